@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Shared steps of the two set-up commands: packages, build, local MariaDB.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${ZV_BUILD_DIR:-$ROOT/build}"
+PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5sql5-mysql libqxmpp-dev mariadb-server mariadb-client)
+
+log() { echo "[zv] $*" >&2; }
+
+install_packages() {
+    local missing=()
+    for p in "${PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        log "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -q
+        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    fi
+}
+
+build() {
+    local tests="${1:-ON}"
+    cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS="$tests" >/dev/null
+    cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+# A TCP port nothing listens on.
+free_port() {
+    local p
+    for _ in $(seq 1 200); do
+        p=$(( 20000 + RANDOM % 20000 ))
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+            echo "$p"
+            return 0
+        fi
+    done
+    return 1
+}
+
+# start_mariadb DATADIR SOCKET PORT: initialises the folder when empty and
+# starts mariadbd on loopback in the background; waits until it answers.
+start_mariadb() {
+    local datadir="$1" socket="$2" port="$3"
+    mkdir -p "$datadir" "$(dirname "$socket")"
+    if [ ! -d "$datadir/mysql" ]; then
+        log "initialising MariaDB in $datadir"
+        mariadb-install-db --no-defaults --datadir="$datadir" --user=root \
+            --auth-root-authentication-method=normal --skip-test-db >"$datadir.install.log" 2>&1
+    fi
+    log "starting MariaDB on 127.0.0.1:$port"
+    mariadbd --no-defaults --datadir="$datadir" --socket="$socket" --port="$port" \
+        --bind-address=127.0.0.1 --user=root --pid-file="$datadir/mariadbd.pid" \
+        --log-error="$datadir/mariadbd.err" --skip-name-resolve --skip-log-bin \
+        --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=256M \
+        --max-connections=1000 >/dev/null 2>&1 &
+    for _ in $(seq 1 120); do
+        if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1 \
+            || mariadb-admin --no-defaults --socket="$socket" -uroot -p"${ZV_ROOT_PASSWORD:-}" ping >/dev/null 2>&1; then
+            return 0
+        fi
+        sleep 0.5
+    done
+    log "MariaDB did not start; see $datadir/mariadbd.err"
+    return 1
+}
+
+stop_mariadb() {
+    local datadir="$1"
+    if [ -f "$datadir/mariadbd.pid" ]; then
+        local pid
+        pid=$(cat "$datadir/mariadbd.pid")
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 1 60); do
+            kill -0 "$pid" 2>/dev/null || return 0
+            sleep 0.5
+        done
+        kill -9 "$pid" 2>/dev/null || true
+    fi
+}
+
+# Value of a string or number key of a flat JSON file.
+json_value() {
+    local file="$1" key="$2"
+    sed -n "s/^[[:space:]]*\"$key\"[[:space:]]*:[[:space:]]*\"\{0,1\}\([^\",]*\)\"\{0,1\}[[:space:]]*,\{0,1\}[[:space:]]*$/\1/p" "$file" | head -n 1
+}

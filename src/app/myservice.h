@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QCoreApplication;
+class InBandServer;
+class OutOfBandServer;
+
+// The service object: one second after the event loop starts it reads the
+// configuration, sets up logging and starts the XMPP servers.
+class MyService : public QObject
+{
+    Q_OBJECT
+public:
+    MyService(QCoreApplication *app, int argc, char **argv);
+    // The configuration path as the command line fixes it: the first argument,
+    // otherwise config/config.json under the application directory.
+    static QString configPathFor(const QStringList &arguments, const QString &appDir);
+
+    QString configPath() const { return m_configPath; }
+    void setConfigPath(const QString &path) { m_configPath = path; }
+    QString readConfig() const;
+    void startInBandServer(QObject *parent);
+    void startOutOfBandServer(QObject *parent);
+
+    InBandServer *inBandServer() const { return m_inBandServer; }
+    OutOfBandServer *outOfBandServer() const { return m_outOfBandServer; }
+
+public Q_SLOTS:
+    void start();
+
+private:
+    QCoreApplication *m_app;
+    InBandServer *m_inBandServer = nullptr;
+    OutOfBandServer *m_outOfBandServer = nullptr;
+    QString m_configPath;
+};

@@ -1,0 +1,123 @@
+#include "app/zvconfig.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTextCodec>
+#include <cmath>
+#include <limits>
+
+#include "protocol/zvlog.h"
+
+namespace {
+// Settings that replaced values the server had built in; the default keeps
+// existing data working.
+struct Default
+{
+    const char *key;
+    const char *value;
+};
+const Default kDefaults[] = {
+    {"store_access", "members"},
+    {"password_key", "an_opaque_phrase_for_pwd"},
+    {"operator_domain", "zorvik"},
+    {"test_gateway_account_key", "zorvik-test-account-key"},
+    {"test_gateway_url", "https://gateway.test.invalid/"},
+    {"file_storage_app_key", "zorvik-app-key"},
+    {"file_storage_app_secret", "zorvik-app-secret"},
+    {"file_storage_token", "zorvik-storage-token"},
+    {"smtp_host", "smtp.invalid"},
+    {"smtp_user", ""},
+    {"smtp_password", ""},
+};
+}
+
+ZVConfig ZVConfig::fromText(const QString &text, bool utf8)
+{
+    ZVConfig c;
+    const QByteArray bytes = utf8 ? text.toUtf8() : text.toLocal8Bit();
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes);
+    if (doc.isObject()) {
+        c.m_obj = doc.object();
+        c.m_valid = true;
+    }
+    return c;
+}
+
+QString ZVConfig::text(const QString &key) const
+{
+    const QJsonValue v = m_obj.value(key);
+    return v.isString() ? v.toString() : QString();
+}
+
+bool ZVConfig::boolean(const QString &key) const
+{
+    const QJsonValue v = m_obj.value(key);
+    return v.isBool() ? v.toBool() : false;
+}
+
+int ZVConfig::integer(const QString &key) const
+{
+    const QJsonValue v = m_obj.value(key);
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (std::floor(d) != d || d < std::numeric_limits<int>::min() || d > std::numeric_limits<int>::max())
+        return 0;
+    return int(d);
+}
+
+QString ZVConfig::setting(const QString &key) const
+{
+    if (m_obj.value(key).isString())
+        return m_obj.value(key).toString();
+    for (const Default &d : kDefaults) {
+        if (key == QLatin1String(d.key))
+            return QString::fromUtf8(d.value);
+    }
+    return QString();
+}
+
+QStringList ZVConfig::operatorAccounts() const
+{
+    QStringList out;
+    const QJsonValue v = m_obj.value(QStringLiteral("operator_accounts"));
+    if (v.isArray()) {
+        for (const QJsonValue &e : v.toArray())
+            if (e.isString() && !e.toString().isEmpty())
+                out << e.toString();
+    } else if (v.isString()) {
+        // Also accepted: the array written as JSON text.
+        const QJsonDocument doc = QJsonDocument::fromJson(v.toString().toUtf8());
+        for (const QJsonValue &e : doc.array())
+            if (e.isString() && !e.toString().isEmpty())
+                out << e.toString();
+    }
+    return out;
+}
+
+QJsonObject ZVConfig::defaultObject()
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("database_name"), QStringLiteral("n2"));
+    o.insert(QStringLiteral("server"), QStringLiteral("zorvik"));
+    o.insert(QStringLiteral("port"), 6666);
+    o.insert(QStringLiteral("database_user"), QStringLiteral("root"));
+    o.insert(QStringLiteral("database_password"), QStringLiteral("581047"));
+    o.insert(QStringLiteral("enable_credit_card_settle"), true);
+    o.insert(QStringLiteral("enable_report_generation"), true);
+    o.insert(QStringLiteral("certificate"), QString());
+    o.insert(QStringLiteral("key"), QString());
+    o.insert(QStringLiteral("credit_card_settle_interval"), 900000);
+    o.insert(QStringLiteral("enable_out_of_band_server"), false);
+    return o;
+}
+
+QString ZVConfig::defaultText()
+{
+    return QString::fromUtf8(QJsonDocument(defaultObject()).toJson(QJsonDocument::Indented));
+}
+
+QString ZVConfig::maskedText(const QString &text)
+{
+    return ZVLog::maskSecrets(text);
+}

@@ -1,0 +1,296 @@
+#include "protocol/zvlog.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <QXmppLogger.h>
+
+#include "protocol/zvclock.h"
+
+namespace {
+
+struct LogState
+{
+    QMutex lock; // serialises every write: main thread and report thread both log
+    QString path;
+    bool pathSet = false;
+    QString prefix = QStringLiteral("Global_Log");
+    QTimer *timer = nullptr;
+    QXmppLogger *logger = nullptr;
+    QString filePath;
+    bool fileMode = false;
+    QFile file;
+};
+
+LogState &state()
+{
+    static LogState s;
+    return s;
+}
+
+const char *typeName(QXmppLogger::MessageType type)
+{
+    switch (type) {
+    case QXmppLogger::DebugMessage: return "DEBUG";
+    case QXmppLogger::InformationMessage: return "INFO";
+    case QXmppLogger::WarningMessage: return "WARNING";
+    case QXmppLogger::ReceivedMessage: return "RECEIVED";
+    case QXmppLogger::SentMessage: return "SENT";
+    default: return "";
+    }
+}
+
+void writeLine(QXmppLogger::MessageType type, const QString &text)
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    if (!s.fileMode || s.filePath.isEmpty())
+        return;
+    if (s.file.fileName() != s.filePath) {
+        s.file.close();
+        s.file.setFileName(s.filePath);
+    }
+    if (!s.file.isOpen() && !s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        return;
+    const QString line = ZVClock::now().toString() + QLatin1Char(' ') + QLatin1String(typeName(type))
+        + QLatin1Char(' ') + ZVLog::maskSecrets(text) + QLatin1Char('\n');
+    s.file.write(line.toUtf8());
+    s.file.flush();
+}
+
+// The library's logger only forwards: lines are written under our lock.
+class ForwardingLogger : public QXmppLogger
+{
+public:
+    ForwardingLogger()
+    {
+        setLoggingType(QXmppLogger::SignalLogging);
+        setMessageTypes(QXmppLogger::AnyMessage);
+        QObject::connect(this, &QXmppLogger::message, this,
+                         [](QXmppLogger::MessageType type, const QString &text) { writeLine(type, text); },
+                         Qt::DirectConnection);
+    }
+};
+
+const QString kSecretNames = QStringLiteral(
+    "password|new_password|old_password|database_password|secret_key|secret|app_secret|app_key|"
+    "access_key|access_token|refresh_token|token|password_key|smtp_password|ssn|cvv2|track_data");
+const QString kCardNames = QStringLiteral("card_number");
+
+QString maskCard(const QString &v)
+{
+    QString digits;
+    for (QChar c : v)
+        if (c.isDigit())
+            digits += c;
+    return QStringLiteral("***") + digits.right(4);
+}
+
+} // namespace
+
+QString ZVLog::maskSecrets(const QString &text)
+{
+    // Fast path: nothing that could hold a secret.
+    static const QRegularExpression probe(
+        QStringLiteral("(?i)password|secret|key|token|ssn|cvv2|track_data|card_number|<auth|<response"));
+    if (!probe.match(text).hasMatch())
+        return text;
+
+    QString out = text;
+    // name="value", name='value' (XML attributes), "name": "value" (JSON),
+    // and ("name", "value") or (":name", QVariant(QString, "value")) (bound values).
+    static const QRegularExpression attr(
+        QStringLiteral("(?i)(\\b(") + kSecretNames + QLatin1Char('|') + kCardNames
+        + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*')"));
+    static const QRegularExpression json(
+        QStringLiteral("(?i)(\"(") + kSecretNames + QLatin1Char('|') + kCardNames
+        + QStringLiteral(")\"\\s*:\\s*)\"((?:[^\"\\\\]|\\\\.)*)\""));
+    static const QRegularExpression bound(
+        QStringLiteral("(?i)(\\(\\s*\":?(") + kSecretNames + QLatin1Char('|') + kCardNames
+        + QStringLiteral(")\"\\s*,\\s*(?:QVariant\\(\\w+,\\s*)?)\"((?:[^\"\\\\]|\\\\.)*)\""));
+    static const QRegularExpression sasl(
+        QStringLiteral("(<(auth|response)\\b[^>]*>)([^<]*)(</\\2>)"));
+
+    auto replaceAll = [&out](const QRegularExpression &re, int nameGroup, int valueGroup, bool quoted) {
+        QString result;
+        int last = 0;
+        auto it = re.globalMatch(out);
+        while (it.hasNext()) {
+            const auto m = it.next();
+            QString value = m.captured(valueGroup);
+            QChar quote;
+            if (quoted && !value.isEmpty()) {
+                quote = value.at(0);
+                value = value.mid(1, value.size() - 2);
+            }
+            const bool card = m.captured(nameGroup).compare(kCardNames, Qt::CaseInsensitive) == 0;
+            QString masked = card ? maskCard(value) : QStringLiteral("***");
+            if (!quote.isNull())
+                masked = quote + masked + quote;
+            result += out.midRef(last, m.capturedStart(valueGroup) - last);
+            result += masked;
+            last = m.capturedEnd(valueGroup);
+        }
+        result += out.midRef(last);
+        out = result;
+    };
+    replaceAll(attr, 2, 3, true);
+    replaceAll(json, 2, 3, false);
+    replaceAll(bound, 2, 3, false);
+    out.replace(sasl, QStringLiteral("\\1***\\4"));
+    return out;
+}
+
+QXmppLogger *ZVLog::globalLogger()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    if (!s.logger)
+        s.logger = new ForwardingLogger;
+    return s.logger;
+}
+
+QString ZVLog::currentFile()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    return s.fileMode ? s.filePath : QString();
+}
+
+QString ZVLog::prefix() const
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    return s.prefix;
+}
+
+void ZVLog::setPrefix(const QString &prefix)
+{
+    {
+        LogState &s = state();
+        QMutexLocker lock(&s.lock);
+        s.prefix = prefix;
+    }
+    Q_EMIT prefixChanged(prefix);
+}
+
+bool ZVLog::running() const
+{
+    LogState &s = state();
+    return s.timer && s.timer->isActive();
+}
+
+void ZVLog::setRunning(bool running)
+{
+    if (running)
+        start();
+    else
+        stop();
+    Q_EMIT runningChanged(running);
+}
+
+QString ZVLog::logPath()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    if (!s.pathSet) {
+        s.path = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        s.pathSet = true;
+    }
+    return s.path;
+}
+
+void ZVLog::setLogPath(QString path)
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    s.path = path;
+    s.pathSet = true;
+}
+
+void ZVLog::initGlobalLogger()
+{
+    globalLogger();
+    const QString dir = logPath() + QDir::separator() + QStringLiteral("log");
+    QDir().mkpath(dir);
+    const QString stamp = ZVClock::now().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss_zzz"));
+    QString prefix;
+    {
+        LogState &s = state();
+        QMutexLocker lock(&s.lock);
+        prefix = s.prefix;
+    }
+    const QString name = dir + QDir::separator() + prefix + QLatin1Char('_') + stamp + QStringLiteral(".txt");
+    // Announced before the switch, so the old file's last line names the next one.
+    qDebug() << "log file: " << name;
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    if (s.filePath != name) {
+        s.file.close();
+        s.filePath = name;
+    }
+    s.fileMode = true;
+}
+
+void ZVLog::redirectDebugInfo()
+{
+    qInstallMessageHandler(&ZVLog::logMessageHandler);
+}
+
+void ZVLog::useDefaultDebugInfo()
+{
+    qInstallMessageHandler(nullptr);
+}
+
+void ZVLog::setInternal(int msec)
+{
+    LogState &s = state();
+    if (!s.timer) {
+        s.timer = new QTimer(QCoreApplication::instance());
+        QObject::connect(s.timer, &QTimer::timeout, [] { ZVLog::initGlobalLogger(); });
+    }
+    s.timer->setInterval(msec);
+}
+
+void ZVLog::start()
+{
+    qDebug() << "log started ... ";
+    LogState &s = state();
+    if (!s.timer)
+        setInternal(3600000);
+    redirectDebugInfo();
+    initGlobalLogger();
+    s.timer->start();
+    qDebug() << "log timer : " << (s.timer->isActive() ? "true" : "false");
+    qDebug() << "remaining time: " << s.timer->remainingTime();
+}
+
+void ZVLog::stop()
+{
+    useDefaultDebugInfo();
+    LogState &s = state();
+    if (s.timer)
+        s.timer->stop();
+}
+
+void ZVLog::logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    const char *level = nullptr;
+    switch (type) {
+    case QtDebugMsg: level = "Debug: "; break;
+    case QtWarningMsg: level = "Warning: "; break;
+    case QtCriticalMsg: level = "Critical: "; break;
+    case QtFatalMsg: level = "Fatal: "; break;
+    default: return;
+    }
+    const QString line = QLatin1String(level) + msg + QLatin1String(context.file ? context.file : "")
+        + QLatin1Char(':') + QString::number(context.line)
+        + QLatin1String(context.function ? context.function : "");
+    writeLine(QXmppLogger::DebugMessage, line);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QXmppLogger;
+
+// Process-wide logging: a Qt message handler that writes every debug,
+// warning, critical and fatal message as one line of the current log file,
+// and a timer that starts a new file every hour. The state is global; a
+// ZVLog object only gives it a QObject face (properties and signals).
+class ZVLog : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(QString prefix READ prefix WRITE setPrefix NOTIFY prefixChanged)
+    Q_PROPERTY(bool running READ running WRITE setRunning NOTIFY runningChanged)
+public:
+    ZVLog() = default;
+
+    QString prefix() const;
+    void setPrefix(const QString &prefix);
+    bool running() const;
+    void setRunning(bool running);
+
+    // The logger handed to the XMPP library, so its own lines and the
+    // traffic of every stream land in the same files.
+    static QXmppLogger *globalLogger();
+    // Path of the file lines currently go to (empty before the first file).
+    static QString currentFile();
+    static void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Replaces secrets (passwords, keys, tokens, card data) in a log text.
+    static QString maskSecrets(const QString &text);
+
+Q_SIGNALS:
+    void prefixChanged(QString prefix);
+    void runningChanged(bool running);
+
+public Q_SLOTS:
+    static void initGlobalLogger();
+    static void redirectDebugInfo();
+    static void useDefaultDebugInfo();
+    static QString logPath();
+    static void setLogPath(QString path);
+    static void start();
+    static void stop();
+    static void setInternal(int msec);
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonObject>
+#include <QStringList>
+
+class QSqlQuery;
+
+// Date-time inside SQL text: STR_TO_DATE('yyyy-MM-dd hh:mm:ss', '%Y-%m-%d %H:%i:%s').
+// The value comes from a QDateTime, never from station text.
+QString sqlDateTime(const QDateTime &d);
+
+// " AND <column> BETWEEN <start> AND <end>", or empty text unless both bounds are valid.
+QString timeRangeCondition(const QDateTime &start, const QDateTime &end, const QString &column);
+QString createdOnCondition(const QDateTime &start, const QDateTime &end);
+// The same for a column that holds date-times as text.
+QString textTimeRangeCondition(const QDateTime &start, const QDateTime &end, const QString &column);
+
+// Every column of the query's current row as a JSON string member.
+void queryRowToJson(QJsonObject &obj, const QSqlQuery &query);
+
+QDateTime dayStartOf(const QDateTime &d);
+QDateTime dayEndOf(const QDateTime &d);
+QDateTime weekStartOf(const QDateTime &d);
+QDateTime weekEndOf(const QDateTime &d);
+QDateTime monthStartOf(const QDateTime &d);
+QDateTime monthEndOf(const QDateTime &d);
+QDateTime yearStartOf(const QDateTime &d);
+QDateTime yearEndOf(const QDateTime &d);
+QString dateTimeText(const QDateTime &d);
+QString inCondition(const QStringList &items);

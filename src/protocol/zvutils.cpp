@@ -1,0 +1,191 @@
+#include "protocol/zvutils.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+#include <cmath>
+#include <limits>
+
+namespace {
+const QString kDateTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+
+QDateTime atTime(const QDateTime &d, const QTime &t)
+{
+    if (!d.isValid())
+        return QDateTime();
+    return QDateTime(d.date(), t, d.timeSpec());
+}
+const QTime kDayStart(0, 0, 0, 0);
+const QTime kDayEnd(23, 59, 59, 0);
+
+// Text of a number with no decimals read back as a 32-bit integer; out of
+// range reads as 0, as a failed conversion does.
+int wholeUnits(double d)
+{
+    bool ok = false;
+    const int n = QString::number(d, 'f', 0).toInt(&ok);
+    return ok ? n : 0;
+}
+}
+
+QString ZVUtils::dateToString(QDateTime d)
+{
+    return d.isValid() ? d.toString(kDateTimeFormat) : QString();
+}
+
+QString ZVUtils::dateToTimeString(QDateTime d)
+{
+    return d.time().toString(QStringLiteral("hh:mm:ss"));
+}
+
+QString ZVUtils::dateToDateString(QDateTime d)
+{
+    return d.date().toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QDateTime ZVUtils::stringToDate(QString s)
+{
+    return QDateTime::fromString(s, kDateTimeFormat);
+}
+
+QDateTime ZVUtils::startOfDay(QDateTime d) { return atTime(d, kDayStart); }
+QDateTime ZVUtils::endOfDay(QDateTime d) { return atTime(d, kDayEnd); }
+
+QDateTime ZVUtils::startOfWeek(QDateTime d)
+{
+    if (!d.isValid())
+        return QDateTime();
+    return startOfDay(d.addDays(-(d.date().dayOfWeek() - 1)));
+}
+
+QDateTime ZVUtils::endOfWeek(QDateTime d)
+{
+    if (!d.isValid())
+        return QDateTime();
+    return endOfDay(d.addDays(7 - d.date().dayOfWeek()));
+}
+
+QDateTime ZVUtils::startOfMonth(QDateTime d)
+{
+    if (!d.isValid())
+        return QDateTime();
+    return startOfDay(d.addDays(-(d.date().day() - 1)));
+}
+
+QDateTime ZVUtils::endOfMonth(QDateTime d)
+{
+    if (!d.isValid())
+        return QDateTime();
+    return endOfDay(d.addDays(d.date().daysInMonth() - d.date().day()));
+}
+
+QDateTime ZVUtils::startOfYear(QDateTime d)
+{
+    if (!d.isValid())
+        return QDateTime();
+    return startOfDay(d.addDays(-(d.date().dayOfYear() - 1)));
+}
+
+QDateTime ZVUtils::endOfYear(QDateTime d)
+{
+    if (!d.isValid())
+        return QDateTime();
+    return endOfDay(d.addDays(d.date().daysInYear() - d.date().dayOfYear()));
+}
+
+int ZVUtils::daysInMonth(QDateTime d) { return d.date().daysInMonth(); }
+QDateTime ZVUtils::nextDay(QDateTime d) { return d.addDays(1); }
+QDateTime ZVUtils::nextWeek(QDateTime d) { return d.addDays(7); }
+QDateTime ZVUtils::nextMonth(QDateTime d) { return d.addMonths(1); }
+QDateTime ZVUtils::nextYear(QDateTime d) { return d.addYears(1); }
+QDateTime ZVUtils::nextHour(QDateTime d) { return d.addSecs(3600); }
+QDateTime ZVUtils::addHour(QDateTime d, int hrs) { return d.addSecs(qint64(hrs) * 3600); }
+
+QString ZVUtils::genInCond(QStringList items)
+{
+    if (items.isEmpty())
+        return QString();
+    QStringList quoted;
+    for (QString item : items) {
+        if (item.isEmpty())
+            continue;
+        // A quote or backslash inside an item stays data, never ends the literal.
+        item.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+        item.replace(QLatin1Char('\''), QLatin1String("''"));
+        quoted << QLatin1Char('\'') + item + QLatin1Char('\'');
+    }
+    return QLatin1Char('(') + quoted.join(QStringLiteral(", ")) + QLatin1Char(')');
+}
+
+void ZVUtils::queryToJson(QSqlQuery &query, QJsonArray &objs)
+{
+    while (query.next()) {
+        const QSqlRecord rec = query.record();
+        QJsonObject obj;
+        for (int i = 0; i < rec.count(); ++i)
+            obj.insert(rec.fieldName(i), QJsonValue::fromVariant(rec.value(i)));
+        objs.append(obj);
+    }
+}
+
+QString ZVUtils::uuid()
+{
+    return QUuid::createUuid().toString();
+}
+
+double ZVUtils::roundUp(double d)
+{
+    const double b = QString::number(d, 'f', 2).toDouble();
+    long long n = static_cast<long long>(std::floor(b * 100.0 + 0.5));
+    const long long r = n % 10;
+    if (r >= 1 && r <= 4)
+        n = n - r + 5;
+    else if (r >= 6 && r <= 9)
+        n = n - r + 10;
+    return double(n) / 100.0;
+}
+
+double ZVUtils::roundUp2(double d)
+{
+    int n = wholeUnits(d);
+    const int r = n % 10;
+    if (r >= 0 && r <= 4)
+        n = n - r + 5;
+    else if (r >= 5)
+        n = n - r + 10;
+    return n;
+}
+
+double ZVUtils::roundUp3(double d)
+{
+    int n = wholeUnits(d);
+    const int r = n % 10;
+    if (r >= 0 && r <= 4)
+        n = n - r + 10;
+    else if (r >= 5)
+        n = n - r + 20;
+    return n;
+}
+
+QString ZVUtils::formatPhone(QString s)
+{
+    for (const QChar c : s) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return s;
+    }
+    QString digits = s;
+    if (digits.size() == 11)
+        digits = digits.mid(1);
+    if (digits.size() == 10)
+        return QStringLiteral("(%1) %2-%3").arg(digits.left(3), digits.mid(3, 3), digits.mid(6));
+    qDebug() << "warning: unknown phone format : " << s;
+    return s;
+}
+
+double ZVUtils::round2decimal(double v)
+{
+    const long double x = static_cast<long double>(v) * 100.0L + 0.5L;
+    return static_cast<double>(std::floor(x) / 100.0L);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QObject>
+#include <QStringList>
+
+class QSqlQuery;
+
+// Stateless conversions shared by the whole server: date-time text forms,
+// period boundaries, cash rounding, UUIDs, phone formatting, IN-lists.
+class ZVUtils : public QObject
+{
+    Q_OBJECT
+public:
+    explicit ZVUtils(QObject *parent = nullptr) : QObject(parent) {}
+
+public Q_SLOTS:
+    static QString dateToString(QDateTime d);
+    static QString dateToTimeString(QDateTime d);
+    static QString dateToDateString(QDateTime d);
+    static QDateTime stringToDate(QString s);
+    static QDateTime startOfDay(QDateTime d);
+    static QDateTime endOfDay(QDateTime d);
+    static QDateTime startOfWeek(QDateTime d);
+    static QDateTime endOfWeek(QDateTime d);
+    static QDateTime startOfMonth(QDateTime d);
+    static QDateTime endOfMonth(QDateTime d);
+    static QDateTime startOfYear(QDateTime d);
+    static QDateTime endOfYear(QDateTime d);
+    static int daysInMonth(QDateTime d);
+    static QDateTime nextDay(QDateTime d);
+    static QDateTime nextWeek(QDateTime d);
+    static QDateTime nextMonth(QDateTime d);
+    static QDateTime nextYear(QDateTime d);
+    static QDateTime nextHour(QDateTime d);
+    static QDateTime addHour(QDateTime d, int hrs);
+    static QString genInCond(QStringList items);
+    static void queryToJson(QSqlQuery &query, QJsonArray &objs);
+    static QString uuid();
+    static double roundUp(double d);
+    static double roundUp2(double d);
+    static double roundUp3(double d);
+    static QString formatPhone(QString s);
+    static double round2decimal(double v);
+};

@@ -1,0 +1,140 @@
+#include "testdatabase.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+
+namespace {
+QString env(const char *name, const char *fallback)
+{
+    const QByteArray v = qgetenv(name);
+    return v.isEmpty() ? QString::fromLatin1(fallback) : QString::fromLocal8Bit(v);
+}
+
+QSqlDatabase addConnection(const QString &name, const QString &database)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+    db.setHostName(TestDatabase::host());
+    db.setPort(TestDatabase::port());
+    db.setUserName(TestDatabase::user());
+    db.setPassword(TestDatabase::password());
+    if (!database.isEmpty())
+        db.setDatabaseName(database);
+    if (!db.open())
+        qWarning() << "test database: cannot open" << name << db.lastError().text();
+    return db;
+}
+}
+
+bool TestDatabase::available() { return !qgetenv("ZV_TEST_DB_PORT").isEmpty(); }
+QString TestDatabase::host() { return env("ZV_TEST_DB_HOST", "127.0.0.1"); }
+int TestDatabase::port() { return env("ZV_TEST_DB_PORT", "3306").toInt(); }
+QString TestDatabase::user() { return env("ZV_TEST_DB_USER", "root"); }
+QString TestDatabase::password() { return env("ZV_TEST_DB_PASSWORD", ""); }
+
+QString TestDatabase::userText()
+{
+    return user() + QLatin1Char('@') + host() + QLatin1Char(':') + QString::number(port());
+}
+
+QSqlDatabase TestDatabase::serverConnection()
+{
+    const QString name = QStringLiteral("zv_test_server");
+    if (QSqlDatabase::contains(name)) {
+        QSqlDatabase db = QSqlDatabase::database(name);
+        if (db.isOpen())
+            return db;
+    }
+    return addConnection(name, QString());
+}
+
+TestDatabase::TestDatabase(bool create)
+{
+    m_name = QStringLiteral("zvt_") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+    m_connection = QStringLiteral("zv_test_") + m_name;
+    if (create) {
+        QSqlQuery q(serverConnection());
+        if (!q.exec(QStringLiteral("CREATE DATABASE %1 CHARACTER SET utf8 COLLATE utf8_general_ci").arg(m_name)))
+            qWarning() << "test database: create failed" << q.lastError().text();
+    }
+}
+
+TestDatabase::~TestDatabase()
+{
+    if (QSqlDatabase::contains(m_connection)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+    QSqlQuery q(serverConnection());
+    q.exec(QStringLiteral("DROP DATABASE IF EXISTS %1").arg(m_name));
+}
+
+QSqlDatabase TestDatabase::db()
+{
+    if (QSqlDatabase::contains(m_connection)) {
+        QSqlDatabase db = QSqlDatabase::database(m_connection);
+        if (db.isOpen())
+            return db;
+    }
+    return addConnection(m_connection, m_name);
+}
+
+bool TestDatabase::exec(const QString &sql, const QVariantList &binds)
+{
+    QSqlQuery q(db());
+    q.prepare(sql);
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        qWarning() << "test database:" << sql << q.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+QVariant TestDatabase::scalar(const QString &sql, const QVariantList &binds)
+{
+    QSqlQuery q(db());
+    q.prepare(sql);
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        qWarning() << "test database:" << sql << q.lastError().text();
+        return QVariant();
+    }
+    return q.next() ? q.value(0) : QVariant();
+}
+
+QList<QVariantMap> TestDatabase::rows(const QString &sql, const QVariantList &binds)
+{
+    QList<QVariantMap> out;
+    QSqlQuery q(db());
+    q.prepare(sql);
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        qWarning() << "test database:" << sql << q.lastError().text();
+        return out;
+    }
+    while (q.next()) {
+        QVariantMap row;
+        const QSqlRecord rec = q.record();
+        for (int i = 0; i < rec.count(); ++i)
+            row.insert(rec.fieldName(i), rec.value(i));
+        out << row;
+    }
+    return out;
+}
+
+int TestDatabase::count(const QString &table, const QString &where, const QVariantList &binds)
+{
+    QString sql = QStringLiteral("SELECT COUNT(*) FROM `%1`").arg(table);
+    if (!where.isEmpty())
+        sql += QStringLiteral(" WHERE ") + where;
+    return scalar(sql, binds).toInt();
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+// A throw-away database on the MariaDB that the test command started. The
+// command exports ZV_TEST_DB_HOST, ZV_TEST_DB_PORT, ZV_TEST_DB_USER and
+// ZV_TEST_DB_PASSWORD. The database is dropped when the object goes away.
+class TestDatabase
+{
+public:
+    // `create` false leaves the database absent, for tests of first start.
+    explicit TestDatabase(bool create = true);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase &) = delete;
+    TestDatabase &operator=(const TestDatabase &) = delete;
+
+    static bool available();
+    static QString host();
+    static int port();
+    static QString user();
+    static QString password();
+    // The user text the server's configuration takes: user@host:port.
+    static QString userText();
+
+    QString name() const { return m_name; }
+    // A connection on this database, opened on first use.
+    QSqlDatabase db();
+    // A connection with no database selected (server level).
+    static QSqlDatabase serverConnection();
+
+    // Runs a statement with positional bound values; fails the test on error.
+    bool exec(const QString &sql, const QVariantList &binds = {});
+    QVariant scalar(const QString &sql, const QVariantList &binds = {});
+    QList<QVariantMap> rows(const QString &sql, const QVariantList &binds = {});
+    int count(const QString &table, const QString &where = QString(), const QVariantList &binds = {});
+
+private:
+    QString m_name;
+    QString m_connection;
+};

@@ -1,0 +1,211 @@
+#include "teststation.h"
+
+#include <QDomDocument>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTextStream>
+#include <QTimer>
+#include <QUuid>
+#include <QXmlStreamWriter>
+
+#include <QXmppClientExtension.h>
+#include <QXmppConfiguration.h>
+#include <QXmppElement.h>
+#include <QXmppStanza.h>
+
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() >= timeoutMs)
+            return condition();
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// First in the client's extension list: records every stanza and consumes
+// replies and entity requests so the client adds no answer of its own.
+class StanzaRecorder : public QXmppClientExtension
+{
+public:
+    explicit StanzaRecorder(TestStation *station) : m_station(station) {}
+    bool handleStanza(const QDomElement &stanza) override
+    {
+        m_station->record(stanza);
+        if (stanza.tagName() != QLatin1String("iq"))
+            return false;
+        const QString type = stanza.attribute(QStringLiteral("type"));
+        if (type == QLatin1String("result") || type == QLatin1String("error"))
+            return m_station->m_sentIds.contains(stanza.attribute(QStringLiteral("id")));
+        const QString ns = stanza.firstChildElement().namespaceURI();
+        return ns.startsWith(QLatin1String("urn:xmpp:zv"));
+    }
+
+private:
+    TestStation *m_station;
+};
+
+namespace {
+// A stanza written from raw XML, element by element.
+class RawStanza : public QXmppStanza
+{
+public:
+    explicit RawStanza(const QDomElement &e) : m_element(e) {}
+    void toXml(QXmlStreamWriter *writer) const override { m_element.toXml(writer); }
+
+private:
+    QXmppElement m_element;
+};
+}
+
+TestStation::TestStation(QObject *parent)
+    : QObject(parent), m_client(new QXmppClient(this)), m_recorder(new StanzaRecorder(this))
+{
+    m_client->insertExtension(0, m_recorder);
+}
+
+TestStation::~TestStation()
+{
+    m_client->disconnectFromServer();
+}
+
+bool TestStation::login(const QString &user, const QString &domain, const QString &password, quint16 port,
+                        const QString &mechanism, int timeoutMs)
+{
+    QXmppConfiguration config;
+    config.setHost(QStringLiteral("127.0.0.1"));
+    config.setPort(port);
+    config.setUser(user);
+    config.setDomain(domain);
+    config.setPassword(password);
+    config.setResource(QStringLiteral("station"));
+    config.setSaslAuthMechanism(mechanism);
+    config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
+    config.setIgnoreSslErrors(true);
+    config.setAutoReconnectionEnabled(false);
+    config.setKeepAliveInterval(0);
+    m_bareJid = user + QLatin1Char('@') + domain;
+    m_refused = false;
+    bool done = false;
+    auto c1 = connect(m_client, &QXmppClient::connected, this, [&] { done = true; });
+    auto c2 = connect(m_client, &QXmppClient::error, this, [&](QXmppClient::Error) {
+        m_refused = true;
+        done = true;
+    });
+    auto c3 = connect(m_client, &QXmppClient::disconnected, this, [&] { done = true; });
+    m_client->connectToServer(config);
+    waitUntil([&] { return done; }, timeoutMs);
+    disconnect(c1);
+    disconnect(c2);
+    disconnect(c3);
+    m_received.clear(); // what arrived so far belongs to the session set-up
+    return m_client->isConnected();
+}
+
+void TestStation::logout()
+{
+    if (!m_client->isConnected())
+        return;
+    m_client->disconnectFromServer();
+    waitUntil([this] { return !m_client->isConnected(); }, 2000);
+}
+
+bool TestStation::isConnected() const { return m_client->isConnected(); }
+
+QString TestStation::fullJid() const { return m_client->configuration().jid(); }
+
+QDomElement TestStation::parse(const QString &xml)
+{
+    QDomDocument doc;
+    doc.setContent(xml, true);
+    return doc.documentElement();
+}
+
+QString TestStation::toText(const QDomElement &element)
+{
+    QString out;
+    QTextStream stream(&out);
+    element.save(stream, -1);
+    return out.trimmed();
+}
+
+QString TestStation::sendXml(const QString &xml)
+{
+    QDomDocument doc;
+    doc.setContent(xml, false);
+    QDomElement e = doc.documentElement();
+    if (e.attribute(QStringLiteral("id")).isEmpty())
+        e.setAttribute(QStringLiteral("id"), QUuid::createUuid().toString(QUuid::WithoutBraces));
+    RawStanza stanza(e);
+    m_sentIds.insert(e.attribute(QStringLiteral("id")));
+    m_client->sendPacket(stanza);
+    return e.attribute(QStringLiteral("id"));
+}
+
+QString TestStation::sendStanza(QXmppStanza &stanza)
+{
+    if (stanza.id().isEmpty())
+        stanza.setId(QUuid::createUuid().toString(QUuid::WithoutBraces));
+    m_sentIds.insert(stanza.id());
+    m_client->sendPacket(stanza);
+    return stanza.id();
+}
+
+QDomElement TestStation::request(const QString &xml, int timeoutMs)
+{
+    return waitReply(sendXml(xml), timeoutMs);
+}
+
+QDomElement TestStation::waitReply(const QString &id, int timeoutMs)
+{
+    return waitFor(
+        [&id](const QDomElement &e) {
+            return e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("id")) == id;
+        },
+        timeoutMs);
+}
+
+QDomElement TestStation::waitFor(const std::function<bool(const QDomElement &)> &match, int timeoutMs)
+{
+    QDomElement found;
+    waitUntil(
+        [&] {
+            for (int i = 0; i < m_received.size(); ++i) {
+                if (match(m_received.at(i))) {
+                    found = m_received.takeAt(i);
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeoutMs);
+    return found;
+}
+
+QList<QDomElement> TestStation::pending() const { return m_received; }
+
+QList<QDomElement> TestStation::takeAll()
+{
+    QList<QDomElement> out = m_received;
+    m_received.clear();
+    return out;
+}
+
+void TestStation::clear() { m_received.clear(); }
+
+bool TestStation::receivesNothing(int ms)
+{
+    waitUntil([] { return false; }, ms);
+    return m_received.isEmpty();
+}
+
+void TestStation::record(const QDomElement &element)
+{
+    QDomDocument doc;
+    doc.appendChild(doc.importNode(element, true));
+    m_received.append(doc.documentElement());
+}

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QDomElement>
+#include <QList>
+#include <QSet>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+#include <QXmppClient.h>
+
+class QXmppStanza;
+class StanzaRecorder;
+
+// A real XMPP station for tests: a QXmppClient that logs in over loopback,
+// sends stanzas and keeps every stanza it receives (replies and pushes).
+class TestStation : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TestStation(QObject *parent = nullptr);
+    ~TestStation() override;
+
+    // Logs in as user@domain; mechanism "PLAIN" or "DIGEST-MD5". Waits until
+    // the session is up or refused; returns whether it is connected.
+    bool login(const QString &user, const QString &domain, const QString &password, quint16 port,
+               const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = 5000);
+    void logout();
+    bool isConnected() const;
+    QString bareJid() const { return m_bareJid; }
+    QString fullJid() const;
+    QXmppClient *client() const { return m_client; }
+    // Whether the last login attempt ended in a refusal (not a time-out).
+    bool refused() const { return m_refused; }
+
+    // Sends a stanza given as XML text (one element); returns its id (set
+    // when the text has none).
+    QString sendXml(const QString &xml);
+    QString sendStanza(QXmppStanza &stanza);
+    // Sends and waits for the reply with the same id; a null element on time-out.
+    QDomElement request(const QString &xml, int timeoutMs = 5000);
+
+    QDomElement waitReply(const QString &id, int timeoutMs = 5000);
+    // Waits for a stanza that was not yet taken and matches; takes it.
+    QDomElement waitFor(const std::function<bool(const QDomElement &)> &match, int timeoutMs = 5000);
+    // Every stanza received and not yet taken, in arrival order.
+    QList<QDomElement> pending() const;
+    QList<QDomElement> takeAll();
+    void clear();
+    // True when nothing (beyond what was taken) arrives within the time.
+    bool receivesNothing(int ms = 300);
+
+    static QString toText(const QDomElement &element);
+    static QDomElement parse(const QString &xml);
+
+private:
+    friend class StanzaRecorder;
+    void record(const QDomElement &element);
+
+    QXmppClient *m_client;
+    StanzaRecorder *m_recorder;
+    QList<QDomElement> m_received;
+    QSet<QString> m_sentIds;
+    QString m_bareJid;
+    bool m_refused = false;
+};
+
+// Spins the event loop until the condition holds or the time runs out.
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);

@@ -1,0 +1,124 @@
+// Log file naming, rotation, line format, thread safety and masking.
+#include <QDir>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include "protocol/zvclock.h"
+#include "protocol/zvlog.h"
+
+namespace {
+QStringList readLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return {};
+    return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+}
+
+class TestLog : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+
+private Q_SLOTS:
+    void init()
+    {
+        ZVLog::setLogPath(m_dir.path());
+        ZVClock::setNow(QDateTime(QDate(2021, 3, 3), QTime(14, 5, 9, 42)));
+    }
+    void cleanup()
+    {
+        ZVLog::stop();
+        ZVClock::reset();
+    }
+
+    void fileNameAndLineFormat()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("deamon"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        const QString file = ZVLog::currentFile();
+        QCOMPARE(file, m_dir.path() + QStringLiteral("/log/deamon_2021_03_03_14_05_09_042.txt"));
+        qDebug() << "abc";
+        qInfo() << "dropped";
+        qWarning() << "careful";
+        const QStringList lines = readLines(file);
+        QCOMPARE(lines.size(), 2);
+        const QString stamp = ZVClock::now().toString();
+        QCOMPARE(lines.at(0), stamp + QStringLiteral(" DEBUG Debug: abc:0"));
+        QCOMPARE(lines.at(1), stamp + QStringLiteral(" DEBUG Warning: careful:0"));
+    }
+
+    void rotationAnnouncesNextFileInOldOne()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("rot"));
+        log.setRunning(true);
+        QVERIFY(log.running());
+        const QString first = ZVLog::currentFile();
+        ZVClock::advance(3600 * 1000);
+        ZVLog::initGlobalLogger(); // what the hourly timer does
+        const QString second = ZVLog::currentFile();
+        QVERIFY(first != second);
+        QVERIFY(second.endsWith(QStringLiteral("rot_2021_03_03_15_05_09_042.txt")));
+        QVERIFY(readLines(first).last().contains(QStringLiteral("log file:  \"") + second + QLatin1Char('"')));
+        qDebug() << "after";
+        QVERIFY(readLines(second).last().endsWith(QStringLiteral("Debug: after:0")));
+        log.setRunning(false);
+        QVERIFY(!log.running());
+    }
+
+    void twoThreadsNeverTearLines()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("threads"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        const int perThread = 2000;
+        QThread *other = QThread::create([] {
+            for (int i = 0; i < perThread; ++i)
+                qDebug() << "report-thread-line" << i;
+        });
+        other->start();
+        for (int i = 0; i < perThread; ++i)
+            qDebug() << "main-thread-line" << i;
+        other->wait();
+        delete other;
+        const QStringList lines = readLines(ZVLog::currentFile());
+        QCOMPARE(lines.size(), 2 * perThread);
+        for (const QString &l : lines)
+            QVERIFY2(l.contains(QRegularExpression(QStringLiteral(" DEBUG Debug: (main|report)-thread-line \\d+:0$"))),
+                     qPrintable(l));
+    }
+
+    void secretsMasked_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("masked");
+        QTest::newRow("xml attribute") << "<item id=\"1\" password=\"hunter2\"/>" << "<item id=\"1\" password=\"***\"/>";
+        QTest::newRow("single quotes") << "<item cvv2='123' track_data='%B4111'/>"
+                                       << "<item cvv2='***' track_data='***'/>";
+        QTest::newRow("card number") << "<item card_number=\"4111111111111111\"/>"
+                                     << "<item card_number=\"***1111\"/>";
+        QTest::newRow("json") << "{\"database_password\": \"581047\", \"port\": 6666}"
+                              << "{\"database_password\": \"***\", \"port\": 6666}";
+        QTest::newRow("bound values") << "QMap((\":id\", QVariant(QString, \"1\"))(\":password\", QVariant(QString, \"pw\")))"
+                                      << "QMap((\":id\", QVariant(QString, \"1\"))(\":password\", QVariant(QString, \"***\")))";
+        QTest::newRow("sasl") << "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">AGFAYgBj</auth>"
+                              << "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>";
+        QTest::newRow("plain text untouched") << "nothing to hide" << "nothing to hide";
+        QTest::newRow("keys that are not secrets") << "<item monkey=\"1\"/>" << "<item monkey=\"1\"/>";
+    }
+    void secretsMasked()
+    {
+        QFETCH(QString, text);
+        QTEST(ZVLog::maskSecrets(text), "masked");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLog)
+#include "tst_log.moc"
