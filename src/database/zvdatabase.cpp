@@ -1,0 +1,462 @@
+#include "database/zvdatabase.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTextCodec>
+#include <QUuid>
+
+#include "app/zvconfig.h"
+#include "database/zvschema.h"
+#include "database/zvsql.h"
+
+namespace {
+
+const char kDriver[] = "QMYSQL";
+const char kConnectOptions[] = "MYSQL_OPT_RECONNECT=1;";
+const char kSchemaProbe[] = "SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = :name";
+
+QString uniqueName(const char *prefix)
+{
+    return QLatin1String(prefix) + QUuid::createUuid().toString();
+}
+
+// A text that the debug stream writes as it stands, without quotes.
+QByteArray literal(const QString &text)
+{
+    return text.toUtf8();
+}
+
+bool refuseInvalidName(const QString &databaseName)
+{
+    if (isValidDatabaseName(databaseName))
+        return false;
+    qDebug() << "Error: invalid database name, refused: " << databaseName;
+    return true;
+}
+
+// Runs the INFORMATION_SCHEMA probe; `ok` false when it failed.
+bool databaseExists(QSqlDatabase &db, const QString &databaseName, bool &ok)
+{
+    QSqlQuery q(db);
+    ok = q.prepare(QLatin1String(kSchemaProbe));
+    if (ok) {
+        q.bindValue(QStringLiteral(":name"), databaseName);
+        ok = q.exec();
+    }
+    if (!ok) {
+        qDebug() << "Error: running query : " << QString::fromLatin1(kSchemaProbe);
+        return false;
+    }
+    return q.next();
+}
+
+// --- seed rows -------------------------------------------------------------
+
+struct CatalogueRow
+{
+    const char *name;
+    int gatewayId;
+    bool supportsTest;
+};
+
+// The card gateways the payment library supports, in the order they are
+// written: "BluePay" first, the others by rising gateway number.
+const CatalogueRow kGatewayCatalogue[] = {
+    {"BluePay", 67, false},
+    {"Authorize.Net", 1, true},
+    {"EPROCESSING", 2, false},
+    {"ITRANSACT", 4, false},
+    {"NET_BILLING", 5, false},
+    {"PAY_FLOW_PRO", 6, true},
+    {"USAE_PAY", 7, false},
+    {"PLUG_NPAY", 8, false},
+    {"PLANET_PAYMENT", 9, true},
+    {"MPCS", 10, false},
+    {"RTWAR", 11, false},
+    {"ECX", 12, false},
+    {"BANK_OF_AMERICA", 13, false},
+    {"MERCHANT_ANYWHERE", 15, true},
+    {"SKIPJACK", 16, true},
+    {"TRUST_COMMERCE", 19, false},
+    {"PAY_FUSE", 21, true},
+    {"LINK_POINT", 24, true},
+    {"FAST_TRANSACT", 27, false},
+    {"NETWORK_MERCHANTS", 28, false},
+    {"PRIGATE", 30, true},
+    {"MERCHANT_PARTNERS", 31, false},
+    {"FIRST_DATA", 33, true},
+    {"YOUR_PAY", 34, true},
+    {"ACHPAYMENTS", 35, true},
+    {"PAYMENTS_GATEWA", 36, true},
+    {"CYBER_SOURCE", 37, true},
+    {"GO_EMERCHANT", 39, false},
+    {"CHASE", 41, true},
+    {"NEX_COMMERCE", 42, false},
+    {"TRANSACTION_CENTRAL", 44, true},
+    {"STERLING", 45, true},
+    {"PAY_JUNCTION", 46, false},
+    {"MY_VIRTUAL_MERCHANT", 49, true},
+    {"VERIFI", 54, false},
+    {"MERCHANT_ESOLUTIONS", 56, true},
+    {"PAY_LEAP", 57, true},
+    {"WORLD_PAY_XML", 59, true},
+    {"PRO_PAY", 60, true},
+    {"QBMS", 61, true},
+    {"HEARTLAND", 62, true},
+    {"LITLE", 63, true},
+    {"BRAIN_TREE", 64, false},
+    {"JET_PAY", 65, true},
+    {"HSBC", 66, true},
+    {"PAY_TRACE", 70, true},
+    {"TRANS_NATIONAL_BANKCARD", 74, false},
+    {"FIRST_DATA_E4", 80, true},
+    {"BLUEFIN", 82, true},
+    {"PAYSCAPE", 83, false},
+    {"PAY_DIRECT", 84, true},
+    {"WORLD_PAY_LINK", 87, false},
+    {"PAYMENT_WORK_SUITE", 88, false},
+    {"FIRST_DATA_PAY_POIN", 90, true},
+    {"PAYEEZY", 94, false},
+    {"AUTHORIZE_NET_XML", 96, true},
+    {"PHOENI_XGATE", 97, false},
+    {"REPAY", 98, false},
+};
+
+// The test endpoint of a catalogue gateway: a placeholder on a reserved,
+// never-resolving host until an operator supplies the provider's address.
+QString testEndpoint(const char *gatewayName)
+{
+    QString slug;
+    for (const QChar c : QString::fromLatin1(gatewayName))
+        slug += c.isLetterOrNumber() ? c.toLower() : QChar('-');
+    return QStringLiteral("https://gateway-test.invalid/") + slug;
+}
+
+QString setting(const ZVConfig &config, const char *key)
+{
+    return config.setting(QLatin1String(key));
+}
+
+void seedGlobalInfo(QSqlQuery &q, const ZVConfig &config)
+{
+    QJsonObject storage;
+    storage.insert(QStringLiteral("key"), setting(config, "file_storage_app_key"));
+    storage.insert(QStringLiteral("secret"), setting(config, "file_storage_app_secret"));
+    storage.insert(QStringLiteral("token"), setting(config, "file_storage_token"));
+    storage.insert(QStringLiteral("token_secret"), setting(config, "file_storage_token_secret"));
+    const QString value = QString::fromUtf8(QJsonDocument(storage).toJson(QJsonDocument::Indented));
+
+    q.prepare(ZVSql::upsert(QStringLiteral("global_info_tb")));
+    q.bindValue(QStringLiteral(":domain"), setting(config, "operator_domain"));
+    q.bindValue(QStringLiteral(":name"), QStringLiteral("dropbox"));
+    q.bindValue(QStringLiteral(":value"), value);
+    if (!q.exec()) {
+        qDebug() << "error initing GlobalInfo ...";
+        qDebug() << q.lastError();
+        qDebug() << q.executedQuery();
+    }
+    q.bindValue(QStringLiteral(":domain"), QStringLiteral("localhost"));
+    if (!q.exec()) {
+        qDebug() << "error initing GlobalInfo local ...";
+        qDebug() << q.lastError();
+        qDebug() << q.executedQuery();
+    }
+}
+
+void seedTestGatewayAccount(QSqlQuery &q, const ZVConfig &config)
+{
+    q.prepare(ZVSql::upsert(QStringLiteral("gate_way_tb")));
+    q.bindValue(QStringLiteral(":id"), QStringLiteral("0"));
+    q.bindValue(QStringLiteral(":kind"), QStringLiteral("BluePay"));
+    q.bindValue(QStringLiteral(":name"), QStringLiteral("GLOBAL_TEST"));
+    q.bindValue(QStringLiteral(":store"), setting(config, "operator_domain"));
+    q.bindValue(QStringLiteral(":status"), QStringLiteral("ACTIVE"));
+    q.bindValue(QStringLiteral(":account_id"), setting(config, "test_gateway_account_id"));
+    q.bindValue(QStringLiteral(":secret_key"), setting(config, "test_gateway_secret_key"));
+    q.bindValue(QStringLiteral(":mode"), QStringLiteral("TEST"));
+    q.bindValue(QStringLiteral(":use_test_gateway"), false);
+    q.exec();
+}
+
+void seedGatewayCatalogue(QSqlQuery &q)
+{
+    q.prepare(QStringLiteral(
+        "INSERT INTO gateway_info_tb (id, gateway_name, gateway_id, support_test_gateway, test_gateway_url, "
+        "status, store) VALUES (:id, :gateway_name, :gateway_id, :support_test_gateway, :test_gateway_url, "
+        ":status, :store)"));
+    for (const CatalogueRow &row : kGatewayCatalogue) {
+        q.bindValue(QStringLiteral(":id"), QUuid::createUuid().toString());
+        q.bindValue(QStringLiteral(":gateway_name"), QString::fromLatin1(row.name));
+        q.bindValue(QStringLiteral(":gateway_id"), row.gatewayId);
+        q.bindValue(QStringLiteral(":support_test_gateway"), row.supportsTest);
+        q.bindValue(QStringLiteral(":test_gateway_url"), row.supportsTest ? testEndpoint(row.name) : QStringLiteral(""));
+        q.bindValue(QStringLiteral(":status"), QStringLiteral("ACTIVE"));
+        q.bindValue(QStringLiteral(":store"), QVariant(QVariant::String));
+        q.exec();
+    }
+}
+
+void seedGlobalGateway(QSqlQuery &q, const ZVConfig &config)
+{
+    q.prepare(ZVSql::upsert(QStringLiteral("global_gateway_tb")));
+    q.bindValue(QStringLiteral(":id"), QStringLiteral("0"));
+    q.bindValue(QStringLiteral(":gateway_id"), QStringLiteral("0"));
+    q.bindValue(QStringLiteral(":domain"), setting(config, "operator_domain"));
+    q.bindValue(QStringLiteral(":name"), QStringLiteral("Global Test"));
+    q.bindValue(QStringLiteral(":rate"), QStringLiteral("0.03"));
+    q.bindValue(QStringLiteral(":rate_info"), QStringLiteral("flat"));
+    q.bindValue(QStringLiteral(":status"), QStringLiteral("ACTIVE"));
+    q.exec();
+}
+
+// --- table creators ----------------------------------------------------------
+
+void logCreated(const ZVSchema::Table &t)
+{
+    if (t.successNamesTable)
+        qDebug() << t.name << literal(t.successText).constData();
+    else
+        qDebug() << literal(t.successText).constData();
+}
+
+void logCreateFailure(const ZVSchema::Table &t, const QSqlQuery &q)
+{
+    using ZVSchema::FailureLog;
+    const QByteArray text = literal(t.failureText);
+    // The CREATE TABLE runs unprepared, so the statement the server received
+    // is the text itself (the driver keeps no separate executed text).
+    const QString &statement = t.createText;
+    switch (t.failureLog) {
+    case FailureLog::Standard:
+        qDebug() << text.constData() << q.lastError();
+        break;
+    case FailureLog::StandardThenStatement:
+        qDebug() << text.constData() << q.lastError();
+        qDebug() << statement;
+        break;
+    case FailureLog::StatementOnly:
+        qDebug() << statement;
+        break;
+    case FailureLog::TextWithStatementAndError:
+        qDebug() << text.constData() << statement;
+        qDebug() << text.constData() << q.lastError();
+        break;
+    case FailureLog::StatementStatementError:
+        qDebug() << statement;
+        qDebug() << statement;
+        qDebug() << q.lastError();
+        break;
+    case FailureLog::ErrorThenStatement:
+        qDebug() << q.lastError();
+        qDebug() << statement;
+        break;
+    case FailureLog::StatementThenError:
+        qDebug() << statement;
+        qDebug() << q.lastError();
+        break;
+    case FailureLog::TableNameAndError:
+        qDebug() << text.constData() << t.name << q.lastError();
+        break;
+    }
+}
+
+void createTable(QSqlDatabase &db, const ZVSchema::Table &t, const ZVConfig &config)
+{
+    QSqlQuery q(db);
+    if (!q.exec(t.createText)) {
+        logCreateFailure(t, q);
+        return;
+    }
+    logCreated(t);
+    if (t.name == QLatin1String("global_info_tb"))
+        seedGlobalInfo(q, config);
+    else if (t.name == QLatin1String("gate_way_tb"))
+        seedTestGatewayAccount(q, config);
+    else if (t.name == QLatin1String("gateway_info_tb"))
+        seedGatewayCatalogue(q);
+    else if (t.name == QLatin1String("global_gateway_tb"))
+        seedGlobalGateway(q, config);
+}
+
+} // namespace
+
+void configureConnection(QSqlDatabase &db, const QString &user, const QString &password)
+{
+    const QStringList parts = user.split(QLatin1Char('@'), Qt::KeepEmptyParts);
+    if (parts.size() == 1) {
+        db.setUserName(user);
+        db.setHostName(QStringLiteral("localhost"));
+        qDebug() << "use localhost ...";
+    } else if (parts.size() == 2) {
+        db.setUserName(parts.at(0));
+        const QStringList pieces = parts.at(1).split(QLatin1Char(':'), Qt::KeepEmptyParts);
+        if (pieces.size() == 1) {
+            db.setHostName(pieces.at(0));
+        } else if (pieces.size() == 2) {
+            db.setHostName(pieces.at(0));
+            db.setPort(pieces.at(1).toInt(nullptr, 10)); // 0 when it is no number
+        }
+    }
+    db.setPassword(password);
+    db.setConnectOptions(QLatin1String(kConnectOptions));
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+}
+
+void openConnection(const QString &databaseName, const QString &connectionName, QSqlDatabase &db,
+                    const QString &user, const QString &password)
+{
+    if (QSqlDatabase::contains(connectionName)) {
+        db = QSqlDatabase::database(connectionName, false);
+        if (!db.isOpen())
+            db.open();
+        qDebug() << "Database Existed: " << connectionName << "@" << databaseName;
+        return;
+    }
+    db = QSqlDatabase::addDatabase(QLatin1String(kDriver), connectionName);
+    configureConnection(db, user, password);
+    db.setDatabaseName(databaseName);
+    if (!db.open()) {
+        qDebug() << "Database error occurred";
+        qDebug() << db.lastError();
+    } else {
+        qDebug() << "Database opened: " << connectionName << "@" << databaseName;
+    }
+}
+
+bool testConnection(const QString &user, const QString &password)
+{
+    const QString name = uniqueName("db_tester");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(kDriver), name);
+        configureConnection(db, user, password);
+        if (!db.isValid()) {
+            qDebug() << db.lastError().text();
+            return false;
+        }
+        if (!db.open()) {
+            qDebug() << "Error: can not open database: " << name;
+            qDebug() << db.lastError().text();
+            return false;
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return true;
+}
+
+bool isValidDatabaseName(const QString &name)
+{
+    if (name.isEmpty())
+        return false;
+    for (const QChar c : name) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password)
+{
+    if (refuseInvalidName(databaseName))
+        return false;
+    const QString name = uniqueName("db_creator");
+    bool created = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(kDriver), name);
+        configureConnection(db, user, password);
+        if (!db.isValid()) {
+            qDebug() << db.lastError().text();
+            return false;
+        }
+        if (!db.open()) {
+            qDebug() << "Error: can not open database: " << name;
+            return false;
+        }
+        bool probed = false;
+        if (databaseExists(db, databaseName, probed)) {
+            qDebug() << "databae : " << databaseName << "exists";
+        } else if (probed) {
+            QSqlQuery q(db);
+            created = q.exec(QStringLiteral("CREATE DATABASE IF NOT EXISTS ") + databaseName
+                             + QStringLiteral(" CHARACTER SET utf8 COLLATE utf8_general_ci ;"));
+            if (!created)
+                qDebug() << "Error: on create data base " << databaseName << q.lastError().text();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return created;
+}
+
+bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password)
+{
+    return createDatabaseAndTables(databaseName, user, password, ZVConfig());
+}
+
+bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password,
+                             const ZVConfig &config)
+{
+    const QString name = QStringLiteral("db_creator") + databaseName;
+    if (createDatabaseIfAbsent(databaseName, user, password)) {
+        QSqlDatabase db;
+        openConnection(databaseName, name, db, user, password);
+        if (db.isOpen())
+            createTables(db, config);
+    }
+    QSqlDatabase::removeDatabase(name);
+    return true;
+}
+
+bool createTables(QSqlDatabase &db)
+{
+    return createTables(db, ZVConfig());
+}
+
+bool createTables(QSqlDatabase &db, const ZVConfig &config)
+{
+    for (const ZVSchema::Table &t : ZVSchema::tables())
+        createTable(db, t, config);
+    return true;
+}
+
+bool dropDatabase(const QString &databaseName, const QString &user, const QString &password)
+{
+    if (refuseInvalidName(databaseName))
+        return false;
+    const QString name = uniqueName("db_dropper");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(kDriver), name);
+        configureConnection(db, user, password);
+        if (!db.isValid()) {
+            qDebug() << db.lastError().text();
+            return false;
+        }
+        if (!db.open()) {
+            qDebug() << "Error: can not open database: " << name;
+            return false;
+        }
+        bool probed = false;
+        if (databaseExists(db, databaseName, probed)) {
+            QSqlQuery q(db);
+            q.exec(QStringLiteral("DROP DATABASE ") + databaseName);
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return true;
+}
+
+bool recreateDatabase(const QString &databaseName, const QString &user, const QString &password)
+{
+    return recreateDatabase(databaseName, user, password, ZVConfig());
+}
+
+bool recreateDatabase(const QString &databaseName, const QString &user, const QString &password,
+                      const ZVConfig &config)
+{
+    if (dropDatabase(databaseName, user, password))
+        createDatabaseAndTables(databaseName, user, password, config);
+    return true;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+class ZVConfig;
+
+// Named MySQL connections and the creation of the database.
+
+// Applies host, port, user name, password and connect options from the user
+// text "user[@host[:port]]" to a connection that is not yet open.
+void configureConnection(QSqlDatabase &db, const QString &user, const QString &password);
+// Opens (or reuses) the named connection on a database; the outcome is in `db`.
+void openConnection(const QString &databaseName, const QString &connectionName, QSqlDatabase &db,
+                    const QString &user, const QString &password);
+// True when a connection with these credentials opens.
+bool testConnection(const QString &user, const QString &password);
+
+// True when the text can be used as a database name (letters, digits, '_').
+// Every operation below refuses (and logs) any other name before it reaches
+// SQL text.
+bool isValidDatabaseName(const QString &name);
+
+// Creates the database with all tables and seed rows when it does not exist
+// yet; an existing database is left as it is. Always true. The seed rows take
+// the operator's domain and the built-in secrets from the configuration
+// settings ("operator_domain", "test_gateway_*", "file_storage_*"); the
+// form without a configuration uses their defaults.
+bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password);
+bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password,
+                             const ZVConfig &config);
+// True only when this call created the database.
+bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password);
+// Creates every table of the schema, in creation order, with the seed rows,
+// on an open connection to a new database. Always true.
+bool createTables(QSqlDatabase &db);
+bool createTables(QSqlDatabase &db, const ZVConfig &config);
+// Drops the database when it exists; true when the server connection opened.
+bool dropDatabase(const QString &databaseName, const QString &user, const QString &password);
+// Drops the database and creates it again with all tables. Always true.
+bool recreateDatabase(const QString &databaseName, const QString &user, const QString &password);
+bool recreateDatabase(const QString &databaseName, const QString &user, const QString &password,
+                      const ZVConfig &config);

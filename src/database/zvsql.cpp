@@ -1,0 +1,64 @@
+#include "database/zvsql.h"
+
+#include "database/zvschema.h"
+
+namespace ZVSql {
+
+QString select(const QString &table)
+{
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    return t ? t->selectText : QString();
+}
+
+QString upsert(const QString &table)
+{
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    return t ? t->upsertText : QString();
+}
+
+QStringList columns(const QString &table)
+{
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    return t ? t->columnNames : QStringList();
+}
+
+QStringList primaryKey(const QString &table)
+{
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    return t ? t->primaryKey : QStringList();
+}
+
+QStringList upsertColumns(const QString &table)
+{
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    return t ? t->upsertColumns : QStringList();
+}
+
+QString userPasswordSelect()
+{
+    return select(QStringLiteral("user_tb"));
+}
+
+QStringList tables()
+{
+    static const QStringList names = [] {
+        QStringList out;
+        for (const ZVSchema::Table &t : ZVSchema::tables())
+            out << t.name;
+        return out;
+    }();
+    return names;
+}
+
+QString createStatement(const QString &table)
+{
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    return t ? t->createText : QString();
+}
+
+QString quoteColumn(const QString &column)
+{
+    return ZVSchema::quoted(column);
+}
+
+} // namespace ZVSql
