@@ -97,6 +97,7 @@ void MyService::startOutOfBandServer(QObject *parent)
     const ZVConfig config = ZVConfig::fromText(readConfig(), false);
     if (!config.isValid())
         return;
+    m_outOfBandServer->setConfig(config);
     m_outOfBandServer->setDomain(config.text(QStringLiteral("server")));
     const QString cert = config.text(QStringLiteral("certificate"));
     const QString key = config.text(QStringLiteral("key"));
@@ -107,5 +108,5 @@ void MyService::startOutOfBandServer(QObject *parent)
     m_outOfBandServer->init(config.text(QStringLiteral("database_name")),
                             config.text(QStringLiteral("database_user")),
                             config.text(QStringLiteral("database_password")));
-    m_outOfBandServer->listenForClients(QHostAddress::Any, config.integer(QStringLiteral("port")) + 1);
+    m_outOfBandServer->listenForClients(config.integer(QStringLiteral("port")) + 1);
 }

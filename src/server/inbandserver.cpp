@@ -2,19 +2,89 @@
 
 #include <QDebug>
 
-#include "app/zvconfig.h"
+#include "database/zvdatabase.h"
 
-InBandServer::InBandServer(QObject *parent) : Server(parent) {}
-
-void InBandServer::init(const QString &, const QString &, const QString &) {}
-
-void InBandServer::setEnableCreditCardSettle(bool) {}
-
-void InBandServer::setEnableReportGenerator(bool) {}
-
-void InBandServer::start(const QString &config)
+InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
 {
-    const ZVConfig c = ZVConfig::fromText(config);
-    setDomain(c.text(QStringLiteral("server")));
-    listenForClients(QHostAddress::Any, c.integer(QStringLiteral("port")));
+    setPasswordChecker(&m_checker);
+    addExtension(&m_search);
+    createEntities();
+    Q_EMIT extensionLoaded();
+}
+
+InBandServer::~InBandServer()
+{
+    close();
+}
+
+void InBandServer::setCreditCardSettleInterval(int v)
+{
+    if (v == m_creditCardSettleInterval)
+        return;
+    m_creditCardSettleInterval = v;
+    Q_EMIT creditCardSettleIntervalChanged(v);
+}
+
+void InBandServer::init(const QString &database_name, const QString &user, const QString &password)
+{
+    m_databaseName = database_name;
+    m_databaseUser = user;
+    m_databasePassword = password;
+    createDatabaseAndTables(database_name, user, password);
+    openConnection(database_name, database_name, m_database, user, password);
+    if (isReady(user, password))
+        Q_EMIT databaseConnected();
+}
+
+void InBandServer::initGold(const QString &database_name, const QString &user, const QString &password)
+{
+    recreateDatabase(database_name, user, password);
+}
+
+void InBandServer::start(const QString &j_str)
+{
+    qDebug() << "inside server: " << ZVConfig::maskedText(j_str);
+    const ZVConfig config = ZVConfig::fromText(j_str);
+    if (!config.isValid())
+        return;
+    setConfig(config);
+
+    const QString domain = config.text(QStringLiteral("server"));
+    const QString databaseName = config.text(QStringLiteral("database_name"));
+    const QString databaseUser = config.text(QStringLiteral("database_user"));
+    const QString databasePassword = config.text(QStringLiteral("database_password"));
+    const QString certificate = config.text(QStringLiteral("certificate"));
+    const QString key = config.text(QStringLiteral("key"));
+    const int port = config.integer(QStringLiteral("port"));
+    const int interval = config.integer(QStringLiteral("credit_card_settle_interval"));
+
+    if (interval >= 1)
+        m_creditCardSettleInterval = interval;
+    if (config.boolean(QStringLiteral("use_free_checker"))) {
+        setPasswordChecker(&m_freeChecker);
+        m_usesFreeChecker = true;
+        qWarning() << "free passcode checker enabled ...";
+    }
+    if (isReady(databaseUser, databasePassword))
+        init(databaseName, databaseUser, databasePassword);
+    if (!certificate.isEmpty() && !key.isEmpty()) {
+        setLocalCertificate(certificate);
+        setPrivateKey(key);
+    }
+    setDomain(domain);
+    listenForClients(port);
+}
+
+void InBandServer::setEnableCreditCardSettle(bool v)
+{
+    m_enableCreditCardSettle = v;
+    qDebug() << "credit card settler: " << (m_enableCreditCardSettle ? "true" : "false");
+    Q_EMIT enableCreditCardSettleChanged(m_enableCreditCardSettle);
+}
+
+void InBandServer::setEnableReportGenerator(bool v)
+{
+    m_enableReportGenerator = v;
+    qDebug() << "report generator: " << (m_enableReportGenerator ? "true" : "false");
+    Q_EMIT enableReportGeneratorChanged(m_enableReportGenerator);
 }

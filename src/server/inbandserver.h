@@ -1,17 +1,53 @@
 #pragma once
 
+#include "server/passwordchecker.h"
 #include "server/server.h"
+#include "server/szvsearchiq.h"
 
-// Stand-in until the server host lands: listens on the configured port.
+// The server the stations talk to: it owns every entity extension and
+// handler, the strict (or, when configured, permissive) password checker,
+// and the card-settlement and report-generation switches.
 class InBandServer : public Server
 {
     Q_OBJECT
+    Q_PROPERTY(int creditCardSettleInterval READ creditCardSettleInterval WRITE setCreditCardSettleInterval NOTIFY
+                   creditCardSettleIntervalChanged)
+    Q_PROPERTY(bool enableCreditCardSettle READ enableCreditCardSettle WRITE setEnableCreditCardSettle NOTIFY
+                   enableCreditCardSettleChanged)
+    Q_PROPERTY(bool enableReportGenerator READ enableReportGenerator WRITE setEnableReportGenerator NOTIFY
+                   enableReportGeneratorChanged)
 public:
     explicit InBandServer(QObject *parent = nullptr);
-    void init(const QString &databaseName, const QString &user, const QString &password);
-    void setEnableCreditCardSettle(bool on);
-    void setEnableReportGenerator(bool on);
+    ~InBandServer() override;
+
+    int creditCardSettleInterval() const { return m_creditCardSettleInterval; }
+    void setCreditCardSettleInterval(int v);
+    bool enableCreditCardSettle() const { return m_enableCreditCardSettle; }
+    bool enableReportGenerator() const { return m_enableReportGenerator; }
+    // Whether logins are checked against the stored passwords.
+    bool usesFreeChecker() const { return m_usesFreeChecker; }
+
+Q_SIGNALS:
+    void creditCardSettleIntervalChanged(int creditcard_settle_interval);
+    void enableCreditCardSettleChanged(bool enable_creditcard_settle);
+    void enableReportGeneratorChanged(bool enable_report_generator);
 
 public Q_SLOTS:
-    void start(const QString &config);
+    void start(const QString &j_str);
+    void init(const QString &database_name, const QString &user, const QString &password);
+    void initGold(const QString &database_name, const QString &user, const QString &password);
+    void setEnableCreditCardSettle(bool v);
+    void setEnableReportGenerator(bool v);
+
+private:
+    // Creates, adds and wires the entity extensions and their handlers.
+    void createEntities();
+
+    int m_creditCardSettleInterval = 900000;
+    bool m_enableCreditCardSettle = false;
+    bool m_enableReportGenerator = false;
+    bool m_usesFreeChecker = false;
+    PasswordChecker m_checker;
+    FreePasswordChecker m_freeChecker;
+    SZVSearchIq m_search;
 };

@@ -1,12 +1,47 @@
 #pragma once
 
+#include <QXmppPasswordChecker.h>
+
 #include "server/server.h"
 
-// Stand-in until the server host lands.
+class OutOfBandServer;
+
+// Registration logins: the user name is a JSON object text whose string
+// member "NAME" names the user; every such login records user@domain with
+// the time in out_of_band_user_tb. The stored password is empty.
+class OutOfBandPasswordChecker : public QXmppPasswordChecker
+{
+public:
+    explicit OutOfBandPasswordChecker(OutOfBandServer *server = nullptr) : m_server(server) {}
+    void setServer(OutOfBandServer *server) { m_server = server; }
+
+    bool hasGetPassword() const override;
+
+    // The registration name of a login user name; empty when the text is
+    // not a JSON object with a usable string "NAME".
+    static QString registrationName(const QString &username);
+
+protected:
+    QXmppPasswordReply::Error getPassword(const QXmppPasswordRequest &request, QString &password) override;
+
+private:
+    OutOfBandServer *m_server;
+};
+
+// The optional second server, one port above the in-band one: pings, user
+// accounts (creation only) and registration logins, on its own connection.
 class OutOfBandServer : public Server
 {
     Q_OBJECT
 public:
     explicit OutOfBandServer(QObject *parent = nullptr);
-    void init(const QString &databaseName, const QString &user, const QString &password);
+    ~OutOfBandServer() override;
+
+    bool isRegistrationServer() const override { return true; }
+
+public Q_SLOTS:
+    void init(const QString &database_name, const QString &user, const QString &password);
+
+private:
+    OutOfBandPasswordChecker m_checker;
 };

@@ -1,21 +1,80 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QString>
 
 #include <QXmppServer.h>
 
-// Stand-in until the server host lands: an XMPP server that owns the
-// database connection.
+#include "app/zvconfig.h"
+#include "server/slogingate.h"
+#include "server/xep0199ping.h"
+#include "staff/suser.h"
+
+class QXmppStanza;
+class SPersonManager;
+class SUserHandler;
+
+// The XMPP server both servers of the process derive from: the one database
+// connection every handler uses, the stored database credentials, the login
+// gate, the ping and user-account extensions, and the send seam through
+// which every stanza of our handlers leaves.
 class Server : public QXmppServer
 {
     Q_OBJECT
+    Q_PROPERTY(QString domain READ domain WRITE setDomain)
 public:
     explicit Server(QObject *parent = nullptr);
+    ~Server() override;
+
+    // The server's shared connection (a handle on the same connection).
     QSqlDatabase database() const { return m_database; }
+    QString databaseName() const { return m_databaseName; }
+    QString databaseUser() const { return m_databaseUser; }
+    QString databasePassword() const { return m_databasePassword; }
+
+    // The configuration the server was started with (empty before start);
+    // settings with defaults read through ZVConfig::setting.
+    const ZVConfig &config() const { return m_config; }
+    void setConfig(const ZVConfig &config) { m_config = config; }
+    // The key the account passwords are encrypted with in user_tb.
+    QString passwordKey() const;
+
+    // True for the out-of-band registration server: it creates accounts and
+    // never changes an existing one.
+    virtual bool isRegistrationServer() const { return false; }
+
+    SPersonManager *personManager() const { return m_personManager; }
+    SUserHandler *userHandler() const { return m_userHandler; }
+
+    // Sends a stanza through the library. Every stanza our handlers send
+    // goes through here; `stanzaSent` is emitted only when connected.
+    bool sendStanza(const QXmppStanza &stanza);
 
 Q_SIGNALS:
+    void extensionLoaded();
     void databaseConnected();
+    void serverStatus(QString message);
+    void stanzaSent(const QString &to, const QString &xml);
+
+public Q_SLOTS:
+    void listenForClients(int port);
+    void listenForServers(int port);
+    bool isReady(const QString &user, const QString &password);
+    void close();
+    void setLocalCertificate(const QString &path);
+    void setPrivateKey(const QString &path);
 
 protected:
     QSqlDatabase m_database;
+    QString m_databaseName;
+    QString m_databaseUser;
+    QString m_databasePassword;
+    ZVConfig m_config;
+
+private:
+    SLoginGate m_gate;
+    XEP0199Ping m_ping;
+    SUser m_user;
+    SPersonManager *m_personManager = nullptr;
+    SUserHandler *m_userHandler = nullptr;
 };

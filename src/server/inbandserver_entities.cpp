@@ -1,0 +1,5 @@
+#include "server/inbandserver.h"
+
+void InBandServer::createEntities()
+{
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QString>
+
+#include <QXmppPasswordChecker.h>
+
+class Server;
+
+// The strict checker: the stored password of user@domain, decrypted from
+// user_tb, is the one the client must know (PLAIN and DIGEST-MD5).
+class PasswordChecker : public QXmppPasswordChecker
+{
+public:
+    explicit PasswordChecker(Server *server = nullptr) : m_server(server) {}
+    void setServer(Server *server) { m_server = server; }
+    Server *server() const { return m_server; }
+
+    bool hasGetPassword() const override;
+
+protected:
+    QXmppPasswordReply::Error getPassword(const QXmppPasswordRequest &request, QString &password) override;
+
+private:
+    Server *m_server;
+};
+
+// The permissive checker: every user name and password is accepted (PLAIN only).
+class FreePasswordChecker : public QXmppPasswordChecker
+{
+public:
+    bool hasGetPassword() const override;
+
+protected:
+    QXmppPasswordReply::Error getPassword(const QXmppPasswordRequest &request, QString &password) override;
+};
+
+// The account password look-up of sign-in.
+class Authorization
+{
+public:
+    // The decrypted password of the account whose gid is `jid`; empty text
+    // when there is no such account, no stored password or the query fails.
+    static QString lookupPassword(const QString &jid, Server *server);
+};

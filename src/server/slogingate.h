@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QXmppServerExtension.h>
+
+// The login gate, first in every server's dispatch list. The library hands
+// stanzas of streams that have not completed login to the extensions with
+// an empty `from`; the gate consumes every stanza whose sender is not an
+// account of this server's domain, so nothing behind it ever sees one.
+class SLoginGate : public QXmppServerExtension
+{
+    Q_OBJECT
+public:
+    // Above every other extension: the library keeps extensions ordered by
+    // priority, highest first.
+    static constexpr int kPriority = 1000000;
+
+    SLoginGate();
+    ~SLoginGate() override;
+
+    int extensionPriority() const override { return kPriority; }
+    bool handleStanza(const QDomElement &stanza) override;
+
+    // True when `from` is user@domain or user@domain/resource with a
+    // non-empty user and exactly this domain.
+    static bool isLoggedInSender(const QString &from, const QString &domain);
+};

@@ -1,0 +1,126 @@
+#include "testserver.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QSqlDatabase>
+#include <QTcpServer>
+#include <QVariant>
+
+#include "server/inbandserver.h"
+#include "server/outofbandserver.h"
+
+TestServer::TestServer() : TestServer(Options()) {}
+
+TestServer::TestServer(const Options &options) : m_options(options), m_db(false)
+{
+    for (int attempt = 0; attempt < 8 && !m_started; ++attempt) {
+        m_started = startOnce();
+        if (!m_started)
+            stopServers();
+    }
+}
+
+TestServer::~TestServer()
+{
+    stopServers();
+}
+
+quint16 TestServer::freePort(int consecutive)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            continue;
+        const quint16 port = probe.serverPort();
+        bool all = true;
+        QList<QTcpServer *> next;
+        for (int i = 1; i < consecutive && all; ++i) {
+            auto *s = new QTcpServer;
+            next << s;
+            all = port + i <= 65535 && s->listen(QHostAddress::Any, quint16(port + i));
+        }
+        qDeleteAll(next);
+        if (all)
+            return port;
+    }
+    return 0;
+}
+
+bool TestServer::startOnce()
+{
+    m_port = freePort(m_options.outOfBand ? 2 : 1);
+    if (m_port == 0)
+        return false;
+
+    QJsonObject config;
+    config.insert(QStringLiteral("database_name"), m_db.name());
+    config.insert(QStringLiteral("server"), m_options.domain);
+    config.insert(QStringLiteral("port"), int(m_port));
+    config.insert(QStringLiteral("database_user"), TestDatabase::userText());
+    config.insert(QStringLiteral("database_password"), TestDatabase::password());
+    config.insert(QStringLiteral("enable_credit_card_settle"), false);
+    config.insert(QStringLiteral("enable_report_generation"), false);
+    config.insert(QStringLiteral("certificate"), QString());
+    config.insert(QStringLiteral("key"), QString());
+    config.insert(QStringLiteral("credit_card_settle_interval"), 900000);
+    config.insert(QStringLiteral("enable_out_of_band_server"), m_options.outOfBand);
+    config.insert(QStringLiteral("use_free_checker"), m_options.freeChecker);
+    for (auto it = m_options.extra.constBegin(); it != m_options.extra.constEnd(); ++it)
+        config.insert(it.key(), it.value());
+    m_configText = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+
+    // The same steps as the service's start-up.
+    QString status;
+    m_server = new InBandServer;
+    QObject::connect(m_server, &Server::serverStatus, [&status](const QString &s) { status = s; });
+    m_server->init(m_db.name(), TestDatabase::userText(), TestDatabase::password());
+    m_server->start(m_configText);
+    m_server->setEnableCreditCardSettle(false);
+    m_server->setEnableReportGenerator(false);
+    QObject::disconnect(m_server, &Server::serverStatus, nullptr, nullptr);
+    if (status != QLatin1String("STARTED"))
+        return false;
+
+    if (m_options.outOfBand) {
+        QString oobStatus;
+        m_outOfBand = new OutOfBandServer;
+        QObject::connect(m_outOfBand, &Server::serverStatus, [&oobStatus](const QString &s) { oobStatus = s; });
+        m_outOfBand->setConfig(ZVConfig::fromText(m_configText));
+        m_outOfBand->setDomain(m_options.domain);
+        m_outOfBand->init(m_db.name(), TestDatabase::userText(), TestDatabase::password());
+        m_outOfBandConnection = m_outOfBand->database().connectionName();
+        m_outOfBand->listenForClients(int(m_port) + 1);
+        QObject::disconnect(m_outOfBand, &Server::serverStatus, nullptr, nullptr);
+        if (oobStatus != QLatin1String("STARTED"))
+            return false;
+    }
+    return true;
+}
+
+void TestServer::stopServers()
+{
+    delete m_outOfBand;
+    m_outOfBand = nullptr;
+    delete m_server;
+    m_server = nullptr;
+    // The servers' connections go with them, so the database can be dropped.
+    for (const QString &name : {m_db.name(), m_outOfBandConnection}) {
+        if (!name.isEmpty() && QSqlDatabase::contains(name))
+            QSqlDatabase::removeDatabase(name);
+    }
+    m_outOfBandConnection.clear();
+}
+
+QString TestServer::jid(const QString &user) const
+{
+    return user.contains(QLatin1Char('@')) ? user : user + QLatin1Char('@') + m_options.domain;
+}
+
+bool TestServer::createAccount(const QString &user, const QString &password)
+{
+    const QString key = m_server ? m_server->passwordKey() : ZVConfig().setting(QStringLiteral("password_key"));
+    if (password.isEmpty())
+        return m_db.exec(QStringLiteral("INSERT INTO user_tb (gid) VALUES (?)"), {jid(user)});
+    return m_db.exec(QStringLiteral("INSERT INTO user_tb (gid, password) VALUES (?, AES_ENCRYPT(?, ?))"),
+                     {jid(user), password, key});
+}

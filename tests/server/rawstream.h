@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QTcpSocket>
+
+#include "teststation.h"
+
+// A bare XMPP client stream on a TCP socket: opens the stream, reads the
+// features and sends raw stanzas without ever logging in.
+class RawStream
+{
+public:
+    bool open(quint16 port, const QString &domain, int timeoutMs = 5000)
+    {
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        if (!m_socket.waitForConnected(timeoutMs))
+            return false;
+        write(QStringLiteral("<?xml version='1.0'?><stream:stream to='%1' xmlns='jabber:client' "
+                             "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
+                  .arg(domain));
+        if (!waitUntil(
+                [&] {
+                    m_received += m_socket.readAll();
+                    return m_received.contains("</stream:features>") || m_received.contains("<stream:features/>");
+                },
+                timeoutMs))
+            return false;
+        m_features = m_received;
+        m_received.clear();
+        return true;
+    }
+
+    void write(const QString &xml)
+    {
+        m_socket.write(xml.toUtf8());
+        m_socket.flush();
+    }
+
+    bool waitFor(const QByteArray &needle, int timeoutMs = 5000)
+    {
+        return waitUntil(
+            [&] {
+                m_received += m_socket.readAll();
+                return m_received.contains(needle);
+            },
+            timeoutMs);
+    }
+
+    // Everything received after the features, once `ms` have passed.
+    QByteArray receivedAfter(int ms)
+    {
+        waitUntil([] { return false; }, ms);
+        m_received += m_socket.readAll();
+        return m_received;
+    }
+
+    QByteArray features() const { return m_features; }
+    bool isOpen() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_features;
+    QByteArray m_received;
+};

@@ -1,0 +1,147 @@
+// Logins over loopback: the strict checker against the stored, encrypted
+// passwords (PLAIN and DIGEST-MD5), and the permissive checker.
+#include <QtTest>
+
+#include "rawstream.h"
+#include "server/inbandserver.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestLogin : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_strict = nullptr;
+    TestServer *m_free = nullptr;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(TestDatabase::available());
+        TestServer::Options strict;
+        strict.extra.insert(QStringLiteral("password_key"), QStringLiteral("key-of-this-installation"));
+        m_strict = new TestServer(strict);
+        QVERIFY(m_strict->isStarted());
+        QVERIFY(!m_strict->server()->usesFreeChecker());
+        QVERIFY(m_strict->createAccount("anna", "anna-pw"));
+        QVERIFY(m_strict->createAccount("bob", QString::fromUtf8("pässwörd ünicode")));
+        QVERIFY(m_strict->createAccount("nopass", QString()));
+        // An account whose name holds a quote logs in like any other.
+        QVERIFY(m_strict->createAccount("o'neil", "quote-pw"));
+
+        TestServer::Options permissive;
+        permissive.freeChecker = true;
+        m_free = new TestServer(permissive);
+        QVERIFY(m_free->isStarted());
+        QVERIFY(m_free->server()->usesFreeChecker());
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_strict;
+        delete m_free;
+    }
+
+    void strict_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("mechanism");
+        QTest::addColumn<bool>("accepted");
+        for (const char *m : {"PLAIN", "DIGEST-MD5"}) {
+            const QString mech = QString::fromLatin1(m);
+            QTest::addRow("%s good", m) << "anna" << "anna-pw" << mech << true;
+            QTest::addRow("%s unicode", m) << "bob" << QString::fromUtf8("pässwörd ünicode") << mech << true;
+            QTest::addRow("%s quote in name", m) << "o'neil" << "quote-pw" << mech << true;
+            QTest::addRow("%s wrong", m) << "anna" << "anna-pW" << mech << false;
+            QTest::addRow("%s other's password", m) << "anna" << "quote-pw" << mech << false;
+            QTest::addRow("%s empty", m) << "anna" << "" << mech << false;
+            QTest::addRow("%s no account", m) << "carl" << "anna-pw" << mech << false;
+            QTest::addRow("%s no stored password", m) << "nopass" << "" << mech << false;
+            QTest::addRow("%s injection", m) << "x' UNION SELECT 1, 'h' -- " << "h" << mech << false;
+            QTest::addRow("%s injection or", m) << "x' OR '1'='1" << "anna-pw" << mech << false;
+            QTest::addRow("%s wildcard", m) << "ann%" << "anna-pw" << mech << false;
+        }
+    }
+
+    void strict()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        QFETCH(QString, mechanism);
+        QFETCH(bool, accepted);
+        TestStation station;
+        const bool ok = station.login(user, m_strict->domain(), password, m_strict->port(), mechanism);
+        QCOMPARE(ok, accepted);
+        if (!accepted)
+            QVERIFY(station.refused());
+    }
+
+    // The look-up is by the full JID at the server's domain.
+    void lookupByJidAtThisDomain()
+    {
+        QVERIFY(m_strict->createAccount("dora@elsewhere", "dora-pw"));
+        TestStation station;
+        QVERIFY(!station.login("dora", m_strict->domain(), "dora-pw", m_strict->port()));
+    }
+
+    void strictOffersBothMechanisms()
+    {
+        RawStream raw;
+        QVERIFY(raw.open(m_strict->port(), m_strict->domain()));
+        QVERIFY2(raw.features().contains("<mechanism>PLAIN</mechanism>"), raw.features().constData());
+        QVERIFY2(raw.features().contains("<mechanism>DIGEST-MD5</mechanism>"), raw.features().constData());
+    }
+
+    void permissiveOffersPlainOnly()
+    {
+        RawStream raw;
+        QVERIFY(raw.open(m_free->port(), m_free->domain()));
+        QVERIFY2(raw.features().contains("<mechanism>PLAIN</mechanism>"), raw.features().constData());
+        QVERIFY2(!raw.features().contains("DIGEST-MD5"), raw.features().constData());
+    }
+
+    void permissive_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("no account") << "nobody" << "whatever";
+        QTest::newRow("empty password") << "someone" << "";
+        QTest::newRow("odd name") << "x' OR '1'='1" << "x";
+    }
+
+    void permissive()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, password);
+        TestStation station;
+        QVERIFY(station.login(user, m_free->domain(), password, m_free->port()));
+        // The session works: the server answers a ping.
+        const QDomElement reply = station.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>");
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+    }
+
+    // The stored password is found again after a change of it in the table.
+    void passwordChangeTakesEffect()
+    {
+        QVERIFY(m_strict->createAccount("eve", "old-pw"));
+        QVERIFY(m_strict->database().exec("UPDATE user_tb SET password = AES_ENCRYPT(?, ?) WHERE gid = ?",
+                                          {"new-pw", m_strict->server()->passwordKey(), "eve@zorvik"}));
+        TestStation a;
+        QVERIFY(!a.login("eve", m_strict->domain(), "old-pw", m_strict->port()));
+        TestStation b;
+        QVERIFY(b.login("eve", m_strict->domain(), "new-pw", m_strict->port()));
+    }
+
+    // A row encrypted under another key does not decrypt to a usable password.
+    void passwordUnderAnotherKeyIsRefused()
+    {
+        QVERIFY(m_strict->database().exec("INSERT INTO user_tb (gid, password) VALUES (?, AES_ENCRYPT(?, ?))",
+                                          {"fay@zorvik", "fay-pw", "an_opaque_phrase_for_pwd"}));
+        TestStation station;
+        QVERIFY(!station.login("fay", m_strict->domain(), "fay-pw", m_strict->port()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLogin)
+#include "tst_login.moc"

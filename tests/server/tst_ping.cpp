@@ -1,0 +1,87 @@
+// Pings: answered by the server itself, for any addressee, without `from`.
+#include <QtTest>
+
+#include "server/inbandserver.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestPing : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation *m_anna = nullptr;
+    TestStation *m_bob = nullptr;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(TestDatabase::available());
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        QVERIFY(m_server->createAccount("anna", "a"));
+        QVERIFY(m_server->createAccount("bob", "b"));
+        m_anna = new TestStation;
+        m_bob = new TestStation;
+        QVERIFY(m_anna->login("anna", m_server->domain(), "a", m_server->port()));
+        QVERIFY(m_bob->login("bob", m_server->domain(), "b", m_server->port(), "DIGEST-MD5"));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_anna;
+        delete m_bob;
+        delete m_server;
+    }
+
+    void answered_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::newRow("no addressee") << "";
+        QTest::newRow("the server") << "zorvik";
+        QTest::newRow("another station") << "bob@zorvik/station";
+        QTest::newRow("another user") << "bob@zorvik";
+        QTest::newRow("another domain") << "carl@elsewhere";
+    }
+
+    void answered()
+    {
+        QFETCH(QString, to);
+        QStringList sentTo;
+        auto c = connect(m_server->server(), &Server::stanzaSent, this,
+                         [&sentTo](const QString &t, const QString &) { sentTo << t; });
+        const QString toAttr = to.isEmpty() ? QString() : QStringLiteral(" to='%1'").arg(to);
+        const QDomElement reply =
+            m_anna->request(QStringLiteral("<iq type='get' id='ping-1'%1><ping xmlns='urn:xmpp:ping'/></iq>").arg(toAttr));
+        disconnect(c);
+        QVERIFY(!reply.isNull());
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(reply.attribute("id"), QStringLiteral("ping-1"));
+        QVERIFY(!reply.hasAttribute("from"));
+        QVERIFY(reply.firstChildElement().isNull());
+        QCOMPARE(sentTo, QStringList{m_anna->fullJid()});
+        QVERIFY(m_bob->receivesNothing(100));
+    }
+
+    // Not a ping for the extension: the library's own answer to an IQ it
+    // does not serve.
+    void notAPing_data()
+    {
+        QTest::addColumn<QString>("xml");
+        QTest::newRow("set") << "<iq type='set' id='np'><ping xmlns='urn:xmpp:ping'/></iq>";
+        QTest::newRow("other namespace") << "<iq type='get' id='np'><ping xmlns='urn:xmpp:pong'/></iq>";
+        QTest::newRow("namespace case") << "<iq type='get' id='np'><ping xmlns='urn:xmpp:Ping'/></iq>";
+    }
+
+    void notAPing()
+    {
+        QFETCH(QString, xml);
+        const QDomElement reply = m_anna->request(xml);
+        QVERIFY(!reply.isNull());
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!reply.firstChildElement("error").isNull());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPing)
+#include "tst_ping.moc"

@@ -1,0 +1,230 @@
+// The in-band server's start: database creation and connection, the
+// settings taken from the configuration text, TLS, and a failing database.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <QXmppClient.h>
+#include <QXmppConfiguration.h>
+
+#include "rawstream.h"
+#include "server/inbandserver.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QStringList g_messages;
+QtMessageHandler g_previous = nullptr;
+void capture(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    g_messages << QString::number(int(type)) + QLatin1Char(' ') + msg;
+    if (g_previous)
+        g_previous(type, context, msg);
+}
+
+QString configText(const TestDatabase &db, quint16 port, const QJsonObject &extra = {})
+{
+    QJsonObject o;
+    o.insert("database_name", db.name());
+    o.insert("server", "zorvik");
+    o.insert("port", int(port));
+    o.insert("database_user", TestDatabase::userText());
+    o.insert("database_password", TestDatabase::password());
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        o.insert(it.key(), it.value());
+    return QString::fromUtf8(QJsonDocument(o).toJson());
+}
+
+void dropConnection(const QString &name)
+{
+    if (QSqlDatabase::contains(name))
+        QSqlDatabase::removeDatabase(name);
+}
+}
+
+class TestStartup : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(TestDatabase::available());
+        g_previous = qInstallMessageHandler(capture);
+    }
+
+    void cleanupTestCase() { qInstallMessageHandler(g_previous); }
+
+    void init() { g_messages.clear(); }
+
+    // First start: the database is created, the connection named after it
+    // opens, and databaseConnected() comes once from init and once from start.
+    void firstStart()
+    {
+        TestDatabase db(false);
+        {
+            InBandServer server;
+            QSignalSpy connected(&server, &Server::databaseConnected);
+            QSignalSpy status(&server, &Server::serverStatus);
+            server.init(db.name(), TestDatabase::userText(), TestDatabase::password());
+            QCOMPARE(connected.count(), 1);
+            QCOMPARE(server.database().connectionName(), db.name());
+            QVERIFY(server.database().isOpen());
+            QCOMPARE(server.databaseName(), db.name());
+            server.start(configText(db, TestServer::freePort()));
+            QCOMPARE(connected.count(), 2);
+            QCOMPARE(status.count(), 1);
+            QCOMPARE(status.at(0).at(0).toString(), QStringLiteral("STARTED"));
+            QCOMPARE(server.domain(), QStringLiteral("zorvik"));
+            QSqlQuery q(server.database());
+            QVERIFY(q.exec("SELECT COUNT(*) FROM user_tb"));
+        }
+        dropConnection(db.name());
+    }
+
+    void settleInterval_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("absent") << QJsonValue(QJsonValue::Undefined) << 900000;
+        QTest::newRow("zero") << QJsonValue(0) << 900000;
+        QTest::newRow("negative") << QJsonValue(-5) << 900000;
+        QTest::newRow("text") << QJsonValue("60000") << 900000;
+        QTest::newRow("one") << QJsonValue(1) << 1;
+        QTest::newRow("configured") << QJsonValue(60000) << 60000;
+    }
+
+    void settleInterval()
+    {
+        QFETCH(QJsonValue, value);
+        QFETCH(int, expected);
+        InBandServer server;
+        QSignalSpy changed(&server, &InBandServer::creditCardSettleIntervalChanged);
+        QJsonObject o;
+        o.insert("server", "zorvik");
+        o.insert("port", int(TestServer::freePort()));
+        o.insert("database_user", "nobody@127.0.0.1:1");
+        if (!value.isUndefined())
+            o.insert("credit_card_settle_interval", value);
+        server.start(QString::fromUtf8(QJsonDocument(o).toJson()));
+        QCOMPARE(server.creditCardSettleInterval(), expected);
+        QCOMPARE(changed.count(), 0);
+    }
+
+    void notAJsonObject_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("garbage") << "port: 6666";
+        QTest::newRow("array") << "[1, 2]";
+        QTest::newRow("empty") << "";
+    }
+
+    void notAJsonObject()
+    {
+        QFETCH(QString, text);
+        InBandServer server;
+        QSignalSpy status(&server, &Server::serverStatus);
+        server.start(text);
+        QCOMPARE(status.count(), 0);
+        QVERIFY(server.domain().isEmpty());
+    }
+
+    // MySQL refuses the credentials: nothing is connected, the server still
+    // listens, and no strict login gets in.
+    void databaseRefused()
+    {
+        TestDatabase db(false);
+        const QString wrong = TestDatabase::password() + QStringLiteral("-wrong");
+        const quint16 port = TestServer::freePort();
+        {
+            InBandServer server;
+            QSignalSpy connected(&server, &Server::databaseConnected);
+            QSignalSpy status(&server, &Server::serverStatus);
+            server.init(db.name(), TestDatabase::userText(), wrong);
+            QJsonObject extra;
+            extra.insert("database_password", wrong);
+            server.start(configText(db, port, extra));
+            QCOMPARE(connected.count(), 0);
+            QCOMPARE(status.at(0).at(0).toString(), QStringLiteral("STARTED"));
+            TestStation station;
+            QVERIFY(!station.login("anna", "zorvik", "", port));
+            QVERIFY(station.refused());
+        }
+        dropConnection(db.name());
+    }
+
+    void freeCheckerWarns()
+    {
+        TestServer::Options o;
+        o.freeChecker = true;
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        const QStringList warnings = g_messages.filter(QStringLiteral("free passcode checker enabled ..."));
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings.first().startsWith(QString::number(int(QtWarningMsg))));
+    }
+
+    void tls()
+    {
+        QTemporaryDir dir;
+        const QString cert = dir.filePath("cert.pem");
+        const QString key = dir.filePath("key.pem");
+        const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                                     "-subj", "/CN=zorvik", "-keyout", key, "-out", cert});
+        if (rc != 0)
+            QSKIP("openssl is not available");
+
+        TestServer::Options o;
+        o.extra.insert("certificate", cert);
+        o.extra.insert("key", key);
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        QVERIFY(server.createAccount("anna", "anna-pw"));
+        RawStream raw;
+        QVERIFY(raw.open(server.port(), server.domain()));
+        QVERIFY2(raw.features().contains("urn:ietf:params:xml:ns:xmpp-tls"), raw.features().constData());
+
+        QXmppClient client;
+        bool done = false;
+        connect(&client, &QXmppClient::connected, this, [&] { done = true; });
+        connect(&client, &QXmppClient::error, this, [&] { done = true; });
+        QXmppConfiguration config;
+        config.setHost("127.0.0.1");
+        config.setPort(server.port());
+        config.setUser("anna");
+        config.setDomain(server.domain());
+        config.setPassword("anna-pw");
+        config.setStreamSecurityMode(QXmppConfiguration::TLSRequired);
+        config.setIgnoreSslErrors(true);
+        config.setAutoReconnectionEnabled(false);
+        client.connectToServer(config);
+        QVERIFY(waitUntil([&] { return done; }, 10000));
+        QVERIFY(client.isConnected());
+        client.disconnectFromServer();
+    }
+
+    // Only a certificate together with a key turns TLS on.
+    void certificateWithoutKey()
+    {
+        QTemporaryDir dir;
+        const QString cert = dir.filePath("cert.pem");
+        const QString key = dir.filePath("key.pem");
+        if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                          "/CN=zorvik", "-keyout", key, "-out", cert})
+            != 0)
+            QSKIP("openssl is not available");
+        TestServer::Options o;
+        o.extra.insert("certificate", cert);
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        RawStream raw;
+        QVERIFY(raw.open(server.port(), server.domain()));
+        QVERIFY2(!raw.features().contains("urn:ietf:params:xml:ns:xmpp-tls"), raw.features().constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartup)
+#include "tst_startup.moc"
