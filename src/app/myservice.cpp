@@ -83,6 +83,8 @@ void MyService::startInBandServer(QObject *parent)
     const ZVConfig config = ZVConfig::fromText(text, false);
     if (!config.isValid())
         return;
+    // The settings (seed values of a new database among them) hold from init on.
+    m_inBandServer->setConfig(config);
     m_inBandServer->init(config.text(QStringLiteral("database_name")),
                          config.text(QStringLiteral("database_user")),
                          config.text(QStringLiteral("database_password")));

@@ -18,6 +18,7 @@ struct Default
 };
 const Default kDefaults[] = {
     {"store_access", "members"},
+    {"station_sql_time_limit", "5"},
     {"password_key", "an_opaque_phrase_for_pwd"},
     {"operator_domain", "zorvik"},
     // The operator's test gateway account, seeded into a new database.

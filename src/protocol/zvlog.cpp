@@ -78,9 +78,10 @@ public:
     }
 };
 
+// Names whose values are secrets: anything that names a password, secret,
+// token or key, and the social-security and card-verification data.
 const QString kSecretNames = QStringLiteral(
-    "password|new_password|old_password|database_password|secret_key|secret|app_secret|app_key|"
-    "access_key|access_token|refresh_token|token|password_key|smtp_password|ssn|cvv2|track_data");
+    "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
 
 QString maskCard(const QString &v)

@@ -3,11 +3,11 @@
 #include <QDebug>
 
 #include "database/zvdatabase.h"
+#include "server/sentityregistry.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
 {
     setPasswordChecker(&m_checker);
-    addExtension(&m_search);
     createEntities();
     Q_EMIT extensionLoaded();
 }
@@ -30,7 +30,7 @@ void InBandServer::init(const QString &database_name, const QString &user, const
     m_databaseName = database_name;
     m_databaseUser = user;
     m_databasePassword = password;
-    createDatabaseAndTables(database_name, user, password);
+    createDatabaseAndTables(database_name, user, password, m_config);
     openConnection(database_name, database_name, m_database, user, password);
     if (isReady(user, password))
         Q_EMIT databaseConnected();
@@ -48,6 +48,7 @@ void InBandServer::start(const QString &j_str)
     if (!config.isValid())
         return;
     setConfig(config);
+    m_registry->configure(config);
 
     const QString domain = config.text(QStringLiteral("server"));
     const QString databaseName = config.text(QStringLiteral("database_name"));

@@ -4,6 +4,8 @@
 #include "server/server.h"
 #include "server/szvsearchiq.h"
 
+class SEntityRegistry;
+
 // The server the stations talk to: it owns every entity extension and
 // handler, the strict (or, when configured, permissive) password checker,
 // and the card-settlement and report-generation switches.
@@ -24,6 +26,8 @@ public:
     void setCreditCardSettleInterval(int v);
     bool enableCreditCardSettle() const { return m_enableCreditCardSettle; }
     bool enableReportGenerator() const { return m_enableReportGenerator; }
+    // The entity extensions and handlers, and the services they share.
+    SEntityRegistry *registry() const { return m_registry; }
     // Whether logins are checked against the stored passwords.
     bool usesFreeChecker() const { return m_usesFreeChecker; }
 
@@ -50,4 +54,5 @@ private:
     PasswordChecker m_checker;
     FreePasswordChecker m_freeChecker;
     SZVSearchIq m_search;
+    SEntityRegistry *m_registry = nullptr;
 };

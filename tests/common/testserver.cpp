@@ -73,6 +73,7 @@ bool TestServer::startOnce()
     QString status;
     m_server = new InBandServer;
     QObject::connect(m_server, &Server::serverStatus, [&status](const QString &s) { status = s; });
+    m_server->setConfig(ZVConfig::fromText(m_configText));
     m_server->init(m_db.name(), TestDatabase::userText(), TestDatabase::password());
     m_server->start(m_configText);
     m_server->setEnableCreditCardSettle(false);

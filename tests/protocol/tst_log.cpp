@@ -110,6 +110,8 @@ private Q_SLOTS:
                                       << "QMap((\":id\", QVariant(QString, \"1\"))(\":password\", QVariant(QString, \"***\")))";
         QTest::newRow("sasl") << "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">AGFAYgBj</auth>"
                               << "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>";
+        QTest::newRow("settings with secrets") << "{\"file_storage_app_key\": \"b3n\", \"test_gateway_secret_key\": \"HN7\", \"server\": \"zorvik\"}"
+                                               << "{\"file_storage_app_key\": \"***\", \"test_gateway_secret_key\": \"***\", \"server\": \"zorvik\"}";
         QTest::newRow("plain text untouched") << "nothing to hide" << "nothing to hide";
         QTest::newRow("keys that are not secrets") << "<item monkey=\"1\"/>" << "<item monkey=\"1\"/>";
     }

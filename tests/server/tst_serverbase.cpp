@@ -64,11 +64,12 @@ private Q_SLOTS:
     {
         InBandServer server;
         const QList<QXmppServerExtension *> list = server.extensions();
-        QVERIFY(list.size() >= 4);
+        QCOMPARE(list.size(), 3 + 154);
         QVERIFY(qobject_cast<SLoginGate *>(list.at(0)));
         QVERIFY(qobject_cast<XEP0199Ping *>(list.at(1)));
         QVERIFY(qobject_cast<SUser *>(list.at(2)));
-        QVERIFY(qobject_cast<SZVSearchIq *>(list.at(3)));
+        // The user search sits at its place in the entity dispatch list.
+        QVERIFY(qobject_cast<SZVSearchIq *>(list.at(3 + 7)));
         // Extensions added later, at any ordinary priority, stay behind the gate.
         Probe late("late", 1000);
         server.addExtension(&late);

@@ -1,0 +1,7 @@
+#include "server/sentityregistry.h"
+
+// Handlers of this area that replace the generic frame handlers.
+void registerFloorEntities(SEntityRegistry &registry)
+{
+    Q_UNUSED(registry)
+}

@@ -1,0 +1,39 @@
+#include "protocol/zvidsearchiq.h"
+
+#include <QDomElement>
+#include <QXmlStreamWriter>
+
+#include "protocol/zvutils.h"
+
+ZVIdSearchIq::ZVIdSearchIq(const ZVSearchWire *wire) : QXmppIq(QXmppIq::Get), m_wire(wire) {}
+
+void ZVIdSearchIq::parseElementFromChild(const QDomElement &element)
+{
+    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
+    for (QDomElement e = query.firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        m_ids.append(e.attribute(m_wire->keyAttr));
+    m_sql = query.attribute(QStringLiteral("sql"));
+    m_tail = query.attribute(QStringLiteral("tail"));
+    m_start = ZVUtils::stringToDate(query.attribute(QStringLiteral("start")));
+    m_end = ZVUtils::stringToDate(query.attribute(QStringLiteral("end")));
+}
+
+void ZVIdSearchIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writer->writeStartElement(QStringLiteral("query"));
+    writer->writeAttribute(QStringLiteral("xmlns"), m_wire->ns);
+    writer->writeAttribute(QStringLiteral("sql"), m_sql);
+    if (m_wire->hasTail)
+        writer->writeAttribute(QStringLiteral("tail"), m_tail);
+    if (m_wire->hasPeriod) {
+        writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(m_start));
+        writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(m_end));
+    }
+    for (const QString &id : m_ids) {
+        writer->writeStartElement(QStringLiteral("item"));
+        if (!id.isEmpty())
+            writer->writeAttribute(m_wire->keyAttr, id);
+        writer->writeEndElement();
+    }
+    writer->writeEndElement();
+}

@@ -1,0 +1,64 @@
+#include "server/saccess.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+void SStoreAccess::configure(bool open, const QStringList &operators)
+{
+    m_open = open;
+    m_operators.clear();
+    for (const QString &o : operators)
+        m_operators << bare(o);
+}
+
+QString SStoreAccess::bare(const QString &jid)
+{
+    const int slash = jid.indexOf(QLatin1Char('/'));
+    return slash < 0 ? jid : jid.left(slash);
+}
+
+bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const QString &store) const
+{
+    if (m_open)
+        return true;
+    const QString who = bare(sender);
+    if (who.isEmpty())
+        return false;
+    if (who == store)
+        return true;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT 1 FROM store_tb WHERE store = ? AND owner = ? "
+        "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
+        "AND (status IS NULL OR status <> 'DELETE') "
+        "UNION ALL SELECT 1 FROM station_tb WHERE store = ? AND station = ? LIMIT 1"));
+    for (int i = 0; i < 3; ++i) {
+        q.addBindValue(store);
+        q.addBindValue(who);
+    }
+    return q.exec() && q.next();
+}
+
+bool SStoreAccess::allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores,
+                          QString *denied) const
+{
+    if (m_open)
+        return true;
+    QStringList seen;
+    for (const QString &s : stores) {
+        if (s.isEmpty() || seen.contains(s))
+            continue;
+        seen << s;
+        if (!isMember(db, sender, s)) {
+            if (denied)
+                *denied = s;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SStoreAccess::isOperator(const QString &sender) const
+{
+    return m_operators.contains(bare(sender));
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QStringList>
+
+// Who may reach the data of a store, and who may write installation-wide
+// records. A sender belongs to store S when it is S itself, the owner of S,
+// an employee of S (not deleted) or a station registered for S.
+class SStoreAccess
+{
+public:
+    SStoreAccess() = default;
+
+    // From the configuration: "store_access" ("members" or "open") and
+    // "operator_accounts".
+    void configure(bool open, const QStringList &operators);
+    bool isOpen() const { return m_open; }
+
+    bool isMember(const QSqlDatabase &db, const QString &sender, const QString &store) const;
+    // True when the sender belongs to every store of the list (empty texts skipped).
+    bool allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores, QString *denied = nullptr) const;
+    bool isOperator(const QString &sender) const;
+
+    static QString bare(const QString &jid);
+
+private:
+    bool m_open = false;
+    QStringList m_operators;
+};

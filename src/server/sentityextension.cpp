@@ -1,0 +1,58 @@
+#include "server/sentityextension.h"
+
+#include "protocol/zventityiq.h"
+
+namespace {
+bool firstChildIn(const QDomElement &element, const QString &tag, const QString &ns)
+{
+    const QDomElement child = element.firstChildElement(tag);
+    if (child.isNull())
+        return false;
+    QString uri = child.namespaceURI();
+    if (uri.isNull())
+        uri = child.attribute(QStringLiteral("xmlns"));
+    return uri == ns;
+}
+}
+
+SEntityExtension::SEntityExtension(const QString &className, const QString &ns, Mode mode)
+    : m_ns(ns), m_mode(mode)
+{
+    setObjectName(className);
+}
+
+bool SEntityExtension::accepts(const QDomElement &element) const
+{
+    const QString tag = element.tagName();
+    switch (m_mode) {
+    case Presence:
+        return tag == QLatin1String("presence");
+    case Roster:
+        return tag == QLatin1String("iq") && firstChildIn(element, QStringLiteral("query"), QStringLiteral("jabber:iq:roster"));
+    case VCard:
+        return tag == QLatin1String("iq") && firstChildIn(element, QStringLiteral("vCard"), QStringLiteral("vcard-temp"));
+    case EntityTime:
+        return tag == QLatin1String("iq") && firstChildIn(element, QStringLiteral("time"), QStringLiteral("urn:xmpp:time"));
+    case Namespace:
+        break;
+    }
+    return tag == QLatin1String("iq") && ZVEntityIq::hasQueryNamespace(element, m_ns);
+}
+
+bool SEntityExtension::handleStanza(const QDomElement &element)
+{
+    if (!accepts(element))
+        return false;
+    switch (m_mode) {
+    case Presence:
+        Q_EMIT presenceReceived(element);
+        break;
+    case Roster:
+        Q_EMIT rosterIqReceived(element);
+        break;
+    default:
+        Q_EMIT iqReceived(element);
+        break;
+    }
+    return true;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QDomElement>
+
+#include <QXmppServerExtension.h>
+
+// The extension of one entity: accepts an `iq` whose first `query` child is
+// in its namespace (or, for the standard stanzas, the child the library's
+// stanza test names) and hands it on through a signal. IQs of every type are
+// consumed; the handler decides what to answer.
+class SEntityExtension : public QXmppServerExtension
+{
+    Q_OBJECT
+public:
+    enum Mode { Namespace, Roster, VCard, EntityTime, Presence };
+
+    SEntityExtension(const QString &className, const QString &ns, Mode mode = Namespace);
+
+    QString ns() const { return m_ns; }
+    Mode mode() const { return m_mode; }
+    bool accepts(const QDomElement &element) const;
+    bool handleStanza(const QDomElement &element) override;
+
+Q_SIGNALS:
+    void iqReceived(QDomElement stanza);
+    void rosterIqReceived(QDomElement stanza);
+    void presenceReceived(QDomElement stanza);
+
+private:
+    QString m_ns;
+    Mode m_mode;
+};

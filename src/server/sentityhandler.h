@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QDomElement>
+#include <QStringList>
+
+#include "protocol/zventityiq.h"
+#include "server/shandler.h"
+
+class QSqlQuery;
+
+// Frame settings of one entity: its wire form, its table, how the standard
+// get selects rows, what the standard set writes, its version and the
+// store whose stations see its changes.
+struct SEntityDesc
+{
+    enum Version { NoVersion, IntVersion, TextVersion };
+
+    ZVStanzaDesc wire;
+    QString table;
+    QString path;                 // version path appended to the store ("/group_tb")
+    Version version = NoVersion;
+    // Row attributes that select rows in a get: the first one a request row
+    // carries (for a typed entity, one attribute).
+    QStringList getKeys = {QStringLiteral("store")};
+    bool getReplyStore = false;   // the get copies the request's store into the reply
+    bool setReplyFrom = true;     // the set copies the request's from into the reply
+    QString newIdAttr = QStringLiteral("id"); // empty: rows keep the id they bring
+    QStringList keyAttrs = {QStringLiteral("id")}; // attributes that find an existing row
+    QString storeAttr = QStringLiteral("store");   // empty: the entity names no store
+    bool stampCreatedOn = true;   // ":created_on" is the time of the write
+    bool operatorWrite = false;   // only operator accounts may write
+    QString failureLabel;         // first text of the failure log line
+    QStringList hiddenColumns;    // never answered (secrets), for untyped rows
+};
+
+// The standard handler of an entity: get answers the rows of the requested
+// stores (or ids), set writes every row with the table's upsert, raises the
+// entity's version, answers and announces the change to the store.
+class SEntityHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                   const SEntityDesc &desc);
+
+    const SEntityDesc &desc() const { return m_desc; }
+
+    // Generic settings for a table: untyped rows, keyed by the table's
+    // primary key, store access when the table has a `store` column.
+    static SEntityDesc genericDesc(const QString &ns, const QString &table);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+Q_SIGNALS:
+    // The answered set, for the stations of `store`.
+    void dataChanged(QString store, QXmppStanza &iq);
+
+protected:
+    virtual void get(ZVEntityIq &request);
+    virtual void set(ZVEntityIq &request);
+    // Called for each row before it is written; false leaves the row out and
+    // turns the reply into an error.
+    virtual bool beforeWrite(ZVItem &row, const ZVEntityIq &request);
+    // The stores a request reaches: the query's, each row's, and the stored
+    // store of every existing row it names by key.
+    virtual QStringList storesOf(const ZVEntityIq &request);
+
+    ZVEntityIq makeReply(const ZVEntityIq &request, bool forSet) const;
+    void readRows(QSqlQuery &query, ZVEntityIq &reply) const;
+    void putVersion(ZVEntityIq &reply, int version, const QString &store) const;
+    QString fullPath(const QString &store) const { return store + m_desc.path; }
+
+    SEntityDesc m_desc;
+    QString m_select;
+    QString m_upsert;
+    QStringList m_placeholders;
+};

@@ -1,0 +1,163 @@
+#include "server/sentityregistry.h"
+
+#include <QDebug>
+#include <QMetaMethod>
+
+#include "server/inbandserver.h"
+#include "server/saccess.h"
+#include "server/sentityextension.h"
+#include "server/sentityhandler.h"
+#include "server/sidsearchhandler.h"
+#include "server/sqlguard.h"
+
+namespace {
+SEntityExtension::Mode modeOf(SEntitySpec::Kind kind)
+{
+    switch (kind) {
+    case SEntitySpec::Roster: return SEntityExtension::Roster;
+    case SEntitySpec::Presence: return SEntityExtension::Presence;
+    case SEntitySpec::VCard: return SEntityExtension::VCard;
+    case SEntitySpec::EntityTime: return SEntityExtension::EntityTime;
+    default: return SEntityExtension::Namespace;
+    }
+}
+
+bool hasSignal(const QObject *o, const char *signature)
+{
+    return o && o->metaObject()->indexOfSignal(QMetaObject::normalizedSignature(signature)) >= 0;
+}
+
+bool hasSlot(const QObject *o, const char *signature)
+{
+    return o && o->metaObject()->indexOfSlot(QMetaObject::normalizedSignature(signature)) >= 0;
+}
+}
+
+SEntityRegistry::SEntityRegistry(InBandServer *server)
+    : QObject(server), m_server(server), m_access(new SStoreAccess), m_stationSql(new StationSql)
+{
+}
+
+SEntityRegistry::~SEntityRegistry()
+{
+    qDeleteAll(m_owned);
+    delete m_stationSql;
+    delete m_access;
+}
+
+const SEntitySpec *SEntityRegistry::spec(const QString &extension)
+{
+    for (const SEntitySpec &s : specs())
+        if (extension == QLatin1String(s.extension))
+            return &s;
+    return nullptr;
+}
+
+void SEntityRegistry::registerHandler(const QString &extension, HandlerFactory factory)
+{
+    m_handlerFactories.insert(extension, factory);
+}
+
+void SEntityRegistry::registerExtension(const QString &extension, ExtensionFactory factory)
+{
+    m_extensionFactories.insert(extension, factory);
+}
+
+void SEntityRegistry::addWiring(std::function<void(SEntityRegistry &)> wiring)
+{
+    m_wirings.append(wiring);
+}
+
+void SEntityRegistry::build(SPersonManager *personManager)
+{
+    registerSyncEntities(*this);
+    registerMenuEntities(*this);
+    registerOrderEntities(*this);
+    registerPaymentEntities(*this);
+    registerStoredValueEntities(*this);
+    registerStaffEntities(*this);
+    registerFloorEntities(*this);
+    registerReportEntities(*this);
+    registerTimekeepingEntities(*this);
+    registerMessagingEntities(*this);
+
+    // Extensions and handlers, in dispatch order.
+    for (const SEntitySpec &s : specs()) {
+        const QString name = QString::fromLatin1(s.extension);
+        const QString ns = QString::fromLatin1(s.ns);
+        const QString table = QString::fromLatin1(s.table);
+        QXmppServerExtension *ext = nullptr;
+        if (m_extensionFactories.contains(name))
+            ext = m_extensionFactories.value(name)();
+        else
+            ext = new SEntityExtension(name, ns, modeOf(s.kind));
+        if (ext->objectName().isEmpty())
+            ext->setObjectName(name);
+        m_extensions.insert(name, ext);
+
+        QObject *handler = nullptr;
+        if (m_handlerFactories.contains(name)) {
+            handler = m_handlerFactories.value(name)(m_server, personManager);
+        } else if (s.kind == SEntitySpec::Self && m_extensionFactories.contains(name)) {
+            handler = nullptr; // the extension answers itself
+        } else if (s.kind == SEntitySpec::Entity && !table.isEmpty()) {
+            SEntityDesc desc = SEntityHandler::genericDesc(ns, table);
+            // Installation-wide records: written by operator accounts only.
+            desc.operatorWrite = name == QLatin1String("SGlobalGateway") || name == QLatin1String("SGlobalInfo")
+                || name == QLatin1String("SGatewayInfo");
+            handler = new SEntityHandler(m_server, personManager, m_server, desc);
+        } else if (s.kind == SEntitySpec::Search) {
+            handler = new SIdSearchHandler(m_server, personManager, m_server, SIdSearchHandler::genericDesc(ns, table));
+        } else {
+            handler = new SNotServedHandler(m_server, personManager, m_server, ns);
+        }
+        if (handler) {
+            if (handler->objectName().isEmpty())
+                handler->setObjectName(QString::fromLatin1(s.handler).isEmpty() ? name + QStringLiteral("Handler")
+                                                                               : QString::fromLatin1(s.handler));
+            m_handlers.insert(name, handler);
+        }
+
+        if (s.added) {
+            m_server->addExtension(ext);
+            m_order.append(ext);
+        } else {
+            m_owned.append(ext);
+        }
+
+        if (!handler)
+            continue;
+        if (hasSignal(ext, "presenceReceived(QDomElement)") && hasSlot(handler, "handlePresence(QDomElement)"))
+            connect(ext, SIGNAL(presenceReceived(QDomElement)), handler, SLOT(handlePresence(QDomElement)));
+        if (hasSignal(ext, "rosterIqReceived(QDomElement)") && hasSlot(handler, "handleRosterIq(QDomElement)"))
+            connect(ext, SIGNAL(rosterIqReceived(QDomElement)), handler, SLOT(handleRosterIq(QDomElement)));
+        if (hasSignal(ext, "iqReceived(QDomElement)") && hasSlot(handler, "handleIq(QDomElement)"))
+            connect(ext, SIGNAL(iqReceived(QDomElement)), handler, SLOT(handleIq(QDomElement)));
+    }
+
+    // The fan-out: the store-information extension forwards changes.
+    QObject *fanOut = m_extensions.value(QStringLiteral("SStoreInfoManager"));
+    if (hasSlot(fanOut, "handleDataChanged(QString,QXmppStanza&)"))
+        m_fanOut = fanOut;
+    for (const SEntitySpec &s : specs()) {
+        if (!s.broadcast || !m_fanOut)
+            continue;
+        QObject *handler = m_handlers.value(QString::fromLatin1(s.extension));
+        if (hasSignal(handler, "dataChanged(QString,QXmppStanza&)"))
+            connect(handler, SIGNAL(dataChanged(QString, QXmppStanza &)), m_fanOut,
+                    SLOT(handleDataChanged(QString, QXmppStanza &)));
+    }
+    for (const auto &wiring : m_wirings)
+        wiring(*this);
+}
+
+void SEntityRegistry::configure(const ZVConfig &config)
+{
+    m_access->configure(config.storeAccessOpen(), config.operatorAccounts());
+    if (config.storeAccessOpen())
+        qWarning() << "store access is open: every station reaches every store";
+    bool ok = false;
+    const double limit = config.setting(QStringLiteral("station_sql_time_limit")).toDouble(&ok);
+    if (ok && limit > 0)
+        m_stationSql->setTimeLimitSeconds(limit);
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+class InBandServer;
+class ZVConfig;
+class QXmppServerExtension;
+class SPersonManager;
+class SStoreAccess;
+class StationSql;
+class SVersionService;
+class SChangeJournal;
+
+// One entry of the dispatch list: an extension, the namespace it accepts,
+// the table behind it and the handler that serves it.
+struct SEntitySpec
+{
+    enum Kind {
+        Entity,     // rows of one table, get and set
+        Search,     // id search over an entity family
+        Report,     // computed on request
+        Relay,      // passed between stations
+        Roster,     // jabber:iq:roster
+        Presence,   // every presence stanza
+        VCard,      // vcard-temp
+        EntityTime, // urn:xmpp:time
+        Self        // the extension answers itself
+    };
+    const char *extension; // class name of the extension, e.g. "SOrder"
+    const char *ns;        // namespace accepted
+    Kind kind;
+    const char *table;     // main table ("" when none)
+    const char *handler;   // class name of the handler ("" for self-answering extensions)
+    bool broadcast;        // the handler's changes go to the stations of the store
+    bool added;            // offered stanzas (false: created and wired, never added)
+};
+
+// Builds every entity extension and handler of the in-band server, adds the
+// extensions in dispatch order and wires them. Areas register their own
+// handler (and, where needed, extension) factories; an entity without one
+// is served by the generic frame handler of its kind.
+class SEntityRegistry : public QObject
+{
+    Q_OBJECT
+public:
+    using HandlerFactory = std::function<QObject *(InBandServer *, SPersonManager *)>;
+    using ExtensionFactory = std::function<QXmppServerExtension *()>;
+
+    explicit SEntityRegistry(InBandServer *server);
+    ~SEntityRegistry() override;
+
+    static const QList<SEntitySpec> &specs();
+    static const SEntitySpec *spec(const QString &extension);
+
+    void registerHandler(const QString &extension, HandlerFactory factory);
+    void registerExtension(const QString &extension, ExtensionFactory factory);
+
+    // Extra connections between handlers, made after the standard ones.
+    void addWiring(std::function<void(SEntityRegistry &)> wiring);
+
+    // Creates, adds and connects everything; called once by the server.
+    void build(SPersonManager *personManager);
+    // Applies the access settings of the configuration (at start).
+    void configure(const ZVConfig &config);
+
+    QXmppServerExtension *extension(const QString &name) const { return m_extensions.value(name); }
+    QObject *handler(const QString &extensionName) const { return m_handlers.value(extensionName); }
+    // Handler by its class name, cast to the requested type.
+    template<typename T> T *handlerAs(const QString &extensionName) const
+    {
+        return qobject_cast<T *>(handler(extensionName));
+    }
+    const QList<QXmppServerExtension *> &dispatchOrder() const { return m_order; }
+
+    // Services the frame reaches; set by the areas that provide them.
+    InBandServer *server() const { return m_server; }
+    SStoreAccess *access() const { return m_access; }
+    StationSql *stationSql() const { return m_stationSql; }
+    SVersionService *versions() const { return m_versions; }
+    void setVersions(SVersionService *v) { m_versions = v; }
+    SChangeJournal *journal() const { return m_journal; }
+    void setJournal(SChangeJournal *j) { m_journal = j; }
+    QObject *fanOut() const { return m_fanOut; }
+
+private:
+    InBandServer *m_server;
+    SStoreAccess *m_access;
+    StationSql *m_stationSql;
+    SVersionService *m_versions = nullptr;
+    SChangeJournal *m_journal = nullptr;
+    QObject *m_fanOut = nullptr;
+    QHash<QString, HandlerFactory> m_handlerFactories;
+    QHash<QString, ExtensionFactory> m_extensionFactories;
+    QHash<QString, QXmppServerExtension *> m_extensions;
+    QHash<QString, QObject *> m_handlers;
+    QList<QXmppServerExtension *> m_order;
+    QList<QXmppServerExtension *> m_owned; // created but never added to the server
+    QList<std::function<void(SEntityRegistry &)>> m_wirings;
+};
+
+// Each area registers its handlers here (one function per area).
+void registerSyncEntities(SEntityRegistry &registry);
+void registerMenuEntities(SEntityRegistry &registry);
+void registerOrderEntities(SEntityRegistry &registry);
+void registerPaymentEntities(SEntityRegistry &registry);
+void registerStoredValueEntities(SEntityRegistry &registry);
+void registerStaffEntities(SEntityRegistry &registry);
+void registerFloorEntities(SEntityRegistry &registry);
+void registerReportEntities(SEntityRegistry &registry);
+void registerTimekeepingEntities(SEntityRegistry &registry);
+void registerMessagingEntities(SEntityRegistry &registry);

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QObject>
+#include <QSqlDatabase>
+#include <QStringList>
+
+class InBandServer;
+class SPersonManager;
+class SEntityRegistry;
+class ZVBaseIq;
+class ZVItem;
+class QXmppIq;
+class QXmppStanza;
+
+// Base of the entity handlers: the server, the person manager, and the
+// row helpers that read rows by id and write rows with a table's upsert.
+// Every value goes into SQL as a bound value.
+class SHandler : public QObject
+{
+    Q_OBJECT
+public:
+    SHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    ~SHandler() override;
+
+    InBandServer *server() const { return m_server; }
+    SPersonManager *personManager() const { return m_personManager; }
+    SEntityRegistry *registry() const;
+    QSqlDatabase database() const;
+
+    // Fills the row from the first table row whose id is the row's id.
+    static bool loadItem(ZVItem &item, const QString &select, const QSqlDatabase &db);
+    // Writes the row with the upsert; an empty id gets a new UUID first.
+    static bool saveItem(ZVItem &item, const QString &upsert, const QSqlDatabase &db);
+    // Appends to the reply the table rows whose id is one of the request's ids.
+    static void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
+                               const QSqlDatabase &db);
+    void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select);
+    // Writes every request row; a failed row turns the reply into an error,
+    // is marked "ERROR" and journalled.
+    void saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert);
+
+    // Binds every placeholder of a prepared statement from a row: the row's
+    // value converted for the column's type, NULL where the row has none.
+    static void bindRow(class QSqlQuery &query, const QString &table, const QStringList &placeholders,
+                        const ZVItem &row, const QSqlDatabase &db);
+    static QStringList placeholders(const QString &statement);
+    static QString tableOf(const QString &statement);
+    // Logs a failed write: the label and error, the statement, the bound values.
+    static void logWriteFailure(const QString &label, const class QSqlQuery &query);
+
+    // The sender's bare JID, as the library stamped it in `from`.
+    static QString sender(const QXmppStanza &stanza);
+    // Store access for a request; on refusal answers it with type error.
+    bool allowStores(const QXmppIq &request, const QStringList &stores);
+    bool isOperator(const QXmppIq &request) const;
+    // Answers a request with IQ type error (forbidden / not acceptable).
+    void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
+
+    bool send(const QXmppStanza &stanza);
+
+protected:
+    InBandServer *m_server;
+    SPersonManager *m_personManager;
+};

@@ -1,0 +1,142 @@
+#include "server/sidsearchhandler.h"
+
+#include <QDebug>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "protocol/zvbaseiq.h"
+#include "protocol/zvsqlconditions.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+
+SIdSearchHandler::SIdSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                   const SSearchDesc &desc)
+    : SHandler(server, personManager, parent), m_desc(desc)
+{
+}
+
+SSearchDesc SIdSearchHandler::genericDesc(const QString &ns, const QString &table)
+{
+    SSearchDesc d;
+    d.wire.ns = ns;
+    d.rule.mode = SqlGuardRule::Statement;
+    if (!table.isEmpty())
+        d.rule.tables << table;
+    return d;
+}
+
+void SIdSearchHandler::handleIq(QDomElement stanza)
+{
+    ZVIdSearchIq request(&m_desc.wire);
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        search(request);
+}
+
+QString SIdSearchHandler::statement(const ZVIdSearchIq &request, QString *refused) const
+{
+    QString reason;
+    switch (m_desc.shape) {
+    case SSearchDesc::Plain:
+    case SSearchDesc::PlainPeriod: {
+        if (!request.sql().isEmpty())
+            reason = SqlGuard::check(request.sql(), m_desc.rule);
+        if (!reason.isEmpty())
+            break;
+        QString text = request.sql();
+        if (m_desc.shape == SSearchDesc::PlainPeriod) {
+            text += m_desc.textPeriod
+                ? textTimeRangeCondition(request.start(), request.end(), m_desc.periodColumn)
+                : timeRangeCondition(request.start(), request.end(), m_desc.periodColumn);
+        }
+        return text;
+    }
+    case SSearchDesc::Prefix: {
+        SqlGuardRule clause = m_desc.rule;
+        clause.mode = SqlGuardRule::Clause;
+        reason = SqlGuard::check(request.sql(), clause);
+        if (reason.isEmpty())
+            reason = SqlGuard::check(request.tail(), clause);
+        if (!reason.isEmpty())
+            break;
+        const QString period = m_desc.textPeriod
+            ? textTimeRangeCondition(request.start(), request.end(), m_desc.periodColumn)
+            : timeRangeCondition(request.start(), request.end(), m_desc.periodColumn);
+        return m_desc.prefix + request.sql() + period + request.tail();
+    }
+    }
+    if (refused)
+        *refused = reason;
+    return QString();
+}
+
+void SIdSearchHandler::search(ZVIdSearchIq &request)
+{
+    ZVIdSearchIq reply(&m_desc.wire);
+    reply.setTo(request.from());
+    reply.setId(request.id());
+    if (m_desc.repeatPeriod) {
+        reply.setStart(request.start());
+        reply.setEnd(request.end());
+    }
+    reply.setType(QXmppIq::Result);
+
+    QString refused;
+    const QString text = statement(request, &refused);
+    if (!refused.isEmpty()) {
+        qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
+        refuse(request, m_desc.wire.ns, QStringLiteral("refused: ") + refused, false);
+        return;
+    }
+    if (m_desc.log == SSearchDesc::LogStatement)
+        qDebug() << text;
+    if (!text.isEmpty()) {
+        SEntityRegistry *reg = registry();
+        QString error;
+        QString refusedAgain;
+        // The whole statement is checked once more as it will run.
+        SqlGuardRule whole = m_desc.rule;
+        whole.mode = SqlGuardRule::Statement;
+        const bool ok = reg && reg->stationSql()
+            && reg->stationSql()->run(
+                database(), text, whole,
+                [&](const QSqlQuery &q) {
+                    const int idx = q.record().indexOf(m_desc.keyColumn);
+                    reply.addId(idx < 0 ? QString() : q.value(idx).toString());
+                },
+                &refusedAgain, &error);
+        if (!refusedAgain.isEmpty()) {
+            qDebug() << "station sql refused:" << sender(request) << refusedAgain << request.sql();
+            refuse(request, m_desc.wire.ns, QStringLiteral("refused: ") + refusedAgain, false);
+            return;
+        }
+        if (m_desc.log == SSearchDesc::LogExecuted)
+            qDebug() << text;
+        if (!ok) {
+            qDebug() << "search failed:" << error;
+            reply.setType(QXmppIq::Error);
+        }
+    }
+    send(reply);
+}
+
+SNotServedHandler::SNotServedHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                     const QString &ns)
+    : SHandler(server, personManager, parent), m_ns(ns)
+{
+}
+
+void SNotServedHandler::handleIq(QDomElement stanza)
+{
+    ZVBaseIq request(m_ns);
+    request.parse(stanza);
+    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
+        return;
+    ZVBaseIq reply(m_ns);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Error);
+    reply.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::FeatureNotImplemented,
+                                      QStringLiteral("not served")));
+    send(reply);
+}

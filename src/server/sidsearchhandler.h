@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "protocol/zvidsearchiq.h"
+#include "server/shandler.h"
+#include "server/sqlguard.h"
+
+class ZVIdSearchIq;
+
+// Settings of one id search: its wire form, how the statement is built
+// around the station's text, the key column read from each result row, and
+// the tables the station's text may name.
+struct SSearchDesc
+{
+    enum Shape { Plain, PlainPeriod, Prefix };
+    enum Log { NoLog, LogStatement, LogExecuted };
+
+    ZVSearchWire wire;
+    Shape shape = Plain;
+    QString prefix;                               // Prefix shape: fixed start of the statement
+    QString periodColumn = QStringLiteral("created_on");
+    bool textPeriod = false;                      // the column holds date-times as text
+    bool repeatPeriod = false;                    // the reply repeats start and end
+    Log log = NoLog;
+    QString keyColumn = QStringLiteral("id");
+    SqlGuardRule rule;                            // the entity family
+};
+
+// Runs a station's search text (after the guard, on the read-only
+// connection) and answers the keys of the rows found.
+class SIdSearchHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SIdSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                     const SSearchDesc &desc);
+    const SSearchDesc &desc() const { return m_desc; }
+
+    // A plain search over one table, its key `id`.
+    static SSearchDesc genericDesc(const QString &ns, const QString &table);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+protected:
+    virtual void search(ZVIdSearchIq &request);
+    // The statement to run; empty runs nothing. `refused` set when the
+    // station's text did not pass the guard.
+    virtual QString statement(const ZVIdSearchIq &request, QString *refused) const;
+
+    SSearchDesc m_desc;
+};
+
+// Answers every get and set of a namespace whose service is not available
+// on this server with IQ type error.
+class SNotServedHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SNotServedHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const QString &ns);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+    void handleRosterIq(QDomElement stanza) { handleIq(stanza); }
+    void handlePresence(QDomElement stanza) { Q_UNUSED(stanza) }
+
+private:
+    QString m_ns;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QStringList>
+#include <functional>
+
+class QSqlQuery;
+
+// What a station-written SQL text may be: one SELECT, or a clause appended
+// to a fixed prefix; over the tables of one entity family only.
+struct SqlGuardRule
+{
+    enum Mode { Statement, Clause };
+    Mode mode = Statement;
+    QStringList tables;              // the entity family
+    QStringList secretColumns;       // columns of the family that must not be named
+};
+
+class SqlGuard
+{
+public:
+    // Empty text when the text may run; otherwise why it was refused.
+    static QString check(const QString &sql, const SqlGuardRule &rule);
+    // Columns that no station text may name, whatever the family.
+    static const QStringList &alwaysSecret();
+};
+
+// Runs station-written SQL that passed the guard on a separate read-only
+// connection (a clone of the server's), inside a read-only transaction and
+// with a statement time limit.
+class StationSql
+{
+public:
+    // Clones the given connection under its own name on first use.
+    explicit StationSql(const QString &connectionName = QStringLiteral("station_sql"));
+    ~StationSql();
+
+    void setTimeLimitSeconds(double s) { m_timeLimit = s; }
+
+    // Checks and runs; calls onRow for every result row. Returns false when
+    // the text was refused (`refused` set) or the statement failed (`error`).
+    bool run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
+             const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error);
+
+private:
+    QSqlDatabase connection(const QSqlDatabase &source);
+    QString m_name;
+    double m_timeLimit = 5.0;
+};

@@ -1,0 +1,132 @@
+#include "server/sschema.h"
+
+#include <QMutex>
+#include <QSqlQuery>
+
+#include "protocol/zvclock.h"
+
+namespace {
+struct Cache
+{
+    QMutex lock;
+    // connection name + database -> table -> columns
+    QHash<QString, QHash<QString, QList<SSchema::Column>>> tables;
+    QHash<QString, QHash<QString, QStringList>> keys;
+};
+Cache &cache()
+{
+    static Cache c;
+    return c;
+}
+
+QString cacheKey(const QSqlDatabase &db)
+{
+    return db.connectionName() + QLatin1Char('/') + db.databaseName();
+}
+
+void load(const QSqlDatabase &db, QHash<QString, QList<SSchema::Column>> &tables, QHash<QString, QStringList> &keys)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY "
+        "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION"));
+    if (!q.exec())
+        return;
+    while (q.next()) {
+        SSchema::Column c;
+        c.name = q.value(1).toString();
+        c.dataType = q.value(2).toString().toLower();
+        c.nullable = q.value(3).toString() == QLatin1String("YES");
+        c.hasDefault = !q.value(4).isNull() && q.value(4).toString() != QLatin1String("NULL");
+        c.defaultText = q.value(4).toString();
+        tables[q.value(0).toString()].append(c);
+        if (q.value(5).toString() == QLatin1String("PRI"))
+            keys[q.value(0).toString()].append(c.name);
+    }
+}
+
+void ensure(const QSqlDatabase &db)
+{
+    Cache &c = cache();
+    const QString k = cacheKey(db);
+    if (c.tables.contains(k) && !c.tables.value(k).isEmpty())
+        return;
+    QHash<QString, QList<SSchema::Column>> tables;
+    QHash<QString, QStringList> keys;
+    load(db, tables, keys);
+    c.tables.insert(k, tables);
+    c.keys.insert(k, keys);
+}
+}
+
+bool SSchema::Column::isNumeric() const
+{
+    static const QStringList types = {"tinyint", "smallint", "mediumint", "int", "bigint", "decimal",
+                                      "float", "double", "bit", "year"};
+    return types.contains(dataType);
+}
+
+bool SSchema::Column::isTemporal() const
+{
+    return dataType == QLatin1String("datetime") || dataType == QLatin1String("timestamp")
+        || dataType == QLatin1String("date") || dataType == QLatin1String("time");
+}
+
+const QList<SSchema::Column> *SSchema::columns(const QSqlDatabase &db, const QString &table)
+{
+    Cache &c = cache();
+    QMutexLocker lock(&c.lock);
+    ensure(db);
+    auto it = c.tables.find(cacheKey(db));
+    if (it == c.tables.end())
+        return nullptr;
+    auto t = it->find(table);
+    return t == it->end() ? nullptr : &t.value();
+}
+
+bool SSchema::hasColumn(const QSqlDatabase &db, const QString &table, const QString &column)
+{
+    const QList<Column> *cols = columns(db, table);
+    if (!cols)
+        return false;
+    for (const Column &c : *cols)
+        if (c.name == column)
+            return true;
+    return false;
+}
+
+QStringList SSchema::primaryKey(const QSqlDatabase &db, const QString &table)
+{
+    Cache &c = cache();
+    QMutexLocker lock(&c.lock);
+    ensure(db);
+    return c.keys.value(cacheKey(db)).value(table);
+}
+
+void SSchema::reset()
+{
+    Cache &c = cache();
+    QMutexLocker lock(&c.lock);
+    c.tables.clear();
+    c.keys.clear();
+}
+
+QVariant SSchema::bindValue(const Column *column, const QString &text, bool present)
+{
+    if (!present)
+        return QVariant(QVariant::String); // NULL
+    if (!column || !text.isEmpty() || !(column->isNumeric() || column->isTemporal()))
+        return text;
+    if (column->hasDefault) {
+        const QString d = column->defaultText.toLower();
+        if (d.startsWith(QLatin1String("current_timestamp")) || d.startsWith(QLatin1String("now(")))
+            return ZVClock::now();
+        QString v = column->defaultText;
+        if (v.startsWith(QLatin1Char('\'')) && v.endsWith(QLatin1Char('\'')) && v.size() >= 2)
+            v = v.mid(1, v.size() - 2);
+        return v;
+    }
+    if (column->nullable)
+        return QVariant(QVariant::String);
+    return column->isNumeric() ? QVariant(0) : QVariant(QVariant::String);
+}

@@ -1,0 +1,288 @@
+// The entity registry, the generic frame handlers, the row helpers, the id
+// searches on the guard, and the store access rule, through real stations.
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <QXmppServerExtension.h>
+
+#include "database/zvsql.h"
+#include "protocol/zvbaseiq.h"
+#include "protocol/zvnamespaces.h"
+#include "server/inbandserver.h"
+#include "server/sentityextension.h"
+#include "server/sentityregistry.h"
+#include "server/shandler.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QString q(const QString &xml) { return xml; }
+
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+QStringList itemValues(const QDomElement &iq, const QString &attr)
+{
+    QStringList out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e.attribute(attr);
+    return out;
+}
+
+// Captures log lines while alive.
+struct LogCapture
+{
+    static QStringList &lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
+    QtMessageHandler previous;
+    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    bool contains(const QString &text) const
+    {
+        for (const QString &l : lines())
+            if (l.contains(text))
+                return true;
+        return false;
+    }
+};
+}
+
+class TestFrame : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+
+    // Accounts: store s1 with station t1, store s2 with station t2.
+    void enrol(const QString &store, const QString &station)
+    {
+        QVERIFY(m_server->createAccount(store, "pw"));
+        QVERIFY(m_server->createAccount(station, "pw"));
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_server->jid(store), m_server->jid(station)}));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        enrol("s1", "t1");
+        enrol("s2", "t2");
+    }
+    void cleanupTestCase() { delete m_server; }
+
+    void dispatchOrderAndNamespaces()
+    {
+        SEntityRegistry *reg = m_server->server()->registry();
+        QVERIFY(reg);
+        const QList<SEntitySpec> &specs = SEntityRegistry::specs();
+        QCOMPARE(specs.size(), 155);
+        // The server base's own extensions come first, then the list in order.
+        const QList<QXmppServerExtension *> all = m_server->server()->extensions();
+        QList<QXmppServerExtension *> tail = all.mid(all.size() - reg->dispatchOrder().size());
+        QCOMPARE(tail, reg->dispatchOrder());
+        QCOMPARE(reg->dispatchOrder().size(), 154);
+        int i = 0;
+        for (const SEntitySpec &s : specs) {
+            if (!s.added)
+                continue;
+            QCOMPARE(reg->dispatchOrder().at(i)->objectName(), QString::fromLatin1(s.extension));
+            ++i;
+        }
+        // Every namespace of the table but the four unused and the server
+        // base's user entry belongs to exactly one extension.
+        const QStringList unused = {"urn:xmpp:zvlocalprinter", "urn:xmpp:zvcouponsearch", "urn:xmpp:zvorderid",
+                                    "urn:xmpp:zvcredit", "urn:xmpp:zvuser"};
+        for (int n = 0; n < entityNamespaceCount; ++n) {
+            const QString ns = QString::fromLatin1(entityNamespaces[n]);
+            QDomElement iq = TestStation::parse(QStringLiteral("<iq type='get'><query xmlns='%1'/></iq>").arg(ns));
+            QStringList takers;
+            for (const SEntitySpec &s : specs) {
+                auto *ext = qobject_cast<SEntityExtension *>(reg->extension(s.extension));
+                if (ext && ext->accepts(iq))
+                    takers << ext->objectName();
+                else if (!ext && QString::fromLatin1(s.ns) == ns)
+                    takers << QString::fromLatin1(s.extension);
+            }
+            if (unused.contains(ns))
+                QVERIFY2(takers.isEmpty(), qPrintable(ns));
+            else
+                QVERIFY2(takers.size() == 1, qPrintable(ns + ": " + takers.join(',')));
+        }
+        // Each extension but the self-answering ones reaches a handler.
+        for (const SEntitySpec &s : specs) {
+            QObject *h = reg->handler(s.extension);
+            if (QString::fromLatin1(s.handler).isEmpty())
+                continue;
+            QVERIFY2(h, s.extension);
+            QCOMPARE(h->objectName(), QString::fromLatin1(s.handler));
+        }
+        // A namespace differing in case only is refused.
+        auto *order = qobject_cast<SEntityExtension *>(reg->extension("SOrder"));
+        QVERIFY(!order->accepts(TestStation::parse("<iq type='get'><query xmlns='urn:xmpp:zvOrder'/></iq>")));
+        QVERIFY(!order->accepts(TestStation::parse("<IQ type='get'><query xmlns='urn:xmpp:zvorder'/></IQ>")));
+        QVERIFY(order->accepts(TestStation::parse(
+            "<iq type='get'><x/><query xmlns='urn:xmpp:zvorder'/><query xmlns='urn:xmpp:zvmenu'/></iq>")));
+    }
+
+    void unusedNamespaceGetsLibraryAnswerAndResultsAreConsumed()
+    {
+        TestStation st;
+        QVERIFY(st.login("t1", m_server->domain(), "pw", m_server->port()));
+        const QDomElement r = st.request(QStringLiteral("<iq type='get' to='%1'><query xmlns='urn:xmpp:zvorderid'/></iq>")
+                                             .arg(m_server->domain()));
+        QVERIFY(!r.isNull());
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        st.sendXml("<iq type='result'><query xmlns='urn:xmpp:zvgroup'><item id='x' store='s1@zorvik'/></query></iq>");
+        QVERIFY(st.receivesNothing(300));
+    }
+
+    void genericSetGetAndFanOut()
+    {
+        TestStation store, t1, t2;
+        QVERIFY(store.login("s1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(t1.login("t1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(t2.login("t2", m_server->domain(), "pw", m_server->port()));
+        const QString s1 = m_server->jid("s1");
+        const QDomElement reply = store.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
+            "<item name='Kitchen' store='%1' status='ACTIVE' unit_price='12345.67' sequence='3'/></query></iq>").arg(s1));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        const QString id = itemValues(reply, "id").value(0);
+        QVERIFY(id.startsWith('{') && id.size() == 38);
+        QCOMPARE(m_server->database().scalar("SELECT name FROM group_tb WHERE id=?", {id}).toString(),
+                 QStringLiteral("Kitchen"));
+        // The other station of the store sees the change; the other store's does not.
+        const QDomElement pushed = t1.waitFor([](const QDomElement &e) {
+            return query(e).attribute("xmlns") == QLatin1String("urn:xmpp:zvgroup") || query(e).namespaceURI() == "urn:xmpp:zvgroup";
+        });
+        QVERIFY(!pushed.isNull());
+        QCOMPARE(itemValues(pushed, "id"), QStringList{id});
+        QVERIFY(t2.receivesNothing(200));
+
+        const QDomElement got = t1.request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvgroup'><item store='%1'/></query></iq>").arg(s1));
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(got, "id"), QStringList{id});
+        QCOMPARE(itemValues(got, "unit_price"), QStringList{"12345.67"});
+    }
+
+    void accessRule()
+    {
+        TestStation t2;
+        QVERIFY(t2.login("t2", m_server->domain(), "pw", m_server->port()));
+        const QString s1 = m_server->jid("s1"), s2 = m_server->jid("s2");
+        const int before = m_server->database().count("group_tb");
+        // Write into another store, under its name or one's own.
+        QDomElement r = t2.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item name='x' store='%1'/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = t2.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item name='x' store='%2'/></query></iq>").arg(s2, s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("group_tb"), before);
+        // Reach another store's row by its id under one's own store name.
+        const QString foreign = m_server->database().scalar("SELECT id FROM group_tb WHERE store=?", {s1}).toString();
+        QVERIFY(!foreign.isEmpty());
+        r = t2.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item id='%2' name='stolen' store='%1'/></query></iq>")
+                           .arg(s2, foreign));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT store FROM group_tb WHERE id=?", {foreign}).toString(), s1);
+        r = t2.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgroup'><item store='%1'/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(itemValues(r, "id").isEmpty());
+        // Registering oneself as a station of another store.
+        r = t2.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'><item store='%1' station='%2' status='CONNECT'/></query></iq>")
+                           .arg(s1, m_server->jid("t2")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("station_tb", "store=? AND station=?", {s1, m_server->jid("t2")}), 0);
+    }
+
+    void rowHelpersMarkTheFailingRow()
+    {
+        InBandServer *srv = m_server->server();
+        SHandler helper(srv, nullptr, nullptr);
+        ZVBaseIq request("urn:xmpp:zvgroup"), reply("urn:xmpp:zvgroup");
+        reply.setType(QXmppIq::Result);
+        const QString s1 = m_server->jid("s1");
+        for (const QString &name : {QStringLiteral("one"), QString(300, QLatin1Char('x')), QStringLiteral("three")}) {
+            ZVItem row;
+            row.setValue("name", name);
+            row.setValue("store", s1);
+            row.setBjid(s1);
+            request.addItem(row);
+        }
+        const int journal = m_server->database().count("change_list_tb", "name='HANDLER INSERT ERROR'");
+        helper.saveItems(request, reply, ZVSql::upsert("group_tb"));
+        QCOMPARE(reply.type(), QXmppIq::Error);
+        QCOMPARE(reply.items().size(), 3);
+        QCOMPARE(reply.items().at(0).value("name"), QStringLiteral("one"));
+        QCOMPARE(reply.items().at(1).getStatus(), QStringLiteral("ERROR"));
+        QCOMPARE(reply.items().at(2).value("name"), QStringLiteral("three"));
+        QCOMPARE(m_server->database().count("change_list_tb", "name='HANDLER INSERT ERROR'"), journal + 1);
+        QCOMPARE(m_server->database().scalar("SELECT store FROM change_list_tb WHERE name='HANDLER INSERT ERROR'").toString(), s1);
+
+        // Load by a list of ids: bound, a quote in an id changes nothing.
+        ZVBaseIq ids("urn:xmpp:zvgroup"), found("urn:xmpp:zvgroup");
+        for (const QString &id : {reply.items().at(0).getId(), QStringLiteral("x' OR '1'='1")}) {
+            ZVItem r;
+            r.setId(id);
+            ids.addItem(r);
+        }
+        helper.loadItemsByIds(ids, found, ZVSql::select("group_tb"));
+        QCOMPARE(found.items().size(), 1);
+        ZVItem one;
+        one.setId(reply.items().at(2).getId());
+        QVERIFY(SHandler::loadItem(one, ZVSql::select("group_tb"), srv->database()));
+        QCOMPARE(one.value("name"), QStringLiteral("three"));
+    }
+
+    void idSearchesRunGuardedText_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("served") << "SELECT order_id FROM order_tb WHERE store='%1'" << "result";
+        QTest::newRow("delete") << "DELETE FROM order_tb" << "error";
+        QTest::newRow("two statements") << "SELECT 1; DROP TABLE order_tb" << "error";
+        QTest::newRow("sleep") << "SELECT SLEEP(10)" << "error";
+        QTest::newRow("password") << "SELECT user_tb.password FROM user_tb" << "error";
+        QTest::newRow("other family") << "SELECT id AS order_id FROM payment_tb" << "error";
+        QTest::newRow("comment") << "SELECT order_id FROM order_tb -- x" << "error";
+        QTest::newRow("failing statement") << "SELECT order_id FROM order_tb WHERE no_such_column=1" << "error";
+    }
+    void idSearchesRunGuardedText()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, type);
+        const QString s1 = m_server->jid("s1");
+        m_server->database().exec("INSERT IGNORE INTO order_tb (order_id, store) VALUES ('o-1', ?)", {s1});
+        TestStation st;
+        QVERIFY(st.login("t1", m_server->domain(), "pw", m_server->port()));
+        LogCapture log;
+        QDomDocument doc;
+        QDomElement iq = doc.createElement("iq");
+        iq.setAttribute("type", "get");
+        QDomElement qe = doc.createElement("query");
+        qe.setAttribute("xmlns", "urn:xmpp:zvordersearch");
+        qe.setAttribute("sql", sql.contains("%1") ? sql.arg(s1) : sql);
+        iq.appendChild(qe);
+        const QDomElement r = st.request(TestStation::toText(iq));
+        QCOMPARE(r.attribute("type"), type);
+        if (type == QLatin1String("result")) {
+            QCOMPARE(itemValues(r, "order_id"), QStringList{"o-1"});
+        } else if (QTest::currentDataTag() != QLatin1String("failing statement")) {
+            QVERIFY(log.contains("station sql refused:"));
+            QVERIFY(log.contains(m_server->jid("t1")));
+        }
+        QVERIFY(m_server->database().count("order_tb") >= 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFrame)
+#include "tst_frame.moc"
