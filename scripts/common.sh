@@ -24,7 +24,12 @@ install_packages() {
 build() {
     local tests="${1:-ON}"
     cmake -S "$ROOT" -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS="$tests" >/dev/null
-    cmake --build "$BUILD_DIR" -j "$(nproc)"
+    if [ -n "${ZV_TARGETS:-}" ]; then
+        # Only these targets (a developer's quick loop); CI builds everything.
+        cmake --build "$BUILD_DIR" -j "$(nproc)" --target $ZV_TARGETS
+    else
+        cmake --build "$BUILD_DIR" -j "$(nproc)"
+    fi
 }
 
 # A TCP port nothing listens on.
