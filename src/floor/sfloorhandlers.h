@@ -1,0 +1,39 @@
+#pragma once
+
+#include "server/sentityhandler.h"
+#include "server/sidsearchhandler.h"
+
+// Frame settings of every floor-plan entity and search, by extension name
+// ("STable", "SWaitListSearch", ...). Unknown names give an empty desc.
+SEntityDesc floorEntityDesc(const QString &extension);
+SSearchDesc floorSearchDesc(const QString &extension);
+// Extension names of the floor-plan entities and searches served here.
+QStringList floorEntityExtensions();
+QStringList floorSearchExtensions();
+
+// The layout get answers every row of the request's store with one
+// statement; the request's rows are not looked at.
+class SLayoutHandler : public SEntityHandler
+{
+    Q_OBJECT
+public:
+    SLayoutHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+protected:
+    void get(ZVEntityIq &request) override;
+};
+
+// The wait-list set gives every entry that arrives without a place number
+// the greatest number of the table plus 10. Reading the greatest number and
+// writing the row happen in one transaction that locks the table's rows, so
+// no two entries are handed the same number, also when several servers
+// share the database.
+class SWaitListHandler : public SEntityHandler
+{
+    Q_OBJECT
+public:
+    SWaitListHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+protected:
+    void set(ZVEntityIq &request) override;
+};
