@@ -4,13 +4,16 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${ZV_BUILD_DIR:-$ROOT/build}"
-PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5sql5-mysql libqxmpp-dev mariadb-server mariadb-client)
+PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5sql5-mysql libqxmpp-dev libcurl4-openssl-dev mariadb-server mariadb-client)
+# What the tests need besides: a local SMTP server with TLS, and openssl for test certificates.
+TEST_PACKAGES=(python3-aiosmtpd openssl)
 
 log() { echo "[zv] $*" >&2; }
 
 install_packages() {
-    local missing=()
-    for p in "${PACKAGES[@]}"; do
+    local missing=() wanted=("${PACKAGES[@]}")
+    [ "${1:-}" = tests ] && wanted+=("${TEST_PACKAGES[@]}")
+    for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if [ ${#missing[@]} -gt 0 ]; then

@@ -3,7 +3,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-install_packages
+install_packages tests
 build ON
 
 TMP="$(mktemp -d /tmp/zv-test-db.XXXXXX)"

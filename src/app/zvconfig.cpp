@@ -30,6 +30,9 @@ const Default kDefaults[] = {
     {"file_storage_token", "hq5tewmc9lsakvyj"},
     {"file_storage_token_secret", "k41nrxc7e09pqfa"},
     {"smtp_host", "smtp.invalid"},
+    {"smtp_port", "465"},
+    {"smtp_ca_file", ""},
+    {"smtp_timeout", "30"},
     {"smtp_user", ""},
     {"smtp_password", ""},
 };

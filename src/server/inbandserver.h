@@ -42,6 +42,8 @@ public Q_SLOTS:
     void initGold(const QString &database_name, const QString &user, const QString &password);
     void setEnableCreditCardSettle(bool v);
     void setEnableReportGenerator(bool v);
+    // The base URL and port of the file store that upload paths point to.
+    void httpServer(const QString &baseUrl, int port);
 
 private:
     // Creates, adds and wires the entity extensions and their handlers.

@@ -1,0 +1,212 @@
+#include "messaging/semailhandler.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QThread>
+#include <memory>
+
+#include "app/zvconfig.h"
+#include "messaging/smtpsender.h"
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+
+namespace {
+const QString kNs = QStringLiteral("urn:xmpp:zvemail");
+
+struct Job
+{
+    ZVMail mail;
+    bool send = false;
+    QString status; // set when no mail is sent
+};
+
+QString statusText(SmtpSender::Result r)
+{
+    switch (r) {
+    case SmtpSender::Sent: return QStringLiteral("SENT");
+    case SmtpSender::ConnectFailed: return QStringLiteral("FAILED TO CONNECT TO HOST");
+    case SmtpSender::LoginFailed: return QStringLiteral("FAILED TO LOGIN");
+    case SmtpSender::SendFailed: return QStringLiteral("FAILED TO SEND EMAIL");
+    }
+    return QString();
+}
+}
+
+const ZVStanzaDesc &SEmailHandler::wire()
+{
+    static const ZVStanzaDesc d = [] {
+        ZVStanzaDesc w;
+        w.ns = kNs;
+        w.queryAttrs = {{QStringLiteral("store"), ZVFieldType::Text, QString()}};
+        w.fields = {{QStringLiteral("id"), ZVFieldType::Text, QString()},
+                    {QStringLiteral("from"), ZVFieldType::Text, QStringLiteral("from_email")},
+                    {QStringLiteral("to"), ZVFieldType::Text, QStringLiteral("to_email")},
+                    {QStringLiteral("store"), ZVFieldType::Text, QString()},
+                    {QStringLiteral("message"), ZVFieldType::Text, QString()},
+                    {QStringLiteral("status"), ZVFieldType::Text, QString()},
+                    {QStringLiteral("ts"), ZVFieldType::DateTime, QStringLiteral("created_on")}};
+        return w;
+    }();
+    return d;
+}
+
+SEmailHandler::SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+SEmailHandler::~SEmailHandler()
+{
+    for (QThread *t : m_threads) {
+        t->wait();
+        delete t;
+    }
+}
+
+void SEmailHandler::handleIq(QDomElement stanza)
+{
+    ZVEmailIq request(&wire());
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SEmailHandler::get(ZVEmailIq &request)
+{
+    ZVEmailIq reply(&wire());
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    QStringList stores;
+    for (const ZVItem &row : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT * FROM email_tb WHERE id=?"));
+        q.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
+        if (!q.exec())
+            continue;
+        while (q.next()) {
+            ZVItem r;
+            for (const ZVField &f : wire().fields) {
+                const QVariant v = q.value(f.col());
+                if (v.isNull())
+                    continue;
+                r.setValue(f.attr, f.type == ZVFieldType::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString());
+            }
+            stores << r.value(QStringLiteral("store"));
+            reply.addItem(r);
+        }
+    }
+    // A mail is read only by the stations of its store.
+    if (!allowStores(request, stores)) {
+        refuse(request, kNs, QStringLiteral("store access"));
+        return;
+    }
+    send(reply);
+}
+
+void SEmailHandler::set(ZVEmailIq &request)
+{
+    // A station sends mail only for its own store.
+    QStringList stores{request.store()};
+    for (const ZVItem &row : request.itemsRef())
+        stores << row.value(QStringLiteral("store"));
+    bool named = false;
+    for (const QString &s : stores)
+        named = named || !s.isEmpty();
+    if (!named || !allowStores(request, stores)) {
+        refuse(request, kNs, QStringLiteral("store access"));
+        return;
+    }
+
+    const ZVConfig &config = server()->config();
+    SmtpAccount account;
+    account.host = config.setting(QStringLiteral("smtp_host"));
+    account.port = config.setting(QStringLiteral("smtp_port")).toInt();
+    account.user = config.setting(QStringLiteral("smtp_user"));
+    account.password = config.setting(QStringLiteral("smtp_password"));
+    account.caFile = config.setting(QStringLiteral("smtp_ca_file"));
+    account.timeoutSeconds = qMax(1, config.setting(QStringLiteral("smtp_timeout")).toInt());
+
+    auto jobs = std::make_shared<QList<Job>>();
+    for (const ZVItem &row : request.itemsRef()) {
+        Job job;
+        // Read as UTF-8: a Latin-1 reading would turn accented letters into a
+        // format error and other characters into "?".
+        const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("message")).toUtf8());
+        const QString from = row.value(QStringLiteral("from"));
+        const QString to = row.value(QStringLiteral("to"));
+        if (!doc.isObject() || !SmtpSender::isUsableAddress(from) || !SmtpSender::isUsableAddress(to)) {
+            job.status = QStringLiteral("Format Error");
+        } else {
+            const QJsonObject o = doc.object();
+            job.mail.from = from;
+            job.mail.to = to;
+            job.mail.fromName = o.value(QStringLiteral("FROM_NAME")).toString();
+            job.mail.toName = o.value(QStringLiteral("TO_NAME")).toString();
+            job.mail.subject = o.value(QStringLiteral("SUBJECT")).toString();
+            job.mail.body = o.value(QStringLiteral("BODY")).toString();
+            job.send = true;
+        }
+        jobs->append(job);
+    }
+
+    ++m_pending;
+    QThread *worker = QThread::create([jobs, account] {
+        for (Job &job : *jobs) {
+            if (job.send)
+                job.status = statusText(SmtpSender::send(account, job.mail));
+        }
+    });
+    m_threads.append(worker);
+    const ZVEmailIq copy = request;
+    connect(worker, &QThread::finished, this, [this, worker, jobs, copy] {
+        m_threads.removeAll(worker);
+        worker->deleteLater();
+        QList<ZVItem> rows = copy.items();
+        for (int i = 0; i < rows.size(); ++i)
+            rows[i].setStatus(jobs->at(i).status);
+        finish(copy, rows);
+        --m_pending;
+    });
+    worker->start();
+}
+
+void SEmailHandler::finish(const ZVEmailIq &request, QList<ZVItem> rows)
+{
+    ZVEmailIq reply(&wire());
+    reply.setId(request.id());
+    reply.setFrom(request.from());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("INSERT INTO email_tb (id, from_email, to_email, message, store, status, created_on)  "
+                             "VALUES(:id, :from_email, :to_email, :message, :store, :status, :created_on) "));
+    const QVariant null(QVariant::String);
+    for (ZVItem &row : rows) {
+        if (row.getId().isEmpty())
+            row.setId(ZVUtils::uuid());
+        auto text = [&](const QString &key) { return row.contains(key) ? QVariant(row.value(key)) : null; };
+        q.bindValue(QStringLiteral(":id"), row.getId());
+        q.bindValue(QStringLiteral(":from_email"), text(QStringLiteral("from")));
+        q.bindValue(QStringLiteral(":to_email"), text(QStringLiteral("to")));
+        q.bindValue(QStringLiteral(":store"), text(QStringLiteral("store")));
+        q.bindValue(QStringLiteral(":message"), text(QStringLiteral("message")));
+        q.bindValue(QStringLiteral(":status"), row.getStatus());
+        const QDateTime ts = ZVUtils::stringToDate(row.value(QStringLiteral("ts")));
+        q.bindValue(QStringLiteral(":created_on"), ts.isValid() ? QVariant(ts) : QVariant(QVariant::DateTime));
+        if (q.exec()) {
+            reply.addItem(row);
+        } else {
+            logWriteFailure(QStringLiteral("error inserting email : "), q);
+            reply.setType(QXmppIq::Error);
+        }
+    }
+    send(reply);
+    Q_EMIT setDone(request.id());
+}

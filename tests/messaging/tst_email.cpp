@@ -1,0 +1,234 @@
+// Mail through a real SMTP server on loopback (implicit TLS, login), the
+// recorded statuses, header and command injection, and store access.
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "app/zvconfig.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QStringList g_lines;
+QtMessageHandler g_previous = nullptr;
+void capture(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
+{
+    g_lines << msg;
+    if (g_previous)
+        g_previous(type, ctx, msg);
+}
+
+QString mailXml(const QString &store, const QString &from, const QString &to, const QString &message)
+{
+    QDomDocument doc;
+    QDomElement iq = doc.createElement("iq");
+    iq.setAttribute("type", "set");
+    QDomElement q = doc.createElement("query");
+    q.setAttribute("xmlns", "urn:xmpp:zvemail");
+    q.setAttribute("store", store);
+    QDomElement item = doc.createElement("item");
+    item.setAttribute("from", from);
+    item.setAttribute("to", to);
+    item.setAttribute("store", store);
+    item.setAttribute("message", message);
+    item.setAttribute("status", "FORGED");
+    q.appendChild(item);
+    iq.appendChild(q);
+    return TestStation::toText(iq);
+}
+
+QString json(const QString &fromName, const QString &toName, const QString &subject, const QString &body)
+{
+    QJsonObject o{{"FROM_NAME", fromName}, {"TO_NAME", toName}, {"SUBJECT", subject}, {"BODY", body}};
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+QString firstItem(const QDomElement &iq, const QString &attr)
+{
+    return iq.firstChildElement("query").firstChildElement("item").attribute(attr);
+}
+
+// Decodes RFC 2047 encoded words of a header value.
+QString decodeWords(const QByteArray &value)
+{
+    QString out;
+    QRegularExpression re("=\\?UTF-8\\?B\\?([A-Za-z0-9+/=]*)\\?=");
+    auto it = re.globalMatch(QString::fromLatin1(value));
+    while (it.hasNext())
+        out += QString::fromUtf8(QByteArray::fromBase64(it.next().captured(1).toLatin1()));
+    return out;
+}
+}
+
+class TestEmail : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QProcess m_smtpd;
+    quint16 m_smtpPort = 0;
+    TestServer *m_server = nullptr;
+    TestServer *m_badLogin = nullptr;
+    TestServer *m_noHost = nullptr;
+    QString m_cert;
+
+    TestServer *serverWith(const QString &password, quint16 port)
+    {
+        TestServer::Options o;
+        o.extra = QJsonObject{{"smtp_host", "127.0.0.1"}, {"smtp_port", QString::number(port)},
+                              {"smtp_user", "mailer@zorvik.test"}, {"smtp_password", password},
+                              {"smtp_ca_file", m_cert}, {"smtp_timeout", "5"}};
+        auto *s = new TestServer(o);
+        s->createAccount("s1", "pw");
+        s->createAccount("s2", "pw");
+        return s;
+    }
+
+    QList<QByteArray> mails() const
+    {
+        QList<QByteArray> out;
+        QDir d(m_dir.path() + "/out");
+        for (const QString &n : d.entryList({"*.eml"}, QDir::Files, QDir::Name)) {
+            QFile f(d.filePath(n));
+            f.open(QIODevice::ReadOnly);
+            out << f.readAll();
+        }
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        g_previous = qInstallMessageHandler(&capture);
+        QVERIFY(QDir().mkpath(m_dir.path() + "/out"));
+        m_cert = m_dir.path() + "/cert.pem";
+        const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                                                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                                                     "-keyout", m_dir.path() + "/key.pem", "-out", m_cert});
+        QCOMPARE(rc, 0);
+        m_smtpPort = TestServer::freePort();
+        m_smtpd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // Debian's interpreter, where python3-aiosmtpd is installed.
+        m_smtpd.start(QFile::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", {QFINDTESTDATA("smtpd_tls.py"), "127.0.0.1", QString::number(m_smtpPort), m_cert,
+                                  m_dir.path() + "/key.pem", m_dir.path() + "/out", "mailer@zorvik.test",
+                                  "mail-secret-pw"});
+        QVERIFY(m_smtpd.waitForStarted());
+        QVERIFY(m_smtpd.waitForReadyRead(20000));
+        QVERIFY(m_smtpd.readAll().contains("ready"));
+        m_server = serverWith("mail-secret-pw", m_smtpPort);
+        QVERIFY(m_server->isStarted());
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_server;
+        m_smtpd.terminate();
+        m_smtpd.waitForFinished(5000);
+    }
+
+    void mailArrivesWithEnvelopeHeadersAndBody()
+    {
+        TestStation st;
+        QVERIFY(st.login("s1", m_server->domain(), "pw", m_server->port()));
+        const QString store = m_server->jid("s1");
+        const QString body = QStringLiteral("Line one\r\n.\r\nMAIL FROM:<evil@x>\r\nRCPT TO:<victim@x>\r\nDATA\r\n.\nend é");
+        const QString subject = QStringLiteral("Hello\r\nBcc: victim@x");
+        const int before = mails().size();
+        const QDomElement r = st.request(mailXml(store, "shop@zorvik.test", "guest@zorvik.test",
+                                                 json("Shop \"A\"", "Guest\r\nCc: x@y", subject, body)),
+                                         20000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(firstItem(r, "status"), QStringLiteral("SENT"));
+        const QString id = firstItem(r, "id");
+        QCOMPARE(id.size(), 38);
+        QCOMPARE(m_server->database().scalar("SELECT status FROM email_tb WHERE id=?", {id}).toString(),
+                 QStringLiteral("SENT"));
+        QVERIFY(waitUntil([&] { return mails().size() == before + 1; }, 5000));
+        const QByteArray mail = mails().last();
+        QVERIFY(mail.contains("X-Envelope-From: shop@zorvik.test\r\n"));
+        QVERIFY(mail.contains("X-Envelope-To: guest@zorvik.test\r\n"));
+        const int split = mail.indexOf("\r\n\r\n");
+        const QByteArray head = mail.left(split);
+        QVERIFY(!head.contains("\nBcc:"));
+        QVERIFY(!head.contains("\nCc:"));
+        QRegularExpression subj("\nSubject: ((?:[^\r]|\r\n )*)");
+        QCOMPARE(decodeWords(subj.match(QString::fromLatin1(head)).captured(1).toLatin1()),
+                 QStringLiteral("Hello Bcc: victim@x"));
+        QVERIFY(head.contains("<shop@zorvik.test>"));
+        // The body arrives exactly as written, injected commands as plain text.
+        const QByteArray encoded = mail.mid(split + 4).replace("\r\n", "");
+        QCOMPARE(QString::fromUtf8(QByteArray::fromBase64(encoded)), body);
+        // Only one mail went out: nothing in the body started a second one.
+        QCOMPARE(mails().size(), before + 1);
+    }
+
+    void statuses_data()
+    {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("not json") << "good" << "not json" << "Format Error";
+        QTest::newRow("array") << "good" << "[1]" << "Format Error";
+        QTest::newRow("no body or subject") << "good" << "{}" << "SENT";
+        QTest::newRow("refused login") << "badlogin" << json("a", "b", "s", "b") << "FAILED TO LOGIN";
+        QTest::newRow("unreachable") << "nohost" << json("a", "b", "s", "b") << "FAILED TO CONNECT TO HOST";
+    }
+    void statuses()
+    {
+        QFETCH(QString, which);
+        QFETCH(QString, message);
+        QFETCH(QString, status);
+        std::unique_ptr<TestServer> own;
+        TestServer *server = m_server;
+        if (which == "badlogin")
+            own.reset(server = serverWith("wrong-pw", m_smtpPort));
+        else if (which == "nohost")
+            own.reset(server = serverWith("mail-secret-pw", TestServer::freePort()));
+        TestStation st;
+        QVERIFY(st.login("s1", server->domain(), "pw", server->port()));
+        const QDomElement r = st.request(mailXml(server->jid("s1"), "shop@zorvik.test", "guest@zorvik.test", message), 20000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(firstItem(r, "status"), status);
+        QCOMPARE(server->database().scalar("SELECT status FROM email_tb WHERE id=?", {firstItem(r, "id")}).toString(),
+                 status);
+    }
+
+    void onlyForOwnStoreAndReadBack()
+    {
+        TestStation st;
+        QVERIFY(st.login("s2", m_server->domain(), "pw", m_server->port()));
+        const int rows = m_server->database().count("email_tb");
+        const int sent = mails().size();
+        QDomElement r = st.request(mailXml(m_server->jid("s1"), "a@b.c", "d@e.f", json("a", "b", "c", "d")), 20000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = st.request(mailXml(QString(), "a@b.c", "d@e.f", json("a", "b", "c", "d")), 20000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("email_tb"), rows);
+        QVERIFY(st.receivesNothing(300));
+        QCOMPARE(mails().size(), sent);
+        // Reading back: the own store's mail yes, another store's no.
+        const QString foreign = m_server->database().scalar("SELECT id FROM email_tb WHERE store=?", {m_server->jid("s1")}).toString();
+        r = st.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvemail'><item id='%1'/></query></iq>").arg(foreign));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        TestStation owner;
+        QVERIFY(owner.login("s1", m_server->domain(), "pw", m_server->port()));
+        r = owner.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvemail'><item id='%1'/></query></iq>").arg(foreign));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(firstItem(r, "id"), foreign);
+        QVERIFY(firstItem(r, "status") != QLatin1String("FORGED"));
+    }
+
+    void passwordNeverLogged()
+    {
+        QVERIFY(!g_lines.isEmpty());
+        for (const QString &l : g_lines)
+            QVERIFY2(!l.contains("mail-secret-pw"), qPrintable(l));
+        QVERIFY(!ZVConfig::maskedText(m_server->configText()).contains("mail-secret-pw"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEmail)
+#include "tst_email.moc"
