@@ -1,0 +1,691 @@
+// The floor-plan entities through the real road: stations of a store draw
+// and edit the floor plan, keep coordinates, take reservations and run the
+// wait list; the other stations of the store receive every change.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QtTest>
+
+#include "floor/sfloorhandlers.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QDomElement queryOf(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+QString nsOf(const QDomElement &iq)
+{
+    const QDomElement q = queryOf(iq);
+    return q.namespaceURI().isEmpty() ? q.attribute(QStringLiteral("xmlns")) : q.namespaceURI();
+}
+
+QList<QDomElement> itemsOf(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = queryOf(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+QStringList values(const QDomElement &iq, const QString &attr)
+{
+    QStringList out;
+    for (const QDomElement &e : itemsOf(iq))
+        out << e.attribute(attr);
+    return out;
+}
+
+// The counter a reply carries: a number, or the one member of a version text.
+int versionNumber(const QDomElement &iq, SEntityDesc::Version form, const QString &path)
+{
+    const QString v = queryOf(iq).attribute(QStringLiteral("version"));
+    if (form == SEntityDesc::IntVersion)
+        return v.toInt();
+    const QJsonObject o = QJsonDocument::fromJson(v.toUtf8()).object();
+    if (o.size() != 1 || !o.contains(path))
+        return -1000;
+    // The text itself is the indented one-member form.
+    if (v != QStringLiteral("{\n    \"%1\": %2\n}\n").arg(path).arg(o.value(path).toInt()))
+        return -2000;
+    return o.value(path).toInt();
+}
+
+struct LogCapture
+{
+    static QStringList &lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
+    QtMessageHandler previous;
+    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    int count(const QString &text) const
+    {
+        int n = 0;
+        for (const QString &l : lines())
+            n += l.contains(text) ? 1 : 0;
+        return n;
+    }
+};
+
+// Another writer of the wait list on its own connection (as a second server
+// on the same database would be): takes the next number under the same
+// lock, writes its entry and commits only after a pause.
+class OtherWriter : public QThread
+{
+public:
+    QString dbName;
+    int taken = -1;
+    QAtomicInt ready = 0;
+    QString error;
+
+    void run() override
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("other_writer"));
+            db.setHostName(TestDatabase::host());
+            db.setPort(TestDatabase::port());
+            db.setUserName(TestDatabase::user());
+            db.setPassword(TestDatabase::password());
+            db.setDatabaseName(dbName);
+            if (!db.open()) {
+                error = db.lastError().text();
+                ready = 1;
+                return;
+            }
+            db.transaction();
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("SELECT IFNULL(MAX(sequence), 0) + 10 AS sequence FROM wait_list_tb FOR UPDATE"))
+                || !q.next()) {
+                error = q.lastError().text();
+                ready = 1;
+                return;
+            }
+            taken = q.value(0).toInt();
+            QSqlQuery ins(db);
+            ins.prepare(QStringLiteral("INSERT INTO wait_list_tb (id, name, sequence) VALUES ('{other}', 'Other', ?)"));
+            ins.addBindValue(taken);
+            if (!ins.exec())
+                error = ins.lastError().text();
+            ready = 1;
+            QThread::msleep(800);
+            db.commit();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("other_writer"));
+    }
+};
+}
+
+class TestFloor : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation *m_t1 = nullptr; // station of s1 that writes
+    TestStation *m_t2 = nullptr; // other station of s1
+    TestStation *m_u1 = nullptr; // station of s2
+    QString m_s1, m_s2;
+
+    void enrol(const QString &store, const QString &station)
+    {
+        QVERIFY(m_server->createAccount(station, "pw"));
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_server->jid(store), m_server->jid(station)}));
+    }
+
+    bool hasVersions() const { return m_server->server()->registry()->versions() != nullptr; }
+
+    QString iq(const QString &type, const QString &ns, const QString &store, const QString &items) const
+    {
+        return QStringLiteral("<iq type='%1'><query xmlns='%2' store='%3'>%4</query></iq>").arg(type, ns, store, items);
+    }
+
+    // Takes the stanza of a namespace that a station was sent, or a null element.
+    static QDomElement pushed(TestStation *st, const QString &ns, int ms = 3000)
+    {
+        return st->waitFor([ns](const QDomElement &e) { return e.tagName() == "iq" && nsOf(e) == ns; }, ms);
+    }
+
+    // Nothing of the namespace reaches the station within the time.
+    static bool nothingOf(TestStation *st, const QString &ns, int ms = 300)
+    {
+        return pushed(st, ns, ms).isNull();
+    }
+
+    void drain()
+    {
+        QTest::qWait(50);
+        m_t1->clear();
+        m_t2->clear();
+        m_u1->clear();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        m_s1 = m_server->jid("s1");
+        m_s2 = m_server->jid("s2");
+        QVERIFY(m_server->createAccount("s1", "pw"));
+        QVERIFY(m_server->createAccount("s2", "pw"));
+        QVERIFY(m_server->createAccount("w1", "pw"));
+        enrol("s1", "t1");
+        enrol("s1", "t2");
+        enrol("s2", "u1");
+        // A table, a room and a house of s1 for the links to name.
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("INSERT INTO table_tb (id, name, store) VALUES ('T1', 'One', ?)", {m_s1}));
+        QVERIFY(db.exec("INSERT INTO room_tb (id, name, store) VALUES ('R1', 'Hall', ?)", {m_s1}));
+        QVERIFY(db.exec("INSERT INTO room_tb (id, name, store) VALUES ('R2', 'Bar', ?)", {m_s1}));
+        QVERIFY(db.exec("INSERT INTO house_tb (id, name, store) VALUES ('H1', 'Main', ?)", {m_s1}));
+        QVERIFY(db.exec("INSERT INTO table_tb (id, name, store) VALUES ('T9', 'Other', ?)", {m_s2}));
+        m_t1 = new TestStation;
+        m_t2 = new TestStation;
+        m_u1 = new TestStation;
+        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_u1->login("u1", m_server->domain(), "pw", m_server->port()));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_t1;
+        delete m_t2;
+        delete m_u1;
+        delete m_server;
+    }
+
+    void realHandlersServeEveryFloorExtension()
+    {
+        SEntityRegistry *reg = m_server->server()->registry();
+        for (const QString &ext : floorEntityExtensions()) {
+            QObject *h = reg->handler(ext);
+            QVERIFY2(qobject_cast<SEntityHandler *>(h), qPrintable(ext));
+            QCOMPARE(static_cast<SEntityHandler *>(h)->desc().table, floorEntityDesc(ext).table);
+        }
+        QVERIFY(reg->handlerAs<SLayoutHandler>("SLayout"));
+        QVERIFY(reg->handlerAs<SWaitListHandler>("SWaitList"));
+        for (const QString &ext : floorSearchExtensions()) {
+            auto *h = qobject_cast<SIdSearchHandler *>(reg->handler(ext));
+            QVERIFY2(h, qPrintable(ext));
+            QCOMPARE(h->desc().wire.ns, floorSearchDesc(ext).wire.ns);
+        }
+    }
+
+    void setGetAndFanOut_data()
+    {
+        QTest::addColumn<QString>("ext");
+        QTest::addColumn<QString>("item"); // %1: the store
+        QTest::newRow("tables") << "STable" << "<item name='T-A' title='Window' status='free' store='%1'/>";
+        QTest::newRow("rooms") << "SRoom" << "<item name='Patio' status='open' store='%1'/>";
+        QTest::newRow("houses") << "SHouse" << "<item name='Upstairs' store='%1'/>";
+        QTest::newRow("user tables") << "SUserTable" << "<item user='w1@zorvik' table_id='T1' status='1' store='%1'/>";
+        QTest::newRow("room tables") << "SRoomTable" << "<item room_id='R1' table_id='T1' status='1' store='%1'/>";
+        QTest::newRow("house rooms") << "SHouseRoom" << "<item room_id='R1' house_id='H1' status='1' store='%1'/>";
+        QTest::newRow("station houses") << "SStationHouse"
+                                        << "<item house_id='H1' station='t1@zorvik' status='1' store='%1'/>";
+        QTest::newRow("layout") << "SLayout"
+                                << "<item master_id='R1' item_id='T1' status='on' store='%1' x='10.5' y='20' "
+                                   "width='30' height='40' rotation='90'/>";
+        QTest::newRow("wait list") << "SWaitList"
+                                   << "<item name='Ann' store='%1' num_of_adult='2' num_of_senior='0' num_of_kid='1' "
+                                      "num_of_free='0' arrival='2024-05-01 18:30:00' ewt='15' message='booth'/>";
+        QTest::newRow("reservations") << "SReservation"
+                                      << "<item bjid='guest@zorvik' name='Bob' store='%1' num_of_adult='4' num_of_senior='0' "
+                                         "num_of_kid='0' num_of_free='0' arrival='2024-05-02 19:00:00' table='12' "
+                                         "phone='555-0100'/>";
+    }
+
+    void setGetAndFanOut()
+    {
+        QFETCH(QString, ext);
+        QFETCH(QString, item);
+        drain();
+        const SEntityDesc desc = floorEntityDesc(ext);
+        const QString ns = desc.wire.ns;
+        const int before = m_server->database().count(desc.table, "store=?", {m_s1});
+        const QDomElement sent = TestStation::parse(item.arg(m_s1));
+
+        const QDomElement reply = m_t1->request(iq("set", ns, m_s1, item.arg(m_s1)));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(reply.attribute("from"), reply.attribute("to"));
+        QCOMPARE(queryOf(reply).attribute("store"), m_s1);
+        QCOMPARE(itemsOf(reply).size(), 1);
+        const QDomElement echoed = itemsOf(reply).first();
+        const QDomNamedNodeMap attrs = sent.attributes();
+        for (int i = 0; i < attrs.count(); ++i) {
+            const QString name = attrs.item(i).nodeName();
+            QCOMPARE(name + "=" + echoed.attribute(name), name + "=" + sent.attribute(name));
+        }
+        QString id;
+        if (!desc.newIdAttr.isEmpty()) {
+            id = echoed.attribute("id");
+            QVERIFY(id.startsWith('{') && id.endsWith('}') && id.size() == 38);
+        } else {
+            QVERIFY(!echoed.hasAttribute("id"));
+        }
+        QCOMPARE(m_server->database().count(desc.table, "store=?", {m_s1}), before + 1);
+
+        // Version: none, or the counter of store + path (-1 without counters).
+        const QString path = m_s1 + desc.path;
+        int setVersion = -1;
+        if (desc.version == SEntityDesc::NoVersion) {
+            QVERIFY(!queryOf(reply).hasAttribute("version"));
+        } else {
+            setVersion = versionNumber(reply, desc.version, path);
+            if (hasVersions())
+                QVERIFY(setVersion >= 0);
+            else
+                QCOMPARE(setVersion, -1);
+        }
+
+        // The other station of the store receives the reply; the other store does not.
+        const QDomElement copy = pushed(m_t2, ns);
+        QVERIFY(!copy.isNull());
+        QCOMPARE(copy.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(copy.attribute("from"), reply.attribute("from"));
+        QCOMPARE(itemsOf(copy).size(), 1);
+        QVERIFY(nothingOf(m_u1, ns));
+
+        // Read back.
+        QString getItem;
+        if (!id.isEmpty())
+            getItem = QStringLiteral("<item id='%1'/>").arg(id);
+        else
+            getItem = QStringLiteral("<item store='%1'/>").arg(m_s1);
+        const QDomElement got = m_t2->request(iq("get", ns, m_s1, getItem));
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!got.hasAttribute("from"));
+        QCOMPARE(queryOf(got).attribute("store"), desc.getReplyStore ? m_s1 : QString());
+        QDomElement match;
+        for (const QDomElement &e : itemsOf(got)) {
+            bool same = true;
+            for (int i = 0; i < attrs.count(); ++i)
+                same = same && e.attribute(attrs.item(i).nodeName()) == sent.attribute(attrs.item(i).nodeName());
+            if (same && (id.isEmpty() || e.attribute("id") == id))
+                match = e;
+        }
+        QVERIFY2(!match.isNull(), qPrintable(TestStation::toText(got)));
+        if (desc.version != SEntityDesc::NoVersion)
+            QCOMPARE(versionNumber(got, desc.version, path), setVersion);
+    }
+
+    void failedRowAnswersError_data()
+    {
+        QTest::addColumn<QString>("ext");
+        QTest::addColumn<QString>("bad");
+        QTest::addColumn<QString>("good");
+        QTest::newRow("table without name") << "STable" << "<item title='x' store='%1'/>" << "<item name='ok' store='%1'/>";
+        QTest::newRow("room without name") << "SRoom" << "<item store='%1'/>" << "<item name='ok' store='%1'/>";
+        QTest::newRow("house without name") << "SHouse" << "<item store='%1'/>" << "<item name='ok' store='%1'/>";
+        QTest::newRow("user table, unknown table")
+            << "SUserTable" << "<item user='w1@zorvik' table_id='NOPE' status='1' store='%1'/>"
+            << "<item user='s1@zorvik' table_id='T1' status='0' store='%1'/>";
+        QTest::newRow("room table, unknown room")
+            << "SRoomTable" << "<item room_id='NOPE' table_id='T1' status='1' store='%1'/>"
+            << "<item room_id='R2' table_id='T1' status='0' store='%1'/>";
+        QTest::newRow("house room, unknown house")
+            << "SHouseRoom" << "<item room_id='R1' house_id='NOPE' store='%1'/>"
+            << "<item room_id='R2' house_id='H1' store='%1'/>";
+        QTest::newRow("station house without house")
+            << "SStationHouse" << "<item station='t2@zorvik' status='1' store='%1'/>"
+            << "<item station='t2@zorvik' house_id='ANY' status='1' store='%1'/>";
+        QTest::newRow("layout without master")
+            << "SLayout" << "<item item_id='T1' store='%1'/>" << "<item master_id='R2' item_id='T1' store='%1'/>";
+        QTest::newRow("wait list without name") << "SWaitList" << "<item store='%1'/>" << "<item name='ok' store='%1'/>";
+        QTest::newRow("reservation without name") << "SReservation" << "<item store='%1'/>"
+                                                  << "<item name='ok' store='%1'/>";
+    }
+
+    void failedRowAnswersError()
+    {
+        QFETCH(QString, ext);
+        QFETCH(QString, bad);
+        QFETCH(QString, good);
+        drain();
+        const SEntityDesc desc = floorEntityDesc(ext);
+        const int before = m_server->database().count(desc.table);
+        LogCapture log;
+        // The good row follows the bad one: still written.
+        const QString goodRow = good.arg(m_s1);
+        const QDomElement reply = m_t1->request(iq("set", desc.wire.ns, m_s1, bad.arg(m_s1) + goodRow));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemsOf(reply).size(), 1);
+        QCOMPARE(m_server->database().count(desc.table), before + 1);
+        QCOMPARE(log.count(desc.failureLabel), 1);
+        // The error reply is announced like any other.
+        const QDomElement copy = pushed(m_t2, desc.wire.ns);
+        QVERIFY(!copy.isNull());
+        QCOMPARE(copy.attribute("type"), QStringLiteral("error"));
+    }
+
+    void otherStoreIsRefused_data()
+    {
+        QTest::addColumn<QString>("ext");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("store"); // query store
+        QTest::addColumn<QString>("item");  // %1: s1, %2: s2
+        QTest::newRow("table into s1") << "STable" << "set" << "s1" << "<item name='x' store='%1'/>";
+        QTest::newRow("table under own name, row of s1") << "STable" << "set" << "s2" << "<item name='x' store='%1'/>";
+        QTest::newRow("s1's table by id under own name") << "STable" << "set" << "s2" << "<item id='T1' name='stolen' store='%2'/>";
+        QTest::newRow("read s1's table by id") << "STable" << "get" << "s2" << "<item id='T1'/>";
+        QTest::newRow("read s1's user tables") << "SUserTable" << "get" << "s2" << "<item store='%1'/>";
+        QTest::newRow("link into s1") << "SRoomTable" << "set" << "s2" << "<item room_id='R1' table_id='T1' store='%1'/>";
+        QTest::newRow("layout of s1") << "SLayout" << "get" << "s1" << "";
+        QTest::newRow("wait list of s1") << "SWaitList" << "set" << "s1" << "<item name='x' store='%1'/>";
+        QTest::newRow("reservation of s1") << "SReservation" << "set" << "s2" << "<item name='x' store='%1'/>";
+    }
+
+    void otherStoreIsRefused()
+    {
+        QFETCH(QString, ext);
+        QFETCH(QString, type);
+        QFETCH(QString, store);
+        QFETCH(QString, item);
+        drain();
+        const SEntityDesc desc = floorEntityDesc(ext);
+        const QString qs = store == "s1" ? m_s1 : m_s2;
+        const int stored = m_server->database().count(desc.table);
+        const QDomElement reply = m_u1->request(iq(type, desc.wire.ns, qs, item.arg(m_s1, m_s2)));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        QVERIFY(itemsOf(reply).isEmpty());
+        QCOMPARE(m_server->database().count(desc.table), stored);
+        QCOMPARE(m_server->database().scalar("SELECT name FROM table_tb WHERE id='T1'").toString(), QStringLiteral("One"));
+        QVERIFY(nothingOf(m_t2, desc.wire.ns));
+    }
+
+    void waitListNumbers()
+    {
+        drain();
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("DELETE FROM wait_list_tb"));
+        const QString ns = "urn:xmpp:zvwaitlist";
+        QDomElement r = m_t1->request(iq("set", ns, m_s1,
+                                         QStringLiteral("<item name='a' store='%1'/><item name='b' store='%1' sequence=''/>").arg(m_s1)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "sequence"), (QStringList{"10", "20"}));
+        // Given numbers are kept, 0 included, and not checked.
+        r = m_t1->request(iq("set", ns, m_s1,
+                             QStringLiteral("<item name='c' store='%1' sequence='5'/><item name='d' store='%1' sequence='0'/>"
+                                            "<item name='e' store='%1' sequence='5'/>").arg(m_s1)));
+        QCOMPARE(values(r, "sequence"), (QStringList{"5", "0", "5"}));
+        // Another store's entries count: the table's greatest number plus 10.
+        QVERIFY(db.exec("INSERT INTO wait_list_tb (id, name, store, sequence) VALUES ('{x}', 'x', ?, 70)", {m_s2}));
+        r = m_t1->request(iq("set", ns, m_s1, QStringLiteral("<item name='f' store='%1'/>").arg(m_s1)));
+        QCOMPARE(values(r, "sequence"), QStringList{"80"});
+        // Re-sending an entry without a number gives it a new one.
+        const QString id = values(r, "id").first();
+        r = m_t1->request(iq("set", ns, m_s1, QStringLiteral("<item id='%2' name='f2' store='%1'/>").arg(m_s1, id)));
+        QCOMPARE(values(r, "sequence"), QStringList{"90"});
+        QCOMPARE(db.scalar("SELECT sequence FROM wait_list_tb WHERE id=?", {id}).toInt(), 90);
+        // A failed row hands out nothing: the next row gets its number.
+        r = m_t1->request(iq("set", ns, m_s1,
+                             QStringLiteral("<item store='%1'/><item name='g' store='%1'/>").arg(m_s1)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(r, "sequence"), QStringList{"100"});
+        // A number that is not a number is refused by the column.
+        r = m_t1->request(iq("set", ns, m_s1, QStringLiteral("<item name='h' store='%1' sequence='A1'/>").arg(m_s1)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        // Every column comes back on a get; no store on the query, no from.
+        r = m_t2->request(iq("get", ns, m_s1, QStringLiteral("<item id='%1'/>").arg(id)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(queryOf(r).attribute("store"), QString());
+        QVERIFY(!r.hasAttribute("from"));
+        QCOMPARE(values(r, "sequence"), QStringList{"90"});
+        QCOMPARE(values(r, "num_of_adult"), QStringList{"0"});
+        QVERIFY(!itemsOf(r).first().hasAttribute("arrival"));
+    }
+
+    void waitListConcurrentStations()
+    {
+        drain();
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("DELETE FROM wait_list_tb"));
+        const QString ns = "urn:xmpp:zvwaitlist";
+        QString rows1, rows2;
+        for (int i = 0; i < 4; ++i) {
+            rows1 += QStringLiteral("<item name='a%2' store='%1'/>").arg(m_s1).arg(i);
+            rows2 += QStringLiteral("<item name='b%2' store='%1'/>").arg(m_s1).arg(i);
+        }
+        // Both stations send before either reply arrives.
+        const QString id1 = m_t1->sendXml(iq("set", ns, m_s1, rows1));
+        const QString id2 = m_t2->sendXml(iq("set", ns, m_s1, rows2));
+        const QDomElement r1 = m_t1->waitReply(id1);
+        const QDomElement r2 = m_t2->waitReply(id2);
+        QCOMPARE(r1.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(r2.attribute("type"), QStringLiteral("result"));
+        QStringList handed = values(r1, "sequence") + values(r2, "sequence");
+        QCOMPARE(handed.size(), 8);
+        QCOMPARE(QSet<QString>(handed.begin(), handed.end()).size(), 8);
+        QCOMPARE(db.scalar("SELECT COUNT(DISTINCT sequence) FROM wait_list_tb").toInt(), 8);
+        QCOMPARE(db.scalar("SELECT MAX(sequence) FROM wait_list_tb").toInt(), 80);
+    }
+
+    void waitListNumberWaitsForAnotherWriter()
+    {
+        drain();
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("DELETE FROM wait_list_tb"));
+        QVERIFY(db.exec("INSERT INTO wait_list_tb (id, name, sequence) VALUES ('{first}', 'first', 10)"));
+        OtherWriter other;
+        other.dbName = db.name();
+        other.start();
+        QVERIFY(waitUntil([&] { return other.ready.loadAcquire() == 1; }, 5000));
+        QVERIFY2(other.error.isEmpty(), qPrintable(other.error));
+        QCOMPARE(other.taken, 20);
+        // The other writer has not committed yet: the server waits for it and
+        // hands out the number after the other writer's.
+        const QDomElement r = m_t1->request(
+            iq("set", "urn:xmpp:zvwaitlist", m_s1, QStringLiteral("<item name='mine' store='%1'/>").arg(m_s1)), 10000);
+        QVERIFY(other.wait(5000));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "sequence"), QStringList{"30"});
+    }
+
+    void reservationsByPeriod()
+    {
+        drain();
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("DELETE FROM reservation_tb"));
+        const QString ns = "urn:xmpp:zvreservation";
+        const QDomElement r = m_t1->request(iq("set", ns, m_s1, QStringLiteral(
+            "<item name='early' store='%1' arrival='2024-06-01 11:59:59'/>"
+            "<item name='start' store='%1' arrival='2024-06-01 12:00:00' table='7'/>"
+            "<item name='end' store='%1' arrival='2024-06-01 14:00:00'/>"
+            "<item name='late' store='%1' arrival='2024-06-01 14:00:01'/>"
+            "<item name='undated' store='%1' arrival='2024-06-01T13:00:00'/>").arg(m_s1)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QMap<QString, QString> idOf;
+        for (const QDomElement &e : itemsOf(r))
+            idOf.insert(e.attribute("name"), e.attribute("id"));
+        QVERIFY(!itemsOf(r).last().hasAttribute("arrival"));
+        QVERIFY(db.scalar("SELECT arrival FROM reservation_tb WHERE id=?", {idOf["undated"]}).isNull());
+        QCOMPARE(db.scalar("SELECT desk FROM reservation_tb WHERE id=?", {idOf["start"]}).toString(), QStringLiteral("7"));
+
+        const QString search = "urn:xmpp:zvreservationsearch";
+        auto find = [&](const QString &attrs) {
+            return m_t2->request(QStringLiteral("<iq type='get'><query xmlns='%1' %2/></iq>").arg(search, attrs));
+        };
+        const QString sql = QStringLiteral("SELECT id FROM reservation_tb WHERE store='%1'").arg(m_s1);
+        QDomElement found = find(QStringLiteral("sql=\"%1\" start='2024-06-01 12:00:00' end='2024-06-01 14:00:00'").arg(sql));
+        QCOMPARE(found.attribute("type"), QStringLiteral("result"));
+        QStringList ids = values(found, "id");
+        ids.sort();
+        QStringList want = {idOf["start"], idOf["end"]};
+        want.sort();
+        QCOMPARE(ids, want);
+        QCOMPARE(queryOf(found).attribute("sql"), QString());
+        QVERIFY(queryOf(found).hasAttribute("start") && queryOf(found).hasAttribute("end"));
+        // Half a period, or a malformed bound: the station's text alone.
+        found = find(QStringLiteral("sql=\"%1\" start='2024-06-01 12:00:00'").arg(sql));
+        QCOMPARE(values(found, "id").size(), 5);
+        found = find(QStringLiteral("sql=\"%1\" start='2024-06-01 12:00:00' end='tomorrow'").arg(sql));
+        QCOMPARE(values(found, "id").size(), 5);
+        // Tables outside the seating family are refused; a failing statement is an error.
+        found = find(QStringLiteral("sql=\"SELECT gid AS id FROM user_tb\""));
+        QCOMPARE(found.attribute("type"), QStringLiteral("error"));
+        found = find(QStringLiteral("sql=\"SELECT id FROM reservation_tb WHERE nosuchcolumn=1\""));
+        QCOMPARE(found.attribute("type"), QStringLiteral("error"));
+
+        // The booking read back: table from desk, no desk attribute.
+        const QDomElement got = m_t2->request(iq("get", ns, m_s1, QStringLiteral("<item id='%1'/>").arg(idOf["start"])));
+        QCOMPARE(values(got, "table"), QStringList{"7"});
+        QVERIFY(!itemsOf(got).first().hasAttribute("desk"));
+        QCOMPARE(values(got, "num_of_kid"), QStringList{"0"});
+        QCOMPARE(values(got, "arrival"), QStringList{"2024-06-01 12:00:00"});
+    }
+
+    void otherSearches_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("attrs");
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("tables, period ignored")
+            << "urn:xmpp:zvtablesearch"
+            << "sql=\"SELECT id FROM table_tb WHERE id IN ('T1','T9')\" start='2020-01-01 00:00:00' end='2020-01-02 00:00:00'"
+            << QStringList{"T1", "T9"} << "result";
+        QTest::newRow("rooms") << "urn:xmpp:zvroomsearch" << "sql=\"SELECT id FROM room_tb WHERE id='R1'\""
+                               << QStringList{"R1"} << "result";
+        QTest::newRow("houses") << "urn:xmpp:zvhousesearch" << "sql=\"SELECT id FROM house_tb WHERE id='H1'\""
+                                << QStringList{"H1"} << "result";
+        QTest::newRow("empty sql runs nothing") << "urn:xmpp:zvtablesearch" << "" << QStringList{} << "result";
+        QTest::newRow("wait list by arrival")
+            << "urn:xmpp:zvwaitlistsearch"
+            << "sql=\"SELECT id FROM wait_list_tb WHERE name='Ann'\" start='2024-05-01 18:00:00' end='2024-05-01 19:00:00'"
+            << QStringList{"ANN"} << "result";
+        QTest::newRow("wait list outside the period")
+            << "urn:xmpp:zvwaitlistsearch"
+            << "sql=\"SELECT id FROM wait_list_tb WHERE name='Ann'\" start='2024-05-01 19:00:00' end='2024-05-01 20:00:00'"
+            << QStringList{} << "result";
+        QTest::newRow("sleep refused") << "urn:xmpp:zvroomsearch" << "sql=\"SELECT id FROM room_tb WHERE SLEEP(1)=0\""
+                                       << QStringList{} << "error";
+        QTest::newRow("two statements refused") << "urn:xmpp:zvhousesearch"
+                                                << "sql=\"SELECT id FROM house_tb; DELETE FROM house_tb\""
+                                                << QStringList{} << "error";
+        QTest::newRow("coordinates") << "urn:xmpp:zvcoordinatesearch"
+                                     << "sql=\"SELECT id FROM coordinate_tb WHERE id='C1'\"" << QStringList{"C1"}
+                                     << "result";
+        QTest::newRow("coordinates may not name seating tables")
+            << "urn:xmpp:zvcoordinatesearch" << "sql=\"SELECT id FROM table_tb\"" << QStringList{} << "error";
+    }
+
+    void otherSearches()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, attrs);
+        QFETCH(QStringList, ids);
+        QFETCH(QString, type);
+        TestDatabase &db = m_server->database();
+        db.exec("INSERT IGNORE INTO wait_list_tb (id, name, store, arrival) VALUES ('ANN', 'Ann', ?, '2024-05-01 18:30:00')",
+                {m_s1});
+        db.exec("INSERT IGNORE INTO coordinate_tb (id, bjid) VALUES ('C1', 'x@zorvik')");
+        const QDomElement r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='%1' %2/></iq>").arg(ns, attrs));
+        QCOMPARE(r.attribute("type"), type);
+        QStringList got = values(r, "id");
+        got.sort();
+        QCOMPARE(got, ids);
+    }
+
+    void layoutOfAStore()
+    {
+        drain();
+        const QString ns = "urn:xmpp:zvlayout";
+        QVERIFY(m_server->database().exec("DELETE FROM layout_tb"));
+        QDomElement r = m_t1->request(iq("set", ns, m_s1, QStringLiteral(
+            "<item master_id='M' item_id='A' store='%1' x='1234567.25' y='0.1'/>"
+            "<item master_id='M' item_id='B' store='%1' x='1'/>").arg(m_s1)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // Wire numbers keep 15 significant digits.
+        QCOMPARE(values(r, "x"), (QStringList{"1234567.25", "1"}));
+        QCOMPARE(values(r, "width"), (QStringList{"0", "0"}));
+        QCOMPARE(m_server->database().scalar("SELECT x FROM layout_tb WHERE item_id='A'").toDouble(), 1234567.25);
+        // The same key again updates the row.
+        r = m_t1->request(iq("set", ns, m_s1, QStringLiteral(
+            "<item master_id='M' item_id='A' store='%1' status='moved' x='5' rotation='45'/>").arg(m_s1)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().count("layout_tb"), 2);
+        // A get answers every row of its store; its own rows are not looked at.
+        r = m_t2->request(iq("get", ns, m_s1, "<item master_id='nothing'/>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(queryOf(r).attribute("store"), m_s1);
+        QStringList items = values(r, "item_id");
+        items.sort();
+        QCOMPARE(items, (QStringList{"A", "B"}));
+        QVERIFY(values(r, "status").contains("moved"));
+        QVERIFY(values(r, "rotation").contains("45"));
+        // Another store's layout is empty for it.
+        r = m_u1->request(iq("get", ns, m_s2, ""));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(itemsOf(r).isEmpty());
+        QCOMPARE(versionNumber(r, SEntityDesc::TextVersion, m_s2 + "/layout_tb"), -1);
+    }
+
+    void versionsMove()
+    {
+        if (!hasVersions())
+            QSKIP("no version counters on this server");
+        drain();
+        const QString ns = "urn:xmpp:zvhouseroom";
+        const QString path = m_s1 + "/houseroom_tb";
+        const QDomElement a = m_t1->request(iq("set", ns, m_s1, ""));
+        const QDomElement b = m_t1->request(iq("set", ns, m_s1, ""));
+        QCOMPARE(versionNumber(b, SEntityDesc::IntVersion, path), versionNumber(a, SEntityDesc::IntVersion, path) + 1);
+        // A set without rows is announced too.
+        QVERIFY(!pushed(m_t2, ns).isNull());
+    }
+
+    void setWithoutRowsAndWithoutStore()
+    {
+        drain();
+        // No rows: answered and announced.
+        QDomElement r = m_t1->request(iq("set", "urn:xmpp:zvtable", m_s1, ""));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(itemsOf(r).isEmpty());
+        QVERIFY(!pushed(m_t2, "urn:xmpp:zvtable").isNull());
+        // No store on the query: the path alone, nothing forwarded.
+        r = m_t1->request("<iq type='set'><query xmlns='urn:xmpp:zvroom'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(queryOf(r).attribute("store"), QString());
+        const QJsonObject v = QJsonDocument::fromJson(queryOf(r).attribute("version").toUtf8()).object();
+        QVERIFY(v.contains("/room_tb"));
+        QVERIFY(nothingOf(m_t2, "urn:xmpp:zvroom"));
+        // Result and error IQs are not answered.
+        m_t1->sendXml(QStringLiteral("<iq type='result'><query xmlns='urn:xmpp:zvwaitlist' store='%1'/></iq>").arg(m_s1));
+        QVERIFY(m_t1->receivesNothing(300));
+    }
+
+    void coordinates()
+    {
+        drain();
+        const QString ns = "urn:xmpp:zvcoordinate";
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='%1'><item bjid='t1@zorvik' kind='station' latitude='42.123456789'/></query></iq>").arg(ns));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!queryOf(r).hasAttribute("store") && !queryOf(r).hasAttribute("version"));
+        const QString id = values(r, "id").value(0);
+        QCOMPARE(id.size(), 38);
+        // Absent longitude is 0, not the column default.
+        QCOMPARE(m_server->database().scalar("SELECT longitude FROM coordinate_tb WHERE id=?", {id}).toDouble(), 0.0);
+        QCOMPARE(m_server->database().scalar("SELECT latitude FROM coordinate_tb WHERE id=?", {id}).toDouble(), 42.123456789);
+        // Not forwarded.
+        QVERIFY(nothingOf(m_t2, ns));
+        r = m_t2->request(QStringLiteral("<iq type='get'><query xmlns='%1'><item id='%2' kind='ignored'/><item id='none'/></query></iq>")
+                              .arg(ns, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "kind"), QStringList{"station"});
+        QCOMPARE(values(r, "latitude"), QStringList{"42.123456789"});
+        QCOMPARE(values(r, "longitude"), QStringList{"0"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFloor)
+#include "tst_floor.moc"
