@@ -1,61 +1,231 @@
 #include "sync/sstoreinfomanager.h"
 
+#include <QDebug>
+#include <QSet>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include <QXmppStanza.h>
+#include <QXmppVCardIq.h>
 
-#include "protocol/zvbaseiq.h"
-#include "protocol/zventityiq.h"
+#include "database/zvsql.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
+#include "server/sentityregistry.h"
+#include "server/sservices.h"
+#include "sync/zvsyncstanzas.h"
 
 SStoreInfoManager::SStoreInfoManager(InBandServer *server) : m_server(server)
 {
     setObjectName(QStringLiteral("SStoreInfoManager"));
 }
 
-bool SStoreInfoManager::handleStanza(const QDomElement &element)
+// ---------------------------------------------------------------- fan-out
+
+bool SStoreInfoManager::reloadStations(const QString &store)
 {
-    if (element.tagName() != QLatin1String("iq")
-        || !ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvstoreinfo")))
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT station FROM station_tb WHERE store=? AND (status='CONNECT' OR status='ACTIVE')"));
+    q.addBindValue(store.isNull() ? QString(QLatin1String("")) : store);
+    if (!q.exec()) {
+        // Not cached as "no stations": the next forward reads again.
+        qWarning() << "station list of" << store << "not read:" << q.lastError().text();
+        m_stations.remove(store);
         return false;
-    ZVBaseIq request(QStringLiteral("urn:xmpp:zvstoreinfo"));
-    request.parse(element);
-    if (request.type() == QXmppIq::Get || request.type() == QXmppIq::Set) {
-        ZVBaseIq reply(QStringLiteral("urn:xmpp:zvstoreinfo"));
-        reply.setId(request.id());
-        reply.setTo(request.from());
-        reply.setType(QXmppIq::Error);
-        reply.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::FeatureNotImplemented,
-                                          QStringLiteral("not served")));
-        m_server->sendStanza(reply);
     }
+    QStringList stations;
+    while (q.next())
+        stations << q.value(0).toString();
+    m_stations.insert(store, stations);
     return true;
 }
 
-QStringList SStoreInfoManager::receivers(const QString &store) const
+QStringList SStoreInfoManager::stationsOf(const QString &store)
 {
-    QStringList out;
+    auto it = m_stations.constFind(store);
+    if (it != m_stations.constEnd())
+        return it.value();
+    reloadStations(store);
+    return m_stations.value(store);
+}
+
+QStringList SStoreInfoManager::storesOfEmployee(const QString &jid) const
+{
+    QSet<QString> stores;
     QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("SELECT station FROM station_tb WHERE store = ? AND status IN ('CONNECT', 'ACTIVE')"));
-    q.addBindValue(store);
+    q.prepare(QStringLiteral("SELECT store FROM store_employee_tb WHERE employee=?"));
+    q.addBindValue(jid);
     if (q.exec())
         while (q.next())
-            out << q.value(0).toString();
-    return out;
+            stores.insert(q.value(0).toString());
+    return stores.values();
 }
 
 void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
 {
     if (store.isEmpty())
         return;
-    const QString original = iq.to();
-    const QString requester = SStoreAccess::bare(original);
-    for (const QString &station : receivers(store)) {
-        if (station == requester || station == original)
+    const QString requester = iq.to();
+    const QStringList stations = stationsOf(store);
+    for (const QString &station : stations) {
+        if (station == requester)
             continue;
         iq.setTo(station);
         m_server->sendStanza(iq);
     }
-    iq.setTo(original);
+}
+
+void SStoreInfoManager::handleVersionChanged(ZVVersionIq &iq) { handleDataChanged(iq.store(), iq); }
+void SStoreInfoManager::handleI18nChanged(ZVI18nIq &iq) { handleDataChanged(iq.store(), iq); }
+void SStoreInfoManager::handleRelationChanged(ZVRelationIq &iq) { handleDataChanged(iq.store(), iq); }
+void SStoreInfoManager::handleMetaChanged(ZVMetaIq &iq) { handleDataChanged(iq.store(), iq); }
+
+void SStoreInfoManager::handleStationChanged(ZVStationIq &iq)
+{
+    reloadStations(iq.store());
+    handleDataChanged(iq.store(), iq);
+}
+
+void SStoreInfoManager::handleVCardChanged(QXmppVCardIq &iq)
+{
+    const QString owner = SStoreAccess::bare(iq.from());
+    for (const QString &store : storesOfEmployee(owner))
+        handleDataChanged(store, iq);
+}
+
+// ---------------------------------------------------------------- store information
+
+bool SStoreInfoManager::handleStanza(const QDomElement &element)
+{
+    if (element.tagName() != QLatin1String("iq") || !ZVStoreInfoIq::isStoreInfoIq(element))
+        return false;
+    ZVStoreInfoIq request;
+    request.parse(element);
+    if (request.type() == QXmppIq::Get)
+        handleStoreInfoGet(request);
+    else if (request.type() == QXmppIq::Set)
+        handleStoreInfoSet(request);
+    return true;
+}
+
+bool SStoreInfoManager::allowed(const ZVStoreInfoIq &request)
+{
+    SEntityRegistry *reg = m_server->registry();
+    const QString sender = SStoreAccess::bare(request.from());
+    if (!reg || !reg->access() || reg->access()->allows(m_server->database(), sender, {request.store()}))
+        return true;
+    qDebug() << "access refused:" << sender << "to store" << request.store();
+    ZVStoreInfoIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Error);
+    reply.setError(QXmppStanza::Error(QXmppStanza::Error::Auth, QXmppStanza::Error::Forbidden,
+                                      QStringLiteral("store access")));
+    m_server->sendStanza(reply);
+    return false;
+}
+
+void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
+{
+    if (!allowed(request))
+        return;
+    ZVStoreInfoIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setStore(request.store());
+    reply.setType(QXmppIq::Result);
+    QSqlQuery q(m_server->database());
+    q.prepare(ZVSql::select(QStringLiteral("store_info_tb")) + QStringLiteral(" WHERE store=?"));
+    q.addBindValue(request.store().isNull() ? QString(QLatin1String("")) : request.store());
+    if (q.exec()) {
+        while (q.next()) {
+            ZVItem row;
+            for (const char *col : {"name", "value", "store"})
+                row.setValue(QString::fromLatin1(col), q.value(QString::fromLatin1(col)).toString());
+            reply.addItem(row);
+        }
+    } else {
+        reply.setType(QXmppIq::Error);
+    }
+    SEntityRegistry *reg = m_server->registry();
+    SVersionService *versions = reg ? reg->versions() : nullptr;
+    reply.setVersion(versions ? versions->getVersion(request.store(), request.store() + QStringLiteral("/storeinfo_tb"))
+                              : -1);
+    m_server->sendStanza(reply);
+}
+
+void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
+{
+    if (!allowed(request))
+        return;
+    ZVStoreInfoIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setStore(request.store());
+    reply.setType(QXmppIq::Result);
+    QSqlQuery q(m_server->database());
+    q.prepare(ZVSql::upsert(QStringLiteral("store_info_tb")));
+    for (const ZVItem &row : request.itemsRef()) {
+        q.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
+        q.bindValue(QStringLiteral(":name"), row.value(QStringLiteral("name")).isNull()
+                        ? QVariant(QVariant::String) : QVariant(row.value(QStringLiteral("name"))));
+        q.bindValue(QStringLiteral(":value"), row.value(QStringLiteral("value")).isNull()
+                        ? QVariant(QVariant::String) : QVariant(row.value(QStringLiteral("value"))));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            qDebug() << q.lastQuery();
+        }
+        reply.addItem(row);
+    }
+    SEntityRegistry *reg = m_server->registry();
+    SVersionService *versions = reg ? reg->versions() : nullptr;
+    const QString store = request.store();
+    reply.setVersion(versions ? versions->bumpVersion(store, store + QStringLiteral("/storeinfo_tb"), request.from())
+                              : -1);
+    m_server->sendStanza(reply);
+    handleDataChanged(store, reply);
+    if (versions)
+        versions->bumpVersion(store, QStringLiteral("store_info_tb"), request.from());
+}
+
+// ---------------------------------------------------------------- settings readers
+
+QString SStoreInfoManager::storeSetting(const QSqlDatabase &db, const QString &store, const QString &name)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT value FROM store_info_tb WHERE store=? AND name=?"));
+    q.addBindValue(store);
+    q.addBindValue(name);
+    if (q.exec() && q.next())
+        return q.value(0).isNull() ? QString(QLatin1String("")) : q.value(0).toString();
+    return QString();
+}
+
+namespace {
+int wholeNumber(const QString &text, int fallback)
+{
+    bool ok = false;
+    const int v = text.trimmed().toInt(&ok, 10);
+    return ok ? v : fallback;
+}
+}
+
+int SStoreInfoManager::timezoneOffset(const QSqlDatabase &db, const QString &store)
+{
+    return wholeNumber(storeSetting(db, store, QStringLiteral("timezone")), 0);
+}
+
+QString SStoreInfoManager::storeDay(const QSqlDatabase &db, const QString &store, const QDateTime &now)
+{
+    return now.toUTC().addSecs(qint64(timezoneOffset(db, store)) * 3600).toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+int SStoreInfoManager::dailyStartSequence(const QSqlDatabase &db, const QString &store)
+{
+    return wholeNumber(storeSetting(db, store, QStringLiteral("daily_start_sequence")), 1);
+}
+
+bool SStoreInfoManager::enableGlobalGateway(const QSqlDatabase &db, const QString &store)
+{
+    return wholeNumber(storeSetting(db, store, QStringLiteral("enable_global_gateway")), 0) != 0;
 }

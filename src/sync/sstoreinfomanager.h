@@ -1,13 +1,32 @@
 #pragma once
 
+#include <QDateTime>
 #include <QDomElement>
+#include <QHash>
+#include <QSqlDatabase>
+#include <QStringList>
 
 #include <QXmppServerExtension.h>
 
-class QXmppStanza;
-class InBandServer;
+#include "protocol/zventityiq.h"
 
-// Forwards every change of a store to the other stations of that store.
+class QXmppStanza;
+class QXmppVCardIq;
+class InBandServer;
+class ZVVersionIq;
+class ZVStationIq;
+class ZVStoreInfoIq;
+class ZVI18nIq;
+class ZVMetaIq;
+class ZVRelationIq;
+
+// Forwards every change of a store to the stations registered for it with
+// status "CONNECT" or "ACTIVE", and answers the store-information stanza
+// (urn:xmpp:zvstoreinfo), the named settings of a store.
+//
+// The stations of a store are cached: loaded on the first forward to the
+// store and reloaded at every station change of the store, so forwarding
+// itself touches no database.
 class SStoreInfoManager : public QXmppServerExtension
 {
     Q_OBJECT
@@ -15,12 +34,87 @@ public:
     explicit SStoreInfoManager(InBandServer *server);
     bool handleStanza(const QDomElement &element) override;
 
+    // The cached receivers of a store, loaded on first use.
+    QStringList stationsOf(const QString &store);
+    // Reads the receivers of a store again; false (and no entry kept) when
+    // the statement failed, so the next forward tries again.
+    bool reloadStations(const QString &store);
+    // The stores that employ an account.
+    QStringList storesOfEmployee(const QString &jid) const;
+    // Whether the store has a cache entry (tests).
+    bool isCached(const QString &store) const { return m_stations.contains(store); }
+
     // Bare JIDs of the stations of a store that receive its changes.
-    QStringList receivers(const QString &store) const;
+    QStringList receivers(const QString &store) { return stationsOf(store); }
+
+    // Store settings read by other subsystems.
+    // The stored text of one setting; a null text when there is none.
+    static QString storeSetting(const QSqlDatabase &db, const QString &store, const QString &name);
+    // "timezone": whole hours east of UTC; 0 when absent or not a whole number.
+    static int timezoneOffset(const QSqlDatabase &db, const QString &store);
+    // The store's current day, "yyyy-MM-dd": the UTC time plus the offset.
+    static QString storeDay(const QSqlDatabase &db, const QString &store, const QDateTime &now);
+    // "daily_start_sequence": the first daily order number; 1 when absent.
+    static int dailyStartSequence(const QSqlDatabase &db, const QString &store);
+    // "enable_global_gateway": a non-zero whole number selects the
+    // operator's global gateway account.
+    static bool enableGlobalGateway(const QSqlDatabase &db, const QString &store);
 
 public Q_SLOTS:
+    void handleVersionChanged(ZVVersionIq &iq);
+    void handleOrderChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleOrderStatusChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleOrderDetailsChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleOrderReasonChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleMenuChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleAuthorChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleEmployeeChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handlePaymentChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleUserCardChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleUserCodeChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleGiftCardChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleGiftCardStatusChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleSuperUserChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleGroupChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleGroupAuthorChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleUserGroupChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleTaskLogChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleTableChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleUserTableChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleModifierChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleWaitListChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleGateWayChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleOverTimeChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleCashCountChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleExpenseChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleSchedulerChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleMenuScheduleChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleTimeChartChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleReservationChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleRoomChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleRoomTableChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleLayoutChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleHouseChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleHouseRoomChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleStationHouseChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleUserSsnChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleOrderDetailsNoteChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleMenuGroupChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleOpenTabChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleBatchChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleCallerIdChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
+    void handleVCardChanged(QXmppVCardIq &iq);
+    void handleStationChanged(ZVStationIq &iq);
+    void handleI18nChanged(ZVI18nIq &iq);
+    void handleRelationChanged(ZVRelationIq &iq);
+    void handleMetaChanged(ZVMetaIq &iq);
     void handleDataChanged(QString store, QXmppStanza &iq);
 
 private:
+    void handleStoreInfoGet(ZVStoreInfoIq &request);
+    void handleStoreInfoSet(ZVStoreInfoIq &request);
+    bool allowed(const ZVStoreInfoIq &request);
+
     InBandServer *m_server;
+    QHash<QString, QStringList> m_stations;
 };

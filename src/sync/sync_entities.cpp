@@ -1,7 +1,28 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "sync/schangelisthandler.h"
+#include "sync/sentitytimehandler.h"
+#include "sync/ssettingshandler.h"
+#include "sync/sstationhandler.h"
 #include "sync/sstoreinfomanager.h"
+#include "sync/ssynchandlers.h"
+#include "sync/sversionhandler.h"
+#include "sync/zvsyncstanzas.h"
+
+namespace {
+template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
+{
+    registry.registerHandler(QString::fromLatin1(extension),
+                             [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
+}
+
+void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
+{
+    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
+        return new SIdSearchHandler(s, pm, s, desc);
+    });
+}
+}
 
 void registerSyncEntities(SEntityRegistry &registry)
 {
@@ -12,5 +33,44 @@ void registerSyncEntities(SEntityRegistry &registry)
         auto *h = new SChangeListHandler(s, pm, s);
         registry.setJournal(h);
         return h;
+    });
+    registry.registerHandler(QStringLiteral("SVersion"), [&registry](InBandServer *s, SPersonManager *pm) {
+        auto *h = new SVersionHandler(s, pm, s);
+        registry.setVersions(h);
+        return h;
+    });
+    addHandler<SStationHandler>(registry, "SStation");
+    addHandler<SStoreHandler>(registry, "SStore");
+    addHandler<SSettingsHandler>(registry, "SSettings");
+    addHandler<SGlobalInfoHandler>(registry, "SGlobalInfo");
+    addHandler<SI18nHandler>(registry, "SI18n");
+    addHandler<SMetaHandler>(registry, "SMeta");
+    addHandler<SRelationHandler>(registry, "SRelation");
+    addHandler<SRelationSearchHandler>(registry, "SRelationSearch");
+    addHandler<SEntityTimeHandler>(registry, "SEntityTime");
+
+    addSearch(registry, "SVersionSearch", versionSearchDesc());
+    addSearch(registry, "SChangeListSearch", changeListSearchDesc());
+    addSearch(registry, "SStationSearch", stationSearchDesc());
+    addSearch(registry, "SStoreSearch", storeSearchDesc());
+    addSearch(registry, "SSettingsSearch", settingsSearchDesc());
+    addSearch(registry, "SMetaSearch", metaSearchDesc());
+
+    // The typed change signals of this area go to the fan-out.
+    registry.addWiring([](SEntityRegistry &r) {
+        auto *fanOut = qobject_cast<SStoreInfoManager *>(r.fanOut());
+        if (!fanOut)
+            return;
+        if (auto *h = r.handlerAs<SVersionHandler>(QStringLiteral("SVersion")))
+            QObject::connect(h, &SVersionHandler::versionChanged, fanOut, &SStoreInfoManager::handleVersionChanged);
+        if (auto *h = r.handlerAs<SStationHandler>(QStringLiteral("SStation")))
+            QObject::connect(h, &SStationHandler::stationChanged, fanOut, &SStoreInfoManager::handleStationChanged);
+        if (auto *h = r.handlerAs<SI18nHandler>(QStringLiteral("SI18n")))
+            QObject::connect(h, &SI18nHandler::i18nChanged, fanOut, &SStoreInfoManager::handleI18nChanged);
+        if (auto *h = r.handlerAs<SMetaHandler>(QStringLiteral("SMeta")))
+            QObject::connect(h, &SMetaHandler::metaChanged, fanOut, &SStoreInfoManager::handleMetaChanged);
+        if (auto *h = r.handlerAs<SRelationHandler>(QStringLiteral("SRelation")))
+            QObject::connect(h, &SRelationHandler::relationChanged, fanOut,
+                             &SStoreInfoManager::handleRelationChanged);
     });
 }

@@ -1,0 +1,30 @@
+#include "sync/sentitytimehandler.h"
+
+#include <QXmppEntityTimeIq.h>
+
+#include "protocol/zvclock.h"
+
+SEntityTimeHandler::SEntityTimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SEntityTimeHandler::handleIq(QDomElement stanza)
+{
+    QXmppEntityTimeIq request;
+    request.parse(stanza);
+    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
+        return;
+    QXmppEntityTimeIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    if (request.type() == QXmppIq::Get) {
+        reply.setType(QXmppIq::Result);
+        const QDateTime now = ZVClock::now();
+        reply.setUtc(now.toUTC());
+        reply.setTzo(now.offsetFromUtc());
+    } else {
+        reply.setType(QXmppIq::Error);
+    }
+    send(reply);
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "server/shandler.h"
+
+// Answers the entity-time request (urn:xmpp:time) with the server's clock.
+class SEntityTimeHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SEntityTimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};

@@ -1,0 +1,212 @@
+#include "sync/sstationhandler.h"
+
+#include <QDebug>
+#include <QSqlQuery>
+
+#include "database/zvsql.h"
+#include "server/inbandserver.h"
+#include "server/saccess.h"
+#include "server/sentityregistry.h"
+#include "sync/syncaccess.h"
+#include "sync/zvsyncstanzas.h"
+
+namespace {
+const QString kStationNs = QStringLiteral("urn:xmpp:zvstation");
+const QString kStoreNs = QStringLiteral("urn:xmpp:zvstore");
+
+QString orEmpty(const QString &s) { return s.isNull() ? QString(QLatin1String("")) : s; }
+QVariant textOrNull(const QString &s) { return s.isNull() ? QVariant(QVariant::String) : QVariant(s); }
+}
+
+SStationHandler::SStationHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SStationHandler::handleIq(QDomElement stanza)
+{
+    ZVStationIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SStationHandler::get(ZVStationIq &request)
+{
+    QStringList stores{request.store()};
+    for (const ZVItem &row : request.itemsRef())
+        stores << row.value(QStringLiteral("store"));
+    if (!allowStores(request, stores)) {
+        refuse(request, kStationNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVStationIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(ZVSql::select(QStringLiteral("station_tb")) + QStringLiteral(" WHERE station=? AND store=?"));
+        q.addBindValue(orEmpty(r.value(QStringLiteral("station"))));
+        q.addBindValue(orEmpty(r.value(QStringLiteral("store"))));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row(r);
+            const QVariant status = q.value(QStringLiteral("status"));
+            if (status.isNull())
+                row.remove(QStringLiteral("status"));
+            else
+                row.setValue(QStringLiteral("status"), status.toString());
+            reply.addItem(row);
+        }
+    }
+    send(reply);
+}
+
+bool SStationHandler::mayRegister(const QString &sender, const QString &store, const QString &station) const
+{
+    SEntityRegistry *reg = registry();
+    if (!reg || !reg->access() || reg->access()->isOpen())
+        return true;
+    if (SyncAccess::ownsOrWorksFor(database(), sender, store))
+        return true;
+    return station == sender && SyncAccess::stationRowExists(database(), store, station);
+}
+
+void SStationHandler::set(ZVStationIq &request)
+{
+    const QString who = sender(request);
+    bool allowed = allowStores(request, {request.store()});
+    for (const ZVItem &row : request.itemsRef()) {
+        if (!allowed)
+            break;
+        allowed = mayRegister(who, row.value(QStringLiteral("store")), row.value(QStringLiteral("station")));
+    }
+    if (!allowed) {
+        qDebug() << "station registration refused:" << who;
+        refuse(request, kStationNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVStationIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("station_tb")));
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        q.bindValue(QStringLiteral(":store"), textOrNull(row.value(QStringLiteral("store"))));
+        q.bindValue(QStringLiteral(":station"), textOrNull(row.value(QStringLiteral("station"))));
+        q.bindValue(QStringLiteral(":status"), textOrNull(row.value(QStringLiteral("status"))));
+        if (!q.exec()) {
+            logWriteFailure(QStringLiteral("error inserting station ..."), q);
+            reply.setType(QXmppIq::Error);
+            row.setStatus(QStringLiteral("ERROR"));
+        }
+        reply.addItem(row);
+    }
+    send(reply);
+    Q_EMIT stationChanged(reply);
+}
+
+SStoreHandler::SStoreHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SStoreHandler::handleIq(QDomElement stanza)
+{
+    ZVStoreIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SStoreHandler::get(ZVStoreIq &request)
+{
+    QStringList stores;
+    for (const ZVItem &row : request.itemsRef())
+        stores << row.value(QStringLiteral("store"));
+    if (!allowStores(request, stores)) {
+        refuse(request, kStoreNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVStoreIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(ZVSql::select(QStringLiteral("store_tb")) + QStringLiteral(" WHERE store=? AND owner=?"));
+        q.addBindValue(orEmpty(r.value(QStringLiteral("store"))));
+        q.addBindValue(orEmpty(r.value(QStringLiteral("owner"))));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row(r);
+            const QVariant status = q.value(QStringLiteral("status"));
+            if (status.isNull())
+                row.remove(QStringLiteral("status"));
+            else
+                row.setValue(QStringLiteral("status"), status.toString());
+            reply.addItem(row);
+        }
+    }
+    send(reply);
+}
+
+void SStoreHandler::set(ZVStoreIq &request)
+{
+    // Owners are added by the store itself, an owner or an employee of it.
+    SEntityRegistry *reg = registry();
+    const bool open = !reg || !reg->access() || reg->access()->isOpen();
+    const QString who = sender(request);
+    for (const ZVItem &row : request.itemsRef()) {
+        if (!open && !SyncAccess::ownsOrWorksFor(database(), who, row.value(QStringLiteral("store")))) {
+            qDebug() << "access refused:" << who << "to store" << row.value(QStringLiteral("store"));
+            refuse(request, kStoreNs, QStringLiteral("store access"));
+            return;
+        }
+    }
+    ZVStoreIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("store_tb")));
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        q.bindValue(QStringLiteral(":owner"), textOrNull(row.value(QStringLiteral("owner"))));
+        q.bindValue(QStringLiteral(":store"), textOrNull(row.value(QStringLiteral("store"))));
+        q.bindValue(QStringLiteral(":status"), textOrNull(row.value(QStringLiteral("status"))));
+        if (!q.exec()) {
+            logWriteFailure(QStringLiteral("error inserting store ..."), q);
+            reply.setType(QXmppIq::Error);
+            row.setStatus(QStringLiteral("ERROR"));
+        }
+        reply.addItem(row);
+    }
+    send(reply);
+    Q_EMIT storeChanged(reply);
+}
+
+SSearchDesc stationSearchDesc()
+{
+    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvstationsearch"), QStringLiteral("station_tb"));
+}
+
+SSearchDesc storeSearchDesc()
+{
+    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvstoresearch"), QStringLiteral("store_tb"));
+}

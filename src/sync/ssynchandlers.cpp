@@ -1,0 +1,418 @@
+#include "sync/ssynchandlers.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "database/zvsql.h"
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "server/sservices.h"
+#include "sync/syncaccess.h"
+#include "sync/zvsyncstanzas.h"
+
+namespace {
+const QString kI18nNs = QStringLiteral("urn:xmpp:zvi18n");
+const QString kMetaNs = QStringLiteral("urn:xmpp:zvmeta");
+const QString kRelationNs = QStringLiteral("urn:xmpp:zvrelation");
+
+QString orEmpty(const QString &s) { return s.isNull() ? QString(QLatin1String("")) : s; }
+QVariant textOrNull(const QString &s) { return s.isNull() ? QVariant(QVariant::String) : QVariant(s); }
+
+QStringList storesOfRows(const ZVEntityIq &request, const QString &attr = QStringLiteral("store"))
+{
+    QStringList stores{request.store()};
+    for (const ZVItem &row : request.itemsRef())
+        stores << row.value(attr);
+    return stores;
+}
+
+QStringList idsOf(const ZVBaseIq &request)
+{
+    QStringList ids;
+    for (const ZVItem &row : request.itemsRef())
+        ids << row.value(QStringLiteral("id"));
+    return ids;
+}
+
+SVersionService *versionsOf(const SHandler *h)
+{
+    SEntityRegistry *reg = h->registry();
+    return reg ? reg->versions() : nullptr;
+}
+}
+
+// ---------------------------------------------------------------- i18n
+
+SI18nHandler::SI18nHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SI18nHandler::handleIq(QDomElement stanza)
+{
+    ZVI18nIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SI18nHandler::get(ZVI18nIq &request)
+{
+    if (!allowStores(request, storesOfRows(request))) {
+        refuse(request, kI18nNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVI18nIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(ZVSql::select(QStringLiteral("i18n_tb")) + QStringLiteral(" WHERE store=?"));
+        q.addBindValue(orEmpty(r.value(QStringLiteral("store"))));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row;
+            for (const char *col : {"store", "path", "name", "language", "value"})
+                row.setValue(QString::fromLatin1(col), q.value(QString::fromLatin1(col)).toString());
+            reply.addItem(row);
+        }
+    }
+    const QString path = request.store() + QStringLiteral("/i18n_tb");
+    SVersionService *v = versionsOf(this);
+    QMap<QString, int> map;
+    map.insert(path, v ? v->getVersion(request.store(), path) : -1);
+    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
+    send(reply);
+}
+
+void SI18nHandler::set(ZVI18nIq &request)
+{
+    if (!allowStores(request, storesOfRows(request))) {
+        refuse(request, kI18nNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVI18nIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("i18n_tb")));
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        for (const char *col : {"store", "path", "name", "language", "value"})
+            q.bindValue(QLatin1Char(':') + QString::fromLatin1(col), orEmpty(row.value(QString::fromLatin1(col))));
+        if (!q.exec()) {
+            qDebug() << "error inserting i18n ..." << q.lastError().text();
+            qDebug() << q.lastQuery();
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+    }
+    const QString path = request.store() + QStringLiteral("/i18n_tb");
+    SVersionService *v = versionsOf(this);
+    QMap<QString, int> map;
+    map.insert(path, v ? v->bumpVersion(request.store(), path, request.from()) : -1);
+    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
+    send(reply);
+    Q_EMIT i18nChanged(reply);
+}
+
+// ---------------------------------------------------------------- meta
+
+SMetaHandler::SMetaHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SMetaHandler::handleIq(QDomElement stanza)
+{
+    ZVMetaIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SMetaHandler::loadItemsById(ZVBaseIq &request, ZVBaseIq &reply)
+{
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        const QString id = orEmpty(row.value(QStringLiteral("id")));
+        QSqlQuery q(database());
+        q.prepare(ZVSql::select(QStringLiteral("meta_tb")) + QStringLiteral(" WHERE id=?"));
+        q.addBindValue(id);
+        if (q.exec() && q.next()) {
+            const QSqlRecord rec = q.record();
+            for (int i = 0; i < rec.count(); ++i)
+                row.setValue(rec.fieldName(i), rec.value(i).isNull() ? QString() : rec.value(i).toString());
+            reply.addItem(row);
+        } else {
+            reply.setType(QXmppIq::Error);
+        }
+        qDebug() << q.lastQuery() << id;
+    }
+}
+
+void SMetaHandler::get(ZVMetaIq &request)
+{
+    if (!allowStores(request, {request.store()})) {
+        refuse(request, kMetaNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVMetaIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    loadItemsById(request, reply);
+    QStringList found;
+    for (const ZVItem &row : reply.itemsRef())
+        found << row.value(QStringLiteral("store"));
+    if (!allowStores(request, found)) {
+        refuse(request, kMetaNs, QStringLiteral("store access"));
+        return;
+    }
+    const QString path = request.store() + QStringLiteral("/meta_tb");
+    SVersionService *v = versionsOf(this);
+    QMap<QString, int> map;
+    map.insert(path, v ? v->getVersion(request.store(), path) : -1);
+    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
+    send(reply);
+}
+
+void SMetaHandler::set(ZVMetaIq &request)
+{
+    QStringList stores = storesOfRows(request);
+    stores << SyncAccess::storedValues(database(), QStringLiteral("meta_tb"), QStringLiteral("store"),
+                                       QStringLiteral("id"), idsOf(request));
+    if (!allowStores(request, stores)) {
+        refuse(request, kMetaNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVMetaIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    const QSqlDatabase db = database();
+    const QString upsert = ZVSql::upsert(QStringLiteral("meta_tb"));
+    const QStringList names = placeholders(upsert);
+    QSqlQuery q(db);
+    q.prepare(upsert);
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        if (row.value(QStringLiteral("id")).isEmpty())
+            row.setId(ZVUtils::uuid());
+        // Every placeholder is bound for every row: NULL where the row has no value.
+        bindRow(q, QStringLiteral("meta_tb"), names, row, db);
+        if (!q.exec()) {
+            logWriteFailure(q.lastError().text(), q);
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+    }
+    const QString path = request.store() + QStringLiteral("/meta_tb");
+    SVersionService *v = versionsOf(this);
+    QMap<QString, int> map;
+    map.insert(path, v ? v->bumpVersion(request.store(), path, request.from()) : -1);
+    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
+    send(reply);
+    Q_EMIT metaChanged(reply);
+}
+
+SSearchDesc metaSearchDesc()
+{
+    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvmetasearch"), QStringLiteral("meta_tb"));
+}
+
+// ---------------------------------------------------------------- relations
+
+SRelationHandler::SRelationHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SRelationHandler::handleIq(QDomElement stanza)
+{
+    ZVRelationIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+namespace {
+QString relationPath(const ZVItem &row)
+{
+    return row.value(QStringLiteral("store")) + QStringLiteral("/relation_tb/") + row.value(QStringLiteral("kind"));
+}
+
+bool versioned(const ZVRelationIq &iq) { return iq.query(QStringLiteral("is_versioned")) == QLatin1String("1"); }
+}
+
+void SRelationHandler::get(ZVRelationIq &request)
+{
+    if (!allowStores(request, {request.store()})) {
+        refuse(request, kRelationNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVRelationIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setQuery(QStringLiteral("is_versioned"), QStringLiteral("1"));
+    QStringList marks;
+    for (int i = 0; i < request.itemsRef().size(); ++i)
+        marks << QStringLiteral("?");
+    if (!marks.isEmpty()) {
+        const QString text = ZVSql::select(QStringLiteral("relation_tb")) + QStringLiteral(" WHERE id IN ( ")
+            + marks.join(QStringLiteral(", ")) + QStringLiteral(") ");
+        qDebug() << "relation select: " << text << idsOf(request);
+        QSqlQuery q(database());
+        q.prepare(text);
+        for (const QString &id : idsOf(request))
+            q.addBindValue(orEmpty(id));
+        if (q.exec()) {
+            while (q.next()) {
+                ZVItem row;
+                for (const char *col : {"id", "lhs", "rhs", "kind", "store"}) {
+                    const QVariant v = q.value(QString::fromLatin1(col));
+                    if (!v.isNull())
+                        row.setValue(QString::fromLatin1(col), v.toString());
+                }
+                row.setValue(QStringLiteral("is_versioned"),
+                             q.value(QStringLiteral("is_versioned")).toInt() != 0 ? QStringLiteral("1") : QStringLiteral("0"));
+                row.setValue(QStringLiteral("status"),
+                             q.value(QStringLiteral("status")).toBool() ? QStringLiteral("1") : QStringLiteral("0"));
+                const QDateTime created = q.value(QStringLiteral("created_on")).toDateTime();
+                if (created.isValid())
+                    row.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(created));
+                reply.addItem(row);
+            }
+        } else {
+            reply.setType(QXmppIq::Error);
+        }
+    }
+    QStringList found;
+    for (const ZVItem &row : reply.itemsRef())
+        found << row.value(QStringLiteral("store"));
+    if (!allowStores(request, found)) {
+        refuse(request, kRelationNs, QStringLiteral("store access"));
+        return;
+    }
+    if (versioned(request)) {
+        SVersionService *v = versionsOf(this);
+        QMap<QString, int> map;
+        for (const ZVItem &row : reply.itemsRef()) {
+            const QString path = relationPath(row);
+            if (!map.contains(path))
+                map.insert(path, v ? v->getVersion(request.store(), path) : -1);
+        }
+        reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
+    }
+    send(reply);
+}
+
+void SRelationHandler::set(ZVRelationIq &request)
+{
+    QStringList stores = storesOfRows(request);
+    stores << SyncAccess::storedValues(database(), QStringLiteral("relation_tb"), QStringLiteral("store"),
+                                       QStringLiteral("id"), idsOf(request));
+    if (!allowStores(request, stores)) {
+        refuse(request, kRelationNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVRelationIq reply;
+    reply.setId(request.id());
+    reply.setFrom(request.from());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    reply.setQuery(QStringLiteral("is_versioned"), request.query(QStringLiteral("is_versioned")));
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("relation_tb")));
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        // The newest stored row of the same link gives its id.
+        QStringList matches;
+        QSqlQuery m(database());
+        m.prepare(QStringLiteral("SELECT id FROM relation_tb WHERE lhs=? AND rhs=? AND kind=? AND store=? "
+                                 "ORDER BY created_on DESC"));
+        for (const char *col : {"lhs", "rhs", "kind", "store"})
+            m.addBindValue(orEmpty(row.value(QString::fromLatin1(col))));
+        if (m.exec())
+            while (m.next())
+                matches << m.value(0).toString();
+        const QString id = row.value(QStringLiteral("id"));
+        if (matches.isEmpty()) {
+            if (id.isEmpty())
+                row.setId(ZVUtils::uuid());
+        } else if (id.isEmpty() || !matches.contains(id)) {
+            row.setId(matches.first());
+        }
+        q.bindValue(QStringLiteral(":id"), row.value(QStringLiteral("id")));
+        q.bindValue(QStringLiteral(":lhs"), textOrNull(row.value(QStringLiteral("lhs"))));
+        q.bindValue(QStringLiteral(":rhs"), textOrNull(row.value(QStringLiteral("rhs"))));
+        q.bindValue(QStringLiteral(":store"), textOrNull(row.value(QStringLiteral("store"))));
+        q.bindValue(QStringLiteral(":kind"), textOrNull(row.value(QStringLiteral("kind"))));
+        q.bindValue(QStringLiteral(":status"), row.value(QStringLiteral("status")) == QLatin1String("1"));
+        q.bindValue(QStringLiteral(":is_versioned"), row.value(QStringLiteral("is_versioned")) == QLatin1String("1"));
+        const QDateTime created = ZVUtils::stringToDate(row.value(QStringLiteral("created_on")));
+        q.bindValue(QStringLiteral(":created_on"), created.isValid() ? QVariant(created) : QVariant(QVariant::DateTime));
+        if (q.exec()) {
+            reply.addItem(row);
+        } else {
+            logWriteFailure(QStringLiteral("error inserting relaiton table : "), q);
+            reply.setType(QXmppIq::Error);
+        }
+    }
+    if (versioned(request)) {
+        SVersionService *v = versionsOf(this);
+        QMap<QString, int> map;
+        for (const ZVItem &row : reply.itemsRef()) {
+            const QString path = relationPath(row);
+            if (!map.contains(path))
+                map.insert(path, v ? v->bumpVersion(request.store(), path, request.from()) : -1);
+        }
+        reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
+    }
+    send(reply);
+    Q_EMIT relationChanged(reply);
+}
+
+SRelationSearchHandler::SRelationSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SIdSearchHandler(server, personManager, parent, [] {
+          SSearchDesc d = SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvrelationsearch"),
+                                                        QStringLiteral("relation_tb"));
+          d.shape = SSearchDesc::PlainPeriod;
+          d.wire.hasPeriod = true;
+          return d;
+      }())
+{
+}
+
+QStringList SRelationSearchHandler::rhsIds(const QString &lhs, const QString &kind, const QString &store)
+{
+    QStringList out;
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("SELECT rhs AS id FROM relation_tb WHERE store=? AND kind=? AND lhs=? AND status!=0"));
+    q.addBindValue(orEmpty(store));
+    q.addBindValue(orEmpty(kind));
+    q.addBindValue(orEmpty(lhs));
+    if (q.exec())
+        while (q.next())
+            out << q.value(QStringLiteral("id")).toString();
+    qDebug() << q.lastQuery() << lhs << kind << store;
+    return out;
+}

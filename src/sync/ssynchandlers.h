@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "server/shandler.h"
+#include "server/sidsearchhandler.h"
+
+class ZVBaseIq;
+class ZVI18nIq;
+class ZVMetaIq;
+class ZVRelationIq;
+
+// Translations of a store in i18n_tb, versioned under "<store>/i18n_tb".
+class SI18nHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SI18nHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+Q_SIGNALS:
+    void i18nChanged(ZVI18nIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(ZVI18nIq &request);
+    void set(ZVI18nIq &request);
+};
+
+// Generic metadata records in meta_tb, versioned under "<store>/meta_tb".
+class SMetaHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SMetaHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+    // Appends to the reply the stored record of every request row's id (the
+    // row's other keys kept); a missing record turns the reply into an error.
+    void loadItemsById(ZVBaseIq &request, ZVBaseIq &reply);
+
+Q_SIGNALS:
+    void metaChanged(ZVMetaIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(ZVMetaIq &request);
+    void set(ZVMetaIq &request);
+};
+
+// Typed links between records in relation_tb: one row per (lhs, rhs, kind,
+// store), versioned per kind when the stanza asks for it.
+class SRelationHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SRelationHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+Q_SIGNALS:
+    void relationChanged(ZVRelationIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(ZVRelationIq &request);
+    void set(ZVRelationIq &request);
+};
+
+// The relation id search (with a creation-time period) and the look-up of
+// the active right-hand sides of a left-hand side.
+class SRelationSearchHandler : public SIdSearchHandler
+{
+    Q_OBJECT
+public:
+    SRelationSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    QStringList rhsIds(const QString &lhs, const QString &kind, const QString &store);
+};
+
+SSearchDesc metaSearchDesc();

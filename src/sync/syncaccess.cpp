@@ -1,0 +1,62 @@
+#include "sync/syncaccess.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+#include "server/saccess.h"
+
+namespace SyncAccess {
+
+QStringList storedValues(const QSqlDatabase &db, const QString &table, const QString &column,
+                         const QString &keyColumn, const QStringList &keys)
+{
+    QStringList out;
+    QStringList marks;
+    QStringList binds;
+    for (const QString &k : keys) {
+        if (k.isEmpty() || binds.contains(k))
+            continue;
+        marks << QStringLiteral("?");
+        binds << k;
+    }
+    if (binds.isEmpty())
+        return out;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT `%1` FROM %2 WHERE `%3` IN (%4)")
+                  .arg(column, table, keyColumn, marks.join(QStringLiteral(", "))));
+    for (const QString &b : binds)
+        q.addBindValue(b);
+    if (q.exec())
+        while (q.next())
+            out << q.value(0).toString();
+    return out;
+}
+
+bool ownsOrWorksFor(const QSqlDatabase &db, const QString &account, const QString &store)
+{
+    const QString who = SStoreAccess::bare(account);
+    if (who.isEmpty() || store.isEmpty())
+        return false;
+    if (who == store)
+        return true;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? "
+                             "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
+                             "AND (status IS NULL OR status <> 'DELETE') LIMIT 1"));
+    q.addBindValue(store);
+    q.addBindValue(who);
+    q.addBindValue(store);
+    q.addBindValue(who);
+    return q.exec() && q.next();
+}
+
+bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT 1 FROM station_tb WHERE store = ? AND station = ?"));
+    q.addBindValue(store);
+    q.addBindValue(station);
+    return q.exec() && q.next();
+}
+
+} // namespace SyncAccess

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QStringList>
+
+// Look-ups the sync handlers need for the store access rule.
+namespace SyncAccess {
+
+// The stored `column` of every row of `table` whose `keyColumn` is one of
+// the (non-empty) keys.
+QStringList storedValues(const QSqlDatabase &db, const QString &table, const QString &column,
+                         const QString &keyColumn, const QStringList &keys);
+
+// Whether the account belongs to the store as the store itself, an owner
+// or a (not deleted) employee: the ways a station may come to a store
+// before it is registered there.
+bool ownsOrWorksFor(const QSqlDatabase &db, const QString &account, const QString &store);
+
+// Whether the station row (store, station) exists.
+bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station);
+
+} // namespace SyncAccess
