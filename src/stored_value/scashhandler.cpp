@@ -1,0 +1,61 @@
+#include "stored_value/scashhandler.h"
+
+namespace {
+ZVField field(const char *attr, ZVFieldType type = ZVFieldType::Text)
+{
+    return ZVField{QString::fromLatin1(attr), type, QString()};
+}
+}
+
+SCashHandler::SCashHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SEchoEntityHandler(server, personManager, parent, entityDesc(), QString(), false)
+{
+}
+
+SEntityDesc SCashHandler::entityDesc()
+{
+    SEntityDesc d;
+    d.wire.ns = QStringLiteral("urn:xmpp:zvcash");
+    d.wire.fields = {field("id"),
+                     field("store"),
+                     field("cashier"),
+                     field("station"),
+                     field("manager_in"),
+                     field("manager_out"),
+                     field("checkin", ZVFieldType::DateTime),
+                     field("checkout", ZVFieldType::DateTime),
+                     field("cash_in", ZVFieldType::Double),
+                     field("cash_out", ZVFieldType::Double),
+                     field("status"),
+                     field("created_on", ZVFieldType::DateTime)};
+    d.wire.queryAttrs = {field("store")};
+    d.table = QStringLiteral("cash_tb");
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.getReplyStore = false;
+    d.setReplyFrom = false;
+    d.keyAttrs = QStringList{QStringLiteral("id")};
+    d.stampCreatedOn = false; // the station's own creation time is kept
+    d.failureLabel = QStringLiteral("error inserting cash ...");
+    return d;
+}
+
+SCashCountHandler::SCashCountHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SEntityHandler(server, personManager, parent, entityDesc())
+{
+}
+
+SEntityDesc SCashCountHandler::entityDesc()
+{
+    SEntityDesc d;
+    d.wire.ns = QStringLiteral("urn:xmpp:zvcashcount");
+    d.wire.fields = {field("id"), field("name"), field("status"), field("store"), field("unit", ZVFieldType::Double)};
+    d.wire.queryAttrs = {field("store")};
+    d.table = QStringLiteral("cash_count_tb");
+    d.getKeys = QStringList{QStringLiteral("store")};
+    d.getReplyStore = false;
+    d.setReplyFrom = true;
+    d.keyAttrs = QStringList{QStringLiteral("id")};
+    d.stampCreatedOn = false;
+    d.failureLabel = QStringLiteral("error inserting cash count : ");
+    return d;
+}

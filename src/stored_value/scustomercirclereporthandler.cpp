@@ -1,0 +1,238 @@
+#include "stored_value/scustomercirclereporthandler.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QXmlStreamWriter>
+
+#include "protocol/zvclock.h"
+#include "protocol/zventityiq.h"
+#include "protocol/zvutils.h"
+#include "server/sentityregistry.h"
+#include "server/sqlguard.h"
+#include "stored_value/svoucherhandler.h"
+
+namespace {
+const char kNs[] = "urn:xmpp:zvcustomercirclereport";
+
+// Parentheses of a condition balance outside its quoted texts, so it cannot
+// close the group it is placed in.
+bool balanced(const QString &text)
+{
+    int depth = 0;
+    QChar quote;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (!quote.isNull()) {
+            if (c == QLatin1Char('\\'))
+                ++i;
+            else if (c == quote)
+                quote = QChar();
+            continue;
+        }
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"') || c == QLatin1Char('`'))
+            quote = c;
+        else if (c == QLatin1Char('('))
+            ++depth;
+        else if (c == QLatin1Char(')') && --depth < 0)
+            return false;
+    }
+    return depth == 0 && quote.isNull();
+}
+
+SqlGuardRule customerRule()
+{
+    SqlGuardRule r;
+    r.mode = SqlGuardRule::Statement;
+    r.tables = QStringList{QStringLiteral("customer_tb")};
+    return r;
+}
+}
+
+ZVCustomerCircleReportIq::ZVCustomerCircleReportIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVCustomerCircleReportIq::isIq(const QDomElement &element)
+{
+    return ZVEntityIq::hasQueryNamespace(element, QLatin1String(kNs));
+}
+
+void ZVCustomerCircleReportIq::parseElementFromChild(const QDomElement &element)
+{
+    const QDomElement q = element.firstChildElement(QStringLiteral("query"));
+    m_sql = q.attribute(QStringLiteral("sql"));
+    m_report = q.attribute(QStringLiteral("report"));
+    m_store = q.attribute(QStringLiteral("store"));
+    m_circleId = q.attribute(QStringLiteral("circle_id"));
+    m_kind = q.attribute(QStringLiteral("kind"));
+    m_start = ZVUtils::stringToDate(q.attribute(QStringLiteral("start")));
+    m_end = ZVUtils::stringToDate(q.attribute(QStringLiteral("end")));
+}
+
+void ZVCustomerCircleReportIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writer->writeStartElement(QStringLiteral("query"));
+    writer->writeAttribute(QStringLiteral("xmlns"), QLatin1String(kNs));
+    writer->writeAttribute(QStringLiteral("sql"), m_sql);
+    writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(m_start));
+    writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(m_end));
+    writer->writeAttribute(QStringLiteral("report"), m_report);
+    writer->writeAttribute(QStringLiteral("store"), m_store);
+    writer->writeAttribute(QStringLiteral("circle_id"), m_circleId);
+    writer->writeAttribute(QStringLiteral("kind"), m_kind);
+    writer->writeEndElement();
+}
+
+SCustomerCircleReportHandler::SCustomerCircleReportHandler(InBandServer *server, SPersonManager *personManager,
+                                                           QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SCustomerCircleReportHandler::handleIq(QDomElement stanza)
+{
+    ZVCustomerCircleReportIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        report(request);
+}
+
+QString SCustomerCircleReportHandler::circleCondition(const ZVCustomerCircleReportIq &request,
+                                                      QString *refused) const
+{
+    const QString store = request.store();
+    if (store.contains(QLatin1Char('\'')) || store.contains(QLatin1Char('\\'))) {
+        if (refused)
+            *refused = QStringLiteral("store");
+        return QString();
+    }
+    // The circle's condition ids, then their texts, in order.
+    QStringList ids;
+    QSqlQuery rel(database());
+    rel.prepare(QStringLiteral("SELECT rhs AS id FROM relation_tb WHERE store=? AND kind=? AND lhs=? AND status!=0"));
+    rel.addBindValue(store);
+    rel.addBindValue(QStringLiteral("CUSTOMER_CIRCLE_2_CONDITION"));
+    rel.addBindValue(request.circleId());
+    if (rel.exec())
+        while (rel.next())
+            ids << rel.value(0).toString();
+    QString conditions;
+    for (const QString &id : ids) {
+        QSqlQuery meta(database());
+        meta.prepare(QStringLiteral("SELECT name FROM meta_tb WHERE id=?"));
+        meta.addBindValue(id);
+        if (!meta.exec() || !meta.next())
+            continue;
+        const QString name = meta.value(0).toString();
+        if (!balanced(name)) {
+            if (refused)
+                *refused = QStringLiteral("unbalanced condition");
+            return QString();
+        }
+        conditions += name + QLatin1Char(' ');
+    }
+    // The conditions stay inside the store: they are grouped after the store test.
+    QString clause = QStringLiteral("WHERE store='") + store + QLatin1Char('\'');
+    if (!conditions.isEmpty())
+        clause += QStringLiteral(" AND (1=1 ") + conditions + QLatin1Char(')');
+    qDebug() << "where str: " << clause;
+    return clause;
+}
+
+void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
+{
+    const QString ns = QLatin1String(kNs);
+    if (!allowStores(request, {request.store()})) {
+        refuse(request, ns, QStringLiteral("store access"));
+        return;
+    }
+    ZVCustomerCircleReportIq reply;
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setKind(request.kind());
+
+    const bool headcount = request.kind() == QLatin1String("HEADCOUNT");
+    const bool push = request.kind() == QLatin1String("PUSH_VOUCHER");
+    if (headcount || push) {
+        QString refused;
+        const QString clause = circleCondition(request, &refused);
+        QJsonObject params;
+        if (push) {
+            const QJsonDocument doc = QJsonDocument::fromJson(request.report().toUtf8());
+            params = doc.isObject() ? doc.object() : QJsonObject();
+            if (!params.value(QStringLiteral("amount")).isDouble()) {
+                send(reply);
+                return;
+            }
+        }
+        const QString text = (headcount ? QStringLiteral("SELECT count(*) as count FROM customer_tb ")
+                                        : QStringLiteral("SELECT bjid as id FROM customer_tb "))
+            + clause;
+        QString error;
+        QStringList found;
+        qint64 count = -1;
+        SEntityRegistry *reg = registry();
+        bool ok = false;
+        if (refused.isEmpty() && reg && reg->stationSql()) {
+            ok = reg->stationSql()->run(
+                database(), text, customerRule(),
+                [&](const QSqlQuery &q) {
+                    if (headcount) {
+                        if (count < 0)
+                            count = q.value(0).toLongLong();
+                    } else {
+                        found << q.value(0).toString();
+                    }
+                },
+                &refused, &error);
+        }
+        if (!refused.isEmpty()) {
+            qDebug() << "station sql refused:" << sender(request) << refused << text;
+            refuse(request, ns, QStringLiteral("refused: ") + refused, false);
+            return;
+        }
+        if (headcount)
+            qDebug() << text;
+        if (!ok) {
+            qDebug() << error;
+            qDebug() << text;
+            reply.setType(QXmppIq::Error);
+            send(reply);
+            return;
+        }
+        if (headcount) {
+            QJsonObject o;
+            o.insert(QStringLiteral("count"), count < 0 ? 0 : count);
+            reply.setReport(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)));
+        } else {
+            SVoucherHandler *vouchers = reg->handlerAs<SVoucherHandler>(QStringLiteral("SVoucher"));
+            ZVVoucherItem voucher;
+            voucher.setAmount(zvNumber(params.value(QStringLiteral("amount")).toDouble()));
+            const QJsonValue name = params.value(QStringLiteral("name"));
+            voucher.setName(name.isString() ? name.toString() : QString());
+            voucher.setCashier(request.from());
+            voucher.setStore(request.store());
+            voucher.setCreatedOn(ZVUtils::dateToString(ZVClock::now()));
+            for (const QString &customer : found) {
+                voucher.setId(ZVUtils::uuid());
+                voucher.setCode(ZVUtils::uuid());
+                voucher.setBjid(customer);
+                voucher.setStatus(QStringLiteral("ACTIVE"));
+                if (!vouchers || !vouchers->saveVoucher(voucher)) {
+                    reply.setType(QXmppIq::Error);
+                    continue;
+                }
+                ZVVoucherIq pushed(&SVoucherHandler::wire());
+                pushed.setType(QXmppIq::Result);
+                pushed.setFrom(request.from());
+                pushed.setTo(customer);
+                pushed.setStore(QString());
+                pushed.addItem(voucher);
+                send(pushed);
+            }
+        }
+    }
+    send(reply);
+}

@@ -1,0 +1,202 @@
+#include "stored_value/scustomerhandler.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "database/zvsql.h"
+#include "protocol/zvutils.h"
+
+namespace {
+const char kTable[] = "customer_tb";
+
+const QStringList &counters()
+{
+    static const QStringList c = {"number_of_visit",       "number_of_purchase",       "point",
+                                  "total_number_of_visit", "total_number_of_purchase", "total_point"};
+    return c;
+}
+
+// A whole number that fits 32 bits, else 0.
+int intAmount(const QJsonObject &o, const char *name)
+{
+    const QJsonValue v = o.value(QLatin1String(name));
+    if (!v.isDouble())
+        return 0;
+    const double d = v.toDouble();
+    if (d != double(qint64(d)) || d > 2147483647.0 || d < -2147483648.0)
+        return 0;
+    return int(d);
+}
+
+double doubleAmount(const QJsonObject &o, const char *name)
+{
+    const QJsonValue v = o.value(QLatin1String(name));
+    return v.isDouble() ? v.toDouble() : 0.0;
+}
+}
+
+SCustomerHandler::SCustomerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SCustomerHandler::handleIq(QDomElement stanza)
+{
+    ZVCustomerIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SCustomerHandler::get(ZVCustomerIq &request)
+{
+    ZVCustomerIq reply;
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    loadItemsByIds(request, reply, ZVSql::select(QLatin1String(kTable)));
+    QStringList stores;
+    for (const ZVItem &row : reply.itemsRef())
+        stores << row.value(QStringLiteral("store"));
+    if (!allowStores(request, stores)) {
+        refuse(request, request.xmlns(), QStringLiteral("store access"));
+        return;
+    }
+    send(reply);
+}
+
+bool SCustomerHandler::adjust(ZVItem &row)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("info")).toUtf8());
+    const QJsonObject o = doc.isObject() ? doc.object() : QJsonObject();
+    // One UPDATE that adds the amounts in the database: adjustments of
+    // several stations accumulate, none is lost.
+    const QString text = QStringLiteral(
+        "UPDATE customer_tb SET number_of_visit = IFNULL(number_of_visit, 0) + ?, "
+        "number_of_purchase = IFNULL(number_of_purchase, 0) + ?, point = IFNULL(point, 0) + ?, "
+        "total_number_of_visit = IFNULL(total_number_of_visit, 0) + ?, "
+        "total_number_of_purchase = IFNULL(total_number_of_purchase, 0) + ?, "
+        "total_point = IFNULL(total_point, 0) + ? WHERE id=?");
+    QSqlQuery q(database());
+    q.prepare(text);
+    q.addBindValue(intAmount(o, "ADJUST_VISIT"));
+    q.addBindValue(intAmount(o, "ADJUST_PURCHASE"));
+    q.addBindValue(doubleAmount(o, "ADJUST_POINT"));
+    q.addBindValue(intAmount(o, "ADJUST_TOTAL_VISIT"));
+    q.addBindValue(intAmount(o, "ADJUST_TOTAL_PURCHASE"));
+    q.addBindValue(doubleAmount(o, "ADJUST_TOTAL_POINT"));
+    q.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
+    bool ok = q.exec();
+    if (!ok) {
+        logWriteFailure(QStringLiteral("error updating customer tb : "), q);
+    } else {
+        QSqlQuery s(database());
+        s.prepare(ZVSql::select(QLatin1String(kTable)) + QStringLiteral(" WHERE id=?"));
+        s.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
+        if (s.exec() && s.next()) {
+            const QSqlRecord rec = s.record();
+            for (int i = 0; i < rec.count(); ++i) {
+                const QVariant v = rec.value(i);
+                row.setValue(rec.fieldName(i), v.type() == QVariant::Double && !v.isNull() ? zvNumber(v.toDouble())
+                                                                                          : v.toString());
+            }
+        } else {
+            logWriteFailure(QStringLiteral("error select customer table : "), s);
+            ok = false;
+        }
+    }
+    qDebug() << "Customer handler adjust: " << q.lastQuery() << q.boundValues();
+    return ok;
+}
+
+void SCustomerHandler::set(ZVCustomerIq &request)
+{
+    // The stores the rows name, and the stores of the customers they reach by id.
+    QStringList stores;
+    for (const ZVItem &r : request.itemsRef()) {
+        stores << r.value(QStringLiteral("store"));
+        if (r.getId().isEmpty())
+            continue;
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT store FROM customer_tb WHERE id=?"));
+        q.addBindValue(r.getId());
+        if (q.exec())
+            while (q.next())
+                stores << q.value(0).toString();
+    }
+    if (!allowStores(request, stores)) {
+        refuse(request, request.xmlns(), QStringLiteral("store access"));
+        return;
+    }
+
+    ZVCustomerIq reply;
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    const QSqlDatabase db = database();
+    const QString upsert = ZVSql::upsert(QLatin1String(kTable));
+    const QStringList names = placeholders(upsert);
+    QSqlQuery q(db);
+    q.prepare(upsert);
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        if (!row.value(QStringLiteral("info")).isEmpty()) {
+            ZVItem adjusted(row);
+            if (adjust(adjusted))
+                row = adjusted;
+            else
+                reply.setType(QXmppIq::Error);
+            reply.addItem(row);
+            continue;
+        }
+        if (row.getId().isEmpty())
+            row.setId(ZVUtils::uuid());
+        ZVItem bound(row);
+        for (const QString &c : counters())
+            if (!bound.contains(c))
+                bound.setValue(c, QStringLiteral("0"));
+        bindRow(q, QLatin1String(kTable), names, bound, db);
+        if (!q.exec()) {
+            logWriteFailure(QString(), q);
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+    }
+    send(reply);
+}
+
+SCustomerSearchHandler::SCustomerSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SIdSearchHandler(server, personManager, parent, searchDesc())
+{
+}
+
+SSearchDesc SCustomerSearchHandler::searchDesc()
+{
+    SSearchDesc d;
+    d.wire.ns = QStringLiteral("urn:xmpp:zvcustomersearch");
+    d.wire.hasTail = true;
+    d.wire.hasPeriod = true;
+    d.shape = SSearchDesc::Prefix;
+    d.prefix = QStringLiteral("SELECT id FROM customer_tb ");
+    d.rule.mode = SqlGuardRule::Clause;
+    d.rule.tables = QStringList{QStringLiteral("customer_tb")};
+    return d;
+}
+
+QString SCustomerSearchHandler::statement(const ZVIdSearchIq &request, QString *refused) const
+{
+    // The tail is read and not used; customers have no period column, so
+    // start and end select nothing.
+    const QString reason = SqlGuard::check(request.sql(), m_desc.rule);
+    if (!reason.isEmpty()) {
+        if (refused)
+            *refused = reason;
+        return QString();
+    }
+    return m_desc.prefix + request.sql();
+}
