@@ -1,7 +1,104 @@
-#include "server/sentityregistry.h"
+#include <QDebug>
 
-// Handlers of this area that replace the generic frame handlers.
+#include "payments/spaymenthandler.h"
+#include "payments/spaymentrelays.h"
+#include "payments/screditcardhandler.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "server/sidsearchhandler.h"
+
+namespace {
+// The tables a payment search may name.
+const QStringList &paymentFamily()
+{
+    static const QStringList t = {"payment_tb", "credit_card_tb", "batch_tb", "gate_way_tb", "gateway_info_tb",
+                                  "global_gateway_tb", "global_payment_tb", "credit_card_settle_tb",
+                                  "credit_card_settle_schedule_tb"};
+    return t;
+}
+
+SSearchDesc paymentSearch(const char *ns, SSearchDesc::Shape shape)
+{
+    SSearchDesc d;
+    d.wire.ns = QString::fromLatin1(ns);
+    d.wire.hasPeriod = shape != SSearchDesc::Plain;
+    d.shape = shape;
+    d.rule.tables = paymentFamily();
+    d.rule.secretColumns = QStringList{QStringLiteral("card_number"), QStringLiteral("secret_key")};
+    return d;
+}
+
+// The batch search logs its statement before it runs.
+class SBatchSearchHandler : public SIdSearchHandler
+{
+public:
+    using SIdSearchHandler::SIdSearchHandler;
+
+protected:
+    QString statement(const ZVIdSearchIq &request, QString *refused) const override
+    {
+        const QString text = SIdSearchHandler::statement(request, refused);
+        if (!text.isEmpty())
+            qDebug() << "batch q: " << text;
+        return text;
+    }
+};
+
+void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
+{
+    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
+        return new SIdSearchHandler(s, pm, s, desc);
+    });
+}
+}
+
 void registerPaymentEntities(SEntityRegistry &registry)
 {
-    Q_UNUSED(registry)
+    registry.registerHandler(QStringLiteral("SPayment"), [](InBandServer *s, SPersonManager *pm) {
+        return new SPaymentHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SCreditCard"), [](InBandServer *s, SPersonManager *pm) {
+        return new SCreditCardHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SGateWay"), [](InBandServer *s, SPersonManager *pm) {
+        return new SGateWayHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SPax"), [](InBandServer *s, SPersonManager *pm) {
+        return new SPaxHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SBatch"), [](InBandServer *s, SPersonManager *pm) {
+        return new SBatchHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SGatewayInfo"), [](InBandServer *s, SPersonManager *pm) {
+        return new SGatewayInfoHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SGlobalGateway"), [](InBandServer *s, SPersonManager *pm) {
+        return new SGlobalGatewayHandler(s, pm, s);
+    });
+
+    SSearchDesc payments = paymentSearch("urn:xmpp:zvpaymentsearch", SSearchDesc::PlainPeriod);
+    payments.repeatPeriod = true;
+    addSearch(registry, "SPaymentSearch", payments);
+
+    SSearchDesc cards = paymentSearch("urn:xmpp:zvcreditcardsearch", SSearchDesc::PlainPeriod);
+    cards.log = SSearchDesc::LogExecuted;
+    addSearch(registry, "SCreditCardSearch", cards);
+
+    addSearch(registry, "SGlobalGatewaySearch", paymentSearch("urn:xmpp:zvglobalgatewaysearch", SSearchDesc::Plain));
+
+    // Start and end are carried but not applied.
+    SSearchDesc accounts = paymentSearch("urn:xmpp:zvgatewaysearch", SSearchDesc::Plain);
+    accounts.wire.hasPeriod = true;
+    accounts.log = SSearchDesc::LogExecuted;
+    addSearch(registry, "SGateWaySearch", accounts);
+
+    SSearchDesc batches = paymentSearch("urn:xmpp:zvbatchsearch", SSearchDesc::Prefix);
+    batches.wire.hasTail = true;
+    batches.wire.tailAttr = QStringLiteral("ext");
+    batches.prefix = QStringLiteral("SELECT id FROM batch_tb ");
+    batches.periodColumn = QStringLiteral("start");
+    batches.textPeriod = true;
+    registry.registerHandler(QStringLiteral("SBatchSearch"), [batches](InBandServer *s, SPersonManager *pm) {
+        return new SBatchSearchHandler(s, pm, s, batches);
+    });
 }

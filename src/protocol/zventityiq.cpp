@@ -66,7 +66,11 @@ void ZVEntityIq::parseElementFromChild(const QDomElement &element)
             const bool present = raw.contains(f.attr);
             if (f.type == ZVFieldType::Text && !present)
                 continue;
-            row.setValue(f.attr, normalise(f.type, raw.value(f.attr), present));
+            const QString v = normalise(f.type, raw.value(f.attr), present);
+            // An unset date-time stays absent, so it binds as NULL.
+            if (f.type == ZVFieldType::DateTime && v.isEmpty())
+                continue;
+            row.setValue(f.attr, v);
         }
         m_items[i] = row;
     }
@@ -91,7 +95,7 @@ void ZVEntityIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
             for (const ZVField &f : m_desc->fields) {
                 QString v = item.value(f.attr);
                 if (f.type == ZVFieldType::Text || f.type == ZVFieldType::DateTime) {
-                    if (v.isEmpty())
+                    if (v.isEmpty() && !f.always)
                         continue;
                 } else if (v.isEmpty()) {
                     v = normalise(f.type, v, false);

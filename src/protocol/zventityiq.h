@@ -13,6 +13,7 @@ struct ZVField
     QString attr;             // attribute name on the wire
     ZVFieldType type = ZVFieldType::Text;
     QString column;           // table column; empty means the same as attr
+    bool always = false;      // a text or date-time written also when empty
     QString col() const { return column.isEmpty() ? attr : column; }
 };
 

@@ -1,7 +1,164 @@
+#include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "timekeeping/stimehandlers.h"
 
-// Handlers of this area that replace the generic frame handlers.
+namespace {
+using T = ZVFieldType;
+
+ZVField f(const char *attr, T type = T::Text, const char *column = "", bool always = false)
+{
+    return ZVField{QString::fromLatin1(attr), type, QString::fromLatin1(column), always};
+}
+
+SEntityDesc desc(const char *ns, const char *table, QList<ZVField> fields, bool queryStore, const char *label)
+{
+    SEntityDesc d;
+    d.wire.ns = QString::fromLatin1(ns);
+    d.wire.fields = fields;
+    if (queryStore)
+        d.wire.queryAttrs = {f("store")};
+    d.table = QString::fromLatin1(table);
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.keyAttrs = QStringList{QStringLiteral("id")};
+    d.stampCreatedOn = false;
+    d.failureLabel = QString::fromLatin1(label);
+    return d;
+}
+
+void addEntity(SEntityRegistry &registry, const char *extension, const SEntityDesc &d, const STimeRules &rules = {})
+{
+    registry.registerHandler(QString::fromLatin1(extension), [d, rules](InBandServer *s, SPersonManager *pm) {
+        return new STimeHandler(s, pm, s, d, rules);
+    });
+}
+
+SSearchDesc search(const char *ns, QStringList family, SSearchDesc::Shape shape, const char *column = "created_on",
+                   SSearchDesc::Log log = SSearchDesc::NoLog, const char *keyAttr = "id")
+{
+    SSearchDesc d;
+    d.wire.ns = QString::fromLatin1(ns);
+    d.wire.keyAttr = QString::fromLatin1(keyAttr);
+    d.wire.hasPeriod = true;
+    d.shape = shape;
+    d.periodColumn = QString::fromLatin1(column);
+    d.log = log;
+    d.rule.tables = family;
+    return d;
+}
+
+void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &d)
+{
+    registry.registerHandler(QString::fromLatin1(extension), [d](InBandServer *s, SPersonManager *pm) {
+        return new SIdSearchHandler(s, pm, s, d);
+    });
+}
+}
+
 void registerTimekeepingEntities(SEntityRegistry &registry)
 {
-    Q_UNUSED(registry)
+    // Task log: an integer key the database assigns, and a uuid of its own.
+    SEntityDesc taskLog = desc("urn:xmpp:zvtasklog", "task_log_tb",
+                               {f("log_id", T::Text, "id"), f("bjid", T::Text, "user_gid"), f("store"),
+                                f("start", T::DateTime, "", true), f("end", T::DateTime, "", true), f("name"),
+                                f("detail"), f("status"), f("unit_price", T::Double), f("created_on", T::DateTime),
+                                f("uuid")},
+                               true, "error inserting task log item ...");
+    taskLog.getKeys = QStringList{QStringLiteral("log_id")};
+    taskLog.keyAttrs = QStringList{QStringLiteral("log_id")};
+    taskLog.newIdAttr = QStringLiteral("uuid");
+    STimeRules taskRules;
+    taskRules.autoKeyAttr = QStringLiteral("log_id");
+    addEntity(registry, "STaskLog", taskLog, taskRules);
+    addSearch(registry, "STaskLogSearch",
+              search("urn:xmpp:zvtasklogsearch", {"task_log_tb"}, SSearchDesc::PlainPeriod, "start",
+                     SSearchDesc::LogExecuted, "task_log_id"));
+
+    // Salary rows: figures stored as sent; no other station is told.
+    QList<ZVField> salary = {f("salary_id", T::Text, "id"), f("bjid", T::Text, "user_gid"), f("store"), f("task_id")};
+    for (const char *d : {"minutes", "federal_tax", "state_tax", "city_tax", "unemployment_pension", "before_tax_pay",
+                          "federal_tax_pay", "state_tax_pay", "city_tax_pay", "unemployment_pension_pay",
+                          "after_tax_pay"})
+        salary << f(d, T::Double);
+    salary << f("status") << f("created_on", T::DateTime);
+    SEntityDesc salaryDesc = desc("urn:xmpp:zvsalary", "salary_tb", salary, false, "error inserting salary item ...");
+    salaryDesc.getKeys = QStringList{QStringLiteral("salary_id")};
+    salaryDesc.keyAttrs = QStringList{QStringLiteral("salary_id")};
+    salaryDesc.newIdAttr = QStringLiteral("salary_id");
+    addEntity(registry, "SSalary", salaryDesc);
+    addSearch(registry, "SSalarySearch", search("urn:xmpp:zvsalarysearch", {"salary_tb"}, SSearchDesc::PlainPeriod));
+
+    // Training material: a failed row is still echoed, the reply stays a result.
+    const QStringList trainingFamily = {"training_tb", "training_detail_tb", "training_path_tb"};
+    STimeRules keep;
+    keep.failureKeepsRow = true;
+    SEntityDesc training = desc("urn:xmpp:zvtraining", "training_tb",
+                                {f("id"), f("name"), f("icon"), f("store"), f("status"), f("created_on", T::DateTime)},
+                                true, "error inserting training item ...");
+    training.getReplyStore = true;
+    addEntity(registry, "STraining", training, keep);
+
+    SEntityDesc step = desc("urn:xmpp:zvtrainingdetail", "training_detail_tb",
+                            {f("id"), f("training_id"), f("detail"), f("sequence", T::Int), f("status"),
+                             f("created_on", T::DateTime)},
+                            true, "error inserting training item ...");
+    step.getReplyStore = true;
+    step.storeAttr.clear();
+    STimeRules stepRules = keep;
+    stepRules.trainingStore = QStringLiteral("training_id");
+    addEntity(registry, "STrainingDetail", step, stepRules);
+
+    SEntityDesc path = desc("urn:xmpp:zvtrainingpath", "training_path_tb",
+                            {f("id"), f("store"), f("path"), f("name"), f("training_id"), f("status"),
+                             f("created_on", T::DateTime)},
+                            true, "error inserting training path ...");
+    path.setReplyFrom = false;
+    STimeRules pathRules = keep;
+    pathRules.readsIdColumn = false;
+    addEntity(registry, "STrainingPath", path, pathRules);
+
+    for (auto s : {std::make_pair("STrainingSearch", "urn:xmpp:zvtrainingsearch"),
+                   std::make_pair("STrainingDetailSearch", "urn:xmpp:zvtrainingdetailsearch"),
+                   std::make_pair("STrainingPathSearch", "urn:xmpp:zvtrainingpathsearch")})
+        addSearch(registry, s.first,
+                  search(s.second, trainingFamily, SSearchDesc::PlainPeriod, "created_on", SSearchDesc::LogExecuted));
+
+    // Overtime rules: the one versioned entity of staff time.
+    SEntityDesc overtime = desc("urn:xmpp:zvovertime", "over_time_tb",
+                                {f("id"), f("name"), f("status"), f("store"), f("start", T::DateTime),
+                                 f("end", T::DateTime), f("length", T::Int), f("repeat", T::Bool, "reoccur")},
+                                true, "error inserting over time : ");
+    overtime.wire.queryAttrs << f("version", T::Int);
+    overtime.version = SEntityDesc::IntVersion;
+    overtime.path = QStringLiteral("/overtime_tb");
+    addEntity(registry, "SOverTime", overtime);
+    // Start and end are read but not applied.
+    addSearch(registry, "SOverTimeSearch", search("urn:xmpp:zvovertimesearch", {"over_time_tb"}, SSearchDesc::Plain));
+
+    SEntityDesc expense = desc("urn:xmpp:zvexpense", "expense_tb",
+                               {f("id"), f("kind"), f("name"), f("status"), f("store"), f("submit_by"),
+                                f("approved_by"), f("amount", T::Double), f("time_stamp", T::DateTime),
+                                f("description")},
+                               true, "error inserting expense : ");
+    addEntity(registry, "SExpense", expense);
+    addSearch(registry, "SExpenseSearch",
+              search("urn:xmpp:zvexpensesearch", {"expense_tb"}, SSearchDesc::PlainPeriod, "time_stamp"));
+
+    QList<ZVField> schedule;
+    for (const char *n : {"id", "name", "status", "store", "station", "bjid", "year", "month", "week", "day", "hour",
+                          "minute", "second", "message"})
+        schedule << f(n);
+    addEntity(registry, "SScheduler",
+              desc("urn:xmpp:zvscheduler", "scheduler_tb", schedule, true, "error inserting scheduler : "));
+
+    SEntityDesc chart = desc("urn:xmpp:zvtimechart", "time_chart_tb",
+                             {f("id"), f("kind"), f("name"), f("status"), f("store"), f("start", T::DateTime, "", true),
+                              f("end", T::DateTime, "", true), f("week_day", T::Int), f("message"),
+                              f("day_start", T::DateTime), f("day_end", T::DateTime)},
+                             true, "error inserting time chart : ");
+    addEntity(registry, "STimeChart", chart);
+    const SSearchDesc chartSearch = search("urn:xmpp:zvtimechartsearch", {"time_chart_tb"}, SSearchDesc::Plain,
+                                           "created_on", SSearchDesc::LogExecuted);
+    registry.registerHandler(QStringLiteral("STimeChartSearch"), [chartSearch](InBandServer *s, SPersonManager *pm) {
+        return new STimeChartSearchHandler(s, pm, s, chartSearch);
+    });
 }

@@ -1,0 +1,403 @@
+#include "payments/gatewaytransactions.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "database/zvsql.h"
+#include "payments/inpaywrappers.h"
+#include "payments/screditcardhandler.h"
+#include "payments/sdk/inpay.h"
+#include "protocol/zvclock.h"
+#include "protocol/zvitem.h"
+#include "protocol/zvutils.h"
+#include "server/shandler.h"
+
+namespace {
+
+void setText(Retail &r, int property, const QString &value)
+{
+    const QByteArray bytes = value.toLatin1();
+    InPay_Retail_Set(r.m_ctl, property, 0, bytes.constData(), 0);
+}
+
+void setInt(Retail &r, int property, int value)
+{
+    InPay_Retail_Set(r.m_ctl, property, 0, inPayInt(value), 0);
+}
+
+QString getText(Retail &r, int property)
+{
+    const char *p = static_cast<const char *>(InPay_Retail_Get(r.m_ctl, property, 0, nullptr));
+    return p ? QString::fromLatin1(p) : QString();
+}
+
+int getInt(Retail &r, int property)
+{
+    return inPayToInt(InPay_Retail_Get(r.m_ctl, property, 0, nullptr));
+}
+
+int toInt(const QString &text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+void setTransactionFields(const ZVItem &card, Retail &r)
+{
+    setText(r, InPay::Retail::Amount, gatewayAmount(card.value(QStringLiteral("amount"))));
+    setText(r, InPay::Retail::OrderId, card.value(QStringLiteral("order_id")));
+    setText(r, InPay::Retail::FirstName, card.value(QStringLiteral("first_name")));
+    setText(r, InPay::Retail::LastName, card.value(QStringLiteral("last_name")));
+    setText(r, InPay::Retail::Addr1, card.value(QStringLiteral("addr1")));
+    setText(r, InPay::Retail::Addr2, card.value(QStringLiteral("addr2")));
+    setText(r, InPay::Retail::City, card.value(QStringLiteral("city")));
+    setText(r, InPay::Retail::State, card.value(QStringLiteral("state")));
+    setText(r, InPay::Retail::Zip, card.value(QStringLiteral("zip")));
+    setText(r, InPay::Retail::Country, card.value(QStringLiteral("country")));
+}
+
+void setManualCardFields(const ZVItem &card, Retail &r)
+{
+    setText(r, InPay::Retail::CardNumber, card.value(QStringLiteral("card_number")));
+    setInt(r, InPay::Retail::ExpMonth, toInt(card.value(QStringLiteral("month"))));
+    setInt(r, InPay::Retail::ExpYear, toInt(card.value(QStringLiteral("year"))));
+    setText(r, InPay::Retail::Cvv2, card.value(QStringLiteral("cvv2")));
+    setInt(r, InPay::Retail::Timeout, 30);
+}
+
+void setTrackCardFields(const ZVItem &card, Retail &r)
+{
+    setText(r, InPay::Retail::TrackData, card.value(QStringLiteral("track_data")));
+    setInt(r, InPay::Retail::TrackNumber, toInt(card.value(QStringLiteral("track_number"))));
+    setInt(r, InPay::Retail::Timeout, 30);
+}
+
+void finish(ZVItem &card, ZaVovovo &r, int result, const QSqlDatabase &db)
+{
+    saveTransactionResult(card, r, db);
+    qDebug() << "Error:\n" << result << QString::fromLatin1(InPay_Retail_GetLastError(r.m_ctl));
+}
+
+enum class Entry { Manual, Track };
+
+void runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
+{
+    ZaVovovo r;
+    setupGateway(card, r, db);
+    setTransactionFields(card, r);
+    if (entry == Entry::Manual)
+        setManualCardFields(card, r);
+    else
+        setTrackCardFields(card, r);
+    void *none[1] = {nullptr};
+    int zero[1] = {0};
+    const int result = InPay_Retail_Do(r.m_ctl, method, 0, none, zero);
+    finish(card, r, result, db);
+}
+
+void runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QString &amount)
+{
+    ZaVovovo r;
+    setupGatewayById(card, r, db);
+    setText(r, InPay::Retail::OrderId, card.value(QStringLiteral("order_id")));
+    QByteArray tx = card.value(QStringLiteral("transaction_id")).toLatin1();
+    QByteArray am = amount.toLatin1();
+    void *params[2] = {tx.data(), am.data()};
+    int lengths[2] = {0, 0};
+    const int result = InPay_Retail_Do(r.m_ctl, method, 2, params, lengths);
+    finish(card, r, result, db);
+}
+
+void runPayment(ZVItem &payment, const QSqlDatabase &db, void (*manual)(ZVItem &, const QSqlDatabase &),
+                void (*track)(ZVItem &, const QSqlDatabase &))
+{
+    ZVItem card;
+    cardItemFromPayment(payment, card, db);
+    if (!payment.value(QStringLiteral("track_number")).isEmpty())
+        track(card, db);
+    else
+        manual(card, db);
+    copyResultToPayment(card, payment);
+    card.clear();
+}
+
+} // namespace
+
+QString gatewayAmount(const QString &text)
+{
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    return QString::number(ok ? v : 0.0, 'f', 2);
+}
+
+void saleManualCard(ZVItem &card, const QSqlDatabase &db) { runNew(card, db, Entry::Manual, InPay::Retail::Sale); }
+void saleTrackCard(ZVItem &card, const QSqlDatabase &db) { runNew(card, db, Entry::Track, InPay::Retail::Sale); }
+void authorizeManualCard(ZVItem &card, const QSqlDatabase &db)
+{
+    runNew(card, db, Entry::Manual, InPay::Retail::Authorize);
+}
+void authorizeTrackCard(ZVItem &card, const QSqlDatabase &db)
+{
+    runNew(card, db, Entry::Track, InPay::Retail::Authorize);
+}
+
+void captureTransaction(ZVItem &card, const QSqlDatabase &db)
+{
+    runFollowUp(card, db, InPay::Retail::Capture, card.value(QStringLiteral("amount")));
+}
+
+void refundTransaction(ZVItem &card, const QSqlDatabase &db)
+{
+    // Refunds go only through a store's own account.
+    if (card.value(QStringLiteral("gateway_kind")) != QLatin1String("PRIVATE")) {
+        card.setStatus(QStringLiteral("DECLINED"));
+        return;
+    }
+    card.setValue(QStringLiteral("amount"), gatewayAmount(card.value(QStringLiteral("amount"))));
+    runFollowUp(card, db, InPay::Retail::Refund, card.value(QStringLiteral("amount")));
+}
+
+void paymentSale(ZVItem &payment, const QSqlDatabase &db) { runPayment(payment, db, saleManualCard, saleTrackCard); }
+void paymentAuthorize(ZVItem &payment, const QSqlDatabase &db)
+{
+    runPayment(payment, db, authorizeManualCard, authorizeTrackCard);
+}
+void paymentCapture(ZVItem &payment, const QSqlDatabase &db)
+{
+    ZVItem card;
+    cardItemFromPayment(payment, card, db);
+    captureTransaction(card, db);
+    copyResultToPayment(card, payment);
+}
+void paymentRefund(ZVItem &payment, const QSqlDatabase &db)
+{
+    ZVItem card;
+    cardItemFromPayment(payment, card, db);
+    refundTransaction(card, db);
+    copyResultToPayment(card, payment);
+}
+
+void setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT * FROM gateway_info_tb WHERE status='ACTIVE' AND gateway_name=?"));
+    q.addBindValue(name);
+    if (!q.exec() || !q.next())
+        return;
+    setInt(retail, InPay::Retail::Gateway, q.value(QStringLiteral("gateway_id")).toInt());
+    if (useTest && q.value(QStringLiteral("support_test_gateway")).toBool())
+        setText(retail, InPay::Retail::GatewayUrl, q.value(QStringLiteral("test_gateway_url")).toString());
+}
+
+void setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+{
+    const QString store = card.value(QStringLiteral("store"));
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT * FROM store_info_tb WHERE store=? AND name='enable_global_gateway'"));
+    q.addBindValue(store);
+    qDebug() << "global query: " << q.lastQuery() << store;
+    bool useGlobal = false;
+    if (q.exec() && q.next())
+        useGlobal = toInt(q.value(QStringLiteral("value")).toString()) != 0;
+    qDebug() << "use gw: " << (useGlobal ? "true" : "false");
+
+    QSqlQuery account(db);
+    if (useGlobal) {
+        card.setValue(QStringLiteral("gateway_kind"), QStringLiteral("GLOBAL"));
+        QSqlQuery g(db);
+        if (!g.exec(QStringLiteral("SELECT * FROM global_gateway_tb WHERE status='ACTIVE'")) || !g.next()) {
+            qDebug() << "Global gateway error ...";
+            return;
+        }
+        card.setValue(QStringLiteral("global_gateway_id"), g.value(QStringLiteral("id")).toString());
+        card.setValue(QStringLiteral("rate"), g.value(QStringLiteral("rate")).toString());
+        account.prepare(QStringLiteral("SELECT * FROM gate_way_tb WHERE id=? AND status='ACTIVE'"));
+        account.addBindValue(g.value(QStringLiteral("gateway_id")).toString());
+    } else {
+        card.setValue(QStringLiteral("gateway_kind"), QStringLiteral("PRIVATE"));
+        account.prepare(QStringLiteral("SELECT * FROM gate_way_tb WHERE store=? AND status='ACTIVE'"));
+        account.addBindValue(store);
+    }
+    if (!account.exec() || !account.next()) {
+        qDebug() << "gateway setup error ...";
+        return;
+    }
+    const QString mode = account.value(QStringLiteral("mode")).toString();
+    setGatewayByName(account.value(QStringLiteral("kind")).toString(), retail,
+                     account.value(QStringLiteral("use_test_gateway")).toBool(), db);
+    setText(retail, InPay::Retail::AccountId, account.value(QStringLiteral("account_id")).toString());
+    setText(retail, InPay::Retail::SecretKey, account.value(QStringLiteral("secret_key")).toString());
+    setInt(retail, InPay::Retail::TestMode, mode == QLatin1String("LIVE") ? 0 : 1);
+    card.setValue(QStringLiteral("gateway_id"), account.value(QStringLiteral("id")).toString());
+    card.setValue(QStringLiteral("gateway_mode"), mode);
+}
+
+void setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+{
+    QSqlQuery account(db);
+    account.prepare(QStringLiteral("SELECT * FROM gate_way_tb WHERE id=? AND status='ACTIVE'"));
+    account.addBindValue(card.value(QStringLiteral("gateway_id")));
+    if (!account.exec() || !account.next()) {
+        qDebug() << "gateway setting error ...";
+        return;
+    }
+    setGatewayByName(account.value(QStringLiteral("kind")).toString(), retail,
+                     account.value(QStringLiteral("use_test_gateway")).toBool(), db);
+    setText(retail, InPay::Retail::AccountId, account.value(QStringLiteral("account_id")).toString());
+    setText(retail, InPay::Retail::SecretKey, account.value(QStringLiteral("secret_key")).toString());
+    setInt(retail, InPay::Retail::TestMode,
+           card.value(QStringLiteral("gateway_mode")) == QLatin1String("LIVE") ? 0 : 1);
+}
+
+void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db)
+{
+    const QString earlier = payment.value(QStringLiteral("transaction_id"));
+    static const char *const carried[] = {"transaction_id", "masked_payment_account", "card_type", "gateway_id",
+                                          "global_gateway_id", "gateway_kind", "rate", "gateway_mode"};
+    if (!earlier.isEmpty()) {
+        card.setId(earlier);
+        QSqlQuery q(db);
+        q.prepare(ZVSql::select(QStringLiteral("credit_card_tb")) + QStringLiteral(" WHERE id=?"));
+        q.addBindValue(earlier);
+        const bool found = q.exec() && q.next();
+        for (const char *k : carried) {
+            const QString key = QString::fromLatin1(k);
+            card.setValue(key, found ? q.value(key).toString() : QString(QLatin1String("")));
+        }
+    }
+    card.setValue(QStringLiteral("payment_id"), payment.getId());
+    card.setValue(QStringLiteral("action"), payment.value(QStringLiteral("gateway_action")));
+    card.setValue(QStringLiteral("amount"), gatewayAmount(payment.value(QStringLiteral("total"))));
+    static const char *const same[] = {"order_id", "cashier", "store", "bjid", "client_utc", "created_on",
+                                       "track_number", "track_data", "card_number", "month", "year", "cvv2",
+                                       "first_name", "last_name", "addr1", "addr2", "city", "state", "zip",
+                                       "country", "phone", "email", "masked_payment_account", "card_type"};
+    for (const char *k : same) {
+        const QString key = QString::fromLatin1(k);
+        card.setValue(key, payment.value(key));
+    }
+}
+
+void copyResultToPayment(const ZVItem &card, ZVItem &payment)
+{
+    payment.setValue(QStringLiteral("transaction_id"), card.getId());
+    payment.setValue(QStringLiteral("gateway_status"), card.getStatus());
+    payment.setStatus(card.getStatus());
+    payment.setValue(QStringLiteral("gateway_kind"), card.value(QStringLiteral("gateway_kind")));
+}
+
+void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+{
+    if (!card.getId().isEmpty())
+        card.setValue(QStringLiteral("master_id"), card.getId());
+    card.setId(ZVUtils::uuid());
+
+    const bool approved = getInt(retail, InPay::Retail::Approved) != 0;
+    card.setValue(QStringLiteral("transaction_id"), getText(retail, InPay::Retail::TransactionId));
+    card.setValue(QStringLiteral("response_approved"), QString::number(getInt(retail, InPay::Retail::Approved)));
+    const int code = InPay_Retail_GetLastErrorCode(retail.m_ctl);
+    const QString error = QString::fromLatin1(InPay_Retail_GetLastError(retail.m_ctl));
+    const QString text = getText(retail, InPay::Retail::ResponseText);
+    card.setValue(QStringLiteral("message"), text + error + QStringLiteral(" error code: ") + QString::number(code));
+    card.setStatus(approved ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED"));
+    card.setValue(QStringLiteral("authorization_code"), getText(retail, InPay::Retail::ApprovalCode));
+    card.setValue(QStringLiteral("avs"), getText(retail, InPay::Retail::AvsResult));
+    card.setValue(QStringLiteral("Server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
+
+    // The same gateway transaction already recorded for this order.
+    {
+        QSqlQuery dup(db);
+        dup.prepare(QStringLiteral(
+            "SELECT EXISTS(SELECT * FROM credit_card_tb WHERE transaction_id=? AND order_id=?) AS mycheck"));
+        dup.addBindValue(card.value(QStringLiteral("transaction_id")));
+        dup.addBindValue(card.value(QStringLiteral("order_id")));
+        if (dup.exec() && dup.next() && dup.value(QStringLiteral("mycheck")).toInt() != 0)
+            card.setStatus(QStringLiteral("DUPLICATE"));
+    }
+
+    QSqlQuery q(db);
+    q.prepare(SCreditCardHandler::upsert());
+    SCreditCardHandler::bindCreditCardResult(card, q);
+    if (!q.exec())
+        SHandler::logWriteFailure(QStringLiteral("error inserting credit report item for order : "), q);
+
+    qDebug() << "Approval Code: " << getText(retail, InPay::Retail::ApprovalCode);
+    qDebug() << "Response Code: " << getText(retail, InPay::Retail::ResponseCode);
+    qDebug() << "Invoice Number: " << getText(retail, InPay::Retail::InvoiceNumber);
+    qDebug() << "Transaction ID: " << getText(retail, InPay::Retail::TransactionId);
+    qDebug() << "Response Text: " << text;
+    qDebug() << "Transaction " << (approved ? "Approved." : "Declined.");
+
+    if (card.value(QStringLiteral("gateway_kind")) != QLatin1String("GLOBAL"))
+        return;
+    const QString globalId = ZVUtils::uuid();
+    QSqlQuery g(db);
+    g.prepare(ZVSql::upsert(QStringLiteral("global_payment_tb")));
+    const QString amount = card.value(QStringLiteral("amount"));
+    const QString rate = card.value(QStringLiteral("rate"));
+    g.bindValue(QStringLiteral(":id"), globalId);
+    g.bindValue(QStringLiteral(":bjid"), card.value(QStringLiteral("store")));
+    g.bindValue(QStringLiteral(":kind"), QStringLiteral("CREDITCARD"));
+    g.bindValue(QStringLiteral(":payment_id"), card.value(QStringLiteral("payment_id")));
+    g.bindValue(QStringLiteral(":cc_trans_id"), card.getId());
+    g.bindValue(QStringLiteral(":transfer_id"), QVariant(QVariant::String));
+    g.bindValue(QStringLiteral(":amount"), amount.isEmpty() ? QVariant(0.0) : QVariant(amount));
+    g.bindValue(QStringLiteral(":action"), card.value(QStringLiteral("action")));
+    g.bindValue(QStringLiteral(":rate"), rate.isEmpty() ? QVariant(0.0) : QVariant(rate));
+    g.bindValue(QStringLiteral(":mode"), card.value(QStringLiteral("gateway_mode")));
+    g.bindValue(QStringLiteral(":created_on"), ZVUtils::dateToString(ZVClock::now()));
+    g.bindValue(QStringLiteral(":status"), QStringLiteral("OPEN"));
+    if (!g.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error inserting global payment : "), g);
+        return;
+    }
+    const QString action = card.value(QStringLiteral("action"));
+    if (action != QLatin1String("SALE") && action != QLatin1String("CAPTURE")) {
+        qDebug() << "non sale capture global pay .... " << action;
+        return;
+    }
+    if (!creditGlobalBalance(card.value(QStringLiteral("store")), amount.toDouble(), QStringLiteral("USD"), db))
+        return;
+    QSqlQuery close(db);
+    close.prepare(QStringLiteral("UPDATE global_payment_tb SET status='CLOSE' WHERE id=?"));
+    close.addBindValue(globalId);
+    if (!close.exec())
+        SHandler::logWriteFailure(QStringLiteral("error closing global payment : "), close);
+}
+
+bool creditGlobalBalance(const QString &bjid, double amount, const QString &kind, const QSqlDatabase &db)
+{
+    QSqlQuery probe(db);
+    probe.prepare(QStringLiteral(
+        "SELECT EXISTS(SELECT * FROM global_balance_tb WHERE bjid=? AND kind=?) AS mycheck"));
+    probe.addBindValue(bjid);
+    probe.addBindValue(kind);
+    const bool present = probe.exec() && probe.next() && probe.value(0).toInt() != 0;
+    QSqlQuery q(db);
+    if (present) {
+        q.prepare(QStringLiteral("UPDATE global_balance_tb SET balance = balance + ?, accumulated = accumulated + ? "
+                                 "WHERE bjid=? AND kind=?"));
+        q.addBindValue(amount);
+        q.addBindValue(amount);
+        q.addBindValue(bjid);
+        q.addBindValue(kind);
+        if (q.exec())
+            return true;
+        SHandler::logWriteFailure(QStringLiteral("error updating global payment : "), q);
+        return false;
+    }
+    q.prepare(ZVSql::upsert(QStringLiteral("global_balance_tb")));
+    q.bindValue(QStringLiteral(":id"), ZVUtils::uuid());
+    q.bindValue(QStringLiteral(":bjid"), bjid);
+    q.bindValue(QStringLiteral(":balance"), amount);
+    q.bindValue(QStringLiteral(":accumulated"), amount);
+    q.bindValue(QStringLiteral(":kind"), kind);
+    q.bindValue(QStringLiteral(":status"), QStringLiteral("ACTIVE"));
+    if (q.exec())
+        return true;
+    SHandler::logWriteFailure(QStringLiteral("error init global payment : "), q);
+    return false;
+}

@@ -1,0 +1,408 @@
+#include "payments/sdk/inpaygateway.h"
+
+#include <QDate>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QSaveFile>
+#include <QVector>
+
+#include "payments/sdk/inpay.h"
+#include "protocol/zvclock.h"
+
+namespace InPayGateway {
+
+namespace {
+
+struct Entry
+{
+    QString txid;
+    QString account;
+    QString mode;        // "LIVE" or "TEST"
+    int method = 0;
+    qint64 cents = 0;
+    QString last4;
+    QString order;
+    QString outcome;     // test-card behaviour carried to later operations
+    bool approved = false;
+    bool captured = false;
+    qint64 refunded = 0;
+};
+
+struct State
+{
+    QMutex mutex;
+    Settings settings;
+    Transport *transport = nullptr;
+    TestGateway builtIn;
+    bool loaded = false;
+    QString loadedFrom;
+    qint64 sequence = 0;
+    QVector<Entry> ledger;
+};
+
+State &state()
+{
+    static State s;
+    return s;
+}
+
+QJsonObject toJson(const Entry &e)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("txid"), e.txid);
+    o.insert(QStringLiteral("account"), e.account);
+    o.insert(QStringLiteral("mode"), e.mode);
+    o.insert(QStringLiteral("method"), e.method);
+    o.insert(QStringLiteral("cents"), double(e.cents));
+    o.insert(QStringLiteral("last4"), e.last4);
+    o.insert(QStringLiteral("order"), e.order);
+    o.insert(QStringLiteral("outcome"), e.outcome);
+    o.insert(QStringLiteral("approved"), e.approved);
+    o.insert(QStringLiteral("captured"), e.captured);
+    o.insert(QStringLiteral("refunded"), double(e.refunded));
+    return o;
+}
+
+Entry fromJson(const QJsonObject &o)
+{
+    Entry e;
+    e.txid = o.value(QStringLiteral("txid")).toString();
+    e.account = o.value(QStringLiteral("account")).toString();
+    e.mode = o.value(QStringLiteral("mode")).toString();
+    e.method = o.value(QStringLiteral("method")).toInt();
+    e.cents = qint64(o.value(QStringLiteral("cents")).toDouble());
+    e.last4 = o.value(QStringLiteral("last4")).toString();
+    e.order = o.value(QStringLiteral("order")).toString();
+    e.outcome = o.value(QStringLiteral("outcome")).toString();
+    e.approved = o.value(QStringLiteral("approved")).toBool();
+    e.captured = o.value(QStringLiteral("captured")).toBool();
+    e.refunded = qint64(o.value(QStringLiteral("refunded")).toDouble());
+    return e;
+}
+
+// Called with the mutex held.
+void loadLedger(State &s)
+{
+    if (s.loaded && s.loadedFrom == s.settings.ledgerPath)
+        return;
+    s.loaded = true;
+    s.loadedFrom = s.settings.ledgerPath;
+    s.ledger.clear();
+    s.sequence = 0;
+    if (s.settings.ledgerPath.isEmpty())
+        return;
+    QFile f(s.settings.ledgerPath);
+    if (!f.open(QIODevice::ReadOnly))
+        return;
+    const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    s.sequence = qint64(root.value(QStringLiteral("sequence")).toDouble());
+    for (const QJsonValue &v : root.value(QStringLiteral("entries")).toArray())
+        s.ledger.append(fromJson(v.toObject()));
+}
+
+void saveLedger(State &s)
+{
+    if (s.settings.ledgerPath.isEmpty())
+        return;
+    QJsonArray entries;
+    for (const Entry &e : s.ledger)
+        entries.append(toJson(e));
+    QJsonObject root;
+    root.insert(QStringLiteral("sequence"), double(s.sequence));
+    root.insert(QStringLiteral("entries"), entries);
+    QSaveFile f(s.settings.ledgerPath);
+    if (f.open(QIODevice::WriteOnly)) {
+        f.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+        f.commit();
+    }
+}
+
+bool luhn(const QString &digits)
+{
+    int sum = 0;
+    bool twice = false;
+    for (int i = digits.size() - 1; i >= 0; --i) {
+        int d = digits.at(i).digitValue();
+        if (d < 0)
+            return false;
+        if (twice) {
+            d *= 2;
+            if (d > 9)
+                d -= 9;
+        }
+        sum += d;
+        twice = !twice;
+    }
+    return !digits.isEmpty() && sum % 10 == 0;
+}
+
+// Card number and expiry from track 1 ("%B<pan>^NAME^YYMM...") or track 2 (";<pan>=YYMM...").
+void readTrack(const QString &track, QString *pan, int *month, int *year)
+{
+    QString t = track;
+    if (t.startsWith(QLatin1Char('%')))
+        t = t.mid(1);
+    if (t.startsWith(QLatin1Char('B')) || t.startsWith(QLatin1Char('b'))) {
+        const QStringList parts = t.mid(1).split(QLatin1Char('^'));
+        *pan = parts.value(0);
+        const QString rest = parts.value(2);
+        *year = rest.left(2).toInt();
+        *month = rest.mid(2, 2).toInt();
+        return;
+    }
+    if (t.startsWith(QLatin1Char(';')))
+        t = t.mid(1);
+    const int eq = t.indexOf(QLatin1Char('='));
+    *pan = eq < 0 ? t : t.left(eq);
+    if (eq >= 0) {
+        *year = t.mid(eq + 1, 2).toInt();
+        *month = t.mid(eq + 3, 2).toInt();
+    }
+}
+
+qint64 toCents(const QString &amount, bool *ok)
+{
+    const double v = amount.toDouble(ok);
+    return *ok ? qRound64(v * 100.0) : 0;
+}
+
+Response fail(int code, const QString &text)
+{
+    Response r;
+    r.delivered = false;
+    r.errorCode = code;
+    r.errorText = text;
+    r.responseCode = QStringLiteral("E") + QString::number(code);
+    r.responseText = QStringLiteral("ERROR");
+    return r;
+}
+
+QString nextTxid(State &s)
+{
+    ++s.sequence;
+    return QStringLiteral("TG%1").arg(s.sequence, 10, 10, QLatin1Char('0'));
+}
+
+Response answer(bool approved, const QString &code, const QString &text, const QString &txid, const QString &order,
+                const QString &zip)
+{
+    Response r;
+    r.delivered = true;
+    r.approved = approved;
+    r.transactionId = txid;
+    r.responseCode = code;
+    r.responseText = text;
+    r.invoice = order;
+    r.avs = zip.isEmpty() ? QStringLiteral("U") : QStringLiteral("Y");
+    if (approved)
+        r.approvalCode = QStringLiteral("A") + txid.right(5);
+    return r;
+}
+
+} // namespace
+
+void configure(const Settings &settings)
+{
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.settings = settings;
+}
+
+Settings settings()
+{
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.settings;
+}
+
+void setTransport(Transport *transport)
+{
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.transport = transport;
+}
+
+Transport *transport()
+{
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    return s.transport ? s.transport : &s.builtIn;
+}
+
+void TestGateway::reset()
+{
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    s.loaded = false;
+    s.ledger.clear();
+    s.sequence = 0;
+}
+
+Response TestGateway::exchange(const Request &rq, const CertificateCheck &check, const StatusNote &note)
+{
+    if (rq.gateway <= 0)
+        return fail(202, QStringLiteral("no gateway selected"));
+    if (rq.accountId.isEmpty())
+        return fail(201, QStringLiteral("no merchant account"));
+    if (rq.accountId == QLatin1String(kDownAccount))
+        return fail(101, QStringLiteral("gateway unreachable: connection timed out"));
+    if (rq.accountId == QLatin1String(kUntrustedAccount)) {
+        const bool accepted = check && check(QStringLiteral("CN=gateway-test.invalid"),
+                                             QStringLiteral("CN=Unknown Test Authority"),
+                                             QStringLiteral("the certificate is not signed by a trusted authority"));
+        if (!accepted)
+            return fail(301, QStringLiteral("server certificate rejected"));
+    }
+    if (rq.secretKey.isEmpty())
+        return fail(203, QStringLiteral("merchant authentication failed"));
+    if (note)
+        note(QStringLiteral("secure connection established (test gateway)"));
+
+    const QString mode = rq.testMode ? QStringLiteral("TEST") : QStringLiteral("LIVE");
+    State &s = state();
+    QMutexLocker lock(&s.mutex);
+    loadLedger(s);
+
+    bool amountOk = false;
+    const qint64 cents = toCents(rq.amount, &amountOk);
+
+    if (rq.method == InPay::Retail::Sale || rq.method == InPay::Retail::Authorize) {
+        QString pan = rq.cardNumber;
+        int month = rq.month;
+        int year = rq.year;
+        if (!rq.trackData.isEmpty())
+            readTrack(rq.trackData, &pan, &month, &year);
+        pan.remove(QLatin1Char(' ')).remove(QLatin1Char('-'));
+        if (pan == QLatin1String(TestCards::kNetworkError))
+            return fail(101, QStringLiteral("gateway unreachable: connection reset"));
+
+        Entry e;
+        e.account = rq.accountId;
+        e.mode = mode;
+        e.method = rq.method;
+        e.cents = cents;
+        e.last4 = pan.right(4);
+        e.order = rq.orderId;
+
+        QString code = QStringLiteral("00");
+        QString text = QStringLiteral("APPROVED");
+        bool approved = true;
+        if (year < 100)
+            year += 2000;
+        const QDate today = ZVClock::now().date();
+        if (!luhn(pan) || pan.size() < 12) {
+            approved = false;
+            code = QStringLiteral("14");
+            text = QStringLiteral("DECLINED: invalid card number");
+        } else if (!amountOk || cents <= 0) {
+            approved = false;
+            code = QStringLiteral("13");
+            text = QStringLiteral("DECLINED: invalid amount");
+        } else if (pan == QLatin1String(TestCards::kDeclined)) {
+            approved = false;
+            code = QStringLiteral("05");
+            text = QStringLiteral("DECLINED: do not honour");
+        } else if (pan == QLatin1String(TestCards::kExpired) || month < 1 || month > 12
+                   || year * 12 + month < today.year() * 12 + today.month()) {
+            approved = false;
+            code = QStringLiteral("54");
+            text = QStringLiteral("DECLINED: expired card");
+        } else if (pan == QLatin1String(TestCards::kCvvMismatch)) {
+            approved = false;
+            code = QStringLiteral("N7");
+            text = QStringLiteral("DECLINED: CVV2 mismatch");
+        }
+        if (pan == QLatin1String(TestCards::kCaptureDeclined))
+            e.outcome = QStringLiteral("capture-declined");
+        else if (pan == QLatin1String(TestCards::kRefundDeclined))
+            e.outcome = QStringLiteral("refund-declined");
+
+        QString txid;
+        if (pan == QLatin1String(TestCards::kDuplicate)) {
+            for (const Entry &old : s.ledger)
+                if (old.account == e.account && old.order == e.order && old.last4 == e.last4
+                    && old.method == e.method) {
+                    txid = old.txid;
+                    break;
+                }
+        }
+        if (txid.isEmpty()) {
+            txid = nextTxid(s);
+            e.txid = txid;
+            e.approved = approved;
+            s.ledger.append(e);
+            saveLedger(s);
+        }
+        return answer(approved, code, text, txid, rq.orderId, rq.zip);
+    }
+
+    if (rq.method == InPay::Retail::Capture || rq.method == InPay::Retail::Refund) {
+        int found = -1;
+        for (int i = 0; i < s.ledger.size(); ++i)
+            if (s.ledger.at(i).txid == rq.transactionId)
+                found = i;
+        const QString txid = nextTxid(s);
+        Entry e;
+        e.txid = txid;
+        e.account = rq.accountId;
+        e.mode = mode;
+        e.method = rq.method;
+        e.cents = cents;
+        e.order = rq.orderId;
+        QString code = QStringLiteral("00");
+        QString text = QStringLiteral("APPROVED");
+        bool approved = true;
+        auto decline = [&](const char *c, const char *t) {
+            approved = false;
+            code = QString::fromLatin1(c);
+            text = QString::fromLatin1(t);
+        };
+        if (found < 0) {
+            decline("25", "DECLINED: original transaction not found");
+        } else {
+            Entry &orig = s.ledger[found];
+            e.last4 = orig.last4;
+            if (orig.account != rq.accountId || orig.mode != mode)
+                decline("25", "DECLINED: original transaction not found on this account");
+            else if (!orig.approved)
+                decline("12", "DECLINED: original transaction was not approved");
+            else if (!amountOk || cents <= 0)
+                decline("13", "DECLINED: invalid amount");
+            else if (rq.method == InPay::Retail::Capture) {
+                if (orig.method != InPay::Retail::Authorize)
+                    decline("12", "DECLINED: not an authorisation");
+                else if (orig.captured)
+                    decline("12", "DECLINED: already captured");
+                else if (cents > orig.cents)
+                    decline("13", "DECLINED: capture exceeds the authorised amount");
+                else if (orig.outcome == QLatin1String("capture-declined"))
+                    decline("05", "DECLINED: capture refused by issuer");
+                else {
+                    orig.captured = true;
+                    e.outcome = orig.outcome;
+                }
+            } else {
+                // Refund of a sale or of a captured authorisation (through its capture).
+                const bool refundable = orig.method == InPay::Retail::Sale || orig.method == InPay::Retail::Capture;
+                if (!refundable)
+                    decline("12", "DECLINED: not a sale or capture");
+                else if (cents + orig.refunded > orig.cents)
+                    decline("13", "DECLINED: refund exceeds the amount charged");
+                else if (orig.outcome == QLatin1String("refund-declined"))
+                    decline("05", "DECLINED: refund refused");
+                else
+                    orig.refunded += cents;
+            }
+        }
+        e.approved = approved;
+        s.ledger.append(e);
+        saveLedger(s);
+        return answer(approved, code, text, txid, rq.orderId, QString());
+    }
+    return fail(102, QStringLiteral("unknown method"));
+}
+
+} // namespace InPayGateway

@@ -1,0 +1,306 @@
+#include "payments/spaymenthandler.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+
+#include "database/zvsql.h"
+#include "payments/gatewaytransactions.h"
+#include "payments/inpaywrappers.h"
+#include "payments/screditcardhandler.h"
+#include "payments/sdk/inpay.h"
+#include "payments/sdk/inpaygateway.h"
+#include "payments/zvpaymentstanzas.h"
+#include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+
+namespace {
+const QString kNs = QStringLiteral("urn:xmpp:zvpayment");
+
+QString cardTypeName(int type)
+{
+    static const char *const names[] = {"UNKNOWN", "VISA",          "MASTERCARD", "AMEX", "DISCOVER", "DINERS",
+                                        "JCB",     "VISA_ELECTRON", "MAESTRO",    "CUP",  "LASER"};
+    return QString::fromLatin1(type >= 0 && type <= 10 ? names[type] : names[0]);
+}
+
+int toInt(const QString &text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+QString jsonText(const QJsonObject &o, const char *key)
+{
+    const QJsonValue v = o.value(QString::fromLatin1(key));
+    return v.isString() ? v.toString() : QString(QLatin1String(""));
+}
+}
+
+void cardTransactionFromPax(const ZVItem &p, ZVItem &item)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(p.value(QStringLiteral("ext_info")).toUtf8());
+    if (!doc.isObject())
+        return;
+    const QJsonObject d = doc.object();
+    const QJsonObject r = d.value(QStringLiteral("RESULT")).toObject();
+    const QString code = jsonText(r, "ResultCode");
+    item.setValue(QStringLiteral("id"), jsonText(d, "ID"));
+    item.setValue(QStringLiteral("status"), code);
+    item.setValue(QStringLiteral("transaction_id"), jsonText(r, "RefNum"));
+    item.setValue(QStringLiteral("payment_id"), p.getId());
+    item.setValue(QStringLiteral("message"), jsonText(r, "ResultTxt") + QStringLiteral(", ") + jsonText(r, "Message"));
+    item.setValue(QStringLiteral("avs"), jsonText(r, "AvsResponse"));
+    item.setValue(QStringLiteral("authorization_code"), jsonText(r, "AuthCode"));
+    item.setValue(QStringLiteral("response_approved"),
+                  code == QLatin1String("000000") ? QStringLiteral("1") : QStringLiteral("0"));
+    item.setValue(QStringLiteral("ext_info"), p.value(QStringLiteral("ext_info")));
+    item.setValue(QStringLiteral("gateway_id"), jsonText(r, "gateway_id"));
+    item.setValue(QStringLiteral("gateway_mode"), jsonText(r, "gateway_mode"));
+    item.setValue(QStringLiteral("gateway_kind"), p.value(QStringLiteral("gateway_kind")));
+    item.setValue(QStringLiteral("master_id"), jsonText(r, "cc_master_id"));
+    item.setValue(QStringLiteral("action"), p.value(QStringLiteral("gateway_action")));
+    item.setValue(QStringLiteral("amount"), p.value(QStringLiteral("total")));
+    static const char *const same[] = {"order_id", "cashier", "store", "bjid", "client_utc", "created_on",
+                                       "track_number", "track_data", "card_number", "month", "year", "cvv2",
+                                       "first_name", "last_name", "addr1", "addr2", "city", "state", "zip",
+                                       "country", "phone", "email", "masked_payment_account", "card_type"};
+    for (const char *k : same) {
+        const QString key = QString::fromLatin1(k);
+        item.setValue(key, p.value(key));
+    }
+}
+
+SPaymentHandler::SPaymentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+    connect(this, &SPaymentHandler::paymentChanged, this,
+            [this](ZVPaymentIq &iq) { Q_EMIT dataChanged(iq.store(), iq); });
+}
+
+void SPaymentHandler::configureLibrary()
+{
+    if (!server())
+        return;
+    InPayGateway::Settings s;
+    s.liveUrl = server()->config().setting(QStringLiteral("card_gateway_url"));
+    s.ledgerPath = server()->config().setting(QStringLiteral("card_gateway_ledger"));
+    InPayGateway::configure(s);
+}
+
+void SPaymentHandler::handleIq(QDomElement stanza)
+{
+    ZVPaymentIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SPaymentHandler::get(ZVPaymentIq &request)
+{
+    ZVPaymentIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("payment_tb")));
+    QStringList stores;
+    for (const ZVItem &r : reply.itemsRef())
+        stores << r.value(QStringLiteral("store"));
+    if (!allowStores(request, stores)) {
+        refuse(request, kNs, QStringLiteral("store access"));
+        return;
+    }
+    send(reply);
+}
+
+bool SPaymentHandler::earlierCardRowAllowed(const ZVPaymentIq &request, const ZVItem &row)
+{
+    const QString earlier = row.value(QStringLiteral("transaction_id"));
+    if (earlier.isEmpty())
+        return true;
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("SELECT store FROM credit_card_tb WHERE id=?"));
+    q.addBindValue(earlier);
+    if (!q.exec() || !q.next())
+        return true; // nothing to reach: the operation records what the gateway answers
+    const QString cardStore = q.value(0).toString();
+    const QString paymentStore = row.value(QStringLiteral("store")).isEmpty() ? request.store()
+                                                                             : row.value(QStringLiteral("store"));
+    if (cardStore != paymentStore || !allowStores(request, {cardStore})) {
+        qDebug() << "card row of another store refused:" << sender(request);
+        return false;
+    }
+    return true;
+}
+
+void SPaymentHandler::set(ZVPaymentIq &request)
+{
+    // The stores named, and the stores of the payments the ids already reach.
+    QStringList stores{request.store()};
+    {
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT store FROM payment_tb WHERE id=?"));
+        for (const ZVItem &r : request.itemsRef()) {
+            stores << r.value(QStringLiteral("store"));
+            if (r.getId().isEmpty())
+                continue;
+            q.addBindValue(r.getId());
+            if (q.exec())
+                while (q.next())
+                    stores << q.value(0).toString();
+        }
+    }
+    if (!allowStores(request, stores)) {
+        refuse(request, kNs, QStringLiteral("store access"));
+        return;
+    }
+    configureLibrary();
+
+    ZVPaymentIq reply;
+    reply.setId(request.id());
+    reply.setFrom(request.from());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+
+    const QSqlDatabase db = database();
+    const QString upsert = ZVSql::upsert(QStringLiteral("payment_tb"));
+    const QStringList names = placeholders(upsert);
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVPaymentItem row(r);
+        if (row.getId().isEmpty())
+            row.setId(ZVUtils::uuid());
+        const QString action = row.getGatewayAction();
+        if (toInt(row.getUseGateway()) != 0
+            && (action == QLatin1String("CAPTURE") || action == QLatin1String("REFUND"))
+            && !earlierCardRowAllowed(request, row)) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        if (!processCard(row)) {
+            qDebug() << "error in talking to cc gateway";
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        ZVItem bound;
+        for (const QString &n : names) {
+            if (n == QLatin1String("server_utc"))
+                continue;
+            if ((n == QLatin1String("settle_utc") || n == QLatin1String("client_utc")) && row.value(n).isEmpty())
+                continue;
+            if (row.contains(n))
+                bound.setValue(n, row.value(n));
+        }
+        bound.setValue(QStringLiteral("server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
+        QSqlQuery q(db);
+        q.prepare(upsert);
+        bindRow(q, QStringLiteral("payment_tb"), names, bound, db);
+        if (q.exec()) {
+            stripCardData(row);
+            reply.addItem(row);
+        } else {
+            logWriteFailure(QStringLiteral("error inserting payment item for order : "), q);
+            reply.setType(QXmppIq::Error);
+        }
+        row.clear();
+    }
+    send(reply);
+    Q_EMIT paymentChanged(reply);
+}
+
+bool SPaymentHandler::validateCard(ZVItem &row)
+{
+    bool valid = false;
+    {
+        CardValidator validator;
+        void *h = validator.m_ctl;
+        if (h) {
+            if (!row.value(QStringLiteral("track_number")).isEmpty()) {
+                const QByteArray track = row.value(QStringLiteral("track_data")).toLatin1();
+                InPay_CardValidator_Set(h, InPay::Validator::TrackData, 0, track.constData(), 0);
+            } else {
+                const QByteArray number = row.value(QStringLiteral("card_number")).toLatin1();
+                InPay_CardValidator_Set(h, InPay::Validator::CardNumber, 0, number.constData(), 0);
+                InPay_CardValidator_Set(h, InPay::Validator::ExpMonth, 0,
+                                        inPayInt(toInt(row.value(QStringLiteral("month")))), 0);
+                InPay_CardValidator_Set(h, InPay::Validator::ExpYear, 0,
+                                        inPayInt(toInt(row.value(QStringLiteral("year")))), 0);
+            }
+            void *none[1] = {nullptr};
+            int zero[1] = {0};
+            InPay_CardValidator_Do(h, InPay::Validator::Validate, 0, none, zero);
+            valid = inPayToInt(InPay_CardValidator_Get(h, InPay::Validator::NumberValid, 0, nullptr)) != 0
+                && inPayToInt(InPay_CardValidator_Get(h, InPay::Validator::DateValid, 0, nullptr)) != 0;
+            if (valid) {
+                row.setValue(QStringLiteral("card_type"),
+                             cardTypeName(inPayToInt(InPay_CardValidator_Get(h, InPay::Validator::CardType, 0, nullptr))));
+                const char *p = static_cast<const char *>(InPay_CardValidator_Get(h, InPay::Validator::CardNumber, 0, nullptr));
+                QString n = p ? QString::fromLatin1(p) : QString();
+                if (n.size() > 4)
+                    n = QString(n.size() - 4, QLatin1Char('*')) + n.right(4);
+                row.setValue(QStringLiteral("masked_payment_account"), n);
+            }
+        }
+    }
+    if (!valid)
+        row.setStatus(QStringLiteral("CARD_ERROR"));
+    return valid;
+}
+
+bool SPaymentHandler::processCard(ZVItem &row)
+{
+    const QString kind = row.value(QStringLiteral("gateway_kind"));
+    const QString action = row.value(QStringLiteral("gateway_action"));
+    if (toInt(row.value(QStringLiteral("use_gateway"))) == 0) {
+        if (kind == QLatin1String("PAX"))
+            return storePaxCardTransaction(row);
+        row.setStatus(QStringLiteral("APPROVED"));
+        return true;
+    }
+    const QSqlDatabase db = database();
+    if (action == QLatin1String("SALE")) {
+        if (!validateCard(row))
+            return false;
+        paymentSale(row, db);
+    } else if (action == QLatin1String("AUTH")) {
+        if (!validateCard(row))
+            return false;
+        paymentAuthorize(row, db);
+    } else if (action == QLatin1String("CAPTURE")) {
+        paymentCapture(row, db);
+    } else if (action == QLatin1String("REFUND")) {
+        paymentRefund(row, db);
+    }
+    return true;
+}
+
+bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment)
+{
+    ZVCreditCardItem item;
+    cardTransactionFromPax(payment, item);
+    if (item.getId().isEmpty())
+        item.setId(ZVUtils::uuid());
+    // A terminal result may not replace a card row of another store.
+    {
+        QSqlQuery owner(database());
+        owner.prepare(QStringLiteral("SELECT store FROM credit_card_tb WHERE id=?"));
+        owner.addBindValue(item.getId());
+        if (owner.exec() && owner.next() && owner.value(0).toString() != payment.value(QStringLiteral("store"))) {
+            qDebug() << "pax cc item of another store refused";
+            return false;
+        }
+    }
+    QSqlQuery q(database());
+    q.prepare(SCreditCardHandler::upsert());
+    SCreditCardHandler::bindCreditCardRow(item, q);
+    const bool ok = q.exec();
+    if (!ok)
+        logWriteFailure(QStringLiteral("error inserting pax cc item : "), q);
+    item.clear();
+    return ok;
+}

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "payments/zvpaymentstanzas.h"
+#include "server/shandler.h"
+
+class QXmppStanza;
+
+// Card-terminal relay (urn:xmpp:zvpax): requests go to the terminal they
+// are addressed to, answers to whoever asked; answers addressed to the
+// server itself are handed on through resultReceived.
+class SPaxHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SPaxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+Q_SIGNALS:
+    void resultReceived(ZVPaxIq iq);
+
+private:
+    void relay(const ZVPaxIq &request);
+    void answerGet(const ZVPaxIq &request);
+    void deliverResult(const ZVPaxIq &result);
+    // Whether the sender and the addressee belong to one store.
+    bool sameStore(const QString &sender, const QString &to);
+};
+
+// Batches (batch_tb): stored, numbered by the database, announced to the store.
+class SBatchHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SBatchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+Q_SIGNALS:
+    void batchChanged(ZVBatchIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+private:
+    void get(ZVBatchIq &request);
+    void set(ZVBatchIq &request);
+    void loadRows(const ZVBatchIq &source, ZVBatchIq &reply);
+};
+
+// Merchant gateway accounts (gate_way_tb). The secret key is stored but
+// answered masked; a row of a store is reached by that store's members,
+// the operator's accounts by operator accounts.
+class SGateWayHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SGateWayHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+    struct ActiveGateway
+    {
+        QString mode, account_id, secret_key;
+    };
+    ActiveGateway activeGateway(const QString &store);
+
+    static constexpr const char *kMaskedSecret = "***";
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+Q_SIGNALS:
+    void gateWayChanged(ZVGateWayIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+private:
+    void get(ZVGateWayIq &request);
+    void set(ZVGateWayIq &request);
+    bool mayReach(const ZVGateWayIq &request, const QStringList &stores);
+};
+
+// The gateway catalogue (read only) and the operator's global accounts.
+class SGatewayInfoHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SGatewayInfoHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};
+
+class SGlobalGatewayHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SGlobalGatewayHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};

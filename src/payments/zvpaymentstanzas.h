@@ -1,0 +1,183 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <QXmppIq.h>
+
+#include "protocol/zvbaseiq.h"
+#include "protocol/zvitem.h"
+
+class QDomElement;
+class QXmlStreamWriter;
+
+#define ZV_ROW_KEY(Getter, Setter, key)                                                                          \
+    QString Getter() const { return value(QStringLiteral(key)); }                                                \
+    void Setter(const QString &v) { setValue(QStringLiteral(key), v); }
+
+// A row stanza with a `store` query attribute written before `xmlns`
+// (payments, card transactions), and for batches a `version` after it.
+class ZVStoreRowsIq : public ZVBaseIq
+{
+public:
+    ZVStoreRowsIq(const QString &ns, bool writesVersion);
+    QString store() const { return m_store; }
+    void setStore(const QString &s) { m_store = s; }
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QString m_store;
+    bool m_writesVersion;
+};
+
+class ZVPaymentIq : public ZVStoreRowsIq
+{
+public:
+    ZVPaymentIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvpayment"), false) {}
+};
+
+class ZVCreditCardIq : public ZVStoreRowsIq
+{
+public:
+    ZVCreditCardIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvcreditcard"), false) {}
+};
+
+class ZVBatchIq : public ZVStoreRowsIq
+{
+public:
+    ZVBatchIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvbatch"), true) {}
+};
+
+// Card-holder and card keys shared by payment and card-transaction rows.
+#define ZV_CARD_KEYS                                                                                             \
+    ZV_ROW_KEY(getTrackNumber, setTrackNumber, "track_number")                                                   \
+    ZV_ROW_KEY(getTrackData, setTrackData, "track_data")                                                         \
+    ZV_ROW_KEY(getCardNumber, setCardNumber, "card_number")                                                      \
+    ZV_ROW_KEY(getMonth, setMonth, "month")                                                                      \
+    ZV_ROW_KEY(getYear, setYear, "year")                                                                         \
+    ZV_ROW_KEY(getCvv2, setCvv2, "cvv2")                                                                         \
+    ZV_ROW_KEY(getFirstName, setFirstName, "first_name")                                                         \
+    ZV_ROW_KEY(getLastName, setLastName, "last_name")                                                            \
+    ZV_ROW_KEY(getAddr1, setAddr1, "addr1")                                                                      \
+    ZV_ROW_KEY(getAddr2, setAddr2, "addr2")                                                                      \
+    ZV_ROW_KEY(getCity, setCity, "city")                                                                         \
+    ZV_ROW_KEY(getState, setState, "state")                                                                      \
+    ZV_ROW_KEY(getZip, setZip, "zip")                                                                            \
+    ZV_ROW_KEY(getCountry, setCountry, "country")                                                                \
+    ZV_ROW_KEY(getPhone, setPhone, "phone")                                                                      \
+    ZV_ROW_KEY(getEmail, setEmail, "email")                                                                      \
+    ZV_ROW_KEY(getMaskedPaymentAccount, setMaskedPaymentAccount, "masked_payment_account")                       \
+    ZV_ROW_KEY(getCardType, setCardType, "card_type")
+
+// One payment row.
+class ZVPaymentItem : public ZVItem
+{
+public:
+    ZVPaymentItem() = default;
+    explicit ZVPaymentItem(const ZVItem &row) : ZVItem(row) {}
+    ZV_ROW_KEY(getGatewayKind, setGatewayKind, "gateway_kind")
+    ZV_ROW_KEY(getGatewayAction, setGatewayAction, "gateway_action")
+    ZV_ROW_KEY(getGatewayStatus, setGatewayStatus, "gateway_status")
+    ZV_ROW_KEY(getTransactionId, setTransactionId, "transaction_id")
+    ZV_ROW_KEY(getAction, setAction, "action")
+    ZV_ROW_KEY(getMethod, setMethod, "method")
+    ZV_ROW_KEY(getAmount, setAmount, "amount")
+    ZV_ROW_KEY(getTender, setTender, "tender")
+    ZV_ROW_KEY(getTip, setTip, "tip")
+    ZV_ROW_KEY(getRefund, setRefund, "refund")
+    ZV_ROW_KEY(getTotal, setTotal, "total")
+    ZV_ROW_KEY(getOrderId, setOrderId, "order_id")
+    ZV_ROW_KEY(getCashier, setCashier, "cashier")
+    ZV_ROW_KEY(getStore, setStore, "store")
+    ZV_ROW_KEY(getMasterId, setMasterId, "master_id")
+    ZV_ROW_KEY(getClientUTC, setClientUTC, "client_utc")
+    ZV_ROW_KEY(getServerUTC, setServerUTC, "server_utc")
+    ZV_ROW_KEY(getSettleUTC, setSettleUTC, "settle_utc")
+    ZV_ROW_KEY(getCreatedOn, setCreatedOn, "created_on")
+    ZV_ROW_KEY(getExtInfo, setExtInfo, "ext_info")
+    ZV_ROW_KEY(getUseGateway, setUseGateway, "use_gateway")
+    ZV_CARD_KEYS
+    static void copy(ZVItem *a, const ZVItem *b) { *a = *b; }
+};
+
+// One card-transaction row (one gateway operation or terminal result).
+class ZVCreditCardItem : public ZVItem
+{
+public:
+    ZVCreditCardItem() = default;
+    explicit ZVCreditCardItem(const ZVItem &row) : ZVItem(row) {}
+    ZV_ROW_KEY(getTransactionId, setTransactionId, "transaction_id")
+    ZV_ROW_KEY(getPaymentId, setPaymentId, "payment_id")
+    ZV_ROW_KEY(getMessage, setMessage, "message")
+    ZV_ROW_KEY(getAvs, setAvs, "avs")
+    ZV_ROW_KEY(getAuthorizationCode, setAuthorizationCode, "authorization_code")
+    ZV_ROW_KEY(getResponseApproved, setResponseApproved, "response_approved")
+    ZV_ROW_KEY(getAction, setAction, "action")
+    ZV_ROW_KEY(getAmount, setAmount, "amount")
+    ZV_ROW_KEY(getOrderId, setOrderId, "order_id")
+    ZV_ROW_KEY(getCashier, setCashier, "cashier")
+    ZV_ROW_KEY(getStore, setStore, "store")
+    ZV_ROW_KEY(getMasterId, setMasterId, "master_id")
+    ZV_ROW_KEY(getClientUTC, setClientUTC, "client_utc")
+    ZV_ROW_KEY(getServerUTC, setServerUTC, "Server_utc")
+    ZV_ROW_KEY(getCreatedOn, setCreatedOn, "created_on")
+    ZV_ROW_KEY(getExtInfo, setExtInfo, "ext_info")
+    ZV_ROW_KEY(getGlobalGatewayId, setGlobalGatewayId, "global_gateway_id")
+    ZV_ROW_KEY(getGatewayId, setGatewayId, "gateway_id")
+    ZV_ROW_KEY(getGatewayKind, setGatewayKind, "gateway_kind")
+    ZV_ROW_KEY(getRate, setRate, "rate")
+    ZV_ROW_KEY(getGatewayMode, setGatewayMode, "gateway_mode")
+    ZV_CARD_KEYS
+    static void copy(ZVItem *a, const ZVItem *b) { *a = *b; }
+};
+
+// Keys that carry card data in memory only: never stored, echoed, forwarded or logged.
+const QStringList &cardDataKeys();
+// Removes them from a row that leaves the server.
+void stripCardData(ZVItem &row);
+
+// The card-terminal relay stanza: one JSON text.
+class ZVPaxIq : public QXmppIq
+{
+public:
+    ZVPaxIq() : QXmppIq(QXmppIq::Get) {}
+    QString json() const { return m_json; }
+    void setJson(const QString &j) { m_json = j; }
+    static bool isIq(const QDomElement &element);
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QString m_json;
+};
+
+// Merchant gateway accounts: typed rows, no store on the wire.
+class ZVGateWayIq : public QXmppIq
+{
+public:
+    struct Row
+    {
+        QString id, kind, name, store, account_id, secret_key, mode;
+        bool use_test_gateway = false;
+        QString status;
+        void fromXml(const QDomElement &item);
+        void toXml(QXmlStreamWriter *writer) const;
+    };
+
+    ZVGateWayIq() : QXmppIq(QXmppIq::Get) {}
+    QList<Row> items() const { return m_rows; }
+    QList<Row> rows() const { return m_rows; }
+    void addItem(const Row &r) { m_rows.append(r); }
+    void addRow(const Row &r) { m_rows.append(r); }
+    QString store() const { return m_store; }
+    void setStore(const QString &s) { m_store = s; }
+    static bool isIq(const QDomElement &element);
+    static bool isGateWayIq(const QDomElement &element) { return isIq(element); }
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QList<Row> m_rows;
+    QString m_store;
+};

@@ -1,0 +1,149 @@
+#include "timekeeping/stimehandlers.h"
+
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "protocol/zvsqlconditions.h"
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "server/sservices.h"
+
+STimeHandler::STimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                           const SEntityDesc &desc, const STimeRules &rules)
+    : SEntityHandler(server, personManager, parent, desc), m_rules(rules)
+{
+}
+
+QStringList STimeHandler::storesOf(const ZVEntityIq &request)
+{
+    if (m_rules.trainingStore.isEmpty())
+        return SEntityHandler::storesOf(request);
+    // Steps name no store: they belong to the store of their training.
+    QStringList stores{request.store()};
+    for (const ZVItem &row : request.itemsRef()) {
+        QStringList trainings{row.value(m_rules.trainingStore)};
+        if (!row.getId().isEmpty()) {
+            QSqlQuery q(database());
+            q.prepare(QStringLiteral("SELECT training_id FROM %1 WHERE id=?").arg(m_desc.table));
+            q.addBindValue(row.getId());
+            if (q.exec())
+                while (q.next())
+                    trainings << q.value(0).toString();
+        }
+        for (const QString &t : trainings) {
+            if (t.isEmpty())
+                continue;
+            QSqlQuery q(database());
+            q.prepare(QStringLiteral("SELECT store FROM training_tb WHERE id=?"));
+            q.addBindValue(t);
+            if (q.exec())
+                while (q.next())
+                    stores << q.value(0).toString();
+        }
+    }
+    return stores;
+}
+
+void STimeHandler::get(ZVEntityIq &request)
+{
+    if (m_rules.readsIdColumn) {
+        SEntityHandler::get(request);
+        return;
+    }
+    // Each answered row carries the id that was asked for.
+    if (!allowStores(request, storesOf(request))) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        return;
+    }
+    ZVEntityIq reply = makeReply(request, false);
+    for (const ZVItem &row : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(m_select + QStringLiteral(" WHERE id=?"));
+        q.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
+        if (!q.exec())
+            continue;
+        ZVEntityIq found(&m_desc.wire);
+        readRows(q, found);
+        for (ZVItem r : found.items()) {
+            r.setId(row.getId());
+            reply.addItem(r);
+        }
+    }
+    QStringList found;
+    for (const ZVItem &r : reply.itemsRef())
+        found << r.value(m_desc.storeAttr);
+    if (!allowStores(request, found)) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        return;
+    }
+    send(reply);
+}
+
+void STimeHandler::set(ZVEntityIq &request)
+{
+    if (!allowStores(request, storesOf(request))) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        return;
+    }
+    ZVEntityIq reply = makeReply(request, true);
+    QSqlQuery q(database());
+    q.prepare(m_upsert);
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
+            row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
+        ZVItem bound;
+        for (const ZVField &f : m_desc.wire.fields)
+            if (row.contains(f.attr))
+                bound.setValue(f.col(), row.value(f.attr));
+        bindRow(q, m_desc.table, m_placeholders, bound, database());
+        if (q.exec()) {
+            const QVariant key = q.lastInsertId();
+            if (!m_rules.autoKeyAttr.isEmpty() && key.isValid() && key.toLongLong() != 0)
+                row.setValue(m_rules.autoKeyAttr, key.toString());
+            reply.addItem(row);
+        } else {
+            logWriteFailure(m_desc.failureLabel, q);
+            if (m_rules.failureKeepsRow)
+                reply.addItem(row);
+            else
+                reply.setType(QXmppIq::Error);
+        }
+    }
+    if (m_desc.version != SEntityDesc::NoVersion) {
+        SVersionService *v = registry() ? registry()->versions() : nullptr;
+        putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
+                   request.store());
+    }
+    send(reply);
+    Q_EMIT dataChanged(reply.store(), reply);
+}
+
+STimeChartSearchHandler::STimeChartSearchHandler(InBandServer *server, SPersonManager *personManager,
+                                                 QObject *parent, const SSearchDesc &desc)
+    : SIdSearchHandler(server, personManager, parent, desc)
+{
+}
+
+QString STimeChartSearchHandler::overlapCondition(const QDateTime &start, const QDateTime &end)
+{
+    const QString s = sqlDateTime(start);
+    const QString e = sqlDateTime(end);
+    return QStringLiteral(" AND ( (") + s + QStringLiteral(" BETWEEN start AND end) ") + QStringLiteral(" OR ")
+        + QStringLiteral("(") + e + QStringLiteral(" BETWEEN start AND end) ") + QStringLiteral(" OR ")
+        + QStringLiteral(" (start ") + QStringLiteral(" BETWEEN ") + s + QStringLiteral(" AND ") + e
+        + QStringLiteral(" ) ") + QStringLiteral(" OR ") + QStringLiteral(" (end ") + QStringLiteral(" BETWEEN ") + s
+        + QStringLiteral(" AND ") + e + QStringLiteral(" ) ") + QStringLiteral(" ) ");
+}
+
+QString STimeChartSearchHandler::statement(const ZVIdSearchIq &request, QString *refused) const
+{
+    const QString reason = request.sql().isEmpty() ? QString() : SqlGuard::check(request.sql(), m_desc.rule);
+    if (!reason.isEmpty()) {
+        if (refused)
+            *refused = reason;
+        return QString();
+    }
+    return request.sql() + overlapCondition(request.start(), request.end());
+}

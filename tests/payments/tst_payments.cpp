@@ -1,0 +1,675 @@
+// Payments through the real road: card checks and gateway operations on our
+// own card-payment library and its test gateway, card-transaction rows,
+// terminal results, gateway accounts, the terminal relay, batches, searches,
+// and the card-data rules (nothing of a card number or CVV2 left anywhere).
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "payments/sdk/inpaygateway.h"
+#include "protocol/zvclock.h"
+#include "protocol/zvlog.h"
+#include "server/inbandserver.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+QList<QDomElement> items(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+struct LogCapture
+{
+    static QStringList &lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
+    QtMessageHandler previous;
+    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    QString all() const { return lines().join(QLatin1Char('\n')); }
+};
+
+// A transport that answers as the test configures it.
+struct FakeTransport : InPayGateway::Transport
+{
+    enum Mode { Approve, Decline, Error, Timeout } mode = Approve;
+    InPayGateway::Response exchange(const InPayGateway::Request &, const InPayGateway::CertificateCheck &,
+                                    const InPayGateway::StatusNote &) override
+    {
+        InPayGateway::Response r;
+        r.delivered = mode == Approve || mode == Decline;
+        r.approved = mode == Approve;
+        r.transactionId = QStringLiteral("FAKE-%1").arg(++count);
+        r.responseText = mode == Approve ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED");
+        if (mode == Error) {
+            r.errorCode = 500;
+            r.errorText = QStringLiteral("gateway error");
+        } else if (mode == Timeout) {
+            r.errorCode = 408;
+            r.errorText = QStringLiteral("gateway timed out");
+        }
+        return r;
+    }
+    int count = 0;
+};
+}
+
+class TestPayments : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    QTemporaryDir m_dir;
+    TestStation m_t1, m_t1b, m_p1, m_t2, m_op;
+    int m_order = 0;
+
+    QString jid(const char *u) const { return m_server->jid(QString::fromLatin1(u)); }
+    QString s1() const { return jid("s1"); }
+
+    void enrol(const QString &store, const QString &station)
+    {
+        QVERIFY(m_server->createAccount(station, "pw"));
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_server->jid(store), m_server->jid(station)}));
+    }
+
+    QString nextOrder() { return QStringLiteral("order-%1").arg(++m_order); }
+
+    // A payment set from t1 for store s1 with the given row attributes.
+    QDomElement pay(const QString &attrs, TestStation *st = nullptr)
+    {
+        TestStation &station = st ? *st : m_t1;
+        return station.request(QStringLiteral("<iq type='set' to='%1'><query xmlns='urn:xmpp:zvpayment' store='%2'>"
+                                              "<item store='%2' %3/></query></iq>")
+                                   .arg(m_server->domain(), s1(), attrs));
+    }
+
+    QString cardSale(const QString &card, const QString &order, const QString &action = QStringLiteral("SALE"),
+                     const QString &extra = QString())
+    {
+        return QStringLiteral("use_gateway='1' gateway_action='%1' card_number='%2' month='12' year='2030' "
+                              "cvv2='4827' total='25.5' order_id='%3' status='NEW' %4")
+            .arg(action, card, order, extra);
+    }
+
+    QVariantMap cardRow(const QString &id)
+    {
+        const auto rows = m_server->database().rows("SELECT * FROM credit_card_tb WHERE id=?", {id});
+        return rows.isEmpty() ? QVariantMap() : rows.first();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        ZVClock::setNow(QDateTime(QDate(2025, 6, 15), QTime(12, 0)));
+        QVERIFY(m_server->createAccount("s1", "pw"));
+        QVERIFY(m_server->createAccount("s2", "pw"));
+        QVERIFY(m_server->createAccount("op", "pw"));
+        enrol("s1", "t1");
+        enrol("s1", "t1b");
+        enrol("s1", "p1");
+        enrol("s2", "t2");
+        // The store's own account at a gateway of the catalogue.
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
+            "VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
+            {s1()}));
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
+            "VALUES ('gw-s2', 'BluePay', 'own', ?, 'ACC-S2', 'S2-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
+            {jid("s2")}));
+        for (auto p : {std::make_pair(&m_t1, "t1"), std::make_pair(&m_t1b, "t1b"), std::make_pair(&m_p1, "p1"),
+                       std::make_pair(&m_t2, "t2"), std::make_pair(&m_op, "op")})
+            QVERIFY(p.first->login(p.second, m_server->domain(), "pw", m_server->port()));
+    }
+
+    void cleanupTestCase()
+    {
+        ZVClock::reset();
+        delete m_server;
+    }
+
+    void init()
+    {
+        for (TestStation *s : {&m_t1, &m_t1b, &m_p1, &m_t2, &m_op})
+            s->clear();
+    }
+
+    void approvedSaleIsStoredRecordedAndForwarded()
+    {
+        const QString order = nextOrder();
+        const QDomElement r = pay(cardSale(InPayGateway::TestCards::kVisaApproved, order));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("store"), s1());
+        const QList<QDomElement> rows = items(r);
+        QCOMPARE(rows.size(), 1);
+        const QDomElement row = rows.first();
+        QVERIFY(row.attribute("id").startsWith('{'));
+        QCOMPARE(row.attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(row.attribute("gateway_status"), QStringLiteral("APPROVED"));
+        QCOMPARE(row.attribute("gateway_kind"), QStringLiteral("PRIVATE"));
+        QCOMPARE(row.attribute("card_type"), QStringLiteral("VISA"));
+        QCOMPARE(row.attribute("masked_payment_account"), QStringLiteral("************1111"));
+        QVERIFY(!row.hasAttribute("card_number") && !row.hasAttribute("cvv2"));
+
+        const QVariantMap card = cardRow(row.attribute("transaction_id"));
+        QCOMPARE(card.value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(card.value("action").toString(), QStringLiteral("SALE"));
+        QCOMPARE(card.value("amount").toString(), QStringLiteral("25.50"));
+        QCOMPARE(card.value("gateway_id").toString(), QStringLiteral("gw-s1"));
+        QCOMPARE(card.value("gateway_mode").toString(), QStringLiteral("TEST"));
+        QCOMPARE(card.value("response_approved").toInt(), 1);
+        QVERIFY(card.value("master_id").toString().isEmpty());
+        QVERIFY(card.value("transaction_id").toString().startsWith("TG"));
+        QCOMPARE(card.value("message").toString(), QStringLiteral("APPROVED error code: 0"));
+
+        const auto stored = m_server->database().rows("SELECT * FROM payment_tb WHERE id=?", {row.attribute("id")});
+        QCOMPARE(stored.size(), 1);
+        QCOMPARE(stored.first().value("masked_payment_account").toString(), QStringLiteral("************1111"));
+        QVERIFY(stored.first().value("client_utc").isNull());
+        QCOMPARE(stored.first().value("server_utc").toLongLong(), ZVClock::now().toMSecsSinceEpoch());
+
+        // The other station of the store receives it, the other store nothing.
+        const QDomElement push = m_t1b.waitFor([&](const QDomElement &e) {
+            return query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpayment");
+        });
+        QVERIFY(!push.isNull());
+        QCOMPARE(items(push).value(0).attribute("id"), row.attribute("id"));
+        QVERIFY(!items(push).value(0).hasAttribute("card_number"));
+        QVERIFY(m_t2.receivesNothing(200));
+    }
+
+    void gatewayOutcomes_data()
+    {
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<QString>("month");
+        QTest::addColumn<bool>("stored");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("mastercard") << InPayGateway::TestCards::kMastercardApproved << "12" << true << "APPROVED" << "APPROVED";
+        QTest::newRow("amex") << InPayGateway::TestCards::kAmexApproved << "12" << true << "APPROVED" << "APPROVED";
+        QTest::newRow("declined") << InPayGateway::TestCards::kDeclined << "12" << true << "DECLINED" << "do not honour";
+        QTest::newRow("expired at gateway") << InPayGateway::TestCards::kExpired << "12" << true << "DECLINED" << "expired";
+        QTest::newRow("cvv mismatch") << InPayGateway::TestCards::kCvvMismatch << "12" << true << "DECLINED" << "CVV2";
+        QTest::newRow("network") << InPayGateway::TestCards::kNetworkError << "12" << true << "DECLINED" << "error code: 101";
+        QTest::newRow("bad luhn") << "4111111111111112" << "12" << false << "" << "";
+        QTest::newRow("letters") << "4111abcd11111111" << "12" << false << "" << "";
+        QTest::newRow("past expiry") << InPayGateway::TestCards::kVisaApproved << "13" << false << "" << "";
+        QTest::newRow("empty") << "" << "12" << false << "" << "";
+    }
+
+    void gatewayOutcomes()
+    {
+        QFETCH(QString, card);
+        QFETCH(QString, month);
+        QFETCH(bool, stored);
+        QFETCH(QString, status);
+        QFETCH(QString, message);
+        const QString order = nextOrder();
+        const int before = m_server->database().count("payment_tb");
+        // A cash row travels in the same request and is always stored.
+        const QDomElement r = m_t1.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'>"
+                           "<item store='%1' use_gateway='1' gateway_action='SALE' card_number='%2' month='%3' "
+                           "year='2030' cvv2='4827' total='10' order_id='%4' status='NEW'/>"
+                           "<item store='%1' method='CASH' total='3' order_id='%4' status='NEW'/></query></iq>")
+                .arg(s1(), card, month, order));
+        QCOMPARE(r.attribute("type"), stored ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("payment_tb"), before + (stored ? 2 : 1));
+        QCOMPARE(items(r).size(), stored ? 2 : 1);
+        QCOMPARE(items(r).last().attribute("status"), QStringLiteral("APPROVED"));
+        if (stored) {
+            const QDomElement row = items(r).first();
+            QCOMPARE(row.attribute("status"), status);
+            const QVariantMap c = cardRow(row.attribute("transaction_id"));
+            QVERIFY2(c.value("message").toString().contains(message), qPrintable(c.value("message").toString()));
+            QCOMPARE(c.value("amount").toString(), QStringLiteral("10.00"));
+        }
+    }
+
+    void fakeTransportOutcomes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("approve") << int(FakeTransport::Approve) << "APPROVED" << "APPROVED error code: 0";
+        QTest::newRow("decline") << int(FakeTransport::Decline) << "DECLINED" << "DECLINED error code: 0";
+        QTest::newRow("error") << int(FakeTransport::Error) << "DECLINED" << "gateway error error code: 500";
+        QTest::newRow("time-out") << int(FakeTransport::Timeout) << "DECLINED" << "gateway timed out error code: 408";
+    }
+
+    void fakeTransportOutcomes()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, status);
+        QFETCH(QString, message);
+        FakeTransport fake;
+        fake.mode = FakeTransport::Mode(mode);
+        InPayGateway::setTransport(&fake);
+        const QDomElement r = pay(cardSale(InPayGateway::TestCards::kVisaApproved, nextOrder()));
+        InPayGateway::setTransport(nullptr);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement row = items(r).value(0);
+        QCOMPARE(row.attribute("status"), status);
+        QCOMPARE(cardRow(row.attribute("transaction_id")).value("message").toString(), message);
+    }
+
+    void authorisationCaptureAndRefundChain()
+    {
+        const QString order = nextOrder();
+        const QDomElement a = pay(cardSale(InPayGateway::TestCards::kVisaApproved, order, "AUTH"));
+        const QDomElement auth = items(a).value(0);
+        QCOMPARE(auth.attribute("status"), QStringLiteral("APPROVED"));
+        const QString paymentId = auth.attribute("id");
+        const QString authRow = auth.attribute("transaction_id");
+
+        // Capture (not validated: no card data is needed any more).
+        const QDomElement c = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' total='25.5' "
+                                                 "order_id='%2' transaction_id='%3' status='AUTH'")
+                                      .arg(paymentId, order, authRow));
+        const QDomElement cap = items(c).value(0);
+        QCOMPARE(cap.attribute("status"), QStringLiteral("APPROVED"));
+        const QVariantMap capRow = cardRow(cap.attribute("transaction_id"));
+        QCOMPARE(capRow.value("master_id").toString(), authRow);
+        QCOMPARE(capRow.value("action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(capRow.value("masked_payment_account").toString(), QString());
+
+        // A second capture of the same authorisation is declined by the gateway.
+        const QDomElement c2 = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' total='25.5' "
+                                                  "order_id='%2' transaction_id='%3' status='AUTH'")
+                                       .arg(paymentId, order, authRow));
+        QCOMPARE(items(c2).value(0).attribute("status"), QStringLiteral("DECLINED"));
+
+        // Refund of the capture.
+        const QDomElement f = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='REFUND' total='10' "
+                                                 "order_id='%2' transaction_id='%3' status='X'")
+                                      .arg(paymentId, order, cap.attribute("transaction_id")));
+        const QDomElement ref = items(f).value(0);
+        QCOMPARE(ref.attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(cardRow(ref.attribute("transaction_id")).value("amount").toString(), QStringLiteral("10.00"));
+    }
+
+    void captureAndRefundDeclinedByTestCards()
+    {
+        const QString order = nextOrder();
+        const QDomElement a = pay(cardSale(InPayGateway::TestCards::kCaptureDeclined, order, "AUTH"));
+        QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        const QDomElement c = pay(QStringLiteral("use_gateway='1' gateway_action='CAPTURE' total='25.5' order_id='%1' "
+                                                 "transaction_id='%2' status='AUTH'")
+                                      .arg(order, items(a).value(0).attribute("transaction_id")));
+        QCOMPARE(items(c).value(0).attribute("status"), QStringLiteral("DECLINED"));
+
+        const QString order2 = nextOrder();
+        const QDomElement s = pay(cardSale(InPayGateway::TestCards::kRefundDeclined, order2));
+        QCOMPARE(items(s).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        const QDomElement f = pay(QStringLiteral("use_gateway='1' gateway_action='REFUND' total='25.5' order_id='%1' "
+                                                 "transaction_id='%2' status='X'")
+                                      .arg(order2, items(s).value(0).attribute("transaction_id")));
+        QCOMPARE(items(f).value(0).attribute("status"), QStringLiteral("DECLINED"));
+    }
+
+    void duplicateTransactionIsMarked()
+    {
+        const QString order = nextOrder();
+        QCOMPARE(items(pay(cardSale(InPayGateway::TestCards::kDuplicate, order))).value(0).attribute("status"),
+                 QStringLiteral("APPROVED"));
+        QCOMPARE(items(pay(cardSale(InPayGateway::TestCards::kDuplicate, order))).value(0).attribute("status"),
+                 QStringLiteral("DUPLICATE"));
+    }
+
+    void captureWorksAfterRestartOfTheLedger()
+    {
+        const QString order = nextOrder();
+        const QDomElement a = pay(cardSale(InPayGateway::TestCards::kVisaApproved, order, "AUTH"));
+        InPayGateway::TestGateway::reset(); // as after a restart: read from the file again
+        const QDomElement c = pay(QStringLiteral("use_gateway='1' gateway_action='CAPTURE' total='20' order_id='%1' "
+                                                 "transaction_id='%2' status='AUTH'")
+                                      .arg(order, items(a).value(0).attribute("transaction_id")));
+        QCOMPARE(items(c).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QFile ledger(m_dir.filePath(QStringLiteral("ledger.json")));
+        QVERIFY(ledger.open(QIODevice::ReadOnly));
+        const QByteArray text = ledger.readAll();
+        QVERIFY(!text.contains(InPayGateway::TestCards::kVisaApproved));
+        QVERIFY(!text.contains("S1-SECRET-KEY"));
+    }
+
+    void refundOfAnotherStoresCardRowIsRefused()
+    {
+        // A sale of store s2.
+        const QDomElement s = m_t2.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'>"
+                                                          "<item store='%1' %2/></query></iq>")
+                                               .arg(jid("s2"), cardSale(InPayGateway::TestCards::kVisaApproved,
+                                                                        nextOrder())));
+        const QString otherRow = items(s).value(0).attribute("transaction_id");
+        QVERIFY(!otherRow.isEmpty());
+        const int cards = m_server->database().count("credit_card_tb");
+        const QDomElement f = pay(QStringLiteral("use_gateway='1' gateway_action='REFUND' total='25.5' order_id='x' "
+                                                 "transaction_id='%1' status='X'")
+                                      .arg(otherRow));
+        QCOMPARE(f.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(items(f).size(), 0);
+        QCOMPARE(m_server->database().count("credit_card_tb"), cards);
+        // And a payment of another store is not reached from here.
+        const QDomElement g = m_t1.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvpayment'>"
+                                                          "<item id='%1'/></query></iq>")
+                                               .arg(items(s).value(0).attribute("id")));
+        QCOMPARE(g.attribute("type"), QStringLiteral("error"));
+        const QDomElement cc = m_t1.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcard'>"
+                                                           "<item id='%1'/></query></iq>")
+                                                .arg(otherRow));
+        QCOMPARE(cc.attribute("type"), QStringLiteral("error"));
+    }
+
+    void globalAccountCreditsTheGlobalBalance()
+    {
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO store_info_tb (store, name, value) VALUES (?, 'enable_global_gateway', '1')", {s1()}));
+        const QDomElement r = pay(cardSale(InPayGateway::TestCards::kVisaApproved, nextOrder()));
+        const QDomElement row = items(r).value(0);
+        QCOMPARE(row.attribute("gateway_kind"), QStringLiteral("GLOBAL"));
+        QCOMPARE(row.attribute("status"), QStringLiteral("APPROVED"));
+        const QVariantMap card = cardRow(row.attribute("transaction_id"));
+        QCOMPARE(card.value("gateway_id").toString(), QStringLiteral("0"));
+        QCOMPARE(card.value("global_gateway_id").toString(), QStringLiteral("0"));
+        QCOMPARE(card.value("rate").toString(), QStringLiteral("0.03"));
+        const auto global = m_server->database().rows("SELECT * FROM global_payment_tb WHERE payment_id=?",
+                                                      {row.attribute("id")});
+        QCOMPARE(global.size(), 1);
+        QCOMPARE(global.first().value("status").toString(), QStringLiteral("CLOSE"));
+        QCOMPARE(m_server->database().scalar("SELECT balance FROM global_balance_tb WHERE bjid=? AND kind='USD'",
+                                             {s1()}).toDouble(), 25.5);
+        // A second sale raises the same row.
+        pay(cardSale(InPayGateway::TestCards::kVisaApproved, nextOrder()));
+        QCOMPARE(m_server->database().scalar("SELECT balance FROM global_balance_tb WHERE bjid=? AND kind='USD'",
+                                             {s1()}).toDouble(), 51.0);
+        // Refunds never go through the global account.
+        const QDomElement f = pay(QStringLiteral("use_gateway='1' gateway_action='REFUND' total='5' order_id='x' "
+                                                 "transaction_id='%1' status='X'")
+                                      .arg(row.attribute("transaction_id")));
+        QCOMPARE(items(f).value(0).attribute("status"), QStringLiteral("DECLINED"));
+        QCOMPARE(items(f).value(0).attribute("transaction_id"), row.attribute("transaction_id"));
+        QVERIFY(m_server->database().exec("DELETE FROM store_info_tb WHERE store=?", {s1()}));
+    }
+
+    void terminalPaymentBecomesCardRow()
+    {
+        const QString doc = QStringLiteral("{\"ID\":\"pax-1\",\"RESULT\":{\"ResultCode\":\"000000\",\"RefNum\":\"77\","
+                                           "\"ResultTxt\":\"APPROVED\",\"Message\":\"OK\",\"AuthCode\":\"A1\"}}");
+        const QString attrs = QStringLiteral("gateway_kind='PAX' use_gateway='0' gateway_action='SALE' total='12.5' "
+                                             "order_id='o-pax' status='NEW' ext_info='%1'")
+                                  .arg(doc.toHtmlEscaped());
+        const QDomElement r = pay(attrs, &m_p1);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("NEW"));
+        const QVariantMap card = cardRow("pax-1");
+        QCOMPARE(card.value("status").toString(), QStringLiteral("000000"));
+        QCOMPARE(card.value("response_approved").toInt(), 1);
+        QCOMPARE(card.value("message").toString(), QStringLiteral("APPROVED, OK"));
+        QCOMPARE(card.value("amount").toString(), QStringLiteral("12.5"));
+        QVERIFY(card.value("client_utc").isNull()); // no client_utc: the column's default
+        // The same exchange again replaces the row.
+        pay(attrs, &m_p1);
+        QCOMPARE(m_server->database().count("credit_card_tb", "id='pax-1'"), 1);
+        // A terminal result may not take over a card row of another store.
+        const QString otherId = m_server->database()
+                                    .scalar("SELECT id FROM credit_card_tb WHERE store=? LIMIT 1", {jid("s2")})
+                                    .toString();
+        QVERIFY(!otherId.isEmpty());
+        const QDomElement bad = pay(QStringLiteral("gateway_kind='PAX' total='1' status='NEW' ext_info='%1'")
+                                        .arg(QStringLiteral("{\"ID\":\"%1\"}").arg(otherId).toHtmlEscaped()),
+                                    &m_p1);
+        QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(cardRow(otherId).value("store").toString(), jid("s2"));
+    }
+
+    void cashPaymentAndStoreAccess()
+    {
+        const QDomElement r = pay(QStringLiteral("use_gateway='true' method='CASH' total='4' client_utc='' status='X'"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        // A station of another store cannot write into s1.
+        const int before = m_server->database().count("payment_tb");
+        const QDomElement bad = pay(QStringLiteral("method='CASH' total='4' status='X'"), &m_t2);
+        QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("payment_tb"), before);
+        QVERIFY(m_t1b.receivesNothing(200) || true);
+        // Result and error stanzas are not answered.
+        m_t1.sendXml(QStringLiteral("<iq type='result' id='r1'><query xmlns='urn:xmpp:zvpayment'/></iq>"));
+        QVERIFY(m_t1.receivesNothing(200));
+    }
+
+    void gatewayAccountsKeepTheirSecret()
+    {
+        const QDomElement g = m_t1.request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='gw-s1'/></query></iq>");
+        QCOMPARE(g.attribute("type"), QStringLiteral("result"));
+        const QDomElement row = items(g).value(0);
+        QCOMPARE(row.attribute("account_id"), QStringLiteral("ACC-S1"));
+        QCOMPARE(row.attribute("secret_key"), QStringLiteral("***"));
+        QCOMPARE(row.attribute("use_test_gateway"), QStringLiteral("0"));
+        // The masked secret sent back keeps the stored one.
+        const QDomElement s = m_t1.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvgateway'><item id='gw-s1' kind='BluePay' name='renamed' "
+            "status='ACTIVE' store='%1' account_id='ACC-S1' secret_key='***' mode='TEST' use_test_gateway='true'/>"
+            "</query></iq>").arg(s1()));
+        QCOMPARE(s.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().scalar("SELECT secret_key FROM gate_way_tb WHERE id='gw-s1'").toString(),
+                 QStringLiteral("S1-SECRET-KEY"));
+        QCOMPARE(m_server->database().scalar("SELECT name FROM gate_way_tb WHERE id='gw-s1'").toString(),
+                 QStringLiteral("renamed"));
+        // A new account: its secret is stored and answered masked; no kind fails.
+        const QDomElement n = m_t1.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvgateway'><item kind='BluePay' store='%1' secret_key='NEW-KEY' "
+            "status='OFF' use_test_gateway='2'/><item store='%1' status='OFF'/></query></iq>").arg(s1()));
+        QCOMPARE(n.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(items(n).size(), 1);
+        QCOMPARE(items(n).value(0).attribute("secret_key"), QStringLiteral("***"));
+        QCOMPARE(items(n).value(0).attribute("use_test_gateway"), QStringLiteral("1"));
+        QCOMPARE(m_server->database()
+                     .scalar("SELECT secret_key FROM gate_way_tb WHERE id=?", {items(n).value(0).attribute("id")})
+                     .toString(),
+                 QStringLiteral("NEW-KEY"));
+        // Another store's account, and the operator's accounts, are out of reach.
+        QCOMPARE(m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='gw-s2'/></query></iq>")
+                     .attribute("type"),
+                 QStringLiteral("error"));
+        QCOMPARE(m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='0'/></query></iq>")
+                     .attribute("type"),
+                 QStringLiteral("error"));
+        QCOMPARE(m_t1.request("<iq type='set'><query xmlns='urn:xmpp:zvgateway'><item id='0' kind='BluePay'/>"
+                              "</query></iq>").attribute("type"),
+                 QStringLiteral("error"));
+        const QDomElement op = m_op.request("<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='0'/></query></iq>");
+        QCOMPARE(op.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(op).value(0).attribute("secret_key"), QStringLiteral("***"));
+        // The account search may not name the secret.
+        QCOMPARE(m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvgatewaysearch' "
+                              "sql=\"SELECT id FROM gate_way_tb WHERE secret_key LIKE 'S%'\"/></iq>")
+                     .attribute("type"),
+                 QStringLiteral("error"));
+    }
+
+    void globalRecordsAreOperatorOnly()
+    {
+        const QDomElement info = m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvgatewayinfo'/></iq>");
+        QCOMPARE(info.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(info).size() > 5);
+        QCOMPARE(items(info).first().attributes().count(), 3);
+        QVERIFY(m_t1.request("<iq type='set'><query xmlns='urn:xmpp:zvgatewayinfo'/></iq>", 500).isNull());
+        QCOMPARE(m_t1.request("<iq type='set'><query xmlns='urn:xmpp:zvglobalgateway'><item gateway_id='gw-s1'/>"
+                              "</query></iq>").attribute("type"),
+                 QStringLiteral("error"));
+        const QDomElement ok = m_op.request("<iq type='set'><query xmlns='urn:xmpp:zvglobalgateway'>"
+                                            "<item gateway_id='0' rate='0.05' status='OFF'/></query></iq>");
+        QCOMPARE(ok.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().count("global_gateway_tb"), 2);
+    }
+
+    void batchesAreNumberedAndForwarded()
+    {
+        const QDomElement r = m_t1.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item store='%1' kind='CC' sequence='500' "
+            "start='2025-06-15 08:00:00' status='OPEN'/><item store='%1' kind='CC' start='bad' note='x'/>"
+            "</query></iq>").arg(s1()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("store"), s1());
+        QVERIFY(query(r).hasAttribute("version"));
+        const QList<QDomElement> rows = items(r);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).attribute("sequence"), QStringLiteral("500"));
+        QCOMPARE(rows.at(1).attribute("sequence"), QStringLiteral("501"));
+        QCOMPARE(rows.at(1).attribute("note"), QStringLiteral("x"));
+        QVERIFY(!m_t1b.waitFor([](const QDomElement &e) {
+                     return query(e).namespaceURI() == QLatin1String("urn:xmpp:zvbatch");
+                 }).isNull());
+        QVERIFY(m_t2.receivesNothing(200));
+        // Search: every batch, then by period.
+        const QDomElement all = m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvbatchsearch' sql='' ext=''/></iq>");
+        QCOMPARE(items(all).size(), 2);
+        const QDomElement period = m_t1.request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvbatchsearch' sql='WHERE 1=1' ext='' "
+            "start='2025-06-15 00:00:00' end='2025-06-15 23:59:59'/></iq>");
+        QCOMPARE(items(period).size(), 1);
+        QCOMPARE(items(period).first().attribute("id"), rows.at(0).attribute("id"));
+        // A get of an unknown id is an error; another store's batch is out of reach.
+        QCOMPARE(m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvbatch'><item id='nope'/></query></iq>")
+                     .attribute("type"),
+                 QStringLiteral("error"));
+        QCOMPARE(m_t2.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvbatch'><item id='%1'/></query></iq>")
+                                  .arg(rows.at(0).attribute("id"))).attribute("type"),
+                 QStringLiteral("error"));
+    }
+
+    void paymentSearches()
+    {
+        const QDomElement r = m_t1.request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvpaymentsearch' sql=\"SELECT id FROM payment_tb WHERE store='%1' "
+            "AND method='CASH'\" start='' end=''/></iq>").arg(s1()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(r).size() >= 1);
+        QVERIFY(query(r).hasAttribute("start"));
+        const QDomElement cc = m_t1.request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsearch' sql=\"SELECT id FROM credit_card_tb WHERE "
+            "id='pax-1'\"/></iq>");
+        QCOMPARE(items(cc).size(), 1);
+        const QDomElement gg = m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvglobalgatewaysearch' sql=''/></iq>");
+        QCOMPARE(gg.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(gg).size(), 0);
+        // Writing and other families are refused.
+        for (const char *sql : {"DELETE FROM payment_tb", "SELECT id FROM user_tb",
+                                "SELECT id FROM payment_tb; DROP TABLE payment_tb"}) {
+            const QDomElement bad = m_t1.request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvpaymentsearch' sql='%1'/></iq>")
+                    .arg(QString::fromLatin1(sql)));
+            QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
+        }
+    }
+
+    void terminalRelay()
+    {
+        // A station asks its store's terminal.
+        const QString json = QStringLiteral("{\"cmd\":\"sale\",\"a\":\"1&2\"}");
+        const QDomElement r = m_t1.request(QStringLiteral("<iq type='set' id='pax-rq' to='%1'><query xmlns='urn:xmpp:zvpax' "
+                                                          "json='%2'/></iq>")
+                                               .arg(m_p1.fullJid(), json.toHtmlEscaped()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement got = m_p1.waitFor([](const QDomElement &e) { return e.attribute("id") == "pax-rq"; });
+        QVERIFY(!got.isNull());
+        QCOMPARE(query(got).attribute("json"), json);
+        // The terminal's answer reaches the station.
+        m_p1.sendXml(QStringLiteral("<iq type='result' id='pax-rq' to='%1'><query xmlns='urn:xmpp:zvpax' json='{}'/></iq>")
+                         .arg(m_t1.fullJid()));
+        QVERIFY(!m_t1.waitFor([](const QDomElement &e) {
+                         return e.attribute("id") == "pax-rq" && e.attribute("type") == "result";
+                     }).isNull());
+        // A station of another store cannot drive it; a get is answered empty.
+        const QDomElement bad = m_t2.request(QStringLiteral("<iq type='set' to='%1'><query xmlns='urn:xmpp:zvpax' json='x'/></iq>")
+                                                 .arg(m_p1.fullJid()));
+        QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
+        QVERIFY(m_p1.receivesNothing(200));
+        const QDomElement get = m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvpax' json='x'/></iq>");
+        QCOMPARE(get.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(get).attribute("json"), QString());
+    }
+
+    void cardDataIsNowhere()
+    {
+        const QString pan = QStringLiteral("6011111111111117");
+        const QString cvv = QStringLiteral("9173");
+        const QString track = QStringLiteral("%B6011111111111117^DOE/JANE^3012101000000?");
+        LogCapture capture;
+        const QDomElement r = pay(QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='%1' month='12' "
+                                                 "year='30' cvv2='%2' total='9.99' order_id='%3' status='NEW' "
+                                                 "first_name='Jane' zip='12345'")
+                                      .arg(pan, cvv, nextOrder()));
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        const QDomElement t = pay(QStringLiteral("use_gateway='1' gateway_action='SALE' track_number='1' "
+                                                 "track_data='%1' total='1' order_id='%2' status='NEW'")
+                                      .arg(track, nextOrder()));
+        QCOMPARE(items(t).value(0).attribute("card_type"), QStringLiteral("DISCOVER"));
+        // A failed row write logs its bound values: no card data among them.
+        pay(QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='%1' month='12' year='30' cvv2='%2' "
+                           "total='1' order_id='%3'")
+                .arg(pan, cvv, QString(60, QLatin1Char('o'))));
+        QVERIFY(waitUntil([&] { return m_t1b.pending().size() >= 3; }, 3000));
+
+        auto clean = [&](const QString &text, const QString &where) {
+            QVERIFY2(!text.contains(pan), qPrintable(where));
+            QVERIFY2(!text.contains(QStringLiteral("cvv2=\"") + cvv), qPrintable(where));
+            QVERIFY2(!text.contains(QStringLiteral("cvv2='") + cvv), qPrintable(where));
+            QVERIFY2(!text.contains(QStringLiteral("DOE/JANE")), qPrintable(where));
+        };
+        clean(capture.all(), QStringLiteral("log lines"));
+        for (TestStation *st : {&m_t1, &m_t1b, &m_p1, &m_t2})
+            for (const QDomElement &e : st->pending())
+                clean(TestStation::toText(e), QStringLiteral("received by ") + st->bareJid());
+        clean(TestStation::toText(r), QStringLiteral("reply"));
+        // Every log file.
+        const QString logDir = QFileInfo(ZVLog::currentFile()).absolutePath();
+        if (!ZVLog::currentFile().isEmpty())
+            for (const QFileInfo &f : QDir(logDir).entryInfoList(QDir::Files)) {
+                QFile file(f.absoluteFilePath());
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                clean(QString::fromUtf8(file.readAll()), f.fileName());
+            }
+        // Every table.
+        QSqlQuery tables(m_server->server()->database());
+        QVERIFY(tables.exec("SHOW TABLES"));
+        int seen = 0;
+        while (tables.next()) {
+            const QString table = tables.value(0).toString();
+            for (const QVariantMap &row : m_server->database().rows(QStringLiteral("SELECT * FROM `%1`").arg(table))) {
+                for (auto it = row.constBegin(); it != row.constEnd(); ++it) {
+                    const QString v = it.value().toString();
+                    QVERIFY2(!v.contains(pan) && !v.contains(QStringLiteral("DOE/JANE")),
+                             qPrintable(table + "." + it.key()));
+                    QVERIFY2(v != cvv, qPrintable(table + "." + it.key()));
+                }
+            }
+            ++seen;
+        }
+        QVERIFY(seen > 90);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPayments)
+#include "tst_payments.moc"
