@@ -1,3 +1,5 @@
+#include "orders/sordercompanions.h"
+#include "orders/sorderhandler.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/sidsearchhandler.h"
@@ -25,6 +27,12 @@ SSearchDesc orderSearch(const char *ns, SSearchDesc::Shape shape, const char *ke
     return d;
 }
 
+template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
+{
+    registry.registerHandler(QString::fromLatin1(extension),
+                             [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
+}
+
 void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
 {
     registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
@@ -35,6 +43,27 @@ void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDe
 
 void registerOrderEntities(SEntityRegistry &registry)
 {
+    addHandler<SOrderHandler>(registry, "SOrder");
+    addHandler<SDailySequenceHandler>(registry, "SDailySequence");
+    addHandler<SOrderDetailsHandler>(registry, "SOrderDetails");
+    addHandler<SOrderDetailsNoteHandler>(registry, "SOrderDetailsNote");
+    addHandler<SOpenTabHandler>(registry, "SOpenTab");
+    addHandler<SPrintHandler>(registry, "SPrint");
+    addHandler<SCallerIdHandler>(registry, "SCallerId");
+    addHandler<STransferHandler>(registry, "STransfer");
+    addHandler<SOrderStatusHandler>(registry, "SOrderStatus");
+    addHandler<SOrderReasonHandler>(registry, "SOrderReason");
+
+    // Changed lines re-announce their orders, after the fan-out has
+    // forwarded the lines themselves.
+    registry.addWiring([](SEntityRegistry &r) {
+        auto *lines = r.handlerAs<SOrderDetailsHandler>(QStringLiteral("SOrderDetails"));
+        auto *orders = r.handlerAs<SOrderHandler>(QStringLiteral("SOrder"));
+        if (lines && orders)
+            QObject::connect(lines, &SOrderDetailsHandler::orderDetailsChanged, orders,
+                             &SOrderHandler::handleOrderDetailsChanged);
+    });
+
     SSearchDesc orders = orderSearch("urn:xmpp:zvordersearch", SSearchDesc::PlainPeriod, "order_id");
     orders.log = SSearchDesc::LogStatement;
     addSearch(registry, "SOrderSearch", orders);

@@ -1,0 +1,668 @@
+#include "orders/sordercompanions.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "database/zvsql.h"
+#include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+#include "server/saccess.h"
+#include "server/sentityregistry.h"
+
+namespace {
+const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");
+const QString kNoteNs = QStringLiteral("urn:xmpp:zvorderdetailsnote");
+const QString kOpenTabNs = QStringLiteral("urn:xmpp:zvopentab");
+const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
+const QString kCallerIdNs = QStringLiteral("urn:xmpp:zvcallerid");
+const QString kTransferNs = QStringLiteral("urn:xmpp:zvtransfer");
+const QString kStatusNs = QStringLiteral("urn:xmpp:zvorderstatus");
+const QString kReasonNs = QStringLiteral("urn:xmpp:zvorderreason");
+
+QString marks(int n)
+{
+    QStringList m;
+    for (int i = 0; i < n; ++i)
+        m << QStringLiteral("?");
+    return m.join(QStringLiteral(", "));
+}
+
+QString nonNull(const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; }
+QVariant textOrNull(const QString &v) { return v.isNull() ? QVariant(QVariant::String) : QVariant(v); }
+
+QDateTime nowToSecond()
+{
+    QDateTime now = ZVClock::now();
+    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
+    return now;
+}
+
+// The stored rows whose id is among the request's ids, every column a key.
+// False when the statement failed.
+bool loadRowsByIds(const QSqlDatabase &db, const QString &table, const ZVBaseIq &request, ZVBaseIq &reply)
+{
+    const QList<ZVItem> &rows = request.itemsRef();
+    if (rows.isEmpty())
+        return true;
+    QSqlQuery q(db);
+    q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE id IN ( ") + marks(rows.size()) + QStringLiteral(") "));
+    for (const ZVItem &r : rows)
+        q.addBindValue(nonNull(r.getId()));
+    if (!q.exec()) {
+        qDebug() << "select failed:" << table << q.lastError();
+        return false;
+    }
+    while (q.next()) {
+        const QSqlRecord rec = q.record();
+        ZVItem row;
+        for (int i = 0; i < rec.count(); ++i)
+            row.setValue(rec.fieldName(i), rec.value(i).toString());
+        reply.addItem(row);
+    }
+    return true;
+}
+
+QStringList ids(const ZVBaseIq &iq)
+{
+    QStringList out;
+    for (const ZVItem &r : iq.itemsRef())
+        out << r.getId();
+    return out;
+}
+
+QStringList values(const ZVBaseIq &iq, const QString &key)
+{
+    QStringList out;
+    for (const ZVItem &r : iq.itemsRef())
+        out << r.value(key);
+    return out;
+}
+}
+
+// ---------------------------------------------------------------- order lines
+
+void SOrderDetailsHandler::handleIq(QDomElement stanza)
+{
+    ZVOrderDetailsIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
+{
+    ZVOrderDetailsIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    if (!loadRowsByIds(database(), QStringLiteral("order_detail_tb"), request, reply))
+        reply.setType(QXmppIq::Error);
+    if (!admit(request, values(reply, QStringLiteral("store")), kLinesNs))
+        return;
+    send(reply);
+}
+
+void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
+{
+    QStringList stores{request.store()};
+    stores << values(request, QStringLiteral("store"))
+           << storedValues(QStringLiteral("order_detail_tb"), QStringLiteral("id"), ids(request),
+                           QStringLiteral("store"));
+    if (!admit(request, stores, kLinesNs))
+        return;
+    ZVOrderDetailsIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setFrom(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    saveItems(request, reply, ZVSql::upsert(QStringLiteral("order_detail_tb")));
+    send(reply);
+    // The lines go to the other stations first, then the orders are re-announced.
+    Q_EMIT dataChanged(reply.store(), reply);
+    Q_EMIT orderDetailsChanged(reply);
+}
+
+// ---------------------------------------------------------------- line notes
+
+void SOrderDetailsNoteHandler::handleIq(QDomElement stanza)
+{
+    ZVOrderDetailsNoteIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+QStringList SOrderDetailsNoteHandler::lineStores(const QStringList &lineIds) const
+{
+    return storedValues(QStringLiteral("order_detail_tb"), QStringLiteral("id"), lineIds, QStringLiteral("store"));
+}
+
+void SOrderDetailsNoteHandler::get(ZVOrderDetailsNoteIq &request)
+{
+    ZVOrderDetailsNoteIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    const QList<ZVOrderDetailsNoteIq::Row> rows = request.rows();
+    QHash<QString, ZVOrderDetailsNoteIq::Row> found;
+    if (!rows.isEmpty()) {
+        QSqlQuery q(database());
+        q.prepare(ZVSql::select(QStringLiteral("order_details_note_tb")) + QStringLiteral(" WHERE id IN ( ")
+                  + marks(rows.size()) + QStringLiteral(")"));
+        for (const auto &r : rows)
+            q.addBindValue(nonNull(r.id()));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+        } else {
+            while (q.next()) {
+                ZVOrderDetailsNoteIq::Row r;
+                r.setOrderDetailsId(q.value(QStringLiteral("order_details_id")).toString());
+                r.setNote(q.value(QStringLiteral("note")).toString());
+                r.setCount(q.value(QStringLiteral("count")).toDouble());
+                r.setStatus(q.value(QStringLiteral("status")).toString());
+                found.insert(q.value(QStringLiteral("id")).toString(), r);
+            }
+        }
+    }
+    QStringList lines;
+    for (const auto &r : rows) {
+        if (!found.contains(r.id()))
+            continue;
+        ZVOrderDetailsNoteIq::Row out(r);
+        const ZVOrderDetailsNoteIq::Row stored = found.value(r.id());
+        out.setOrderDetailsId(stored.orderDetailsId());
+        out.setNote(stored.note());
+        out.setCount(stored.count());
+        out.setStatus(stored.status());
+        lines << stored.orderDetailsId();
+        reply.addRow(out);
+    }
+    if (!admit(request, lineStores(lines), kNoteNs))
+        return;
+    send(reply);
+}
+
+void SOrderDetailsNoteHandler::set(ZVOrderDetailsNoteIq &request)
+{
+    const QList<ZVOrderDetailsNoteIq::Row> rows = request.rows();
+    QStringList noteIds, lines;
+    for (const auto &r : rows) {
+        noteIds << r.id();
+        lines << r.orderDetailsId();
+    }
+    // The store of each named line, and of the line of each stored note.
+    lines << storedValues(QStringLiteral("order_details_note_tb"), QStringLiteral("id"), noteIds,
+                          QStringLiteral("order_details_id"));
+    QStringList stores{request.store()};
+    stores << lineStores(lines);
+    if (!admit(request, stores, kNoteNs))
+        return;
+
+    ZVOrderDetailsNoteIq reply;
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setStore(request.store());
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("order_details_note_tb")));
+    for (const auto &r : rows) {
+        ZVOrderDetailsNoteIq::Row row(r);
+        if (row.id().isEmpty())
+            row.setId(ZVUtils::uuid());
+        q.bindValue(QStringLiteral(":id"), row.id());
+        q.bindValue(QStringLiteral(":order_details_id"), textOrNull(row.orderDetailsId()));
+        q.bindValue(QStringLiteral(":count"), row.count());
+        q.bindValue(QStringLiteral(":note"), textOrNull(row.note()));
+        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
+        if (!q.exec()) {
+            qDebug() << "error inserting order details id ...";
+            qDebug() << q.lastError();
+            qDebug() << q.lastQuery();
+            reply.setType(QXmppIq::Error);
+            row.setStatus(QStringLiteral("ERROR"));
+        }
+        reply.addRow(row);
+    }
+    send(reply);
+    Q_EMIT dataChanged(reply.store(), reply);
+    Q_EMIT orderDetailsNoteChanged(reply);
+}
+
+// ---------------------------------------------------------------- open tabs
+
+void SOpenTabHandler::handleIq(QDomElement stanza)
+{
+    ZVOpenTabIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SOpenTabHandler::get(ZVOpenTabIq &request)
+{
+    const QList<ZVOpenTabIq::Row> rows = request.rows();
+    QStringList stores;
+    for (const auto &r : rows)
+        stores << r.store();
+    if (!admit(request, stores, kOpenTabNs))
+        return;
+    ZVOpenTabIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    if (!rows.isEmpty()) {
+        QSqlQuery q(database());
+        q.prepare(ZVSql::select(QStringLiteral("open_tab_tb")) + QStringLiteral(" WHERE store=? AND order_id=?"));
+        for (const auto &r : rows) {
+            q.addBindValue(nonNull(r.store()));
+            q.addBindValue(nonNull(r.orderId()));
+            if (!q.exec()) {
+                reply.setType(QXmppIq::Error);
+                continue;
+            }
+            while (q.next()) {
+                ZVOpenTabIq::Row out(r);
+                out.setPayInfo(q.value(QStringLiteral("pay_info")).toString());
+                out.setCardNumber(ZVOpenTabIq::maskCardNumber(q.value(QStringLiteral("card_number")).toString()));
+                out.setStatus(q.value(QStringLiteral("status")).toString());
+                reply.addRow(out);
+            }
+        }
+    }
+    send(reply);
+}
+
+void SOpenTabHandler::set(ZVOpenTabIq &request)
+{
+    const QList<ZVOpenTabIq::Row> rows = request.rows();
+    QStringList stores{request.store()};
+    for (const auto &r : rows)
+        stores << r.store();
+    if (!admit(request, stores, kOpenTabNs))
+        return;
+    ZVOpenTabIq reply;
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setStore(request.store());
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("open_tab_tb")));
+    for (const auto &r : rows) {
+        ZVOpenTabIq::Row row(r);
+        // Only the masked card number is kept, echoed and forwarded.
+        row.setCardNumber(ZVOpenTabIq::maskCardNumber(row.cardNumber()));
+        q.bindValue(QStringLiteral(":order_id"), nonNull(row.orderId()));
+        q.bindValue(QStringLiteral(":store"), nonNull(row.store()));
+        q.bindValue(QStringLiteral(":pay_info"), textOrNull(row.payInfo()));
+        q.bindValue(QStringLiteral(":card_number"), textOrNull(row.cardNumber()));
+        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
+        if (!q.exec()) {
+            qDebug() << "error inserting open tab ...";
+            qDebug() << q.lastError();
+            qDebug() << q.lastQuery();
+            reply.setType(QXmppIq::Error);
+            row.setStatus(QStringLiteral("ERROR"));
+        }
+        reply.addRow(row);
+    }
+    send(reply);
+    Q_EMIT dataChanged(reply.store(), reply);
+    Q_EMIT openTabChanged(reply);
+}
+
+// ---------------------------------------------------------------- print relay
+
+void SPrintHandler::handleIq(QDomElement stanza)
+{
+    ZVPrintIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Set)
+        relay(request);
+    else if (request.type() == QXmppIq::Get)
+        answerGet(request);
+}
+
+void SPrintHandler::relay(ZVPrintIq &request)
+{
+    // Only between members of one store: the sender and the addressee.
+    SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    if (access && !access->isOpen()) {
+        const QString store = request.store();
+        const QString addressee = SStoreAccess::bare(request.to());
+        const QSqlDatabase db = database();
+        if (store.isEmpty() || !access->isMember(db, sender(request), store)
+            || !access->isMember(db, addressee, store)) {
+            qDebug() << "print relay refused:" << sender(request) << "to" << addressee << "store" << store;
+            refuse(request, kPrintNs, QStringLiteral("store access"));
+            return;
+        }
+    }
+    ZVPrintIq answer;
+    answer.setId(request.id());
+    answer.setFrom(request.from());
+    answer.setTo(request.from());
+    answer.setStore(request.store());
+    answer.setType(send(request) ? QXmppIq::Result : QXmppIq::Error);
+    send(answer);
+}
+
+void SPrintHandler::answerGet(ZVPrintIq &request)
+{
+    ZVPrintIq answer;
+    answer.setId(request.id());
+    answer.setTo(request.from());
+    answer.setStore(request.store());
+    answer.setType(QXmppIq::Result);
+    send(answer);
+}
+
+// ---------------------------------------------------------------- caller id
+
+void SCallerIdHandler::handleIq(QDomElement stanza)
+{
+    ZVCallerIdIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+bool SCallerIdHandler::recordsAllowed(const QXmppIq &request, const QString &store, const QStringList &owners)
+{
+    SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    if (!access || access->isOpen())
+        return true;
+    const QSqlDatabase db = database();
+    if (!store.isEmpty() && !access->isMember(db, sender(request), store))
+        return false;
+    QStringList seen;
+    for (const QString &owner : owners) {
+        if (owner.isEmpty() || seen.contains(owner))
+            continue;
+        seen << owner;
+        // A record belongs to the sender's store, or to a member of the
+        // request's store (the store itself or one of its stations).
+        if (access->isMember(db, sender(request), owner))
+            continue;
+        if (!store.isEmpty() && access->isMember(db, owner, store))
+            continue;
+        return false;
+    }
+    return true;
+}
+
+void SCallerIdHandler::get(ZVCallerIdIq &request)
+{
+    ZVCallerIdIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    if (!loadRowsByIds(database(), QStringLiteral("callerid_tb"), request, reply))
+        reply.setType(QXmppIq::Error);
+    if (!recordsAllowed(request, request.store(), values(reply, QStringLiteral("bjid")))) {
+        refuse(request, kCallerIdNs, QStringLiteral("store access"));
+        return;
+    }
+    send(reply);
+}
+
+void SCallerIdHandler::set(ZVCallerIdIq &request)
+{
+    QStringList owners = values(request, QStringLiteral("bjid"));
+    owners << storedValues(QStringLiteral("callerid_tb"), QStringLiteral("id"), ids(request), QStringLiteral("bjid"));
+    if (!recordsAllowed(request, request.store(), owners)) {
+        refuse(request, kCallerIdNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVCallerIdIq reply;
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setStore(request.store());
+    saveItems(request, reply, ZVSql::upsert(QStringLiteral("callerid_tb")));
+    send(reply);
+    Q_EMIT dataChanged(reply.store(), reply);
+    Q_EMIT callerIdChanged(reply);
+}
+
+// ---------------------------------------------------------------- transfers
+
+void STransferHandler::handleIq(QDomElement stanza)
+{
+    ZVTransferIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void STransferHandler::get(ZVTransferIq &request)
+{
+    ZVTransferIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    if (!loadRowsByIds(database(), QStringLiteral("transfer_tb"), request, reply))
+        reply.setType(QXmppIq::Error);
+    if (!admit(request, values(reply, QStringLiteral("bjid")), kTransferNs))
+        return;
+    send(reply);
+}
+
+void STransferHandler::set(ZVTransferIq &request)
+{
+    QStringList owners = values(request, QStringLiteral("bjid"));
+    owners << storedValues(QStringLiteral("transfer_tb"), QStringLiteral("id"), ids(request), QStringLiteral("bjid"));
+    if (!admit(request, owners, kTransferNs))
+        return;
+    ZVTransferIq reply;
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    saveItems(request, reply, ZVSql::upsert(QStringLiteral("transfer_tb")));
+    send(reply);
+}
+
+// ---------------------------------------------------------------- status events
+
+void SOrderStatusHandler::handleIq(QDomElement stanza)
+{
+    ZVOrderStatusIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SOrderStatusHandler::get(ZVOrderStatusIq &request)
+{
+    ZVOrderStatusIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    const QList<ZVOrderStatusIq::Row> rows = request.rows();
+    QStringList stores;
+    if (!rows.isEmpty()) {
+        const QString statement = ZVSql::select(QStringLiteral("order_status_tb")) + QStringLiteral(" WHERE id IN ( ")
+            + marks(rows.size()) + QStringLiteral(") ");
+        qDebug() << "order status select: " << statement;
+        QSqlQuery q(database());
+        q.prepare(statement);
+        for (const auto &r : rows)
+            q.addBindValue(nonNull(r.id()));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+        } else {
+            while (q.next()) {
+                ZVOrderStatusIq::Row r;
+                r.setId(q.value(QStringLiteral("id")).toString());
+                r.setJid(q.value(QStringLiteral("jid")).toString());
+                r.setStation(q.value(QStringLiteral("station")).toString());
+                r.setStatus(q.value(QStringLiteral("status")).toString());
+                r.setName(q.value(QStringLiteral("name")).toString());
+                r.setValue(q.value(QStringLiteral("value")).toString());
+                r.setOrderId(q.value(QStringLiteral("order_id")).toString());
+                r.setStore(q.value(QStringLiteral("store")).toString());
+                r.setTimeStamp(q.value(QStringLiteral("client_time_stamp")).toDateTime());
+                stores << r.store();
+                reply.addRow(r);
+            }
+        }
+    }
+    if (!admit(request, stores, kStatusNs))
+        return;
+    send(reply);
+}
+
+void SOrderStatusHandler::set(ZVOrderStatusIq &request)
+{
+    const QList<ZVOrderStatusIq::Row> rows = request.rows();
+    QStringList stores{request.store()}, keys;
+    for (const auto &r : rows) {
+        stores << r.store();
+        keys << r.id();
+    }
+    stores << storedValues(QStringLiteral("order_status_tb"), QStringLiteral("id"), keys, QStringLiteral("store"));
+    if (!admit(request, stores, kStatusNs))
+        return;
+    ZVOrderStatusIq reply;
+    reply.setId(request.id());
+    reply.setFrom(request.from());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("order_status_tb")));
+    // An event is stamped with the time of writing; the upsert keeps the first stamp.
+    const QDateTime now = nowToSecond();
+    for (const auto &r : rows) {
+        ZVOrderStatusIq::Row row(r);
+        if (row.id().isEmpty())
+            row.setId(ZVUtils::uuid());
+        q.bindValue(QStringLiteral(":id"), row.id());
+        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
+        q.bindValue(QStringLiteral(":jid"), textOrNull(row.jid()));
+        q.bindValue(QStringLiteral(":station"), textOrNull(row.station()));
+        q.bindValue(QStringLiteral(":name"), textOrNull(row.name()));
+        q.bindValue(QStringLiteral(":value"), textOrNull(row.value()));
+        q.bindValue(QStringLiteral(":order_id"), textOrNull(row.orderId()));
+        q.bindValue(QStringLiteral(":store"), textOrNull(row.store()));
+        q.bindValue(QStringLiteral(":client_time_stamp"),
+                    row.timeStamp().isValid() ? QVariant(row.timeStamp()) : QVariant(QVariant::DateTime));
+        q.bindValue(QStringLiteral(":created_on"), now);
+        if (q.exec()) {
+            reply.addRow(row);
+        } else {
+            logWriteFailure(QStringLiteral("error inserting order status for order : "), q);
+            reply.setType(QXmppIq::Error);
+        }
+    }
+    send(reply);
+    Q_EMIT dataChanged(reply.store(), reply);
+    Q_EMIT orderStatusChanged(reply);
+}
+
+// ---------------------------------------------------------------- reasons
+
+void SOrderReasonHandler::handleIq(QDomElement stanza)
+{
+    ZVOrderReasonIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SOrderReasonHandler::get(ZVOrderReasonIq &request)
+{
+    ZVOrderReasonIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    const QList<ZVOrderReasonIq::Row> rows = request.rows();
+    QStringList stores;
+    if (!rows.isEmpty()) {
+        QSqlQuery q(database());
+        q.prepare(ZVSql::select(QStringLiteral("order_reason_tb")) + QStringLiteral(" WHERE id=? "));
+        for (const auto &r : rows) {
+            q.addBindValue(nonNull(r.id()));
+            if (!q.exec()) {
+                reply.setType(QXmppIq::Error);
+                continue;
+            }
+            while (q.next()) {
+                ZVOrderReasonIq::Row out;
+                out.setId(q.value(QStringLiteral("id")).toString());
+                out.setReason(q.value(QStringLiteral("reason")).toString());
+                out.setStatus(q.value(QStringLiteral("status")).toString());
+                out.setStore(q.value(QStringLiteral("store")).toString());
+                stores << out.store();
+                reply.addRow(out);
+            }
+        }
+    }
+    if (!admit(request, stores, kReasonNs))
+        return;
+    send(reply);
+}
+
+void SOrderReasonHandler::set(ZVOrderReasonIq &request)
+{
+    const QList<ZVOrderReasonIq::Row> rows = request.rows();
+    QStringList stores{request.store()}, keys;
+    for (const auto &r : rows) {
+        stores << r.store();
+        keys << r.id();
+    }
+    stores << storedValues(QStringLiteral("order_reason_tb"), QStringLiteral("id"), keys, QStringLiteral("store"));
+    if (!admit(request, stores, kReasonNs))
+        return;
+    ZVOrderReasonIq reply;
+    reply.setId(request.id());
+    reply.setType(QXmppIq::Set);
+    reply.setTo(request.from());
+    reply.setFrom(request.from());
+    reply.setStore(request.store());
+    QSqlQuery q(database());
+    q.prepare(ZVSql::upsert(QStringLiteral("order_reason_tb")));
+    for (const auto &r : rows) {
+        ZVOrderReasonIq::Row row(r);
+        // An empty id asks the database for the next number.
+        q.bindValue(QStringLiteral(":id"), row.id().isEmpty() ? QVariant(QVariant::String) : QVariant(row.id()));
+        q.bindValue(QStringLiteral(":reason"), textOrNull(row.reason()));
+        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
+        q.bindValue(QStringLiteral(":store"), textOrNull(row.store()));
+        q.bindValue(QStringLiteral(":created_on"), QVariant(QVariant::DateTime));
+        if (!q.exec()) {
+            qDebug() << q.executedQuery();
+            qDebug() << q.boundValues();
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        if (row.id().isEmpty()) {
+            const QVariant id = q.lastInsertId();
+            if (id.isValid())
+                row.setId(id.toString());
+        }
+        reply.addRow(row);
+    }
+    send(reply);
+    Q_EMIT dataChanged(reply.store(), reply);
+    Q_EMIT orderReasonChanged(reply);
+}

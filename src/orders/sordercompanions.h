@@ -1,0 +1,143 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "orders/sorderhandler.h"
+#include "orders/zvorderstanzas.h"
+
+// Order lines in order_detail_tb (generic rows).
+class SOrderDetailsHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void get(ZVOrderDetailsIq &request);
+    void set(ZVOrderDetailsIq &request);
+
+Q_SIGNALS:
+    void orderDetailsChanged(ZVOrderDetailsIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};
+
+// Notes of order lines in order_details_note_tb; a note reaches its store
+// through its line.
+class SOrderDetailsNoteHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void get(ZVOrderDetailsNoteIq &request);
+    void set(ZVOrderDetailsNoteIq &request);
+
+Q_SIGNALS:
+    void orderDetailsNoteChanged(ZVOrderDetailsNoteIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    QStringList lineStores(const QStringList &lineIds) const;
+};
+
+// Open tabs in open_tab_tb, keyed by order and store; card numbers are kept
+// masked.
+class SOpenTabHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void get(ZVOpenTabIq &request);
+    void set(ZVOpenTabIq &request);
+
+Q_SIGNALS:
+    void openTabChanged(ZVOpenTabIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};
+
+// Relays print jobs to another station of the same store.
+class SPrintHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void relay(ZVPrintIq &request);
+    void answerGet(ZVPrintIq &request);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};
+
+// Caller-id records in callerid_tb, forwarded to the stations of the store.
+class SCallerIdHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void get(ZVCallerIdIq &request);
+    void set(ZVCallerIdIq &request);
+
+Q_SIGNALS:
+    void callerIdChanged(ZVCallerIdIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    // Every record's bjid must belong to the sender or to the request's store.
+    bool recordsAllowed(const QXmppIq &request, const QString &store, const QStringList &owners);
+};
+
+// Transfer records in transfer_tb, answered to the sender only.
+class STransferHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void get(ZVTransferIq &request);
+    void set(ZVTransferIq &request);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};
+
+// Status events of orders in order_status_tb.
+class SOrderStatusHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void get(ZVOrderStatusIq &request);
+    void set(ZVOrderStatusIq &request);
+
+Q_SIGNALS:
+    void orderStatusChanged(ZVOrderStatusIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};
+
+// Order reasons in order_reason_tb (ids assigned by the database).
+class SOrderReasonHandler : public SOrderAreaHandler
+{
+    Q_OBJECT
+public:
+    using SOrderAreaHandler::SOrderAreaHandler;
+    void get(ZVOrderReasonIq &request);
+    void set(ZVOrderReasonIq &request);
+
+Q_SIGNALS:
+    void orderReasonChanged(ZVOrderReasonIq &iq);
+    void dataChanged(QString store, QXmppStanza &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+};

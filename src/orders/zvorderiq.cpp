@@ -1,0 +1,164 @@
+#include "orders/zvorderiq.h"
+
+#include <QDomElement>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QXmlStreamWriter>
+
+#include "protocol/zvitem.h"
+#include "protocol/zvutils.h"
+
+namespace {
+const QString kOrderNs = QStringLiteral("urn:xmpp:zvorder");
+
+void writeIfSet(QXmlStreamWriter *w, const QString &name, const QString &value)
+{
+    if (!value.isEmpty())
+        w->writeAttribute(name, value);
+}
+}
+
+double ZVOrderWire::toDouble(const QString &text)
+{
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    return ok ? v : 0.0;
+}
+
+int ZVOrderWire::toInt(const QString &text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    return ok ? v : 0;
+}
+
+bool ZVOrderWire::toFlag(const QString &text)
+{
+    return toDouble(text) != 0.0;
+}
+
+bool ZVOrderWire::hasNamespace(const QDomElement &element, const QString &ns)
+{
+    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
+    if (query.isNull())
+        return false;
+    QString uri = query.namespaceURI();
+    if (uri.isNull())
+        uri = query.attribute(QStringLiteral("xmlns"));
+    return uri == ns;
+}
+
+ZVOrderIq::ZVOrderIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVOrderIq::isOrderIq(const QDomElement &element)
+{
+    return ZVOrderWire::hasNamespace(element, kOrderNs);
+}
+
+void ZVOrderIq::parseElementFromChild(const QDomElement &element)
+{
+    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
+    for (QDomElement e = query.firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement()) {
+        Row row;
+        row.fromXml(e);
+        m_rows.append(row);
+    }
+    m_store = query.attribute(QStringLiteral("store"));
+}
+
+void ZVOrderIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writer->writeStartElement(QStringLiteral("query"));
+    writer->writeAttribute(QStringLiteral("xmlns"), kOrderNs);
+    writer->writeAttribute(QStringLiteral("store"), m_store);
+    for (const Row &r : m_rows)
+        r.toXml(writer);
+    writer->writeEndElement();
+}
+
+void ZVOrderIq::Row::fromXml(const QDomElement &e)
+{
+    using namespace ZVOrderWire;
+    m_store = e.attribute(QStringLiteral("store"));
+    m_orderId = e.attribute(QStringLiteral("order_id"));
+    m_status = e.attribute(QStringLiteral("status"));
+    m_priceNoTax = toDouble(e.attribute(QStringLiteral("price_no_tax")));
+    m_priceWithTax = toDouble(e.attribute(QStringLiteral("price_with_tax")));
+    m_taxPrice = toDouble(e.attribute(QStringLiteral("tax_price")));
+    m_tax = toDouble(e.attribute(QStringLiteral("tax")));
+    m_discountByPercentage = toDouble(e.attribute(QStringLiteral("discount_by_percentage")));
+    m_discountByCredit = toDouble(e.attribute(QStringLiteral("discount_by_credit")));
+    m_gratitudeByPercentage = toDouble(e.attribute(QStringLiteral("gratitude_by_percentage")));
+    m_gratitudeByCredit = toDouble(e.attribute(QStringLiteral("gratitude_by_credit")));
+    m_open = toFlag(e.attribute(QStringLiteral("open")));
+    m_kind = e.attribute(QStringLiteral("kind"));
+    m_createdOn = ZVUtils::stringToDate(e.attribute(QStringLiteral("created_on")));
+    m_sequence = e.attribute(QStringLiteral("sequence"));
+    m_dailySequence = toInt(e.attribute(QStringLiteral("daily_sequence")));
+    m_tableId = e.attribute(QStringLiteral("table_id"));
+    m_server = e.attribute(QStringLiteral("server"));
+    m_cashier = e.attribute(QStringLiteral("cashier"));
+    m_numOfAdult = toInt(e.attribute(QStringLiteral("num_of_adult")));
+    m_numOfSenior = toInt(e.attribute(QStringLiteral("num_of_senior")));
+    m_numOfKid = toInt(e.attribute(QStringLiteral("num_of_kid")));
+    m_numOfFree = toInt(e.attribute(QStringLiteral("num_of_free")));
+}
+
+void ZVOrderIq::Row::toXml(QXmlStreamWriter *w) const
+{
+    w->writeStartElement(QStringLiteral("item"));
+    writeIfSet(w, QStringLiteral("store"), m_store);
+    writeIfSet(w, QStringLiteral("order_id"), m_orderId);
+    writeIfSet(w, QStringLiteral("status"), m_status);
+    w->writeAttribute(QStringLiteral("price_no_tax"), zvNumber(m_priceNoTax));
+    w->writeAttribute(QStringLiteral("price_with_tax"), zvNumber(m_priceWithTax));
+    w->writeAttribute(QStringLiteral("tax_price"), zvNumber(m_taxPrice));
+    w->writeAttribute(QStringLiteral("tax"), zvNumber(m_tax));
+    w->writeAttribute(QStringLiteral("discount_by_percentage"), zvNumber(m_discountByPercentage));
+    w->writeAttribute(QStringLiteral("discount_by_credit"), zvNumber(m_discountByCredit));
+    w->writeAttribute(QStringLiteral("gratitude_by_percentage"), zvNumber(m_gratitudeByPercentage));
+    w->writeAttribute(QStringLiteral("gratitude_by_credit"), zvNumber(m_gratitudeByCredit));
+    w->writeAttribute(QStringLiteral("open"), m_open ? QStringLiteral("1") : QStringLiteral("0"));
+    writeIfSet(w, QStringLiteral("kind"), m_kind);
+    writeIfSet(w, QStringLiteral("sequence"), m_sequence);
+    w->writeAttribute(QStringLiteral("daily_sequence"), QString::number(m_dailySequence));
+    writeIfSet(w, QStringLiteral("table_id"), m_tableId);
+    writeIfSet(w, QStringLiteral("server"), m_server);
+    writeIfSet(w, QStringLiteral("cashier"), m_cashier);
+    w->writeAttribute(QStringLiteral("num_of_adult"), QString::number(m_numOfAdult));
+    w->writeAttribute(QStringLiteral("num_of_senior"), QString::number(m_numOfSenior));
+    w->writeAttribute(QStringLiteral("num_of_kid"), QString::number(m_numOfKid));
+    w->writeAttribute(QStringLiteral("num_of_free"), QString::number(m_numOfFree));
+    writeIfSet(w, QStringLiteral("created_on"), ZVUtils::dateToString(m_createdOn));
+    w->writeEndElement();
+}
+
+QString ZVOrderIq::Row::toJson() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("store"), m_store);
+    o.insert(QStringLiteral("order_id"), m_orderId);
+    o.insert(QStringLiteral("status"), m_status);
+    o.insert(QStringLiteral("kind"), m_kind);
+    o.insert(QStringLiteral("sequence"), m_sequence);
+    o.insert(QStringLiteral("table_id"), m_tableId);
+    o.insert(QStringLiteral("server"), m_server);
+    o.insert(QStringLiteral("cashier"), m_cashier);
+    o.insert(QStringLiteral("open"), m_open);
+    o.insert(QStringLiteral("tax"), m_tax);
+    o.insert(QStringLiteral("price_no_tax"), m_priceNoTax);
+    o.insert(QStringLiteral("price_with_tax"), m_priceWithTax);
+    o.insert(QStringLiteral("tax_price"), m_taxPrice);
+    o.insert(QStringLiteral("discount_by_percentage"), m_discountByPercentage);
+    o.insert(QStringLiteral("discount_by_credit"), m_discountByCredit);
+    o.insert(QStringLiteral("gratitude_by_percentage"), m_gratitudeByPercentage);
+    o.insert(QStringLiteral("gratitude_by_credit"), m_gratitudeByCredit);
+    o.insert(QStringLiteral("created_on"),
+             m_createdOn.isValid() ? m_createdOn.toString(Qt::ISODate).left(19) : QString());
+    o.insert(QStringLiteral("daily_sequence"), m_dailySequence);
+    o.insert(QStringLiteral("num_of_adult"), m_numOfAdult);
+    o.insert(QStringLiteral("num_of_senior"), m_numOfSenior);
+    o.insert(QStringLiteral("num_of_kid"), m_numOfKid);
+    o.insert(QStringLiteral("num_of_free"), m_numOfFree);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
+}

@@ -1,0 +1,344 @@
+#include "orders/zvorderstanzas.h"
+
+#include <QDomElement>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QXmlStreamWriter>
+
+#include "orders/zvorderiq.h"
+#include "protocol/zvutils.h"
+
+namespace {
+void writeIfSet(QXmlStreamWriter *w, const QString &name, const QString &value)
+{
+    if (!value.isEmpty())
+        w->writeAttribute(name, value);
+}
+
+QDomElement queryOf(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+// Every element from the first `item` of `query` on is a row.
+template<typename Row> void readRows(const QDomElement &iq, QList<Row> &rows)
+{
+    for (QDomElement e = queryOf(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement()) {
+        Row r;
+        r.fromXml(e);
+        rows.append(r);
+    }
+}
+
+template<typename Row>
+void writeRows(QXmlStreamWriter *w, const QString &ns, const QString &store, const QList<Row> &rows)
+{
+    w->writeStartElement(QStringLiteral("query"));
+    w->writeAttribute(QStringLiteral("xmlns"), ns);
+    w->writeAttribute(QStringLiteral("store"), store);
+    for (const Row &r : rows)
+        r.toXml(w);
+    w->writeEndElement();
+}
+
+const QString kDailyNs = QStringLiteral("urn:xmpp:zvdailysequence");
+const QString kNoteNs = QStringLiteral("urn:xmpp:zvorderdetailsnote");
+const QString kOpenTabNs = QStringLiteral("urn:xmpp:zvopentab");
+const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
+const QString kStatusNs = QStringLiteral("urn:xmpp:zvorderstatus");
+const QString kReasonNs = QStringLiteral("urn:xmpp:zvorderreason");
+}
+
+// ---- daily numbers
+
+ZVDailySequenceIq::ZVDailySequenceIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVDailySequenceIq::isDailySequenceIq(const QDomElement &element)
+{
+    return ZVOrderWire::hasNamespace(element, kDailyNs);
+}
+
+void ZVDailySequenceIq::parseElementFromChild(const QDomElement &element)
+{
+    const QDomElement q = queryOf(element);
+    m_store = q.attribute(QStringLiteral("store"));
+    m_yearMonthDay = q.attribute(QStringLiteral("year_month_day"));
+    m_sequence = ZVOrderWire::toInt(q.attribute(QStringLiteral("sequence")));
+}
+
+void ZVDailySequenceIq::toXmlElementFromChild(QXmlStreamWriter *w) const
+{
+    w->writeStartElement(QStringLiteral("query"));
+    w->writeAttribute(QStringLiteral("xmlns"), kDailyNs);
+    w->writeAttribute(QStringLiteral("store"), m_store);
+    w->writeAttribute(QStringLiteral("year_month_day"), m_yearMonthDay);
+    w->writeAttribute(QStringLiteral("sequence"), QString::number(m_sequence));
+    w->writeEndElement();
+}
+
+// ---- row stanzas with a store
+
+ZVOrderRowsIq::ZVOrderRowsIq(const QString &ns) : ZVBaseIq(ns) {}
+
+void ZVOrderRowsIq::parseElementFromChild(const QDomElement &element)
+{
+    ZVBaseIq::parseElementFromChild(element);
+    m_store = queryOf(element).attribute(QStringLiteral("store"));
+}
+
+void ZVOrderRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writer->writeStartElement(QStringLiteral("query"));
+    writer->writeAttribute(QStringLiteral("store"), m_store);
+    writeQueryBody(writer);
+    writer->writeEndElement();
+}
+
+ZVOrderDetailsIq::ZVOrderDetailsIq() : ZVOrderRowsIq(QStringLiteral("urn:xmpp:zvorderdetails")) {}
+ZVCallerIdIq::ZVCallerIdIq() : ZVOrderRowsIq(QStringLiteral("urn:xmpp:zvcallerid")) {}
+ZVTransferIq::ZVTransferIq() : ZVBaseIq(QStringLiteral("urn:xmpp:zvtransfer")) {}
+
+// ---- order line item
+
+void ZVOrderDetailsItem::setUnitPrice(double v) { setValue(QStringLiteral("unit_price"), zvNumber(v)); }
+void ZVOrderDetailsItem::setCount(double v) { setValue(QStringLiteral("count"), zvNumber(v)); }
+void ZVOrderDetailsItem::setTimeStamp(QDateTime v)
+{
+    setValue(QStringLiteral("created_on"), ZVUtils::dateToString(v));
+}
+
+bool ZVOrderDetailsItem::isDeleteOrVoid() const
+{
+    const QString s = getStatus();
+    return s == QLatin1String("DELETE") || s == QLatin1String("VOID") || s == QLatin1String("TO_DELETE")
+        || s == QLatin1String("TO_VOID");
+}
+
+void ZVOrderDetailsItem::fromJson(const QJsonObject &o)
+{
+    auto text = [&o](const char *member) {
+        const QJsonValue v = o.value(QLatin1String(member));
+        return v.isString() ? v.toString() : QString(QLatin1String(""));
+    };
+    auto number = [&o](const char *member) {
+        const QJsonValue v = o.value(QLatin1String(member));
+        return v.isDouble() ? v.toDouble() : 0.0;
+    };
+    setId(text("ItemId"));
+    setMenuId(text("MenuId"));
+    setContentId(text("ContentId"));
+    setCategoryId(text("CategoryId"));
+    setName(text("Name"));
+    setIcon(text("Icon"));
+    setUnitPrice(number("UnitPrice"));
+    setCount(number("Count"));
+    setTax(text("Tax"));
+    setStatus(text("Status"));
+    setOwner(text("Owner"));
+    setOrderId(text("OrderId"));
+    setKind(text("Kind"));
+    setStore(text("Store"));
+    setTimeStamp(QDateTime::fromString(text("TimeStamp"), Qt::TextDate));
+    setExtInfo(text("ExtInfo"));
+}
+
+// ---- line notes
+
+ZVOrderDetailsNoteIq::ZVOrderDetailsNoteIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVOrderDetailsNoteIq::isOrderDetailsNoteIq(const QDomElement &element)
+{
+    return ZVOrderWire::hasNamespace(element, kNoteNs);
+}
+
+void ZVOrderDetailsNoteIq::parseElementFromChild(const QDomElement &element)
+{
+    readRows(element, m_rows);
+    m_store = queryOf(element).attribute(QStringLiteral("store"));
+}
+
+void ZVOrderDetailsNoteIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writeRows(writer, kNoteNs, m_store, m_rows);
+}
+
+void ZVOrderDetailsNoteIq::Row::fromXml(const QDomElement &e)
+{
+    m_id = e.attribute(QStringLiteral("id"));
+    m_count = ZVOrderWire::toDouble(e.attribute(QStringLiteral("count")));
+    m_orderDetailsId = e.attribute(QStringLiteral("order_details_id"));
+    m_note = e.attribute(QStringLiteral("note"));
+    m_status = e.attribute(QStringLiteral("status"));
+}
+
+void ZVOrderDetailsNoteIq::Row::toXml(QXmlStreamWriter *w) const
+{
+    w->writeStartElement(QStringLiteral("item"));
+    writeIfSet(w, QStringLiteral("id"), m_id);
+    w->writeAttribute(QStringLiteral("count"), zvNumber(m_count));
+    writeIfSet(w, QStringLiteral("order_details_id"), m_orderDetailsId);
+    writeIfSet(w, QStringLiteral("note"), m_note);
+    writeIfSet(w, QStringLiteral("status"), m_status);
+    w->writeEndElement();
+}
+
+// ---- open tabs
+
+ZVOpenTabIq::ZVOpenTabIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVOpenTabIq::isOpenTabIq(const QDomElement &element)
+{
+    return ZVOrderWire::hasNamespace(element, kOpenTabNs);
+}
+
+void ZVOpenTabIq::parseElementFromChild(const QDomElement &element)
+{
+    readRows(element, m_rows);
+    m_store = queryOf(element).attribute(QStringLiteral("store"));
+}
+
+void ZVOpenTabIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writeRows(writer, kOpenTabNs, m_store, m_rows);
+}
+
+QString ZVOpenTabIq::maskCardNumber(const QString &number)
+{
+    QString digits;
+    for (const QChar c : number)
+        if (c.isDigit())
+            digits.append(c);
+    if (digits.isEmpty())
+        return number.isNull() ? QString() : QString(QLatin1String(""));
+    if (digits.size() <= 4)
+        return QString(digits.size(), QLatin1Char('*'));
+    return QString(digits.size() - 4, QLatin1Char('*')) + digits.right(4);
+}
+
+void ZVOpenTabIq::Row::fromXml(const QDomElement &e)
+{
+    m_orderId = e.attribute(QStringLiteral("order_id"));
+    m_payInfo = e.attribute(QStringLiteral("pay_info"));
+    m_cardNumber = e.attribute(QStringLiteral("card_number"));
+    m_store = e.attribute(QStringLiteral("store"));
+    m_status = e.attribute(QStringLiteral("status"));
+}
+
+void ZVOpenTabIq::Row::toXml(QXmlStreamWriter *w) const
+{
+    w->writeStartElement(QStringLiteral("item"));
+    writeIfSet(w, QStringLiteral("order_id"), m_orderId);
+    writeIfSet(w, QStringLiteral("pay_info"), m_payInfo);
+    writeIfSet(w, QStringLiteral("card_number"), m_cardNumber);
+    writeIfSet(w, QStringLiteral("store"), m_store);
+    writeIfSet(w, QStringLiteral("status"), m_status);
+    w->writeEndElement();
+}
+
+// ---- print relay
+
+ZVPrintIq::ZVPrintIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVPrintIq::isPrintIq(const QDomElement &element)
+{
+    return ZVOrderWire::hasNamespace(element, kPrintNs);
+}
+
+void ZVPrintIq::parseElementFromChild(const QDomElement &element)
+{
+    const QDomElement q = queryOf(element);
+    m_json = q.attribute(QStringLiteral("json"));
+    m_store = q.attribute(QStringLiteral("store"));
+}
+
+void ZVPrintIq::toXmlElementFromChild(QXmlStreamWriter *w) const
+{
+    w->writeStartElement(QStringLiteral("query"));
+    w->writeAttribute(QStringLiteral("xmlns"), kPrintNs);
+    w->writeAttribute(QStringLiteral("json"), m_json);
+    w->writeAttribute(QStringLiteral("store"), m_store);
+    w->writeEndElement();
+}
+
+// ---- status events
+
+ZVOrderStatusIq::ZVOrderStatusIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVOrderStatusIq::isOrderStatusIq(const QDomElement &element)
+{
+    return ZVOrderWire::hasNamespace(element, kStatusNs);
+}
+
+void ZVOrderStatusIq::parseElementFromChild(const QDomElement &element)
+{
+    readRows(element, m_rows);
+    m_store = queryOf(element).attribute(QStringLiteral("store"));
+}
+
+void ZVOrderStatusIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writeRows(writer, kStatusNs, m_store, m_rows);
+}
+
+void ZVOrderStatusIq::Row::fromXml(const QDomElement &e)
+{
+    m_id = e.attribute(QStringLiteral("id"));
+    m_status = e.attribute(QStringLiteral("status"));
+    m_jid = e.attribute(QStringLiteral("jid"));
+    m_station = e.attribute(QStringLiteral("station"));
+    m_name = e.attribute(QStringLiteral("name"));
+    m_value = e.attribute(QStringLiteral("value"));
+    m_orderId = e.attribute(QStringLiteral("order_id"));
+    m_store = e.attribute(QStringLiteral("store"));
+    m_timeStamp = ZVUtils::stringToDate(e.attribute(QStringLiteral("time_stamp")));
+}
+
+void ZVOrderStatusIq::Row::toXml(QXmlStreamWriter *w) const
+{
+    w->writeStartElement(QStringLiteral("item"));
+    writeIfSet(w, QStringLiteral("id"), m_id);
+    writeIfSet(w, QStringLiteral("status"), m_status);
+    writeIfSet(w, QStringLiteral("jid"), m_jid);
+    writeIfSet(w, QStringLiteral("station"), m_station);
+    writeIfSet(w, QStringLiteral("name"), m_name);
+    writeIfSet(w, QStringLiteral("value"), m_value);
+    writeIfSet(w, QStringLiteral("order_id"), m_orderId);
+    writeIfSet(w, QStringLiteral("store"), m_store);
+    writeIfSet(w, QStringLiteral("time_stamp"), ZVUtils::dateToString(m_timeStamp));
+    w->writeEndElement();
+}
+
+// ---- reasons
+
+ZVOrderReasonIq::ZVOrderReasonIq() : QXmppIq(QXmppIq::Get) {}
+
+bool ZVOrderReasonIq::isOrderReasonIq(const QDomElement &element)
+{
+    return ZVOrderWire::hasNamespace(element, kReasonNs);
+}
+
+void ZVOrderReasonIq::parseElementFromChild(const QDomElement &element)
+{
+    readRows(element, m_rows);
+    m_store = queryOf(element).attribute(QStringLiteral("store"));
+}
+
+void ZVOrderReasonIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    writeRows(writer, kReasonNs, m_store, m_rows);
+}
+
+void ZVOrderReasonIq::Row::fromXml(const QDomElement &e)
+{
+    m_id = e.attribute(QStringLiteral("id"));
+    m_reason = e.attribute(QStringLiteral("reason"));
+    m_store = e.attribute(QStringLiteral("store"));
+    m_status = e.attribute(QStringLiteral("status"));
+}
+
+void ZVOrderReasonIq::Row::toXml(QXmlStreamWriter *w) const
+{
+    w->writeStartElement(QStringLiteral("item"));
+    writeIfSet(w, QStringLiteral("id"), m_id);
+    writeIfSet(w, QStringLiteral("reason"), m_reason);
+    writeIfSet(w, QStringLiteral("store"), m_store);
+    writeIfSet(w, QStringLiteral("status"), m_status);
+    w->writeEndElement();
+}

@@ -1,0 +1,310 @@
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <QXmppIq.h>
+
+#include "protocol/zvbaseiq.h"
+#include "protocol/zvitem.h"
+
+class QDomElement;
+class QJsonObject;
+class QXmlStreamWriter;
+
+// Takes a daily order number, or creates the counter of a store day.
+class ZVDailySequenceIq : public QXmppIq
+{
+public:
+    ZVDailySequenceIq();
+
+    QString store() const { return m_store; }
+    void setStore(const QString &v) { m_store = v; }
+    QString yearMonthDay() const { return m_yearMonthDay; }
+    void setYearMonthDay(const QString &v) { m_yearMonthDay = v; }
+    int sequence() const { return m_sequence; }
+    void setSequence(int v) { m_sequence = v; }
+
+    static bool isDailySequenceIq(const QDomElement &element);
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QString m_store;
+    QString m_yearMonthDay;
+    int m_sequence = -1;
+};
+
+// A row stanza with a `store` attribute on `query`, always written.
+class ZVOrderRowsIq : public ZVBaseIq
+{
+public:
+    explicit ZVOrderRowsIq(const QString &ns);
+    QString store() const { return m_store; }
+    void setStore(const QString &v) { m_store = v; }
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QString m_store;
+};
+
+// Order lines ("urn:xmpp:zvorderdetails").
+class ZVOrderDetailsIq : public ZVOrderRowsIq
+{
+public:
+    ZVOrderDetailsIq();
+};
+
+// Caller-id records ("urn:xmpp:zvcallerid").
+class ZVCallerIdIq : public ZVOrderRowsIq
+{
+public:
+    ZVCallerIdIq();
+};
+
+// Transfer records ("urn:xmpp:zvtransfer"): the plain row stanza.
+class ZVTransferIq : public ZVBaseIq
+{
+public:
+    ZVTransferIq();
+};
+
+// One order line with named accessors.
+class ZVOrderDetailsItem : public ZVItem
+{
+    Q_OBJECT
+public:
+    explicit ZVOrderDetailsItem(QObject *parent = nullptr) : ZVItem(parent) {}
+    ZVOrderDetailsItem(const ZVItem &other) : ZVItem(other) {}
+
+    void fromJson(const QJsonObject &object);
+
+public Q_SLOTS:
+    QString getMenuId() const { return value(QStringLiteral("menu_id")); }
+    void setMenuId(QString v) { setValue(QStringLiteral("menu_id"), v); }
+    QString getName() const { return value(QStringLiteral("name")); }
+    void setName(QString v) { setValue(QStringLiteral("name"), v); }
+    QString getIcon() const { return value(QStringLiteral("icon")); }
+    void setIcon(QString v) { setValue(QStringLiteral("icon"), v); }
+    QString getUnitPrice() const { return value(QStringLiteral("unit_price")); }
+    void setUnitPrice(QString v) { setValue(QStringLiteral("unit_price"), v); }
+    QString getCount() const { return value(QStringLiteral("count")); }
+    void setCount(QString v) { setValue(QStringLiteral("count"), v); }
+    QString getOwner() const { return value(QStringLiteral("owner")); }
+    void setOwner(QString v) { setValue(QStringLiteral("owner"), v); }
+    QString getTax() const { return value(QStringLiteral("tax")); }
+    void setTax(QString v) { setValue(QStringLiteral("tax"), v); }
+    QString getOrderId() const { return value(QStringLiteral("order_id")); }
+    void setOrderId(QString v) { setValue(QStringLiteral("order_id"), v); }
+    QString getKind() const { return value(QStringLiteral("kind")); }
+    void setKind(QString v) { setValue(QStringLiteral("kind"), v); }
+    QString getStore() const { return value(QStringLiteral("store")); }
+    void setStore(QString v) { setValue(QStringLiteral("store"), v); }
+    QString getTimeStamp() const { return value(QStringLiteral("created_on")); }
+    void setTimeStamp(QString v) { setValue(QStringLiteral("created_on"), v); }
+    QString getContentId() const { return value(QStringLiteral("content_id")); }
+    void setContentId(QString v) { setValue(QStringLiteral("content_id"), v); }
+    QString getCategoryId() const { return value(QStringLiteral("category_id")); }
+    void setCategoryId(QString v) { setValue(QStringLiteral("category_id"), v); }
+    QString getExtInfo() const { return value(QStringLiteral("ext_info")); }
+    void setExtInfo(QString v) { setValue(QStringLiteral("ext_info"), v); }
+    void setUnitPrice(double v);
+    void setCount(double v);
+    void setTimeStamp(QDateTime v);
+    bool isIngredient() const { return !getOwner().isEmpty(); }
+    bool isDeleteOrVoid() const;
+    static void copy(ZVOrderDetailsItem *a, ZVOrderDetailsItem *b) { *a = *b; }
+};
+
+// Line notes ("urn:xmpp:zvorderdetailsnote").
+class ZVOrderDetailsNoteIq : public QXmppIq
+{
+public:
+    struct Row
+    {
+        QString id() const { return m_id; }
+        void setId(const QString &v) { m_id = v; }
+        QString orderDetailsId() const { return m_orderDetailsId; }
+        void setOrderDetailsId(const QString &v) { m_orderDetailsId = v; }
+        double count() const { return m_count; }
+        void setCount(double v) { m_count = v; }
+        QString note() const { return m_note; }
+        void setNote(const QString &v) { m_note = v; }
+        QString status() const { return m_status; }
+        void setStatus(const QString &v) { m_status = v; }
+        void fromXml(const QDomElement &element);
+        void toXml(QXmlStreamWriter *writer) const;
+
+        QString m_id;
+        QString m_orderDetailsId;
+        double m_count = 0;
+        QString m_note;
+        QString m_status;
+    };
+
+    ZVOrderDetailsNoteIq();
+    QString store() const { return m_store; }
+    void setStore(const QString &v) { m_store = v; }
+    QList<Row> rows() const { return m_rows; }
+    void addRow(const Row &r) { m_rows.append(r); }
+    static bool isOrderDetailsNoteIq(const QDomElement &element);
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QList<Row> m_rows;
+    QString m_store;
+};
+
+// Open tabs ("urn:xmpp:zvopentab").
+class ZVOpenTabIq : public QXmppIq
+{
+public:
+    struct Row
+    {
+        QString orderId() const { return m_orderId; }
+        void setOrderId(const QString &v) { m_orderId = v; }
+        QString store() const { return m_store; }
+        void setStore(const QString &v) { m_store = v; }
+        QString payInfo() const { return m_payInfo; }
+        void setPayInfo(const QString &v) { m_payInfo = v; }
+        QString cardNumber() const { return m_cardNumber; }
+        void setCardNumber(const QString &v) { m_cardNumber = v; }
+        QString status() const { return m_status; }
+        void setStatus(const QString &v) { m_status = v; }
+        void fromXml(const QDomElement &element);
+        void toXml(QXmlStreamWriter *writer) const;
+
+        QString m_orderId;
+        QString m_store;
+        QString m_payInfo;
+        QString m_cardNumber;
+        QString m_status;
+    };
+
+    ZVOpenTabIq();
+    QString store() const { return m_store; }
+    void setStore(const QString &v) { m_store = v; }
+    QList<Row> rows() const { return m_rows; }
+    void addRow(const Row &r) { m_rows.append(r); }
+    static bool isOpenTabIq(const QDomElement &element);
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+    // The masked form of a card number: its last four digits after stars.
+    static QString maskCardNumber(const QString &number);
+
+private:
+    QList<Row> m_rows;
+    QString m_store;
+};
+
+// Print jobs relayed between stations ("urn:xmpp:zvprint").
+class ZVPrintIq : public QXmppIq
+{
+public:
+    ZVPrintIq();
+    QString json() const { return m_json; }
+    void setJson(const QString &v) { m_json = v; }
+    QString store() const { return m_store; }
+    void setStore(const QString &v) { m_store = v; }
+    static bool isPrintIq(const QDomElement &element);
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QString m_json;
+    QString m_store;
+};
+
+// Order status events ("urn:xmpp:zvorderstatus").
+class ZVOrderStatusIq : public QXmppIq
+{
+public:
+    struct Row
+    {
+        QString id() const { return m_id; }
+        void setId(const QString &v) { m_id = v; }
+        QString status() const { return m_status; }
+        void setStatus(const QString &v) { m_status = v; }
+        QString jid() const { return m_jid; }
+        void setJid(const QString &v) { m_jid = v; }
+        QString station() const { return m_station; }
+        void setStation(const QString &v) { m_station = v; }
+        QString name() const { return m_name; }
+        void setName(const QString &v) { m_name = v; }
+        QString value() const { return m_value; }
+        void setValue(const QString &v) { m_value = v; }
+        QDateTime timeStamp() const { return m_timeStamp; }
+        void setTimeStamp(const QDateTime &v) { m_timeStamp = v; }
+        QString orderId() const { return m_orderId; }
+        void setOrderId(const QString &v) { m_orderId = v; }
+        QString store() const { return m_store; }
+        void setStore(const QString &v) { m_store = v; }
+        void fromXml(const QDomElement &element);
+        void toXml(QXmlStreamWriter *writer) const;
+
+        // Absent attributes stay null texts, so they bind as SQL NULL.
+        QString m_id;
+        QString m_status;
+        QString m_jid;
+        QString m_station;
+        QString m_name;
+        QString m_value;
+        QDateTime m_timeStamp;
+        QString m_orderId;
+        QString m_store;
+    };
+
+    ZVOrderStatusIq();
+    QString store() const { return m_store; }
+    void setStore(const QString &v) { m_store = v; }
+    QList<Row> rows() const { return m_rows; }
+    void addRow(const Row &r) { m_rows.append(r); }
+    static bool isOrderStatusIq(const QDomElement &element);
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QList<Row> m_rows;
+    QString m_store;
+};
+
+// Order reasons ("urn:xmpp:zvorderreason").
+class ZVOrderReasonIq : public QXmppIq
+{
+public:
+    struct Row
+    {
+        QString id() const { return m_id; }
+        void setId(const QString &v) { m_id = v; }
+        QString reason() const { return m_reason; }
+        void setReason(const QString &v) { m_reason = v; }
+        QString store() const { return m_store; }
+        void setStore(const QString &v) { m_store = v; }
+        QString status() const { return m_status; }
+        void setStatus(const QString &v) { m_status = v; }
+        void fromXml(const QDomElement &element);
+        void toXml(QXmlStreamWriter *writer) const;
+
+        QString m_id;
+        QString m_reason;
+        QString m_store;
+        QString m_status;
+    };
+
+    ZVOrderReasonIq();
+    QString store() const { return m_store; }
+    void setStore(const QString &v) { m_store = v; }
+    QList<Row> rows() const { return m_rows; }
+    void addRow(const Row &r) { m_rows.append(r); }
+    static bool isOrderReasonIq(const QDomElement &element);
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QList<Row> m_rows;
+    QString m_store;
+};

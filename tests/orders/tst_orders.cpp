@@ -1,0 +1,382 @@
+// The order road: ids, rounding, running and daily numbers, fan-out to the
+// other stations of the store, re-announcement after line changes, store
+// access, and several stations writing at once.
+#include <QSet>
+#include <QtTest>
+
+#include "orders/sorderhandler.h"
+#include "protocol/zvclock.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+QList<QDomElement> items(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+QStringList itemValues(const QDomElement &iq, const QString &attr)
+{
+    QStringList out;
+    for (const QDomElement &e : items(iq))
+        out << e.attribute(attr);
+    return out;
+}
+
+bool inNs(const QDomElement &e, const QString &ns) { return query(e).namespaceURI() == ns; }
+
+const QString kOrderNs = QStringLiteral("urn:xmpp:zvorder");
+}
+
+class TestOrders : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation *m_a1 = nullptr, *m_a2 = nullptr, *m_b1 = nullptr;
+    QString m_s1, m_s2;
+
+    void enrol(const QString &store, const QString &station)
+    {
+        m_server->createAccount(station, "pw");
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_server->jid(store), m_server->jid(station)}));
+    }
+    TestStation *login(const QString &user)
+    {
+        auto *st = new TestStation(this);
+        if (!st->login(user, m_server->domain(), "pw", m_server->port()))
+            return nullptr;
+        return st;
+    }
+    QString orderSet(const QString &store, const QString &rows)
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'>%2</query></iq>").arg(store, rows);
+    }
+    int scalarInt(const QString &sql, const QVariantList &binds = {})
+    {
+        return m_server->database().scalar(sql, binds).toInt();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        m_s1 = m_server->jid("s1");
+        m_s2 = m_server->jid("s2");
+        QVERIFY(m_server->createAccount("s1", "pw"));
+        QVERIFY(m_server->createAccount("s2", "pw"));
+        enrol("s1", "a1");
+        enrol("s1", "a2");
+        enrol("s1", "a3");
+        enrol("s2", "b1");
+        m_a1 = login("a1");
+        m_a2 = login("a2");
+        m_b1 = login("b1");
+        QVERIFY(m_a1 && m_a2 && m_b1);
+    }
+    void cleanupTestCase()
+    {
+        ZVClock::reset();
+        delete m_a1;
+        delete m_a2;
+        delete m_b1;
+        delete m_server;
+    }
+    void init()
+    {
+        m_a1->clear();
+        m_a2->clear();
+        m_b1->clear();
+    }
+
+    void orderSetRoad()
+    {
+        const int before = scalarInt("SELECT IFNULL(MAX(sequence), 0) FROM order_tb");
+        const QDomElement reply = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' status='OPEN' price_no_tax='10.125' price_with_tax='2.344' "
+                                 "tax_price='12345.6751' tax='0.08255' discount_by_percentage='1.005' discount_by_credit='0.005' "
+                                 "gratitude_by_percentage='2.115' gratitude_by_credit='1.994' open='1' daily_sequence='-1' "
+                                 "table_id='T4' num_of_adult='2'/>"
+                                 "<item store='%1' order_id='fixed-1' open='0.5' daily_sequence='-1'/>")
+                      .arg(m_s1)));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(reply.attribute("to"), m_a1->fullJid());
+        QCOMPARE(reply.attribute("from"), m_a1->fullJid());
+        QCOMPARE(query(reply).attribute("store"), m_s1);
+        const QList<QDomElement> rows = items(reply);
+        QCOMPARE(rows.size(), 2);
+        const QString id = rows.at(0).attribute("order_id");
+        QVERIFY(id.startsWith('{') && id.endsWith('}') && id.size() == 38);
+        QCOMPARE(rows.at(1).attribute("order_id"), QStringLiteral("fixed-1"));
+        // Money totals rounded half up to cents; percentages and tax untouched.
+        QCOMPARE(rows.at(0).attribute("price_no_tax"), QStringLiteral("10.13"));
+        QCOMPARE(rows.at(0).attribute("price_with_tax"), QStringLiteral("2.34"));
+        QCOMPARE(rows.at(0).attribute("tax_price"), QStringLiteral("12345.68"));
+        QCOMPARE(rows.at(0).attribute("discount_by_credit"), QStringLiteral("0.01"));
+        QCOMPARE(rows.at(0).attribute("gratitude_by_credit"), QStringLiteral("1.99"));
+        QCOMPARE(rows.at(0).attribute("tax"), QStringLiteral("0.08255"));
+        QCOMPARE(rows.at(0).attribute("discount_by_percentage"), QStringLiteral("1.005"));
+        QCOMPARE(rows.at(0).attribute("open"), QStringLiteral("1"));
+        QCOMPARE(rows.at(1).attribute("open"), QStringLiteral("1"));
+        QVERIFY(!rows.at(0).attribute("created_on").isEmpty());
+        // Running numbers over all stores, daily numbers per store day.
+        QCOMPARE(rows.at(0).attribute("sequence"), QString::number(before + 1));
+        QCOMPARE(rows.at(1).attribute("sequence"), QString::number(before + 2));
+        const int d0 = rows.at(0).attribute("daily_sequence").toInt();
+        QVERIFY(d0 >= 1);
+        QCOMPARE(rows.at(1).attribute("daily_sequence").toInt(), d0 + 1);
+
+        const QVariantMap stored = m_server->database().rows("SELECT * FROM order_tb WHERE order_id=?", {id}).value(0);
+        QCOMPARE(stored.value("price_no_tax").toDouble(), 10.13);
+        QCOMPARE(stored.value("tax_price").toDouble(), 12345.68);
+        QCOMPARE(stored.value("tax").toDouble(), 0.08255);
+        QCOMPARE(stored.value("store").toString(), m_s1);
+        QCOMPARE(stored.value("daily_sequence").toInt(), d0);
+        QVERIFY(!stored.value("created_on").isNull());
+
+        // The other station of the store receives the same stanza; the other store nothing.
+        const QDomElement pushed = m_a2->waitFor([&](const QDomElement &e) { return inNs(e, kOrderNs); });
+        QVERIFY(!pushed.isNull());
+        QCOMPARE(pushed.attribute("id"), reply.attribute("id"));
+        QCOMPARE(pushed.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(itemValues(pushed, "order_id"), (QStringList{id, "fixed-1"}));
+        QVERIFY(m_b1->receivesNothing(200));
+
+        // Saved again: the same order, its first created_on and its numbers kept.
+        m_server->database().exec("UPDATE order_tb SET created_on='2020-01-02 03:04:05' WHERE order_id=?", {id});
+        const QDomElement again = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='%2' status='PAID' sequence='%3' daily_sequence='%4' "
+                                 "created_on='2024-05-05 10:00:00'/>")
+                      .arg(m_s1, id, QString::number(before + 1), QString::number(d0))));
+        QCOMPARE(again.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(itemValues(again, "created_on"), QStringList{"2020-01-02 03:04:05"});
+        QCOMPARE(m_server->database().count("order_tb", "order_id=?", {id}), 1);
+        const QVariantMap after = m_server->database().rows("SELECT * FROM order_tb WHERE order_id=?", {id}).value(0);
+        QCOMPARE(after.value("status").toString(), QStringLiteral("PAID"));
+        QCOMPARE(after.value("sequence").toInt(), before + 1);
+        QCOMPARE(after.value("created_on").toDateTime().toString("yyyy-MM-dd hh:mm:ss"),
+                 QStringLiteral("2020-01-02 03:04:05"));
+    }
+
+    void dailySequenceAbsentOrZeroTakesNoNumber()
+    {
+        const QDomElement reply = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='no-daily'/><item store='%1' order_id='zero' daily_sequence='0'/>")
+                      .arg(m_s1)));
+        QCOMPARE(itemValues(reply, "daily_sequence"), (QStringList{"0", "0"}));
+        QCOMPARE(scalarInt("SELECT daily_sequence FROM order_tb WHERE order_id='no-daily'"), 0);
+    }
+
+    void getByIds()
+    {
+        m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='g-1' price_no_tax='12345.67'/>").arg(m_s1)));
+        const QDomElement r = m_a2->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='g-1'/>"
+            "<item order_id=\"x' OR '1'='1\"/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!r.hasAttribute("from"));
+        QCOMPARE(query(r).attribute("store"), QString());
+        QVERIFY(query(r).hasAttribute("store"));
+        QCOMPARE(itemValues(r, "order_id"), QStringList{"g-1"});
+        QCOMPARE(itemValues(r, "price_no_tax"), QStringList{"12345.67"});
+        QCOMPARE(itemValues(r, "store"), QStringList{m_s1});
+        const QDomElement empty = m_a2->request("<iq type='get'><query xmlns='urn:xmpp:zvorder'/></iq>");
+        QCOMPARE(empty.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(empty).isEmpty());
+    }
+
+    void linesForwardFirstThenOrdersAreAnnounced()
+    {
+        const QDomElement reply = m_a1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item order_id='oa' store='%1' name='Soup' count='1' unit_price='4.5'/>"
+            "<item order_id='oa' store='%1' name='Bread' count='2'/>"
+            "<item order_id='ob' store='%1' name='Tea'/>"
+            "<item store='%1' name='loose'/></query></iq>").arg(m_s1));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(reply, "id").size(), 4);
+        QVERIFY(itemValues(reply, "id").at(0).startsWith('{'));
+        QCOMPARE(m_server->database().count("order_detail_tb", "order_id IN ('oa','ob')"), 3);
+
+        // The requester gets the announcement too, with the lines' id.
+        const QDomElement announced = m_a1->waitFor([](const QDomElement &e) { return inNs(e, kOrderNs); });
+        QVERIFY(!announced.isNull());
+        QCOMPARE(announced.attribute("id"), reply.attribute("id"));
+        QCOMPARE(announced.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(announced).attribute("store"), m_s1);
+        QCOMPARE(itemValues(announced, "order_id"), (QStringList{"oa", "ob"}));
+        QCOMPARE(itemValues(announced, "daily_sequence"), (QStringList{"-1", "-1"}));
+        QCOMPARE(itemValues(announced, "open"), (QStringList{"0", "0"}));
+        QCOMPARE(itemValues(announced, "price_no_tax"), (QStringList{"0", "0"}));
+
+        // The other station: the lines first, then the orders.
+        QVERIFY(waitUntil([&] { return m_a2->pending().size() >= 2; }));
+        const QList<QDomElement> got = m_a2->takeAll();
+        QVERIFY(inNs(got.at(0), "urn:xmpp:zvorderdetails"));
+        QVERIFY(inNs(got.at(1), kOrderNs));
+        QCOMPARE(itemValues(got.at(1), "order_id"), (QStringList{"oa", "ob"}));
+        QVERIFY(m_b1->receivesNothing(200));
+
+        // Lines are read back by id, only the stored ones.
+        const QString first = itemValues(reply, "id").at(0);
+        const QDomElement lines = m_a2->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvorderdetails'><item id='%1'/><item id='none'/></query></iq>").arg(first));
+        QCOMPARE(itemValues(lines, "name"), QStringList{"Soup"});
+        QCOMPARE(query(lines).attribute("store"), QString());
+    }
+
+    void otherStoreIsRefused()
+    {
+        m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='mine' status='OPEN'/>").arg(m_s1)));
+        m_a2->clear();
+        const int count = m_server->database().count("order_tb");
+        // Under the other store's name, under one's own name with the other
+        // store's rows, and reaching another store's order by its id.
+        const QStringList attempts = {
+            orderSet(m_s1, QStringLiteral("<item store='%1' status='X'/>").arg(m_s1)),
+            orderSet(m_s2, QStringLiteral("<item store='%1' status='X'/>").arg(m_s1)),
+            orderSet(m_s2, QStringLiteral("<item store='%1' order_id='mine' status='STOLEN'/>").arg(m_s2)),
+        };
+        for (const QString &xml : attempts) {
+            const QDomElement r = m_b1->request(xml);
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        }
+        QCOMPARE(m_server->database().count("order_tb"), count);
+        QCOMPARE(m_server->database().scalar("SELECT status FROM order_tb WHERE order_id='mine'").toString(),
+                 QStringLiteral("OPEN"));
+        QCOMPARE(m_server->database().scalar("SELECT store FROM order_tb WHERE order_id='mine'").toString(), m_s1);
+        const QDomElement read = m_b1->request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvorder'><item order_id='mine'/></query></iq>");
+        QCOMPARE(read.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(read).isEmpty());
+        QVERIFY(m_a2->receivesNothing(200));
+        // Lines of another store's order are refused too.
+        const QDomElement lines = m_b1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'><item order_id='mine' store='%1'/></query></iq>")
+                                                    .arg(m_s1));
+        QCOMPARE(lines.attribute("type"), QStringLiteral("error"));
+    }
+
+    void sequenceOfAnotherOrderIsRefused()
+    {
+        m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='victim' status='KEEP' cashier='c1'/>").arg(m_s1)));
+        const QString seq = m_server->database().scalar("SELECT sequence FROM order_tb WHERE order_id='victim'").toString();
+        const QDomElement r = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='intruder' sequence='%2' status='BAD'/>"
+                                 "<item store='%1' order_id='fine' status='OK'/>").arg(m_s1, seq)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemValues(r, "order_id"), QStringList{"fine"});
+        const QVariantMap victim = m_server->database().rows("SELECT * FROM order_tb WHERE order_id='victim'").value(0);
+        QCOMPARE(victim.value("status").toString(), QStringLiteral("KEEP"));
+        QCOMPARE(victim.value("cashier").toString(), QStringLiteral("c1"));
+        QCOMPARE(m_server->database().count("order_tb", "order_id='intruder'"), 0);
+        // The refused reply still reaches the other stations, with the stored rows only.
+        const QDomElement pushed = m_a2->waitFor([&](const QDomElement &e) { return e.attribute("id") == r.attribute("id"); });
+        QCOMPARE(pushed.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemValues(pushed, "order_id"), QStringList{"fine"});
+    }
+
+    void dailyNumbersFollowTheStoreDay()
+    {
+        // A store five hours west of UTC, starting its days at 100.
+        QVERIFY(m_server->createAccount("s3", "pw"));
+        enrol("s3", "c1");
+        const QString s3 = m_server->jid("s3");
+        m_server->database().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'timezone', '-5')", {s3});
+        m_server->database().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'daily_start_sequence', '100')",
+                                  {s3});
+        TestStation c1;
+        QVERIFY(c1.login("c1", m_server->domain(), "pw", m_server->port()));
+        auto take = [&](const QString &orderId) {
+            const QDomElement r = c1.request(orderSet(
+                s3, QStringLiteral("<item store='%1' order_id='%2' daily_sequence='-1'/>").arg(s3, orderId)));
+            return itemValues(r, "daily_sequence").value(0).toInt();
+        };
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 10), QTime(3, 0, 0), Qt::UTC).toLocalTime());
+        QCOMPARE(take("d1"), 100);
+        QCOMPARE(take("d2"), 101);
+        QCOMPARE(m_server->database().scalar("SELECT sequence FROM daily_sequence_tb WHERE store=? AND year_month_day='2024-03-09'",
+                                             {s3}).toInt(), 101);
+        // 05:30 UTC is 00:30 in the store: a new store day, starting again.
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 10), QTime(5, 30, 0), Qt::UTC).toLocalTime());
+        QCOMPARE(take("d3"), 100);
+        // Another store counts on its own, in UTC days, from 1 by default.
+        m_server->database().exec("DELETE FROM daily_sequence_tb WHERE store=?", {m_s1});
+        const QDomElement r = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='u1' daily_sequence='-1'/>").arg(m_s1)));
+        QCOMPARE(itemValues(r, "daily_sequence"), QStringList{"1"});
+        QCOMPARE(m_server->database().count("daily_sequence_tb", "store=? AND year_month_day='2024-03-10'", {m_s1}), 1);
+        // A start setting that is not a number counts from 1.
+        m_server->database().exec("UPDATE store_info_tb SET value='abc' WHERE store=? AND name='daily_start_sequence'", {s3});
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 12), QTime(12, 0, 0), Qt::UTC).toLocalTime());
+        QCOMPARE(take("d4"), 1);
+        QCOMPARE(take("d5"), 2);
+        ZVClock::reset();
+    }
+
+    void dailyNumberComponent()
+    {
+        auto *daily = m_server->server()->registry()->handlerAs<SDailySequenceHandler>("SDailySequence");
+        QVERIFY(daily);
+        ZVDailySequenceIq req, rep;
+        req.setStore("direct@zorvik");
+        req.setYearMonthDay("2030-01-01");
+        daily->nextDailySequence(req, rep);
+        QCOMPARE(rep.sequence(), 1);
+        QCOMPARE(rep.store(), QStringLiteral("direct@zorvik"));
+        ZVDailySequenceIq rep2;
+        daily->nextDailySequence(req, rep2);
+        QCOMPARE(rep2.sequence(), 2);
+        // A quote in the store text is only a value.
+        ZVDailySequenceIq odd, oddRep;
+        odd.setStore("x' OR '1'='1");
+        odd.setYearMonthDay("2030-01-01");
+        daily->nextDailySequence(odd, oddRep);
+        QCOMPARE(oddRep.sequence(), 1);
+    }
+
+    void concurrentStationsGetUniqueNumbers()
+    {
+        TestStation a3;
+        QVERIFY(a3.login("a3", m_server->domain(), "pw", m_server->port()));
+        QList<TestStation *> stations{m_a1, m_a2, &a3};
+        QMap<TestStation *, QStringList> sent;
+        for (int round = 0; round < 5; ++round)
+            for (TestStation *st : stations)
+                sent[st] << st->sendXml(orderSet(
+                    m_s1, QStringLiteral("<item store='%1' daily_sequence='-1' price_no_tax='1.005'/>"
+                                         "<item store='%1' daily_sequence='-1'/>").arg(m_s1)));
+        QStringList ids;
+        for (TestStation *st : stations)
+            for (const QString &id : sent.value(st)) {
+                const QDomElement r = st->waitReply(id, 10000);
+                QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+                ids << itemValues(r, "order_id");
+            }
+        QCOMPARE(ids.size(), 30);
+        QCOMPARE(QSet<QString>(ids.begin(), ids.end()).size(), 30);
+        const QList<QVariantMap> rows = m_server->database().rows(
+            "SELECT sequence, daily_sequence, created_on FROM order_tb WHERE order_id IN ('" + ids.join("','") + "')");
+        QCOMPARE(rows.size(), 30);
+        QSet<int> seqs, dailies;
+        for (const QVariantMap &r : rows) {
+            seqs << r.value("sequence").toInt();
+            dailies << r.value("daily_sequence").toInt();
+        }
+        QCOMPARE(seqs.size(), 30);
+        QCOMPARE(dailies.size(), 30);
+        QVERIFY(!dailies.contains(-1));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOrders)
+#include "tst_orders.moc"
