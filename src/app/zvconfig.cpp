@@ -35,6 +35,8 @@ const Default kDefaults[] = {
     {"smtp_timeout", "30"},
     {"smtp_user", ""},
     {"smtp_password", ""},
+    {"card_gateway_url", "https://gateway.invalid/transact"},
+    {"card_gateway_ledger", "test_gateway_ledger.json"},
 };
 }
 

@@ -13,7 +13,7 @@ void ZVIdSearchIq::parseElementFromChild(const QDomElement &element)
     for (QDomElement e = query.firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
         m_ids.append(e.attribute(m_wire->keyAttr));
     m_sql = query.attribute(QStringLiteral("sql"));
-    m_tail = query.attribute(QStringLiteral("tail"));
+    m_tail = query.attribute(m_wire->tailAttr);
     m_start = ZVUtils::stringToDate(query.attribute(QStringLiteral("start")));
     m_end = ZVUtils::stringToDate(query.attribute(QStringLiteral("end")));
 }
@@ -24,7 +24,7 @@ void ZVIdSearchIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     writer->writeAttribute(QStringLiteral("xmlns"), m_wire->ns);
     writer->writeAttribute(QStringLiteral("sql"), m_sql);
     if (m_wire->hasTail)
-        writer->writeAttribute(QStringLiteral("tail"), m_tail);
+        writer->writeAttribute(m_wire->tailAttr, m_tail);
     if (m_wire->hasPeriod) {
         writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(m_start));
         writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(m_end));

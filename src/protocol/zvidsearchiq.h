@@ -12,6 +12,7 @@ struct ZVSearchWire
     QString ns;
     QString keyAttr = QStringLiteral("id"); // attribute of each `item`
     bool hasTail = false;
+    QString tailAttr = QStringLiteral("tail"); // name of the tail attribute
     bool hasPeriod = false;
 };
 

@@ -53,7 +53,8 @@ struct FakeTransport : InPayGateway::Transport
         r.delivered = mode == Approve || mode == Decline;
         r.approved = mode == Approve;
         r.transactionId = QStringLiteral("FAKE-%1").arg(++count);
-        r.responseText = mode == Approve ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED");
+        if (r.delivered)
+            r.responseText = mode == Approve ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED");
         if (mode == Error) {
             r.errorCode = 500;
             r.errorText = QStringLiteral("gateway error");
@@ -451,8 +452,9 @@ private Q_SLOTS:
         const QDomElement bad = pay(QStringLiteral("method='CASH' total='4' status='X'"), &m_t2);
         QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().count("payment_tb"), before);
-        QVERIFY(m_t1b.receivesNothing(200) || true);
         // Result and error stanzas are not answered.
+        m_t1.receivesNothing(300);
+        m_t1.clear();
         m_t1.sendXml(QStringLiteral("<iq type='result' id='r1'><query xmlns='urn:xmpp:zvpayment'/></iq>"));
         QVERIFY(m_t1.receivesNothing(200));
     }
