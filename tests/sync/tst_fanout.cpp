@@ -1,0 +1,447 @@
+// Version counters, the change journal and the fan-out of changes to the
+// stations of a store, through a real server and real stations: three
+// stations of store s1 (a, b, c) and one of store s2 (x).
+#include <QJsonArray>
+#include <QtTest>
+
+#include <QXmppVCardIq.h>
+
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "sync/sstoreinfomanager.h"
+#include "sync/sversionhandler.h"
+#include "sync/zvsyncstanzas.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+QString ns(const QDomElement &iq)
+{
+    const QDomElement q = query(iq);
+    return q.namespaceURI().isEmpty() ? q.attribute("xmlns") : q.namespaceURI();
+}
+QStringList itemValues(const QDomElement &iq, const QString &attr)
+{
+    QStringList out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e.attribute(attr);
+    return out;
+}
+// Namespaces of what a station received, in order.
+QStringList namespaces(const QList<QDomElement> &stanzas)
+{
+    QStringList out;
+    for (const QDomElement &e : stanzas)
+        out << ns(e);
+    return out;
+}
+}
+
+// Everything a station receives within a short while.
+QList<QDomElement> collect(TestStation *st)
+{
+    st->receivesNothing(250);
+    return st->takeAll();
+}
+
+class TestFanOut : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation *m_a = nullptr, *m_b = nullptr, *m_c = nullptr, *m_x = nullptr, *m_store = nullptr;
+    QString s1, s2;
+
+    QString jid(const char *u) { return m_server->jid(QString::fromLatin1(u)); }
+    SVersionHandler *versions() { return m_server->server()->registry()->handlerAs<SVersionHandler>("SVersion"); }
+    SStoreInfoManager *fanOut()
+    {
+        return qobject_cast<SStoreInfoManager *>(m_server->server()->registry()->fanOut());
+    }
+    // Waits until every station has everything in flight, then drops it.
+    void drain()
+    {
+        for (TestStation *st : {m_a, m_b, m_c, m_x, m_store})
+            st->receivesNothing(150), st->clear();
+    }
+    QString stationSet(const QString &store, const QString &station, const QString &status)
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                              "<item store='%1' station='%2' status='%3'/></query></iq>")
+            .arg(store, station, status);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        for (const char *u : {"s1", "s2", "a", "b", "c", "x", "owner"})
+            QVERIFY(m_server->createAccount(u, "pw"));
+        s1 = jid("s1");
+        s2 = jid("s2");
+        m_server->database().exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')",
+                                  {jid("owner"), s1});
+        // a and b are registered by the store; c and x are employees that register themselves.
+        m_server->database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                                  {s1, jid("c")});
+        m_server->database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                                  {s2, jid("x")});
+        m_a = new TestStation(this);
+        m_b = new TestStation(this);
+        m_c = new TestStation(this);
+        m_x = new TestStation(this);
+        m_store = new TestStation(this);
+        QVERIFY(m_store->login("s1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_a->login("a", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_b->login("b", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_c->login("c", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_x->login("x", m_server->domain(), "pw", m_server->port()));
+    }
+    void cleanupTestCase() { delete m_server; }
+
+    // Registration: the store enrols a and b; c (an employee) enrols itself;
+    // x, of another store, cannot enrol itself for s1.
+    void registration()
+    {
+        QDomElement r = m_store->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+            "<item store='%1' station='%2' status='CONNECT'/><item store='%1' station='%3' status='ACTIVE'/>"
+            "</query></iq>").arg(s1, jid("a"), jid("b")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "station"), (QStringList{jid("a"), jid("b")}));
+        // a and b are listed after the reload, so they get the registration.
+        QVERIFY(!m_a->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvstation"; }).isNull());
+        QVERIFY(!m_b->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvstation"; }).isNull());
+
+        r = m_c->request(stationSet(s1, jid("c"), "CONNECT"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        drain();
+
+        r = m_x->request(stationSet(s1, jid("x"), "CONNECT"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("station_tb", "store=? AND station=?", {s1, jid("x")}), 0);
+        // Under its own store's name with a row for s1: refused as well.
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                        "<item store='%2' station='%3' status='CONNECT'/></query></iq>")
+                             .arg(s2, s1, jid("x")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("station_tb", "station=?", {jid("x")}), 0);
+        QVERIFY(m_a->receivesNothing(200));
+        // x registers for its own store.
+        r = m_x->request(stationSet(s2, jid("x"), "CONNECT"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        drain();
+        QCOMPARE(fanOut()->stationsOf(s1).size(), 3);
+        QCOMPARE(fanOut()->stationsOf(s2), QStringList{jid("x")});
+    }
+
+    // A versioned set: every station of the store gets the version push
+    // (the requester too), then the requester its reply, then the other
+    // stations the forwarded copy; the other store gets nothing.
+    void versionedSetOrderAndReceivers()
+    {
+        drain();
+        const QDomElement r = m_a->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='%1'>"
+            "<item store='%1' path='menu' name='Hello' language='fr' value='Bonjour'/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(query(r).attribute("version").contains(s1 + "/i18n_tb"));
+        // a: the push (before the reply, already taken by request()), and a copy of its own change
+        // (its request carried no from, so the full JID does not equal its bare station text).
+        const QStringList got_a = namespaces(collect(m_a));
+        QCOMPARE(got_a, (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvi18n"}));
+        for (TestStation *st : {m_b, m_c}) {
+            const QList<QDomElement> got = collect(st);
+            QCOMPARE(namespaces(got), (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvi18n"}));
+            // The forwarded copy is the reply: same id, same version.
+            QCOMPARE(got.at(1).attribute("id"), r.attribute("id"));
+            QCOMPARE(query(got.at(1)).attribute("version"), query(r).attribute("version"));
+            QCOMPARE(query(got.at(0)).attribute("store"), s1);
+        }
+        QVERIFY(m_x->receivesNothing(200));
+        QVERIFY(m_store->takeAll().isEmpty()); // the store account is no station
+    }
+
+    // A requester that names its bare JID as from is skipped on every resource.
+    void bareFromIsSkipped()
+    {
+        drain();
+        const QDomElement r = m_b->request(QStringLiteral(
+            "<iq type='set' from='%2'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
+            "<item name='n' store='%1' kind='k'/></query></iq>").arg(s1, jid("b")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // b still gets the version push (it has no 'to' to skip), but no copy.
+        QCOMPARE(namespaces(collect(m_b)), QStringList{"urn:xmpp:zvversion"});
+        QCOMPARE(namespaces(collect(m_a)), (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvmeta"}));
+    }
+
+    // A station that leaves gets its reply but no copy and no later change;
+    // it comes back with CONNECT.
+    void stationLeavesAndReturns()
+    {
+        drain();
+        QDomElement r = m_c->request(stationSet(s1, jid("c"), "OFFLINE"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(m_c->receivesNothing(200));
+        QVERIFY(!m_a->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvstation"; }).isNull());
+        drain();
+        versions()->bumpVersion(s1, s1 + "/meta_tb", jid("a"));
+        QVERIFY(!m_a->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvversion"; }).isNull());
+        QVERIFY(m_c->receivesNothing(200));
+        // c changes its own existing row back (it is an employee anyway).
+        r = m_c->request(stationSet(s1, jid("c"), "ACTIVE"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        drain();
+        versions()->bumpVersion(s1, s1 + "/meta_tb", jid("a"));
+        QVERIFY(!m_c->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvversion"; }).isNull());
+        drain();
+    }
+
+    // Offline stations get nothing and nothing is queued for them.
+    void offlineStationsQueueNothing()
+    {
+        drain();
+        m_b->logout();
+        versions()->bumpVersion(s1, s1 + "/meta_tb", jid("a"));
+        QVERIFY(!m_a->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvversion"; }).isNull());
+        QVERIFY(m_b->login("b", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_b->receivesNothing(300));
+        drain();
+    }
+
+    // Rows that reach station_tb by other means are seen at the next station
+    // change of the store; an empty store reaches nobody and caches nothing.
+    void cacheAndReload()
+    {
+        drain();
+        SStoreInfoManager *f = fanOut();
+        ZVVersionIq iq;
+        iq.setType(QXmppIq::Result);
+        iq.setStore(QString());
+        f->handleDataChanged(QString(), iq);
+        QVERIFY(!f->isCached(QString()));
+        QVERIFY(m_a->receivesNothing(150));
+
+        // A store without receivers: an empty, loaded entry.
+        QVERIFY(m_server->createAccount("s3", "pw"));
+        QVERIFY(m_server->createAccount("y", "pw"));
+        const QString s3 = jid("s3");
+        f->handleDataChanged(s3, iq);
+        QVERIFY(f->isCached(s3));
+        QVERIFY(f->stationsOf(s3).isEmpty());
+        m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                  {s3, jid("y")});
+        QVERIFY(f->stationsOf(s3).isEmpty()); // not seen until a station change
+        TestStation y;
+        QVERIFY(y.login("y", m_server->domain(), "pw", m_server->port()));
+        // y changes its own existing row: the reload sees it, and y gets the copy.
+        const QDomElement r = y.request(stationSet(s3, jid("y"), "ACTIVE"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(f->stationsOf(s3), QStringList{jid("y")});
+        QVERIFY(!y.waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvstation"; }).isNull());
+
+        // After forwarding to several stations the stanza is addressed to the last one.
+        ZVVersionIq push;
+        push.setType(QXmppIq::Result);
+        push.setStore(s1);
+        f->handleDataChanged(s1, push);
+        QCOMPARE(push.to(), f->stationsOf(s1).last());
+        drain();
+    }
+
+    // A failed read of the station list is not cached as "no stations".
+    void failedReadIsNotCached()
+    {
+        SStoreInfoManager *f = fanOut();
+        const QString s4 = QStringLiteral("s4@") + m_server->domain();
+        m_server->database().exec("RENAME TABLE station_tb TO station_tb_away");
+        QVERIFY(!f->reloadStations(s4));
+        QVERIFY(!f->isCached(s4));
+        m_server->database().exec("RENAME TABLE station_tb_away TO station_tb");
+        QVERIFY(f->stationsOf(s4).isEmpty());
+        QVERIFY(f->isCached(s4));
+    }
+
+    // Every typed slot forwards what its signal carries to the stanza's store.
+    void typedSlotsForward()
+    {
+        drain();
+        SStoreInfoManager *f = fanOut();
+        const QMetaObject *mo = f->metaObject();
+        int typed = 0;
+        for (int i = mo->methodOffset(); i < mo->methodCount(); ++i) {
+            const QMetaMethod m = mo->method(i);
+            if (m.methodType() == QMetaMethod::Slot && m.name().startsWith("handle") && m.name().endsWith("Changed"))
+                ++typed;
+        }
+        QCOMPARE(typed, 48);
+        ZVStanzaDesc d;
+        d.ns = QStringLiteral("urn:xmpp:zvorder");
+        d.queryAttrs = {{QStringLiteral("store"), ZVFieldType::Text, QString()}};
+        ZVEntityIq order(&d);
+        order.setType(QXmppIq::Result);
+        order.setStore(s1);
+        QVERIFY(QMetaObject::invokeMethod(f, "handleOrderChanged", Q_ARG(ZVEntityIq &, order)));
+        for (TestStation *st : {m_a, m_b, m_c})
+            QVERIFY(!st->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvorder"; }).isNull());
+        QVERIFY(m_x->receivesNothing(150));
+        // The cash-count and gateway stanzas carry no store: nobody.
+        order.setStore(QString());
+        QVERIFY(QMetaObject::invokeMethod(f, "handleCashCountChanged", Q_ARG(ZVEntityIq &, order)));
+        QVERIFY(m_a->receivesNothing(150));
+        drain();
+    }
+
+    // A vCard goes to the stations of every store that employs its owner.
+    void vcardToEveryStoreOfTheOwner()
+    {
+        drain();
+        m_server->database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                                  {s2, jid("c")});
+        QXmppVCardIq card;
+        card.setType(QXmppIq::Result);
+        card.setFrom(jid("c") + "/res");
+        card.setTo(jid("a") + "/res");
+        fanOut()->handleVCardChanged(card);
+        for (TestStation *st : {m_a, m_b, m_c, m_x})
+            QVERIFY(!st->waitFor([](const QDomElement &e) { return !e.firstChildElement("vCard").isNull(); }).isNull());
+        drain();
+    }
+
+    // Counters: first raise 0, total raised with every raise, journal rows.
+    void bumpRaisesPathTotalAndJournals()
+    {
+        SVersionHandler *v = versions();
+        const QString store = jid("s2");
+        const QString path = store + "/menu_tb/FOOD";
+        QCOMPARE(v->getVersion(store, path), -1);
+        const int total = v->getVersion(store, SVersionHandler::totalPath(store));
+        const int journal = m_server->database().count("change_list_tb", "name=?", {path});
+        drain();
+        QCOMPARE(v->bumpVersion(store, path, jid("x") + "/till"), 0);
+        QCOMPARE(v->bumpVersion(store, path, jid("x") + "/till"), 1);
+        QCOMPARE(v->getVersion(store, path), 1);
+        QCOMPARE(v->getVersion(store, SVersionHandler::totalPath(store)), total + 2);
+        const QList<QVariantMap> rows = m_server->database().rows(
+            "SELECT id, value, store, created_on FROM change_list_tb WHERE name=? ORDER BY id", {path});
+        QCOMPARE(rows.size(), journal + 2);
+        QCOMPARE(rows.last().value("value").toString(), QStringLiteral("1 by ") + jid("x") + "/till");
+        QCOMPARE(rows.last().value("store").toString(), store);
+        QVERIFY(rows.last().value("id").toInt() > rows.at(rows.size() - 2).value("id").toInt());
+        QVERIFY(rows.last().value("created_on").toDateTime().isValid());
+        // The push of the second raise: total and the path's row.
+        QDomElement push = m_x->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvversion"; });
+        push = m_x->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvversion"; });
+        QCOMPARE(push.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(push).attribute("version"), QString::number(total + 2));
+        QCOMPARE(itemValues(push, "table_name"), QStringList{path});
+        QCOMPARE(itemValues(push, "version"), QStringList{"1"});
+        QCOMPARE(itemValues(push, "status"), QStringList{"ACTIVE"});
+        // A row a station created with "INIT" keeps its status.
+        m_server->database().exec("INSERT INTO version_tb (bjid, table_name, version, status) VALUES (?, ?, 7, 'INIT')",
+                                  {store, store + "/room_tb"});
+        QCOMPARE(v->bumpVersion(store, store + "/room_tb", jid("x")), 8);
+        QCOMPARE(m_server->database().scalar("SELECT status FROM version_tb WHERE table_name=?", {store + "/room_tb"})
+                     .toString(), QStringLiteral("INIT"));
+        // The bare path and the store path are two counters.
+        v->bumpVersion(store, "store_info_tb", jid("x"));
+        QCOMPARE(v->getVersion(store, "store_info_tb"), 0);
+        QCOMPARE(v->getVersion(store, store + "/storeinfo_tb"), -1);
+        drain();
+    }
+
+    void versionGetAndSet()
+    {
+        drain();
+        const QString store = s2;
+        versions()->bumpVersion(store, store + "/group_tb", jid("x")); // 0
+        versions()->bumpVersion(store, store + "/group_tb", jid("x")); // 1
+        // Found rows first, missing pairs as INIT -1, a pair asked twice once.
+        QDomElement r = m_x->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+            "<item bjid='%1' table_name='%1/nothing_tb'/><item bjid='%1' table_name='%1/group_tb'/>"
+            "<item bjid='%1' table_name='%1/nothing_tb'/></query></iq>").arg(store));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "table_name"), (QStringList{store + "/group_tb", store + "/nothing_tb"}));
+        QCOMPARE(itemValues(r, "version"), (QStringList{"1", "-1"}));
+        QCOMPARE(itemValues(r, "status"), (QStringList{"ACTIVE", "INIT"}));
+        const int total = versions()->getVersion(store, SVersionHandler::totalPath(store));
+        QCOMPARE(query(r).attribute("version"), QString::number(total));
+        // A quote inside a value changes nothing.
+        r = m_x->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                        "<item bjid='%1' table_name=\"x') OR ('1'='1\"/></query></iq>").arg(store));
+        QCOMPARE(itemValues(r, "status"), QStringList{"INIT"});
+
+        // Set: 5 over a stored 1 is stored; 0 over 5 is echoed and journalled but not stored.
+        drain();
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                        "<item bjid='%1' table_name='%1/group_tb' version='5' status='ACTIVE'/>"
+                                        "</query></iq>").arg(store));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(versions()->getVersion(store, store + "/group_tb"), 5);
+        QCOMPARE(query(r).attribute("version"), QString::number(total + 1));
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                        "<item bjid='%1' table_name='%1/group_tb' version='0' status='ACTIVE'/>"
+                                        "</query></iq>").arg(store));
+        QCOMPARE(itemValues(r, "version"), QStringList{"0"});
+        QCOMPARE(versions()->getVersion(store, store + "/group_tb"), 5);
+        QCOMPARE(m_server->database().count("change_list_tb", "name=? AND value LIKE '0 by %/%'", {store + "/group_tb"}), 1);
+        // A set with no rows raises the total and is pushed.
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'/></iq>").arg(store));
+        QCOMPARE(query(r).attribute("version"), QString::number(total + 3));
+        // The version set goes to the other stations of the store.
+        drain();
+        // Another store's counters: refused, nothing written.
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                        "<item bjid='%1' table_name='%1/group_tb' version='50'/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(versions()->getVersion(s1, s1 + "/group_tb"), -1);
+        QVERIFY(m_a->receivesNothing(200));
+    }
+
+    void versionSearchAndJournalStanzas()
+    {
+        QDomElement r = m_x->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvversionsearch' sql=\"SELECT table_name AS id FROM version_tb "
+            "WHERE bjid='%1' AND table_name LIKE '%/group_tb'\"/></iq>").arg(s2));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), QStringList{s2 + "/group_tb"});
+        QCOMPARE(query(r).attribute("sql"), QString());
+
+        // Journal: a station's row without id gets the next number, echoed without id.
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
+                                        "<item item_id='i-1' name='mine' value='v' store='%1'/></query></iq>").arg(s2));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), QStringList{QString()});
+        const QString id = m_server->database().scalar("SELECT id FROM change_list_tb WHERE item_id='i-1'").toString();
+        r = m_x->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
+                                        "<item id='%2'/><item id='999999'/></query></iq>").arg(s2, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "name"), QStringList{"mine"});
+        QCOMPARE(itemValues(r, "created_on"), QStringList{QString()}); // stored NULL
+        r = m_x->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvchangelistsearch' "
+                                        "sql=\"item_id='i-1'\"/></iq>"));
+        QCOMPARE(itemValues(r, "id"), QStringList{id});
+        // Another store's record cannot be overwritten by its id.
+        const QString foreign = m_server->database()
+                                    .scalar("SELECT id FROM change_list_tb WHERE store=? LIMIT 1", {s1}).toString();
+        QVERIFY(!foreign.isEmpty());
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
+                                        "<item id='%2' name='stolen' store='%1'/></query></iq>").arg(s2, foreign));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT store FROM change_list_tb WHERE id=?", {foreign}).toString(), s1);
+        // A failing row in the middle: the others are stored, the reply is an error.
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
+                                        "<item item_id='m-1' store='%1'/><item item_id='%2' store='%1'/>"
+                                        "<item item_id='m-3' store='%1'/></query></iq>").arg(s2, QString(80, 'z')));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemValues(r, "item_id"), (QStringList{"m-1", "m-3"}));
+        QCOMPARE(m_server->database().count("change_list_tb", "item_id IN ('m-1','m-3')"), 2);
+        drain();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFanOut)
+#include "tst_fanout.moc"
