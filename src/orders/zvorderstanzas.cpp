@@ -201,15 +201,17 @@ void ZVOpenTabIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
 
 QString ZVOpenTabIq::maskCardNumber(const QString &number)
 {
-    QString digits;
-    for (const QChar c : number)
-        if (c.isDigit())
-            digits.append(c);
-    if (digits.isEmpty())
-        return number.isNull() ? QString() : QString(QLatin1String(""));
-    if (digits.size() <= 4)
-        return QString(digits.size(), QLatin1Char('*'));
-    return QString(digits.size() - 4, QLatin1Char('*')) + digits.right(4);
+    // Every digit but the last four becomes a star; an already masked number
+    // stays as it is.
+    QString out = number;
+    int digits = 0;
+    for (int i = out.size() - 1; i >= 0; --i) {
+        if (!out.at(i).isDigit())
+            continue;
+        if (++digits > 4)
+            out[i] = QLatin1Char('*');
+    }
+    return out;
 }
 
 void ZVOpenTabIq::Row::fromXml(const QDomElement &e)

@@ -193,7 +193,7 @@ public:
     void parseElementFromChild(const QDomElement &element) override;
     void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
 
-    // The masked form of a card number: its last four digits after stars.
+    // The masked form of a card number: every digit but the last four a star.
     static QString maskCardNumber(const QString &number);
 
 private:
