@@ -259,6 +259,8 @@ void SEntityHandler::set(ZVEntityIq &request)
         } else {
             logWriteFailure(m_desc.failureLabel, q);
             reply.setType(QXmppIq::Error);
+            if (m_desc.echoFailed)
+                reply.addItem(row);
         }
     }
     if (m_desc.version != SEntityDesc::NoVersion) {

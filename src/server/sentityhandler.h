@@ -30,6 +30,7 @@ struct SEntityDesc
     bool stampCreatedOn = true;   // ":created_on" is the time of the write
     bool operatorWrite = false;   // only operator accounts may write
     QString failureLabel;         // first text of the failure log line
+    bool echoFailed = false;      // a row whose write fails is still echoed in the reply
     QStringList hiddenColumns;    // never answered (secrets), for untyped rows
 };
 

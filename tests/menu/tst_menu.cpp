@@ -1,0 +1,535 @@
+// Menu items, stock counts, menu-row documents, menu links, schedules,
+// modifiers, promotions and the menu searches, through real stations.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "menu/smenuhandlers.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+QString nsOf(const QDomElement &iq)
+{
+    const QDomElement q = query(iq);
+    return q.namespaceURI().isEmpty() ? q.attribute(QStringLiteral("xmlns")) : q.namespaceURI();
+}
+
+QList<QDomElement> items(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+QStringList values(const QDomElement &iq, const QString &attr)
+{
+    QStringList out;
+    for (const QDomElement &e : items(iq))
+        out << e.attribute(attr);
+    return out;
+}
+
+QJsonObject versionMap(const QDomElement &iq)
+{
+    return QJsonDocument::fromJson(query(iq).attribute(QStringLiteral("version")).toUtf8()).object();
+}
+
+std::function<bool(const QDomElement &)> inNamespace(const QString &ns)
+{
+    return [ns](const QDomElement &e) { return nsOf(e) == ns; };
+}
+}
+
+class TestMenu : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation *m_t1 = nullptr;  // station of s1
+    TestStation *m_t1b = nullptr; // second station of s1
+    TestStation *m_t2 = nullptr;  // station of s2
+    QString m_s1, m_s2;
+
+    bool versionsServed() const { return m_server->server()->registry()->versions() != nullptr; }
+    // What a counter reads once the version service exists; -1 without it.
+    int expected(int value) const { return versionsServed() ? value : -1; }
+
+    void enrol(const QString &store, const QString &station)
+    {
+        QVERIFY(m_server->createAccount(store, "pw") || m_server->database().count("user_tb", "gid=?", {m_server->jid(store)}) > 0);
+        QVERIFY(m_server->createAccount(station, "pw"));
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_server->jid(store), m_server->jid(station)}));
+    }
+
+    void clearAll()
+    {
+        for (TestStation *s : {m_t1, m_t1b, m_t2}) {
+            waitUntil([] { return false; }, 50);
+            s->clear();
+        }
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        enrol("s1", "t1");
+        enrol("s1", "t1b");
+        enrol("s2", "t2");
+        m_s1 = m_server->jid("s1");
+        m_s2 = m_server->jid("s2");
+        m_t1 = new TestStation(this);
+        m_t1b = new TestStation(this);
+        m_t2 = new TestStation(this);
+        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_t1b->login("t1b", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
+    }
+    void cleanupTestCase()
+    {
+        delete m_t1;
+        delete m_t1b;
+        delete m_t2;
+        delete m_server;
+    }
+    void init() { clearAll(); }
+
+    void handlersAreTheMenuHandlers()
+    {
+        SEntityRegistry *reg = m_server->server()->registry();
+        QVERIFY(reg->handlerAs<SMenuHandler>("SMenu"));
+        QVERIFY(reg->handlerAs<SQuantityHandler>("SQuantity"));
+        QVERIFY(reg->handlerAs<SMenuRowsHandler>("SMenuRows"));
+        QVERIFY(reg->handlerAs<SModifierHandler>("SModifier"));
+        QVERIFY(reg->handlerAs<SCouponHandler>("SCoupon"));
+        QVERIFY(reg->handlerAs<SMenuFamilySearchHandler>("SMenuScheduleSearch"));
+    }
+
+    // A set of kinds A, B, A raises A, B and the menu total once each, in
+    // that order; the other station of the store gets the reply, the other
+    // store's station nothing.
+    void menuVersionSequence()
+    {
+        const QDomElement reply = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'>"
+            "<item name='Soup' kind='A' store='%1' unit_price='12345.67'/>"
+            "<item name='Tea' kind='B' store='%1'/>"
+            "<item name='Bread' kind='A' store='%1' description=''/>"
+            "</query></iq>").arg(m_s1));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(reply).attribute("store"), m_s1);
+        const QStringList ids = values(reply, "id");
+        QCOMPARE(ids.size(), 3);
+        for (const QString &id : ids)
+            QVERIFY(id.startsWith('{') && id.endsWith('}') && id.size() == 38);
+        QCOMPARE(m_server->database().count("menu_tb", "store=?", {m_s1}), 3);
+        QCOMPARE(m_server->database().scalar("SELECT unit_price FROM menu_tb WHERE id=?", {ids[0]}).toString(),
+                 QStringLiteral("12345.67"));
+
+        const QJsonObject v = versionMap(reply);
+        QCOMPARE(v.keys(), (QStringList{m_s1 + "/menu_tb", m_s1 + "/menu_tb/A", m_s1 + "/menu_tb/B"}));
+        for (const QString &k : v.keys())
+            QVERIFY2(v.value(k).isDouble(), qPrintable(k));
+        QCOMPARE(v.value(m_s1 + "/menu_tb/A").toInt(), expected(0));
+        QCOMPARE(v.value(m_s1 + "/menu_tb").toInt(), expected(0));
+
+        if (versionsServed()) {
+            // The pushes of the raises come in first-seen order, then the total.
+            QStringList pushed;
+            for (int i = 0; i < 3; ++i) {
+                const QDomElement push = m_t1b->waitFor(inNamespace("urn:xmpp:zvversion"));
+                QVERIFY(!push.isNull());
+                for (const QDomElement &row : items(push))
+                    pushed << row.attribute("table_name", row.attribute("path"));
+            }
+            QCOMPARE(pushed, (QStringList{m_s1 + "/menu_tb/A", m_s1 + "/menu_tb/B", m_s1 + "/menu_tb"}));
+        }
+        const QDomElement forwarded = m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu"));
+        QVERIFY(!forwarded.isNull());
+        QCOMPARE(forwarded.attribute("id"), reply.attribute("id"));
+        QCOMPARE(values(forwarded, "id"), ids);
+        QVERIFY(m_t2->receivesNothing(200));
+
+        // A get reads the same counters and returns the rows.
+        const QDomElement got = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='%2'/><item id='%3'/></query></iq>")
+                                                 .arg(m_s1, ids[0], ids[1]));
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(got).attribute("store"), QString());
+        QCOMPARE(values(got, "name").size(), 2);
+        QVERIFY(!values(got, "created_on").first().contains('T'));
+        QCOMPARE(versionMap(got), v);
+
+        // A second set of kind A alone raises A and the total again.
+        const QDomElement again = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='%2' name='Soup2' kind='A' store='%1'/>"
+            "</query></iq>").arg(m_s1, ids[0]));
+        const QJsonObject v2 = versionMap(again);
+        QCOMPARE(v2.keys(), (QStringList{m_s1 + "/menu_tb", m_s1 + "/menu_tb/A"}));
+        QCOMPARE(v2.value(m_s1 + "/menu_tb/A").toInt(), expected(1));
+        QCOMPARE(m_server->database().scalar("SELECT name FROM menu_tb WHERE id=?", {ids[0]}).toString(),
+                 QStringLiteral("Soup2"));
+    }
+
+    void menuFailuresAndAccess()
+    {
+        // A row without name is refused: marked, kind still raised, reply error.
+        const QDomElement reply = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'><item kind='C' store='%1'/>"
+            "<item name='Ok' kind='D' store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(reply, "status"), (QStringList{"ERROR", ""}));
+        QVERIFY(versionMap(reply).contains(m_s1 + "/menu_tb/C"));
+        QCOMPARE(m_server->database().count("menu_tb", "name='Ok'"), 1);
+        QCOMPARE(m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu")).attribute("type"), QStringLiteral("error"));
+
+        // Another store's station: neither under the other store's name nor
+        // by the id of its row under its own name.
+        const int before = m_server->database().count("menu_tb");
+        QDomElement r = m_t2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'><item name='x' store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QString foreign = m_server->database().scalar("SELECT id FROM menu_tb WHERE name='Ok'").toString();
+        r = m_t2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='%2' name='stolen' store='%1'/></query></iq>")
+                              .arg(m_s2, foreign));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_t2->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='%2'/></query></iq>").arg(m_s2, foreign));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(values(r, "name").isEmpty());
+        QCOMPARE(m_server->database().count("menu_tb"), before);
+        QCOMPARE(m_server->database().scalar("SELECT name FROM menu_tb WHERE id=?", {foreign}).toString(),
+                 QStringLiteral("Ok"));
+        // Refused requests are not forwarded.
+        QVERIFY(m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu"), 300).isNull());
+    }
+
+    // Two stations adjust the same count at once: no adjustment is lost,
+    // every row leaves its tracking row, and amounts keep every digit.
+    void quantityConcurrentAdjustments()
+    {
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+            "<item id='{q1}' quantity='10' upper_bound='100' lower_bound='0' kind='flour' store='%1'/>"
+            "</query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("store"), QString());
+        QCOMPARE(versionMap(r).keys(), (QStringList{m_s1 + "/quantity_tb", m_s1 + "/quantity_tb/flour"}));
+
+        const int rounds = 15;
+        QStringList sent;
+        for (int i = 0; i < rounds; ++i) {
+            sent << m_t1->sendXml(QStringLiteral(
+                "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+                "<item id='{q1}' action='{\"ADJUST_QUANTITY\": 1.25}' store='%1' kind='flour'/></query></iq>").arg(m_s1));
+            sent << m_t1b->sendXml(QStringLiteral(
+                "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+                "<item id='{q1}' action='{\"ADJUST_QUANTITY\": -0.5}' store='%1' kind='flour'/></query></iq>").arg(m_s1));
+        }
+        QList<double> seen;
+        for (int i = 0; i < sent.size(); ++i) {
+            TestStation *st = i % 2 == 0 ? m_t1 : m_t1b;
+            const QDomElement reply = st->waitReply(sent[i], 10000);
+            QVERIFY2(!reply.isNull(), qPrintable(sent[i]));
+            QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+            // The reply carries the stored row re-read after its own update.
+            QCOMPARE(values(reply, "upper_bound"), QStringList{"100"});
+            seen << values(reply, "quantity").value(0).toDouble();
+        }
+        const double final = m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q1}'").toDouble();
+        QCOMPARE(final, 10 + rounds * 1.25 - rounds * 0.5);
+        QVERIFY(seen.contains(final));
+        QCOMPARE(m_server->database().count("quantity_tb", "kind='TRACK_CHANGE{q1}'"), 1 + 2 * rounds);
+        // Tracking rows keep the values as sent, the action included.
+        QCOMPARE(m_server->database().count("quantity_tb", "kind='TRACK_CHANGE{q1}' AND action LIKE '%-0.5%'"), rounds);
+        QCOMPARE(m_server->database().count("quantity_tb", "kind='flour'"), 1);
+
+        // Two adjustments of one count in one set; an amount with more than
+        // six significant digits is applied whole.
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+            "<item id='{q1}' action='{\"ADJUST_QUANTITY\": 0.1234567}'/>"
+            "<item id='{q1}' action='{\"ADJUST_QUANTITY\": 2500000}'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QStringList counts = values(r, "quantity");
+        QCOMPARE(counts.size(), 2);
+        QVERIFY(qAbs(counts[0].toDouble() - (final + 0.1234567)) < 1e-9);
+        QVERIFY(qAbs(counts[1].toDouble() - (final + 0.1234567 + 2500000)) < 1e-6);
+        const double stored = m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q1}'").toDouble();
+        QVERIFY(qAbs(stored - (final + 0.1234567 + 2500000)) < 1e-6);
+    }
+
+    void quantityEdgeCases_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("string amount") << "{\"ADJUST_QUANTITY\": \"3\"}";
+        QTest::newRow("empty object") << "{}";
+        QTest::newRow("not json") << "three";
+    }
+    void quantityEdgeCases()
+    {
+        QFETCH(QString, action);
+        m_server->database().exec("REPLACE INTO quantity_tb (id, quantity, kind, store) VALUES ('{q2}', 7, 'salt', ?)",
+                                  {m_s1});
+        const int tracks = m_server->database().count("quantity_tb", "kind='TRACK_CHANGE{q2}'");
+        const QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'><item id='{q2}' quantity='99' action='%2'/>"
+            "</query></iq>").arg(m_s1, action.toHtmlEscaped()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "quantity"), QStringList{"7"});
+        QCOMPARE(values(r, "kind"), QStringList{"salt"});
+        QCOMPARE(m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q2}'").toDouble(), 7.0);
+        QCOMPARE(m_server->database().count("quantity_tb", "kind='TRACK_CHANGE{q2}'"), tracks + 1);
+    }
+
+    void quantityFailuresAndAccess()
+    {
+        // An adjustment of an id without count row: error, tracking row kept.
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+            "<item action='{\"ADJUST_QUANTITY\": 3}' kind='none' store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QString id = values(r, "id").value(0);
+        QVERIFY(id.startsWith('{'));
+        QCOMPARE(m_server->database().count("quantity_tb", "kind=?", {"TRACK_CHANGE" + id}), 1);
+        QCOMPARE(m_server->database().count("quantity_tb", "id=?", {id}), 0);
+
+        // Another store's station cannot adjust s1's count by its id.
+        const double before = m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q1}'").toDouble();
+        const int rows = m_server->database().count("quantity_tb");
+        r = m_t2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+            "<item id='{q1}' action='{\"ADJUST_QUANTITY\": -1000}' store='%1'/></query></iq>").arg(m_s2));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q1}'").toDouble(), before);
+        QCOMPARE(m_server->database().count("quantity_tb"), rows);
+        // Stock changes reach the others only through the counters.
+        QVERIFY(m_t1b->waitFor(inNamespace("urn:xmpp:zvquantity"), 300).isNull());
+    }
+
+    // Documents keyed by (id, kind, store) in the column named `rows`.
+    void menuRowsDocuments()
+    {
+        const QString body = QStringLiteral("{\"fee\": 2.5, \"note\": \"it's \\\"hot\\\"\"}");
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='%1' version_control='1'>"
+            "<item id='d1' kind='LAYOUT' store='%1' rows='%2' status='ACTIVE'/>"
+            "<item id='d1' kind='LAYOUT' store='%1' rows='%2' status='ACTIVE'/></query></iq>")
+                                          .arg(m_s1, body.toHtmlEscaped().replace("'", "&apos;")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("version_control"), QStringLiteral("1"));
+        QJsonObject v = versionMap(r);
+        QCOMPARE(v.keys(), (QStringList{m_s1 + "/menurows_tb", m_s1 + "/menurows_tb/d1/LAYOUT"}));
+        QCOMPARE(v.value(m_s1 + "/menurows_tb/d1/LAYOUT").toInt(), expected(0));
+        QCOMPARE(m_server->database().scalar("SELECT `rows` FROM menurows_tb WHERE id='d1'").toString(), body);
+        QVERIFY(!m_t1b->waitFor(inNamespace("urn:xmpp:zvmenurows")).isNull());
+        QVERIFY(m_t2->receivesNothing(200));
+
+        // By id alone and by the full key.
+        r = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmenurows' store='%1' version_control='1'>"
+            "<item id='d1' store='%1' kind='LAYOUT'/><item id='d1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "rows"), (QStringList{body, body}));
+        QCOMPARE(versionMap(r), v);
+        r = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmenurows' store='%1'><item id='d1'/></query></iq>").arg(m_s1));
+        QCOMPARE(query(r).attribute("version"), QString());
+        QCOMPARE(query(r).attribute("version_control"), QStringLiteral("1"));
+
+        // Without version control nothing is raised; a failing row makes "{}".
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='%1' version_control='0'>"
+            "<item id='d2' kind='LAYOUT' store='%1' rows='[]'/></query></iq>").arg(m_s1));
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("{}"));
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='%1' version_control='1'>"
+            "<item id='d3' kind='LAYOUT' store='%1' rows='[]'/>"
+            "<item id='%2' kind='LAYOUT' store='%1' rows='[]'/></query></iq>").arg(m_s1, QString(60, 'x')));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("{}"));
+        QCOMPARE(values(r, "status"), (QStringList{"", "ERROR"}));
+        QCOMPARE(m_server->database().count("menurows_tb", "id='d3'"), 1);
+
+        // Another store's station reaches no document of s1, not even by id.
+        r = m_t2->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmenurows' store='%1'><item id='d1'/></query></iq>").arg(m_s2));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(values(r, "rows").isEmpty());
+        r = m_t2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='%1'><item id='d1' kind='LAYOUT' store='%1' rows='x'/>"
+            "</query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT `rows` FROM menurows_tb WHERE id='d1'").toString(), body);
+    }
+
+    void menuGroupsSchedulesLinksModifiers()
+    {
+        // Menu groups: integer version, forwarded; a link keyed by its store.
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenugroup' store='%1'>"
+            "<item menu_id='m1' group_id='g1' store='%1' status='5'/><item group_id='g2' store='%1' status='1'/>"
+            "</query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(r, "menu_id"), QStringList{"m1"});
+        QCOMPARE(values(r, "status"), QStringList{"1"});
+        QCOMPARE(query(r).attribute("version").toInt(), expected(0));
+        QVERIFY(!m_t1b->waitFor(inNamespace("urn:xmpp:zvmenugroup")).isNull());
+        // Another store may hold the same link.
+        r = m_t2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenugroup' store='%1'>"
+            "<item menu_id='m1' group_id='g1' store='%1' status='0'/></query></iq>").arg(m_s2));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmenugroup' store='%1'><item store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(values(r, "store"), QStringList{m_s1});
+        QCOMPARE(query(r).attribute("store"), QString());
+
+        // Schedules: dates kept, malformed ones stored as NULL.
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenuschedule' store='%1'>"
+            "<item name='Lunch' store='%1' start='2024-05-01 11:00:00' end='2024-05-01T15:00:00' week_day='x' priority='3'/>"
+            "<item store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QString sid = values(r, "id").value(0);
+        QCOMPARE(values(r, "id").size(), 1);
+        r = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmenuschedule' store='%1'><item id='%2'/><item id='%2'/></query></iq>")
+                              .arg(m_s1, sid));
+        QCOMPARE(values(r, "start"), (QStringList{"2024-05-01 11:00:00", "2024-05-01 11:00:00"}));
+        QCOMPARE(values(r, "end"), (QStringList{"", ""}));
+        QCOMPARE(values(r, "week_day"), (QStringList{"0", "0"}));
+        QCOMPARE(values(r, "priority"), (QStringList{"3", "3"}));
+        QCOMPARE(query(r).attribute("version").toInt(), expected(0));
+
+        // Dine-in links: stored and read by store, never forwarded.
+        clearAll();
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvdineinpagemenu' store='%1'>"
+            "<item page_id='p1' menu_id='m1' store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "status"), QStringList{"0"});
+        QVERIFY(m_t1b->receivesNothing(300));
+
+        // Modifiers: a get answers every modifier of the query's store; a
+        // refused row is echoed and makes the reply an error.
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmodifier' store='%1'>"
+            "<item name='Cheese' unit_price='1.50' store='%1' sequence='-1'/><item store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(r, "name"), (QStringList{"Cheese", ""}));
+        QVERIFY(!m_t1b->waitFor(inNamespace("urn:xmpp:zvmodifier")).isNull());
+        r = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmodifier' store='%1'/></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("store"), m_s1);
+        QCOMPARE(values(r, "unit_price"), QStringList{"1.50"});
+        QCOMPARE(values(r, "sequence"), QStringList{"-1"});
+        r = m_t2->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvmodifier' store='%1'/></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+    }
+
+    void promotionsById()
+    {
+        QDomElement r = m_t1->request(
+            "<iq type='set'><query xmlns='urn:xmpp:zvcoupon'>"
+            "<item bjid='c@zorvik' profile_id='p' quantity_id='{q1}' timerange_id='t' discount_id='d' status='ON'/>"
+            "<item id='nobjid' profile_id='p'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!r.hasAttribute("from"));
+        const QStringList cids = values(r, "id");
+        QCOMPARE(cids.size(), 2);
+        QCOMPARE(cids[1], QStringLiteral("nobjid"));
+        QCOMPARE(m_server->database().scalar("SELECT gid FROM coupon_tb WHERE id=?", {cids[0]}).toString(),
+                 QStringLiteral("c@zorvik"));
+        QCOMPARE(m_server->database().count("coupon_tb", "id='nobjid'"), 0);
+
+        r = m_t1->request(
+            "<iq type='set'><query xmlns='urn:xmpp:zvdiscount'><item id='d' discount_by_credit='12345.67'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().scalar("SELECT discount_by_credit FROM discount_tb WHERE id='d'").toDouble(),
+                 12345.67);
+        r = m_t1->request(
+            "<iq type='set'><query xmlns='urn:xmpp:zvtimerange'><item id='t' start='2024-06-01 08:00:00' end='2024-06-01'/>"
+            "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_t1->request(
+            "<iq type='set'><query xmlns='urn:xmpp:zvprofile'><item id='p' name='Happy hour' icon='hh.png'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+
+        r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcoupon'><item id='%1'/><item id='gone'/>"
+                                         "</query></iq>").arg(cids[0]));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(r, "bjid"), QStringList{"c@zorvik"});
+        QCOMPARE(values(r, "quantity_id"), QStringList{"{q1}"});
+        r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvdiscount'><item id='d'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "discount_by_credit"), QStringList{"12345.67"});
+        QCOMPARE(values(r, "discount_by_percentage"), QStringList{"0"});
+        r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvtimerange'><item id='t'/></query></iq>");
+        QCOMPARE(values(r, "start"), QStringList{"2024-06-01 08:00:00"});
+        QVERIFY(!items(r).first().hasAttribute("end"));
+        r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvprofile'><item id='p'/></query></iq>");
+        QCOMPARE(values(r, "name"), QStringList{"Happy hour"});
+        r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvprofile'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(r).isEmpty());
+        // Nothing of promotions is forwarded.
+        QVERIFY(m_t1b->receivesNothing(200));
+    }
+
+    void searchesThroughTheGuard_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<int>("ids");
+        QTest::newRow("menu") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb WHERE name = 'Tea'" << "result" << 1;
+        QTest::newRow("tracking rows") << "urn:xmpp:zvquantitysearch"
+                                       << "SELECT id FROM quantity_tb WHERE kind = 'TRACK_CHANGE{q2}'" << "result" << 3;
+        QTest::newRow("menu rows") << "urn:xmpp:zvmenurowssearch" << "SELECT id FROM menurows_tb WHERE kind='LAYOUT'"
+                                   << "result" << 3;
+        QTest::newRow("schedule") << "urn:xmpp:zvmenuschedulesearch" << "SELECT id FROM menu_schedule_tb" << "result"
+                                  << 1;
+        QTest::newRow("no id column") << "urn:xmpp:zvmenusearch" << "SELECT name FROM menu_tb WHERE name = 'Tea'"
+                                      << "result" << 1;
+        QTest::newRow("other family") << "urn:xmpp:zvmenusearch" << "SELECT gid AS id FROM user_tb" << "error" << 0;
+        QTest::newRow("sleep") << "urn:xmpp:zvquantitysearch" << "SELECT id FROM quantity_tb WHERE SLEEP(2)=0"
+                               << "error" << 0;
+        QTest::newRow("two statements") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb; DELETE FROM menu_tb"
+                                        << "error" << 0;
+        QTest::newRow("failing") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb WHERE nosuchcolumn = 1"
+                                 << "error" << 0;
+    }
+    void searchesThroughTheGuard()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, sql);
+        QFETCH(QString, type);
+        QFETCH(int, ids);
+        const int menuRows = m_server->database().count("menu_tb");
+        QDomElement r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='%1' sql='%2' start='2024-01-01 00:00:00'/></iq>")
+                                          .arg(ns, sql.toHtmlEscaped().replace("'", "&apos;")));
+        QVERIFY(!r.isNull());
+        QCOMPARE(r.attribute("type"), type);
+        QCOMPARE(items(r).size(), ids);
+        if (QTest::currentDataTag() == QLatin1String("no id column"))
+            QVERIFY(!items(r).first().hasAttribute("id"));
+        if (ns.endsWith("menuschedulesearch") && type == "result")
+            QCOMPARE(query(r).attribute("start"), QString());
+        QCOMPARE(m_server->database().count("menu_tb"), menuRows);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMenu)
+#include "tst_menu.moc"
