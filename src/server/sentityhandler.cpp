@@ -119,25 +119,35 @@ void SEntityHandler::putVersion(ZVEntityIq &reply, int version, const QString &s
     }
 }
 
+QString SEntityHandler::columnOf(const QString &attr) const
+{
+    for (const ZVField &f : m_desc.wire.fields)
+        if (f.attr == attr)
+            return f.col();
+    return attr;
+}
+
 QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
 {
     QStringList stores;
     if (m_desc.storeAttr.isEmpty())
         return stores;
     stores << request.store();
-    const QString storeCol = m_desc.storeAttr;
+    const QString storeCol = columnOf(m_desc.storeAttr);
+    // A key that holds the store finds only rows of the store the row names.
+    bool keyHoldsStore = false;
+    for (const QString &k : m_desc.keyAttrs)
+        if (columnOf(k) == storeCol)
+            keyHoldsStore = true;
     for (const ZVItem &row : request.itemsRef()) {
         stores << row.value(m_desc.storeAttr);
+        if (keyHoldsStore)
+            continue;
         // An existing row keeps the store it already belongs to.
         QStringList conds;
         QVariantList binds;
         for (const QString &k : m_desc.keyAttrs) {
-            QString col = k;
-            for (const ZVField &f : m_desc.wire.fields)
-                if (f.attr == k)
-                    col = f.col();
-            if (col == storeCol)
-                continue;
+            const QString col = columnOf(k);
             if (!row.contains(k) || row.value(k).isEmpty()) {
                 conds.clear();
                 break;
@@ -162,37 +172,60 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
 void SEntityHandler::get(ZVEntityIq &request)
 {
     ZVEntityIq reply = makeReply(request, false);
-    const QStringList requested = storesOf(request);
+    // A get by the query's store reads that store alone, whatever its rows name.
+    const QStringList requested = m_desc.getMode == SEntityDesc::QueryStore ? QStringList{request.store()}
+                                                                            : storesOf(request);
     if (!allowStores(request, requested)) {
         refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
     bool failed = false;
     bool byOtherThanStore = false;
-    for (const ZVItem &row : request.itemsRef()) {
-        QString attr = m_desc.getKeys.value(0);
-        for (const QString &k : m_desc.getKeys) {
-            if (!row.value(k).isEmpty()) {
-                attr = k;
-                break;
-            }
-        }
-        if (attr.isEmpty())
-            continue;
-        if (attr != m_desc.storeAttr)
-            byOtherThanStore = true;
-        QString col = attr;
-        for (const ZVField &f : m_desc.wire.fields)
-            if (f.attr == attr)
-                col = f.col();
+    // One select: its WHERE columns and their values.
+    auto runSelect = [&](const QStringList &attrs, const QStringList &values) {
+        QStringList conds;
+        for (const QString &a : attrs)
+            conds << QStringLiteral("`%1`=?").arg(columnOf(a));
         QSqlQuery q(database());
-        q.prepare(m_select + QStringLiteral(" WHERE `%1`=?").arg(col));
-        q.addBindValue(row.value(attr).isNull() ? QString(QLatin1String("")) : row.value(attr));
+        q.prepare(m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND ")));
+        for (const QString &v : values)
+            q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
         if (!q.exec()) {
             failed = true;
-            continue;
+            return;
         }
+        const int before = reply.itemsRef().size();
         readRows(q, reply);
+        if (m_desc.getMissingIsError && reply.itemsRef().size() == before)
+            failed = true;
+    };
+    if (m_desc.getMode == SEntityDesc::QueryStore) {
+        runSelect({m_desc.storeAttr}, {request.store()});
+    } else {
+        for (const ZVItem &row : request.itemsRef()) {
+            if (m_desc.getMode == SEntityDesc::RowAllKeys) {
+                QStringList values;
+                for (const QString &k : m_desc.getKeys) {
+                    values << row.value(k);
+                    if (k != m_desc.storeAttr)
+                        byOtherThanStore = true;
+                }
+                runSelect(m_desc.getKeys, values);
+                continue;
+            }
+            QString attr = m_desc.getKeys.value(0);
+            for (const QString &k : m_desc.getKeys) {
+                if (!row.value(k).isEmpty()) {
+                    attr = k;
+                    break;
+                }
+            }
+            if (attr.isEmpty())
+                continue;
+            if (attr != m_desc.storeAttr)
+                byOtherThanStore = true;
+            runSelect({attr}, {row.value(attr)});
+        }
     }
     // Rows reached by key: every one must belong to a store the sender may read.
     if (!m_desc.storeAttr.isEmpty() && byOtherThanStore) {
@@ -210,7 +243,14 @@ void SEntityHandler::get(ZVEntityIq &request)
         SVersionService *v = registry() ? registry()->versions() : nullptr;
         putVersion(reply, v ? v->getVersion(request.store(), fullPath(request.store())) : -1, request.store());
     }
+    filterReply(reply, request);
     send(reply);
+}
+
+void SEntityHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    Q_UNUSED(reply)
+    Q_UNUSED(request)
 }
 
 bool SEntityHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
@@ -242,26 +282,11 @@ void SEntityHandler::set(ZVEntityIq &request)
             reply.setType(QXmppIq::Error);
             continue;
         }
-        // Bind by column: a typed row maps attributes to columns.
-        ZVItem bound;
-        if (m_desc.wire.fields.isEmpty()) {
-            bound = row;
-        } else {
-            for (const ZVField &f : m_desc.wire.fields)
-                if (row.contains(f.attr))
-                    bound.setValue(f.col(), row.value(f.attr));
-        }
-        if (m_desc.stampCreatedOn && m_placeholders.contains(QStringLiteral("created_on")))
-            bound.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(ZVClock::now()));
-        bindRow(q, m_desc.table, m_placeholders, bound, db);
-        if (q.exec()) {
+        bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
+        if (q.exec())
             reply.addItem(row);
-        } else {
-            logWriteFailure(m_desc.failureLabel, q);
-            reply.setType(QXmppIq::Error);
-            if (m_desc.echoFailed)
-                reply.addItem(row);
-        }
+        else
+            writeFailed(row, q, reply);
     }
     if (m_desc.version != SEntityDesc::NoVersion) {
         SVersionService *v = registry() ? registry()->versions() : nullptr;
@@ -269,5 +294,35 @@ void SEntityHandler::set(ZVEntityIq &request)
                    request.store());
     }
     send(reply);
+    announce(reply);
+}
+
+ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
+{
+    Q_UNUSED(request)
+    // Bind by column: a typed row maps attributes to columns.
+    ZVItem bound;
+    if (m_desc.wire.fields.isEmpty()) {
+        bound = row;
+    } else {
+        for (const ZVField &f : m_desc.wire.fields)
+            if (row.contains(f.attr))
+                bound.setValue(f.col(), row.value(f.attr));
+    }
+    if (m_desc.stampCreatedOn && m_placeholders.contains(QStringLiteral("created_on")))
+        bound.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(ZVClock::now()));
+    return bound;
+}
+
+void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    logWriteFailure(m_desc.failureLabel, query);
+    reply.setType(QXmppIq::Error);
+    if (m_desc.echoFailed)
+        reply.addItem(row);
+}
+
+void SEntityHandler::announce(ZVEntityIq &reply)
+{
     Q_EMIT dataChanged(reply.store(), reply);
 }

@@ -14,6 +14,10 @@ class QSqlQuery;
 struct SEntityDesc
 {
     enum Version { NoVersion, IntVersion, TextVersion };
+    // How the standard get selects rows: by the first get key a request row
+    // carries, by all get keys of a row together, or once per request by
+    // the query's store (request rows are not looked at).
+    enum GetMode { RowKey, RowAllKeys, QueryStore };
 
     ZVStanzaDesc wire;
     QString table;
@@ -22,6 +26,8 @@ struct SEntityDesc
     // Row attributes that select rows in a get: the first one a request row
     // carries (for a typed entity, one attribute).
     QStringList getKeys = {QStringLiteral("store")};
+    GetMode getMode = RowKey;
+    bool getMissingIsError = false; // a request row that finds no row turns the get reply into an error
     bool getReplyStore = false;   // the get copies the request's store into the reply
     bool setReplyFrom = true;     // the set copies the request's from into the reply
     QString newIdAttr = QStringLiteral("id"); // empty: rows keep the id they bring
@@ -66,6 +72,19 @@ protected:
     // The stores a request reaches: the query's, each row's, and the stored
     // store of every existing row it names by key.
     virtual QStringList storesOf(const ZVEntityIq &request);
+    // The values bound for a row: its fields under their columns, and
+    // created_on stamped where the entity does so.
+    virtual ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const;
+    // A row whose write failed: logs it, turns the reply into an error and
+    // keeps the row in the reply when `echoFailed` is set.
+    virtual void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply);
+    // Hands the answered set to the stations of its store.
+    virtual void announce(ZVEntityIq &reply);
+    // A last look at a get reply before it is sent (e.g. to leave out
+    // secrets the sender may not read).
+    virtual void filterReply(ZVEntityIq &reply, const ZVEntityIq &request);
+    // The column behind a row attribute.
+    QString columnOf(const QString &attr) const;
 
     ZVEntityIq makeReply(const ZVEntityIq &request, bool forSet) const;
     void readRows(QSqlQuery &query, ZVEntityIq &reply) const;

@@ -1,5 +1,39 @@
 #include "staff/suserhandler.h"
 
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include "database/zvsql.h"
+#include "protocol/zventityiq.h"
+#include "server/saccess.h"
+#include "server/server.h"
+
+namespace {
+const QString kId = QStringLiteral("id");
+const QString kBjid = QStringLiteral("bjid");
+const QString kPasscode = QStringLiteral("passcode");
+
+QString nonNull(const QString &s)
+{
+    return s.isNull() ? QString(QLatin1String("")) : s;
+}
+
+// The three lines of a refused account write; the password and the key are
+// never printed.
+void logFailure(const QSqlQuery &query)
+{
+    qDebug() << query.lastError().text();
+    qDebug() << query.executedQuery();
+    QMap<QString, QVariant> bound = query.boundValues();
+    for (auto it = bound.begin(); it != bound.end(); ++it)
+        if (it.key() == QLatin1String(":password") || it.key() == QLatin1String(":key"))
+            it.value() = QStringLiteral("***");
+    qDebug() << bound;
+}
+}
+
 SUserHandler::SUserHandler(Server *server, SPersonManager *personManager, QObject *parent)
     : QObject(parent), m_server(server), m_personManager(personManager)
 {
@@ -7,7 +41,155 @@ SUserHandler::SUserHandler(Server *server, SPersonManager *personManager, QObjec
 
 SUserHandler::~SUserHandler() = default;
 
+const ZVStanzaDesc &SUserHandler::wire()
+{
+    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvuser"),
+                                {ZVField{kId, ZVFieldType::Text, QString()},
+                                 ZVField{kBjid, ZVFieldType::Text, QString()},
+                                 ZVField{kPasscode, ZVFieldType::Text, QString()}},
+                                {}};
+    return d;
+}
+
 void SUserHandler::handleIq(QDomElement stanza)
 {
-    Q_UNUSED(stanza)
+    ZVUserIq request(&wire());
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+bool SUserHandler::userExists(const QString &gid) const
+{
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT id FROM user_tb WHERE gid = ?"));
+    q.addBindValue(nonNull(gid));
+    return q.exec() && q.next();
+}
+
+bool SUserHandler::mayManage(const QString &sender, const QString &account) const
+{
+    if (sender.isEmpty() || account.isEmpty())
+        return false;
+    if (sender.compare(account, Qt::CaseInsensitive) == 0)
+        return true;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT 1 FROM store_employee_tb e WHERE e.employee = ? "
+                             "AND (e.status IS NULL OR e.status <> 'DELETE') "
+                             "AND (e.store = ? OR EXISTS (SELECT 1 FROM store_tb s WHERE s.store = e.store "
+                             "AND s.owner = ?)) LIMIT 1"));
+    q.addBindValue(account);
+    q.addBindValue(sender);
+    q.addBindValue(sender);
+    return q.exec() && q.next();
+}
+
+void SUserHandler::get(ZVUserIq &request)
+{
+    ZVUserIq reply(&wire());
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    const QString who = SStoreAccess::bare(request.from());
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(m_server->database());
+        q.prepare(ZVSql::userPasswordSelect() + QStringLiteral(" WHERE gid=:gid"));
+        q.bindValue(QStringLiteral(":key"), m_server->passwordKey());
+        q.bindValue(QStringLiteral(":gid"), nonNull(r.value(kBjid)));
+        if (!q.exec() || !q.next()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        ZVItem row(r);
+        row.setValue(kId, q.value(QStringLiteral("id")).toString());
+        const QString password = q.value(QStringLiteral("password")).toString();
+        if (!password.isEmpty() && mayManage(who, r.value(kBjid)))
+            row.setValue(kPasscode, password);
+        else
+            row.remove(kPasscode);
+        reply.addItem(row);
+    }
+    m_server->sendStanza(reply);
+}
+
+void SUserHandler::set(ZVUserIq &request)
+{
+    ZVUserIq reply(&wire());
+    reply.setType(QXmppIq::Result);
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    const QString who = SStoreAccess::bare(request.from());
+    const QString key = m_server->passwordKey();
+    const QSqlDatabase db = m_server->database();
+    QSqlQuery upsert(db);
+    upsert.prepare(ZVSql::upsert(QStringLiteral("user_tb")));
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        const QString id = row.value(kId);
+        const QString bjid = row.value(kBjid);
+        reply.addItem(row);
+        const int at = reply.itemsRef().size() - 1;
+
+        // The accounts the row reaches: the one with its id, the one with its JID.
+        QString idAccount;
+        if (!id.isEmpty()) {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE id = ?"));
+            q.addBindValue(id);
+            if (q.exec() && q.next())
+                idAccount = q.value(0).toString();
+        }
+        const bool jidExists = !bjid.isEmpty() && userExists(bjid);
+
+        if (idAccount.isEmpty() && !jidExists) {
+            // A new account.
+            upsert.bindValue(QStringLiteral(":id"), id.isEmpty() ? QVariant(QVariant::Int) : QVariant(id));
+            upsert.bindValue(QStringLiteral(":gid"), bjid.isNull() ? QVariant(QVariant::String) : QVariant(bjid));
+            upsert.bindValue(QStringLiteral(":status"), QVariant(QVariant::String));
+            upsert.bindValue(QStringLiteral(":password"),
+                             row.contains(kPasscode) ? QVariant(row.value(kPasscode)) : QVariant(QVariant::String));
+            upsert.bindValue(QStringLiteral(":key"), key);
+            if (!upsert.exec()) {
+                logFailure(upsert);
+                reply.setType(QXmppIq::Error);
+                continue;
+            }
+            if (id.isEmpty() && upsert.lastInsertId().isValid()) {
+                QList<ZVItem> rows = reply.items();
+                rows[at].setValue(kId, upsert.lastInsertId().toString());
+                reply.clearItems();
+                for (const ZVItem &x : rows)
+                    reply.addItem(x);
+            }
+            continue;
+        }
+
+        // An existing account: never a second one for the same JID, never
+        // changed by the registration server, and only by whom may manage it.
+        if (id.isEmpty() || m_server->isRegistrationServer()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        const QString target = idAccount.isEmpty() ? bjid : idAccount;
+        if (!mayManage(who, target) || (jidExists && !mayManage(who, bjid))) {
+            qDebug() << "account change refused:" << who << "for" << target;
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        // Without a password there is nothing to change.
+        if (!row.contains(kPasscode))
+            continue;
+        QSqlQuery change(db);
+        change.prepare(QStringLiteral("UPDATE user_tb SET password = AES_ENCRYPT(:password, :key) WHERE gid = :gid"));
+        change.bindValue(QStringLiteral(":password"), row.value(kPasscode));
+        change.bindValue(QStringLiteral(":key"), key);
+        change.bindValue(QStringLiteral(":gid"), target);
+        if (!change.exec()) {
+            logFailure(change);
+            reply.setType(QXmppIq::Error);
+        }
+    }
+    m_server->sendStanza(reply);
 }

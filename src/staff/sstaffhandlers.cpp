@@ -1,0 +1,242 @@
+#include "staff/sstaffhandlers.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
+#include "server/sentityregistry.h"
+#include "server/sservices.h"
+
+namespace {
+QString masked(QString text, const QStringList &secrets)
+{
+    for (const QString &s : secrets)
+        if (!s.isEmpty())
+            text.replace(s, QStringLiteral("***"));
+    return text;
+}
+
+bool sameJid(const QString &a, const QString &b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+}
+
+SStaffHandler::SStaffHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                             const QString &extension)
+    : SEntityHandler(server, personManager, parent, StaffDescs::desc(extension)),
+      m_failureLog(StaffDescs::failureLog(extension))
+{
+}
+
+void SStaffHandler::logFailure(const QSqlQuery &query) const
+{
+    const QSqlError error = query.lastError();
+    switch (m_failureLog) {
+    case StaffFailureLog::Frame:
+        if (m_secrets.isEmpty()) {
+            logWriteFailure(m_desc.failureLabel, query);
+        } else {
+            qDebug().noquote() << m_desc.failureLabel << masked(error.text(), m_secrets);
+            qDebug() << query.lastQuery();
+        }
+        break;
+    case StaffFailureLog::LabelLine:
+        qDebug().noquote() << m_desc.failureLabel;
+        if (m_secrets.isEmpty())
+            qDebug() << error;
+        else
+            qDebug() << masked(error.text(), m_secrets);
+        qDebug() << query.executedQuery();
+        break;
+    case StaffFailureLog::ErrorAndQuery:
+        qDebug() << masked(error.text(), m_secrets);
+        qDebug() << query.executedQuery();
+        break;
+    case StaffFailureLog::ErrorQueryBound:
+        qDebug() << masked(error.text(), m_secrets);
+        qDebug() << query.executedQuery();
+        if (m_secrets.isEmpty())
+            qDebug() << query.boundValues();
+        break;
+    }
+}
+
+void SStaffHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    logFailure(query);
+    reply.setType(QXmppIq::Error);
+    if (m_desc.echoFailed)
+        reply.addItem(row);
+}
+
+// --- pages -----------------------------------------------------------------
+
+ZVItem SPageHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
+{
+    ZVItem bound = SStaffHandler::boundRow(row, request);
+    bound.setValue(QStringLiteral("changed_on"), bound.value(QStringLiteral("created_on")));
+    return bound;
+}
+
+// --- social-security numbers -----------------------------------------------
+
+bool SUserSsnHandler::mayRead(const QString &sender, const QString &store, const QString &person) const
+{
+    if (sender.isEmpty())
+        return false;
+    if (sameJid(sender, store) || sameJid(sender, person))
+        return true;
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? LIMIT 1"));
+    q.addBindValue(store);
+    q.addBindValue(sender);
+    return q.exec() && q.next();
+}
+
+bool SUserSsnHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    m_secrets = QStringList{row.value(QStringLiteral("ssn"))};
+    return true;
+}
+
+void SUserSsnHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    const QString who = sender(request);
+    const QList<ZVItem> rows = reply.items();
+    reply.clearItems();
+    for (ZVItem row : rows) {
+        if (!mayRead(who, row.value(QStringLiteral("store")), row.value(QStringLiteral("bjid"))))
+            row.remove(QStringLiteral("ssn"));
+        reply.addItem(row);
+    }
+}
+
+void SUserSsnHandler::announce(ZVEntityIq &reply)
+{
+    m_secrets.clear();
+    // The other stations learn that a number changed, never the number.
+    ZVEntityIq copy(reply);
+    const QList<ZVItem> rows = copy.items();
+    copy.clearItems();
+    for (ZVItem row : rows) {
+        row.remove(QStringLiteral("ssn"));
+        copy.addItem(row);
+    }
+    SStaffHandler::announce(copy);
+}
+
+// --- user page grants ------------------------------------------------------
+
+bool SAuthorHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    // The table keys a grant by user and page alone: a grant that another
+    // store wrote first stays that store's.
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("SELECT store FROM author_tb WHERE user_gid = ? AND page_name = ?"));
+    q.addBindValue(row.value(QStringLiteral("jid")));
+    q.addBindValue(row.value(QStringLiteral("page")));
+    if (!q.exec())
+        return false;
+    while (q.next()) {
+        const QString owner = q.value(0).toString();
+        if (!owner.isEmpty() && !sameJid(owner, request.store())) {
+            qDebug() << "page grant held by another store:" << row.value(QStringLiteral("jid"))
+                     << row.value(QStringLiteral("page"));
+            return false;
+        }
+    }
+    return true;
+}
+
+ZVItem SAuthorHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
+{
+    ZVItem bound = SStaffHandler::boundRow(row, request);
+    bound.setValue(QStringLiteral("store"), request.store());
+    return bound;
+}
+
+// --- login cards and codes -------------------------------------------------
+
+SUserTokenHandler::SUserTokenHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                     const QString &extension)
+    : SStaffHandler(server, personManager, parent, extension),
+      m_isCode(extension == QLatin1String("SUserCode")),
+      m_numberAttr(m_isCode ? QStringLiteral("code_number") : QStringLiteral("card_number")),
+      m_usedText(m_isCode ? QStringLiteral("Code used by existing user ...") : QStringLiteral("Card used"))
+{
+}
+
+void SUserTokenHandler::set(ZVEntityIq &request)
+{
+    if (!allowStores(request, storesOf(request))) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        return;
+    }
+    static const QString notRight = QStringLiteral("Something not right ...");
+    ZVEntityIq reply = makeReply(request, true);
+    const QSqlDatabase db = database();
+    QSqlQuery upsert(db);
+    upsert.prepare(m_upsert);
+    // Numbers compare without regard to case or surrounding blanks.
+    const QString check = QStringLiteral("SELECT user_gid FROM %1 WHERE LOWER(TRIM(%2)) = LOWER(TRIM(?)) AND store = ?")
+                              .arg(m_desc.table, m_numberAttr);
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        const QString number = row.value(m_numberAttr);
+        if (!number.isEmpty()) {
+            QSqlQuery q(db);
+            q.prepare(check);
+            q.addBindValue(number);
+            q.addBindValue(row.value(QStringLiteral("store")).isNull() ? QString(QLatin1String(""))
+                                                                       : row.value(QStringLiteral("store")));
+            if (!q.exec()) {
+                qDebug().noquote() << m_desc.failureLabel;
+                qDebug() << q.lastError();
+                reply.setType(QXmppIq::Error);
+                row.setValue(m_numberAttr, notRight);
+                reply.addItem(row);
+                continue;
+            }
+            QStringList holders;
+            while (q.next())
+                holders << q.value(0).toString();
+            if (!holders.isEmpty()) {
+                if (m_isCode)
+                    qDebug() << "user _gid : " << holders.first();
+                QString other;
+                for (const QString &h : holders)
+                    if (!sameJid(h, row.value(QStringLiteral("bjid"))))
+                        other = h;
+                if (other.isEmpty()) {
+                    // The user already holds this number here: nothing to write.
+                    reply.addItem(row);
+                    continue;
+                }
+                if (m_isCode)
+                    qDebug() << "Code Used by : " << other;
+                reply.setType(QXmppIq::Error);
+                row.setValue(m_numberAttr, m_usedText);
+                reply.addItem(row);
+                continue;
+            }
+        }
+        bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), db);
+        if (upsert.exec()) {
+            reply.addItem(row);
+        } else {
+            logFailure(upsert);
+            reply.setType(QXmppIq::Error);
+            row.setValue(m_numberAttr, notRight);
+            reply.addItem(row);
+        }
+    }
+    SVersionService *v = registry() ? registry()->versions() : nullptr;
+    putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
+               request.store());
+    send(reply);
+    announce(reply);
+}

@@ -1,0 +1,155 @@
+#pragma once
+
+#include "staff/staffdescs.h"
+
+// A staff entity on the standard frame: its description by extension name
+// and the way it logs a refused row.
+class SStaffHandler : public SEntityHandler
+{
+    Q_OBJECT
+public:
+    SStaffHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const QString &extension);
+
+protected:
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    // Logs a refused row in the entity's form; secret values never reach the log.
+    void logFailure(const QSqlQuery &query) const;
+    // Texts that must not appear in a log line (set for the row being written).
+    QStringList m_secrets;
+
+private:
+    StaffFailureLog m_failureLog;
+};
+
+class SGroupHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SGroup")) {}
+};
+
+class SUserGroupHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SUserGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SUserGroup")) {}
+};
+
+class SEmployeeHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SEmployeeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SEmployee")) {}
+};
+
+class SGroupAuthorHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SGroupAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SGroupAuthor")) {}
+};
+
+class SSuperUserHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SSuperUserHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SSuperUser")) {}
+};
+
+class SQRCodeHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SQRCodeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SQRCode")) {}
+};
+
+class SIdentHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SIdentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SIdent")) {}
+};
+
+// Pages: a new page records the time of its first write in both date columns.
+class SPageHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SPageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SPage")) {}
+
+protected:
+    ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
+};
+
+// Social-security numbers: answered only to the store that holds them (the
+// store itself or its owner) and to the person they belong to; never
+// forwarded, never logged.
+class SUserSsnHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SUserSsnHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SUserSsn")) {}
+
+    // Whether the sender may read the number of `person` held by `store`.
+    bool mayRead(const QString &sender, const QString &store, const QString &person) const;
+
+protected:
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
+    void announce(ZVEntityIq &reply) override;
+};
+
+// Page grants of single users: every row is written under the query's
+// store, and a grant that another store already holds is not overwritten.
+class SAuthorHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SStaffHandler(server, personManager, parent, QStringLiteral("SAuthor")) {}
+
+protected:
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
+};
+
+// Login cards and codes: a number is held by at most one user of a store.
+class SUserTokenHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    SUserTokenHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                      const QString &extension);
+
+protected:
+    void set(ZVEntityIq &request) override;
+
+    bool m_isCode;
+    QString m_numberAttr;
+    QString m_usedText;
+};
+
+class SUserCardHandler : public SUserTokenHandler
+{
+    Q_OBJECT
+public:
+    SUserCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SUserTokenHandler(server, personManager, parent, QStringLiteral("SUserCard")) {}
+};
+
+class SUserCodeHandler : public SUserTokenHandler
+{
+    Q_OBJECT
+public:
+    SUserCodeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+        : SUserTokenHandler(server, personManager, parent, QStringLiteral("SUserCode")) {}
+};
