@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "database/zvdatabase.h"
+#include "reports/sreporthandler.h"
 #include "server/sentityregistry.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
@@ -83,9 +84,22 @@ void InBandServer::setEnableCreditCardSettle(bool v)
     Q_EMIT enableCreditCardSettleChanged(m_enableCreditCardSettle);
 }
 
+bool InBandServer::enableReportGenerator() const
+{
+    const SReportHandler *h = m_registry ? m_registry->handlerAs<SReportHandler>(QStringLiteral("SReport")) : nullptr;
+    return h && h->isRunning();
+}
+
 void InBandServer::setEnableReportGenerator(bool v)
 {
-    m_enableReportGenerator = v;
+    SReportHandler *h = m_registry ? m_registry->handlerAs<SReportHandler>(QStringLiteral("SReport")) : nullptr;
+    if (h) {
+        if (v)
+            h->start();
+        else
+            h->stop();
+    }
+    m_enableReportGenerator = enableReportGenerator();
     qDebug() << "report generator: " << (m_enableReportGenerator ? "true" : "false");
     Q_EMIT enableReportGeneratorChanged(m_enableReportGenerator);
 }

@@ -25,7 +25,8 @@ public:
     int creditCardSettleInterval() const { return m_creditCardSettleInterval; }
     void setCreditCardSettleInterval(int v);
     bool enableCreditCardSettle() const { return m_enableCreditCardSettle; }
-    bool enableReportGenerator() const { return m_enableReportGenerator; }
+    // True while the report thread runs and its last answer was "PASS".
+    bool enableReportGenerator() const;
     // The entity extensions and handlers, and the services they share.
     SEntityRegistry *registry() const { return m_registry; }
     // Whether logins are checked against the stored passwords.

@@ -342,6 +342,13 @@ QSqlDatabase StationSql::connection(const QSqlDatabase &source)
 bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
                      const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error)
 {
+    return run(source, sql, rule, QVariantList(), onRow, refused, error);
+}
+
+bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
+                     const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow,
+                     QString *refused, QString *error)
+{
     const QString reason = SqlGuard::check(sql, rule);
     if (!reason.isEmpty()) {
         if (refused)
@@ -352,7 +359,15 @@ bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGu
     QSqlQuery q(db);
     bool ok = q.exec(QStringLiteral("START TRANSACTION READ ONLY"));
     if (ok) {
-        ok = q.exec(QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + sql);
+        const QString text = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + sql;
+        if (binds.isEmpty()) {
+            ok = q.exec(text);
+        } else {
+            ok = q.prepare(text);
+            for (const QVariant &v : binds)
+                q.addBindValue(v);
+            ok = ok && q.exec();
+        }
         if (ok) {
             while (q.next())
                 onRow(q);

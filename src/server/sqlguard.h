@@ -2,6 +2,7 @@
 
 #include <QSqlDatabase>
 #include <QStringList>
+#include <QVariantList>
 #include <functional>
 
 class QSqlQuery;
@@ -40,6 +41,10 @@ public:
     // Checks and runs; calls onRow for every result row. Returns false when
     // the text was refused (`refused` set) or the statement failed (`error`).
     bool run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
+             const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error);
+    // The same with values bound to the statement's "?" placeholders (values
+    // of the server's own, e.g. the requested store or ids read before).
+    bool run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule, const QVariantList &binds,
              const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error);
 
 private:

@@ -1,0 +1,279 @@
+#include "reports/sitemreporthandlers.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "protocol/zvsqlconditions.h"
+#include "reports/zvreportiqs.h"
+
+namespace {
+
+struct ItemTotals
+{
+    double count = 0.0;
+    double sub_total = 0.0;
+};
+using ItemGroup = QMap<QString, ItemTotals>;
+
+void accumulateItem(ItemGroup &group, const QString &key, double count, double subTotal)
+{
+    ItemTotals &t = group[key];
+    t.count += count;
+    t.sub_total += subTotal;
+}
+
+QJsonArray itemGroupToJson(const ItemGroup &group)
+{
+    QJsonArray a;
+    for (auto it = group.constBegin(); it != group.constEnd(); ++it) {
+        QJsonObject o;
+        o.insert(QStringLiteral("name"), it.key());
+        o.insert(QStringLiteral("count"), jsonNumber(it.value().count));
+        o.insert(QStringLiteral("sub_total"), jsonNumber(it.value().sub_total));
+        a.append(o);
+    }
+    return a;
+}
+
+double numberOf(const QVariant &v)
+{
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    return ok ? d : 0.0;
+}
+
+SqlGuardRule ruleOf(const char *table)
+{
+    SqlGuardRule r;
+    r.tables << QString::fromLatin1(table);
+    return r;
+}
+
+void appendNameValue(QJsonArray &array, const QString &name, double value)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("name"), name);
+    o.insert(QStringLiteral("value"), jsonNumber(value));
+    array.append(o);
+}
+
+template<typename Iq> void prepareReply(Iq &reply, const Iq &request)
+{
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+}
+} // namespace
+
+// --- item sales -------------------------------------------------------------
+
+void SOrderDetailReportHandler::handleIq(QDomElement stanza)
+{
+    ZVOrderDetailReportIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+}
+
+void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
+{
+    const QString ns = QStringLiteral("urn:xmpp:zvorderdetailreport");
+    if (!checkStores(request, ns, {request.store()}))
+        return;
+    ZVOrderDetailReportIq reply;
+    prepareReply(reply, request);
+    reply.setStore(request.store());
+
+    QString orders = QStringLiteral("SELECT * FROM order_tb WHERE store=? ");
+    QVariantList binds{request.store()};
+    if (!request.cashier().isEmpty()) {
+        orders += QStringLiteral(" AND cashier=?");
+        binds << request.cashier();
+    }
+    orders += textTimeRangeCondition(request.start(), request.end(), QStringLiteral("created_on"));
+    QList<QSqlRecord> orderRows;
+    if (!runPlain(request, ns, orders, binds, orderRows))
+        return;
+    qDebug() << "order query str: " << orders;
+    QMap<QString, bool> paid;
+    QVariantList ids;
+    for (const QSqlRecord &r : orderRows) {
+        const QString id = r.value(QStringLiteral("order_id")).toString();
+        if (!paid.contains(id))
+            ids << id;
+        paid.insert(id, r.value(QStringLiteral("status")).toString() == QLatin1String("PAID"));
+    }
+
+    ItemGroup groups[6]; // paid, unpaid, deleted, voided, taxed, dicounted
+    if (!ids.isEmpty()) {
+        const QString lines = QStringLiteral("SELECT * FROM order_detail_tb ") + request.sql()
+            + QStringLiteral(" AND order_id IN (") + placeholderList(ids.size()) + QStringLiteral(") ");
+        qDebug() << "details str: " << lines;
+        QList<QSqlRecord> lineRows;
+        if (!runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), ids, QString(), lineRows))
+            return;
+        for (const QSqlRecord &r : lineRows) {
+            const QString status = r.value(QStringLiteral("status")).toString();
+            const QString name = r.value(QStringLiteral("name")).toString();
+            const QString tax = r.value(QStringLiteral("tax")).toString();
+            const QString kind = r.value(QStringLiteral("kind")).toString();
+            const double count = numberOf(r.value(QStringLiteral("count")));
+            const double subTotal = numberOf(r.value(QStringLiteral("unit_price"))) * count;
+            const bool isPaid = paid.value(r.value(QStringLiteral("order_id")).toString(), false);
+            qDebug() << "tax rate in details report: " << tax;
+            const bool voided = status == QLatin1String("VOID");
+            const bool deleted = status == QLatin1String("DELETE");
+            if (kind == QLatin1String("DISCOUNT")) {
+                if (!voided && !deleted)
+                    accumulateItem(groups[5], name, count, subTotal);
+                continue;
+            }
+            accumulateItem(groups[voided ? 3 : deleted ? 2 : isPaid ? 0 : 1], name, count, subTotal);
+            accumulateItem(groups[4], tax, count, subTotal);
+        }
+    }
+    const char *keys[6] = {"paid", "unpaid", "deleted", "voided", "taxed", "dicounted"};
+    QJsonObject o;
+    for (int i = 0; i < 6; ++i)
+        o.insert(QString::fromLatin1(keys[i]), itemGroupToJson(groups[i]));
+    reply.setReport(QString::fromUtf8(QJsonDocument(o).toJson()));
+    send(reply);
+}
+
+// --- salary -----------------------------------------------------------------
+
+void SSalaryReportHandler::handleIq(QDomElement stanza)
+{
+    ZVSalaryReportIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+}
+
+void SSalaryReportHandler::get(const ZVSalaryReportIq &request)
+{
+    const QString ns = QStringLiteral("urn:xmpp:zvsalaryreport");
+    ZVSalaryReportIq reply;
+    prepareReply(reply, request);
+    const QString statement = QStringLiteral("SELECT * FROM salary_tb ") + request.sql()
+        + createdOnCondition(request.start(), request.end());
+    QList<QSqlRecord> rows;
+    if (!runStation(request, ns, statement, request.sql(), ruleOf("salary_tb"), {}, QStringLiteral("store"), rows))
+        return;
+    qDebug() << statement;
+    const char *columns[7] = {"minutes",      "before_tax_pay",           "federal_tax_pay", "state_tax_pay",
+                              "city_tax_pay", "unemployment_pension_pay", "after_tax_pay"};
+    const char *names[7] = {"Total Minutes", "Before Tax Pay",           "Federal Tax Pay", "State Tax Pay",
+                            "City Tax Pay",  "Unemployment Pension Pay", "After Tax Pay"};
+    double sums[7] = {0, 0, 0, 0, 0, 0, 0};
+    for (const QSqlRecord &r : rows)
+        for (int i = 0; i < 7; ++i)
+            sums[i] += numberOf(r.value(QString::fromLatin1(columns[i])));
+    QJsonArray a;
+    for (int i = 0; i < 7; ++i)
+        appendNameValue(a, QString::fromLatin1(names[i]), sums[i]);
+    reply.setReport(QString::fromUtf8(QJsonDocument(a).toJson()));
+    send(reply);
+}
+
+// --- task log ---------------------------------------------------------------
+
+void STaskLogReportHandler::handleIq(QDomElement stanza)
+{
+    ZVTaskLogReportIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+}
+
+void STaskLogReportHandler::get(const ZVTaskLogReportIq &request)
+{
+    const QString ns = QStringLiteral("urn:xmpp:zvtasklogreport");
+    ZVTaskLogReportIq reply;
+    prepareReply(reply, request);
+    const QString statement = QStringLiteral("SELECT * FROM task_log_tb ") + request.sql()
+        + timeRangeCondition(request.start(), request.end(), QStringLiteral("start"));
+    QList<QSqlRecord> rows;
+    if (!runStation(request, ns, statement, request.sql(), ruleOf("task_log_tb"), {}, QStringLiteral("store"),
+                    rows))
+        return;
+    QMap<QString, QMap<QString, QMap<double, double>>> minutes;
+    for (const QSqlRecord &r : rows) {
+        const QDateTime start = r.value(QStringLiteral("start")).toDateTime();
+        const QDateTime end = r.value(QStringLiteral("end")).toDateTime();
+        if (!start.isValid() || !end.isValid() || !(start < end))
+            continue;
+        const qint64 m = start.secsTo(end) / 60;
+        const double rate = r.value(QStringLiteral("unit_price")).toDouble();
+        minutes[r.value(QStringLiteral("user_gid")).toString()][r.value(QStringLiteral("name")).toString()][rate] +=
+            double(m);
+    }
+    QJsonArray a;
+    for (auto e = minutes.constBegin(); e != minutes.constEnd(); ++e)
+        for (auto p = e.value().constBegin(); p != e.value().constEnd(); ++p)
+            for (auto rt = p.value().constBegin(); rt != p.value().constEnd(); ++rt) {
+                QJsonObject o;
+                o.insert(QStringLiteral("Employee"), e.key());
+                o.insert(QStringLiteral("Position"), p.key());
+                o.insert(QStringLiteral("Rate"), jsonNumber(rt.key()));
+                o.insert(QStringLiteral("Minutes"), rt.value());
+                a.append(o);
+            }
+    reply.setReport(QString::fromUtf8(QJsonDocument(a).toJson()));
+    send(reply);
+}
+
+// --- expenses ---------------------------------------------------------------
+
+void SExpenseReportHandler::handleIq(QDomElement stanza)
+{
+    ZVExpenseReportIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+}
+
+void SExpenseReportHandler::get(const ZVExpenseReportIq &request)
+{
+    const QString ns = QStringLiteral("urn:xmpp:zvexpensereport");
+    ZVExpenseReportIq reply;
+    prepareReply(reply, request);
+    const QString statement = QStringLiteral("SELECT * FROM expense_tb ") + request.sql()
+        + timeRangeCondition(request.start(), request.end(), QStringLiteral("time_stamp"));
+    QList<QSqlRecord> rows;
+    if (!runStation(request, ns, statement, request.sql(), ruleOf("expense_tb"), {}, QStringLiteral("store"), rows))
+        return;
+    struct Tally
+    {
+        qint64 count = 0;
+        double amount = 0.0;
+    };
+    QMap<QString, Tally> byEmployee, byName;
+    for (const QSqlRecord &r : rows) {
+        const double amount = r.value(QStringLiteral("amount")).toDouble();
+        Tally &e = byEmployee[r.value(QStringLiteral("submit_by")).toString()];
+        e.count += 1;
+        e.amount += amount;
+        Tally &n = byName[r.value(QStringLiteral("name")).toString()];
+        n.count += 1;
+        n.amount += amount;
+    }
+    auto toArray = [](const QMap<QString, Tally> &m) {
+        QJsonArray a;
+        for (auto it = m.constBegin(); it != m.constEnd(); ++it) {
+            QJsonObject o;
+            o.insert(QStringLiteral("Name"), it.key());
+            o.insert(QStringLiteral("Count"), double(it.value().count));
+            o.insert(QStringLiteral("Amount"), jsonNumber(it.value().amount));
+            a.append(o);
+        }
+        return a;
+    };
+    QJsonObject o;
+    o.insert(QStringLiteral("By Employee"), toArray(byEmployee));
+    o.insert(QStringLiteral("By Name"), toArray(byName));
+    reply.setReport(QString::fromUtf8(QJsonDocument(o).toJson()));
+    send(reply);
+}

@@ -1,0 +1,303 @@
+#include "reports/spaymentreporthandler.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include "protocol/zvsqlconditions.h"
+#include "reports/zvreportiqs.h"
+
+namespace {
+const QString kNs = QStringLiteral("urn:xmpp:zvpaymentreport");
+
+QString text(const QSqlRecord &r, const char *column)
+{
+    return r.value(QString::fromLatin1(column)).toString();
+}
+
+double number(const QSqlRecord &r, const char *column)
+{
+    const QVariant v = r.value(QString::fromLatin1(column));
+    bool ok = false;
+    const double d = v.toDouble(&ok);
+    return ok ? d : 0.0;
+}
+}
+
+SPaymentReportHandler::SPaymentReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SReportQueryHandler(server, personManager, parent)
+{
+}
+
+SqlGuardRule SPaymentReportHandler::paymentRule()
+{
+    SqlGuardRule rule;
+    rule.tables << QStringLiteral("payment_tb");
+    rule.secretColumns << QStringLiteral("card_number");
+    return rule;
+}
+
+void SPaymentReportHandler::handleIq(QDomElement stanza)
+{
+    ZVPaymentReportIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+}
+
+void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
+{
+    ZVPaymentReportIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setRequest(request.request());
+    const QString condition = createdOnCondition(request.start(), request.end());
+
+    QString report;
+    bool ok = true;
+    if (request.request().isEmpty()) {
+        ok = generateSummaryReport(request, condition, report);
+    } else {
+        const QJsonDocument doc = QJsonDocument::fromJson(request.request().toUtf8());
+        if (doc.isObject() && doc.object().contains(QStringLiteral("call"))) {
+            const QString call = doc.object().value(QStringLiteral("call")).toString();
+            if (call == QLatin1String("generateTipReport"))
+                ok = generateTipReport(request, condition, report);
+            else if (call == QLatin1String("generateDriverReport"))
+                ok = generateDriverReport(request, condition, report);
+        }
+    }
+    if (!ok)
+        return;
+    reply.setReport(report);
+    send(reply);
+}
+
+void SPaymentReportHandler::classifyPayments(const QList<QSqlRecord> &payments, CountSumMap &saleByType,
+                                             CountSumMap &tipByType, CountSumMap &refundByType,
+                                             CountSumMap &tipRefundByType, CountSumMap &saleByMethod,
+                                             CountSumMap &tipByMethod, CountSumMap &refundByMethod,
+                                             CountSumMap &tipRefundByMethod)
+{
+    Q_UNUSED(tipRefundByType)
+    seedMethodBuckets(saleByMethod);
+    seedMethodBuckets(tipByMethod);
+    seedMethodBuckets(refundByMethod);
+    seedMethodBuckets(tipRefundByMethod);
+
+    QSet<QString> refunded;
+    for (const QSqlRecord &r : payments) {
+        const QString action = text(r, "action");
+        const QString master = text(r, "master_id");
+        if (action == QLatin1String("REFUND") && !master.isEmpty())
+            refunded.insert(master);
+    }
+
+    // Adds to a bucket keyed by card type (only a value above 0) and, with
+    // the same test, to the method bucket.
+    auto add = [](CountSumMap &byType, const QString &typeKey, CountSumMap *byMethod, const QString &method,
+                  double value) {
+        if (!(value > 0))
+            return;
+        addPositiveCountSum(byType, typeKey, value);
+        if (byMethod)
+            addCountSum(*byMethod, method, value);
+    };
+
+    for (const QSqlRecord &r : payments) {
+        const QString action = text(r, "action");
+        const QString method = text(r, "method");
+        const QString cardType = text(r, "card_type");
+        const double amount = number(r, "amount");
+        const double tip = number(r, "tip");
+        const double refund = number(r, "refund");
+        const QString id = text(r, "id");
+        const bool fee = cardType == QLatin1String("SERVICE_FEE") || cardType == QLatin1String("FEE");
+        if (action == QLatin1String("SALE") || action == QLatin1String("TIP_SALE")) {
+            if (!refunded.contains(id)) {
+                add(tipByType, cardType, &tipByMethod, method, tip);
+                add(tipByType,
+                    cardType + (action == QLatin1String("SALE") ? QStringLiteral("_GRAT") : QStringLiteral("_TIP")),
+                    nullptr, method, tip);
+            }
+            if (fee)
+                add(tipByType, cardType + method, &tipByMethod, method, amount);
+            else
+                add(saleByType, cardType, &saleByMethod, method, amount);
+            add(refundByType, cardType, &refundByMethod, method, refund);
+        } else if (action == QLatin1String("REFUND")) {
+            add(refundByType, fee ? cardType + method : cardType, &refundByMethod, method, amount);
+        } else {
+            qDebug() << "oops, mysterious payment actions ...";
+        }
+    }
+}
+
+bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &request, const QString &condition,
+                                                  QString &report)
+{
+    QList<QSqlRecord> rows;
+    if (!runStation(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + request.sql() + condition,
+                    request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
+        return false;
+    CountSumMap b[8];
+    classifyPayments(rows, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
+    const char *keys[8] = {"SALE", "SALE_TIP", "REFUND", "REFUND_TIP",
+                           "SALE_SUM", "SALE_TIP_SUM", "REFUDN_SUM", "REFUND_TIP_SUM"};
+    QJsonObject o;
+    for (int i = 0; i < 8; ++i) {
+        QJsonArray a;
+        appendCountSumRows(a, b[i]);
+        o.insert(QString::fromLatin1(keys[i]), a);
+    }
+    report = QString::fromUtf8(QJsonDocument(o).toJson());
+    return true;
+}
+
+bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, const QString &condition,
+                                              QString &report)
+{
+    QList<QSqlRecord> rows;
+    const QString statement = QStringLiteral("SELECT * FROM payment_tb ") + request.sql() + condition;
+    if (!runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
+        return false;
+    qDebug() << "tip report: " << statement;
+    CountSumMap byCashier;
+    QStringList stores;
+    for (const QSqlRecord &r : rows) {
+        const QString action = text(r, "action");
+        if (action != QLatin1String("SALE") && action != QLatin1String("TIP_SALE"))
+            continue;
+        const double tip = number(r, "tip");
+        addPositiveCountSum(byCashier, text(r, "cashier"), tip);
+        if (tip > 0 && !stores.contains(text(r, "store")))
+            stores << text(r, "store");
+    }
+    const QStringList cashiers = byCashier.keys();
+    QMap<QString, QPair<QString, QString>> names;
+    QMap<QString, QString> ssns;
+    if (!loadNames(request, cashiers, names) || !loadSsns(request, cashiers, stores, ssns))
+        return false;
+    QJsonArray list;
+    for (const QString &c : cashiers) {
+        QJsonObject o;
+        o.insert(QStringLiteral("name"), c);
+        o.insert(QStringLiteral("count"), byCashier.value(c).count);
+        o.insert(QStringLiteral("sum"), jsonNumber(byCashier.value(c).sum));
+        o.insert(QStringLiteral("first_name"), names.value(c).first);
+        o.insert(QStringLiteral("last_name"), names.value(c).second);
+        o.insert(QStringLiteral("ssn"), ssns.value(c));
+        list.append(o);
+    }
+    QJsonObject out;
+    out.insert(QStringLiteral("by_cashier"), list);
+    report = QString::fromUtf8(QJsonDocument(out).toJson());
+    return true;
+}
+
+bool SPaymentReportHandler::loadNames(const ZVPaymentReportIq &request, const QStringList &cashiers,
+                                      QMap<QString, QPair<QString, QString>> &names)
+{
+    QVariantList binds;
+    for (const QString &c : cashiers)
+        if (!c.isEmpty())
+            binds << c;
+    if (binds.isEmpty())
+        return true;
+    QList<QSqlRecord> rows;
+    const QString statement = QStringLiteral("SELECT jid, first_name, last_name FROM vcard_tb WHERE jid IN (")
+        + placeholderList(binds.size()) + QStringLiteral(")");
+    qDebug() << "qstr: " << statement;
+    if (!runPlain(request, kNs, statement, binds, rows))
+        return false;
+    for (const QSqlRecord &r : rows)
+        names.insert(text(r, "jid"), qMakePair(text(r, "first_name"), text(r, "last_name")));
+    return true;
+}
+
+bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const QStringList &cashiers,
+                                     const QStringList &stores, QMap<QString, QString> &ssns)
+{
+    // Social-security numbers go only to the stores whose payments were read.
+    QVariantList users;
+    for (const QString &c : cashiers)
+        if (!c.isEmpty())
+            users << c;
+    QVariantList storeBinds;
+    for (const QString &s : stores)
+        if (!s.isEmpty())
+            storeBinds << s;
+    if (users.isEmpty() || storeBinds.isEmpty())
+        return true;
+    QList<QSqlRecord> rows;
+    const QString statement = QStringLiteral("SELECT user_gid, ssn FROM user_ssn_tb WHERE user_gid IN (")
+        + placeholderList(users.size()) + QStringLiteral(") AND store IN (") + placeholderList(storeBinds.size())
+        + QStringLiteral(")");
+    qDebug() << "qstr: " << statement;
+    if (!runPlain(request, kNs, statement, users + storeBinds, rows))
+        return false;
+    for (const QSqlRecord &r : rows)
+        ssns.insert(text(r, "user_gid"), text(r, "ssn"));
+    return true;
+}
+
+bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &request, const QString &condition,
+                                                 QString &report)
+{
+    SqlGuardRule rule;
+    rule.tables << QStringLiteral("order_tb");
+    QList<QSqlRecord> orders;
+    const QString statement = QStringLiteral("SELECT * FROM order_tb ") + request.sql() + condition;
+    if (!runStation(request, kNs, statement, request.sql(), rule, {}, QStringLiteral("store"), orders))
+        return false;
+    qDebug() << "driver orders: " << statement;
+    QVariantList ids;
+    for (const QSqlRecord &r : orders)
+        if (!ids.contains(r.value(QStringLiteral("order_id"))))
+            ids << r.value(QStringLiteral("order_id"));
+
+    QJsonObject out;
+    out.insert(QStringLiteral("order_info"), recordsToJson(orders));
+    QList<QSqlRecord> custs, drivers, pays, fees;
+    if (!ids.isEmpty()) {
+        const QString in = placeholderList(ids.size());
+        if (!runPlain(request, kNs,
+                      QStringLiteral("SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
+                                     "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
+                                     " FROM relation_tb, vcard_address_tb  WHERE relation_tb.lhs IN ( ")
+                          + in
+                          + QStringLiteral(" ) AND vcard_address_tb.jid=relation_tb.rhs "
+                                           "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER' "),
+                      ids, custs))
+            return false;
+        if (!runPlain(request, kNs,
+                      QStringLiteral("SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, "
+                                     "vcard_tb.last_name as last_name, vcard_tb.first_name as first_name "
+                                     " FROM relation_tb, vcard_tb  WHERE relation_tb.rhs IN ( ")
+                          + in
+                          + QStringLiteral(" ) AND vcard_tb.jid=relation_tb.lhs AND relation_tb.kind='DRIVER_2_ORDER' "
+                                           "AND relation_tb.status=1 "),
+                      ids, drivers))
+            return false;
+        if (!runPlain(request, kNs,
+                      QStringLiteral("SELECT id as pay_id, order_id as order_id, method as pay_method, "
+                                     "total as pay_total, action as action  FROM payment_tb  WHERE order_id IN ( ")
+                          + in + QStringLiteral(" ) "),
+                      ids, pays))
+            return false;
+        if (!runPlain(request, kNs,
+                      QStringLiteral("SELECT id as order_id, `rows` as `rows`  FROM menurows_tb  WHERE id IN ( ") + in
+                          + QStringLiteral(" ) AND kind='ORDER_2_CAP' "),
+                      ids, fees))
+            return false;
+    }
+    out.insert(QStringLiteral("cust_info"), recordsToJson(custs));
+    out.insert(QStringLiteral("driver_info"), recordsToJson(drivers));
+    out.insert(QStringLiteral("pay_info"), recordsToJson(pays));
+    out.insert(QStringLiteral("fee_info"), recordsToJson(fees));
+    report = QString::fromUtf8(QJsonDocument(out).toJson());
+    return true;
+}

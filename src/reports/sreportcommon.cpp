@@ -1,0 +1,156 @@
+#include "reports/sreportcommon.h"
+
+#include <QDebug>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <QXmppIq.h>
+
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+
+double jsonNumber(double v)
+{
+    return QString::number(v, 'g', 15).toDouble();
+}
+
+void addCountSum(CountSumMap &map, const QString &name, double value)
+{
+    CountSum &e = map[name];
+    e.count += 1;
+    e.sum += value;
+}
+
+void addPositiveCountSum(CountSumMap &map, const QString &name, double value)
+{
+    if (value > 0)
+        addCountSum(map, name, value);
+}
+
+void seedMethodBuckets(CountSumMap &map)
+{
+    for (const char *m : {"CREDIT", "CASH", "GIFTCARD", "VOUCHER"})
+        map.insert(QString::fromLatin1(m), CountSum());
+}
+
+void appendCountSumRow(QJsonArray &array, const QString &name, int count, double sum)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("name"), name);
+    o.insert(QStringLiteral("count"), count);
+    o.insert(QStringLiteral("sum"), jsonNumber(sum));
+    array.append(o);
+}
+
+void appendCountSumRows(QJsonArray &array, const CountSumMap &map)
+{
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+        appendCountSumRow(array, it.key(), it.value().count, it.value().sum);
+}
+
+QJsonArray recordsToJson(const QList<QSqlRecord> &rows)
+{
+    QJsonArray out;
+    for (const QSqlRecord &rec : rows) {
+        QJsonObject obj;
+        for (int i = 0; i < rec.count(); ++i) {
+            const QVariant v = rec.value(i);
+            if (v.type() == QVariant::Double)
+                obj.insert(rec.fieldName(i), jsonNumber(v.toDouble()));
+            else
+                obj.insert(rec.fieldName(i), QJsonValue::fromVariant(v));
+        }
+        out.append(obj);
+    }
+    return out;
+}
+
+QString placeholderList(int n)
+{
+    QStringList marks;
+    for (int i = 0; i < n; ++i)
+        marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
+
+SReportQueryHandler::SReportQueryHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SReportQueryHandler::fail(const QXmppIq &request, const QString &ns, const QString &why)
+{
+    refuse(request, ns, why, false);
+}
+
+bool SReportQueryHandler::checkStores(const QXmppIq &request, const QString &ns, const QStringList &stores)
+{
+    if (allowStores(request, stores))
+        return true;
+    refuse(request, ns, QStringLiteral("store access"), true);
+    return false;
+}
+
+bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, const QString &statement,
+                                     const QString &stationText, const SqlGuardRule &rule,
+                                     const QVariantList &binds, const QString &storeColumn,
+                                     QList<QSqlRecord> &rows)
+{
+    QString reason;
+    if (!stationText.isEmpty()) {
+        SqlGuardRule clause = rule;
+        clause.mode = SqlGuardRule::Clause;
+        reason = SqlGuard::check(stationText, clause);
+    }
+    SEntityRegistry *reg = registry();
+    QString error;
+    bool ok = false;
+    if (reason.isEmpty()) {
+        SqlGuardRule whole = rule;
+        whole.mode = SqlGuardRule::Statement;
+        ok = reg && reg->stationSql()
+            && reg->stationSql()->run(
+                database(), statement, whole, binds, [&rows](const QSqlQuery &q) { rows.append(q.record()); },
+                &reason, &error);
+    }
+    if (!reason.isEmpty()) {
+        qDebug() << "station sql refused:" << sender(request) << reason << stationText;
+        refuse(request, ns, QStringLiteral("refused: ") + reason, false);
+        return false;
+    }
+    if (!ok) {
+        qDebug() << "report failed:" << statement << error;
+        fail(request, ns, QStringLiteral("report failed"));
+        return false;
+    }
+    if (!storeColumn.isEmpty()) {
+        QStringList stores;
+        for (const QSqlRecord &r : rows) {
+            const QString s = r.value(storeColumn).toString();
+            if (!stores.contains(s))
+                stores << s;
+        }
+        if (!checkStores(request, ns, stores))
+            return false;
+    }
+    return true;
+}
+
+bool SReportQueryHandler::runPlain(const QXmppIq &request, const QString &ns, const QString &statement,
+                                   const QVariantList &binds, QList<QSqlRecord> &rows)
+{
+    QSqlQuery q(database());
+    bool ok = q.prepare(statement);
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    ok = ok && q.exec();
+    if (!ok) {
+        qDebug() << "report failed:" << statement << q.lastError().text();
+        fail(request, ns, QStringLiteral("report failed"));
+        return false;
+    }
+    while (q.next())
+        rows.append(q.record());
+    return true;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QList>
+#include <QMap>
+#include <QSqlRecord>
+#include <QString>
+#include <QVariantList>
+
+#include "server/shandler.h"
+#include "server/sqlguard.h"
+
+class QXmppIq;
+
+// A JSON number with 15 significant digits (no binary leftovers).
+double jsonNumber(double v);
+
+struct CountSum
+{
+    int count = 0;
+    double sum = 0.0;
+};
+using CountSumMap = QMap<QString, CountSum>;
+
+struct CountSumRow
+{
+    QString name;
+    int count = 0;
+    double sum = 0.0;
+};
+
+void addCountSum(CountSumMap &map, const QString &name, double value);
+void addPositiveCountSum(CountSumMap &map, const QString &name, double value);
+void seedMethodBuckets(CountSumMap &map);
+void appendCountSumRows(QJsonArray &array, const CountSumMap &map);
+void appendCountSumRow(QJsonArray &array, const QString &name, int count, double sum);
+// One JSON object per row: each column by its name (alias), value as JSON.
+QJsonArray recordsToJson(const QList<QSqlRecord> &rows);
+// "?, ?, ?" for an IN list of n items.
+QString placeholderList(int n);
+
+// Base of the on-request report handlers: runs the statement that holds a
+// station's filter through the guard on the read-only connection, checks
+// that every store the rows belong to is one of the sender's, and answers
+// refusals and failures with IQ type error.
+class SReportQueryHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SReportQueryHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+protected:
+    // `stationText` is the station's part (checked as a clause on its own),
+    // `statement` the whole text as it runs. `storeColumn` names the column
+    // whose values must all be stores of the sender (empty: no check).
+    // On false the request has been answered with an error.
+    bool runStation(const QXmppIq &request, const QString &ns, const QString &statement,
+                    const QString &stationText, const SqlGuardRule &rule, const QVariantList &binds,
+                    const QString &storeColumn, QList<QSqlRecord> &rows);
+    // A statement of the server's own with bound values, on the shared
+    // connection. On false the request has been answered with an error.
+    bool runPlain(const QXmppIq &request, const QString &ns, const QString &statement, const QVariantList &binds,
+                  QList<QSqlRecord> &rows);
+    // Store access for the stores named by a request; answers the refusal.
+    bool checkStores(const QXmppIq &request, const QString &ns, const QStringList &stores);
+    void fail(const QXmppIq &request, const QString &ns, const QString &why);
+};

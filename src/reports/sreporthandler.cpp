@@ -1,0 +1,192 @@
+#include "reports/sreporthandler.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSqlQuery>
+#include <new>
+
+#include "protocol/zvlog.h"
+#include "protocol/zvsqlconditions.h"
+#include "reports/sreportgeneratordriver.h"
+#include "reports/zvreportiqs.h"
+#include "server/inbandserver.h"
+
+namespace {
+const QString kNs = QStringLiteral("urn:xmpp:zvreport");
+}
+
+SReportHandler::SReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+    if (!qobject_cast<InBandServer *>(server))
+        throw std::bad_alloc();
+    connect(server, &Server::databaseConnected, this, &SReportHandler::init);
+}
+
+SReportHandler::~SReportHandler()
+{
+    m_reportThread.quit();
+    m_reportThread.wait();
+}
+
+bool SReportHandler::isRunning() const
+{
+    return m_reportThread.isRunning() && m_lastStatus == QLatin1String("PASS");
+}
+
+void SReportHandler::start()
+{
+    if (!m_reportThread.isRunning())
+        return;
+    QJsonObject o;
+    o.insert(QStringLiteral("CALL"), QStringLiteral("start"));
+    Q_EMIT triggerRequest(QString::fromUtf8(QJsonDocument(o).toJson()));
+}
+
+void SReportHandler::stop()
+{
+    if (!m_reportThread.isRunning())
+        return;
+    QJsonObject o;
+    o.insert(QStringLiteral("CALL"), QStringLiteral("stop"));
+    Q_EMIT triggerRequest(QString::fromUtf8(QJsonDocument(o).toJson()));
+}
+
+void SReportHandler::init()
+{
+    if (m_driver)
+        return;
+    m_driver = new SReportGeneratorDriver;
+    connect(this, &SReportHandler::triggerRequest, m_driver, &SReportGeneratorDriver::request);
+    connect(m_driver, &SReportGeneratorDriver::respond, this, &SReportHandler::handleRespond);
+    // The driver goes with its thread.
+    connect(&m_reportThread, &QThread::finished, m_driver, &QObject::deleteLater);
+    m_driver->moveToThread(&m_reportThread);
+    m_reportThread.start(QThread::InheritPriority);
+
+    QJsonObject o;
+    o.insert(QStringLiteral("CALL"), QStringLiteral("init"));
+    o.insert(QStringLiteral("database_name"), server()->databaseName());
+    o.insert(QStringLiteral("database_user"), server()->databaseUser());
+    o.insert(QStringLiteral("database_password"), server()->databasePassword());
+    Q_EMIT triggerRequest(QString::fromUtf8(QJsonDocument(o).toJson()));
+}
+
+void SReportHandler::handleRespond(QString res)
+{
+    qDebug() << "report gen res received: " << ZVLog::maskSecrets(res);
+    const QJsonDocument doc = QJsonDocument::fromJson(res.toUtf8());
+    if (doc.isObject()) {
+        const QJsonValue status = doc.object().value(QStringLiteral("status"));
+        m_lastStatus = status.isString() ? status.toString() : QString();
+    }
+    Q_EMIT isRunningChanged(m_lastStatus == QLatin1String("PASS"));
+}
+
+void SReportHandler::handleIq(QDomElement stanza)
+{
+    ZVReportIq request;
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SReportHandler::set(const ZVReportIq &request)
+{
+    // Control of the report thread belongs to the installation's operators.
+    if (!isOperator(request)) {
+        qDebug() << "report control refused:" << sender(request);
+        refuse(request, kNs, QStringLiteral("operator accounts only"));
+        return;
+    }
+    ZVReportIq reply;
+    reply.setId(request.id());
+    reply.setFrom(request.from());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    for (const ZVItem &row : request.itemsRef()) {
+        Q_EMIT triggerRequest(row.value(QStringLiteral("request")));
+        reply.addItem(row);
+    }
+    send(reply);
+}
+
+void SReportHandler::get(const ZVReportIq &request)
+{
+    if (!allowStores(request, {request.store()})) {
+        refuse(request, kNs, QStringLiteral("store access"));
+        return;
+    }
+    ZVReportIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    for (ZVItem row : request.itemsRef()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("request")).toUtf8());
+        if (!doc.isObject()) {
+            reply.setType(QXmppIq::Error);
+            reply.addItem(row);
+            continue;
+        }
+        const QJsonObject req = doc.object();
+        if (req.value(QStringLiteral("action")).toString() != QLatin1String("search_and_get")) {
+            reply.addItem(row);
+            continue;
+        }
+        const QJsonArray items = req.value(QStringLiteral("items")).toArray();
+        const QJsonArray tables = req.value(QStringLiteral("tables")).toArray();
+        const QString kind = req.value(QStringLiteral("kind")).toString();
+        QJsonArray result;
+        bool failed = false;
+        for (const QJsonValue &item : items) {
+            QJsonObject period = item.toObject();
+            period.insert(QStringLiteral("kind"), kind);
+            QJsonObject entry;
+            for (const QJsonValue &t : tables) {
+                const QString table = t.toString();
+                QJsonObject found;
+                if (table == QLatin1String("order")) {
+                    failed |= !searchReports(QStringLiteral("order_report_tb"), request.store(), period, found);
+                    entry.insert(QStringLiteral("order"), found);
+                } else if (table == QLatin1String("payment")) {
+                    failed |= !searchReports(QStringLiteral("payment_report_tb"), request.store(), period, found);
+                    entry.insert(QStringLiteral("payment"), found);
+                }
+            }
+            result.append(entry);
+        }
+        if (failed)
+            reply.setType(QXmppIq::Error);
+        row.setValue(QStringLiteral("response"), QString::fromUtf8(QJsonDocument(result).toJson()));
+        reply.addItem(row);
+    }
+    send(reply);
+}
+
+bool SReportHandler::searchReports(const QString &table, const QString &store, const QJsonObject &period,
+                                   QJsonObject &out)
+{
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("SELECT * FROM ") + table
+              + QStringLiteral(" WHERE store=? AND start_of_day=? AND end_of_day=? AND kind=?"));
+    q.addBindValue(store);
+    q.addBindValue(period.value(QStringLiteral("start")).toString());
+    q.addBindValue(period.value(QStringLiteral("end")).toString());
+    q.addBindValue(period.value(QStringLiteral("kind")).toString());
+    const bool ok = q.exec();
+    qDebug() << (table == QLatin1String("order_report_tb") ? "order report query : " : "payment query : ")
+             << q.executedQuery();
+    if (!ok)
+        return false;
+    while (q.next()) {
+        QJsonObject row;
+        queryRowToJson(row, q);
+        out.insert(q.value(QStringLiteral("category")).toString(), row);
+    }
+    return true;
+}

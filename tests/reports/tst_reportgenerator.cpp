@@ -1,0 +1,363 @@
+// The stored reports: the order and payment generators, the driver's
+// control messages and the day-end schedule on an injected clock.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QThread>
+#include <QtTest>
+
+#include "database/zvdatabase.h"
+#include "protocol/zvclock.h"
+#include "reports/sreportgenerator.h"
+#include "reports/sreportgeneratordriver.h"
+#include "reportfixture.h"
+#include "testdatabase.h"
+
+using namespace fixture;
+
+namespace {
+QDateTime at(const char *text) { return QDateTime::fromString(QString::fromLatin1(text), "yyyy-MM-dd hh:mm:ss"); }
+
+QJsonObject parse(const QString &text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
+
+QString call(const char *name, const QJsonObject &extra = {})
+{
+    QJsonObject o = extra;
+    o.insert("CALL", QString::fromLatin1(name));
+    return QString::fromUtf8(QJsonDocument(o).toJson());
+}
+}
+
+class TestReportGenerator : public QObject
+{
+    Q_OBJECT
+private:
+    TestDatabase *m_db = nullptr;
+
+    template<typename G> void runGen(const QString &store, const char *s, const char *e, const QString &kind)
+    {
+        G g(m_db->name(), TestDatabase::userText(), TestDatabase::password(), store, at(s), at(e), kind);
+        g.run();
+    }
+    QVariantMap orderRow(const QString &store, const QString &kind, const QString &category, const char *start)
+    {
+        const auto rows = m_db->rows("SELECT * FROM order_report_tb WHERE store=? AND kind=? AND category=? "
+                                     "AND start_of_day=?",
+                                     {store, kind, category, QString::fromLatin1(start)});
+        return rows.size() == 1 ? rows.first() : QVariantMap();
+    }
+    QVariantMap paymentRow(const QString &store, const QString &kind, const QString &category, const char *start)
+    {
+        const auto rows = m_db->rows("SELECT * FROM payment_report_tb WHERE store=? AND kind=? AND category=? "
+                                     "AND start_of_day=?",
+                                     {store, kind, category, QString::fromLatin1(start)});
+        return rows.size() == 1 ? rows.first() : QVariantMap();
+    }
+    QString initText() const
+    {
+        QJsonObject o;
+        o.insert("database_name", m_db->name());
+        o.insert("database_user", TestDatabase::userText());
+        o.insert("database_password", TestDatabase::password());
+        return call("init", o);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(TestDatabase::available());
+        m_db = new TestDatabase;
+        QSqlDatabase db = m_db->db();
+        QVERIFY(createTables(db));
+        QVERIFY(load(*m_db));
+    }
+    void cleanupTestCase()
+    {
+        ZVClock::reset();
+        delete m_db;
+    }
+    void cleanup() { ZVClock::reset(); }
+
+    void orderTotalsOfADay()
+    {
+        runGen<SOrderReportGenerator>(s1(), "2024-03-05 00:00:00", "2024-03-05 23:59:59", "DAILY");
+        QCOMPARE(m_db->count("order_report_tb", "store=?", {s1()}), 5);
+        const QVariantMap paid = orderRow(s1(), "DAILY", "PAID", "2024-03-05 00:00:00");
+        QCOMPARE(paid.value("num_of_order").toString(), QString("2.00")); // o5 adds nothing
+        QCOMPARE(paid.value("price_no_tax").toString(), QString("30.00"));
+        QCOMPARE(paid.value("price_with_tax").toString(), QString("31.75"));
+        QCOMPARE(paid.value("tax_price").toString(), QString("2.00"));
+        QCOMPARE(paid.value("price_with_tax_no_discount").toString(), QString("32.00"));
+        QCOMPARE(paid.value("discount_by_credit").toString(), QString("0.25"));
+        QCOMPARE(paid.value("gratitude_by_credit").toString(), QString("2.00"));
+        QCOMPARE(paid.value("num_of_adult").toString(), QString("3.00"));
+        QCOMPARE(paid.value("num_of_kid").toString(), QString("1.00"));
+        QCOMPARE(paid.value("status").toString(), QString("ACTIVE"));
+        QCOMPARE(paid.value("end_of_day").toString(), QString("2024-03-05 23:59:59"));
+        QVERIFY(paid.value("id").toString().startsWith('{'));
+        const QJsonObject ext = parse(paid.value("ext_info").toString());
+        QCOMPARE(ext.keys(), QStringList({"DINE_IN", "TAKE_OUT"}));
+        QCOMPARE(ext.value("DINE_IN").toObject().value("price_with_tax").toDouble(), 10.25);
+        QCOMPARE(ext.value("TAKE_OUT").toObject().value("num_of_order").toDouble(), 1.0);
+
+        const QVariantMap opened = orderRow(s1(), "DAILY", "OPENED", "2024-03-05 00:00:00");
+        QCOMPARE(opened.value("price_with_tax").toString(), QString("21.50"));
+        QCOMPARE(opened.value("num_of_order").toString(), QString("1.00"));
+        QCOMPARE(orderRow(s1(), "DAILY", "VOIDED", "2024-03-05 00:00:00").value("price_no_tax").toString(),
+                 QString("5.00"));
+        // The order created at the last second of the day counts.
+        QCOMPARE(orderRow(s1(), "DAILY", "REFUNDED", "2024-03-05 00:00:00").value("num_of_adult").toString(),
+                 QString("2.00"));
+        // "paid" in lower case is not PAID.
+        QCOMPARE(orderRow(s1(), "DAILY", "OTHER", "2024-03-05 00:00:00").value("price_no_tax").toString(),
+                 QString("3.00"));
+    }
+
+    void emptyPeriodWritesZeroRows()
+    {
+        runGen<SOrderReportGenerator>(s2(), "2024-01-01 00:00:00", "2024-01-01 23:59:59", "DAILY");
+        const QVariantMap paid = orderRow(s2(), "DAILY", "PAID", "2024-01-01 00:00:00");
+        QCOMPARE(paid.value("price_no_tax").toString(), QString("0.00"));
+        QCOMPARE(paid.value("num_of_order").toString(), QString("0.00"));
+        QCOMPARE(parse(paid.value("ext_info").toString()), QJsonObject());
+    }
+
+    void invalidPeriodWritesNothing()
+    {
+        const int before = m_db->count("order_report_tb");
+        SOrderReportGenerator g(m_db->name(), TestDatabase::userText(), TestDatabase::password(), s1(), QDateTime(),
+                                at("2024-03-05 23:59:59"), "DAILY");
+        g.run();
+        SPaymentReportGenerator p(m_db->name(), TestDatabase::userText(), TestDatabase::password(), s1(),
+                                  at("2024-03-05 00:00:00"), QDateTime(), "DAILY");
+        p.run();
+        QCOMPARE(m_db->count("order_report_tb"), before);
+        QCOMPARE(m_db->count("payment_report_tb", "start_of_day=''"), 0);
+    }
+
+    void rerunRefreshesTheWholeRow()
+    {
+        runGen<SOrderReportGenerator>(s1(), "2024-03-06 00:00:00", "2024-03-06 23:59:59", "RERUN");
+        const QVariantMap first = orderRow(s1(), "RERUN", "PAID", "2024-03-06 00:00:00");
+        QCOMPARE(first.value("price_no_tax").toString(), QString("7.00"));
+        QVERIFY(m_db->exec("INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, store, status, "
+                           "open, kind, created_on) VALUES ('o10', 1.25, 1.25, 0, ?, 'PAID', 0, 'BAR', "
+                           "'2024-03-06 11:00:00')",
+                           {s1()}));
+        runGen<SOrderReportGenerator>(s1(), "2024-03-06 00:00:00", "2024-03-06 23:59:59", "RERUN");
+        const QVariantMap second = orderRow(s1(), "RERUN", "PAID", "2024-03-06 00:00:00");
+        QCOMPARE(second.value("id"), first.value("id"));
+        QCOMPARE(second.value("created_on"), first.value("created_on"));
+        QCOMPARE(second.value("price_no_tax").toString(), QString("8.25"));
+        // The breakdown follows the totals.
+        QCOMPARE(parse(second.value("ext_info").toString()).keys(), QStringList({"BAR", "DINE_IN"}));
+        QCOMPARE(m_db->count("order_report_tb", "kind='RERUN'"), 5);
+        QVERIFY(m_db->exec("DELETE FROM order_tb WHERE order_id='o10'"));
+    }
+
+    void failedSourceQueryKeepsStoredRows()
+    {
+        runGen<SPaymentReportGenerator>(s1(), "2024-03-05 00:00:00", "2024-03-05 23:59:59", "KEEP");
+        const QVariantMap good = paymentRow(s1(), "KEEP", "SALE", "2024-03-05 00:00:00");
+        QCOMPARE(good.value("amount").toString(), QString("39.75"));
+        QVERIFY(m_db->exec("RENAME TABLE payment_tb TO payment_tb_away"));
+        runGen<SPaymentReportGenerator>(s1(), "2024-03-05 00:00:00", "2024-03-05 23:59:59", "KEEP");
+        QVERIFY(m_db->exec("RENAME TABLE payment_tb_away TO payment_tb"));
+        QCOMPARE(paymentRow(s1(), "KEEP", "SALE", "2024-03-05 00:00:00").value("amount").toString(),
+                 QString("39.75"));
+    }
+
+    void paymentTotalsOfADay()
+    {
+        runGen<SPaymentReportGenerator>(s1(), "2024-03-05 00:00:00", "2024-03-05 23:59:59", "DAILY");
+        QCOMPARE(m_db->count("payment_report_tb", "store=? AND kind='DAILY'", {s1()}), 2);
+        const QVariantMap sale = paymentRow(s1(), "DAILY", "SALE", "2024-03-05 00:00:00");
+        // p1, p2, p3, p6: approved sales of s1 that day (p5 declined, p7 a void).
+        QCOMPARE(sale.value("num_of_payment").toString(), QString("4.00"));
+        QCOMPARE(sale.value("total").toString(), QString("43.25"));
+        QCOMPARE(sale.value("amount").toString(), QString("39.75"));
+        QCOMPARE(sale.value("tender").toString(), QString("37.00"));
+        QCOMPARE(sale.value("tip").toString(), QString("4.00"));
+        QCOMPARE(sale.value("refund").toString(), QString("0.00"));
+        const QJsonObject ext = parse(sale.value("ext_info").toString());
+        QCOMPARE(ext.keys(), QStringList({"CASH", "CREDIT"}));
+        QCOMPARE(ext.value("CREDIT").toObject().keys(), QStringList({"MASTERCARD", "VISA"}));
+        QCOMPARE(ext.value("CASH").toObject().keys(), QStringList({"", "SERVICE_FEE"}));
+        QCOMPARE(ext.value("CASH").toObject().value("").toObject().value("tip").toDouble(), 1.5);
+        const QVariantMap refund = paymentRow(s1(), "DAILY", "REFUND", "2024-03-05 00:00:00");
+        QCOMPARE(refund.value("num_of_payment").toString(), QString("1.00"));
+        QCOMPARE(refund.value("amount").toString(), QString("5.25"));
+    }
+
+    void generatorsUseTheirOwnConnections()
+    {
+        SOrderReportGenerator a(m_db->name(), TestDatabase::userText(), TestDatabase::password(), s1(),
+                                at("2024-03-05 00:00:00"), at("2024-03-05 23:59:59"), "SHARE");
+        {
+            SPaymentReportGenerator b(m_db->name(), TestDatabase::userText(), TestDatabase::password(), s1(),
+                                      at("2024-03-05 00:00:00"), at("2024-03-05 23:59:59"), "SHARE");
+            QVERIFY(a.connectionName() != b.connectionName());
+            b.run();
+        }
+        // The first generator's connection survived the second one's end.
+        a.run();
+        QVERIFY(a.sourceRead());
+        QCOMPARE(m_db->count("order_report_tb", "kind='SHARE'"), 5);
+    }
+
+    void controlMessages()
+    {
+        SReportGeneratorDriver driver;
+        QSignalSpy spy(&driver, &SReportGeneratorDriver::respond);
+        auto last = [&spy] { return parse(spy.takeLast().at(0).toString()); };
+
+        driver.request(call("stop")); // before any init: no answer
+        driver.request(QString());
+        driver.request("[1, 2]");
+        driver.request(call("start"));
+        QCOMPARE(spy.size(), 1);
+        QCOMPARE(last().value("status_details").toString(), QString("CAN NOT START REPORT GENERATOR"));
+
+        driver.request(call("INIT"));
+        QJsonObject a = last();
+        QCOMPARE(a.value("status").toString(), QString("ERROR"));
+        QCOMPARE(a.value("status_details").toString(), QString("FAILED TO DISPATCH"));
+        QCOMPARE(a.value("CALL").toString(), QString("INIT"));
+
+        QJsonObject partial;
+        partial.insert("database_name", m_db->name());
+        driver.request(call("init", partial));
+        QCOMPARE(last().value("status_details").toString(), QString("MISSING DATABASE INFO"));
+
+        driver.request(initText());
+        a = last();
+        QCOMPARE(a.value("status").toString(), QString("INITED"));
+        // The password never travels back.
+        QCOMPARE(a.value("database_password").toString(), QString("***"));
+        QVERIFY(!QJsonDocument(a).toJson().contains(TestDatabase::password().toUtf8()) || TestDatabase::password() == "***");
+        driver.request(initText());
+        QCOMPARE(last().value("status_details").toString(), QString("ALREADY INITED"));
+
+        ZVClock::setNow(at("2024-03-06 10:00:00")); // a Wednesday
+        QJsonObject extra;
+        extra.insert("status", "stale");
+        extra.insert("note", "kept");
+        driver.request(call("start", extra));
+        a = last();
+        QCOMPARE(a.value("status").toString(), QString("PASS"));
+        QCOMPARE(a.value("note").toString(), QString("kept"));
+        QCOMPARE(driver.driverState(), QString("STARTED"));
+        QCOMPARE(driver.weekFrom(), at("2024-03-04 00:00:00"));
+        QCOMPARE(driver.weekTo(), at("2024-03-10 23:59:59"));
+        QCOMPARE(driver.monthTo(), at("2024-03-31 23:59:59"));
+        QCOMPARE(driver.yearFrom(), at("2024-01-01 00:00:00"));
+        // Armed for 23:59:59 of that day (the clock is frozen).
+        QVERIFY(qAbs(driver.dayEndRemaining() - 50399000) < 1000);
+        driver.request(call("start"));
+        QCOMPARE(last().value("status").toString(), QString("WARNING"));
+        driver.request(call("stop"));
+        QCOMPARE(last().value("status").toString(), QString("IDLE"));
+        QCOMPARE(driver.dayEndRemaining(), -1);
+        driver.request(call("nothing"));
+        QCOMPARE(last().value("status").toString(), QString("ERROR"));
+
+        // generate: payment first, unknown tables skipped; nothing answered.
+        QJsonObject range;
+        range.insert("tables", QJsonArray({"payment", "order", "orders"}));
+        range.insert("kind", "CUSTOM");
+        range.insert("start", "2024-03-05 00:00:00");
+        range.insert("end", "2024-03-06 23:59:59");
+        range.insert("store", s1());
+        QJsonObject gen;
+        gen.insert("date_ranges", QJsonArray({range}));
+        driver.request(call("generate", gen));
+        QCOMPARE(spy.size(), 0);
+        QCOMPARE(m_db->count("order_report_tb", "kind='CUSTOM'"), 5);
+        QCOMPARE(m_db->count("payment_report_tb", "kind='CUSTOM'"), 2);
+        QCOMPARE(paymentRow(s1(), "CUSTOM", "SALE", "2024-03-05 00:00:00").value("amount").toString(),
+                 QString("47.75"));
+    }
+
+    void dayEndStoresEveryPeriodOfEveryActiveStore()
+    {
+        SReportGeneratorDriver driver;
+        QSignalSpy weekEnd(&driver, &SReportGeneratorDriver::weekEnd);
+        QSignalSpy monthEnd(&driver, &SReportGeneratorDriver::monthEnd);
+        QSignalSpy yearEnd(&driver, &SReportGeneratorDriver::yearEnd);
+        QSignalSpy monthStart(&driver, &SReportGeneratorDriver::monthStart);
+        driver.request(initText());
+        ZVClock::setNow(at("2024-03-31 08:00:00")); // a Sunday, last of the month
+        driver.request(call("start"));
+
+        // A timer that fires early changes nothing and waits for the rest.
+        ZVClock::setNow(at("2024-03-31 23:59:58"));
+        QVERIFY(QMetaObject::invokeMethod(&driver, "handleDayEnd"));
+        QCOMPARE(driver.dayFrom(), at("2024-03-31 00:00:00"));
+        QVERIFY(driver.dayEndRemaining() > 0 && driver.dayEndRemaining() <= 1000);
+        QCOMPARE(m_db->count("order_report_tb", "start_of_day='2024-03-31 00:00:00'"), 0);
+
+        ZVClock::setNow(at("2024-03-31 23:59:59"));
+        QVERIFY(QMetaObject::invokeMethod(&driver, "handleDayEnd"));
+        QCOMPARE(weekEnd.size(), 1);
+        QCOMPARE(monthEnd.size(), 1);
+        QCOMPARE(yearEnd.size(), 0);
+        QCOMPARE(monthStart.size(), 1);
+        // s1 (two owners) and s2 are active, s3 is not.
+        for (const QString &store : {s1(), s2()}) {
+            QCOMPARE(m_db->count("order_report_tb", "store=? AND kind='DAILY' AND start_of_day=?",
+                                 {store, "2024-03-31 00:00:00"}),
+                     5);
+            QCOMPARE(m_db->count("order_report_tb", "store=? AND kind='WEEKLY' AND start_of_day=?",
+                                 {store, "2024-03-25 00:00:00"}),
+                     5);
+            QCOMPARE(m_db->count("payment_report_tb", "store=? AND kind='YEARLY' AND end_of_day=?",
+                                 {store, "2024-12-31 23:59:59"}),
+                     2);
+        }
+        QCOMPARE(m_db->count("order_report_tb", "store=?", {j("s3")}), 0);
+        const QVariantMap month = orderRow(s1(), "MONTHLY", "PAID", "2024-03-01 00:00:00");
+        // o0, o1, o2, o6 (o5 counts nothing).
+        QCOMPARE(month.value("num_of_order").toString(), QString("4.00"));
+        QCOMPARE(month.value("price_no_tax").toString(), QString("46.00"));
+        QCOMPARE(paymentRow(s2(), "MONTHLY", "SALE", "2024-03-01 00:00:00").value("amount").toString(),
+                 QString("50.00"));
+        // Moved on to the next day, armed for its end.
+        QCOMPARE(driver.dayFrom(), at("2024-04-01 00:00:00"));
+        QCOMPARE(driver.monthTo(), at("2024-04-30 23:59:59"));
+        QVERIFY(qAbs(driver.dayEndRemaining() - 86400000) < 1000);
+
+        // Across the year end.
+        driver.request(call("stop"));
+        ZVClock::setNow(at("2024-12-31 09:00:00"));
+        driver.request(call("start"));
+        ZVClock::setNow(at("2024-12-31 23:59:59"));
+        QVERIFY(QMetaObject::invokeMethod(&driver, "handleDayEnd"));
+        QCOMPARE(yearEnd.size(), 1);
+        QCOMPARE(monthEnd.size(), 2);
+        QCOMPARE(weekEnd.size(), 1); // a Tuesday
+        const QVariantMap year = orderRow(s1(), "YEARLY", "PAID", "2024-01-01 00:00:00");
+        QCOMPARE(year.value("end_of_day").toString(), QString("2024-12-31 23:59:59"));
+        QCOMPARE(year.value("num_of_order").toString(), QString("4.00"));
+        QCOMPARE(driver.yearFrom(), at("2025-01-01 00:00:00"));
+        QCOMPARE(driver.dayTo(), at("2025-01-01 23:59:59"));
+    }
+
+    void theTimerFiresAtTheDayEnd()
+    {
+        // The clock runs, a little before a day end; the real timer fires.
+        SReportGeneratorDriver driver;
+        QSignalSpy dayEnd(&driver, &SReportGeneratorDriver::dayEnd);
+        driver.request(initText());
+        ZVClock::setOffset(QDateTime::currentDateTime().msecsTo(at("2024-02-29 23:59:58").addMSecs(700)));
+        driver.request(call("start"));
+        QVERIFY(dayEnd.wait(5000));
+        QCOMPARE(dayEnd.first().at(1).toDateTime(), at("2024-02-29 23:59:59"));
+        QVERIFY(ZVClock::now() >= at("2024-02-29 23:59:59"));
+        QCOMPARE(m_db->count("order_report_tb", "kind='DAILY' AND start_of_day='2024-02-29 00:00:00'"), 10);
+        QCOMPARE(driver.dayFrom(), at("2024-03-01 00:00:00"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReportGenerator)
+#include "tst_reportgenerator.moc"
