@@ -1,0 +1,383 @@
+// Store settings, stations, stores, translations, per-user settings,
+// metadata, relations, global information and server time through real
+// stations: store s1 with station a, store s2 with station x.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "protocol/zvclock.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "sync/ssynchandlers.h"
+#include "sync/sstoreinfomanager.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+QString ns(const QDomElement &iq)
+{
+    const QDomElement q = query(iq);
+    return q.namespaceURI().isEmpty() ? q.attribute("xmlns") : q.namespaceURI();
+}
+QStringList itemValues(const QDomElement &iq, const QString &attr)
+{
+    QStringList out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e.attribute(attr);
+    return out;
+}
+QList<QDomElement> collect(TestStation *st)
+{
+    st->receivesNothing(250);
+    return st->takeAll();
+}
+QStringList namespaces(const QList<QDomElement> &stanzas)
+{
+    QStringList out;
+    for (const QDomElement &e : stanzas)
+        out << ns(e);
+    return out;
+}
+QJsonObject versionMap(const QDomElement &iq)
+{
+    return QJsonDocument::fromJson(query(iq).attribute("version").toUtf8()).object();
+}
+}
+
+class TestSyncEntities : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation *m_a = nullptr, *m_b = nullptr, *m_x = nullptr, *m_op = nullptr;
+    QString s1, s2;
+    QString jid(const char *u) { return m_server->jid(QString::fromLatin1(u)); }
+    QDomElement ask(TestStation *st, const QString &xml) { return st->request(xml.arg(s1, s2)); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert("operator_accounts", QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        for (const char *u : {"s1", "s2", "a", "b", "x", "op"})
+            QVERIFY(m_server->createAccount(u, "pw"));
+        s1 = jid("s1");
+        s2 = jid("s2");
+        for (const auto &p : {qMakePair(s1, jid("a")), qMakePair(s1, jid("b")), qMakePair(s2, jid("x"))})
+            QVERIFY(m_server->database().exec(
+                "INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {p.first, p.second}));
+        m_a = new TestStation(this);
+        m_b = new TestStation(this);
+        m_x = new TestStation(this);
+        m_op = new TestStation(this);
+        QVERIFY(m_a->login("a", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_b->login("b", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_x->login("x", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_op->login("op", m_server->domain(), "pw", m_server->port()));
+    }
+    void cleanupTestCase() { delete m_server; }
+    void cleanup()
+    {
+        for (TestStation *st : {m_a, m_b, m_x, m_op})
+            collect(st);
+    }
+
+    void storeInfo()
+    {
+        QDomElement r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("-1"));
+        QVERIFY(itemValues(r, "name").isEmpty());
+        // Two rows of one name: the second wins; a row naming another store writes the query's.
+        r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'>"
+                     "<item name='timezone' value='1'/><item name='timezone' value='2' store='%2'/>"
+                     "<item name='daily_start_sequence' value='100'/><item name='enable_global_gateway' value='1'/>"
+                     "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("0"));
+        QCOMPARE(itemValues(r, "store"), (QStringList{"", s2, "", ""}));
+        QCOMPARE(m_server->database().count("store_info_tb", "store=?", {s2}), 0);
+        // b: push, copy, second push; a: push, (reply), second push; x: nothing.
+        QCOMPARE(namespaces(collect(m_b)),
+                 (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvstoreinfo", "urn:xmpp:zvversion"}));
+        QCOMPARE(namespaces(collect(m_x)), QStringList{});
+        QCOMPARE(m_server->database().scalar("SELECT version FROM version_tb WHERE bjid=? AND table_name='store_info_tb'",
+                                             {s1}).toInt(), 0);
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'/></iq>");
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("0"));
+        QCOMPARE(itemValues(r, "name"), (QStringList{"daily_start_sequence", "enable_global_gateway", "timezone"}));
+        QCOMPARE(itemValues(r, "value"), (QStringList{"100", "1", "2"}));
+        // Readers of other subsystems.
+        const QSqlDatabase db = m_server->server()->database();
+        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s1), 2);
+        QCOMPARE(SStoreInfoManager::storeDay(db, s1, QDateTime(QDate(2024, 3, 9), QTime(22, 30), Qt::UTC)),
+                 QStringLiteral("2024-03-10"));
+        QCOMPARE(SStoreInfoManager::dailyStartSequence(db, s1), 100);
+        QVERIFY(SStoreInfoManager::enableGlobalGateway(db, s1));
+        QCOMPARE(SStoreInfoManager::dailyStartSequence(db, s2), 1);
+        QVERIFY(!SStoreInfoManager::enableGlobalGateway(db, s2));
+        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s2), 0);
+        m_server->database().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'timezone', '1.5'), "
+                                  "(?, 'enable_global_gateway', 'true')", {s2, s2});
+        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s2), 0);
+        QVERIFY(!SStoreInfoManager::enableGlobalGateway(db, s2));
+        collect(m_a);
+        // Another store's settings: refused, nothing written or forwarded.
+        r = ask(m_x, "<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'><item name='timezone' value='9'/>"
+                     "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s1), 2);
+        QVERIFY(collect(m_a).isEmpty());
+    }
+
+    void stationsAndStores()
+    {
+        QDomElement r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                 "<item store='%1' station='a@zorvik'/><item store='%1' station='nobody@zorvik'/>"
+                                 "<item store='%1' station='b@zorvik'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "station"), (QStringList{"a@zorvik", "b@zorvik"}));
+        QCOMPARE(itemValues(r, "status"), (QStringList{"CONNECT", "CONNECT"}));
+        // The store registers a station without an account: nothing stored, reply error.
+        TestStation store;
+        QVERIFY(store.login("s1", m_server->domain(), "pw", m_server->port()));
+        r = store.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                         "<item store='%1' station='ghost@zorvik' status='CONNECT'/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemValues(r, "status"), QStringList{"ERROR"});
+        QCOMPARE(m_server->database().count("station_tb", "station='ghost@zorvik'"), 0);
+        // The list is reloaded from what the table holds and the answer still goes out.
+        QCOMPARE(namespaces(collect(m_b)), QStringList{"urn:xmpp:zvstation"});
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstationsearch' "
+                     "sql=\"SELECT station AS id FROM station_tb WHERE store='%1' ORDER BY station\"/></iq>");
+        QCOMPARE(itemValues(r, "id"), (QStringList{"a@zorvik", "b@zorvik"}));
+
+        // Stores: the store itself adds an owner; a station of another store may not.
+        r = store.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstore'>"
+                                         "<item owner='boss' store='%1' status='ACTIVATE'/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!query(r).hasAttribute("store") && !query(r).hasAttribute("version"));
+        QVERIFY(collect(m_b).isEmpty()); // not forwarded
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstore'><item owner='boss' store='%1'/>"
+                     "<item store='%1'/></query></iq>");
+        QCOMPARE(itemValues(r, "status"), QStringList{"ACTIVATE"});
+        r = ask(m_x, "<iq type='set'><query xmlns='urn:xmpp:zvstore'><item owner='x@zorvik' store='%1' status='ACTIVATE'/>"
+                     "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("store_tb", "owner='x@zorvik'"), 0);
+        // A station of the store may not promote itself to owner either.
+        r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvstore'><item owner='a@zorvik' store='%1'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+    }
+
+    void translations()
+    {
+        QDomElement r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='%1'>"
+                                 "<item store='%1' path='p' name='Hi' language='fr' value='Salut' extra='e'/>"
+                                 "<item store='%1' path='p' name='hi' language='fr' value='salut'/>"
+                                 "<item store='%1' path='p' name='Hi' language='fr' value='Bonjour'/>"
+                                 "<item store='%1' name='bare' value='v'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "extra"), (QStringList{"e", "", "", ""}));
+        QCOMPARE(versionMap(r).value(s1 + "/i18n_tb").toInt(), 0);
+        QCOMPARE(m_server->database().count("i18n_tb", "store=?", {s1}), 3);
+        QCOMPARE(m_server->database().scalar("SELECT value FROM i18n_tb WHERE BINARY name='Hi'").toString(),
+                 QStringLiteral("Bonjour"));
+        QCOMPARE(m_server->database().scalar("SELECT path FROM i18n_tb WHERE name='bare'").toString(), QString(""));
+        QCOMPARE(namespaces(collect(m_b)), (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvi18n"}));
+        // Get: every translation of the row's store; the reply's store is empty; the version
+        // text is the indented one-member map.
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvi18n' store='%1'><item store='%1'/></query></iq>");
+        QCOMPARE(itemValues(r, "name").size(), 3);
+        QCOMPARE(query(r).attribute("store"), QString());
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("{\n    \"%1/i18n_tb\": 0\n}\n").arg(s1));
+        // Without rows: no rows, still the version.
+        r = m_x->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvi18n' store='%1'/></iq>").arg(s2));
+        QVERIFY(itemValues(r, "name").isEmpty());
+        QCOMPARE(versionMap(r).value(s2 + "/i18n_tb").toInt(), -1);
+        // Another store's translations: refused.
+        r = ask(m_x, "<iq type='get'><query xmlns='urn:xmpp:zvi18n' store='%2'><item store='%1'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = ask(m_x, "<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='%2'><item store='%1' name='n' value='v'/>"
+                     "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("i18n_tb", "name='n'"), 0);
+    }
+
+    void perUserSettings()
+    {
+        QDomElement r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvsettings'>"
+                                 "<item name='theme' value='dark' bjid='a@zorvik'/><item name='empty' bjid='a@zorvik'/>"
+                                 "<item name='store-wide' value='1' bjid='%1'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvsettings'><item name='theme' value='light' bjid='a@zorvik'/>"
+                     "<item value='no name' bjid='a@zorvik'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error")); // the row without name failed
+        QCOMPARE(itemValues(r, "value"), (QStringList{"light", "no name"}));
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvsettings'><item name='theme' bjid='a@zorvik'/>"
+                     "<item name='empty' bjid='a@zorvik'/><item name='missing' bjid='a@zorvik'/></query></iq>");
+        QCOMPARE(itemValues(r, "name"), (QStringList{"theme", "empty"}));
+        QCOMPARE(itemValues(r, "value"), (QStringList{"light", ""}));
+        QVERIFY(!query(r).lastChildElement("item").hasAttribute("value"));
+        QVERIFY(collect(m_b).isEmpty());
+        // Another account's settings (not of one's store): refused.
+        r = ask(m_x, "<iq type='get'><query xmlns='urn:xmpp:zvsettings'><item name='theme' bjid='a@zorvik'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = ask(m_x, "<iq type='set'><query xmlns='urn:xmpp:zvsettings'><item name='theme' value='x' bjid='a@zorvik'/>"
+                     "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvsettingssearch' "
+                     "sql=\"SELECT name AS id FROM settings_tb WHERE bjid='a@zorvik' ORDER BY name\"/></iq>");
+        QCOMPARE(itemValues(r, "id"), (QStringList{"empty", "theme"}));
+    }
+
+    void metadata()
+    {
+        QDomElement r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
+                                 "<item name='Gold' kind='CIRCLE' store='%1' icon='i' crud='C'/>"
+                                 "<item name='Silver' store='%1'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QStringList ids = itemValues(r, "id");
+        QCOMPARE(ids.size(), 2);
+        QVERIFY(ids.at(0).startsWith('{') && ids.at(1).startsWith('{'));
+        QCOMPARE(itemValues(r, "crud"), (QStringList{"C", ""}));
+        QCOMPARE(versionMap(r).value(s1 + "/meta_tb").toInt(), 0);
+        // The second row bound its own (absent) kind and icon, not the first row's.
+        QVERIFY(m_server->database().scalar("SELECT kind FROM meta_tb WHERE id=?", {ids.at(1)}).isNull());
+        QVERIFY(m_server->database().scalar("SELECT icon FROM meta_tb WHERE id=?", {ids.at(1)}).isNull());
+        QVERIFY(m_server->database().scalar("SELECT crud FROM meta_tb WHERE id=?", {ids.at(0)}).isNull());
+        QCOMPARE(namespaces(collect(m_b)), (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvmeta"}));
+        r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmeta' store='%1'><item id='%2'/>"
+                                        "<item id='nope'/></query></iq>").arg(s1, ids.at(0)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemValues(r, "name"), QStringList{"Gold"});
+        QCOMPARE(query(r).attribute("store"), QString());
+        QCOMPARE(versionMap(r).value(s1 + "/meta_tb").toInt(), 0);
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvmetasearch' "
+                     "sql=\"SELECT id FROM meta_tb WHERE kind='CIRCLE'\"/></iq>");
+        QCOMPARE(itemValues(r, "id"), QStringList{ids.at(0)});
+        // Another store cannot read or overwrite the record by its id.
+        r = m_x->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmeta' store='%1'><item id='%2'/>"
+                                        "</query></iq>").arg(s2, ids.at(0)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(itemValues(r, "name").isEmpty());
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
+                                        "<item id='%2' name='stolen' store='%1'/></query></iq>").arg(s2, ids.at(0)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT name FROM meta_tb WHERE id=?", {ids.at(0)}).toString(),
+                 QStringLiteral("Gold"));
+    }
+
+    void relations()
+    {
+        // Two rows of the same link without ids end as one stored row.
+        QDomElement r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvrelation' store='%1' is_versioned='1'>"
+                                 "<item lhs='c1' rhs='m1' kind='A' store='%1' status='1'/>"
+                                 "<item lhs='c1' rhs='m1' kind='A' store='%1' status='1'/>"
+                                 "<item lhs='c1' rhs='m2' kind='B' store='%1' status='0'/>"
+                                 "<item lhs='c1' rhs='m3' kind='A' store='%1' status='1' created_on='2024-01-02 03:04:05'/>"
+                                 "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QStringList ids = itemValues(r, "id");
+        QCOMPARE(ids.at(0), ids.at(1));
+        QCOMPARE(m_server->database().count("relation_tb", "lhs='c1'"), 3);
+        const QJsonObject map = versionMap(r);
+        QCOMPARE(map.keys(), (QStringList{s1 + "/relation_tb/A", s1 + "/relation_tb/B"}));
+        QCOMPARE(map.value(s1 + "/relation_tb/A").toInt(), 0);
+        QCOMPARE(r.attribute("from"), r.attribute("to"));
+        // The stations get the two pushes, then the copy.
+        QCOMPARE(namespaces(collect(m_b)),
+                 (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvversion", "urn:xmpp:zvrelation"}));
+        // An id that matches none of the link's rows takes the stored row's id.
+        r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvrelation' store='%1'>"
+                     "<item id='other' lhs='c1' rhs='m1' kind='A' store='%1' status='0'/></query></iq>");
+        QCOMPARE(itemValues(r, "id"), QStringList{ids.at(0)});
+        QCOMPARE(query(r).attribute("version"), QString()); // not versioned
+        QCOMPARE(m_server->database().count("relation_tb", "id='other'"), 0);
+        // Get by ids; versioned map of the kinds found.
+        r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvrelation' store='%1' is_versioned='1'>"
+                                        "<item id='%2'/><item id='%3'/></query></iq>").arg(s1, ids.at(0), ids.at(3)));
+        QCOMPARE(itemValues(r, "id").size(), 2);
+        QCOMPARE(query(r).attribute("store"), QString());
+        QCOMPARE(query(r).attribute("is_versioned"), QStringLiteral("1"));
+        QCOMPARE(versionMap(r).keys(), QStringList{s1 + "/relation_tb/A"});
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvrelation' store='%1' is_versioned='1'/></iq>");
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("{\n}\n"));
+        // Search with a period, and the look-up of active links.
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvrelationsearch' sql=\"SELECT rhs AS id FROM relation_tb "
+                     "WHERE lhs='c1'\" start='2024-01-01 00:00:00' end='2024-01-31 00:00:00'/></iq>");
+        QCOMPARE(itemValues(r, "id"), QStringList{"m3"});
+        auto *search = m_server->server()->registry()->handlerAs<SRelationSearchHandler>("SRelationSearch");
+        QVERIFY(search);
+        QStringList active = search->rhsIds("c1", "A", s1);
+        active.sort();
+        QCOMPARE(active, QStringList{"m3"}); // m1 was set inactive
+        QVERIFY(search->rhsIds("c1", "A", s2).isEmpty());
+        // Another store cannot reach the row by its id.
+        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvrelation' store='%1'>"
+                                        "<item id='%2' lhs='z' rhs='z' kind='A' store='%1'/></query></iq>")
+                             .arg(s2, ids.at(3)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT store FROM relation_tb WHERE id=?", {ids.at(3)}).toString(), s1);
+    }
+
+    void globalInformation()
+    {
+        const QString d = m_server->domain();
+        // Only operators write; the operator's rows of another domain are refused.
+        QDomElement r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                                    "<item name='motd' value='hi' domain='%1'/></query></iq>").arg(d));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("global_info_tb", "name='motd'"), 0);
+        r = m_op->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                         "<item name='motd' value='one' domain='%1'/><item name='motd' value='two' domain='%1'/>"
+                                         "<item name='motd' value='x' domain='elsewhere'/>"
+                                         "<item name='dropbox' value='{\"key\": \"k\", \"secret\": \"s\"}' domain='%1'/>"
+                                         "</query></iq>").arg(d));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemValues(r, "value").size(), 3);
+        QCOMPARE(m_server->database().scalar("SELECT value FROM global_info_tb WHERE name='motd' AND domain=?", {d})
+                     .toString(), QStringLiteral("two"));
+        QCOMPARE(m_server->database().count("global_info_tb", "domain='elsewhere'"), 0);
+        // Reads: ordinary rows for everyone, the secret row only for operators.
+        r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                        "<item name='motd' domain='%1'/><item name='none' domain='%1'/></query></iq>").arg(d));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "value"), QStringList{"two"});
+        QCOMPARE(query(r).attribute("domain"), QString());
+        r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                        "<item name='dropbox' domain='%1'/></query></iq>").arg(d));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!TestStation::toText(r).contains("secret"));
+        r = m_op->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                         "<item name='dropbox' domain='%1'/><item name='motd' domain='other'/></query></iq>").arg(d));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error")); // the other domain's row
+        QCOMPARE(itemValues(r, "name"), QStringList{"dropbox"});
+    }
+
+    void serverTime()
+    {
+        ZVClock::setNow(QDateTime(QDate(2024, 6, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600));
+        QDomElement r = m_a->request(QStringLiteral("<iq type='get' to='%1'><time xmlns='urn:xmpp:time'/></iq>")
+                                         .arg(m_server->domain()));
+        ZVClock::reset();
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement t = r.firstChildElement("time");
+        QCOMPARE(t.firstChildElement("tzo").text(), QStringLiteral("+01:00"));
+        QCOMPARE(t.firstChildElement("utc").text(), QStringLiteral("2024-06-01T11:00:00Z"));
+        r = m_a->request(QStringLiteral("<iq type='set' id='t-set' to='%1'><time xmlns='urn:xmpp:time'/></iq>")
+                             .arg(m_server->domain()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("id"), QStringLiteral("t-set"));
+        QVERIFY(r.firstChildElement("time").firstChildElement().isNull());
+        m_a->sendXml(QStringLiteral("<iq type='result' to='%1'><time xmlns='urn:xmpp:time'/></iq>").arg(m_server->domain()));
+        QVERIFY(m_a->receivesNothing(200));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSyncEntities)
+#include "tst_syncentities.moc"
