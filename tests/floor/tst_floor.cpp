@@ -660,7 +660,7 @@ private Q_SLOTS:
         QVERIFY(nothingOf(m_t2, "urn:xmpp:zvroom"));
         // Result and error IQs are not answered.
         m_t1->sendXml(QStringLiteral("<iq type='result'><query xmlns='urn:xmpp:zvwaitlist' store='%1'/></iq>").arg(m_s1));
-        QVERIFY(m_t1->receivesNothing(300));
+        QVERIFY(nothingOf(m_t1, "urn:xmpp:zvwaitlist"));
     }
 
     void coordinates()
@@ -684,6 +684,14 @@ private Q_SLOTS:
         QCOMPARE(values(r, "kind"), QStringList{"station"});
         QCOMPARE(values(r, "latitude"), QStringList{"42.123456789"});
         QCOMPARE(values(r, "longitude"), QStringList{"0"});
+        // A row the table refuses (an id longer than its column) turns the
+        // reply into an error; the other row is written and answered.
+        const QString longId = QString(60, QLatin1Char('x'));
+        r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='%1'><item id='%2' kind='a'/><item id='C2' kind='b'/></query></iq>")
+                              .arg(ns, longId));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(r, "id"), QStringList{"C2"});
+        QCOMPARE(m_server->database().count("coordinate_tb", "id=?", {"C2"}), 1);
     }
 };
 
