@@ -28,8 +28,14 @@ ZVItem rowOf(const QSqlQuery &query)
     ZVItem row;
     for (int i = 0; i < rec.count(); ++i) {
         const QVariant v = rec.value(i);
-        row.setValue(rec.fieldName(i),
-                     v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString());
+        QString text;
+        if (v.type() == QVariant::DateTime)
+            text = ZVUtils::dateToString(v.toDateTime());
+        else if (v.type() == QVariant::Double && !v.isNull())
+            text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
+        else
+            text = v.toString();
+        row.setValue(rec.fieldName(i), text);
     }
     return row;
 }

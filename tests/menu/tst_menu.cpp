@@ -268,6 +268,21 @@ private Q_SLOTS:
         QVERIFY(qAbs(stored - (final + 0.1234567 + 2500000)) < 1e-6);
     }
 
+    void quantityReadBackWithoutLeftovers()
+    {
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+            "<item id='{q3}' quantity='0.7' kind='oil' store='%1'/>"
+            "<item id='{q3}' action='{\"ADJUST_QUANTITY\": 0.1}'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "quantity"), (QStringList{"0.7", "0.8"}));
+        r = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvquantity' store='%1'><item id='{q3}'/></query></iq>").arg(m_s1));
+        QCOMPARE(values(r, "quantity"), QStringList{"0.8"});
+        QCOMPARE(values(r, "kind"), QStringList{"oil"});
+        QCOMPARE(versionMap(r).keys(), (QStringList{m_s1 + "/quantity_tb", m_s1 + "/quantity_tb/oil"}));
+    }
+
     void quantityEdgeCases_data()
     {
         QTest::addColumn<QString>("action");
