@@ -113,7 +113,10 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     QStringList stores{request.store()};
     stores << values(request, QStringLiteral("store"))
            << storedValues(QStringLiteral("order_detail_tb"), QStringLiteral("id"), ids(request),
-                           QStringLiteral("store"));
+                           QStringLiteral("store"))
+           // the orders the lines belong to, which are re-announced
+           << storedValues(QStringLiteral("order_tb"), QStringLiteral("order_id"),
+                           values(request, QStringLiteral("order_id")), QStringLiteral("store"));
     if (!admit(request, stores, kLinesNs))
         return;
     ZVOrderDetailsIq reply;

@@ -264,6 +264,11 @@ private Q_SLOTS:
             "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'><item order_id='mine' store='%1'/></query></iq>")
                                                     .arg(m_s1));
         QCOMPARE(lines.attribute("type"), QStringLiteral("error"));
+        const QDomElement own = m_b1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'><item order_id='mine' store='%1'/></query></iq>")
+                                                  .arg(m_s2));
+        QCOMPARE(own.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("order_detail_tb", "order_id='mine'"), 0);
     }
 
     void sequenceOfAnotherOrderIsRefused()
