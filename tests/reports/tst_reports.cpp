@@ -1,0 +1,456 @@
+// The reports through the real road: stations logged in over loopback, the
+// report control stanza and the report thread, the stored-report look-up
+// and every on-request report, with the guard and store access.
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QtTest>
+
+#include "protocol/zvclock.h"
+#include "reports/sreporthandler.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "reportfixture.h"
+#include "testserver.h"
+#include "teststation.h"
+
+using namespace fixture;
+
+namespace {
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+QJsonValue reportOf(const QDomElement &iq)
+{
+    const QJsonDocument d = QJsonDocument::fromJson(query(iq).attribute("report").toUtf8());
+    return d.isArray() ? QJsonValue(d.array()) : QJsonValue(d.object());
+}
+
+QString esc(const QString &s) { return s.toHtmlEscaped().replace('"', "&quot;").replace('\'', "&apos;"); }
+
+QString reportIq(const QString &ns, const QMap<QString, QString> &attrs)
+{
+    QString a;
+    for (auto it = attrs.constBegin(); it != attrs.constEnd(); ++it)
+        a += QStringLiteral(" %1='%2'").arg(it.key(), esc(it.value()));
+    return QStringLiteral("<iq type='get'><query xmlns='%1'%2/></iq>").arg(ns, a);
+}
+
+// [name, count, sum] rows of a bucket array.
+QList<QVariantList> rowsOf(const QJsonArray &a)
+{
+    QList<QVariantList> out;
+    for (const QJsonValue &v : a) {
+        const QJsonObject o = v.toObject();
+        out << QVariantList{o.value("name").toString(), o.value("count").toInt(), o.value("sum").toDouble()};
+    }
+    return out;
+}
+
+const QString kD1s = QStringLiteral("2024-03-05 00:00:00");
+const QString kD1e = QStringLiteral("2024-03-05 23:59:59");
+}
+
+class TestReports : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation *m_t1 = nullptr;
+    TestStation *m_t2 = nullptr;
+    TestStation *m_op = nullptr;
+
+    SReportHandler *handler() const
+    {
+        return m_server->server()->registry()->handlerAs<SReportHandler>(QStringLiteral("SReport"));
+    }
+    TestStation *login(const QString &user)
+    {
+        auto *st = new TestStation(this);
+        if (!st->login(user, m_server->domain(), "pw", m_server->port()))
+            return nullptr;
+        return st;
+    }
+    QDomElement controlSet(TestStation *st, const QStringList &requests)
+    {
+        QString rows;
+        for (const QString &r : requests)
+            rows += QStringLiteral("<item request='%1'/>").arg(esc(r));
+        return st->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvreport' store='%1'>%2</query></iq>").arg(s1(), rows));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert("operator_accounts", QJsonArray({"op@zorvik"}));
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        TestDatabase &db = m_server->database();
+        for (const char *u : {"s1", "s2", "t1", "t2", "op"})
+            QVERIFY(m_server->createAccount(u, "pw"));
+        QVERIFY(load(db));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {s1(), j("t1"), s2(), j("t2")}));
+        QVERIFY((m_t1 = login("t1")));
+        QVERIFY((m_t2 = login("t2")));
+        QVERIFY((m_op = login("op")));
+    }
+    void cleanupTestCase()
+    {
+        delete m_t1;
+        delete m_t2;
+        delete m_op;
+        delete m_server;
+    }
+
+    void reportThreadFollowsTheSwitch()
+    {
+        // Start-up made one driver and queued "init" then "stop".
+        QVERIFY(handler()->driver());
+        QVERIFY(waitUntil([this] { return handler()->lastStatus() == "IDLE"; }));
+        QVERIFY(!m_server->server()->enableReportGenerator());
+
+        QSignalSpy changed(m_server->server(), &InBandServer::enableReportGeneratorChanged);
+        m_server->server()->setEnableReportGenerator(true);
+        QVERIFY(waitUntil([this] { return m_server->server()->enableReportGenerator(); }));
+        QCOMPARE(changed.first().at(0).toBool(), false); // nothing answered yet
+        QCOMPARE(changed.last().at(0).toBool(), true);
+
+        // An operator's repeated "start" is echoed; the driver answers WARNING.
+        const QDomElement r = controlSet(m_op, {"{\"CALL\": \"start\"}"});
+        QCOMPARE(r.attribute("type"), QString("result"));
+        QCOMPARE(query(r).attribute("store"), s1());
+        QCOMPARE(query(r).firstChildElement("item").attribute("request"), QString("{\"CALL\": \"start\"}"));
+        QVERIFY(waitUntil([this] { return handler()->lastStatus() == "WARNING"; }));
+        QVERIFY(!m_server->server()->enableReportGenerator());
+    }
+
+    void controlIsForOperatorsOnly()
+    {
+        const QString before = handler()->lastStatus();
+        const QDomElement r = controlSet(m_t1, {"{\"CALL\": \"stop\"}"});
+        QCOMPARE(r.attribute("type"), QString("error"));
+        QTest::qWait(300);
+        QCOMPARE(handler()->lastStatus(), before);
+        // A set without rows: an empty result, nothing sent on.
+        const QDomElement e = controlSet(m_op, {});
+        QCOMPARE(e.attribute("type"), QString("result"));
+        QVERIFY(query(e).firstChildElement("item").isNull());
+    }
+
+    void generateThenLookUp()
+    {
+        QJsonObject range{{"tables", QJsonArray({"order", "payment"})}, {"kind", "DAILY"}, {"start", kD1s},
+                          {"end", kD1e}, {"store", s1()}};
+        QJsonObject gen{{"CALL", "generate"}, {"date_ranges", QJsonArray({range})}};
+        QCOMPARE(controlSet(m_op, {QString::fromUtf8(QJsonDocument(gen).toJson())}).attribute("type"),
+                 QString("result"));
+        TestDatabase &db = m_server->database();
+        QVERIFY(waitUntil([&db] {
+            return db.count("payment_report_tb", "kind='DAILY' AND start_of_day='2024-03-05 00:00:00'") == 2;
+        }));
+
+        const QJsonObject look{{"action", "search_and_get"}, {"kind", "daily"},
+                               {"items", QJsonArray({QJsonObject{{"start", kD1s}, {"end", kD1e}, {"kind", "WEEKLY"}},
+                                                     QJsonObject{{"start", "2024-03-05T00:00:00"}, {"end", kD1e}}})},
+                               {"tables", QJsonArray({"order", "payment", "orders"})}};
+        const QString lookText = QString::fromUtf8(QJsonDocument(look).toJson());
+        const QString xml = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvreport' store='%1'>"
+                                           "<item request='%2'/></query></iq>")
+                                .arg(s1(), esc(lookText));
+        const QDomElement r = m_t1->request(xml);
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QDomElement item = query(r).firstChildElement("item");
+        const QJsonArray resp = QJsonDocument::fromJson(item.attribute("response").toUtf8()).array();
+        QCOMPARE(resp.size(), 2);
+        const QJsonObject first = resp.at(0).toObject();
+        QCOMPARE(first.keys(), QStringList({"order", "payment"}));
+        QCOMPARE(first.value("order").toObject().keys(),
+                 QStringList({"OPENED", "OTHER", "PAID", "REFUNDED", "VOIDED"}));
+        QCOMPARE(first.value("order").toObject().value("PAID").toObject().value("num_of_order").toString(),
+                 QString("2.00"));
+        QCOMPARE(first.value("payment").toObject().value("SALE").toObject().value("amount").toString(),
+                 QString("39.75"));
+        // Another text form of the period matches nothing.
+        QCOMPARE(resp.at(1).toObject().value("order").toObject(), QJsonObject());
+
+        // Another store's station may not read s1's totals.
+        QCOMPARE(m_t2->request(xml).attribute("type"), QString("error"));
+
+        // A row that is not JSON turns the reply into an error; both rows come back.
+        const QString two = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvreport' store='%1'>"
+                                           "<item request='not json'/><item request='%2'/></query></iq>")
+                                .arg(s1(), esc(lookText));
+        const QDomElement e = m_t1->request(two);
+        QCOMPARE(e.attribute("type"), QString("error"));
+        const QDomElement i1 = query(e).firstChildElement("item");
+        QVERIFY(!i1.hasAttribute("response"));
+        QVERIFY(i1.nextSiblingElement("item").hasAttribute("response"));
+    }
+
+    void paymentSummary()
+    {
+        const QDomElement r = m_t1->request(reportIq(
+            "urn:xmpp:zvpaymentreport",
+            {{"sql", "WHERE store='s1@zorvik' AND status='APPROVED'"}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonObject rep = reportOf(r).toObject();
+        using R = QList<QVariantList>;
+        QCOMPARE(rowsOf(rep.value("SALE").toArray()),
+                 R({{"", 1, 21.5}, {"MASTERCARD", 1, 5.25}, {"VISA", 1, 10.0}}));
+        QCOMPARE(rowsOf(rep.value("SALE_SUM").toArray()),
+                 R({{"CASH", 1, 21.5}, {"CREDIT", 2, 15.25}, {"GIFTCARD", 0, 0.0}, {"VOUCHER", 0, 0.0}}));
+        QCOMPARE(rowsOf(rep.value("SALE_TIP").toArray()),
+                 R({{"", 1, 1.5}, {"SERVICE_FEECASH", 1, 3.0}, {"VISA", 1, 2.0}, {"VISA_GRAT", 1, 2.0},
+                    {"_TIP", 1, 1.5}}));
+        QCOMPARE(rowsOf(rep.value("SALE_TIP_SUM").toArray()),
+                 R({{"CASH", 2, 4.5}, {"CREDIT", 1, 2.0}, {"GIFTCARD", 0, 0.0}, {"VOUCHER", 0, 0.0}}));
+        QCOMPARE(rowsOf(rep.value("REFUND").toArray()), R({{"MASTERCARD", 1, 5.25}}));
+        QCOMPARE(rowsOf(rep.value("REFUDN_SUM").toArray()).at(1), (QVariantList{"CREDIT", 1, 5.25}));
+        QCOMPARE(rep.value("REFUND_TIP").toArray().size(), 0);
+        QCOMPARE(rep.value("REFUND_TIP_SUM").toArray().size(), 4);
+        // Reply attributes: request echoed, the rest empty.
+        QCOMPARE(query(r).attribute("sql"), QString());
+        QCOMPARE(query(r).attribute("start"), QString());
+        QVERIFY(query(r).hasAttribute("request"));
+    }
+
+    void refusalsAndFailures_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("store");
+        QTest::newRow("other store's payments") << "t2" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik'" << "";
+        QTest::newRow("all stores' salaries") << "t1" << "urn:xmpp:zvsalaryreport" << "" << "";
+        QTest::newRow("sleep") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik' AND SLEEP(1)=0" << "";
+        QTest::newRow("another table") << "t1" << "urn:xmpp:zvexpensereport"
+                                       << "WHERE store IN (SELECT gid FROM user_tb)" << "";
+        QTest::newRow("card number") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE card_number LIKE '4%'" << "";
+        QTest::newRow("two statements") << "t1" << "urn:xmpp:zvtasklogreport" << "WHERE 1=1; DROP TABLE task_log_tb"
+                                        << "";
+        QTest::newRow("invalid sql") << "t1" << "urn:xmpp:zvsalaryreport" << "WHERE store=" << "";
+        QTest::newRow("other store's orders") << "t2" << "urn:xmpp:zvorderreport" << "WHERE order_tb.store='s1@zorvik'"
+                                              << s2();
+        QTest::newRow("other store's items") << "t2" << "urn:xmpp:zvorderdetailreport" << "WHERE 1=1" << s1();
+    }
+    void refusalsAndFailures()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, ns);
+        QFETCH(QString, sql);
+        QFETCH(QString, store);
+        TestStation *st = who == "t1" ? m_t1 : m_t2;
+        QMap<QString, QString> attrs{{"sql", sql}, {"start", kD1s}, {"end", kD1e}};
+        if (!store.isEmpty())
+            attrs.insert("store", store);
+        const QDomElement r = st->request(reportIq(ns, attrs));
+        QCOMPARE(r.attribute("type"), QString("error"));
+        QCOMPARE(m_server->database().count("task_log_tb"), 8);
+    }
+
+    void tipReport()
+    {
+        const QDomElement r = m_t1->request(reportIq(
+            "urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik' AND status='APPROVED'"},
+                                         {"request", "{\"call\": \"generateTipReport\"}"}, {"start", kD1s},
+                                         {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonArray list = reportOf(r).toObject().value("by_cashier").toArray();
+        QCOMPARE(list.size(), 2);
+        const QJsonObject c1 = list.at(0).toObject();
+        QCOMPARE(c1.value("name").toString(), j("c1"));
+        QCOMPARE(c1.value("count").toInt(), 2); // p1 and the refunded p3
+        QCOMPARE(c1.value("sum").toDouble(), 2.5);
+        QCOMPARE(c1.value("first_name").toString(), QString("Ann"));
+        QCOMPARE(c1.value("ssn").toString(), QString("123-45-6789")); // s1's, not s2's
+        const QJsonObject c2 = list.at(1).toObject();
+        QCOMPARE(c2.value("sum").toDouble(), 1.5);
+        QCOMPARE(c2.value("first_name").toString(), QString());
+        QCOMPARE(c2.value("ssn").toString(), QString());
+        // An unknown call: empty report.
+        const QDomElement e = m_t1->request(reportIq("urn:xmpp:zvpaymentreport", {{"request", "{\"call\": \"x\"}"}}));
+        QCOMPARE(e.attribute("type"), QString("result"));
+        QCOMPARE(query(e).attribute("report"), QString());
+    }
+
+    void driverReport()
+    {
+        const QDomElement r = m_t1->request(reportIq(
+            "urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik' AND order_id='o2'"},
+                                         {"request", "{\"call\": \"generateDriverReport\"}"}, {"start", kD1s},
+                                         {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonObject rep = reportOf(r).toObject();
+        QCOMPARE(rep.value("order_info").toArray().size(), 1);
+        QCOMPARE(rep.value("order_info").toArray().at(0).toObject().value("order_id").toString(), QString("o2"));
+        QCOMPARE(rep.value("cust_info").toArray().size(), 2); // two address rows
+        const QJsonArray drivers = rep.value("driver_info").toArray();
+        QCOMPARE(drivers.size(), 1); // d2's relation is inactive
+        QCOMPARE(drivers.at(0).toObject().value("driver_id").toString(), j("d1"));
+        QCOMPARE(drivers.at(0).toObject().value("last_name").toString(), QString("Rue"));
+        QCOMPARE(rep.value("pay_info").toArray().size(), 2); // p2, p6
+        QCOMPARE(rep.value("fee_info").toArray().size(), 2);
+        QVERIFY(rep.value("fee_info").toArray().at(0).toObject().value("rows").toString().contains("sub_orders"));
+    }
+
+    void orderReport_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("orders by filter") << "" << "WHERE order_tb.store='s1@zorvik'";
+        QTest::newRow("store totals") << "TOTAL" << "WHERE order_tb.store='s1@zorvik'";
+        QTest::newRow("empty filter: the store's orders") << "" << "";
+    }
+    void orderReport()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, sql);
+        const QDomElement r = m_t1->request(reportIq(
+            "urn:xmpp:zvorderreport", {{"sql", sql}, {"kind", kind}, {"store", s1()}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        QCOMPARE(query(r).attribute("store"), QString());
+        const QJsonObject rep = reportOf(r).toObject();
+        using R = QList<QVariantList>;
+        // o1, o2, o3, o4, o5 (4 guests, no price), o8 of s1 that day; o2 is
+        // linked to two documents and counted once.
+        QCOMPARE(rowsOf(rep.value("ORDER").toArray()),
+                 R({{"Adult", 11, 0.0}, {"Senior", 0, 0.0}, {"Kid", 1, 0.0}, {"Kid Free", 0, 0.0},
+                    {"Price with tax", 6, 44.25}, {"Price no tax", 6, 42.0}, {"Tax price", 6, 2.5},
+                    {"Gratitude", 6, 2.0}, {"Service fee", 1, 3.0}, {"Open Orders", 1, 21.5}}));
+        QCOMPARE(rowsOf(rep.value("SALE").toArray()),
+                 R({{"", 1, 21.5}, {"MASTERCARD", 1, 5.25}, {"VISA", 1, 10.0}}));
+        QCOMPARE(rowsOf(rep.value("GRAND").toArray()),
+                 R({{"Open Orders", 1, 21.5},
+                    {"Cash Sale", 1, 21.5},
+                    {"Cash Tip Sale", 2, 4.5},
+                    {"Credit Sale", 2, 15.25},
+                    {"Credit Tip Sale", 1, 2.0},
+                    {"Cash Refund", 0, 0.0},
+                    {"Cash Tip Refund", 0, 0.0},
+                    {"Credit Refund", 1, 5.25},
+                    {"Credit Tip Refund", 0, 0.0},
+                    {"Cash Sale Total", 1, 21.5},
+                    {"Cash Tip Total", 2, 4.5},
+                    {"Credit Sale Total", 3, 10.0},
+                    {"Credit Tip Total", 1, 2.0},
+                    {"Credit Total (Sale + Tip)", 4, 12.0},
+                    {"Cash Total (Sale + Tip)", 3, 26.0},
+                    {"Cash Total (Sale + Tip) - Credit Tip Total", 4, 24.0},
+                    {"Cash Sale Total - Credit Tip Total", 2, 19.5},
+                    {"Grand Total", 6, 31.5}}));
+    }
+
+    void driverOrderReport()
+    {
+        const QDomElement r = m_t1->request(reportIq(
+            "urn:xmpp:zvorderreport",
+            {{"sql", QString("WHERE lhs='%1' AND kind='DRIVER_2_ORDER' AND status=1").arg(j("d1"))},
+             {"kind", "DRIVER"}, {"store", s1()}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonObject rep = reportOf(r).toObject();
+        // o1 and o2; their payments p1, p2, p6 (p7 a void, p5 declined).
+        const QJsonArray order = rep.value("ORDER").toArray();
+        QCOMPARE(order.at(4).toObject().value("count").toInt(), 2);
+        QCOMPARE(order.at(4).toObject().value("sum").toDouble(), 31.75);
+        QCOMPARE(rowsOf(rep.value("SALE_SUM").toArray()).at(1), (QVariantList{"CREDIT", 1, 10.0}));
+    }
+
+    void itemSales_data()
+    {
+        QTest::addColumn<QString>("cashier");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("all cashiers")
+            << ""
+            << "paid:Burger/2/5 unpaid:Fries/1/3 deleted:Soda/3/4.5 voided:Burger/1/2.5 "
+               "taxed:/3/4.5,0.08/3/7.5,0.080/1/3 dicounted:Promo/1/-1";
+        QTest::newRow("one cashier") << j("c1")
+                                     << "paid:Burger/2/5 unpaid: deleted: voided:Burger/1/2.5 taxed:0.08/3/7.5 "
+                                        "dicounted:Promo/1/-1";
+    }
+    void itemSales()
+    {
+        QFETCH(QString, cashier);
+        QFETCH(QString, expected);
+        const QDomElement r = m_t1->request(reportIq("urn:xmpp:zvorderdetailreport",
+                                                     {{"sql", "WHERE 1=1"}, {"store", s1()}, {"cashier", cashier},
+                                                      {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        QCOMPARE(query(r).attribute("store"), s1());
+        QCOMPARE(query(r).attribute("cashier"), QString());
+        const QJsonObject rep = reportOf(r).toObject();
+        QStringList parts;
+        for (const char *k : {"paid", "unpaid", "deleted", "voided", "taxed", "dicounted"}) {
+            QStringList items;
+            for (const QJsonValue &v : rep.value(k).toArray()) {
+                const QJsonObject o = v.toObject();
+                items << QString("%1/%2/%3")
+                             .arg(o.value("name").toString())
+                             .arg(o.value("count").toDouble())
+                             .arg(o.value("sub_total").toDouble());
+            }
+            parts << QString::fromLatin1(k) + ':' + items.join(',');
+        }
+        QCOMPARE(parts.join(' '), expected);
+    }
+
+    void salaryReport()
+    {
+        const QDomElement r = m_t1->request(
+            reportIq("urn:xmpp:zvsalaryreport", {{"sql", "WHERE store='s1@zorvik'"}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonArray a = reportOf(r).toArray();
+        QCOMPARE(a.size(), 7);
+        QStringList got;
+        for (const QJsonValue &v : a)
+            got << QString("%1=%2").arg(v.toObject().value("name").toString()).arg(v.toObject().value("value").toDouble());
+        QCOMPARE(got, QStringList({"Total Minutes=180", "Before Tax Pay=45", "Federal Tax Pay=4.5",
+                                   "State Tax Pay=2.25", "City Tax Pay=0.75", "Unemployment Pension Pay=0.375",
+                                   "After Tax Pay=37.125"}));
+        // Without a period: both days.
+        const QDomElement all = m_t1->request(reportIq("urn:xmpp:zvsalaryreport", {{"sql", "WHERE store='s1@zorvik'"}}));
+        QCOMPARE(reportOf(all).toArray().at(0).toObject().value("value").toDouble(), 210.0);
+    }
+
+    void taskLogReport()
+    {
+        const QDomElement r = m_t1->request(reportIq("urn:xmpp:zvtasklogreport",
+                                                     {{"sql", "WHERE store='s1@zorvik'"}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        QStringList got;
+        for (const QJsonValue &v : reportOf(r).toArray()) {
+            const QJsonObject o = v.toObject();
+            got << QString("%1/%2/%3/%4")
+                       .arg(o.value("Employee").toString(), o.value("Position").toString())
+                       .arg(o.value("Rate").toDouble())
+                       .arg(o.value("Minutes").toDouble());
+        }
+        QCOMPARE(got, QStringList({j("c1") + "/Cashier/12/0", j("c1") + "/Cook/15/255", j("c1") + "/Cook/16.5/60"}));
+    }
+
+    void expenseReport()
+    {
+        const QDomElement r = m_t1->request(reportIq("urn:xmpp:zvexpensereport",
+                                                     {{"sql", "WHERE store='s1@zorvik'"}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonObject rep = reportOf(r).toObject();
+        auto flat = [](const QJsonArray &a) {
+            QStringList out;
+            for (const QJsonValue &v : a)
+                out << QString("%1/%2/%3")
+                           .arg(v.toObject().value("Name").toString())
+                           .arg(v.toObject().value("Count").toDouble())
+                           .arg(v.toObject().value("Amount").toDouble());
+            return out;
+        };
+        QCOMPARE(flat(rep.value("By Employee").toArray()), QStringList({j("c1") + "/2/35.5", j("c2") + "/2/7"}));
+        QCOMPARE(flat(rep.value("By Name").toArray()), QStringList({"Fuel/3/35.5", "Supplies/1/7"}));
+        // A set stanza gets no answer.
+        m_t1->sendXml("<iq type='set' id='x1'><query xmlns='urn:xmpp:zvexpensereport'/></iq>");
+        QVERIFY(m_t1->receivesNothing(300));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReports)
+#include "tst_reports.moc"
