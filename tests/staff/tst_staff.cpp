@@ -391,6 +391,26 @@ private Q_SLOTS:
             QCOMPARE(values(r, "card_number").value(1), QStringLiteral("Something not right ..."));
     }
 
+    // A store's counter: -1 before its first set, then one more per set,
+    // also for a set without rows or whose rows all fail.
+    void versionCounter()
+    {
+        const QString ns = "urn:xmpp:zvsuperuser";
+        QDomElement r = m_t2->request(iq("get", ns, "{S2}", "<item store='{S2}'/>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("version"), QStringLiteral("-1"));
+        r = m_t2->request(iq("set", ns, "{S2}", ""));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const int first = query(r).attribute("version").toInt();
+        QCOMPARE(first, versioned() ? 0 : -1);
+        r = m_t2->request(iq("set", ns, "{S2}", "<item user='ghost@zorvik' status='1' store='{S2}'/>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        QCOMPARE(query(r).attribute("version").toInt(), versioned() ? 1 : -1);
+        r = m_t2->request(iq("get", ns, "{S2}", ""));
+        QCOMPARE(query(r).attribute("version").toInt(), versioned() ? 1 : -1);
+    }
+
     void employeeGetByPair()
     {
         const QString ns = "urn:xmpp:zvemployee";
