@@ -1,5 +1,11 @@
 #include "server/server.h"
 
+#include <QSslSocket>
+#include <QXmlStreamWriter>
+
+#include <QXmppIncomingClient.h>
+#include <QXmppUtils.h>
+
 #include <QDebug>
 #include <QHostAddress>
 #include <QMetaMethod>
@@ -48,6 +54,82 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     addExtension(&m_ping);
     addExtension(&m_user);
     connect(&m_user, &SUser::iqReceived, m_userHandler, &SUserHandler::handleIq);
+    connect(this, &QXmppServer::clientConnected, this, &Server::onClientConnected);
+    connect(this, &QXmppServer::clientDisconnected, this, &Server::onClientDisconnected);
+}
+
+void Server::onClientConnected(const QString &jid)
+{
+    QList<QPointer<QXmppIncomingClient>> &streams = m_online[QXmppUtils::jidToBareJid(jid)];
+    for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (c->jid() == jid && !streams.contains(c))
+            streams.append(c);
+    }
+}
+
+void Server::onClientDisconnected(const QString &jid)
+{
+    const QString bare = QXmppUtils::jidToBareJid(jid);
+    auto it = m_online.find(bare);
+    if (it == m_online.end())
+        return;
+    for (int i = it->size() - 1; i >= 0; --i) {
+        QXmppIncomingClient *c = it->at(i);
+        if (!c || c->jid() == jid)
+            it->removeAt(i);
+    }
+    if (it->isEmpty())
+        m_online.erase(it);
+}
+
+int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
+{
+    static const QString marker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
+    const bool observed = isSignalConnected(signal);
+    QList<QByteArray> parts;
+    int reached = 0;
+    QString last;
+    for (const QString &bare : bareJids) {
+        auto it = m_online.constFind(bare);
+        if (it == m_online.constEnd())
+            continue;
+        if (parts.isEmpty()) {
+            const QString original = stanza.to();
+            stanza.setTo(marker);
+            QByteArray xml;
+            QXmlStreamWriter writer(&xml);
+            stanza.toXml(&writer);
+            stanza.setTo(original);
+            int from = 0;
+            const QByteArray m = marker.toUtf8();
+            for (int at = xml.indexOf(m); at >= 0; at = xml.indexOf(m, from)) {
+                parts << xml.mid(from, at - from);
+                from = at + m.size();
+            }
+            parts << xml.mid(from);
+        }
+        const QByteArray to = bare.toHtmlEscaped().toUtf8();
+        QByteArray data = parts.first();
+        for (int i = 1; i < parts.size(); ++i)
+            data += to + parts.at(i);
+        bool any = false;
+        for (const QPointer<QXmppIncomingClient> &c : *it) {
+            if (c && c->isConnected()) {
+                c->sendData(data);
+                any = true;
+            }
+        }
+        if (any) {
+            ++reached;
+            last = bare;
+            if (observed)
+                Q_EMIT stanzaSent(bare, QString::fromUtf8(data));
+        }
+    }
+    if (!last.isEmpty())
+        stanza.setTo(last);
+    return reached;
 }
 
 Server::~Server()
@@ -78,6 +160,12 @@ void Server::listenForClients(int port)
     qDebug() << "listen for client: " << port;
     const bool ok = port >= 0 && port <= 65535
         && QXmppServer::listenForClients(QHostAddress::Any, quint16(port));
+    // Stanzas are small and answered at once: no waiting to fill a segment.
+    for (QXmppSslServer *listener : findChildren<QXmppSslServer *>()) {
+        connect(listener, &QXmppSslServer::newConnection, this,
+                [](QSslSocket *socket) { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); },
+                Qt::UniqueConnection);
+    }
     Q_EMIT serverStatus(ok ? QStringLiteral("STARTED") : QStringLiteral("FAILED"));
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QPointer>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -11,6 +13,7 @@
 #include "staff/suser.h"
 
 class QXmppStanza;
+class QXmppIncomingClient;
 class SPersonManager;
 class SUserHandler;
 
@@ -49,6 +52,13 @@ public:
     // Sends a stanza through the library. Every stanza our handlers send
     // goes through here; `stanzaSent` is emitted only when connected.
     bool sendStanza(const QXmppStanza &stanza);
+    // Sends one stanza to each of the accounts (bare JIDs) that have a
+    // logged-in stream, re-addressed to each; it is serialised only once.
+    // Returns how many accounts were reached. Afterwards the stanza's `to`
+    // is the last account it was addressed to (unchanged when none).
+    int sendToEach(QXmppStanza &stanza, const QStringList &bareJids);
+    // Whether an account has a logged-in stream on this server.
+    bool isOnline(const QString &bareJid) const { return m_online.contains(bareJid); }
 
 Q_SIGNALS:
     void extensionLoaded();
@@ -72,6 +82,11 @@ protected:
     ZVConfig m_config;
 
 private:
+    void onClientConnected(const QString &jid);
+    void onClientDisconnected(const QString &jid);
+
+    // The logged-in streams of each account.
+    QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_online;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SUser m_user;

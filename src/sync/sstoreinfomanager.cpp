@@ -66,13 +66,13 @@ void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
     if (store.isEmpty())
         return;
     const QString requester = iq.to();
-    const QStringList stations = stationsOf(store);
-    for (const QString &station : stations) {
-        if (station == requester)
-            continue;
-        iq.setTo(station);
-        m_server->sendStanza(iq);
+    QStringList targets;
+    for (const QString &station : stationsOf(store)) {
+        if (station != requester)
+            targets << station;
     }
+    // Serialised once; only stations with a stream are written to.
+    m_server->sendToEach(iq, targets);
 }
 
 void SStoreInfoManager::handleVersionChanged(ZVVersionIq &iq) { handleDataChanged(iq.store(), iq); }

@@ -150,7 +150,7 @@ private Q_SLOTS:
         const QString s1 = m_server->jid("s1");
         const QDomElement reply = store.request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
-            "<item name='Kitchen' store='%1' status='ACTIVE' unit_price='12345.67' sequence='3'/></query></iq>").arg(s1));
+            "<item group='Kitchen' store='%1' status='ACTIVE' unit_price='12345.67' sequence='3'/></query></iq>").arg(s1));
         QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
         const QString id = itemValues(reply, "id").value(0);
         QVERIFY(id.startsWith('{') && id.size() == 38);
@@ -179,17 +179,17 @@ private Q_SLOTS:
         const int before = m_server->database().count("group_tb");
         // Write into another store, under its name or one's own.
         QDomElement r = t2.request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item name='x' store='%1'/></query></iq>").arg(s1));
+            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item group='x' store='%1'/></query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         r = t2.request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item name='x' store='%2'/></query></iq>").arg(s2, s1));
+            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item group='x' store='%2'/></query></iq>").arg(s2, s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().count("group_tb"), before);
         // Reach another store's row by its id under one's own store name.
         const QString foreign = m_server->database().scalar("SELECT id FROM group_tb WHERE store=?", {s1}).toString();
         QVERIFY(!foreign.isEmpty());
         r = t2.request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item id='%2' name='stolen' store='%1'/></query></iq>")
+            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item id='%2' group='stolen' store='%1'/></query></iq>")
                            .arg(s2, foreign));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().scalar("SELECT store FROM group_tb WHERE id=?", {foreign}).toString(), s1);

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# Benchmarks of the order road, the fan-out, logins and memory, against a
+# throw-away MariaDB and the server on loopback, with a standard XMPP
+# server's group chat as the fan-out peer. Prints one line per figure.
+# Usage: bash bench/run.sh [smoke]   ("smoke": tiny sizes, a few seconds)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
+
+SMOKE="${1:-}"
+if [ -z "${ZV_BENCH_NO_BUILD:-}" ]; then
+    install_packages tests
+    if [ "$SMOKE" != smoke ] && ! dpkg-query -W -f='${Status}' prosody 2>/dev/null | grep -q "install ok installed"; then
+        apt-get install -y -q --no-install-recommends prosody >/dev/null
+    fi
+    build ON
+fi
+BENCH="$BUILD_DIR/bench/zvbench"
+SERVER="$BUILD_DIR/zvserver"
+
+TMP="$(mktemp -d /tmp/zv-bench.XXXXXX)"
+DBPORT="$(free_port)"
+XPORT="$(free_port)"
+PEERPORT="$(free_port)"
+export ZV_ROOT_PASSWORD=zvbench
+SERVER_PID="" PEER_PID=""
+cleanup() {
+    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+    [ -n "$PEER_PID" ] && kill "$PEER_PID" 2>/dev/null || true
+    stop_mariadb "$TMP/data"
+    rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+DBNAME=zvbench
+if [ -n "${ZV_TEST_DB_PORT:-}" ]; then
+    # Under the test command: its MariaDB, a database of our own.
+    DBPORT="$ZV_TEST_DB_PORT"
+    DBPASS="$ZV_TEST_DB_PASSWORD"
+    DBNAME="zvbench_$$"
+    SQL() { mariadb --no-defaults -h127.0.0.1 -P"$DBPORT" -uroot -p"$DBPASS" "$@"; }
+    cleanup() {
+        [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
+        SQL -e "DROP DATABASE IF EXISTS $DBNAME" 2>/dev/null || true
+        rm -rf "$TMP"
+    }
+else
+    DBPASS=zvbench
+    start_mariadb "$TMP/data" "$TMP/mysqld.sock" "$DBPORT"
+    mariadb --no-defaults --socket="$TMP/mysqld.sock" -uroot -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'zvbench'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'zvbench'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;" 2>/dev/null || true
+    SQL() { mariadb --no-defaults --socket="$TMP/mysqld.sock" -uroot -pzvbench "$@"; }
+fi
+
+DOMAIN=bench.local
+STORE="store1@$DOMAIN"
+if [ "$SMOKE" = smoke ]; then
+    N_IDLE=20; N_LOGIN=10; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5
+else
+    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=300; C_FAN=200
+fi
+MAXN=$(( N_IDLE > 201 ? N_IDLE : 201 ))
+
+cat >"$TMP/config.json" <<JSON
+{
+    "certificate": "", "key": "",
+    "credit_card_settle_interval": 900000,
+    "database_name": "$DBNAME",
+    "database_password": "$DBPASS",
+    "database_user": "root@127.0.0.1:$DBPORT",
+    "enable_credit_card_settle": false,
+    "enable_out_of_band_server": false,
+    "enable_report_generation": false,
+    "port": $XPORT,
+    "server": "$DOMAIN",
+    "log_output_path": "$TMP"
+}
+JSON
+
+start_server() {
+    "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
+    SERVER_PID=$!
+    for _ in $(seq 1 100); do
+        (exec 3<>"/dev/tcp/127.0.0.1/$XPORT") 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "server did not start" >&2
+    return 1
+}
+
+# First start creates the database; then the accounts and stations of the store.
+start_server
+for _ in $(seq 1 100); do
+    SQL -N -e "SELECT 1 FROM $DBNAME.cashdrawer_tb LIMIT 1" >/dev/null 2>&1 && break
+    sleep 0.2
+done
+{
+    echo "INSERT INTO user_tb (gid, status, password) VALUES ('$STORE', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));"
+    for i in $(seq 1 "$MAXN"); do
+        echo "INSERT INTO user_tb (gid, status, password) VALUES ('st$i@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));"
+        echo "INSERT INTO station_tb (store, station, status) VALUES ('$STORE', 'st$i@$DOMAIN', 'CONNECT');"
+    done
+} | SQL "$DBNAME"
+
+COMMON=(--port "$XPORT" --domain "$DOMAIN" --store "$STORE" --password pw --prefix st)
+status=0
+run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
+
+# 1. Order road, with the direct-database baseline of the same statements.
+SQL -e "SET GLOBAL general_log_file='$TMP/general.log'; SET GLOBAL general_log=1;"
+"$BENCH" orders --stations 1 --count 1 "${COMMON[@]}" >/dev/null || true
+SQL -e "SET GLOBAL general_log=0;"
+cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
+# The statements of that one order set, without the login's own.
+grep -E $'[0-9] (Query|Execute)\t' "$TMP/general.log" | sed -E $'s/^.*[0-9] (Query|Execute)\t//' \
+    | grep -v -i -E 'user_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
+run orders --stations 1 --count "$C_ORDERS"
+run orders --stations "$N_ORDERS16" --count "$C_ORDERS"
+"$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
+    --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" || status=1
+echo "orders_unique_daily_numbers $(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, year_month_day, sequence) FROM daily_sequence_tb" 2>/dev/null || echo '?')"
+
+# 2. Fan-out to the stations of the store.
+for n in $N_FAN; do
+    run fanout --stations "$n" --count "$C_FAN"
+done
+
+# The peer: a standard XMPP server's group chat, one occupant posts.
+if [ "$SMOKE" != smoke ] && command -v prosody >/dev/null; then
+    mkdir -p "$TMP/prosody/data/peer%2elocal/accounts"
+    for i in $(seq 1 201); do
+        echo 'return { ["password"] = "pw"; };' >"$TMP/prosody/data/peer%2elocal/accounts/st$i.dat"
+    done
+    cat >"$TMP/prosody/prosody.cfg.lua" <<LUA
+run_as_root = true
+daemonize = false
+pidfile = "$TMP/prosody/prosody.pid"
+data_path = "$TMP/prosody/data"
+plugin_paths = {}
+modules_enabled = { "roster"; "saslauth"; "disco"; "ping"; "presence"; "message"; "iq"; }
+modules_disabled = { "s2s"; "limits"; "offline"; }
+c2s_ports = { $PEERPORT }
+s2s_ports = {}
+interfaces = { "127.0.0.1" }
+c2s_require_encryption = false
+allow_unencrypted_plain_auth = true
+authentication = "internal_plain"
+storage = "internal"
+log = { error = "$TMP/prosody/error.log" }
+VirtualHost "peer.local"
+Component "conference.peer.local" "muc"
+    max_history_messages = 0
+LUA
+    prosody --config "$TMP/prosody/prosody.cfg.lua" >"$TMP/prosody/out.log" 2>&1 &
+    PEER_PID=$!
+    sleep 2
+    for n in $N_FAN; do
+        "$BENCH" fanout-peer --port "$PEERPORT" --domain peer.local --prefix st --password pw \
+            --stations "$n" --count "$C_FAN" --room "bench$n@conference.peer.local" || status=1
+    done
+fi
+
+# 3. Logins while a connected station pings.
+run logins --stations "$N_LOGIN"
+
+# 4. Memory of idle logged-in stations.
+rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
+before=$(rss)
+"$BENCH" idle --stations "$N_IDLE" --hold-ms 4000 "${COMMON[@]}" >"$TMP/idle.out" &
+IDLE_PID=$!
+sleep 3
+for _ in $(seq 1 200); do grep -q idle_stations "$TMP/idle.out" 2>/dev/null && break; sleep 0.2; done
+during=$(rss)
+cat "$TMP/idle.out"
+wait "$IDLE_PID" || status=1
+echo "memory_idle_stations $N_IDLE"
+echo "memory_rss_before_kib $before"
+echo "memory_rss_with_idle_kib $during"
+echo "memory_per_station_kib $(( (during - before) / N_IDLE ))"
+
+kill -0 "$SERVER_PID" 2>/dev/null || { echo "server_died 1"; status=1; }
+exit $status

@@ -1,0 +1,390 @@
+// Load program: drives the server (or a standard XMPP server, for the
+// fan-out comparison) with real XMPP clients on loopback and prints one line
+// per figure.
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTextStream>
+#include <QUuid>
+#include <cstdio>
+#include <memory>
+
+#include "benchclient.h"
+
+namespace {
+
+QTextStream out(stdout);
+
+struct Options
+{
+    quint16 port = 0;
+    QString domain;
+    QString prefix = QStringLiteral("st");
+    QString password = QStringLiteral("pw");
+    QString store;
+    int stations = 1;
+    int count = 100;
+    QString room; // group chat room for the peer's fan-out
+};
+
+// Logs N clients in; returns them connected (or null after a failure).
+std::vector<std::unique_ptr<BenchClient>> loginAll(const Options &o, int n, int first = 1, int *failures = nullptr)
+{
+    std::vector<std::unique_ptr<BenchClient>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.emplace_back(new BenchClient(o.prefix + QString::number(first + i), o.domain, o.password, o.port));
+        clients.back()->connectToServer();
+    }
+    spinUntil([&] {
+        for (auto &c : clients)
+            if (!c->isConnected() && !c->failed())
+                return false;
+        return true;
+    }, 120000);
+    int failed = 0;
+    for (auto &c : clients)
+        failed += c->isConnected() ? 0 : 1;
+    if (failures)
+        *failures = failed;
+    return clients;
+}
+
+QString uuid() { return QUuid::createUuid().toString(); }
+
+// Scenario: each station sends order sets one after another (the order and
+// its five lines) and waits for each reply.
+int orders(const Options &o)
+{
+    int failures = 0;
+    auto clients = loginAll(o, o.stations, 1, &failures);
+    if (failures) {
+        out << "orders_login_failures " << failures << "\n";
+        return 1;
+    }
+    QList<double> rtts;
+    int done = 0, errors = 0;
+    const int perStation = o.count;
+    struct State { int sent = 0; qint64 started = 0; QString pending; int step = 0; QString order; };
+    std::vector<State> states(clients.size());
+    std::function<void(int)> next;
+    auto sendStep = [&](int i) {
+        State &s = states[i];
+        const QString id = QStringLiteral("b-") + QString::number(i) + QLatin1Char('-') + QString::number(s.sent) + QLatin1Char('-') + QString::number(s.step);
+        s.pending = id;
+        QByteArray xml;
+        if (s.step == 0) {
+            s.order = uuid();
+            s.started = BenchClient::clock().nsecsElapsed();
+            xml = QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
+                                 "<item order_id='%3' store='%2' status='OPEN' total='23.5' sub_total='21.5' tax='2'"
+                                 " guest_count='2' kind='DINE_IN'/></query></iq>")
+                      .arg(id, o.store, s.order).toUtf8();
+        } else {
+            QString lines;
+            for (int l = 0; l < 5; ++l)
+                lines += QStringLiteral("<item order_id='%1' store='%2' name='Item %3' count='1' unit_price='4.3' tax='0.4'/>")
+                             .arg(s.order, o.store).arg(l);
+            xml = QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorderdetails' store='%2'>%3</query></iq>")
+                      .arg(id, o.store, lines).toUtf8();
+        }
+        clients[i]->sendXml(xml);
+    };
+    for (size_t i = 0; i < clients.size(); ++i) {
+        clients[i]->setHandler([&, i](const QDomElement &e, qint64 now) {
+            State &s = states[i];
+            if (e.tagName() != QLatin1String("iq") || e.attribute(QStringLiteral("id")) != s.pending)
+                return;
+            if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
+                if (++errors <= 3 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
+                    QString text;
+                    QTextStream ts(&text);
+                    e.save(ts, -1);
+                    out << "error_reply " << text << "\n";
+                }
+            }
+            if (s.step == 0) {
+                s.step = 1;
+                sendStep(int(i));
+                return;
+            }
+            rtts << (now - s.started) / 1e6;
+            ++done;
+            s.step = 0;
+            if (++s.sent < perStation)
+                sendStep(int(i));
+        });
+    }
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    for (size_t i = 0; i < clients.size(); ++i)
+        sendStep(int(i));
+    const int total = perStation * int(clients.size());
+    spinUntil([&] { return done >= total; }, 600000);
+    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    out << "orders_stations " << clients.size() << "\n";
+    out << "orders_done " << done << "\n";
+    out << "orders_errors " << errors << "\n";
+    out << "orders_per_second " << QString::number(done / secs, 'f', 1) << "\n";
+    out << "orders_rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
+    out << "orders_rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
+    return done == total && errors == 0 ? 0 : 1;
+}
+
+// Scenario: one station sends changes; N others receive each one. For our
+// server a change is a set of one row in a broadcast entity; for the peer a
+// group-chat message. Figures: time until the last receiver has it.
+int fanout(const Options &o, bool peer)
+{
+    int failures = 0;
+    auto clients = loginAll(o, o.stations + 1, 1, &failures);
+    if (failures) {
+        out << "fanout_login_failures " << failures << "\n";
+        return 1;
+    }
+    BenchClient *sender = clients[0].get();
+    const int receivers = o.stations;
+    QHash<QString, int> got;          // change id -> receivers that have it
+    QHash<QString, qint64> sentAt;
+    QHash<QString, qint64> lastAt;
+    QHash<QPair<int, QString>, int> copies;
+    int duplicates = 0;
+    qint64 deliveries = 0;
+    auto changeIdOf = [&](const QDomElement &e) -> QString {
+        if (peer) {
+            if (e.tagName() != QLatin1String("message"))
+                return QString();
+            return e.firstChildElement(QStringLiteral("body")).text();
+        }
+        if (e.tagName() != QLatin1String("iq"))
+            return QString();
+        const QDomElement item = e.firstChildElement(QStringLiteral("query")).firstChildElement(QStringLiteral("item"));
+        return item.attribute(QStringLiteral("group"));
+    };
+    if (peer) {
+        // Join the room; wait until every occupant is in.
+        for (size_t i = 0; i < clients.size(); ++i) {
+            clients[i]->sendXml(QStringLiteral("<presence to='%1/%2'><x xmlns='http://jabber.org/protocol/muc'/></presence>")
+                                    .arg(o.room, o.prefix + QString::number(i + 1)).toUtf8());
+        }
+        spinUntil([] { return false; }, 2000);
+    }
+    for (size_t i = 1; i < clients.size(); ++i) {
+        clients[i]->setHandler([&, i](const QDomElement &e, qint64 now) {
+            const QString id = changeIdOf(e);
+            if (!id.startsWith(QLatin1String("chg-")))
+                return;
+            const int c = ++copies[qMakePair(int(i), id)];
+            if (c > 1) {
+                ++duplicates;
+                return;
+            }
+            ++deliveries;
+            ++got[id];
+            lastAt[id] = now;
+        });
+    }
+    QList<double> lasts;
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    for (int n = 0; n < o.count; ++n) {
+        const QString id = QStringLiteral("chg-") + QString::number(n);
+        sentAt[id] = BenchClient::clock().nsecsElapsed();
+        if (peer) {
+            sender->sendXml(QStringLiteral("<message to='%1' type='groupchat'><body>%2</body></message>")
+                                .arg(o.room, id).toUtf8());
+        } else {
+            sender->sendXml(QStringLiteral("<iq type='set' id='b-%1'><query xmlns='urn:xmpp:zvgroup' store='%2'>"
+                                           "<item id='grp-1' group='%1' store='%2' status='ACTIVE'/></query></iq>")
+                                .arg(id, o.store).toUtf8());
+        }
+        if (!spinUntil([&] { return got.value(id) >= receivers; }, 10000))
+            break;
+        lasts << (lastAt.value(id) - sentAt.value(id)) / 1e6;
+    }
+    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    spinUntil([] { return false; }, 300); // late duplicates
+    out << "fanout_" << (peer ? "peer_" : "") << "receivers " << receivers << "\n";
+    out << "fanout_" << (peer ? "peer_" : "") << "changes " << lasts.size() << "\n";
+    out << "fanout_" << (peer ? "peer_" : "") << "last_p50_ms " << QString::number(percentile(lasts, 0.5), 'f', 2) << "\n";
+    out << "fanout_" << (peer ? "peer_" : "") << "last_p99_ms " << QString::number(percentile(lasts, 0.99), 'f', 2) << "\n";
+    out << "fanout_" << (peer ? "peer_" : "") << "deliveries_per_second " << QString::number(deliveries / secs, 'f', 0) << "\n";
+    out << "fanout_" << (peer ? "peer_" : "") << "duplicates " << duplicates << "\n";
+    return lasts.size() == o.count && duplicates == 0 ? 0 : 1;
+}
+
+// Scenario: N stations log in at once while one connected station pings.
+int logins(const Options &o)
+{
+    Options first = o;
+    auto pinger = loginAll(first, 1, o.stations + 1);
+    if (!pinger[0]->isConnected()) {
+        out << "logins_pinger_failed 1\n";
+        return 1;
+    }
+    QList<double> pings;
+    qint64 pingSent = 0;
+    int pingNo = 0;
+    bool stop = false;
+    pinger[0]->setHandler([&](const QDomElement &e, qint64 now) {
+        if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-ping-%1").arg(pingNo))
+            return;
+        pings << (now - pingSent) / 1e6;
+        if (stop)
+            return;
+        ++pingNo;
+        pingSent = BenchClient::clock().nsecsElapsed();
+        pinger[0]->sendXml(QStringLiteral("<iq type='get' id='b-ping-%1' to='%2'><ping xmlns='urn:xmpp:ping'/></iq>")
+                               .arg(pingNo).arg(o.domain).toUtf8());
+    });
+    pingSent = BenchClient::clock().nsecsElapsed();
+    pinger[0]->sendXml(QStringLiteral("<iq type='get' id='b-ping-0' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(o.domain).toUtf8());
+
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    std::vector<std::unique_ptr<BenchClient>> clients;
+    int versions = 0;
+    for (int i = 0; i < o.stations; ++i) {
+        clients.emplace_back(new BenchClient(o.prefix + QString::number(i + 1), o.domain, o.password, o.port));
+        BenchClient *c = clients.back().get();
+        c->setHandler([&](const QDomElement &e, qint64) {
+            if (e.attribute(QStringLiteral("id")).startsWith(QLatin1String("b-ver")))
+                ++versions;
+        });
+        QObject::connect(c, &BenchClient::ready, c, [c, &o] {
+            c->sendXml(QStringLiteral("<iq type='get' id='b-ver'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                      "<item bjid='%1' table_name='%1/version_tb'/></query></iq>").arg(o.store).toUtf8());
+        });
+        c->connectToServer();
+    }
+    spinUntil([&] {
+        int settled = 0;
+        for (auto &c : clients)
+            settled += (c->failed() ? 1 : 0);
+        return versions + settled >= o.stations;
+    }, 120000);
+    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    stop = true;
+    int failed = 0;
+    for (auto &c : clients)
+        failed += c->isConnected() ? 0 : 1;
+    out << "logins_stations " << o.stations << "\n";
+    out << "logins_per_second " << QString::number(versions / secs, 'f', 1) << "\n";
+    out << "logins_failures " << failed << "\n";
+    out << "logins_ping_p99_ms " << QString::number(percentile(pings, 0.99), 'f', 2) << "\n";
+    out << "logins_pings " << pings.size() << "\n";
+    return failed == 0 ? 0 : 1;
+}
+
+// Scenario: N idle stations stay logged in until stdin closes or a time passes.
+int idle(const Options &o, int holdMs)
+{
+    int failures = 0;
+    auto clients = loginAll(o, o.stations, 1, &failures);
+    out << "idle_stations " << (o.stations - failures) << "\n";
+    out.flush();
+    fflush(stdout);
+    spinUntil([] { return false; }, holdMs);
+    return failures ? 1 : 0;
+}
+
+// Baseline: the statements that one order set causes, replayed directly
+// over one connection with fresh keys.
+int baseline(const QStringList &statements, const QString &host, int port, const QString &user,
+             const QString &password, const QString &database, int count)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("baseline"));
+    db.setHostName(host);
+    db.setPort(port);
+    db.setUserName(user);
+    db.setPassword(password);
+    db.setDatabaseName(database);
+    if (!db.open()) {
+        out << "baseline_error " << db.lastError().text() << "\n";
+        return 1;
+    }
+    static const QRegularExpression ids(QStringLiteral("\\{[0-9a-f-]{36}\\}"));
+    QList<double> times;
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    int errors = 0;
+    for (int n = 0; n < count; ++n) {
+        QHash<QString, QString> fresh;
+        const qint64 s = BenchClient::clock().nsecsElapsed();
+        for (QString st : statements) {
+            auto it = ids.globalMatch(st);
+            QString outText;
+            int last = 0;
+            while (it.hasNext()) {
+                auto m = it.next();
+                QString &f = fresh[m.captured(0)];
+                if (f.isEmpty())
+                    f = uuid();
+                outText += st.midRef(last, m.capturedStart() - last) + f;
+                last = m.capturedEnd();
+            }
+            outText += st.midRef(last);
+            QSqlQuery q(db);
+            if (!q.exec(outText))
+                ++errors;
+        }
+        times << (BenchClient::clock().nsecsElapsed() - s) / 1e6;
+    }
+    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    out << "baseline_statements_per_order " << statements.size() << "\n";
+    out << "baseline_orders_per_second " << QString::number(count / secs, 'f', 1) << "\n";
+    out << "baseline_p50_ms " << QString::number(percentile(times, 0.5), 'f', 2) << "\n";
+    out << "baseline_errors " << errors << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser p;
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | fanout | fanout-peer | logins | idle | baseline"));
+    p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
+                  {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
+                  {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
+                  {"statements", "statement file", "f"}, {"db-host", "host", "h"}, {"db-port", "port", "n"},
+                  {"db-user", "user", "u"}, {"db-password", "password", "pw"}, {"db-name", "database", "n"}});
+    p.process(app);
+    Options o;
+    o.port = quint16(p.value("port").toInt());
+    o.domain = p.value("domain");
+    if (p.isSet("prefix"))
+        o.prefix = p.value("prefix");
+    if (p.isSet("password"))
+        o.password = p.value("password");
+    o.store = p.value("store");
+    o.stations = qMax(1, p.value("stations").toInt());
+    if (p.isSet("count"))
+        o.count = p.value("count").toInt();
+    o.room = p.value("room");
+    const QString scenario = p.positionalArguments().value(0);
+    int rc = 2;
+    if (scenario == QLatin1String("orders"))
+        rc = orders(o);
+    else if (scenario == QLatin1String("fanout"))
+        rc = fanout(o, false);
+    else if (scenario == QLatin1String("fanout-peer"))
+        rc = fanout(o, true);
+    else if (scenario == QLatin1String("logins"))
+        rc = logins(o);
+    else if (scenario == QLatin1String("idle"))
+        rc = idle(o, p.value("hold-ms").toInt());
+    else if (scenario == QLatin1String("baseline")) {
+        QFile f(p.value("statements"));
+        f.open(QIODevice::ReadOnly);
+        QStringList statements;
+        for (const QByteArray &line : f.readAll().split('\n'))
+            if (!line.trimmed().isEmpty())
+                statements << QString::fromUtf8(line);
+        rc = baseline(statements, p.value("db-host"), p.value("db-port").toInt(), p.value("db-user"),
+                      p.value("db-password"), p.value("db-name"), o.count);
+    }
+    out.flush();
+    return rc;
+}
