@@ -15,6 +15,7 @@
 #include <QXmppStanza.h>
 
 #include "database/zvdatabase.h"
+#include "messaging/spersonmanager.h"
 #include "protocol/zvlog.h"
 #include "staff/suserhandler.h"
 
@@ -47,6 +48,8 @@ public:
 
 Server::Server(QObject *parent) : QXmppServer(parent)
 {
+    // Presence, roster and vCard services share one person registry.
+    m_personManager = new SPersonManager(this);
     m_userHandler = new SUserHandler(this, m_personManager, this);
     setLogger(new ServerLogger(this));
     // The gate goes first: nothing of a stream without login gets past it.

@@ -1,0 +1,131 @@
+#include "messaging/spersonmanager.h"
+
+#include <QDebug>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <QXmppPresence.h>
+
+#include "server/server.h"
+
+SPersonManager::SPersonManager(QObject *parent) : QObject(parent) {}
+
+SPersonManager::~SPersonManager() = default;
+
+SPerson *SPersonManager::personFor(const QString &jid)
+{
+    SPerson *p = m_persons.value(jid);
+    if (!p) {
+        p = new SPerson(jid, this);
+        m_persons.insert(jid, p);
+    }
+    return p;
+}
+
+SPerson::SPerson(const QString &gid, QObject *parent) : QObject(parent), m_gid(gid)
+{
+    if (SPersonManager *manager = qobject_cast<SPersonManager *>(parent))
+        m_server = qobject_cast<Server *>(manager->parent());
+}
+
+SPerson::~SPerson() = default;
+
+QString SPerson::typeText(int type)
+{
+    static const char *texts[] = {"error", "", "unavailable", "subscribe", "subscribed", "unsubscribe",
+                                  "unsubscribed", "probe"};
+    if (type < 0 || type > 7)
+        return QString();
+    return QString::fromLatin1(texts[type]);
+}
+
+bool SPerson::addFriend(const QString &friendJid)
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
+    q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+    q.bindValue(QStringLiteral(":gid_self"), m_gid);
+    q.bindValue(QStringLiteral(":gid_friend"), friendJid);
+    return q.exec();
+}
+
+QStringList SPerson::friends() const
+{
+    QStringList out;
+    if (!m_server)
+        return out;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT gid_friend FROM roaster_tb WHERE gid_self=?"));
+    q.addBindValue(m_gid);
+    q.exec();
+    qDebug() << q.lastQuery() << m_gid;
+    while (q.next())
+        out << q.value(0).toString();
+    return out;
+}
+
+bool SPerson::addPresence(const QXmppPresence &presence)
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("INSERT INTO presence_tb (id, gid_from, gid_to, type) VALUES ( :id, :gid_from, :gid_to, :type )"));
+    q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+    q.bindValue(QStringLiteral(":gid_from"), presence.from());
+    q.bindValue(QStringLiteral(":gid_to"), presence.to());
+    q.bindValue(QStringLiteral(":type"), typeText(int(presence.type())));
+    return q.exec();
+}
+
+bool SPerson::removePresence(const QXmppPresence &presence)
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("DELETE from presence_tb WHERE gid_from=? AND gid_to=?"));
+    q.addBindValue(presence.from());
+    q.addBindValue(presence.to());
+    return q.exec();
+}
+
+bool SPerson::hasPresence(const QString &from, const QString &to, const QString &type) const
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM presence_tb WHERE gid_from=? AND gid_to=? AND type=?"));
+    q.addBindValue(from);
+    q.addBindValue(to);
+    q.addBindValue(type);
+    return q.exec() && q.next() && q.value(0).toInt() > 0;
+}
+
+QList<QXmppPresence> SPerson::pendingPresences() const
+{
+    QList<QXmppPresence> out;
+    if (!m_server)
+        return out;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT * FROM presence_tb WHERE gid_to=?"));
+    q.addBindValue(m_gid);
+    q.exec();
+    qDebug() << q.lastQuery() << m_gid;
+    while (q.next()) {
+        const QString type = q.value(QStringLiteral("type")).toString();
+        QXmppPresence p;
+        p.setTo(m_gid);
+        p.setFrom(q.value(QStringLiteral("gid_from")).toString());
+        if (type == QLatin1String("subscribe"))
+            p.setType(QXmppPresence::Subscribe);
+        else if (type == QLatin1String("subscribed"))
+            p.setType(QXmppPresence::Subscribed);
+        else if (type == QLatin1String("unsubscribe"))
+            p.setType(QXmppPresence::Unsubscribe);
+        else
+            p.setType(QXmppPresence::Error);
+        out << p;
+    }
+    return out;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+
+class QXmppPresence;
+class Server;
+class SPerson;
+
+// One person object per JID text (exactly as given, not reduced), created on
+// demand and kept for the server's lifetime. Persons cache nothing: their
+// friends and the subscription presences waiting for them live in
+// roaster_tb and presence_tb.
+class SPersonManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SPersonManager(QObject *parent = nullptr);
+    ~SPersonManager() override;
+
+    // The person registered under exactly this text; created when absent.
+    SPerson *personFor(const QString &jid);
+
+private:
+    QMap<QString, SPerson *> m_persons; // owned as QObject children
+};
+
+class SPerson : public QObject
+{
+    Q_OBJECT
+public:
+    // The parent must be the registry, whose parent is the server.
+    SPerson(const QString &gid, QObject *parent);
+    ~SPerson() override;
+
+    QString gid() const { return m_gid; }
+
+    // Stores one friend row (gid_self = this person).
+    bool addFriend(const QString &friendJid);
+    // The friends of the person in database order, duplicates included.
+    QStringList friends() const;
+    // Stores one subscription presence, `from`, `to` and type as it carries them.
+    bool addPresence(const QXmppPresence &presence);
+    // Deletes every stored presence of that presence's sender and addressee.
+    bool removePresence(const QXmppPresence &presence);
+    // Whether a presence of the type from `from` to `to` is stored.
+    bool hasPresence(const QString &from, const QString &to, const QString &type) const;
+    // The stored presences addressed to the person, ready to send.
+    QList<QXmppPresence> pendingPresences() const;
+
+    // Text of a presence type as stored in presence_tb.
+    static QString typeText(int type);
+
+private:
+    QString m_gid;
+    Server *m_server = nullptr;
+};
