@@ -37,6 +37,7 @@ const Default kDefaults[] = {
     {"smtp_password", ""},
     {"card_gateway_url", "https://gateway.invalid/transact"},
     {"card_gateway_ledger", "test_gateway_ledger.json"},
+    {"credit_card_terminal_wait", "60000"},
 };
 }
 

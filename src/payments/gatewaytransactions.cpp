@@ -13,6 +13,7 @@
 #include "protocol/zvitem.h"
 #include "protocol/zvutils.h"
 #include "server/shandler.h"
+#include "stored_value/sglobalbalancehandler.h"
 
 namespace {
 
@@ -359,6 +360,11 @@ void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
         qDebug() << "non sale capture global pay .... " << action;
         return;
     }
+    // Only money the gateway approved raises the balance; the row stays open.
+    if (card.getStatus() != QLatin1String("APPROVED")) {
+        qDebug() << "non approved global pay .... " << card.getStatus();
+        return;
+    }
     if (!creditGlobalBalance(card.value(QStringLiteral("store")), amount.toDouble(), QStringLiteral("USD"), db))
         return;
     QSqlQuery close(db);
@@ -370,34 +376,5 @@ void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
 
 bool creditGlobalBalance(const QString &bjid, double amount, const QString &kind, const QSqlDatabase &db)
 {
-    QSqlQuery probe(db);
-    probe.prepare(QStringLiteral(
-        "SELECT EXISTS(SELECT * FROM global_balance_tb WHERE bjid=? AND kind=?) AS mycheck"));
-    probe.addBindValue(bjid);
-    probe.addBindValue(kind);
-    const bool present = probe.exec() && probe.next() && probe.value(0).toInt() != 0;
-    QSqlQuery q(db);
-    if (present) {
-        q.prepare(QStringLiteral("UPDATE global_balance_tb SET balance = balance + ?, accumulated = accumulated + ? "
-                                 "WHERE bjid=? AND kind=?"));
-        q.addBindValue(amount);
-        q.addBindValue(amount);
-        q.addBindValue(bjid);
-        q.addBindValue(kind);
-        if (q.exec())
-            return true;
-        SHandler::logWriteFailure(QStringLiteral("error updating global payment : "), q);
-        return false;
-    }
-    q.prepare(ZVSql::upsert(QStringLiteral("global_balance_tb")));
-    q.bindValue(QStringLiteral(":id"), ZVUtils::uuid());
-    q.bindValue(QStringLiteral(":bjid"), bjid);
-    q.bindValue(QStringLiteral(":balance"), amount);
-    q.bindValue(QStringLiteral(":accumulated"), amount);
-    q.bindValue(QStringLiteral(":kind"), kind);
-    q.bindValue(QStringLiteral(":status"), QStringLiteral("ACTIVE"));
-    if (q.exec())
-        return true;
-    SHandler::logWriteFailure(QStringLiteral("error init global payment : "), q);
-    return false;
+    return SGlobalBalanceHandler::addGlobalBalance(bjid, amount, kind, db);
 }

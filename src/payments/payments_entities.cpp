@@ -3,6 +3,7 @@
 #include "payments/spaymenthandler.h"
 #include "payments/spaymentrelays.h"
 #include "payments/screditcardhandler.h"
+#include "payments/screditcardsettlehandler.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/sidsearchhandler.h"
@@ -101,4 +102,6 @@ void registerPaymentEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SBatchSearch"), [batches](InBandServer *s, SPersonManager *pm) {
         return new SBatchSearchHandler(s, pm, s, batches);
     });
+
+    registerSettlementEntities(registry);
 }

@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "database/zvdatabase.h"
+#include "payments/screditcardsettlehandler.h"
 #include "reports/sreporthandler.h"
 #include "server/sentityregistry.h"
 
@@ -79,7 +80,15 @@ void InBandServer::start(const QString &j_str)
 
 void InBandServer::setEnableCreditCardSettle(bool v)
 {
-    m_enableCreditCardSettle = v;
+    SCreditCardSettleHandler *h =
+        m_registry ? m_registry->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle")) : nullptr;
+    if (h) {
+        if (v)
+            h->start();
+        else
+            h->stop();
+    }
+    m_enableCreditCardSettle = h && h->isRunning();
     qDebug() << "credit card settler: " << (m_enableCreditCardSettle ? "true" : "false");
     Q_EMIT enableCreditCardSettleChanged(m_enableCreditCardSettle);
 }

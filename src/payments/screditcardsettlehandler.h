@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "protocol/zvbaseiq.h"
+#include "protocol/zvitem.h"
+#include "server/shandler.h"
+
+class QTimer;
+class Worker;
+class PaxPostAuthWorker;
+class SEntityRegistry;
+
+// One row of the settlement log (credit_card_settle_tb): a run row
+// (payment_id "PARENT") or the row of one attempted payment.
+class ZVCreditCardSettle : public ZVItem
+{
+    Q_OBJECT
+public:
+    ZVCreditCardSettle() = default;
+    ZVCreditCardSettle(const ZVCreditCardSettle &other) : ZVItem(other) {}
+    ZVCreditCardSettle &operator=(const ZVCreditCardSettle &other)
+    {
+        ZVItem::operator=(other);
+        return *this;
+    }
+
+public Q_SLOTS:
+    QString getPaymentId() const { return value(QStringLiteral("payment_id")); }
+    void setPaymentId(QString v) { setValue(QStringLiteral("payment_id"), v); }
+    QString getStart() const { return value(QStringLiteral("start")); }
+    void setStart(QString v) { setValue(QStringLiteral("start"), v); }
+    QString getEnd() const { return value(QStringLiteral("end")); }
+    void setEnd(QString v) { setValue(QStringLiteral("end"), v); }
+    QString getStore() const { return value(QStringLiteral("store")); }
+    void setStore(QString v) { setValue(QStringLiteral("store"), v); }
+};
+
+// The settlement stanza: a get reads log rows by id, a set (settle now)
+// makes the named payments due at once and runs both workers.
+class ZVCreditCardSettleIq : public ZVBaseIq
+{
+public:
+    ZVCreditCardSettleIq() : ZVBaseIq(QStringLiteral("urn:xmpp:zvcreditcardsettle")) {}
+};
+
+// Settlement control: the gateway capture worker and the card-terminal
+// post-authorisation worker, each on its own timer, switched on and off by
+// the server, and the settlement stanza.
+class SCreditCardSettleHandler : public SHandler
+{
+    Q_OBJECT
+    Q_PROPERTY(int isRuning READ isRunning NOTIFY isRunningChanged)
+public:
+    SCreditCardSettleHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    ~SCreditCardSettleHandler() override;
+
+    Worker *gatewayWorker() const { return m_worker; }
+    PaxPostAuthWorker *terminalWorker() const { return m_paxWorker; }
+    QTimer *gatewayTimer() const { return m_timer; }
+    QTimer *terminalTimer() const { return m_paxTimer; }
+
+Q_SIGNALS:
+    void isRunningChanged(bool is_running);
+    void creditCardSettleChanged(ZVBaseIq &iq);
+    void settleDone(QString settler_id);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+    void handleSettle(QString settler_id, QString store);
+    void init();
+    bool start();
+    bool stop();
+    bool isRunning();
+
+private:
+    void get(ZVCreditCardSettleIq &request);
+    void settleNow(ZVCreditCardSettleIq &request);
+    // Starts a timer after its worker's run, unless settlement is off.
+    void runEnded(QTimer *timer);
+
+    QTimer *m_timer = nullptr;
+    Worker *m_worker = nullptr;
+    QTimer *m_paxTimer = nullptr;
+    PaxPostAuthWorker *m_paxWorker = nullptr;
+    // Settlement switched on (start) or off (stop); only start() sets it.
+    bool m_enabled = false;
+};
+
+// Registers settlement control, the settlement schedule and its search.
+void registerSettlementEntities(SEntityRegistry &registry);

@@ -1,0 +1,34 @@
+#include "payments/screditcardsettlehandler.h"
+#include "payments/ssettleschedulehandler.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "server/sidsearchhandler.h"
+
+void registerSettlementEntities(SEntityRegistry &registry)
+{
+    registry.registerHandler(QStringLiteral("SCreditCardSettle"), [](InBandServer *s, SPersonManager *pm) {
+        return new SCreditCardSettleHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SCreditCardSettleSchedule"), [](InBandServer *s, SPersonManager *pm) {
+        return new SCreditCardSettleScheduleHandler(s, pm, s);
+    });
+
+    // The schedule search: ids of the records the station's text selects.
+    SSearchDesc search;
+    search.wire.ns = QStringLiteral("urn:xmpp:zvcreditcardsettleschedulesearch");
+    search.wire.hasPeriod = false;
+    search.shape = SSearchDesc::Plain;
+    search.rule.tables = QStringList{QStringLiteral("credit_card_settle_schedule_tb")};
+    registry.registerHandler(QStringLiteral("SCreditCardSettleScheduleSearch"),
+                             [search](InBandServer *s, SPersonManager *pm) {
+                                 return new SIdSearchHandler(s, pm, s, search);
+                             });
+
+    // Every start or stop of settlement is the server's change too.
+    registry.addWiring([](SEntityRegistry &r) {
+        auto *h = r.handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
+        if (h && r.server())
+            QObject::connect(h, &SCreditCardSettleHandler::isRunningChanged, r.server(),
+                             &InBandServer::enableCreditCardSettleChanged);
+    });
+}

@@ -1,0 +1,456 @@
+#include "payments/settleworkers.h"
+
+#include <QDebug>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "database/zvsql.h"
+#include "payments/gatewaytransactions.h"
+#include "payments/screditcardhandler.h"
+#include "payments/spaymenthandler.h"
+#include "payments/spaymentrelays.h"
+#include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+#include "server/saccess.h"
+#include "server/sentityregistry.h"
+
+namespace {
+const QString kLogTable = QStringLiteral("credit_card_settle_tb");
+
+QString jsonText(const QJsonObject &o, const char *key)
+{
+    const QJsonValue v = o.value(QString::fromLatin1(key));
+    if (v.isString())
+        return v.toString();
+    if (v.isDouble())
+        return zvNumber(v.toDouble());
+    return QString(QLatin1String(""));
+}
+}
+
+// ------------------------------------------------------------------ shared
+
+SSettleRun::SSettleRun(InBandServer *server, const QString &kindCondition, QObject *parent)
+    : QObject(parent), m_server(server), m_kindCondition(kindCondition)
+{
+    if (server)
+        m_db = server->database();
+}
+
+QString SSettleRun::nowText()
+{
+    return ZVUtils::dateToString(ZVClock::now());
+}
+
+QString SSettleRun::nowMsecs()
+{
+    return QString::number(ZVClock::now().toMSecsSinceEpoch());
+}
+
+bool SSettleRun::saveLogRow(ZVCreditCardSettle &row, const QSqlDatabase &db)
+{
+    return SHandler::saveItem(row, ZVSql::upsert(kLogTable), db);
+}
+
+bool SSettleRun::finishLogRow(const QString &id, const QString &status, bool withEnd, const QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    if (withEnd) {
+        q.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status=?, `end`=? WHERE id=?"));
+        q.addBindValue(status);
+        q.addBindValue(nowText());
+    } else {
+        q.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status=? WHERE id=?"));
+        q.addBindValue(status);
+    }
+    q.addBindValue(id);
+    if (q.exec())
+        return true;
+    SHandler::logWriteFailure(QStringLiteral("error updating settle log : "), q);
+    return false;
+}
+
+bool SSettleRun::loadRow(ZVItem &row, const QString &table, const QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE id=?"));
+    q.addBindValue(row.getId());
+    if (!q.exec() || !q.next())
+        return false;
+    const QSqlRecord rec = q.record();
+    for (int i = 0; i < rec.count(); ++i) {
+        if (rec.isNull(i))
+            continue;
+        const QString name = rec.fieldName(i);
+        row.setValue(table == QLatin1String("credit_card_tb") && name == QLatin1String("server_utc")
+                         ? QStringLiteral("Server_utc")
+                         : name,
+                     rec.value(i).toString());
+    }
+    return true;
+}
+
+void SSettleRun::process()
+{
+    if (m_busy) {
+        // Never a second run inside the first one (a terminal wait runs a
+        // nested event loop): run again once this one has ended.
+        m_again = true;
+        return;
+    }
+    if (m_abandoned)
+        return;
+    m_busy = true;
+    QPointer<SSettleRun> self(this);
+    Q_EMIT working();
+    qDebug() << "settle work is working ...";
+    ZVCreditCardSettle run;
+    run.setStart(nowText());
+    run.setPaymentId(QStringLiteral("PARENT"));
+    run.setStatus(QStringLiteral("STARTED"));
+    saveLogRow(run, m_db);
+
+    processPayment();
+    if (!self)
+        return;
+    if (m_abandoned) {
+        m_busy = false;
+        return;
+    }
+
+    run.setStatus(QStringLiteral("DONE"));
+    run.setEnd(nowText());
+    saveLogRow(run, m_db);
+    m_busy = false;
+    Q_EMIT done();
+    if (m_again && self) {
+        m_again = false;
+        QTimer::singleShot(0, this, &SSettleRun::process);
+    }
+}
+
+void SSettleRun::processPayment()
+{
+    QPointer<SSettleRun> self(this);
+    QSet<QString> attempted;
+    for (;;) {
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("SELECT payment_tb.id FROM payment_tb "
+                                 " LEFT JOIN credit_card_settle_tb ON payment_tb.id = credit_card_settle_tb.payment_id "
+                                 " WHERE credit_card_settle_tb.payment_id IS NULL "
+                                 " AND gateway_action='AUTH' "
+                                 " AND payment_tb.status='APPROVED' "
+                                 " AND gateway_status='APPROVED' "
+                                 " AND ")
+                  + m_kindCondition
+                  + QStringLiteral(" AND settle_utc<=? "
+                                   " ORDER BY settle_utc limit 10 "));
+        q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
+        if (!q.exec())
+            return;
+        QStringList ids;
+        while (q.next())
+            ids << q.value(QStringLiteral("id")).toString();
+        if (ids.isEmpty())
+            return;
+        for (const QString &id : ids) {
+            // Selected again although attempted in this run: its item row is
+            // not there, so stop rather than try it a second time.
+            if (attempted.contains(id)) {
+                qDebug() << "settle item selected twice, run ended:" << id;
+                return;
+            }
+            attempted.insert(id);
+            ZVCreditCardSettle capItem;
+            const bool goOn = processItem(id, capItem);
+            if (!self || m_abandoned || !goOn)
+                return;
+        }
+    }
+}
+
+bool SSettleRun::startItem(const QString &item_id, ZVCreditCardSettle &cap_item)
+{
+    cap_item.clear();
+    cap_item.setStart(nowText());
+    cap_item.setPaymentId(item_id);
+    cap_item.setStatus(QStringLiteral("STARTED"));
+    if (saveLogRow(cap_item, m_db))
+        return true;
+    // Without its item row the payment would be due again: no attempt.
+    qDebug() << "settle item row not stored, run ended:" << item_id;
+    return false;
+}
+
+// ------------------------------------------------------------------ gateway
+
+Worker::Worker(InBandServer *server, QObject *parent)
+    : SSettleRun(server, QStringLiteral(" gateway_kind IN ('PRIVATE', 'GLOBAL') "), parent)
+{
+}
+
+bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
+{
+    if (!startItem(item_id, cap_item))
+        return false;
+    // From here on the payment is no longer due.
+    ZVPaymentItem payment;
+    payment.setId(item_id);
+    loadRow(payment, QStringLiteral("payment_tb"), m_db);
+
+    ZVCreditCardItem card;
+    card.setId(payment.getTransactionId());
+    loadRow(card, QStringLiteral("credit_card_tb"), m_db);
+    card.setAmount(gatewayAmount(payment.getTotal()));
+    card.setAction(QStringLiteral("CAPTURE"));
+
+    captureTransaction(card, m_db);
+
+    // Only the columns the capture changes are written, so nothing else of
+    // the payment (NULLs included) is touched.
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, gateway_action='CAPTURE', "
+                             "transaction_id=?, server_utc=? WHERE id=?"));
+    q.addBindValue(card.getStatus());
+    q.addBindValue(card.getStatus());
+    q.addBindValue(card.getId());
+    q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
+    q.addBindValue(item_id);
+    if (!q.exec())
+        SHandler::logWriteFailure(QStringLiteral("error updating captured payment : "), q);
+
+    finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, m_db);
+    cap_item.setStatus(QStringLiteral("DONE"));
+    return true;
+}
+
+// ----------------------------------------------------------------- terminal
+
+PaxPostAuthWorker::PaxPostAuthWorker(InBandServer *server, int waitMs, QObject *parent)
+    : SSettleRun(server, QStringLiteral(" gateway_kind='PAX' "), parent), m_waitMs(waitMs > 0 ? waitMs : 60000)
+{
+    m_waitTimer.setInterval(m_waitMs);
+    m_waitTimer.setSingleShot(true);
+    SEntityRegistry *reg = server ? server->registry() : nullptr;
+    if (SPaxHandler *pax = reg ? reg->handlerAs<SPaxHandler>(QStringLiteral("SPax")) : nullptr)
+        connect(pax, &SPaxHandler::resultReceived, this, &PaxPostAuthWorker::handleResponse);
+}
+
+PaxPostAuthWorker::~PaxPostAuthWorker()
+{
+    if (m_loop)
+        m_loop->quit();
+}
+
+void PaxPostAuthWorker::abandon()
+{
+    SSettleRun::abandon();
+    if (m_loop)
+        m_loop->quit();
+}
+
+bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
+{
+    if (!startItem(item_id, cap_item))
+        return false;
+    Q_EMIT itemStarted(item_id);
+    ZVPaymentItem payment;
+    payment.setId(item_id);
+    loadRow(payment, QStringLiteral("payment_tb"), m_db);
+    ZVCreditCardItem card;
+    card.setId(payment.getTransactionId());
+    loadRow(card, QStringLiteral("credit_card_tb"), m_db);
+    requestPostAuth(payment, card, cap_item);
+    return true;
+}
+
+bool PaxPostAuthWorker::fromTerminal(const QString &from, const QString &terminal) const
+{
+    if (terminal.isEmpty())
+        return false;
+    // A full address names one stream; a bare one any stream of the account.
+    if (terminal.contains(QLatin1Char('/')))
+        return from == terminal;
+    return SStoreAccess::bare(from) == terminal;
+}
+
+void PaxPostAuthWorker::requestPostAuth(const ZVPaymentItem &payment, const ZVCreditCardItem &card,
+                                        ZVCreditCardSettle &cap_item)
+{
+    const QString requestId = ZVUtils::uuid();
+    QJsonObject data;
+    data.insert(QStringLiteral("TenderType"), payment.getMethod());
+    data.insert(QStringLiteral("TransType"), QStringLiteral("POSTAUTH"));
+    data.insert(QStringLiteral("Amount"), payment.getAmount());
+    data.insert(QStringLiteral("ECRRefNum"), QStringLiteral("1"));
+    data.insert(QStringLiteral("OrigRefNum"), card.getTransactionId());
+    data.insert(QStringLiteral("OrigPaymentId"), payment.getId());
+    data.insert(QStringLiteral("CapItemId"), cap_item.getId());
+    QJsonObject result;
+    result.insert(QStringLiteral("gateway_id"), card.getGatewayId());
+    result.insert(QStringLiteral("gateway_mode"), card.getGatewayMode());
+    QJsonObject doc;
+    doc.insert(QStringLiteral("ID"), requestId);
+    doc.insert(QStringLiteral("REQUEST"), QStringLiteral("PAYMENT_REQUEST_RESPONSE"));
+    doc.insert(QStringLiteral("DATA"), data);
+    doc.insert(QStringLiteral("RESPONSE"), QString(QLatin1String("")));
+    doc.insert(QStringLiteral("RECEIPT"), QJsonObject());
+    doc.insert(QStringLiteral("RESULT"), result);
+
+    const QString terminal = card.getGatewayId();
+    qDebug() << "cc gw id: " << terminal;
+
+    ZVPaxIq iq;
+    iq.setId(requestId);
+    iq.setType(QXmppIq::Set);
+    iq.setTo(terminal);
+    iq.setJson(QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Indented)));
+    const bool delivered = !terminal.isEmpty() && m_server && m_server->sendStanza(iq);
+    if (!delivered) {
+        finishLogRow(cap_item.getId(), QStringLiteral("OFFLINE"), false, m_db);
+        cap_item.setStatus(QStringLiteral("OFFLINE"));
+        return;
+    }
+    m_pending.insert(requestId, Pending{cap_item.getId(), payment.getId(), terminal});
+
+    QPointer<PaxPostAuthWorker> self(this);
+    QEventLoop loop;
+    m_loop = &loop;
+    m_waitingFor = payment.getId();
+    m_answered = false;
+    connect(&m_waitTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    m_waitTimer.start();
+    qDebug() << "start local event loop ...";
+    loop.exec();
+    if (!self)
+        return;
+    m_loop = nullptr;
+    m_waitingFor.clear();
+    disconnect(&m_waitTimer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (m_abandoned) {
+        m_waitTimer.stop();
+        return;
+    }
+    if (!m_answered && !m_waitTimer.isActive()) {
+        // Only a row still waiting becomes TIMEOUT; one whose answer was
+        // applied stays DONE.
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status='TIMEOUT' WHERE id=? AND status='STARTED'"));
+        q.addBindValue(cap_item.getId());
+        if (!q.exec())
+            SHandler::logWriteFailure(QStringLiteral("error updating settle log : "), q);
+        cap_item.setStatus(QStringLiteral("TIMEOUT"));
+        qDebug() << "timeout local event loop ...";
+    } else {
+        m_waitTimer.stop();
+        cap_item.setStatus(QStringLiteral("DONE"));
+        qDebug() << "end local event loop ...";
+    }
+}
+
+void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
+{
+    const QJsonObject answer = QJsonDocument::fromJson(iq.json().toUtf8()).object();
+    if (answer.value(QStringLiteral("RESPONSE")).toString() != QLatin1String("PROCESS_DONE"))
+        return;
+    const QJsonObject result = answer.value(QStringLiteral("RESULT")).toObject();
+    const QJsonObject data = answer.value(QStringLiteral("DATA")).toObject();
+    const QString origPaymentId = jsonText(data, "OrigPaymentId");
+    const QString capItemId = jsonText(data, "CapItemId");
+    const QString answerId = jsonText(answer, "ID");
+    qDebug() << "processing orig payment id: " << origPaymentId;
+    qDebug() << "processing orig cap id: " << capItemId;
+
+    // Only the answer to a request sent, from the terminal it went to, for
+    // the payment and item it named; and only once.
+    const auto it = m_pending.constFind(answerId);
+    if (it == m_pending.constEnd()) {
+        qDebug() << "pax answer for no pending request ignored:" << SHandler::sender(iq);
+        return;
+    }
+    const Pending pending = it.value();
+    if (!fromTerminal(iq.from(), pending.terminal)) {
+        qDebug() << "pax answer from another station refused:" << SHandler::sender(iq);
+        return;
+    }
+    if (pending.paymentId != origPaymentId || pending.capItemId != capItemId) {
+        qDebug() << "pax answer for another item ignored";
+        return;
+    }
+    ZVCreditCardSettle logRow;
+    logRow.setId(capItemId);
+    if (!loadRow(logRow, kLogTable, m_db) || logRow.getPaymentId() != origPaymentId) {
+        qDebug() << "pax answer without its settle row ignored";
+        return;
+    }
+    m_pending.remove(answerId);
+
+    ZVPaymentItem payment;
+    payment.setId(origPaymentId);
+    loadRow(payment, QStringLiteral("payment_tb"), m_db);
+    payment.setMasterId(payment.getId());
+    payment.setExtInfo(iq.json());
+    const QString authorisationRow = payment.getTransactionId();
+
+    const QJsonValue code = result.value(QStringLiteral("ResultCode"));
+    const bool approved = code.isString() && code.toString() == QLatin1String("000000");
+    if (approved) {
+        payment.setStatus(QStringLiteral("APPROVED"));
+        payment.setGatewayAction(jsonText(data, "TransType"));
+        payment.setGatewayStatus(QStringLiteral("APPROVED"));
+        payment.setTransactionId(answerId);
+        payment.setServerUTC(nowMsecs());
+        QSqlQuery q(m_db);
+        q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_action=?, gateway_status=?, "
+                                 "transaction_id=?, master_id=?, ext_info=?, server_utc=? WHERE id=?"));
+        q.addBindValue(payment.getStatus());
+        q.addBindValue(payment.getGatewayAction());
+        q.addBindValue(payment.getGatewayStatus());
+        q.addBindValue(payment.getTransactionId());
+        q.addBindValue(payment.getMasterId());
+        q.addBindValue(payment.getExtInfo());
+        q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
+        q.addBindValue(origPaymentId);
+        if (!q.exec())
+            SHandler::logWriteFailure(QStringLiteral("error updating post-authorised payment : "), q);
+    }
+
+    ZVCreditCardItem card;
+    cardTransactionFromPax(payment, card);
+    stripCardData(card);
+    if (card.getId().isEmpty())
+        card.setId(ZVUtils::uuid());
+    qDebug() << "cc write back item id: " << card.getId();
+    card.setMasterId(authorisationRow);
+    {
+        QSqlQuery q(m_db);
+        q.prepare(SCreditCardHandler::upsert());
+        SCreditCardHandler::bindCreditCardRow(card, q);
+        if (!q.exec()) {
+            qDebug() << "write back cc info error ... ";
+            qDebug() << payment.getExtInfo();
+        }
+    }
+
+    finishLogRow(capItemId, QStringLiteral("DONE"), true, m_db);
+    if (origPaymentId == m_waitingFor && m_loop) {
+        // Ends this payment's own wait, never another's.
+        m_answered = true;
+        m_loop->quit();
+    }
+    Q_EMIT itemEnded(origPaymentId);
+
+    SEntityRegistry *reg = m_server ? m_server->registry() : nullptr;
+    if (SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr) {
+        ZVPaymentIq changed;
+        changed.setType(QXmppIq::Result);
+        changed.setStore(payment.getStore());
+        stripCardData(payment);
+        changed.addItem(payment);
+        Q_EMIT ph->paymentChanged(changed);
+    }
+}

@@ -1,0 +1,709 @@
+// Settlement through the real road: authorised payments captured through the
+// gateway of our card-payment library and post-authorised by card terminals
+// (real stations scripted to approve, decline, stay silent, be offline,
+// answer late, or have their answer forged), the settlement log, switching
+// settlement on and off, and the settlement schedule.
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <QXmppClient.h>
+#include <QXmppClientExtension.h>
+
+#include "payments/screditcardsettlehandler.h"
+#include "payments/sdk/inpaygateway.h"
+#include "payments/settleworkers.h"
+#include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+const int kWait = 1500; // terminal wait of this test server
+
+QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+
+QList<QDomElement> items(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+struct LogCapture
+{
+    static QStringList &lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
+    QtMessageHandler previous;
+    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    QString all() const { return lines().join(QLatin1Char('\n')); }
+};
+
+// A card terminal behind a station: answers post-authorisation requests as
+// scripted, from inside the event loop (the server waits in a nested loop).
+class ScriptedTerminal : public QXmppClientExtension
+{
+public:
+    enum Mode { Approve, Decline, NumericCode, Silent, Late, ForgedByOther, WrongItem, NotDone };
+    Mode mode = Approve;
+    TestStation *station = nullptr;
+    TestStation *forger = nullptr;
+    QString domain;
+    int delayMs = 0;
+    QList<QJsonObject> requests;
+
+    bool handleStanza(const QDomElement &stanza) override
+    {
+        const QDomElement q = stanza.firstChildElement(QStringLiteral("query"));
+        if (stanza.tagName() != QLatin1String("iq") || q.namespaceURI() != QLatin1String("urn:xmpp:zvpax")
+            || stanza.attribute(QStringLiteral("type")) != QLatin1String("set"))
+            return false;
+        const QJsonObject req = QJsonDocument::fromJson(q.attribute(QStringLiteral("json")).toUtf8()).object();
+        requests << req;
+        if (mode == Silent)
+            return false;
+        QJsonObject answer = req;
+        answer.insert(QStringLiteral("RESPONSE"), mode == NotDone ? QStringLiteral("PROCESSING")
+                                                                 : QStringLiteral("PROCESS_DONE"));
+        QJsonObject result = req.value(QStringLiteral("RESULT")).toObject();
+        if (mode == NumericCode)
+            result.insert(QStringLiteral("ResultCode"), 0);
+        else
+            result.insert(QStringLiteral("ResultCode"), mode == Decline ? QStringLiteral("000100")
+                                                                       : QStringLiteral("000000"));
+        result.insert(QStringLiteral("RefNum"), QStringLiteral("R-77"));
+        result.insert(QStringLiteral("ResultTxt"), mode == Decline ? QStringLiteral("DECLINED")
+                                                                  : QStringLiteral("APPROVED"));
+        answer.insert(QStringLiteral("RESULT"), result);
+        if (mode == WrongItem) {
+            QJsonObject data = answer.value(QStringLiteral("DATA")).toObject();
+            data.insert(QStringLiteral("CapItemId"), QStringLiteral("{not-this-item}"));
+            answer.insert(QStringLiteral("DATA"), data);
+        }
+        const QString xml = QStringLiteral("<iq type='result' id='%1' to='%2'><query xmlns='urn:xmpp:zvpax' json='%3'/>"
+                                           "</iq>")
+                                .arg(stanza.attribute(QStringLiteral("id")), domain,
+                                     QString::fromUtf8(QJsonDocument(answer).toJson(QJsonDocument::Compact))
+                                         .toHtmlEscaped());
+        TestStation *from = mode == ForgedByOther ? forger : station;
+        const int delay = mode == Late ? kWait + 400 : delayMs;
+        if (delay > 0)
+            QTimer::singleShot(delay, from, [from, xml] { from->sendXml(xml); });
+        else
+            from->sendXml(xml);
+        return false;
+    }
+};
+}
+
+class TestSettlement : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    QTemporaryDir m_dir;
+    TestStation m_t1, m_t1b, m_term, m_other, m_t2;
+    ScriptedTerminal *m_script = nullptr;
+    int m_order = 0;
+
+    QString jid(const char *u) const { return m_server->jid(QString::fromLatin1(u)); }
+    QString s1() const { return jid("s1"); }
+    TestDatabase &db() { return m_server->database(); }
+    SCreditCardSettleHandler *handler() const
+    {
+        return m_server->server()->registry()->handlerAs<SCreditCardSettleHandler>(
+            QStringLiteral("SCreditCardSettle"));
+    }
+    qint64 nowMs() const { return ZVClock::now().toMSecsSinceEpoch(); }
+
+    void enrol(const QString &store, const QString &station)
+    {
+        QVERIFY(m_server->createAccount(station, "pw"));
+        QVERIFY(db().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                          {m_server->jid(store), m_server->jid(station)}));
+    }
+
+    // An authorisation through the gateway, stored by the payment handler.
+    QString authorise(const QString &card, const QString &total, qint64 settleUtc, QString *authRow = nullptr)
+    {
+        const QString order = QStringLiteral("settle-order-%1").arg(++m_order);
+        const QDomElement r = m_t1.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' "
+                           "use_gateway='1' gateway_action='AUTH' card_number='%2' month='12' year='2030' cvv2='4827' "
+                           "total='%3' order_id='%4' status='NEW' settle_utc='%5'/></query></iq>")
+                .arg(s1(), card, total, order, QString::number(settleUtc)));
+        const QDomElement row = items(r).value(0);
+        if (authRow)
+            *authRow = row.attribute("transaction_id");
+        if (row.attribute("status") != QLatin1String("APPROVED"))
+            qWarning() << "authorisation not approved" << TestStation::toText(r);
+        return row.attribute("id");
+    }
+
+    // A payment a card terminal authorised (as the terminal's station stored it).
+    QString terminalPayment(const QString &terminal, qint64 settleUtc)
+    {
+        const QString card = ZVUtils::uuid();
+        const QString payment = ZVUtils::uuid();
+        db().exec("INSERT INTO credit_card_tb (id, store, transaction_id, gateway_id, gateway_kind, gateway_mode, "
+                  "status, action, amount) VALUES (?, ?, 'T1', ?, 'PAX', 'TEST', '000000', 'AUTH', '25.5')",
+                  {card, s1(), terminal});
+        db().exec("INSERT INTO payment_tb (id, status, gateway_kind, gateway_action, gateway_status, transaction_id, "
+                  "method, total, amount, store, settle_utc) VALUES (?, 'APPROVED', 'PAX', 'AUTH', 'APPROVED', ?, "
+                  "'CREDIT', 27, 25.5, ?, ?)",
+                  {payment, card, s1(), settleUtc});
+        return payment;
+    }
+
+    QVariantMap payment(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
+    QList<QVariantMap> itemRows(const QString &paymentId)
+    {
+        return db().rows("SELECT * FROM credit_card_settle_tb WHERE payment_id=?", {paymentId});
+    }
+    QString itemStatus(const QString &paymentId) { return itemRows(paymentId).value(0).value("status").toString(); }
+
+    QDomElement settleNow(const QStringList &paymentIds, TestStation *st = nullptr)
+    {
+        QString rows;
+        for (const QString &p : paymentIds)
+            rows += QStringLiteral("<item payment_id='%1'/>").arg(p);
+        return (st ? st : &m_t1)->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>%1</query></iq>").arg(rows));
+    }
+
+    // Runs of both workers after a settle-now request have ended.
+    bool runsEnded(int runRowsBefore, int runs = 2)
+    {
+        return waitUntil([&] {
+            return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runRowsBefore + runs
+                && !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy();
+        }, kWait * 4);
+    }
+    int doneRuns() { return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'"); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
+        o.extra.insert(QStringLiteral("credit_card_terminal_wait"), QString::number(kWait));
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        ZVClock::setOffset(0);
+        QVERIFY(m_server->createAccount("s1", "pw"));
+        QVERIFY(m_server->createAccount("s2", "pw"));
+        enrol("s1", "t1");
+        enrol("s1", "t1b");
+        enrol("s1", "term");
+        enrol("s1", "other");
+        enrol("s2", "t2");
+        QVERIFY(db().exec(
+            "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
+            "VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
+            {s1()}));
+        for (auto p : {std::make_pair(&m_t1, "t1"), std::make_pair(&m_t1b, "t1b"), std::make_pair(&m_term, "term"),
+                       std::make_pair(&m_other, "other"), std::make_pair(&m_t2, "t2")})
+            QVERIFY(p.first->login(p.second, m_server->domain(), "pw", m_server->port()));
+        m_script = new ScriptedTerminal;
+        m_script->station = &m_term;
+        m_script->forger = &m_other;
+        m_script->domain = m_server->domain();
+        m_term.client()->insertExtension(0, m_script);
+        QVERIFY(handler());
+        QVERIFY(handler()->gatewayWorker());
+        QCOMPARE(handler()->terminalWorker()->waitMs(), kWait);
+        QVERIFY(!handler()->isRunning()); // switched off by the configuration
+    }
+
+    void cleanupTestCase()
+    {
+        ZVClock::reset();
+        delete m_server;
+    }
+
+    void init()
+    {
+        for (TestStation *s : {&m_t1, &m_t1b, &m_term, &m_other, &m_t2})
+            s->clear();
+        m_script->mode = ScriptedTerminal::Approve;
+        m_script->delayMs = 0;
+        m_script->requests.clear();
+    }
+
+    void gatewayCaptureOfDuePayments()
+    {
+        LogCapture log;
+        QString authRow;
+        const QString due = authorise(InPayGateway::TestCards::kVisaApproved, "12.5", nowMs() - 1000, &authRow);
+        const QString later = authorise(InPayGateway::TestCards::kVisaApproved, "40", nowMs() + 86400000);
+        const QString never = ZVUtils::uuid();
+        QVERIFY(db().exec("INSERT INTO payment_tb (id, status, gateway_kind, gateway_action, gateway_status, store) "
+                          "VALUES (?, 'APPROVED', 'PRIVATE', 'AUTH', 'APPROVED', ?)", {never, s1()}));
+        QVERIFY(db().scalar("SELECT client_utc FROM payment_tb WHERE id=?", {due}).isNull());
+
+        // Settle-now makes `later` due at once; the run takes every due payment.
+        const int runs = doneRuns();
+        const QDomElement r = settleNow({later});
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).value(0).attribute("payment_id"), later);
+        QVERIFY(qAbs(payment(later).value("settle_utc").toLongLong() - nowMs()) < 5000);
+        QVERIFY(runsEnded(runs));
+
+        for (const QString &id : {due, later}) {
+            const QVariantMap p = payment(id);
+            QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+            QCOMPARE(p.value("status").toString(), QStringLiteral("APPROVED"));
+            QCOMPARE(p.value("gateway_status").toString(), QStringLiteral("APPROVED"));
+            const QList<QVariantMap> rows = itemRows(id);
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(rows.first().value("status").toString(), QStringLiteral("DONE"));
+            QVERIFY(!rows.first().value("start").toString().isEmpty());
+            QVERIFY(!rows.first().value("end").toString().isEmpty());
+            QVERIFY(rows.first().value("store").isNull());
+        }
+        // The capture continues the authorisation, for the total with two decimals.
+        const QVariantMap cap = db().rows("SELECT * FROM credit_card_tb WHERE id=?",
+                                          {payment(due).value("transaction_id")}).value(0);
+        QCOMPARE(cap.value("master_id").toString(), authRow);
+        QCOMPARE(cap.value("action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(cap.value("amount").toString(), QStringLiteral("12.50"));
+        QCOMPARE(cap.value("gateway_id").toString(), QStringLiteral("gw-s1"));
+        // Written back without turning NULLs into values.
+        QVERIFY(db().scalar("SELECT client_utc FROM payment_tb WHERE id=?", {due}).isNull());
+        // No settle_utc: never due, never attempted.
+        QCOMPARE(itemRows(never).size(), 0);
+        QCOMPARE(payment(never).value("gateway_action").toString(), QStringLiteral("AUTH"));
+        // Run rows of both workers.
+        const auto runRows = db().rows("SELECT * FROM credit_card_settle_tb WHERE payment_id='PARENT' "
+                                       "AND status='DONE' AND `end` IS NOT NULL");
+        QVERIFY(runRows.size() >= 2);
+        // Neither the card number nor the account's key is logged.
+        QVERIFY(!log.all().contains(InPayGateway::TestCards::kVisaApproved));
+        QVERIFY(!log.all().contains(QLatin1String("S1-SECRET-KEY")));
+
+        // A second run attempts nothing again.
+        const int cards = db().count("credit_card_tb");
+        handler()->gatewayWorker()->process();
+        QCOMPARE(db().count("credit_card_tb"), cards);
+        QCOMPARE(itemRows(due).size(), 1);
+    }
+
+    void dueBoundary()
+    {
+        const QDateTime frozen = QDateTime::currentDateTime().addSecs(3600);
+        ZVClock::setNow(frozen);
+        const QString atNow = authorise(InPayGateway::TestCards::kVisaApproved, "5", frozen.toMSecsSinceEpoch());
+        const QString after = authorise(InPayGateway::TestCards::kVisaApproved, "5", frozen.toMSecsSinceEpoch() + 1);
+        handler()->gatewayWorker()->process();
+        QCOMPARE(itemRows(atNow).size(), 1);
+        QCOMPARE(itemRows(after).size(), 0);
+        ZVClock::advance(1);
+        handler()->gatewayWorker()->process();
+        QCOMPARE(itemRows(after).size(), 1);
+        ZVClock::setOffset(0);
+    }
+
+    void declinedCaptureIsNotRetried()
+    {
+        const QString id = authorise(InPayGateway::TestCards::kCaptureDeclined, "20", nowMs() - 10);
+        handler()->gatewayWorker()->process();
+        const QVariantMap p = payment(id);
+        QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(p.value("status").toString(), QStringLiteral("DECLINED"));
+        QCOMPARE(p.value("gateway_status").toString(), QStringLiteral("DECLINED"));
+        QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+        const int cards = db().count("credit_card_tb", "payment_id=?", {id});
+        handler()->gatewayWorker()->process();
+        QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), cards);
+    }
+
+    void globalAccountCapturesCreditTheBalanceOnlyWhenApproved()
+    {
+        QVERIFY(db().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'enable_global_gateway', '1')",
+                          {s1()}));
+        auto balance = [&] {
+            return db().scalar("SELECT balance FROM global_balance_tb WHERE bjid=? AND kind='USD'", {s1()}).toDouble();
+        };
+        const double before = balance();
+        const QString ok = authorise(InPayGateway::TestCards::kVisaApproved, "12345.67", nowMs() - 10);
+        const QString bad = authorise(InPayGateway::TestCards::kCaptureDeclined, "99", nowMs() - 10);
+        QCOMPARE(payment(ok).value("gateway_kind").toString(), QStringLiteral("GLOBAL"));
+        QCOMPARE(balance(), before); // an authorisation credits nothing
+        handler()->gatewayWorker()->process();
+        QCOMPARE(payment(ok).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(payment(bad).value("status").toString(), QStringLiteral("DECLINED"));
+        // Exactly the amount, not a six-digit text of it.
+        QCOMPARE(balance(), before + 12345.67);
+        const auto declined = db().rows("SELECT * FROM global_payment_tb WHERE payment_id=? AND action='CAPTURE'",
+                                        {bad});
+        QCOMPARE(declined.size(), 1);
+        QCOMPARE(declined.first().value("status").toString(), QStringLiteral("OPEN"));
+        QCOMPARE(db().rows("SELECT status FROM global_payment_tb WHERE payment_id=? AND action='CAPTURE'", {ok})
+                     .value(0).value("status").toString(),
+                 QStringLiteral("CLOSE"));
+        QVERIFY(db().exec("DELETE FROM store_info_tb WHERE store=?", {s1()}));
+    }
+
+    void captureWhosePaymentCannotBeSavedIsNotRepeated()
+    {
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "7", nowMs() - 10);
+        QVERIFY(db().exec(QStringLiteral("CREATE TRIGGER settle_block BEFORE UPDATE ON payment_tb FOR EACH ROW "
+                                         "BEGIN IF NEW.id = '%1' AND NEW.gateway_action = 'CAPTURE' THEN "
+                                         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'blocked'; END IF; END")
+                              .arg(id)));
+        handler()->gatewayWorker()->process();
+        handler()->gatewayWorker()->process();
+        QVERIFY(db().exec("DROP TRIGGER settle_block"));
+        QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("AUTH"));
+        QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {id}), 1);
+        QCOMPARE(itemRows(id).size(), 1);
+    }
+
+    void paymentWithoutItemRowIsNotCaptured()
+    {
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "8", nowMs() - 10);
+        QVERIFY(db().exec(QStringLiteral("CREATE TRIGGER settle_log_block BEFORE INSERT ON credit_card_settle_tb "
+                                         "FOR EACH ROW BEGIN IF NEW.payment_id = '%1' THEN "
+                                         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'blocked'; END IF; END")
+                              .arg(id)));
+        QElapsedTimer t;
+        t.start();
+        handler()->gatewayWorker()->process(); // ends instead of selecting it again and again
+        QVERIFY(t.elapsed() < 5000);
+        QVERIFY(db().exec("DROP TRIGGER settle_log_block"));
+        QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {id}), 0);
+        handler()->gatewayWorker()->process();
+        QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {id}), 1);
+    }
+
+    void terminalAnswers_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<bool>("cardRow");
+        QTest::newRow("approves") << int(ScriptedTerminal::Approve) << "DONE" << true << true;
+        QTest::newRow("declines") << int(ScriptedTerminal::Decline) << "DONE" << false << true;
+        QTest::newRow("result code as number") << int(ScriptedTerminal::NumericCode) << "DONE" << false << true;
+        QTest::newRow("silent") << int(ScriptedTerminal::Silent) << "TIMEOUT" << false << false;
+        QTest::newRow("not done yet") << int(ScriptedTerminal::NotDone) << "TIMEOUT" << false << false;
+        QTest::newRow("forged by another station") << int(ScriptedTerminal::ForgedByOther) << "TIMEOUT" << false
+                                                   << false;
+        QTest::newRow("names another item") << int(ScriptedTerminal::WrongItem) << "TIMEOUT" << false << false;
+        QTest::newRow("late") << int(ScriptedTerminal::Late) << "DONE" << true << true;
+    }
+
+    void terminalAnswers()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, item);
+        QFETCH(bool, approved);
+        QFETCH(bool, cardRow);
+        m_script->mode = ScriptedTerminal::Mode(mode);
+        const QString id = terminalPayment(m_term.bareJid(), nowMs() - 10);
+        const QString authCard = payment(id).value("transaction_id").toString();
+        const int cards = db().count("credit_card_tb");
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(waitUntil([&] { return itemStatus(id) == item; }, kWait * 4));
+        if (item == QLatin1String("TIMEOUT"))
+            QVERIFY(t.elapsed() >= kWait);
+        else if (mode != ScriptedTerminal::Late)
+            QVERIFY2(t.elapsed() < kWait, "the answer ends the wait at once");
+
+        // The request the terminal got.
+        QCOMPARE(m_script->requests.size(), 1);
+        const QJsonObject req = m_script->requests.first();
+        const QJsonObject data = req.value("DATA").toObject();
+        QCOMPARE(data.value("TransType").toString(), QStringLiteral("POSTAUTH"));
+        QCOMPARE(data.value("TenderType").toString(), QStringLiteral("CREDIT"));
+        QCOMPARE(data.value("Amount").toString(), QStringLiteral("25.5"));
+        QCOMPARE(data.value("OrigRefNum").toString(), QStringLiteral("T1"));
+        QCOMPARE(data.value("OrigPaymentId").toString(), id);
+        QCOMPARE(data.value("CapItemId").toString(), itemRows(id).value(0).value("id").toString());
+        QCOMPARE(req.value("RESULT").toObject().value("gateway_id").toString(), m_term.bareJid());
+        QCOMPARE(req.value("RESULT").toObject().value("gateway_mode").toString(), QStringLiteral("TEST"));
+
+        if (mode == ScriptedTerminal::Late)
+            QVERIFY(waitUntil([&] { return payment(id).value("status").toString() == "APPROVED"
+                                           && payment(id).value("gateway_action").toString() == "POSTAUTH"; },
+                              kWait * 2));
+        const QVariantMap p = payment(id);
+        if (approved) {
+            QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
+            QCOMPARE(p.value("status").toString(), QStringLiteral("APPROVED"));
+            QCOMPARE(p.value("transaction_id").toString(), req.value("ID").toString());
+            QCOMPARE(p.value("master_id").toString(), id);
+            QVERIFY(p.value("ext_info").toString().contains("PROCESS_DONE"));
+        } else {
+            QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("AUTH"));
+            QCOMPARE(p.value("transaction_id").toString(), authCard);
+        }
+        if (cardRow) {
+            QVERIFY(waitUntil([&] { return db().count("credit_card_tb") == cards + 1; }));
+            const QVariantMap c = db().rows("SELECT * FROM credit_card_tb WHERE id=?", {req.value("ID").toString()})
+                                      .value(0);
+            QCOMPARE(c.value("master_id").toString(), authCard);
+            QVERIFY(!itemRows(id).value(0).value("end").toString().isEmpty());
+            // The store's other stations hear of the payment, another store nothing.
+            const QDomElement push = m_t1b.waitFor([&](const QDomElement &e) {
+                return query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpayment")
+                    && items(e).value(0).attribute("id") == id;
+            });
+            QVERIFY(!push.isNull());
+        } else {
+            QCOMPARE(db().count("credit_card_tb"), cards);
+        }
+        QVERIFY(m_t2.receivesNothing(100));
+        // Whatever happened, the payment is never asked for again.
+        m_script->requests.clear();
+        const int runs = doneRuns();
+        settleNow({id});
+        QVERIFY(runsEnded(runs));
+        QCOMPARE(m_script->requests.size(), 0);
+        QCOMPARE(itemRows(id).size(), 1);
+    }
+
+    void offlineTerminal()
+    {
+        const QString id = terminalPayment(jid("nobody"), nowMs() - 10);
+        QElapsedTimer t;
+        t.start();
+        const int runs = doneRuns();
+        settleNow({id});
+        QVERIFY(runsEnded(runs));
+        QVERIFY(t.elapsed() < kWait);
+        QCOMPARE(itemStatus(id), QStringLiteral("OFFLINE"));
+        QVERIFY(itemRows(id).value(0).value("end").isNull());
+    }
+
+    void otherStationsAreServedDuringTheWait()
+    {
+        m_script->mode = ScriptedTerminal::Silent;
+        const QString id = terminalPayment(m_term.bareJid(), nowMs() - 10);
+        const QString gw = authorise(InPayGateway::TestCards::kVisaApproved, "3", nowMs() + 86400000);
+        QDomElement served;
+        QString statusMeanwhile;
+        bool busyMeanwhile = false;
+        QString gatewayMeanwhile;
+        QTimer::singleShot(500, this, [&] {
+            busyMeanwhile = handler()->terminalWorker()->isBusy();
+            statusMeanwhile = itemStatus(id);
+            served = m_t2.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgatewayinfo'/></iq>"));
+            // A gateway run may take place inside the terminal wait.
+            db().exec("UPDATE payment_tb SET settle_utc=? WHERE id=?", {nowMs() - 1, gw});
+            handler()->gatewayWorker()->process();
+            gatewayMeanwhile = payment(gw).value("gateway_action").toString();
+        });
+        const int runs = doneRuns();
+        settleNow({id});
+        QVERIFY(runsEnded(runs));
+        QVERIFY(busyMeanwhile);
+        QCOMPARE(statusMeanwhile, QStringLiteral("STARTED"));
+        QCOMPARE(served.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!items(served).isEmpty());
+        QCOMPARE(gatewayMeanwhile, QStringLiteral("CAPTURE"));
+        QCOMPARE(itemStatus(id), QStringLiteral("TIMEOUT"));
+    }
+
+    void noSecondRunInsideAWait()
+    {
+        // The terminal answers after 600 ms; meanwhile a settle-now request
+        // and a due pass arrive for the same worker.
+        m_script->mode = ScriptedTerminal::Approve;
+        m_script->delayMs = 600;
+        const QString first = terminalPayment(m_term.bareJid(), nowMs() - 10);
+        QString second;
+        int secondRowsMeanwhile = -1;
+        int requestsMeanwhile = -1;
+        QTimer::singleShot(300, this, [&] {
+            second = terminalPayment(m_term.bareJid(), nowMs() - 10);
+            m_t1.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
+                                        "<item payment_id='%1'/></query></iq>").arg(second));
+            handler()->terminalWorker()->process(); // as a timer would
+        });
+        QTimer::singleShot(550, this, [&] {
+            secondRowsMeanwhile = itemRows(second).size();
+            requestsMeanwhile = m_script->requests.size();
+        });
+        const int runs = doneRuns();
+        settleNow({first});
+        QVERIFY(waitUntil([&] { return itemStatus(second) == QLatin1String("DONE"); }, kWait * 4));
+        QVERIFY(runsEnded(runs, 3));
+        QCOMPARE(secondRowsMeanwhile, 0);
+        QCOMPARE(requestsMeanwhile, 1);
+        // The first answer was applied and its row never rewritten.
+        QCOMPARE(itemStatus(first), QStringLiteral("DONE"));
+        QCOMPARE(payment(first).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
+        QCOMPARE(payment(second).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
+        QCOMPARE(m_script->requests.size(), 2);
+    }
+
+    void terminalDisconnectsDuringTheWait()
+    {
+        TestStation late;
+        QVERIFY(m_server->createAccount("term2", "pw"));
+        QVERIFY(db().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                          {s1(), jid("term2")}));
+        QVERIFY(late.login("term2", m_server->domain(), "pw", m_server->port()));
+        const QString id = terminalPayment(late.bareJid(), nowMs() - 10);
+        QTimer::singleShot(300, &late, [&] { late.logout(); });
+        const int runs = doneRuns();
+        settleNow({id});
+        QVERIFY(runsEnded(runs));
+        QCOMPARE(itemStatus(id), QStringLiteral("TIMEOUT"));
+        // Back again: the payment is not asked for a second time.
+        QVERIFY(late.login("term2", m_server->domain(), "pw", m_server->port()));
+        late.clear();
+        const int runs2 = doneRuns();
+        settleNow({id});
+        QVERIFY(runsEnded(runs2));
+        QVERIFY(late.waitFor([](const QDomElement &e) {
+                        return query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpax");
+                    }, 300).isNull());
+        QCOMPARE(itemRows(id).size(), 1);
+    }
+
+    void switchingSettlementOnAndOff()
+    {
+        InBandServer *server = m_server->server();
+        QSignalSpy changed(server, &InBandServer::enableCreditCardSettleChanged);
+        server->setCreditCardSettleInterval(150);
+        handler()->init(); // takes the interval as it stands now
+        QCOMPARE(handler()->gatewayTimer()->interval(), 150);
+
+        server->setEnableCreditCardSettle(true);
+        QVERIFY(server->enableCreditCardSettle());
+        QVERIFY(handler()->isRunning());
+        QVERIFY(!changed.isEmpty());
+        QCOMPARE(changed.last().value(0).toBool(), true);
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "2", nowMs() - 10);
+        const int runs = doneRuns();
+        QVERIFY(waitUntil([&] { return doneRuns() >= runs + 4; }, 5000)); // periodic runs of both workers
+        QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+
+        server->setEnableCreditCardSettle(false);
+        QVERIFY(!server->enableCreditCardSettle());
+        QCOMPARE(changed.last().value(0).toBool(), false);
+        waitUntil([&] { return !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy(); });
+        const int stopped = doneRuns();
+        QTest::qWait(500);
+        QCOMPARE(doneRuns(), stopped);
+
+        // A settle-now request runs both workers once, and settlement stays off.
+        settleNow({});
+        QVERIFY(runsEnded(stopped));
+        QVERIFY(!handler()->gatewayTimer()->isActive());
+        QVERIFY(!handler()->terminalTimer()->isActive());
+        const int once = doneRuns();
+        QTest::qWait(500);
+        QCOMPARE(doneRuns(), once);
+        QVERIFY(!handler()->isRunning());
+        server->setCreditCardSettleInterval(900000);
+        handler()->init();
+    }
+
+    void settlementLogAndAccess()
+    {
+        const QString runId = db().scalar("SELECT id FROM credit_card_settle_tb WHERE payment_id='PARENT' LIMIT 1")
+                                  .toString();
+        const QDomElement r = m_t1.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
+                                                          "<item id='%1'/><item id='{nothing}'/></query></iq>")
+                                               .arg(runId));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).first().attribute("payment_id"), QStringLiteral("PARENT"));
+        QCOMPARE(items(r).first().attribute("status"), QStringLiteral("DONE"));
+
+        // Item rows and settle-now of another store's payments are refused.
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "4", nowMs() + 86400000);
+        const qint64 settle = payment(id).value("settle_utc").toLongLong();
+        QCOMPARE(settleNow({id}, &m_t2).attribute("type"), QStringLiteral("error"));
+        QCOMPARE(payment(id).value("settle_utc").toLongLong(), settle);
+        QCOMPARE(itemRows(id).size(), 0);
+        const QString itemId = db().scalar("SELECT s.id FROM credit_card_settle_tb s JOIN payment_tb p "
+                                           "ON p.id = s.payment_id WHERE p.store=? LIMIT 1", {s1()}).toString();
+        QVERIFY(!itemId.isEmpty());
+        const QDomElement g = m_t2.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
+                                                          "<item id='%1'/></query></iq>").arg(itemId));
+        QCOMPARE(g.attribute("type"), QStringLiteral("error"));
+        // A payment that does not exist is not settled as if it did.
+        const int runs = doneRuns();
+        QCOMPARE(settleNow({QStringLiteral("{no-such-payment}")}).attribute("type"), QStringLiteral("error"));
+        QVERIFY(runsEnded(runs));
+        // Result stanzas get no answer.
+        m_t1.clear();
+        m_t1.sendXml(QStringLiteral("<iq type='result' id='r-settle'><query xmlns='urn:xmpp:zvcreditcardsettle'/></iq>"));
+        QVERIFY(m_t1.receivesNothing(200));
+    }
+
+    void settlementSchedule()
+    {
+        const QString ns = QStringLiteral("urn:xmpp:zvcreditcardsettleschedule");
+        const QString path = s1() + QStringLiteral("/creditcardsettleschedule_tb");
+        const QDomElement first = m_t1.request(QStringLiteral("<iq type='get'><query xmlns='%1' store='%2'>"
+                                                              "<item id='{none}'/></query></iq>").arg(ns, s1()));
+        QCOMPARE(first.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(QJsonDocument::fromJson(query(first).attribute("version").toUtf8()).object().value(path).toInt(), -1);
+
+        const QDomElement r = m_t1.request(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'>"
+                                                          "<item status='ACTIVE' time='23:30' bjid='%2'/>"
+                                                          "<item time='01:00' bjid='%2'/></query></iq>")
+                                               .arg(ns, s1()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(items(r).size(), 2);
+        const QString id = items(r).value(0).attribute("id");
+        QVERIFY(id.startsWith('{'));
+        QCOMPARE(items(r).value(1).attribute("status"), QStringLiteral("ERROR"));
+        const int version = QJsonDocument::fromJson(query(r).attribute("version").toUtf8()).object().value(path).toInt();
+        QVERIFY(version >= 0);
+        QCOMPARE(db().count("credit_card_settle_schedule_tb"), 1);
+        QCOMPARE(db().count("change_list_tb", "name='HANDLER INSERT ERROR'"), 1);
+        const QDomElement push = m_t1b.waitFor([&](const QDomElement &e) { return query(e).namespaceURI() == ns; });
+        QVERIFY(!push.isNull());
+        QCOMPARE(items(push).size(), 2);
+        QVERIFY(m_t2.receivesNothing(200));
+
+        const QDomElement g = m_t1b.request(QStringLiteral("<iq type='get'><query xmlns='%1' store='%2'>"
+                                                           "<item id='%3'/></query></iq>").arg(ns, s1(), id));
+        QCOMPARE(items(g).value(0).attribute("time"), QStringLiteral("23:30"));
+        QCOMPARE(QJsonDocument::fromJson(query(g).attribute("version").toUtf8()).object().value(path).toInt(), version);
+
+        // Another store's station can neither read nor overwrite it.
+        QCOMPARE(m_t2.request(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'><item id='%3' "
+                                             "status='X'/></query></iq>").arg(ns, jid("s2"), id))
+                     .attribute("type"),
+                 QStringLiteral("error"));
+        QCOMPARE(m_t2.request(QStringLiteral("<iq type='get'><query xmlns='%1' store='%2'><item id='%3'/>"
+                                             "</query></iq>").arg(ns, jid("s2"), id))
+                     .attribute("type"),
+                 QStringLiteral("error"));
+        QCOMPARE(db().scalar("SELECT status FROM credit_card_settle_schedule_tb WHERE id=?", {id}).toString(),
+                 QStringLiteral("ACTIVE"));
+
+        // The id search.
+        const QDomElement s = m_t1.request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettleschedulesearch' "
+                           "sql=\"SELECT id FROM credit_card_settle_schedule_tb WHERE time='23:30'\"/></iq>"));
+        QCOMPARE(s.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(s).size(), 1);
+        QCOMPARE(items(s).first().attribute("id"), id);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettlement)
+#include "tst_settlement.moc"
