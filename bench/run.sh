@@ -76,7 +76,12 @@ cat >"$TMP/config.json" <<JSON
 JSON
 
 start_server() {
-    "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
+    if [ -n "${ZV_BENCH_PERF:-}" ]; then
+        # Profile the server: perf record -g into the given file.
+        perf record -g -o "$ZV_BENCH_PERF" "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
+    else
+        "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
+    fi
     SERVER_PID=$!
     for _ in $(seq 1 100); do
         (exec 3<>"/dev/tcp/127.0.0.1/$XPORT") 2>/dev/null && return 0
@@ -96,15 +101,21 @@ done
     echo "INSERT INTO user_tb (gid, status, password) VALUES ('$STORE', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));"
     for i in $(seq 1 "$MAXN"); do
         echo "INSERT INTO user_tb (gid, status, password) VALUES ('st$i@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));"
-        echo "INSERT INTO station_tb (store, station, status) VALUES ('$STORE', 'st$i@$DOMAIN', 'CONNECT');"
+        # The stations of the store: as many as the largest fan-out.
+        if [ "$i" -le 201 ]; then
+            echo "INSERT INTO station_tb (store, station, status) VALUES ('$STORE', 'st$i@$DOMAIN', 'CONNECT');"
+        fi
     done
 } | SQL "$DBNAME"
 
 COMMON=(--port "$XPORT" --domain "$DOMAIN" --store "$STORE" --password pw --prefix st)
+ONLY="${ZV_BENCH_ONLY:-orders fanout peer logins memory}"
+want() { [[ " $ONLY " == *" $1 "* ]]; }
 status=0
 run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
 
 # 1. Order road, with the direct-database baseline of the same statements.
+if want orders; then
 SQL -e "SET GLOBAL general_log_file='$TMP/general.log'; SET GLOBAL general_log=1;"
 "$BENCH" orders --stations 1 --count 1 "${COMMON[@]}" >/dev/null || true
 SQL -e "SET GLOBAL general_log=0;"
@@ -116,15 +127,16 @@ run orders --stations 1 --count "$C_ORDERS"
 run orders --stations "$N_ORDERS16" --count "$C_ORDERS"
 "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
     --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" || status=1
-echo "orders_unique_daily_numbers $(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, year_month_day, sequence) FROM daily_sequence_tb" 2>/dev/null || echo '?')"
+fi
+want orders && echo "orders_unique_daily_numbers $(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, year_month_day, sequence) FROM daily_sequence_tb" 2>/dev/null || echo '?')"
 
 # 2. Fan-out to the stations of the store.
-for n in $N_FAN; do
+want fanout && for n in $N_FAN; do
     run fanout --stations "$n" --count "$C_FAN"
 done
 
 # The peer: a standard XMPP server's group chat, one occupant posts.
-if [ "$SMOKE" != smoke ] && command -v prosody >/dev/null; then
+if want peer && [ "$SMOKE" != smoke ] && command -v prosody >/dev/null; then
     mkdir -p "$TMP/prosody/data/peer%2elocal/accounts"
     for i in $(seq 1 201); do
         echo 'return { ["password"] = "pw"; };' >"$TMP/prosody/data/peer%2elocal/accounts/st$i.dat"
@@ -159,9 +171,10 @@ LUA
 fi
 
 # 3. Logins while a connected station pings.
-run logins --stations "$N_LOGIN"
+want logins && run logins --stations "$N_LOGIN"
 
 # 4. Memory of idle logged-in stations.
+if want memory; then
 rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
 before=$(rss)
 "$BENCH" idle --stations "$N_IDLE" --hold-ms 4000 "${COMMON[@]}" >"$TMP/idle.out" &
@@ -175,6 +188,8 @@ echo "memory_idle_stations $N_IDLE"
 echo "memory_rss_before_kib $before"
 echo "memory_rss_with_idle_kib $during"
 echo "memory_per_station_kib $(( (during - before) / N_IDLE ))"
+fi
 
 kill -0 "$SERVER_PID" 2>/dev/null || { echo "server_died 1"; status=1; }
+if [ -n "${ZV_BENCH_PERF:-}" ]; then kill -INT "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=""; fi
 exit $status

@@ -97,8 +97,10 @@ int orders(const Options &o)
     for (size_t i = 0; i < clients.size(); ++i) {
         clients[i]->setHandler([&, i](const QDomElement &e, qint64 now) {
             State &s = states[i];
-            if (e.tagName() != QLatin1String("iq") || e.attribute(QStringLiteral("id")) != s.pending)
+            if (e.tagName() != QLatin1String("iq") || s.pending.isEmpty() || e.attribute(QStringLiteral("id")) != s.pending)
                 return;
+            // The first stanza with the id is the reply; a forwarded copy may follow.
+            s.pending.clear();
             if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
                 if (++errors <= 3 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
                     QString text;
@@ -135,7 +137,7 @@ int orders(const Options &o)
 }
 
 // Scenario: one station sends changes; N others receive each one. For our
-// server a change is a set of one row in a broadcast entity; for the peer a
+// server a change is an order status event; for the peer a
 // group-chat message. Figures: time until the last receiver has it.
 int fanout(const Options &o, bool peer)
 {
@@ -162,7 +164,7 @@ int fanout(const Options &o, bool peer)
         if (e.tagName() != QLatin1String("iq"))
             return QString();
         const QDomElement item = e.firstChildElement(QStringLiteral("query")).firstChildElement(QStringLiteral("item"));
-        return item.attribute(QStringLiteral("group"));
+        return item.attribute(QStringLiteral("name"));
     };
     if (peer) {
         // Join the room; wait until every occupant is in.
@@ -196,8 +198,9 @@ int fanout(const Options &o, bool peer)
             sender->sendXml(QStringLiteral("<message to='%1' type='groupchat'><body>%2</body></message>")
                                 .arg(o.room, id).toUtf8());
         } else {
-            sender->sendXml(QStringLiteral("<iq type='set' id='b-%1'><query xmlns='urn:xmpp:zvgroup' store='%2'>"
-                                           "<item id='grp-1' group='%1' store='%2' status='ACTIVE'/></query></iq>")
+            // A kitchen screen marks an order: an order status event.
+            sender->sendXml(QStringLiteral("<iq type='set' id='b-%1'><query xmlns='urn:xmpp:zvorderstatus' store='%2'>"
+                                           "<item id='status-1' order_id='order-1' status='READY' name='%1' store='%2'/></query></iq>")
                                 .arg(id, o.store).toUtf8());
         }
         if (!spinUntil([&] { return got.value(id) >= receivers; }, 10000))

@@ -1,3 +1,4 @@
+#include "database/zvquerycache.h"
 #include "orders/sordercompanions.h"
 
 #include <QDebug>
@@ -48,8 +49,7 @@ bool loadRowsByIds(const QSqlDatabase &db, const QString &table, const ZVBaseIq 
     const QList<ZVItem> &rows = request.itemsRef();
     if (rows.isEmpty())
         return true;
-    QSqlQuery q(db);
-    q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE id IN ( ") + marks(rows.size()) + QStringLiteral(") "));
+    QSqlQuery q = zvPrepared(db, ZVSql::select(table) + QStringLiteral(" WHERE id IN ( ") + marks(rows.size()) + QStringLiteral(") "));
     for (const ZVItem &r : rows)
         q.addBindValue(nonNull(r.getId()));
     if (!q.exec()) {
@@ -158,8 +158,7 @@ void SOrderDetailsNoteHandler::get(ZVOrderDetailsNoteIq &request)
     const QList<ZVOrderDetailsNoteIq::Row> rows = request.rows();
     QHash<QString, ZVOrderDetailsNoteIq::Row> found;
     if (!rows.isEmpty()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("order_details_note_tb")) + QStringLiteral(" WHERE id IN ( ")
+        QSqlQuery q = zvPrepared(database(), ZVSql::select(QStringLiteral("order_details_note_tb")) + QStringLiteral(" WHERE id IN ( ")
                   + marks(rows.size()) + QStringLiteral(")"));
         for (const auto &r : rows)
             q.addBindValue(nonNull(r.id()));
@@ -215,8 +214,7 @@ void SOrderDetailsNoteHandler::set(ZVOrderDetailsNoteIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("order_details_note_tb")));
+    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("order_details_note_tb")));
     for (const auto &r : rows) {
         ZVOrderDetailsNoteIq::Row row(r);
         if (row.id().isEmpty())
@@ -265,8 +263,7 @@ void SOpenTabHandler::get(ZVOpenTabIq &request)
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
     if (!rows.isEmpty()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("open_tab_tb")) + QStringLiteral(" WHERE store=? AND order_id=?"));
+        QSqlQuery q = zvPrepared(database(), ZVSql::select(QStringLiteral("open_tab_tb")) + QStringLiteral(" WHERE store=? AND order_id=?"));
         for (const auto &r : rows) {
             q.addBindValue(nonNull(r.store()));
             q.addBindValue(nonNull(r.orderId()));
@@ -299,8 +296,7 @@ void SOpenTabHandler::set(ZVOpenTabIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("open_tab_tb")));
+    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("open_tab_tb")));
     for (const auto &r : rows) {
         ZVOpenTabIq::Row row(r);
         // Only the masked card number is kept, echoed and forwarded.
@@ -503,8 +499,7 @@ void SOrderStatusHandler::get(ZVOrderStatusIq &request)
         const QString statement = ZVSql::select(QStringLiteral("order_status_tb")) + QStringLiteral(" WHERE id IN ( ")
             + marks(rows.size()) + QStringLiteral(") ");
         qDebug() << "order status select: " << statement;
-        QSqlQuery q(database());
-        q.prepare(statement);
+        QSqlQuery q = zvPrepared(database(), statement);
         for (const auto &r : rows)
             q.addBindValue(nonNull(r.id()));
         if (!q.exec()) {
@@ -548,8 +543,7 @@ void SOrderStatusHandler::set(ZVOrderStatusIq &request)
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
     reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("order_status_tb")));
+    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("order_status_tb")));
     // An event is stamped with the time of writing; the upsert keeps the first stamp.
     const QDateTime now = nowToSecond();
     for (const auto &r : rows) {
@@ -601,8 +595,7 @@ void SOrderReasonHandler::get(ZVOrderReasonIq &request)
     const QList<ZVOrderReasonIq::Row> rows = request.rows();
     QStringList stores;
     if (!rows.isEmpty()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("order_reason_tb")) + QStringLiteral(" WHERE id=? "));
+        QSqlQuery q = zvPrepared(database(), ZVSql::select(QStringLiteral("order_reason_tb")) + QStringLiteral(" WHERE id=? "));
         for (const auto &r : rows) {
             q.addBindValue(nonNull(r.id()));
             if (!q.exec()) {
@@ -642,8 +635,7 @@ void SOrderReasonHandler::set(ZVOrderReasonIq &request)
     reply.setTo(request.from());
     reply.setFrom(request.from());
     reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("order_reason_tb")));
+    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("order_reason_tb")));
     for (const auto &r : rows) {
         ZVOrderReasonIq::Row row(r);
         // An empty id asks the database for the next number.

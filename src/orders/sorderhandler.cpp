@@ -1,3 +1,4 @@
+#include "database/zvquerycache.h"
 #include "orders/sorderhandler.h"
 
 #include <QDebug>
@@ -38,8 +39,7 @@ QString canonicalNumber(const QString &text, bool *ok = nullptr)
 bool storeSettingInt(const QSqlDatabase &db, const QString &store, const QString &name, int *value,
                      bool logStatement)
 {
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT value FROM store_info_tb WHERE store=? AND name=?"));
+    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT value FROM store_info_tb WHERE store=? AND name=?"));
     q.addBindValue(store.isNull() ? QString(QLatin1String("")) : store);
     q.addBindValue(name);
     const bool ran = q.exec();
@@ -67,8 +67,7 @@ QStringList SOrderAreaHandler::storedValues(const QString &table, const QString 
             wanted << k;
     if (wanted.isEmpty())
         return out;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN ( %4)").arg(column, table, key, marks(wanted.size())));
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN ( %4)").arg(column, table, key, marks(wanted.size())));
     for (const QString &k : wanted)
         q.addBindValue(k);
     if (q.exec())
@@ -135,7 +134,7 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
         return;
     }
     if (inc.lastQuery().isEmpty())
-        inc.prepare(QString::fromLatin1(kIncrement));
+        inc = zvPrepared(database(), QString::fromLatin1(kIncrement));
     inc.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
     inc.bindValue(QStringLiteral(":year_month_day"),
                   request.yearMonthDay().isNull() ? QString(QLatin1String("")) : request.yearMonthDay());
@@ -148,7 +147,7 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
         return;
     }
     if (read.lastQuery().isEmpty())
-        read.prepare(QString::fromLatin1(kRead));
+        read = zvPrepared(database(), QString::fromLatin1(kRead));
     read.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
     read.bindValue(QStringLiteral(":year_month_day"),
                    request.yearMonthDay().isNull() ? QString(QLatin1String("")) : request.yearMonthDay());
@@ -201,8 +200,7 @@ void SDailySequenceHandler::set(ZVDailySequenceIq &request)
     reply.setType(QXmppIq::Result);
     reply.setStore(request.store());
     reply.setYearMonthDay(request.yearMonthDay());
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES (:store, "
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES (:store, "
                              ":year_month_day, :sequence) ON DUPLICATE KEY UPDATE sequence = sequence "));
     q.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
     q.bindValue(QStringLiteral(":year_month_day"),
@@ -359,8 +357,7 @@ void SOrderHandler::set(ZVOrderIq &request)
             conds << QStringLiteral("order_id IN ( %1)").arg(marks(ids.size()));
         if (!sequences.isEmpty())
             conds << QStringLiteral("sequence IN ( %1)").arg(marks(sequences.size()));
-        QSqlQuery q(ctx.db);
-        q.prepare(QStringLiteral("SELECT order_id, store, sequence, created_on FROM order_tb WHERE ")
+        QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT order_id, store, sequence, created_on FROM order_tb WHERE ")
                   + conds.join(QStringLiteral(" OR ")));
         for (const QString &v : ids)
             q.addBindValue(v);
@@ -403,8 +400,7 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row)
 {
     SaveContext ctx(database());
     if (!row.orderId().isEmpty() || !row.sequence().isEmpty()) {
-        QSqlQuery q(ctx.db);
-        q.prepare(QStringLiteral("SELECT order_id, sequence, created_on FROM order_tb WHERE order_id = ? OR sequence = ?"));
+        QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT order_id, sequence, created_on FROM order_tb WHERE order_id = ? OR sequence = ?"));
         q.addBindValue(row.orderId().isNull() ? QString(QLatin1String("")) : row.orderId());
         q.addBindValue(row.sequence().isEmpty() ? QStringLiteral("-1") : row.sequence());
         if (q.exec())
@@ -420,7 +416,7 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row)
 bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
 {
     if (ctx.upsert.lastQuery().isEmpty())
-        ctx.upsert.prepare(ZVSql::upsert(QStringLiteral("order_tb")));
+        ctx.upsert = zvPrepared(ctx.db, ZVSql::upsert(QStringLiteral("order_tb")));
     QSqlQuery &q = ctx.upsert;
 
     if (row.orderId().isEmpty())

@@ -17,6 +17,14 @@ QDateTime ZVClock::now()
     return g_offset ? t.addMSecs(g_offset) : t;
 }
 
+qint64 ZVClock::nowMSecs()
+{
+    QMutexLocker lock(&g_lock);
+    if (g_fixed.isValid())
+        return g_fixed.toMSecsSinceEpoch();
+    return QDateTime::currentMSecsSinceEpoch() + g_offset;
+}
+
 void ZVClock::setNow(const QDateTime &fixed)
 {
     QMutexLocker lock(&g_lock);

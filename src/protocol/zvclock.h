@@ -8,6 +8,8 @@ class ZVClock
 {
 public:
     static QDateTime now();
+    // Milliseconds since the epoch of the same clock; cheap (no time-zone work).
+    static qint64 nowMSecs();
     // Tests: freeze the clock at a given local date-time, or shift it.
     static void setNow(const QDateTime &fixed);
     static void setOffset(qint64 msecs);

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QMutex>
 #include <QRegularExpression>
@@ -26,6 +27,10 @@ struct LogState
     QString filePath;
     bool fileMode = false;
     QFile file;
+    QElapsedTimer sinceFlush;
+    qint64 stampSecond = -1;
+    QString stamp;
+    QTimer *flushTimer = nullptr;
 };
 
 LogState &state()
@@ -46,7 +51,7 @@ const char *typeName(QXmppLogger::MessageType type)
     }
 }
 
-void writeLine(QXmppLogger::MessageType type, const QString &text)
+void writeLine(QXmppLogger::MessageType type, const QString &text, bool urgent = false)
 {
     LogState &s = state();
     QMutexLocker lock(&s.lock);
@@ -58,10 +63,30 @@ void writeLine(QXmppLogger::MessageType type, const QString &text)
     }
     if (!s.file.isOpen() && !s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
         return;
-    const QString line = ZVClock::now().toString() + QLatin1Char(' ') + QLatin1String(typeName(type))
+    // The stamp has whole seconds: format it once per second, not per line.
+    const qint64 second = ZVClock::nowMSecs() / 1000;
+    if (second != s.stampSecond) {
+        s.stampSecond = second;
+        s.stamp = QDateTime::fromMSecsSinceEpoch(second * 1000).toString();
+    }
+    const QString line = s.stamp + QLatin1Char(' ') + QLatin1String(typeName(type))
         + QLatin1Char(' ') + ZVLog::maskSecrets(text) + QLatin1Char('\n');
     s.file.write(line.toUtf8());
-    s.file.flush();
+    // Lines are buffered: flushed at least every 200 ms (and by the flush
+    // timer when nothing more is written), at once for anything but debug.
+    if (urgent || type == QXmppLogger::WarningMessage || !s.sinceFlush.isValid() || s.sinceFlush.elapsed() >= 200) {
+        s.file.flush();
+        s.sinceFlush.start();
+    }
+}
+
+void flushNow()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    if (s.file.isOpen())
+        s.file.flush();
+    s.sinceFlush.start();
 }
 
 // The library's logger only forwards: lines are written under our lock.
@@ -94,6 +119,11 @@ QString maskCard(const QString &v)
 }
 
 } // namespace
+
+void ZVLog::flush()
+{
+    flushNow();
+}
 
 QString ZVLog::maskSecrets(const QString &text)
 {
@@ -268,6 +298,11 @@ void ZVLog::start()
     redirectDebugInfo();
     initGlobalLogger();
     s.timer->start();
+    if (!s.flushTimer) {
+        s.flushTimer = new QTimer(QCoreApplication::instance());
+        QObject::connect(s.flushTimer, &QTimer::timeout, [] { flushNow(); });
+        s.flushTimer->start(500);
+    }
     qDebug() << "log timer : " << (s.timer->isActive() ? "true" : "false");
     qDebug() << "remaining time: " << s.timer->remainingTime();
 }
@@ -293,5 +328,5 @@ void ZVLog::logMessageHandler(QtMsgType type, const QMessageLogContext &context,
     const QString line = QLatin1String(level) + msg + QLatin1String(context.file ? context.file : "")
         + QLatin1Char(':') + QString::number(context.line)
         + QLatin1String(context.function ? context.function : "");
-    writeLine(QXmppLogger::DebugMessage, line);
+    writeLine(QXmppLogger::DebugMessage, line, type != QtDebugMsg);
 }

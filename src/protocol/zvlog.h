@@ -28,6 +28,8 @@ public:
     // Path of the file lines currently go to (empty before the first file).
     static QString currentFile();
     static void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
+    // Writes out what is buffered (lines are flushed at least twice a second).
+    static void flush();
     // Replaces secrets (passwords, keys, tokens, card data) in a log text.
     static QString maskSecrets(const QString &text);
 

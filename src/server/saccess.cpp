@@ -1,3 +1,4 @@
+#include "database/zvquerycache.h"
 #include "server/saccess.h"
 
 #include <QSqlQuery>
@@ -26,8 +27,7 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
         return false;
     if (who == store)
         return true;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
+    QSqlQuery q = zvPrepared(db, QStringLiteral(
         "SELECT 1 FROM store_tb WHERE store = ? AND owner = ? "
         "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
         "AND (status IS NULL OR status <> 'DELETE') "

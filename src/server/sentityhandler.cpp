@@ -1,3 +1,4 @@
+#include "database/zvquerycache.h"
 #include "server/sentityhandler.h"
 
 #include <QDebug>
@@ -157,8 +158,7 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
         }
         if (conds.isEmpty())
             continue;
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeCol, m_desc.table)
+        QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeCol, m_desc.table)
                   + conds.join(QStringLiteral(" AND ")));
         for (const QVariant &b : binds)
             q.addBindValue(b);
@@ -186,8 +186,7 @@ void SEntityHandler::get(ZVEntityIq &request)
         QStringList conds;
         for (const QString &a : attrs)
             conds << QStringLiteral("`%1`=?").arg(columnOf(a));
-        QSqlQuery q(database());
-        q.prepare(m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND ")));
+        QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND ")));
         for (const QString &v : values)
             q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
         if (!q.exec()) {
@@ -272,8 +271,7 @@ void SEntityHandler::set(ZVEntityIq &request)
     }
     ZVEntityIq reply = makeReply(request, true);
     const QSqlDatabase db = database();
-    QSqlQuery q(db);
-    q.prepare(m_upsert);
+    QSqlQuery q = zvPrepared(db, m_upsert);
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())

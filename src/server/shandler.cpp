@@ -1,3 +1,4 @@
+#include "database/zvquerycache.h"
 #include "server/shandler.h"
 
 #include <QDebug>
@@ -80,8 +81,7 @@ void SHandler::logWriteFailure(const QString &label, const QSqlQuery &query)
 
 bool SHandler::loadItem(ZVItem &item, const QString &select, const QSqlDatabase &db)
 {
-    QSqlQuery q(db);
-    q.prepare(select + QStringLiteral(" WHERE id=?"));
+    QSqlQuery q = zvPrepared(db, select + QStringLiteral(" WHERE id=?"));
     q.addBindValue(item.getId());
     if (!q.exec() || !q.next())
         return false;
@@ -93,8 +93,7 @@ bool SHandler::loadItem(ZVItem &item, const QString &select, const QSqlDatabase 
 
 bool SHandler::saveItem(ZVItem &item, const QString &upsert, const QSqlDatabase &db)
 {
-    QSqlQuery q(db);
-    q.prepare(upsert);
+    QSqlQuery q = zvPrepared(db, upsert);
     if (item.getId().isEmpty())
         item.setId(ZVUtils::uuid());
     bindRow(q, tableOf(upsert), placeholders(upsert), item, db);
@@ -113,8 +112,7 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     QStringList marks;
     for (int i = 0; i < rows.size(); ++i)
         marks << QStringLiteral("?");
-    QSqlQuery q(db);
-    q.prepare(select + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", ")) + QStringLiteral(") "));
+    QSqlQuery q = zvPrepared(db, select + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", ")) + QStringLiteral(") "));
     for (const ZVItem &r : rows)
         q.addBindValue(r.getId().isNull() ? QString(QLatin1String("")) : r.getId());
     if (!q.exec())
@@ -136,8 +134,7 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
 void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert)
 {
     const QSqlDatabase db = database();
-    QSqlQuery q(db);
-    q.prepare(upsert);
+    QSqlQuery q = zvPrepared(db, upsert);
     const QString table = tableOf(upsert);
     const QStringList names = placeholders(upsert);
     for (const ZVItem &r : request.itemsRef()) {

@@ -1,3 +1,4 @@
+#include "database/zvquerycache.h"
 #include "sync/sversionhandler.h"
 
 #include <QDebug>
@@ -15,8 +16,7 @@ const QString kNs = QStringLiteral("urn:xmpp:zvversion");
 
 int readVersion(const QSqlDatabase &db, const QString &store, const QString &path, bool *found)
 {
-    QSqlQuery q(db);
-    q.prepare(ZVSql::select(QStringLiteral("version_tb")) + QStringLiteral(" WHERE bjid=? AND table_name=?"));
+    QSqlQuery q = zvPrepared(db, ZVSql::select(QStringLiteral("version_tb")) + QStringLiteral(" WHERE bjid=? AND table_name=?"));
     q.addBindValue(store);
     q.addBindValue(path);
     *found = q.exec() && q.next();
@@ -38,8 +38,7 @@ int SVersionHandler::getVersion(const QString &store, const QString &path)
 
 int SVersionHandler::incrementVersion(const QString &store, const QString &path)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO version_tb (bjid, table_name, status) VALUES(:bjid, :table_name, :status) "
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("INSERT INTO version_tb (bjid, table_name, status) VALUES(:bjid, :table_name, :status) "
                              "ON DUPLICATE KEY UPDATE version = version + 1"));
     q.bindValue(QStringLiteral(":bjid"), store);
     q.bindValue(QStringLiteral(":table_name"), path);
@@ -127,8 +126,7 @@ void SVersionHandler::get(ZVVersionIq &request)
         const QString text = ZVSql::select(QStringLiteral("version_tb")) + QStringLiteral(" WHERE (bjid, table_name) IN ( ")
             + pairs.join(QStringLiteral(", ")) + QStringLiteral(") ");
         qDebug() << "version select: " << text;
-        QSqlQuery q(database());
-        q.prepare(text);
+        QSqlQuery q = zvPrepared(database(), text);
         for (const QVariant &b : binds)
             q.addBindValue(b.toString().isNull() ? QString(QLatin1String("")) : b.toString());
         if (q.exec()) {
@@ -165,8 +163,7 @@ void SVersionHandler::set(ZVVersionIq &request)
     reply.setTo(request.from());
     reply.setStore(request.store());
     reply.setType(QXmppIq::Result);
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("version_tb")));
+    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("version_tb")));
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         const QString bjid = row.value(QStringLiteral("bjid"));

@@ -144,7 +144,10 @@ private Q_SLOTS:
 
         // Result and error IQs are taken and dropped.
         st.sendXml("<iq type='result'><query xmlns='urn:xmpp:zvfile'><item local_name='x'/></query></iq>");
-        QVERIFY(st.receivesNothing(300));
+        const bool nothing = st.receivesNothing(300);
+        for (const QDomElement &e : st.pending())
+            qDebug() << "unexpected" << TestStation::toText(e);
+        QVERIFY(nothing);
         QCOMPARE(m_server->database().count("file_tb"), 2);
 
         // Another file store: new records point there.

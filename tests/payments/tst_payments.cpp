@@ -646,6 +646,7 @@ private Q_SLOTS:
                 clean(TestStation::toText(e), QStringLiteral("received by ") + st->bareJid());
         clean(TestStation::toText(r), QStringLiteral("reply"));
         // Every log file.
+        ZVLog::flush();
         const QString logDir = QFileInfo(ZVLog::currentFile()).absolutePath();
         if (!ZVLog::currentFile().isEmpty())
             for (const QFileInfo &f : QDir(logDir).entryInfoList(QDir::Files)) {

@@ -10,6 +10,7 @@
 namespace {
 QStringList readLines(const QString &path)
 {
+    ZVLog::flush();
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};

@@ -17,6 +17,7 @@ private:
 
     QString logText() const
     {
+        ZVLog::flush();
         QString all;
         QDir dir(m_dir.path() + QStringLiteral("/log"));
         for (const QString &name : dir.entryList(QDir::Files)) {

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+// Prepared statements kept per connection and statement text: a statement
+// on a hot road is prepared once and afterwards only executed. The query
+// returned shares its prepared statement with the cache; bind every
+// placeholder before each exec. One thread per connection, as always.
+QSqlQuery zvPrepared(const QSqlDatabase &db, const QString &text);
+// Drops the kept statements of a connection (after it was lost and reopened).
+void zvForgetPrepared(const QSqlDatabase &db);
