@@ -1,9 +1,23 @@
+#include "messaging/schathandlers.h"
 #include "messaging/sdropboxhandler.h"
 #include "messaging/semailhandler.h"
 #include "messaging/sfile.h"
+#include "messaging/spresencehandler.h"
+#include "messaging/svcardhandler.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/sidsearchhandler.h"
+#include "sync/sstoreinfomanager.h"
+
+namespace {
+SSearchDesc familySearch(const QString &ns, const QStringList &tables)
+{
+    SSearchDesc d;
+    d.wire.ns = ns;
+    d.rule.tables = tables;
+    return d;
+}
+}
 
 void registerMessagingEntities(SEntityRegistry &registry)
 {
@@ -20,5 +34,65 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.wire.ns = QStringLiteral("urn:xmpp:zvfilesearch");
         d.rule.tables = QStringList{QStringLiteral("file_tb")};
         return new SIdSearchHandler(s, pm, s, d);
+    });
+
+    // Presence and rosters.
+    registry.registerHandler(QStringLiteral("SPresence"), [](InBandServer *s, SPersonManager *pm) {
+        return new SPresenceHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SRoasterIq"), [](InBandServer *s, SPersonManager *pm) {
+        return new SRosterHandler(s, pm, s);
+    });
+    registry.addWiring([](SEntityRegistry &r) {
+        SPresenceHandler *presence = r.handlerAs<SPresenceHandler>(QStringLiteral("SPresence"));
+        SRosterHandler *roster = r.handlerAs<SRosterHandler>(QStringLiteral("SRoasterIq"));
+        if (presence && roster)
+            QObject::connect(presence, &SPresenceHandler::subscribeAccepted, roster, &SRosterHandler::handleSubscribe);
+    });
+
+    // Chat threads, members, messages, read statuses, online flags.
+    registry.registerHandler(QStringLiteral("SThread"), [](InBandServer *s, SPersonManager *pm) {
+        return new SThreadHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SThreadRoster"), [](InBandServer *s, SPersonManager *pm) {
+        return new SThreadRosterHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SThreadRosterSearch"), [](InBandServer *s, SPersonManager *pm) {
+        return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvthreadrostersearch"),
+                                                           {QStringLiteral("thread_roster_tb"), QStringLiteral("thread_tb")}));
+    });
+    registry.registerHandler(QStringLiteral("SMessage"), [](InBandServer *s, SPersonManager *pm) {
+        return new SMessageHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SMessageSearch"), [](InBandServer *s, SPersonManager *pm) {
+        return new SMessageSearchHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SMessageStatus"), [](InBandServer *s, SPersonManager *pm) {
+        return new SMessageStatusHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SMessageStatusSearch"), [](InBandServer *s, SPersonManager *pm) {
+        return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvmessagestatussearch"),
+                                                           {QStringLiteral("message_status_tb")}));
+    });
+    registry.registerHandler(QStringLiteral("SMyOnline"), [](InBandServer *s, SPersonManager *pm) {
+        return new SMyOnlineHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SMyOnlineSearch"), [](InBandServer *s, SPersonManager *pm) {
+        return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvmyonlinesearch"),
+                                                           {QStringLiteral("my_online_tb")}));
+    });
+
+    // vCards, their search and the delivery-address look-ups.
+    registry.registerHandler(QStringLiteral("SVCard"), [](InBandServer *s, SPersonManager *pm) {
+        return new SVCardHandler(s, pm, s);
+    });
+    registry.registerHandler(QStringLiteral("SVCardSearch"), [](InBandServer *s, SPersonManager *pm) {
+        return new SVCardSearchHandler(s, pm, s);
+    });
+    registry.addWiring([](SEntityRegistry &r) {
+        SVCardHandler *vcard = r.handlerAs<SVCardHandler>(QStringLiteral("SVCard"));
+        SStoreInfoManager *fanOut = qobject_cast<SStoreInfoManager *>(r.fanOut());
+        if (vcard && fanOut)
+            QObject::connect(vcard, &SVCardHandler::vcardChanged, fanOut, &SStoreInfoManager::handleVCardChanged);
     });
 }

@@ -1,0 +1,617 @@
+#include "messaging/schathandlers.h"
+
+#include <QDebug>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+
+#include "protocol/zvutils.h"
+#include "server/inbandserver.h"
+#include "server/saccess.h"
+#include "server/sentityregistry.h"
+
+namespace {
+const QString kThreadNs = QStringLiteral("urn:xmpp:zvthread");
+const QString kThreadRosterNs = QStringLiteral("urn:xmpp:zvthreadroster");
+const QString kMessageNs = QStringLiteral("urn:xmpp:zvmessage");
+const QString kMessageStatusNs = QStringLiteral("urn:xmpp:zvmessagestatus");
+const QString kMyOnlineNs = QStringLiteral("urn:xmpp:zvmyonline");
+
+// A row value for binding: absent attributes bind NULL.
+QVariant bindable(const ZVItem &row, const QString &attr)
+{
+    return row.contains(attr) ? QVariant(row.value(attr)) : QVariant(QVariant::String);
+}
+
+QString text(const QSqlQuery &q, const QString &column)
+{
+    const QVariant v = q.value(column);
+    return v.isNull() ? QString() : v.toString();
+}
+
+// The three lines of a failed write.
+void logFailure(const QString &label, const QSqlQuery &q)
+{
+    qDebug() << label;
+    qDebug() << q.lastError().text();
+    qDebug() << q.lastQuery();
+}
+
+template<typename Iq> void startReply(Iq &reply, const QXmppIq &request)
+{
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+}
+}
+
+namespace SChat {
+bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QString &bareJid)
+{
+    if (threadId.isEmpty() || bareJid.isEmpty())
+        return false;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT owner FROM thread_tb WHERE id=?"));
+    q.addBindValue(threadId);
+    if (q.exec() && q.next() && SStoreAccess::bare(q.value(0).toString()) == bareJid)
+        return true;
+    QSqlQuery m(db);
+    m.prepare(QStringLiteral("SELECT 1 FROM thread_roster_tb WHERE thread_id=? AND bjid=?"));
+    m.addBindValue(threadId);
+    m.addBindValue(bareJid);
+    return m.exec() && m.next();
+}
+
+QString threadOfMessage(const QSqlDatabase &db, const QString &messageId)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT thread_id FROM message_tb WHERE id=?"));
+    q.addBindValue(messageId);
+    if (q.exec() && q.next())
+        return q.value(0).isNull() ? QString(QLatin1String("")) : q.value(0).toString();
+    return QString();
+}
+}
+
+// ---------------------------------------------------------------- threads
+
+SThreadHandler::SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SThreadHandler::handleIq(QDomElement stanza)
+{
+    ZVThreadIq request(&ZVChatWire::thread());
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SThreadHandler::get(const ZVThreadIq &request)
+{
+    ZVThreadIq reply(&ZVChatWire::thread());
+    startReply(reply, request);
+    const QString who = sender(request);
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT * FROM thread_tb WHERE id=?"));
+        q.addBindValue(r.value(QStringLiteral("id")));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            if (!SChat::isParticipant(database(), r.value(QStringLiteral("id")), who)) {
+                qDebug() << "thread refused:" << who << r.value(QStringLiteral("id"));
+                refuse(request, kThreadNs, QStringLiteral("not a participant of the thread"));
+                return;
+            }
+            ZVItem row(r);
+            for (const QString &c : {QStringLiteral("owner"), QStringLiteral("name"), QStringLiteral("status")})
+                row.setValue(c, text(q, c));
+            reply.addItem(row);
+        }
+    }
+    send(reply);
+}
+
+void SThreadHandler::set(const ZVThreadIq &request)
+{
+    const QString who = sender(request);
+    // An existing thread is changed only by its participants.
+    for (const ZVItem &r : request.itemsRef()) {
+        const QString id = r.value(QStringLiteral("id"));
+        if (id.isEmpty())
+            continue;
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT 1 FROM thread_tb WHERE id=?"));
+        q.addBindValue(id);
+        if (q.exec() && q.next() && !SChat::isParticipant(database(), id, who)) {
+            qDebug() << "thread refused:" << who << id;
+            refuse(request, kThreadNs, QStringLiteral("not a participant of the thread"));
+            return;
+        }
+    }
+    ZVThreadIq reply(&ZVChatWire::thread());
+    startReply(reply, request);
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("INSERT INTO thread_tb (id, owner, name, status) VALUES(:id, :owner, :name, :status) "
+                             "ON DUPLICATE KEY UPDATE owner=VALUES(owner), name=VALUES(name), status=VALUES(status) "));
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        if (row.value(QStringLiteral("id")).isEmpty())
+            row.setValue(QStringLiteral("id"), QUuid::createUuid().toString());
+        q.bindValue(QStringLiteral(":id"), row.value(QStringLiteral("id")));
+        q.bindValue(QStringLiteral(":owner"), bindable(row, QStringLiteral("owner")));
+        q.bindValue(QStringLiteral(":status"), bindable(row, QStringLiteral("status")));
+        q.bindValue(QStringLiteral(":name"), bindable(row, QStringLiteral("name")));
+        const bool ok = q.exec();
+        if (!ok) {
+            logFailure(QStringLiteral("error inserting thread ..."), q);
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+        const QString owner = row.value(QStringLiteral("owner"));
+        if (ok && owner != request.from()) {
+            ZVThreadIq copy(&ZVChatWire::thread());
+            copy.setType(QXmppIq::Result);
+            copy.setId(request.id());
+            copy.setTo(owner);
+            copy.addItem(row);
+            send(copy);
+        }
+    }
+    send(reply);
+    Q_EMIT threadChanged(reply);
+}
+
+// ---------------------------------------------------------------- thread members
+
+SThreadRosterHandler::SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SThreadRosterHandler::handleIq(QDomElement stanza)
+{
+    ZVThreadRosterIq request(&ZVChatWire::threadRoster());
+    request.parse(stanza);
+    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
+        return;
+    const QString who = sender(request);
+    for (const ZVItem &r : request.itemsRef()) {
+        if (!SChat::isParticipant(database(), r.value(QStringLiteral("thread_id")), who)) {
+            qDebug() << "thread members refused:" << who << r.value(QStringLiteral("thread_id"));
+            refuse(request, kThreadRosterNs, QStringLiteral("not a participant of the thread"));
+            return;
+        }
+    }
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else
+        set(request);
+}
+
+void SThreadRosterHandler::get(const ZVThreadRosterIq &request)
+{
+    ZVThreadRosterIq reply(&ZVChatWire::threadRoster());
+    startReply(reply, request);
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT * FROM thread_roster_tb WHERE thread_id=? AND bjid=?"));
+        q.addBindValue(r.value(QStringLiteral("thread_id")));
+        q.addBindValue(r.value(QStringLiteral("bjid")));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row(r);
+            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
+            reply.addItem(row);
+        }
+    }
+    send(reply);
+}
+
+void SThreadRosterHandler::set(const ZVThreadRosterIq &request)
+{
+    ZVThreadRosterIq reply(&ZVChatWire::threadRoster());
+    startReply(reply, request);
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("INSERT INTO thread_roster_tb (thread_id, bjid, status) VALUES(:thread_id, :bjid, :status) "
+                             "ON DUPLICATE KEY UPDATE status=VALUES(status) "));
+    for (const ZVItem &row : request.itemsRef()) {
+        for (const QString &c : {QStringLiteral("thread_id"), QStringLiteral("bjid"), QStringLiteral("status")})
+            q.bindValue(QLatin1Char(':') + c, bindable(row, c));
+        const bool ok = q.exec();
+        if (!ok) {
+            logFailure(QStringLiteral("error inserting thread ..."), q);
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+        if (ok)
+            notifyMembers(request.id(), request.from(), row);
+    }
+    send(reply);
+    Q_EMIT threadRosterChanged(reply);
+}
+
+void SThreadRosterHandler::notifyMembers(const QString &id, const QString &sender, const ZVItem &row)
+{
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("SELECT bjid FROM thread_roster_tb WHERE thread_id=?"));
+    q.addBindValue(row.value(QStringLiteral("thread_id")));
+    if (!q.exec())
+        return;
+    QStringList members;
+    while (q.next()) {
+        const QString bjid = q.value(0).toString();
+        if (bjid != sender)
+            members << bjid;
+    }
+    ZVThreadRosterIq note(&ZVChatWire::threadRoster());
+    note.setType(QXmppIq::Result);
+    note.setId(id);
+    note.setFrom(sender);
+    note.addItem(row);
+    m_server->sendToEach(note, members);
+}
+
+// ---------------------------------------------------------------- messages
+
+SMessageHandler::SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SMessageHandler::handleIq(QDomElement stanza)
+{
+    ZVMessageIq request(&ZVChatWire::message());
+    request.parse(stanza);
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else if (request.type() == QXmppIq::Set)
+        set(request);
+}
+
+void SMessageHandler::get(const ZVMessageIq &request)
+{
+    ZVMessageIq reply(&ZVChatWire::message());
+    startReply(reply, request);
+    const QString who = sender(request);
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT * FROM message_tb WHERE id=?"));
+        q.addBindValue(r.value(QStringLiteral("id")));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            const QString thread = text(q, QStringLiteral("thread_id"));
+            if (!SChat::isParticipant(database(), thread, who)) {
+                qDebug() << "message refused:" << who << r.value(QStringLiteral("id"));
+                refuse(request, kMessageNs, QStringLiteral("not a participant of the thread"));
+                return;
+            }
+            ZVItem row(r);
+            row.setValue(QStringLiteral("thread_id"), thread);
+            row.setValue(QStringLiteral("from"), text(q, QStringLiteral("jid_from")));
+            row.setValue(QStringLiteral("to"), text(q, QStringLiteral("jid_to")));
+            row.setValue(QStringLiteral("message"), text(q, QStringLiteral("message")));
+            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
+            const QVariant ts = q.value(QStringLiteral("time_stamp"));
+            row.setValue(QStringLiteral("ts"), ts.isNull() ? QString() : ZVUtils::dateToString(ts.toDateTime()));
+            reply.addItem(row);
+        }
+    }
+    send(reply);
+}
+
+void SMessageHandler::set(const ZVMessageIq &request)
+{
+    const QString who = sender(request);
+    for (const ZVItem &r : request.itemsRef()) {
+        if (!SChat::isParticipant(database(), r.value(QStringLiteral("thread_id")), who)) {
+            qDebug() << "message refused:" << who << "to thread" << r.value(QStringLiteral("thread_id"));
+            refuse(request, kMessageNs, QStringLiteral("not a participant of the thread"));
+            return;
+        }
+    }
+    ZVMessageIq reply(&ZVChatWire::message());
+    startReply(reply, request);
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("INSERT INTO message_tb (id, thread_id, jid_from, jid_to, message, status, time_stamp)  "
+                             "VALUES(:id, :thread_id, :jid_from, :jid_to, :message, :status, :time_stamp) "
+                             "ON DUPLICATE KEY UPDATE thread_id=VALUES(thread_id), jid_from=VALUES(jid_from), "
+                             "jid_to=VALUES(jid_to), message=VALUES(message), status=VALUES(status), "
+                             "time_stamp=VALUES(time_stamp) "));
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        // The author is the sender; every row is a new message with a new key.
+        row.setValue(QStringLiteral("from"), who);
+        row.remove(QStringLiteral("id"));
+        q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+        q.bindValue(QStringLiteral(":thread_id"), bindable(row, QStringLiteral("thread_id")));
+        q.bindValue(QStringLiteral(":jid_from"), who);
+        q.bindValue(QStringLiteral(":jid_to"), bindable(row, QStringLiteral("to")));
+        q.bindValue(QStringLiteral(":message"), bindable(row, QStringLiteral("message")));
+        q.bindValue(QStringLiteral(":status"), bindable(row, QStringLiteral("status")));
+        q.bindValue(QStringLiteral(":time_stamp"), bindable(row, QStringLiteral("ts")));
+        const bool ok = q.exec();
+        if (ok) {
+            row.setValue(QStringLiteral("id"), q.lastInsertId().toString());
+        } else {
+            qDebug() << q.lastError().text();
+            qDebug() << q.lastQuery();
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+        if (ok)
+            fanOut(request.id(), who, row);
+    }
+    send(reply);
+    Q_EMIT messageChanged(reply);
+}
+
+void SMessageHandler::fanOut(const QString &requestId, const QString &author, const ZVItem &row)
+{
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("SELECT bjid FROM thread_roster_tb WHERE thread_id=?"));
+    q.addBindValue(row.value(QStringLiteral("thread_id")));
+    if (!q.exec())
+        return;
+    QStringList members;
+    while (q.next())
+        members << q.value(0).toString();
+    QStringList recipients;
+    for (const QString &m : members)
+        if (m != author)
+            recipients << m;
+    ZVMessageIq push(&ZVChatWire::message());
+    push.setType(QXmppIq::Result);
+    push.setId(requestId);
+    push.setFrom(author);
+    push.addItem(row);
+    // One stanza, serialised once, to every member with a stream.
+    m_server->sendToEach(push, recipients);
+    SMessageStatusHandler *statuses = registry() ? registry()->handlerAs<SMessageStatusHandler>(QStringLiteral("SMessageStatus"))
+                                                 : nullptr;
+    if (!statuses)
+        return;
+    for (const QString &m : members)
+        statuses->saveStatus(m, row.value(QStringLiteral("id")), row.value(QStringLiteral("thread_id")),
+                             m == author ? QStringLiteral("READ") : QStringLiteral("NEW"));
+}
+
+SMessageSearchHandler::SMessageSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SIdSearchHandler(server, personManager, parent, genericDesc(QStringLiteral("urn:xmpp:zvmessagesearch"),
+                                                                  QStringLiteral("message_tb")))
+{
+}
+
+void SMessageSearchHandler::search(ZVIdSearchIq &request)
+{
+    ZVIdSearchIq reply(&m_desc.wire);
+    startReply(reply, request);
+    QString refused;
+    const QString text = statement(request, &refused);
+    SEntityRegistry *reg = registry();
+    QStringList found;
+    QString error;
+    bool ok = true;
+    if (refused.isEmpty() && !text.isEmpty()) {
+        ok = reg && reg->stationSql()
+            && reg->stationSql()->run(
+                database(), text, m_desc.rule,
+                [&](const QSqlQuery &q) {
+                    const int idx = q.record().indexOf(QStringLiteral("id"));
+                    found << (idx < 0 ? QString() : q.value(idx).toString());
+                },
+                &refused, &error);
+    }
+    if (!refused.isEmpty()) {
+        qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
+        refuse(request, m_desc.wire.ns, QStringLiteral("refused: ") + refused, false);
+        return;
+    }
+    if (!ok) {
+        qDebug() << "search failed:" << error;
+        reply.setType(QXmppIq::Error);
+    }
+    // Only ids of messages in the sender's threads are answered.
+    QSet<QString> visible;
+    if (!found.isEmpty()) {
+        QSqlQuery v(database());
+        v.prepare(QStringLiteral("SELECT id FROM message_tb WHERE thread_id IN "
+                                 "(SELECT thread_id FROM thread_roster_tb WHERE bjid=?) "
+                                 "OR thread_id IN (SELECT id FROM thread_tb WHERE owner=?)"));
+        v.addBindValue(sender(request));
+        v.addBindValue(sender(request));
+        if (v.exec())
+            while (v.next())
+                visible.insert(v.value(0).toString());
+    }
+    for (const QString &id : found)
+        if (visible.contains(id))
+            reply.addId(id);
+    send(reply);
+}
+
+// ---------------------------------------------------------------- read status
+
+SMessageStatusHandler::SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+bool SMessageStatusHandler::saveStatus(const QString &bjid, const QString &messageId, const QString &threadId,
+                                       const QString &status)
+{
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("INSERT INTO message_status_tb (bjid, message_id, thread_id, status) "
+                             "VALUES(:bjid, :message_id, :thread_id, :status) "
+                             "ON DUPLICATE KEY UPDATE thread_id=VALUES(thread_id), status=VALUES(status) "));
+    q.bindValue(QStringLiteral(":bjid"), bjid);
+    q.bindValue(QStringLiteral(":message_id"), messageId);
+    q.bindValue(QStringLiteral(":thread_id"), threadId);
+    q.bindValue(QStringLiteral(":status"), status);
+    if (q.exec())
+        return true;
+    logFailure(QStringLiteral("error inserting message status ..."), q);
+    return false;
+}
+
+void SMessageStatusHandler::handleIq(QDomElement stanza)
+{
+    ZVMessageStatusIq request(&ZVChatWire::messageStatus());
+    request.parse(stanza);
+    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
+        return;
+    const QString who = sender(request);
+    for (const ZVItem &r : request.itemsRef()) {
+        const QString bjid = r.value(QStringLiteral("bjid"));
+        bool allowed = bjid == who;
+        // Anyone in the thread may see who has read a message; only the
+        // member itself marks its own status.
+        if (!allowed && request.type() == QXmppIq::Get) {
+            const QString thread = SChat::threadOfMessage(database(), r.value(QStringLiteral("message_id")));
+            allowed = !thread.isNull() && SChat::isParticipant(database(), thread, who);
+        }
+        if (!allowed) {
+            qDebug() << "message status refused:" << who << bjid << r.value(QStringLiteral("message_id"));
+            refuse(request, kMessageStatusNs, QStringLiteral("not the sender's status"));
+            return;
+        }
+    }
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else
+        set(request);
+}
+
+void SMessageStatusHandler::get(const ZVMessageStatusIq &request)
+{
+    ZVMessageStatusIq reply(&ZVChatWire::messageStatus());
+    startReply(reply, request);
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT * FROM message_status_tb WHERE bjid=? AND message_id=?"));
+        q.addBindValue(r.value(QStringLiteral("bjid")));
+        q.addBindValue(r.value(QStringLiteral("message_id")));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row(r);
+            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
+            row.setValue(QStringLiteral("thread_id"), text(q, QStringLiteral("thread_id")));
+            reply.addItem(row);
+        }
+    }
+    send(reply);
+}
+
+void SMessageStatusHandler::set(const ZVMessageStatusIq &request)
+{
+    ZVMessageStatusIq reply(&ZVChatWire::messageStatus());
+    startReply(reply, request);
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("INSERT INTO message_status_tb (bjid, message_id, thread_id, status) "
+                             "VALUES(:bjid, :message_id, :thread_id, :status) "
+                             "ON DUPLICATE KEY UPDATE thread_id=VALUES(thread_id), status=VALUES(status) "));
+    for (const ZVItem &row : request.itemsRef()) {
+        for (const QString &c : {QStringLiteral("bjid"), QStringLiteral("message_id"), QStringLiteral("thread_id"),
+                                 QStringLiteral("status")})
+            q.bindValue(QLatin1Char(':') + c, bindable(row, c));
+        if (!q.exec()) {
+            logFailure(QStringLiteral("error inserting message status ..."), q);
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+    }
+    send(reply);
+    Q_EMIT messageStatusChanged(reply);
+}
+
+// ---------------------------------------------------------------- online flags
+
+SMyOnlineHandler::SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SMyOnlineHandler::handleIq(QDomElement stanza)
+{
+    ZVMyOnlineIq request(&ZVChatWire::myOnline());
+    request.parse(stanza);
+    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
+        return;
+    const QString who = sender(request);
+    QStringList stores;
+    for (const ZVItem &r : request.itemsRef()) {
+        stores << r.value(QStringLiteral("store"));
+        if (request.type() == QXmppIq::Set && r.value(QStringLiteral("bjid")) != who) {
+            qDebug() << "online flag refused:" << who << r.value(QStringLiteral("bjid"));
+            refuse(request, kMyOnlineNs, QStringLiteral("not the sender's flag"));
+            return;
+        }
+    }
+    if (!allowStores(request, stores)) {
+        refuse(request, kMyOnlineNs, QStringLiteral("store access"));
+        return;
+    }
+    if (request.type() == QXmppIq::Get)
+        get(request);
+    else
+        set(request);
+}
+
+void SMyOnlineHandler::get(const ZVMyOnlineIq &request)
+{
+    ZVMyOnlineIq reply(&ZVChatWire::myOnline());
+    startReply(reply, request);
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(database());
+        q.prepare(QStringLiteral("SELECT * FROM my_online_tb WHERE store=? AND bjid=?"));
+        q.addBindValue(r.value(QStringLiteral("store")));
+        q.addBindValue(r.value(QStringLiteral("bjid")));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row(r);
+            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
+            reply.addItem(row);
+        }
+    }
+    send(reply);
+}
+
+void SMyOnlineHandler::set(const ZVMyOnlineIq &request)
+{
+    ZVMyOnlineIq reply(&ZVChatWire::myOnline());
+    startReply(reply, request);
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral("INSERT INTO my_online_tb (bjid, store, status) VALUES(:bjid, :store, :status) "
+                             "ON DUPLICATE KEY UPDATE status=VALUES(status) "));
+    for (const ZVItem &row : request.itemsRef()) {
+        for (const QString &c : {QStringLiteral("bjid"), QStringLiteral("store"), QStringLiteral("status")})
+            q.bindValue(QLatin1Char(':') + c, bindable(row, c));
+        if (!q.exec()) {
+            logFailure(QStringLiteral("error inserting my online ..."), q);
+            reply.setType(QXmppIq::Error);
+        }
+        reply.addItem(row);
+    }
+    send(reply);
+    Q_EMIT myOnlineChanged(reply);
+}

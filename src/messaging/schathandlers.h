@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "messaging/zvchatstanzas.h"
+#include "server/sidsearchhandler.h"
+
+// Chat threads, their members, messages with a read status per member, and
+// per-store online flags. Access rules (the sender is the authenticated
+// bare JID):
+// - a thread's participants are its owner and its member rows; only they
+//   read or change the thread, read or write its members, post to it and
+//   read its messages;
+// - the author of a message is its sender;
+// - a read status is written only by the member it belongs to, and read by
+//   that member or a participant of the message's thread;
+// - online flags belong to the user named in them, within a store the
+//   sender belongs to.
+
+namespace SChat {
+// Whether the account is the owner of the thread or one of its members.
+bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QString &bareJid);
+// The thread of a stored message; a null text when there is none.
+QString threadOfMessage(const QSqlDatabase &db, const QString &messageId);
+}
+
+class SThreadHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+Q_SIGNALS:
+    void threadChanged(ZVThreadIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(const ZVThreadIq &request);
+    void set(const ZVThreadIq &request);
+};
+
+class SThreadRosterHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+    // Sends one written member row to the other members of its thread.
+    void notifyMembers(const QString &id, const QString &sender, const ZVItem &row);
+
+Q_SIGNALS:
+    void threadRosterChanged(ZVThreadRosterIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(const ZVThreadRosterIq &request);
+    void set(const ZVThreadRosterIq &request);
+};
+
+class SMessageHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+    // Pushes one stored message to the thread's other members and records
+    // "NEW" for each of them and "READ" for the author.
+    void fanOut(const QString &requestId, const QString &author, const ZVItem &row);
+
+Q_SIGNALS:
+    void messageChanged(ZVMessageIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(const ZVMessageIq &request);
+    void set(const ZVMessageIq &request);
+};
+
+// Message ids found by a station's search text; only messages of threads
+// the sender takes part in are answered.
+class SMessageSearchHandler : public SIdSearchHandler
+{
+    Q_OBJECT
+public:
+    SMessageSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+protected:
+    void search(ZVIdSearchIq &request) override;
+};
+
+class SMessageStatusHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+    // Upserts one (bjid, message id) status row; failures are logged.
+    bool saveStatus(const QString &bjid, const QString &messageId, const QString &threadId, const QString &status);
+
+Q_SIGNALS:
+    void messageStatusChanged(ZVMessageStatusIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(const ZVMessageStatusIq &request);
+    void set(const ZVMessageStatusIq &request);
+};
+
+class SMyOnlineHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+Q_SIGNALS:
+    void myOnlineChanged(ZVMyOnlineIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(const ZVMyOnlineIq &request);
+    void set(const ZVMyOnlineIq &request);
+};

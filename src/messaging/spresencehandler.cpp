@@ -1,0 +1,166 @@
+#include "messaging/spresencehandler.h"
+
+#include <QDebug>
+
+#include <QXmppPresence.h>
+#include <QXmppRosterIq.h>
+
+#include "messaging/spersonmanager.h"
+#include "server/inbandserver.h"
+#include "server/saccess.h"
+
+SPresenceHandler::SPresenceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SPresenceHandler::handlePresence(QDomElement stanza)
+{
+    if (!m_server || !m_personManager)
+        return;
+    QXmppPresence presence;
+    presence.parse(stanza);
+    if (presence.to() == m_server->domain()) {
+        broadcastToFriends(presence);
+        deliverPending(presence);
+        return;
+    }
+    switch (presence.type()) {
+    case QXmppPresence::Subscribe:
+        relaySubscribe(presence);
+        break;
+    case QXmppPresence::Subscribed:
+        relaySubscribed(presence);
+        break;
+    case QXmppPresence::Unsubscribed:
+        relayUnsubscribed(presence);
+        break;
+    default:
+        break; // directed presences, probes and unsubscribes go nowhere
+    }
+}
+
+void SPresenceHandler::broadcastToFriends(const QXmppPresence &presence)
+{
+    const QStringList friends = m_personManager->personFor(sender(presence))->friends();
+    if (friends.isEmpty())
+        return;
+    QXmppPresence available(QXmppPresence::Available);
+    available.setFrom(presence.from());
+    available.setId(QString());
+    m_server->sendToEach(available, friends);
+}
+
+void SPresenceHandler::deliverPending(const QXmppPresence &presence)
+{
+    for (const QXmppPresence &p : m_personManager->personFor(sender(presence))->pendingPresences())
+        send(p);
+}
+
+void SPresenceHandler::relaySubscribe(QXmppPresence &presence)
+{
+    // Subscription presences travel between bare JIDs, the sender's being
+    // the stream's own.
+    presence.setFrom(sender(presence));
+    presence.setTo(SStoreAccess::bare(presence.to()));
+    SPerson *addressee = m_personManager->personFor(presence.to());
+    send(presence);
+    // One waiting request per pair, delivered or not: it is what a later
+    // "subscribed" answers.
+    addressee->removePresence(presence);
+    addressee->addPresence(presence);
+}
+
+void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
+{
+    const QString accepter = sender(presence);
+    const QString acceptee = SStoreAccess::bare(presence.to());
+    SPerson *addressee = m_personManager->personFor(acceptee);
+    if (!m_personManager->personFor(accepter)->hasPresence(acceptee, accepter, QStringLiteral("subscribe"))) {
+        qDebug() << "unsolicited subscribed dropped:" << accepter << "to" << acceptee;
+        return;
+    }
+    presence.setFrom(accepter);
+    presence.setTo(acceptee);
+    const bool delivered = send(presence);
+    addressee->removePresence(presence);
+    if (!delivered)
+        addressee->addPresence(presence);
+    // The request is answered.
+    QXmppPresence request(QXmppPresence::Subscribe);
+    request.setFrom(acceptee);
+    request.setTo(accepter);
+    addressee->removePresence(request);
+    Q_EMIT subscribeAccepted(accepter, acceptee);
+    Q_EMIT subscribeAccepted(acceptee, accepter);
+}
+
+void SPresenceHandler::relayUnsubscribed(QXmppPresence &presence)
+{
+    // A refused request is answered too: it is no longer waiting.
+    QXmppPresence request(QXmppPresence::Subscribe);
+    request.setFrom(SStoreAccess::bare(presence.to()));
+    request.setTo(sender(presence));
+    m_personManager->personFor(request.to())->removePresence(request);
+}
+
+// ---------------------------------------------------------------- roster
+
+SRosterHandler::SRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+}
+
+void SRosterHandler::handleRosterIq(QDomElement stanza)
+{
+    if (!m_personManager)
+        return;
+    QXmppRosterIq request;
+    request.parse(stanza);
+    // Every roster decision is about the sender's own friends.
+    SPerson *self = m_personManager->personFor(sender(request));
+    if (request.type() == QXmppIq::Get) {
+        QXmppRosterIq reply;
+        reply.setType(QXmppIq::Result);
+        reply.setId(request.id());
+        reply.setTo(request.from());
+        for (const QString &jid : self->friends()) {
+            QXmppRosterIq::Item item;
+            item.setBareJid(jid);
+            reply.addItem(item);
+        }
+        send(reply);
+    } else if (request.type() == QXmppIq::Set) {
+        QXmppRosterIq reply;
+        reply.setType(QXmppIq::Set);
+        reply.setId(request.id());
+        reply.setTo(request.from());
+        bool failed = false;
+        for (const QXmppRosterIq::Item &item : request.items()) {
+            if (!self->addFriend(item.bareJid()))
+                failed = true;
+            reply.addItem(item);
+        }
+        if (failed) {
+            qDebug() << "error inserting roster item of" << self->gid();
+            reply.setType(QXmppIq::Error);
+            reply.setError(QXmppStanza::Error(QXmppStanza::Error::Modify, QXmppStanza::Error::NotAcceptable,
+                                              QStringLiteral("not an account")));
+        }
+        send(reply);
+    }
+}
+
+void SRosterHandler::handleSubscribe(QString accepter, QString acceptee)
+{
+    if (!m_personManager)
+        return;
+    QXmppRosterIq push;
+    push.setType(QXmppIq::Set);
+    push.setTo(accepter);
+    QXmppRosterIq::Item item;
+    item.setBareJid(acceptee);
+    push.addItem(item);
+    send(push);
+    m_personManager->personFor(accepter)->addFriend(acceptee);
+}

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QDomElement>
+
+#include "server/shandler.h"
+
+class QXmppPresence;
+
+// Presence routing: a presence to the server announces the sender to its
+// friends and hands it the subscription presences waiting for it; subscribe
+// and subscribed presences to another user are relayed, or kept for later
+// when the addressee has no stream. Everything else is dropped.
+//
+// Subscription presences are stamped with the sender's bare JID. A
+// subscribe stays stored until the addressee answers it, so that a
+// subscribed is honoured only as the answer to a request (an unsolicited
+// "subscribed" makes nobody a friend).
+class SPresenceHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SPresenceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+Q_SIGNALS:
+    void subscribeAccepted(QString accepter, QString acceptee);
+
+public Q_SLOTS:
+    void handlePresence(QDomElement stanza);
+
+private:
+    void broadcastToFriends(const QXmppPresence &presence);
+    void deliverPending(const QXmppPresence &presence);
+    void relaySubscribe(QXmppPresence &presence);
+    void relaySubscribed(QXmppPresence &presence);
+    void relayUnsubscribed(QXmppPresence &presence);
+};
+
+// The standard roster (jabber:iq:roster) from the friend rows of the
+// sender, and the roster pushes after an accepted subscription.
+class SRosterHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+public Q_SLOTS:
+    void handleRosterIq(QDomElement stanza);
+    void handleSubscribe(QString accepter, QString acceptee);
+};

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QDateTime>
+#include <QDomElement>
+#include <QList>
+
+#include <QXmppIq.h>
+
+#include "server/shandler.h"
+
+class QXmppVCardIq;
+class QSqlQuery;
+
+// vCards (vcard-temp) kept in vcard_tb, vcard_phone_tb and
+// vcard_address_tb. Anyone reads a vCard; a vCard is changed only by its
+// owner: a set is addressed to the sender's own bare JID (or to the server)
+// and is stored under the sender's bare JID, all of it or nothing.
+class SVCardHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SVCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+    // Parses a vCard IQ; phone entries are read both as "TEL" and "PHONE".
+    static void parseVCard(QXmppVCardIq &iq, const QDomElement &stanza);
+
+Q_SIGNALS:
+    void vcardChanged(QXmppVCardIq &iq);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void get(const QXmppVCardIq &request);
+    void set(const QXmppVCardIq &request);
+    void readVCard(QXmppVCardIq &reply, const QString &jid);
+    void readPhones(QXmppVCardIq &reply, const QString &jid);
+    void readAddresses(QXmppVCardIq &reply, const QString &jid);
+    bool writeVCard(const QXmppVCardIq &request, const QString &jid);
+    bool writePhones(const QXmppVCardIq &request, const QString &jid);
+    bool writeAddresses(const QXmppVCardIq &request, const QString &jid);
+    void pushToFriends(const QXmppVCardIq &iq);
+};
+
+// urn:xmpp:zvvcardsearch: the station's id search over the vCard tables, or
+// the delivery-address look-ups by phone number or street.
+class ZVVCardSearchIq : public QXmppIq
+{
+public:
+    struct Row
+    {
+        QString id;
+    };
+
+    ZVVCardSearchIq();
+
+    QList<Row> items() const { return m_items; }
+    void addItem(const Row &row) { m_items.append(row); }
+    QString sql() const { return m_sql; }
+    void setSql(const QString &s) { m_sql = s; }
+    QString tail() const { return m_tail; }
+    void setTail(const QString &s) { m_tail = s; }
+    QDateTime start() const { return m_start; }
+    void setStart(const QDateTime &d) { m_start = d; }
+    QDateTime end() const { return m_end; }
+    void setEnd(const QDateTime &d) { m_end = d; }
+    QString kind() const { return m_kind; }
+    void setKind(const QString &k) { m_kind = k; }
+
+    static bool isVCardSearchIq(const QDomElement &element);
+
+    void parseElementFromChild(const QDomElement &element) override;
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+
+private:
+    QList<Row> m_items;
+    QString m_sql;
+    QString m_tail;
+    QDateTime m_start;
+    QDateTime m_end;
+    QString m_kind;
+};
+
+class SVCardSearchHandler : public SHandler
+{
+    Q_OBJECT
+public:
+    SVCardSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+
+    // The word-start pattern of a street look-up: the station's text with
+    // every regular-expression character taken literally.
+    static QString streetPattern(const QString &text);
+
+public Q_SLOTS:
+    void handleIq(QDomElement stanza);
+
+private:
+    void search(const ZVVCardSearchIq &request);
+    void idSearch(const ZVVCardSearchIq &request);
+    void addressByPhone(const ZVVCardSearchIq &request);
+    void addressByStreet(const ZVVCardSearchIq &request);
+    // Runs a prepared look-up and adds one address item per row; false when
+    // the statement failed.
+    bool addressRowsToItems(ZVVCardSearchIq &reply, QSqlQuery &query);
+};

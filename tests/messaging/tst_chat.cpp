@@ -1,0 +1,256 @@
+// Chat threads, members, messages with their read statuses, message search
+// and online flags through real stations, with the refusals.
+#include <QtTest>
+
+#include "server/inbandserver.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QList<QDomElement> items(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = iq.firstChildElement("query").firstChildElement("item"); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+std::function<bool(const QDomElement &)> inNamespace(const QString &ns, const QString &id = QString())
+{
+    return [ns, id](const QDomElement &e) {
+        return e.tagName() == "iq" && e.firstChildElement("query").namespaceURI() == ns
+            && (id.isEmpty() || e.attribute("id") == id);
+    };
+}
+}
+
+class TestChat : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation m_p, m_q, m_r, m_o; // three members and an outsider
+    QString m_thread;
+    QString jid(const QString &u) const { return m_server->jid(u); }
+    TestDatabase &db() { return m_server->database(); }
+    void clearAll()
+    {
+        for (TestStation *s : {&m_p, &m_q, &m_r, &m_o})
+            s->clear();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        for (const char *u : {"pia", "quin", "rosa", "otto", "shop"})
+            QVERIFY(m_server->createAccount(u, "pw"));
+        QVERIFY(db().exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("shop"), jid("shop")}));
+        QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("shop"), jid("quin")}));
+        QVERIFY(m_p.login("pia", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_q.login("quin", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_r.login("rosa", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_o.login("otto", m_server->domain(), "pw", m_server->port()));
+    }
+    void cleanupTestCase() { delete m_server; }
+
+    // pia opens a thread and adds herself, quin and rosa.
+    void threadAndMembers()
+    {
+        clearAll();
+        QDomElement r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='Kitchen'/></query></iq>").arg(jid("pia")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        m_thread = items(r).at(0).attribute("id");
+        QCOMPARE(m_thread.size(), 38);
+        QVERIFY(m_thread.startsWith('{'));
+        QCOMPARE(db().count("thread_tb", "id=? AND owner=? AND name='Kitchen'", {m_thread, jid("pia")}), 1);
+        // The owner's bare JID differs from the sending full JID: she gets the copy too.
+        QVERIFY(!m_p.waitFor(inNamespace("urn:xmpp:zvthread")).isNull());
+
+        // Written from her full JID, pia is notified too (with the request's id)
+        // before the reply.
+        const QString setId = m_p.sendXml(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2' status='ADMIN'/>"
+            "<item thread_id='%1' bjid='%3' status='IN'/><item thread_id='%1' bjid='%4' status='IN'/></query></iq>")
+                            .arg(m_thread, jid("pia"), jid("quin"), jid("rosa")));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(items(m_p.waitReply(setId)).size(), 1);
+        r = m_p.waitReply(setId);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 3);
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_thread}), 3);
+        // rosa was notified of her own row and of nobody added after her...
+        QDomElement n = m_r.waitFor([&](const QDomElement &e) {
+            return inNamespace("urn:xmpp:zvthreadroster", r.attribute("id"))(e)
+                && items(e).at(0).attribute("bjid") == jid("rosa");
+        });
+        QVERIFY(!n.isNull());
+        QCOMPARE(n.attribute("from"), m_p.fullJid());
+        QCOMPARE(n.attribute("type"), QStringLiteral("result"));
+        // ...and quin of his row and rosa's.
+        m_q.waitFor(inNamespace("urn:xmpp:zvthreadroster"));
+        QVERIFY(!m_q.waitFor(inNamespace("urn:xmpp:zvthreadroster")).isNull());
+        QVERIFY(m_o.receivesNothing(200));
+
+        // Members read the member rows and the thread.
+        r = m_q.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2'/>"
+                                       "<item thread_id='%1' bjid='nobody'/></query></iq>").arg(m_thread, jid("rosa")));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("status"), QStringLiteral("IN"));
+        r = m_r.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/><item id='none'/></query></iq>").arg(m_thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("name"), QStringLiteral("Kitchen"));
+    }
+
+    // Someone outside the thread reads nothing of it and changes nothing.
+    void outsiderRefused()
+    {
+        clearAll();
+        const QStringList requests = {
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='T'/></query></iq>"),
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthread'><item id='T' owner='O' name='Mine'/></query></iq>"),
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='T' bjid='O' status='IN'/></query></iq>"),
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='T' bjid='P'/></query></iq>"),
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessage'><item thread_id='T' message='let me in'/></query></iq>"),
+        };
+        for (QString text : requests) {
+            text.replace("'T'", "'" + m_thread + "'").replace("'O'", "'" + jid("otto") + "'").replace("'P'", "'" + jid("pia") + "'");
+            const QDomElement r = m_o.request(text);
+            QVERIFY2(r.attribute("type") == "error", qPrintable(text));
+        }
+        QCOMPARE(db().count("thread_tb", "name='Mine'"), 0);
+        QCOMPARE(db().count("thread_roster_tb", "bjid=?", {jid("otto")}), 0);
+        QCOMPARE(db().count("message_tb"), 0);
+        for (TestStation *s : {&m_p, &m_q, &m_r})
+            QVERIFY(s->receivesNothing(100));
+    }
+
+    // pia posts: quin and rosa get the message, statuses NEW/NEW/READ, then
+    // pia gets the reply; statuses are marked by their own member only.
+    void messageFanOutAndStatus()
+    {
+        clearAll();
+        const QString id = m_p.sendXml(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmessage'><item id='999' from='%2' to='all' message='Soup is up' thread_id='%1' "
+            "ts='2026-12-01 12:00:00'/></query></iq>").arg(m_thread, jid("otto")));
+        QDomElement reply = m_p.waitReply(id);
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        const QDomElement row = items(reply).at(0);
+        const QString msg = row.attribute("id");
+        QVERIFY(msg != "999" && msg.toInt() > 0); // always a new key
+        QCOMPARE(row.attribute("from"), jid("pia")); // the author is the sender
+        QCOMPARE(db().scalar("SELECT jid_from FROM message_tb WHERE id=?", {msg}).toString(), jid("pia"));
+        for (TestStation *s : {&m_q, &m_r}) {
+            QDomElement push = s->waitFor(inNamespace("urn:xmpp:zvmessage", id));
+            QVERIFY(!push.isNull());
+            QCOMPARE(push.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(push.attribute("from"), jid("pia"));
+            QCOMPARE(items(push).at(0).attribute("id"), msg);
+            QCOMPARE(items(push).at(0).attribute("message"), QStringLiteral("Soup is up"));
+            QCOMPARE(items(push).at(0).attribute("ts"), QStringLiteral("2026-12-01 12:00:00"));
+        }
+        QVERIFY(m_o.receivesNothing(100));
+        QVERIFY(m_p.receivesNothing(100)); // no push to the author
+        auto status = [&](const QString &u) {
+            return db().scalar("SELECT status FROM message_status_tb WHERE bjid=? AND message_id=?", {jid(u), msg}).toString();
+        };
+        QCOMPARE(status("pia"), QStringLiteral("READ"));
+        QCOMPARE(status("quin"), QStringLiteral("NEW"));
+        QCOMPARE(status("rosa"), QStringLiteral("NEW"));
+        QCOMPARE(db().count("message_status_tb", "message_id=?", {msg}), 3);
+
+        // quin reads it and marks it read; he cannot mark rosa's.
+        QDomElement r = m_q.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessage'><item id='00%1'/></query></iq>").arg(msg));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("id"), "00" + msg);
+        QCOMPARE(items(r).at(0).attribute("message"), QStringLiteral("Soup is up"));
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessagestatus'>"
+                                       "<item bjid='%1' message_id='%2' thread_id='%3' status='READ'/></query></iq>").arg(jid("quin"), msg, m_thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(status("quin"), QStringLiteral("READ"));
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessagestatus'>"
+                                       "<item bjid='%1' message_id='%2' thread_id='%3' status='READ'/></query></iq>").arg(jid("rosa"), msg, m_thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(status("rosa"), QStringLiteral("NEW"));
+        // The author sees who has read it; an outsider sees neither statuses nor the message.
+        r = m_p.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessagestatus'><item bjid='%1' message_id='%2'/>"
+                                       "<item bjid='%3' message_id='%2'/></query></iq>").arg(jid("quin"), msg, jid("rosa")));
+        QCOMPARE(items(r).size(), 2);
+        QCOMPARE(items(r).at(0).attribute("status"), QStringLiteral("READ"));
+        QCOMPARE(items(r).at(1).attribute("status"), QStringLiteral("NEW"));
+        QCOMPARE(items(r).at(1).attribute("thread_id"), m_thread);
+        r = m_o.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessagestatus'><item bjid='%1' message_id='%2'/></query></iq>").arg(jid("quin"), msg));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_o.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessage'><item id='%1'/></query></iq>").arg(msg));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!TestStation::toText(r).contains("Soup"));
+    }
+
+    // A message search answers only ids of the sender's threads.
+    void messageSearch()
+    {
+        QDomElement r = m_o.request(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='otto@zorvik' name='Alone'/></query></iq>");
+        const QString own = items(r).at(0).attribute("id");
+        r = m_o.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessage'><item thread_id='%1' message='note to self'/></query></iq>").arg(own));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QString mine = items(r).at(0).attribute("id");
+        r = m_o.request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT id FROM message_tb ORDER BY id'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("id"), mine);
+        // Message texts cannot be read through the id column.
+        r = m_o.request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT message AS id FROM message_tb'/></iq>");
+        QVERIFY(items(r).isEmpty());
+        r = m_p.request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT id FROM message_tb'/></iq>");
+        QCOMPARE(items(r).size(), 1);
+        QVERIFY(items(r).at(0).attribute("id") != mine);
+        // The guard still applies.
+        r = m_p.request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT gid AS id FROM user_tb'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+    }
+
+    // Online flags: a user's own flag in a store it belongs to.
+    void onlineFlags()
+    {
+        QDomElement r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2' status='ON'/></query></iq>")
+                                        .arg(jid("quin"), jid("shop")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2'/></query></iq>")
+                            .arg(jid("quin"), jid("shop")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("my_online_tb", "bjid=? AND store=?", {jid("quin"), jid("shop")}), 1);
+        QVERIFY(db().scalar("SELECT status FROM my_online_tb WHERE bjid=?", {jid("quin")}).isNull());
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2' status='ON'/></query></iq>")
+                            .arg(jid("quin"), jid("shop")));
+        r = m_q.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2'/></query></iq>")
+                            .arg(jid("quin"), jid("shop")));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("status"), QStringLiteral("ON"));
+        // Another's flag, or a store the sender does not belong to: refused.
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2' status='ON'/></query></iq>")
+                            .arg(jid("rosa"), jid("shop")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_r.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2' status='ON'/></query></iq>")
+                            .arg(jid("rosa"), jid("shop")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_r.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2'/></query></iq>")
+                            .arg(jid("quin"), jid("shop")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("my_online_tb"), 1);
+        // A store that is no account: the write fails, and the reply says so.
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%1' status='ON'/></query></iq>")
+                            .arg(jid("quin")).replace(QStringLiteral("store='%1'").arg(jid("quin")), "store='ghost@zorvik'"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        // The search.
+        r = m_q.request("<iq type='get'><query xmlns='urn:xmpp:zvmyonlinesearch' sql='SELECT bjid AS id FROM my_online_tb'/></iq>");
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("id"), jid("quin"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChat)
+#include "tst_chat.moc"

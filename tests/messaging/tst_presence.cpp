@@ -1,0 +1,384 @@
+// Presence subscriptions, rosters, vCards and the delivery-address look-ups
+// through real stations.
+#include <QtTest>
+
+#include "server/inbandserver.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QList<QDomElement> items(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = iq.firstChildElement("query").firstChildElement("item"); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+std::function<bool(const QDomElement &)> presenceOf(const QString &type, const QString &from)
+{
+    return [type, from](const QDomElement &e) {
+        return e.tagName() == "presence" && e.attribute("type") == type
+            && (from.isEmpty() || e.attribute("from").startsWith(from));
+    };
+}
+
+std::function<bool(const QDomElement &)> rosterPush(const QString &jid)
+{
+    return [jid](const QDomElement &e) {
+        const QDomElement q = e.firstChildElement("query");
+        return e.tagName() == "iq" && e.attribute("type") == "set" && q.namespaceURI() == "jabber:iq:roster"
+            && q.firstChildElement("item").attribute("jid") == jid;
+    };
+}
+
+std::function<bool(const QDomElement &)> vcardIq(const QString &type)
+{
+    return [type](const QDomElement &e) {
+        return e.tagName() == "iq" && e.attribute("type") == type && !e.firstChildElement("vCard").isNull();
+    };
+}
+}
+
+class TestPresence : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    QString jid(const QString &u) const { return m_server->jid(u); }
+    QStringList friendsOf(const QString &u)
+    {
+        QStringList out;
+        for (const QVariantMap &r : m_server->database().rows("SELECT gid_friend FROM roaster_tb WHERE gid_self=? ORDER BY id", {jid(u)}))
+            out << r.value("gid_friend").toString();
+        return out;
+    }
+    bool login(TestStation &st, const QString &user)
+    {
+        if (!st.login(user, m_server->domain(), "pw", m_server->port()))
+            return false;
+        // Waiting presences delivered at login belong to the set-up.
+        st.receivesNothing(150);
+        st.clear();
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        for (const char *u : {"anna", "bob", "carl", "dora", "eve", "fred", "gina", "store1", "till1", "till2"})
+            QVERIFY(m_server->createAccount(u, "pw"));
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("store1"), jid("store1")}));
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("store1"), jid("gina")}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till1")}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till2")}));
+    }
+    void cleanupTestCase() { delete m_server; }
+
+    // Both online: anna asks, bob accepts; both get a roster push and become
+    // friends of each other; presences then reach the friend.
+    void subscriptionHandshakeOnline()
+    {
+        TestStation anna, bob;
+        QVERIFY(login(anna, "anna"));
+        QVERIFY(login(bob, "bob"));
+        anna.clear();
+        bob.clear();
+        anna.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("bob")));
+        QDomElement sub = bob.waitFor(presenceOf("subscribe", jid("anna")));
+        QVERIFY(!sub.isNull());
+        QCOMPARE(sub.attribute("from"), jid("anna")); // the bare JID of the requester
+        // The request waits for its answer.
+        QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=? AND type='subscribe'", {jid("anna"), jid("bob")}), 1);
+
+        bob.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("anna")));
+        QVERIFY(!anna.waitFor(presenceOf("subscribed", jid("bob"))).isNull());
+        // Pushes: the accepter first gets the acceptee, then the other way round.
+        QVERIFY(!bob.waitFor(rosterPush(jid("anna"))).isNull());
+        QVERIFY(!anna.waitFor(rosterPush(jid("bob"))).isNull());
+        QCOMPARE(friendsOf("bob"), QStringList{jid("anna")});
+        QCOMPARE(friendsOf("anna"), QStringList{jid("bob")});
+        QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("anna"), jid("bob")}), 0);
+        QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("bob"), jid("anna")}), 0);
+
+        // A roster get lists the friend, with only its JID.
+        QDomElement r = anna.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("jid"), jid("bob"));
+        QVERIFY(!items(r).at(0).hasAttribute("subscription"));
+
+        // An unavailable presence to the server still announces "available" to friends.
+        anna.clear();
+        bob.sendXml("<presence type='unavailable'/>");
+        QDomElement p = anna.waitFor(presenceOf(QString(), jid("bob")));
+        QVERIFY(!p.isNull());
+        QCOMPARE(p.attribute("from"), bob.fullJid());
+        // A directed presence to another user goes nowhere.
+        anna.clear();
+        bob.sendXml(QStringLiteral("<presence to='%1'><status>hi</status></presence>").arg(jid("anna")));
+        QVERIFY(anna.receivesNothing(300));
+    }
+
+    // carl asks while dora is offline; dora gets the request when she logs
+    // in and accepts while carl is offline; carl gets the answer at login.
+    void subscriptionWhileOffline()
+    {
+        {
+            TestStation carl;
+            QVERIFY(login(carl, "carl"));
+            carl.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("dora")));
+            QVERIFY(waitUntil([&] {
+                return m_server->database().count("presence_tb", "gid_from=? AND gid_to=? AND type='subscribe'", {jid("carl"), jid("dora")}) == 1;
+            }));
+        }
+        TestStation dora;
+        QVERIFY(login(dora, "dora"));
+        dora.sendXml("<presence/>"); // what came at login went with the set-up
+        QVERIFY(!dora.waitFor(presenceOf("subscribe", jid("carl"))).isNull());
+        dora.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("carl")));
+        QVERIFY(!dora.waitFor(rosterPush(jid("carl"))).isNull());
+        QVERIFY(waitUntil([&] { return friendsOf("carl") == QStringList{jid("dora")}; }));
+        QCOMPARE(friendsOf("dora"), QStringList{jid("carl")});
+        // The answer waits for carl; the request is gone.
+        QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=? AND type='subscribed'", {jid("dora"), jid("carl")}), 1);
+        QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("carl"), jid("dora")}), 0);
+
+        TestStation carl;
+        QVERIFY(login(carl, "carl"));
+        carl.sendXml("<presence/>");
+        QVERIFY(!carl.waitFor(presenceOf("subscribed", jid("dora"))).isNull());
+        // carl's login announced him to dora, his friend.
+        QVERIFY(!dora.waitFor(presenceOf(QString(), jid("carl"))).isNull());
+        QDomElement r = carl.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("jid"), jid("dora"));
+    }
+
+    // An unsolicited "subscribed" makes nobody a friend; a refused request
+    // stops waiting.
+    void refusals()
+    {
+        TestStation eve, fred;
+        QVERIFY(login(eve, "eve"));
+        QVERIFY(login(fred, "fred"));
+        fred.clear();
+        eve.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("fred")));
+        QVERIFY(fred.receivesNothing(400));
+        QVERIFY(friendsOf("fred").isEmpty());
+        QVERIFY(friendsOf("eve").isEmpty());
+        // A "from" naming someone else is stopped by the library before us.
+        eve.sendXml(QStringLiteral("<presence type='subscribed' from='%1' to='%2'/>").arg(jid("fred"), jid("eve")));
+        QVERIFY(eve.receivesNothing(300));
+        QVERIFY(friendsOf("fred").isEmpty());
+
+        eve.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("fred")));
+        QVERIFY(!fred.waitFor(presenceOf("subscribe", jid("eve"))).isNull());
+        fred.sendXml(QStringLiteral("<presence type='unsubscribed' to='%1'/>").arg(jid("eve")));
+        QVERIFY(eve.receivesNothing(300));
+        QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("eve"), jid("fred")}), 0);
+        // Now a "subscribed" is unsolicited again.
+        fred.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("eve")));
+        QVERIFY(eve.receivesNothing(300));
+        QVERIFY(friendsOf("eve").isEmpty());
+    }
+
+    // A roster set adds the contacts as friends of the sender only and
+    // echoes them as sent, to the requester, with type set.
+    void rosterSet()
+    {
+        TestStation fred, eve;
+        QVERIFY(login(fred, "fred"));
+        QVERIFY(login(eve, "eve"));
+        eve.clear();
+        QDomElement r = fred.request(QStringLiteral(
+            "<iq type='set'><query xmlns='jabber:iq:roster'>"
+            "<item jid='%1' name='Eve'><group>Team</group></item><item jid='%2'/></query></iq>").arg(jid("eve"), jid("anna")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(items(r).size(), 2);
+        QCOMPARE(items(r).at(0).attribute("name"), QStringLiteral("Eve"));
+        QCOMPARE(items(r).at(0).firstChildElement("group").text(), QStringLiteral("Team"));
+        QCOMPARE(friendsOf("fred"), (QStringList{jid("eve"), jid("anna")}));
+        QVERIFY(friendsOf("eve").isEmpty());
+        QVERIFY(eve.receivesNothing(200));
+        // A contact that is no account is not stored: the reply says so.
+        r = fred.request("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='nobody@elsewhere'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(friendsOf("fred").size(), 2);
+        // The roster get is always the sender's own, whatever the addressee.
+        r = eve.request(QStringLiteral("<iq type='get' to='%1'><query xmlns='jabber:iq:roster'/></iq>").arg(jid("fred")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(r).isEmpty());
+    }
+
+    // vCard set by its owner: owner copy, answer, push to friends, forward
+    // to the stations of the stores employing the owner; get returns what
+    // is stored; phones read as "TEL" and as "PHONE".
+    void vcardSetAndGet()
+    {
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("gina"), jid("bob")}));
+        TestStation gina, bob, till1, till2, other;
+        QVERIFY(login(gina, "gina"));
+        QVERIFY(login(bob, "bob"));
+        QVERIFY(login(till1, "till1"));
+        QVERIFY(login(till2, "till2"));
+        QVERIFY(login(other, "carl"));
+        gina.clear();
+        bob.clear();
+        till1.clear();
+        till2.clear();
+        other.clear();
+        const QString id = gina.sendXml(QStringLiteral(
+            "<iq type='set' id='vc1'><vCard xmlns='vcard-temp'><FN>Gina G</FN><N><GIVEN>Gina</GIVEN><FAMILY>Gold</FAMILY></N>"
+            "<NICKNAME>gg</NICKNAME><EMAIL><INTERNET/><USERID>gina@mail.test</USERID></EMAIL>"
+            "<TEL><HOME/><CELL/><NUMBER>555-0101</NUMBER></TEL><PHONE><WORK/><NUMBER>555-0202</NUMBER></PHONE>"
+            "<ADR><HOME/><STREET>12 Main Street</STREET><LOCALITY>Springfield</LOCALITY><PCODE>12345</PCODE></ADR>"
+            "</vCard></iq>"));
+        // Owner copy (from a full JID the texts differ), then the answer.
+        QDomElement copy = gina.waitFor([](const QDomElement &e) {
+            return e.attribute("id") == "vc1" && e.attribute("type") == "set" && e.attribute("to").indexOf('/') < 0;
+        });
+        QVERIFY(!copy.isNull());
+        QCOMPARE(copy.attribute("from"), jid("gina"));
+        QDomElement answer = gina.waitReply(id);
+        QCOMPARE(answer.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(answer.attribute("from"), jid("gina"));
+        QCOMPARE(answer.attribute("to"), gina.fullJid());
+        QCOMPARE(answer.firstChildElement("vCard").firstChildElement("FN").text(), QStringLiteral("Gina G"));
+        QDomElement push = bob.waitFor(vcardIq("result"));
+        QVERIFY(!push.isNull());
+        QCOMPARE(push.attribute("from"), jid("gina"));
+        QCOMPARE(push.attribute("id"), QStringLiteral("vc1"));
+        for (TestStation *till : {&till1, &till2}) {
+            QDomElement fwd = till->waitFor(vcardIq("set"));
+            QVERIFY(!fwd.isNull());
+            QCOMPARE(fwd.attribute("from"), jid("gina"));
+        }
+        QVERIFY(other.receivesNothing(200));
+
+        QCOMPARE(db.scalar("SELECT first_name FROM vcard_tb WHERE jid=?", {jid("gina")}).toString(), QStringLiteral("Gina"));
+        QCOMPARE(db.scalar("SELECT number FROM vcard_phone_tb WHERE jid=? AND type=65", {jid("gina")}).toString(), QStringLiteral("555-0101"));
+        QCOMPARE(db.scalar("SELECT number FROM vcard_phone_tb WHERE jid=? AND type=2", {jid("gina")}).toString(), QStringLiteral("555-0202"));
+
+        // Her own vCard (no "to"), and hers as someone else asks for it.
+        QDomElement r = gina.request("<iq type='get'><vCard xmlns='vcard-temp'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!r.hasAttribute("from"));
+        QDomElement card = r.firstChildElement("vCard");
+        QCOMPARE(card.firstChildElement("N").firstChildElement("GIVEN").text(), QStringLiteral("Gina"));
+        QCOMPARE(card.firstChildElement("NICKNAME").text(), QStringLiteral("gg"));
+        QCOMPARE(card.firstChildElement("EMAIL").firstChildElement("USERID").text(), QStringLiteral("gina@mail.test"));
+        QVERIFY(card.firstChildElement("FN").text().isEmpty()); // not stored
+        int phones = 0;
+        for (QDomElement t = card.firstChildElement("TEL"); !t.isNull(); t = t.nextSiblingElement("TEL"))
+            ++phones;
+        QCOMPARE(phones, 2);
+        QCOMPARE(card.firstChildElement("ADR").firstChildElement("STREET").text(), QStringLiteral("12 Main Street"));
+        r = bob.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(jid("gina")));
+        QCOMPARE(r.attribute("from"), jid("gina"));
+        QCOMPARE(r.firstChildElement("vCard").firstChildElement("N").firstChildElement("FAMILY").text(), QStringLiteral("Gold"));
+        // A JID without rows: an empty vCard.
+        r = bob.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(jid("fred")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(r.firstChildElement("vCard").firstChildElement("EMAIL").isNull());
+        QVERIFY(r.firstChildElement("vCard").firstChildElement("TEL").isNull());
+    }
+
+    // Nobody changes another's vCard.
+    void vcardOfAnotherRefused()
+    {
+        TestStation eve, gina;
+        QVERIFY(login(eve, "eve"));
+        QVERIFY(login(gina, "gina"));
+        gina.clear();
+        QDomElement r = eve.request(QStringLiteral(
+            "<iq type='set' to='%1'><vCard xmlns='vcard-temp'><N><GIVEN>Hacked</GIVEN></N>"
+            "<TEL><HOME/><NUMBER>000</NUMBER></TEL></vCard></iq>").arg(jid("gina")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT first_name FROM vcard_tb WHERE jid=?", {jid("gina")}).toString(), QStringLiteral("Gina"));
+        QCOMPARE(m_server->database().count("vcard_phone_tb", "jid=? AND number='000'", {jid("gina")}), 0);
+        QVERIFY(gina.receivesNothing(200));
+    }
+
+    void addressLookups_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QStringList>("streets");
+        QTest::newRow("phone") << "ADDRESSBYPHONE" << R"({"phone":"555-0101","limit":10})" << QStringList{"12 Main Street"};
+        QTest::newRow("phone limit 0") << "ADDRESSBYPHONE" << R"({"phone":"555-0101"})" << QStringList{};
+        QTest::newRow("phone limit as text") << "ADDRESSBYPHONE" << R"({"phone":"555-0101","limit":"5"})" << QStringList{};
+        QTest::newRow("phone apostrophe") << "ADDRESSBYPHONE" << R"({"phone":"x' OR '1'='1","limit":10})" << QStringList{};
+        QTest::newRow("not json") << "ADDRESSBYPHONE" << "no json" << QStringList{};
+        QTest::newRow("street word start") << "ADDRESSBYSTRING" << R"({"str":"main","limit":10})"
+                                           << QStringList{"Mainland Road", "12 Main Street"};
+        QTest::newRow("street limit") << "ADDRESSBYSTRING" << R"({"str":"main","limit":1})" << QStringList{"Mainland Road"};
+        QTest::newRow("street regex taken literally") << "ADDRESSBYSTRING" << R"({"str":"M.in","limit":10})" << QStringList{};
+        QTest::newRow("street brackets") << "ADDRESSBYSTRING" << R"({"str":"(St. [x]","limit":10})" << QStringList{"(St. [x] Lane"};
+        QTest::newRow("street apostrophe") << "ADDRESSBYSTRING" << R"({"str":"O'Brien","limit":10})" << QStringList{"O'Brien Way"};
+    }
+    void addressLookups()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, json);
+        QFETCH(QStringList, streets);
+        TestDatabase &db = m_server->database();
+        if (db.count("vcard_address_tb", "jid=?", {jid("bob")}) == 0) {
+            // Older rows first: newest first in the answers.
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, locality, type, created_on) VALUES (?, '12 Main Street', 'Old Town', 2, '2020-01-01 00:00:00')", {jid("bob")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'Domain Avenue', 1, '2030-01-01 00:00:00')", {jid("bob")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'Mainland Road', 1, '2031-01-01 00:00:00')", {jid("carl")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, '(St. [x] Lane', 1, '2019-01-01 00:00:00')", {jid("dora")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'O''Brien Way', 1, '2019-01-01 00:00:00')", {jid("eve")}));
+        }
+        TestStation st;
+        QVERIFY(login(st, "anna"));
+        QDomElement q = TestStation::parse("<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch'/></iq>");
+        q.firstChildElement("query").setAttribute("kind", kind);
+        q.firstChildElement("query").setAttribute("sql", json);
+        QDomElement r = st.request(TestStation::toText(q));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement query = r.firstChildElement("query");
+        for (const char *a : {"sql", "kind", "tail", "start", "end"})
+            QVERIFY(query.hasAttribute(a) && query.attribute(a).isEmpty());
+        QStringList got;
+        for (const QDomElement &i : items(r))
+            got << QJsonDocument::fromJson(i.attribute("id").toUtf8()).object().value("street").toString();
+        QCOMPARE(got, streets);
+    }
+
+    // The address item is the indented JSON of the row; one item per street.
+    void addressItemForm()
+    {
+        TestStation st;
+        QVERIFY(login(st, "anna"));
+        QDomElement r = st.request(R"(<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch' kind='ADDRESSBYSTRING' sql='{"str":"12 main","limit":5}'/></iq>)");
+        QCOMPARE(items(r).size(), 1); // gina's and bob's "12 Main Street" give one item
+        QCOMPARE(items(r).at(0).attribute("id"),
+                 QStringLiteral("{\n    \"bjid\": \"%1\",\n    \"city\": \"Springfield\",\n    \"country\": \"\",\n"
+                                "    \"state\": \"\",\n    \"street\": \"12 Main Street\",\n    \"zip\": \"12345\"\n}\n").arg(jid("gina")));
+    }
+
+    // Other kinds: the station's guarded id search with a created_on range.
+    void vcardIdSearch()
+    {
+        TestStation st;
+        QVERIFY(login(st, "anna"));
+        QDomElement r = st.request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch' kind='' sql='SELECT jid AS id FROM vcard_address_tb WHERE type=1'"
+            " start='2018-01-01 00:00:00' end='2025-01-01 00:00:00'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 2); // dora's and eve's 2019 rows
+        r = st.request("<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch' kind='x' sql='SELECT gid AS id FROM user_tb'/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = st.request(R"(<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch' kind='addressbyphone' sql='{"phone":"1"}'/></iq>)");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error")); // the JSON ran as SQL and was refused
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPresence)
+#include "tst_presence.moc"
