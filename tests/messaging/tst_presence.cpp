@@ -304,12 +304,33 @@ private Q_SLOTS:
         QVERIFY(gina.receivesNothing(200));
     }
 
+    // A vCard that cannot be stored whole is not stored at all; the owner
+    // hears of the failure and nobody else of the vCard.
+    void vcardWriteFailure()
+    {
+        TestStation gina, bob, till1;
+        QVERIFY(login(gina, "gina"));
+        QVERIFY(login(bob, "bob"));
+        QVERIFY(login(till1, "till1"));
+        const QString photo = QString::fromLatin1(QByteArray(400, 'x').toBase64());
+        QDomElement r = gina.request(QStringLiteral(
+            "<iq type='set' to='%1'><vCard xmlns='vcard-temp'><N><GIVEN>Other</GIVEN></N><PHOTO><BINVAL>%2</BINVAL></PHOTO>"
+            "<TEL><PAGER/><NUMBER>555-0909</NUMBER></TEL></vCard></iq>").arg(jid("gina"), photo));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT first_name FROM vcard_tb WHERE jid=?", {jid("gina")}).toString(), QStringLiteral("Gina"));
+        QCOMPARE(m_server->database().count("vcard_phone_tb", "jid=? AND number='555-0909'", {jid("gina")}), 0);
+        QVERIFY(bob.receivesNothing(200));
+        QVERIFY(till1.receivesNothing(100));
+    }
+
     void addressLookups_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("json");
         QTest::addColumn<QStringList>("streets");
         QTest::newRow("phone") << "ADDRESSBYPHONE" << R"({"phone":"555-0101","limit":10})" << QStringList{"12 Main Street"};
+        QTest::newRow("phone in two rows") << "ADDRESSBYPHONE" << R"({"phone":"555-7777","limit":10})"
+                                           << QStringList{"Mainland Road", "Mainland Road"};
         QTest::newRow("phone limit 0") << "ADDRESSBYPHONE" << R"({"phone":"555-0101"})" << QStringList{};
         QTest::newRow("phone limit as text") << "ADDRESSBYPHONE" << R"({"phone":"555-0101","limit":"5"})" << QStringList{};
         QTest::newRow("phone apostrophe") << "ADDRESSBYPHONE" << R"({"phone":"x' OR '1'='1","limit":10})" << QStringList{};
@@ -334,6 +355,7 @@ private Q_SLOTS:
             QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'Mainland Road', 1, '2031-01-01 00:00:00')", {jid("carl")}));
             QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, '(St. [x] Lane', 1, '2019-01-01 00:00:00')", {jid("dora")}));
             QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'O''Brien Way', 1, '2019-01-01 00:00:00')", {jid("eve")}));
+            QVERIFY(db.exec("INSERT INTO vcard_phone_tb (jid, number, type) VALUES (?, '555-7777', 1), (?, '555-7777', 64)", {jid("carl"), jid("carl")}));
         }
         TestStation st;
         QVERIFY(login(st, "anna"));
