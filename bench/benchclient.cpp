@@ -20,7 +20,7 @@ public:
         if (!m_c->m_handler)
             return false;
         const QString type = stanza.attribute(QStringLiteral("type"));
-        const bool mine = stanza.tagName() == QLatin1String("message")
+        const bool mine = stanza.tagName() == QLatin1String("message") || stanza.tagName() == QLatin1String("presence")
             || (stanza.tagName() == QLatin1String("iq")
                 && (stanza.firstChildElement().namespaceURI().startsWith(QLatin1String("urn:xmpp:zv"))
                     || stanza.attribute(QStringLiteral("id")).startsWith(QLatin1String("b-"))));

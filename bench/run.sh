@@ -113,6 +113,9 @@ ONLY="${ZV_BENCH_ONLY:-orders fanout peer logins memory}"
 want() { [[ " $ONLY " == *" $1 "* ]]; }
 status=0
 run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
+# value KEY FILE: the figure KEY printed into FILE.
+value() { awk -v k="$1" '$1 == k { print $2 }' "$2" | tail -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
 # 1. Order road, with the direct-database baseline of the same statements.
 if want orders; then
@@ -123,16 +126,19 @@ cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
 # The statements of that one order set, without the login's own.
 grep -E $'[0-9] (Query|Execute)\t' "$TMP/general.log" | sed -E $'s/^.*[0-9] (Query|Execute)\t//' \
     | grep -v -i -E 'user_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
-run orders --stations 1 --count "$C_ORDERS"
-run orders --stations "$N_ORDERS16" --count "$C_ORDERS"
+run orders --stations 1 --count "$C_ORDERS" | tee "$TMP/orders1"
+run orders --stations "$N_ORDERS16" --count "$C_ORDERS" | tee "$TMP/orders16"
 "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
-    --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" || status=1
+    --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" | tee "$TMP/baseline" || status=1
+base=$(value baseline_orders_per_second "$TMP/baseline")
+echo "orders_ratio_to_baseline_1 $(ratio "$(value orders_per_second "$TMP/orders1")" "$base")"
+echo "orders_ratio_to_baseline_$N_ORDERS16 $(ratio "$(value orders_per_second "$TMP/orders16")" "$base")"
 fi
 want orders && echo "orders_unique_daily_numbers $(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, year_month_day, sequence) FROM daily_sequence_tb" 2>/dev/null || echo '?')"
 
 # 2. Fan-out to the stations of the store.
 want fanout && for n in $N_FAN; do
-    run fanout --stations "$n" --count "$C_FAN"
+    run fanout --stations "$n" --count "$C_FAN" | tee "$TMP/fanout$n"
 done
 
 # The peer: a standard XMPP server's group chat, one occupant posts.
@@ -143,11 +149,10 @@ if want peer && [ "$SMOKE" != smoke ] && command -v prosody >/dev/null; then
     done
     cat >"$TMP/prosody/prosody.cfg.lua" <<LUA
 run_as_root = true
-daemonize = false
 pidfile = "$TMP/prosody/prosody.pid"
 data_path = "$TMP/prosody/data"
 plugin_paths = {}
-modules_enabled = { "roster"; "saslauth"; "disco"; "ping"; "presence"; "message"; "iq"; }
+modules_enabled = { "roster"; "saslauth"; "disco"; "ping"; }
 modules_disabled = { "s2s"; "limits"; "offline"; }
 c2s_ports = { $PEERPORT }
 s2s_ports = {}
@@ -160,13 +165,18 @@ log = { error = "$TMP/prosody/error.log" }
 VirtualHost "peer.local"
 Component "conference.peer.local" "muc"
     max_history_messages = 0
+    muc_room_locking = false
 LUA
-    prosody --config "$TMP/prosody/prosody.cfg.lua" >"$TMP/prosody/out.log" 2>&1 &
+    prosody -F --config "$TMP/prosody/prosody.cfg.lua" >"$TMP/prosody/out.log" 2>&1 &
     PEER_PID=$!
     sleep 2
     for n in $N_FAN; do
         "$BENCH" fanout-peer --port "$PEERPORT" --domain peer.local --prefix st --password pw \
-            --stations "$n" --count "$C_FAN" --room "bench$n@conference.peer.local" || status=1
+            --stations "$n" --count "$C_FAN" --room "bench$n@conference.peer.local" | tee "$TMP/peer$n" || status=1
+        if [ -f "$TMP/fanout$n" ]; then
+            echo "fanout_ratio_to_peer_last_p99_$n $(ratio "$(value fanout_last_p99_ms "$TMP/fanout$n")" "$(value fanout_peer_last_p99_ms "$TMP/peer$n")")"
+            echo "fanout_ratio_to_peer_deliveries_$n $(ratio "$(value fanout_deliveries_per_second "$TMP/fanout$n")" "$(value fanout_peer_deliveries_per_second "$TMP/peer$n")")"
+        fi
     done
 fi
 

@@ -167,12 +167,28 @@ int fanout(const Options &o, bool peer)
         return item.attribute(QStringLiteral("name"));
     };
     if (peer) {
-        // Join the room; wait until every occupant is in.
+        // Join the room one after another; each occupant is in when the room
+        // echoes its own presence.
+        int joined = 0;
         for (size_t i = 0; i < clients.size(); ++i) {
+            const QString nick = o.prefix + QString::number(i + 1);
+            bool in = false;
+            clients[i]->setHandler([&in, &o, nick](const QDomElement &e, qint64) {
+                if (e.tagName() == QLatin1String("presence")
+                    && e.attribute(QStringLiteral("from")) == o.room + QLatin1Char('/') + nick)
+                    in = true;
+            });
             clients[i]->sendXml(QStringLiteral("<presence to='%1/%2'><x xmlns='http://jabber.org/protocol/muc'/></presence>")
-                                    .arg(o.room, o.prefix + QString::number(i + 1)).toUtf8());
+                                    .arg(o.room, nick).toUtf8());
+            if (spinUntil([&in] { return in; }, 10000))
+                ++joined;
+            clients[i]->setHandler(nullptr);
         }
-        spinUntil([] { return false; }, 2000);
+        spinUntil([] { return false; }, 500);
+        if (joined != int(clients.size())) {
+            out << "fanout_peer_join_failures " << (int(clients.size()) - joined) << "\n";
+            return 1;
+        }
     }
     for (size_t i = 1; i < clients.size(); ++i) {
         clients[i]->setHandler([&, i](const QDomElement &e, qint64 now) {
