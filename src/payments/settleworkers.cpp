@@ -104,6 +104,8 @@ void SSettleRun::process()
     }
     if (m_abandoned)
         return;
+    if (m_server)
+        m_db = m_server->database(); // the server's connection as it stands now
     m_busy = true;
     QPointer<SSettleRun> self(this);
     Q_EMIT working();
@@ -354,6 +356,8 @@ void PaxPostAuthWorker::requestPostAuth(const ZVPaymentItem &payment, const ZVCr
 
 void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
 {
+    if (m_server && !m_busy)
+        m_db = m_server->database();
     const QJsonObject answer = QJsonDocument::fromJson(iq.json().toUtf8()).object();
     if (answer.value(QStringLiteral("RESPONSE")).toString() != QLatin1String("PROCESS_DONE"))
         return;
