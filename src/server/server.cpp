@@ -17,6 +17,7 @@
 #include "database/zvdatabase.h"
 #include "messaging/spersonmanager.h"
 #include "protocol/zvlog.h"
+#include "server/sstreamguard.h"
 #include "staff/suserhandler.h"
 
 namespace {
@@ -166,10 +167,28 @@ void Server::listenForClients(int port)
     // Stanzas are small and answered at once: no waiting to fill a segment.
     for (QXmppSslServer *listener : findChildren<QXmppSslServer *>()) {
         connect(listener, &QXmppSslServer::newConnection, this,
-                [](QSslSocket *socket) { socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); },
+                [this](QSslSocket *socket) {
+                    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                    guardStream(socket);
+                },
                 Qt::UniqueConnection);
     }
     Q_EMIT serverStatus(ok ? QStringLiteral("STARTED") : QStringLiteral("FAILED"));
+}
+
+// The library has just made the stream of this socket (its slot runs before
+// ours): put the input guard between them, so one stream cannot make the
+// server buffer without bound or stall on bad XML (see SStreamGuard).
+void Server::guardStream(QSslSocket *socket)
+{
+    const qint64 limit = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
+    const QList<QXmppIncomingClient *> streams
+        = findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
+    for (int i = streams.size() - 1; i >= 0; --i) {
+        if (SStreamGuard::install(streams.at(i), socket, limit))
+            return;
+    }
+    qWarning() << "no input guard for a client stream";
 }
 
 void Server::listenForServers(int port)

@@ -14,6 +14,7 @@
 
 class QXmppStanza;
 class QXmppIncomingClient;
+class QSslSocket;
 class SPersonManager;
 class SUserHandler;
 
@@ -82,6 +83,7 @@ protected:
     ZVConfig m_config;
 
 private:
+    void guardStream(QSslSocket *socket);
     void onClientConnected(const QString &jid);
     void onClientDisconnected(const QString &jid);
 
