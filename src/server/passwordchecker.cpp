@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "server/server.h"
 
@@ -43,18 +44,15 @@ QString Authorization::lookupPassword(const QString &jid, Server *server)
     // the statement text, so the log line below shows neither secret.
     const QString sql = ZVSql::userPasswordSelect() + QStringLiteral(" WHERE gid=:gid");
     qDebug() << sql << jid;
-    QSqlQuery query(server->database());
+    // Prepared once per connection: a login storm runs only the look-up.
+    QSqlQuery query = zvPrepared(server->database(), sql);
     bool found = false;
-    if (!query.prepare(sql)) {
+    query.bindValue(QStringLiteral(":key"), server->passwordKey());
+    query.bindValue(QStringLiteral(":gid"), jid);
+    if (!query.exec())
         qDebug() << "password look-up failed: " << query.lastError().text();
-    } else {
-        query.bindValue(QStringLiteral(":key"), server->passwordKey());
-        query.bindValue(QStringLiteral(":gid"), jid);
-        if (!query.exec())
-            qDebug() << "password look-up failed: " << query.lastError().text();
-        else
-            found = query.next();
-    }
+    else
+        found = query.next();
     qDebug() << "is valid" << (found ? "true" : "false");
     const QString password = found ? query.value(QStringLiteral("password")).toString() : QString();
     qDebug() << "passcode is : " << (password.isEmpty() ? "" : "***");
