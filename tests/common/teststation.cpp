@@ -10,6 +10,7 @@
 
 #include <QXmppClientExtension.h>
 #include <QXmppConfiguration.h>
+#include <QXmppRosterManager.h>
 #include <QXmppElement.h>
 #include <QXmppStanza.h>
 
@@ -91,6 +92,8 @@ bool TestStation::login(const QString &user, const QString &domain, const QStrin
     m_bareJid = user + QLatin1Char('@') + domain;
     m_refused = false;
     bool done = false;
+    bool roster = false;
+    auto c0 = connect(&m_client->rosterManager(), &QXmppRosterManager::rosterReceived, this, [&] { roster = true; });
     auto c1 = connect(m_client, &QXmppClient::connected, this, [&] { done = true; });
     auto c2 = connect(m_client, &QXmppClient::error, this, [&](QXmppClient::Error) {
         m_refused = true;
@@ -99,6 +102,10 @@ bool TestStation::login(const QString &user, const QString &domain, const QStrin
     auto c3 = connect(m_client, &QXmppClient::disconnected, this, [&] { done = true; });
     m_client->connectToServer(config);
     waitUntil([&] { return done; }, timeoutMs);
+    // The roster the client asks for at login is part of the set-up too.
+    if (m_client->isConnected())
+        waitUntil([&] { return roster; }, 1000);
+    disconnect(c0);
     disconnect(c1);
     disconnect(c2);
     disconnect(c3);
