@@ -1,0 +1,170 @@
+// The database restarted while stations work: requests during the outage
+// are answered with type error (never success), the server reconnects by
+// itself, and every write it acknowledged is still there afterwards.
+//
+// The MariaDB of the test command is shared by every test, so this test
+// runs its own: mariadbd on a free loopback port with a temporary data
+// folder, without grant tables (nothing but this test reaches it).
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "robustfixture.h"
+#include "server/inbandserver.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestDbRestart : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QProcess m_mariadb;
+    quint16 m_port = 0;
+    TestServer *m_server = nullptr;
+    TestStation *m_station = nullptr;
+    QString m_store;
+    int m_ids = 0;
+
+    bool startDatabase()
+    {
+        const QString datadir = m_dir.filePath("data");
+        m_mariadb.setProgram(QStandardPaths::findExecutable("mariadbd"));
+        m_mariadb.setArguments({"--no-defaults", "--datadir=" + datadir, "--socket=" + m_dir.filePath("sock"),
+                                "--port=" + QString::number(m_port), "--bind-address=127.0.0.1", "--user=root",
+                                "--skip-grant-tables", "--skip-name-resolve", "--skip-log-bin",
+                                "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
+        m_mariadb.start();
+        if (!m_mariadb.waitForStarted(5000))
+            return false;
+        return waitUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, m_port);
+                return probe.waitForConnected(200);
+            },
+            30000);
+    }
+
+    void stopDatabase()
+    {
+        m_mariadb.terminate();
+        QVERIFY(m_mariadb.waitForFinished(30000));
+    }
+
+    QString orderSet(const QString &orderId)
+    {
+        return QStringLiteral("<iq type='set' id='r%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
+                              "<item store='%2' order_id='%3' table_id='T1'/></query></iq>")
+            .arg(++m_ids)
+            .arg(m_store, orderId);
+    }
+    QString orderGet(const QString &orderId)
+    {
+        return QStringLiteral("<iq type='get' id='g%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
+                              "<item order_id='%3'/></query></iq>")
+            .arg(++m_ids)
+            .arg(m_store, orderId);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (QStandardPaths::findExecutable("mariadbd").isEmpty() || QStandardPaths::findExecutable("mariadb-install-db").isEmpty())
+            QSKIP("mariadbd is not installed");
+        QVERIFY(m_dir.isValid());
+        QProcess install;
+        install.start(QStandardPaths::findExecutable("mariadb-install-db"),
+                      {"--no-defaults", "--datadir=" + m_dir.filePath("data"), "--user=root", "--skip-test-db",
+                       "--auth-root-authentication-method=normal"});
+        QVERIFY(install.waitForFinished(120000));
+        QCOMPARE(install.exitCode(), 0);
+        m_port = TestServer::freePort();
+        QVERIFY(startDatabase());
+        // The fixtures read where the database is from these.
+        qputenv("ZV_TEST_DB_HOST", "127.0.0.1");
+        qputenv("ZV_TEST_DB_PORT", QByteArray::number(m_port));
+        qputenv("ZV_TEST_DB_USER", "root");
+        qputenv("ZV_TEST_DB_PASSWORD", "");
+
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        m_store = m_server->jid("s1");
+        QVERIFY(m_server->createAccount("s1", "pw"));
+        QVERIFY(m_server->createAccount("a1", "pw"));
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_store, m_server->jid("a1")}));
+        m_station = new TestStation(this);
+        QVERIFY(m_station->login("a1", m_server->domain(), "pw", m_server->port()));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_station;
+        delete m_server;
+        if (m_mariadb.state() != QProcess::NotRunning) {
+            m_mariadb.terminate();
+            m_mariadb.waitForFinished(30000);
+        }
+    }
+
+    void outageAnsweredWithErrorAndNothingLost()
+    {
+        // Acknowledged before the outage.
+        QStringList acknowledged;
+        for (int i = 0; i < 3; ++i) {
+            const QString id = QStringLiteral("before-%1").arg(i);
+            QCOMPARE(m_station->request(orderSet(id)).attribute("type"), QStringLiteral("set"));
+            acknowledged << id;
+        }
+
+        stopDatabase();
+        // The test's own connection went with it; the stations keep their streams.
+        m_server->database().db().close();
+        for (int i = 0; i < 3; ++i) {
+            const QDomElement set = m_station->request(orderSet(QStringLiteral("during-%1").arg(i)), 15000);
+            QCOMPARE(set.attribute("type"), QStringLiteral("error"));
+            const QDomElement get = m_station->request(orderGet("before-0"), 15000);
+            QCOMPARE(get.attribute("type"), QStringLiteral("error"));
+        }
+        QVERIFY(m_station->isConnected());
+
+        QVERIFY(startDatabase());
+        // The server reconnects on its own: the first requests after the
+        // restart may still fail, none may claim success and be lost.
+        QStringList failedAfter;
+        bool served = false;
+        for (int i = 0; i < 40 && !served; ++i) {
+            const QString id = QStringLiteral("after-%1").arg(i);
+            const QString type = m_station->request(orderSet(id), 15000).attribute("type");
+            if (type == QLatin1String("set")) {
+                acknowledged << id;
+                served = true;
+            } else {
+                QCOMPARE(type, QStringLiteral("error"));
+                failedAfter << id;
+                waitUntil([] { return false; }, 250);
+            }
+        }
+        QVERIFY2(served, "the server did not reconnect to the restarted database");
+        // Prepared statements work again, for writes and reads alike.
+        for (int i = 0; i < 3; ++i) {
+            const QString id = QStringLiteral("later-%1").arg(i);
+            QCOMPARE(m_station->request(orderSet(id)).attribute("type"), QStringLiteral("set"));
+            acknowledged << id;
+        }
+        const QDomElement get = m_station->request(orderGet("before-1"));
+        QCOMPARE(get.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(firstQuery(get).firstChildElement("item").attribute("table_id"), QStringLiteral("T1"));
+
+        for (const QString &id : acknowledged)
+            QVERIFY2(m_server->database().count("order_tb", "order_id=?", {id}) == 1, qPrintable(id));
+        QCOMPARE(m_server->database().count("order_tb", "order_id LIKE 'during-%'"), 0);
+        for (const QString &id : failedAfter)
+            QVERIFY2(m_server->database().count("order_tb", "order_id=?", {id}) == 0, qPrintable(id));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbRestart)
+#include "tst_dbrestart.moc"
