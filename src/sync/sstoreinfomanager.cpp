@@ -53,7 +53,7 @@ QStringList SStoreInfoManager::storesOfEmployee(const QString &jid) const
 {
     QSet<QString> stores;
     QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("SELECT store FROM store_employee_tb WHERE employee=?"));
+    q.prepare(QStringLiteral("SELECT store FROM store_employee_tb WHERE employee=? AND (status IS NULL OR status <> 'DELETE')"));
     q.addBindValue(jid);
     if (q.exec())
         while (q.next())
