@@ -12,6 +12,7 @@
 #include "floor/sfloorhandlers.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -55,25 +56,6 @@ int versionNumber(const QDomElement &iq, SEntityDesc::Version form, const QStrin
     return o.value(path).toInt();
 }
 
-struct LogCapture
-{
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    int count(const QString &text) const
-    {
-        int n = 0;
-        for (const QString &l : lines())
-            n += l.contains(text) ? 1 : 0;
-        return n;
-    }
-};
 
 // Another writer of the wait list on its own connection (as a second server
 // on the same database would be): takes the next number under the same

@@ -12,6 +12,7 @@
 #include "server/sentityextension.h"
 #include "server/sentityregistry.h"
 #include "server/shandler.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -28,26 +29,6 @@ QStringList itemValues(const QDomElement &iq, const QString &attr)
     return out;
 }
 
-// Captures log lines while alive.
-struct LogCapture
-{
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    bool contains(const QString &text) const
-    {
-        for (const QString &l : lines())
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-};
 }
 
 class TestFrame : public QObject

@@ -14,6 +14,7 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -28,19 +29,6 @@ QList<QDomElement> items(const QDomElement &iq)
     return out;
 }
 
-struct LogCapture
-{
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    QString all() const { return lines().join(QLatin1Char('\n')); }
-};
 
 // A transport that answers as the test configures it.
 struct FakeTransport : InPayGateway::Transport

@@ -21,6 +21,7 @@
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -37,19 +38,6 @@ QList<QDomElement> items(const QDomElement &iq)
     return out;
 }
 
-struct LogCapture
-{
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    QString all() const { return lines().join(QLatin1Char('\n')); }
-};
 
 // A card terminal behind a station: answers post-authorisation requests as
 // scripted, from inside the event loop (the server waits in a nested loop).

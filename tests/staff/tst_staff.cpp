@@ -8,6 +8,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "staff/staffdescs.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -30,25 +31,6 @@ QStringList values(const QDomElement &iq, const QString &attr)
     return out;
 }
 
-struct LogCapture
-{
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    bool contains(const QString &text) const
-    {
-        for (const QString &l : lines())
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-};
 }
 
 class TestStaff : public QObject

@@ -5,6 +5,7 @@
 
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -19,25 +20,6 @@ QList<QDomElement> items(const QDomElement &iq)
     return out;
 }
 
-struct LogCapture
-{
-    static QStringList &lines()
-    {
-        static QStringList l;
-        return l;
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
-    ~LogCapture() { qInstallMessageHandler(previous); }
-    bool contains(const QString &text) const
-    {
-        for (const QString &l : lines())
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-};
 }
 
 class TestUser : public QObject

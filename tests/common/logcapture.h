@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// Records every message of the Qt message handler while it lives (tests
+// that check what is logged, and that no secret is).
+struct LogCapture
+{
+    static QStringList &lines()
+    {
+        static QStringList l;
+        return l;
+    }
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
+
+    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
+    ~LogCapture() { qInstallMessageHandler(previous); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    bool contains(const QString &text) const
+    {
+        for (const QString &l : lines())
+            if (l.contains(text))
+                return true;
+        return false;
+    }
+    // Lines that hold the text.
+    int count(const QString &text) const
+    {
+        int n = 0;
+        for (const QString &l : lines())
+            n += l.contains(text) ? 1 : 0;
+        return n;
+    }
+    QString all() const { return lines().join(QLatin1Char('\n')); }
+
+    QtMessageHandler previous;
+};
