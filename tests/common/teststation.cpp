@@ -216,3 +216,26 @@ void TestStation::record(const QDomElement &element)
     doc.appendChild(doc.importNode(element, true));
     m_received.append(doc.documentElement());
 }
+
+namespace zvstanza {
+QDomElement query(const QDomElement &iq)
+{
+    return iq.firstChildElement(QStringLiteral("query"));
+}
+
+QList<QDomElement> items(const QDomElement &iq)
+{
+    QList<QDomElement> out;
+    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
+        out << e;
+    return out;
+}
+
+QStringList itemValues(const QDomElement &iq, const QString &attr)
+{
+    QStringList out;
+    for (const QDomElement &e : items(iq))
+        out << e.attribute(attr);
+    return out;
+}
+}

@@ -5,6 +5,7 @@
 #include <QSet>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 #include <QXmppClient.h>
@@ -64,6 +65,14 @@ private:
     QString m_bareJid;
     bool m_refused = false;
 };
+
+// Reading replies: the `query` child, its rows (the first `item` and every
+// later sibling), and one attribute of every row.
+namespace zvstanza {
+QDomElement query(const QDomElement &iq);
+QList<QDomElement> items(const QDomElement &iq);
+QStringList itemValues(const QDomElement &iq, const QString &attr);
+}
 
 // Spins the event loop until the condition holds or the time runs out.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);

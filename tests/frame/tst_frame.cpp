@@ -17,17 +17,9 @@
 #include "teststation.h"
 
 namespace {
+using zvstanza::query;
+using zvstanza::itemValues;
 QString q(const QString &xml) { return xml; }
-
-QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
-
-QStringList itemValues(const QDomElement &iq, const QString &attr)
-{
-    QStringList out;
-    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        out << e.attribute(attr);
-    return out;
-}
 
 }
 

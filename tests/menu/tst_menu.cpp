@@ -11,20 +11,12 @@
 #include "teststation.h"
 
 namespace {
-QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
-
+using zvstanza::query;
+using zvstanza::items;
 QString nsOf(const QDomElement &iq)
 {
     const QDomElement q = query(iq);
     return q.namespaceURI().isEmpty() ? q.attribute(QStringLiteral("xmlns")) : q.namespaceURI();
-}
-
-QList<QDomElement> items(const QDomElement &iq)
-{
-    QList<QDomElement> out;
-    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        out << e;
-    return out;
 }
 
 QStringList values(const QDomElement &iq, const QString &attr)

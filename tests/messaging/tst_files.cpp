@@ -7,6 +7,7 @@
 #include "teststation.h"
 
 namespace {
+using zvstanza::items;
 QStringList g_lines;
 QtMessageHandler g_previous = nullptr;
 void capture(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
@@ -16,13 +17,6 @@ void capture(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
         g_previous(type, ctx, msg);
 }
 
-QList<QDomElement> items(const QDomElement &iq)
-{
-    QList<QDomElement> out;
-    for (QDomElement e = iq.firstChildElement("query").firstChildElement("item"); !e.isNull(); e = e.nextSiblingElement())
-        out << e;
-    return out;
-}
 }
 
 class TestFiles : public QObject

@@ -7,14 +7,7 @@
 #include "teststation.h"
 
 namespace {
-QList<QDomElement> items(const QDomElement &iq)
-{
-    QList<QDomElement> out;
-    for (QDomElement e = iq.firstChildElement("query").firstChildElement("item"); !e.isNull(); e = e.nextSiblingElement())
-        out << e;
-    return out;
-}
-
+using zvstanza::items;
 std::function<bool(const QDomElement &)> presenceOf(const QString &type, const QString &from)
 {
     return [type, from](const QDomElement &e) {

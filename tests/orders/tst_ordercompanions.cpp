@@ -6,24 +6,9 @@
 #include "teststation.h"
 
 namespace {
-QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
-
-QList<QDomElement> items(const QDomElement &iq)
-{
-    QList<QDomElement> out;
-    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        out << e;
-    return out;
-}
-
-QStringList itemValues(const QDomElement &iq, const QString &attr)
-{
-    QStringList out;
-    for (const QDomElement &e : items(iq))
-        out << e.attribute(attr);
-    return out;
-}
-
+using zvstanza::query;
+using zvstanza::items;
+using zvstanza::itemValues;
 QStringList attributeNames(const QDomElement &e)
 {
     QStringList out;

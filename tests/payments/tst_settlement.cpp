@@ -26,17 +26,9 @@
 #include "teststation.h"
 
 namespace {
+using zvstanza::query;
+using zvstanza::items;
 const int kWait = 1500; // terminal wait of this test server
-
-QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
-
-QList<QDomElement> items(const QDomElement &iq)
-{
-    QList<QDomElement> out;
-    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        out << e;
-    return out;
-}
 
 
 // A card terminal behind a station: answers post-authorisation requests as

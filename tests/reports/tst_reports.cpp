@@ -17,8 +17,7 @@
 using namespace fixture;
 
 namespace {
-QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
-
+using zvstanza::query;
 QJsonValue reportOf(const QDomElement &iq)
 {
     const QJsonDocument d = QJsonDocument::fromJson(query(iq).attribute("report").toUtf8());

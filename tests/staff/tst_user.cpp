@@ -10,16 +10,8 @@
 #include "teststation.h"
 
 namespace {
-QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
-
-QList<QDomElement> items(const QDomElement &iq)
-{
-    QList<QDomElement> out;
-    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        out << e;
-    return out;
-}
-
+using zvstanza::query;
+using zvstanza::items;
 }
 
 class TestUser : public QObject

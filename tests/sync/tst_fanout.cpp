@@ -15,18 +15,12 @@
 #include "teststation.h"
 
 namespace {
-QDomElement query(const QDomElement &iq) { return iq.firstChildElement(QStringLiteral("query")); }
+using zvstanza::query;
+using zvstanza::itemValues;
 QString ns(const QDomElement &iq)
 {
     const QDomElement q = query(iq);
     return q.namespaceURI().isEmpty() ? q.attribute("xmlns") : q.namespaceURI();
-}
-QStringList itemValues(const QDomElement &iq, const QString &attr)
-{
-    QStringList out;
-    for (QDomElement e = query(iq).firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        out << e.attribute(attr);
-    return out;
 }
 // Namespaces of what a station received, in order.
 QStringList namespaces(const QList<QDomElement> &stanzas)

@@ -7,13 +7,7 @@
 #include "teststation.h"
 
 namespace {
-QList<QDomElement> items(const QDomElement &iq)
-{
-    QList<QDomElement> out;
-    for (QDomElement e = iq.firstChildElement("query").firstChildElement("item"); !e.isNull(); e = e.nextSiblingElement())
-        out << e;
-    return out;
-}
+using zvstanza::items;
 QString ns(const QDomElement &iq)
 {
     const QDomElement q = iq.firstChildElement("query");
