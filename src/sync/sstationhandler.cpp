@@ -16,6 +16,33 @@ const QString kStoreNs = QStringLiteral("urn:xmpp:zvstore");
 
 QString orEmpty(const QString &s) { return s.isNull() ? QString(QLatin1String("")) : s; }
 QVariant textOrNull(const QString &s) { return s.isNull() ? QVariant(QVariant::String) : QVariant(s); }
+
+// Each request row read back by its two key columns: the row as asked, with
+// the status stored for it (left out when NULL). A failed read makes the
+// reply an error.
+void readBackStatus(const QSqlDatabase &db, const QString &table, const QString &key1, const QString &key2,
+                    const ZVBaseIq &request, ZVBaseIq &reply)
+{
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(db);
+        q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE %1=? AND %2=?").arg(key1, key2));
+        q.addBindValue(orEmpty(r.value(key1)));
+        q.addBindValue(orEmpty(r.value(key2)));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row(r);
+            const QVariant status = q.value(QStringLiteral("status"));
+            if (status.isNull())
+                row.remove(QStringLiteral("status"));
+            else
+                row.setValue(QStringLiteral("status"), status.toString());
+            reply.addItem(row);
+        }
+    }
+}
 }
 
 SStationHandler::SStationHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
@@ -47,25 +74,8 @@ void SStationHandler::get(ZVStationIq &request)
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
     reply.setStore(request.store());
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("station_tb")) + QStringLiteral(" WHERE station=? AND store=?"));
-        q.addBindValue(orEmpty(r.value(QStringLiteral("station"))));
-        q.addBindValue(orEmpty(r.value(QStringLiteral("store"))));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row(r);
-            const QVariant status = q.value(QStringLiteral("status"));
-            if (status.isNull())
-                row.remove(QStringLiteral("status"));
-            else
-                row.setValue(QStringLiteral("status"), status.toString());
-            reply.addItem(row);
-        }
-    }
+    readBackStatus(database(), QStringLiteral("station_tb"), QStringLiteral("station"), QStringLiteral("store"), request,
+                   reply);
     send(reply);
 }
 
@@ -144,25 +154,8 @@ void SStoreHandler::get(ZVStoreIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("store_tb")) + QStringLiteral(" WHERE store=? AND owner=?"));
-        q.addBindValue(orEmpty(r.value(QStringLiteral("store"))));
-        q.addBindValue(orEmpty(r.value(QStringLiteral("owner"))));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row(r);
-            const QVariant status = q.value(QStringLiteral("status"));
-            if (status.isNull())
-                row.remove(QStringLiteral("status"));
-            else
-                row.setValue(QStringLiteral("status"), status.toString());
-            reply.addItem(row);
-        }
-    }
+    readBackStatus(database(), QStringLiteral("store_tb"), QStringLiteral("store"), QStringLiteral("owner"), request,
+                   reply);
     send(reply);
 }
 
