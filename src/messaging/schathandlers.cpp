@@ -45,6 +45,28 @@ template<typename Iq> void startReply(Iq &reply, const QXmppIq &request)
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
 }
+
+// Each request row read back by its two key columns: the row as asked, with
+// the stored status. A failed read makes the reply an error.
+void readBackStatus(const QSqlDatabase &db, const QString &table, const QString &key1, const QString &key2,
+                    const ZVBaseIq &request, ZVBaseIq &reply)
+{
+    for (const ZVItem &r : request.itemsRef()) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT * FROM %1 WHERE %2=? AND %3=?").arg(table, key1, key2));
+        q.addBindValue(r.value(key1));
+        q.addBindValue(r.value(key2));
+        if (!q.exec()) {
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        while (q.next()) {
+            ZVItem row(r);
+            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
+            reply.addItem(row);
+        }
+    }
+}
 }
 
 namespace SChat {
@@ -201,21 +223,8 @@ void SThreadRosterHandler::get(const ZVThreadRosterIq &request)
 {
     ZVThreadRosterIq reply(&ZVChatWire::threadRoster());
     startReply(reply, request);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT * FROM thread_roster_tb WHERE thread_id=? AND bjid=?"));
-        q.addBindValue(r.value(QStringLiteral("thread_id")));
-        q.addBindValue(r.value(QStringLiteral("bjid")));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row(r);
-            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
-            reply.addItem(row);
-        }
-    }
+    readBackStatus(database(), QStringLiteral("thread_roster_tb"), QStringLiteral("thread_id"), QStringLiteral("bjid"),
+                   request, reply);
     send(reply);
 }
 
@@ -578,21 +587,8 @@ void SMyOnlineHandler::get(const ZVMyOnlineIq &request)
 {
     ZVMyOnlineIq reply(&ZVChatWire::myOnline());
     startReply(reply, request);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT * FROM my_online_tb WHERE store=? AND bjid=?"));
-        q.addBindValue(r.value(QStringLiteral("store")));
-        q.addBindValue(r.value(QStringLiteral("bjid")));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row(r);
-            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
-            reply.addItem(row);
-        }
-    }
+    readBackStatus(database(), QStringLiteral("my_online_tb"), QStringLiteral("store"), QStringLiteral("bjid"), request,
+                   reply);
     send(reply);
 }
 
