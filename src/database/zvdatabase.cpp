@@ -9,12 +9,12 @@
 #include <QUuid>
 
 #include "app/zvconfig.h"
+#include "database/zvmariadb.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
 
 namespace {
 
-const char kDriver[] = "QMYSQL";
 const char kConnectOptions[] = "MYSQL_OPT_RECONNECT=1;";
 const char kSchemaProbe[] = "SELECT SCHEMA_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = :name";
 
@@ -315,7 +315,7 @@ void openConnection(const QString &databaseName, const QString &connectionName, 
         qDebug() << "Database Existed: " << connectionName << "@" << databaseName;
         return;
     }
-    db = QSqlDatabase::addDatabase(QLatin1String(kDriver), connectionName);
+    db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), connectionName);
     configureConnection(db, user, password);
     db.setDatabaseName(databaseName);
     if (!db.open()) {
@@ -330,7 +330,7 @@ bool testConnection(const QString &user, const QString &password)
 {
     const QString name = uniqueName("db_tester");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(kDriver), name);
+        QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
         configureConnection(db, user, password);
         if (!db.isValid()) {
             qDebug() << db.lastError().text();
@@ -366,7 +366,7 @@ bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, co
     const QString name = uniqueName("db_creator");
     bool created = false;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(kDriver), name);
+        QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
         configureConnection(db, user, password);
         if (!db.isValid()) {
             qDebug() << db.lastError().text();
@@ -428,7 +428,7 @@ bool dropDatabase(const QString &databaseName, const QString &user, const QStrin
         return false;
     const QString name = uniqueName("db_dropper");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QLatin1String(kDriver), name);
+        QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
         configureConnection(db, user, password);
         if (!db.isValid()) {
             qDebug() << db.lastError().text();

@@ -1,0 +1,903 @@
+#include "database/zvmariadb.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QMutex>
+#include <QSqlDriver>
+#include <QSqlDriverCreator>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QSqlResult>
+#include <QStringList>
+#include <QTime>
+#include <QVariant>
+#include <QVector>
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+const char kName[] = "ZVMARIADB";
+
+class Driver;
+
+bool isBlobType(enum_field_types t)
+{
+    return t == MYSQL_TYPE_TINY_BLOB || t == MYSQL_TYPE_MEDIUM_BLOB || t == MYSQL_TYPE_LONG_BLOB
+        || t == MYSQL_TYPE_BLOB || t == MYSQL_TYPE_GEOMETRY || t == MYSQL_TYPE_JSON;
+}
+
+bool isDateType(enum_field_types t)
+{
+    return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP;
+}
+
+// The value type a column is answered with (as Qt's MySQL driver does).
+QVariant::Type valueType(enum_field_types t, unsigned int flags)
+{
+    const bool isUnsigned = flags & UNSIGNED_FLAG;
+    switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+        return isUnsigned ? QVariant::UInt : QVariant::Int;
+    case MYSQL_TYPE_YEAR:
+        return QVariant::Int;
+    case MYSQL_TYPE_LONGLONG:
+        return isUnsigned ? QVariant::ULongLong : QVariant::LongLong;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+        return QVariant::Double;
+    case MYSQL_TYPE_DATE:
+        return QVariant::Date;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+        return QVariant::DateTime;
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_BLOB:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_GEOMETRY:
+        return (flags & BINARY_FLAG) ? QVariant::ByteArray : QVariant::String;
+    default:
+        // TIME (its range exceeds a day), ENUM, SET, BIT, JSON: text.
+        return QVariant::String;
+    }
+}
+
+bool isIntegerType(QVariant::Type t)
+{
+    return t == QVariant::Int || t == QVariant::UInt || t == QVariant::LongLong || t == QVariant::ULongLong;
+}
+
+QSqlError makeError(const QString &what, QSqlError::ErrorType type, const char *message, unsigned int code)
+{
+    return QSqlError(QLatin1String("ZVMARIADB: ") + what, QString::fromUtf8(message), type,
+                     code ? QString::number(code) : QString());
+}
+
+// One column of a result: its description and, for prepared statements, the
+// buffer the client library fills on each fetch.
+struct Column {
+    QString name;
+    QString table;
+    enum_field_types myType = MYSQL_TYPE_NULL;
+    unsigned int flags = 0;
+    unsigned long length = 0;
+    unsigned int decimals = 0;
+    QVariant::Type type = QVariant::String;
+    // prepared statements only
+    QByteArray buffer;
+    MYSQL_TIME time;
+    long long integer = 0;
+    double real = 0;
+    float realF = 0;
+    unsigned long fetched = 0;
+    my_bool null = 0;
+    my_bool truncated = 0;
+};
+
+// Text of a column value into the value type, as Qt's MySQL driver reads it.
+QVariant fromText(QVariant::Type type, const char *data, unsigned long length, QSql::NumericalPrecisionPolicy policy)
+{
+    if (type == QVariant::ByteArray)
+        return QVariant(QByteArray(data, int(length)));
+    QString val = QString::fromUtf8(data, int(length));
+    switch (type) {
+    case QVariant::LongLong:
+        return QVariant(val.toLongLong());
+    case QVariant::ULongLong:
+        return QVariant(val.toULongLong());
+    case QVariant::Int:
+        return QVariant(val.toInt());
+    case QVariant::UInt:
+        return QVariant(val.toUInt());
+    case QVariant::Double: {
+        const double d = val.toDouble();
+        switch (policy) {
+        case QSql::LowPrecisionInt32:
+            return QVariant(QVariant(d).toInt());
+        case QSql::LowPrecisionInt64:
+            return QVariant(QVariant(d).toLongLong());
+        case QSql::LowPrecisionDouble:
+            return QVariant(d);
+        default:
+            return QVariant(val);
+        }
+    }
+    case QVariant::Date:
+        return val.isEmpty() ? QVariant(QDate()) : QVariant(QDate::fromString(val, Qt::ISODate));
+    case QVariant::DateTime:
+        if (val.isEmpty())
+            return QVariant(QDateTime());
+        if (val.length() == 14) // yyyyMMddhhmmss
+            val.insert(4, QLatin1Char('-')).insert(7, QLatin1Char('-')).insert(10, QLatin1Char('T'))
+                .insert(13, QLatin1Char(':')).insert(16, QLatin1Char(':'));
+        return QVariant(QDateTime::fromString(val, Qt::ISODate));
+    default:
+        return QVariant(val);
+    }
+}
+
+class Result : public QSqlResult
+{
+public:
+    explicit Result(const Driver *driver);
+    ~Result() override { release(); }
+
+protected:
+    QVariant handle() const override { return QVariant(); }
+    bool reset(const QString &query) override;
+    bool prepare(const QString &query) override;
+    bool exec() override;
+    bool fetch(int i) override;
+    bool fetchFirst() override;
+    bool fetchLast() override;
+    bool fetchNext() override;
+    QVariant data(int i) override;
+    bool isNull(int i) override;
+    int size() override;
+    int numRowsAffected() override;
+    QVariant lastInsertId() const override;
+    QSqlRecord record() const override;
+    void detachFromResultSet() override { freeRows(); }
+
+private:
+    MYSQL *connection() const;
+    void release();
+    void freeRows();
+    void readColumns(MYSQL_RES *meta);
+    bool bindResultColumns();
+    bool fetchPreparedRow();
+    bool statementFailed(const QString &what);
+    bool prepareOn(MYSQL *mysql);
+
+    bool m_prepared = false;
+    MYSQL_STMT *m_stmt = nullptr;
+    MYSQL *m_owner = nullptr; // the connection the statement was prepared on
+    QByteArray m_text;
+    MYSQL_RES *m_meta = nullptr; // prepared: the result's column descriptions
+    MYSQL_RES *m_rows = nullptr; // text queries: the stored rows
+    MYSQL_ROW m_row = nullptr;
+    unsigned long *m_lengths = nullptr;
+    QVector<Column> m_columns;
+    std::vector<MYSQL_BIND> m_resultBinds;
+    qint64 m_affected = -1;
+    quint64 m_insertId = 0;
+};
+
+class Driver : public QSqlDriver
+{
+public:
+    explicit Driver(QObject *parent = nullptr) : QSqlDriver(parent) {}
+    ~Driver() override { close(); }
+
+    MYSQL *mysql = nullptr;
+
+    bool hasFeature(DriverFeature f) const override
+    {
+        switch (f) {
+        case Transactions:
+        case QuerySize:
+        case BLOB:
+        case Unicode:
+        case PreparedQueries:
+        case PositionalPlaceholders:
+        case LastInsertId:
+        case LowPrecisionNumbers:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    bool open(const QString &db, const QString &user, const QString &password, const QString &host, int port,
+              const QString &options) override
+    {
+        if (isOpen())
+            close();
+        mysql = mysql_init(nullptr);
+        if (!mysql) {
+            setOpenError(true);
+            setLastError(QSqlError(QStringLiteral("ZVMARIADB: Unable to allocate a connection"), QString(),
+                                   QSqlError::ConnectionError));
+            return false;
+        }
+        QByteArray socket;
+        unsigned long flags = 0;
+        for (const QString &option : options.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+            const QString opt = option.trimmed();
+            const int eq = opt.indexOf(QLatin1Char('='));
+            const QString key = (eq < 0 ? opt : opt.left(eq)).trimmed();
+            const QString value = eq < 0 ? QStringLiteral("1") : opt.mid(eq + 1).trimmed();
+            const bool on = value == QLatin1String("1") || value.compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0;
+            if (key == QLatin1String("MYSQL_OPT_RECONNECT")) {
+                my_bool v = on;
+                mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &v);
+            } else if (key == QLatin1String("MYSQL_OPT_CONNECT_TIMEOUT")) {
+                unsigned int v = value.toUInt();
+                mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &v);
+            } else if (key == QLatin1String("MYSQL_OPT_READ_TIMEOUT")) {
+                unsigned int v = value.toUInt();
+                mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &v);
+            } else if (key == QLatin1String("MYSQL_OPT_WRITE_TIMEOUT")) {
+                unsigned int v = value.toUInt();
+                mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &v);
+            } else if (key == QLatin1String("UNIX_SOCKET")) {
+                socket = value.toUtf8();
+            } else if (key == QLatin1String("CLIENT_FOUND_ROWS")) {
+                if (on)
+                    flags |= CLIENT_FOUND_ROWS;
+            } else {
+                qWarning("ZVMARIADB: unknown connect option '%s'", qPrintable(key));
+            }
+        }
+        mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        const QByteArray h = host.toUtf8(), u = user.toUtf8(), p = password.toUtf8(), d = db.toUtf8();
+        if (!mysql_real_connect(mysql, host.isEmpty() ? nullptr : h.constData(), u.constData(),
+                                p.constData(), db.isEmpty() ? nullptr : d.constData(),
+                                port > 0 ? unsigned(port) : 0u, socket.isEmpty() ? nullptr : socket.constData(),
+                                flags)) {
+            setLastError(makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError,
+                                   mysql_error(mysql), mysql_errno(mysql)));
+            mysql_close(mysql);
+            mysql = nullptr;
+            setOpenError(true);
+            return false;
+        }
+        setOpen(true);
+        setOpenError(false);
+        return true;
+    }
+
+    void close() override
+    {
+        if (mysql) {
+            mysql_close(mysql);
+            mysql = nullptr;
+        }
+        if (isOpen()) {
+            setOpen(false);
+            setOpenError(false);
+        }
+    }
+
+    QSqlResult *createResult() const override { return new Result(this); }
+
+    QVariant handle() const override { return QVariant(); }
+
+    bool beginTransaction() override { return simple("START TRANSACTION", "Unable to begin transaction"); }
+    bool commitTransaction() override { return simple("COMMIT", "Unable to commit transaction"); }
+    bool rollbackTransaction() override { return simple("ROLLBACK", "Unable to roll back transaction"); }
+
+    QString escapeIdentifier(const QString &identifier, IdentifierType) const override
+    {
+        if (identifier.size() > 1 && identifier.startsWith(QLatin1Char('`')) && identifier.endsWith(QLatin1Char('`')))
+            return identifier;
+        QString id = identifier;
+        id.replace(QLatin1Char('`'), QLatin1String("``"));
+        return QLatin1Char('`') + id + QLatin1Char('`');
+    }
+
+    QStringList tables(QSql::TableType type) const override
+    {
+        QStringList out;
+        if (!isOpen())
+            return out;
+        QStringList kinds;
+        if (type & QSql::Tables)
+            kinds << QStringLiteral("BASE TABLE");
+        if (type & QSql::Views)
+            kinds << QStringLiteral("VIEW");
+        if (kinds.isEmpty())
+            return out;
+        QSqlQuery q(createResult());
+        q.prepare(QStringLiteral("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE()"));
+        if (!q.exec())
+            return out;
+        while (q.next())
+            if (kinds.contains(q.value(1).toString()))
+                out << q.value(0).toString();
+        return out;
+    }
+
+    QSqlRecord record(const QString &table) const override
+    {
+        if (!isOpen())
+            return QSqlRecord();
+        QSqlQuery q(createResult());
+        q.exec(QStringLiteral("SELECT * FROM ") + escapeIdentifier(table, TableName) + QStringLiteral(" LIMIT 0"));
+        return q.record();
+    }
+
+private:
+    bool simple(const char *statement, const char *what)
+    {
+        if (!mysql)
+            return false;
+        if (mysql_query(mysql, statement)) {
+            setLastError(makeError(QLatin1String(what), QSqlError::TransactionError, mysql_error(mysql),
+                                   mysql_errno(mysql)));
+            return false;
+        }
+        return true;
+    }
+};
+
+Result::Result(const Driver *driver) : QSqlResult(driver) {}
+
+MYSQL *Result::connection() const
+{
+    const Driver *d = static_cast<const Driver *>(driver());
+    return d ? d->mysql : nullptr;
+}
+
+void Result::freeRows()
+{
+    if (m_rows) {
+        mysql_free_result(m_rows);
+        m_rows = nullptr;
+    }
+    m_row = nullptr;
+    m_lengths = nullptr;
+    if (m_stmt)
+        mysql_stmt_free_result(m_stmt); // client side only: no round trip
+}
+
+void Result::release()
+{
+    freeRows();
+    if (m_meta) {
+        mysql_free_result(m_meta);
+        m_meta = nullptr;
+    }
+    if (m_stmt) {
+        // Also frees a statement whose connection was closed or lost.
+        mysql_stmt_close(m_stmt);
+        m_stmt = nullptr;
+    }
+    m_columns.clear();
+    m_resultBinds.clear();
+    m_prepared = false;
+    m_affected = -1;
+    m_insertId = 0;
+}
+
+void Result::readColumns(MYSQL_RES *meta)
+{
+    m_columns.clear();
+    if (!meta)
+        return;
+    const unsigned int n = mysql_num_fields(meta);
+    m_columns.resize(int(n));
+    for (unsigned int i = 0; i < n; ++i) {
+        const MYSQL_FIELD *f = mysql_fetch_field_direct(meta, i);
+        Column &c = m_columns[int(i)];
+        c.name = QString::fromUtf8(f->name, int(f->name_length));
+        c.table = QString::fromUtf8(f->table, int(f->table_length));
+        c.myType = f->type;
+        c.flags = f->flags;
+        c.length = f->length;
+        c.decimals = f->decimals;
+        c.type = valueType(f->type, f->flags);
+    }
+}
+
+bool Result::statementFailed(const QString &what)
+{
+    setLastError(makeError(what, QSqlError::StatementError, mysql_stmt_error(m_stmt), mysql_stmt_errno(m_stmt)));
+    return false;
+}
+
+bool Result::reset(const QString &query)
+{
+    release();
+    setActive(false);
+    setAt(QSql::BeforeFirstRow);
+    MYSQL *mysql = connection();
+    if (!mysql || !driver()->isOpen() || driver()->isOpenError())
+        return false;
+    const QByteArray text = query.toUtf8();
+    if (mysql_real_query(mysql, text.constData(), text.size())) {
+        setLastError(makeError(QStringLiteral("Unable to execute query"), QSqlError::StatementError,
+                               mysql_error(mysql), mysql_errno(mysql)));
+        return false;
+    }
+    m_rows = mysql_store_result(mysql);
+    if (!m_rows && mysql_field_count(mysql) > 0) {
+        setLastError(makeError(QStringLiteral("Unable to store result"), QSqlError::StatementError,
+                               mysql_error(mysql), mysql_errno(mysql)));
+        return false;
+    }
+    if (m_rows) {
+        readColumns(m_rows);
+        setSelect(true);
+    } else {
+        m_affected = qint64(mysql_affected_rows(mysql));
+        m_insertId = mysql_insert_id(mysql);
+        setSelect(false);
+    }
+    setActive(true);
+    return true;
+}
+
+bool Result::prepare(const QString &query)
+{
+    release();
+    MYSQL *mysql = connection();
+    if (!mysql || !driver()->isOpen() || driver()->isOpenError())
+        return false;
+    m_text = query.toUtf8();
+    return prepareOn(mysql);
+}
+
+bool Result::prepareOn(MYSQL *mysql)
+{
+    if (m_meta) {
+        mysql_free_result(m_meta);
+        m_meta = nullptr;
+    }
+    if (m_stmt) {
+        mysql_stmt_close(m_stmt);
+        m_stmt = nullptr;
+    }
+    m_prepared = false;
+    m_owner = nullptr;
+    m_stmt = mysql_stmt_init(mysql);
+    if (!m_stmt) {
+        setLastError(makeError(QStringLiteral("Unable to prepare statement"), QSqlError::StatementError,
+                               mysql_error(mysql), mysql_errno(mysql)));
+        return false;
+    }
+    if (mysql_stmt_prepare(m_stmt, m_text.constData(), m_text.size())) {
+        statementFailed(QStringLiteral("Unable to prepare statement"));
+        mysql_stmt_close(m_stmt);
+        m_stmt = nullptr;
+        return false;
+    }
+    // Longest value of each column, so text columns get buffers that fit.
+    my_bool updateMax = 1;
+    mysql_stmt_attr_set(m_stmt, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+    m_meta = mysql_stmt_result_metadata(m_stmt);
+    readColumns(m_meta);
+    m_owner = mysql;
+    m_prepared = true;
+    return true;
+}
+
+bool Result::bindResultColumns()
+{
+    m_resultBinds.assign(size_t(m_columns.size()), MYSQL_BIND());
+    for (int i = 0; i < m_columns.size(); ++i) {
+        Column &c = m_columns[i];
+        MYSQL_BIND &b = m_resultBinds[size_t(i)];
+        std::memset(&b, 0, sizeof b);
+        b.is_null = &c.null;
+        b.length = &c.fetched;
+        b.error = &c.truncated;
+        if (isIntegerType(c.type)) {
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &c.integer;
+            b.buffer_length = sizeof c.integer;
+            b.is_unsigned = (c.flags & UNSIGNED_FLAG) ? 1 : 0;
+        } else if (c.myType == MYSQL_TYPE_DOUBLE) {
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &c.real;
+            b.buffer_length = sizeof c.real;
+        } else if (c.myType == MYSQL_TYPE_FLOAT) {
+            b.buffer_type = MYSQL_TYPE_FLOAT;
+            b.buffer = &c.realF;
+            b.buffer_length = sizeof c.realF;
+        } else if (isDateType(c.myType)) {
+            b.buffer_type = c.myType;
+            b.buffer = &c.time;
+            b.buffer_length = sizeof c.time;
+        } else {
+            // Text, blobs, decimals and times arrive as text.
+            const MYSQL_FIELD *f = m_meta ? mysql_fetch_field_direct(m_meta, unsigned(i)) : nullptr;
+            unsigned long want = f ? f->max_length : 0;
+            if (!isBlobType(c.myType) && c.length > want && c.length < 65536)
+                want = c.length;
+            c.buffer.resize(int(qMax(want, 64ul)) + 1);
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = c.buffer.data();
+            b.buffer_length = unsigned(c.buffer.size());
+        }
+    }
+    if (!m_resultBinds.empty() && mysql_stmt_bind_result(m_stmt, m_resultBinds.data()))
+        return statementFailed(QStringLiteral("Unable to bind result columns"));
+    return true;
+}
+
+bool Result::exec()
+{
+    setActive(false);
+    setAt(QSql::BeforeFirstRow);
+    if (!m_prepared || !m_stmt)
+        return false;
+    freeRows();
+    MYSQL *mysql = connection();
+    if (!mysql || !driver()->isOpen()) {
+        setLastError(QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"),
+                               QStringLiteral("the connection is closed"), QSqlError::ConnectionError,
+                               QString::number(CR_SERVER_GONE_ERROR)));
+        return false;
+    }
+    // The connection was reopened (or reconnected on its own) since the
+    // statement was prepared: the statement went with the old session and
+    // nothing of it ran, so prepare it again on this one.
+    if ((m_owner != mysql || !m_stmt->mysql || m_stmt->state == MYSQL_STMT_INITTED) && !prepareOn(mysql))
+        return false;
+    m_affected = -1;
+    m_insertId = 0;
+
+    // Bound values, kept alive until the statement has run. A null value
+    // binds NULL (a null QString included), as Qt's driver does.
+    const QVector<QVariant> values = boundValues();
+    const unsigned long wanted = mysql_stmt_param_count(m_stmt);
+    if (wanted != unsigned(values.size())) {
+        setLastError(QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"),
+                               QStringLiteral("%1 values bound for %2 placeholders").arg(values.size()).arg(wanted),
+                               QSqlError::StatementError));
+        return false;
+    }
+    const int n = values.size();
+    const size_t count = size_t(n);
+    std::vector<MYSQL_BIND> binds(count);
+    std::vector<my_bool> nulls(count);
+    std::vector<QByteArray> texts(count);
+    std::vector<MYSQL_TIME> times(count);
+    std::vector<long long> ints(count);
+    std::vector<double> reals(count);
+    for (int i = 0; i < n; ++i) {
+        const QVariant &v = values.at(i);
+        MYSQL_BIND &b = binds[size_t(i)];
+        std::memset(&b, 0, sizeof b);
+        nulls[size_t(i)] = v.isNull() ? 1 : 0;
+        b.is_null = &nulls[size_t(i)];
+        switch (int(v.userType())) {
+        case QMetaType::QByteArray:
+            texts[size_t(i)] = v.toByteArray();
+            b.buffer_type = MYSQL_TYPE_BLOB;
+            b.buffer = texts[size_t(i)].data();
+            b.buffer_length = unsigned(texts[size_t(i)].size());
+            break;
+        case QMetaType::QDate:
+        case QMetaType::QTime:
+        case QMetaType::QDateTime: {
+            MYSQL_TIME &t = times[size_t(i)];
+            std::memset(&t, 0, sizeof t);
+            const QDate date = v.toDate();
+            const QTime time = v.toTime();
+            if (date.isValid()) {
+                t.year = unsigned(date.year());
+                t.month = unsigned(date.month());
+                t.day = unsigned(date.day());
+            }
+            if (time.isValid()) {
+                t.hour = unsigned(time.hour());
+                t.minute = unsigned(time.minute());
+                t.second = unsigned(time.second());
+                t.second_part = unsigned(time.msec()) * 1000;
+            }
+            if (v.userType() == QMetaType::QTime) {
+                b.buffer_type = MYSQL_TYPE_TIME;
+                t.time_type = MYSQL_TIMESTAMP_TIME;
+            } else if (v.userType() == QMetaType::QDate) {
+                b.buffer_type = MYSQL_TYPE_DATE;
+                t.time_type = MYSQL_TIMESTAMP_DATE;
+            } else {
+                b.buffer_type = MYSQL_TYPE_DATETIME;
+                t.time_type = MYSQL_TIMESTAMP_DATETIME;
+            }
+            b.buffer = &t;
+            b.buffer_length = sizeof t;
+            break;
+        }
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::Bool:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+            ints[size_t(i)] = v.userType() == QMetaType::ULongLong ? (long long)v.toULongLong() : v.toLongLong();
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &ints[size_t(i)];
+            b.buffer_length = sizeof(long long);
+            b.is_unsigned = (v.userType() == QMetaType::UInt || v.userType() == QMetaType::ULongLong) ? 1 : 0;
+            break;
+        case QMetaType::Double:
+        case QMetaType::Float:
+            reals[size_t(i)] = v.toDouble();
+            b.buffer_type = MYSQL_TYPE_DOUBLE;
+            b.buffer = &reals[size_t(i)];
+            b.buffer_length = sizeof(double);
+            break;
+        default:
+            texts[size_t(i)] = v.toString().toUtf8();
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = texts[size_t(i)].data();
+            b.buffer_length = unsigned(texts[size_t(i)].size());
+            break;
+        }
+    }
+    if (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data()))
+        return statementFailed(QStringLiteral("Unable to bind values"));
+    if (mysql_stmt_execute(m_stmt)) {
+        // The server no longer knows the statement (it refused to run it):
+        // prepare it again and run it once more.
+        if (mysql_stmt_errno(m_stmt) != ER_UNKNOWN_STMT_HANDLER || !prepareOn(mysql)
+            || (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data())) || mysql_stmt_execute(m_stmt))
+            return statementFailed(QStringLiteral("Unable to execute statement"));
+    }
+
+    if (mysql_stmt_field_count(m_stmt) > 0) {
+        if (!m_meta) {
+            m_meta = mysql_stmt_result_metadata(m_stmt);
+            readColumns(m_meta);
+        }
+        if (mysql_stmt_store_result(m_stmt))
+            return statementFailed(QStringLiteral("Unable to store result"));
+        if (!bindResultColumns())
+            return false;
+        setSelect(true);
+    } else {
+        m_affected = qint64(mysql_stmt_affected_rows(m_stmt));
+        m_insertId = mysql_stmt_insert_id(m_stmt);
+        setSelect(false);
+    }
+    setActive(true);
+    return true;
+}
+
+bool Result::fetchPreparedRow()
+{
+    const int rc = mysql_stmt_fetch(m_stmt);
+    if (rc == 1) {
+        statementFailed(QStringLiteral("Unable to fetch row"));
+        return false;
+    }
+    if (rc == MYSQL_NO_DATA)
+        return false;
+    if (rc == MYSQL_DATA_TRUNCATED) {
+        // A value longer than its buffer: fetch that column again in full.
+        for (int i = 0; i < m_columns.size(); ++i) {
+            Column &c = m_columns[i];
+            MYSQL_BIND &b = m_resultBinds[size_t(i)];
+            if (!c.truncated || b.buffer_type != MYSQL_TYPE_STRING)
+                continue;
+            c.buffer.resize(int(c.fetched) + 1);
+            b.buffer = c.buffer.data();
+            b.buffer_length = unsigned(c.buffer.size());
+            if (mysql_stmt_fetch_column(m_stmt, &b, unsigned(i), 0)) {
+                statementFailed(QStringLiteral("Unable to fetch column"));
+                return false;
+            }
+        }
+        // Later rows bind the grown buffers.
+        mysql_stmt_bind_result(m_stmt, m_resultBinds.data());
+    }
+    return true;
+}
+
+bool Result::fetch(int i)
+{
+    if (!isActive() || !isSelect() || i < 0)
+        return false;
+    if (isForwardOnly()) {
+        if (at() >= i)
+            return at() == i;
+        while (at() < i - 1 && fetchNext()) {
+        }
+        return fetchNext();
+    }
+    if (at() == i)
+        return true;
+    if (m_prepared) {
+        if (quint64(i) >= mysql_stmt_num_rows(m_stmt))
+            return false;
+        mysql_stmt_data_seek(m_stmt, quint64(i));
+        if (!fetchPreparedRow())
+            return false;
+    } else {
+        if (!m_rows || quint64(i) >= mysql_num_rows(m_rows))
+            return false;
+        mysql_data_seek(m_rows, quint64(i));
+        m_row = mysql_fetch_row(m_rows);
+        if (!m_row)
+            return false;
+        m_lengths = mysql_fetch_lengths(m_rows);
+    }
+    setAt(i);
+    return true;
+}
+
+bool Result::fetchNext()
+{
+    if (!isActive() || !isSelect())
+        return false;
+    if (m_prepared) {
+        if (!fetchPreparedRow())
+            return false;
+    } else {
+        if (!m_rows)
+            return false;
+        m_row = mysql_fetch_row(m_rows);
+        if (!m_row)
+            return false;
+        m_lengths = mysql_fetch_lengths(m_rows);
+    }
+    setAt(at() < 0 ? 0 : at() + 1);
+    return true;
+}
+
+bool Result::fetchFirst()
+{
+    if (at() == 0)
+        return true;
+    if (isForwardOnly())
+        return at() == QSql::BeforeFirstRow && fetchNext();
+    return fetch(0);
+}
+
+bool Result::fetchLast()
+{
+    if (!isActive() || !isSelect())
+        return false;
+    const quint64 rows = m_prepared ? mysql_stmt_num_rows(m_stmt) : (m_rows ? mysql_num_rows(m_rows) : 0);
+    if (rows == 0)
+        return false;
+    if (isForwardOnly()) {
+        bool any = false;
+        while (fetchNext())
+            any = true;
+        return any || at() == int(rows - 1);
+    }
+    return fetch(int(rows - 1));
+}
+
+bool Result::isNull(int i)
+{
+    if (i < 0 || i >= m_columns.size() || at() < 0)
+        return true;
+    if (m_prepared)
+        return m_columns.at(i).null;
+    return !m_row || !m_row[i];
+}
+
+QVariant Result::data(int i)
+{
+    if (!isSelect() || i < 0 || i >= m_columns.size() || at() < 0)
+        return QVariant();
+    const Column &c = m_columns.at(i);
+    if (!m_prepared) {
+        if (!m_row || !m_row[i])
+            return QVariant(c.type);
+        return fromText(c.type, m_row[i], m_lengths ? m_lengths[i] : qstrlen(m_row[i]), numericalPrecisionPolicy());
+    }
+    if (c.null)
+        return QVariant(c.type);
+    switch (m_resultBinds[size_t(i)].buffer_type) {
+    case MYSQL_TYPE_LONGLONG:
+        switch (c.type) {
+        case QVariant::Int:
+            return QVariant(int(c.integer));
+        case QVariant::UInt:
+            return QVariant(uint(c.integer));
+        case QVariant::ULongLong:
+            return QVariant(qulonglong(c.integer));
+        default:
+            return QVariant(qlonglong(c.integer));
+        }
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_FLOAT: {
+        // Through the text form, so every precision rule reads the same as
+        // for text results.
+        const QByteArray text = c.myType == MYSQL_TYPE_FLOAT
+            ? QByteArray::number(double(c.realF), 'g', 7)
+            : QByteArray::number(c.real, 'g', 17);
+        if (numericalPrecisionPolicy() == QSql::LowPrecisionDouble)
+            return QVariant(c.myType == MYSQL_TYPE_FLOAT ? text.toDouble() : c.real);
+        return fromText(QVariant::Double, text.constData(), unsigned(text.size()), numericalPrecisionPolicy());
+    }
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP: {
+        const MYSQL_TIME &t = c.time;
+        const QDate date(int(t.year), int(t.month), int(t.day));
+        if (c.type == QVariant::Date)
+            return QVariant(date);
+        if (!date.isValid())
+            return QVariant(QDateTime());
+        return QVariant(QDateTime(date, QTime(int(t.hour), int(t.minute), int(t.second), int(t.second_part / 1000))));
+    }
+    default:
+        return fromText(c.type, c.buffer.constData(), qMin<unsigned long>(c.fetched, unsigned(c.buffer.size())),
+                        numericalPrecisionPolicy());
+    }
+}
+
+int Result::size()
+{
+    if (!isActive() || !isSelect())
+        return -1;
+    if (m_prepared)
+        return int(mysql_stmt_num_rows(m_stmt));
+    return m_rows ? int(mysql_num_rows(m_rows)) : -1;
+}
+
+int Result::numRowsAffected()
+{
+    return int(m_affected);
+}
+
+QVariant Result::lastInsertId() const
+{
+    if (!isActive() || m_insertId == 0)
+        return QVariant();
+    return QVariant(qulonglong(m_insertId));
+}
+
+QSqlRecord Result::record() const
+{
+    QSqlRecord rec;
+    if (!isActive() || !isSelect())
+        return rec;
+    for (const Column &c : m_columns) {
+        QSqlField f(c.name, c.type, c.table);
+        f.setLength(int(c.length));
+        f.setPrecision(int(c.decimals));
+        f.setRequired((c.flags & NOT_NULL_FLAG) ? QSqlField::Required : QSqlField::Optional);
+        f.setSqlType(int(c.myType));
+        f.setAutoValue(c.flags & AUTO_INCREMENT_FLAG);
+        rec.append(f);
+    }
+    return rec;
+}
+
+} // namespace
+
+QString ZVMariaDb::driverName()
+{
+    static QMutex lock;
+    static bool registered = false;
+    QMutexLocker guard(&lock);
+    if (!registered) {
+        mysql_library_init(0, nullptr, nullptr);
+        QSqlDatabase::registerSqlDriver(QLatin1String(kName), new QSqlDriverCreator<Driver>);
+        registered = true;
+    }
+    return QLatin1String(kName);
+}

@@ -1,0 +1,292 @@
+// The server's own SQL driver against Qt's MySQL driver on the same database:
+// the same values of the same types, the same stored values for bound
+// values, one round trip per execution of a reused statement, and statements
+// that survive a reopened or reconnected session.
+#include <QtTest>
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+
+#include "database/zvmariadb.h"
+#include "testdatabase.h"
+
+namespace {
+
+QVariant selectOne(QSqlDatabase db, const QString &sql, bool prepared)
+{
+    QSqlQuery q(db);
+    const bool ok = prepared ? (q.prepare(sql) && q.exec()) : q.exec(sql);
+    if (!ok || !q.next())
+        return QVariant(QStringLiteral("<failed: %1>").arg(q.lastError().text()));
+    return q.value(0);
+}
+
+int sessionStatus(QSqlDatabase db, const char *name)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SHOW SESSION STATUS LIKE '%1'").arg(QLatin1String(name))) || !q.next())
+        return -1;
+    return q.value(1).toInt();
+}
+
+} // namespace
+
+class TestMariaDbDriver : public QObject
+{
+    Q_OBJECT
+
+    TestDatabase *m_db = nullptr;
+    QString m_conn;
+
+    QSqlDatabase ours()
+    {
+        if (!QSqlDatabase::contains(m_conn)) {
+            QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), m_conn);
+            db.setHostName(TestDatabase::host());
+            db.setPort(TestDatabase::port());
+            db.setUserName(TestDatabase::user());
+            db.setPassword(TestDatabase::password());
+            db.setDatabaseName(m_db->name());
+            db.setConnectOptions(QStringLiteral("MYSQL_OPT_RECONNECT=1;"));
+        }
+        QSqlDatabase db = QSqlDatabase::database(m_conn);
+        return db;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!TestDatabase::available())
+            QSKIP("no test database");
+        m_db = new TestDatabase;
+        m_conn = QStringLiteral("ours_") + m_db->name();
+        QVERIFY(ours().isOpen());
+    }
+
+    void cleanupTestCase()
+    {
+        QSqlDatabase::removeDatabase(m_conn);
+        delete m_db;
+    }
+
+    void sameValuesAsQtDriver_data()
+    {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("int") << "INT" << "42";
+        QTest::newRow("int null") << "INT" << "NULL";
+        QTest::newRow("int unsigned") << "INT UNSIGNED" << "4000000000";
+        QTest::newRow("tinyint") << "TINYINT" << "-5";
+        QTest::newRow("bigint") << "BIGINT" << "-9000000000000";
+        QTest::newRow("bigint unsigned") << "BIGINT UNSIGNED" << "18000000000000000000";
+        QTest::newRow("year") << "YEAR" << "2026";
+        QTest::newRow("double") << "DOUBLE" << "12345.67";
+        QTest::newRow("double tenth") << "DOUBLE" << "0.1";
+        QTest::newRow("double null") << "DOUBLE" << "NULL";
+        QTest::newRow("decimal") << "DECIMAL(10,2)" << "12.50";
+        QTest::newRow("float") << "FLOAT" << "4.3";
+        QTest::newRow("datetime") << "DATETIME" << "'2026-12-12 20:39:16'";
+        QTest::newRow("datetime millis") << "DATETIME(3)" << "'2026-12-12 20:39:16.123'";
+        QTest::newRow("datetime zero") << "DATETIME" << "'0000-00-00 00:00:00'";
+        QTest::newRow("datetime null") << "DATETIME" << "NULL";
+        QTest::newRow("date") << "DATE" << "'2026-02-28'";
+        QTest::newRow("time") << "TIME" << "'08:30:05'";
+        QTest::newRow("time over a day") << "TIME" << "'-838:59:59'";
+        QTest::newRow("timestamp") << "TIMESTAMP NULL" << "'2026-12-12 01:02:03'";
+        QTest::newRow("varchar accents") << "VARCHAR(50)" << "'Kaffee Crème, 2 €'";
+        QTest::newRow("varchar empty") << "VARCHAR(50)" << "''";
+        QTest::newRow("varchar null") << "VARCHAR(50)" << "NULL";
+        QTest::newRow("char") << "CHAR(1)" << "'Y'";
+        QTest::newRow("text long") << "TEXT" << "REPEAT('ab', 30000)";
+        QTest::newRow("mediumtext long") << "MEDIUMTEXT" << "REPEAT('xyz', 100000)";
+        QTest::newRow("blob bytes") << "BLOB" << "UNHEX('00FF10AB')";
+        QTest::newRow("varbinary") << "VARBINARY(10)" << "UNHEX('0102')";
+    }
+
+    void sameValuesAsQtDriver()
+    {
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tv")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tv (v %1)").arg(column)));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tv VALUES (%1)").arg(value)));
+        const QString sql = QStringLiteral("SELECT v FROM tv");
+        for (const bool prepared : {true, false}) {
+            const QVariant expected = selectOne(m_db->db(), sql, prepared);
+            const QVariant got = selectOne(ours(), sql, prepared);
+            QVERIFY2(!expected.toString().startsWith(QLatin1String("<failed")), qPrintable(expected.toString()));
+            QCOMPARE(got.userType(), expected.userType());
+            QCOMPARE(got.isNull(), expected.isNull());
+            QCOMPARE(got, expected);
+            QCOMPARE(got.toString(), expected.toString());
+        }
+    }
+
+    void aggregatesAndRecord()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS ta")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE ta (id INT AUTO_INCREMENT PRIMARY KEY, name VARCHAR(20) NOT NULL, amount DOUBLE)")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO ta (name, amount) VALUES ('a', 1.25), ('b', 2.5)")));
+        const QString sql = QStringLiteral("SELECT COUNT(*) AS n, SUM(amount) AS total, MAX(name) AS last FROM ta");
+        QSqlQuery theirs(m_db->db()), mine(ours());
+        QVERIFY(theirs.prepare(sql) && theirs.exec() && theirs.next());
+        QVERIFY(mine.prepare(sql) && mine.exec() && mine.next());
+        const QSqlRecord a = theirs.record(), b = mine.record();
+        QCOMPARE(b.count(), a.count());
+        for (int i = 0; i < a.count(); ++i) {
+            QCOMPARE(b.fieldName(i), a.fieldName(i));
+            QCOMPARE(b.value(i), a.value(i));
+            QCOMPARE(b.value(i).userType(), a.value(i).userType());
+        }
+        QCOMPARE(mine.value(QStringLiteral("total")).toDouble(), 3.75);
+    }
+
+    void boundValuesStoredAsQtDriverStores_data()
+    {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("null string") << "VARCHAR(20)" << QVariant(QString());
+        QTest::newRow("empty string") << "VARCHAR(20)" << QVariant(QString(QLatin1String("")));
+        QTest::newRow("text") << "VARCHAR(40)" << QVariant(QStringLiteral("Crème brûlée 'quoted' \\ back"));
+        QTest::newRow("int") << "INT" << QVariant(-17);
+        QTest::newRow("uint") << "INT UNSIGNED" << QVariant(4000000000u);
+        QTest::newRow("longlong") << "BIGINT" << QVariant(qlonglong(-9000000000000));
+        QTest::newRow("bool") << "TINYINT" << QVariant(true);
+        QTest::newRow("double") << "DOUBLE" << QVariant(12345.67);
+        QTest::newRow("double as text") << "DOUBLE" << QVariant(QStringLiteral("7.8"));
+        QTest::newRow("datetime millis") << "DATETIME(3)"
+                                         << QVariant(QDateTime(QDate(2026, 12, 12), QTime(20, 39, 16, 123)));
+        QTest::newRow("datetime null") << "DATETIME" << QVariant(QVariant::DateTime);
+        QTest::newRow("date") << "DATE" << QVariant(QDate(2026, 2, 28));
+        QTest::newRow("time") << "TIME" << QVariant(QTime(8, 30, 5));
+        QTest::newRow("bytes") << "BLOB" << QVariant(QByteArray("\x00\xff\x10", 3));
+    }
+
+    void boundValuesStoredAsQtDriverStores()
+    {
+        QFETCH(QString, column);
+        QFETCH(QVariant, value);
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tb")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tb (who VARCHAR(10), v %1)").arg(column)));
+        for (QSqlDatabase db : {m_db->db(), ours()}) {
+            QSqlQuery q(db);
+            QVERIFY(q.prepare(QStringLiteral("INSERT INTO tb (who, v) VALUES (:who, :v)")));
+            q.bindValue(QStringLiteral(":who"), db.driverName());
+            q.bindValue(QStringLiteral(":v"), value);
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+            QCOMPARE(q.numRowsAffected(), 1);
+        }
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT COUNT(*) FROM tb a JOIN tb b ON a.who <> b.who AND a.v <=> b.v")).toInt(), 2);
+    }
+
+    void reusedStatementRunsInOneRoundTrip()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tr")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tr (id INT PRIMARY KEY, note TEXT)")));
+        QSqlDatabase db = ours();
+        const int resetsBefore = sessionStatus(db, "Com_stmt_reset");
+        const int preparesBefore = sessionStatus(db, "Com_stmt_prepare");
+        QSqlQuery insert(db), select(db);
+        QVERIFY(insert.prepare(QStringLiteral("INSERT INTO tr (id, note) VALUES (?, ?)")));
+        QVERIFY(select.prepare(QStringLiteral("SELECT id, note FROM tr WHERE id >= ? ORDER BY id")));
+        for (int i = 1; i <= 20; ++i) {
+            insert.bindValue(0, i);
+            // Each row longer than the one before: the result buffers grow.
+            insert.bindValue(1, i % 5 == 0 ? QVariant(QString()) : QVariant(QString(i * 500, QLatin1Char('n'))));
+            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+            select.bindValue(0, i);
+            QVERIFY(select.exec());
+            QCOMPARE(select.size(), 1);
+            QVERIFY(select.next());
+            QCOMPARE(select.value(0).toInt(), i);
+            QCOMPARE(select.value(1).isNull(), i % 5 == 0);
+            QCOMPARE(select.value(1).toString().size(), i % 5 == 0 ? 0 : i * 500);
+            QVERIFY(!select.next());
+        }
+        QCOMPARE(sessionStatus(db, "Com_stmt_reset"), resetsBefore);
+        QCOMPARE(sessionStatus(db, "Com_stmt_prepare") - preparesBefore, 2);
+
+        // Rows read again out of order.
+        select.bindValue(0, 18);
+        QVERIFY(select.exec());
+        QVERIFY(select.last());
+        QCOMPARE(select.value(0).toInt(), 20);
+        QVERIFY(select.first());
+        QCOMPARE(select.value(0).toInt(), 18);
+        QCOMPARE(select.value(1).toString().size(), 9000);
+        QVERIFY(select.seek(1));
+        QCOMPARE(select.value(0).toInt(), 19);
+    }
+
+    void writesReportWhatHappened()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tw")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tw (id INT AUTO_INCREMENT PRIMARY KEY, code VARCHAR(10) UNIQUE, n INT)")));
+        QSqlDatabase db = ours();
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(QStringLiteral("INSERT INTO tw (code, n) VALUES (?, ?)")));
+        q.addBindValue(QStringLiteral("a"));
+        q.addBindValue(1);
+        QVERIFY(q.exec());
+        QCOMPARE(q.lastInsertId().toInt(), 1);
+        q.addBindValue(QStringLiteral("a"));
+        q.addBindValue(2);
+        QVERIFY(!q.exec());
+        QCOMPARE(q.lastError().nativeErrorCode(), QStringLiteral("1062"));
+        QCOMPARE(q.lastError().type(), QSqlError::StatementError);
+
+        QSqlQuery missing(db);
+        QVERIFY(missing.prepare(QStringLiteral("UPDATE tw SET n = ? WHERE code = ?")));
+        missing.addBindValue(5);
+        QVERIFY(!missing.exec()); // one value for two placeholders
+        QVERIFY(missing.lastError().isValid());
+
+        QSqlQuery text(db);
+        QVERIFY(text.exec(QStringLiteral("UPDATE tw SET n = n + 1")));
+        QCOMPARE(text.numRowsAffected(), 1);
+        QVERIFY(!text.exec(QStringLiteral("SELEC nonsense")));
+        QCOMPARE(text.lastError().nativeErrorCode(), QStringLiteral("1064"));
+
+        QVERIFY(db.transaction());
+        QVERIFY(text.exec(QStringLiteral("DELETE FROM tw")));
+        QVERIFY(db.rollback());
+        QCOMPARE(m_db->count(QStringLiteral("tw")), 1);
+    }
+
+    void statementsSurviveANewSession()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS ts")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE ts (id INT)")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO ts VALUES (7)")));
+        QSqlDatabase db = ours();
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(QStringLiteral("SELECT id FROM ts WHERE id = ?")));
+        q.addBindValue(7);
+        QVERIFY(q.exec() && q.next());
+
+        // Closed and opened again: the statement is prepared on the new session.
+        db.close();
+        QVERIFY(db.open());
+        q.addBindValue(7);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 7);
+
+        // The session killed under it: the first use may fail, never claiming
+        // success; after the reconnect the statement works again.
+        QSqlQuery id(db);
+        QVERIFY(id.exec(QStringLiteral("SELECT CONNECTION_ID()")) && id.next());
+        QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(id.value(0).toLongLong())));
+        bool served = false;
+        for (int i = 0; i < 3 && !served; ++i) {
+            q.addBindValue(7);
+            served = q.exec() && q.next() && q.value(0).toInt() == 7;
+        }
+        QVERIFY(served);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestMariaDbDriver)
+#include "tst_mariadbdriver.moc"
