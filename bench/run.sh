@@ -78,7 +78,7 @@ JSON
 start_server() {
     if [ -n "${ZV_BENCH_PERF:-}" ]; then
         # Profile the server: perf record -g into the given file.
-        perf record -g -o "$ZV_BENCH_PERF" "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
+        perf record ${ZV_BENCH_PERF_ARGS:--g} -o "$ZV_BENCH_PERF" "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     else
         "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     fi
@@ -119,13 +119,24 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 # 1. Order road, with the direct-database baseline of the same statements.
 if want orders; then
+# The database logs the values of a prepared statement only when the log was
+# on as it was prepared: log from the start of a fresh server, send one order
+# set to get past the one-time reads (schema, station list), then take the
+# statements of the second one, without the login's own (account, roster and
+# presence look-ups). The server is restarted afterwards, so the measured
+# runs do not pay for the log.
+kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 SQL -e "SET GLOBAL general_log_file='$TMP/general.log'; SET GLOBAL general_log=1;"
+start_server
+"$BENCH" orders --stations 1 --count 1 "${COMMON[@]}" >/dev/null || true
+SQL -e "SELECT 'zvbench-mark'" >/dev/null
 "$BENCH" orders --stations 1 --count 1 "${COMMON[@]}" >/dev/null || true
 SQL -e "SET GLOBAL general_log=0;"
+kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+start_server
 cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
-# The statements of that one order set, without the login's own.
-grep -E $'[0-9] (Query|Execute)\t' "$TMP/general.log" | sed -E $'s/^.*[0-9] (Query|Execute)\t//' \
-    | grep -v -i -E 'user_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
+sed -n '/zvbench-mark/,$p' "$TMP/general.log" | grep -E $'[0-9] (Query|Execute)\t' | sed -E $'s/^.*[0-9] (Query|Execute)\t//' \
+    | grep -v -i -E 'zvbench-mark|user_tb|roaster_tb|presence_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
 run orders --stations 1 --count "$C_ORDERS" | tee "$TMP/orders1"
 run orders --stations "$N_ORDERS16" --count "$C_ORDERS" | tee "$TMP/orders16"
 "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \

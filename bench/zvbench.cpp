@@ -361,6 +361,10 @@ int baseline(const QStringList &statements, const QString &host, int port, const
 
 int main(int argc, char **argv)
 {
+    // The same event loop as the server: the load program should not be the
+    // slower side.
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | fanout | fanout-peer | logins | idle | baseline"));
