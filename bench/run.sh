@@ -137,13 +137,24 @@ start_server
 cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
 sed -n '/zvbench-mark/,$p' "$TMP/general.log" | grep -E $'[0-9] (Query|Execute)\t' | sed -E $'s/^.*[0-9] (Query|Execute)\t//' \
     | grep -v -i -E 'zvbench-mark|user_tb|roaster_tb|presence_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
-run orders --stations 1 --count "$C_ORDERS" | tee "$TMP/orders1"
-run orders --stations "$N_ORDERS16" --count "$C_ORDERS" | tee "$TMP/orders16"
+# cpu_ticks: user and system time of the server so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
+orders_run() {
+    local before after
+    before=$(cpu_ticks)
+    run orders --stations "$1" --count "$C_ORDERS" | tee "$2"
+    after=$(cpu_ticks)
+    echo "orders_server_cpu_ms_per_order_$1 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
+}
+for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
+    orders_run "$n" "$TMP/orders$n"
+done
 "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
     --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" | tee "$TMP/baseline" || status=1
 base=$(value baseline_orders_per_second "$TMP/baseline")
-echo "orders_ratio_to_baseline_1 $(ratio "$(value orders_per_second "$TMP/orders1")" "$base")"
-echo "orders_ratio_to_baseline_$N_ORDERS16 $(ratio "$(value orders_per_second "$TMP/orders16")" "$base")"
+for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
+    echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$base")"
+done
 fi
 want orders && echo "orders_unique_daily_numbers $(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, year_month_day, sequence) FROM daily_sequence_tb" 2>/dev/null || echo '?')"
 

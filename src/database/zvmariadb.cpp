@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
 #include <QMutex>
 #include <QSqlDriver>
 #include <QSqlDriverCreator>
@@ -176,6 +177,7 @@ protected:
     void detachFromResultSet() override { freeRows(); }
 
 private:
+    Driver *owner() const;
     MYSQL *connection() const;
     void release();
     void freeRows();
@@ -183,7 +185,8 @@ private:
     bool bindResultColumns();
     bool fetchPreparedRow();
     bool statementFailed(const QString &what);
-    bool prepareOn(MYSQL *mysql);
+    bool prepareOn(MYSQL *mysql, bool reuse);
+    bool columnsChanged() const;
 
     bool m_prepared = false;
     MYSQL_STMT *m_stmt = nullptr;
@@ -283,12 +286,45 @@ public:
         return true;
     }
 
+    // Prepared statements that no query uses any more, by statement text. A
+    // handler that prepares its query afresh for each request takes the
+    // statement from here instead of preparing it again on the server.
+    MYSQL_STMT *takeStatement(const QByteArray &text)
+    {
+        auto it = m_idle.find(text);
+        while (it != m_idle.end() && !it->isEmpty()) {
+            MYSQL_STMT *stmt = it->takeLast();
+            --m_idleCount;
+            if (stmt->mysql == mysql && mysql && stmt->state != MYSQL_STMT_INITTED)
+                return stmt;
+            mysql_stmt_close(stmt);
+        }
+        return nullptr;
+    }
+
+    void keepStatement(const QByteArray &text, MYSQL_STMT *stmt)
+    {
+        mysql_stmt_free_result(stmt);
+        if (!mysql || stmt->mysql != mysql || stmt->state == MYSQL_STMT_INITTED || m_idleCount >= kMaxIdle) {
+            mysql_stmt_close(stmt);
+            return;
+        }
+        m_idle[text].append(stmt);
+        ++m_idleCount;
+    }
+
     void close() override
     {
         if (mysql) {
             mysql_close(mysql);
             mysql = nullptr;
         }
+        // Gone with the session; this only frees them.
+        for (const QVector<MYSQL_STMT *> &list : qAsConst(m_idle))
+            for (MYSQL_STMT *stmt : list)
+                mysql_stmt_close(stmt);
+        m_idle.clear();
+        m_idleCount = 0;
         if (isOpen()) {
             setOpen(false);
             setOpenError(false);
@@ -344,6 +380,10 @@ public:
     }
 
 private:
+    static constexpr int kMaxIdle = 512;
+    QHash<QByteArray, QVector<MYSQL_STMT *>> m_idle;
+    int m_idleCount = 0;
+
     bool simple(const char *statement, const char *what)
     {
         if (!mysql)
@@ -359,9 +399,15 @@ private:
 
 Result::Result(const Driver *driver) : QSqlResult(driver) {}
 
+Driver *Result::owner() const
+{
+    // The driver's statement pool is connection state, not query state.
+    return const_cast<Driver *>(static_cast<const Driver *>(driver()));
+}
+
 MYSQL *Result::connection() const
 {
-    const Driver *d = static_cast<const Driver *>(driver());
+    const Driver *d = owner();
     return d ? d->mysql : nullptr;
 }
 
@@ -385,8 +431,12 @@ void Result::release()
         m_meta = nullptr;
     }
     if (m_stmt) {
-        // Also frees a statement whose connection was closed or lost.
-        mysql_stmt_close(m_stmt);
+        // Back to the connection's pool; closed (or only freed, when its
+        // session is gone) where it cannot be reused.
+        if (Driver *d = owner())
+            d->keepStatement(m_text, m_stmt);
+        else
+            mysql_stmt_close(m_stmt);
         m_stmt = nullptr;
     }
     m_columns.clear();
@@ -461,10 +511,10 @@ bool Result::prepare(const QString &query)
     if (!mysql || !driver()->isOpen() || driver()->isOpenError())
         return false;
     m_text = query.toUtf8();
-    return prepareOn(mysql);
+    return prepareOn(mysql, true);
 }
 
-bool Result::prepareOn(MYSQL *mysql)
+bool Result::prepareOn(MYSQL *mysql, bool reuse)
 {
     if (m_meta) {
         mysql_free_result(m_meta);
@@ -476,6 +526,17 @@ bool Result::prepareOn(MYSQL *mysql)
     }
     m_prepared = false;
     m_owner = nullptr;
+    if (reuse) {
+        if (Driver *d = owner()) {
+            if ((m_stmt = d->takeStatement(m_text))) {
+                m_meta = mysql_stmt_result_metadata(m_stmt);
+                readColumns(m_meta);
+                m_owner = mysql;
+                m_prepared = true;
+                return true;
+            }
+        }
+    }
     m_stmt = mysql_stmt_init(mysql);
     if (!m_stmt) {
         setLastError(makeError(QStringLiteral("Unable to prepare statement"), QSqlError::StatementError,
@@ -496,6 +557,20 @@ bool Result::prepareOn(MYSQL *mysql)
     m_owner = mysql;
     m_prepared = true;
     return true;
+}
+
+bool Result::columnsChanged() const
+{
+    if (int(m_stmt->field_count) != m_columns.size())
+        return true;
+    for (int i = 0; i < m_columns.size(); ++i) {
+        const MYSQL_FIELD &f = m_stmt->fields[i];
+        const Column &c = m_columns.at(i);
+        if (f.type != c.myType || f.flags != c.flags || f.length != c.length || f.decimals != c.decimals
+            || c.name != QLatin1String(f.name, int(f.name_length)))
+            return true;
+    }
+    return false;
 }
 
 bool Result::bindResultColumns()
@@ -559,7 +634,7 @@ bool Result::exec()
     // The connection was reopened (or reconnected on its own) since the
     // statement was prepared: the statement went with the old session and
     // nothing of it ran, so prepare it again on this one.
-    if ((m_owner != mysql || !m_stmt->mysql || m_stmt->state == MYSQL_STMT_INITTED) && !prepareOn(mysql))
+    if ((m_owner != mysql || !m_stmt->mysql || m_stmt->state == MYSQL_STMT_INITTED) && !prepareOn(mysql, false))
         return false;
     m_affected = -1;
     m_insertId = 0;
@@ -658,13 +733,17 @@ bool Result::exec()
     if (mysql_stmt_execute(m_stmt)) {
         // The server no longer knows the statement (it refused to run it):
         // prepare it again and run it once more.
-        if (mysql_stmt_errno(m_stmt) != ER_UNKNOWN_STMT_HANDLER || !prepareOn(mysql)
+        if (mysql_stmt_errno(m_stmt) != ER_UNKNOWN_STMT_HANDLER || !prepareOn(mysql, false)
             || (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data())) || mysql_stmt_execute(m_stmt))
             return statementFailed(QStringLiteral("Unable to execute statement"));
     }
 
     if (mysql_stmt_field_count(m_stmt) > 0) {
-        if (!m_meta) {
+        // The server sends the columns with each execution: a table changed
+        // since the statement was prepared changes them.
+        if (!m_meta || columnsChanged()) {
+            if (m_meta)
+                mysql_free_result(m_meta);
             m_meta = mysql_stmt_result_metadata(m_stmt);
             readColumns(m_meta);
         }

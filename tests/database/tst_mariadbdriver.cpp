@@ -220,6 +220,47 @@ private slots:
         QCOMPARE(select.value(0).toInt(), 19);
     }
 
+    void statementPreparedAfreshIsTakenFromThePool()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tp")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tp (id INT, name VARCHAR(10))")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tp VALUES (1, 'one'), (2, 'two')")));
+        QSqlDatabase db = ours();
+        const QString sql = QStringLiteral("SELECT name FROM tp WHERE id = ?");
+        const int preparesBefore = sessionStatus(db, "Com_stmt_prepare");
+        // A handler's query made for each request: one prepare in all.
+        for (int i = 0; i < 10; ++i) {
+            QSqlQuery q(db);
+            QVERIFY(q.prepare(sql));
+            q.addBindValue(i % 2 + 1);
+            QVERIFY(q.exec() && q.next());
+            QCOMPARE(q.value(0).toString(), i % 2 ? QStringLiteral("two") : QStringLiteral("one"));
+        }
+        QCOMPARE(sessionStatus(db, "Com_stmt_prepare") - preparesBefore, 1);
+
+        // Two queries of the same text at once each have their own statement.
+        QSqlQuery a(db), b(db);
+        QVERIFY(a.prepare(sql) && b.prepare(sql));
+        a.addBindValue(1);
+        b.addBindValue(2);
+        QVERIFY(a.exec() && b.exec());
+        QVERIFY(a.next() && b.next());
+        QCOMPARE(a.value(0).toString(), QStringLiteral("one"));
+        QCOMPARE(b.value(0).toString(), QStringLiteral("two"));
+
+        // The table changed under a kept statement: the new columns are read.
+        a.finish();
+        a = QSqlQuery();
+        QVERIFY(m_db->exec(QStringLiteral("UPDATE tp SET name = CASE id WHEN 1 THEN '42' ELSE '7' END")));
+        QVERIFY(m_db->exec(QStringLiteral("ALTER TABLE tp MODIFY name INT")));
+        QSqlQuery c(db);
+        QVERIFY(c.prepare(sql));
+        c.addBindValue(1);
+        QVERIFY(c.exec() && c.next());
+        QCOMPARE(c.value(0).userType(), int(QMetaType::Int));
+        QCOMPARE(c.value(0).toInt(), 42);
+    }
+
     void writesReportWhatHappened()
     {
         QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tw")));
