@@ -29,7 +29,11 @@ struct LogState
     QFile file;
     QElapsedTimer sinceFlush;
     qint64 stampSecond = -1;
-    QString stamp;
+    QByteArray stamp;
+    // The last text written and its masked form: a change sent to every
+    // station of a store is logged once per copy with the same text.
+    QString lastText;
+    QByteArray lastMasked;
     QTimer *flushTimer = nullptr;
 };
 
@@ -67,11 +71,17 @@ void writeLine(QXmppLogger::MessageType type, const QString &text, bool urgent =
     const qint64 second = ZVClock::nowMSecs() / 1000;
     if (second != s.stampSecond) {
         s.stampSecond = second;
-        s.stamp = QDateTime::fromMSecsSinceEpoch(second * 1000).toString();
+        s.stamp = QDateTime::fromMSecsSinceEpoch(second * 1000).toString().toUtf8();
     }
-    const QString line = s.stamp + QLatin1Char(' ') + QLatin1String(typeName(type))
-        + QLatin1Char(' ') + ZVLog::maskSecrets(text) + QLatin1Char('\n');
-    s.file.write(line.toUtf8());
+    if (text != s.lastText || s.lastText.isNull()) {
+        s.lastText = text;
+        s.lastMasked = ZVLog::maskSecrets(text).toUtf8();
+    }
+    const char *name = typeName(type);
+    QByteArray line;
+    line.reserve(s.stamp.size() + int(qstrlen(name)) + s.lastMasked.size() + 3);
+    line.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
+    s.file.write(line);
     // Lines are buffered: flushed at least every 200 ms (and by the flush
     // timer when nothing more is written), at once for anything but debug.
     if (urgent || type == QXmppLogger::WarningMessage || !s.sinceFlush.isValid() || s.sinceFlush.elapsed() >= 200) {
