@@ -149,6 +149,25 @@ orders_run() {
 for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
     orders_run "$n" "$TMP/orders$n"
 done
+# Every acknowledged order set is in the database once, with its five lines,
+# and every order got its own daily number (a new order asks for one). Counted
+# before the baseline replays its statements into the same database.
+acknowledged=2 # the two order sets of the statement capture
+for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
+    acknowledged=$(( acknowledged + $(value orders_done "$TMP/orders$n") ))
+done
+stored=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb" 2>/dev/null || echo '?')
+lines=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_detail_tb" 2>/dev/null || echo '?')
+unique=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, DATE(created_on), daily_sequence) AND MIN(daily_sequence) > 0 FROM order_tb" 2>/dev/null || echo '?')
+echo "orders_acknowledged $acknowledged"
+echo "orders_in_database $stored"
+echo "order_lines_in_database $lines"
+echo "orders_unique_daily_numbers $unique"
+if [ "$stored" != "$acknowledged" ] || [ "$lines" != "$(( acknowledged * 5 ))" ] || [ "$unique" != 1 ]; then
+    echo "orders_check_failed 1"
+    status=1
+fi
+
 "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
     --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" | tee "$TMP/baseline" || status=1
 base=$(value baseline_orders_per_second "$TMP/baseline")
@@ -156,7 +175,6 @@ for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
     echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$base")"
 done
 fi
-want orders && echo "orders_unique_daily_numbers $(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, year_month_day, sequence) FROM daily_sequence_tb" 2>/dev/null || echo '?')"
 
 # 2. Fan-out to the stations of the store.
 want fanout && for n in $N_FAN; do

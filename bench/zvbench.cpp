@@ -81,7 +81,7 @@ int orders(const Options &o)
             s.order = uuid();
             s.started = BenchClient::clock().nsecsElapsed();
             xml = QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
-                                 "<item order_id='%3' store='%2' status='OPEN' total='23.5' sub_total='21.5' tax='2'"
+                                 "<item order_id='%3' store='%2' status='OPEN' total='23.5' sub_total='21.5' tax='2' daily_sequence='-1'"
                                  " guest_count='2' kind='DINE_IN'/></query></iq>")
                       .arg(id, o.store, s.order).toUtf8();
         } else {
