@@ -146,18 +146,28 @@ orders_run() {
     after=$(cpu_ticks)
     echo "orders_server_cpu_ms_per_order_$1 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
 }
+# The baseline runs right before each order run: this machine's speed drifts
+# over minutes, and the ratio should compare like with like. Its statements
+# update the captured order row (its running number is taken) and add lines
+# of orders that do not exist, so the checks below count only real orders.
+baseline_run() {
+    "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
+        --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" >"$TMP/baseline$1" || status=1
+    sed -E "s/^([a-z_]+) /\1_$1 /" "$TMP/baseline$1"
+}
 for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
+    baseline_run "$n"
     orders_run "$n" "$TMP/orders$n"
+    echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$(value baseline_orders_per_second "$TMP/baseline$n")")"
 done
 # Every acknowledged order set is in the database once, with its five lines,
-# and every order got its own daily number (a new order asks for one). Counted
-# before the baseline replays its statements into the same database.
+# and every order got its own daily number (a new order asks for one).
 acknowledged=2 # the two order sets of the statement capture
 for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
     acknowledged=$(( acknowledged + $(value orders_done "$TMP/orders$n") ))
 done
 stored=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb" 2>/dev/null || echo '?')
-lines=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_detail_tb" 2>/dev/null || echo '?')
+lines=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id" 2>/dev/null || echo '?')
 unique=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, DATE(created_on), daily_sequence) AND MIN(daily_sequence) > 0 FROM order_tb" 2>/dev/null || echo '?')
 echo "orders_acknowledged $acknowledged"
 echo "orders_in_database $stored"
@@ -168,12 +178,6 @@ if [ "$stored" != "$acknowledged" ] || [ "$lines" != "$(( acknowledged * 5 ))" ]
     status=1
 fi
 
-"$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
-    --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" | tee "$TMP/baseline" || status=1
-base=$(value baseline_orders_per_second "$TMP/baseline")
-for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
-    echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$base")"
-done
 fi
 
 # 2. Fan-out to the stations of the store.
