@@ -20,6 +20,16 @@ struct LogCapture
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
+    // A line that is exactly the text.
+    bool has(const QString &line) const { return lines().contains(line); }
+    // Lines that begin with the prefix.
+    int startingWith(const QString &prefix) const
+    {
+        int n = 0;
+        for (const QString &l : lines())
+            n += l.startsWith(prefix) ? 1 : 0;
+        return n;
+    }
     bool contains(const QString &text) const
     {
         for (const QString &l : lines())

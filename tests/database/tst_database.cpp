@@ -163,7 +163,7 @@ private Q_SLOTS:
             QVERIFY(createDatabaseAndTables(fresh + QStringLiteral(" CHARACTER SET utf8"), TestDatabase::userText(),
                                             TestDatabase::password()));
             QCOMPARE(log.startingWith(QStringLiteral("Error: invalid database name, refused: ")), 1);
-            QCOMPARE(creationLines(log.lines).size(), 0);
+            QCOMPARE(creationLines(log.lines()).size(), 0);
         }
         QVERIFY(!schemaExists(fresh));
     }
@@ -183,7 +183,7 @@ private Q_SLOTS:
             for (const ZVSchema::Table &t : ZVSchema::tables())
                 expected << creationLine(t);
             QCOMPARE(expected.size(), 99);
-            QCOMPARE(creationLines(log.lines), expected);
+            QCOMPARE(creationLines(log.lines()), expected);
             // A few messages exactly as operators know them.
             for (const char *line : {"version table created ", "Global info table created ", "user created ",
                                      "dineinpag menu created ", "order detal table created ", "gate way created ",
@@ -230,8 +230,8 @@ private Q_SLOTS:
         for (int start = 0; start < 2; ++start) {
             LogCapture log;
             QVERIFY(createDatabaseAndTables(db.name(), TestDatabase::userText(), TestDatabase::password()));
-            QVERIFY2(log.has(QStringLiteral("databae :  \"%1\" exists").arg(db.name())), qPrintable(log.dump()));
-            QCOMPARE(creationLines(log.lines).size(), 0);
+            QVERIFY2(log.has(QStringLiteral("databae :  \"%1\" exists").arg(db.name())), qPrintable(log.all()));
+            QCOMPARE(creationLines(log.lines()).size(), 0);
         }
         QCOMPARE(tableCount(db.name()), 98);
         QCOMPARE(db.count("gate_way_tb"), 0);
@@ -282,7 +282,7 @@ private Q_SLOTS:
             LogCapture log;
             QVERIFY(!dropDatabase(db.name(), TestDatabase::userText(), QStringLiteral("wrong")));
             QCOMPARE(log.startingWith(QStringLiteral("Error: can not open database:  \"db_dropper{")), 1);
-            QVERIFY(!log.dump().contains(QStringLiteral("wrong")));
+            QVERIFY(!log.all().contains(QStringLiteral("wrong")));
         }
         QVERIFY(schemaExists(db.name()));
         QVERIFY(dropDatabase(db.name(), TestDatabase::userText(), TestDatabase::password()));
@@ -338,7 +338,7 @@ private Q_SLOTS:
                 LogCapture log;
                 openConnection(missing, name, db, TestDatabase::userText(), TestDatabase::password());
                 QVERIFY(!db.isOpen());
-                QCOMPARE(log.lines.value(log.lines.indexOf(QStringLiteral("Database error occurred")) + 1)
+                QCOMPARE(log.lines().value(log.lines().indexOf(QStringLiteral("Database error occurred")) + 1)
                              .startsWith(QStringLiteral("QSqlError(")),
                          true);
             }

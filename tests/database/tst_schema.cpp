@@ -656,12 +656,12 @@ private Q_SLOTS:
         QVERIFY(log.has(QStringLiteral("Error: unable to create user  ") + quoted("user_tb")));
         QCOMPARE(log.startingWith(QStringLiteral("Error: unable to create user  QSqlError(")), 1);
         QCOMPARE(log.startingWith(QStringLiteral("Error: unable to create  \"order_details_note_tb\" QSqlError(")), 1);
-        QCOMPARE(log.lines.count(quoted("payment_tb")), 1);     // the statement only
-        QCOMPARE(log.lines.count(quoted("group_tb")), 2);       // last and executed statement, then the error
-        QCOMPARE(log.lines.count(quoted("modifier_tb")), 1);    // after its error line
-        QVERIFY(log.lines.indexOf(quoted("modifier_tb"))
-                == log.lines.indexOf(QRegularExpression("^Error: unable to create modifier  QSqlError.*")) + 1);
-        for (const QString &line : log.lines)
+        QCOMPARE(log.lines().count(quoted("payment_tb")), 1);     // the statement only
+        QCOMPARE(log.lines().count(quoted("group_tb")), 2);       // last and executed statement, then the error
+        QCOMPARE(log.lines().count(quoted("modifier_tb")), 1);    // after its error line
+        QVERIFY(log.lines().indexOf(quoted("modifier_tb"))
+                == log.lines().indexOf(QRegularExpression("^Error: unable to create modifier  QSqlError.*")) + 1);
+        for (const QString &line : log.lines())
             QVERIFY2(!line.endsWith(QLatin1String(" created ")), qPrintable(line));
 
         QCOMPARE(m_db->count("gateway_info_tb"), 58);
