@@ -19,6 +19,8 @@ struct Default
 const Default kDefaults[] = {
     {"store_access", "members"},
     {"station_sql_time_limit", "5"},
+    // Threads that write orders and their lines (0: all on the event loop).
+    {"request_threads", "4"},
     // Bytes one client stream may send in a single stanza (1 MiB).
     {"stream_input_limit", "1048576"},
     {"password_key", "an_opaque_phrase_for_pwd"},

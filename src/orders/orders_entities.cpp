@@ -1,4 +1,5 @@
 #include "orders/sordercompanions.h"
+#include "server/sentityextension.h"
 #include "orders/sorderhandler.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
@@ -59,9 +60,16 @@ void registerOrderEntities(SEntityRegistry &registry)
     registry.addWiring([](SEntityRegistry &r) {
         auto *lines = r.handlerAs<SOrderDetailsHandler>(QStringLiteral("SOrderDetails"));
         auto *orders = r.handlerAs<SOrderHandler>(QStringLiteral("SOrder"));
+        // Direct: lines saved on a worker re-announce their orders there (the
+        // announcement itself is handed to the event loop).
         if (lines && orders)
             QObject::connect(lines, &SOrderDetailsHandler::orderDetailsChanged, orders,
-                             &SOrderHandler::handleOrderDetailsChanged);
+                             &SOrderHandler::handleOrderDetailsChanged, Qt::DirectConnection);
+        // The order road: orders and their lines are written on the server's
+        // workers, so tills of many stores keep the database busy.
+        for (const char *name : {"SOrder", "SOrderDetails"})
+            if (auto *ext = qobject_cast<SEntityExtension *>(r.extension(QLatin1String(name))))
+                ext->setRunOnWorkers(true);
     });
 
     SSearchDesc orders = orderSearch("urn:xmpp:zvordersearch", SSearchDesc::PlainPeriod, "order_id");

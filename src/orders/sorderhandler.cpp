@@ -2,6 +2,7 @@
 #include "orders/sorderhandler.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -238,9 +239,9 @@ SOrderHandler::SOrderHandler(InBandServer *server, SPersonManager *personManager
 
 SDailySequenceHandler *SOrderHandler::dailySequence()
 {
-    if (!m_daily && registry())
-        m_daily = registry()->handlerAs<SDailySequenceHandler>(QStringLiteral("SDailySequence"));
-    return m_daily;
+    // Looked up each time: workers call this too, and the registry does not
+    // change once built.
+    return registry() ? registry()->handlerAs<SDailySequenceHandler>(QStringLiteral("SDailySequence")) : nullptr;
 }
 
 void SOrderHandler::handleIq(QDomElement stanza)
@@ -337,6 +338,12 @@ void SOrderHandler::get(ZVOrderIq &request)
 void SOrderHandler::set(ZVOrderIq &request)
 {
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
+    // One order request writes at a time (requests run on several workers):
+    // a running number is taken as the highest stored one plus one, and a
+    // row's running number is checked against the order that owns it; two
+    // requests at once could take the same number. The reply and the
+    // forwarded copies go out after the lock is released.
+    QMutexLocker writing(&m_writeLock);
     SaveContext ctx(database());
 
     // One look-up for every row: the stored orders the rows name (their
@@ -377,8 +384,11 @@ void SOrderHandler::set(ZVOrderIq &request)
             qDebug() << "order look-up failed:" << q.lastError();
         }
     }
-    if (!admit(request, stores, kOrderNs))
+    if (!allowStores(request, stores)) {
+        writing.unlock();
+        refuse(request, kOrderNs, QStringLiteral("store access"));
         return;
+    }
 
     ZVOrderIq reply;
     reply.setId(request.id());
@@ -393,11 +403,13 @@ void SOrderHandler::set(ZVOrderIq &request)
         else
             reply.setType(QXmppIq::Error);
     }
+    writing.unlock();
     announce(reply);
 }
 
 bool SOrderHandler::saveOrder(ZVOrderIq::Row &row)
 {
+    QMutexLocker writing(&m_writeLock);
     SaveContext ctx(database());
     if (!row.orderId().isEmpty() || !row.sequence().isEmpty()) {
         QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT order_id, sequence, created_on FROM order_tb WHERE order_id = ? OR sequence = ?"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QMutex>
+
 #include <QDomElement>
 #include <QHash>
 #include <QStringList>
@@ -86,5 +88,5 @@ private:
     SDailySequenceHandler *dailySequence();
     void announce(ZVOrderIq &iq);
 
-    SDailySequenceHandler *m_daily = nullptr;
+    QMutex m_writeLock;
 };

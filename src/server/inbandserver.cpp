@@ -16,6 +16,8 @@ InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
 
 InBandServer::~InBandServer()
 {
+    // The workers run handlers of this server: done before they go.
+    stopWorkers();
     close();
 }
 
@@ -51,6 +53,7 @@ void InBandServer::start(const QString &j_str)
         return;
     setConfig(config);
     m_registry->configure(config);
+    startWorkers(config.setting(QStringLiteral("request_threads")).toInt());
 
     const QString domain = config.text(QStringLiteral("server"));
     const QString databaseName = config.text(QStringLiteral("database_name"));

@@ -1,6 +1,10 @@
 #include "server/sentityextension.h"
 
+#include <QPointer>
+
 #include "protocol/zventityiq.h"
+#include "server/server.h"
+#include "server/sworkerpool.h"
 
 namespace {
 bool firstChildIn(const QDomElement &element, const QString &tag, const QString &ns)
@@ -51,6 +55,22 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
         Q_EMIT rosterIqReceived(element);
         break;
     default:
+        if (m_onWorkers) {
+            auto *host = qobject_cast<Server *>(server());
+            if (host && host->workers()) {
+                // A document of its own: the worker reads it while the event
+                // loop parses the next stanzas.
+                QDomDocument doc;
+                const QDomElement copy = doc.importNode(element, true).toElement();
+                doc.appendChild(copy);
+                QPointer<SEntityExtension> self(this);
+                host->runRequest(element.attribute(QStringLiteral("from")), [self, doc, copy] {
+                    if (self)
+                        Q_EMIT self->iqReceived(copy);
+                });
+                break;
+            }
+        }
         Q_EMIT iqReceived(element);
         break;
     }

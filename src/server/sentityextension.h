@@ -21,6 +21,11 @@ public:
     bool accepts(const QDomElement &element) const;
     bool handleStanza(const QDomElement &element) override;
 
+    // The handler's database work runs on the server's workers (when it has
+    // any); the handler's slot must be connected directly.
+    void setRunOnWorkers(bool on) { m_onWorkers = on; }
+    bool runsOnWorkers() const { return m_onWorkers; }
+
 Q_SIGNALS:
     void iqReceived(QDomElement stanza);
     void rosterIqReceived(QDomElement stanza);
@@ -29,4 +34,5 @@ Q_SIGNALS:
 private:
     QString m_ns;
     Mode m_mode;
+    bool m_onWorkers = false;
 };

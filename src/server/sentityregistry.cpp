@@ -132,7 +132,9 @@ void SEntityRegistry::build(SPersonManager *personManager)
         if (hasSignal(ext, "rosterIqReceived(QDomElement)") && hasSlot(handler, "handleRosterIq(QDomElement)"))
             connect(ext, SIGNAL(rosterIqReceived(QDomElement)), handler, SLOT(handleRosterIq(QDomElement)));
         if (hasSignal(ext, "iqReceived(QDomElement)") && hasSlot(handler, "handleIq(QDomElement)"))
-            connect(ext, SIGNAL(iqReceived(QDomElement)), handler, SLOT(handleIq(QDomElement)));
+            // Direct: a request run on a worker is handled there.
+            connect(ext, SIGNAL(iqReceived(QDomElement)), handler, SLOT(handleIq(QDomElement)),
+                    Qt::DirectConnection);
     }
 
     // The fan-out: the store-information extension forwards changes.
@@ -144,8 +146,10 @@ void SEntityRegistry::build(SPersonManager *personManager)
             continue;
         QObject *handler = m_handlers.value(QString::fromLatin1(s.extension));
         if (hasSignal(handler, "dataChanged(QString,QXmppStanza&)"))
+            // Direct: a change made on a worker is handed to the event loop by
+            // the fan-out itself.
             connect(handler, SIGNAL(dataChanged(QString, QXmppStanza &)), m_fanOut,
-                    SLOT(handleDataChanged(QString, QXmppStanza &)));
+                    SLOT(handleDataChanged(QString, QXmppStanza &)), Qt::DirectConnection);
     }
     for (const auto &wiring : m_wirings)
         wiring(*this);

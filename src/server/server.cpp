@@ -9,6 +9,8 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QMetaMethod>
+#include <QSqlError>
+#include <QThread>
 #include <QXmlStreamWriter>
 
 #include <QXmppLogger.h>
@@ -18,6 +20,8 @@
 #include "messaging/spersonmanager.h"
 #include "protocol/zvlog.h"
 #include "server/sstreamguard.h"
+#include "server/sworkerpool.h"
+#include "database/zvquerycache.h"
 #include "staff/suserhandler.h"
 
 namespace {
@@ -88,6 +92,12 @@ void Server::onClientDisconnected(const QString &jid)
 
 int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
 {
+    if (QThread::currentThread() != thread()) {
+        int reached = 0;
+        QMetaObject::invokeMethod(this, [&] { reached = sendToEach(stanza, bareJids); },
+                                  Qt::BlockingQueuedConnection);
+        return reached;
+    }
     static const QString marker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     const bool observed = isSignalConnected(signal);
@@ -138,7 +148,64 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
 
 Server::~Server()
 {
+    stopWorkers();
     QXmppServer::close();
+}
+
+QSqlDatabase Server::database() const
+{
+    if (QThread::currentThread() == thread())
+        return m_database;
+    // A worker thread: its own connection, made like the shared one.
+    const QString name = m_database.connectionName() + QStringLiteral("@worker-")
+        + QString::number(quintptr(QThread::currentThreadId()));
+    if (!QSqlDatabase::contains(name)) {
+        QSqlDatabase db = QSqlDatabase::cloneDatabase(m_database.connectionName(), name);
+        if (!db.open())
+            qDebug() << "worker database connection failed:" << db.lastError().text();
+        SWorkerPool::addThreadCleanup([name] {
+            if (!QSqlDatabase::contains(name))
+                return;
+            zvForgetPrepared(QSqlDatabase::database(name, false));
+            QSqlDatabase::database(name, false).close();
+            QSqlDatabase::removeDatabase(name);
+        });
+        return db;
+    }
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    if (!db.isOpen())
+        db.open();
+    return db;
+}
+
+void Server::startWorkers(int threads)
+{
+    stopWorkers();
+    if (threads > 0)
+        m_workers = new SWorkerPool(threads, this);
+}
+
+void Server::stopWorkers()
+{
+    if (!m_workers)
+        return;
+    m_workers->stop();
+    delete m_workers;
+    m_workers = nullptr;
+}
+
+void Server::runRequest(const QString &from, std::function<void()> job)
+{
+    if (!m_workers) {
+        job();
+        return;
+    }
+    m_gate.hold(from);
+    QPointer<Server> self(this);
+    m_workers->run(from, std::move(job), [self, from] {
+        if (self)
+            self->m_gate.release(from);
+    });
 }
 
 QString Server::passwordKey() const
@@ -148,6 +215,14 @@ QString Server::passwordKey() const
 
 bool Server::sendStanza(const QXmppStanza &stanza)
 {
+    if (QThread::currentThread() != thread()) {
+        // From a worker: the streams belong to the event loop. The worker
+        // waits, so the stanza is sent in the order the handler meant.
+        bool sent = false;
+        QMetaObject::invokeMethod(this, [this, &stanza, &sent] { sent = sendStanza(stanza); },
+                                  Qt::BlockingQueuedConnection);
+        return sent;
+    }
     const bool sent = sendPacket(stanza);
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     if (isSignalConnected(signal)) {

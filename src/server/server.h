@@ -5,6 +5,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
+
 #include <QXmppServer.h>
 
 #include "app/zvconfig.h"
@@ -17,6 +19,7 @@ class QXmppIncomingClient;
 class QSslSocket;
 class SPersonManager;
 class SUserHandler;
+class SWorkerPool;
 
 // The XMPP server both servers of the process derive from: the one database
 // connection every handler uses, the stored database credentials, the login
@@ -30,8 +33,9 @@ public:
     explicit Server(QObject *parent = nullptr);
     ~Server() override;
 
-    // The server's shared connection (a handle on the same connection).
-    QSqlDatabase database() const { return m_database; }
+    // The server's shared connection (a handle on the same connection); on
+    // a worker thread, that thread's own connection to the same database.
+    QSqlDatabase database() const;
     QString databaseName() const { return m_databaseName; }
     QString databaseUser() const { return m_databaseUser; }
     QString databasePassword() const { return m_databasePassword; }
@@ -60,6 +64,15 @@ public:
     int sendToEach(QXmppStanza &stanza, const QStringList &bareJids);
     // Whether an account has a logged-in stream on this server.
     bool isOnline(const QString &bareJid) const { return m_online.contains(bareJid); }
+
+    // The threads that run the database work of the order road (none until
+    // `startWorkers`, and none with the setting request_threads at 0).
+    SWorkerPool *workers() const { return m_workers; }
+    void startWorkers(int threads);
+    void stopWorkers();
+    // Runs a request of a station on the workers. Later stanzas of the same
+    // stream wait until it is done, so a station's stanzas keep their order.
+    void runRequest(const QString &from, std::function<void()> job);
 
 Q_SIGNALS:
     void extensionLoaded();
@@ -94,4 +107,5 @@ private:
     SUser m_user;
     SPersonManager *m_personManager = nullptr;
     SUserHandler *m_userHandler = nullptr;
+    SWorkerPool *m_workers = nullptr;
 };

@@ -24,8 +24,43 @@ bool SLoginGate::isLoggedInSender(const QString &from, const QString &domain)
 bool SLoginGate::handleStanza(const QDomElement &stanza)
 {
     const QString from = stanza.attribute(QStringLiteral("from"));
-    if (server() && isLoggedInSender(from, server()->domain()))
-        return false;
+    if (server() && isLoggedInSender(from, server()->domain())) {
+        if (!m_running.contains(from))
+            return false;
+        m_waiting[from].append(stanza);
+        return true;
+    }
     qDebug() << "dropped a stanza of a stream without login: " << stanza.tagName() << from;
     return true;
+}
+
+void SLoginGate::hold(const QString &from)
+{
+    ++m_running[from];
+}
+
+void SLoginGate::release(const QString &from)
+{
+    auto it = m_running.find(from);
+    if (it == m_running.end())
+        return;
+    if (--it.value() > 0)
+        return;
+    m_running.erase(it);
+    // Hand the waiting stanzas on in their order, until one of them starts
+    // another request on a worker.
+    while (!m_running.contains(from)) {
+        auto waiting = m_waiting.find(from);
+        if (waiting == m_waiting.end())
+            break;
+        if (waiting->isEmpty()) {
+            m_waiting.erase(waiting);
+            break;
+        }
+        const QDomElement next = waiting->takeFirst();
+        if (waiting->isEmpty())
+            m_waiting.erase(waiting);
+        if (server())
+            server()->handleElement(next);
+    }
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <QDomElement>
+#include <QHash>
+#include <QList>
+
 #include <QXmppServerExtension.h>
 
 // The login gate, first in every server's dispatch list. The library hands
@@ -23,4 +27,13 @@ public:
     // True when `from` is user@domain or user@domain/resource with a
     // non-empty user and exactly this domain.
     static bool isLoggedInSender(const QString &from, const QString &domain);
+
+    // A request of the stream `from` runs on a worker: its later stanzas
+    // wait here, and pass in their order once it is done.
+    void hold(const QString &from);
+    void release(const QString &from);
+
+private:
+    QHash<QString, int> m_running;
+    QHash<QString, QList<QDomElement>> m_waiting;
 };

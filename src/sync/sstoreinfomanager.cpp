@@ -1,5 +1,7 @@
 #include "sync/sstoreinfomanager.h"
 
+#include <QThread>
+
 #include <QDebug>
 #include <QSet>
 #include <QSqlError>
@@ -63,6 +65,13 @@ QStringList SStoreInfoManager::storesOfEmployee(const QString &jid) const
 
 void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
 {
+    if (QThread::currentThread() != thread()) {
+        // A change made on a worker: forwarded by the event loop, which owns
+        // the station cache and the streams; the worker waits meanwhile.
+        QMetaObject::invokeMethod(this, [this, &store, &iq] { handleDataChanged(store, iq); },
+                                  Qt::BlockingQueuedConnection);
+        return;
+    }
     if (store.isEmpty())
         return;
     const QString requester = iq.to();

@@ -334,6 +334,54 @@ private Q_SLOTS:
         QCOMPARE(oddRep.sequence(), 1);
     }
 
+    // Orders and lines are written off the event loop; a station that does
+    // not wait for its replies still has its stanzas served in their order,
+    // whether they go to the order road or elsewhere.
+    void stationStanzasKeepTheirOrder()
+    {
+        m_a1->clear();
+        QStringList ids;
+        ids << m_a1->sendXml(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='p-1' price_no_tax='3'/>").arg(m_s1)));
+        ids << m_a1->sendXml(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item id='p-1-a' order_id='p-1' store='%1' name='soup'/></query></iq>").arg(m_s1));
+        // Searches are served on the event loop: they must see the order and
+        // the line written just before.
+        ids << m_a1->sendXml(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvorderdetailssearch' "
+            "sql=\"SELECT id FROM order_detail_tb WHERE id='p-1-a'\"/></iq>"));
+        ids << m_a1->sendXml(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvordersearch' "
+            "sql=\"SELECT order_id FROM order_tb WHERE order_id='p-1'\"/></iq>"));
+        auto firstSeen = [&] {
+            QStringList seen;
+            for (const QDomElement &e : m_a1->pending())
+                if (e.tagName() == QLatin1String("iq") && ids.contains(e.attribute("id")) && !seen.contains(e.attribute("id")))
+                    seen << e.attribute("id");
+            return seen;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(firstSeen().size(), ids.size(), 10000);
+        QStringList replies;
+        QList<QDomElement> got = m_a1->takeAll();
+        for (const QDomElement &e : got)
+            if (ids.contains(e.attribute("id")) && !replies.contains(e.attribute("id")))
+                replies << e.attribute("id");
+        QCOMPARE(replies, ids);
+        int checked = 0;
+        for (const QDomElement &e : got) {
+            QVERIFY2(e.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(e)));
+            if (e.attribute("id") == ids.at(2) && e.attribute("type") == QLatin1String("result")) {
+                QCOMPARE(itemValues(e, "id"), QStringList{"p-1-a"});
+                ++checked;
+            }
+            if (e.attribute("id") == ids.at(3) && e.attribute("type") == QLatin1String("result")) {
+                QCOMPARE(itemValues(e, "order_id"), QStringList{"p-1"});
+                ++checked;
+            }
+        }
+        QCOMPARE(checked, 2);
+    }
+
     void concurrentStationsGetUniqueNumbers()
     {
         TestStation a3;

@@ -1,0 +1,78 @@
+#include "server/sworkerpool.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QPointer>
+#include <QThread>
+
+namespace {
+// What the current thread has to undo before it ends.
+thread_local QList<std::function<void()>> t_cleanups;
+}
+
+SWorkerPool::SWorkerPool(int threads, QObject *parent) : QObject(parent)
+{
+    for (int i = 0; i < threads; ++i) {
+        auto *thread = new QThread;
+        thread->setObjectName(QStringLiteral("worker-%1").arg(i));
+        auto *context = new QObject;
+        context->moveToThread(thread);
+        // Runs on the worker thread just before it ends.
+        connect(thread, &QThread::finished, context, [] {
+            const QList<std::function<void()>> list = std::move(t_cleanups);
+            t_cleanups.clear();
+            for (const auto &cleanup : list)
+                cleanup();
+        }, Qt::DirectConnection);
+        thread->start();
+        m_threads << thread;
+        m_contexts << context;
+    }
+}
+
+SWorkerPool::~SWorkerPool()
+{
+    stop();
+}
+
+void SWorkerPool::addThreadCleanup(std::function<void()> cleanup)
+{
+    t_cleanups << std::move(cleanup);
+}
+
+void SWorkerPool::run(const QString &station, std::function<void()> job, std::function<void()> done)
+{
+    if (m_stopped || m_threads.isEmpty()) {
+        job();
+        done();
+        return;
+    }
+    QObject *context = m_contexts.at(int(qHash(station) % uint(m_contexts.size())));
+    QPointer<SWorkerPool> self(this);
+    QMetaObject::invokeMethod(context, [self, job = std::move(job), done = std::move(done)]() mutable {
+        job();
+        if (self)
+            QMetaObject::invokeMethod(self, std::move(done), Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+void SWorkerPool::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    for (QThread *thread : qAsConst(m_threads))
+        thread->quit();
+    // A job may be waiting for the event loop to send its reply: keep
+    // serving those calls until every thread has ended.
+    for (QThread *thread : qAsConst(m_threads)) {
+        while (!thread->wait(10))
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    for (int i = 0; i < m_threads.size(); ++i) {
+        delete m_contexts.at(i);
+        delete m_threads.at(i);
+    }
+    m_threads.clear();
+    m_contexts.clear();
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+
+class QThread;
+
+// Threads that run the database work of requests while the event loop goes
+// on serving other stations. Each thread has its own database connection
+// (see Server::database()); whatever a job sends or forwards is handed back
+// to the event loop (see Server::sendStanza). A job of a station always runs
+// on the same thread.
+class SWorkerPool : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SWorkerPool(int threads, QObject *parent = nullptr);
+    ~SWorkerPool() override;
+
+    int size() const { return m_threads.size(); }
+    // Runs `job` on the station's thread, then `done` on the thread that owns
+    // the pool (the event loop).
+    void run(const QString &station, std::function<void()> job, std::function<void()> done);
+    // Lets the running jobs finish (serving their calls into the event loop
+    // meanwhile) and stops the threads. Jobs posted later are dropped.
+    void stop();
+
+    // Runs on the calling worker thread as it ends (to close its connections).
+    static void addThreadCleanup(std::function<void()> cleanup);
+
+private:
+    QVector<QThread *> m_threads;
+    QVector<QObject *> m_contexts;
+    bool m_stopped = false;
+};
