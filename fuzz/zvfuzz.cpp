@@ -49,6 +49,14 @@ QByteArray write(const QXmppIq &iq)
 
 void readStanza(const char *data, size_t size)
 {
+    // Only what the stream guard lets through reaches the readers: it
+    // refuses a stanza that is not well-formed (a control character or NUL
+    // included), which the document parser below would take leniently.
+    SStreamGuard::Scanner guard(1024 * 1024);
+    static const QByteArray header("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>");
+    if (!guard.feed(header.constData(), header.size()).isEmpty() || !guard.feed(data, qint64(size)).isEmpty()
+        || guard.completed() != 1)
+        return;
     QDomDocument doc;
     if (!doc.setContent(QByteArray::fromRawData(data, int(size)), true))
         return;
