@@ -92,12 +92,9 @@ void Server::onClientDisconnected(const QString &jid)
 
 int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
 {
-    if (QThread::currentThread() != thread()) {
-        int reached = 0;
-        QMetaObject::invokeMethod(this, [&] { reached = sendToEach(stanza, bareJids); },
-                                  Qt::BlockingQueuedConnection);
-        return reached;
-    }
+    int handedReached = 0;
+    if (SWorkerPool::handOver(this, [&] { handedReached = sendToEach(stanza, bareJids); }))
+        return handedReached;
     static const QString marker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     const bool observed = isSignalConnected(signal);
@@ -215,14 +212,11 @@ QString Server::passwordKey() const
 
 bool Server::sendStanza(const QXmppStanza &stanza)
 {
-    if (QThread::currentThread() != thread()) {
-        // From a worker: the streams belong to the event loop. The worker
-        // waits, so the stanza is sent in the order the handler meant.
-        bool sent = false;
-        QMetaObject::invokeMethod(this, [this, &stanza, &sent] { sent = sendStanza(stanza); },
-                                  Qt::BlockingQueuedConnection);
-        return sent;
-    }
+    // From a worker: the streams belong to the event loop. The worker waits,
+    // so the stanza is sent in the order the handler meant.
+    bool handedSent = false;
+    if (SWorkerPool::handOver(this, [&] { handedSent = sendStanza(stanza); }))
+        return handedSent;
     const bool sent = sendPacket(stanza);
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     if (isSignalConnected(signal)) {

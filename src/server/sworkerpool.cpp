@@ -40,6 +40,14 @@ void SWorkerPool::addThreadCleanup(std::function<void()> cleanup)
     t_cleanups << std::move(cleanup);
 }
 
+bool SWorkerPool::handOver(QObject *owner, const std::function<void()> &call)
+{
+    if (QThread::currentThread() == owner->thread())
+        return false;
+    QMetaObject::invokeMethod(owner, call, Qt::BlockingQueuedConnection);
+    return true;
+}
+
 void SWorkerPool::run(const QString &station, std::function<void()> job, std::function<void()> done)
 {
     if (m_stopped || m_threads.isEmpty()) {

@@ -31,6 +31,11 @@ public:
     // Runs on the calling worker thread as it ends (to close its connections).
     static void addThreadCleanup(std::function<void()> cleanup);
 
+    // Called off the owner's thread (from a worker): runs `call` on the
+    // owner's thread, waits for it and returns true. On the owner's thread
+    // it does nothing and returns false, and the caller goes on itself.
+    static bool handOver(QObject *owner, const std::function<void()> &call);
+
 private:
     QVector<QThread *> m_threads;
     QVector<QObject *> m_contexts;

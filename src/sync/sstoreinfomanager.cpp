@@ -1,7 +1,5 @@
 #include "sync/sstoreinfomanager.h"
 
-#include <QThread>
-
 #include <QDebug>
 #include <QSet>
 #include <QSqlError>
@@ -9,6 +7,8 @@
 
 #include <QXmppStanza.h>
 #include <QXmppVCardIq.h>
+
+#include "server/sworkerpool.h"
 
 #include "database/zvsql.h"
 #include "server/inbandserver.h"
@@ -65,13 +65,10 @@ QStringList SStoreInfoManager::storesOfEmployee(const QString &jid) const
 
 void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
 {
-    if (QThread::currentThread() != thread()) {
-        // A change made on a worker: forwarded by the event loop, which owns
-        // the station cache and the streams; the worker waits meanwhile.
-        QMetaObject::invokeMethod(this, [this, &store, &iq] { handleDataChanged(store, iq); },
-                                  Qt::BlockingQueuedConnection);
+    // A change made on a worker: forwarded by the event loop, which owns the
+    // station cache and the streams; the worker waits meanwhile.
+    if (SWorkerPool::handOver(this, [&] { handleDataChanged(store, iq); }))
         return;
-    }
     if (store.isEmpty())
         return;
     const QString requester = iq.to();
