@@ -198,11 +198,24 @@ void Server::runRequest(const QString &from, std::function<void()> job)
         return;
     }
     m_gate.hold(from);
+    pauseStream(from, true);
     QPointer<Server> self(this);
     m_workers->run(from, std::move(job), [self, from] {
-        if (self)
-            self->m_gate.release(from);
+        if (self && self->m_gate.release(from))
+            self->pauseStream(from, false);
     });
+}
+
+void Server::pauseStream(const QString &jid, bool paused)
+{
+    const int slash = jid.indexOf(QLatin1Char('/'));
+    const auto it = m_online.constFind(slash < 0 ? jid : jid.left(slash));
+    if (it == m_online.constEnd())
+        return;
+    for (const QPointer<QXmppIncomingClient> &c : *it)
+        if (c && c->jid() == jid)
+            if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+                guard->setPaused(paused);
 }
 
 QString Server::passwordKey() const

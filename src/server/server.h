@@ -96,6 +96,8 @@ protected:
     ZVConfig m_config;
 
 private:
+    // Stops or resumes reading the input of the stream with this full JID.
+    void pauseStream(const QString &jid, bool paused);
     void guardStream(QSslSocket *socket);
     void onClientConnected(const QString &jid);
     void onClientDisconnected(const QString &jid);

@@ -39,13 +39,13 @@ void SLoginGate::hold(const QString &from)
     ++m_running[from];
 }
 
-void SLoginGate::release(const QString &from)
+bool SLoginGate::release(const QString &from)
 {
     auto it = m_running.find(from);
     if (it == m_running.end())
-        return;
+        return true;
     if (--it.value() > 0)
-        return;
+        return false;
     m_running.erase(it);
     // Hand the waiting stanzas on in their order, until one of them starts
     // another request on a worker.
@@ -63,4 +63,5 @@ void SLoginGate::release(const QString &from)
         if (server())
             server()->handleElement(next);
     }
+    return !m_running.contains(from);
 }

@@ -31,7 +31,9 @@ public:
     // A request of the stream `from` runs on a worker: its later stanzas
     // wait here, and pass in their order once it is done.
     void hold(const QString &from);
-    void release(const QString &from);
+    // True when the stream has no request running any more (its waiting
+    // stanzas handed on, none of them starting another).
+    bool release(const QString &from);
 
 private:
     QHash<QString, int> m_running;

@@ -9,6 +9,8 @@
 
 namespace {
 constexpr qint64 kDefaultLimit = 1024 * 1024;
+// Bytes a paused stream's socket still takes in before TCP holds the sender.
+constexpr qint64 kPausedBuffer = 64 * 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -240,12 +242,24 @@ SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, qin
     return new SStreamGuard(stream, socket, limit > 0 ? limit : kDefaultLimit);
 }
 
+void SStreamGuard::setPaused(bool paused)
+{
+    if (paused == m_paused || !m_socket)
+        return;
+    m_paused = paused;
+    m_socket->setReadBufferSize(paused ? kPausedBuffer : 0);
+    if (!paused && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+}
+
 void SStreamGuard::onReadyRead()
 {
     if (m_closed) {
         m_socket->readAll(); // the stream is closing: drop what still comes
         return;
     }
+    if (m_paused)
+        return; // read again when the stream's request is done
     const QByteArray data = m_socket->peek(m_socket->bytesAvailable());
     if (data.size() > m_scanned) {
         const QByteArray error = m_scanner.feed(data.constData() + m_scanned, data.size() - m_scanned);

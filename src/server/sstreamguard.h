@@ -70,6 +70,12 @@ public:
 
     qint64 limit() const { return m_limit; }
 
+    // While a request of the stream runs on a worker, its later input stays
+    // in the socket (which takes at most a small buffer more, so a station
+    // that does not wait for its replies is held back by TCP), and is read
+    // once the request is done.
+    void setPaused(bool paused);
+
 private Q_SLOTS:
     void onReadyRead();
 
@@ -83,4 +89,5 @@ private:
     qint64 m_scanned = 0; // bytes peeked and scanned but left in the socket
     Scanner m_scanner;
     bool m_closed = false;
+    bool m_paused = false;
 };

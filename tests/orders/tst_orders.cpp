@@ -382,6 +382,39 @@ private Q_SLOTS:
         QCOMPARE(checked, 2);
     }
 
+    // Many stanzas at once: while an order is written the stream's further
+    // input stays in the socket; every request is still answered, in order.
+    void burstOfStanzasIsServedInOrder()
+    {
+        m_a2->clear();
+        QStringList ids;
+        for (int i = 0; i < 60; ++i) {
+            ids << m_a2->sendXml(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='burst-%2'/>").arg(m_s1).arg(i)));
+            ids << m_a2->sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' "
+                                                "sql=\"SELECT order_id FROM order_tb WHERE order_id='burst-%1'\"/></iq>")
+                                     .arg(i));
+        }
+        auto firstSeen = [&] {
+            QStringList seen;
+            for (const QDomElement &e : m_a2->pending())
+                if (e.tagName() == QLatin1String("iq") && ids.contains(e.attribute("id")) && !seen.contains(e.attribute("id")))
+                    seen << e.attribute("id");
+            return seen;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(firstSeen().size(), ids.size(), 20000);
+        QCOMPARE(firstSeen(), ids);
+        int found = 0;
+        for (const QDomElement &e : m_a2->takeAll()) {
+            QVERIFY(e.attribute("type") != QLatin1String("error"));
+            const int at = ids.indexOf(e.attribute("id"));
+            if (at % 2 == 1 && e.attribute("type") == QLatin1String("result")) {
+                QCOMPARE(itemValues(e, "order_id"), QStringList{QStringLiteral("burst-%1").arg(at / 2)});
+                ++found;
+            }
+        }
+        QCOMPARE(found, 60);
+    }
+
     void concurrentStationsGetUniqueNumbers()
     {
         TestStation a3;
