@@ -77,7 +77,8 @@ JSON
 
 start_server() {
     if [ -n "${ZV_BENCH_PERF:-}" ]; then
-        # Profile the server: perf record -g into the given file.
+        # Profile the server into the given file (perf record -g, or the
+        # options in ZV_BENCH_PERF_ARGS).
         perf record ${ZV_BENCH_PERF_ARGS:--g} -o "$ZV_BENCH_PERF" "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     else
         "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
