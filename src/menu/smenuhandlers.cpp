@@ -153,12 +153,7 @@ SMenuHandler::SMenuHandler(InBandServer *server, SPersonManager *personManager, 
 
 void SMenuHandler::handleIq(QDomElement stanza)
 {
-    ZVMenuIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SMenuHandler::get, &SMenuHandler::set);
 }
 
 void SMenuHandler::get(ZVMenuIq &request)
@@ -209,12 +204,7 @@ double SQuantityHandler::adjustAmount(const QString &action)
 
 void SQuantityHandler::handleIq(QDomElement stanza)
 {
-    ZVQuantityIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SQuantityHandler::get, &SQuantityHandler::set);
 }
 
 void SQuantityHandler::get(ZVQuantityIq &request)
@@ -312,12 +302,7 @@ SMenuRowsHandler::SMenuRowsHandler(InBandServer *server, SPersonManager *personM
 
 void SMenuRowsHandler::handleIq(QDomElement stanza)
 {
-    ZVMenuRowsIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SMenuRowsHandler::get, &SMenuRowsHandler::set);
 }
 
 void SMenuRowsHandler::loadRows(QSqlQuery &query, ZVMenuRowsIq &reply)

@@ -87,12 +87,7 @@ QStringList values(const ZVBaseIq &iq, const QString &key)
 
 void SOrderDetailsHandler::handleIq(QDomElement stanza)
 {
-    ZVOrderDetailsIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SOrderDetailsHandler::get, &SOrderDetailsHandler::set);
 }
 
 void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
@@ -136,12 +131,7 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
 
 void SOrderDetailsNoteHandler::handleIq(QDomElement stanza)
 {
-    ZVOrderDetailsNoteIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SOrderDetailsNoteHandler::get, &SOrderDetailsNoteHandler::set);
 }
 
 QStringList SOrderDetailsNoteHandler::lineStores(const QStringList &lineIds) const
@@ -242,12 +232,7 @@ void SOrderDetailsNoteHandler::set(ZVOrderDetailsNoteIq &request)
 
 void SOpenTabHandler::handleIq(QDomElement stanza)
 {
-    ZVOpenTabIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SOpenTabHandler::get, &SOpenTabHandler::set);
 }
 
 void SOpenTabHandler::get(ZVOpenTabIq &request)
@@ -370,12 +355,7 @@ void SPrintHandler::answerGet(ZVPrintIq &request)
 
 void SCallerIdHandler::handleIq(QDomElement stanza)
 {
-    ZVCallerIdIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SCallerIdHandler::get, &SCallerIdHandler::set);
 }
 
 bool SCallerIdHandler::recordsAllowed(const QXmppIq &request, const QString &store, const QStringList &owners)
@@ -440,12 +420,7 @@ void SCallerIdHandler::set(ZVCallerIdIq &request)
 
 void STransferHandler::handleIq(QDomElement stanza)
 {
-    ZVTransferIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &STransferHandler::get, &STransferHandler::set);
 }
 
 void STransferHandler::get(ZVTransferIq &request)
@@ -479,12 +454,7 @@ void STransferHandler::set(ZVTransferIq &request)
 
 void SOrderStatusHandler::handleIq(QDomElement stanza)
 {
-    ZVOrderStatusIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SOrderStatusHandler::get, &SOrderStatusHandler::set);
 }
 
 void SOrderStatusHandler::get(ZVOrderStatusIq &request)
@@ -577,12 +547,7 @@ void SOrderStatusHandler::set(ZVOrderStatusIq &request)
 
 void SOrderReasonHandler::handleIq(QDomElement stanza)
 {
-    ZVOrderReasonIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SOrderReasonHandler::get, &SOrderReasonHandler::set);
 }
 
 void SOrderReasonHandler::get(ZVOrderReasonIq &request)

@@ -100,12 +100,7 @@ SDailySequenceHandler::SDailySequenceHandler(InBandServer *server, SPersonManage
 
 void SDailySequenceHandler::handleIq(QDomElement stanza)
 {
-    ZVDailySequenceIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SDailySequenceHandler::get, &SDailySequenceHandler::set);
 }
 
 int SDailySequenceHandler::startSequence(const QString &store)
@@ -246,12 +241,7 @@ SDailySequenceHandler *SOrderHandler::dailySequence()
 
 void SOrderHandler::handleIq(QDomElement stanza)
 {
-    ZVOrderIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SOrderHandler::get, &SOrderHandler::set);
 }
 
 int SOrderHandler::storeTimeZone(const QString &store)

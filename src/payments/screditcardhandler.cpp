@@ -86,12 +86,7 @@ void SCreditCardHandler::bindCreditCardResult(const ZVItem &item, QSqlQuery &que
 
 void SCreditCardHandler::handleIq(QDomElement stanza)
 {
-    ZVCreditCardIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SCreditCardHandler::get, &SCreditCardHandler::set);
 }
 
 void SCreditCardHandler::get(ZVCreditCardIq &request)

@@ -93,12 +93,7 @@ void SPaymentHandler::configureLibrary()
 
 void SPaymentHandler::handleIq(QDomElement stanza)
 {
-    ZVPaymentIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SPaymentHandler::get, &SPaymentHandler::set);
 }
 
 void SPaymentHandler::get(ZVPaymentIq &request)

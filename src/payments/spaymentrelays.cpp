@@ -103,12 +103,7 @@ SBatchHandler::SBatchHandler(InBandServer *server, SPersonManager *personManager
 
 void SBatchHandler::handleIq(QDomElement stanza)
 {
-    ZVBatchIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SBatchHandler::get, &SBatchHandler::set);
 }
 
 void SBatchHandler::loadRows(const ZVBatchIq &source, ZVBatchIq &reply)
@@ -208,12 +203,7 @@ SGateWayHandler::SGateWayHandler(InBandServer *server, SPersonManager *personMan
 
 void SGateWayHandler::handleIq(QDomElement stanza)
 {
-    ZVGateWayIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SGateWayHandler::get, &SGateWayHandler::set);
 }
 
 bool SGateWayHandler::mayReach(const ZVGateWayIq &request, const QStringList &stores)

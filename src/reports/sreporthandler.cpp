@@ -86,12 +86,7 @@ void SReportHandler::handleRespond(QString res)
 
 void SReportHandler::handleIq(QDomElement stanza)
 {
-    ZVReportIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SReportHandler::get, &SReportHandler::set);
 }
 
 void SReportHandler::set(const ZVReportIq &request)

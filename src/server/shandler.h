@@ -1,8 +1,13 @@
 #pragma once
 
+#include <QDomElement>
 #include <QObject>
 #include <QSqlDatabase>
 #include <QStringList>
+
+#include <QXmppIq.h>
+
+#include <type_traits>
 
 class InBandServer;
 class SPersonManager;
@@ -57,6 +62,20 @@ public:
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
 
     bool send(const QXmppStanza &stanza);
+
+    // The usual handleIq: reads the request and hands a get to `get`, a set
+    // to `set` (other types are not answered).
+    template<typename Handler, typename Iq>
+    static void dispatchGetSet(Handler *handler, const QDomElement &stanza, void (Handler::*get)(Iq &),
+                               void (Handler::*set)(Iq &))
+    {
+        std::remove_const_t<Iq> request;
+        request.parse(stanza);
+        if (request.type() == QXmppIq::Get)
+            (handler->*get)(request);
+        else if (request.type() == QXmppIq::Set)
+            (handler->*set)(request);
+    }
 
 protected:
     InBandServer *m_server;

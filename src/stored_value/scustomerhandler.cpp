@@ -45,12 +45,7 @@ SCustomerHandler::SCustomerHandler(InBandServer *server, SPersonManager *personM
 
 void SCustomerHandler::handleIq(QDomElement stanza)
 {
-    ZVCustomerIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SCustomerHandler::get, &SCustomerHandler::set);
 }
 
 void SCustomerHandler::get(ZVCustomerIq &request)

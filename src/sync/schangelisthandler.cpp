@@ -56,12 +56,7 @@ bool SChangeListHandler::addChangeList(const ZVChangeListRow &row)
 
 void SChangeListHandler::handleIq(QDomElement stanza)
 {
-    ZVChangeListIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SChangeListHandler::get, &SChangeListHandler::set);
 }
 
 void SChangeListHandler::get(ZVChangeListIq &request)

@@ -28,12 +28,7 @@ SSettingsHandler::SSettingsHandler(InBandServer *server, SPersonManager *personM
 
 void SSettingsHandler::handleIq(QDomElement stanza)
 {
-    ZVSettingsIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SSettingsHandler::get, &SSettingsHandler::set);
 }
 
 bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)
@@ -146,12 +141,7 @@ bool SGlobalInfoHandler::holdsSecret(const QString &name, const QString &value)
 
 void SGlobalInfoHandler::handleIq(QDomElement stanza)
 {
-    ZVGlobalInfoIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SGlobalInfoHandler::get, &SGlobalInfoHandler::set);
 }
 
 void SGlobalInfoHandler::get(ZVGlobalInfoIq &request)

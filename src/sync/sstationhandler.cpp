@@ -52,12 +52,7 @@ SStationHandler::SStationHandler(InBandServer *server, SPersonManager *personMan
 
 void SStationHandler::handleIq(QDomElement stanza)
 {
-    ZVStationIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SStationHandler::get, &SStationHandler::set);
 }
 
 void SStationHandler::get(ZVStationIq &request)
@@ -133,12 +128,7 @@ SStoreHandler::SStoreHandler(InBandServer *server, SPersonManager *personManager
 
 void SStoreHandler::handleIq(QDomElement stanza)
 {
-    ZVStoreIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SStoreHandler::get, &SStoreHandler::set);
 }
 
 void SStoreHandler::get(ZVStoreIq &request)

@@ -53,12 +53,7 @@ SI18nHandler::SI18nHandler(InBandServer *server, SPersonManager *personManager, 
 
 void SI18nHandler::handleIq(QDomElement stanza)
 {
-    ZVI18nIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SI18nHandler::get, &SI18nHandler::set);
 }
 
 void SI18nHandler::get(ZVI18nIq &request)
@@ -136,12 +131,7 @@ SMetaHandler::SMetaHandler(InBandServer *server, SPersonManager *personManager, 
 
 void SMetaHandler::handleIq(QDomElement stanza)
 {
-    ZVMetaIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SMetaHandler::get, &SMetaHandler::set);
 }
 
 void SMetaHandler::loadItemsById(ZVBaseIq &request, ZVBaseIq &reply)
@@ -244,12 +234,7 @@ SRelationHandler::SRelationHandler(InBandServer *server, SPersonManager *personM
 
 void SRelationHandler::handleIq(QDomElement stanza)
 {
-    ZVRelationIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SRelationHandler::get, &SRelationHandler::set);
 }
 
 namespace {

@@ -87,12 +87,7 @@ int SVersionHandler::bumpVersion(const QString &store, const QString &path, cons
 
 void SVersionHandler::handleIq(QDomElement stanza)
 {
-    ZVVersionIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    dispatchGetSet(this, stanza, &SVersionHandler::get, &SVersionHandler::set);
 }
 
 void SVersionHandler::get(ZVVersionIq &request)
