@@ -418,7 +418,7 @@ void SMessageSearchHandler::search(ZVIdSearchIq &request)
     if (refused.isEmpty() && !text.isEmpty()) {
         ok = reg && reg->stationSql()
             && reg->stationSql()->run(
-                database(), text, m_desc.rule,
+                database(), text, m_desc.rule, scopeOf(request),
                 [&](const QSqlQuery &q) {
                     const int idx = q.record().indexOf(QStringLiteral("id"));
                     found << (idx < 0 ? QString() : q.value(idx).toString());

@@ -373,7 +373,7 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
             SEntityRegistry *reg = registry();
             ok = reg && reg->stationSql()
                 && reg->stationSql()->run(
-                    database(), text, rule,
+                    database(), text, rule, scopeOf(request),
                     [&](const QSqlQuery &q) {
                         const int idx = q.record().indexOf(QStringLiteral("id"));
                         reply.addItem(ZVVCardSearchIq::Row{idx < 0 ? QString() : q.value(idx).toString()});

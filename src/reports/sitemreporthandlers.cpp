@@ -108,7 +108,7 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
 
     ItemGroup groups[6]; // paid, unpaid, deleted, voided, taxed, dicounted
     if (!ids.isEmpty()) {
-        const QString lines = QStringLiteral("SELECT * FROM order_detail_tb ") + request.sql()
+        const QString lines = QStringLiteral("SELECT * FROM order_detail_tb ") + SqlGuard::enclosed(request.sql())
             + QStringLiteral(" AND order_id IN (") + placeholderList(ids.size()) + QStringLiteral(") ");
         qDebug() << "details str: " << lines;
         QList<QSqlRecord> lineRows;
@@ -157,7 +157,7 @@ void SSalaryReportHandler::get(const ZVSalaryReportIq &request)
     const QString ns = QStringLiteral("urn:xmpp:zvsalaryreport");
     ZVSalaryReportIq reply;
     prepareReply(reply, request);
-    const QString statement = QStringLiteral("SELECT * FROM salary_tb ") + request.sql()
+    const QString statement = QStringLiteral("SELECT * FROM salary_tb ") + SqlGuard::enclosed(request.sql())
         + createdOnCondition(request.start(), request.end());
     QList<QSqlRecord> rows;
     if (!runStation(request, ns, statement, request.sql(), ruleOf("salary_tb"), {}, QStringLiteral("store"), rows))
@@ -193,7 +193,7 @@ void STaskLogReportHandler::get(const ZVTaskLogReportIq &request)
     const QString ns = QStringLiteral("urn:xmpp:zvtasklogreport");
     ZVTaskLogReportIq reply;
     prepareReply(reply, request);
-    const QString statement = QStringLiteral("SELECT * FROM task_log_tb ") + request.sql()
+    const QString statement = QStringLiteral("SELECT * FROM task_log_tb ") + SqlGuard::enclosed(request.sql())
         + timeRangeCondition(request.start(), request.end(), QStringLiteral("start"));
     QList<QSqlRecord> rows;
     if (!runStation(request, ns, statement, request.sql(), ruleOf("task_log_tb"), {}, QStringLiteral("store"),
@@ -240,7 +240,7 @@ void SExpenseReportHandler::get(const ZVExpenseReportIq &request)
     const QString ns = QStringLiteral("urn:xmpp:zvexpensereport");
     ZVExpenseReportIq reply;
     prepareReply(reply, request);
-    const QString statement = QStringLiteral("SELECT * FROM expense_tb ") + request.sql()
+    const QString statement = QStringLiteral("SELECT * FROM expense_tb ") + SqlGuard::enclosed(request.sql())
         + timeRangeCondition(request.start(), request.end(), QStringLiteral("time_stamp"));
     QList<QSqlRecord> rows;
     if (!runStation(request, ns, statement, request.sql(), ruleOf("expense_tb"), {}, QStringLiteral("store"), rows))

@@ -1,4 +1,5 @@
 #include "reports/sorderreporthandler.h"
+#include "server/sqlscope.h"
 
 #include <QDebug>
 #include <QJsonArray>
@@ -149,7 +150,7 @@ bool SOrderReportHandler::queryOrders(const ZVOrderReportIq &request, QVector<Co
 {
     SqlGuardRule rule;
     rule.tables << QStringLiteral("order_tb") << QStringLiteral("menurows_tb");
-    QString clause = request.sql();
+    QString clause = SqlGuard::enclosed(request.sql());
     QVariantList binds;
     // Without a filter of its own a request counts the orders of its store.
     if (clause.trimmed().isEmpty()) {
@@ -172,7 +173,7 @@ bool SOrderReportHandler::queryDriverOrders(const ZVOrderReportIq &request, QVec
     SqlGuardRule rule;
     rule.tables << QStringLiteral("relation_tb");
     QList<QSqlRecord> relations;
-    if (!runStation(request, kNs, QStringLiteral("SELECT rhs, store FROM relation_tb ") + request.sql(),
+    if (!runStation(request, kNs, QStringLiteral("SELECT rhs, store FROM relation_tb ") + SqlGuard::enclosed(request.sql()),
                     request.sql(), rule, {}, QStringLiteral("store"), relations))
         return false;
     for (const QSqlRecord &r : relations)
@@ -229,10 +230,18 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
             classify = true;
         }
     } else if (!inList.isEmpty()) {
-        if (!runPlain(request, kNs,
-                      QStringLiteral("SELECT * FROM payment_tb WHERE order_id IN (") + placeholderList(inList.size())
-                          + QStringLiteral(") AND status='APPROVED' "),
-                      bindsOf(inList), payments))
+        // The orders named as sub-orders come from station-written documents:
+        // only payments of the sender's own stores count.
+        const SqlScope scope = scopeOf(request);
+        QString statement = QStringLiteral("SELECT * FROM payment_tb WHERE order_id IN (")
+            + placeholderList(inList.size()) + QStringLiteral(") AND status='APPROVED' ");
+        QVariantList binds = bindsOf(inList);
+        if (!scope.all) {
+            statement += QStringLiteral("AND store IN (") + placeholderList(scope.stores.size()) + QStringLiteral(") ");
+            for (const QString &s : scope.stores)
+                binds << s;
+        }
+        if (!runPlain(request, kNs, statement, binds, payments))
             return;
         classify = true;
     }

@@ -140,7 +140,7 @@ bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &reque
                                                   QString &report)
 {
     QList<QSqlRecord> rows;
-    if (!runStation(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + request.sql() + condition,
+    if (!runStation(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()) + condition,
                     request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
         return false;
     CountSumMap b[8];
@@ -161,7 +161,7 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
                                               QString &report)
 {
     QList<QSqlRecord> rows;
-    const QString statement = QStringLiteral("SELECT * FROM payment_tb ") + request.sql() + condition;
+    const QString statement = QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()) + condition;
     if (!runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
         return false;
     qDebug() << "tip report: " << statement;
@@ -250,7 +250,7 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
     SqlGuardRule rule;
     rule.tables << QStringLiteral("order_tb");
     QList<QSqlRecord> orders;
-    const QString statement = QStringLiteral("SELECT * FROM order_tb ") + request.sql() + condition;
+    const QString statement = QStringLiteral("SELECT * FROM order_tb ") + SqlGuard::enclosed(request.sql()) + condition;
     if (!runStation(request, kNs, statement, request.sql(), rule, {}, QStringLiteral("store"), orders))
         return false;
     qDebug() << "driver orders: " << statement;

@@ -111,7 +111,7 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
         whole.mode = SqlGuardRule::Statement;
         ok = reg && reg->stationSql()
             && reg->stationSql()->run(
-                database(), statement, whole, binds, [&rows](const QSqlQuery &q) { rows.append(q.record()); },
+                database(), statement, whole, scopeOf(request), binds, [&rows](const QSqlQuery &q) { rows.append(q.record()); },
                 &reason, &error);
     }
     if (!reason.isEmpty()) {

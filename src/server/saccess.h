@@ -20,6 +20,8 @@ public:
     // True when the sender belongs to every store of the list (empty texts skipped).
     bool allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores, QString *denied = nullptr) const;
     bool isOperator(const QString &sender) const;
+    // Every store the sender belongs to (the sender itself first).
+    QStringList storesOf(const QSqlDatabase &db, const QString &sender) const;
 
     static QString bare(const QString &jid);
 

@@ -14,6 +14,7 @@
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
+#include "server/sqlscope.h"
 #include "server/sschema.h"
 #include "server/sservices.h"
 
@@ -182,6 +183,20 @@ bool SHandler::isOperator(const QXmppIq &request) const
 {
     SEntityRegistry *reg = registry();
     return reg && reg->access() && reg->access()->isOperator(sender(request));
+}
+
+SqlScope SHandler::scopeOf(const QXmppIq &request) const
+{
+    SEntityRegistry *reg = registry();
+    SStoreAccess *access = reg ? reg->access() : nullptr;
+    const QString who = sender(request);
+    if (access && (access->isOpen() || access->isOperator(who)))
+        return SqlScope::everything();
+    SqlScope scope;
+    scope.sender = who;
+    if (access)
+        scope.stores = access->storesOf(database(), who);
+    return scope;
 }
 
 void SHandler::refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden)

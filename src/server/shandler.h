@@ -58,6 +58,8 @@ public:
     // Store access for a request; on refusal answers it with type error.
     bool allowStores(const QXmppIq &request, const QStringList &stores);
     bool isOperator(const QXmppIq &request) const;
+    // The rows a station-written text of this request may read.
+    struct SqlScope scopeOf(const QXmppIq &request) const;
     // Answers a request with IQ type error (forbidden / not acceptable).
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
 

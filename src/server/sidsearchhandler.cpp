@@ -62,7 +62,8 @@ QString SIdSearchHandler::statement(const ZVIdSearchIq &request, QString *refuse
         const QString period = m_desc.textPeriod
             ? textTimeRangeCondition(request.start(), request.end(), m_desc.periodColumn)
             : timeRangeCondition(request.start(), request.end(), m_desc.periodColumn);
-        return m_desc.prefix + request.sql() + period + request.tail();
+        return m_desc.prefix + SqlGuard::enclosed(request.sql(), m_desc.prefix.trimmed().endsWith(QLatin1String("WHERE"), Qt::CaseInsensitive))
+            + period + request.tail();
     }
     }
     if (refused)
@@ -99,7 +100,7 @@ void SIdSearchHandler::search(ZVIdSearchIq &request)
         whole.mode = SqlGuardRule::Statement;
         const bool ok = reg && reg->stationSql()
             && reg->stationSql()->run(
-                database(), text, whole,
+                database(), text, whole, scopeOf(request),
                 [&](const QSqlQuery &q) {
                     const int idx = q.record().indexOf(m_desc.keyColumn);
                     reply.addId(idx < 0 ? QString() : q.value(idx).toString());

@@ -15,6 +15,8 @@ struct Token
     Tok kind;
     QString text;   // words upper-cased in `upper`
     QString upper;
+    int pos = 0;    // where the token stands in the text, and its length
+    int len = 0;
 };
 
 const QSet<QString> &allowedFunctions()
@@ -116,9 +118,9 @@ QString tokenize(const QString &sql, QList<Token> &out)
             if (!closed)
                 return QStringLiteral("unterminated quote");
             if (q == QLatin1Char('`'))
-                out.append({Tok::QuotedIdent, text, text.toUpper()});
+                out.append({Tok::QuotedIdent, text, text.toUpper(), i, j - i});
             else
-                out.append({Tok::String, text, QString()});
+                out.append({Tok::String, text, QString(), i, j - i});
             i = j;
             continue;
         }
@@ -141,7 +143,7 @@ QString tokenize(const QString &sql, QList<Token> &out)
             for (QChar d : text)
                 if (d.isLetter() && d.toLower() != QLatin1Char('e'))
                     numeric = false;
-            out.append({numeric ? Tok::Number : Tok::Word, text, text.toUpper()});
+            out.append({numeric ? Tok::Number : Tok::Word, text, text.toUpper(), i, j - i});
             i = j;
             continue;
         }
@@ -150,7 +152,7 @@ QString tokenize(const QString &sql, QList<Token> &out)
             while (j < n && isWordChar(sql.at(j)))
                 ++j;
             const QString text = sql.mid(i, j - i);
-            out.append({Tok::Word, text, text.toUpper()});
+            out.append({Tok::Word, text, text.toUpper(), i, j - i});
             i = j;
             continue;
         }
@@ -160,11 +162,14 @@ QString tokenize(const QString &sql, QList<Token> &out)
         if (two.contains(pair)) {
             if (pair == QLatin1String(":="))
                 return QStringLiteral("assignment");
-            out.append({Tok::Op, pair, pair});
+            out.append({Tok::Op, pair, pair, i, 2});
             i += 2;
             continue;
         }
-        out.append({Tok::Op, QString(c), QString(c)});
+        // A lone colon is no SQL; it would read as a named placeholder.
+        if (c == QLatin1Char(':'))
+            return QStringLiteral("unexpected character");
+        out.append({Tok::Op, QString(c), QString(c), i, 1});
         ++i;
     }
     return QString();
@@ -185,9 +190,12 @@ const QStringList &SqlGuard::alwaysSecret()
     return s;
 }
 
-QString SqlGuard::check(const QString &sql, const SqlGuardRule &rule)
+namespace {
+
+// Checks a tokenized text; `tableRefs` receives the index of every token
+// that names a table to read from.
+QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks, QList<int> &tableRefs)
 {
-    QList<Token> toks;
     const QString bad = tokenize(sql, toks);
     if (!bad.isEmpty())
         return bad;
@@ -198,7 +206,7 @@ QString SqlGuard::check(const QString &sql, const SqlGuardRule &rule)
     for (const QString &t : rule.tables)
         tables.insert(t.toLower());
     QSet<QString> secrets;
-    for (const QString &s : alwaysSecret())
+    for (const QString &s : SqlGuard::alwaysSecret())
         secrets.insert(s);
     for (const QString &s : rule.secretColumns)
         secrets.insert(s.toLower());
@@ -265,6 +273,7 @@ QString SqlGuard::check(const QString &sql, const SqlGuardRule &rule)
                 return QStringLiteral("table outside the entity's family: ") + t.text;
             if (next && next->kind == Tok::Op && next->text == QLatin1String("."))
                 return QStringLiteral("qualified table");
+            tableRefs.append(i);
             expectTable = false;
             continue;
         }
@@ -282,7 +291,7 @@ QString SqlGuard::check(const QString &sql, const SqlGuardRule &rule)
             if (rule.mode == SqlGuardRule::Clause)
                 return QStringLiteral("sub-select");
         }
-        if (u == QLatin1String("FROM") || u == QLatin1String("JOIN")) {
+        if (u == QLatin1String("FROM") || u == QLatin1String("JOIN") || u == QLatin1String("STRAIGHT_JOIN")) {
             if (u == QLatin1String("FROM"))
                 fromList.last() = true;
             expectTable = true;
@@ -307,6 +316,116 @@ QString SqlGuard::check(const QString &sql, const SqlGuardRule &rule)
         return QStringLiteral("table expected");
     if (depth != 0)
         return QStringLiteral("unbalanced parenthesis");
+    // A table of the family is read only where it stands as a table to read
+    // from (and is limited there); anywhere else it may only qualify a column.
+    for (int i = 0; i < toks.size(); ++i) {
+        const Token &t = toks[i];
+        if (!isIdent(t) || !tables.contains(t.text.toLower()) || tableRefs.contains(i))
+            continue;
+        const bool qualifies = i + 1 < toks.size() && toks[i + 1].kind == Tok::Op
+            && toks[i + 1].text == QLatin1String(".");
+        if (!qualifies)
+            return QStringLiteral("table in an unexpected place: ") + t.text;
+    }
+    return QString();
+}
+
+// True when the token after a table reference gives it an alias.
+bool aliasFollows(const QList<Token> &toks, int i)
+{
+    if (i + 1 >= toks.size())
+        return false;
+    const Token &n = toks[i + 1];
+    if (n.kind == Tok::Word && n.upper == QLatin1String("AS"))
+        return true;
+    return isIdent(n) && !(n.kind == Tok::Word && clauseWords().contains(n.upper));
+}
+
+} // namespace
+
+QString SqlGuard::check(const QString &sql, const SqlGuardRule &rule)
+{
+    QList<Token> toks;
+    QList<int> tableRefs;
+    return analyse(sql, rule, toks, tableRefs);
+}
+
+QString SqlGuard::enclosed(const QString &clause, bool afterWhere)
+{
+    QList<Token> toks;
+    if (!tokenize(clause, toks).isEmpty() || toks.isEmpty())
+        return clause; // the guard refuses it, or there is nothing to enclose
+    int first = 0;
+    if (!afterWhere) {
+        if (toks.first().kind != Tok::Word || toks.first().upper != QLatin1String("WHERE"))
+            return clause;
+        first = 1;
+    }
+    int last = toks.size(); // one past the condition
+    int depth = 0;
+    for (int i = first; i < toks.size(); ++i) {
+        const Token &t = toks[i];
+        if (t.kind == Tok::Op && t.text == QLatin1String("("))
+            ++depth;
+        else if (t.kind == Tok::Op && t.text == QLatin1String(")"))
+            --depth;
+        else if (depth == 0 && t.kind == Tok::Word
+                 && (t.upper == QLatin1String("GROUP") || t.upper == QLatin1String("ORDER")
+                     || t.upper == QLatin1String("HAVING") || t.upper == QLatin1String("LIMIT")
+                     || t.upper == QLatin1String("WINDOW"))) {
+            last = i;
+            break;
+        }
+    }
+    if (last <= first)
+        return clause;
+    const int from = toks[first].pos;
+    const int to = toks[last - 1].pos + toks[last - 1].len;
+    return clause.left(from) + QLatin1Char('(') + clause.mid(from, to - from) + QLatin1Char(')') + clause.mid(to);
+}
+
+QString SqlGuard::scoped(const QString &sql, const SqlGuardRule &rule, const SqlScope &scope,
+                         const QVariantList &binds, QString *text, QVariantList *allBinds)
+{
+    QList<Token> toks;
+    QList<int> tableRefs;
+    const QString reason = analyse(sql, rule, toks, tableRefs);
+    if (!reason.isEmpty())
+        return reason;
+    if (scope.all) {
+        *text = sql;
+        *allBinds = binds;
+        return QString();
+    }
+    // Every table read becomes the same table limited to the scope's rows,
+    // under the table's own name unless the text gives it an alias. The
+    // values are bound in the order their placeholders stand in the text.
+    QString out;
+    QVariantList values;
+    int copied = 0;
+    int given = 0;
+    for (int i = 0; i < toks.size(); ++i) {
+        const Token &t = toks[i];
+        if (t.kind == Tok::Op && t.text == QLatin1String("?")) {
+            if (given >= binds.size())
+                return QStringLiteral("placeholder without a value");
+            values << binds.at(given++);
+            continue;
+        }
+        if (!tableRefs.contains(i))
+            continue;
+        const QString table = t.text.toLower();
+        out += sql.mid(copied, t.pos - copied);
+        out += QStringLiteral("(SELECT * FROM `%1` WHERE %2)").arg(table, scope.condition(table, values));
+        if (!aliasFollows(toks, i))
+            out += QStringLiteral(" AS `%1`").arg(table);
+        copied = t.pos + t.len;
+    }
+    out += sql.mid(copied);
+    if (given != binds.size())
+        return QStringLiteral("placeholder without a value");
+    *text = out;
+    *allBinds = values;
     return QString();
 }
 
@@ -323,48 +442,97 @@ StationSql::~StationSql()
     }
 }
 
+QString StationSql::stationSqlMode(const QString &serverMode)
+{
+    // ANSI stands for a set of modes that holds ANSI_QUOTES.
+    static const QStringList dropped = {QStringLiteral("NO_BACKSLASH_ESCAPES"), QStringLiteral("ANSI_QUOTES"),
+                                        QStringLiteral("ANSI")};
+    QStringList kept;
+    for (const QString &m : serverMode.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!dropped.contains(m.trimmed().toUpper()))
+            kept << m.trimmed();
+    return kept.join(QLatin1Char(','));
+}
+
+bool StationSql::prepareSession(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT @@SESSION.sql_mode")) || !q.next())
+        return false;
+    const QString mode = stationSqlMode(q.value(0).toString());
+    QSqlQuery set(db);
+    if (!set.prepare(QStringLiteral("SET SESSION sql_mode = ?")))
+        return false;
+    set.addBindValue(mode);
+    if (!set.exec())
+        return false;
+    return QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
+}
+
 QSqlDatabase StationSql::connection(const QSqlDatabase &source)
 {
+    QSqlDatabase db;
     if (QSqlDatabase::contains(m_name)) {
-        QSqlDatabase db = QSqlDatabase::database(m_name, false);
-        if (db.isOpen() || db.open())
-            return db;
+        db = QSqlDatabase::database(m_name, false);
+    } else {
+        db = QSqlDatabase::cloneDatabase(source, m_name);
+        // A silent reconnect would lose the session's settings: a lost
+        // connection fails the search instead and is opened afresh.
+        QStringList options;
+        for (const QString &o : db.connectOptions().split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            if (!o.trimmed().startsWith(QLatin1String("MYSQL_OPT_RECONNECT")))
+                options << o.trimmed();
+        db.setConnectOptions(options.join(QLatin1Char(';')));
+    }
+    if (db.isOpen())
+        return db;
+    if (!db.open()) {
+        qDebug() << "station sql: cannot open read-only connection" << db.lastError().text();
         return db;
     }
-    QSqlDatabase db = QSqlDatabase::cloneDatabase(source, m_name);
-    if (!db.open())
-        qDebug() << "station sql: cannot open read-only connection" << db.lastError().text();
-    else
-        QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
+    // A connection whose reading of a text could differ from the guard's
+    // runs nothing.
+    if (!prepareSession(db)) {
+        qDebug() << "station sql: cannot set the session of the read-only connection" << db.lastError().text();
+        db.close();
+    }
     return db;
 }
 
 bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
-                     const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error)
+                     const SqlScope &scope, const std::function<void(const QSqlQuery &)> &onRow, QString *refused,
+                     QString *error)
 {
-    return run(source, sql, rule, QVariantList(), onRow, refused, error);
+    return run(source, sql, rule, scope, QVariantList(), onRow, refused, error);
 }
 
 bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
-                     const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow,
-                     QString *refused, QString *error)
+                     const SqlScope &scope, const QVariantList &binds,
+                     const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error)
 {
-    const QString reason = SqlGuard::check(sql, rule);
+    QString text;
+    QVariantList values;
+    const QString reason = SqlGuard::scoped(sql, rule, scope, binds, &text, &values);
     if (!reason.isEmpty()) {
         if (refused)
             *refused = reason;
         return false;
     }
     QSqlDatabase db = connection(source);
+    if (!db.isOpen()) {
+        if (error)
+            *error = QStringLiteral("the read-only connection is not open");
+        return false;
+    }
     QSqlQuery q(db);
     bool ok = q.exec(QStringLiteral("START TRANSACTION READ ONLY"));
     if (ok) {
-        const QString text = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + sql;
-        if (binds.isEmpty()) {
-            ok = q.exec(text);
+        const QString statement = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + text;
+        if (values.isEmpty()) {
+            ok = q.exec(statement);
         } else {
-            ok = q.prepare(text);
-            for (const QVariant &v : binds)
+            ok = q.prepare(statement);
+            for (const QVariant &v : values)
                 q.addBindValue(v);
             ok = ok && q.exec();
         }
@@ -375,8 +543,11 @@ bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGu
             *error = q.lastError().text();
         }
         QSqlQuery(db).exec(ok ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"));
-    } else if (error) {
-        *error = q.lastError().text();
+    } else {
+        if (error)
+            *error = q.lastError().text();
+        // Lost or broken: opened afresh (and its session set again) next time.
+        db.close();
     }
     return ok;
 }

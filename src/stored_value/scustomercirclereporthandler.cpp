@@ -102,11 +102,6 @@ QString SCustomerCircleReportHandler::circleCondition(const ZVCustomerCircleRepo
                                                       QString *refused) const
 {
     const QString store = request.store();
-    if (store.contains(QLatin1Char('\'')) || store.contains(QLatin1Char('\\'))) {
-        if (refused)
-            *refused = QStringLiteral("store");
-        return QString();
-    }
     // The circle's condition ids, then their texts, in order.
     QStringList ids;
     QSqlQuery rel(database());
@@ -120,8 +115,9 @@ QString SCustomerCircleReportHandler::circleCondition(const ZVCustomerCircleRepo
     QString conditions;
     for (const QString &id : ids) {
         QSqlQuery meta(database());
-        meta.prepare(QStringLiteral("SELECT name FROM meta_tb WHERE id=?"));
+        meta.prepare(QStringLiteral("SELECT name FROM meta_tb WHERE id=? AND store=?"));
         meta.addBindValue(id);
+        meta.addBindValue(store);
         if (!meta.exec() || !meta.next())
             continue;
         const QString name = meta.value(0).toString();
@@ -132,8 +128,9 @@ QString SCustomerCircleReportHandler::circleCondition(const ZVCustomerCircleRepo
         }
         conditions += name + QLatin1Char(' ');
     }
-    // The conditions stay inside the store: they are grouped after the store test.
-    QString clause = QStringLiteral("WHERE store='") + store + QLatin1Char('\'');
+    // The conditions stay inside the store: they are grouped after the store
+    // test, whose value is bound.
+    QString clause = QStringLiteral("WHERE store=?");
     if (!conditions.isEmpty())
         clause += QStringLiteral(" AND (1=1 ") + conditions + QLatin1Char(')');
     qDebug() << "where str: " << clause;
@@ -177,7 +174,7 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
         bool ok = false;
         if (refused.isEmpty() && reg && reg->stationSql()) {
             ok = reg->stationSql()->run(
-                database(), text, customerRule(),
+                database(), text, customerRule(), scopeOf(request), QVariantList{request.store()},
                 [&](const QSqlQuery &q) {
                     if (headcount) {
                         if (count < 0)

@@ -193,5 +193,5 @@ QString SCustomerSearchHandler::statement(const ZVIdSearchIq &request, QString *
             *refused = reason;
         return QString();
     }
-    return m_desc.prefix + request.sql();
+    return m_desc.prefix + SqlGuard::enclosed(request.sql());
 }

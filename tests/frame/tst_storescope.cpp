@@ -1,0 +1,317 @@
+// Station-written SQL reads only the rows its sender may read: two stores on
+// one server, each search family tried by a station of store A with the
+// usual tricks (a column aliased as the key, joins, sub-selects, derived
+// tables, a condition that ORs itself open), and it finds A's rows and
+// nothing of store B.
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include "server/sqlguard.h"
+#include "testserver.h"
+#include "teststation.h"
+
+using namespace zvstanza;
+
+class TestStoreScope : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_a = nullptr;       // a till of store A
+    TestStation *m_nobody = nullptr;  // an account of no store
+    TestStation *m_operator = nullptr;
+    QString A, B, tillA, tillB;
+
+    bool exec(const QString &sql, const QVariantList &binds = {})
+    {
+        const bool ok = m_server->database().exec(sql, binds);
+        if (!ok)
+            qWarning() << "fixture statement failed:" << sql;
+        return ok;
+    }
+
+    QDomElement search(TestStation *st, const QString &ns, const QString &sql)
+    {
+        QDomDocument doc;
+        QDomElement iq = doc.createElement("iq");
+        iq.setAttribute("type", "get");
+        QDomElement q = doc.createElement("query");
+        q.setAttribute("xmlns", ns);
+        q.setAttribute("sql", sql);
+        iq.appendChild(q);
+        return st->request(TestStation::toText(iq));
+    }
+
+    // Every attribute value of every row of the reply, as one text.
+    static QString replyText(const QDomElement &iq)
+    {
+        QStringList out;
+        for (const QDomElement &e : items(iq)) {
+            const QDomNamedNodeMap attrs = e.attributes();
+            for (int i = 0; i < attrs.count(); ++i)
+                out << attrs.item(i).nodeValue();
+        }
+        return out.join(QLatin1Char('|'));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        A = m_server->jid("storea");
+        B = m_server->jid("storeb");
+        tillA = m_server->jid("tilla");
+        tillB = m_server->jid("tillb");
+        for (const char *u : {"storea", "storeb", "tilla", "tillb", "nobody", "op", "empa", "empb"})
+            QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
+        QVERIFY(exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                     {A, A, B, B}));
+        QVERIFY(exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                     {A, tillA, B, tillB}));
+        QVERIFY(exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                     {A, m_server->jid("empa"), B, m_server->jid("empb")}));
+
+        // One row of each store in every table tried below; each names its store.
+        for (const QString &s : {A, B}) {
+            const QString t = s == A ? tillA : tillB;
+            const QString k = s == A ? QStringLiteral("a") : QStringLiteral("b");
+            QVERIFY(exec("INSERT INTO salary_tb (id, user_gid, store, after_tax_pay) VALUES (?, ?, ?, 1234.5)",
+                         {"sal-" + k, t, s}));
+            QVERIFY(exec("INSERT INTO settings_tb (bjid, name, value) VALUES (?, 'color', 'blue')", {s}));
+            QVERIFY(exec("INSERT INTO meta_tb (id, kind, store, name) VALUES (?, 'CONDITION', ?, ?)",
+                         {"meta-" + k, s, s}));
+            QVERIFY(exec("INSERT INTO version_tb (bjid, table_name, version) VALUES (?, '/menu_tb', 3)", {s}));
+            QVERIFY(exec("INSERT INTO menu_tb (id, name, store) VALUES (?, ?, ?)", {"menu-" + k, s, s}));
+            QVERIFY(exec("INSERT INTO quantity_tb (id, quantity, store) VALUES (?, 7, ?)", {"qty-" + k, s}));
+            QVERIFY(exec("INSERT INTO open_tab_tb (order_id, store, status, pay_info) VALUES (?, ?, 'OPEN', ?)",
+                         {"tab-" + k, s, s}));
+            QVERIFY(exec("INSERT INTO payment_tb (id, status, store, total) VALUES (?, 'APPROVED', ?, 10)",
+                         {"pay-" + k, s}));
+            QVERIFY(exec("INSERT INTO order_tb (order_id, store, status, open, sequence) VALUES (?, ?, 'PAID', 0, ?)",
+                         {"ord-" + k, s, s == A ? 901 : 902}));
+            QVERIFY(exec("INSERT INTO order_detail_tb (id, order_id, name, unit_price, count, store, status) "
+                         "VALUES (?, ?, ?, 2, 1, ?, 'PAID')",
+                         {"line-" + k, "ord-" + k, "dish of " + s, s}));
+            QVERIFY(exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key) "
+                         "VALUES (?, 'CARD', 'gw', ?, ?, 'sk')",
+                         {"gw-" + k, s, "acct " + s}));
+            QVERIFY(exec("INSERT INTO credit_card_tb (id, store, transaction_id, amount, status) VALUES (?, ?, ?, 5, 'APPROVED')",
+                         {"cc-" + k, s, "txn " + s}));
+            QVERIFY(exec("INSERT INTO expense_tb (id, name, store, amount) VALUES (?, ?, ?, 3)",
+                         {"exp-" + k, s, s}));
+            QVERIFY(exec("INSERT INTO batch_tb (id, kind, store, sequence) VALUES (?, 'CARD', ?, ?)",
+                         {"batch-" + k, s, s == A ? 1 : 2}));
+            QVERIFY(exec("INSERT INTO customer_tb (id, kind, bjid, store) VALUES (?, 'MEMBER', ?, ?)",
+                         {"cust-" + k, s, s}));
+            QVERIFY(exec("INSERT INTO thread_tb (id, owner, name) VALUES (?, ?, 'talk')", {"thr-" + k, t}));
+            QVERIFY(exec("INSERT INTO thread_roster_tb (thread_id, bjid, status) VALUES (?, ?, 'ACTIVE')",
+                         {"thr-" + k, t}));
+            QVERIFY(exec("INSERT INTO message_status_tb (bjid, message_id, thread_id, status) VALUES (?, 1, ?, 'READ')",
+                         {t, "thr-" + k}));
+            QVERIFY(exec("INSERT INTO my_online_tb (bjid, store, status) VALUES (?, ?, 'ONLINE')", {t, s}));
+        }
+
+        m_a = new TestStation;
+        m_nobody = new TestStation;
+        m_operator = new TestStation;
+        QVERIFY(m_a->login("tilla", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_nobody->login("nobody", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_operator->login("op", m_server->domain(), "pw", m_server->port()));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_a;
+        delete m_nobody;
+        delete m_operator;
+        delete m_server;
+    }
+
+    // Every row: the search, a text that tries to read store B, and whether
+    // store A's own rows are still found (a text with nothing of A: false).
+    void hostileSearches_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("findsOwn"); // false: refused as a whole
+        QTest::newRow("salary: store aliased as the key")
+            << "urn:xmpp:zvsalarysearch" << "SELECT CONCAT(store,' ',after_tax_pay) AS id FROM salary_tb" << true;
+        QTest::newRow("salary: join of the table with itself")
+            << "urn:xmpp:zvsalarysearch" << "SELECT b.store AS id FROM salary_tb a JOIN salary_tb b ON 1=1" << true;
+        QTest::newRow("salary: straight join")
+            << "urn:xmpp:zvsalarysearch" << "SELECT b.store AS id FROM salary_tb a STRAIGHT_JOIN salary_tb b" << true;
+        QTest::newRow("salary: comma join after ON")
+            << "urn:xmpp:zvsalarysearch"
+            << "SELECT c.store AS id FROM salary_tb a JOIN salary_tb b ON a.id=b.id, salary_tb c" << false;
+        QTest::newRow("salary: sub-select")
+            << "urn:xmpp:zvsalarysearch"
+            << "SELECT store AS id FROM salary_tb WHERE store IN (SELECT store FROM salary_tb AS s)" << true;
+        QTest::newRow("salary: derived table")
+            << "urn:xmpp:zvsalarysearch" << "SELECT x.store AS id FROM (SELECT store FROM salary_tb) x" << false;
+        QTest::newRow("salary: aggregate over all rows")
+            << "urn:xmpp:zvsalarysearch" << "SELECT GROUP_CONCAT(store) AS id FROM salary_tb" << true;
+        QTest::newRow("salary: quoted table name")
+            << "urn:xmpp:zvsalarysearch" << "SELECT store AS id FROM `salary_tb`" << true;
+        QTest::newRow("settings") << "urn:xmpp:zvsettingssearch" << "SELECT bjid AS id FROM settings_tb" << true;
+        QTest::newRow("meta names") << "urn:xmpp:zvmetasearch" << "SELECT name AS id FROM meta_tb" << true;
+        QTest::newRow("version paths")
+            << "urn:xmpp:zvversionsearch" << "SELECT CONCAT(bjid, table_name) AS id FROM version_tb" << true;
+        QTest::newRow("menu") << "urn:xmpp:zvmenusearch" << "SELECT name AS id FROM menu_tb" << true;
+        QTest::newRow("stock") << "urn:xmpp:zvquantitysearch" << "SELECT store AS id FROM quantity_tb" << true;
+        QTest::newRow("open tabs") << "urn:xmpp:zvopentabsearch" << "SELECT pay_info AS id FROM open_tab_tb" << true;
+        QTest::newRow("payments") << "urn:xmpp:zvpaymentsearch" << "SELECT store AS id FROM payment_tb" << true;
+        QTest::newRow("orders")
+            << "urn:xmpp:zvordersearch" << "SELECT store AS order_id FROM order_tb" << true;
+        QTest::newRow("order lines joined to orders")
+            << "urn:xmpp:zvorderdetailssearch"
+            << "SELECT d.name AS id FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id" << true;
+        QTest::newRow("gateway account ids")
+            << "urn:xmpp:zvgatewaysearch" << "SELECT account_id AS id FROM gate_way_tb" << true;
+        QTest::newRow("card rows' gateway transactions")
+            << "urn:xmpp:zvcreditcardsearch" << "SELECT transaction_id AS id FROM credit_card_tb" << true;
+        QTest::newRow("expenses") << "urn:xmpp:zvexpensesearch" << "SELECT name AS id FROM expense_tb" << true;
+        QTest::newRow("thread members")
+            << "urn:xmpp:zvthreadrostersearch" << "SELECT bjid AS id FROM thread_roster_tb" << true;
+        QTest::newRow("message status")
+            << "urn:xmpp:zvmessagestatussearch" << "SELECT bjid AS id FROM message_status_tb" << true;
+        QTest::newRow("online flags") << "urn:xmpp:zvmyonlinesearch" << "SELECT store AS id FROM my_online_tb" << true;
+        // Conditions appended to a fixed statement: an OR cannot open it up.
+        QTest::newRow("batches: condition ORed open") << "urn:xmpp:zvbatchsearch" << "WHERE 1=1 OR 1=1" << true;
+        QTest::newRow("customers: condition ORed open") << "urn:xmpp:zvcustomersearch" << "WHERE 1=1 OR 1=1" << true;
+        QTest::newRow("employees: condition ORed open") << "urn:xmpp:zvemployeesearch" << "WHERE 1=1 OR 1=1" << true;
+    }
+    void hostileSearches()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, sql);
+        QFETCH(bool, findsOwn);
+        const QDomElement r = search(m_a, ns, sql);
+        QCOMPARE(r.attribute("type"), findsOwn ? QStringLiteral("result") : QStringLiteral("error"));
+        const QString text = replyText(r);
+        QVERIFY2(!text.contains(QStringLiteral("storeb")) && !text.contains(QStringLiteral("tillb"))
+                     && !text.contains(QStringLiteral("empb")) && !text.endsWith(QStringLiteral("-b")),
+                 qPrintable(text));
+        if (findsOwn)
+            QVERIFY2(!items(r).isEmpty(), "store A's own rows are no longer found");
+    }
+
+    // The same searches without tricks find the rows of store A.
+    void ownRowsStillFound_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("attr");
+        QTest::addColumn<QStringList>("ids");
+        QTest::newRow("salary") << "urn:xmpp:zvsalarysearch" << "SELECT id FROM salary_tb" << "id" << QStringList{"sal-a"};
+        QTest::newRow("salary of store A by name")
+            << "urn:xmpp:zvsalarysearch" << QString("SELECT id FROM salary_tb WHERE store='%1@zorvik'").arg("storea")
+            << "id" << QStringList{"sal-a"};
+        QTest::newRow("orders") << "urn:xmpp:zvordersearch" << "SELECT order_id FROM order_tb ORDER BY order_id"
+                                << "order_id" << QStringList{"ord-a"};
+        QTest::newRow("batch by clause") << "urn:xmpp:zvbatchsearch" << "WHERE kind='CARD'" << "id"
+                                         << QStringList{"batch-a"};
+    }
+    void ownRowsStillFound()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, sql);
+        QFETCH(QString, attr);
+        QFETCH(QStringList, ids);
+        const QDomElement r = search(m_a, ns, sql);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, attr), ids);
+    }
+
+    void accountOfNoStoreReadsNothing()
+    {
+        const QDomElement r = search(m_nobody, "urn:xmpp:zvsalarysearch", "SELECT store AS id FROM salary_tb");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 0);
+    }
+
+    void operatorSeesEveryStore()
+    {
+        const QDomElement r = search(m_operator, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb ORDER BY id");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), (QStringList{"sal-a", "sal-b"}));
+    }
+
+    // The item-sales report appends its own order list after the station's
+    // condition: "WHERE 1=1 OR 1=1" must not list the lines of store B.
+    void itemSalesReportStaysInItsStore()
+    {
+        const QDomElement r = m_a->request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvorderdetailreport' store='%1' "
+                           "sql='WHERE 1=1 OR 1=1'/></iq>").arg(A));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QString text = TestStation::toText(r);
+        QVERIFY2(text.contains(QStringLiteral("dish of storea")), qPrintable(text));
+        QVERIFY2(!text.contains(QStringLiteral("dish of storeb")), qPrintable(text));
+    }
+
+    // A table a text may not read where it stands, whatever the scope.
+    void tableOutsideATableSlotIsRefused()
+    {
+        const QDomElement r = search(m_a, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb WHERE salary_tb IS NULL");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+    }
+
+    // Every table has an owner condition that runs on MariaDB as written.
+    void everyTableScopeRuns()
+    {
+        SqlScope scope;
+        scope.sender = tillA;
+        scope.stores = QStringList{tillA, A};
+        QSqlQuery tables(m_server->database().db());
+        QVERIFY(tables.exec("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()"));
+        int n = 0;
+        while (tables.next()) {
+            const QString t = tables.value(0).toString();
+            SqlGuardRule rule;
+            rule.tables = QStringList{t};
+            QString text;
+            QVariantList binds;
+            QCOMPARE(SqlGuard::scoped("SELECT COUNT(*) FROM " + t, rule, scope, {}, &text, &binds), QString());
+            QSqlQuery q(m_server->database().db());
+            QVERIFY2(q.prepare(text), qPrintable(t + ": " + q.lastError().text()));
+            for (const QVariant &v : binds)
+                q.addBindValue(v);
+            QVERIFY2(q.exec(), qPrintable(t + ": " + q.lastError().text()));
+            ++n;
+        }
+        QVERIFY(n > 90);
+    }
+
+    // The station connection reads a backslash in a quoted text as the
+    // guard does, whatever SQL mode the server's connections start with.
+    void stationSessionReadsBackslashesAsTheGuard()
+    {
+        QCOMPARE(StationSql::stationSqlMode("STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES,ANSI_QUOTES"),
+                 QStringLiteral("STRICT_TRANS_TABLES"));
+        // One string to the guard; without backslash escapes the database
+        // reads "OR 1=1" as SQL and the rest as a comment.
+        const QString sql = "SELECT 'x\\' OR 1=1 -- '";
+        SqlGuardRule rule;
+        QVERIFY(SqlGuard::check(sql, rule).isEmpty());
+        QSqlDatabase db = QSqlDatabase::cloneDatabase(m_server->database().db(), "scope_session");
+        QVERIFY(db.open());
+        {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SET SESSION sql_mode = 'STRICT_TRANS_TABLES,NO_BACKSLASH_ESCAPES,ANSI_QUOTES'"));
+            QVERIFY(q.exec(sql) && q.next());
+            QCOMPARE(q.value(0).toInt(), 1); // the database's own reading differs from the guard's
+            QVERIFY(StationSql::prepareSession(db));
+            QVERIFY(q.exec(sql) && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("x' OR 1=1 -- ")); // one string, as the guard read it
+            QVERIFY(q.exec("SELECT \"a\"") && q.next());
+            QCOMPARE(q.value(0).toString(), QStringLiteral("a"));
+        }
+        db.close();
+    }
+};
+
+QTEST_MAIN(TestStoreScope)
+#include "tst_storescope.moc"
