@@ -135,10 +135,11 @@ void checkSql(const char *data, size_t size, SqlGuardRule::Mode mode)
     // column and touches no variable (MariaDB takes blanks, including
     // vertical tab and form feed, between a function's name and its "(").
     // Word boundaries follow Unicode letters and digits, as names do: a
-    // letter such as U+0779 right after "card_number" makes another name.
+    // letter such as U+0779 right after "card_number" makes another name, and
+    // so does "$", which names may hold.
     if (why.isEmpty()) {
         static const QRegularExpression refused(
-            QStringLiteral("\\b(sleep|benchmark|load_file|aes_decrypt)[ \\t\\n\\r\\x0b\\x0c]*\\(|@|\\binto\\b|\\bcard_number\\b"),
+            QStringLiteral("\\b(sleep|benchmark|load_file|aes_decrypt)[ \\t\\n\\r\\x0b\\x0c]*\\(|@|\\binto\\b|(?<![\\w$])card_number(?![\\w$])"),
             QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
         const QString outside = outsideLiterals(text);
         if (refused.match(outside).hasMatch())

@@ -284,6 +284,10 @@ void SQuantityHandler::set(ZVQuantityIq &request)
         ZVItem track(sent);
         track.setId(ZVUtils::uuid());
         track.setValue(QStringLiteral("kind"), QStringLiteral("TRACK_CHANGE") + sent.getId());
+        // A row sent without its store is tracked under the request's, so the
+        // store's stations can read its history.
+        if (track.value(QStringLiteral("store")).isEmpty())
+            track.setValue(QStringLiteral("store"), request.store());
         bindRow(upsert, kQuantityTable, names, track, db);
         if (!upsert.exec())
             logWriteFailure(QStringLiteral("Error track quantity change ..."), upsert);

@@ -534,7 +534,7 @@ private Q_SLOTS:
         QTest::newRow("tables, period ignored")
             << "urn:xmpp:zvtablesearch"
             << "sql=\"SELECT id FROM table_tb WHERE id IN ('T1','T9')\" start='2020-01-01 00:00:00' end='2020-01-02 00:00:00'"
-            << QStringList{"T1", "T9"} << "result";
+            << QStringList{"T1"} << "result"; // T9 is another store's
         QTest::newRow("rooms") << "urn:xmpp:zvroomsearch" << "sql=\"SELECT id FROM room_tb WHERE id='R1'\""
                                << QStringList{"R1"} << "result";
         QTest::newRow("houses") << "urn:xmpp:zvhousesearch" << "sql=\"SELECT id FROM house_tb WHERE id='H1'\""
@@ -569,7 +569,7 @@ private Q_SLOTS:
         TestDatabase &db = m_server->database();
         db.exec("INSERT IGNORE INTO wait_list_tb (id, name, store, arrival) VALUES ('ANN', 'Ann', ?, '2024-05-01 18:30:00')",
                 {m_s1});
-        db.exec("INSERT IGNORE INTO coordinate_tb (id, bjid) VALUES ('C1', 'x@zorvik')");
+        db.exec("INSERT IGNORE INTO coordinate_tb (id, bjid) VALUES ('C1', ?)", {m_t1->bareJid()});
         const QDomElement r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='%1' %2/></iq>").arg(ns, attrs));
         QCOMPARE(r.attribute("type"), type);
         QStringList got = values(r, "id");

@@ -378,9 +378,14 @@ private Q_SLOTS:
                                 "    \"state\": \"\",\n    \"street\": \"12 Main Street\",\n    \"zip\": \"12345\"\n}\n").arg(jid("gina")));
     }
 
-    // Other kinds: the station's guarded id search with a created_on range.
+    // Other kinds: the station's guarded id search with a created_on range,
+    // over the accounts of the sender's stores (anna works with dora and eve).
     void vcardIdSearch()
     {
+        for (const char *u : {"anna", "dora", "eve"})
+            QVERIFY(m_server->database().exec(
+                "INSERT IGNORE INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                {jid("store1"), jid(QString::fromLatin1(u))}));
         TestStation st;
         QVERIFY(login(st, "anna"));
         QDomElement r = st.request(

@@ -374,19 +374,19 @@ private Q_SLOTS:
         const QStringList period{"end", "sql", "start"};
         const QString inside = "2024-01-01 00:00:00", outside = "2024-02-01 00:00:00";
         QTest::newRow("orders") << "urn:xmpp:zvordersearch"
-                                << QVariantMap{{"sql", "SELECT order_id FROM order_tb WHERE store='s-search'"}}
+                                << QVariantMap{{"sql", "SELECT order_id FROM order_tb WHERE store='s1@zorvik'"}}
                                 << "result" << "order_id" << QStringList{"so-1", "so-2"} << period;
         QTest::newRow("orders in period")
             << "urn:xmpp:zvordersearch"
-            << QVariantMap{{"sql", "SELECT order_id FROM order_tb WHERE store='s-search'"},
+            << QVariantMap{{"sql", "SELECT order_id FROM order_tb WHERE store='s1@zorvik'"},
                            {"start", "2024-01-01 00:00:00"}, {"end", "2024-01-31 23:59:59"}}
             << "result" << "order_id" << QStringList{"so-1"} << period;
         QTest::newRow("orders, one bound only")
             << "urn:xmpp:zvordersearch"
-            << QVariantMap{{"sql", "SELECT order_id FROM order_tb WHERE store='s-search'"}, {"start", inside}}
+            << QVariantMap{{"sql", "SELECT order_id FROM order_tb WHERE store='s1@zorvik'"}, {"start", inside}}
             << "result" << "order_id" << QStringList{"so-1", "so-2"} << period;
         QTest::newRow("orders, id column only")
-            << "urn:xmpp:zvordersearch" << QVariantMap{{"sql", "SELECT order_id AS id FROM order_tb WHERE store='s-search'"}}
+            << "urn:xmpp:zvordersearch" << QVariantMap{{"sql", "SELECT order_id AS id FROM order_tb WHERE store='s1@zorvik'"}}
             << "result" << "order_id" << QStringList{"", ""} << period;
         QTest::newRow("orders, empty sql") << "urn:xmpp:zvordersearch" << QVariantMap{} << "result" << "order_id"
                                            << QStringList{} << period;
@@ -395,31 +395,31 @@ private Q_SLOTS:
             << QStringList{} << QStringList{};
         QTest::newRow("lines in period")
             << "urn:xmpp:zvorderdetailssearch"
-            << QVariantMap{{"sql", "SELECT id FROM order_detail_tb WHERE store='s-search'"},
+            << QVariantMap{{"sql", "SELECT id FROM order_detail_tb WHERE store='s1@zorvik'"},
                            {"start", "2024-01-01 00:00:00"}, {"end", "2024-01-31 23:59:59"}}
             << "result" << "id" << QStringList{"sl-1"} << period;
         QTest::newRow("status") << "urn:xmpp:zvorderstatussearch"
-                                << QVariantMap{{"sql", "SELECT id FROM order_status_tb WHERE store='s-search'"}}
+                                << QVariantMap{{"sql", "SELECT id FROM order_status_tb WHERE store='s1@zorvik' AND id='ss-1'"}}
                                 << "result" << "id" << QStringList{"ss-1"} << plain;
         QTest::newRow("notes") << "urn:xmpp:zvorderdetailsnotesearch"
                                << QVariantMap{{"sql", "SELECT id FROM order_details_note_tb WHERE note='search me'"}}
                                << "result" << "id" << QStringList{"sn-1"} << plain;
         QTest::newRow("open tabs") << "urn:xmpp:zvopentabsearch"
-                                   << QVariantMap{{"sql", "SELECT order_id AS id FROM open_tab_tb WHERE store='s-search'"}}
+                                   << QVariantMap{{"sql", "SELECT order_id AS id FROM open_tab_tb WHERE store='s1@zorvik' AND order_id='st-1'"}}
                                    << "result" << "id" << QStringList{"st-1"} << plain;
         QTest::newRow("open tabs, card number refused")
             << "urn:xmpp:zvopentabsearch" << QVariantMap{{"sql", "SELECT card_number AS id FROM open_tab_tb"}} << "error"
             << "id" << QStringList{} << QStringList{};
         QTest::newRow("reasons, period not applied")
             << "urn:xmpp:zvorderreasonsearch"
-            << QVariantMap{{"sql", "SELECT id FROM order_reason_tb WHERE store='s-search'"},
+            << QVariantMap{{"sql", "SELECT id FROM order_reason_tb WHERE store='s1@zorvik' AND id=77"},
                            {"start", "2000-01-01 00:00:00"}, {"end", "2000-01-02 00:00:00"}}
             << "result" << "id" << QStringList{"77"} << period;
         QTest::newRow("caller id, all") << "urn:xmpp:zvcalleridsearch" << QVariantMap{} << "result" << "id"
                                         << QStringList{"sc-1", "sc-2"} << QStringList{"end", "sql", "start", "tail"};
         QTest::newRow("caller id, clause, period and tail")
             << "urn:xmpp:zvcalleridsearch"
-            << QVariantMap{{"sql", "WHERE bjid='s-search'"}, {"start", "2024-01-01 00:00:00"},
+            << QVariantMap{{"sql", "WHERE bjid='s1@zorvik'"}, {"start", "2024-01-01 00:00:00"},
                            {"end", "2024-12-31 00:00:00"}, {"tail", " ORDER BY id DESC LIMIT 1"}}
             << "result" << "id" << QStringList{"sc-2"} << QStringList{"end", "sql", "start", "tail"};
         QTest::newRow("caller id, period without clause fails")
@@ -452,16 +452,16 @@ private Q_SLOTS:
         if (!seeded) {
             seeded = true;
             db().exec("INSERT INTO order_tb (order_id, store, open, sequence, created_on) VALUES "
-                      "('so-1', 's-search', 0, 9001, '2024-01-15 12:00:00'), ('so-2', 's-search', 0, 9002, '2024-02-15 12:00:00')");
+                      "('so-1', 's1@zorvik', 0, 9001, '2024-01-15 12:00:00'), ('so-2', 's1@zorvik', 0, 9002, '2024-02-15 12:00:00')");
             db().exec("INSERT INTO order_detail_tb (id, store, created_on) VALUES "
-                      "('sl-1', 's-search', '2024-01-10 08:00:00'), ('sl-2', 's-search', '2024-03-10 08:00:00')");
-            db().exec("INSERT INTO order_status_tb (id, store) VALUES ('ss-1', 's-search')");
-            db().exec("INSERT INTO order_details_note_tb (id, note) VALUES ('sn-1', 'search me')");
-            db().exec("INSERT INTO open_tab_tb (order_id, store, card_number) VALUES ('st-1', 's-search', '****1234')");
-            db().exec("INSERT INTO order_reason_tb (id, store) VALUES (77, 's-search')");
+                      "('sl-1', 's1@zorvik', '2024-01-10 08:00:00'), ('sl-2', 's1@zorvik', '2024-03-10 08:00:00')");
+            db().exec("INSERT INTO order_status_tb (id, store) VALUES ('ss-1', 's1@zorvik')");
+            db().exec("INSERT INTO order_details_note_tb (id, order_details_id, note) VALUES ('sn-1', 'sl-1', 'search me')");
+            db().exec("INSERT INTO open_tab_tb (order_id, store, card_number) VALUES ('st-1', 's1@zorvik', '****1234')");
+            db().exec("INSERT INTO order_reason_tb (id, store) VALUES (77, 's1@zorvik')");
             db().exec("DELETE FROM callerid_tb");
             db().exec("INSERT INTO callerid_tb (id, status, bjid, created_on) VALUES "
-                      "('sc-1', 'A', 's-search', '2023-06-01 00:00:00'), ('sc-2', 'A', 's-search', '2024-06-01 00:00:00')");
+                      "('sc-1', 'A', 's1@zorvik', '2023-06-01 00:00:00'), ('sc-2', 'A', 's1@zorvik', '2024-06-01 00:00:00')");
         }
         QMap<QString, QString> a;
         for (auto it = attrs.begin(); it != attrs.end(); ++it)

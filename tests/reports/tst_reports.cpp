@@ -221,18 +221,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("ns");
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("store");
-        QTest::newRow("other store's payments") << "t2" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik'" << "";
-        QTest::newRow("all stores' salaries") << "t1" << "urn:xmpp:zvsalaryreport" << "" << "";
-        QTest::newRow("sleep") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik' AND SLEEP(1)=0" << "";
+        QTest::addColumn<QString>("type");
+        QTest::newRow("other store's payments") << "t2" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik'" << ""
+                                                << "result"; // reads only its own store's rows: none
+        QTest::newRow("all stores' salaries") << "t1" << "urn:xmpp:zvsalaryreport" << "" << "" << "error";
+        QTest::newRow("sleep") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik' AND SLEEP(1)=0" << "" << "error";
         QTest::newRow("another table") << "t1" << "urn:xmpp:zvexpensereport"
-                                       << "WHERE store IN (SELECT gid FROM user_tb)" << "";
-        QTest::newRow("card number") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE card_number LIKE '4%'" << "";
+                                       << "WHERE store IN (SELECT gid FROM user_tb)" << "" << "error";
+        QTest::newRow("card number") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE card_number LIKE '4%'" << "" << "error";
         QTest::newRow("two statements") << "t1" << "urn:xmpp:zvtasklogreport" << "WHERE 1=1; DROP TABLE task_log_tb"
-                                        << "";
-        QTest::newRow("invalid sql") << "t1" << "urn:xmpp:zvsalaryreport" << "WHERE store=" << "";
+                                        << "" << "error";
+        QTest::newRow("invalid sql") << "t1" << "urn:xmpp:zvsalaryreport" << "WHERE store=" << "" << "error";
         QTest::newRow("other store's orders") << "t2" << "urn:xmpp:zvorderreport" << "WHERE order_tb.store='s1@zorvik'"
-                                              << s2();
-        QTest::newRow("other store's items") << "t2" << "urn:xmpp:zvorderdetailreport" << "WHERE 1=1" << s1();
+                                              << s2() << "result"; // as above
+        QTest::newRow("other store's items") << "t2" << "urn:xmpp:zvorderdetailreport" << "WHERE 1=1" << s1() << "error";
     }
     void refusalsAndFailures()
     {
@@ -240,12 +242,13 @@ private Q_SLOTS:
         QFETCH(QString, ns);
         QFETCH(QString, sql);
         QFETCH(QString, store);
+        QFETCH(QString, type);
         TestStation *st = who == "t1" ? m_t1 : m_t2;
         QMap<QString, QString> attrs{{"sql", sql}, {"start", kD1s}, {"end", kD1e}};
         if (!store.isEmpty())
             attrs.insert("store", store);
         const QDomElement r = st->request(reportIq(ns, attrs));
-        QCOMPARE(r.attribute("type"), QString("error"));
+        QCOMPARE(r.attribute("type"), type);
         QCOMPARE(m_server->database().count("task_log_tb"), 8);
     }
 

@@ -572,6 +572,8 @@ private Q_SLOTS:
         QFETCH(QStringList, ids);
         if (ids == QStringList{"#s1"})
             ids = QStringList{m_server->database().scalar("SELECT id FROM user_tb WHERE gid='s1@zorvik'").toString()};
+        // A code is read by the accounts of its person's stores: this one is the station's own.
+        m_server->database().exec("UPDATE qrcode_tb SET bjid=? WHERE id='good'", {m_t1->bareJid()});
         const QDomElement r = m_t1->request(
             QStringLiteral("<iq type='get'><query xmlns='%1' sql=\"%2\"/></iq>").arg(ns, sql.toHtmlEscaped()));
         QCOMPARE(r.attribute("type"), type);

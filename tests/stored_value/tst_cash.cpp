@@ -147,7 +147,7 @@ private Q_SLOTS:
         q.setAttribute("start", start);
         q.setAttribute("end", end);
         iq.appendChild(q);
-        const QDomElement r = m_t1->request(TestStation::toText(iq));
+        const QDomElement r = m_t2->request(TestStation::toText(iq)); // store s2's own station
         QCOMPARE(r.attribute("type"), type);
         QCOMPARE(items(r).size(), count);
         for (const QString &id : values(r, "id"))

@@ -230,7 +230,8 @@ private Q_SLOTS:
         if (m_server->database().count("customer_tb", "store=?", {s2}) == 0) {
             QVERIFY(m_server->database().exec("INSERT INTO customer_tb (id, bjid, store, number_of_visit) VALUES ('s2-a', 'a@zorvik', ?, 2), ('s2-b', 'b@zorvik', ?, 0)", {s2, s2}));
         }
-        const QDomElement r = searchRequest(m_t1, "urn:xmpp:zvcustomersearch", sql);
+        // Store s2's own station searches its customers.
+        const QDomElement r = searchRequest(m_t2, "urn:xmpp:zvcustomersearch", sql);
         QCOMPARE(r.attribute("type"), type);
         if (type == QLatin1String("result")) {
             QCOMPARE(values(r, "id"), QStringList{"s2-a"});

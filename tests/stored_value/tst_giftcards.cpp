@@ -222,7 +222,7 @@ private Q_SLOTS:
         q.setAttribute("xmlns", ns);
         q.setAttribute("sql", sql);
         iq.appendChild(q);
-        const QDomElement r = m_t1->request(TestStation::toText(iq));
+        const QDomElement r = m_t2->request(TestStation::toText(iq)); // store s2's own station
         QCOMPARE(r.attribute("type"), type);
         QCOMPARE(values(r, "id"), ids);
         if (type == QLatin1String("result"))
