@@ -205,12 +205,9 @@ void SUserHandler::set(ZVUserIq &request)
 
         // An existing account: never a second one for the same JID, never
         // changed by the registration server, and only by whom may manage it.
-        if (id.isEmpty() || m_server->isRegistrationServer()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
         const QString target = idAccount.isEmpty() ? bjid : idAccount;
-        if (!mayManage(who, target) || (jidExists && !mayManage(who, bjid))) {
+        if (id.isEmpty() || m_server->isRegistrationServer() || !mayManage(who, target)
+            || (jidExists && !mayManage(who, bjid))) {
             qDebug() << "account change refused:" << who << "for" << target;
             reply.setType(QXmppIq::Error);
             continue;
