@@ -114,9 +114,10 @@ public:
 };
 
 // Names whose values are secrets: anything that names a password, secret,
-// token or key, and the social-security and card-verification data.
+// token or key, the user stanza's passcode, login codes, and the
+// social-security and card-verification data.
 const QString kSecretNames = QStringLiteral(
-    "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|ssn|cvv2|track_data");
+    "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|passcode|code_number|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
 
 QString maskCard(const QString &v)
@@ -139,16 +140,22 @@ QString ZVLog::maskSecrets(const QString &text)
 {
     // Fast path: nothing that could hold a secret.
     static const QRegularExpression probe(
-        QStringLiteral("(?i)password|secret|key|token|ssn|cvv2|track_data|card_number|<auth|<response"));
+        QStringLiteral("(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response"));
     if (!probe.match(text).hasMatch())
         return text;
 
     QString out = text;
-    // name="value", name='value' (XML attributes), "name": "value" (JSON),
-    // and ("name", "value") or (":name", QVariant(QString, "value")) (bound values).
+    // A text about login cards (their stanza, their table or its version
+    // path): a card number there signs a person in and is hidden whole.
+    static const QRegularExpression loginCardText(QStringLiteral("(?i)zvusercard|user_?card_tb"));
+    const bool loginCards = loginCardText.match(text).hasMatch();
+    // name="value", name='value' (XML attributes, SQL conditions), the same
+    // quoted as XML entities (SQL inside an attribute), "name": "value"
+    // (JSON), and ("name", "value") or (":name", QVariant(QString, "value"))
+    // (bound values).
     static const QRegularExpression attr(
         QStringLiteral("(?i)(\\b(") + kSecretNames + QLatin1Char('|') + kCardNames
-        + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*')"));
+        + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*'|&apos;.*?&apos;|&quot;.*?&quot;)"));
     static const QRegularExpression json(
         QStringLiteral("(?i)(\"(") + kSecretNames + QLatin1Char('|') + kCardNames
         + QStringLiteral(")\"\\s*:\\s*)\"((?:[^\"\\\\]|\\\\.)*)\""));
@@ -158,21 +165,22 @@ QString ZVLog::maskSecrets(const QString &text)
     static const QRegularExpression sasl(
         QStringLiteral("(<(auth|response)\\b[^>]*>)([^<]*)(</\\2>)"));
 
-    auto replaceAll = [&out](const QRegularExpression &re, int nameGroup, int valueGroup, bool quoted) {
+    auto replaceAll = [&out, loginCards](const QRegularExpression &re, int nameGroup, int valueGroup, bool quoted) {
         QString result;
         int last = 0;
         auto it = re.globalMatch(out);
         while (it.hasNext()) {
             const auto m = it.next();
             QString value = m.captured(valueGroup);
-            QChar quote;
+            QString quote;
             if (quoted && !value.isEmpty()) {
-                quote = value.at(0);
-                value = value.mid(1, value.size() - 2);
+                quote = value.startsWith(QLatin1Char('&')) ? value.left(value.indexOf(QLatin1Char(';')) + 1)
+                                                           : value.left(1);
+                value = value.mid(quote.size(), value.size() - 2 * quote.size());
             }
             const bool card = m.captured(nameGroup).compare(kCardNames, Qt::CaseInsensitive) == 0;
-            QString masked = card ? maskCard(value) : QStringLiteral("***");
-            if (!quote.isNull())
+            QString masked = card && !loginCards ? maskCard(value) : QStringLiteral("***");
+            if (!quote.isEmpty())
                 masked = quote + masked + quote;
             result += out.midRef(last, m.capturedStart(valueGroup) - last);
             result += masked;

@@ -187,6 +187,8 @@ void SUserTokenHandler::set(ZVEntityIq &request)
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         const QString number = row.value(m_numberAttr);
+        // The number never reaches the log, not even inside an error text.
+        m_secrets = QStringList{number};
         if (!number.isEmpty()) {
             QSqlQuery q(db);
             q.prepare(check);
@@ -195,7 +197,7 @@ void SUserTokenHandler::set(ZVEntityIq &request)
                                                                        : row.value(QStringLiteral("store")));
             if (!q.exec()) {
                 qDebug().noquote() << m_desc.failureLabel;
-                qDebug() << q.lastError();
+                qDebug() << masked(q.lastError().text(), m_secrets);
                 reply.setType(QXmppIq::Error);
                 row.setValue(m_numberAttr, notRight);
                 reply.addItem(row);
@@ -234,6 +236,7 @@ void SUserTokenHandler::set(ZVEntityIq &request)
             reply.addItem(row);
         }
     }
+    m_secrets.clear();
     SVersionService *v = registry() ? registry()->versions() : nullptr;
     putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
                request.store());

@@ -15,6 +15,7 @@ SSearchDesc staffSearch(const char *ns)
     SSearchDesc d;
     d.wire.ns = QString::fromLatin1(ns);
     d.rule.tables = StaffDescs::searchTables();
+    d.rule.secretColumns = StaffDescs::searchSecretColumns();
     return d;
 }
 

@@ -171,7 +171,14 @@ StaffFailureLog StaffDescs::failureLog(const QString &e)
 
 QStringList StaffDescs::searchTables()
 {
-    return {"user_tb",        "store_employee_tb", "group_tb",     "user_group_tb", "group_author_tb",
-            "author_tb",      "super_user_tb",     "page_tb",      "qrcode_tb",     "ident_tb",
-            "user_card_tb",   "user_code_tb"};
+    // Accounts, employees, QR codes and identities: the rows the staff
+    // searches find. Login cards and codes, numbers, groups and grants are
+    // read through their own stanzas only.
+    return {"user_tb", "store_employee_tb", "qrcode_tb", "ident_tb"};
+}
+
+QStringList StaffDescs::searchSecretColumns()
+{
+    // Login codes and login-card numbers sign a person in.
+    return {"code_number", "card_number"};
 }

@@ -35,4 +35,6 @@ SEntityDesc desc(const QString &extension);
 StaffFailureLog failureLog(const QString &extension);
 // The staff search family: tables a station's search text may name.
 QStringList searchTables();
+// Columns a staff search text may never name.
+QStringList searchSecretColumns();
 }

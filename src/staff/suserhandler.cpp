@@ -69,21 +69,58 @@ bool SUserHandler::userExists(const QString &gid) const
     return q.exec() && q.next();
 }
 
+bool SUserHandler::isOperator(const QString &account) const
+{
+    for (const QString &o : m_server->config().operatorAccounts())
+        if (SStoreAccess::bare(o).compare(account, Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
 bool SUserHandler::mayManage(const QString &sender, const QString &account) const
 {
     if (sender.isEmpty() || account.isEmpty())
         return false;
-    if (sender.compare(account, Qt::CaseInsensitive) == 0)
+    if (sender.compare(account, Qt::CaseInsensitive) == 0 || isOperator(sender))
         return true;
-    QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("SELECT 1 FROM store_employee_tb e WHERE e.employee = ? "
-                             "AND (e.status IS NULL OR e.status <> 'DELETE') "
-                             "AND (e.store = ? OR EXISTS (SELECT 1 FROM store_tb s WHERE s.store = e.store "
-                             "AND s.owner = ?)) LIMIT 1"));
+    if (isOperator(account))
+        return false;
+    const QSqlDatabase db = m_server->database();
+    // The stores the sender speaks for (itself or as their owner) that have
+    // a store row and employ the account. The enrolment alone is a row the
+    // sender wrote; what makes it count is that the account has no tie to
+    // anyone else, which the sender cannot write.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT DISTINCT e.store FROM store_employee_tb e JOIN store_tb s ON s.store = e.store "
+                             "WHERE e.employee = ? AND (e.status IS NULL OR e.status <> 'DELETE') "
+                             "AND (e.store = ? OR s.owner = ?)"));
     q.addBindValue(account);
     q.addBindValue(sender);
     q.addBindValue(sender);
-    return q.exec() && q.next();
+    if (!q.exec())
+        return false;
+    QStringList stores;
+    while (q.next())
+        stores << q.value(0).toString();
+    for (const QString &store : stores) {
+        // Enrolled or registered in another store (whatever the status),
+        // itself a store (a store row, stations or employees of its own), or
+        // the owner of a store: not the sender's to manage.
+        QSqlQuery ties(db);
+        ties.prepare(QStringLiteral(
+            "SELECT 1 FROM store_employee_tb WHERE employee = ? AND store <> ? "
+            "UNION ALL SELECT 1 FROM station_tb WHERE station = ? AND store <> ? "
+            "UNION ALL SELECT 1 FROM store_tb WHERE store = ? OR owner = ? "
+            "UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
+            "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
+        for (const QString &v : {account, store, account, store, account, account, account, account})
+            ties.addBindValue(v);
+        if (!ties.exec())
+            return false;
+        if (!ties.next())
+            return true;
+    }
+    return false;
 }
 
 void SUserHandler::get(ZVUserIq &request)
@@ -168,12 +205,9 @@ void SUserHandler::set(ZVUserIq &request)
 
         // An existing account: never a second one for the same JID, never
         // changed by the registration server, and only by whom may manage it.
-        if (id.isEmpty() || m_server->isRegistrationServer()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
         const QString target = idAccount.isEmpty() ? bjid : idAccount;
-        if (!mayManage(who, target) || (jidExists && !mayManage(who, bjid))) {
+        if (id.isEmpty() || m_server->isRegistrationServer() || !mayManage(who, target)
+            || (jidExists && !mayManage(who, bjid))) {
             qDebug() << "account change refused:" << who << "for" << target;
             reply.setType(QXmppIq::Error);
             continue;

@@ -12,10 +12,10 @@ using ZVUserIq = ZVEntityIq;
 
 // The handler of the user-account stanzas, one per server (in-band and
 // out-of-band). A get answers the id of each named account, and its
-// password only to the account itself or to a store (or the store's owner)
-// the account works for; a set creates accounts and changes passwords under
-// the same rule. Passwords are stored encrypted under the server's password
-// key. The registration server only creates accounts.
+// password only to whom may manage the account (see mayManage); a set
+// creates accounts and changes passwords under the same rule. Passwords are
+// stored encrypted under the server's password key. The registration server
+// only creates accounts.
 class SUserHandler : public QObject
 {
     Q_OBJECT
@@ -31,8 +31,12 @@ public:
     // True when an account with this bare JID exists.
     bool userExists(const QString &gid) const;
     // Whether `sender` may read or change the password of `account`: the
-    // account itself, or a store the account works for, or that store's owner.
+    // account itself, an operator account, or a store (a store_tb row) or
+    // its owner for an employee of that store that has no tie to any other
+    // store and is itself no store, owner or operator account.
     bool mayManage(const QString &sender, const QString &account) const;
+    // Whether the account is listed in the setting operator_accounts.
+    bool isOperator(const QString &account) const;
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);

@@ -113,6 +113,25 @@ private Q_SLOTS:
                               << "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">***</auth>";
         QTest::newRow("settings with secrets") << "{\"file_storage_app_key\": \"b3n\", \"test_gateway_secret_key\": \"HN7\", \"server\": \"zorvik\"}"
                                                << "{\"file_storage_app_key\": \"***\", \"test_gateway_secret_key\": \"***\", \"server\": \"zorvik\"}";
+        QTest::newRow("user passcode") << "<item id=\"3\" bjid=\"u1@zorvik\" passcode=\"Fresh-1\"/>"
+                                       << "<item id=\"3\" bjid=\"u1@zorvik\" passcode=\"***\"/>";
+        QTest::newRow("bound passcode") << "QMap((\":passcode\", QVariant(QString, \"Fresh-1\")))"
+                                        << "QMap((\":passcode\", QVariant(QString, \"***\")))";
+        QTest::newRow("login code") << "<query xmlns=\"urn:xmpp:zvusercode\"><item code_number=\"4711\"/></query>"
+                                    << "<query xmlns=\"urn:xmpp:zvusercode\"><item code_number=\"***\"/></query>";
+        QTest::newRow("login code, json") << "{\"code_number\": \"4711\"}" << "{\"code_number\": \"***\"}";
+        QTest::newRow("login card, whole number")
+            << "<query xmlns=\"urn:xmpp:zvusercard\" store=\"s1@zorvik\"><item card_number=\"LC88123456\"/></query>"
+            << "<query xmlns=\"urn:xmpp:zvusercard\" store=\"s1@zorvik\"><item card_number=\"***\"/></query>";
+        QTest::newRow("gift card keeps last four")
+            << "<query xmlns=\"urn:xmpp:zvgiftcard\"><item card_number=\"6000123412345678\"/></query>"
+            << "<query xmlns=\"urn:xmpp:zvgiftcard\"><item card_number=\"***5678\"/></query>";
+        QTest::newRow("code in station sql, traffic")
+            << "<query xmlns=\"urn:xmpp:zvusersearch\" sql=\"SELECT id FROM t WHERE code_number=&apos;4711&apos;\"/>"
+            << "<query xmlns=\"urn:xmpp:zvusersearch\" sql=\"SELECT id FROM t WHERE code_number=&apos;***&apos;\"/>";
+        QTest::newRow("card in station sql, debug line")
+            << "station sql refused: \"SELECT store AS id FROM user_card_tb WHERE card_number = 'LC88123456'\""
+            << "station sql refused: \"SELECT store AS id FROM user_card_tb WHERE card_number = '***'\"";
         QTest::newRow("plain text untouched") << "nothing to hide" << "nothing to hide";
         QTest::newRow("keys that are not secrets") << "<item monkey=\"1\"/>" << "<item monkey=\"1\"/>";
     }

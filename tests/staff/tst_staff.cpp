@@ -1,10 +1,12 @@
 // The staff entities through real stations: wire form, get and set, versions,
 // fan-out, the failure rule, store refusals, secrecy of social-security
 // numbers, uniqueness of login cards and codes, and the staff searches.
+#include <QTemporaryDir>
 #include <QXmlStreamWriter>
 #include <QtTest>
 
 #include "protocol/zventityiq.h"
+#include "protocol/zvlog.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "staff/staffdescs.h"
@@ -579,6 +581,102 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), type);
         QCOMPARE(values(r, "id"), ids);
         QCOMPARE(m_server->database().count("qrcode_tb", "id='good'"), 1);
+    }
+
+    // Login codes and login-card numbers are secrets: a staff search text
+    // that names them, or a table outside the searches' own, is refused.
+    void searchesNeverReadLoginSecrets_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("code column, user search") << "urn:xmpp:zvusersearch"
+                                                  << "SELECT code_number AS id FROM user_code_tb";
+        QTest::newRow("card column, user search") << "urn:xmpp:zvusersearch"
+                                                  << "SELECT card_number AS id FROM user_card_tb";
+        QTest::newRow("code in a condition") << "urn:xmpp:zvqrcodesearch"
+                                             << "SELECT id FROM qrcode_tb WHERE code_number='1234'";
+        QTest::newRow("card, quoted and in capitals") << "urn:xmpp:zvidentsearch"
+                                                      << "SELECT `CARD_NUMBER` AS id FROM ident_tb";
+        QTest::newRow("card through a join") << "urn:xmpp:zvusersearch"
+                                             << "SELECT u.id FROM user_tb u JOIN user_card_tb c ON c.user_gid = u.gid "
+                                                "WHERE c.card_number LIKE '4%'";
+        QTest::newRow("code in a sub-select") << "urn:xmpp:zvusersearch"
+                                              << "SELECT id FROM user_tb WHERE gid IN (SELECT user_gid FROM "
+                                                 "user_code_tb WHERE code_number='1234')";
+        QTest::newRow("employee search, code") << "urn:xmpp:zvemployeesearch"
+                                               << "WHERE store='s2@zorvik' AND code_number='1234'";
+        QTest::newRow("employee search, card") << "urn:xmpp:zvemployeesearch" << "WHERE card_number > 0";
+        QTest::newRow("code table without the column") << "urn:xmpp:zvusersearch"
+                                                       << "SELECT user_gid AS id FROM user_code_tb";
+        QTest::newRow("card table without the column") << "urn:xmpp:zvidentsearch"
+                                                       << "SELECT store AS id FROM user_card_tb";
+        QTest::newRow("other staff table") << "urn:xmpp:zvqrcodesearch" << "SELECT id FROM group_tb";
+    }
+    void searchesNeverReadLoginSecrets()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, sql);
+        auto &db = m_server->database();
+        QVERIFY(db.exec("INSERT INTO user_code_tb (user_gid, store, code_number, status) VALUES (?, ?, '1234', 1) "
+                        "ON DUPLICATE KEY UPDATE code_number='1234'",
+                        {m_server->jid("u2"), m_server->jid("s2")}));
+        LogCapture log;
+        const QDomElement r = m_t1->request(
+            QStringLiteral("<iq type='get'><query xmlns='%1' sql=\"%2\"/></iq>").arg(ns, sql.toHtmlEscaped()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        QVERIFY(log.contains(QStringLiteral("station sql refused: \"%1\"").arg(m_server->jid("t1"))));
+    }
+
+    // Every line of the log file (debug lines and the stanza traffic) for
+    // the writes, reads and searches of login cards and codes.
+    void loginSecretsNeverLogged_data()
+    {
+        QTest::addColumn<QString>("extension");
+        QTest::addColumn<QString>("attr");
+        QTest::newRow("card") << "SUserCard" << "card_number";
+        QTest::newRow("code") << "SUserCode" << "code_number";
+    }
+    void loginSecretsNeverLogged()
+    {
+        QFETCH(QString, extension);
+        QFETCH(QString, attr);
+        const SEntityDesc desc = StaffDescs::desc(extension);
+        const QString held = extension == "SUserCard" ? "LC88123456" : "C0DE-7781";
+        const QString other = extension == "SUserCard" ? "LC55667788" : "C0DE-9902";
+        auto row = [&](const QString &user, const QString &number) {
+            return QStringLiteral("<item bjid='%1' store='{S}' %2='%3' status='1'/>").arg(user, attr, number);
+        };
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        ZVLog::setLogPath(dir.path());
+        ZVLog::initGlobalLogger();
+        ZVLog::redirectDebugInfo();
+        // Written, refused as used by someone else, refused by the database,
+        // read back, and named in a search.
+        QDomElement r = m_s1->request(iq("set", desc.wire.ns, "{S}", row("{U}", held)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_s1->request(iq("set", desc.wire.ns, "{S}", row("{U2}", held)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_s1->request(iq("set", desc.wire.ns, "{S}", row("nobody@zorvik", other)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_t1->request(iq("get", desc.wire.ns, "{S}", ""));
+        QVERIFY(values(r, attr).contains(held));
+        r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvusersearch' sql=\"%1\"/></iq>")
+                              .arg(QStringLiteral("SELECT user_gid AS id FROM %1 WHERE %2='%3'")
+                                       .arg(desc.table, attr, held)
+                                       .toHtmlEscaped()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        ZVLog::flush();
+        ZVLog::useDefaultDebugInfo();
+        QFile f(ZVLog::currentFile());
+        QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QString text = QString::fromUtf8(f.readAll());
+        QVERIFY2(text.contains(QStringLiteral("error inserting user")), "the failed write is logged");
+        QVERIFY2(text.contains(attr + QStringLiteral("=\"***\"")), "the stanza traffic is logged, masked");
+        // Not even the last digits, as payment cards keep them.
+        for (const QString &number : {held, other, "***" + held.right(4), "***" + other.right(4)})
+            QVERIFY2(!text.contains(number), qPrintable(number));
     }
 };
 

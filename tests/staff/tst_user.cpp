@@ -1,6 +1,7 @@
 // User accounts through real stations: creation, sign-in with the stored
 // password, who may read or change a password, the registration server,
 // and that neither passwords nor the key reach the log.
+#include <QJsonArray>
 #include <QtTest>
 
 #include "server/inbandserver.h"
@@ -35,10 +36,15 @@ private:
     QDomElement as(const QString &user, const QString &xml)
     {
         TestStation st;
-        if (!st.login(user, m_server->domain(), user == "u1" ? storedPassword("u1") : QStringLiteral("pw"),
-                      m_server->port()))
+        if (!st.login(user, m_server->domain(), storedPassword(user), m_server->port()))
             return QDomElement();
         return st.request(xml);
+    }
+    QString employeeIq(const QString &store, const QString &employee) const
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                              "<item store='%1' employee='%2' status='ACTIVE'/></query></iq>")
+            .arg(store, employee);
     }
 
 private Q_SLOTS:
@@ -46,9 +52,10 @@ private Q_SLOTS:
     {
         TestServer::Options o;
         o.outOfBand = true;
+        o.extra.insert("operator_accounts", QJsonArray{"op1@zorvik"});
         m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
-        for (const char *u : {"s1", "t1", "u1", "u2", "o1", "x"})
+        for (const char *u : {"s1", "t1", "u1", "u2", "o1", "x", "s2", "o2", "f1", "f2", "f3", "op1"})
             QVERIFY(m_server->createAccount(u, "pw"));
         auto &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
@@ -57,6 +64,11 @@ private Q_SLOTS:
                         {m_server->jid("o1"), m_server->jid("s1")}));
         QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
                         {m_server->jid("s1"), m_server->jid("u1")}));
+        QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')",
+                        {m_server->jid("o2"), m_server->jid("s2")}));
+        // f3 once worked for s1 and was let go.
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'DELETE')",
+                        {m_server->jid("s1"), m_server->jid("f3")}));
     }
     void cleanupTestCase() { delete m_server; }
 
@@ -103,6 +115,76 @@ private Q_SLOTS:
         QCOMPARE(items(r).first().hasAttribute("passcode"), sees);
         if (sees)
             QCOMPARE(items(r).first().attribute("passcode"), storedPassword("u1"));
+    }
+
+    // An account enrols someone as an employee of a store it speaks for (the
+    // employee write itself is allowed), then tries to read and change that
+    // account's password. Only a real store (or its owner) may, and only for
+    // an account tied to no one else.
+    void takeoverByEnrolment_data()
+    {
+        QTest::addColumn<QString>("claimant");
+        QTest::addColumn<QString>("store");
+        QTest::addColumn<QString>("victim");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("plain account, account of no store") << "x" << "x" << "u2" << false;
+        QTest::newRow("plain account, fresh account") << "x" << "x" << "f2" << false;
+        QTest::newRow("plain account, employee of a store") << "x" << "x" << "u1" << false;
+        QTest::newRow("plain account, a store") << "x" << "x" << "s1" << false;
+        QTest::newRow("store, another store's employee") << "s2" << "s2" << "u1" << false;
+        QTest::newRow("store, another store") << "s2" << "s2" << "s1" << false;
+        QTest::newRow("store, another store's owner") << "s2" << "s2" << "o1" << false;
+        QTest::newRow("store, its own owner") << "s2" << "s2" << "o2" << false;
+        QTest::newRow("store, a station of another store") << "s2" << "s2" << "t1" << false;
+        QTest::newRow("store, an operator") << "s2" << "s2" << "op1" << false;
+        QTest::newRow("store, a former employee elsewhere") << "s2" << "s2" << "f3" << false;
+        QTest::newRow("owner, another store's employee") << "o2" << "s2" << "u1" << false;
+        QTest::newRow("owner, another store") << "o2" << "s2" << "s1" << false;
+        QTest::newRow("store, fresh account") << "s2" << "s2" << "f1" << true;
+        QTest::newRow("owner, fresh account") << "o2" << "s2" << "f2" << true;
+        QTest::newRow("operator, any account") << "op1" << "op1" << "u1" << true;
+    }
+    void takeoverByEnrolment()
+    {
+        QFETCH(QString, claimant);
+        QFETCH(QString, store);
+        QFETCH(QString, victim);
+        QFETCH(bool, allowed);
+        auto &db = m_server->database();
+        const QString storeJid = m_server->jid(store);
+        const QString victimJid = m_server->jid(victim);
+        const int enrolments = db.count("store_employee_tb", "employee=?", {victimJid});
+        QDomElement r = as(claimant, employeeIq(storeJid, victimJid));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+
+        const QString before = storedPassword(victim);
+        r = as(claimant, userIq("get", QStringLiteral("<item bjid='%1'/>").arg(victimJid)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).value(0).attribute("id"), idOf(victim));
+        QCOMPARE(items(r).value(0).hasAttribute("passcode"), allowed);
+        if (allowed)
+            QCOMPARE(items(r).value(0).attribute("passcode"), before);
+
+        const QString wanted = QStringLiteral("Taken-%1-%2").arg(claimant, victim);
+        // By id and JID, and by id alone.
+        for (const QString &row : {QStringLiteral("<item id='%1' bjid='%2' passcode='%3'/>").arg(idOf(victim), victimJid, wanted),
+                                   QStringLiteral("<item id='%1' passcode='%2'/>").arg(idOf(victim), wanted)}) {
+            LogCapture log;
+            r = as(claimant, userIq("set", row));
+            QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
+            QCOMPARE(storedPassword(victim), allowed ? wanted : before);
+            QVERIFY(!log.contains(wanted));
+            if (!allowed)
+                QVERIFY(log.contains(QStringLiteral("account change refused: \"%1\"").arg(m_server->jid(claimant))));
+        }
+        // Sign-in follows the stored password.
+        TestStation st;
+        QVERIFY(st.login(victim, m_server->domain(), allowed ? wanted : before, m_server->port()));
+
+        QVERIFY(db.exec("DELETE FROM store_employee_tb WHERE store=? AND employee=?", {storeJid, victimJid}));
+        QVERIFY(db.exec("UPDATE user_tb SET password=AES_ENCRYPT(?, ?) WHERE gid=?",
+                        {before, m_server->server()->passwordKey(), victimJid}));
+        QCOMPARE(db.count("store_employee_tb", "employee=?", {victimJid}), enrolments);
     }
 
     void getOfAMissingAccountIsError()
