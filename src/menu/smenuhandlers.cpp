@@ -178,7 +178,7 @@ void SMenuHandler::set(ZVMenuIq &request)
     ZVMenuIq reply = replyTo(request);
     reply.setFrom(request.from());
     reply.setStore(request.store());
-    saveItems(request, reply, ZVSql::upsert(kMenuTable));
+    saveItems(request, reply, ZVSql::upsert(kMenuTable), request.store());
     // Every echoed row raises its kind, failed rows included.
     reply.setVersion(kindVersions(request, reply, QStringLiteral("/menu_tb"), true));
     send(reply);
@@ -416,7 +416,7 @@ void SMenuRowsHandler::set(ZVMenuRowsIq &request)
     ZVMenuRowsIq reply = replyTo(request);
     reply.setStore(request.store());
     reply.setVersionControl(request.versionControl());
-    saveItems(request, reply, ZVSql::upsert(kMenuRowsTable));
+    saveItems(request, reply, ZVSql::upsert(kMenuRowsTable), request.store());
     if (request.versionControl() && reply.type() != QXmppIq::Error)
         reply.setVersion(documentVersions(request, reply, true));
     else

@@ -1,4 +1,5 @@
 #include "messaging/sfile.h"
+#include "server/saccess.h"
 
 #include <QDebug>
 #include <QSqlQuery>
@@ -82,6 +83,33 @@ void SFile::set(const ZVFileIq &request)
     reply.setId(request.id());
     reply.setType(QXmppIq::Result);
     reply.setTo(request.from());
+    // A record is written only by the account it names, and an existing
+    // record only by the account it already names.
+    const QString sender = SStoreAccess::bare(request.from());
+    for (const ZVItem &r : request.itemsRef()) {
+        QString owner = SStoreAccess::bare(r.value(QStringLiteral("jid")));
+        bool refused = owner != sender;
+        if (!refused && !r.value(QStringLiteral("global_id")).isEmpty()) {
+            QSqlQuery stored(m_server->database());
+            stored.prepare(QStringLiteral("SELECT jid FROM file_tb WHERE global_id=?"));
+            stored.addBindValue(r.value(QStringLiteral("global_id")));
+            if (!stored.exec()) {
+                refused = true;
+            } else {
+                while (stored.next())
+                    if (SStoreAccess::bare(stored.value(0).toString()) != sender)
+                        refused = true;
+            }
+        }
+        if (refused) {
+            qDebug() << "file record refused:" << sender << "for" << owner << r.value(QStringLiteral("global_id"));
+            reply.setType(QXmppIq::Error);
+            reply.setError(QXmppStanza::Error(QXmppStanza::Error::Auth, QXmppStanza::Error::Forbidden,
+                                              QStringLiteral("not the record's owner")));
+            m_server->sendStanza(reply);
+            return;
+        }
+    }
     QSqlQuery q(m_server->database());
     q.prepare(ZVSql::upsert(QStringLiteral("file_tb")));
     const QVariant null(QVariant::String);

@@ -120,7 +120,7 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     reply.setFrom(request.from());
     reply.setType(QXmppIq::Result);
     reply.setStore(request.store());
-    saveItems(request, reply, ZVSql::upsert(QStringLiteral("order_detail_tb")));
+    saveItems(request, reply, ZVSql::upsert(QStringLiteral("order_detail_tb")), request.store());
     send(reply);
     // The lines go to the other stations first, then the orders are re-announced.
     Q_EMIT dataChanged(reply.store(), reply);

@@ -145,18 +145,40 @@ void SBatchHandler::get(ZVBatchIq &request)
 void SBatchHandler::set(ZVBatchIq &request)
 {
     QStringList stores{request.store()};
+    bool numberTaken = false;
     {
+        // A batch is reached by its id and by its running number: both keep
+        // the store the batch already belongs to, and a running number is
+        // never taken over by another batch.
         QSqlQuery q(database());
         q.prepare(QStringLiteral("SELECT store FROM batch_tb WHERE id=?"));
+        QSqlQuery bySequence(database());
+        bySequence.prepare(QStringLiteral("SELECT id, store FROM batch_tb WHERE sequence=?"));
         for (const ZVItem &r : request.itemsRef()) {
             stores << r.value(QStringLiteral("store"));
-            if (r.getId().isEmpty())
+            if (!r.getId().isEmpty()) {
+                q.addBindValue(r.getId());
+                if (q.exec())
+                    while (q.next())
+                        stores << q.value(0).toString();
+            }
+            const QString sequence = r.value(QStringLiteral("sequence"));
+            if (sequence.isEmpty())
                 continue;
-            q.addBindValue(r.getId());
-            if (q.exec())
-                while (q.next())
-                    stores << q.value(0).toString();
+            bySequence.addBindValue(sequence);
+            if (bySequence.exec()) {
+                while (bySequence.next()) {
+                    stores << bySequence.value(1).toString();
+                    if (bySequence.value(0).toString() != r.getId())
+                        numberTaken = true;
+                }
+            }
         }
+    }
+    if (numberTaken) {
+        qDebug() << "batch refused:" << sender(request) << "running number of another batch";
+        refuse(request, QStringLiteral("urn:xmpp:zvbatch"), QStringLiteral("running number taken"), false);
+        return;
     }
     if (!allowStores(request, stores)) {
         refuse(request, QStringLiteral("urn:xmpp:zvbatch"), QStringLiteral("store access"));

@@ -18,10 +18,24 @@ QString SStoreAccess::bare(const QString &jid)
     return slash < 0 ? jid : jid.left(slash);
 }
 
+const QString &SStoreAccess::noStore()
+{
+    static const QString s = QStringLiteral("(no store)");
+    return s;
+}
+
+QString SStoreAccess::storedStore(const QVariant &value)
+{
+    const QString s = value.toString();
+    return s.isEmpty() ? noStore() : s;
+}
+
 bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const QString &store) const
 {
     if (m_open)
         return true;
+    if (store == noStore())
+        return isOperator(sender);
     const QString who = bare(sender);
     if (who.isEmpty())
         return false;

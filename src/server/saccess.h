@@ -2,6 +2,7 @@
 
 #include <QSqlDatabase>
 #include <QStringList>
+#include <QVariant>
 
 // Who may reach the data of a store, and who may write installation-wide
 // records. A sender belongs to store S when it is S itself, the owner of S,
@@ -24,6 +25,10 @@ public:
     QStringList storesOf(const QSqlDatabase &db, const QString &sender) const;
 
     static QString bare(const QString &jid);
+    // The store of a stored row as the access rule reads it: a row that
+    // names no store belongs to no one, and only operators reach it.
+    static QString storedStore(const QVariant &value);
+    static const QString &noStore();
 
 private:
     bool m_open = false;

@@ -1,4 +1,5 @@
 #include "database/zvquerycache.h"
+#include "database/zvschema.h"
 #include "server/sentityhandler.h"
 
 #include <QDebug>
@@ -11,6 +12,7 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
+#include "server/saccess.h"
 #include "server/sentityregistry.h"
 #include "server/sqlguard.h"
 #include "server/sschema.h"
@@ -128,6 +130,14 @@ QString SEntityHandler::columnOf(const QString &attr) const
     return attr;
 }
 
+QString SEntityHandler::attrOf(const QString &column) const
+{
+    for (const ZVField &f : m_desc.wire.fields)
+        if (f.col() == column)
+            return f.attr;
+    return column;
+}
+
 QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
 {
     QStringList stores;
@@ -135,36 +145,48 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
         return stores;
     stores << request.store();
     const QString storeCol = columnOf(m_desc.storeAttr);
-    // A key that holds the store finds only rows of the store the row names.
-    bool keyHoldsStore = false;
+    // Every key that finds an existing row: the handler's own and each unique
+    // key of the table (the upsert lands on a row through any of them). A key
+    // that holds the store finds only rows of the store the row names.
+    QList<QStringList> keys;
+    QStringList ownKey;
     for (const QString &k : m_desc.keyAttrs)
-        if (columnOf(k) == storeCol)
-            keyHoldsStore = true;
+        ownKey << columnOf(k);
+    keys << ownKey;
+    if (const ZVSchema::Table *t = ZVSchema::table(m_desc.table)) {
+        if (!t->primaryKey.isEmpty() && !keys.contains(t->primaryKey))
+            keys << t->primaryKey;
+        for (const QStringList &u : t->uniqueKeys)
+            if (!keys.contains(u))
+                keys << u;
+    }
     for (const ZVItem &row : request.itemsRef()) {
         stores << row.value(m_desc.storeAttr);
-        if (keyHoldsStore)
-            continue;
-        // An existing row keeps the store it already belongs to.
-        QStringList conds;
-        QVariantList binds;
-        for (const QString &k : m_desc.keyAttrs) {
-            const QString col = columnOf(k);
-            if (!row.contains(k) || row.value(k).isEmpty()) {
-                conds.clear();
-                break;
+        for (const QStringList &key : qAsConst(keys)) {
+            if (key.isEmpty() || key.contains(storeCol))
+                continue;
+            // An existing row keeps the store it already belongs to.
+            QStringList conds;
+            QVariantList binds;
+            for (const QString &col : key) {
+                const QString attr = attrOf(col);
+                if (!row.contains(attr) || row.value(attr).isEmpty()) {
+                    conds.clear();
+                    break;
+                }
+                conds << QStringLiteral("`%1` = ?").arg(col);
+                binds << row.value(attr);
             }
-            conds << QStringLiteral("`%1` = ?").arg(col);
-            binds << row.value(k);
+            if (conds.isEmpty())
+                continue;
+            QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeCol, m_desc.table)
+                      + conds.join(QStringLiteral(" AND ")));
+            for (const QVariant &b : binds)
+                q.addBindValue(b);
+            if (q.exec())
+                while (q.next())
+                    stores << SStoreAccess::storedStore(q.value(0));
         }
-        if (conds.isEmpty())
-            continue;
-        QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeCol, m_desc.table)
-                  + conds.join(QStringLiteral(" AND ")));
-        for (const QVariant &b : binds)
-            q.addBindValue(b);
-        if (q.exec())
-            while (q.next())
-                stores << q.value(0).toString();
     }
     return stores;
 }
@@ -264,6 +286,17 @@ void SEntityHandler::set(ZVEntityIq &request)
     if (m_desc.operatorWrite && !isOperator(request)) {
         refuse(request, m_desc.wire.ns, QStringLiteral("operator only"));
         return;
+    }
+    // A row of an entity that belongs to a store names its store (its own or
+    // the request's); one that names none would belong to no one.
+    if (!m_desc.storeAttr.isEmpty() && request.store().isEmpty()) {
+        for (const ZVItem &r : request.itemsRef()) {
+            if (r.value(m_desc.storeAttr).isEmpty()) {
+                qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
+                refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
+                return;
+            }
+        }
     }
     if (!allowStores(request, storesOf(request))) {
         refuse(request, m_desc.wire.ns, QStringLiteral("store access"));

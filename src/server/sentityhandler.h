@@ -83,8 +83,9 @@ protected:
     // A last look at a get reply before it is sent (e.g. to leave out
     // secrets the sender may not read).
     virtual void filterReply(ZVEntityIq &reply, const ZVEntityIq &request);
-    // The column behind a row attribute.
+    // The column behind a row attribute, and the attribute of a column.
     QString columnOf(const QString &attr) const;
+    QString attrOf(const QString &column) const;
 
     ZVEntityIq makeReply(const ZVEntityIq &request, bool forSet) const;
     void readRows(QSqlQuery &query, ZVEntityIq &reply) const;

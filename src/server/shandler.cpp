@@ -132,7 +132,7 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     loadItemsByIds(request, reply, select, database());
 }
 
-void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert)
+void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert, const QString &store)
 {
     const QSqlDatabase db = database();
     QSqlQuery q = zvPrepared(db, upsert);
@@ -150,7 +150,13 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             if (SEntityRegistry *reg = registry()) {
                 if (SChangeJournal *journal = reg->journal()) {
                     ZVChangeListRow row;
-                    row.store = copy.getBjid();
+                    // Filed under the request's store, so that only its
+                    // stations (and operators) read it back.
+                    row.store = store;
+                    if (row.store.isEmpty())
+                        row.store = copy.value(QStringLiteral("store"));
+                    if (row.store.isEmpty())
+                        row.store = copy.getBjid();
                     row.value = copy.toJson();
                     row.name = QStringLiteral("HANDLER INSERT ERROR");
                     row.created_on = ZVClock::now();

@@ -41,8 +41,10 @@ public:
                                const QSqlDatabase &db);
     void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select);
     // Writes every request row; a failed row turns the reply into an error,
-    // is marked "ERROR" and journalled.
-    void saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert);
+    // is marked "ERROR" and journalled under the request's store (else the
+    // row's store, else its bjid).
+    void saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert,
+                   const QString &store = QString());
 
     // Binds every placeholder of a prepared statement from a row: the row's
     // value converted for the column's type, NULL where the row has none.

@@ -133,8 +133,14 @@ void SUserSsnHandler::announce(ZVEntityIq &reply)
 
 bool SAuthorHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 {
+    // A grant is filed under the request's store: one that names none
+    // belongs to no one and is refused.
+    if (request.store().isEmpty()) {
+        qDebug() << "page grant refused:" << sender(request) << "names no store";
+        return false;
+    }
     // The table keys a grant by user and page alone: a grant that another
-    // store wrote first stays that store's.
+    // store wrote first (or that no store holds) stays as it is.
     QSqlQuery q(database());
     q.prepare(QStringLiteral("SELECT store FROM author_tb WHERE user_gid = ? AND page_name = ?"));
     q.addBindValue(row.value(QStringLiteral("jid")));
@@ -143,7 +149,7 @@ bool SAuthorHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
         return false;
     while (q.next()) {
         const QString owner = q.value(0).toString();
-        if (!owner.isEmpty() && !sameJid(owner, request.store())) {
+        if (owner.isEmpty() || !sameJid(owner, request.store())) {
             qDebug() << "page grant held by another store:" << row.value(QStringLiteral("jid"))
                      << row.value(QStringLiteral("page"));
             return false;

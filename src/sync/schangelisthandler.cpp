@@ -6,6 +6,7 @@
 #include "database/zvsql.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
+#include "server/saccess.h"
 #include "sync/syncaccess.h"
 #include "sync/zvsyncstanzas.h"
 
@@ -93,7 +94,8 @@ void SChangeListHandler::get(ZVChangeListIq &request)
                 row.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(created));
             else
                 row.remove(QStringLiteral("created_on"));
-            found << row.value(QStringLiteral("store"));
+            // A record of no store is an operator's to read.
+            found << SStoreAccess::storedStore(q.value(QStringLiteral("store")));
             reply.addItem(row);
         }
     }
@@ -113,8 +115,10 @@ void SChangeListHandler::set(ZVChangeListIq &request)
         stores << r.value(QStringLiteral("store"));
         ids << r.value(QStringLiteral("id"));
     }
-    stores << SyncAccess::storedValues(database(), QStringLiteral("change_list_tb"), QStringLiteral("store"),
-                                       QStringLiteral("id"), ids);
+    // A stored record of no store is an operator's to overwrite.
+    for (const QString &stored : SyncAccess::storedValues(database(), QStringLiteral("change_list_tb"),
+                                                          QStringLiteral("store"), QStringLiteral("id"), ids))
+        stores << SStoreAccess::storedStore(stored);
     if (!allowStores(request, stores)) {
         refuse(request, kNs, QStringLiteral("store access"));
         return;
