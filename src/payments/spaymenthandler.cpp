@@ -183,29 +183,50 @@ void SPaymentHandler::set(ZVPaymentIq &request)
         ZVPaymentItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
-        if (!processCard(row)) {
+        // A terminal result is kept only together with its payment.
+        const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
+        QSqlDatabase tx = db;
+        if (terminal && !tx.transaction()) {
             qDebug() << "error in talking to cc gateway";
             reply.setType(QXmppIq::Error);
             continue;
         }
+        if (!processCard(row)) {
+            if (terminal)
+                tx.rollback();
+            qDebug() << "error in talking to cc gateway";
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        // Every column from the row's key of the same name, as text (empty
+        // where the row lacks it); settle_utc and client_utc only when given.
         ZVItem bound;
         for (const QString &n : names) {
             if (n == QLatin1String("server_utc"))
                 continue;
             if ((n == QLatin1String("settle_utc") || n == QLatin1String("client_utc")) && row.value(n).isEmpty())
                 continue;
-            if (row.contains(n))
-                bound.setValue(n, row.value(n));
+            bound.setValue(n, row.value(n).isNull() ? QString(QLatin1String("")) : row.value(n));
         }
         bound.setValue(QStringLiteral("server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
         QSqlQuery q(db);
         q.prepare(upsert);
         bindRow(q, QStringLiteral("payment_tb"), names, bound, db);
-        if (q.exec()) {
+        bool stored = q.exec();
+        if (!stored)
+            logWriteFailure(QStringLiteral("error inserting payment item for order : "), q);
+        if (terminal) {
+            if (stored && !tx.commit()) {
+                qDebug() << "error committing pax payment";
+                stored = false;
+            }
+            if (!stored)
+                tx.rollback();
+        }
+        if (stored) {
             stripCardData(row);
             reply.addItem(row);
         } else {
-            logWriteFailure(QStringLiteral("error inserting payment item for order : "), q);
             reply.setType(QXmppIq::Error);
         }
         row.clear();

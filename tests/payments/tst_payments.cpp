@@ -629,6 +629,69 @@ private Q_SLOTS:
         QCOMPARE(cardRow(otherId).value("store").toString(), jid("s2"));
     }
 
+    // Keys a payment row lacks are written as empty texts (a numeric column
+    // then takes its default); only settle_utc and client_utc stay NULL.
+    void paymentRowWithoutSomeKeys_data()
+    {
+        QTest::addColumn<QString>("attrs");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("terminal payment without status")
+            << "gateway_kind='PAX' use_gateway='0' gateway_action='SALE' total='8' ext_info='{\"ID\":\"%1\"}'" << "";
+        QTest::newRow("other gateway action without status") << "use_gateway='1' gateway_action='VOID' total='8'" << "";
+        QTest::newRow("cash without tip") << "method='CASH' total='8'" << "APPROVED";
+    }
+
+    void paymentRowWithoutSomeKeys()
+    {
+        QFETCH(QString, attrs);
+        QFETCH(QString, status);
+        const QString paxId = QStringLiteral("pax-keys-%1").arg(++m_order);
+        const QDomElement r = pay(attrs.arg(paxId).replace(QLatin1Char('"'), QStringLiteral("&quot;")), &m_p1);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QString id = items(r).value(0).attribute("id");
+        const QVariantMap row = m_server->database().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0);
+        QCOMPARE(row.value("status").toString(), status);
+        QVERIFY(!row.value("status").isNull());
+        for (const char *money : {"tip", "tender", "amount", "refund"}) {
+            QVERIFY2(!row.value(money).isNull(), money);
+            QCOMPARE(row.value(money).toDouble(), 0.0);
+        }
+        QCOMPARE(row.value("cashier").toString(), QString());
+        QVERIFY(!row.value("cashier").isNull());
+        QVERIFY(row.value("settle_utc").isNull());
+        QVERIFY(row.value("client_utc").isNull());
+        if (attrs.contains("PAX"))
+            QCOMPARE(m_server->database().count("credit_card_tb", "id=? AND payment_id=?", {paxId, id}), 1);
+    }
+
+    // A terminal result is kept only together with the payment that wrote it.
+    void terminalCardRowNeverOutlivesAFailedPayment()
+    {
+        const QString paxId = QStringLiteral("pax-orphan-%1").arg(++m_order);
+        const QDomElement r = pay(QStringLiteral("gateway_kind='PAX' use_gateway='0' gateway_action='SALE' total='8' "
+                                                 "status='NEW' order_id='%1' ext_info='{&quot;ID&quot;:&quot;%2&quot;}'")
+                                      .arg(QString(60, QLatin1Char('o')), paxId),
+                                  &m_p1);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("credit_card_tb", "id=?", {paxId}), 0);
+        // A failed rewrite of the same exchange keeps the row as it was.
+        const QDomElement ok = pay(QStringLiteral("gateway_kind='PAX' use_gateway='0' gateway_action='SALE' "
+                                                  "total='8' status='NEW' order_id='o1' "
+                                                  "ext_info='{&quot;ID&quot;:&quot;%1&quot;}'")
+                                       .arg(paxId),
+                                   &m_p1);
+        QCOMPARE(ok.attribute("type"), QStringLiteral("result"));
+        const QString paymentId = items(ok).value(0).attribute("id");
+        const QDomElement again = pay(QStringLiteral("id='%1' gateway_kind='PAX' use_gateway='0' total='9' "
+                                                     "status='NEW' order_id='%2' "
+                                                     "ext_info='{&quot;ID&quot;:&quot;%3&quot;}'")
+                                          .arg(paymentId, QString(60, QLatin1Char('o')), paxId),
+                                      &m_p1);
+        QCOMPARE(again.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(cardRow(paxId).value("order_id").toString(), QStringLiteral("o1"));
+        QCOMPARE(cardRow(paxId).value("amount").toString(), QStringLiteral("8"));
+    }
+
     void cashPaymentAndStoreAccess()
     {
         const QDomElement r = pay(QStringLiteral("use_gateway='true' method='CASH' total='4' client_utc='' status='X'"));
