@@ -99,6 +99,29 @@ void runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
     finish(card, r, result, db);
 }
 
+// A capture or refund goes through the store's own account or the global
+// one it charges through, never through one that the card row merely
+// names; the kind follows from that account, not from the card row.
+bool takeAccountKind(ZVItem &card, const QSqlDatabase &db)
+{
+    const QString kind = QStringLiteral("gateway_kind");
+    switch (accountStanding(card.value(QStringLiteral("gateway_id")), card.value(QStringLiteral("store")), db)) {
+    case AccountStanding::Foreign:
+        qDebug() << "gateway account of another store refused for card row" << card.getId();
+        card.setStatus(QStringLiteral("DECLINED"));
+        return false;
+    case AccountStanding::Own:
+        card.setValue(kind, QStringLiteral("PRIVATE"));
+        break;
+    case AccountStanding::Global:
+        card.setValue(kind, QStringLiteral("GLOBAL"));
+        break;
+    case AccountStanding::None:
+        break;
+    }
+    return true;
+}
+
 void runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QString &amount)
 {
     ZaVovovo r;
@@ -147,12 +170,16 @@ void authorizeTrackCard(ZVItem &card, const QSqlDatabase &db)
 
 void captureTransaction(ZVItem &card, const QSqlDatabase &db)
 {
+    if (!takeAccountKind(card, db))
+        return;
     runFollowUp(card, db, InPay::Retail::Capture, card.value(QStringLiteral("amount")));
 }
 
 void refundTransaction(ZVItem &card, const QSqlDatabase &db)
 {
     // Refunds go only through a store's own account.
+    if (!takeAccountKind(card, db))
+        return;
     if (card.value(QStringLiteral("gateway_kind")) != QLatin1String("PRIVATE")) {
         card.setStatus(QStringLiteral("DECLINED"));
         return;
@@ -193,9 +220,8 @@ void setGatewayByName(const QString &name, Retail &retail, bool useTest, const Q
         setText(retail, InPay::Retail::GatewayUrl, q.value(QStringLiteral("test_gateway_url")).toString());
 }
 
-void setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+bool usesGlobalGateway(const QString &store, const QSqlDatabase &db)
 {
-    const QString store = card.value(QStringLiteral("store"));
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT * FROM store_info_tb WHERE store=? AND name='enable_global_gateway'"));
     q.addBindValue(store);
@@ -203,6 +229,105 @@ void setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
     bool useGlobal = false;
     if (q.exec() && q.next())
         useGlobal = toInt(q.value(QStringLiteral("value")).toString()) != 0;
+    return useGlobal;
+}
+
+AccountStanding accountStanding(const QString &gatewayId, const QString &store, const QSqlDatabase &db)
+{
+    if (gatewayId.isEmpty())
+        return AccountStanding::None;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT store FROM gate_way_tb WHERE id=?"));
+    q.addBindValue(gatewayId);
+    if (!q.exec())
+        return AccountStanding::Foreign; // unknown is never taken for allowed
+    if (!q.next())
+        return AccountStanding::None;
+    if (!store.isEmpty() && q.value(0).toString() == store)
+        return AccountStanding::Own;
+    if (store.isEmpty() || !usesGlobalGateway(store, db))
+        return AccountStanding::Foreign;
+    QSqlQuery g(db);
+    g.prepare(QStringLiteral("SELECT EXISTS(SELECT * FROM global_gateway_tb WHERE status='ACTIVE' AND gateway_id=?)"));
+    g.addBindValue(gatewayId);
+    if (g.exec() && g.next() && g.value(0).toInt() != 0)
+        return AccountStanding::Global;
+    return AccountStanding::Foreign;
+}
+
+bool gatewayTransactionOfOtherStore(const QString &transactionId, const QString &gatewayId, const QString &store,
+                                    const QSqlDatabase &db)
+{
+    if (transactionId.isEmpty() || gatewayId.isEmpty())
+        return false;
+    // A gateway transaction id means something only at one merchant account:
+    // the same account name at the same gateway, whichever row holds it.
+    QSqlQuery account(db);
+    account.prepare(QStringLiteral("SELECT kind, account_id FROM gate_way_tb WHERE id=?"));
+    account.addBindValue(gatewayId);
+    if (!account.exec())
+        return true; // unknown is never taken for allowed
+    if (!account.next())
+        return false; // no account: nothing can move
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT c.store, c.gateway_id FROM credit_card_tb c JOIN gate_way_tb g ON g.id = c.gateway_id "
+                             "WHERE c.transaction_id=? AND NOT (c.store <=> ?) AND g.kind <=> ? AND g.account_id <=> ?"));
+    q.addBindValue(transactionId);
+    q.addBindValue(store);
+    q.addBindValue(account.value(0));
+    q.addBindValue(account.value(1));
+    if (!q.exec())
+        return true;
+    // Rows of another store count where that store may use their account
+    // (a row naming an account its store may not use proves nothing).
+    while (q.next())
+        if (accountStanding(q.value(1).toString(), q.value(0).toString(), db) != AccountStanding::Foreign)
+            return true;
+    return false;
+}
+
+bool followUpAllowed(const QString &cardRowId, const QString &store, const QSqlDatabase &db, QString *why)
+{
+    auto refuse = [why](const char *text) {
+        if (why)
+            *why = QString::fromLatin1(text);
+        return false;
+    };
+    if (cardRowId.isEmpty())
+        return true;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT store, gateway_id, transaction_id FROM credit_card_tb WHERE id=?"));
+    q.addBindValue(cardRowId);
+    if (!q.exec())
+        return refuse("card row not readable");
+    if (!q.next())
+        return true; // nothing to continue: the operation records what the gateway answers
+    if (store.isEmpty() || q.value(0).toString() != store)
+        return refuse("card row of another store");
+    if (accountStanding(q.value(1).toString(), store, db) == AccountStanding::Foreign)
+        return refuse("gateway account of another store");
+    if (gatewayTransactionOfOtherStore(q.value(2).toString(), q.value(1).toString(), store, db))
+        return refuse("gateway transaction of another store");
+    return true;
+}
+
+bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase &db, QString *why)
+{
+    QString text;
+    if (accountStanding(card.value(QStringLiteral("gateway_id")), store, db) == AccountStanding::Foreign)
+        text = QStringLiteral("gateway account of another store");
+    else if (gatewayTransactionOfOtherStore(card.value(QStringLiteral("transaction_id")),
+                                            card.value(QStringLiteral("gateway_id")), store, db))
+        text = QStringLiteral("gateway transaction of another store");
+    if (why)
+        *why = text;
+    return text.isEmpty();
+}
+
+void setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+{
+    const QString store = card.value(QStringLiteral("store"));
+    const bool useGlobal = usesGlobalGateway(store, db);
     qDebug() << "use gw: " << (useGlobal ? "true" : "false");
 
     QSqlQuery account(db);

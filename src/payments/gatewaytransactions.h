@@ -28,6 +28,28 @@ void setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db);
 void setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db);
 void setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db);
 
+// Which account a card row names, seen from a store: none at all, the
+// store's own, the operator's global account that the store charges
+// through, or one the store may not use (another store's, or the global one
+// of a store that does not use it).
+enum class AccountStanding { None, Own, Global, Foreign };
+AccountStanding accountStanding(const QString &gatewayId, const QString &store, const QSqlDatabase &db);
+// Whether the store charges through the operator's global account.
+bool usesGlobalGateway(const QString &store, const QSqlDatabase &db);
+// Whether a card row of another store holds this gateway transaction at the
+// same merchant account as the account `gatewayId` (a `gate_way_tb` id).
+bool gatewayTransactionOfOtherStore(const QString &transactionId, const QString &gatewayId, const QString &store,
+                                    const QSqlDatabase &db);
+// Whether a capture or refund for a payment of `store` may continue the card
+// row `cardRowId`: the row is the store's, it names no account the store may
+// not use, and no other store's card row carries its gateway transaction.
+// `why` tells the refusal for the log.
+bool followUpAllowed(const QString &cardRowId, const QString &store, const QSqlDatabase &db, QString *why);
+// Whether a card row that a station hands in may be stored for `store`: it
+// names no account the store may not use and no gateway transaction of
+// another store.
+bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase &db, QString *why);
+
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db);
 void copyResultToPayment(const ZVItem &card, ZVItem &payment);
 void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db);

@@ -5,6 +5,7 @@
 #include <QSqlRecord>
 
 #include "database/zvsql.h"
+#include "payments/gatewaytransactions.h"
 #include "payments/zvpaymentstanzas.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
@@ -139,6 +140,17 @@ void SCreditCardHandler::set(ZVCreditCardIq &request)
     if (!allowStores(request, stores)) {
         refuse(request, QStringLiteral("urn:xmpp:zvcreditcard"), QStringLiteral("store access"));
         return;
+    }
+    // A card row names only accounts and gateway transactions of its own store.
+    for (const ZVItem &r : request.itemsRef()) {
+        const QString store = r.value(QStringLiteral("store")).isEmpty() ? request.store()
+                                                                         : r.value(QStringLiteral("store"));
+        QString why;
+        if (!cardRowAllowed(r, store, database(), &why)) {
+            qDebug() << "card row refused:" << sender(request) << why << r.getId();
+            refuse(request, QStringLiteral("urn:xmpp:zvcreditcard"), QStringLiteral("gateway account"));
+            return;
+        }
     }
     ZVCreditCardIq reply;
     reply.setId(request.id());

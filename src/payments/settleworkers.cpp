@@ -207,6 +207,15 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     ZVCreditCardItem card;
     card.setId(payment.getTransactionId());
     loadRow(card, QStringLiteral("credit_card_tb"), m_db);
+    // Only through an account of the payment's own store; a refused capture
+    // reaches no gateway and changes no payment, and is not tried again.
+    QString why;
+    if (!followUpAllowed(card.getId(), payment.getStore(), m_db, &why)) {
+        qDebug() << "settle capture refused:" << item_id << payment.getStore() << why;
+        finishLogRow(cap_item.getId(), QStringLiteral("REFUSED"), true, m_db);
+        cap_item.setStatus(QStringLiteral("REFUSED"));
+        return true;
+    }
     card.setAmount(gatewayAmount(payment.getTotal()));
     card.setAction(QStringLiteral("CAPTURE"));
 

@@ -113,22 +113,31 @@ void SPaymentHandler::get(ZVPaymentIq &request)
     send(reply);
 }
 
-bool SPaymentHandler::earlierCardRowAllowed(const ZVPaymentIq &request, const ZVItem &row)
+bool SPaymentHandler::moneyRoadAllowed(const ZVPaymentIq &request)
 {
-    const QString earlier = row.value(QStringLiteral("transaction_id"));
-    if (earlier.isEmpty())
-        return true;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT store FROM credit_card_tb WHERE id=?"));
-    q.addBindValue(earlier);
-    if (!q.exec() || !q.next())
-        return true; // nothing to reach: the operation records what the gateway answers
-    const QString cardStore = q.value(0).toString();
-    const QString paymentStore = row.value(QStringLiteral("store")).isEmpty() ? request.store()
-                                                                             : row.value(QStringLiteral("store"));
-    if (cardStore != paymentStore || !allowStores(request, {cardStore})) {
-        qDebug() << "card row of another store refused:" << sender(request);
-        return false;
+    const QSqlDatabase db = database();
+    for (const ZVItem &row : request.itemsRef()) {
+        const QString store = row.value(QStringLiteral("store"));
+        const QString action = row.value(QStringLiteral("gateway_action"));
+        QString why;
+        if (toInt(row.value(QStringLiteral("use_gateway"))) != 0) {
+            // A capture or refund continues a card row of the payment's own
+            // store, through an account that store may use.
+            if ((action == QLatin1String("CAPTURE") || action == QLatin1String("REFUND"))
+                && !followUpAllowed(row.value(QStringLiteral("transaction_id")), store, db, &why)) {
+                qDebug() << "payment refused:" << sender(request) << why << row.getId();
+                return false;
+            }
+        } else if (row.value(QStringLiteral("gateway_kind")) == QLatin1String("PAX")) {
+            ZVCreditCardItem card;
+            cardTransactionFromPax(row, card);
+            const bool allowed = cardRowAllowed(card, store, db, &why);
+            card.clear();
+            if (!allowed) {
+                qDebug() << "payment refused:" << sender(request) << why << row.getId();
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -154,6 +163,10 @@ void SPaymentHandler::set(ZVPaymentIq &request)
         refuse(request, kNs, QStringLiteral("store access"));
         return;
     }
+    if (!moneyRoadAllowed(request)) {
+        refuse(request, kNs, QStringLiteral("gateway account"));
+        return;
+    }
     configureLibrary();
 
     ZVPaymentIq reply;
@@ -170,36 +183,50 @@ void SPaymentHandler::set(ZVPaymentIq &request)
         ZVPaymentItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
-        const QString action = row.getGatewayAction();
-        if (toInt(row.getUseGateway()) != 0
-            && (action == QLatin1String("CAPTURE") || action == QLatin1String("REFUND"))
-            && !earlierCardRowAllowed(request, row)) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        if (!processCard(row)) {
+        // A terminal result is kept only together with its payment.
+        const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
+        QSqlDatabase tx = db;
+        if (terminal && !tx.transaction()) {
             qDebug() << "error in talking to cc gateway";
             reply.setType(QXmppIq::Error);
             continue;
         }
+        if (!processCard(row)) {
+            if (terminal)
+                tx.rollback();
+            qDebug() << "error in talking to cc gateway";
+            reply.setType(QXmppIq::Error);
+            continue;
+        }
+        // Every column from the row's key of the same name, as text (empty
+        // where the row lacks it); settle_utc and client_utc only when given.
         ZVItem bound;
         for (const QString &n : names) {
             if (n == QLatin1String("server_utc"))
                 continue;
             if ((n == QLatin1String("settle_utc") || n == QLatin1String("client_utc")) && row.value(n).isEmpty())
                 continue;
-            if (row.contains(n))
-                bound.setValue(n, row.value(n));
+            bound.setValue(n, row.value(n).isNull() ? QString(QLatin1String("")) : row.value(n));
         }
         bound.setValue(QStringLiteral("server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
         QSqlQuery q(db);
         q.prepare(upsert);
         bindRow(q, QStringLiteral("payment_tb"), names, bound, db);
-        if (q.exec()) {
+        bool stored = q.exec();
+        if (!stored)
+            logWriteFailure(QStringLiteral("error inserting payment item for order : "), q);
+        if (terminal) {
+            if (stored && !tx.commit()) {
+                qDebug() << "error committing pax payment";
+                stored = false;
+            }
+            if (!stored)
+                tx.rollback();
+        }
+        if (stored) {
             stripCardData(row);
             reply.addItem(row);
         } else {
-            logWriteFailure(QStringLiteral("error inserting payment item for order : "), q);
             reply.setType(QXmppIq::Error);
         }
         row.clear();

@@ -36,7 +36,10 @@ private:
     void get(ZVPaymentIq &request);
     void set(ZVPaymentIq &request);
     bool validateCard(ZVItem &row);
-    // A capture or refund may continue only a card row of the payment's store.
-    bool earlierCardRowAllowed(const ZVPaymentIq &request, const ZVItem &row);
+    // Money moves only through the accounts of the payment's own store: a
+    // capture or refund of another store's card row, account or gateway
+    // transaction, or a terminal result naming such an account, refuses the
+    // whole request.
+    bool moneyRoadAllowed(const ZVPaymentIq &request);
     void configureLibrary();
 };

@@ -34,19 +34,7 @@ bool SPaxHandler::sameStore(const QString &from, const QString &to)
     SEntityRegistry *reg = registry();
     if (!reg || !reg->access() || reg->access()->isOpen())
         return true;
-    const QString target = SStoreAccess::bare(to);
-    QStringList stores{target};
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT store FROM station_tb WHERE station=?"));
-    q.addBindValue(target);
-    if (q.exec())
-        while (q.next())
-            stores << q.value(0).toString();
-    for (const QString &s : stores)
-        if (!s.isEmpty() && reg->access()->isMember(database(), from, s)
-            && (s == target || reg->access()->isMember(database(), target, s)))
-            return true;
-    return false;
+    return !reg->access()->sharedStore(database(), from, to).isEmpty();
 }
 
 void SPaxHandler::relay(const ZVPaxIq &request)

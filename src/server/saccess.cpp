@@ -99,3 +99,20 @@ bool SStoreAccess::isOperator(const QString &sender) const
 {
     return m_operators.contains(bare(sender));
 }
+
+QString SStoreAccess::sharedStore(const QSqlDatabase &db, const QString &sender, const QString &addressee) const
+{
+    const QString target = bare(addressee);
+    if (target.isEmpty())
+        return QString();
+    QStringList stores{target};
+    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT store FROM station_tb WHERE station=?"));
+    q.addBindValue(target);
+    if (q.exec())
+        while (q.next())
+            stores << q.value(0).toString();
+    for (const QString &s : stores)
+        if (!s.isEmpty() && isMember(db, sender, s) && (s == target || isMember(db, target, s)))
+            return s;
+    return QString();
+}

@@ -23,6 +23,10 @@ public:
     bool isOperator(const QString &sender) const;
     // Every store the sender belongs to (the sender itself first).
     QStringList storesOf(const QSqlDatabase &db, const QString &sender) const;
+    // A store that the sender and the addressee of a relayed stanza both
+    // belong to: the addressee is that store itself or a station registered
+    // for it. Empty when there is none.
+    QString sharedStore(const QSqlDatabase &db, const QString &sender, const QString &addressee) const;
 
     static QString bare(const QString &jid);
     // The store of a stored row as the access rule reads it: a row that

@@ -68,10 +68,16 @@ void SCashDrawerHandler::get(ZVCashDrawerIq &request)
 
 void SCashDrawerHandler::set(ZVCashDrawerIq &request)
 {
-    const QString store = request.store();
     const QString me = sender(request);
     const QString addressee = SStoreAccess::bare(request.to());
-    // Sender and addressee both belong to the store the request names.
+    // Sender and addressee both belong to the store the request names; a
+    // command that names no store goes only between members of one store.
+    QString store = request.store();
+    if (store.isEmpty()) {
+        SEntityRegistry *reg = registry();
+        if (reg && reg->access())
+            store = reg->access()->sharedStore(database(), me, addressee);
+    }
     bool allowed = !store.isEmpty() && !addressee.isEmpty() && isMemberOf(me, store) && isMemberOf(addressee, store);
     // A logged command is overwritten only from within the store that sent it.
     if (allowed) {
@@ -88,7 +94,8 @@ void SCashDrawerHandler::set(ZVCashDrawerIq &request)
         }
     }
     if (!allowed) {
-        qDebug() << "access refused:" << me << "cash drawer command to" << request.to() << "for store" << store;
+        qDebug() << "access refused:" << me << "cash drawer command to" << request.to() << "for store"
+                 << request.store();
         refuse(request, wire().ns, QStringLiteral("store access"));
         return;
     }
@@ -98,7 +105,7 @@ void SCashDrawerHandler::set(ZVCashDrawerIq &request)
     reply.setId(request.id());
     reply.setTo(request.to());
     reply.setFrom(request.from());
-    reply.setStore(store);
+    reply.setStore(request.store());
 
     const QString upsert = ZVSql::upsert(QStringLiteral("cashdrawer_tb"));
     const QStringList names = placeholders(upsert);

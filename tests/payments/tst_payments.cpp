@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvlog.h"
@@ -391,6 +392,212 @@ private Q_SLOTS:
         QVERIFY(m_server->database().exec("DELETE FROM store_info_tb WHERE store=?", {s1()}));
     }
 
+    // Store s2's own card payment (SALE or AUTH) through its own account: the
+    // payment row as echoed to t2.
+    QDomElement otherStorePayment(const QString &action)
+    {
+        const QDomElement s = m_t2.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'>"
+                                                          "<item store='%1' %2/></query></iq>")
+                                               .arg(jid("s2"), cardSale(InPayGateway::TestCards::kVisaApproved,
+                                                                        nextOrder(), action)));
+        return items(s).value(0);
+    }
+
+    // Both stores charge through the operator's global account, or neither.
+    void useGlobalAccount(bool on)
+    {
+        QVERIFY(m_server->database().exec("DELETE FROM store_info_tb WHERE name='enable_global_gateway'"));
+        if (on)
+            for (const QString &store : {s1(), jid("s2")})
+                QVERIFY(m_server->database().exec(
+                    "INSERT INTO store_info_tb (store, name, value) VALUES (?, 'enable_global_gateway', '1')", {store}));
+    }
+
+    // A card row of store s1, as if a station of s1 had written it earlier.
+    QString plantCardRow(const QString &gatewayId, const QString &kind, const QString &gatewayTx, const QString &action)
+    {
+        const QString id = QStringLiteral("planted-%1").arg(++m_order);
+        if (!m_server->database().exec(
+                "INSERT INTO credit_card_tb (id, store, action, amount, gateway_id, gateway_kind, gateway_mode, "
+                "transaction_id, response_approved, status) VALUES (?, ?, ?, '25.50', ?, ?, 'TEST', ?, 1, 'APPROVED')",
+                {id, s1(), action, gatewayId, kind, gatewayTx}))
+            return QString();
+        return id;
+    }
+
+    void cardRowNamingAnotherStoresAccountIsRefused_data()
+    {
+        QTest::addColumn<QString>("gatewayId");
+        QTest::addColumn<bool>("global");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("own account") << "gw-s1" << false << true;
+        QTest::newRow("another store's account") << "gw-s2" << false << false;
+        QTest::newRow("operator's account, global not used") << "0" << false << false;
+        QTest::newRow("global account, s2's transaction on it") << "0" << true << false;
+        QTest::newRow("no account (a terminal)") << "p1@zorvik/till" << false << true;
+    }
+
+    void cardRowNamingAnotherStoresAccountIsRefused()
+    {
+        QFETCH(QString, gatewayId);
+        QFETCH(bool, global);
+        QFETCH(bool, accepted);
+        QString tx = QStringLiteral("OWN-TX-%1").arg(++m_order);
+        if (global) {
+            useGlobalAccount(true);
+            tx = cardRow(otherStorePayment("SALE").attribute("transaction_id")).value("transaction_id").toString();
+        }
+        QVERIFY(!tx.isEmpty());
+        LogCapture log;
+        const QString id = QStringLiteral("written-%1").arg(++m_order);
+        const QDomElement r = m_t1.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='%2' store='%1' "
+                           "action='SALE' amount='25.50' gateway_id='%3' gateway_kind='PRIVATE' "
+                           "transaction_id='%4' status='APPROVED'/></query></iq>")
+                .arg(s1(), id, gatewayId, tx));
+        QCOMPARE(r.attribute("type"), accepted ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("credit_card_tb", "id=?", {id}), accepted ? 1 : 0);
+        if (!accepted)
+            QVERIFY2(log.contains(m_t1.bareJid()), qPrintable(log.all()));
+
+        // A terminal result naming that account is a payment that names it.
+        const QString paxId = QStringLiteral("pax-acc-%1").arg(m_order);
+        const QString doc = QStringLiteral("{\"ID\":\"%1\",\"RESULT\":{\"ResultCode\":\"000000\",\"RefNum\":\"%3\","
+                                           "\"gateway_id\":\"%2\"}}")
+                                .arg(paxId, gatewayId, tx);
+        const int payments = m_server->database().count("payment_tb");
+        const QDomElement p = pay(QStringLiteral("gateway_kind='PAX' use_gateway='0' gateway_action='AUTH' total='3' "
+                                                 "status='NEW' ext_info='%1'")
+                                      .arg(doc.toHtmlEscaped()),
+                                  &m_p1);
+        QCOMPARE(p.attribute("type"), accepted ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("credit_card_tb", "id=?", {paxId}), accepted ? 1 : 0);
+        QCOMPARE(m_server->database().count("payment_tb"), payments + (accepted ? 1 : 0));
+        useGlobalAccount(false);
+    }
+
+    // A station of s1 continues a card row that names store s2's account and
+    // s2's gateway transaction: nothing may reach the card library.
+    void followUpThroughAnotherStoresAccountIsRefused_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("original");
+        QTest::newRow("refund") << "REFUND" << "SALE";
+        QTest::newRow("capture") << "CAPTURE" << "AUTH";
+    }
+
+    void followUpThroughAnotherStoresAccountIsRefused()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, original);
+        const QDomElement theirs = otherStorePayment(original);
+        QCOMPARE(theirs.attribute("status"), QStringLiteral("APPROVED"));
+        const QString tx = cardRow(theirs.attribute("transaction_id")).value("transaction_id").toString();
+        const QString planted = plantCardRow("gw-s2", "PRIVATE", tx, original);
+        QVERIFY(!planted.isEmpty());
+        m_t2.clear();
+
+        LogCapture log;
+        const int cards = m_server->database().count("credit_card_tb");
+        const int payments = m_server->database().count("payment_tb");
+        FakeTransport gateway;
+        InPayGateway::setTransport(&gateway);
+        const QDomElement f = pay(QStringLiteral("use_gateway='1' gateway_action='%1' total='25.5' order_id='x' "
+                                                 "transaction_id='%2' status='X'")
+                                      .arg(action, planted));
+        InPayGateway::setTransport(nullptr);
+        QCOMPARE(gateway.count, 0);
+        QCOMPARE(f.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(items(f).size(), 0);
+        QCOMPARE(m_server->database().count("credit_card_tb"), cards);
+        QCOMPARE(m_server->database().count("payment_tb"), payments);
+        QVERIFY2(log.contains(m_t1.bareJid()), qPrintable(log.all()));
+        QVERIFY(m_t1b.receivesNothing(200));
+        QVERIFY(m_t2.receivesNothing(100));
+
+        // s2's transaction is untouched at the gateway: s2 still moves it in full.
+        const QDomElement own = m_t2.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' "
+                           "use_gateway='1' gateway_action='%3' total='25.5' transaction_id='%4' status='X'/>"
+                           "</query></iq>")
+                .arg(jid("s2"), theirs.attribute("id"), action, theirs.attribute("transaction_id")));
+        QCOMPARE(items(own).value(0).attribute("status"), QStringLiteral("APPROVED"));
+    }
+
+    // A card row under s1's own account, or the global account both stores
+    // charge through, that names s2's gateway transaction: s2's money stays.
+    void anotherStoresGatewayTransactionIsRefused_data()
+    {
+        QTest::addColumn<bool>("global");
+        QTest::newRow("own account: unknown at the gateway") << false;
+        QTest::newRow("global account of both stores: refused") << true;
+    }
+
+    void anotherStoresGatewayTransactionIsRefused()
+    {
+        QFETCH(bool, global);
+        useGlobalAccount(global);
+        const QDomElement theirs = otherStorePayment("AUTH");
+        QCOMPARE(theirs.attribute("status"), QStringLiteral("APPROVED"));
+        const QVariantMap theirRow = cardRow(theirs.attribute("transaction_id"));
+        QCOMPARE(theirRow.value("gateway_id").toString(), global ? QStringLiteral("0") : QStringLiteral("gw-s2"));
+        const QString planted = plantCardRow(global ? QStringLiteral("0") : QStringLiteral("gw-s1"), "PRIVATE",
+                                             theirRow.value("transaction_id").toString(), "AUTH");
+        const double balance =
+            m_server->database().scalar("SELECT balance FROM global_balance_tb WHERE bjid=? AND kind='USD'", {s1()})
+                .toDouble();
+        const int cards = m_server->database().count("credit_card_tb");
+        const QDomElement c = pay(QStringLiteral("use_gateway='1' gateway_action='CAPTURE' total='25.5' order_id='x' "
+                                                 "transaction_id='%1' status='X'")
+                                      .arg(planted));
+        QCOMPARE(m_server->database()
+                     .scalar("SELECT balance FROM global_balance_tb WHERE bjid=? AND kind='USD'", {s1()})
+                     .toDouble(),
+                 balance);
+        if (global) {
+            // One account, so only the server can tell whose transaction it is.
+            QCOMPARE(c.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(m_server->database().count("credit_card_tb"), cards);
+        } else {
+            // Another account: the gateway does not know the transaction there.
+            QCOMPARE(items(c).value(0).attribute("status"), QStringLiteral("DECLINED"));
+            // s2 captures its own authorisation in full.
+            const QDomElement own = m_t2.request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' "
+                               "use_gateway='1' gateway_action='CAPTURE' total='25.5' transaction_id='%3' status='X'/>"
+                               "</query></iq>")
+                    .arg(jid("s2"), theirs.attribute("id"), theirs.attribute("transaction_id")));
+            QCOMPARE(items(own).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        }
+        useGlobalAccount(false);
+    }
+
+    // The test gateway keeps every merchant account apart: the same account
+    // name at another gateway is another account.
+    void testGatewayKeepsAccountsOfGatewaysApart()
+    {
+        InPayGateway::TestGateway gateway;
+        InPayGateway::Request auth;
+        auth.method = InPay::Retail::Authorize;
+        auth.gateway = 67;
+        auth.accountId = QStringLiteral("SHARED-NAME");
+        auth.secretKey = QStringLiteral("k");
+        auth.cardNumber = QString::fromLatin1(InPayGateway::TestCards::kVisaApproved);
+        auth.month = 12;
+        auth.year = 2030;
+        auth.amount = QStringLiteral("10.00");
+        const InPayGateway::Response a = gateway.exchange(auth, {}, {});
+        QVERIFY(a.approved);
+        InPayGateway::Request capture = auth;
+        capture.method = InPay::Retail::Capture;
+        capture.cardNumber.clear();
+        capture.transactionId = a.transactionId;
+        capture.gateway = 10;
+        QVERIFY(!gateway.exchange(capture, {}, {}).approved);
+        capture.gateway = 67;
+        QVERIFY(gateway.exchange(capture, {}, {}).approved);
+    }
+
     void terminalPaymentBecomesCardRow()
     {
         const QString doc = QStringLiteral("{\"ID\":\"pax-1\",\"RESULT\":{\"ResultCode\":\"000000\",\"RefNum\":\"77\","
@@ -420,6 +627,69 @@ private Q_SLOTS:
                                     &m_p1);
         QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
         QCOMPARE(cardRow(otherId).value("store").toString(), jid("s2"));
+    }
+
+    // Keys a payment row lacks are written as empty texts (a numeric column
+    // then takes its default); only settle_utc and client_utc stay NULL.
+    void paymentRowWithoutSomeKeys_data()
+    {
+        QTest::addColumn<QString>("attrs");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("terminal payment without status")
+            << "gateway_kind='PAX' use_gateway='0' gateway_action='SALE' total='8' ext_info='{\"ID\":\"%1\"}'" << "";
+        QTest::newRow("other gateway action without status") << "use_gateway='1' gateway_action='VOID' total='8'" << "";
+        QTest::newRow("cash without tip") << "method='CASH' total='8'" << "APPROVED";
+    }
+
+    void paymentRowWithoutSomeKeys()
+    {
+        QFETCH(QString, attrs);
+        QFETCH(QString, status);
+        const QString paxId = QStringLiteral("pax-keys-%1").arg(++m_order);
+        const QDomElement r = pay(attrs.arg(paxId).replace(QLatin1Char('"'), QStringLiteral("&quot;")), &m_p1);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QString id = items(r).value(0).attribute("id");
+        const QVariantMap row = m_server->database().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0);
+        QCOMPARE(row.value("status").toString(), status);
+        QVERIFY(!row.value("status").isNull());
+        for (const char *money : {"tip", "tender", "amount", "refund"}) {
+            QVERIFY2(!row.value(money).isNull(), money);
+            QCOMPARE(row.value(money).toDouble(), 0.0);
+        }
+        QCOMPARE(row.value("cashier").toString(), QString());
+        QVERIFY(!row.value("cashier").isNull());
+        QVERIFY(row.value("settle_utc").isNull());
+        QVERIFY(row.value("client_utc").isNull());
+        if (attrs.contains("PAX"))
+            QCOMPARE(m_server->database().count("credit_card_tb", "id=? AND payment_id=?", {paxId, id}), 1);
+    }
+
+    // A terminal result is kept only together with the payment that wrote it.
+    void terminalCardRowNeverOutlivesAFailedPayment()
+    {
+        const QString paxId = QStringLiteral("pax-orphan-%1").arg(++m_order);
+        const QDomElement r = pay(QStringLiteral("gateway_kind='PAX' use_gateway='0' gateway_action='SALE' total='8' "
+                                                 "status='NEW' order_id='%1' ext_info='{&quot;ID&quot;:&quot;%2&quot;}'")
+                                      .arg(QString(60, QLatin1Char('o')), paxId),
+                                  &m_p1);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("credit_card_tb", "id=?", {paxId}), 0);
+        // A failed rewrite of the same exchange keeps the row as it was.
+        const QDomElement ok = pay(QStringLiteral("gateway_kind='PAX' use_gateway='0' gateway_action='SALE' "
+                                                  "total='8' status='NEW' order_id='o1' "
+                                                  "ext_info='{&quot;ID&quot;:&quot;%1&quot;}'")
+                                       .arg(paxId),
+                                   &m_p1);
+        QCOMPARE(ok.attribute("type"), QStringLiteral("result"));
+        const QString paymentId = items(ok).value(0).attribute("id");
+        const QDomElement again = pay(QStringLiteral("id='%1' gateway_kind='PAX' use_gateway='0' total='9' "
+                                                     "status='NEW' order_id='%2' "
+                                                     "ext_info='{&quot;ID&quot;:&quot;%3&quot;}'")
+                                          .arg(paymentId, QString(60, QLatin1Char('o')), paxId),
+                                      &m_p1);
+        QCOMPARE(again.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(cardRow(paxId).value("order_id").toString(), QStringLiteral("o1"));
+        QCOMPARE(cardRow(paxId).value("amount").toString(), QStringLiteral("8"));
     }
 
     void cashPaymentAndStoreAccess()

@@ -337,6 +337,62 @@ private Q_SLOTS:
         QVERIFY(db().exec("DELETE FROM store_info_tb WHERE store=?", {s1()}));
     }
 
+    // A due payment of s1 whose card row names store s2's account and
+    // authorisation (or is s2's card row itself): the timed capture moves none
+    // of s2's money and writes nothing.
+    void timedCaptureNeverUsesAnotherStoresAccount_data()
+    {
+        QTest::addColumn<bool>("ownCardRow");
+        QTest::newRow("s1's card row naming s2's account") << true;
+        QTest::newRow("s2's card row") << false;
+    }
+
+    void timedCaptureNeverUsesAnotherStoresAccount()
+    {
+        QFETCH(bool, ownCardRow);
+        db().exec("INSERT IGNORE INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, "
+                  "use_test_gateway, status) VALUES ('gw-s2', 'BluePay', 'own', ?, 'ACC-S2', 'S2-KEY', 'TEST', 0, "
+                  "'ACTIVE')",
+                  {jid("s2")});
+        const QDomElement r = m_t2.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' "
+                           "use_gateway='1' gateway_action='AUTH' card_number='%2' month='12' year='2030' cvv2='4827' "
+                           "total='30' order_id='s2-order-%3' status='NEW'/></query></iq>")
+                .arg(jid("s2"), InPayGateway::TestCards::kVisaApproved, QString::number(++m_order)));
+        const QDomElement theirs = items(r).value(0);
+        QCOMPARE(theirs.attribute("status"), QStringLiteral("APPROVED"));
+        const QString theirRow = theirs.attribute("transaction_id");
+        QString cardRow = theirRow;
+        if (ownCardRow) {
+            cardRow = ZVUtils::uuid();
+            QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, amount, gateway_id, gateway_kind, "
+                              "gateway_mode, transaction_id, response_approved, status) SELECT ?, ?, 'AUTH', amount, "
+                              "gateway_id, gateway_kind, gateway_mode, transaction_id, 1, 'APPROVED' "
+                              "FROM credit_card_tb WHERE id=?",
+                              {cardRow, s1(), theirRow}));
+        }
+        const QString mine = ZVUtils::uuid();
+        QVERIFY(db().exec("INSERT INTO payment_tb (id, status, gateway_kind, gateway_action, gateway_status, "
+                          "transaction_id, total, store, settle_utc) VALUES (?, 'APPROVED', 'PRIVATE', 'AUTH', "
+                          "'APPROVED', ?, 30, ?, ?)",
+                          {mine, cardRow, s1(), nowMs() - 10}));
+        const int cards = db().count("credit_card_tb");
+        handler()->gatewayWorker()->process();
+        QCOMPARE(db().count("credit_card_tb"), cards);
+        const QVariantMap p = payment(mine);
+        QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("AUTH"));
+        QCOMPARE(p.value("transaction_id").toString(), cardRow);
+        QCOMPARE(itemRows(mine).size(), 1); // attempted once, never again
+        QVERIFY(itemStatus(mine) != QLatin1String("DONE"));
+        // s2's authorisation is still whole at the gateway.
+        const QDomElement own = m_t2.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' "
+                           "use_gateway='1' gateway_action='CAPTURE' total='30' transaction_id='%3' status='X'/>"
+                           "</query></iq>")
+                .arg(jid("s2"), theirs.attribute("id"), theirRow));
+        QCOMPARE(items(own).value(0).attribute("status"), QStringLiteral("APPROVED"));
+    }
+
     void captureWhosePaymentCannotBeSavedIsNotRepeated()
     {
         const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "7", nowMs() - 10);

@@ -219,6 +219,25 @@ private Q_SLOTS:
         QVERIFY(items(r).isEmpty());
     }
 
+    void drawerRelayWithoutStoreWithinOneStore()
+    {
+        const QString sentId = m_t1->sendXml(QStringLiteral(
+            "<iq type='set' to='%1'><query xmlns='urn:xmpp:zvcashdrawer'><item status='OPEN_DRAWER'/></query></iq>")
+                                                 .arg(m_t1b->fullJid()));
+        const QDomElement got = waitNs(*m_t1b, "urn:xmpp:zvcashdrawer");
+        QVERIFY(!got.isNull());
+        QCOMPARE(got.attribute("id"), sentId);
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(got.attribute("from"), m_t1->fullJid());
+        QCOMPARE(query(got).attribute("store"), QString());
+        const QString id = values(got, "id").value(0);
+        QCOMPARE(m_server->database().count("cashdrawer_tb", "id=? AND from_station=? AND to_station=?",
+                                            {id, m_t1->fullJid(), m_t1b->fullJid()}),
+                 1);
+        QVERIFY(m_t1->receivesNothing(200));
+        QVERIFY(m_t2->receivesNothing(100));
+    }
+
     void drawerRelayFailureReachesTheAddresseeAsError()
     {
         // A row without status is refused by the log; the stored row still goes.
@@ -241,7 +260,8 @@ private Q_SLOTS:
         QTest::newRow("to another store's station") << "t1" << "t2" << "s1";
         QTest::newRow("under the addressee's store") << "t1" << "t2" << "s2";
         QTest::newRow("from another store") << "t2" << "t1" << "s1";
-        QTest::newRow("without store") << "t1" << "t1b" << "";
+        QTest::newRow("without store, to another store's station") << "t1" << "t2" << "";
+        QTest::newRow("without store, from another store") << "t2" << "t1" << "";
     }
     void drawerRelayAcrossStoresIsRefused()
     {

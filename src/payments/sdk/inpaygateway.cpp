@@ -19,6 +19,7 @@ namespace {
 struct Entry
 {
     QString txid;
+    int gateway = 0;     // gateway number; 0 in ledgers written before it was kept
     QString account;
     QString mode;        // "LIVE" or "TEST"
     int method = 0;
@@ -53,6 +54,7 @@ QJsonObject toJson(const Entry &e)
 {
     QJsonObject o;
     o.insert(QStringLiteral("txid"), e.txid);
+    o.insert(QStringLiteral("gateway"), e.gateway);
     o.insert(QStringLiteral("account"), e.account);
     o.insert(QStringLiteral("mode"), e.mode);
     o.insert(QStringLiteral("method"), e.method);
@@ -70,6 +72,7 @@ Entry fromJson(const QJsonObject &o)
 {
     Entry e;
     e.txid = o.value(QStringLiteral("txid")).toString();
+    e.gateway = o.value(QStringLiteral("gateway")).toInt();
     e.account = o.value(QStringLiteral("account")).toString();
     e.mode = o.value(QStringLiteral("mode")).toString();
     e.method = o.value(QStringLiteral("method")).toInt();
@@ -280,6 +283,7 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
             return fail(101, QStringLiteral("gateway unreachable: connection reset"));
 
         Entry e;
+        e.gateway = rq.gateway;
         e.account = rq.accountId;
         e.mode = mode;
         e.method = rq.method;
@@ -323,7 +327,7 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
         QString txid;
         if (pan == QLatin1String(TestCards::kDuplicate)) {
             for (const Entry &old : s.ledger)
-                if (old.account == e.account && old.order == e.order && old.last4 == e.last4
+                if (old.gateway == e.gateway && old.account == e.account && old.order == e.order && old.last4 == e.last4
                     && old.method == e.method) {
                     txid = old.txid;
                     break;
@@ -347,6 +351,7 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
         const QString txid = nextTxid(s);
         Entry e;
         e.txid = txid;
+        e.gateway = rq.gateway;
         e.account = rq.accountId;
         e.mode = mode;
         e.method = rq.method;
@@ -365,7 +370,9 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
         } else {
             Entry &orig = s.ledger[found];
             e.last4 = orig.last4;
-            if (orig.account != rq.accountId || orig.mode != mode)
+            // A merchant account is the account name at one gateway.
+            const bool otherGateway = orig.gateway != 0 && orig.gateway != rq.gateway;
+            if (otherGateway || orig.account != rq.accountId || orig.mode != mode)
                 decline("25", "DECLINED: original transaction not found on this account");
             else if (!orig.approved)
                 decline("12", "DECLINED: original transaction was not approved");
