@@ -285,6 +285,125 @@ private Q_SLOTS:
         QVERIFY(n > 90);
     }
 
+    // A row reached through a unique key other than the one the request
+    // names keeps the store it belongs to: store A cannot take over store B's
+    // task log by its uuid, nor B's batch by its running number.
+    void otherUniqueKeysKeepTheirStore()
+    {
+        QVERIFY(exec("INSERT INTO task_log_tb (user_gid, store, start, end, name, uuid) "
+                     "VALUES (?, ?, '2024-01-01 08:00:00', '2024-01-01 09:00:00', 'B shift', 'uuid-of-b')",
+                     {tillB, B}));
+        QDomElement r = m_a->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvtasklog' store='%1'><item uuid='uuid-of-b' bjid='%2' store='%1' "
+            "name='taken' start='2024-01-01 08:00:00' end='2024-01-01 10:00:00'/></query></iq>").arg(A, tillA));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT CONCAT(store, ' ', name) FROM task_log_tb WHERE uuid='uuid-of-b'")
+                     .toString(), B + " B shift");
+
+        // B's batch is number 2; a new batch of A that carries it is refused,
+        // and so is one of A's own batches taking another's number.
+        r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'>"
+                                        "<item id='batch-new' kind='CARD' store='%1' sequence='2'/></query></iq>").arg(A));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'>"
+                                        "<item id='batch-a2' kind='CARD' store='%1' sequence='1'/></query></iq>").arg(A));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT CONCAT(id, ' ', store) FROM batch_tb WHERE sequence=2").toString(),
+                 "batch-b " + B);
+        QCOMPARE(m_server->database().scalar("SELECT id FROM batch_tb WHERE sequence=1").toString(),
+                 QStringLiteral("batch-a"));
+        // Its own batch under its own number still saves.
+        r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'>"
+                                        "<item id='batch-a' kind='CARD' store='%1' sequence='1' status='OPEN'/></query></iq>").arg(A));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().scalar("SELECT status FROM batch_tb WHERE id='batch-a'").toString(),
+                 QStringLiteral("OPEN"));
+    }
+
+    // Records that belong to no one are an operator's: a page grant must
+    // name its store, and a stored grant of no store is not the store's to take.
+    void pageGrantsNameTheirStore()
+    {
+        const QString emp = m_server->jid("empa");
+        QDomElement r = m_a->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvauthor'><item jid='%1' page='orders' status='1'/></query></iq>")
+                                         .arg(emp));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("author_tb", "user_gid=?", {emp}), 0);
+
+        QVERIFY(exec("INSERT INTO author_tb (user_gid, page_name, status) VALUES (?, 'reports', 0)", {emp}));
+        r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvauthor' store='%1'>"
+                                        "<item jid='%2' page='reports' status='1' store='%1'/></query></iq>")
+                             .arg(A, emp));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT COUNT(*) FROM author_tb WHERE user_gid=? AND store IS NULL",
+                                             {emp}).toInt(), 1);
+        // A grant of its own store goes through.
+        r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvauthor' store='%1'>"
+                                        "<item jid='%2' page='orders' status='1' store='%1'/></query></iq>")
+                             .arg(A, emp));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().scalar("SELECT store FROM author_tb WHERE user_gid=? AND page_name='orders'",
+                                             {emp}).toString(), A);
+    }
+
+    // The journal record of a failed row is filed under the request's store:
+    // another store reads and overwrites it by number no more than an
+    // ownerless one, which only an operator reaches.
+    void journalRecordsStayWithTheirStore()
+    {
+        const QDomElement r = m_a->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='bad-menu' name='%2' store='%1'/></query></iq>")
+                                               .arg(A, QString(300, 'x')));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QString id = m_server->database()
+                               .scalar("SELECT id FROM change_list_tb WHERE name='HANDLER INSERT ERROR' "
+                                       "AND value LIKE '%bad-menu%'").toString();
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(m_server->database().scalar("SELECT store FROM change_list_tb WHERE id=?", {id}).toString(), A);
+
+        TestStation b;
+        QVERIFY(b.login("tillb", m_server->domain(), "pw", m_server->port()));
+        QDomElement got = b.request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvchangelist'><item id='%1'/></query></iq>").arg(id));
+        QCOMPARE(got.attribute("type"), QStringLiteral("error"));
+        got = m_a->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvchangelist' store='%1'><item id='%2'/></query></iq>").arg(A, id));
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+
+        QVERIFY(exec("INSERT INTO change_list_tb (id, name, value) VALUES (424242, 'HANDLER INSERT ERROR', '{}')"));
+        got = m_a->request("<iq type='get'><query xmlns='urn:xmpp:zvchangelist'><item id='424242'/></query></iq>");
+        QCOMPARE(got.attribute("type"), QStringLiteral("error"));
+        got = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
+                                          "<item id='424242' store='%1' name='mine' value='x'/></query></iq>").arg(A));
+        QCOMPARE(got.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT name FROM change_list_tb WHERE id=424242").toString(),
+                 QStringLiteral("HANDLER INSERT ERROR"));
+        got = m_operator->request("<iq type='get'><query xmlns='urn:xmpp:zvchangelist'><item id='424242'/></query></iq>");
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+    }
+
+    // An uploaded-file record is written only by the account it names, and
+    // an existing one only by its stored owner.
+    void fileRecordsKeepTheirOwner()
+    {
+        QDomElement r = m_a->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvfile'><item jid='%1' local_name='menu'/></query></iq>").arg(tillA));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QString number = items(r).value(0).attribute("global_id");
+        QVERIFY(!number.isEmpty());
+
+        r = m_nobody->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvfile'><item global_id='%1' "
+                                             "jid='%2' local_name='taken'/></query></iq>").arg(number, m_nobody->bareJid()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_nobody->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvfile'><item jid='%1' "
+                                             "local_name='in your name'/></query></iq>").arg(tillA));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT local_name FROM file_tb WHERE global_id=?", {number}).toString(),
+                 QStringLiteral("menu"));
+        QCOMPARE(m_server->database().count("file_tb"), 1);
+    }
+
     // The station connection reads a backslash in a quoted text as the
     // guard does, whatever SQL mode the server's connections start with.
     void stationSessionReadsBackslashesAsTheGuard()
