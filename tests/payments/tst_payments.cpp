@@ -868,6 +868,12 @@ private Q_SLOTS:
         const QString pan = QStringLiteral("6011111111111117");
         const QString cvv = QStringLiteral("9173");
         const QString track = QStringLiteral("%B6011111111111117^DOE/JANE^3012101000000?");
+        // The log files, the raw traffic log among them, are written for this test.
+        QTemporaryDir logRoot;
+        QVERIFY(logRoot.isValid());
+        ZVLog::setLogPath(logRoot.path());
+        ZVLog fileLog;
+        fileLog.setRunning(true);
         LogCapture capture;
         const QDomElement r = pay(QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='%1' month='12' "
                                                  "year='30' cvv2='%2' total='9.99' order_id='%3' status='NEW' "
@@ -895,15 +901,21 @@ private Q_SLOTS:
             for (const QDomElement &e : st->pending())
                 clean(TestStation::toText(e), QStringLiteral("received by ") + st->bareJid());
         clean(TestStation::toText(r), QStringLiteral("reply"));
-        // Every log file.
+        // Every log file: the traffic of the sales is there, masked.
         ZVLog::flush();
+        QVERIFY(!ZVLog::currentFile().isEmpty());
         const QString logDir = QFileInfo(ZVLog::currentFile()).absolutePath();
-        if (!ZVLog::currentFile().isEmpty())
-            for (const QFileInfo &f : QDir(logDir).entryInfoList(QDir::Files)) {
-                QFile file(f.absoluteFilePath());
-                QVERIFY(file.open(QIODevice::ReadOnly));
-                clean(QString::fromUtf8(file.readAll()), f.fileName());
-            }
+        QString logged;
+        for (const QFileInfo &f : QDir(logDir).entryInfoList(QDir::Files)) {
+            QFile file(f.absoluteFilePath());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const QString text = QString::fromUtf8(file.readAll());
+            clean(text, f.fileName());
+            logged += text;
+        }
+        QVERIFY2(logged.contains(QStringLiteral("urn:xmpp:zvpayment")) && logged.contains(QStringLiteral("cvv2")),
+                 "the traffic of the sales is not in the log files");
+        fileLog.setRunning(false);
         // Every table.
         QSqlQuery tables(m_server->server()->database());
         QVERIFY(tables.exec("SHOW TABLES"));
