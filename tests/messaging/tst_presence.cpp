@@ -252,6 +252,8 @@ private Q_SLOTS:
         QCOMPARE(phoneTags(copy), twoPhones);
         QDomElement answer = gina.waitReply(id);
         QCOMPARE(phoneTags(answer), twoPhones);
+        const QDomElement answerCard = answer.firstChildElement("vCard");
+        QVERIFY(answerCard.namespaceURI() == "vcard-temp" || answerCard.attribute("xmlns") == "vcard-temp");
         QCOMPARE(answer.attribute("type"), QStringLiteral("set"));
         QCOMPARE(answer.attribute("from"), jid("gina"));
         QCOMPARE(answer.attribute("to"), gina.fullJid());
