@@ -107,9 +107,11 @@ SEntityDesc floorEntityDesc(const QString &extension)
     if (extension == QLatin1String("SReservation"))
         return party(ZVFloorWire::reservation(), "reservation_tb", "error inserting reservation : ");
     if (extension == QLatin1String("SCoordinate")) {
-        // A position kept for a JID: no store, no version, not forwarded.
+        // A position kept for a JID: no store, no version, not forwarded. A
+        // row whose write fails is echoed with the others.
         SEntityDesc d = party(ZVFloorWire::coordinate(), "coordinate_tb", "error inserting coordinate : ");
         d.storeAttr.clear();
+        d.echoFailed = true;
         return d;
     }
     return SEntityDesc();

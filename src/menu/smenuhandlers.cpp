@@ -22,6 +22,8 @@ const QString kMenuRowsTable = QStringLiteral("menurows_tb");
 QString boundText(const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; }
 
 // Every column of the current result row as text; date-times in wire form.
+// A NULL column is empty text, so it goes out without its attribute: an
+// unknown count or bound is not a count of 0.
 ZVItem rowOf(const QSqlQuery &query)
 {
     const QSqlRecord rec = query.record();
@@ -29,9 +31,11 @@ ZVItem rowOf(const QSqlQuery &query)
     for (int i = 0; i < rec.count(); ++i) {
         const QVariant v = rec.value(i);
         QString text;
-        if (v.type() == QVariant::DateTime)
+        if (v.isNull())
+            text = QLatin1String("");
+        else if (v.type() == QVariant::DateTime)
             text = ZVUtils::dateToString(v.toDateTime());
-        else if (v.type() == QVariant::Double && !v.isNull())
+        else if (v.type() == QVariant::Double)
             text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
         else
             text = v.toString();

@@ -1,6 +1,7 @@
 #include "messaging/svcardhandler.h"
 
 #include <QDebug>
+#include <QDomDocument>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
@@ -35,6 +36,48 @@ void logWriteFailed(const QSqlQuery &q)
     const QVariantList values = q.boundValues().values();
     qDebug() << values;
 }
+}
+
+namespace {
+// Writes a parsed element and everything in it.
+void writeElement(QXmlStreamWriter *writer, const QDomElement &element)
+{
+    writer->writeStartElement(element.tagName());
+    const QDomNamedNodeMap attrs = element.attributes();
+    for (int i = 0; i < attrs.count(); ++i) {
+        const QDomAttr a = attrs.item(i).toAttr();
+        writer->writeAttribute(a.name(), a.value());
+    }
+    for (QDomNode n = element.firstChild(); !n.isNull(); n = n.nextSibling()) {
+        if (n.isElement())
+            writeElement(writer, n.toElement());
+        else if (n.isText() || n.isCDATASection())
+            writer->writeCharacters(n.nodeValue());
+    }
+    writer->writeEndElement();
+}
+}
+
+void ZVVCardIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+{
+    // The library writes the vCard; only the name of the phone entries changes.
+    QString text;
+    {
+        QXmlStreamWriter own(&text);
+        QXmppVCardIq::toXmlElementFromChild(&own);
+    }
+    QDomDocument doc;
+    if (!doc.setContent(text)) {
+        QXmppVCardIq::toXmlElementFromChild(writer);
+        return;
+    }
+    const QDomElement card = doc.documentElement();
+    for (QDomElement e = card.firstChildElement(QStringLiteral("TEL")); !e.isNull();) {
+        QDomElement next = e.nextSiblingElement(QStringLiteral("TEL"));
+        e.setTagName(QStringLiteral("PHONE"));
+        e = next;
+    }
+    writeElement(writer, card);
 }
 
 SVCardHandler::SVCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
@@ -72,13 +115,15 @@ void SVCardHandler::handleIq(QDomElement stanza)
 
 void SVCardHandler::get(const QXmppVCardIq &request)
 {
-    QXmppVCardIq reply{QString()};
+    ZVVCardIq reply;
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
     const bool own = request.to() == m_server->domain();
     reply.setFrom(own ? QString() : request.to());
-    const QString jid = own ? sender(request) : request.to();
+    // A vCard belongs to an account: a get to one of its streams (a full
+    // JID) reads the vCard a set from that stream stored, the bare JID's.
+    const QString jid = own ? sender(request) : SStoreAccess::bare(request.to());
     readVCard(reply, jid);
     readPhones(reply, jid);
     readAddresses(reply, jid);
@@ -154,7 +199,7 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     // (or the server, which stands for the sender).
     if (request.to() != m_server->domain() && SStoreAccess::bare(request.to()) != owner) {
         qDebug() << "vcard refused:" << owner << "to" << request.to();
-        QXmppVCardIq refusal{QString()};
+        ZVVCardIq refusal;
         refusal.setId(request.id());
         refusal.setTo(request.from());
         refusal.setType(QXmppIq::Error);
@@ -176,7 +221,7 @@ void SVCardHandler::set(const QXmppVCardIq &request)
             db.rollback();
     }
     if (!ok) {
-        QXmppVCardIq failure{QString()};
+        ZVVCardIq failure;
         failure.setId(request.id());
         failure.setFrom(owner);
         failure.setTo(request.from());
@@ -187,7 +232,7 @@ void SVCardHandler::set(const QXmppVCardIq &request)
         return;
     }
 
-    QXmppVCardIq copy(request);
+    ZVVCardIq copy(request);
     if (request.from() != owner) {
         copy.setFrom(owner);
         copy.setTo(owner);
@@ -269,7 +314,7 @@ void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)
     const QStringList friends = m_personManager->personFor(iq.from())->friends();
     if (friends.isEmpty())
         return;
-    QXmppVCardIq copy(iq);
+    ZVVCardIq copy(iq);
     copy.setType(QXmppIq::Result);
     m_server->sendToEach(copy, friends);
 }

@@ -8,13 +8,28 @@
 
 #include "server/shandler.h"
 
-class QXmppVCardIq;
+#include <QXmppVCardIq.h>
+
 class QSqlQuery;
+
+// A vCard as the server sends it: the library's vCard with each phone entry
+// written as a "PHONE" element, the name the stations read (the library
+// itself writes "TEL").
+class ZVVCardIq : public QXmppVCardIq
+{
+public:
+    ZVVCardIq() : QXmppVCardIq(QString()) {}
+    explicit ZVVCardIq(const QXmppVCardIq &other) : QXmppVCardIq(other) {}
+
+protected:
+    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+};
 
 // vCards (vcard-temp) kept in vcard_tb, vcard_phone_tb and
 // vcard_address_tb. Anyone reads a vCard; a vCard is changed only by its
-// owner: a set is addressed to the sender's own bare JID (or to the server)
-// and is stored under the sender's bare JID, all of it or nothing.
+// owner: a set is addressed to the sender's own JID (or to the server) and
+// is stored under the sender's bare JID, all of it or nothing. A get reads
+// the vCard of the bare JID it is addressed to.
 class SVCardHandler : public SHandler
 {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include <QDomElement>
 #include <QXmlStreamWriter>
+#include <QtNumeric>
 
 #include "protocol/zvutils.h"
 
@@ -29,8 +30,12 @@ QString ZVEntityIq::normalise(ZVFieldType type, const QString &raw, bool present
         return QString::number(ok ? v : 0);
     }
     case ZVFieldType::Double: {
+        // A number keeps the station's own text, so it is stored with every
+        // digit sent; the 15-digit form is for what the server writes.
         bool ok = false;
         const double v = raw.toDouble(&ok);
+        if (ok && qIsFinite(v))
+            return raw.trimmed();
         return zvNumber(ok ? v : 0.0);
     }
     case ZVFieldType::Bool: {
@@ -99,6 +104,8 @@ void ZVEntityIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
                         continue;
                 } else if (v.isEmpty()) {
                     v = normalise(f.type, v, false);
+                } else if (f.type == ZVFieldType::Double) {
+                    v = zvNumber(v.toDouble());
                 }
                 writer->writeAttribute(f.attr, v);
             }

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QTimeZone>
 #include <QUuid>
 #include <cmath>
 #include <limits>
@@ -50,7 +51,23 @@ QDateTime ZVUtils::stringToDate(QString s)
     return QDateTime::fromString(s, kDateTimeFormat);
 }
 
-QDateTime ZVUtils::startOfDay(QDateTime d) { return atTime(d, kDayStart); }
+QDateTime ZVUtils::startOfDay(QDateTime d)
+{
+    const QDateTime start = atTime(d, kDayStart);
+    if (start.isValid() || !d.isValid())
+        return start;
+    // Clocks that skip midnight: the day starts at its first valid instant.
+    if (d.timeSpec() == Qt::TimeZone)
+        return d.date().startOfDay(d.timeZone());
+    return d.date().startOfDay(d.timeSpec(), d.offsetFromUtc());
+}
+
+QString ZVUtils::dayStartToString(QDateTime d)
+{
+    if (d.isValid() && d.time() != kDayStart && d == startOfDay(d))
+        return d.date().toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+    return dateToString(d);
+}
 QDateTime ZVUtils::endOfDay(QDateTime d) { return atTime(d, kDayEnd); }
 
 QDateTime ZVUtils::startOfWeek(QDateTime d)

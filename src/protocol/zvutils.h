@@ -20,7 +20,12 @@ public Q_SLOTS:
     static QString dateToTimeString(QDateTime d);
     static QString dateToDateString(QDateTime d);
     static QDateTime stringToDate(QString s);
+    // The first instant of the day: midnight, or where the clocks skip
+    // midnight, the first valid time after it.
     static QDateTime startOfDay(QDateTime d);
+    // A period start as stored text: a day's first instant is written as its
+    // midnight ("yyyy-MM-dd 00:00:00") even on a day whose clocks skip it.
+    static QString dayStartToString(QDateTime d);
     static QDateTime endOfDay(QDateTime d);
     static QDateTime startOfWeek(QDateTime d);
     static QDateTime endOfWeek(QDateTime d);

@@ -105,7 +105,7 @@ QString SReportGenerator::findReportId(const QString &table, const QString &cate
     q.prepare(QStringLiteral("SELECT id FROM ") + table
               + QStringLiteral(" WHERE store=? AND start_of_day=? AND end_of_day=? AND kind=? AND category=?"));
     q.addBindValue(m_store);
-    q.addBindValue(ZVUtils::dateToString(m_start));
+    q.addBindValue(ZVUtils::dayStartToString(m_start));
     q.addBindValue(ZVUtils::dateToString(m_end));
     q.addBindValue(m_kind);
     q.addBindValue(category);
@@ -120,7 +120,7 @@ void SReportGenerator::bindCommonColumns(const ReportTotals &totals, QSqlQuery &
         query.bindValue(QLatin1Char(':') + it.key(), QString::number(it.value(), 'f', 2));
     query.bindValue(QStringLiteral(":kind"), m_kind);
     query.bindValue(QStringLiteral(":store"), m_store);
-    query.bindValue(QStringLiteral(":start_of_day"), ZVUtils::dateToString(m_start));
+    query.bindValue(QStringLiteral(":start_of_day"), ZVUtils::dayStartToString(m_start));
     query.bindValue(QStringLiteral(":end_of_day"), ZVUtils::dateToString(m_end));
     query.bindValue(QStringLiteral(":created_on"), ZVUtils::dateToString(ZVClock::now()));
 }

@@ -5,6 +5,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -212,11 +213,21 @@ void SEntityHandler::get(ZVEntityIq &request)
         for (const QString &v : values)
             q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
         if (!q.exec()) {
+            qDebug() << "select failed:" << m_desc.table << q.lastError().text();
             failed = true;
             return;
         }
         const int before = reply.itemsRef().size();
-        readRows(q, reply);
+        if (m_desc.getKeyAsRequested && attrs.size() == 1) {
+            ZVEntityIq found(&m_desc.wire);
+            readRows(q, found);
+            for (ZVItem row : found.itemsRef()) {
+                row.setValue(attrs.first(), values.first());
+                reply.addItem(row);
+            }
+        } else {
+            readRows(q, reply);
+        }
         if (m_desc.getMissingIsError && reply.itemsRef().size() == before)
             failed = true;
     };

@@ -29,6 +29,9 @@ struct SEntityDesc
     GetMode getMode = RowKey;
     bool getMissingIsError = false; // a request row that finds no row turns the get reply into an error
     bool getReplyStore = false;   // the get copies the request's store into the reply
+    // A get row carries its key as it was asked for, not as stored (the two
+    // may differ in letter case: the database compares keys without it).
+    bool getKeyAsRequested = false;
     bool setReplyFrom = true;     // the set copies the request's from into the reply
     QString newIdAttr = QStringLiteral("id"); // empty: rows keep the id they bring
     QStringList keyAttrs = {QStringLiteral("id")}; // attributes that find an existing row

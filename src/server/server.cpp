@@ -106,19 +106,26 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
         if (it == m_online.constEnd())
             continue;
         if (parts.isEmpty()) {
+            // Serialised once with a marker as the addressee; each copy gets
+            // its addressee spliced into the stanza's own `to` attribute. The
+            // first ` to="marker"` is that attribute: the start tag of the
+            // stanza comes before its payload, and an attribute value before
+            // it holds no bare quote. A payload holding the marker text stays
+            // as it is.
             const QString original = stanza.to();
             stanza.setTo(marker);
             QByteArray xml;
             QXmlStreamWriter writer(&xml);
             stanza.toXml(&writer);
             stanza.setTo(original);
-            int from = 0;
-            const QByteArray m = marker.toUtf8();
-            for (int at = xml.indexOf(m); at >= 0; at = xml.indexOf(m, from)) {
-                parts << xml.mid(from, at - from);
-                from = at + m.size();
+            static const QByteArray attribute = QByteArrayLiteral(" to=\"") + marker.toUtf8() + '"';
+            const int at = xml.indexOf(attribute);
+            if (at < 0) {
+                parts << xml;
+            } else {
+                const int valueAt = at + 5; // after ` to="`
+                parts << xml.left(valueAt) << xml.mid(valueAt + marker.size());
             }
-            parts << xml.mid(from);
         }
         const QByteArray to = bare.toHtmlEscaped().toUtf8();
         QByteArray data = parts.first();

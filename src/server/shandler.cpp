@@ -116,8 +116,13 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     QSqlQuery q = zvPrepared(db, select + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", ")) + QStringLiteral(") "));
     for (const ZVItem &r : rows)
         q.addBindValue(r.getId().isNull() ? QString(QLatin1String("")) : r.getId());
-    if (!q.exec())
+    if (!q.exec()) {
+        // A failed read is no empty result: the station must not take it
+        // for "no such row".
+        qDebug() << "select failed:" << tableOf(select) << q.lastError().text();
+        reply.setType(QXmppIq::Error);
         return;
+    }
     while (q.next()) {
         const QSqlRecord rec = q.record();
         ZVItem row;

@@ -36,7 +36,8 @@ public:
     static bool loadItem(ZVItem &item, const QString &select, const QSqlDatabase &db);
     // Writes the row with the upsert; an empty id gets a new UUID first.
     static bool saveItem(ZVItem &item, const QString &upsert, const QSqlDatabase &db);
-    // Appends to the reply the table rows whose id is one of the request's ids.
+    // Appends to the reply the table rows whose id is one of the request's ids;
+    // a statement that fails is logged and turns the reply into type error.
     static void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
                                const QSqlDatabase &db);
     void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select);

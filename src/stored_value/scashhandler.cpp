@@ -31,6 +31,7 @@ SEntityDesc SCashHandler::entityDesc()
     d.wire.queryAttrs = {field("store")};
     d.table = QStringLiteral("cash_tb");
     d.getKeys = QStringList{QStringLiteral("id")};
+    d.getKeyAsRequested = true;
     d.getReplyStore = false;
     d.setReplyFrom = false;
     d.keyAttrs = QStringList{QStringLiteral("id")};

@@ -45,41 +45,6 @@ QStringList STimeHandler::storesOf(const ZVEntityIq &request)
     return stores;
 }
 
-void STimeHandler::get(ZVEntityIq &request)
-{
-    if (m_rules.readsIdColumn) {
-        SEntityHandler::get(request);
-        return;
-    }
-    // Each answered row carries the id that was asked for.
-    if (!allowStores(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
-        return;
-    }
-    ZVEntityIq reply = makeReply(request, false);
-    for (const ZVItem &row : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(m_select + QStringLiteral(" WHERE id=?"));
-        q.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
-        if (!q.exec())
-            continue;
-        ZVEntityIq found(&m_desc.wire);
-        readRows(q, found);
-        for (ZVItem r : found.items()) {
-            r.setId(row.getId());
-            reply.addItem(r);
-        }
-    }
-    QStringList found;
-    for (const ZVItem &r : reply.itemsRef())
-        found << r.value(m_desc.storeAttr);
-    if (!allowStores(request, found)) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
-        return;
-    }
-    send(reply);
-}
-
 void STimeHandler::set(ZVEntityIq &request)
 {
     if (!allowStores(request, storesOf(request))) {
@@ -105,10 +70,9 @@ void STimeHandler::set(ZVEntityIq &request)
             reply.addItem(row);
         } else {
             logWriteFailure(m_desc.failureLabel, q);
+            reply.setType(QXmppIq::Error);
             if (m_rules.failureKeepsRow)
                 reply.addItem(row);
-            else
-                reply.setType(QXmppIq::Error);
         }
     }
     if (m_desc.version != SEntityDesc::NoVersion) {

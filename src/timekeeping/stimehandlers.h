@@ -6,9 +6,8 @@
 // What the staff-time entities do beyond the standard set.
 struct STimeRules
 {
-    bool failureKeepsRow = false; // a failed row is echoed and the reply stays a result
+    bool failureKeepsRow = false; // a failed row is still echoed (the reply is an error all the same)
     QString autoKeyAttr;          // receives the key the database assigned
-    bool readsIdColumn = true;    // false: a get row carries the id that was asked for
     QString trainingStore;        // rows name a training whose store they belong to
 };
 
@@ -23,7 +22,6 @@ public:
                  const STimeRules &rules);
 
 protected:
-    void get(ZVEntityIq &request) override;
     void set(ZVEntityIq &request) override;
     QStringList storesOf(const ZVEntityIq &request) override;
 

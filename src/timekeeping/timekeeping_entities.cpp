@@ -87,7 +87,7 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
     addEntity(registry, "SSalary", salaryDesc);
     addSearch(registry, "SSalarySearch", search("urn:xmpp:zvsalarysearch", {"salary_tb"}, SSearchDesc::PlainPeriod));
 
-    // Training material: a failed row is still echoed, the reply stays a result.
+    // Training material: a failed row is still echoed in the error reply.
     const QStringList trainingFamily = {"training_tb", "training_detail_tb", "training_path_tb"};
     STimeRules keep;
     keep.failureKeepsRow = true;
@@ -112,9 +112,8 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                              f("created_on", T::DateTime)},
                             true, "error inserting training path ...");
     path.setReplyFrom = false;
-    STimeRules pathRules = keep;
-    pathRules.readsIdColumn = false;
-    addEntity(registry, "STrainingPath", path, pathRules);
+    path.getKeyAsRequested = true;
+    addEntity(registry, "STrainingPath", path, keep);
 
     for (auto s : {std::make_pair("STrainingSearch", "urn:xmpp:zvtrainingsearch"),
                    std::make_pair("STrainingDetailSearch", "urn:xmpp:zvtrainingdetailsearch"),

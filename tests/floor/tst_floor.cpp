@@ -667,12 +667,16 @@ private Q_SLOTS:
         QCOMPARE(values(r, "latitude"), QStringList{"42.123456789"});
         QCOMPARE(values(r, "longitude"), QStringList{"0"});
         // A row the table refuses (an id longer than its column) turns the
-        // reply into an error; the other row is written and answered.
+        // reply into an error and is echoed in its place with the others;
+        // the other rows are written.
         const QString longId = QString(60, QLatin1Char('x'));
-        r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='%1'><item id='%2' kind='a'/><item id='C2' kind='b'/></query></iq>")
+        r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='%1'><item id='C3' kind='c'/><item id='%2' kind='a'/>"
+                                         "<item id='C2' kind='b'/></query></iq>")
                               .arg(ns, longId));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(values(r, "id"), QStringList{"C2"});
+        QCOMPARE(values(r, "id"), (QStringList{"C3", longId, "C2"}));
+        QCOMPARE(values(r, "kind"), (QStringList{"c", "a", "b"}));
+        QCOMPARE(m_server->database().count("coordinate_tb", "id=?", {"C3"}), 1);
         QCOMPARE(m_server->database().count("coordinate_tb", "id=?", {"C2"}), 1);
     }
 };

@@ -323,6 +323,34 @@ private Q_SLOTS:
         QVERIFY(m_t1b->waitFor(inNamespace("urn:xmpp:zvquantity"), 300).isNull());
     }
 
+    void quantityUnknownIsNotZero()
+    {
+        // A count or bound the database holds as NULL is unknown: answered
+        // without its attribute, never as "0" (which is a real count).
+        m_server->database().exec("REPLACE INTO quantity_tb (id, quantity, upper_bound, lower_bound, kind, store) "
+                                  "VALUES ('{q4}', NULL, NULL, 0, 'yeast', ?)",
+                                  {m_s1});
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvquantity' store='%1'><item id='{q4}'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QVERIFY(!items(r).first().hasAttribute("quantity"));
+        QVERIFY(!items(r).first().hasAttribute("upper_bound"));
+        QCOMPARE(items(r).first().attribute("lower_bound"), QStringLiteral("0"));
+
+        // The re-read after an adjustment: the count stays unknown.
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+            "<item id='{q4}' quantity='5' action='{\"ADJUST_QUANTITY\": 2}'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QVERIFY(!items(r).first().hasAttribute("quantity"));
+        QVERIFY(!items(r).first().hasAttribute("upper_bound"));
+        QCOMPARE(items(r).first().attribute("lower_bound"), QStringLiteral("0"));
+        QCOMPARE(items(r).first().attribute("kind"), QStringLiteral("yeast"));
+        QVERIFY(m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q4}'").isNull());
+    }
+
     // Documents keyed by (id, kind, store) in the column named `rows`.
     void menuRowsDocuments()
     {

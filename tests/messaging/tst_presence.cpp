@@ -25,6 +25,16 @@ std::function<bool(const QDomElement &)> rosterPush(const QString &jid)
     };
 }
 
+// The names of the phone entries of a vCard stanza, in order.
+QStringList phoneTags(const QDomElement &iq)
+{
+    QStringList out;
+    for (QDomElement e = iq.firstChildElement("vCard").firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+        if (e.tagName() == "TEL" || e.tagName() == "PHONE")
+            out << e.tagName();
+    return out;
+}
+
 std::function<bool(const QDomElement &)> vcardIq(const QString &type)
 {
     return [type](const QDomElement &e) {
@@ -237,7 +247,13 @@ private Q_SLOTS:
         });
         QVERIFY(!copy.isNull());
         QCOMPARE(copy.attribute("from"), jid("gina"));
+        // Every vCard the server sends names its phones "PHONE".
+        const QStringList twoPhones{"PHONE", "PHONE"};
+        QCOMPARE(phoneTags(copy), twoPhones);
         QDomElement answer = gina.waitReply(id);
+        QCOMPARE(phoneTags(answer), twoPhones);
+        const QDomElement answerCard = answer.firstChildElement("vCard");
+        QVERIFY(answerCard.namespaceURI() == "vcard-temp" || answerCard.attribute("xmlns") == "vcard-temp");
         QCOMPARE(answer.attribute("type"), QStringLiteral("set"));
         QCOMPARE(answer.attribute("from"), jid("gina"));
         QCOMPARE(answer.attribute("to"), gina.fullJid());
@@ -246,10 +262,12 @@ private Q_SLOTS:
         QVERIFY(!push.isNull());
         QCOMPARE(push.attribute("from"), jid("gina"));
         QCOMPARE(push.attribute("id"), QStringLiteral("vc1"));
+        QCOMPARE(phoneTags(push), twoPhones);
         for (TestStation *till : {&till1, &till2}) {
             QDomElement fwd = till->waitFor(vcardIq("set"));
             QVERIFY(!fwd.isNull());
             QCOMPARE(fwd.attribute("from"), jid("gina"));
+            QCOMPARE(phoneTags(fwd), twoPhones);
         }
         QVERIFY(other.receivesNothing(200));
 
@@ -266,10 +284,12 @@ private Q_SLOTS:
         QCOMPARE(card.firstChildElement("NICKNAME").text(), QStringLiteral("gg"));
         QCOMPARE(card.firstChildElement("EMAIL").firstChildElement("USERID").text(), QStringLiteral("gina@mail.test"));
         QVERIFY(card.firstChildElement("FN").text().isEmpty()); // not stored
-        int phones = 0;
-        for (QDomElement t = card.firstChildElement("TEL"); !t.isNull(); t = t.nextSiblingElement("TEL"))
-            ++phones;
-        QCOMPARE(phones, 2);
+        QCOMPARE(phoneTags(r), twoPhones);
+        QStringList numbers;
+        for (QDomElement t = card.firstChildElement("PHONE"); !t.isNull(); t = t.nextSiblingElement("PHONE"))
+            numbers << t.firstChildElement("NUMBER").text();
+        numbers.sort();
+        QCOMPARE(numbers, (QStringList{"555-0101", "555-0202"}));
         QCOMPARE(card.firstChildElement("ADR").firstChildElement("STREET").text(), QStringLiteral("12 Main Street"));
         r = bob.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(jid("gina")));
         QCOMPARE(r.attribute("from"), jid("gina"));
@@ -279,6 +299,7 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QVERIFY(r.firstChildElement("vCard").firstChildElement("EMAIL").isNull());
         QVERIFY(r.firstChildElement("vCard").firstChildElement("TEL").isNull());
+        QVERIFY(r.firstChildElement("vCard").firstChildElement("PHONE").isNull());
     }
 
     // Nobody changes another's vCard.
@@ -397,6 +418,29 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         r = st.request(R"(<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch' kind='addressbyphone' sql='{"phone":"1"}'/></iq>)");
         QCOMPARE(r.attribute("type"), QStringLiteral("error")); // the JSON ran as SQL and was refused
+    }
+
+    // A vCard set to one's own full JID and a get to that full JID meet: the
+    // vCard belongs to the account.
+    void vcardAtOwnFullJid()
+    {
+        QVERIFY(m_server->createAccount("hank", "pw"));
+        TestStation hank, bob;
+        QVERIFY(login(hank, "hank"));
+        QVERIFY(login(bob, "bob"));
+        QDomElement r = hank.request(QStringLiteral(
+            "<iq type='set' to='%1'><vCard xmlns='vcard-temp'><N><GIVEN>Hank</GIVEN></N>"
+            "<PHONE><VIDEO/><NUMBER>555-0303</NUMBER></PHONE></vCard></iq>").arg(hank.fullJid()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(m_server->database().count("vcard_tb", "jid=?", {jid("hank")}), 1);
+        for (const QString &to : {hank.fullJid(), jid("hank")}) {
+            r = bob.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(to));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(r.attribute("from"), to);
+            const QDomElement card = r.firstChildElement("vCard");
+            QCOMPARE(card.firstChildElement("N").firstChildElement("GIVEN").text(), QStringLiteral("Hank"));
+            QCOMPARE(card.firstChildElement("PHONE").firstChildElement("NUMBER").text(), QStringLiteral("555-0303"));
+        }
     }
 };
 

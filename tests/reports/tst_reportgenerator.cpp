@@ -5,7 +5,10 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QThread>
+#include <QScopeGuard>
 #include <QtTest>
+
+#include <ctime>
 
 #include "database/zvdatabase.h"
 #include "protocol/zvclock.h"
@@ -341,6 +344,43 @@ private Q_SLOTS:
         QCOMPARE(year.value("num_of_order").toString(), QString("4.00"));
         QCOMPARE(driver.yearFrom(), at("2025-01-01 00:00:00"));
         QCOMPARE(driver.dayTo(), at("2025-01-01 23:59:59"));
+    }
+
+    void dayWhoseClocksSkipMidnight()
+    {
+        // In Santiago the clocks go from 2024-09-08 00:00 to 01:00: the day
+        // starts at 01:00 and its totals are still stored under its midnight.
+        const QByteArray oldTz = qgetenv("TZ");
+        qputenv("TZ", "America/Santiago");
+        tzset();
+        auto restore = qScopeGuard([&] {
+            if (oldTz.isNull())
+                qunsetenv("TZ");
+            else
+                qputenv("TZ", oldTz);
+            tzset();
+        });
+        QVERIFY(!QDateTime(QDate(2024, 9, 8), QTime(0, 0)).isValid());
+        SReportGeneratorDriver driver;
+        driver.request(initText());
+        ZVClock::setNow(at("2024-09-07 08:00:00"));
+        driver.request(call("start"));
+        ZVClock::setNow(at("2024-09-07 23:59:59"));
+        QVERIFY(QMetaObject::invokeMethod(&driver, "handleDayEnd"));
+        QCOMPARE(driver.dayFrom(), at("2024-09-08 01:00:00"));
+        QCOMPARE(driver.dayTo(), at("2024-09-08 23:59:59"));
+        ZVClock::setNow(at("2024-09-08 23:59:59"));
+        QVERIFY(QMetaObject::invokeMethod(&driver, "handleDayEnd"));
+        for (const QString &store : {s1(), s2()}) {
+            QCOMPARE(m_db->count("order_report_tb", "store=? AND kind='DAILY' AND start_of_day=?",
+                                 {store, "2024-09-08 00:00:00"}),
+                     5);
+            QCOMPARE(m_db->count("payment_report_tb", "store=? AND kind='DAILY' AND start_of_day=?",
+                                 {store, "2024-09-08 00:00:00"}),
+                     2);
+        }
+        QCOMPARE(driver.dayFrom(), at("2024-09-09 00:00:00"));
+        driver.request(call("stop"));
     }
 
     void theTimerFiresAtTheDayEnd()

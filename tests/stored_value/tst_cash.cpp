@@ -82,6 +82,19 @@ private Q_SLOTS:
         QVERIFY(!row.hasAttribute("created_on") || row.attribute("created_on").isEmpty());
     }
 
+    void shiftGetAnswersTheIdAsRequested()
+    {
+        // The database finds a shift whatever the letter case of its id; the
+        // answer carries the id the station asked for.
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO cash_tb (id, store, cashier, status) VALUES ('{ab-cd-shift}', ?, 'ann', 'OPEN')", {s1}));
+        const QDomElement got = m_t1->request(QStringLiteral(
+            "<iq type='get'><query xmlns='urn:xmpp:zvcash' store='%1'><item id='{AB-CD-SHIFT}'/></query></iq>").arg(s1));
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(got, "id"), QStringList{"{AB-CD-SHIFT}"});
+        QCOMPARE(values(got, "cashier"), QStringList{"ann"});
+    }
+
     void failedShiftWriteIsAnError()
     {
         // A row without store is refused by the table: echoed, reply type error.

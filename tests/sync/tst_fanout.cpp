@@ -158,6 +158,32 @@ private Q_SLOTS:
         QVERIFY(m_store->takeAll().isEmpty()); // the store account is no station
     }
 
+    // The copies are re-addressed in their `to` alone: a payload or an id
+    // holding the text the fan-out uses as its addressee marker arrives as
+    // it was written.
+    void payloadIsNotReaddressed()
+    {
+        drain();
+        const QString marker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
+        const QString name = marker + QStringLiteral(" to=\"") + marker + QStringLiteral("\"");
+        QDomElement iq = TestStation::parse(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmeta'><item kind='k'/></query></iq>"));
+        iq.setAttribute("id", marker);
+        query(iq).setAttribute("store", s1);
+        query(iq).firstChildElement("item").setAttribute("store", s1);
+        query(iq).firstChildElement("item").setAttribute("name", name);
+        const QDomElement r = m_a->request(TestStation::toText(iq));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        for (auto st : {std::make_pair(m_b, "b"), std::make_pair(m_c, "c")}) {
+            const QDomElement copy = st.first->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvmeta"; });
+            QVERIFY(!copy.isNull());
+            QCOMPARE(copy.attribute("to"), jid(st.second));
+            QCOMPARE(copy.attribute("id"), marker);
+            QCOMPARE(itemValues(copy, "name"), QStringList{name});
+        }
+        drain();
+    }
+
     // A requester that names its bare JID as from is skipped on every resource.
     void bareFromIsSkipped()
     {

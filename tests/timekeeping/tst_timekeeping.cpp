@@ -168,12 +168,28 @@ private Q_SLOTS:
         QCOMPARE(v2, v1 == -1 ? -1 : v1 + 1);
         r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvovertime' store='%1'/></iq>").arg(s1));
         QCOMPARE(r.firstChildElement("query").attribute("version").toInt(), v2);
-        // A path that the table refuses is still echoed and the reply stays a result.
+        // A path that the table refuses is still echoed, in an error.
         r = m_t1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'><item store='%1' name='no path'/></query></iq>").arg(s1));
-        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(items(r).size(), 1);
         QCOMPARE(m_server->database().count("training_path_tb", "name='no path'"), 0);
+    }
+
+    void amountsAreStoredAsSent()
+    {
+        // Every digit the station sent is stored; the server writes 15.
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvsalary' store='%1'>"
+            "<item bjid='%2' store='%1' after_tax_pay='98.76543210987654' minutes='0.1'/></query></iq>").arg(s1, emp));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).at(0).attribute("after_tax_pay"), QStringLiteral("98.7654321098765"));
+        QCOMPARE(items(r).at(0).attribute("minutes"), QStringLiteral("0.1"));
+        const QString id = items(r).at(0).attribute("salary_id");
+        QCOMPARE(m_server->database().count("salary_tb", "id=? AND after_tax_pay=98.76543210987654", {id}), 1);
+        QCOMPARE(m_server->database().count("salary_tb", "id=? AND minutes=0.1", {id}), 1);
+        r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsalary'><item salary_id='%1'/></query></iq>").arg(id));
+        QCOMPARE(items(r).at(0).attribute("after_tax_pay"), QStringLiteral("98.7654321098765"));
     }
 
     void trainingStepsBelongToTheirTrainingsStore()

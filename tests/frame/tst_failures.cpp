@@ -1,0 +1,123 @@
+// Failures answered as failures: a read or write whose statement fails is
+// answered with IQ type error and logged, through real stations. A table
+// renamed away while the server runs makes the statements fail.
+#include <QJsonArray>
+#include <QtTest>
+
+#include "logcapture.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestFailures : public QObject
+{
+    Q_OBJECT
+private:
+    TestServer *m_server = nullptr;
+    TestStation m_t1; // station of s1
+    TestStation m_op; // operator account
+    QString m_renamed;
+
+    void rename(const QString &from, const QString &to)
+    {
+        QVERIFY(m_server->database().exec(QStringLiteral("RENAME TABLE %1 TO %2").arg(from, to)));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        QVERIFY(m_server->createAccount("s1", "pw"));
+        QVERIFY(m_server->createAccount("t1", "pw"));
+        QVERIFY(m_server->createAccount("op", "pw"));
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_server->jid("s1"), m_server->jid("t1")}));
+        QVERIFY(m_t1.login("t1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_op.login("op", m_server->domain(), "pw", m_server->port()));
+    }
+    void cleanup()
+    {
+        if (!m_renamed.isEmpty())
+            rename(m_renamed + "_away", m_renamed);
+        m_renamed.clear();
+    }
+    void cleanupTestCase() { delete m_server; }
+
+    void failedStatementIsAnError_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("xml"); // %1: the store s1
+        QTest::addColumn<int>("echoed");  // rows in the error reply
+        QTest::addColumn<QString>("logged");
+
+        // Gets by ids through the shared read: "no such row" is a result,
+        // a read that failed is not.
+        QTest::newRow("customer get") << "customer_tb" << "t1"
+                                      << "<iq type='get'><query xmlns='urn:xmpp:zvcustomer'><item id='c1'/></query></iq>"
+                                      << 0 << "select failed:";
+        QTest::newRow("payment get") << "payment_tb" << "t1"
+                                     << "<iq type='get'><query xmlns='urn:xmpp:zvpayment'><item id='p1'/></query></iq>"
+                                     << 0 << "select failed:";
+        QTest::newRow("cash-drawer log get")
+            << "cashdrawer_tb" << "t1"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvcashdrawer' store='%1'><item id='d1'/></query></iq>" << 0
+            << "select failed:";
+        QTest::newRow("settlement log get")
+            << "credit_card_settle_tb" << "t1"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettle'><item id='x1'/></query></iq>" << 0
+            << "select failed:";
+        QTest::newRow("global gateway get")
+            << "global_gateway_tb" << "op"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvglobalgateway'><item id='g1'/></query></iq>" << 0
+            << "select failed:";
+        QTest::newRow("training path get")
+            << "training_path_tb" << "t1"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'><item id='tp1'/></query></iq>" << 0
+            << "select failed:";
+
+        // Training material: the failed row is still echoed, in an error.
+        QTest::newRow("training set")
+            << "training_tb" << "t1"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvtraining' store='%1'>"
+               "<item id='tr1' name='Opening' store='%1' status='ON'/></query></iq>"
+            << 1 << "error inserting training item ...";
+        QTest::newRow("training step set")
+            << "training_detail_tb" << "t1"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%1'>"
+               "<item id='td1' training_id='tr1' detail='Count the drawer' sequence='1'/></query></iq>"
+            << 1 << "error inserting training item ...";
+        QTest::newRow("training path set")
+            << "training_path_tb" << "t1"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'>"
+               "<item id='tp1' store='%1' path='/start' name='first' training_id='tr1'/></query></iq>"
+            << 1 << "error inserting training path ...";
+    }
+    void failedStatementIsAnError()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, who);
+        QFETCH(QString, xml);
+        QFETCH(int, echoed);
+        QFETCH(QString, logged);
+        TestStation &station = who == "op" ? m_op : m_t1;
+        const QString text = xml.arg(m_server->jid("s1"));
+
+        // With the table in place the same request is answered as a result.
+        QDomElement r = station.request(text);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+
+        rename(table, table + "_away");
+        m_renamed = table;
+        LogCapture log;
+        r = station.request(text);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::items(r).size(), echoed);
+        QVERIFY2(log.contains(logged), qPrintable(log.all()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFailures)
+#include "tst_failures.moc"
