@@ -1,6 +1,7 @@
 #include "payments/spaymentrelays.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -231,10 +232,14 @@ void SGateWayHandler::get(ZVGateWayIq &request)
     QStringList stores;
     QSqlQuery q(database());
     q.prepare(ZVSql::select(QStringLiteral("gate_way_tb")) + QStringLiteral(" WHERE id=?"));
+    bool failed = false;
     for (const ZVGateWayIq::Row &r : request.items()) {
         q.addBindValue(r.id.isNull() ? QString(QLatin1String("")) : r.id);
-        if (!q.exec())
+        if (!q.exec()) {
+            qDebug() << "select failed: gate_way_tb" << q.lastError().text();
+            failed = true;
             continue;
+        }
         while (q.next()) {
             ZVGateWayIq::Row row;
             row.id = q.value(QStringLiteral("id")).toString();
@@ -248,7 +253,7 @@ void SGateWayHandler::get(ZVGateWayIq &request)
                 : QString::fromLatin1(kMaskedSecret);
             row.mode = q.value(QStringLiteral("mode")).toString();
             row.use_test_gateway = q.value(QStringLiteral("use_test_gateway")).toBool();
-            stores << row.store;
+            stores << SStoreAccess::storedStore(row.store);
             reply.addRow(row);
         }
     }
@@ -256,6 +261,8 @@ void SGateWayHandler::get(ZVGateWayIq &request)
         refuse(request, QStringLiteral("urn:xmpp:zvgateway"), QStringLiteral("store access"));
         return;
     }
+    if (failed)
+        reply.setType(QXmppIq::Error);
     send(reply);
 }
 
@@ -364,6 +371,9 @@ void SGatewayInfoHandler::handleIq(QDomElement stanza)
                                                                                   : QStringLiteral("0"));
             reply.addItem(row);
         }
+    } else {
+        qDebug() << "select failed: gateway_info_tb" << q.lastError().text();
+        reply.setType(QXmppIq::Error);
     }
     send(reply);
 }

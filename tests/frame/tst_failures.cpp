@@ -73,6 +73,13 @@ private Q_SLOTS:
             << "global_gateway_tb" << "op"
             << "<iq type='get'><query xmlns='urn:xmpp:zvglobalgateway'><item id='g1'/></query></iq>" << 0
             << "select failed:";
+        QTest::newRow("gateway account get")
+            << "gate_way_tb" << "t1"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='gw1'/></query></iq>" << 0
+            << "select failed:";
+        QTest::newRow("gateway list")
+            << "gateway_info_tb" << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvgatewayinfo'/></iq>" << 0
+            << "select failed:";
         QTest::newRow("training path get")
             << "training_path_tb" << "t1"
             << "<iq type='get'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'><item id='tp1'/></query></iq>" << 0
