@@ -52,6 +52,8 @@ void InBandServer::start(const QString &j_str)
     if (!config.isValid())
         return;
     setConfig(config);
+    for (const QString &line : config.warnings())
+        qWarning().noquote() << line;
     m_registry->configure(config);
     startWorkers(config.setting(QStringLiteral("request_threads")).toInt());
 
@@ -76,6 +78,8 @@ void InBandServer::start(const QString &j_str)
     if (!certificate.isEmpty() && !key.isEmpty()) {
         setLocalCertificate(certificate);
         setPrivateKey(key);
+    } else {
+        qWarning() << "no TLS certificate and key configured: passwords cross the network in clear";
     }
     setDomain(domain);
     listenForClients(port);
