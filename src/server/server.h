@@ -99,6 +99,11 @@ private:
     // Stops or resumes reading the input of the stream with this full JID.
     void pauseStream(const QString &jid, bool paused);
     void guardStream(QSslSocket *socket);
+    // A stream must complete its login within the setting login_timeout
+    // (seconds), and at most streams_without_login_per_address streams of
+    // one peer address may be without login: beyond, the oldest of them is
+    // closed, so a station that logs in always gets its turn.
+    void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
     void onClientConnected(const QString &jid);
     void onClientDisconnected(const QString &jid);
 
