@@ -219,9 +219,13 @@ void Server::runRequest(const QString &from, std::function<void()> job)
     }
     m_gate.hold(from);
     pauseStream(from, true);
+    ++m_inFlight;
     QPointer<Server> self(this);
     m_workers->run(from, std::move(job), [self, from] {
-        if (self && self->m_gate.release(from))
+        if (!self)
+            return;
+        --self->m_inFlight;
+        if (self->m_gate.release(from))
             self->pauseStream(from, false);
     });
 }
@@ -333,6 +337,12 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
         qDebug() << "closing the oldest stream without login of" << peer << ": more than" << perAddress;
         closeWithoutLogin(waiting.at(i));
     }
+}
+
+void Server::stopListening()
+{
+    for (QXmppSslServer *listener : findChildren<QXmppSslServer *>())
+        listener->close();
 }
 
 void Server::listenForServers(int port)

@@ -73,6 +73,11 @@ public:
     // Runs a request of a station on the workers. Later stanzas of the same
     // stream wait until it is done, so a station's stanzas keep their order.
     void runRequest(const QString &from, std::function<void()> job);
+    // Requests handed to the workers and not yet done.
+    int requestsInFlight() const { return m_inFlight; }
+
+    // Stops accepting new streams; the streams already open go on.
+    void stopListening();
 
 Q_SIGNALS:
     void extensionLoaded();
@@ -115,4 +120,5 @@ private:
     SPersonManager *m_personManager = nullptr;
     SUserHandler *m_userHandler = nullptr;
     SWorkerPool *m_workers = nullptr;
+    int m_inFlight = 0;
 };
