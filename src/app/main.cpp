@@ -12,6 +12,8 @@ int main(int argc, char *argv[])
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     MyService service(&app, argc, argv);
+    // SIGTERM and SIGINT stop the server cleanly (MyService::stop).
+    service.stopOnSignals();
     QTimer::singleShot(1000, &service, &MyService::start);
     qDebug() << "start main exec";
     return app.exec();

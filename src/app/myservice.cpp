@@ -5,12 +5,31 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSocketNotifier>
+#include <QSqlDatabase>
 #include <QTextStream>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/zvconfig.h"
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
+
+namespace {
+// Written to by the signal handler, read on the event loop.
+int g_signalPipe[2] = {-1, -1};
+
+void onStopSignal(int)
+{
+    const char c = 1;
+    const ssize_t n = ::write(g_signalPipe[0], &c, 1);
+    (void)n;
+}
+}
 
 MyService::MyService(QCoreApplication *app, int argc, char **argv) : m_app(app)
 {
@@ -47,8 +66,71 @@ QString MyService::readConfig() const
     return text;
 }
 
+void MyService::stopOnSignals()
+{
+    if (g_signalPipe[0] >= 0)
+        return;
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_signalPipe) != 0) {
+        qWarning() << "no clean stop on signals: socketpair failed";
+        return;
+    }
+    auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char c;
+        const ssize_t n = ::read(g_signalPipe[1], &c, 1);
+        (void)n;
+        stop();
+    });
+    struct sigaction action = {};
+    action.sa_handler = &onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+long MyService::raiseOpenFileLimit()
+{
+    struct rlimit limit = {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return -1;
+    if (limit.rlim_cur != limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            limit = raised;
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? -1 : long(limit.rlim_cur);
+}
+
+void MyService::stop()
+{
+    if (m_stopping)
+        return;
+    m_stopping = true;
+    qDebug() << "stopping: no new streams, waiting for the requests in progress";
+    if (m_outOfBandServer)
+        m_outOfBandServer->stopListening();
+    if (m_inBandServer)
+        m_inBandServer->shutdown(kStopWaitMs);
+    if (m_outOfBandServer)
+        m_outOfBandServer->close();
+    // The handlers go with their server: the report thread ends its run.
+    delete m_inBandServer;
+    m_inBandServer = nullptr;
+    delete m_outOfBandServer;
+    m_outOfBandServer = nullptr;
+    for (const QString &name : QSqlDatabase::connectionNames())
+        QSqlDatabase::database(name, false).close();
+    qDebug() << "server stopped";
+    ZVLog::flush();
+    QCoreApplication::exit(0);
+}
+
 void MyService::start()
 {
+    if (m_stopping)
+        return;
     const ZVConfig config = ZVConfig::fromText(readConfig(), false);
     QString logRoot = QCoreApplication::applicationDirPath();
     bool outOfBand = false;
@@ -65,6 +147,7 @@ void MyService::start()
         log.setPrefix(QStringLiteral("deamon"));
         log.setRunning(true);
     }
+    qDebug() << "open-file limit:" << raiseOpenFileLimit();
 
     if (!config.isValid()) {
         // Without a readable configuration nothing can listen: say so.

@@ -27,12 +27,25 @@ public:
     InBandServer *inBandServer() const { return m_inBandServer; }
     OutOfBandServer *outOfBandServer() const { return m_outOfBandServer; }
 
+    // SIGTERM and SIGINT call `stop` on the event loop.
+    void stopOnSignals();
+    // Raises the process's soft open-file limit to the hard one: every
+    // station is a socket. Returns the limit now in force.
+    static long raiseOpenFileLimit();
+
+    // How long a stop waits for the requests in progress.
+    static constexpr int kStopWaitMs = 60000;
+
 public Q_SLOTS:
     void start();
+    // A clean stop: no new streams, the requests in progress finish, every
+    // log line is written, the database connections close, exit code 0.
+    void stop();
 
 private:
     QCoreApplication *m_app;
     InBandServer *m_inBandServer = nullptr;
     OutOfBandServer *m_outOfBandServer = nullptr;
     QString m_configPath;
+    bool m_stopping = false;
 };

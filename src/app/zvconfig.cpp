@@ -9,40 +9,118 @@
 #include "protocol/zvlog.h"
 
 namespace {
-// Settings that replaced values the server had built in; the default keeps
-// existing data working.
+// Settings that replaced values the server had built in, and the later
+// settings; the default keeps existing data working.
 struct Default
 {
     const char *key;
     const char *value;
+    bool numeric; // read as a number by its user
 };
 const Default kDefaults[] = {
-    {"store_access", "members"},
-    {"station_sql_time_limit", "5"},
+    {"store_access", "members", false},
+    {"station_sql_time_limit", "5", true},
     // Threads that write orders and their lines (0: all on the event loop).
-    {"request_threads", "4"},
+    {"request_threads", "4", true},
     // Bytes one client stream may send in a single stanza (1 MiB).
-    {"stream_input_limit", "1048576"},
-    {"password_key", "an_opaque_phrase_for_pwd"},
-    {"operator_domain", "zorvik"},
+    {"stream_input_limit", "1048576", true},
+    // Seconds a client stream may take to complete its login.
+    {"login_timeout", "30", true},
+    // Streams without login kept open per peer address.
+    {"streams_without_login_per_address", "256", true},
+    {"password_key", "an_opaque_phrase_for_pwd", false},
+    {"operator_domain", "zorvik", false},
     // The operator's test gateway account, seeded into a new database.
-    {"test_gateway_account_id", "583907164830"},
-    {"test_gateway_secret_key", "HN7DVQ2AXLJB8FWT4RGY9MKE6ZCN1UH/"},
+    {"test_gateway_account_id", "583907164830", false},
+    {"test_gateway_secret_key", "HN7DVQ2AXLJB8FWT4RGY9MKE6ZCN1UH/", false},
     // The operator's file-storage account, seeded into global_info_tb.
-    {"file_storage_app_key", "b3nwq8rxt2hv5ca"},
-    {"file_storage_app_secret", "t7wz2kdabe4xrun"},
-    {"file_storage_token", "hq5tewmc9lsakvyj"},
-    {"file_storage_token_secret", "k41nrxc7e09pqfa"},
-    {"smtp_host", "smtp.invalid"},
-    {"smtp_port", "465"},
-    {"smtp_ca_file", ""},
-    {"smtp_timeout", "30"},
-    {"smtp_user", ""},
-    {"smtp_password", ""},
-    {"card_gateway_url", "https://gateway.invalid/transact"},
-    {"card_gateway_ledger", "test_gateway_ledger.json"},
-    {"credit_card_terminal_wait", "60000"},
+    {"file_storage_app_key", "b3nwq8rxt2hv5ca", false},
+    {"file_storage_app_secret", "t7wz2kdabe4xrun", false},
+    {"file_storage_token", "hq5tewmc9lsakvyj", false},
+    {"file_storage_token_secret", "k41nrxc7e09pqfa", false},
+    {"smtp_host", "smtp.invalid", false},
+    {"smtp_port", "465", true},
+    {"smtp_ca_file", "", false},
+    {"smtp_timeout", "30", true},
+    {"smtp_user", "", false},
+    {"smtp_password", "", false},
+    {"card_gateway_url", "https://gateway.invalid/transact", false},
+    {"card_gateway_ledger", "test_gateway_ledger.json", false},
+    {"credit_card_terminal_wait", "60000", true},
 };
+
+const Default *defaultFor(const QString &key)
+{
+    for (const Default &d : kDefaults) {
+        if (key == QLatin1String(d.key))
+            return &d;
+    }
+    return nullptr;
+}
+
+// The original keys and the JSON type they are read as.
+enum class Typed { Text, Integer, Boolean };
+struct TypedKey
+{
+    const char *key;
+    Typed type;
+};
+const TypedKey kTypedKeys[] = {
+    {"database_name", Typed::Text},
+    {"server", Typed::Text},
+    {"database_user", Typed::Text},
+    {"database_password", Typed::Text},
+    {"certificate", Typed::Text},
+    {"key", Typed::Text},
+    {"log_output_path", Typed::Text},
+    {"port", Typed::Integer},
+    {"credit_card_settle_interval", Typed::Integer},
+    {"enable_credit_card_settle", Typed::Boolean},
+    {"enable_report_generation", Typed::Boolean},
+    {"enable_out_of_band_server", Typed::Boolean},
+    {"use_free_checker", Typed::Boolean},
+};
+
+QString typeName(const QJsonValue &v)
+{
+    switch (v.type()) {
+    case QJsonValue::Null: return QStringLiteral("null");
+    case QJsonValue::Bool: return QStringLiteral("a boolean");
+    case QJsonValue::Double: return QStringLiteral("a number");
+    case QJsonValue::String: return QStringLiteral("text");
+    case QJsonValue::Array: return QStringLiteral("an array");
+    case QJsonValue::Object: return QStringLiteral("an object");
+    default: return QStringLiteral("undefined");
+    }
+}
+
+QString numberText(double d)
+{
+    if (std::floor(d) == d && std::fabs(d) < 1e15)
+        return QString::number(qint64(d));
+    return QString::number(d, 'g', 15);
+}
+
+// The value of a setting as text; null when it cannot be used.
+QString settingText(const QJsonValue &v, bool numeric)
+{
+    switch (v.type()) {
+    case QJsonValue::String: {
+        if (!numeric)
+            return v.toString();
+        bool ok = false;
+        v.toString().trimmed().toDouble(&ok);
+        return ok ? v.toString().trimmed() : QString();
+    }
+    case QJsonValue::Double:
+        return numberText(v.toDouble());
+    case QJsonValue::Bool:
+        // A switch has no meaning as a count or a time.
+        return numeric ? QString() : QString::fromLatin1(v.toBool() ? "true" : "false");
+    default:
+        return QString();
+    }
+}
 }
 
 ZVConfig ZVConfig::fromText(const QString &text, bool utf8)
@@ -82,13 +160,66 @@ int ZVConfig::integer(const QString &key) const
 
 QString ZVConfig::setting(const QString &key) const
 {
-    if (m_obj.value(key).isString())
-        return m_obj.value(key).toString();
-    for (const Default &d : kDefaults) {
-        if (key == QLatin1String(d.key))
-            return QString::fromUtf8(d.value);
+    const Default *d = defaultFor(key);
+    const QJsonValue v = m_obj.value(key);
+    if (!v.isUndefined()) {
+        const QString t = settingText(v, d && d->numeric);
+        if (!t.isNull())
+            return t;
     }
-    return QString();
+    return d ? QString::fromUtf8(d->value) : QString();
+}
+
+QStringList ZVConfig::warnings() const
+{
+    QStringList out;
+    for (const TypedKey &k : kTypedKeys) {
+        const QJsonValue v = m_obj.value(QLatin1String(k.key));
+        if (v.isUndefined())
+            continue;
+        const char *expected = nullptr;
+        const char *reading = nullptr;
+        switch (k.type) {
+        case Typed::Text:
+            if (!v.isString()) {
+                expected = "text";
+                reading = "empty text";
+            }
+            break;
+        case Typed::Integer:
+            if (!v.isDouble() || integer(QLatin1String(k.key)) != v.toDouble()) {
+                expected = "a whole number";
+                reading = "0";
+            }
+            break;
+        case Typed::Boolean:
+            if (!v.isBool()) {
+                expected = "true or false";
+                reading = "false";
+            }
+            break;
+        }
+        if (expected)
+            out << QStringLiteral("configuration: \"%1\" is %2, %3 is expected; it reads as %4")
+                       .arg(QLatin1String(k.key), typeName(v), QLatin1String(expected), QLatin1String(reading));
+    }
+    for (const Default &d : kDefaults) {
+        const QJsonValue v = m_obj.value(QLatin1String(d.key));
+        if (v.isUndefined() || !settingText(v, d.numeric).isNull())
+            continue;
+        const bool secret = ZVLog::maskSecrets(QStringLiteral("\"%1\": \"x\"").arg(QLatin1String(d.key)))
+            != QStringLiteral("\"%1\": \"x\"").arg(QLatin1String(d.key));
+        out << QStringLiteral("configuration: \"%1\" is %2, which cannot be used%3; the default %4 applies")
+                   .arg(QLatin1String(d.key), typeName(v),
+                        QLatin1String(d.numeric && v.isString() ? " as a number" : ""),
+                        secret ? QStringLiteral("***") : QStringLiteral("\"%1\"").arg(QLatin1String(d.value)));
+    }
+    const QJsonValue ops = m_obj.value(QStringLiteral("operator_accounts"));
+    if (!ops.isUndefined() && !ops.isArray() && !ops.isString())
+        out << QStringLiteral("configuration: \"operator_accounts\" is %1, an array of accounts is expected; "
+                              "no operator account applies")
+                   .arg(typeName(ops));
+    return out;
 }
 
 QStringList ZVConfig::operatorAccounts() const

@@ -4,9 +4,11 @@
 #include <QString>
 #include <QStringList>
 
-// The parsed configuration file. A key that is absent or of another JSON type
-// reads as empty text, false or 0; the settings that replaced built-in
-// secrets and the access switches read as their documented defaults.
+// The parsed configuration file. The original keys keep their typed reading:
+// a key that is absent or of another JSON type reads as empty text, false or
+// 0. Settings with a default (`setting`) take text, numbers and booleans
+// alike and read as their documented default when absent or unusable.
+// `warnings` names every known key whose value cannot be used as written.
 class ZVConfig
 {
 public:
@@ -21,8 +23,12 @@ public:
     bool boolean(const QString &key) const;
     int integer(const QString &key) const;
 
-    // Settings with a default value when absent.
+    // Settings with a default value when absent; a number or a boolean is
+    // read as its text ("2525", "1.5", "true").
     QString setting(const QString &key) const;
+    // One line per known key whose value has a type (or, for a numeric
+    // setting, a text) that cannot be used; logged at start.
+    QStringList warnings() const;
     QStringList operatorAccounts() const;
     bool storeAccessOpen() const { return setting(QStringLiteral("store_access")) == QLatin1String("open"); }
 

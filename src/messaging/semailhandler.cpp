@@ -3,9 +3,10 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QThread>
+#include <QRunnable>
 #include <memory>
 
 #include "app/zvconfig.h"
@@ -56,14 +57,15 @@ const ZVStanzaDesc &SEmailHandler::wire()
 SEmailHandler::SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
     : SHandler(server, personManager, parent)
 {
+    m_pool.setMaxThreadCount(kMailThreads);
 }
 
 SEmailHandler::~SEmailHandler()
 {
-    for (QThread *t : m_threads) {
-        t->wait();
-        delete t;
-    }
+    // The dialogues under way end (each within its time-out); their replies
+    // are dropped with the handler.
+    m_pool.clear();
+    m_pool.waitForDone();
 }
 
 void SEmailHandler::handleIq(QDomElement stanza)
@@ -156,24 +158,27 @@ void SEmailHandler::set(ZVEmailIq &request)
     }
 
     ++m_pending;
-    QThread *worker = QThread::create([jobs, account] {
+    const ZVEmailIq copy = request;
+    QPointer<SEmailHandler> self(this);
+    // The pool runs requests in the order they arrive; the reply is written
+    // on the event loop.
+    m_pool.start(QRunnable::create([self, jobs, account, copy] {
         for (Job &job : *jobs) {
             if (job.send)
                 job.status = statusText(SmtpSender::send(account, job.mail));
         }
-    });
-    m_threads.append(worker);
-    const ZVEmailIq copy = request;
-    connect(worker, &QThread::finished, this, [this, worker, jobs, copy] {
-        m_threads.removeAll(worker);
-        worker->deleteLater();
-        QList<ZVItem> rows = copy.items();
-        for (int i = 0; i < rows.size(); ++i)
-            rows[i].setStatus(jobs->at(i).status);
-        finish(copy, rows);
-        --m_pending;
-    });
-    worker->start();
+        if (!self)
+            return;
+        QMetaObject::invokeMethod(self, [self, jobs, copy] {
+            if (!self)
+                return;
+            QList<ZVItem> rows = copy.items();
+            for (int i = 0; i < rows.size(); ++i)
+                rows[i].setStatus(jobs->at(i).status);
+            self->finish(copy, rows);
+            --self->m_pending;
+        }, Qt::QueuedConnection);
+    }));
 }
 
 void SEmailHandler::finish(const ZVEmailIq &request, QList<ZVItem> rows)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDomElement>
+#include <QThreadPool>
 
 #include "protocol/zventityiq.h"
 #include "server/shandler.h"
@@ -9,8 +10,9 @@ using ZVEmailIq = ZVEntityIq;
 
 // Sends the mails a station asks for through the SMTP account, records
 // each one with its outcome and answers the recorded rows. The SMTP
-// dialogues run off the main thread; the rows are written and the reply
-// sent when they are done.
+// dialogues run off the main thread on a few threads of their own (a
+// request beyond them waits for one, in order of arrival); the rows are
+// written and the reply sent when they are done.
 class SEmailHandler : public SHandler
 {
     Q_OBJECT
@@ -20,7 +22,10 @@ public:
 
     static const ZVStanzaDesc &wire();
 
-    // Requests whose mails are still being sent.
+    // Threads that run SMTP dialogues at the same time.
+    static constexpr int kMailThreads = 4;
+
+    // Requests whose mails are still being sent or wait for a thread.
     int pending() const { return m_pending; }
 
 public Q_SLOTS:
@@ -36,5 +41,5 @@ private:
     void finish(const ZVEmailIq &request, QList<ZVItem> rows);
 
     int m_pending = 0;
-    QList<class QThread *> m_threads;
+    QThreadPool m_pool;
 };

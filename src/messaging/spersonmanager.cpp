@@ -22,6 +22,17 @@ SPerson *SPersonManager::personFor(const QString &jid)
     return p;
 }
 
+bool SPersonManager::isAccount(const QString &bareJid) const
+{
+    Server *server = qobject_cast<Server *>(parent());
+    if (!server || bareJid.isEmpty())
+        return false;
+    QSqlQuery q(server->database());
+    q.prepare(QStringLiteral("SELECT 1 FROM user_tb WHERE gid=?"));
+    q.addBindValue(bareJid);
+    return q.exec() && q.next();
+}
+
 SPerson::SPerson(const QString &gid, QObject *parent) : QObject(parent), m_gid(gid)
 {
     if (SPersonManager *manager = qobject_cast<SPersonManager *>(parent))

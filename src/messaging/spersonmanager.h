@@ -22,6 +22,13 @@ public:
 
     // The person registered under exactly this text; created when absent.
     SPerson *personFor(const QString &jid);
+    // Whether a person is registered under exactly this text.
+    bool contains(const QString &jid) const { return m_persons.contains(jid); }
+    int size() const { return m_persons.size(); }
+    // Whether the bare JID is an account of the server (a user_tb row). A
+    // subscription is kept only for an account: any other address would
+    // leave a person and a waiting row behind for good.
+    bool isAccount(const QString &bareJid) const;
 
 private:
     QMap<QString, SPerson *> m_persons; // owned as QObject children

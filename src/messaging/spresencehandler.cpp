@@ -63,6 +63,13 @@ void SPresenceHandler::relaySubscribe(QXmppPresence &presence)
     // the stream's own.
     presence.setFrom(sender(presence));
     presence.setTo(SStoreAccess::bare(presence.to()));
+    // Only an account can answer: a request to any other address is neither
+    // relayed nor kept.
+    if (!m_personManager->isAccount(presence.to())) {
+        qDebug() << "subscribe to an address that is no account dropped:" << presence.from() << "to"
+                 << presence.to();
+        return;
+    }
     SPerson *addressee = m_personManager->personFor(presence.to());
     send(presence);
     // One waiting request per pair, delivered or not: it is what a later
@@ -75,11 +82,11 @@ void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
 {
     const QString accepter = sender(presence);
     const QString acceptee = SStoreAccess::bare(presence.to());
-    SPerson *addressee = m_personManager->personFor(acceptee);
     if (!m_personManager->personFor(accepter)->hasPresence(acceptee, accepter, QStringLiteral("subscribe"))) {
         qDebug() << "unsolicited subscribed dropped:" << accepter << "to" << acceptee;
         return;
     }
+    SPerson *addressee = m_personManager->personFor(acceptee);
     presence.setFrom(accepter);
     presence.setTo(acceptee);
     const bool delivered = send(presence);

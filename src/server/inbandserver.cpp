@@ -1,8 +1,13 @@
 #include "server/inbandserver.h"
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "database/zvdatabase.h"
+#include "messaging/semailhandler.h"
 #include "payments/screditcardsettlehandler.h"
 #include "reports/sreporthandler.h"
 #include "server/sentityregistry.h"
@@ -52,6 +57,8 @@ void InBandServer::start(const QString &j_str)
     if (!config.isValid())
         return;
     setConfig(config);
+    for (const QString &line : config.warnings())
+        qWarning().noquote() << line;
     m_registry->configure(config);
     startWorkers(config.setting(QStringLiteral("request_threads")).toInt());
 
@@ -76,9 +83,35 @@ void InBandServer::start(const QString &j_str)
     if (!certificate.isEmpty() && !key.isEmpty()) {
         setLocalCertificate(certificate);
         setPrivateKey(key);
+    } else {
+        qWarning() << "no TLS certificate and key configured: passwords cross the network in clear";
     }
     setDomain(domain);
     listenForClients(port);
+}
+
+void InBandServer::shutdown(int waitMs)
+{
+    stopListening();
+    if (m_enableCreditCardSettle)
+        setEnableCreditCardSettle(false);
+    SEmailHandler *mail = m_registry ? m_registry->handlerAs<SEmailHandler>(QStringLiteral("SEmail")) : nullptr;
+    auto busy = [this, mail] { return requestsInFlight() > 0 || (mail && mail->pending() > 0); };
+    QElapsedTimer waited;
+    waited.start();
+    while (busy() && waited.elapsed() < waitMs) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (busy())
+        qWarning() << "stopping with requests still in progress:" << requestsInFlight()
+                   << (mail ? mail->pending() : 0);
+    stopWorkers();
+    close();
+    // What the closing streams still had to send goes out.
+    QCoreApplication::processEvents();
+    m_database.close();
 }
 
 void InBandServer::setEnableCreditCardSettle(bool v)

@@ -32,6 +32,11 @@ public:
     // Whether logins are checked against the stored passwords.
     bool usesFreeChecker() const { return m_usesFreeChecker; }
 
+    // A clean stop: no new streams, the requests in progress (on the workers
+    // and mails being sent) finish within `waitMs` and are answered, then
+    // the streams and the database connection close.
+    void shutdown(int waitMs);
+
 Q_SIGNALS:
     void creditCardSettleIntervalChanged(int creditcard_settle_interval);
     void enableCreditCardSettleChanged(bool enable_creditcard_settle);

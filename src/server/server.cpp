@@ -11,6 +11,8 @@
 #include <QMetaMethod>
 #include <QSqlError>
 #include <QThread>
+#include <QTimer>
+#include <QTcpServer>
 #include <QXmlStreamWriter>
 
 #include <QXmppLogger.h>
@@ -25,6 +27,21 @@
 #include "staff/suserhandler.h"
 
 namespace {
+// Properties a client stream carries: its peer address, and that it logged in.
+const char kPeerProperty[] = "zvPeerAddress";
+const char kLoggedInProperty[] = "zvLoggedIn";
+const char kClosingProperty[] = "zvClosing";
+
+// Closes a stream that never logged in: no waiting for a peer that may
+// never read what is still to be written.
+void closeWithoutLogin(QXmppIncomingClient *stream)
+{
+    stream->setProperty(kClosingProperty, true);
+    stream->disconnectFromHost();
+    if (QSslSocket *socket = stream->findChild<QSslSocket *>())
+        socket->abort();
+}
+
 // The library's lines about this server and its streams, handed on to the
 // process-wide logger. A login name is part of a stream's JID and so of
 // every traffic line; the out-of-band login name is JSON, which the traffic
@@ -70,8 +87,11 @@ void Server::onClientConnected(const QString &jid)
 {
     QList<QPointer<QXmppIncomingClient>> &streams = m_online[QXmppUtils::jidToBareJid(jid)];
     for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (c->jid() == jid && !streams.contains(c))
-            streams.append(c);
+        if (c->jid() == jid) {
+            c->setProperty(kLoggedInProperty, true);
+            if (!streams.contains(c))
+                streams.append(c);
+        }
     }
 }
 
@@ -206,9 +226,13 @@ void Server::runRequest(const QString &from, std::function<void()> job)
     }
     m_gate.hold(from);
     pauseStream(from, true);
+    ++m_inFlight;
     QPointer<Server> self(this);
     m_workers->run(from, std::move(job), [self, from] {
-        if (self && self->m_gate.release(from))
+        if (!self)
+            return;
+        --self->m_inFlight;
+        if (self->m_gate.release(from))
             self->pauseStream(from, false);
     });
 }
@@ -261,6 +285,14 @@ void Server::listenForClients(int port)
                     guardStream(socket);
                 },
                 Qt::UniqueConnection);
+        // Out of file handles, the listener stops accepting for good: take
+        // up again shortly, once closed streams have given handles back.
+        connect(listener, &QTcpServer::acceptError, this,
+                [listener](QAbstractSocket::SocketError error) {
+                    qWarning() << "cannot accept a client connection:" << error << listener->errorString();
+                    QTimer::singleShot(100, listener, [listener] { listener->resumeAccepting(); });
+                },
+                Qt::UniqueConnection);
     }
     Q_EMIT serverStatus(ok ? QStringLiteral("STARTED") : QStringLiteral("FAILED"));
 }
@@ -274,10 +306,50 @@ void Server::guardStream(QSslSocket *socket)
     const QList<QXmppIncomingClient *> streams
         = findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = streams.size() - 1; i >= 0; --i) {
-        if (SStreamGuard::install(streams.at(i), socket, limit))
+        if (SStreamGuard::install(streams.at(i), socket, limit)) {
+            boundStreamWithoutLogin(streams.at(i), socket);
             return;
+        }
     }
     qWarning() << "no input guard for a client stream";
+}
+
+void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket)
+{
+    const QString peer = socket->peerAddress().toString();
+    stream->setProperty(kPeerProperty, peer);
+
+    const double seconds = m_config.setting(QStringLiteral("login_timeout")).toDouble();
+    if (seconds > 0) {
+        const int ms = int(qMin(seconds * 1000.0, 24.0 * 3600 * 1000));
+        QPointer<QXmppIncomingClient> guarded(stream);
+        QTimer::singleShot(qMax(1, ms), stream, [guarded, peer, seconds] {
+            if (!guarded || guarded->property(kLoggedInProperty).toBool())
+                return;
+            qDebug() << "closing a stream without login after" << seconds << "seconds from" << peer;
+            closeWithoutLogin(guarded);
+        });
+    }
+
+    const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
+    if (perAddress <= 0)
+        return;
+    QList<QXmppIncomingClient *> waiting;
+    for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!c->property(kLoggedInProperty).toBool() && c->property(kPeerProperty).toString() == peer
+            && !c->property(kClosingProperty).toBool())
+            waiting << c; // in the order they came, the oldest first
+    }
+    for (int i = 0; i < waiting.size() - perAddress; ++i) {
+        qDebug() << "closing the oldest stream without login of" << peer << ": more than" << perAddress;
+        closeWithoutLogin(waiting.at(i));
+    }
+}
+
+void Server::stopListening()
+{
+    for (QXmppSslServer *listener : findChildren<QXmppSslServer *>())
+        listener->close();
 }
 
 void Server::listenForServers(int port)

@@ -73,6 +73,11 @@ public:
     // Runs a request of a station on the workers. Later stanzas of the same
     // stream wait until it is done, so a station's stanzas keep their order.
     void runRequest(const QString &from, std::function<void()> job);
+    // Requests handed to the workers and not yet done.
+    int requestsInFlight() const { return m_inFlight; }
+
+    // Stops accepting new streams; the streams already open go on.
+    void stopListening();
 
 Q_SIGNALS:
     void extensionLoaded();
@@ -99,6 +104,11 @@ private:
     // Stops or resumes reading the input of the stream with this full JID.
     void pauseStream(const QString &jid, bool paused);
     void guardStream(QSslSocket *socket);
+    // A stream must complete its login within the setting login_timeout
+    // (seconds), and at most streams_without_login_per_address streams of
+    // one peer address may be without login: beyond, the oldest of them is
+    // closed, so a station that logs in always gets its turn.
+    void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
     void onClientConnected(const QString &jid);
     void onClientDisconnected(const QString &jid);
 
@@ -110,4 +120,5 @@ private:
     SPersonManager *m_personManager = nullptr;
     SUserHandler *m_userHandler = nullptr;
     SWorkerPool *m_workers = nullptr;
+    int m_inFlight = 0;
 };

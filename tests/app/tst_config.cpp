@@ -89,6 +89,63 @@ private Q_SLOTS:
         QCOMPARE(c.text("absent"), QString());
     }
 
+    // Settings read numbers and booleans as well as text; a value that
+    // cannot be used is named by a warning and the default applies.
+    void typedSettings_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("warned");
+        QTest::newRow("port as number") << "smtp_port" << "2525" << "2525" << false;
+        QTest::newRow("port as text") << "smtp_port" << "\"2525\"" << "2525" << false;
+        QTest::newRow("threads as number") << "request_threads" << "8" << "8" << false;
+        QTest::newRow("time limit fraction") << "station_sql_time_limit" << "2.5" << "2.5" << false;
+        QTest::newRow("big account id") << "test_gateway_account_id" << "583907164830" << "583907164830" << false;
+        QTest::newRow("password as number") << "smtp_password" << "123456" << "123456" << false;
+        QTest::newRow("text as boolean") << "store_access" << "true" << "true" << false;
+        QTest::newRow("count as boolean") << "request_threads" << "true" << "4" << true;
+        QTest::newRow("count as word") << "smtp_port" << "\"many\"" << "465" << true;
+        QTest::newRow("array") << "smtp_timeout" << "[5]" << "30" << true;
+        QTest::newRow("object") << "smtp_host" << "{}" << "smtp.invalid" << true;
+        QTest::newRow("null") << "smtp_host" << "null" << "smtp.invalid" << true;
+    }
+    void typedSettings()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, json);
+        QFETCH(QString, value);
+        QFETCH(bool, warned);
+        const ZVConfig c = ZVConfig::fromText(QStringLiteral("{\"%1\": %2}").arg(key, json));
+        QVERIFY(c.isValid());
+        QCOMPARE(c.setting(key), value);
+        const QStringList w = c.warnings();
+        QCOMPARE(w.size(), warned ? 1 : 0);
+        if (warned)
+            QVERIFY2(w.first().contains(QLatin1Char('"') + key + QLatin1Char('"')), qPrintable(w.first()));
+    }
+
+    // The original keys keep their typed reading; a value of another type
+    // is named, a secret default is never printed.
+    void typedKeyWarnings()
+    {
+        const ZVConfig c = ZVConfig::fromText(QStringLiteral(
+            "{\"port\": \"6666\", \"database_password\": 581047, \"use_free_checker\": \"yes\", "
+            "\"server\": \"zorvik\", \"credit_card_settle_interval\": 1.5, \"password_key\": [1], "
+            "\"operator_accounts\": 3}"));
+        QCOMPARE(c.integer("port"), 0);
+        QCOMPARE(c.text("database_password"), QString());
+        const QString all = c.warnings().join(QLatin1Char('\n'));
+        QCOMPARE(c.warnings().size(), 6);
+        for (const char *key : {"port", "database_password", "use_free_checker", "credit_card_settle_interval",
+                                "password_key", "operator_accounts"})
+            QVERIFY2(all.contains(QStringLiteral("\"%1\"").arg(QLatin1String(key))), qPrintable(all));
+        QVERIFY(!all.contains("\"server\""));
+        QVERIFY(!all.contains("581047"));
+        QVERIFY(!all.contains(c.setting("password_key")));
+        QVERIFY(ZVConfig::fromText(ZVConfig::defaultText()).warnings().isEmpty());
+    }
+
     void settingsDefaults()
     {
         const ZVConfig c = ZVConfig::fromText(QStringLiteral("{}"));

@@ -7,7 +7,11 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <QTcpServer>
+#include <QTcpSocket>
+
 #include "app/zvconfig.h"
+#include "messaging/semailhandler.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -75,12 +79,17 @@ private:
     TestServer *m_noHost = nullptr;
     QString m_cert;
 
-    TestServer *serverWith(const QString &password, quint16 port)
+    // `numbers`: port and time-out written as JSON numbers, not as text.
+    TestServer *serverWith(const QString &password, quint16 port, bool numbers = false)
     {
         TestServer::Options o;
         o.extra = QJsonObject{{"smtp_host", "127.0.0.1"}, {"smtp_port", QString::number(port)},
                               {"smtp_user", "mailer@zorvik.test"}, {"smtp_password", password},
                               {"smtp_ca_file", m_cert}, {"smtp_timeout", "5"}};
+        if (numbers) {
+            o.extra.insert("smtp_port", int(port));
+            o.extra.insert("smtp_timeout", 5);
+        }
         auto *s = new TestServer(o);
         s->createAccount("s1", "pw");
         s->createAccount("s2", "pw");
@@ -173,6 +182,7 @@ private Q_SLOTS:
         QTest::newRow("not json") << "good" << "not json" << "Format Error";
         QTest::newRow("array") << "good" << "[1]" << "Format Error";
         QTest::newRow("no body or subject") << "good" << "{}" << "SENT";
+        QTest::newRow("port written as a number") << "numbers" << json("a", "b", "s", "b") << "SENT";
         QTest::newRow("refused login") << "badlogin" << json("a", "b", "s", "b") << "FAILED TO LOGIN";
         QTest::newRow("unreachable") << "nohost" << json("a", "b", "s", "b") << "FAILED TO CONNECT TO HOST";
     }
@@ -185,6 +195,8 @@ private Q_SLOTS:
         TestServer *server = m_server;
         if (which == "badlogin")
             own.reset(server = serverWith("wrong-pw", m_smtpPort));
+        else if (which == "numbers")
+            own.reset(server = serverWith("mail-secret-pw", m_smtpPort, true));
         else if (which == "nohost")
             own.reset(server = serverWith("mail-secret-pw", TestServer::freePort()));
         TestStation st;
@@ -219,6 +231,44 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(firstItem(r, "id"), foreign);
         QVERIFY(firstItem(r, "status") != QLatin1String("FORGED"));
+    }
+
+    // A mail server that takes connections and never answers: each dialogue
+    // waits out its time-out. No more than the handler's few threads talk to
+    // it at once; the requests beyond wait and are all answered.
+    void requestsBeyondThePoolWait()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> taken;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = silent.nextPendingConnection())
+                taken << s;
+        });
+        TestServer::Options o;
+        o.extra = QJsonObject{{"smtp_host", "127.0.0.1"}, {"smtp_port", QString::number(silent.serverPort())},
+                              {"smtp_user", "mailer@zorvik.test"}, {"smtp_password", "mail-secret-pw"},
+                              {"smtp_ca_file", m_cert}, {"smtp_timeout", "2"}};
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        QVERIFY(server.createAccount("s1", "pw"));
+        TestStation st;
+        QVERIFY(st.login("s1", server.domain(), "pw", server.port()));
+        const int requests = 3 * SEmailHandler::kMailThreads;
+        QStringList ids;
+        for (int i = 0; i < requests; ++i)
+            ids << st.sendXml(mailXml(server.jid("s1"), "shop@zorvik.test", "guest@zorvik.test", json("a", "b", "s", "b")));
+        // While the first dialogues wait for their time-out, no others start.
+        QVERIFY(waitUntil([&] { return taken.size() >= SEmailHandler::kMailThreads; }, 5000));
+        waitUntil([] { return false; }, 1000);
+        QCOMPARE(taken.size(), SEmailHandler::kMailThreads);
+        for (const QString &id : ids) {
+            const QDomElement r = st.waitReply(id, 30000);
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(firstItem(r, "status"), QStringLiteral("FAILED TO CONNECT TO HOST"));
+        }
+        QCOMPARE(taken.size(), requests);
+        qDeleteAll(taken);
     }
 
     void passwordNeverLogged()

@@ -2,6 +2,7 @@
 // through real stations.
 #include <QtTest>
 
+#include "messaging/spersonmanager.h"
 #include "server/inbandserver.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -187,6 +188,33 @@ private Q_SLOTS:
         fred.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("eve")));
         QVERIFY(eve.receivesNothing(300));
         QVERIFY(friendsOf("eve").isEmpty());
+    }
+
+    // A subscription request to an address that is no account is neither
+    // kept nor remembered: a station cannot grow presence_tb or the server's
+    // memory by inventing addresses. A request to a real account that is
+    // offline still waits for it.
+    void subscribeToNoAccountNotKept()
+    {
+        TestStation anna;
+        QVERIFY(login(anna, "anna"));
+        const int persons = m_server->server()->personManager()->size();
+        QStringList ghosts;
+        for (int i = 0; i < 40; ++i)
+            ghosts << jid(QStringLiteral("ghost%1").arg(i));
+        ghosts << QStringLiteral("someone@elsewhere.test") << jid("ghost0") + "/phone";
+        for (const QString &g : ghosts)
+            anna.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(g));
+        // Stanzas of a stream are handled in order: once this request is
+        // stored, every one before it was handled.
+        anna.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("gina")));
+        QVERIFY(waitUntil([&] {
+            return m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("anna"), jid("gina")}) == 1;
+        }));
+        QCOMPARE(m_server->database().count("presence_tb", "gid_to LIKE 'ghost%' OR gid_to LIKE '%elsewhere%'"), 0);
+        QCOMPARE(m_server->server()->personManager()->size(), persons + 1);
+        QVERIFY(!m_server->server()->personManager()->contains(jid("ghost0")));
+        QVERIFY(anna.receivesNothing(200));
     }
 
     // A roster set adds the contacts as friends of the sender only and

@@ -167,6 +167,23 @@ private Q_SLOTS:
         QVERIFY(warnings.first().startsWith(QString::number(int(QtWarningMsg))));
     }
 
+    // Without certificate and key, passwords cross the network in clear:
+    // the start says so; a value that cannot be used is named at start too.
+    void startWarnings()
+    {
+        TestServer::Options o;
+        o.extra.insert("request_threads", true);
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        const QString warning = QString::number(int(QtWarningMsg)) + QLatin1Char(' ');
+        const QStringList clear = g_messages.filter(QStringLiteral("no TLS certificate"));
+        QCOMPARE(clear.size(), 1);
+        QVERIFY(clear.first().startsWith(warning));
+        const QStringList typed = g_messages.filter(QStringLiteral("\"request_threads\""));
+        QCOMPARE(typed.size(), 1);
+        QVERIFY(typed.first().startsWith(warning));
+    }
+
     void tls()
     {
         QTemporaryDir dir;
@@ -203,7 +220,9 @@ private Q_SLOTS:
         client.connectToServer(config);
         QVERIFY(waitUntil([&] { return done; }, 10000));
         QVERIFY(client.isConnected());
+        QVERIFY(client.isAuthenticated());
         client.disconnectFromServer();
+        QVERIFY(g_messages.filter(QStringLiteral("no TLS certificate")).isEmpty());
     }
 
     // Only a certificate together with a key turns TLS on.

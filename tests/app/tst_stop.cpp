@@ -1,0 +1,161 @@
+// A clean stop of the server process: on SIGTERM or SIGINT it takes no new
+// streams, lets the requests in progress finish and answers them, writes
+// every log line, and exits with code 0.
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+#include "testdatabase.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QString readLog(const QString &root)
+{
+    QString all;
+    QDir dir(root + QStringLiteral("/log"));
+    for (const QString &name : dir.entryList({"*.txt"}, QDir::Files, QDir::Name)) {
+        QFile f(dir.filePath(name));
+        if (f.open(QIODevice::ReadOnly))
+            all += QString::fromUtf8(f.readAll());
+    }
+    return all;
+}
+
+// The soft and hard "Max open files" of a process.
+QStringList openFileLimits(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/limits").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("Max open files"))
+            return QString::fromLatin1(line.mid(26)).simplified().split(QLatin1Char(' ')).mid(0, 2);
+    return {};
+}
+}
+
+class TestStop : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+
+    // Starts the server process; returns once a station has logged in.
+    bool startServer(QProcess &process, TestDatabase &db, quint16 port, quint16 smtpPort, TestStation &station)
+    {
+        QJsonObject o;
+        o.insert("database_name", db.name());
+        o.insert("server", "zorvik");
+        o.insert("port", int(port));
+        o.insert("database_user", TestDatabase::userText());
+        o.insert("database_password", TestDatabase::password());
+        o.insert("log_output_path", m_dir.path());
+        o.insert("use_free_checker", true);
+        o.insert("store_access", "open");
+        o.insert("smtp_host", "127.0.0.1");
+        o.insert("smtp_port", int(smtpPort));
+        o.insert("smtp_timeout", 2);
+        o.insert("card_gateway_ledger", "");
+        const QString config = m_dir.filePath("config.json");
+        QFile f(config);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        f.write(QJsonDocument(o).toJson());
+        f.close();
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        // Started with the usual soft limit of open files, below the hard one.
+        process.start(QStringLiteral("/bin/sh"),
+                      {"-c", QStringLiteral("ulimit -Sn 256; exec \"$0\" \"$1\""), QStringLiteral(ZVSERVER_PATH), config});
+        if (!process.waitForStarted(5000))
+            return false;
+        return waitUntil([&] { return station.login("s1", "zorvik", "pw", port, "PLAIN", 1000); }, 30000);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(TestDatabase::available()); }
+
+    void stopsCleanly_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+    }
+    void stopsCleanly()
+    {
+        QFETCH(int, signal);
+        QTcpServer silent; // a mail server that never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> taken;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *s = silent.nextPendingConnection())
+                taken << s;
+        });
+        TestDatabase db(false);
+        const quint16 port = TestServer::freePort();
+        QProcess process;
+        TestStation station;
+        QVERIFY(startServer(process, db, port, silent.serverPort(), station));
+
+        // Every station is a socket: the process runs with the highest
+        // open-file limit the system allows.
+        const QStringList limits = openFileLimits(process.processId());
+        QCOMPARE(limits.size(), 2);
+        QVERIFY(limits.at(1) == QLatin1String("unlimited") || limits.at(1).toLong() > 256);
+        QCOMPARE(limits.at(0), limits.at(1));
+
+        // A request answered just before the stop: its lines are in the
+        // log buffer when the signal comes.
+        const QString lastId = QStringLiteral("last-words-%1").arg(signal);
+        const QDomElement pong =
+            station.request(QStringLiteral("<iq type='get' id='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(lastId));
+        QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
+
+        // A request in progress: its mail is being sent when the signal comes.
+        const QString store = QStringLiteral("s1@zorvik");
+        const QString mailId = station.sendXml(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemail' store='%1'><item from='a@b.test' "
+                           "to='c@d.test' store='%1' message='{}'/></query></iq>")
+                .arg(store));
+        QVERIFY(waitUntil([&] { return !taken.isEmpty(); }, 10000));
+
+        ::kill(pid_t(process.processId()), signal);
+        // No new streams from now on.
+        QVERIFY(waitUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, port);
+                return !probe.waitForConnected(200);
+            },
+            5000));
+        // The request in progress is answered and recorded.
+        const QDomElement mail = station.waitReply(mailId, 15000);
+        QCOMPARE(mail.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(mail.firstChildElement("query").firstChildElement("item").attribute("status"),
+                 QStringLiteral("FAILED TO CONNECT TO HOST"));
+
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY(waitUntil([&] { return !station.isConnected(); }, 5000));
+        QCOMPARE(db.count("email_tb", "store=?", {store}), 1);
+
+        const QString log = readLog(m_dir.path());
+        QVERIFY2(log.contains(lastId), "the last lines before the stop are missing from the log");
+        QVERIFY(log.contains(mailId));
+        QVERIFY(log.trimmed().split(QLatin1Char('\n')).last().contains(QLatin1String("server stopped")));
+        qDeleteAll(taken);
+        QDir(m_dir.path() + QStringLiteral("/log")).removeRecursively();
+        station.logout();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStop)
+#include "tst_stop.moc"
