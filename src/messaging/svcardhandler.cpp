@@ -124,20 +124,34 @@ void SVCardHandler::get(const QXmppVCardIq &request)
     // A vCard belongs to an account: a get to one of its streams (a full
     // JID) reads the vCard a set from that stream stored, the bare JID's.
     const QString jid = own ? sender(request) : SStoreAccess::bare(request.to());
-    readVCard(reply, jid);
-    readPhones(reply, jid);
-    readAddresses(reply, jid);
+    const bool read = readVCard(reply, jid) & readPhones(reply, jid) & readAddresses(reply, jid);
+    if (!read) {
+        // A failed read is not an empty vCard.
+        ZVVCardIq failed;
+        failed.setId(request.id());
+        failed.setTo(request.from());
+        failed.setFrom(reply.from());
+        failed.setType(QXmppIq::Error);
+        failed.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
+                                           QStringLiteral("vCard read failed")));
+        send(failed);
+        return;
+    }
     send(reply);
 }
 
-void SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
+bool SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
 {
     QSqlQuery q(database());
     q.prepare(QStringLiteral("SELECT * FROM vcard_tb WHERE jid=?"));
     q.addBindValue(jid);
     qDebug() << q.lastQuery() << jid;
-    if (!q.exec() || !q.next())
-        return;
+    if (!q.exec()) {
+        qDebug() << "select failed: vcard_tb" << q.lastError().text();
+        return false;
+    }
+    if (!q.next())
+        return true;
     QByteArray photo = q.value(QStringLiteral("photo")).toString().toUtf8();
     const int zero = photo.indexOf('\0');
     if (zero >= 0)
@@ -150,16 +164,21 @@ void SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
     email.setType(QXmppVCardEmail::Internet);
     email.setAddress(text(q, QStringLiteral("email")));
     reply.setEmails({email});
+    return true;
 }
 
-void SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid)
+bool SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid)
 {
     QSqlQuery q(database());
     q.prepare(QStringLiteral("SELECT * FROM vcard_phone_tb WHERE jid=?"));
     q.addBindValue(jid);
     qDebug() << q.lastQuery() << jid;
     QList<QXmppVCardPhone> phones;
-    if (q.exec()) {
+    if (!q.exec()) {
+        qDebug() << "select failed: vcard_phone_tb" << q.lastError().text();
+        return false;
+    }
+    {
         while (q.next()) {
             QXmppVCardPhone phone;
             phone.setNumber(text(q, QStringLiteral("number")));
@@ -168,16 +187,21 @@ void SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid)
         }
     }
     reply.setPhones(phones);
+    return true;
 }
 
-void SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid)
+bool SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid)
 {
     QSqlQuery q(database());
     q.prepare(QStringLiteral("SELECT * FROM vcard_address_tb WHERE jid=?"));
     q.addBindValue(jid);
     qDebug() << q.lastQuery() << jid;
     QList<QXmppVCardAddress> addresses;
-    if (q.exec()) {
+    if (!q.exec()) {
+        qDebug() << "select failed: vcard_address_tb" << q.lastError().text();
+        return false;
+    }
+    {
         while (q.next()) {
             QXmppVCardAddress a;
             a.setCountry(text(q, QStringLiteral("country")));
@@ -190,6 +214,7 @@ void SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid)
         }
     }
     reply.setAddresses(addresses);
+    return true;
 }
 
 void SVCardHandler::set(const QXmppVCardIq &request)

@@ -48,9 +48,10 @@ public Q_SLOTS:
 private:
     void get(const QXmppVCardIq &request);
     void set(const QXmppVCardIq &request);
-    void readVCard(QXmppVCardIq &reply, const QString &jid);
-    void readPhones(QXmppVCardIq &reply, const QString &jid);
-    void readAddresses(QXmppVCardIq &reply, const QString &jid);
+    // Each false when its statement failed.
+    bool readVCard(QXmppVCardIq &reply, const QString &jid);
+    bool readPhones(QXmppVCardIq &reply, const QString &jid);
+    bool readAddresses(QXmppVCardIq &reply, const QString &jid);
     bool writeVCard(const QXmppVCardIq &request, const QString &jid);
     bool writePhones(const QXmppVCardIq &request, const QString &jid);
     bool writeAddresses(const QXmppVCardIq &request, const QString &jid);

@@ -184,9 +184,12 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
                       + conds.join(QStringLiteral(" AND ")));
             for (const QVariant &b : binds)
                 q.addBindValue(b);
-            if (q.exec())
-                while (q.next())
-                    stores << SStoreAccess::storedStore(q.value(0));
+            if (!q.exec()) {
+                qDebug() << "select failed:" << m_desc.table << q.lastError().text();
+                stores << SStoreAccess::noStore(); // unknown owner: operators only
+            }
+            while (q.next())
+                stores << SStoreAccess::storedStore(q.value(0));
         }
     }
     return stores;

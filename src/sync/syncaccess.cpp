@@ -26,9 +26,12 @@ QStringList storedValues(const QSqlDatabase &db, const QString &table, const QSt
                   .arg(column, table, keyColumn, marks.join(QStringLiteral(", "))));
     for (const QString &b : binds)
         q.addBindValue(b);
-    if (q.exec())
-        while (q.next())
-            out << q.value(0).toString();
+    if (!q.exec()) {
+        out << SStoreAccess::noStore(); // unknown owner: operators only
+        return out;
+    }
+    while (q.next())
+        out << q.value(0).toString();
     return out;
 }
 

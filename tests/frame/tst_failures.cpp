@@ -80,27 +80,14 @@ private Q_SLOTS:
         QTest::newRow("gateway list")
             << "gateway_info_tb" << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvgatewayinfo'/></iq>" << 0
             << "select failed:";
+        QTest::newRow("vCard get")
+            << "vcard_phone_tb" << "t1" << "<iq type='get' to='zorvik'><vCard xmlns='vcard-temp'/></iq>" << 0
+            << "select failed:";
         QTest::newRow("training path get")
             << "training_path_tb" << "t1"
             << "<iq type='get'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'><item id='tp1'/></query></iq>" << 0
             << "select failed:";
 
-        // Training material: the failed row is still echoed, in an error.
-        QTest::newRow("training set")
-            << "training_tb" << "t1"
-            << "<iq type='set'><query xmlns='urn:xmpp:zvtraining' store='%1'>"
-               "<item id='tr1' name='Opening' store='%1' status='ON'/></query></iq>"
-            << 1 << "error inserting training item ...";
-        QTest::newRow("training step set")
-            << "training_detail_tb" << "t1"
-            << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%1'>"
-               "<item id='td1' training_id='tr1' detail='Count the drawer' sequence='1'/></query></iq>"
-            << 1 << "error inserting training item ...";
-        QTest::newRow("training path set")
-            << "training_path_tb" << "t1"
-            << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'>"
-               "<item id='tp1' store='%1' path='/start' name='first' training_id='tr1'/></query></iq>"
-            << 1 << "error inserting training path ...";
     }
     void failedStatementIsAnError()
     {
@@ -122,6 +109,33 @@ private Q_SLOTS:
         r = station.request(text);
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(zvstanza::items(r).size(), echoed);
+        QVERIFY2(log.contains(logged), qPrintable(log.all()));
+    }
+
+    // Training material: a row whose write fails (a value too long for its
+    // column) is still echoed, in an error.
+    void failedTrainingRowIsEchoedInAnError_data()
+    {
+        QTest::addColumn<QString>("xml"); // %1: the store s1, %2: a text too long for any column
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("training") << "<iq type='set'><query xmlns='urn:xmpp:zvtraining' store='%1'>"
+                                     "<item id='tr1' name='%2' store='%1' status='ON'/></query></iq>"
+                                  << "error inserting training item ...";
+        QTest::newRow("training step") << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%1'>"
+                                          "<item id='td1' training_id='tr1' detail='x' status='%2' sequence='1'/></query></iq>"
+                                       << "error inserting training item ...";
+        QTest::newRow("training path") << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'>"
+                                          "<item id='tp1' store='%1' path='/start' name='%2' training_id='tr1'/></query></iq>"
+                                       << "error inserting training path ...";
+    }
+    void failedTrainingRowIsEchoedInAnError()
+    {
+        QFETCH(QString, xml);
+        QFETCH(QString, logged);
+        LogCapture log;
+        const QDomElement r = m_t1.request(xml.arg(m_server->jid("s1"), QString(600, QLatin1Char('x'))));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::items(r).size(), 1);
         QVERIFY2(log.contains(logged), qPrintable(log.all()));
     }
 };
