@@ -53,9 +53,9 @@ fi
 DOMAIN=bench.local
 STORE="store1@$DOMAIN"
 if [ "$SMOKE" = smoke ]; then
-    N_IDLE=20; N_LOGIN=10; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5
+    N_IDLE=20; N_LOGIN=10; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5; C_SEARCH=5
 else
-    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=300; C_FAN=200
+    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=300; C_FAN=200; C_SEARCH=2000
 fi
 MAXN=$(( N_IDLE > 201 ? N_IDLE : 201 ))
 
@@ -110,7 +110,7 @@ done
 } | SQL "$DBNAME"
 
 COMMON=(--port "$XPORT" --domain "$DOMAIN" --store "$STORE" --password pw --prefix st)
-ONLY="${ZV_BENCH_ONLY:-orders fanout peer logins memory}"
+ONLY="${ZV_BENCH_ONLY:-orders searches fanout peer logins memory}"
 want() { [[ " $ONLY " == *" $1 "* ]]; }
 status=0
 run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
@@ -179,6 +179,13 @@ if [ "$stored" != "$acknowledged" ] || [ "$lines" != "$(( acknowledged * 5 ))" ]
     status=1
 fi
 
+fi
+
+# 1b. Station-written searches over the store's orders (after the order runs,
+# so there are orders to find): each text is checked and read limited to the
+# sender's stores.
+if want searches; then
+    run searches --count "$C_SEARCH"
 fi
 
 # 2. Fan-out to the stations of the store.

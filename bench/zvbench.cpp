@@ -136,6 +136,53 @@ int orders(const Options &o)
     return done == total && errors == 0 ? 0 : 1;
 }
 
+// Scenario: one station sends id searches over its store's orders one after
+// another (a station-written text, run by the guard on the read-only
+// connection) and waits for each reply.
+int searches(const Options &o)
+{
+    int failures = 0;
+    auto clients = loginAll(o, 1, 1, &failures);
+    if (failures) {
+        out << "searches_login_failures " << failures << "\n";
+        return 1;
+    }
+    QList<double> rtts;
+    int done = 0, errors = 0, found = 0;
+    QString pending;
+    qint64 started = 0;
+    const QString sql = QStringLiteral("SELECT order_id FROM order_tb WHERE store=&apos;%1&apos; "
+                                       "ORDER BY sequence DESC LIMIT 20").arg(o.store);
+    auto send = [&] {
+        pending = QStringLiteral("s-") + QString::number(done);
+        started = BenchClient::clock().nsecsElapsed();
+        clients[0]->sendXml(QStringLiteral("<iq type='get' id='%1'><query xmlns='urn:xmpp:zvordersearch' sql='%2'/></iq>")
+                                .arg(pending, sql).toUtf8());
+    };
+    clients[0]->setHandler([&](const QDomElement &e, qint64 now) {
+        if (e.tagName() != QLatin1String("iq") || pending.isEmpty() || e.attribute(QStringLiteral("id")) != pending)
+            return;
+        pending.clear();
+        if (e.attribute(QStringLiteral("type")) == QLatin1String("error"))
+            ++errors;
+        found += e.firstChildElement(QStringLiteral("query")).elementsByTagName(QStringLiteral("item")).size();
+        rtts << (now - started) / 1e6;
+        if (++done < o.count)
+            send();
+    });
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    send();
+    spinUntil([&] { return done >= o.count; }, 600000);
+    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    out << "searches_done " << done << "\n";
+    out << "searches_errors " << errors << "\n";
+    out << "searches_rows_per_reply " << QString::number(done ? double(found) / done : 0, 'f', 1) << "\n";
+    out << "searches_per_second " << QString::number(done / secs, 'f', 1) << "\n";
+    out << "searches_rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
+    out << "searches_rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
+    return done == o.count && errors == 0 ? 0 : 1;
+}
+
 // Scenario: one station sends changes; N others receive each one. For our
 // server a change is an order status event; for the peer a
 // group-chat message. Figures: time until the last receiver has it.
@@ -367,7 +414,7 @@ int main(int argc, char **argv)
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | fanout | fanout-peer | logins | idle | baseline"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | searches | fanout | fanout-peer | logins | idle | baseline"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -396,6 +443,8 @@ int main(int argc, char **argv)
         rc = fanout(o, true);
     else if (scenario == QLatin1String("logins"))
         rc = logins(o);
+    else if (scenario == QLatin1String("searches"))
+        rc = searches(o);
     else if (scenario == QLatin1String("idle"))
         rc = idle(o, p.value("hold-ms").toInt());
     else if (scenario == QLatin1String("baseline")) {
