@@ -236,11 +236,8 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
         QString statement = QStringLiteral("SELECT * FROM payment_tb WHERE order_id IN (")
             + placeholderList(inList.size()) + QStringLiteral(") AND status='APPROVED' ");
         QVariantList binds = bindsOf(inList);
-        if (!scope.all) {
-            statement += QStringLiteral("AND store IN (") + placeholderList(scope.stores.size()) + QStringLiteral(") ");
-            for (const QString &s : scope.stores)
-                binds << s;
-        }
+        if (!scope.all)
+            statement += QStringLiteral("AND store IN (") + scope.stores(binds) + QStringLiteral(") ");
         if (!runPlain(request, kNs, statement, binds, payments))
             return;
         classify = true;

@@ -72,29 +72,6 @@ bool SStoreAccess::allows(const QSqlDatabase &db, const QString &sender, const Q
     return true;
 }
 
-QStringList SStoreAccess::storesOf(const QSqlDatabase &db, const QString &sender) const
-{
-    const QString who = bare(sender);
-    QStringList out;
-    if (who.isEmpty())
-        return out;
-    out << who;
-    QSqlQuery q = zvPrepared(db, QStringLiteral(
-        "SELECT store FROM store_tb WHERE owner = ? "
-        "UNION SELECT store FROM store_employee_tb WHERE employee = ? AND (status IS NULL OR status <> 'DELETE') "
-        "UNION SELECT store FROM station_tb WHERE station = ?"));
-    for (int i = 0; i < 3; ++i)
-        q.addBindValue(who);
-    if (q.exec()) {
-        while (q.next()) {
-            const QString s = q.value(0).toString();
-            if (!s.isEmpty() && !out.contains(s))
-                out << s;
-        }
-    }
-    return out;
-}
-
 bool SStoreAccess::isOperator(const QString &sender) const
 {
     return m_operators.contains(bare(sender));

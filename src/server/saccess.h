@@ -21,8 +21,6 @@ public:
     // True when the sender belongs to every store of the list (empty texts skipped).
     bool allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores, QString *denied = nullptr) const;
     bool isOperator(const QString &sender) const;
-    // Every store the sender belongs to (the sender itself first).
-    QStringList storesOf(const QSqlDatabase &db, const QString &sender) const;
     // A store that the sender and the addressee of a relayed stanza both
     // belong to: the addressee is that store itself or a station registered
     // for it. Empty when there is none.

@@ -205,8 +205,6 @@ SqlScope SHandler::scopeOf(const QXmppIq &request) const
         return SqlScope::everything();
     SqlScope scope;
     scope.sender = who;
-    if (access)
-        scope.stores = access->storesOf(database(), who);
     return scope;
 }
 

@@ -466,7 +466,8 @@ bool StationSql::prepareSession(QSqlDatabase &db)
     set.addBindValue(mode);
     if (!set.exec())
         return false;
-    return QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
+    return QSqlQuery(db).exec(QStringLiteral("SET SESSION autocommit = 1"))
+        && QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
 }
 
 QSqlDatabase StationSql::connection(const QSqlDatabase &source)
@@ -524,30 +525,30 @@ bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGu
             *error = QStringLiteral("the read-only connection is not open");
         return false;
     }
+    // The session's transactions are read-only (set when it was opened) and
+    // it runs in autocommit: the statement is a read-only transaction of its
+    // own, with no round trips to open and close one.
     QSqlQuery q(db);
-    bool ok = q.exec(QStringLiteral("START TRANSACTION READ ONLY"));
+    const QString statement = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + text;
+    bool ok;
+    if (values.isEmpty()) {
+        ok = q.exec(statement);
+    } else {
+        ok = q.prepare(statement);
+        for (const QVariant &v : values)
+            q.addBindValue(v);
+        ok = ok && q.exec();
+    }
     if (ok) {
-        const QString statement = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + text;
-        if (values.isEmpty()) {
-            ok = q.exec(statement);
-        } else {
-            ok = q.prepare(statement);
-            for (const QVariant &v : values)
-                q.addBindValue(v);
-            ok = ok && q.exec();
-        }
-        if (ok) {
-            while (q.next())
-                onRow(q);
-        } else if (error) {
-            *error = q.lastError().text();
-        }
-        QSqlQuery(db).exec(ok ? QStringLiteral("COMMIT") : QStringLiteral("ROLLBACK"));
+        while (q.next())
+            onRow(q);
     } else {
         if (error)
             *error = q.lastError().text();
         // Lost or broken: opened afresh (and its session set again) next time.
-        db.close();
+        const QString code = q.lastError().nativeErrorCode();
+        if (code == QLatin1String("2006") || code == QLatin1String("2013"))
+            db.close();
     }
     return ok;
 }

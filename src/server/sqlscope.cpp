@@ -72,6 +72,15 @@ const QHash<QString, QString> &ownership()
 
 } // namespace
 
+QString SqlScope::stores(QVariantList &binds) const
+{
+    binds << sender << sender << sender << sender;
+    return QStringLiteral("SELECT ? UNION SELECT store FROM store_tb WHERE owner = ? "
+                          "UNION SELECT store FROM store_employee_tb WHERE employee = ? "
+                          "AND (status IS NULL OR status <> 'DELETE') "
+                          "UNION SELECT store FROM station_tb WHERE station = ?");
+}
+
 QString SqlScope::condition(const QString &table, QVariantList &binds) const
 {
     const QString shape = ownership().value(table);
@@ -95,16 +104,7 @@ QString SqlScope::condition(const QString &table, QVariantList &binds) const
             out += QLatin1Char('?');
             binds << sender;
         } else if (what == QLatin1String("stores")) {
-            if (stores.isEmpty()) {
-                out += QStringLiteral("NULL");
-            } else {
-                QStringList marks;
-                for (const QString &s : stores) {
-                    marks << QStringLiteral("?");
-                    binds << s;
-                }
-                out += marks.join(QLatin1Char(','));
-            }
+            out += stores(binds);
         } else if (what == QLatin1String("threads")) {
             out += QStringLiteral("SELECT thread_id FROM thread_roster_tb WHERE bjid = ? "
                                   "UNION SELECT id FROM thread_tb WHERE owner = ?");
@@ -112,13 +112,8 @@ QString SqlScope::condition(const QString &table, QVariantList &binds) const
         } else if (what.startsWith(QLatin1String("accounts:"))) {
             const QString column = what.mid(9);
             // The sender, the stores themselves, their owners, employees and stations.
-            QString list = QStringLiteral("NULL");
-            if (!stores.isEmpty()) {
-                QStringList marks;
-                for (int k = 0; k < stores.size(); ++k)
-                    marks << QStringLiteral("?");
-                list = marks.join(QLatin1Char(','));
-            }
+            QVariantList inner;
+            const QString list = stores(inner);
             out += QStringLiteral("(%1 = ? OR %1 IN (%2) OR %1 IN (SELECT owner FROM store_tb WHERE store IN (%2)) "
                                   "OR %1 IN (SELECT employee FROM store_employee_tb WHERE store IN (%2) "
                                   "AND (status IS NULL OR status <> 'DELETE')) "
@@ -126,8 +121,7 @@ QString SqlScope::condition(const QString &table, QVariantList &binds) const
                        .arg(column, list);
             binds << sender;
             for (int k = 0; k < 4; ++k)
-                for (const QString &s : stores)
-                    binds << s;
+                binds << inner;
         }
     }
     return out;

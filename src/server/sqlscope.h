@@ -5,13 +5,12 @@
 #include <QVariantList>
 
 // Whose rows a station-written text may read: the stores the sender belongs
-// to and the sender itself. `all` (operators, or store access switched off)
-// reads every row.
+// to (itself, those it owns, works for or is a station of) and the sender
+// itself. `all` (operators, or store access switched off) reads every row.
 struct SqlScope
 {
     bool all = false;
-    QString sender;      // bare JID
-    QStringList stores;  // every store the sender belongs to
+    QString sender; // bare JID
 
     static SqlScope everything()
     {
@@ -24,4 +23,6 @@ struct SqlScope
     // "?" per value appended to `binds`. A table of no known owner gives a
     // condition no row meets (operators only).
     QString condition(const QString &table, QVariantList &binds) const;
+    // A select of the sender's stores, for "store IN (...)".
+    QString stores(QVariantList &binds) const;
 };

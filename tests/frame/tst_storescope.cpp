@@ -264,7 +264,6 @@ private Q_SLOTS:
     {
         SqlScope scope;
         scope.sender = tillA;
-        scope.stores = QStringList{tillA, A};
         QSqlQuery tables(m_server->database().db());
         QVERIFY(tables.exec("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()"));
         int n = 0;
@@ -427,6 +426,9 @@ private Q_SLOTS:
             QCOMPARE(q.value(0).toString(), QStringLiteral("x' OR 1=1 -- ")); // one string, as the guard read it
             QVERIFY(q.exec("SELECT \"a\"") && q.next());
             QCOMPARE(q.value(0).toString(), QStringLiteral("a"));
+            // Every statement of the session is a read-only transaction.
+            QVERIFY(!q.exec("INSERT INTO settings_tb (bjid, name, value) VALUES ('x', 'y', 'z')"));
+            QCOMPARE(m_server->database().count("settings_tb", "bjid='x'"), 0);
         }
         db.close();
     }
