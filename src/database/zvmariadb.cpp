@@ -2,8 +2,10 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QDebug>
 #include <QHash>
 #include <QMutex>
+#include <QRandomGenerator>
 #include <QSqlDriver>
 #include <QSqlDriverCreator>
 #include <QSqlError>
@@ -12,6 +14,7 @@
 #include <QSqlRecord>
 #include <QSqlResult>
 #include <QStringList>
+#include <QThread>
 #include <QTime>
 #include <QVariant>
 #include <QVector>
@@ -28,6 +31,34 @@ namespace {
 const char kName[] = "ZVMARIADB";
 
 class Driver;
+
+// A statement that the server turned down for a deadlock, for a lock wait
+// past its time, or (on a replicated cluster) because a write certified on
+// another node conflicts with it, had no effect. When it ran on its own, in
+// autocommit and outside any transaction, running it again is safe: it is
+// retried a few times after a short pause. Inside a transaction the failure
+// may have rolled back the statements before it, so it is left to the caller.
+constexpr int kStatementTries = ZVMariaDb::kTries;
+
+bool isRetriable(unsigned int err)
+{
+    return err == ER_LOCK_DEADLOCK || err == ER_LOCK_WAIT_TIMEOUT;
+}
+
+bool runsAlone(const MYSQL *mysql)
+{
+    return mysql && (mysql->server_status & SERVER_STATUS_AUTOCOMMIT)
+        && !(mysql->server_status & SERVER_STATUS_IN_TRANS);
+}
+
+// 5, 10, 20 ms and a random part of as much again, so that two writers that
+// collided do not meet again at once.
+void pauseBeforeRetry(int attempt, unsigned int err)
+{
+    qDebug() << "ZVMARIADB: statement failed with" << err << "- running it again, try" << attempt + 1 << "of"
+             << kStatementTries;
+    ZVMariaDb::pauseBeforeRetry(attempt);
+}
 
 bool isBlobType(enum_field_types t)
 {
@@ -481,7 +512,12 @@ bool Result::reset(const QString &query)
     if (!mysql || !driver()->isOpen() || driver()->isOpenError())
         return false;
     const QByteArray text = query.toUtf8();
-    if (mysql_real_query(mysql, text.constData(), text.size())) {
+    const bool alone = runsAlone(mysql);
+    for (int attempt = 1; mysql_real_query(mysql, text.constData(), text.size()); ++attempt) {
+        if (alone && attempt < kStatementTries && isRetriable(mysql_errno(mysql))) {
+            pauseBeforeRetry(attempt, mysql_errno(mysql));
+            continue;
+        }
         setLastError(makeError(QStringLiteral("Unable to execute query"), QSqlError::StatementError,
                                mysql_error(mysql), mysql_errno(mysql)));
         return false;
@@ -730,12 +766,19 @@ bool Result::exec()
     }
     if (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data()))
         return statementFailed(QStringLiteral("Unable to bind values"));
-    if (mysql_stmt_execute(m_stmt)) {
+    auto run = [&] {
+        if (!mysql_stmt_execute(m_stmt))
+            return true;
         // The server no longer knows the statement (it refused to run it):
         // prepare it again and run it once more.
-        if (mysql_stmt_errno(m_stmt) != ER_UNKNOWN_STMT_HANDLER || !prepareOn(mysql, false)
-            || (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data())) || mysql_stmt_execute(m_stmt))
+        return mysql_stmt_errno(m_stmt) == ER_UNKNOWN_STMT_HANDLER && prepareOn(mysql, false)
+            && !(n > 0 && mysql_stmt_bind_param(m_stmt, binds.data())) && !mysql_stmt_execute(m_stmt);
+    };
+    const bool alone = runsAlone(mysql);
+    for (int attempt = 1; !run(); ++attempt) {
+        if (!alone || attempt >= kStatementTries || !isRetriable(mysql_stmt_errno(m_stmt)))
             return statementFailed(QStringLiteral("Unable to execute statement"));
+        pauseBeforeRetry(attempt, mysql_stmt_errno(m_stmt));
     }
 
     if (mysql_stmt_field_count(m_stmt) > 0) {
@@ -979,4 +1022,17 @@ QString ZVMariaDb::driverName()
         registered = true;
     }
     return QLatin1String(kName);
+}
+
+bool ZVMariaDb::isRetriable(const QSqlError &error)
+{
+    bool ok = false;
+    const unsigned int err = error.nativeErrorCode().toUInt(&ok);
+    return ok && ::isRetriable(err);
+}
+
+void ZVMariaDb::pauseBeforeRetry(int attempt)
+{
+    const int base = 5 << qBound(0, attempt - 1, 4);
+    QThread::msleep(unsigned(base + QRandomGenerator::global()->bounded(base + 1)));
 }

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+class QSqlError;
+
 // The server's own Qt SQL driver over the MariaDB client library.
 //
 // It answers like Qt's MySQL driver (same value types, same NULL rule for
@@ -14,4 +16,15 @@ namespace ZVMariaDb {
 // The driver name for QSqlDatabase::addDatabase; registers the driver on
 // first use.
 QString driverName();
+
+// True for a failure that leaves nothing behind and may go through when
+// tried again: a deadlock, a lock wait past its time, or a write that lost
+// the certification of a replicated cluster to a conflicting one. The driver
+// runs a statement that stands alone again by itself; a caller whose
+// transaction failed this way may run the whole transaction again.
+bool isRetriable(const QSqlError &error);
+// Tries of one statement or transaction before its failure is reported.
+constexpr int kTries = 4;
+// The pause before try `attempt + 1` (a few milliseconds, growing, random in part).
+void pauseBeforeRetry(int attempt);
 }

@@ -2,12 +2,12 @@
 #include "orders/sorderhandler.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QSet>
 
+#include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
@@ -26,15 +26,47 @@ QString marks(int n)
     return m.join(QStringLiteral(", "));
 }
 
-// A text that names an integer in its canonical form, for comparing sequences.
-QString canonicalNumber(const QString &text, bool *ok = nullptr)
+// The order write: the table's upsert, with two differences. Its
+// duplicate-key branch refuses to touch another order: a running number that
+// is already another order's makes the statement fail (order_id cannot be
+// NULL) instead of rewriting that order. And a row sent without a running
+// number binds NULL, so the database hands out the next one (the column is
+// AUTO_INCREMENT) to a new order and to one saved again without its number
+// alike; LAST_INSERT_ID tells which number it was. Two writers, in one
+// process or in several over the same database, never take the same number.
+QString orderWrite()
 {
-    bool good = false;
-    const qlonglong v = text.trimmed().toLongLong(&good, 10);
-    if (ok)
-        *ok = good;
-    return good ? QString::number(v) : text;
+    static const QString text = [] {
+        const QString table = QStringLiteral("order_tb");
+        const QStringList cols = ZVSql::upsertColumns(table);
+        QStringList marks, updates{QStringLiteral("order_id=IF(order_id=VALUES(order_id), order_id, NULL)")};
+        for (const QString &c : cols) {
+            marks << QLatin1Char(':') + c;
+            if (c == QLatin1String("order_id") || c == QLatin1String("created_on"))
+                continue;
+            if (c == QLatin1String("sequence"))
+                updates << QStringLiteral("sequence=LAST_INSERT_ID(VALUES(sequence))");
+            else
+                updates << QStringLiteral("%1=VALUES(%1)").arg(c);
+        }
+        return QStringLiteral("INSERT INTO %1 (%2) VALUES (%3) ON DUPLICATE KEY UPDATE %4")
+            .arg(table, cols.join(QStringLiteral(", ")), marks.join(QStringLiteral(", ")),
+                 updates.join(QStringLiteral(", ")));
+    }();
+    return text;
 }
+
+// The order write failed because the running number is another order's.
+bool isNumberTaken(const QSqlQuery &q)
+{
+    return q.lastError().nativeErrorCode() == QLatin1String("1048")
+        && q.lastError().databaseText().contains(QLatin1String("'order_id'"));
+}
+
+// Tries of a write that asked the database for a running number and found
+// it taken (the counter was behind a number written by hand): each try
+// takes the next one.
+constexpr int kNumberTries = 5;
 
 // Reads a setting of store_info_tb as an integer.
 bool storeSettingInt(const QSqlDatabase &db, const QString &store, const QString &name, int *value,
@@ -124,10 +156,32 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
 {
     reply.setStore(request.store());
     reply.setYearMonthDay(request.yearMonthDay());
+    // A transaction that lost to another writer (a deadlock, or a conflict
+    // certified on another node of a cluster) left nothing behind: take the
+    // number again, a few times at most.
+    const QXmppIq::Type type = reply.type();
+    for (int attempt = 1;; ++attempt) {
+        QSqlError failure;
+        if (takeDailySequence(request, reply, start, inc, read, &failure))
+            return;
+        reply.setSequence(-1);
+        reply.setType(QXmppIq::Error);
+        if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure))
+            return;
+        qDebug() << "daily sequence: taken again after" << failure.nativeErrorCode();
+        ZVMariaDb::pauseBeforeRetry(attempt);
+        reply.setType(type);
+    }
+}
+
+bool SDailySequenceHandler::takeDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply, int start,
+                                              QSqlQuery &inc, QSqlQuery &read, QSqlError *failure)
+{
     QSqlDatabase db = database();
     if (!db.transaction()) {
         qDebug() << "Server db does not support transaction ...";
-        return;
+        *failure = db.lastError();
+        return false;
     }
     if (inc.lastQuery().isEmpty())
         inc = zvPrepared(database(), QString::fromLatin1(kIncrement));
@@ -138,9 +192,9 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
     if (!inc.exec()) {
         qDebug() << inc.lastQuery();
         qDebug() << "error: insert get sequence inc 1 item " << inc.lastError();
-        reply.setType(QXmppIq::Error);
+        *failure = inc.lastError();
         db.rollback();
-        return;
+        return false;
     }
     if (read.lastQuery().isEmpty())
         read = zvPrepared(database(), QString::fromLatin1(kRead));
@@ -150,26 +204,27 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
     if (!read.exec()) {
         qDebug() << read.lastQuery();
         qDebug() << "error: insert get sequence select exec item " << read.lastError();
-        reply.setType(QXmppIq::Error);
+        *failure = read.lastError();
         db.rollback();
-        return;
+        return false;
     }
     if (!read.next()) {
         qDebug() << read.lastQuery();
         qDebug() << "error: insert get sequence select item " << read.lastError();
-        reply.setType(QXmppIq::Error);
+        *failure = read.lastError();
         db.rollback();
-        return;
+        return false;
     }
     reply.setSequence(read.value(0).toInt());
     read.finish();
     qDebug() << "daily seq: " << reply.sequence();
     if (!db.commit()) {
         qDebug() << "error: daily sequence commit " << db.lastError();
-        reply.setSequence(-1);
-        reply.setType(QXmppIq::Error);
+        *failure = db.lastError();
         db.rollback();
+        return false;
     }
+    return true;
 }
 
 void SDailySequenceHandler::get(ZVDailySequenceIq &request)
@@ -222,9 +277,7 @@ struct SOrderHandler::SaveContext
     QSqlQuery read;
     QHash<QString, QString> day;         // store -> store day
     QHash<QString, int> start;           // store -> first daily number
-    qlonglong nextSequence = -1;         // next running number, once read
-    QHash<QString, QString> sequenceOwner; // running number -> order_id
-    QHash<QString, QDateTime> createdOn;   // stored orders -> their first created_on
+    QHash<QString, QDateTime> createdOn; // stored orders -> their first created_on
 };
 
 SOrderHandler::SOrderHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
@@ -328,54 +381,41 @@ void SOrderHandler::get(ZVOrderIq &request)
 void SOrderHandler::set(ZVOrderIq &request)
 {
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
-    // One order request writes at a time (requests run on several workers):
-    // a running number is taken as the highest stored one plus one, and a
-    // row's running number is checked against the order that owns it; two
-    // requests at once could take the same number. The reply and the
-    // forwarded copies go out after the lock is released.
-    QMutexLocker writing(&m_writeLock);
+    // Order requests run side by side on the workers, and other processes
+    // may write the same table: nothing here is read to be written back. The
+    // database hands out running numbers and refuses a number that is
+    // another order's (see orderWrite), daily numbers come from one atomic
+    // counter per store day.
     SaveContext ctx(database());
 
     // One look-up for every row: the stored orders the rows name (their
-    // store and first created_on) and the owners of the running numbers the
-    // rows carry.
+    // store and first created_on).
     QStringList stores{request.store()};
-    QStringList ids, sequences;
+    QStringList ids;
     for (const ZVOrderIq::Row &r : rows) {
         stores << r.store();
         if (!r.orderId().isEmpty())
             ids << r.orderId();
-        if (!r.sequence().isEmpty())
-            sequences << r.sequence();
     }
-    if (!ids.isEmpty() || !sequences.isEmpty()) {
-        QStringList conds;
-        if (!ids.isEmpty())
-            conds << QStringLiteral("order_id IN ( %1)").arg(marks(ids.size()));
-        if (!sequences.isEmpty())
-            conds << QStringLiteral("sequence IN ( %1)").arg(marks(sequences.size()));
-        QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT order_id, store, sequence, created_on FROM order_tb WHERE ")
-                  + conds.join(QStringLiteral(" OR ")));
+    if (!ids.isEmpty()) {
+        QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT order_id, store, created_on FROM order_tb WHERE order_id IN ( %1)")
+                                             .arg(marks(ids.size())));
         for (const QString &v : ids)
             q.addBindValue(v);
-        for (const QString &v : sequences)
-            q.addBindValue(v);
         if (q.exec()) {
-            const QSet<QString> named(ids.begin(), ids.end());
             while (q.next()) {
-                const QString id = q.value(0).toString();
-                ctx.sequenceOwner.insert(q.value(2).toString(), id);
-                if (named.contains(id)) {
-                    stores << q.value(1).toString();
-                    ctx.createdOn.insert(id, q.value(3).toDateTime());
-                }
+                stores << q.value(1).toString();
+                ctx.createdOn.insert(q.value(0).toString(), q.value(2).toDateTime());
             }
         } else {
+            // The stores of the stored orders are unknown: refuse rather
+            // than let a row reach an order of another store.
             qDebug() << "order look-up failed:" << q.lastError();
+            refuse(request, kOrderNs, QStringLiteral("order look-up failed"));
+            return;
         }
     }
     if (!allowStores(request, stores)) {
-        writing.unlock();
         refuse(request, kOrderNs, QStringLiteral("store access"));
         return;
     }
@@ -393,24 +433,17 @@ void SOrderHandler::set(ZVOrderIq &request)
         else
             reply.setType(QXmppIq::Error);
     }
-    writing.unlock();
     announce(reply);
 }
 
 bool SOrderHandler::saveOrder(ZVOrderIq::Row &row)
 {
-    QMutexLocker writing(&m_writeLock);
     SaveContext ctx(database());
-    if (!row.orderId().isEmpty() || !row.sequence().isEmpty()) {
-        QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT order_id, sequence, created_on FROM order_tb WHERE order_id = ? OR sequence = ?"));
-        q.addBindValue(row.orderId().isNull() ? QString(QLatin1String("")) : row.orderId());
-        q.addBindValue(row.sequence().isEmpty() ? QStringLiteral("-1") : row.sequence());
-        if (q.exec())
-            while (q.next()) {
-                ctx.sequenceOwner.insert(q.value(1).toString(), q.value(0).toString());
-                if (q.value(0).toString() == row.orderId())
-                    ctx.createdOn.insert(row.orderId(), q.value(2).toDateTime());
-            }
+    if (!row.orderId().isEmpty()) {
+        QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT created_on FROM order_tb WHERE order_id = ?"));
+        q.addBindValue(row.orderId());
+        if (q.exec() && q.next())
+            ctx.createdOn.insert(row.orderId(), q.value(0).toDateTime());
     }
     return saveOrder(row, ctx);
 }
@@ -418,22 +451,11 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row)
 bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
 {
     if (ctx.upsert.lastQuery().isEmpty())
-        ctx.upsert = zvPrepared(ctx.db, ZVSql::upsert(QStringLiteral("order_tb")));
+        ctx.upsert = zvPrepared(ctx.db, orderWrite());
     QSqlQuery &q = ctx.upsert;
 
     if (row.orderId().isEmpty())
         row.setOrderId(ZVUtils::uuid());
-
-    // A running number that belongs to another order would make the upsert
-    // rewrite that order (the number is a unique key): refuse the row.
-    if (!row.sequence().isEmpty()) {
-        const QString owner = ctx.sequenceOwner.value(canonicalNumber(row.sequence()));
-        if (!owner.isEmpty() && owner != row.orderId()) {
-            qDebug() << "order refused: sequence" << row.sequence() << "belongs to order" << owner << "not"
-                     << row.orderId();
-            return false;
-        }
-    }
 
     row.setPriceNoTax(ZVUtils::round2decimal(row.priceNoTax()));
     row.setPriceWithTax(ZVUtils::round2decimal(row.priceWithTax()));
@@ -494,34 +516,27 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
     }
     q.bindValue(QStringLiteral(":daily_sequence"), row.dailySequence());
 
-    if (row.sequence().isEmpty()) {
-        if (ctx.nextSequence < 0) {
-            QSqlQuery next(ctx.db);
-            if (next.exec(QString::fromLatin1(ZVSql::kNextOrderSequence)) && next.next()) {
-                ctx.nextSequence = next.value(0).toLongLong();
-            } else {
-                qDebug() << next.lastError() << QString::fromLatin1(ZVSql::kNextOrderSequence);
-            }
+    // Without a running number the database takes the next one; a number
+    // that is another order's fails the statement. When the database's own
+    // number was taken already (written by hand past its counter), the next
+    // try takes the next one.
+    const bool numbered = row.sequence().isEmpty();
+    for (int attempt = 1;; ++attempt) {
+        q.bindValue(QStringLiteral(":sequence"), numbered ? QVariant(QVariant::String) : QVariant(row.sequence()));
+        if (q.exec())
+            break;
+        if (isNumberTaken(q)) {
+            if (numbered && attempt < kNumberTries)
+                continue;
+            qDebug() << "order refused: sequence" << (numbered ? QStringLiteral("(next)") : row.sequence())
+                     << "belongs to another order, not" << row.orderId();
+            return false;
         }
-        if (ctx.nextSequence >= 0) {
-            row.setSequence(QString::number(ctx.nextSequence));
-            q.bindValue(QStringLiteral(":sequence"), row.sequence());
-        } else {
-            q.bindValue(QStringLiteral(":sequence"), QVariant(QVariant::String));
-        }
-    } else {
-        q.bindValue(QStringLiteral(":sequence"), row.sequence());
-    }
-
-    if (!q.exec()) {
         logWriteFailure(QStringLiteral("error inserting order : "), q);
         return false;
     }
-    bool numeric = false;
-    const QString seq = canonicalNumber(row.sequence(), &numeric);
-    ctx.sequenceOwner.insert(seq, row.orderId());
-    if (numeric && ctx.nextSequence >= 0 && seq.toLongLong() >= ctx.nextSequence)
-        ctx.nextSequence = seq.toLongLong() + 1;
+    if (numbered)
+        row.setSequence(q.lastInsertId().toString());
     ctx.createdOn.insert(row.orderId(), row.createdOn());
     return true;
 }

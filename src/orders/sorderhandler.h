@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QMutex>
-
 #include <QDomElement>
 #include <QHash>
 #include <QStringList>
@@ -10,6 +8,7 @@
 #include "orders/zvorderstanzas.h"
 #include "server/shandler.h"
 
+class QSqlError;
 class QSqlQuery;
 
 // Base of the order-area handlers: store access checks over stored rows.
@@ -56,6 +55,11 @@ public Q_SLOTS:
 
 Q_SIGNALS:
     void dailySequenceChanged(ZVDailySequenceIq &iq);
+
+private:
+    // One try: the number in its own transaction; false with the failure.
+    bool takeDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply, int start, QSqlQuery &inc,
+                           QSqlQuery &read, QSqlError *failure);
 };
 
 // Orders in order_tb: ids, rounded totals, running and daily numbers.
@@ -87,6 +91,4 @@ private:
     bool saveOrder(ZVOrderIq::Row &row, SaveContext &ctx);
     SDailySequenceHandler *dailySequence();
     void announce(ZVOrderIq &iq);
-
-    QMutex m_writeLock;
 };

@@ -9,6 +9,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <thread>
+
 #include "database/zvmariadb.h"
 #include "testdatabase.h"
 
@@ -326,6 +328,68 @@ private slots:
             served = q.exec() && q.next() && q.value(0).toInt() == 7;
         }
         QVERIFY(served);
+    }
+
+    // A statement that waited too long for a lock ran on its own: the driver
+    // runs it again and it goes through once the lock is free. Inside a
+    // transaction it is not run again: the failure is the caller's.
+    void lockWaitRetriedOnlyOutsideTransactions_data()
+    {
+        QTest::addColumn<bool>("inTransaction");
+        QTest::newRow("alone") << false;
+        QTest::newRow("in a transaction") << true;
+    }
+    void lockWaitRetriedOnlyOutsideTransactions()
+    {
+        QFETCH(bool, inTransaction);
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tl")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tl (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tl VALUES (1, 0)")));
+        QSqlDatabase holder = m_db->db();
+        QVERIFY(holder.transaction());
+        QSqlQuery hold(holder);
+        QVERIFY(hold.exec(QStringLiteral("UPDATE tl SET v = v + 10 WHERE id = 1")));
+
+        bool ran = false;
+        QString code;
+        const QString name = m_conn + QStringLiteral("_waiter");
+        std::thread waiter([&] {
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
+                db.setHostName(TestDatabase::host());
+                db.setPort(TestDatabase::port());
+                db.setUserName(TestDatabase::user());
+                db.setPassword(TestDatabase::password());
+                db.setDatabaseName(m_db->name());
+                if (db.open()) {
+                    QSqlQuery q(db);
+                    q.exec(QStringLiteral("SET SESSION innodb_lock_wait_timeout = 1"));
+                    if (inTransaction)
+                        db.transaction();
+                    QSqlQuery update(db);
+                    update.prepare(QStringLiteral("UPDATE tl SET v = v + 1 WHERE id = ?"));
+                    update.addBindValue(1);
+                    ran = update.exec();
+                    code = update.lastError().nativeErrorCode();
+                    if (inTransaction)
+                        db.rollback();
+                }
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+        // The first try times out after a second; the lock is free before
+        // the second try does.
+        QThread::msleep(1600);
+        QVERIFY(holder.commit());
+        waiter.join();
+        if (inTransaction) {
+            QVERIFY(!ran);
+            QCOMPARE(code, QStringLiteral("1205"));
+            QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tl")).toInt(), 10);
+        } else {
+            QVERIFY2(ran, qPrintable(code));
+            QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tl")).toInt(), 11);
+        }
     }
 };
 

@@ -273,6 +273,36 @@ private Q_SLOTS:
         const QDomElement pushed = m_a2->waitFor([&](const QDomElement &e) { return e.attribute("id") == r.attribute("id"); });
         QCOMPARE(pushed.attribute("type"), QStringLiteral("error"));
         QCOMPARE(itemValues(pushed, "order_id"), QStringList{"fine"});
+
+        // A stored order saved again with the victim's number: refused, both kept.
+        const QString fineSeq = m_server->database().scalar("SELECT sequence FROM order_tb WHERE order_id='fine'").toString();
+        const QDomElement again = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='fine' sequence='%2' status='WORSE'/>").arg(m_s1, seq)));
+        QCOMPARE(again.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(items(again).size(), 0);
+        const QVariantMap fine = m_server->database().rows("SELECT * FROM order_tb WHERE order_id='fine'").value(0);
+        QCOMPARE(fine.value("status").toString(), QStringLiteral("OK"));
+        QCOMPARE(fine.value("sequence").toString(), fineSeq);
+        QCOMPARE(m_server->database().rows("SELECT status FROM order_tb WHERE order_id='victim'").value(0).value("status").toString(),
+                 QStringLiteral("KEEP"));
+    }
+
+    void savedAgainWithoutNumberTakesTheNext()
+    {
+        const QDomElement first = m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='renumbered'/>").arg(m_s1)));
+        const int was = itemValues(first, "sequence").value(0).toInt();
+        QVERIFY(was > 0);
+        const QDomElement other = m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1'/>").arg(m_s1)));
+        const int between = itemValues(other, "sequence").value(0).toInt();
+        QVERIFY(between > was);
+        // The reply carries the number stored, higher than any given before.
+        const QDomElement again = m_a1->request(
+            orderSet(m_s1, QStringLiteral("<item store='%1' order_id='renumbered' status='AGAIN'/>").arg(m_s1)));
+        QCOMPARE(again.attribute("type"), QStringLiteral("set"));
+        const int now = itemValues(again, "sequence").value(0).toInt();
+        QVERIFY2(now > between, qPrintable(QString::number(now)));
+        QCOMPARE(scalarInt("SELECT sequence FROM order_tb WHERE order_id='renumbered'"), now);
+        QCOMPARE(m_server->database().count("order_tb", "order_id='renumbered'"), 1);
     }
 
     void dailyNumbersFollowTheStoreDay()
