@@ -149,11 +149,16 @@ orders_run() {
 }
 # The baseline runs right before each order run: this machine's speed drifts
 # over minutes, and the ratio should compare like with like. Its statements
-# update the captured order row (its running number is taken) and add lines
-# of orders that do not exist, so the checks below count only real orders.
+# store orders of their own (new ids, running numbers from the database, the
+# captured daily number); they are removed after it, by their running
+# numbers, so the checks below count only the orders of the runs.
 baseline_run() {
+    local last
+    last=$(SQL -N "$DBNAME" -e "SELECT IFNULL(MAX(sequence), 0) FROM order_tb")
     "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
         --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" >"$TMP/baseline$1" || status=1
+    SQL "$DBNAME" -e "DELETE d FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id WHERE o.sequence > $last;
+        DELETE FROM order_tb WHERE sequence > $last;"
     sed -E "s/^([a-z_]+) /\1_$1 /" "$TMP/baseline$1"
 }
 for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Two server processes over a three-node MariaDB Galera cluster on loopback:
+# starts the cluster (ports of its own, Debian's galera-4), runs the
+# two-process order-set test with its first process on node 1 and its second
+# on node 2, prints how many order sets were acknowledged, how many of those
+# are stored as answered, and how many were refused (answered as errors),
+# then stops the cluster. Not part of the test suite.
+# Usage: bash scripts/galera.sh [order sets per till, default 100]
+# ZV_GALERA_NO_BUILD=1 uses the build as it is.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+SETS="${1:-100}"
+install_packages tests
+GALERA_PACKAGES=(galera-4 rsync lsof)
+missing=()
+for p in "${GALERA_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    log "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+if [ -z "${ZV_GALERA_NO_BUILD:-}" ]; then
+    ZV_TARGETS="zvserver tst_twoprocesses" build ON
+fi
+PROVIDER="$(dpkg -L galera-4 | grep -m1 'libgalera_smm.so$')"
+
+TMP="$(mktemp -d /tmp/zv-galera.XXXXXX)"
+PASS=zvgalera
+# Per node: the SQL port, the group-communication port, the incremental and
+# the full state-transfer ports; all distinct.
+declare -a DB GC IST SST
+taken=" "
+pick() {
+    local p
+    while :; do
+        p="$(free_port)"
+        [[ "$taken" == *" $p "* ]] || break
+    done
+    echo "$p"
+}
+for i in 1 2 3; do
+    DB[$i]=$(pick); taken+="${DB[$i]} "
+    GC[$i]=$(pick); taken+="${GC[$i]} "
+    IST[$i]=$(pick); taken+="${IST[$i]} "
+    SST[$i]=$(pick); taken+="${SST[$i]} "
+done
+CLUSTER="gcomm://127.0.0.1:${GC[1]},127.0.0.1:${GC[2]},127.0.0.1:${GC[3]}"
+
+stop_node() {
+    local dir="$TMP/n$1" pid
+    [ -f "$dir/mariadbd.pid" ] || return 0
+    pid="$(cat "$dir/mariadbd.pid")"
+    kill "$pid" 2>/dev/null || return 0
+    for _ in $(seq 1 120); do
+        kill -0 "$pid" 2>/dev/null || return 0
+        sleep 0.5
+    done
+    kill -9 "$pid" 2>/dev/null || true
+}
+cleanup() {
+    # Joiners first, the first node last.
+    for i in 3 2 1; do stop_node "$i"; done
+    [ -n "${ZV_GALERA_KEEP:-}" ] || rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+SQL() { local i="$1"; shift; mariadb --no-defaults -h127.0.0.1 -P"${DB[$i]}" -uroot -p"$PASS" "$@"; }
+
+# start_node N [bootstrap]: a node on its own data folder (the joiner's is
+# written by the state transfer; the folder and its parent must be writable).
+start_node() {
+    local i="$1" dir="$TMP/n$1" extra=()
+    [ "${2:-}" = bootstrap ] && extra+=(--wsrep-new-cluster)
+    mkdir -p "$dir"
+    if [ ! -d "$dir/data/mysql" ]; then
+        mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
+            --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1
+    fi
+    # The state transfer's rsync daemon writes as "nobody".
+    chmod 755 "$TMP"
+    chmod -R a+rwX "$dir"
+    log "starting Galera node $i on 127.0.0.1:${DB[$i]}"
+    mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --port="${DB[$i]}" \
+        --bind-address=127.0.0.1 --user=root --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
+        --skip-name-resolve --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=128M \
+        --max-connections=500 --binlog-format=ROW --innodb-autoinc-lock-mode=2 \
+        --wsrep-on=ON --wsrep-provider="$PROVIDER" --wsrep-cluster-name=zvgalera \
+        --wsrep-cluster-address="$CLUSTER" --wsrep-node-name="n$i" --wsrep-node-address="127.0.0.1:${GC[$i]}" \
+        --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:${GC[$i]};ist.recv_addr=127.0.0.1:${IST[$i]};gcache.size=64M" \
+        --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:${SST[$i]}" \
+        "${extra[@]}" >/dev/null 2>&1 &
+    for _ in $(seq 1 240); do
+        local ready
+        ready="$(mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -p"$PASS" -N \
+            -e "SHOW STATUS LIKE 'wsrep_ready'" 2>/dev/null \
+            || mariadb --no-defaults --socket="$dir/mysqld.sock" -uroot -N -e "SHOW STATUS LIKE 'wsrep_ready'" 2>/dev/null \
+            || true)"
+        [[ "$ready" == *ON* ]] && return 0
+        sleep 0.5
+    done
+    log "node $i did not join:"
+    tail -n 30 "$dir/mariadbd.err" >&2 || true
+    return 1
+}
+
+start_node 1 bootstrap
+mariadb --no-defaults --socket="$TMP/n1/mysqld.sock" -uroot \
+    -e "ALTER USER 'root'@'localhost' IDENTIFIED BY '$PASS'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY '$PASS'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;"
+start_node 2
+start_node 3
+log "cluster size: $(SQL 1 -N -e "SHOW STATUS LIKE 'wsrep_cluster_size'" | awk '{ print $2 }'), auto-increment step: $(SQL 2 -N -e 'SELECT @@auto_increment_increment')"
+
+status=0
+ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS" \
+    ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" ZV_TWOPROC_SETS="$SETS" QT_QPA_PLATFORM=offscreen \
+    "$BUILD_DIR/tests/tst_twoprocesses" >"$TMP/test.out" 2>&1 || status=$?
+figures="$(grep -o 'order sets: acknowledged [0-9]* stored [0-9]* refused [0-9]*' "$TMP/test.out" | tail -n 1)"
+if [ -z "$figures" ]; then
+    cat "$TMP/test.out" >&2
+    echo "galera_run_failed 1"
+    exit 1
+fi
+read -r acknowledged stored refused <<<"$(awk '{ print $4, $6, $8 }' <<<"$figures")"
+echo "galera_order_sets $(( SETS * 4 ))"
+echo "galera_acknowledged $acknowledged"
+echo "galera_stored $stored"
+echo "galera_refused $refused"
+echo "galera_lost $(( acknowledged - stored ))"
+if [ "$status" -ne 0 ]; then
+    grep -E 'FAIL!|Loc:' "$TMP/test.out" >&2 || true
+    echo "galera_check_failed 1"
+fi
+exit "$status"
