@@ -23,12 +23,16 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <atomic>
 #include <cstring>
 #include <vector>
 
 namespace {
 
 const char kName[] = "ZVMARIADB";
+
+std::atomic<bool (*)(const QByteArray &)> g_written{nullptr};
+std::atomic<void (*)()> g_settled{nullptr};
 
 class Driver;
 
@@ -346,6 +350,7 @@ public:
 
     void close() override
     {
+        settle();
         if (mysql) {
             mysql_close(mysql);
             mysql = nullptr;
@@ -367,8 +372,33 @@ public:
     QVariant handle() const override { return QVariant(); }
 
     bool beginTransaction() override { return simple("START TRANSACTION", "Unable to begin transaction"); }
-    bool commitTransaction() override { return simple("COMMIT", "Unable to commit transaction"); }
-    bool rollbackTransaction() override { return simple("ROLLBACK", "Unable to roll back transaction"); }
+    bool commitTransaction() override
+    {
+        const bool ok = simple("COMMIT", "Unable to commit transaction");
+        settle();
+        return ok;
+    }
+    bool rollbackTransaction() override
+    {
+        const bool ok = simple("ROLLBACK", "Unable to roll back transaction");
+        settle();
+        return ok;
+    }
+
+    // A statement that returned no rows ran on this connection (see
+    // ZVMariaDb::setChangeWatch).
+    void wrote(const QByteArray &text)
+    {
+        auto written = g_written.load(std::memory_order_acquire);
+        if (!written)
+            return;
+        if (m_unsettled && isTransactionEnd(text)) {
+            settle();
+            return;
+        }
+        if (written(text))
+            m_unsettled = true;
+    }
 
     QString escapeIdentifier(const QString &identifier, IdentifierType) const override
     {
@@ -412,6 +442,24 @@ public:
 
 private:
     static constexpr int kMaxIdle = 512;
+    // A watched write ran since the last commit or rollback.
+    bool m_unsettled = false;
+
+    void settle()
+    {
+        if (!m_unsettled)
+            return;
+        m_unsettled = false;
+        if (auto settled = g_settled.load(std::memory_order_acquire))
+            settled();
+    }
+
+    static bool isTransactionEnd(const QByteArray &text)
+    {
+        const QByteArray t = text.trimmed().left(8).toUpper();
+        return t.startsWith("COMMIT") || t.startsWith("ROLLBACK");
+    }
+
     QHash<QByteArray, QVector<MYSQL_STMT *>> m_idle;
     int m_idleCount = 0;
 
@@ -535,6 +583,7 @@ bool Result::reset(const QString &query)
         m_affected = qint64(mysql_affected_rows(mysql));
         m_insertId = mysql_insert_id(mysql);
         setSelect(false);
+        owner()->wrote(text);
     }
     setActive(true);
     return true;
@@ -799,6 +848,7 @@ bool Result::exec()
         m_affected = qint64(mysql_stmt_affected_rows(m_stmt));
         m_insertId = mysql_stmt_insert_id(m_stmt);
         setSelect(false);
+        owner()->wrote(m_text);
     }
     setActive(true);
     return true;
@@ -1010,6 +1060,12 @@ QSqlRecord Result::record() const
 }
 
 } // namespace
+
+void ZVMariaDb::setChangeWatch(const ChangeWatch &watch)
+{
+    g_settled.store(watch.settled, std::memory_order_release);
+    g_written.store(watch.written, std::memory_order_release);
+}
 
 QString ZVMariaDb::driverName()
 {

@@ -27,4 +27,16 @@ bool isRetriable(const QSqlError &error);
 constexpr int kTries = 4;
 // The pause before try `attempt + 1` (a few milliseconds, growing, random in part).
 void pauseBeforeRetry(int attempt);
+
+// Watches the statements that change rows, for caches of data that only
+// this process writes. `written` is called on the connection's thread after
+// each statement that ran and returned no rows, with its text; when it
+// answers true, `settled` is called too after that connection's next COMMIT
+// or ROLLBACK (what a transaction wrote reaches the other connections only
+// then). Set once at start, before connections run statements; null to stop.
+struct ChangeWatch {
+    bool (*written)(const QByteArray &statement) = nullptr;
+    void (*settled)() = nullptr;
+};
+void setChangeWatch(const ChangeWatch &watch);
 }

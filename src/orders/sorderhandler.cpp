@@ -13,6 +13,7 @@
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "server/sreadcache.h"
 
 namespace {
 const QString kOrderNs = QStringLiteral("urn:xmpp:zvorder");
@@ -68,20 +69,20 @@ bool isNumberTaken(const QSqlQuery &q)
 // takes the next one.
 constexpr int kNumberTries = 5;
 
-// Reads a setting of store_info_tb as an integer.
+// Reads a setting of store_info_tb as an integer (kept by the settings
+// cache until store_info_tb is written).
 bool storeSettingInt(const QSqlDatabase &db, const QString &store, const QString &name, int *value,
                      bool logStatement)
 {
-    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT value FROM store_info_tb WHERE store=? AND name=?"));
-    q.addBindValue(store.isNull() ? QString(QLatin1String("")) : store);
-    q.addBindValue(name);
-    const bool ran = q.exec();
+    QString text;
+    bool found = false;
+    const bool ran = zvStoreSetting(db, store.isNull() ? QString(QLatin1String("")) : store, name, &text, &found);
     if (logStatement)
-        qDebug() << q.lastQuery() << store << name;
-    if (!ran || !q.next())
+        qDebug() << QStringLiteral("SELECT value FROM store_info_tb WHERE store=? AND name=?") << store << name;
+    if (!ran || !found)
         return false;
     bool ok = false;
-    const int v = q.value(0).toString().trimmed().toInt(&ok, 10);
+    const int v = text.trimmed().toInt(&ok, 10);
     if (ok)
         *value = v;
     return ok;

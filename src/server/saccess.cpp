@@ -1,5 +1,6 @@
 #include "database/zvquerycache.h"
 #include "server/saccess.h"
+#include "server/sreadcache.h"
 
 #include <QSqlQuery>
 #include <QVariant>
@@ -41,6 +42,14 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
         return false;
     if (who == store)
         return true;
+    // Only a membership is kept: a refusal reads again, so a row added by
+    // hand is seen at once.
+    SReadCache &cache = SReadCache::storeAccess();
+    const QString key = SReadCache::key(db, {store, who});
+    QVariant known;
+    if (cache.find(key, &known))
+        return true;
+    const quint64 generation = cache.generation();
     QSqlQuery q = zvPrepared(db, QStringLiteral(
         "SELECT 1 FROM store_tb WHERE store = ? AND owner = ? "
         "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
@@ -50,7 +59,10 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
         q.addBindValue(store);
         q.addBindValue(who);
     }
-    return q.exec() && q.next();
+    const bool member = q.exec() && q.next();
+    if (member)
+        cache.insert(key, true, generation);
+    return member;
 }
 
 bool SStoreAccess::allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores,

@@ -21,6 +21,7 @@
 #include "database/zvdatabase.h"
 #include "messaging/spersonmanager.h"
 #include "protocol/zvlog.h"
+#include "server/sreadcache.h"
 #include "server/sstreamguard.h"
 #include "server/sworkerpool.h"
 #include "database/zvquerycache.h"
@@ -70,6 +71,9 @@ public:
 
 Server::Server(QObject *parent) : QXmppServer(parent)
 {
+    // Before any connection writes: the caches of store access and store
+    // settings learn of every write to their tables.
+    SReadCache::watchWrites();
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
     m_userHandler = new SUserHandler(this, m_personManager, this);

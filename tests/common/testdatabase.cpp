@@ -3,6 +3,8 @@
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
+
+#include "server/sreadcache.h"
 #include <QSqlRecord>
 #include <QUuid>
 
@@ -94,6 +96,10 @@ bool TestDatabase::exec(const QString &sql, const QVariantList &binds)
         qWarning() << "test database:" << sql << q.lastError().text();
         return false;
     }
+    // The fixture's rows stand for rows the server wrote itself: its kept
+    // look-ups of those tables go, as after a write of its own.
+    if (!q.isSelect())
+        SReadCache::noteWrite(sql.toUtf8());
     return true;
 }
 

@@ -177,6 +177,112 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("station_tb", "store=? AND station=?", {s1, m_server->jid("t2")}), 0);
     }
 
+    // Store access decisions are kept between requests; a membership taken
+    // away counts on the very next request, on the event loop and on the
+    // request threads alike.
+    void accessRevokedAtOnce()
+    {
+        QVERIFY(m_server->createAccount("e1", "pw"));
+        QVERIFY(m_server->createAccount("t3", "pw"));
+        const QString s1 = m_server->jid("s1"), e1 = m_server->jid("e1"), t3 = m_server->jid("t3");
+        TestStation store, employee, till;
+        QVERIFY(store.login("s1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(employee.login("e1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(till.login("t3", m_server->domain(), "pw", m_server->port()));
+        auto readGroups = [&](TestStation &st) {
+            return st.request(QStringLiteral(
+                "<iq type='get'><query xmlns='urn:xmpp:zvgroup'><item store='%1'/></query></iq>").arg(s1))
+                .attribute("type");
+        };
+        // The order road echoes a stored order set with type set.
+        auto orderSet = [&](TestStation &st, const QString &orderId) {
+            return st.request(QStringLiteral(
+                "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item store='%1' order_id='%2'/></query></iq>")
+                .arg(s1, orderId)).attribute("type");
+        };
+        auto setEmployee = [&](const QString &status) {
+            return store.request(QStringLiteral(
+                "<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                "<item store='%1' employee='%2' status='%3'/></query></iq>").arg(s1, e1, status))
+                .attribute("type");
+        };
+
+        // An employee taken on, then let go by the store.
+        QCOMPARE(readGroups(employee), QStringLiteral("error"));
+        QCOMPARE(setEmployee("ACTIVE"), QStringLiteral("result"));
+        QCOMPARE(readGroups(employee), QStringLiteral("result"));
+        QCOMPARE(orderSet(employee, "revoke-e1"), QStringLiteral("set"));
+        QCOMPARE(readGroups(employee), QStringLiteral("result"));
+        QCOMPARE(setEmployee("DELETE"), QStringLiteral("result"));
+        QCOMPARE(readGroups(employee), QStringLiteral("error"));
+        QCOMPARE(orderSet(employee, "revoke-e2"), QStringLiteral("error"));
+
+        // A station registered through the server, then removed from the
+        // store by a statement of the server's own connection (as any
+        // handler's write would be), first in a transaction rolled back.
+        QCOMPARE(store.request(QStringLiteral(
+                     "<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                     "<item store='%1' station='%2' status='CONNECT'/></query></iq>").arg(s1, t3))
+                     .attribute("type"),
+                 QStringLiteral("result"));
+        QCOMPARE(orderSet(till, "revoke-t1"), QStringLiteral("set"));
+        QCOMPARE(readGroups(till), QStringLiteral("result"));
+        QSqlDatabase own = m_server->server()->database();
+        QVERIFY(own.transaction());
+        {
+            QSqlQuery del(own);
+            QVERIFY(del.prepare("DELETE FROM station_tb WHERE store=? AND station=?"));
+            del.addBindValue(s1);
+            del.addBindValue(t3);
+            QVERIFY(del.exec());
+        }
+        QVERIFY(own.rollback());
+        QCOMPARE(readGroups(till), QStringLiteral("result"));
+        QCOMPARE(orderSet(till, "revoke-t2"), QStringLiteral("set"));
+        {
+            QSqlQuery del(own);
+            QVERIFY(del.prepare("DELETE FROM station_tb WHERE store=? AND station=?"));
+            del.addBindValue(s1);
+            del.addBindValue(t3);
+            QVERIFY(del.exec());
+        }
+        QCOMPARE(orderSet(till, "revoke-t3"), QStringLiteral("error"));
+        QCOMPARE(readGroups(till), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("order_tb", "order_id IN ('revoke-e2', 'revoke-t3')"), 0);
+        QCOMPARE(m_server->database().count("order_tb", "order_id IN ('revoke-e1', 'revoke-t1', 'revoke-t2')"), 3);
+        QVERIFY(m_server->database().exec("DELETE FROM order_tb WHERE order_id LIKE 'revoke-%'"));
+    }
+
+    // A store's settings are kept between requests too; a setting written
+    // through the server counts on the next order (read on a request thread).
+    void storeSettingsFollowTheirWrites()
+    {
+        enrol("s4", "t4");
+        const QString s4 = m_server->jid("s4");
+        TestStation store, till;
+        QVERIFY(store.login("s4", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(till.login("t4", m_server->domain(), "pw", m_server->port()));
+        auto setStart = [&](const QString &start) {
+            return store.request(QStringLiteral(
+                "<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'>"
+                "<item name='daily_start_sequence' value='%2'/></query></iq>").arg(s4, start))
+                .attribute("type");
+        };
+        auto dailyNumber = [&](const QString &orderId) {
+            const QDomElement r = till.request(QStringLiteral(
+                "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'>"
+                "<item store='%1' order_id='%2' daily_sequence='-1'/></query></iq>").arg(s4, orderId));
+            return itemValues(r, "daily_sequence").value(0);
+        };
+        QCOMPARE(dailyNumber("st-1"), QStringLiteral("1"));
+        QVERIFY(m_server->database().exec("DELETE FROM daily_sequence_tb WHERE store=?", {s4}));
+        QCOMPARE(setStart("40"), QStringLiteral("result"));
+        QCOMPARE(dailyNumber("st-2"), QStringLiteral("40"));
+        QVERIFY(m_server->database().exec("DELETE FROM daily_sequence_tb WHERE store=?", {s4}));
+        QCOMPARE(setStart("70"), QStringLiteral("result"));
+        QCOMPARE(dailyNumber("st-3"), QStringLiteral("70"));
+    }
+
     void rowHelpersMarkTheFailingRow()
     {
         InBandServer *srv = m_server->server();
