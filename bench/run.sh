@@ -198,8 +198,12 @@ want fanout && for n in $N_FAN; do
     run fanout --stations "$n" --count "$C_FAN" | tee "$TMP/fanout$n"
 done
 
-# The peer: a standard XMPP server's group chat, one occupant posts.
-if want peer && [ "$SMOKE" != smoke ] && command -v prosody >/dev/null; then
+# The peer: a standard XMPP server with the same accounts; its group chat
+# is the fan-out's comparison, its logins the logins'.
+PEER_STARTED=""
+start_peer() {
+    [ -n "$PEER_STARTED" ] && return 0
+    [ "$SMOKE" != smoke ] && command -v prosody >/dev/null || return 1
     mkdir -p "$TMP/prosody/data/peer%2elocal/accounts"
     for i in $(seq 1 201); do
         echo 'return { ["password"] = "pw"; };' >"$TMP/prosody/data/peer%2elocal/accounts/st$i.dat"
@@ -227,6 +231,11 @@ LUA
     prosody -F --config "$TMP/prosody/prosody.cfg.lua" >"$TMP/prosody/out.log" 2>&1 &
     PEER_PID=$!
     sleep 2
+    PEER_STARTED=1
+}
+
+# The peer's group chat, one occupant posts.
+if want peer && start_peer; then
     for n in $N_FAN; do
         "$BENCH" fanout-peer --port "$PEERPORT" --domain peer.local --prefix st --password pw \
             --stations "$n" --count "$C_FAN" --room "bench$n@conference.peer.local" | tee "$TMP/peer$n" || status=1
@@ -237,8 +246,17 @@ LUA
     done
 fi
 
-# 3. Logins while a connected station pings.
-want logins && run logins --stations "$N_LOGIN"
+# 3. Logins while a connected station pings; then the same storm against the
+# peer (SASL, bind and a roster get).
+if want logins; then
+    run logins --stations "$N_LOGIN" >"$TMP/logins"
+    cat "$TMP/logins"
+    if start_peer; then
+        "$BENCH" logins-peer --port "$PEERPORT" --domain peer.local --prefix st --password pw \
+            --stations "$N_LOGIN" | tee "$TMP/logins-peer" || status=1
+        echo "logins_ratio_to_peer $(ratio "$(value logins_per_second "$TMP/logins")" "$(value logins_peer_per_second "$TMP/logins-peer")")"
+    fi
+fi
 
 # 4. Memory of idle logged-in stations.
 if want memory; then

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <memory>
 
+#include <QXmppRosterManager.h>
+
 #include "benchclient.h"
 
 namespace {
@@ -282,12 +284,16 @@ int fanout(const Options &o, bool peer)
 }
 
 // Scenario: N stations log in at once while one connected station pings.
-int logins(const Options &o)
+// A login is done when the station's first request is answered: for this
+// server a version read of the store, for the peer (a standard XMPP server)
+// the roster get that the client sends after SASL and bind.
+int logins(const Options &o, bool peer)
 {
     Options first = o;
     auto pinger = loginAll(first, 1, o.stations + 1);
+    const QString prefix = peer ? QStringLiteral("logins_peer_") : QStringLiteral("logins_");
     if (!pinger[0]->isConnected()) {
-        out << "logins_pinger_failed 1\n";
+        out << prefix << "pinger_failed 1\n";
         return 1;
     }
     QList<double> pings;
@@ -314,14 +320,19 @@ int logins(const Options &o)
     for (int i = 0; i < o.stations; ++i) {
         clients.emplace_back(new BenchClient(o.prefix + QString::number(i + 1), o.domain, o.password, o.port));
         BenchClient *c = clients.back().get();
-        c->setHandler([&](const QDomElement &e, qint64) {
-            if (e.attribute(QStringLiteral("id")).startsWith(QLatin1String("b-ver")))
-                ++versions;
-        });
-        QObject::connect(c, &BenchClient::ready, c, [c, &o] {
-            c->sendXml(QStringLiteral("<iq type='get' id='b-ver'><query xmlns='urn:xmpp:zvversion' store='%1'>"
-                                      "<item bjid='%1' table_name='%1/version_tb'/></query></iq>").arg(o.store).toUtf8());
-        });
+        if (peer) {
+            QObject::connect(c->client()->findExtension<QXmppRosterManager>(), &QXmppRosterManager::rosterReceived, c,
+                             [&versions] { ++versions; });
+        } else {
+            c->setHandler([&](const QDomElement &e, qint64) {
+                if (e.attribute(QStringLiteral("id")).startsWith(QLatin1String("b-ver")))
+                    ++versions;
+            });
+            QObject::connect(c, &BenchClient::ready, c, [c, &o] {
+                c->sendXml(QStringLiteral("<iq type='get' id='b-ver'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                          "<item bjid='%1' table_name='%1/version_tb'/></query></iq>").arg(o.store).toUtf8());
+            });
+        }
         c->connectToServer();
     }
     spinUntil([&] {
@@ -335,11 +346,11 @@ int logins(const Options &o)
     int failed = 0;
     for (auto &c : clients)
         failed += c->isConnected() ? 0 : 1;
-    out << "logins_stations " << o.stations << "\n";
-    out << "logins_per_second " << QString::number(versions / secs, 'f', 1) << "\n";
-    out << "logins_failures " << failed << "\n";
-    out << "logins_ping_p99_ms " << QString::number(percentile(pings, 0.99), 'f', 2) << "\n";
-    out << "logins_pings " << pings.size() << "\n";
+    out << prefix << "stations " << o.stations << "\n";
+    out << prefix << "per_second " << QString::number(versions / secs, 'f', 1) << "\n";
+    out << prefix << "failures " << failed << "\n";
+    out << prefix << "ping_p99_ms " << QString::number(percentile(pings, 0.99), 'f', 2) << "\n";
+    out << prefix << "pings " << pings.size() << "\n";
     return failed == 0 ? 0 : 1;
 }
 
@@ -414,7 +425,7 @@ int main(int argc, char **argv)
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | searches | fanout | fanout-peer | logins | idle | baseline"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | searches | fanout | fanout-peer | logins | logins-peer | idle | baseline"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -442,7 +453,9 @@ int main(int argc, char **argv)
     else if (scenario == QLatin1String("fanout-peer"))
         rc = fanout(o, true);
     else if (scenario == QLatin1String("logins"))
-        rc = logins(o);
+        rc = logins(o, false);
+    else if (scenario == QLatin1String("logins-peer"))
+        rc = logins(o, true);
     else if (scenario == QLatin1String("searches"))
         rc = searches(o);
     else if (scenario == QLatin1String("idle"))
