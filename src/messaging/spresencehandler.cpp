@@ -1,6 +1,7 @@
 #include "messaging/spresencehandler.h"
 
 #include <QDebug>
+#include <QPointer>
 
 #include <QXmppPresence.h>
 #include <QXmppRosterIq.h>
@@ -21,8 +22,17 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
     QXmppPresence presence;
     presence.parse(stanza);
     if (presence.to() == m_server->domain()) {
-        broadcastToFriends(presence);
-        deliverPending(presence);
+        // The first presence of a session: its reads run on a request thread
+        // (the stream's next stanzas wait for them), so a storm of logins
+        // does not hold the event loop.
+        SPerson *self = m_personManager->personFor(sender(presence));
+        QPointer<SPresenceHandler> handler(this);
+        m_server->runRequest(presence.from(), [handler, self, presence] {
+            if (!handler)
+                return;
+            handler->broadcastToFriends(self, presence);
+            handler->deliverPending(self);
+        });
         return;
     }
     switch (presence.type()) {
@@ -40,9 +50,9 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
     }
 }
 
-void SPresenceHandler::broadcastToFriends(const QXmppPresence &presence)
+void SPresenceHandler::broadcastToFriends(SPerson *self, const QXmppPresence &presence)
 {
-    const QStringList friends = m_personManager->personFor(sender(presence))->friends();
+    const QStringList friends = self->friends();
     if (friends.isEmpty())
         return;
     QXmppPresence available(QXmppPresence::Available);
@@ -51,9 +61,9 @@ void SPresenceHandler::broadcastToFriends(const QXmppPresence &presence)
     m_server->sendToEach(available, friends);
 }
 
-void SPresenceHandler::deliverPending(const QXmppPresence &presence)
+void SPresenceHandler::deliverPending(SPerson *self)
 {
-    for (const QXmppPresence &p : m_personManager->personFor(sender(presence))->pendingPresences())
+    for (const QXmppPresence &p : self->pendingPresences())
         send(p);
 }
 
@@ -127,16 +137,23 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
     // Every roster decision is about the sender's own friends.
     SPerson *self = m_personManager->personFor(sender(request));
     if (request.type() == QXmppIq::Get) {
-        QXmppRosterIq reply;
-        reply.setType(QXmppIq::Result);
-        reply.setId(request.id());
-        reply.setTo(request.from());
-        for (const QString &jid : self->friends()) {
-            QXmppRosterIq::Item item;
-            item.setBareJid(jid);
-            reply.addItem(item);
-        }
-        send(reply);
+        // Read on a request thread, like the session's first presence.
+        QPointer<SRosterHandler> handler(this);
+        const QString id = request.id(), to = request.from();
+        m_server->runRequest(to, [handler, self, id, to] {
+            if (!handler)
+                return;
+            QXmppRosterIq reply;
+            reply.setType(QXmppIq::Result);
+            reply.setId(id);
+            reply.setTo(to);
+            for (const QString &jid : self->friends()) {
+                QXmppRosterIq::Item item;
+                item.setBareJid(jid);
+                reply.addItem(item);
+            }
+            handler->send(reply);
+        });
     } else if (request.type() == QXmppIq::Set) {
         QXmppRosterIq reply;
         reply.setType(QXmppIq::Set);

@@ -5,6 +5,7 @@
 #include "server/shandler.h"
 
 class QXmppPresence;
+class SPerson;
 
 // Presence routing: a presence to the server announces the sender to its
 // friends and hands it the subscription presences waiting for it; subscribe
@@ -28,8 +29,8 @@ public Q_SLOTS:
     void handlePresence(QDomElement stanza);
 
 private:
-    void broadcastToFriends(const QXmppPresence &presence);
-    void deliverPending(const QXmppPresence &presence);
+    void broadcastToFriends(SPerson *self, const QXmppPresence &presence);
+    void deliverPending(SPerson *self);
     void relaySubscribe(QXmppPresence &presence);
     void relaySubscribed(QXmppPresence &presence);
     void relayUnsubscribed(QXmppPresence &presence);

@@ -1,6 +1,8 @@
 #include "server/passwordchecker.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
+#include <QPointer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -8,6 +10,9 @@
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "server/server.h"
+#include "server/sworkerpool.h"
+
+#include <memory>
 
 namespace {
 QString requestJid(const QXmppPasswordRequest &request)
@@ -17,6 +22,55 @@ QString requestJid(const QXmppPasswordRequest &request)
 }
 
 bool PasswordChecker::hasGetPassword() const { return true; }
+
+namespace {
+// Looks the account's password up on a login thread (inline without one),
+// then, on the event loop, lets `answer` fill the reply and finishes it. A
+// stream gone meanwhile took its reply with it.
+QXmppPasswordReply *lookUpLater(Server *server, const QXmppPasswordRequest &request,
+                                std::function<void(QXmppPasswordReply *, const QString &)> answer)
+{
+    auto *reply = new QXmppPasswordReply;
+    const QString jid = requestJid(request);
+    qDebug() << "received password request : " << jid << "***";
+    SWorkerPool *pool = server ? server->loginWorkers() : nullptr;
+    if (!pool) {
+        answer(reply, Authorization::lookupPassword(jid, server));
+        reply->finishLater();
+        return reply;
+    }
+    auto secret = std::make_shared<QString>();
+    QPointer<QXmppPasswordReply> guarded(reply);
+    pool->run(jid, [server, jid, secret] { *secret = Authorization::lookupPassword(jid, server); },
+              [guarded, secret, answer] {
+                  if (!guarded)
+                      return;
+                  answer(guarded, *secret);
+                  guarded->finish();
+              });
+    return reply;
+}
+}
+
+QXmppPasswordReply *PasswordChecker::checkPassword(const QXmppPasswordRequest &request)
+{
+    const QString given = request.password();
+    return lookUpLater(m_server, request, [given](QXmppPasswordReply *reply, const QString &secret) {
+        if (secret.isEmpty() || given != secret)
+            reply->setError(QXmppPasswordReply::AuthorizationError);
+    });
+}
+
+QXmppPasswordReply *PasswordChecker::getDigest(const QXmppPasswordRequest &request)
+{
+    const QString prefix = request.username() + QLatin1Char(':') + request.domain() + QLatin1Char(':');
+    return lookUpLater(m_server, request, [prefix](QXmppPasswordReply *reply, const QString &secret) {
+        if (secret.isEmpty())
+            reply->setError(QXmppPasswordReply::AuthorizationError);
+        else
+            reply->setDigest(QCryptographicHash::hash((prefix + secret).toUtf8(), QCryptographicHash::Md5));
+    });
+}
 
 QXmppPasswordReply::Error PasswordChecker::getPassword(const QXmppPasswordRequest &request, QString &password)
 {

@@ -7,7 +7,10 @@
 class Server;
 
 // The strict checker: the stored password of user@domain, decrypted from
-// user_tb, is the one the client must know (PLAIN and DIGEST-MD5).
+// user_tb, is the one the client must know (PLAIN and DIGEST-MD5). The
+// look-up runs on the server's login threads, each with its own database
+// connection, and the reply follows when it is done: the event loop goes on
+// serving the other stations meanwhile.
 class PasswordChecker : public QXmppPasswordChecker
 {
 public:
@@ -16,6 +19,8 @@ public:
     Server *server() const { return m_server; }
 
     bool hasGetPassword() const override;
+    QXmppPasswordReply *checkPassword(const QXmppPasswordRequest &request) override;
+    QXmppPasswordReply *getDigest(const QXmppPasswordRequest &request) override;
 
 protected:
     QXmppPasswordReply::Error getPassword(const QXmppPasswordRequest &request, QString &password) override;

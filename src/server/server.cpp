@@ -209,17 +209,23 @@ QSqlDatabase Server::database() const
 void Server::startWorkers(int threads)
 {
     stopWorkers();
-    if (threads > 0)
+    if (threads > 0) {
         m_workers = new SWorkerPool(threads, this);
+        // Logins have threads of their own: a storm of them does not queue
+        // behind the order road, nor the order road behind it.
+        m_loginWorkers = new SWorkerPool(qMin(threads, kLoginThreads), this, QStringLiteral("login"));
+    }
 }
 
 void Server::stopWorkers()
 {
-    if (!m_workers)
-        return;
-    m_workers->stop();
-    delete m_workers;
-    m_workers = nullptr;
+    for (SWorkerPool **pool : {&m_loginWorkers, &m_workers}) {
+        if (!*pool)
+            continue;
+        (*pool)->stop();
+        delete *pool;
+        *pool = nullptr;
+    }
 }
 
 void Server::runRequest(const QString &from, std::function<void()> job)

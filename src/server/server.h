@@ -68,6 +68,8 @@ public:
     // The threads that run the database work of the order road (none until
     // `startWorkers`, and none with the setting request_threads at 0).
     SWorkerPool *workers() const { return m_workers; }
+    // The threads of the password look-ups of logins (none without workers).
+    SWorkerPool *loginWorkers() const { return m_loginWorkers; }
     void startWorkers(int threads);
     void stopWorkers();
     // Runs a request of a station on the workers. Later stanzas of the same
@@ -120,5 +122,7 @@ private:
     SPersonManager *m_personManager = nullptr;
     SUserHandler *m_userHandler = nullptr;
     SWorkerPool *m_workers = nullptr;
+    SWorkerPool *m_loginWorkers = nullptr;
+    static constexpr int kLoginThreads = 2;
     int m_inFlight = 0;
 };

@@ -27,7 +27,9 @@ bool SLoginGate::handleStanza(const QDomElement &stanza)
     if (server() && isLoggedInSender(from, server()->domain())) {
         if (!m_running.contains(from))
             return false;
-        m_waiting[from].append(stanza);
+        QDomDocument copy;
+        copy.appendChild(copy.importNode(stanza, true));
+        m_waiting[from].append(copy);
         return true;
     }
     qDebug() << "dropped a stanza of a stream without login: " << stanza.tagName() << from;
@@ -57,11 +59,11 @@ bool SLoginGate::release(const QString &from)
             m_waiting.erase(waiting);
             break;
         }
-        const QDomElement next = waiting->takeFirst();
+        const QDomDocument next = waiting->takeFirst();
         if (waiting->isEmpty())
             m_waiting.erase(waiting);
         if (server())
-            server()->handleElement(next);
+            server()->handleElement(next.documentElement());
     }
     return !m_running.contains(from);
 }

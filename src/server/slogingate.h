@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDomDocument>
 #include <QDomElement>
 #include <QHash>
 #include <QList>
@@ -37,5 +38,7 @@ public:
 
 private:
     QHash<QString, int> m_running;
-    QHash<QString, QList<QDomElement>> m_waiting;
+    // Each waiting stanza in a document of its own: the stream's document
+    // is gone once its input has been handed on.
+    QHash<QString, QList<QDomDocument>> m_waiting;
 };

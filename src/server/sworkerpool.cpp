@@ -10,11 +10,11 @@ namespace {
 thread_local QList<std::function<void()>> t_cleanups;
 }
 
-SWorkerPool::SWorkerPool(int threads, QObject *parent) : QObject(parent)
+SWorkerPool::SWorkerPool(int threads, QObject *parent, const QString &name) : QObject(parent)
 {
     for (int i = 0; i < threads; ++i) {
         auto *thread = new QThread;
-        thread->setObjectName(QStringLiteral("worker-%1").arg(i));
+        thread->setObjectName(name + QStringLiteral("-%1").arg(i));
         auto *context = new QObject;
         context->moveToThread(thread);
         // Runs on the worker thread just before it ends.

@@ -17,7 +17,7 @@ class SWorkerPool : public QObject
 {
     Q_OBJECT
 public:
-    explicit SWorkerPool(int threads, QObject *parent = nullptr);
+    explicit SWorkerPool(int threads, QObject *parent = nullptr, const QString &name = QStringLiteral("worker"));
     ~SWorkerPool() override;
 
     int size() const { return m_threads.size(); }

@@ -1,6 +1,13 @@
 // Logins over loopback: the strict checker against the stored, encrypted
 // passwords (PLAIN and DIGEST-MD5), and the permissive checker.
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
+
+#include <QXmppConfiguration.h>
+
+#include <atomic>
+#include <thread>
 
 #include "rawstream.h"
 #include "server/inbandserver.h"
@@ -75,6 +82,60 @@ private Q_SLOTS:
         QCOMPARE(ok, accepted);
         if (!accepted)
             QVERIFY(station.refused());
+    }
+
+    // The password look-up runs off the event loop: while it waits for the
+    // database, a station already connected is answered, and the login
+    // completes once the database answers.
+    void lookUpLeavesTheEventLoopFree()
+    {
+        TestStation early;
+        QVERIFY(early.login("anna", m_strict->domain(), "anna-pw", m_strict->port()));
+        std::atomic<int> phase{0}; // 1: user_tb locked, 2: unlocked
+        const QString dbName = m_strict->database().name();
+        std::thread locker([&phase, dbName] {
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("locker"));
+                db.setHostName(TestDatabase::host());
+                db.setPort(TestDatabase::port());
+                db.setUserName(TestDatabase::user());
+                db.setPassword(TestDatabase::password());
+                db.setDatabaseName(dbName);
+                if (db.open()) {
+                    QSqlQuery q(db);
+                    if (q.exec(QStringLiteral("LOCK TABLES user_tb WRITE"))) {
+                        phase = 1;
+                        QThread::msleep(1500);
+                        q.exec(QStringLiteral("UNLOCK TABLES"));
+                    }
+                }
+                phase = 2;
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        });
+        QVERIFY(waitUntil([&] { return phase.load() != 0; }));
+        QCOMPARE(phase.load(), 1);
+
+        QXmppClient late;
+        QXmppConfiguration config;
+        config.setHost(QStringLiteral("127.0.0.1"));
+        config.setPort(m_strict->port());
+        config.setUser(QStringLiteral("bob"));
+        config.setDomain(m_strict->domain());
+        config.setPassword(QString::fromUtf8("pässwörd ünicode"));
+        config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
+        config.setAutoReconnectionEnabled(false);
+        late.connectToServer(config);
+        // The login is waiting for the locked table...
+        QVERIFY(!waitUntil([&] { return late.isConnected(); }, 300));
+        // ...and the event loop serves the connected station meanwhile.
+        const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
+        QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(phase.load(), 1);
+        QVERIFY(waitUntil([&] { return late.isConnected(); }, 5000));
+        QCOMPARE(phase.load(), 2);
+        locker.join();
     }
 
     // The look-up is by the full JID at the server's domain.
