@@ -9,6 +9,10 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
+#include <QVector>
+
+#include <condition_variable>
+#include <thread>
 
 #include <QXmppLogger.h>
 
@@ -16,9 +20,31 @@
 
 namespace {
 
+struct MaskPatterns;
+const MaskPatterns &patterns();
+
+// One line as its writer hands it in: formatted, masked and written later,
+// on the log's writer thread.
+struct PendingLine
+{
+    QXmppLogger::MessageType type;
+    QString text;
+    // A message of the Qt message handler: its level and place, added to the
+    // text on the writer thread.
+    const char *level = nullptr;
+    QByteArray contextFile;
+    QByteArray contextFunction;
+    int contextLine = 0;
+    // A line of the XMPP library: quotes escaped as &quot; are unescaped, so
+    // the masking recognises a secret member of JSON text in a stream's JID.
+    bool libraryLine = false;
+    qint64 stampMSecs = 0;
+    QString filePath;
+};
+
 struct LogState
 {
-    QMutex lock; // serialises every write: main thread and report thread both log
+    QMutex lock; // guards everything below but the writer's own members
     QString path;
     bool pathSet = false;
     QString prefix = QStringLiteral("Global_Log");
@@ -26,19 +52,44 @@ struct LogState
     QXmppLogger *logger = nullptr;
     QString filePath;
     bool fileMode = false;
+
+    // The queue between the threads that log and the writer thread. Lines
+    // are written in the order they were queued, by one thread.
+    QVector<PendingLine> queue;
+    quint64 queued = 0;  // lines queued so far
+    quint64 written = 0; // of those, lines written and flushed
+    std::condition_variable_any wake;     // the writer: lines to write
+    std::condition_variable_any progress; // those waiting for lines written
+    std::thread writer;
+    bool stopping = false;
+
+    // The writer's own (touched by the writer thread only).
     QFile file;
-    QElapsedTimer sinceFlush;
     qint64 stampSecond = -1;
     QByteArray stamp;
     // The last text written and its masked form: a change sent to every
     // station of a store is logged once per copy with the same text.
     QString lastText;
     QByteArray lastMasked;
-    QTimer *flushTimer = nullptr;
+
+    ~LogState()
+    {
+        {
+            QMutexLocker guard(&lock);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (writer.joinable())
+            writer.join();
+    }
 };
 
 LogState &state()
 {
+    // The masking's patterns are made first, so they are still there when
+    // the state goes at the end of the process and writes its last lines.
+    static const bool patternsFirst = (patterns(), true);
+    Q_UNUSED(patternsFirst)
     static LogState s;
     return s;
 }
@@ -55,51 +106,117 @@ const char *typeName(QXmppLogger::MessageType type)
     }
 }
 
-void writeLine(QXmppLogger::MessageType type, const QString &text, bool urgent = false)
+// Formats and masks one line into `out` (writer thread).
+void formatLine(LogState &s, PendingLine &p, QByteArray &out)
 {
-    LogState &s = state();
-    QMutexLocker lock(&s.lock);
-    if (!s.fileMode || s.filePath.isEmpty())
-        return;
-    if (s.file.fileName() != s.filePath) {
-        s.file.close();
-        s.file.setFileName(s.filePath);
-    }
-    if (!s.file.isOpen() && !s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-        return;
     // The stamp has whole seconds: format it once per second, not per line.
-    const qint64 second = ZVClock::nowMSecs() / 1000;
+    const qint64 second = p.stampMSecs / 1000;
     if (second != s.stampSecond) {
         s.stampSecond = second;
         s.stamp = QDateTime::fromMSecsSinceEpoch(second * 1000).toString().toUtf8();
     }
-    if (text != s.lastText || s.lastText.isNull()) {
-        s.lastText = text;
-        s.lastMasked = ZVLog::maskSecrets(text).toUtf8();
+    if (p.level) {
+        p.text = QLatin1String(p.level) + p.text + QString::fromUtf8(p.contextFile) + QLatin1Char(':')
+            + QString::number(p.contextLine) + QString::fromUtf8(p.contextFunction);
+    } else if (p.libraryLine && p.text.contains(QLatin1String("&quot;"))) {
+        p.text.replace(QLatin1String("&quot;"), QLatin1String("\""));
     }
-    const char *name = typeName(type);
-    QByteArray line;
-    line.reserve(s.stamp.size() + int(qstrlen(name)) + s.lastMasked.size() + 3);
-    line.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
-    s.file.write(line);
-    // Lines are buffered: flushed at least every 200 ms (and by the flush
-    // timer when nothing more is written), at once for anything but debug.
-    if (urgent || type == QXmppLogger::WarningMessage || !s.sinceFlush.isValid() || s.sinceFlush.elapsed() >= 200) {
-        s.file.flush();
-        s.sinceFlush.start();
+    if (p.text != s.lastText || s.lastText.isNull()) {
+        s.lastText = p.text;
+        s.lastMasked = ZVLog::maskSecrets(p.text).toUtf8();
+    }
+    const char *name = typeName(p.type);
+    out.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
+}
+
+// The writer thread: takes what is queued, writes it to its files in order
+// and flushes, until the process ends with nothing left to write.
+void writeQueued()
+{
+    LogState &s = state();
+    QMutexLocker guard(&s.lock);
+    for (;;) {
+        while (s.queue.isEmpty() && !s.stopping)
+            s.wake.wait(s.lock);
+        if (s.queue.isEmpty() && s.stopping)
+            return;
+        QVector<PendingLine> batch;
+        batch.swap(s.queue);
+        const quint64 upTo = s.queued;
+        guard.unlock();
+
+        QByteArray out;
+        auto writeOut = [&s, &out] {
+            if (!out.isEmpty() && s.file.isOpen())
+                s.file.write(out);
+            out.clear();
+        };
+        for (PendingLine &p : batch) {
+            if (s.file.fileName() != p.filePath) {
+                writeOut();
+                s.file.close();
+                s.file.setFileName(p.filePath);
+            }
+            if (!s.file.isOpen() && !s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+                continue;
+            formatLine(s, p, out);
+            if (out.size() >= (1 << 16))
+                writeOut();
+        }
+        writeOut();
+        if (s.file.isOpen())
+            s.file.flush();
+
+        guard.relock();
+        s.written = upTo;
+        s.progress.notify_all();
     }
 }
 
+// Queues a line; waits until it is written when `urgent`. Lines of a file
+// not yet chosen (before initGlobalLogger) are dropped, as they always were.
+void queueLine(PendingLine &&line, bool urgent)
+{
+    LogState &s = state();
+    QMutexLocker guard(&s.lock);
+    if (!s.fileMode || s.filePath.isEmpty())
+        return;
+    line.filePath = s.filePath;
+    line.stampMSecs = ZVClock::nowMSecs();
+    s.queue.append(std::move(line));
+    const quint64 mine = ++s.queued;
+    if (!s.writer.joinable())
+        s.writer = std::thread(writeQueued);
+    if (s.queue.size() == 1)
+        s.wake.notify_one();
+    // Anything but debug is on disk before the caller goes on (a fatal
+    // message ends the process right after).
+    if (urgent) {
+        while (s.written < mine && s.writer.joinable())
+            s.progress.wait(s.lock);
+    }
+}
+
+void writeLine(QXmppLogger::MessageType type, const QString &text, bool urgent = false, bool libraryLine = false)
+{
+    PendingLine line;
+    line.type = type;
+    line.text = text;
+    line.libraryLine = libraryLine;
+    queueLine(std::move(line), urgent || type == QXmppLogger::WarningMessage);
+}
+
+// Waits until every line queued so far is written and flushed.
 void flushNow()
 {
     LogState &s = state();
-    QMutexLocker lock(&s.lock);
-    if (s.file.isOpen())
-        s.file.flush();
-    s.sinceFlush.start();
+    QMutexLocker guard(&s.lock);
+    const quint64 upTo = s.queued;
+    while (s.written < upTo && s.writer.joinable())
+        s.progress.wait(s.lock);
 }
 
-// The library's logger only forwards: lines are written under our lock.
+// The library's logger only forwards: lines are written by the writer thread.
 class ForwardingLogger : public QXmppLogger
 {
 public:
@@ -136,34 +253,49 @@ void ZVLog::flush()
     flushNow();
 }
 
-QString ZVLog::maskSecrets(const QString &text)
+namespace {
+// The masking's patterns, made together on first use.
+struct MaskPatterns
 {
-    // Fast path: nothing that could hold a secret.
-    static const QRegularExpression probe(
-        QStringLiteral("(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response"));
-    if (!probe.match(text).hasMatch())
-        return text;
-
-    QString out = text;
+    // Anything that could hold a secret.
+    const QRegularExpression probe{QStringLiteral(
+        "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response")};
     // A text about login cards (their stanza, their table or its version
     // path): a card number there signs a person in and is hidden whole.
-    static const QRegularExpression loginCardText(QStringLiteral("(?i)zvusercard|user_?card_tb"));
-    const bool loginCards = loginCardText.match(text).hasMatch();
+    const QRegularExpression loginCardText{QStringLiteral("(?i)zvusercard|user_?card_tb")};
     // name="value", name='value' (XML attributes, SQL conditions), the same
     // quoted as XML entities (SQL inside an attribute), "name": "value"
     // (JSON), and ("name", "value") or (":name", QVariant(QString, "value"))
     // (bound values).
-    static const QRegularExpression attr(
-        QStringLiteral("(?i)(\\b(") + kSecretNames + QLatin1Char('|') + kCardNames
-        + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*'|&apos;.*?&apos;|&quot;.*?&quot;)"));
-    static const QRegularExpression json(
-        QStringLiteral("(?i)(\"(") + kSecretNames + QLatin1Char('|') + kCardNames
-        + QStringLiteral(")\"\\s*:\\s*)\"((?:[^\"\\\\]|\\\\.)*)\""));
-    static const QRegularExpression bound(
-        QStringLiteral("(?i)(\\(\\s*\":?(") + kSecretNames + QLatin1Char('|') + kCardNames
-        + QStringLiteral(")\"\\s*,\\s*(?:QVariant\\(\\w+,\\s*)?)\"((?:[^\"\\\\]|\\\\.)*)\""));
-    static const QRegularExpression sasl(
-        QStringLiteral("(<(auth|response)\\b[^>]*>)([^<]*)(</\\2>)"));
+    const QRegularExpression attr{QStringLiteral("(?i)(\\b(") + kSecretNames + QLatin1Char('|') + kCardNames
+                                  + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*'|&apos;.*?&apos;|&quot;.*?&quot;)")};
+    const QRegularExpression json{QStringLiteral("(?i)(\"(") + kSecretNames + QLatin1Char('|') + kCardNames
+                                  + QStringLiteral(")\"\\s*:\\s*)\"((?:[^\"\\\\]|\\\\.)*)\"")};
+    const QRegularExpression bound{QStringLiteral("(?i)(\\(\\s*\":?(") + kSecretNames + QLatin1Char('|') + kCardNames
+                                   + QStringLiteral(")\"\\s*,\\s*(?:QVariant\\(\\w+,\\s*)?)\"((?:[^\"\\\\]|\\\\.)*)\"")};
+    const QRegularExpression sasl{QStringLiteral("(<(auth|response)\\b[^>]*>)([^<]*)(</\\2>)")};
+};
+
+const MaskPatterns &patterns()
+{
+    static const MaskPatterns p;
+    return p;
+}
+}
+
+QString ZVLog::maskSecrets(const QString &text)
+{
+    const MaskPatterns &pt = patterns();
+    // Fast path: nothing that could hold a secret.
+    if (!pt.probe.match(text).hasMatch())
+        return text;
+
+    QString out = text;
+    const bool loginCards = pt.loginCardText.match(text).hasMatch();
+    const QRegularExpression &attr = pt.attr;
+    const QRegularExpression &json = pt.json;
+    const QRegularExpression &bound = pt.bound;
+    const QRegularExpression &sasl = pt.sasl;
 
     auto replaceAll = [&out, loginCards](const QRegularExpression &re, int nameGroup, int valueGroup, bool quoted) {
         QString result;
@@ -280,10 +412,9 @@ void ZVLog::initGlobalLogger()
     qDebug() << "log file: " << name;
     LogState &s = state();
     QMutexLocker lock(&s.lock);
-    if (s.filePath != name) {
-        s.file.close();
-        s.filePath = name;
-    }
+    // Lines queued from now on go to the new file; the writer closes the
+    // old one after its last line.
+    s.filePath = name;
     s.fileMode = true;
 }
 
@@ -316,11 +447,6 @@ void ZVLog::start()
     redirectDebugInfo();
     initGlobalLogger();
     s.timer->start();
-    if (!s.flushTimer) {
-        s.flushTimer = new QTimer(QCoreApplication::instance());
-        QObject::connect(s.flushTimer, &QTimer::timeout, [] { flushNow(); });
-        s.flushTimer->start(500);
-    }
     qDebug() << "log timer : " << (s.timer->isActive() ? "true" : "false");
     qDebug() << "remaining time: " << s.timer->remainingTime();
 }
@@ -343,8 +469,17 @@ void ZVLog::logMessageHandler(QtMsgType type, const QMessageLogContext &context,
     case QtFatalMsg: level = "Fatal: "; break;
     default: return;
     }
-    const QString line = QLatin1String(level) + msg + QLatin1String(context.file ? context.file : "")
-        + QLatin1Char(':') + QString::number(context.line)
-        + QLatin1String(context.function ? context.function : "");
-    writeLine(QXmppLogger::DebugMessage, line, type != QtDebugMsg);
+    PendingLine line;
+    line.type = QXmppLogger::DebugMessage;
+    line.text = msg;
+    line.level = level;
+    line.contextFile = QByteArray(context.file ? context.file : "");
+    line.contextLine = context.line;
+    line.contextFunction = QByteArray(context.function ? context.function : "");
+    queueLine(std::move(line), type != QtDebugMsg);
+}
+
+void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QString &text)
+{
+    writeLine(type, text, false, true);
 }

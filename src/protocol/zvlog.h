@@ -3,7 +3,7 @@
 #include <QObject>
 #include <QString>
 
-class QXmppLogger;
+#include <QXmppLogger.h>
 
 // Process-wide logging: a Qt message handler that writes every debug,
 // warning, critical and fatal message as one line of the current log file,
@@ -28,8 +28,14 @@ public:
     // Path of the file lines currently go to (empty before the first file).
     static QString currentFile();
     static void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg);
-    // Writes out what is buffered (lines are flushed at least twice a second).
+    // Lines are formatted, masked and written in order by a writer thread of
+    // their own, so the threads that log never wait for the disk; debug
+    // lines are on disk a moment later, anything else before the call that
+    // logs it returns. Waits until every line logged so far is written.
     static void flush();
+    // A line of the XMPP library (its traffic above all): as a line of the
+    // global logger, with quotes escaped as &quot; unescaped for the masking.
+    static void logLibraryLine(QXmppLogger::MessageType type, const QString &text);
     // Replaces secrets (passwords, keys, tokens, card data) in a log text.
     static QString maskSecrets(const QString &text);
 

@@ -55,15 +55,10 @@ public:
     {
         setLoggingType(QXmppLogger::SignalLogging);
         setMessageTypes(QXmppLogger::AnyMessage);
+        // The unescaping, the masking and the writing are the log writer
+        // thread's.
         connect(this, &QXmppLogger::message, this, [](QXmppLogger::MessageType type, const QString &text) {
-            QXmppLogger *global = ZVLog::globalLogger();
-            if (text.contains(QLatin1String("&quot;"))) {
-                QString plain = text;
-                plain.replace(QLatin1String("&quot;"), QLatin1String("\""));
-                global->log(type, plain);
-            } else {
-                global->log(type, text);
-            }
+            ZVLog::logLibraryLine(type, text);
         });
     }
 };

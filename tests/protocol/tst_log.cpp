@@ -96,6 +96,47 @@ private Q_SLOTS:
                      qPrintable(l));
     }
 
+    // Lines are written by a thread of their own: in the order they were
+    // logged, each in the file that was current when it was logged.
+    void orderKeptAcrossARotation()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("order"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        const QString first = ZVLog::currentFile();
+        for (int i = 0; i < 3000; ++i)
+            qDebug() << "line" << i;
+        ZVClock::advance(3600 * 1000);
+        ZVLog::initGlobalLogger();
+        const QString second = ZVLog::currentFile();
+        for (int i = 3000; i < 6000; ++i)
+            qDebug() << "line" << i;
+        QStringList lines = readLines(first);
+        QVERIFY(lines.takeLast().contains(second));
+        lines += readLines(second);
+        QCOMPARE(lines.size(), 6000);
+        for (int i = 0; i < lines.size(); ++i)
+            QVERIFY2(lines.at(i).endsWith(QStringLiteral(" DEBUG Debug: line %1:0").arg(i)), qPrintable(lines.at(i)));
+    }
+
+    // Anything but debug is on disk when the call that logs it returns.
+    void warningWrittenAtOnce()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("urgent"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        for (int i = 0; i < 500; ++i)
+            qDebug() << "before" << i;
+        qWarning() << "the warning";
+        QFile f(ZVLog::currentFile());
+        QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 501);
+        QVERIFY(lines.last().endsWith(QStringLiteral("Warning: the warning:0")));
+    }
+
     void secretsMasked_data()
     {
         QTest::addColumn<QString>("text");
