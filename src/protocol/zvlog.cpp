@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QVector>
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -42,6 +43,11 @@ struct PendingLine
     QString filePath;
 };
 
+// The writer gathers lines this long before it writes them, or until this
+// many are waiting.
+constexpr int kGatherMs = 20;
+constexpr int kBatchLines = 1024;
+
 struct LogState
 {
     QMutex lock; // guards everything below but the writer's own members
@@ -62,6 +68,8 @@ struct LogState
     std::condition_variable_any progress; // those waiting for lines written
     std::thread writer;
     bool stopping = false;
+    bool writerIdle = false; // the writer sleeps until a line comes
+    int waiters = 0;         // threads waiting for their lines on disk
 
     // The writer's own (touched by the writer thread only).
     QFile file;
@@ -136,10 +144,17 @@ void writeQueued()
     LogState &s = state();
     QMutexLocker guard(&s.lock);
     for (;;) {
-        while (s.queue.isEmpty() && !s.stopping)
+        while (s.queue.isEmpty() && !s.stopping) {
+            s.writerIdle = true;
             s.wake.wait(s.lock);
+            s.writerIdle = false;
+        }
         if (s.queue.isEmpty() && s.stopping)
             return;
+        // Lines come in bursts: gather them for a moment and write them at
+        // once, unless someone waits for them.
+        s.wake.wait_for(s.lock, std::chrono::milliseconds(kGatherMs),
+                        [&s] { return s.stopping || s.waiters > 0 || s.queue.size() >= kBatchLines; });
         QVector<PendingLine> batch;
         batch.swap(s.queue);
         const quint64 upTo = s.queued;
@@ -173,6 +188,18 @@ void writeQueued()
     }
 }
 
+// Waits (holding s.lock) until the lines up to `upTo` are written.
+void waitWritten(LogState &s, quint64 upTo)
+{
+    if (s.written >= upTo || !s.writer.joinable())
+        return;
+    ++s.waiters;
+    s.wake.notify_one();
+    while (s.written < upTo)
+        s.progress.wait(s.lock);
+    --s.waiters;
+}
+
 // Queues a line; waits until it is written when `urgent`. Lines of a file
 // not yet chosen (before initGlobalLogger) are dropped, as they always were.
 void queueLine(PendingLine &&line, bool urgent)
@@ -187,14 +214,14 @@ void queueLine(PendingLine &&line, bool urgent)
     const quint64 mine = ++s.queued;
     if (!s.writer.joinable())
         s.writer = std::thread(writeQueued);
-    if (s.queue.size() == 1)
-        s.wake.notify_one();
     // Anything but debug is on disk before the caller goes on (a fatal
     // message ends the process right after).
     if (urgent) {
-        while (s.written < mine && s.writer.joinable())
-            s.progress.wait(s.lock);
+        waitWritten(s, mine);
+        return;
     }
+    if ((s.writerIdle && s.queue.size() == 1) || s.queue.size() == kBatchLines)
+        s.wake.notify_one();
 }
 
 void writeLine(QXmppLogger::MessageType type, const QString &text, bool urgent = false, bool libraryLine = false)
@@ -211,9 +238,7 @@ void flushNow()
 {
     LogState &s = state();
     QMutexLocker guard(&s.lock);
-    const quint64 upTo = s.queued;
-    while (s.written < upTo && s.writer.joinable())
-        s.progress.wait(s.lock);
+    waitWritten(s, s.queued);
 }
 
 // The library's logger only forwards: lines are written by the writer thread.
