@@ -54,8 +54,10 @@ DOMAIN=bench.local
 STORE="store1@$DOMAIN"
 if [ "$SMOKE" = smoke ]; then
     N_IDLE=20; N_LOGIN=10; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5; C_SEARCH=5
+    N_SCALE_STORES=3; N_SCALE_TILLS=2; C_SCALE=3
 else
     N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=300; C_FAN=200; C_SEARCH=2000
+    N_SCALE_STORES=${ZV_BENCH_SCALE_STORES:-50}; N_SCALE_TILLS=${ZV_BENCH_SCALE_TILLS:-4}; C_SCALE=${ZV_BENCH_SCALE_COUNT:-50}
 fi
 MAXN=$(( N_IDLE > 201 ? N_IDLE : 201 ))
 
@@ -107,10 +109,19 @@ done
             echo "INSERT INTO station_tb (store, station, status) VALUES ('$STORE', 'st$i@$DOMAIN', 'CONNECT');"
         fi
     done
+    # The stores of the scale run, and their tills: till i belongs to store
+    # (i - 1) % stores + 1.
+    for k in $(seq 1 "$N_SCALE_STORES"); do
+        echo "INSERT INTO user_tb (gid, status, password) VALUES ('scale$k@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));"
+    done
+    for i in $(seq 1 $(( N_SCALE_STORES * N_SCALE_TILLS ))); do
+        echo "INSERT INTO user_tb (gid, status, password) VALUES ('sc$i@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));"
+        echo "INSERT INTO station_tb (store, station, status) VALUES ('scale$(( (i - 1) % N_SCALE_STORES + 1 ))@$DOMAIN', 'sc$i@$DOMAIN', 'CONNECT');"
+    done
 } | SQL "$DBNAME"
 
 COMMON=(--port "$XPORT" --domain "$DOMAIN" --store "$STORE" --password pw --prefix st)
-ONLY="${ZV_BENCH_ONLY:-orders searches fanout peer logins memory}"
+ONLY="${ZV_BENCH_ONLY:-orders scale searches fanout peer logins memory}"
 want() { [[ " $ONLY " == *" $1 "* ]]; }
 status=0
 run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
@@ -118,8 +129,9 @@ run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2" | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
-# 1. Order road, with the direct-database baseline of the same statements.
-if want orders; then
+# 1. Order road, with the direct-database baseline of the same statements;
+# then many stores on the one process (the scale run).
+if want orders || want scale; then
 # The database logs the values of a prepared statement only when the log was
 # on as it was prepared: log from the start of a fresh server, send one order
 # set to get past the one-time reads (schema, station list), then take the
@@ -161,17 +173,36 @@ baseline_run() {
         DELETE FROM order_tb WHERE sequence > $last;"
     sed -E "s/^([a-z_]+) /\1_$1 /" "$TMP/baseline$1"
 }
-for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
+ORDER_RUNS=""
+want orders && ORDER_RUNS="${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}"
+for n in $ORDER_RUNS; do
     baseline_run "$n"
     orders_run "$n" "$TMP/orders$n"
     echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$(value baseline_orders_per_second "$TMP/baseline$n")")"
 done
+# The scale run: every till of every store sends order sets at once; the
+# figure against the same statements sent directly over one connection.
+if want scale; then
+    baseline_run scale
+    n_scale=$(( N_SCALE_STORES * N_SCALE_TILLS ))
+    before=$(cpu_ticks)
+    "$BENCH" scale --stations "$n_scale" --stores "$N_SCALE_STORES" --store-prefix scale --count "$C_SCALE" \
+        --port "$XPORT" --domain "$DOMAIN" --password pw --prefix sc >"$TMP/scale" || status=1
+    after=$(cpu_ticks)
+    cat "$TMP/scale"
+    echo "scale_server_cpu_ms_per_order $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( n_scale * C_SCALE )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
+    echo "scale_ratio_to_baseline $(ratio "$(value scale_per_second "$TMP/scale")" "$(value baseline_orders_per_second "$TMP/baselinescale")")"
+fi
 # Every acknowledged order set is in the database once, with its five lines,
 # and every order got its own daily number (a new order asks for one).
 acknowledged=2 # the two order sets of the statement capture
-for n in ${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}; do
+for n in $ORDER_RUNS; do
     acknowledged=$(( acknowledged + $(value orders_done "$TMP/orders$n") ))
 done
+if want scale; then
+    scale_done=$(value scale_done "$TMP/scale")
+    acknowledged=$(( acknowledged + ${scale_done:-0} ))
+fi
 stored=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb" 2>/dev/null || echo '?')
 lines=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id" 2>/dev/null || echo '?')
 unique=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) = COUNT(DISTINCT store, DATE(created_on), daily_sequence) AND MIN(daily_sequence) > 0 FROM order_tb" 2>/dev/null || echo '?')

@@ -32,6 +32,10 @@ struct Options
     int stations = 1;
     int count = 100;
     QString room; // group chat room for the peer's fan-out
+    // Many stores: station i (from 0) sends to store `storePrefix` + (i % stores + 1).
+    int stores = 0;
+    QString storePrefix;
+    QString figures = QStringLiteral("orders");
 };
 
 // Logs N clients in; returns them connected (or null after a failure).
@@ -65,7 +69,7 @@ int orders(const Options &o)
     int failures = 0;
     auto clients = loginAll(o, o.stations, 1, &failures);
     if (failures) {
-        out << "orders_login_failures " << failures << "\n";
+        out << o.figures << "_login_failures " << failures << "\n";
         return 1;
     }
     QList<double> rtts;
@@ -73,9 +77,14 @@ int orders(const Options &o)
     const int perStation = o.count;
     struct State { int sent = 0; qint64 started = 0; QString pending; int step = 0; QString order; };
     std::vector<State> states(clients.size());
+    QStringList storeOf;
+    for (size_t i = 0; i < clients.size(); ++i)
+        storeOf << (o.stores > 0 ? QStringLiteral("%1%2@%3").arg(o.storePrefix).arg(int(i) % o.stores + 1).arg(o.domain)
+                                 : o.store);
     std::function<void(int)> next;
     auto sendStep = [&](int i) {
         State &s = states[i];
+        const QString &store = storeOf.at(i);
         const QString id = QStringLiteral("b-") + QString::number(i) + QLatin1Char('-') + QString::number(s.sent) + QLatin1Char('-') + QString::number(s.step);
         s.pending = id;
         QByteArray xml;
@@ -85,14 +94,14 @@ int orders(const Options &o)
             xml = QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
                                  "<item order_id='%3' store='%2' status='OPEN' total='23.5' sub_total='21.5' tax='2' daily_sequence='-1'"
                                  " guest_count='2' kind='DINE_IN'/></query></iq>")
-                      .arg(id, o.store, s.order).toUtf8();
+                      .arg(id, store, s.order).toUtf8();
         } else {
             QString lines;
             for (int l = 0; l < 5; ++l)
                 lines += QStringLiteral("<item order_id='%1' store='%2' name='Item %3' count='1' unit_price='4.3' tax='0.4'/>")
-                             .arg(s.order, o.store).arg(l);
+                             .arg(s.order, store).arg(l);
             xml = QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorderdetails' store='%2'>%3</query></iq>")
-                      .arg(id, o.store, lines).toUtf8();
+                      .arg(id, store, lines).toUtf8();
         }
         clients[i]->sendXml(xml);
     };
@@ -129,13 +138,25 @@ int orders(const Options &o)
     const int total = perStation * int(clients.size());
     spinUntil([&] { return done >= total; }, 600000);
     const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
-    out << "orders_stations " << clients.size() << "\n";
-    out << "orders_done " << done << "\n";
-    out << "orders_errors " << errors << "\n";
-    out << "orders_per_second " << QString::number(done / secs, 'f', 1) << "\n";
-    out << "orders_rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
-    out << "orders_rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
+    const QString f = o.figures + QLatin1Char('_');
+    out << f << "stations " << clients.size() << "\n";
+    if (o.stores > 0)
+        out << f << "stores " << o.stores << "\n";
+    out << f << "done " << done << "\n";
+    out << f << "errors " << errors << "\n";
+    out << f << "per_second " << QString::number(done / secs, 'f', 1) << "\n";
+    out << f << "rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
+    out << f << "rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
     return done == total && errors == 0 ? 0 : 1;
+}
+
+// Scenario: order sets of many stores on one process; station i (from 0)
+// belongs to store `storePrefix` + (i % stores + 1).
+int scale(Options o)
+{
+    o.stores = qMax(1, o.stores);
+    o.figures = QStringLiteral("scale");
+    return orders(o);
 }
 
 // Scenario: one station sends id searches over its store's orders one after
@@ -425,12 +446,13 @@ int main(int argc, char **argv)
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | searches | fanout | fanout-peer | logins | logins-peer | idle | baseline"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | idle | baseline"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
                   {"statements", "statement file", "f"}, {"db-host", "host", "h"}, {"db-port", "port", "n"},
-                  {"db-user", "user", "u"}, {"db-password", "password", "pw"}, {"db-name", "database", "n"}});
+                  {"db-user", "user", "u"}, {"db-password", "password", "pw"}, {"db-name", "database", "n"},
+                  {"stores", "stores (scale)", "n"}, {"store-prefix", "store name prefix (scale)", "p"}});
     p.process(app);
     Options o;
     o.port = quint16(p.value("port").toInt());
@@ -446,8 +468,12 @@ int main(int argc, char **argv)
     o.room = p.value("room");
     const QString scenario = p.positionalArguments().value(0);
     int rc = 2;
+    o.stores = p.isSet("stores") ? qMax(1, p.value("stores").toInt()) : 0;
+    o.storePrefix = p.value("store-prefix");
     if (scenario == QLatin1String("orders"))
         rc = orders(o);
+    else if (scenario == QLatin1String("scale"))
+        rc = scale(o);
     else if (scenario == QLatin1String("fanout"))
         rc = fanout(o, false);
     else if (scenario == QLatin1String("fanout-peer"))
