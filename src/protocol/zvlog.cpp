@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QVector>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -141,6 +143,7 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
 // and flushes, until the process ends with nothing left to write.
 void writeQueued()
 {
+    pthread_setname_np(pthread_self(), "log-writer");
     LogState &s = state();
     QMutexLocker guard(&s.lock);
     for (;;) {
