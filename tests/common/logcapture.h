@@ -1,21 +1,43 @@
 #pragma once
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
 // Records every message of the Qt message handler while it lives (tests
-// that check what is logged, and that no secret is).
+// that check what is logged, and that no secret is). The server logs from
+// its request and login threads too: the record is taken under a lock.
 struct LogCapture
 {
-    static QStringList &lines()
+    static QMutex &lock()
+    {
+        static QMutex m;
+        return m;
+    }
+    static QStringList &record()
     {
         static QStringList l;
         return l;
     }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg) { lines() << msg; }
+    // The lines so far.
+    static QStringList lines()
+    {
+        QMutexLocker guard(&lock());
+        return record();
+    }
+    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
+    {
+        QMutexLocker guard(&lock());
+        record() << msg;
+    }
 
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler)) { lines().clear(); }
+    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler))
+    {
+        QMutexLocker guard(&lock());
+        record().clear();
+    }
     ~LogCapture() { qInstallMessageHandler(previous); }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
