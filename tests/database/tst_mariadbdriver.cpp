@@ -298,6 +298,62 @@ private slots:
         QCOMPARE(m_db->count(QStringLiteral("tw")), 1);
     }
 
+    // The change watch: every statement that ran and returned no rows is
+    // reported (prepared or text, failed ones not); a reported one is
+    // settled again when its transaction ends, committed or rolled back.
+    void changeWatchSeesWritesAndTheirTransactionsEnd()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS watched_tb")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE watched_tb (id INT PRIMARY KEY, n INT)")));
+        static QStringList written;
+        static int settled = 0;
+        written.clear();
+        settled = 0;
+        ZVMariaDb::ChangeWatch watch;
+        watch.written = [](const QByteArray &statement) {
+            written << QString::fromUtf8(statement);
+            return statement.contains("watched_tb");
+        };
+        watch.settled = [] { ++settled; };
+        ZVMariaDb::setChangeWatch(watch);
+
+        QSqlDatabase db = ours();
+        QSqlQuery q(db);
+        QVERIFY(q.prepare(QStringLiteral("INSERT INTO watched_tb (id, n) VALUES (?, ?)")));
+        q.addBindValue(1);
+        q.addBindValue(1);
+        QVERIFY(q.exec());
+        q.addBindValue(1);
+        q.addBindValue(2);
+        QVERIFY(!q.exec()); // duplicate key: nothing changed, nothing reported
+        QVERIFY(q.exec(QStringLiteral("SELECT n FROM watched_tb")));
+        QCOMPARE(written, QStringList{"INSERT INTO watched_tb (id, n) VALUES (?, ?)"});
+
+        // Autocommit: the report at the write is what counts; the next end
+        // of a transaction settles it once more.
+        QVERIFY(db.transaction());
+        QVERIFY(q.exec(QStringLiteral("UPDATE watched_tb SET n = 3")));
+        QCOMPARE(written.size(), 2);
+        QVERIFY(db.commit());
+        QCOMPARE(settled, 1);
+        QVERIFY(db.transaction());
+        QVERIFY(q.exec(QStringLiteral("DELETE FROM watched_tb")));
+        QVERIFY(db.rollback());
+        QCOMPARE(settled, 2);
+        // A transaction that wrote nothing watched settles nothing; one ended
+        // by a COMMIT statement of its own text does.
+        QVERIFY(db.transaction());
+        QVERIFY(q.exec(QStringLiteral("SET @x = 1")));
+        QVERIFY(db.commit());
+        QCOMPARE(settled, 2);
+        QVERIFY(q.exec(QStringLiteral("START TRANSACTION")));
+        QVERIFY(q.exec(QStringLiteral("UPDATE watched_tb SET n = 4")));
+        QVERIFY(q.exec(QStringLiteral("COMMIT")));
+        QCOMPARE(settled, 3);
+        ZVMariaDb::setChangeWatch(ZVMariaDb::ChangeWatch());
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT n FROM watched_tb WHERE id = 1")).toInt(), 4);
+    }
+
     void statementsSurviveANewSession()
     {
         QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS ts")));
