@@ -1,6 +1,7 @@
 #include "messaging/spersonmanager.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -62,16 +63,22 @@ bool SPerson::addFriend(const QString &friendJid)
     return q.exec();
 }
 
-QStringList SPerson::friends() const
+QStringList SPerson::friends(bool *ok) const
 {
     QStringList out;
+    if (ok)
+        *ok = m_server != nullptr;
     if (!m_server)
         return out;
     QSqlQuery q(m_server->database());
     q.prepare(QStringLiteral("SELECT gid_friend FROM roaster_tb WHERE gid_self=?"));
     q.addBindValue(m_gid);
-    q.exec();
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
     qDebug() << q.lastQuery() << m_gid;
+    if (!read)
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
     while (q.next())
         out << q.value(0).toString();
     return out;

@@ -47,7 +47,8 @@ public:
     // Stores one friend row (gid_self = this person).
     bool addFriend(const QString &friendJid);
     // The friends of the person in database order, duplicates included.
-    QStringList friends() const;
+    // `ok`, when given, is false when the read failed.
+    QStringList friends(bool *ok = nullptr) const;
     // Stores one subscription presence, `from`, `to` and type as it carries them.
     bool addPresence(const QXmppPresence &presence);
     // Deletes every stored presence of that presence's sender and addressee.

@@ -147,10 +147,17 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             reply.setType(QXmppIq::Result);
             reply.setId(id);
             reply.setTo(to);
-            for (const QString &jid : self->friends()) {
+            bool read = false;
+            for (const QString &jid : self->friends(&read)) {
                 QXmppRosterIq::Item item;
                 item.setBareJid(jid);
                 reply.addItem(item);
+            }
+            if (!read) {
+                // A failed read is not an empty roster.
+                reply.setType(QXmppIq::Error);
+                reply.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
+                                                  QStringLiteral("roster read failed")));
             }
             handler->send(reply);
         });

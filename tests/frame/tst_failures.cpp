@@ -83,6 +83,9 @@ private Q_SLOTS:
         QTest::newRow("vCard get")
             << "vcard_phone_tb" << "t1" << "<iq type='get' to='zorvik'><vCard xmlns='vcard-temp'/></iq>" << 0
             << "select failed:";
+        QTest::newRow("roster get")
+            << "roaster_tb" << "t1" << "<iq type='get'><query xmlns='jabber:iq:roster'/></iq>" << 0
+            << "select failed:";
         QTest::newRow("training path get")
             << "training_path_tb" << "t1"
             << "<iq type='get'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'><item id='tp1'/></query></iq>" << 0
