@@ -239,6 +239,23 @@ private Q_SLOTS:
         QCOMPARE(itemValues(r, "id"), (QStringList{"sal-a", "sal-b"}));
     }
 
+    // With store access switched off a station reads every store's rows.
+    void openAccessReadsEverything()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("store_access"), QStringLiteral("open"));
+        TestServer open(o);
+        QVERIFY(open.isStarted());
+        for (const char *u : {"sa", "sb", "ta"})
+            QVERIFY(open.createAccount(QString::fromLatin1(u), "pw"));
+        QVERIFY(open.database().exec("INSERT INTO salary_tb (id, user_gid, store) VALUES ('x-a', ?, ?), ('x-b', ?, ?)",
+                                     {open.jid("ta"), open.jid("sa"), open.jid("ta"), open.jid("sb")}));
+        TestStation st;
+        QVERIFY(st.login("ta", open.domain(), "pw", open.port()));
+        const QDomElement r = search(&st, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb ORDER BY id");
+        QCOMPARE(itemValues(r, "id"), (QStringList{"x-a", "x-b"}));
+    }
+
     // The item-sales report appends its own order list after the station's
     // condition: "WHERE 1=1 OR 1=1" must not list the lines of store B.
     void itemSalesReportStaysInItsStore()
