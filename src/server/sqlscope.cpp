@@ -44,7 +44,7 @@ const QHash<QString, QString> &ownership()
             const QStringList parts = p.split(QLatin1Char(':'));
             o.insert(parts[0], QStringLiteral("{accounts:%1}").arg(parts[1]));
         }
-        // Parts of a coupon.
+        // What a coupon is made of.
         o.insert(QStringLiteral("profile_tb"),
                  QStringLiteral("id IN (SELECT profile_id FROM coupon_tb WHERE {accounts:gid})"));
         o.insert(QStringLiteral("time_range_tb"),
