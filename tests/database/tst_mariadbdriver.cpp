@@ -60,8 +60,7 @@ class TestMariaDbDriver : public QObject
 private slots:
     void initTestCase()
     {
-        if (!TestDatabase::available())
-            QSKIP("no test database");
+        QVERIFY2(TestDatabase::available(), "run through the test command, which starts MariaDB");
         m_db = new TestDatabase;
         m_conn = QStringLiteral("ours_") + m_db->name();
         QVERIFY(ours().isOpen());

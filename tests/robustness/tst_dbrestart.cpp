@@ -27,10 +27,16 @@ private:
     QString m_store;
     int m_ids = 0;
 
+    static QString program(const QString &name)
+    {
+        const QString found = QStandardPaths::findExecutable(name);
+        return found.isEmpty() ? QStandardPaths::findExecutable(name, {"/usr/sbin", "/usr/bin"}) : found;
+    }
+
     bool startDatabase()
     {
         const QString datadir = m_dir.filePath("data");
-        m_mariadb.setProgram(QStandardPaths::findExecutable("mariadbd"));
+        m_mariadb.setProgram(program("mariadbd"));
         m_mariadb.setArguments({"--no-defaults", "--datadir=" + datadir, "--socket=" + m_dir.filePath("sock"),
                                 "--port=" + QString::number(m_port), "--bind-address=127.0.0.1", "--user=root",
                                 "--skip-grant-tables", "--skip-name-resolve", "--skip-log-bin",
@@ -71,11 +77,13 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        if (QStandardPaths::findExecutable("mariadbd").isEmpty() || QStandardPaths::findExecutable("mariadb-install-db").isEmpty())
-            QSKIP("mariadbd is not installed");
+        // mariadb-server is one of the packages the test command installs;
+        // Debian puts mariadbd in /usr/sbin, which a user's PATH may lack.
+        QVERIFY2(!program("mariadbd").isEmpty() && !program("mariadb-install-db").isEmpty(),
+                 "mariadbd or mariadb-install-db not found");
         QVERIFY(m_dir.isValid());
         QProcess install;
-        install.start(QStandardPaths::findExecutable("mariadb-install-db"),
+        install.start(program("mariadb-install-db"),
                       {"--no-defaults", "--datadir=" + m_dir.filePath("data"), "--user=root", "--skip-test-db",
                        "--auth-root-authentication-method=normal"});
         QVERIFY(install.waitForFinished(120000));

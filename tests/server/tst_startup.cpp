@@ -191,8 +191,8 @@ private Q_SLOTS:
         const QString key = dir.filePath("key.pem");
         const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                                                      "-subj", "/CN=zorvik", "-keyout", key, "-out", cert});
-        if (rc != 0)
-            QSKIP("openssl is not available");
+        // openssl is one of the packages the test command installs.
+        QVERIFY2(rc == 0, "openssl could not make a test certificate");
 
         TestServer::Options o;
         o.extra.insert("certificate", cert);
@@ -231,10 +231,10 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString cert = dir.filePath("cert.pem");
         const QString key = dir.filePath("key.pem");
-        if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                          "/CN=zorvik", "-keyout", key, "-out", cert})
-            != 0)
-            QSKIP("openssl is not available");
+        QVERIFY2(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                               "/CN=zorvik", "-keyout", key, "-out", cert})
+                     == 0,
+                 "openssl could not make a test certificate");
         TestServer::Options o;
         o.extra.insert("certificate", cert);
         TestServer server(o);
