@@ -1,5 +1,6 @@
 #include "teststation.h"
 
+#include <QDebug>
 #include <QDomDocument>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -109,7 +110,18 @@ bool TestStation::login(const QString &user, const QString &domain, const QStrin
     disconnect(c1);
     disconnect(c2);
     disconnect(c3);
-    m_received.clear(); // what arrived so far belongs to the session set-up
+    // The answers to the client library's own set-up requests (bind,
+    // session, roster) are taken here, as request() takes its reply. Every
+    // other stanza that arrived during login stays recorded: a push the
+    // server sends at login is something the station sees. A test that only
+    // wants what comes later clears first.
+    for (int i = m_received.size() - 1; i >= 0; --i) {
+        const QDomElement &e = m_received.at(i);
+        const QString type = e.attribute(QStringLiteral("type"));
+        if (e.tagName() == QLatin1String("iq") && (type == QLatin1String("result") || type == QLatin1String("error"))
+            && !m_sentIds.contains(e.attribute(QStringLiteral("id"))))
+            m_received.removeAt(i);
+    }
     return m_client->isConnected();
 }
 
@@ -207,11 +219,18 @@ void TestStation::clear() { m_received.clear(); }
 bool TestStation::receivesNothing(int ms)
 {
     waitUntil([] { return false; }, ms);
+    // What did arrive is printed, so a failing check says what it was.
+    for (const QDomElement &e : qAsConst(m_received))
+        qWarning().noquote() << m_bareJid << "received" << toText(e);
     return m_received.isEmpty();
 }
 
 void TestStation::record(const QDomElement &element)
 {
+    // Stanzas only: stream features and SASL steps are the stream itself.
+    const QString tag = element.tagName();
+    if (tag != QLatin1String("iq") && tag != QLatin1String("message") && tag != QLatin1String("presence"))
+        return;
     QDomDocument doc;
     doc.appendChild(doc.importNode(element, true));
     m_received.append(doc.documentElement());

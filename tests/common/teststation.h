@@ -23,7 +23,10 @@ public:
     ~TestStation() override;
 
     // Logs in as user@domain; mechanism "PLAIN" or "DIGEST-MD5". Waits until
-    // the session is up or refused; returns whether it is connected.
+    // the session is up or refused; returns whether it is connected. Every
+    // stanza received from the start is recorded, but for the answers to the
+    // client library's own set-up requests (bind, session, roster), which
+    // login takes.
     bool login(const QString &user, const QString &domain, const QString &password, quint16 port,
                const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = 5000);
     void logout();

@@ -139,9 +139,10 @@ private Q_SLOTS:
                 return m_server->database().count("presence_tb", "gid_from=? AND gid_to=? AND type='subscribe'", {jid("carl"), jid("dora")}) == 1;
             }));
         }
+        // The waiting request comes with dora's login presence: no presence
+        // of her own beyond the one the client sends at login.
         TestStation dora;
-        QVERIFY(login(dora, "dora"));
-        dora.sendXml("<presence/>"); // what came at login went with the set-up
+        QVERIFY(dora.login("dora", m_server->domain(), "pw", m_server->port()));
         QVERIFY(!dora.waitFor(presenceOf("subscribe", jid("carl"))).isNull());
         dora.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("carl")));
         QVERIFY(!dora.waitFor(rosterPush(jid("carl"))).isNull());
@@ -152,8 +153,7 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("carl"), jid("dora")}), 0);
 
         TestStation carl;
-        QVERIFY(login(carl, "carl"));
-        carl.sendXml("<presence/>");
+        QVERIFY(carl.login("carl", m_server->domain(), "pw", m_server->port()));
         QVERIFY(!carl.waitFor(presenceOf("subscribed", jid("dora"))).isNull());
         // carl's login announced him to dora, his friend.
         QVERIFY(!dora.waitFor(presenceOf(QString(), jid("carl"))).isNull());
