@@ -122,7 +122,12 @@ private:
                                           {m_server->jid(store), m_server->jid(station)}));
     }
 
-    bool hasVersions() const { return m_server->server()->registry()->versions() != nullptr; }
+    // The counter version_tb holds for store + path; -1 without a row.
+    int storedVersion(const QString &store, const QString &path)
+    {
+        const QVariant v = m_server->database().scalar("SELECT version FROM version_tb WHERE bjid=? AND table_name=?", {store, path});
+        return v.isValid() && !v.isNull() ? v.toInt() : -1;
+    }
 
     QString iq(const QString &type, const QString &ns, const QString &store, const QString &items) const
     {
@@ -256,17 +261,15 @@ private Q_SLOTS:
         }
         QCOMPARE(m_server->database().count(desc.table, "store=?", {m_s1}), before + 1);
 
-        // Version: none, or the counter of store + path (-1 without counters).
+        // Version: none, or the counter of store + path, as version_tb holds it.
         const QString path = m_s1 + desc.path;
         int setVersion = -1;
         if (desc.version == SEntityDesc::NoVersion) {
             QVERIFY(!queryOf(reply).hasAttribute("version"));
         } else {
             setVersion = versionNumber(reply, desc.version, path);
-            if (hasVersions())
-                QVERIFY(setVersion >= 0);
-            else
-                QCOMPARE(setVersion, -1);
+            QVERIFY2(setVersion >= 0, qPrintable(TestStation::toText(reply)));
+            QCOMPARE(storedVersion(m_s1, path), setVersion);
         }
 
         // The other station of the store receives the reply; the other store does not.
@@ -613,14 +616,15 @@ private Q_SLOTS:
 
     void versionsMove()
     {
-        if (!hasVersions())
-            QSKIP("no version counters on this server");
         drain();
         const QString ns = "urn:xmpp:zvhouseroom";
         const QString path = m_s1 + "/houseroom_tb";
         const QDomElement a = m_t1->request(iq("set", ns, m_s1, ""));
         const QDomElement b = m_t1->request(iq("set", ns, m_s1, ""));
-        QCOMPARE(versionNumber(b, SEntityDesc::IntVersion, path), versionNumber(a, SEntityDesc::IntVersion, path) + 1);
+        const int first = versionNumber(a, SEntityDesc::IntVersion, path);
+        QVERIFY(first >= 0);
+        QCOMPARE(versionNumber(b, SEntityDesc::IntVersion, path), first + 1);
+        QCOMPARE(storedVersion(m_s1, path), first + 1);
         // A set without rows is announced too.
         QVERIFY(!pushed(m_t2, ns).isNull());
     }

@@ -48,9 +48,6 @@ private:
     TestStation *m_t2 = nullptr;  // station of s2
     QString m_s1, m_s2;
 
-    bool versionsServed() const { return m_server->server()->registry()->versions() != nullptr; }
-    // What a counter reads once the version service exists; -1 without it.
-    int expected(int value) const { return versionsServed() ? value : -1; }
 
     void enrol(const QString &store, const QString &station)
     {
@@ -130,20 +127,18 @@ private Q_SLOTS:
         QCOMPARE(v.keys(), (QStringList{m_s1 + "/menu_tb", m_s1 + "/menu_tb/A", m_s1 + "/menu_tb/B"}));
         for (const QString &k : v.keys())
             QVERIFY2(v.value(k).isDouble(), qPrintable(k));
-        QCOMPARE(v.value(m_s1 + "/menu_tb/A").toInt(), expected(0));
-        QCOMPARE(v.value(m_s1 + "/menu_tb").toInt(), expected(0));
+        QCOMPARE(v.value(m_s1 + "/menu_tb/A").toInt(), 0);
+        QCOMPARE(v.value(m_s1 + "/menu_tb").toInt(), 0);
 
-        if (versionsServed()) {
-            // The pushes of the raises come in first-seen order, then the total.
-            QStringList pushed;
-            for (int i = 0; i < 3; ++i) {
-                const QDomElement push = m_t1b->waitFor(inNamespace("urn:xmpp:zvversion"));
-                QVERIFY(!push.isNull());
-                for (const QDomElement &row : items(push))
-                    pushed << row.attribute("table_name", row.attribute("path"));
-            }
-            QCOMPARE(pushed, (QStringList{m_s1 + "/menu_tb/A", m_s1 + "/menu_tb/B", m_s1 + "/menu_tb"}));
+        // The pushes of the raises come in first-seen order, then the total.
+        QStringList pushed;
+        for (int i = 0; i < 3; ++i) {
+            const QDomElement push = m_t1b->waitFor(inNamespace("urn:xmpp:zvversion"));
+            QVERIFY(!push.isNull());
+            for (const QDomElement &row : items(push))
+                pushed << row.attribute("table_name", row.attribute("path"));
         }
+        QCOMPARE(pushed, (QStringList{m_s1 + "/menu_tb/A", m_s1 + "/menu_tb/B", m_s1 + "/menu_tb"}));
         const QDomElement forwarded = m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu"));
         QVERIFY(!forwarded.isNull());
         QCOMPARE(forwarded.attribute("id"), reply.attribute("id"));
@@ -166,7 +161,7 @@ private Q_SLOTS:
             "</query></iq>").arg(m_s1, ids[0]));
         const QJsonObject v2 = versionMap(again);
         QCOMPARE(v2.keys(), (QStringList{m_s1 + "/menu_tb", m_s1 + "/menu_tb/A"}));
-        QCOMPARE(v2.value(m_s1 + "/menu_tb/A").toInt(), expected(1));
+        QCOMPARE(v2.value(m_s1 + "/menu_tb/A").toInt(), 1);
         QCOMPARE(m_server->database().scalar("SELECT name FROM menu_tb WHERE id=?", {ids[0]}).toString(),
                  QStringLiteral("Soup2"));
     }
@@ -364,7 +359,7 @@ private Q_SLOTS:
         QCOMPARE(query(r).attribute("version_control"), QStringLiteral("1"));
         QJsonObject v = versionMap(r);
         QCOMPARE(v.keys(), (QStringList{m_s1 + "/menurows_tb", m_s1 + "/menurows_tb/d1/LAYOUT"}));
-        QCOMPARE(v.value(m_s1 + "/menurows_tb/d1/LAYOUT").toInt(), expected(0));
+        QCOMPARE(v.value(m_s1 + "/menurows_tb/d1/LAYOUT").toInt(), 0);
         QCOMPARE(m_server->database().scalar("SELECT `rows` FROM menurows_tb WHERE id='d1'").toString(), body);
         QVERIFY(!m_t1b->waitFor(inNamespace("urn:xmpp:zvmenurows")).isNull());
         QVERIFY(m_t2->receivesNothing(200));
@@ -417,7 +412,7 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(values(r, "menu_id"), QStringList{"m1"});
         QCOMPARE(values(r, "status"), QStringList{"1"});
-        QCOMPARE(query(r).attribute("version").toInt(), expected(0));
+        QCOMPARE(query(r).attribute("version").toInt(), 0);
         QVERIFY(!m_t1b->waitFor(inNamespace("urn:xmpp:zvmenugroup")).isNull());
         // Another store may hold the same link.
         r = m_t2->request(QStringLiteral(
@@ -444,7 +439,7 @@ private Q_SLOTS:
         QCOMPARE(values(r, "end"), (QStringList{"", ""}));
         QCOMPARE(values(r, "week_day"), (QStringList{"0", "0"}));
         QCOMPARE(values(r, "priority"), (QStringList{"3", "3"}));
-        QCOMPARE(query(r).attribute("version").toInt(), expected(0));
+        QCOMPARE(query(r).attribute("version").toInt(), 0);
 
         // Dine-in links: stored and read by store, never forwarded.
         clearAll();

@@ -53,7 +53,6 @@ private:
                        .arg(type, ns, store, body),
                    id);
     }
-    bool versioned() const { return m_server->server()->registry()->versions() != nullptr; }
     TestStation *station(const QString &user)
     {
         auto *st = new TestStation(this);
@@ -217,10 +216,9 @@ private Q_SLOTS:
         QString version;
         if (hasVersion) {
             version = query(r).attribute("version");
-            if (versioned())
-                QVERIFY2(version.toInt() >= 0, qPrintable(version));
-            else
-                QCOMPARE(version, QStringLiteral("-1"));
+            bool number = false;
+            QVERIFY2(version.toInt(&number) >= 0 && number, qPrintable(version));
+            QCOMPARE(m_server->database().count("version_tb", "bjid=? AND version=?", {m_server->jid("s1"), version.toInt()}) > 0, true);
         } else {
             QVERIFY(!query(r).hasAttribute("version"));
         }
@@ -378,13 +376,13 @@ private Q_SLOTS:
         r = m_t2->request(iq("set", ns, "{S2}", ""));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         const int first = query(r).attribute("version").toInt();
-        QCOMPARE(first, versioned() ? 0 : -1);
+        QCOMPARE(first, 0);
         r = m_t2->request(iq("set", ns, "{S2}", "<item user='ghost@zorvik' status='1' store='{S2}'/>"));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QVERIFY(items(r).isEmpty());
-        QCOMPARE(query(r).attribute("version").toInt(), versioned() ? 1 : -1);
+        QCOMPARE(query(r).attribute("version").toInt(), 1);
         r = m_t2->request(iq("get", ns, "{S2}", ""));
-        QCOMPARE(query(r).attribute("version").toInt(), versioned() ? 1 : -1);
+        QCOMPARE(query(r).attribute("version").toInt(), 1);
     }
 
     void employeeGetByPair()

@@ -165,7 +165,10 @@ private Q_SLOTS:
         const int v1 = r.firstChildElement("query").attribute("version").toInt();
         r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvovertime' store='%1'/></iq>").arg(s1));
         const int v2 = r.firstChildElement("query").attribute("version").toInt();
-        QCOMPARE(v2, v1 == -1 ? -1 : v1 + 1);
+        QVERIFY2(v1 >= 0, qPrintable(TestStation::toText(r)));
+        QCOMPARE(v2, v1 + 1);
+        QCOMPARE(m_server->database().scalar("SELECT version FROM version_tb WHERE bjid=? AND table_name=?",
+                                             {s1, s1 + "/overtime_tb"}).toInt(), v2);
         r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvovertime' store='%1'/></iq>").arg(s1));
         QCOMPARE(r.firstChildElement("query").attribute("version").toInt(), v2);
         // A path that the table refuses is still echoed, in an error.
