@@ -255,6 +255,65 @@ private Q_SLOTS:
         QCOMPARE(cardRow(row.attribute("transaction_id")).value("message").toString(), message);
     }
 
+    // The test gateway's own trouble accounts, through the built-in transport:
+    // the store's account is made one of them for one card sale.
+    void gatewayAccountFailures_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QVariant>("key");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("unreachable") << "GATEWAY-DOWN" << QVariant("DOWN-KEY")
+                                     << "ERRORgateway unreachable: connection timed out error code: 101" << "";
+        QTest::newRow("untrusted certificate") << "UNTRUSTED-CERT" << QVariant("CERT-KEY")
+                                               << "ERRORserver certificate rejected error code: 301"
+                                               << "CN=Unknown Test Authority";
+        QTest::newRow("no secret key") << "ACC-S1" << QVariant(QString()) << "ERRORmerchant authentication failed error code: 203"
+                                       << "";
+        QTest::newRow("null secret key") << "ACC-S1" << QVariant(QVariant::String)
+                                         << "ERRORmerchant authentication failed error code: 203" << "";
+    }
+
+    void gatewayAccountFailures()
+    {
+        QFETCH(QString, account);
+        QFETCH(QVariant, key);
+        QFETCH(QString, message);
+        QFETCH(QString, logged);
+        QVERIFY(dynamic_cast<InPayGateway::TestGateway *>(InPayGateway::transport()));
+        QVERIFY(m_server->database().exec("UPDATE gate_way_tb SET account_id=?, secret_key=? WHERE id='gw-s1'", {account, key}));
+        // The store's own account comes back however the case ends.
+        struct Restore
+        {
+            TestServer *server;
+            bool now()
+            {
+                return server->database().exec(
+                    "UPDATE gate_way_tb SET account_id='ACC-S1', secret_key='S1-SECRET-KEY' WHERE id='gw-s1'");
+            }
+            ~Restore() { now(); }
+        } restore{m_server};
+
+        LogCapture log;
+        const QString order = nextOrder();
+        const QDomElement r = pay(cardSale(InPayGateway::TestCards::kVisaApproved, order));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement row = items(r).value(0);
+        QCOMPARE(row.attribute("status"), QStringLiteral("DECLINED"));
+        const QVariantMap card = cardRow(row.attribute("transaction_id"));
+        QCOMPARE(card.value("message").toString(), message);
+        QCOMPARE(card.value("gateway_id").toString(), QStringLiteral("gw-s1"));
+        QCOMPARE(card.value("status").toString(), QStringLiteral("DECLINED"));
+        QCOMPARE(m_server->database().scalar("SELECT status FROM payment_tb WHERE id=?", {row.attribute("id")}).toString(),
+                 QStringLiteral("DECLINED"));
+        if (!logged.isEmpty())
+            QVERIFY2(log.contains(logged), qPrintable(log.all()));
+        // The same card goes through once the account is the store's own again.
+        QVERIFY(restore.now());
+        const QDomElement again = pay(cardSale(InPayGateway::TestCards::kVisaApproved, nextOrder()));
+        QCOMPARE(items(again).value(0).attribute("status"), QStringLiteral("APPROVED"));
+    }
+
     void authorisationCaptureAndRefundChain()
     {
         const QString order = nextOrder();
