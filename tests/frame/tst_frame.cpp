@@ -159,7 +159,10 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().count("group_tb"), before);
         // Reach another store's row by its id under one's own store name.
-        const QString foreign = m_server->database().scalar("SELECT id FROM group_tb WHERE store=?", {s1}).toString();
+        // A group of s1 on record.
+        const QString foreign = QStringLiteral("{frame-group-of-s1}");
+        QVERIFY(m_server->database().exec("INSERT IGNORE INTO group_tb (id, name, store, status) VALUES (?, 'Bar', ?, 'ACTIVE')",
+                                          {foreign, s1}));
         QVERIFY(!foreign.isEmpty());
         r = t2.request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item id='%2' group='stolen' store='%1'/></query></iq>")

@@ -306,6 +306,8 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("quantity_tb", "id=?", {id}), 0);
 
         // Another store's station cannot adjust s1's count by its id.
+        QVERIFY(m_server->database().exec("INSERT IGNORE INTO quantity_tb (id, quantity, upper_bound, lower_bound, kind, store) "
+                                          "VALUES ('{q1}', 10, 100, 0, 'flour', ?)", {m_s1}));
         const double before = m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q1}'").toDouble();
         const int rows = m_server->database().count("quantity_tb");
         r = m_t2->request(QStringLiteral(
@@ -524,14 +526,14 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("type");
         QTest::addColumn<int>("ids");
-        QTest::newRow("menu") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb WHERE name = 'Tea'" << "result" << 1;
+        QTest::newRow("menu") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb WHERE name = 'Guard Tea'" << "result" << 1;
         QTest::newRow("tracking rows") << "urn:xmpp:zvquantitysearch"
-                                       << "SELECT id FROM quantity_tb WHERE kind = 'TRACK_CHANGE{q2}'" << "result" << 3;
-        QTest::newRow("menu rows") << "urn:xmpp:zvmenurowssearch" << "SELECT id FROM menurows_tb WHERE kind='LAYOUT'"
+                                       << "SELECT id FROM quantity_tb WHERE kind = 'TRACK_CHANGE{qg}'" << "result" << 3;
+        QTest::newRow("menu rows") << "urn:xmpp:zvmenurowssearch" << "SELECT id FROM menurows_tb WHERE kind='GUARDED'"
                                    << "result" << 3;
-        QTest::newRow("schedule") << "urn:xmpp:zvmenuschedulesearch" << "SELECT id FROM menu_schedule_tb" << "result"
+        QTest::newRow("schedule") << "urn:xmpp:zvmenuschedulesearch" << "SELECT id FROM menu_schedule_tb WHERE name='Guard hours'" << "result"
                                   << 1;
-        QTest::newRow("no id column") << "urn:xmpp:zvmenusearch" << "SELECT name FROM menu_tb WHERE name = 'Tea'"
+        QTest::newRow("no id column") << "urn:xmpp:zvmenusearch" << "SELECT name FROM menu_tb WHERE name = 'Guard Tea'"
                                       << "result" << 1;
         QTest::newRow("other family") << "urn:xmpp:zvmenusearch" << "SELECT gid AS id FROM user_tb" << "error" << 0;
         QTest::newRow("sleep") << "urn:xmpp:zvquantitysearch" << "SELECT id FROM quantity_tb WHERE SLEEP(2)=0"
@@ -547,6 +549,16 @@ private Q_SLOTS:
         QFETCH(QString, sql);
         QFETCH(QString, type);
         QFETCH(int, ids);
+        // Rows of s1 that only these searches look for.
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("INSERT IGNORE INTO menu_tb (id, name, store) VALUES ('guard-m1', 'Guard Tea', ?)", {m_s1}));
+        QVERIFY(db.exec("INSERT IGNORE INTO menu_schedule_tb (id, name, store) VALUES ('guard-s1', 'Guard hours', ?)", {m_s1}));
+        for (const char *n : {"1", "2", "3"}) {
+            QVERIFY(db.exec("INSERT IGNORE INTO quantity_tb (id, kind, store) VALUES (?, 'TRACK_CHANGE{qg}', ?)",
+                            {QStringLiteral("guard-q") + n, m_s1}));
+            QVERIFY(db.exec("INSERT IGNORE INTO menurows_tb (id, kind, store, `rows`) VALUES (?, 'GUARDED', ?, '[]')",
+                            {QStringLiteral("guard-r") + n, m_s1}));
+        }
         const int menuRows = m_server->database().count("menu_tb");
         QDomElement r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='%1' sql='%2' start='2024-01-01 00:00:00'/></iq>")
                                           .arg(ns, sql.toHtmlEscaped().replace("'", "&apos;")));

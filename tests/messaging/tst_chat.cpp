@@ -32,6 +32,26 @@ private:
             s->clear();
     }
 
+    // The thread of pia, quin and rosa that threadAndMembers opens; made
+    // here through the same requests when a function runs without it.
+    void ensureThread()
+    {
+        if (!m_thread.isEmpty())
+            return;
+        QDomElement r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='Kitchen'/></query></iq>").arg(jid("pia")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        m_thread = items(r).at(0).attribute("id");
+        const QString setId = m_p.sendXml(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2' status='ADMIN'/>"
+            "<item thread_id='%1' bjid='%3' status='IN'/><item thread_id='%1' bjid='%4' status='IN'/></query></iq>")
+                            .arg(m_thread, jid("pia"), jid("quin"), jid("rosa")));
+        QVERIFY(waitUntil([&] { return db().count("thread_roster_tb", "thread_id=?", {m_thread}) == 3; }));
+        for (TestStation *s : {&m_p, &m_q, &m_r, &m_o})
+            s->receivesNothing(100);
+        clearAll();
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -101,6 +121,7 @@ private Q_SLOTS:
     // Someone outside the thread reads nothing of it and changes nothing.
     void outsiderRefused()
     {
+        ensureThread();
         clearAll();
         const QStringList requests = {
             QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='T'/></query></iq>"),
@@ -125,6 +146,7 @@ private Q_SLOTS:
     // pia gets the reply; statuses are marked by their own member only.
     void messageFanOutAndStatus()
     {
+        ensureThread();
         clearAll();
         const QString id = m_p.sendXml(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvmessage'><item id='999' from='%2' to='all' message='Soup is up' thread_id='%1' "
@@ -185,6 +207,13 @@ private Q_SLOTS:
     // A message search answers only ids of the sender's threads.
     void messageSearch()
     {
+        // One message of pia's thread, as messageFanOutAndStatus leaves it.
+        ensureThread();
+        if (db().count("message_tb", "thread_id=?", {m_thread}) == 0) {
+            const QDomElement posted = m_p.request(QStringLiteral(
+                "<iq type='set'><query xmlns='urn:xmpp:zvmessage'><item thread_id='%1' message='Soup is up'/></query></iq>").arg(m_thread));
+            QCOMPARE(posted.attribute("type"), QStringLiteral("result"));
+        }
         QDomElement r = m_o.request(
             "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='otto@zorvik' name='Alone'/></query></iq>");
         const QString own = items(r).at(0).attribute("id");

@@ -222,7 +222,10 @@ private Q_SLOTS:
         QVERIFY(st.receivesNothing(300));
         QCOMPARE(mails().size(), sent);
         // Reading back: the own store's mail yes, another store's no.
-        const QString foreign = m_server->database().scalar("SELECT id FROM email_tb WHERE store=?", {m_server->jid("s1")}).toString();
+        // A mail of s1 on record.
+        const QString foreign = QStringLiteral("mail-of-s1");
+        QVERIFY(m_server->database().exec("INSERT IGNORE INTO email_tb (id, store, from_email, to_email, message, status) "
+                                          "VALUES (?, ?, 'a@b.c', 'd@e.f', 'm', 'SENT')", {foreign, m_server->jid("s1")}));
         r = st.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvemail'><item id='%1'/></query></iq>").arg(foreign));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         TestStation owner;

@@ -67,6 +67,39 @@ private:
         return true;
     }
 
+    // gina's vCard as vcardSetAndGet stores it (two phones, her home
+    // address), set through her own station when a function runs without it.
+    void ginaCard()
+    {
+        if (m_server->database().count("vcard_tb", "jid=? AND first_name='Gina'", {jid("gina")}) > 0)
+            return;
+        TestStation gina;
+        QVERIFY(login(gina, "gina"));
+        const QDomElement r = gina.request(QStringLiteral(
+            "<iq type='set'><vCard xmlns='vcard-temp'><FN>Gina G</FN><N><GIVEN>Gina</GIVEN><FAMILY>Gold</FAMILY></N>"
+            "<NICKNAME>gg</NICKNAME><EMAIL><INTERNET/><USERID>gina@mail.test</USERID></EMAIL>"
+            "<TEL><HOME/><CELL/><NUMBER>555-0101</NUMBER></TEL><PHONE><WORK/><NUMBER>555-0202</NUMBER></PHONE>"
+            "<ADR><HOME/><STREET>12 Main Street</STREET><LOCALITY>Springfield</LOCALITY><PCODE>12345</PCODE></ADR>"
+            "</vCard></iq>"));
+        QVERIFY(!r.isNull());
+        QVERIFY(m_server->database().count("vcard_tb", "jid=? AND first_name='Gina'", {jid("gina")}) > 0);
+    }
+    // The addresses and phones the look-ups search, besides gina's.
+    void addressRows()
+    {
+        ginaCard();
+        TestDatabase &db = m_server->database();
+        if (db.count("vcard_address_tb", "jid=?", {jid("bob")}) == 0) {
+            // Older rows first: newest first in the answers.
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, locality, type, created_on) VALUES (?, '12 Main Street', 'Old Town', 2, '2020-01-01 00:00:00')", {jid("bob")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'Domain Avenue', 1, '2030-01-01 00:00:00')", {jid("bob")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'Mainland Road', 1, '2031-01-01 00:00:00')", {jid("carl")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, '(St. [x] Lane', 1, '2019-01-01 00:00:00')", {jid("dora")}));
+            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'O''Brien Way', 1, '2019-01-01 00:00:00')", {jid("eve")}));
+            QVERIFY(db.exec("INSERT INTO vcard_phone_tb (jid, number, type) VALUES (?, '555-7777', 1), (?, '555-7777', 64)", {jid("carl"), jid("carl")}));
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -333,6 +366,7 @@ private Q_SLOTS:
     // Nobody changes another's vCard.
     void vcardOfAnotherRefused()
     {
+        ginaCard();
         TestStation eve, gina;
         QVERIFY(login(eve, "eve"));
         QVERIFY(login(gina, "gina"));
@@ -350,6 +384,7 @@ private Q_SLOTS:
     // hears of the failure and nobody else of the vCard.
     void vcardWriteFailure()
     {
+        ginaCard();
         TestStation gina, bob, till1;
         QVERIFY(login(gina, "gina"));
         QVERIFY(login(bob, "bob"));
@@ -389,16 +424,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(QString, json);
         QFETCH(QStringList, streets);
-        TestDatabase &db = m_server->database();
-        if (db.count("vcard_address_tb", "jid=?", {jid("bob")}) == 0) {
-            // Older rows first: newest first in the answers.
-            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, locality, type, created_on) VALUES (?, '12 Main Street', 'Old Town', 2, '2020-01-01 00:00:00')", {jid("bob")}));
-            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'Domain Avenue', 1, '2030-01-01 00:00:00')", {jid("bob")}));
-            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'Mainland Road', 1, '2031-01-01 00:00:00')", {jid("carl")}));
-            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, '(St. [x] Lane', 1, '2019-01-01 00:00:00')", {jid("dora")}));
-            QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, street, type, created_on) VALUES (?, 'O''Brien Way', 1, '2019-01-01 00:00:00')", {jid("eve")}));
-            QVERIFY(db.exec("INSERT INTO vcard_phone_tb (jid, number, type) VALUES (?, '555-7777', 1), (?, '555-7777', 64)", {jid("carl"), jid("carl")}));
-        }
+        addressRows();
         TestStation st;
         QVERIFY(login(st, "anna"));
         QDomElement q = TestStation::parse("<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch'/></iq>");
@@ -418,6 +444,7 @@ private Q_SLOTS:
     // The address item is the indented JSON of the row; one item per street.
     void addressItemForm()
     {
+        addressRows();
         TestStation st;
         QVERIFY(login(st, "anna"));
         QDomElement r = st.request(R"(<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch' kind='ADDRESSBYSTRING' sql='{"str":"12 main","limit":5}'/></iq>)");
@@ -431,6 +458,7 @@ private Q_SLOTS:
     // over the accounts of the sender's stores (anna works with dora and eve).
     void vcardIdSearch()
     {
+        addressRows();
         for (const char *u : {"anna", "dora", "eve"})
             QVERIFY(m_server->database().exec(
                 "INSERT IGNORE INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",

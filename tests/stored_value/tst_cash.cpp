@@ -109,7 +109,11 @@ private Q_SLOTS:
 
     void shiftsOfAnotherStoreAreRefused()
     {
-        const QString id = m_server->database().scalar("SELECT id FROM cash_tb WHERE store=? LIMIT 1", {s1}).toString();
+        // s1's own shift, opened here.
+        const QDomElement opened = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='%1'><item store='%1' cashier='own' status='OPEN'/></query></iq>").arg(s1));
+        QCOMPARE(opened.attribute("type"), QStringLiteral("result"));
+        const QString id = values(opened, "id").value(0);
         QVERIFY(!id.isEmpty());
         QDomElement r = m_t2->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='%1'><item id='%2' store='%1' cash_out='1' status='STOLEN'/></query></iq>").arg(s2, id));
@@ -294,8 +298,13 @@ private Q_SLOTS:
 
     void drawerLogRowOfAnotherStoreIsNotOverwritten()
     {
-        const QString id = m_server->database().scalar("SELECT id FROM cashdrawer_tb LIMIT 1").toString();
+        // A command that s1's stations relayed and the server logged.
+        m_t1->sendXml(QStringLiteral("<iq type='set' to='%1'><query xmlns='urn:xmpp:zvcashdrawer' store='%2'>"
+                                     "<item status='OPEN_DRAWER'/></query></iq>").arg(m_t1b->fullJid(), s1));
+        const QDomElement logged = waitNs(*m_t1b, "urn:xmpp:zvcashdrawer");
+        const QString id = values(logged, "id").value(0);
         QVERIFY(!id.isEmpty());
+        m_t1->receivesNothing(200);
         // Station t2 relays inside its own store but names s1's logged command.
         QVERIFY(m_server->createAccount("t2b", "pw"));
         QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",

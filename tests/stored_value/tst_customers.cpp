@@ -59,6 +59,29 @@ private:
             {circleId, metaId, s1, status}));
     }
 
+    // The customers of s1 and the circles over them (once per run).
+    void circleFixture()
+    {
+        if (m_server->database().count("meta_tb", "id='m-busy'") != 0)
+            return;
+        {
+            QVERIFY(m_server->database().exec("DELETE FROM customer_tb WHERE store=?", {s1}));
+            QVERIFY(m_server->database().exec(
+                "INSERT INTO customer_tb (id, bjid, store, number_of_visit, point) VALUES "
+                "('k1', 'k1@zorvik', ?, 1, 0), ('k2', 'k2@zorvik', ?, 5, 10), ('k3', 'k3@zorvik', ?, 7, 50), ('k4', 'k4@zorvik', ?, 9, 90)",
+                {s1, s1, s1, s2}));
+            addCondition("c-busy", "m-busy", "AND number_of_visit > 3");
+            addCondition("c-two", "m-busy2", "AND number_of_visit > 3");
+            addCondition("c-two", "m-points", "AND point >= 50");
+            addCondition("c-off", "m-off", "AND number_of_visit > 100", 0);
+            addCondition("c-or", "m-or", "OR 1=1");
+            addCondition("c-bad", "m-bad", "AND number_of_visit >");
+            addCondition("c-sleep", "m-sleep", "AND SLEEP(3)=0");
+            addCondition("c-users", "m-users", "AND bjid IN (SELECT gid FROM user_tb)");
+            addCondition("c-paren", "m-paren", ") OR (1=1");
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -345,22 +368,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(QString, type);
         QFETCH(int, count);
-        if (m_server->database().count("meta_tb", "id='m-busy'") == 0) {
-            QVERIFY(m_server->database().exec("DELETE FROM customer_tb WHERE store=?", {s1}));
-            QVERIFY(m_server->database().exec(
-                "INSERT INTO customer_tb (id, bjid, store, number_of_visit, point) VALUES "
-                "('k1', 'k1@zorvik', ?, 1, 0), ('k2', 'k2@zorvik', ?, 5, 10), ('k3', 'k3@zorvik', ?, 7, 50), ('k4', 'k4@zorvik', ?, 9, 90)",
-                {s1, s1, s1, s2}));
-            addCondition("c-busy", "m-busy", "AND number_of_visit > 3");
-            addCondition("c-two", "m-busy2", "AND number_of_visit > 3");
-            addCondition("c-two", "m-points", "AND point >= 50");
-            addCondition("c-off", "m-off", "AND number_of_visit > 100", 0);
-            addCondition("c-or", "m-or", "OR 1=1");
-            addCondition("c-bad", "m-bad", "AND number_of_visit >");
-            addCondition("c-sleep", "m-sleep", "AND SLEEP(3)=0");
-            addCondition("c-users", "m-users", "AND bjid IN (SELECT gid FROM user_tb)");
-            addCondition("c-paren", "m-paren", ") OR (1=1");
-        }
+        circleFixture();
         const QDomElement r = circle(m_t1, s1, circleId, kind);
         QCOMPARE(r.attribute("type"), type);
         if (type == QLatin1String("result"))
@@ -383,6 +391,7 @@ private Q_SLOTS:
         QVERIFY(k2.login("k2", m_server->domain(), "pw", m_server->port()));
         QVERIFY(k3.login("k3", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_server->database().exec("DELETE FROM voucher_tb"));
+        circleFixture();
 
         QDomElement r = circle(m_t1, s1, "c-busy", "PUSH_VOUCHER", R"({"amount": 12345.67, "name": "Thanks"})");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));

@@ -95,6 +95,26 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { delete m_server; }
 
+    // Every function starts from the stations as registration leaves them
+    // (a, b and c of s1, x of s2, all listed), so it runs alone as well;
+    // registration itself starts from none.
+    void init()
+    {
+        const QStringList all{jid("a"), jid("b"), jid("c"), jid("x")};
+        for (const QString &st : all)
+            QVERIFY(m_server->database().exec("DELETE FROM station_tb WHERE station=?", {st}));
+        if (QByteArray(QTest::currentTestFunction()) != "registration") {
+            const QList<QStringList> rows{{s1, jid("a"), "CONNECT"}, {s1, jid("b"), "ACTIVE"},
+                                          {s1, jid("c"), "CONNECT"}, {s2, jid("x"), "CONNECT"}};
+            for (const QStringList &row : rows)
+                QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, ?)",
+                                                  {row[0], row[1], row[2]}));
+        }
+        QVERIFY(fanOut()->reloadStations(s1));
+        QVERIFY(fanOut()->reloadStations(s2));
+        drain();
+    }
+
     // Registration: the store enrols a and b; c (an employee) enrols itself;
     // x, of another store, cannot enrol itself for s1.
     void registration()
@@ -423,6 +443,12 @@ private Q_SLOTS:
 
     void versionSearchAndJournalStanzas()
     {
+        // s2's group counter and a journal row of s1, as the raises before leave them.
+        if (m_server->database().count("version_tb", "bjid=? AND table_name=?", {s2, s2 + "/group_tb"}) == 0)
+            versions()->bumpVersion(s2, s2 + "/group_tb", jid("x"));
+        if (m_server->database().count("change_list_tb", "store=?", {s1}) == 0)
+            versions()->bumpVersion(s1, s1 + "/meta_tb", jid("a"));
+        drain();
         QDomElement r = m_x->request(QStringLiteral(
             "<iq type='get'><query xmlns='urn:xmpp:zvversionsearch' sql=\"SELECT table_name AS id FROM version_tb "
             "WHERE bjid='%1' AND table_name LIKE '%/group_tb'\"/></iq>").arg(s2));
