@@ -677,10 +677,9 @@ private Q_SLOTS:
         pay(attrs, &m_p1);
         QCOMPARE(m_server->database().count("credit_card_tb", "id='pax-1'"), 1);
         // A terminal result may not take over a card row of another store.
-        const QString otherId = m_server->database()
-                                    .scalar("SELECT id FROM credit_card_tb WHERE store=? LIMIT 1", {jid("s2")})
-                                    .toString();
+        const QString otherId = otherStorePayment("SALE").attribute("transaction_id");
         QVERIFY(!otherId.isEmpty());
+        QCOMPARE(cardRow(otherId).value("store").toString(), jid("s2"));
         const QDomElement bad = pay(QStringLiteral("gateway_kind='PAX' total='1' status='NEW' ext_info='%1'")
                                         .arg(QStringLiteral("{\"ID\":\"%1\"}").arg(otherId).toHtmlEscaped()),
                                     &m_p1);
@@ -872,6 +871,16 @@ private Q_SLOTS:
 
     void paymentSearches()
     {
+        // A cash payment of s1 and the terminal's card row pax-1.
+        QCOMPARE(pay(QStringLiteral("method='CASH' total='3' order_id='%1' status='NEW'").arg(nextOrder())).attribute("type"),
+                 QStringLiteral("result"));
+        if (cardRow("pax-1").isEmpty()) {
+            const QString doc = QStringLiteral("{\"ID\":\"pax-1\",\"RESULT\":{\"ResultCode\":\"000000\",\"ResultTxt\":\"APPROVED\"}}");
+            pay(QStringLiteral("gateway_kind='PAX' use_gateway='0' gateway_action='SALE' total='12.5' order_id='o-pax' "
+                               "status='NEW' ext_info='%1'").arg(doc.toHtmlEscaped()),
+                &m_p1);
+            QVERIFY(!cardRow("pax-1").isEmpty());
+        }
         const QDomElement r = m_t1.request(QStringLiteral(
             "<iq type='get'><query xmlns='urn:xmpp:zvpaymentsearch' sql=\"SELECT id FROM payment_tb WHERE store='%1' "
             "AND method='CASH'\" start='' end=''/></iq>").arg(s1()));

@@ -655,6 +655,14 @@ private Q_SLOTS:
 
     void settlementLogAndAccess()
     {
+        // A finished run with an item row of an s1 payment.
+        const char *s1Items = "SELECT COUNT(*) FROM credit_card_settle_tb s JOIN payment_tb p ON p.id = s.payment_id WHERE p.store=?";
+        if (doneRuns() == 0 || db().scalar(s1Items, {s1()}).toInt() == 0) {
+            const int before = doneRuns();
+            const QString due = authorise(InPayGateway::TestCards::kVisaApproved, "5", nowMs() - 1000);
+            QCOMPARE(settleNow({due}).attribute("type"), QStringLiteral("result"));
+            QVERIFY(runsEnded(before));
+        }
         const QString runId = db().scalar("SELECT id FROM credit_card_settle_tb WHERE payment_id='PARENT' LIMIT 1")
                                   .toString();
         const QDomElement r = m_t1.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettle'>"

@@ -67,6 +67,20 @@ private:
         };
     }
 
+    // The rows of u1 in s1 that roundTrip and rowFailures write, made here
+    // (where missing) for the functions that read them.
+    void staffRows()
+    {
+        TestDatabase &db = m_server->database();
+        const QString s1 = m_server->jid("s1"), u1 = m_server->jid("u1");
+        QVERIFY(db.exec("INSERT IGNORE INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'A')", {s1, u1}));
+        QVERIFY(db.exec("INSERT IGNORE INTO user_ssn_tb (ssn, user_gid, store, status) VALUES ('123-45-6789', ?, ?, 1)", {u1, s1}));
+        QVERIFY(db.exec("INSERT IGNORE INTO author_tb (user_gid, page_name, status, store) VALUES (?, 'orders', 1, ?)", {u1, s1}));
+        QVERIFY(db.exec("INSERT IGNORE INTO page_tb (name, store, title, body, status) VALUES ('home', ?, 'Home', 'b', 'A')", {s1}));
+        QVERIFY(db.exec("INSERT IGNORE INTO ident_tb (id, gid) VALUES ('good', ?)", {u1}));
+        QVERIFY(db.exec("INSERT IGNORE INTO qrcode_tb (id, bjid, prop) VALUES ('good', ?, 'p')", {u1}));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -387,6 +401,7 @@ private Q_SLOTS:
 
     void employeeGetByPair()
     {
+        staffRows();
         const QString ns = "urn:xmpp:zvemployee";
         // u1 works for s1 (written above); a pair that is not stored adds no row.
         const QDomElement r = m_t1->request(
@@ -399,6 +414,7 @@ private Q_SLOTS:
 
     void ssnOnlyForTheStore()
     {
+        staffRows();
         const QString ns = "urn:xmpp:zvuserssn";
         const QString get = "<item bjid='{U}' store='{S}'/>";
         // The store itself and its owner read the number; a station of the store does not.
@@ -434,6 +450,7 @@ private Q_SLOTS:
 
     void authorGrantStaysWithItsStore()
     {
+        staffRows();
         // s2 has its own station; a grant s1 wrote for (u1, orders) is not s2's to change.
         const QString ns = "urn:xmpp:zvauthor";
         QVERIFY(m_server->database().exec("UPDATE author_tb SET status=1 WHERE user_gid=? AND page_name='orders'",
@@ -517,6 +534,7 @@ private Q_SLOTS:
 
     void identMissingIdIsError()
     {
+        staffRows();
         const QDomElement r = m_t1->request(
             iq("get", "urn:xmpp:zvident", "", "<item id='good' bjid='someone'/><item id='missing'/>"));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
@@ -531,6 +549,7 @@ private Q_SLOTS:
 
     void pageKeepsCreatedOn()
     {
+        staffRows();
         const QString ns = "urn:xmpp:zvpage";
         QVERIFY(m_server->database().exec("UPDATE page_tb SET created_on='2001-02-03 04:05:06' WHERE name='home'"));
         const QDomElement r = m_t1->request(iq("set", ns, "", "<item name='home' store='{S}' title='New'/>"));
@@ -566,6 +585,7 @@ private Q_SLOTS:
     }
     void searches()
     {
+        staffRows();
         QFETCH(QString, ns);
         QFETCH(QString, sql);
         QFETCH(QString, type);
