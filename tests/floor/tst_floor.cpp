@@ -644,9 +644,6 @@ private Q_SLOTS:
         const QJsonObject v = QJsonDocument::fromJson(queryOf(r).attribute("version").toUtf8()).object();
         QVERIFY(v.contains("/room_tb"));
         QVERIFY(nothingOf(m_t2, "urn:xmpp:zvroom"));
-        // Result and error IQs are not answered.
-        m_t1->sendXml(QStringLiteral("<iq type='result'><query xmlns='urn:xmpp:zvwaitlist' store='%1'/></iq>").arg(m_s1));
-        QVERIFY(nothingOf(m_t1, "urn:xmpp:zvwaitlist"));
     }
 
     void coordinates()

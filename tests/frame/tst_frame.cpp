@@ -45,6 +45,10 @@ private Q_SLOTS:
         QVERIFY(m_server->isStarted());
         enrol("s1", "t1");
         enrol("s2", "t2");
+        // A second station of s1, logged in where a test needs one.
+        QVERIFY(m_server->createAccount("t1b", "pw"));
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {m_server->jid("s1"), m_server->jid("t1b")}));
     }
     void cleanupTestCase() { delete m_server; }
 
@@ -102,7 +106,7 @@ private Q_SLOTS:
             "<iq type='get'><x/><query xmlns='urn:xmpp:zvorder'/><query xmlns='urn:xmpp:zvmenu'/></iq>")));
     }
 
-    void unusedNamespaceGetsLibraryAnswerAndResultsAreConsumed()
+    void unusedNamespaceGetsLibraryAnswer()
     {
         TestStation st;
         QVERIFY(st.login("t1", m_server->domain(), "pw", m_server->port()));
@@ -110,8 +114,56 @@ private Q_SLOTS:
                                              .arg(m_server->domain()));
         QVERIFY(!r.isNull());
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        st.sendXml("<iq type='result'><query xmlns='urn:xmpp:zvgroup'><item id='x' store='s1@zorvik'/></query></iq>");
         QVERIFY(st.receivesNothing(300));
+    }
+
+    // A result or error a station sends in an entity's namespace, and a set
+    // to a search or report that only answers gets, is taken and dropped:
+    // no answer, nothing written, nothing forwarded. One row per namespace.
+    void strayStanzaGetsNoAnswer_data()
+    {
+        QTest::addColumn<QString>("xml");
+        QTest::addColumn<QString>("table");
+        const QString s1 = QStringLiteral("s1@zorvik");
+        QTest::newRow("group result") << "<iq type='result'><query xmlns='urn:xmpp:zvgroup'><item id='x' store='" + s1 + "'/></query></iq>"
+                                      << "group_tb";
+        QTest::newRow("group error") << "<iq type='error'><query xmlns='urn:xmpp:zvgroup'><item id='x' store='" + s1 + "'/></query></iq>"
+                                     << "group_tb";
+        QTest::newRow("wait list result") << "<iq type='result'><query xmlns='urn:xmpp:zvwaitlist' store='" + s1 + "'/></iq>"
+                                          << "wait_list_tb";
+        QTest::newRow("file result") << "<iq type='result'><query xmlns='urn:xmpp:zvfile'><item local_name='x'/></query></iq>"
+                                     << "file_tb";
+        QTest::newRow("payment result") << "<iq type='result' id='r1'><query xmlns='urn:xmpp:zvpayment'/></iq>"
+                                        << "payment_tb";
+        QTest::newRow("settlement result")
+            << "<iq type='result' id='r-settle'><query xmlns='urn:xmpp:zvcreditcardsettle'/></iq>" << "credit_card_settle_tb";
+        QTest::newRow("user search set") << "<iq type='set' id='s3'><query xmlns='urn:xmpp:zvsearch' search='t1'/></iq>"
+                                         << "user_tb";
+        QTest::newRow("order search set")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb'/></iq>" << "order_tb";
+        QTest::newRow("gift card search set")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvgiftcardsearch' sql='SELECT card_number FROM gift_card_tb'/></iq>"
+            << "gift_card_tb";
+        QTest::newRow("circle report set") << "<iq type='set'><query xmlns='urn:xmpp:zvcustomercirclereport' store='" + s1
+                                                  + "' circle_id='c-none' kind='HEADCOUNT'/></iq>"
+                                           << "voucher_tb";
+    }
+
+    void strayStanzaGetsNoAnswer()
+    {
+        QFETCH(QString, xml);
+        QFETCH(QString, table);
+        TestStation t1, t1b;
+        QVERIFY(t1.login("t1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(t1b.login("t1b", m_server->domain(), "pw", m_server->port()));
+        t1.receivesNothing(100);
+        t1.clear();
+        t1b.clear();
+        const int rows = m_server->database().count(table);
+        t1.sendXml(xml);
+        QVERIFY(t1.receivesNothing(300));
+        QVERIFY(t1b.receivesNothing(100));
+        QCOMPARE(m_server->database().count(table), rows);
     }
 
     void genericSetGetAndFanOut()

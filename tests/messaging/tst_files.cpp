@@ -135,13 +135,6 @@ private Q_SLOTS:
         QCOMPARE(items(r).at(0).attribute("id").toInt(), first);
         r = st.request("<iq type='get'><query xmlns='urn:xmpp:zvfilesearch' sql='SELECT gid AS id FROM user_tb'/></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-
-        // Result and error IQs are taken and dropped.
-        st.sendXml("<iq type='result'><query xmlns='urn:xmpp:zvfile'><item local_name='x'/></query></iq>");
-        const bool nothing = st.receivesNothing(300);
-        for (const QDomElement &e : st.pending())
-            qDebug() << "unexpected" << TestStation::toText(e);
-        QVERIFY(nothing);
         QCOMPARE(m_server->database().count("file_tb"), 2);
 
         // Another file store: new records point there.

@@ -486,12 +486,6 @@ private Q_SLOTS:
         else if (replyAttrs.contains("start"))
             QCOMPARE(query(r).attribute("start"), QString());
     }
-
-    void searchSetIsConsumedWithoutAnswer()
-    {
-        m_a1->sendXml("<iq type='set'><query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb'/></iq>");
-        QVERIFY(m_a1->receivesNothing(300));
-    }
 };
 
 QTEST_GUILESS_MAIN(TestOrderCompanions)

@@ -760,11 +760,6 @@ private Q_SLOTS:
         const QDomElement bad = pay(QStringLiteral("method='CASH' total='4' status='X'"), &m_t2);
         QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().count("payment_tb"), before);
-        // Result and error stanzas are not answered.
-        m_t1.receivesNothing(300);
-        m_t1.clear();
-        m_t1.sendXml(QStringLiteral("<iq type='result' id='r1'><query xmlns='urn:xmpp:zvpayment'/></iq>"));
-        QVERIFY(m_t1.receivesNothing(200));
     }
 
     void gatewayAccountsKeepTheirSecret()

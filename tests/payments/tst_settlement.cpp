@@ -689,10 +689,6 @@ private Q_SLOTS:
         const int runs = doneRuns();
         QCOMPARE(settleNow({QStringLiteral("{no-such-payment}")}).attribute("type"), QStringLiteral("error"));
         QVERIFY(runsEnded(runs));
-        // Result stanzas get no answer.
-        m_t1.clear();
-        m_t1.sendXml(QStringLiteral("<iq type='result' id='r-settle'><query xmlns='urn:xmpp:zvcreditcardsettle'/></iq>"));
-        QVERIFY(m_t1.receivesNothing(200));
     }
 
     void settlementSchedule()

@@ -106,12 +106,6 @@ private Q_SLOTS:
         QCOMPARE(jids(reply), QStringList{"bob@zorvik"});
     }
 
-    void setIsConsumedWithoutAnswer()
-    {
-        m_station->sendXml("<iq type='set' id='s3'><query xmlns='urn:xmpp:zvsearch' search='bob'/></iq>");
-        QVERIFY(m_station->receivesNothing(300));
-    }
-
     void failedSearchAnswersError()
     {
         // A database that went away: the statement fails.

@@ -443,12 +443,6 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().count("voucher_tb"), before);
     }
-
-    void circleRequestOfTypeSetIsIgnored()
-    {
-        m_t1->sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcustomercirclereport' store='%1' circle_id='c-none' kind='HEADCOUNT'/></iq>").arg(s1));
-        QVERIFY(m_t1->receivesNothing(300));
-    }
 };
 
 QTEST_GUILESS_MAIN(TestCustomers)

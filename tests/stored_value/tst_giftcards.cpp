@@ -228,12 +228,6 @@ private Q_SLOTS:
         if (type == QLatin1String("result"))
             QCOMPARE(query(r).attribute("sql"), QString());
     }
-
-    void searchOfTypeSetIsIgnored()
-    {
-        m_t1->sendXml("<iq type='set'><query xmlns='urn:xmpp:zvgiftcardsearch' sql='SELECT card_number FROM gift_card_tb'/></iq>");
-        QVERIFY(m_t1->receivesNothing(300));
-    }
 };
 
 QTEST_GUILESS_MAIN(TestGiftCards)
