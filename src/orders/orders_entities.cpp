@@ -34,6 +34,25 @@ template<typename H> void addHandler(SEntityRegistry &registry, const char *exte
                              [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
 }
 
+// A companion of the order road served by the standard frame: rows keyed by
+// `id`, the request's store on the query, a failed row left out of the reply.
+SEntityDesc companion(const ZVStanzaDesc &wire, const char *table, const char *failureLabel)
+{
+    SEntityDesc d;
+    d.wire = wire;
+    d.table = QString::fromLatin1(table);
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.failureLabel = QString::fromLatin1(failureLabel);
+    return d;
+}
+
+template<typename H> void addEntity(SEntityRegistry &registry, const char *extension, const SEntityDesc &desc)
+{
+    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
+        return new H(s, pm, s, desc);
+    });
+}
+
 void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
 {
     registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
@@ -52,7 +71,14 @@ void registerOrderEntities(SEntityRegistry &registry)
     addHandler<SPrintHandler>(registry, "SPrint");
     addHandler<SCallerIdHandler>(registry, "SCallerId");
     addHandler<STransferHandler>(registry, "STransfer");
-    addHandler<SOrderStatusHandler>(registry, "SOrderStatus");
+
+    // Status events: a new event gets a uuid and is stamped with the time of
+    // writing (the upsert keeps the first stamp).
+    // A get answers each stored event once.
+    SEntityDesc status = companion(ZVOrderStatusIq::wire(), "order_status_tb",
+                                   "error inserting order status for order : ");
+    status.getMode = SEntityDesc::KeyList;
+    addEntity<SOrderStatusHandler>(registry, "SOrderStatus", status);
     addHandler<SOrderReasonHandler>(registry, "SOrderReason");
 
     // Changed lines re-announce their orders, after the fan-out has

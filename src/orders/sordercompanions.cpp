@@ -21,7 +21,6 @@ const QString kOpenTabNs = QStringLiteral("urn:xmpp:zvopentab");
 const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
 const QString kCallerIdNs = QStringLiteral("urn:xmpp:zvcallerid");
 const QString kTransferNs = QStringLiteral("urn:xmpp:zvtransfer");
-const QString kStatusNs = QStringLiteral("urn:xmpp:zvorderstatus");
 const QString kReasonNs = QStringLiteral("urn:xmpp:zvorderreason");
 
 QString marks(int n)
@@ -34,13 +33,6 @@ QString marks(int n)
 
 QString nonNull(const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; }
 QVariant textOrNull(const QString &v) { return v.isNull() ? QVariant(QVariant::String) : QVariant(v); }
-
-QDateTime nowToSecond()
-{
-    QDateTime now = ZVClock::now();
-    now.setTime(QTime(now.time().hour(), now.time().minute(), now.time().second()));
-    return now;
-}
 
 // The stored rows whose id is among the request's ids, every column a key.
 // False when the statement failed.
@@ -448,99 +440,6 @@ void STransferHandler::set(ZVTransferIq &request)
     reply.setTo(request.from());
     saveItems(request, reply, ZVSql::upsert(QStringLiteral("transfer_tb")));
     send(reply);
-}
-
-// ---------------------------------------------------------------- status events
-
-void SOrderStatusHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SOrderStatusHandler::get, &SOrderStatusHandler::set);
-}
-
-void SOrderStatusHandler::get(ZVOrderStatusIq &request)
-{
-    ZVOrderStatusIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    const QList<ZVOrderStatusIq::Row> rows = request.rows();
-    QStringList stores;
-    if (!rows.isEmpty()) {
-        const QString statement = ZVSql::select(QStringLiteral("order_status_tb")) + QStringLiteral(" WHERE id IN ( ")
-            + marks(rows.size()) + QStringLiteral(") ");
-        qDebug() << "order status select: " << statement;
-        QSqlQuery q = zvPrepared(database(), statement);
-        for (const auto &r : rows)
-            q.addBindValue(nonNull(r.id()));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-        } else {
-            while (q.next()) {
-                ZVOrderStatusIq::Row r;
-                r.setId(q.value(QStringLiteral("id")).toString());
-                r.setJid(q.value(QStringLiteral("jid")).toString());
-                r.setStation(q.value(QStringLiteral("station")).toString());
-                r.setStatus(q.value(QStringLiteral("status")).toString());
-                r.setName(q.value(QStringLiteral("name")).toString());
-                r.setValue(q.value(QStringLiteral("value")).toString());
-                r.setOrderId(q.value(QStringLiteral("order_id")).toString());
-                r.setStore(q.value(QStringLiteral("store")).toString());
-                r.setTimeStamp(q.value(QStringLiteral("client_time_stamp")).toDateTime());
-                stores << r.store();
-                reply.addRow(r);
-            }
-        }
-    }
-    if (!admit(request, stores, kStatusNs))
-        return;
-    send(reply);
-}
-
-void SOrderStatusHandler::set(ZVOrderStatusIq &request)
-{
-    const QList<ZVOrderStatusIq::Row> rows = request.rows();
-    QStringList stores{request.store()}, keys;
-    for (const auto &r : rows) {
-        stores << r.store();
-        keys << r.id();
-    }
-    stores << storedValues(QStringLiteral("order_status_tb"), QStringLiteral("id"), keys, QStringLiteral("store"));
-    if (!admit(request, stores, kStatusNs))
-        return;
-    ZVOrderStatusIq reply;
-    reply.setId(request.id());
-    reply.setFrom(request.from());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("order_status_tb")));
-    // An event is stamped with the time of writing; the upsert keeps the first stamp.
-    const QDateTime now = nowToSecond();
-    for (const auto &r : rows) {
-        ZVOrderStatusIq::Row row(r);
-        if (row.id().isEmpty())
-            row.setId(ZVUtils::uuid());
-        q.bindValue(QStringLiteral(":id"), row.id());
-        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
-        q.bindValue(QStringLiteral(":jid"), textOrNull(row.jid()));
-        q.bindValue(QStringLiteral(":station"), textOrNull(row.station()));
-        q.bindValue(QStringLiteral(":name"), textOrNull(row.name()));
-        q.bindValue(QStringLiteral(":value"), textOrNull(row.value()));
-        q.bindValue(QStringLiteral(":order_id"), textOrNull(row.orderId()));
-        q.bindValue(QStringLiteral(":store"), textOrNull(row.store()));
-        q.bindValue(QStringLiteral(":client_time_stamp"),
-                    row.timeStamp().isValid() ? QVariant(row.timeStamp()) : QVariant(QVariant::DateTime));
-        q.bindValue(QStringLiteral(":created_on"), now);
-        if (q.exec()) {
-            reply.addRow(row);
-        } else {
-            logWriteFailure(QStringLiteral("error inserting order status for order : "), q);
-            reply.setType(QXmppIq::Error);
-        }
-    }
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
-    Q_EMIT orderStatusChanged(reply);
 }
 
 // ---------------------------------------------------------------- reasons

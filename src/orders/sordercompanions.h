@@ -4,6 +4,7 @@
 
 #include "orders/sorderhandler.h"
 #include "orders/zvorderstanzas.h"
+#include "server/sentityhandler.h"
 
 // Order lines in order_detail_tb (generic rows).
 class SOrderDetailsHandler : public SOrderAreaHandler
@@ -108,21 +109,12 @@ public Q_SLOTS:
     void handleIq(QDomElement stanza);
 };
 
-// Status events of orders in order_status_tb.
-class SOrderStatusHandler : public SOrderAreaHandler
+// Status events of orders in order_status_tb: the standard entity.
+class SOrderStatusHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    using SOrderAreaHandler::SOrderAreaHandler;
-    void get(ZVOrderStatusIq &request);
-    void set(ZVOrderStatusIq &request);
-
-Q_SIGNALS:
-    void orderStatusChanged(ZVOrderStatusIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+    using SEntityHandler::SEntityHandler;
 };
 
 // Order reasons in order_reason_tb (ids assigned by the database).

@@ -261,51 +261,21 @@ void ZVPrintIq::toXmlElementFromChild(QXmlStreamWriter *w) const
 
 // ---- status events
 
-ZVOrderStatusIq::ZVOrderStatusIq() : QXmppIq(QXmppIq::Get) {}
-
-bool ZVOrderStatusIq::isOrderStatusIq(const QDomElement &element)
+const ZVStanzaDesc &ZVOrderStatusIq::wire()
 {
-    return ZVOrderWire::hasNamespace(element, kStatusNs);
+    static const ZVStanzaDesc d = [] {
+        ZVStanzaDesc w;
+        w.ns = kStatusNs;
+        for (const char *a : {"id", "status", "jid", "station", "name", "value", "order_id", "store"})
+            w.fields << ZVField{QString::fromLatin1(a)};
+        w.fields << ZVField{QStringLiteral("time_stamp"), ZVFieldType::DateTime, QStringLiteral("client_time_stamp")};
+        w.queryAttrs << ZVField{QStringLiteral("store")};
+        return w;
+    }();
+    return d;
 }
 
-void ZVOrderStatusIq::parseElementFromChild(const QDomElement &element)
-{
-    readRows(element, m_rows);
-    m_store = queryOf(element).attribute(QStringLiteral("store"));
-}
-
-void ZVOrderStatusIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writeRows(writer, kStatusNs, m_store, m_rows);
-}
-
-void ZVOrderStatusIq::Row::fromXml(const QDomElement &e)
-{
-    m_id = e.attribute(QStringLiteral("id"));
-    m_status = e.attribute(QStringLiteral("status"));
-    m_jid = e.attribute(QStringLiteral("jid"));
-    m_station = e.attribute(QStringLiteral("station"));
-    m_name = e.attribute(QStringLiteral("name"));
-    m_value = e.attribute(QStringLiteral("value"));
-    m_orderId = e.attribute(QStringLiteral("order_id"));
-    m_store = e.attribute(QStringLiteral("store"));
-    m_timeStamp = ZVUtils::stringToDate(e.attribute(QStringLiteral("time_stamp")));
-}
-
-void ZVOrderStatusIq::Row::toXml(QXmlStreamWriter *w) const
-{
-    w->writeStartElement(QStringLiteral("item"));
-    writeIfSet(w, QStringLiteral("id"), m_id);
-    writeIfSet(w, QStringLiteral("status"), m_status);
-    writeIfSet(w, QStringLiteral("jid"), m_jid);
-    writeIfSet(w, QStringLiteral("station"), m_station);
-    writeIfSet(w, QStringLiteral("name"), m_name);
-    writeIfSet(w, QStringLiteral("value"), m_value);
-    writeIfSet(w, QStringLiteral("order_id"), m_orderId);
-    writeIfSet(w, QStringLiteral("store"), m_store);
-    writeIfSet(w, QStringLiteral("time_stamp"), ZVUtils::dateToString(m_timeStamp));
-    w->writeEndElement();
-}
+ZVOrderStatusIq::ZVOrderStatusIq() : ZVEntityIq(&wire()) {}
 
 // ---- reasons
 

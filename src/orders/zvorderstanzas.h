@@ -7,6 +7,7 @@
 #include <QXmppIq.h>
 
 #include "protocol/zvbaseiq.h"
+#include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
 
 class QDomElement;
@@ -219,57 +220,13 @@ private:
     QString m_store;
 };
 
-// Order status events ("urn:xmpp:zvorderstatus").
-class ZVOrderStatusIq : public QXmppIq
+// Order status events ("urn:xmpp:zvorderstatus"): rows after the wire
+// description below, a `store` attribute on `query`.
+class ZVOrderStatusIq : public ZVEntityIq
 {
 public:
-    struct Row
-    {
-        QString id() const { return m_id; }
-        void setId(const QString &v) { m_id = v; }
-        QString status() const { return m_status; }
-        void setStatus(const QString &v) { m_status = v; }
-        QString jid() const { return m_jid; }
-        void setJid(const QString &v) { m_jid = v; }
-        QString station() const { return m_station; }
-        void setStation(const QString &v) { m_station = v; }
-        QString name() const { return m_name; }
-        void setName(const QString &v) { m_name = v; }
-        QString value() const { return m_value; }
-        void setValue(const QString &v) { m_value = v; }
-        QDateTime timeStamp() const { return m_timeStamp; }
-        void setTimeStamp(const QDateTime &v) { m_timeStamp = v; }
-        QString orderId() const { return m_orderId; }
-        void setOrderId(const QString &v) { m_orderId = v; }
-        QString store() const { return m_store; }
-        void setStore(const QString &v) { m_store = v; }
-        void fromXml(const QDomElement &element);
-        void toXml(QXmlStreamWriter *writer) const;
-
-        // Absent attributes stay null texts, so they bind as SQL NULL.
-        QString m_id;
-        QString m_status;
-        QString m_jid;
-        QString m_station;
-        QString m_name;
-        QString m_value;
-        QDateTime m_timeStamp;
-        QString m_orderId;
-        QString m_store;
-    };
-
     ZVOrderStatusIq();
-    QString store() const { return m_store; }
-    void setStore(const QString &v) { m_store = v; }
-    QList<Row> rows() const { return m_rows; }
-    void addRow(const Row &r) { m_rows.append(r); }
-    static bool isOrderStatusIq(const QDomElement &element);
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
-
-private:
-    QList<Row> m_rows;
-    QString m_store;
+    static const ZVStanzaDesc &wire();
 };
 
 // Order reasons ("urn:xmpp:zvorderreason").

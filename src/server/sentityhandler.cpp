@@ -210,8 +210,15 @@ void SEntityHandler::get(ZVEntityIq &request)
     // One select: its WHERE columns and their values.
     auto runSelect = [&](const QStringList &attrs, const QStringList &values) {
         QStringList conds;
-        for (const QString &a : attrs)
-            conds << QStringLiteral("`%1`=?").arg(columnOf(a));
+        if (m_desc.getMode == SEntityDesc::KeyList) {
+            QStringList marks;
+            for (int i = 0; i < values.size(); ++i)
+                marks << QStringLiteral("?");
+            conds << QStringLiteral("`%1` IN (%2)").arg(columnOf(attrs.first()), marks.join(QStringLiteral(", ")));
+        } else {
+            for (const QString &a : attrs)
+                conds << QStringLiteral("`%1`=?").arg(columnOf(a));
+        }
         QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND ")));
         for (const QString &v : values)
             q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
@@ -236,6 +243,15 @@ void SEntityHandler::get(ZVEntityIq &request)
     };
     if (m_desc.getMode == SEntityDesc::QueryStore) {
         runSelect({m_desc.storeAttr}, {request.store()});
+    } else if (m_desc.getMode == SEntityDesc::KeyList) {
+        const QString attr = m_desc.getKeys.value(0);
+        QStringList values;
+        for (const ZVItem &row : request.itemsRef())
+            values << row.value(attr);
+        if (!values.isEmpty()) {
+            byOtherThanStore = attr != m_desc.storeAttr;
+            runSelect({attr}, values);
+        }
     } else {
         for (const ZVItem &row : request.itemsRef()) {
             if (m_desc.getMode == SEntityDesc::RowAllKeys) {

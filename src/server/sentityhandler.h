@@ -15,9 +15,10 @@ struct SEntityDesc
 {
     enum Version { NoVersion, IntVersion, TextVersion };
     // How the standard get selects rows: by the first get key a request row
-    // carries, by all get keys of a row together, or once per request by
-    // the query's store (request rows are not looked at).
-    enum GetMode { RowKey, RowAllKeys, QueryStore };
+    // carries, by all get keys of a row together, once per request by the
+    // query's store (request rows are not looked at), or once per request by
+    // the first get key of every row (each stored row answered once).
+    enum GetMode { RowKey, RowAllKeys, QueryStore, KeyList };
 
     ZVStanzaDesc wire;
     QString table;
