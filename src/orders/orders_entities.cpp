@@ -79,7 +79,15 @@ void registerOrderEntities(SEntityRegistry &registry)
                                    "error inserting order status for order : ");
     status.getMode = SEntityDesc::KeyList;
     addEntity<SOrderStatusHandler>(registry, "SOrderStatus", status);
-    addHandler<SOrderReasonHandler>(registry, "SOrderReason");
+
+    // Reasons: an empty id asks the database for the next number; the row
+    // keeps no time of writing.
+    SEntityDesc reason = companion(ZVOrderReasonIq::wire(), "order_reason_tb", "error inserting order reason : ");
+    reason.newIdAttr.clear();
+    reason.stampCreatedOn = false;
+    reason.getReplyStore = true;
+    reason.setReplyType = QXmppIq::Set;
+    addEntity<SOrderReasonHandler>(registry, "SOrderReason", reason);
 
     // Changed lines re-announce their orders, after the fan-out has
     // forwarded the lines themselves.

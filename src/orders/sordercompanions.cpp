@@ -21,7 +21,6 @@ const QString kOpenTabNs = QStringLiteral("urn:xmpp:zvopentab");
 const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
 const QString kCallerIdNs = QStringLiteral("urn:xmpp:zvcallerid");
 const QString kTransferNs = QStringLiteral("urn:xmpp:zvtransfer");
-const QString kReasonNs = QStringLiteral("urn:xmpp:zvorderreason");
 
 QString marks(int n)
 {
@@ -444,84 +443,11 @@ void STransferHandler::set(ZVTransferIq &request)
 
 // ---------------------------------------------------------------- reasons
 
-void SOrderReasonHandler::handleIq(QDomElement stanza)
+void SOrderReasonHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 {
-    dispatchGetSet(this, stanza, &SOrderReasonHandler::get, &SOrderReasonHandler::set);
-}
-
-void SOrderReasonHandler::get(ZVOrderReasonIq &request)
-{
-    ZVOrderReasonIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    const QList<ZVOrderReasonIq::Row> rows = request.rows();
-    QStringList stores;
-    if (!rows.isEmpty()) {
-        QSqlQuery q = zvPrepared(database(), ZVSql::select(QStringLiteral("order_reason_tb")) + QStringLiteral(" WHERE id=? "));
-        for (const auto &r : rows) {
-            q.addBindValue(nonNull(r.id()));
-            if (!q.exec()) {
-                reply.setType(QXmppIq::Error);
-                continue;
-            }
-            while (q.next()) {
-                ZVOrderReasonIq::Row out;
-                out.setId(q.value(QStringLiteral("id")).toString());
-                out.setReason(q.value(QStringLiteral("reason")).toString());
-                out.setStatus(q.value(QStringLiteral("status")).toString());
-                out.setStore(q.value(QStringLiteral("store")).toString());
-                stores << out.store();
-                reply.addRow(out);
-            }
-        }
-    }
-    if (!admit(request, stores, kReasonNs))
+    if (!row.getId().isEmpty())
         return;
-    send(reply);
-}
-
-void SOrderReasonHandler::set(ZVOrderReasonIq &request)
-{
-    const QList<ZVOrderReasonIq::Row> rows = request.rows();
-    QStringList stores{request.store()}, keys;
-    for (const auto &r : rows) {
-        stores << r.store();
-        keys << r.id();
-    }
-    stores << storedValues(QStringLiteral("order_reason_tb"), QStringLiteral("id"), keys, QStringLiteral("store"));
-    if (!admit(request, stores, kReasonNs))
-        return;
-    ZVOrderReasonIq reply;
-    reply.setId(request.id());
-    reply.setType(QXmppIq::Set);
-    reply.setTo(request.from());
-    reply.setFrom(request.from());
-    reply.setStore(request.store());
-    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("order_reason_tb")));
-    for (const auto &r : rows) {
-        ZVOrderReasonIq::Row row(r);
-        // An empty id asks the database for the next number.
-        q.bindValue(QStringLiteral(":id"), row.id().isEmpty() ? QVariant(QVariant::String) : QVariant(row.id()));
-        q.bindValue(QStringLiteral(":reason"), textOrNull(row.reason()));
-        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
-        q.bindValue(QStringLiteral(":store"), textOrNull(row.store()));
-        q.bindValue(QStringLiteral(":created_on"), QVariant(QVariant::DateTime));
-        if (!q.exec()) {
-            qDebug() << q.executedQuery();
-            qDebug() << q.boundValues();
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        if (row.id().isEmpty()) {
-            const QVariant id = q.lastInsertId();
-            if (id.isValid())
-                row.setId(id.toString());
-        }
-        reply.addRow(row);
-    }
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
-    Q_EMIT orderReasonChanged(reply);
+    const QVariant id = query.lastInsertId();
+    if (id.isValid())
+        row.setId(id.toString());
 }

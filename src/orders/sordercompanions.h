@@ -117,19 +117,14 @@ public:
     using SEntityHandler::SEntityHandler;
 };
 
-// Order reasons in order_reason_tb (ids assigned by the database).
-class SOrderReasonHandler : public SOrderAreaHandler
+// Order reasons in order_reason_tb: the standard entity, but a new reason
+// takes the number the database assigns, and an answered set is of type set.
+class SOrderReasonHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    using SOrderAreaHandler::SOrderAreaHandler;
-    void get(ZVOrderReasonIq &request);
-    void set(ZVOrderReasonIq &request);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void orderReasonChanged(ZVOrderReasonIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+protected:
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
 };

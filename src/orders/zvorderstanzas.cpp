@@ -279,38 +279,17 @@ ZVOrderStatusIq::ZVOrderStatusIq() : ZVEntityIq(&wire()) {}
 
 // ---- reasons
 
-ZVOrderReasonIq::ZVOrderReasonIq() : QXmppIq(QXmppIq::Get) {}
-
-bool ZVOrderReasonIq::isOrderReasonIq(const QDomElement &element)
+const ZVStanzaDesc &ZVOrderReasonIq::wire()
 {
-    return ZVOrderWire::hasNamespace(element, kReasonNs);
+    static const ZVStanzaDesc d = [] {
+        ZVStanzaDesc w;
+        w.ns = kReasonNs;
+        for (const char *a : {"id", "reason", "store", "status"})
+            w.fields << ZVField{QString::fromLatin1(a)};
+        w.queryAttrs << ZVField{QStringLiteral("store")};
+        return w;
+    }();
+    return d;
 }
 
-void ZVOrderReasonIq::parseElementFromChild(const QDomElement &element)
-{
-    readRows(element, m_rows);
-    m_store = queryOf(element).attribute(QStringLiteral("store"));
-}
-
-void ZVOrderReasonIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writeRows(writer, kReasonNs, m_store, m_rows);
-}
-
-void ZVOrderReasonIq::Row::fromXml(const QDomElement &e)
-{
-    m_id = e.attribute(QStringLiteral("id"));
-    m_reason = e.attribute(QStringLiteral("reason"));
-    m_store = e.attribute(QStringLiteral("store"));
-    m_status = e.attribute(QStringLiteral("status"));
-}
-
-void ZVOrderReasonIq::Row::toXml(QXmlStreamWriter *w) const
-{
-    w->writeStartElement(QStringLiteral("item"));
-    writeIfSet(w, QStringLiteral("id"), m_id);
-    writeIfSet(w, QStringLiteral("reason"), m_reason);
-    writeIfSet(w, QStringLiteral("store"), m_store);
-    writeIfSet(w, QStringLiteral("status"), m_status);
-    w->writeEndElement();
-}
+ZVOrderReasonIq::ZVOrderReasonIq() : ZVEntityIq(&wire()) {}

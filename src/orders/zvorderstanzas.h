@@ -229,39 +229,11 @@ public:
     static const ZVStanzaDesc &wire();
 };
 
-// Order reasons ("urn:xmpp:zvorderreason").
-class ZVOrderReasonIq : public QXmppIq
+// Order reasons ("urn:xmpp:zvorderreason"): rows after the wire description
+// below, a `store` attribute on `query`.
+class ZVOrderReasonIq : public ZVEntityIq
 {
 public:
-    struct Row
-    {
-        QString id() const { return m_id; }
-        void setId(const QString &v) { m_id = v; }
-        QString reason() const { return m_reason; }
-        void setReason(const QString &v) { m_reason = v; }
-        QString store() const { return m_store; }
-        void setStore(const QString &v) { m_store = v; }
-        QString status() const { return m_status; }
-        void setStatus(const QString &v) { m_status = v; }
-        void fromXml(const QDomElement &element);
-        void toXml(QXmlStreamWriter *writer) const;
-
-        QString m_id;
-        QString m_reason;
-        QString m_store;
-        QString m_status;
-    };
-
     ZVOrderReasonIq();
-    QString store() const { return m_store; }
-    void setStore(const QString &v) { m_store = v; }
-    QList<Row> rows() const { return m_rows; }
-    void addRow(const Row &r) { m_rows.append(r); }
-    static bool isOrderReasonIq(const QDomElement &element);
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
-
-private:
-    QList<Row> m_rows;
-    QString m_store;
+    static const ZVStanzaDesc &wire();
 };

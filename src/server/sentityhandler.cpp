@@ -311,6 +311,12 @@ bool SEntityHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     return true;
 }
 
+void SEntityHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(row)
+    Q_UNUSED(query)
+}
+
 void SEntityHandler::set(ZVEntityIq &request)
 {
     if (m_desc.operatorWrite && !isOperator(request)) {
@@ -333,6 +339,7 @@ void SEntityHandler::set(ZVEntityIq &request)
         return;
     }
     ZVEntityIq reply = makeReply(request, true);
+    reply.setType(m_desc.setReplyType);
     const QSqlDatabase db = database();
     QSqlQuery q = zvPrepared(db, m_upsert);
     for (const ZVItem &r : request.itemsRef()) {
@@ -344,10 +351,12 @@ void SEntityHandler::set(ZVEntityIq &request)
             continue;
         }
         bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
-        if (q.exec())
+        if (q.exec()) {
+            afterWrite(row, q);
             reply.addItem(row);
-        else
+        } else {
             writeFailed(row, q, reply);
+        }
     }
     if (m_desc.version != SEntityDesc::NoVersion) {
         SVersionService *v = registry() ? registry()->versions() : nullptr;

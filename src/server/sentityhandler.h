@@ -34,6 +34,7 @@ struct SEntityDesc
     // may differ in letter case: the database compares keys without it).
     bool getKeyAsRequested = false;
     bool setReplyFrom = true;     // the set copies the request's from into the reply
+    QXmppIq::Type setReplyType = QXmppIq::Result; // type of an answered set that did not fail
     QString newIdAttr = QStringLiteral("id"); // empty: rows keep the id they bring
     QStringList keyAttrs = {QStringLiteral("id")}; // attributes that find an existing row
     QString storeAttr = QStringLiteral("store");   // empty: the entity names no store
@@ -73,6 +74,9 @@ protected:
     // Called for each row before it is written; false leaves the row out and
     // turns the reply into an error.
     virtual bool beforeWrite(ZVItem &row, const ZVEntityIq &request);
+    // Called for each row the database took, before it goes into the reply
+    // (e.g. to take a key the database assigned).
+    virtual void afterWrite(ZVItem &row, const QSqlQuery &query);
     // The stores a request reaches: the query's, each row's, and the stored
     // store of every existing row it names by key.
     virtual QStringList storesOf(const ZVEntityIq &request);
