@@ -67,7 +67,15 @@ void registerOrderEntities(SEntityRegistry &registry)
     addHandler<SDailySequenceHandler>(registry, "SDailySequence");
     addHandler<SOrderDetailsHandler>(registry, "SOrderDetails");
     addHandler<SOrderDetailsNoteHandler>(registry, "SOrderDetailsNote");
-    addHandler<SOpenTabHandler>(registry, "SOpenTab");
+
+    // Open tabs: one per order and store, read by both.
+    SEntityDesc tab = companion(ZVOpenTabIq::wire(), "open_tab_tb", "error inserting open tab ...");
+    tab.getKeys = QStringList{QStringLiteral("store"), QStringLiteral("order_id")};
+    tab.getMode = SEntityDesc::RowAllKeys;
+    tab.keyAttrs = QStringList{QStringLiteral("order_id"), QStringLiteral("store")};
+    tab.newIdAttr.clear();
+    tab.setReplyFrom = false;
+    addEntity<SOpenTabHandler>(registry, "SOpenTab", tab);
     addHandler<SPrintHandler>(registry, "SPrint");
     addHandler<SCallerIdHandler>(registry, "SCallerId");
     addHandler<STransferHandler>(registry, "STransfer");

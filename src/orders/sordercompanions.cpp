@@ -17,7 +17,6 @@
 namespace {
 const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");
 const QString kNoteNs = QStringLiteral("urn:xmpp:zvorderdetailsnote");
-const QString kOpenTabNs = QStringLiteral("urn:xmpp:zvopentab");
 const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
 const QString kCallerIdNs = QStringLiteral("urn:xmpp:zvcallerid");
 const QString kTransferNs = QStringLiteral("urn:xmpp:zvtransfer");
@@ -221,79 +220,40 @@ void SOrderDetailsNoteHandler::set(ZVOrderDetailsNoteIq &request)
 
 // ---------------------------------------------------------------- open tabs
 
-void SOpenTabHandler::handleIq(QDomElement stanza)
+namespace {
+void maskCard(ZVItem &row)
 {
-    dispatchGetSet(this, stanza, &SOpenTabHandler::get, &SOpenTabHandler::set);
+    const QString card = QStringLiteral("card_number");
+    if (row.contains(card))
+        row.setValue(card, ZVOpenTabIq::maskCardNumber(row.value(card)));
+}
 }
 
-void SOpenTabHandler::get(ZVOpenTabIq &request)
+bool SOpenTabHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 {
-    const QList<ZVOpenTabIq::Row> rows = request.rows();
-    QStringList stores;
-    for (const auto &r : rows)
-        stores << r.store();
-    if (!admit(request, stores, kOpenTabNs))
-        return;
-    ZVOpenTabIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    if (!rows.isEmpty()) {
-        QSqlQuery q = zvPrepared(database(), ZVSql::select(QStringLiteral("open_tab_tb")) + QStringLiteral(" WHERE store=? AND order_id=?"));
-        for (const auto &r : rows) {
-            q.addBindValue(nonNull(r.store()));
-            q.addBindValue(nonNull(r.orderId()));
-            if (!q.exec()) {
-                reply.setType(QXmppIq::Error);
-                continue;
-            }
-            while (q.next()) {
-                ZVOpenTabIq::Row out(r);
-                out.setPayInfo(q.value(QStringLiteral("pay_info")).toString());
-                out.setCardNumber(ZVOpenTabIq::maskCardNumber(q.value(QStringLiteral("card_number")).toString()));
-                out.setStatus(q.value(QStringLiteral("status")).toString());
-                reply.addRow(out);
-            }
-        }
-    }
-    send(reply);
+    Q_UNUSED(request)
+    // Only the masked card number is kept, echoed and forwarded.
+    maskCard(row);
+    return true;
 }
 
-void SOpenTabHandler::set(ZVOpenTabIq &request)
+void SOpenTabHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
-    const QList<ZVOpenTabIq::Row> rows = request.rows();
-    QStringList stores{request.store()};
-    for (const auto &r : rows)
-        stores << r.store();
-    if (!admit(request, stores, kOpenTabNs))
-        return;
-    ZVOpenTabIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setStore(request.store());
-    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("open_tab_tb")));
-    for (const auto &r : rows) {
-        ZVOpenTabIq::Row row(r);
-        // Only the masked card number is kept, echoed and forwarded.
-        row.setCardNumber(ZVOpenTabIq::maskCardNumber(row.cardNumber()));
-        q.bindValue(QStringLiteral(":order_id"), nonNull(row.orderId()));
-        q.bindValue(QStringLiteral(":store"), nonNull(row.store()));
-        q.bindValue(QStringLiteral(":pay_info"), textOrNull(row.payInfo()));
-        q.bindValue(QStringLiteral(":card_number"), textOrNull(row.cardNumber()));
-        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
-        if (!q.exec()) {
-            qDebug() << "error inserting open tab ...";
-            qDebug() << q.lastError();
-            qDebug() << q.lastQuery();
-            reply.setType(QXmppIq::Error);
-            row.setStatus(QStringLiteral("ERROR"));
-        }
-        reply.addRow(row);
+    SEntityHandler::writeFailed(row, query, reply);
+    ZVItem failed(row);
+    failed.setStatus(QStringLiteral("ERROR"));
+    reply.addItem(failed);
+}
+
+void SOpenTabHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    const QList<ZVItem> rows = reply.items();
+    reply.clearItems();
+    for (ZVItem row : rows) {
+        maskCard(row);
+        reply.addItem(row);
     }
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
-    Q_EMIT openTabChanged(reply);
 }
 
 // ---------------------------------------------------------------- print relay

@@ -44,22 +44,19 @@ private:
     QStringList lineStores(const QStringList &lineIds) const;
 };
 
-// Open tabs in open_tab_tb, keyed by order and store; card numbers are kept
-// masked.
-class SOpenTabHandler : public SOrderAreaHandler
+// Open tabs in open_tab_tb, keyed by order and store: the standard entity,
+// but card numbers are kept, answered and forwarded masked, and a row whose
+// write fails is answered marked "ERROR".
+class SOpenTabHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    using SOrderAreaHandler::SOrderAreaHandler;
-    void get(ZVOpenTabIq &request);
-    void set(ZVOpenTabIq &request);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void openTabChanged(ZVOpenTabIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+protected:
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
 };
 
 // Relays print jobs to another station of the same store.

@@ -181,23 +181,20 @@ void ZVOrderDetailsNoteIq::Row::toXml(QXmlStreamWriter *w) const
 
 // ---- open tabs
 
-ZVOpenTabIq::ZVOpenTabIq() : QXmppIq(QXmppIq::Get) {}
-
-bool ZVOpenTabIq::isOpenTabIq(const QDomElement &element)
+const ZVStanzaDesc &ZVOpenTabIq::wire()
 {
-    return ZVOrderWire::hasNamespace(element, kOpenTabNs);
+    static const ZVStanzaDesc d = [] {
+        ZVStanzaDesc w;
+        w.ns = kOpenTabNs;
+        for (const char *a : {"order_id", "pay_info", "card_number", "store", "status"})
+            w.fields << ZVField{QString::fromLatin1(a)};
+        w.queryAttrs << ZVField{QStringLiteral("store")};
+        return w;
+    }();
+    return d;
 }
 
-void ZVOpenTabIq::parseElementFromChild(const QDomElement &element)
-{
-    readRows(element, m_rows);
-    m_store = queryOf(element).attribute(QStringLiteral("store"));
-}
-
-void ZVOpenTabIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writeRows(writer, kOpenTabNs, m_store, m_rows);
-}
+ZVOpenTabIq::ZVOpenTabIq() : ZVEntityIq(&wire()) {}
 
 QString ZVOpenTabIq::maskCardNumber(const QString &number)
 {
@@ -212,26 +209,6 @@ QString ZVOpenTabIq::maskCardNumber(const QString &number)
             out[i] = QLatin1Char('*');
     }
     return out;
-}
-
-void ZVOpenTabIq::Row::fromXml(const QDomElement &e)
-{
-    m_orderId = e.attribute(QStringLiteral("order_id"));
-    m_payInfo = e.attribute(QStringLiteral("pay_info"));
-    m_cardNumber = e.attribute(QStringLiteral("card_number"));
-    m_store = e.attribute(QStringLiteral("store"));
-    m_status = e.attribute(QStringLiteral("status"));
-}
-
-void ZVOpenTabIq::Row::toXml(QXmlStreamWriter *w) const
-{
-    w->writeStartElement(QStringLiteral("item"));
-    writeIfSet(w, QStringLiteral("order_id"), m_orderId);
-    writeIfSet(w, QStringLiteral("pay_info"), m_payInfo);
-    writeIfSet(w, QStringLiteral("card_number"), m_cardNumber);
-    writeIfSet(w, QStringLiteral("store"), m_store);
-    writeIfSet(w, QStringLiteral("status"), m_status);
-    w->writeEndElement();
 }
 
 // ---- print relay

@@ -159,47 +159,16 @@ private:
     QString m_store;
 };
 
-// Open tabs ("urn:xmpp:zvopentab").
-class ZVOpenTabIq : public QXmppIq
+// Open tabs ("urn:xmpp:zvopentab"): rows after the wire description below,
+// a `store` attribute on `query`.
+class ZVOpenTabIq : public ZVEntityIq
 {
 public:
-    struct Row
-    {
-        QString orderId() const { return m_orderId; }
-        void setOrderId(const QString &v) { m_orderId = v; }
-        QString store() const { return m_store; }
-        void setStore(const QString &v) { m_store = v; }
-        QString payInfo() const { return m_payInfo; }
-        void setPayInfo(const QString &v) { m_payInfo = v; }
-        QString cardNumber() const { return m_cardNumber; }
-        void setCardNumber(const QString &v) { m_cardNumber = v; }
-        QString status() const { return m_status; }
-        void setStatus(const QString &v) { m_status = v; }
-        void fromXml(const QDomElement &element);
-        void toXml(QXmlStreamWriter *writer) const;
-
-        QString m_orderId;
-        QString m_store;
-        QString m_payInfo;
-        QString m_cardNumber;
-        QString m_status;
-    };
-
     ZVOpenTabIq();
-    QString store() const { return m_store; }
-    void setStore(const QString &v) { m_store = v; }
-    QList<Row> rows() const { return m_rows; }
-    void addRow(const Row &r) { m_rows.append(r); }
-    static bool isOpenTabIq(const QDomElement &element);
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
+    static const ZVStanzaDesc &wire();
 
     // The masked form of a card number: every digit but the last four a star.
     static QString maskCardNumber(const QString &number);
-
-private:
-    QList<Row> m_rows;
-    QString m_store;
 };
 
 // Print jobs relayed between stations ("urn:xmpp:zvprint").
