@@ -78,7 +78,14 @@ void registerOrderEntities(SEntityRegistry &registry)
     addEntity<SOpenTabHandler>(registry, "SOpenTab", tab);
     addHandler<SPrintHandler>(registry, "SPrint");
     addHandler<SCallerIdHandler>(registry, "SCallerId");
-    addHandler<STransferHandler>(registry, "STransfer");
+
+    // Transfers: every column answered; a record belongs to its bjid, and
+    // the write goes to the sender alone.
+    SEntityDesc transfer = companion(ZVTransferIq::wire(), "transfer_tb", "error inserting transfer : ");
+    transfer.getMode = SEntityDesc::KeyList;
+    transfer.storeAttr = QStringLiteral("bjid");
+    transfer.setReplyFrom = false;
+    addEntity<STransferHandler>(registry, "STransfer", transfer);
 
     // Status events: a new event gets a uuid and is stamped with the time of
     // writing (the upsert keeps the first stamp).

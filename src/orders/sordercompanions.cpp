@@ -19,7 +19,6 @@ const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");
 const QString kNoteNs = QStringLiteral("urn:xmpp:zvorderdetailsnote");
 const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
 const QString kCallerIdNs = QStringLiteral("urn:xmpp:zvcallerid");
-const QString kTransferNs = QStringLiteral("urn:xmpp:zvtransfer");
 
 QString marks(int n)
 {
@@ -369,36 +368,13 @@ void SCallerIdHandler::set(ZVCallerIdIq &request)
 
 // ---------------------------------------------------------------- transfers
 
-void STransferHandler::handleIq(QDomElement stanza)
+void STransferHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
-    dispatchGetSet(this, stanza, &STransferHandler::get, &STransferHandler::set);
-}
-
-void STransferHandler::get(ZVTransferIq &request)
-{
-    ZVTransferIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    if (!loadRowsByIds(database(), QStringLiteral("transfer_tb"), request, reply))
-        reply.setType(QXmppIq::Error);
-    if (!admit(request, values(reply, QStringLiteral("bjid")), kTransferNs))
-        return;
-    send(reply);
-}
-
-void STransferHandler::set(ZVTransferIq &request)
-{
-    QStringList owners = values(request, QStringLiteral("bjid"));
-    owners << storedValues(QStringLiteral("transfer_tb"), QStringLiteral("id"), ids(request), QStringLiteral("bjid"));
-    if (!admit(request, owners, kTransferNs))
-        return;
-    ZVTransferIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    saveItems(request, reply, ZVSql::upsert(QStringLiteral("transfer_tb")));
-    send(reply);
+    SEntityHandler::writeFailed(row, query, reply);
+    ZVItem failed(row);
+    failed.setStatus(QStringLiteral("ERROR"));
+    journalFailedRow(failed, QString());
+    reply.addItem(failed);
 }
 
 // ---------------------------------------------------------------- reasons

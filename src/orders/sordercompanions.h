@@ -93,17 +93,17 @@ private:
     bool recordsAllowed(const QXmppIq &request, const QString &store, const QStringList &owners);
 };
 
-// Transfer records in transfer_tb, answered to the sender only.
-class STransferHandler : public SOrderAreaHandler
+// Transfer records in transfer_tb, answered to the sender only: the standard
+// entity over untyped rows, each belonging to its bjid; a row whose write
+// fails is answered marked "ERROR" and journalled.
+class STransferHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    using SOrderAreaHandler::SOrderAreaHandler;
-    void get(ZVTransferIq &request);
-    void set(ZVTransferIq &request);
+    using SEntityHandler::SEntityHandler;
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+protected:
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };
 
 // Status events of orders in order_status_tb: the standard entity.

@@ -93,7 +93,13 @@ void ZVOrderRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
 
 ZVOrderDetailsIq::ZVOrderDetailsIq() : ZVOrderRowsIq(QStringLiteral("urn:xmpp:zvorderdetails")) {}
 ZVCallerIdIq::ZVCallerIdIq() : ZVOrderRowsIq(QStringLiteral("urn:xmpp:zvcallerid")) {}
-ZVTransferIq::ZVTransferIq() : ZVBaseIq(QStringLiteral("urn:xmpp:zvtransfer")) {}
+const ZVStanzaDesc &ZVTransferIq::wire()
+{
+    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvtransfer"), {}, {}};
+    return d;
+}
+
+ZVTransferIq::ZVTransferIq() : ZVEntityIq(&wire()) {}
 
 // ---- order line item
 

@@ -66,10 +66,11 @@ public:
 };
 
 // Transfer records ("urn:xmpp:zvtransfer"): the plain row stanza.
-class ZVTransferIq : public ZVBaseIq
+class ZVTransferIq : public ZVEntityIq
 {
 public:
     ZVTransferIq();
+    static const ZVStanzaDesc &wire();
 };
 
 // One order line with named accessors.

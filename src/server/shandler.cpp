@@ -152,25 +152,30 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             logWriteFailure(QString(), q);
             reply.setType(QXmppIq::Error);
             copy.setStatus(QStringLiteral("ERROR"));
-            if (SEntityRegistry *reg = registry()) {
-                if (SChangeJournal *journal = reg->journal()) {
-                    ZVChangeListRow row;
-                    // Filed under the request's store, so that only its
-                    // stations (and operators) read it back.
-                    row.store = store;
-                    if (row.store.isEmpty())
-                        row.store = copy.value(QStringLiteral("store"));
-                    if (row.store.isEmpty())
-                        row.store = copy.getBjid();
-                    row.value = copy.toJson();
-                    row.name = QStringLiteral("HANDLER INSERT ERROR");
-                    row.created_on = ZVClock::now();
-                    journal->addChangeList(row);
-                }
-            }
+            journalFailedRow(copy, store);
         }
         reply.addItem(copy);
     }
+}
+
+void SHandler::journalFailedRow(const ZVItem &failed, const QString &store)
+{
+    SEntityRegistry *reg = registry();
+    SChangeJournal *journal = reg ? reg->journal() : nullptr;
+    if (!journal)
+        return;
+    ZVChangeListRow row;
+    // Filed under the request's store, so that only its stations (and
+    // operators) read it back.
+    row.store = store;
+    if (row.store.isEmpty())
+        row.store = failed.value(QStringLiteral("store"));
+    if (row.store.isEmpty())
+        row.store = failed.getBjid();
+    row.value = failed.toJson();
+    row.name = QStringLiteral("HANDLER INSERT ERROR");
+    row.created_on = ZVClock::now();
+    journal->addChangeList(row);
 }
 
 QString SHandler::sender(const QXmppStanza &stanza)

@@ -46,6 +46,9 @@ public:
     // row's store, else its bjid).
     void saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert,
                    const QString &store = QString());
+    // Files a row whose write failed in the change journal under `store`
+    // (else the row's store, else its bjid).
+    void journalFailedRow(const ZVItem &row, const QString &store);
 
     // Binds every placeholder of a prepared statement from a row: the row's
     // value converted for the column's type, NULL where the row has none.
