@@ -66,7 +66,16 @@ void registerOrderEntities(SEntityRegistry &registry)
     addHandler<SOrderHandler>(registry, "SOrder");
     addHandler<SDailySequenceHandler>(registry, "SDailySequence");
     addHandler<SOrderDetailsHandler>(registry, "SOrderDetails");
-    addHandler<SOrderDetailsNoteHandler>(registry, "SOrderDetailsNote");
+
+    // Line notes: the store is the line's; a get answers each requested id
+    // as it was asked for; a note keeps no time of writing.
+    SEntityDesc note = companion(ZVOrderDetailsNoteIq::wire(), "order_details_note_tb",
+                                 "error inserting order details id ...");
+    note.storeAttr.clear();
+    note.getKeyAsRequested = true;
+    note.setReplyFrom = false;
+    note.stampCreatedOn = false;
+    addEntity<SOrderDetailsNoteHandler>(registry, "SOrderDetailsNote", note);
 
     // Open tabs: one per order and store, read by both.
     SEntityDesc tab = companion(ZVOpenTabIq::wire(), "open_tab_tb", "error inserting open tab ...");

@@ -2,21 +2,17 @@
 #include "orders/sordercompanions.h"
 
 #include <QDebug>
-#include <QHash>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
 #include "database/zvsql.h"
-#include "protocol/zvclock.h"
-#include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
 
 namespace {
 const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");
-const QString kNoteNs = QStringLiteral("urn:xmpp:zvorderdetailsnote");
 const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
 const QString kCallerIdNs = QStringLiteral("urn:xmpp:zvcallerid");
 
@@ -29,7 +25,6 @@ QString marks(int n)
 }
 
 QString nonNull(const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; }
-QVariant textOrNull(const QString &v) { return v.isNull() ? QVariant(QVariant::String) : QVariant(v); }
 
 // The stored rows whose id is among the request's ids, every column a key.
 // False when the statement failed.
@@ -118,103 +113,44 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
 
 // ---------------------------------------------------------------- line notes
 
-void SOrderDetailsNoteHandler::handleIq(QDomElement stanza)
+namespace {
+// The values of `column` of the rows of `table` whose `key` is one of `keys`.
+QStringList columnOfRows(const QSqlDatabase &db, const QString &table, const QString &key, QStringList keys,
+                         const QString &column)
 {
-    dispatchGetSet(this, stanza, &SOrderDetailsNoteHandler::get, &SOrderDetailsNoteHandler::set);
+    keys.removeAll(QString());
+    keys.removeDuplicates();
+    QStringList out;
+    if (keys.isEmpty())
+        return out;
+    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN ( %4)").arg(column, table, key, marks(keys.size())));
+    for (const QString &k : qAsConst(keys))
+        q.addBindValue(k);
+    if (q.exec())
+        while (q.next())
+            out << q.value(0).toString();
+    return out;
+}
 }
 
-QStringList SOrderDetailsNoteHandler::lineStores(const QStringList &lineIds) const
+QStringList SOrderDetailsNoteHandler::storesOf(const ZVEntityIq &request)
 {
-    return storedValues(QStringLiteral("order_detail_tb"), QStringLiteral("id"), lineIds, QStringLiteral("store"));
-}
-
-void SOrderDetailsNoteHandler::get(ZVOrderDetailsNoteIq &request)
-{
-    ZVOrderDetailsNoteIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    const QList<ZVOrderDetailsNoteIq::Row> rows = request.rows();
-    QHash<QString, ZVOrderDetailsNoteIq::Row> found;
-    if (!rows.isEmpty()) {
-        QSqlQuery q = zvPrepared(database(), ZVSql::select(QStringLiteral("order_details_note_tb")) + QStringLiteral(" WHERE id IN ( ")
-                  + marks(rows.size()) + QStringLiteral(")"));
-        for (const auto &r : rows)
-            q.addBindValue(nonNull(r.id()));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-        } else {
-            while (q.next()) {
-                ZVOrderDetailsNoteIq::Row r;
-                r.setOrderDetailsId(q.value(QStringLiteral("order_details_id")).toString());
-                r.setNote(q.value(QStringLiteral("note")).toString());
-                r.setCount(q.value(QStringLiteral("count")).toDouble());
-                r.setStatus(q.value(QStringLiteral("status")).toString());
-                found.insert(q.value(QStringLiteral("id")).toString(), r);
-            }
-        }
-    }
-    QStringList lines;
-    for (const auto &r : rows) {
-        if (!found.contains(r.id()))
-            continue;
-        ZVOrderDetailsNoteIq::Row out(r);
-        const ZVOrderDetailsNoteIq::Row stored = found.value(r.id());
-        out.setOrderDetailsId(stored.orderDetailsId());
-        out.setNote(stored.note());
-        out.setCount(stored.count());
-        out.setStatus(stored.status());
-        lines << stored.orderDetailsId();
-        reply.addRow(out);
-    }
-    if (!admit(request, lineStores(lines), kNoteNs))
-        return;
-    send(reply);
-}
-
-void SOrderDetailsNoteHandler::set(ZVOrderDetailsNoteIq &request)
-{
-    const QList<ZVOrderDetailsNoteIq::Row> rows = request.rows();
-    QStringList noteIds, lines;
-    for (const auto &r : rows) {
-        noteIds << r.id();
-        lines << r.orderDetailsId();
-    }
     // The store of each named line, and of the line of each stored note.
-    lines << storedValues(QStringLiteral("order_details_note_tb"), QStringLiteral("id"), noteIds,
+    const QSqlDatabase db = database();
+    QStringList lines = values(request, QStringLiteral("order_details_id"));
+    lines << columnOfRows(db, QStringLiteral("order_details_note_tb"), QStringLiteral("id"), ids(request),
                           QStringLiteral("order_details_id"));
     QStringList stores{request.store()};
-    stores << lineStores(lines);
-    if (!admit(request, stores, kNoteNs))
-        return;
+    stores << columnOfRows(db, QStringLiteral("order_detail_tb"), QStringLiteral("id"), lines, QStringLiteral("store"));
+    return stores;
+}
 
-    ZVOrderDetailsNoteIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setStore(request.store());
-    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("order_details_note_tb")));
-    for (const auto &r : rows) {
-        ZVOrderDetailsNoteIq::Row row(r);
-        if (row.id().isEmpty())
-            row.setId(ZVUtils::uuid());
-        q.bindValue(QStringLiteral(":id"), row.id());
-        q.bindValue(QStringLiteral(":order_details_id"), textOrNull(row.orderDetailsId()));
-        q.bindValue(QStringLiteral(":count"), row.count());
-        q.bindValue(QStringLiteral(":note"), textOrNull(row.note()));
-        q.bindValue(QStringLiteral(":status"), textOrNull(row.status()));
-        if (!q.exec()) {
-            qDebug() << "error inserting order details id ...";
-            qDebug() << q.lastError();
-            qDebug() << q.lastQuery();
-            reply.setType(QXmppIq::Error);
-            row.setStatus(QStringLiteral("ERROR"));
-        }
-        reply.addRow(row);
-    }
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
-    Q_EMIT orderDetailsNoteChanged(reply);
+void SOrderDetailsNoteHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    SEntityHandler::writeFailed(row, query, reply);
+    ZVItem failed(row);
+    failed.setStatus(QStringLiteral("ERROR"));
+    reply.addItem(failed);
 }
 
 // ---------------------------------------------------------------- open tabs

@@ -23,25 +23,18 @@ public Q_SLOTS:
     void handleIq(QDomElement stanza);
 };
 
-// Notes of order lines in order_details_note_tb; a note reaches its store
-// through its line.
-class SOrderDetailsNoteHandler : public SOrderAreaHandler
+// Notes of order lines in order_details_note_tb: the standard entity, but a
+// note reaches its store through its line, and a row whose write fails is
+// answered marked "ERROR".
+class SOrderDetailsNoteHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    using SOrderAreaHandler::SOrderAreaHandler;
-    void get(ZVOrderDetailsNoteIq &request);
-    void set(ZVOrderDetailsNoteIq &request);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void orderDetailsNoteChanged(ZVOrderDetailsNoteIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    QStringList lineStores(const QStringList &lineIds) const;
+protected:
+    QStringList storesOf(const ZVEntityIq &request) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };
 
 // Open tabs in open_tab_tb, keyed by order and store: the standard entity,

@@ -147,43 +147,21 @@ void ZVOrderDetailsItem::fromJson(const QJsonObject &o)
 
 // ---- line notes
 
-ZVOrderDetailsNoteIq::ZVOrderDetailsNoteIq() : QXmppIq(QXmppIq::Get) {}
-
-bool ZVOrderDetailsNoteIq::isOrderDetailsNoteIq(const QDomElement &element)
+const ZVStanzaDesc &ZVOrderDetailsNoteIq::wire()
 {
-    return ZVOrderWire::hasNamespace(element, kNoteNs);
+    static const ZVStanzaDesc d = [] {
+        ZVStanzaDesc w;
+        w.ns = kNoteNs;
+        w.fields << ZVField{QStringLiteral("id")} << ZVField{QStringLiteral("count"), ZVFieldType::Double}
+                 << ZVField{QStringLiteral("order_details_id")} << ZVField{QStringLiteral("note")}
+                 << ZVField{QStringLiteral("status")};
+        w.queryAttrs << ZVField{QStringLiteral("store")};
+        return w;
+    }();
+    return d;
 }
 
-void ZVOrderDetailsNoteIq::parseElementFromChild(const QDomElement &element)
-{
-    readRows(element, m_rows);
-    m_store = queryOf(element).attribute(QStringLiteral("store"));
-}
-
-void ZVOrderDetailsNoteIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writeRows(writer, kNoteNs, m_store, m_rows);
-}
-
-void ZVOrderDetailsNoteIq::Row::fromXml(const QDomElement &e)
-{
-    m_id = e.attribute(QStringLiteral("id"));
-    m_count = ZVOrderWire::toDouble(e.attribute(QStringLiteral("count")));
-    m_orderDetailsId = e.attribute(QStringLiteral("order_details_id"));
-    m_note = e.attribute(QStringLiteral("note"));
-    m_status = e.attribute(QStringLiteral("status"));
-}
-
-void ZVOrderDetailsNoteIq::Row::toXml(QXmlStreamWriter *w) const
-{
-    w->writeStartElement(QStringLiteral("item"));
-    writeIfSet(w, QStringLiteral("id"), m_id);
-    w->writeAttribute(QStringLiteral("count"), zvNumber(m_count));
-    writeIfSet(w, QStringLiteral("order_details_id"), m_orderDetailsId);
-    writeIfSet(w, QStringLiteral("note"), m_note);
-    writeIfSet(w, QStringLiteral("status"), m_status);
-    w->writeEndElement();
-}
+ZVOrderDetailsNoteIq::ZVOrderDetailsNoteIq() : ZVEntityIq(&wire()) {}
 
 // ---- open tabs
 

@@ -120,44 +120,13 @@ public Q_SLOTS:
     static void copy(ZVOrderDetailsItem *a, ZVOrderDetailsItem *b) { *a = *b; }
 };
 
-// Line notes ("urn:xmpp:zvorderdetailsnote").
-class ZVOrderDetailsNoteIq : public QXmppIq
+// Line notes ("urn:xmpp:zvorderdetailsnote"): rows after the wire
+// description below (the count always written), a `store` attribute on `query`.
+class ZVOrderDetailsNoteIq : public ZVEntityIq
 {
 public:
-    struct Row
-    {
-        QString id() const { return m_id; }
-        void setId(const QString &v) { m_id = v; }
-        QString orderDetailsId() const { return m_orderDetailsId; }
-        void setOrderDetailsId(const QString &v) { m_orderDetailsId = v; }
-        double count() const { return m_count; }
-        void setCount(double v) { m_count = v; }
-        QString note() const { return m_note; }
-        void setNote(const QString &v) { m_note = v; }
-        QString status() const { return m_status; }
-        void setStatus(const QString &v) { m_status = v; }
-        void fromXml(const QDomElement &element);
-        void toXml(QXmlStreamWriter *writer) const;
-
-        QString m_id;
-        QString m_orderDetailsId;
-        double m_count = 0;
-        QString m_note;
-        QString m_status;
-    };
-
     ZVOrderDetailsNoteIq();
-    QString store() const { return m_store; }
-    void setStore(const QString &v) { m_store = v; }
-    QList<Row> rows() const { return m_rows; }
-    void addRow(const Row &r) { m_rows.append(r); }
-    static bool isOrderDetailsNoteIq(const QDomElement &element);
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
-
-private:
-    QList<Row> m_rows;
-    QString m_store;
+    static const ZVStanzaDesc &wire();
 };
 
 // Open tabs ("urn:xmpp:zvopentab"): rows after the wire description below,
