@@ -2,9 +2,7 @@
 #include "orders/sordercompanions.h"
 
 #include <QDebug>
-#include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 
 #include "database/zvsql.h"
 #include "server/inbandserver.h"
@@ -24,31 +22,6 @@ QString marks(int n)
     return m.join(QStringLiteral(", "));
 }
 
-QString nonNull(const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; }
-
-// The stored rows whose id is among the request's ids, every column a key.
-// False when the statement failed.
-bool loadRowsByIds(const QSqlDatabase &db, const QString &table, const ZVBaseIq &request, ZVBaseIq &reply)
-{
-    const QList<ZVItem> &rows = request.itemsRef();
-    if (rows.isEmpty())
-        return true;
-    QSqlQuery q = zvPrepared(db, ZVSql::select(table) + QStringLiteral(" WHERE id IN ( ") + marks(rows.size()) + QStringLiteral(") "));
-    for (const ZVItem &r : rows)
-        q.addBindValue(nonNull(r.getId()));
-    if (!q.exec()) {
-        qDebug() << "select failed:" << table << q.lastError();
-        return false;
-    }
-    while (q.next()) {
-        const QSqlRecord rec = q.record();
-        ZVItem row;
-        for (int i = 0; i < rec.count(); ++i)
-            row.setValue(rec.fieldName(i), rec.value(i).toString());
-        reply.addItem(row);
-    }
-    return true;
-}
 
 QStringList ids(const ZVBaseIq &iq)
 {
@@ -80,8 +53,7 @@ void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
-    if (!loadRowsByIds(database(), QStringLiteral("order_detail_tb"), request, reply))
-        reply.setType(QXmppIq::Error);
+    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("order_detail_tb")));
     if (!admit(request, values(reply, QStringLiteral("store")), kLinesNs))
         return;
     send(reply);
@@ -274,8 +246,7 @@ void SCallerIdHandler::get(ZVCallerIdIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
-    if (!loadRowsByIds(database(), QStringLiteral("callerid_tb"), request, reply))
-        reply.setType(QXmppIq::Error);
+    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("callerid_tb")));
     if (!recordsAllowed(request, request.store(), values(reply, QStringLiteral("bjid")))) {
         refuse(request, kCallerIdNs, QStringLiteral("store access"));
         return;
