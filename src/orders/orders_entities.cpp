@@ -86,7 +86,14 @@ void registerOrderEntities(SEntityRegistry &registry)
     tab.setReplyFrom = false;
     addEntity<SOpenTabHandler>(registry, "SOpenTab", tab);
     addHandler<SPrintHandler>(registry, "SPrint");
-    addHandler<SCallerIdHandler>(registry, "SCallerId");
+
+    // Caller ids: every column answered; a record belongs to its bjid.
+    SEntityDesc caller = companion(ZVCallerIdIq::wire(), "callerid_tb", "error inserting caller id : ");
+    caller.getMode = SEntityDesc::KeyList;
+    caller.storeAttr = QStringLiteral("bjid");
+    caller.setReplyFrom = false;
+    caller.stampCreatedOn = false;
+    addEntity<SCallerIdHandler>(registry, "SCallerId", caller);
 
     // Transfers: every column answered; a record belongs to its bjid, and
     // the write goes to the sender alone.

@@ -12,7 +12,6 @@
 namespace {
 const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");
 const QString kPrintNs = QStringLiteral("urn:xmpp:zvprint");
-const QString kCallerIdNs = QStringLiteral("urn:xmpp:zvcallerid");
 
 QString marks(int n)
 {
@@ -22,6 +21,17 @@ QString marks(int n)
     return m.join(QStringLiteral(", "));
 }
 
+
+// A row whose write failed is still answered, marked "ERROR" (and, where
+// asked, filed in the change journal under its store or bjid).
+void echoFailedRow(SHandler *handler, const ZVItem &row, ZVEntityIq &reply, bool journal)
+{
+    ZVItem failed(row);
+    failed.setStatus(QStringLiteral("ERROR"));
+    if (journal)
+        handler->journalFailedRow(failed, QString());
+    reply.addItem(failed);
+}
 
 QStringList ids(const ZVBaseIq &iq)
 {
@@ -120,9 +130,7 @@ QStringList SOrderDetailsNoteHandler::storesOf(const ZVEntityIq &request)
 void SOrderDetailsNoteHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     SEntityHandler::writeFailed(row, query, reply);
-    ZVItem failed(row);
-    failed.setStatus(QStringLiteral("ERROR"));
-    reply.addItem(failed);
+    echoFailedRow(this, row, reply, false);
 }
 
 // ---------------------------------------------------------------- open tabs
@@ -147,9 +155,7 @@ bool SOpenTabHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 void SOpenTabHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     SEntityHandler::writeFailed(row, query, reply);
-    ZVItem failed(row);
-    failed.setStatus(QStringLiteral("ERROR"));
-    reply.addItem(failed);
+    echoFailedRow(this, row, reply, false);
 }
 
 void SOpenTabHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
@@ -211,17 +217,13 @@ void SPrintHandler::answerGet(ZVPrintIq &request)
 
 // ---------------------------------------------------------------- caller id
 
-void SCallerIdHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SCallerIdHandler::get, &SCallerIdHandler::set);
-}
-
-bool SCallerIdHandler::recordsAllowed(const QXmppIq &request, const QString &store, const QStringList &owners)
+bool SCallerIdHandler::admits(const ZVEntityIq &request, const QStringList &owners)
 {
     SStoreAccess *access = registry() ? registry()->access() : nullptr;
     if (!access || access->isOpen())
         return true;
     const QSqlDatabase db = database();
+    const QString store = request.store();
     if (!store.isEmpty() && !access->isMember(db, sender(request), store))
         return false;
     QStringList seen;
@@ -240,37 +242,10 @@ bool SCallerIdHandler::recordsAllowed(const QXmppIq &request, const QString &sto
     return true;
 }
 
-void SCallerIdHandler::get(ZVCallerIdIq &request)
+void SCallerIdHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
-    ZVCallerIdIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("callerid_tb")));
-    if (!recordsAllowed(request, request.store(), values(reply, QStringLiteral("bjid")))) {
-        refuse(request, kCallerIdNs, QStringLiteral("store access"));
-        return;
-    }
-    send(reply);
-}
-
-void SCallerIdHandler::set(ZVCallerIdIq &request)
-{
-    QStringList owners = values(request, QStringLiteral("bjid"));
-    owners << storedValues(QStringLiteral("callerid_tb"), QStringLiteral("id"), ids(request), QStringLiteral("bjid"));
-    if (!recordsAllowed(request, request.store(), owners)) {
-        refuse(request, kCallerIdNs, QStringLiteral("store access"));
-        return;
-    }
-    ZVCallerIdIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setStore(request.store());
-    saveItems(request, reply, ZVSql::upsert(QStringLiteral("callerid_tb")));
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
-    Q_EMIT callerIdChanged(reply);
+    SEntityHandler::writeFailed(row, query, reply);
+    echoFailedRow(this, row, reply, true);
 }
 
 // ---------------------------------------------------------------- transfers
@@ -278,10 +253,7 @@ void SCallerIdHandler::set(ZVCallerIdIq &request)
 void STransferHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     SEntityHandler::writeFailed(row, query, reply);
-    ZVItem failed(row);
-    failed.setStatus(QStringLiteral("ERROR"));
-    journalFailedRow(failed, QString());
-    reply.addItem(failed);
+    echoFailedRow(this, row, reply, true);
 }
 
 // ---------------------------------------------------------------- reasons

@@ -65,25 +65,19 @@ public Q_SLOTS:
     void handleIq(QDomElement stanza);
 };
 
-// Caller-id records in callerid_tb, forwarded to the stations of the store.
-class SCallerIdHandler : public SOrderAreaHandler
+// Caller-id records in callerid_tb, forwarded to the stations of the store:
+// the standard entity over untyped rows, but every record's bjid must belong
+// to the sender or to the request's store, and a row whose write fails is
+// answered marked "ERROR" and journalled.
+class SCallerIdHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    using SOrderAreaHandler::SOrderAreaHandler;
-    void get(ZVCallerIdIq &request);
-    void set(ZVCallerIdIq &request);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void callerIdChanged(ZVCallerIdIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    // Every record's bjid must belong to the sender or to the request's store.
-    bool recordsAllowed(const QXmppIq &request, const QString &store, const QStringList &owners);
+protected:
+    bool admits(const ZVEntityIq &request, const QStringList &owners) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };
 
 // Transfer records in transfer_tb, answered to the sender only: the standard

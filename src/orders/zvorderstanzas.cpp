@@ -92,7 +92,13 @@ void ZVOrderRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
 }
 
 ZVOrderDetailsIq::ZVOrderDetailsIq() : ZVOrderRowsIq(QStringLiteral("urn:xmpp:zvorderdetails")) {}
-ZVCallerIdIq::ZVCallerIdIq() : ZVOrderRowsIq(QStringLiteral("urn:xmpp:zvcallerid")) {}
+const ZVStanzaDesc &ZVCallerIdIq::wire()
+{
+    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvcallerid"), {}, {ZVField{QStringLiteral("store")}}};
+    return d;
+}
+
+ZVCallerIdIq::ZVCallerIdIq() : ZVEntityIq(&wire()) {}
 const ZVStanzaDesc &ZVTransferIq::wire()
 {
     static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvtransfer"), {}, {}};

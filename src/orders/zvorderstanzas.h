@@ -58,11 +58,13 @@ public:
     ZVOrderDetailsIq();
 };
 
-// Caller-id records ("urn:xmpp:zvcallerid").
-class ZVCallerIdIq : public ZVOrderRowsIq
+// Caller-id records ("urn:xmpp:zvcallerid"): untyped rows, a `store`
+// attribute on `query`.
+class ZVCallerIdIq : public ZVEntityIq
 {
 public:
     ZVCallerIdIq();
+    static const ZVStanzaDesc &wire();
 };
 
 // Transfer records ("urn:xmpp:zvtransfer"): the plain row stanza.

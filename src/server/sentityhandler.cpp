@@ -195,13 +195,18 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
     return stores;
 }
 
+bool SEntityHandler::admits(const ZVEntityIq &request, const QStringList &stores)
+{
+    return allowStores(request, stores);
+}
+
 void SEntityHandler::get(ZVEntityIq &request)
 {
     ZVEntityIq reply = makeReply(request, false);
     // A get by the query's store reads that store alone, whatever its rows name.
     const QStringList requested = m_desc.getMode == SEntityDesc::QueryStore ? QStringList{request.store()}
                                                                             : storesOf(request);
-    if (!allowStores(request, requested)) {
+    if (!admits(request, requested)) {
         refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
@@ -283,7 +288,7 @@ void SEntityHandler::get(ZVEntityIq &request)
         QStringList found;
         for (const ZVItem &r : reply.itemsRef())
             found << r.value(m_desc.storeAttr);
-        if (!allowStores(request, found)) {
+        if (!admits(request, found)) {
             refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
             return;
         }
@@ -334,7 +339,7 @@ void SEntityHandler::set(ZVEntityIq &request)
             }
         }
     }
-    if (!allowStores(request, storesOf(request))) {
+    if (!admits(request, storesOf(request))) {
         refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }

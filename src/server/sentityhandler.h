@@ -80,6 +80,8 @@ protected:
     // The stores a request reaches: the query's, each row's, and the stored
     // store of every existing row it names by key.
     virtual QStringList storesOf(const ZVEntityIq &request);
+    // Whether the sender may reach these stores (the standard store access).
+    virtual bool admits(const ZVEntityIq &request, const QStringList &stores);
     // The values bound for a row: its fields under their columns, and
     // created_on stamped where the entity does so.
     virtual ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const;
