@@ -8,8 +8,22 @@ ZVField field(const char *attr, ZVFieldType type = ZVFieldType::Text)
 }
 
 SCashHandler::SCashHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SEchoEntityHandler(server, personManager, parent, entityDesc(), QString(), false)
+    : SEntityHandler(server, personManager, parent, entityDesc())
 {
+}
+
+ZVItem SCashHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
+{
+    ZVItem bound = SEntityHandler::boundRow(row, request);
+    for (const ZVField &f : m_desc.wire.fields)
+        if (f.type == ZVFieldType::DateTime && row.value(f.attr).isEmpty())
+            bound.remove(f.col());
+    return bound;
+}
+
+void SCashHandler::announce(ZVEntityIq &reply)
+{
+    Q_UNUSED(reply)
 }
 
 SEntityDesc SCashHandler::entityDesc()
@@ -37,6 +51,7 @@ SEntityDesc SCashHandler::entityDesc()
     d.keyAttrs = QStringList{QStringLiteral("id")};
     d.stampCreatedOn = false; // the station's own creation time is kept
     d.failureLabel = QStringLiteral("error inserting cash ...");
+    d.echoFailed = true;
     return d;
 }
 

@@ -10,8 +10,15 @@ const ZVField text(const char *attr, const char *column = "")
 }
 
 SGiftCardHandler::SGiftCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SEchoEntityHandler(server, personManager, parent, entityDesc(), QStringLiteral("ERROR"), true)
+    : SEntityHandler(server, personManager, parent, entityDesc())
 {
+}
+
+void SGiftCardHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    ZVItem marked(row);
+    marked.setStatus(QStringLiteral("ERROR"));
+    SEntityHandler::writeFailed(marked, query, reply);
 }
 
 SEntityDesc SGiftCardHandler::entityDesc()
@@ -29,6 +36,7 @@ SEntityDesc SGiftCardHandler::entityDesc()
     d.keyAttrs = QStringList{QStringLiteral("card_number")};
     d.stampCreatedOn = false;
     d.failureLabel = QStringLiteral("error inserting gift card item ...");
+    d.echoFailed = true;
     return d;
 }
 

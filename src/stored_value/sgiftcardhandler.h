@@ -1,15 +1,18 @@
 #pragma once
 
-#include "stored_value/sechoentityhandler.h"
+#include "server/sentityhandler.h"
 
 // Gift cards, keyed by card number: the balance is stored as the station
 // sends it; a row whose write failed comes back with status "ERROR".
-class SGiftCardHandler : public SEchoEntityHandler
+class SGiftCardHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
     SGiftCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
+
+protected:
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };
 
 // The event log of the gift cards: entries are stored as sent, under a new
