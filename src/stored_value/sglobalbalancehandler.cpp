@@ -6,11 +6,23 @@
 
 #include "database/zvsql.h"
 #include "protocol/zvutils.h"
-#include "server/shandler.h"
+#include "stored_value/sechorows.h"
 
 SGlobalBalanceHandler::SGlobalBalanceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+    : SEntityHandler(server, personManager, parent, entityDesc())
 {
+}
+
+SEntityDesc SGlobalBalanceHandler::entityDesc()
+{
+    SEntityDesc d;
+    d.wire.ns = QStringLiteral("urn:xmpp:zvglobalbalance");
+    d.table = QStringLiteral("global_balance_tb");
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.getMissingIsError = true;
+    d.getKeyAsRequested = true;
+    d.storeAttr = QStringLiteral("bjid");
+    return d;
 }
 
 bool SGlobalBalanceHandler::addGlobalBalance(const QString &bjid, double amount, const QString &kind,
@@ -52,43 +64,12 @@ bool SGlobalBalanceHandler::addGlobalBalance(const QString &bjid, double amount,
     return false;
 }
 
-void SGlobalBalanceHandler::handleIq(QDomElement stanza)
+void SGlobalBalanceHandler::set(ZVEntityIq &request)
 {
-    ZVGlobalBalanceIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
+    Q_UNUSED(request)
 }
 
-void SGlobalBalanceHandler::get(ZVGlobalBalanceIq &request)
+void SGlobalBalanceHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 {
-    ZVGlobalBalanceIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    QStringList accounts;
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVGlobalBalanceItem row;
-        static_cast<ZVItem &>(row) = r;
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("global_balance_tb")) + QStringLiteral(" WHERE id=?"));
-        q.addBindValue(r.getId().isNull() ? QString(QLatin1String("")) : r.getId());
-        if (!q.exec() || !q.next()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        row.setBalance(zvNumber(q.value(QStringLiteral("balance")).toDouble()));
-        row.setAccumulated(zvNumber(q.value(QStringLiteral("accumulated")).toDouble()));
-        row.setBjid(q.value(QStringLiteral("bjid")).toString());
-        row.setKind(q.value(QStringLiteral("kind")).toString());
-        row.setStatus(q.value(QStringLiteral("status")).toString());
-        accounts << row.getBjid();
-        reply.addItem(row);
-    }
-    // A balance is read only by the members of its account's store.
-    if (!allowStores(request, accounts)) {
-        refuse(request, QStringLiteral("urn:xmpp:zvglobalbalance"), QStringLiteral("store access"));
-        return;
-    }
-    send(reply);
+    echoRequestRows(reply, request, {QStringLiteral("balance"), QStringLiteral("accumulated")});
 }
