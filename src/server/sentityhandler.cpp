@@ -74,7 +74,8 @@ ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) con
     if (forSet) {
         if (m_desc.setReplyFrom)
             reply.setFrom(request.from());
-        reply.setStore(request.store());
+        if (m_desc.setReplyStore)
+            reply.setStore(request.store());
     } else if (m_desc.getReplyStore) {
         reply.setStore(request.store());
     }
@@ -352,7 +353,7 @@ void SEntityHandler::set(ZVEntityIq &request)
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
             row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
         if (!beforeWrite(row, request)) {
-            reply.setType(QXmppIq::Error);
+            rowRefused(row, reply);
             continue;
         }
         bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
@@ -387,6 +388,12 @@ ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) co
     if (m_desc.stampCreatedOn && m_placeholders.contains(QStringLiteral("created_on")))
         bound.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(ZVClock::now()));
     return bound;
+}
+
+void SEntityHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
+{
+    Q_UNUSED(row)
+    reply.setType(QXmppIq::Error);
 }
 
 void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)

@@ -34,6 +34,7 @@ struct SEntityDesc
     // may differ in letter case: the database compares keys without it).
     bool getKeyAsRequested = false;
     bool setReplyFrom = true;     // the set copies the request's from into the reply
+    bool setReplyStore = true;    // the set copies the request's store into the reply
     QXmppIq::Type setReplyType = QXmppIq::Result; // type of an answered set that did not fail
     QString newIdAttr = QStringLiteral("id"); // empty: rows keep the id they bring
     QStringList keyAttrs = {QStringLiteral("id")}; // attributes that find an existing row
@@ -74,6 +75,8 @@ protected:
     // Called for each row before it is written; false leaves the row out and
     // turns the reply into an error.
     virtual bool beforeWrite(ZVItem &row, const ZVEntityIq &request);
+    // A row that beforeWrite left out: the reply becomes an error.
+    virtual void rowRefused(const ZVItem &row, ZVEntityIq &reply);
     // Called for each row the database took, before it goes into the reply
     // (e.g. to take a key the database assigned).
     virtual void afterWrite(ZVItem &row, const QSqlQuery &query);

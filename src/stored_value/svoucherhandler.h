@@ -1,10 +1,7 @@
 #pragma once
 
-#include <QDomElement>
-
-#include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 
 using ZVVoucherIq = ZVEntityIq;
 
@@ -38,25 +35,28 @@ public Q_SLOTS:
 };
 
 // Vouchers: read by id, written whole; a new voucher may not reuse a code
-// already used in its store.
-class SVoucherHandler : public SHandler
+// already used in its store. Every written row is echoed, and the change
+// reaches no other station.
+class SVoucherHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
     SVoucherHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    static SEntityDesc entityDesc();
     static const ZVStanzaDesc &wire();
 
     // Writes one voucher; a row without id gets one first and is refused when
     // its code is already used in its store. True when the row was stored.
     bool saveVoucher(ZVItem &row);
 
-Q_SIGNALS:
-    void voucherChanged(ZVVoucherIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
 protected:
-    void get(ZVVoucherIq &request);
-    void set(ZVVoucherIq &request);
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    void rowRefused(const ZVItem &row, ZVEntityIq &reply) override;
+    void announce(ZVEntityIq &reply) override;
+    // Each row comes back with what the station put on it.
+    void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
+
+private:
+    // Gives a new row its id; false when its code is already used in its store.
+    bool newCodeIsFree(ZVItem &row);
 };
