@@ -75,7 +75,20 @@ void registerMessagingEntities(SEntityRegistry &registry)
                                                            {QStringLiteral("message_status_tb")}));
     });
     registry.registerHandler(QStringLiteral("SMyOnline"), [](InBandServer *s, SPersonManager *pm) {
-        return new SMyOnlineHandler(s, pm, s);
+        // Online flags: one per user and store, no new key; a failed row is
+        // still echoed; no other station is told.
+        SEntityDesc d;
+        d.wire = ZVChatWire::myOnline();
+        d.table = QStringLiteral("my_online_tb");
+        d.getKeys = QStringList{QStringLiteral("store"), QStringLiteral("bjid")};
+        d.getMode = SEntityDesc::RowAllKeys;
+        d.keyAttrs = QStringList{QStringLiteral("bjid"), QStringLiteral("store")};
+        d.newIdAttr.clear();
+        d.setReplyFrom = false;
+        d.stampCreatedOn = false;
+        d.echoFailed = true;
+        d.failureLabel = QStringLiteral("error inserting my online ...");
+        return new SMyOnlineHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SMyOnlineSearch"), [](InBandServer *s, SPersonManager *pm) {
         return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvmyonlinesearch"),

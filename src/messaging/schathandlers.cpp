@@ -17,7 +17,6 @@ const QString kThreadNs = QStringLiteral("urn:xmpp:zvthread");
 const QString kThreadRosterNs = QStringLiteral("urn:xmpp:zvthreadroster");
 const QString kMessageNs = QStringLiteral("urn:xmpp:zvmessage");
 const QString kMessageStatusNs = QStringLiteral("urn:xmpp:zvmessagestatus");
-const QString kMyOnlineNs = QStringLiteral("urn:xmpp:zvmyonline");
 
 // A row value for binding: absent attributes bind NULL.
 QVariant bindable(const ZVItem &row, const QString &attr)
@@ -95,6 +94,42 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId)
         return q.value(0).isNull() ? QString(QLatin1String("")) : q.value(0).toString();
     return QString();
 }
+}
+
+// ---------------------------------------------------------------- the chat frame
+
+SChatEntityHandler::SChatEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                       const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
+{
+}
+
+QString SChatEntityHandler::refusal(const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    return QString();
+}
+
+void SChatEntityHandler::get(ZVEntityIq &request)
+{
+    const QString why = refusal(request);
+    if (!why.isEmpty()) {
+        refuse(request, m_desc.wire.ns, why);
+        return;
+    }
+    SEntityHandler::get(request);
+}
+
+void SChatEntityHandler::set(ZVEntityIq &request)
+{
+    const QString why = refusal(request);
+    if (!why.isEmpty()) {
+        refuse(request, m_desc.wire.ns, why);
+        return;
+    }
+    m_current = &request;
+    SEntityHandler::set(request);
+    m_current = nullptr;
 }
 
 // ---------------------------------------------------------------- threads
@@ -552,62 +587,28 @@ void SMessageStatusHandler::set(const ZVMessageStatusIq &request)
 
 // ---------------------------------------------------------------- online flags
 
-SMyOnlineHandler::SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SMyOnlineHandler::SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                   const SEntityDesc &desc)
+    : SChatEntityHandler(server, personManager, parent, desc)
 {
 }
 
-void SMyOnlineHandler::handleIq(QDomElement stanza)
+// A flag is set only by the user it names.
+QString SMyOnlineHandler::refusal(const ZVEntityIq &request)
 {
-    ZVMyOnlineIq request(&ZVChatWire::myOnline());
-    request.parse(stanza);
-    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
-        return;
+    if (request.type() != QXmppIq::Set)
+        return QString();
     const QString who = sender(request);
-    QStringList stores;
     for (const ZVItem &r : request.itemsRef()) {
-        stores << r.value(QStringLiteral("store"));
-        if (request.type() == QXmppIq::Set && r.value(QStringLiteral("bjid")) != who) {
+        if (r.value(QStringLiteral("bjid")) != who) {
             qDebug() << "online flag refused:" << who << r.value(QStringLiteral("bjid"));
-            refuse(request, kMyOnlineNs, QStringLiteral("not the sender's flag"));
-            return;
+            return QStringLiteral("not the sender's flag");
         }
     }
-    if (!allowStores(request, stores)) {
-        refuse(request, kMyOnlineNs, QStringLiteral("store access"));
-        return;
-    }
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else
-        set(request);
+    return QString();
 }
 
-void SMyOnlineHandler::get(const ZVMyOnlineIq &request)
+void SMyOnlineHandler::announce(ZVEntityIq &reply)
 {
-    ZVMyOnlineIq reply(&ZVChatWire::myOnline());
-    startReply(reply, request);
-    readBackStatus(database(), QStringLiteral("my_online_tb"), QStringLiteral("store"), QStringLiteral("bjid"), request,
-                   reply);
-    send(reply);
-}
-
-void SMyOnlineHandler::set(const ZVMyOnlineIq &request)
-{
-    ZVMyOnlineIq reply(&ZVChatWire::myOnline());
-    startReply(reply, request);
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO my_online_tb (bjid, store, status) VALUES(:bjid, :store, :status) "
-                             "ON DUPLICATE KEY UPDATE status=VALUES(status) "));
-    for (const ZVItem &row : request.itemsRef()) {
-        for (const QString &c : {QStringLiteral("bjid"), QStringLiteral("store"), QStringLiteral("status")})
-            q.bindValue(QLatin1Char(':') + c, bindable(row, c));
-        if (!q.exec()) {
-            logFailure(QStringLiteral("error inserting my online ..."), q);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-    }
-    send(reply);
     Q_EMIT myOnlineChanged(reply);
 }

@@ -3,6 +3,7 @@
 #include <QDomElement>
 
 #include "messaging/zvchatstanzas.h"
+#include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
 
 // Chat threads, their members, messages with a read status per member, and
@@ -23,6 +24,25 @@ bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QStrin
 // The thread of a stored message; a null text when there is none.
 QString threadOfMessage(const QSqlDatabase &db, const QString &messageId);
 }
+
+// A chat entity on the shared frame: its own guard (who takes part in a
+// thread, whose status or flag a row is) runs before the frame's get and set.
+class SChatEntityHandler : public SEntityHandler
+{
+    Q_OBJECT
+public:
+    SChatEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                       const SEntityDesc &desc);
+
+protected:
+    // The text of the refusal when the sender may not make this request;
+    // empty when it may.
+    virtual QString refusal(const ZVEntityIq &request);
+    void get(ZVEntityIq &request) override;
+    void set(ZVEntityIq &request) override;
+    // The request whose set is being written (for the hooks of each row).
+    const ZVEntityIq *m_current = nullptr;
+};
 
 class SThreadHandler : public SHandler
 {
@@ -114,19 +134,16 @@ private:
     void set(const ZVMessageStatusIq &request);
 };
 
-class SMyOnlineHandler : public SHandler
+class SMyOnlineHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
 Q_SIGNALS:
     void myOnlineChanged(ZVMyOnlineIq &iq);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(const ZVMyOnlineIq &request);
-    void set(const ZVMyOnlineIq &request);
+protected:
+    QString refusal(const ZVEntityIq &request) override;
+    void announce(ZVEntityIq &reply) override;
 };

@@ -267,6 +267,11 @@ private Q_SLOTS:
         r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%1' status='ON'/></query></iq>")
                             .arg(jid("quin")).replace(QStringLiteral("store='%1'").arg(jid("quin")), "store='ghost@zorvik'"));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        // A flag that names no store would belong to no one: refused, nothing written.
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' status='ON'/></query></iq>")
+                            .arg(jid("quin")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("my_online_tb"), 1);
         // The search.
         r = m_q.request("<iq type='get'><query xmlns='urn:xmpp:zvmyonlinesearch' sql='SELECT bjid AS id FROM my_online_tb'/></iq>");
         QCOMPARE(items(r).size(), 1);
