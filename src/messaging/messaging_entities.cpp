@@ -68,7 +68,21 @@ void registerMessagingEntities(SEntityRegistry &registry)
         return new SMessageSearchHandler(s, pm, s);
     });
     registry.registerHandler(QStringLiteral("SMessageStatus"), [](InBandServer *s, SPersonManager *pm) {
-        return new SMessageStatusHandler(s, pm, s);
+        // Read statuses: one per member and message; a failed row is still
+        // echoed; no other station is told.
+        SEntityDesc d;
+        d.wire = ZVChatWire::messageStatus();
+        d.table = QStringLiteral("message_status_tb");
+        d.getKeys = QStringList{QStringLiteral("bjid"), QStringLiteral("message_id")};
+        d.getMode = SEntityDesc::RowAllKeys;
+        d.keyAttrs = d.getKeys;
+        d.newIdAttr.clear();
+        d.storeAttr.clear();
+        d.setReplyFrom = false;
+        d.stampCreatedOn = false;
+        d.echoFailed = true;
+        d.failureLabel = QStringLiteral("error inserting message status ...");
+        return new SMessageStatusHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SMessageStatusSearch"), [](InBandServer *s, SPersonManager *pm) {
         return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvmessagestatussearch"),

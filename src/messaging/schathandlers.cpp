@@ -7,6 +7,7 @@
 #include <QSqlRecord>
 #include <QUuid>
 
+#include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
@@ -16,7 +17,6 @@ namespace {
 const QString kThreadNs = QStringLiteral("urn:xmpp:zvthread");
 const QString kThreadRosterNs = QStringLiteral("urn:xmpp:zvthreadroster");
 const QString kMessageNs = QStringLiteral("urn:xmpp:zvmessage");
-const QString kMessageStatusNs = QStringLiteral("urn:xmpp:zvmessagestatus");
 
 // A row value for binding: absent attributes bind NULL.
 QVariant bindable(const ZVItem &row, const QString &attr)
@@ -490,98 +490,51 @@ void SMessageSearchHandler::search(ZVIdSearchIq &request)
 
 // ---------------------------------------------------------------- read status
 
-SMessageStatusHandler::SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SMessageStatusHandler::SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                             const SEntityDesc &desc)
+    : SChatEntityHandler(server, personManager, parent, desc)
 {
 }
 
 bool SMessageStatusHandler::saveStatus(const QString &bjid, const QString &messageId, const QString &threadId,
                                        const QString &status)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO message_status_tb (bjid, message_id, thread_id, status) "
-                             "VALUES(:bjid, :message_id, :thread_id, :status) "
-                             "ON DUPLICATE KEY UPDATE thread_id=VALUES(thread_id), status=VALUES(status) "));
-    q.bindValue(QStringLiteral(":bjid"), bjid);
-    q.bindValue(QStringLiteral(":message_id"), messageId);
-    q.bindValue(QStringLiteral(":thread_id"), threadId);
-    q.bindValue(QStringLiteral(":status"), status);
+    ZVItem row;
+    row.setValue(QStringLiteral("bjid"), bjid);
+    row.setValue(QStringLiteral("message_id"), messageId);
+    row.setValue(QStringLiteral("thread_id"), threadId);
+    row.setValue(QStringLiteral("status"), status);
+    const QSqlDatabase db = database();
+    QSqlQuery q = zvPrepared(db, m_upsert);
+    bindRow(q, m_desc.table, m_placeholders, row, db);
     if (q.exec())
         return true;
-    logFailure(QStringLiteral("error inserting message status ..."), q);
+    logWriteFailure(m_desc.failureLabel, q);
     return false;
 }
 
-void SMessageStatusHandler::handleIq(QDomElement stanza)
+// Anyone in the thread may see who has read a message; only the member
+// itself marks its own status.
+QString SMessageStatusHandler::refusal(const ZVEntityIq &request)
 {
-    ZVMessageStatusIq request(&ZVChatWire::messageStatus());
-    request.parse(stanza);
-    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
-        return;
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
         const QString bjid = r.value(QStringLiteral("bjid"));
         bool allowed = bjid == who;
-        // Anyone in the thread may see who has read a message; only the
-        // member itself marks its own status.
         if (!allowed && request.type() == QXmppIq::Get) {
             const QString thread = SChat::threadOfMessage(database(), r.value(QStringLiteral("message_id")));
             allowed = !thread.isNull() && SChat::isParticipant(database(), thread, who);
         }
         if (!allowed) {
             qDebug() << "message status refused:" << who << bjid << r.value(QStringLiteral("message_id"));
-            refuse(request, kMessageStatusNs, QStringLiteral("not the sender's status"));
-            return;
+            return QStringLiteral("not the sender's status");
         }
     }
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else
-        set(request);
+    return QString();
 }
 
-void SMessageStatusHandler::get(const ZVMessageStatusIq &request)
+void SMessageStatusHandler::announce(ZVEntityIq &reply)
 {
-    ZVMessageStatusIq reply(&ZVChatWire::messageStatus());
-    startReply(reply, request);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT * FROM message_status_tb WHERE bjid=? AND message_id=?"));
-        q.addBindValue(r.value(QStringLiteral("bjid")));
-        q.addBindValue(r.value(QStringLiteral("message_id")));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row(r);
-            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
-            row.setValue(QStringLiteral("thread_id"), text(q, QStringLiteral("thread_id")));
-            reply.addItem(row);
-        }
-    }
-    send(reply);
-}
-
-void SMessageStatusHandler::set(const ZVMessageStatusIq &request)
-{
-    ZVMessageStatusIq reply(&ZVChatWire::messageStatus());
-    startReply(reply, request);
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO message_status_tb (bjid, message_id, thread_id, status) "
-                             "VALUES(:bjid, :message_id, :thread_id, :status) "
-                             "ON DUPLICATE KEY UPDATE thread_id=VALUES(thread_id), status=VALUES(status) "));
-    for (const ZVItem &row : request.itemsRef()) {
-        for (const QString &c : {QStringLiteral("bjid"), QStringLiteral("message_id"), QStringLiteral("thread_id"),
-                                 QStringLiteral("status")})
-            q.bindValue(QLatin1Char(':') + c, bindable(row, c));
-        if (!q.exec()) {
-            logFailure(QStringLiteral("error inserting message status ..."), q);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-    }
-    send(reply);
     Q_EMIT messageStatusChanged(reply);
 }
 

@@ -114,11 +114,12 @@ protected:
     void search(ZVIdSearchIq &request) override;
 };
 
-class SMessageStatusHandler : public SHandler
+class SMessageStatusHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                          const SEntityDesc &desc);
 
     // Upserts one (bjid, message id) status row; failures are logged.
     bool saveStatus(const QString &bjid, const QString &messageId, const QString &threadId, const QString &status);
@@ -126,12 +127,9 @@ public:
 Q_SIGNALS:
     void messageStatusChanged(ZVMessageStatusIq &iq);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(const ZVMessageStatusIq &request);
-    void set(const ZVMessageStatusIq &request);
+protected:
+    QString refusal(const ZVEntityIq &request) override;
+    void announce(ZVEntityIq &reply) override;
 };
 
 class SMyOnlineHandler : public SChatEntityHandler
