@@ -55,7 +55,21 @@ void registerMessagingEntities(SEntityRegistry &registry)
         return new SThreadHandler(s, pm, s);
     });
     registry.registerHandler(QStringLiteral("SThreadRoster"), [](InBandServer *s, SPersonManager *pm) {
-        return new SThreadRosterHandler(s, pm, s);
+        // Thread members: one per thread and user; a failed row is still
+        // echoed; each written row goes to the thread's other members.
+        SEntityDesc d;
+        d.wire = ZVChatWire::threadRoster();
+        d.table = QStringLiteral("thread_roster_tb");
+        d.getKeys = QStringList{QStringLiteral("thread_id"), QStringLiteral("bjid")};
+        d.getMode = SEntityDesc::RowAllKeys;
+        d.keyAttrs = d.getKeys;
+        d.newIdAttr.clear();
+        d.storeAttr.clear();
+        d.setReplyFrom = false;
+        d.stampCreatedOn = false;
+        d.echoFailed = true;
+        d.failureLabel = QStringLiteral("error inserting thread ...");
+        return new SThreadRosterHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SThreadRosterSearch"), [](InBandServer *s, SPersonManager *pm) {
         return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvthreadrostersearch"),

@@ -15,7 +15,6 @@
 
 namespace {
 const QString kThreadNs = QStringLiteral("urn:xmpp:zvthread");
-const QString kThreadRosterNs = QStringLiteral("urn:xmpp:zvthreadroster");
 const QString kMessageNs = QStringLiteral("urn:xmpp:zvmessage");
 
 // A row value for binding: absent attributes bind NULL.
@@ -43,28 +42,6 @@ template<typename Iq> void startReply(Iq &reply, const QXmppIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
-}
-
-// Each request row read back by its two key columns: the row as asked, with
-// the stored status. A failed read makes the reply an error.
-void readBackStatus(const QSqlDatabase &db, const QString &table, const QString &key1, const QString &key2,
-                    const ZVBaseIq &request, ZVBaseIq &reply)
-{
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT * FROM %1 WHERE %2=? AND %3=?").arg(table, key1, key2));
-        q.addBindValue(r.value(key1));
-        q.addBindValue(r.value(key2));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row(r);
-            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
-            reply.addItem(row);
-        }
-    }
 }
 }
 
@@ -229,60 +206,34 @@ void SThreadHandler::set(const ZVThreadIq &request)
 
 // ---------------------------------------------------------------- thread members
 
-SThreadRosterHandler::SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SThreadRosterHandler::SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                           const SEntityDesc &desc)
+    : SChatEntityHandler(server, personManager, parent, desc)
 {
 }
 
-void SThreadRosterHandler::handleIq(QDomElement stanza)
+// Only participants of a thread read or write its members.
+QString SThreadRosterHandler::refusal(const ZVEntityIq &request)
 {
-    ZVThreadRosterIq request(&ZVChatWire::threadRoster());
-    request.parse(stanza);
-    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
-        return;
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
         if (!SChat::isParticipant(database(), r.value(QStringLiteral("thread_id")), who)) {
             qDebug() << "thread members refused:" << who << r.value(QStringLiteral("thread_id"));
-            refuse(request, kThreadRosterNs, QStringLiteral("not a participant of the thread"));
-            return;
+            return QStringLiteral("not a participant of the thread");
         }
     }
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else
-        set(request);
+    return QString();
 }
 
-void SThreadRosterHandler::get(const ZVThreadRosterIq &request)
+void SThreadRosterHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 {
-    ZVThreadRosterIq reply(&ZVChatWire::threadRoster());
-    startReply(reply, request);
-    readBackStatus(database(), QStringLiteral("thread_roster_tb"), QStringLiteral("thread_id"), QStringLiteral("bjid"),
-                   request, reply);
-    send(reply);
+    Q_UNUSED(query)
+    if (m_current)
+        notifyMembers(m_current->id(), m_current->from(), row);
 }
 
-void SThreadRosterHandler::set(const ZVThreadRosterIq &request)
+void SThreadRosterHandler::announce(ZVEntityIq &reply)
 {
-    ZVThreadRosterIq reply(&ZVChatWire::threadRoster());
-    startReply(reply, request);
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO thread_roster_tb (thread_id, bjid, status) VALUES(:thread_id, :bjid, :status) "
-                             "ON DUPLICATE KEY UPDATE status=VALUES(status) "));
-    for (const ZVItem &row : request.itemsRef()) {
-        for (const QString &c : {QStringLiteral("thread_id"), QStringLiteral("bjid"), QStringLiteral("status")})
-            q.bindValue(QLatin1Char(':') + c, bindable(row, c));
-        const bool ok = q.exec();
-        if (!ok) {
-            logFailure(QStringLiteral("error inserting thread ..."), q);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-        if (ok)
-            notifyMembers(request.id(), request.from(), row);
-    }
-    send(reply);
     Q_EMIT threadRosterChanged(reply);
 }
 

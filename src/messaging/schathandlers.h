@@ -61,11 +61,12 @@ private:
     void set(const ZVThreadIq &request);
 };
 
-class SThreadRosterHandler : public SHandler
+class SThreadRosterHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                         const SEntityDesc &desc);
 
     // Sends one written member row to the other members of its thread.
     void notifyMembers(const QString &id, const QString &sender, const ZVItem &row);
@@ -73,12 +74,10 @@ public:
 Q_SIGNALS:
     void threadRosterChanged(ZVThreadRosterIq &iq);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(const ZVThreadRosterIq &request);
-    void set(const ZVThreadRosterIq &request);
+protected:
+    QString refusal(const ZVEntityIq &request) override;
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void announce(ZVEntityIq &reply) override;
 };
 
 class SMessageHandler : public SHandler
