@@ -52,7 +52,19 @@ void registerMessagingEntities(SEntityRegistry &registry)
 
     // Chat threads, members, messages, read statuses, online flags.
     registry.registerHandler(QStringLiteral("SThread"), [](InBandServer *s, SPersonManager *pm) {
-        return new SThreadHandler(s, pm, s);
+        // Threads: a new one gets a uuid; a failed row is still echoed; the
+        // owner named in a written row gets a copy.
+        SEntityDesc d;
+        d.wire = ZVChatWire::thread();
+        d.table = QStringLiteral("thread_tb");
+        d.getKeys = QStringList{QStringLiteral("id")};
+        d.getKeyAsRequested = true;
+        d.storeAttr.clear();
+        d.setReplyFrom = false;
+        d.stampCreatedOn = false;
+        d.echoFailed = true;
+        d.failureLabel = QStringLiteral("error inserting thread ...");
+        return new SThreadHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SThreadRoster"), [](InBandServer *s, SPersonManager *pm) {
         // Thread members: one per thread and user; a failed row is still

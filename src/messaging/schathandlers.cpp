@@ -14,7 +14,6 @@
 #include "server/sentityregistry.h"
 
 namespace {
-const QString kThreadNs = QStringLiteral("urn:xmpp:zvthread");
 const QString kMessageNs = QStringLiteral("urn:xmpp:zvmessage");
 
 // A row value for binding: absent attributes bind NULL.
@@ -111,96 +110,47 @@ void SChatEntityHandler::set(ZVEntityIq &request)
 
 // ---------------------------------------------------------------- threads
 
-SThreadHandler::SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SThreadHandler::SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                               const SEntityDesc &desc)
+    : SChatEntityHandler(server, personManager, parent, desc)
 {
 }
 
-void SThreadHandler::handleIq(QDomElement stanza)
-{
-    ZVThreadIq request(&ZVChatWire::thread());
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
-}
-
-void SThreadHandler::get(const ZVThreadIq &request)
-{
-    ZVThreadIq reply(&ZVChatWire::thread());
-    startReply(reply, request);
-    const QString who = sender(request);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT * FROM thread_tb WHERE id=?"));
-        q.addBindValue(r.value(QStringLiteral("id")));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            if (!SChat::isParticipant(database(), r.value(QStringLiteral("id")), who)) {
-                qDebug() << "thread refused:" << who << r.value(QStringLiteral("id"));
-                refuse(request, kThreadNs, QStringLiteral("not a participant of the thread"));
-                return;
-            }
-            ZVItem row(r);
-            for (const QString &c : {QStringLiteral("owner"), QStringLiteral("name"), QStringLiteral("status")})
-                row.setValue(c, text(q, c));
-            reply.addItem(row);
-        }
-    }
-    send(reply);
-}
-
-void SThreadHandler::set(const ZVThreadIq &request)
+// An existing thread is read or changed only by its participants.
+QString SThreadHandler::refusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
-    // An existing thread is changed only by its participants.
     for (const ZVItem &r : request.itemsRef()) {
         const QString id = r.value(QStringLiteral("id"));
         if (id.isEmpty())
             continue;
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT 1 FROM thread_tb WHERE id=?"));
+        QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT 1 FROM thread_tb WHERE id=?"));
         q.addBindValue(id);
         if (q.exec() && q.next() && !SChat::isParticipant(database(), id, who)) {
             qDebug() << "thread refused:" << who << id;
-            refuse(request, kThreadNs, QStringLiteral("not a participant of the thread"));
-            return;
+            return QStringLiteral("not a participant of the thread");
         }
     }
-    ZVThreadIq reply(&ZVChatWire::thread());
-    startReply(reply, request);
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO thread_tb (id, owner, name, status) VALUES(:id, :owner, :name, :status) "
-                             "ON DUPLICATE KEY UPDATE owner=VALUES(owner), name=VALUES(name), status=VALUES(status) "));
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        if (row.value(QStringLiteral("id")).isEmpty())
-            row.setValue(QStringLiteral("id"), QUuid::createUuid().toString());
-        q.bindValue(QStringLiteral(":id"), row.value(QStringLiteral("id")));
-        q.bindValue(QStringLiteral(":owner"), bindable(row, QStringLiteral("owner")));
-        q.bindValue(QStringLiteral(":status"), bindable(row, QStringLiteral("status")));
-        q.bindValue(QStringLiteral(":name"), bindable(row, QStringLiteral("name")));
-        const bool ok = q.exec();
-        if (!ok) {
-            logFailure(QStringLiteral("error inserting thread ..."), q);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-        const QString owner = row.value(QStringLiteral("owner"));
-        if (ok && owner != request.from()) {
-            ZVThreadIq copy(&ZVChatWire::thread());
-            copy.setType(QXmppIq::Result);
-            copy.setId(request.id());
-            copy.setTo(owner);
-            copy.addItem(row);
-            send(copy);
-        }
-    }
-    send(reply);
+    return QString();
+}
+
+// The owner named in a written row gets a copy.
+void SThreadHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    const QString owner = row.value(QStringLiteral("owner"));
+    if (!m_current || owner == m_current->from())
+        return;
+    ZVThreadIq copy(&m_desc.wire);
+    copy.setType(QXmppIq::Result);
+    copy.setId(m_current->id());
+    copy.setTo(owner);
+    copy.addItem(row);
+    send(copy);
+}
+
+void SThreadHandler::announce(ZVEntityIq &reply)
+{
     Q_EMIT threadChanged(reply);
 }
 

@@ -44,21 +44,19 @@ protected:
     const ZVEntityIq *m_current = nullptr;
 };
 
-class SThreadHandler : public SHandler
+class SThreadHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
 Q_SIGNALS:
     void threadChanged(ZVThreadIq &iq);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(const ZVThreadIq &request);
-    void set(const ZVThreadIq &request);
+protected:
+    QString refusal(const ZVEntityIq &request) override;
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void announce(ZVEntityIq &reply) override;
 };
 
 class SThreadRosterHandler : public SChatEntityHandler
