@@ -88,7 +88,20 @@ void registerMessagingEntities(SEntityRegistry &registry)
                                                            {QStringLiteral("thread_roster_tb"), QStringLiteral("thread_tb")}));
     });
     registry.registerHandler(QStringLiteral("SMessage"), [](InBandServer *s, SPersonManager *pm) {
-        return new SMessageHandler(s, pm, s);
+        // Messages: the database assigns the key; a failed row is still
+        // echoed; each stored message goes to the thread's other members.
+        SEntityDesc d;
+        d.wire = ZVChatWire::message();
+        d.table = QStringLiteral("message_tb");
+        d.getKeys = QStringList{QStringLiteral("id")};
+        d.getKeyAsRequested = true;
+        d.newIdAttr.clear();
+        d.storeAttr.clear();
+        d.setReplyFrom = false;
+        d.stampCreatedOn = false;
+        d.echoFailed = true;
+        d.failureLabel = QStringLiteral("error inserting message ...");
+        return new SMessageHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SMessageSearch"), [](InBandServer *s, SPersonManager *pm) {
         return new SMessageSearchHandler(s, pm, s);

@@ -2,10 +2,8 @@
 
 #include <QDebug>
 #include <QSet>
-#include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QUuid>
 
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
@@ -14,28 +12,6 @@
 #include "server/sentityregistry.h"
 
 namespace {
-const QString kMessageNs = QStringLiteral("urn:xmpp:zvmessage");
-
-// A row value for binding: absent attributes bind NULL.
-QVariant bindable(const ZVItem &row, const QString &attr)
-{
-    return row.contains(attr) ? QVariant(row.value(attr)) : QVariant(QVariant::String);
-}
-
-QString text(const QSqlQuery &q, const QString &column)
-{
-    const QVariant v = q.value(column);
-    return v.isNull() ? QString() : v.toString();
-}
-
-// The three lines of a failed write.
-void logFailure(const QString &label, const QSqlQuery &q)
-{
-    qDebug() << label;
-    qDebug() << q.lastError().text();
-    qDebug() << q.lastQuery();
-}
-
 template<typename Iq> void startReply(Iq &reply, const QXmppIq &request)
 {
     reply.setId(request.id());
@@ -210,98 +186,50 @@ void SThreadRosterHandler::notifyMembers(const QString &id, const QString &sende
 
 // ---------------------------------------------------------------- messages
 
-SMessageHandler::SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SMessageHandler::SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                 const SEntityDesc &desc)
+    : SChatEntityHandler(server, personManager, parent, desc)
 {
 }
 
-void SMessageHandler::handleIq(QDomElement stanza)
+// Only participants of a thread post to it or read its stored messages.
+QString SMessageHandler::refusal(const ZVEntityIq &request)
 {
-    ZVMessageIq request(&ZVChatWire::message());
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
-}
-
-void SMessageHandler::get(const ZVMessageIq &request)
-{
-    ZVMessageIq reply(&ZVChatWire::message());
-    startReply(reply, request);
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT * FROM message_tb WHERE id=?"));
-        q.addBindValue(r.value(QStringLiteral("id")));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
+        if (request.type() == QXmppIq::Set) {
+            if (!SChat::isParticipant(database(), r.value(QStringLiteral("thread_id")), who)) {
+                qDebug() << "message refused:" << who << "to thread" << r.value(QStringLiteral("thread_id"));
+                return QStringLiteral("not a participant of the thread");
+            }
             continue;
         }
-        while (q.next()) {
-            const QString thread = text(q, QStringLiteral("thread_id"));
-            if (!SChat::isParticipant(database(), thread, who)) {
-                qDebug() << "message refused:" << who << r.value(QStringLiteral("id"));
-                refuse(request, kMessageNs, QStringLiteral("not a participant of the thread"));
-                return;
-            }
-            ZVItem row(r);
-            row.setValue(QStringLiteral("thread_id"), thread);
-            row.setValue(QStringLiteral("from"), text(q, QStringLiteral("jid_from")));
-            row.setValue(QStringLiteral("to"), text(q, QStringLiteral("jid_to")));
-            row.setValue(QStringLiteral("message"), text(q, QStringLiteral("message")));
-            row.setValue(QStringLiteral("status"), text(q, QStringLiteral("status")));
-            const QVariant ts = q.value(QStringLiteral("time_stamp"));
-            row.setValue(QStringLiteral("ts"), ts.isNull() ? QString() : ZVUtils::dateToString(ts.toDateTime()));
-            reply.addItem(row);
+        const QString thread = SChat::threadOfMessage(database(), r.value(QStringLiteral("id")));
+        if (!thread.isNull() && !SChat::isParticipant(database(), thread, who)) {
+            qDebug() << "message refused:" << who << r.value(QStringLiteral("id"));
+            return QStringLiteral("not a participant of the thread");
         }
     }
-    send(reply);
+    return QString();
 }
 
-void SMessageHandler::set(const ZVMessageIq &request)
+// The author is the sender; every row is a new message with a new key.
+bool SMessageHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 {
-    const QString who = sender(request);
-    for (const ZVItem &r : request.itemsRef()) {
-        if (!SChat::isParticipant(database(), r.value(QStringLiteral("thread_id")), who)) {
-            qDebug() << "message refused:" << who << "to thread" << r.value(QStringLiteral("thread_id"));
-            refuse(request, kMessageNs, QStringLiteral("not a participant of the thread"));
-            return;
-        }
-    }
-    ZVMessageIq reply(&ZVChatWire::message());
-    startReply(reply, request);
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO message_tb (id, thread_id, jid_from, jid_to, message, status, time_stamp)  "
-                             "VALUES(:id, :thread_id, :jid_from, :jid_to, :message, :status, :time_stamp) "
-                             "ON DUPLICATE KEY UPDATE thread_id=VALUES(thread_id), jid_from=VALUES(jid_from), "
-                             "jid_to=VALUES(jid_to), message=VALUES(message), status=VALUES(status), "
-                             "time_stamp=VALUES(time_stamp) "));
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        // The author is the sender; every row is a new message with a new key.
-        row.setValue(QStringLiteral("from"), who);
-        row.remove(QStringLiteral("id"));
-        q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
-        q.bindValue(QStringLiteral(":thread_id"), bindable(row, QStringLiteral("thread_id")));
-        q.bindValue(QStringLiteral(":jid_from"), who);
-        q.bindValue(QStringLiteral(":jid_to"), bindable(row, QStringLiteral("to")));
-        q.bindValue(QStringLiteral(":message"), bindable(row, QStringLiteral("message")));
-        q.bindValue(QStringLiteral(":status"), bindable(row, QStringLiteral("status")));
-        q.bindValue(QStringLiteral(":time_stamp"), bindable(row, QStringLiteral("ts")));
-        const bool ok = q.exec();
-        if (ok) {
-            row.setValue(QStringLiteral("id"), q.lastInsertId().toString());
-        } else {
-            qDebug() << q.lastError().text();
-            qDebug() << q.lastQuery();
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-        if (ok)
-            fanOut(request.id(), who, row);
-    }
-    send(reply);
+    row.setValue(QStringLiteral("from"), sender(request));
+    row.remove(QStringLiteral("id"));
+    return true;
+}
+
+void SMessageHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    row.setValue(QStringLiteral("id"), query.lastInsertId().toString());
+    if (m_current)
+        fanOut(m_current->id(), sender(*m_current), row);
+}
+
+void SMessageHandler::announce(ZVEntityIq &reply)
+{
     Q_EMIT messageChanged(reply);
 }
 

@@ -78,11 +78,11 @@ protected:
     void announce(ZVEntityIq &reply) override;
 };
 
-class SMessageHandler : public SHandler
+class SMessageHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
     // Pushes one stored message to the thread's other members and records
     // "NEW" for each of them and "READ" for the author.
@@ -91,12 +91,11 @@ public:
 Q_SIGNALS:
     void messageChanged(ZVMessageIq &iq);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(const ZVMessageIq &request);
-    void set(const ZVMessageIq &request);
+protected:
+    QString refusal(const ZVEntityIq &request) override;
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void announce(ZVEntityIq &reply) override;
 };
 
 // Message ids found by a station's search text; only messages of threads
