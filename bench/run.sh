@@ -86,8 +86,11 @@ start_server() {
         "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     fi
     SERVER_PID=$!
-    for _ in $(seq 1 100); do
+    # A first start creates the database: under a loaded machine (the test
+    # suite runs beside it) that can take well over ten seconds.
+    for _ in $(seq 1 600); do
         (exec 3<>"/dev/tcp/127.0.0.1/$XPORT") 2>/dev/null && return 0
+        kill -0 "$SERVER_PID" 2>/dev/null || break
         sleep 0.1
     done
     echo "server did not start" >&2
