@@ -17,6 +17,22 @@ SSearchDesc familySearch(const QString &ns, const QStringList &tables)
     d.rule.tables = tables;
     return d;
 }
+
+// What every chat entity shares: rows answered without a `from`, no creation
+// stamp of the server's, a failed row still echoed in the error reply.
+SEntityDesc chatDesc(const ZVStanzaDesc &wire, const char *table, const QStringList &getKeys,
+                     const char *failureLabel)
+{
+    SEntityDesc d;
+    d.wire = wire;
+    d.table = QString::fromLatin1(table);
+    d.getKeys = getKeys;
+    d.setReplyFrom = false;
+    d.stampCreatedOn = false;
+    d.echoFailed = true;
+    d.failureLabel = QString::fromLatin1(failureLabel);
+    return d;
+}
 }
 
 void registerMessagingEntities(SEntityRegistry &registry)
@@ -54,33 +70,21 @@ void registerMessagingEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SThread"), [](InBandServer *s, SPersonManager *pm) {
         // Threads: a new one gets a uuid; a failed row is still echoed; the
         // owner named in a written row gets a copy.
-        SEntityDesc d;
-        d.wire = ZVChatWire::thread();
-        d.table = QStringLiteral("thread_tb");
-        d.getKeys = QStringList{QStringLiteral("id")};
+        SEntityDesc d = chatDesc(ZVChatWire::thread(), "thread_tb",
+                                 QStringList{QStringLiteral("id")}, "error inserting thread ...");
         d.getKeyAsRequested = true;
         d.storeAttr.clear();
-        d.setReplyFrom = false;
-        d.stampCreatedOn = false;
-        d.echoFailed = true;
-        d.failureLabel = QStringLiteral("error inserting thread ...");
         return new SThreadHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SThreadRoster"), [](InBandServer *s, SPersonManager *pm) {
         // Thread members: one per thread and user; a failed row is still
         // echoed; each written row goes to the thread's other members.
-        SEntityDesc d;
-        d.wire = ZVChatWire::threadRoster();
-        d.table = QStringLiteral("thread_roster_tb");
-        d.getKeys = QStringList{QStringLiteral("thread_id"), QStringLiteral("bjid")};
+        SEntityDesc d = chatDesc(ZVChatWire::threadRoster(), "thread_roster_tb",
+                                 QStringList{QStringLiteral("thread_id"), QStringLiteral("bjid")}, "error inserting thread ...");
         d.getMode = SEntityDesc::RowAllKeys;
         d.keyAttrs = d.getKeys;
         d.newIdAttr.clear();
         d.storeAttr.clear();
-        d.setReplyFrom = false;
-        d.stampCreatedOn = false;
-        d.echoFailed = true;
-        d.failureLabel = QStringLiteral("error inserting thread ...");
         return new SThreadRosterHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SThreadRosterSearch"), [](InBandServer *s, SPersonManager *pm) {
@@ -90,17 +94,11 @@ void registerMessagingEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SMessage"), [](InBandServer *s, SPersonManager *pm) {
         // Messages: the database assigns the key; a failed row is still
         // echoed; each stored message goes to the thread's other members.
-        SEntityDesc d;
-        d.wire = ZVChatWire::message();
-        d.table = QStringLiteral("message_tb");
-        d.getKeys = QStringList{QStringLiteral("id")};
+        SEntityDesc d = chatDesc(ZVChatWire::message(), "message_tb",
+                                 QStringList{QStringLiteral("id")}, "error inserting message ...");
         d.getKeyAsRequested = true;
         d.newIdAttr.clear();
         d.storeAttr.clear();
-        d.setReplyFrom = false;
-        d.stampCreatedOn = false;
-        d.echoFailed = true;
-        d.failureLabel = QStringLiteral("error inserting message ...");
         return new SMessageHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SMessageSearch"), [](InBandServer *s, SPersonManager *pm) {
@@ -109,18 +107,12 @@ void registerMessagingEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SMessageStatus"), [](InBandServer *s, SPersonManager *pm) {
         // Read statuses: one per member and message; a failed row is still
         // echoed; no other station is told.
-        SEntityDesc d;
-        d.wire = ZVChatWire::messageStatus();
-        d.table = QStringLiteral("message_status_tb");
-        d.getKeys = QStringList{QStringLiteral("bjid"), QStringLiteral("message_id")};
+        SEntityDesc d = chatDesc(ZVChatWire::messageStatus(), "message_status_tb",
+                                 QStringList{QStringLiteral("bjid"), QStringLiteral("message_id")}, "error inserting message status ...");
         d.getMode = SEntityDesc::RowAllKeys;
         d.keyAttrs = d.getKeys;
         d.newIdAttr.clear();
         d.storeAttr.clear();
-        d.setReplyFrom = false;
-        d.stampCreatedOn = false;
-        d.echoFailed = true;
-        d.failureLabel = QStringLiteral("error inserting message status ...");
         return new SMessageStatusHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SMessageStatusSearch"), [](InBandServer *s, SPersonManager *pm) {
@@ -130,17 +122,11 @@ void registerMessagingEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SMyOnline"), [](InBandServer *s, SPersonManager *pm) {
         // Online flags: one per user and store, no new key; a failed row is
         // still echoed; no other station is told.
-        SEntityDesc d;
-        d.wire = ZVChatWire::myOnline();
-        d.table = QStringLiteral("my_online_tb");
-        d.getKeys = QStringList{QStringLiteral("store"), QStringLiteral("bjid")};
+        SEntityDesc d = chatDesc(ZVChatWire::myOnline(), "my_online_tb",
+                                 QStringList{QStringLiteral("store"), QStringLiteral("bjid")}, "error inserting my online ...");
         d.getMode = SEntityDesc::RowAllKeys;
         d.keyAttrs = QStringList{QStringLiteral("bjid"), QStringLiteral("store")};
         d.newIdAttr.clear();
-        d.setReplyFrom = false;
-        d.stampCreatedOn = false;
-        d.echoFailed = true;
-        d.failureLabel = QStringLiteral("error inserting my online ...");
         return new SMyOnlineHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SMyOnlineSearch"), [](InBandServer *s, SPersonManager *pm) {
