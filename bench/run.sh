@@ -9,9 +9,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 SMOKE="${1:-}"
 if [ -z "${ZV_BENCH_NO_BUILD:-}" ]; then
     install_packages tests
-    if [ "$SMOKE" != smoke ] && ! dpkg-query -W -f='${Status}' prosody 2>/dev/null | grep -q "install ok installed"; then
-        apt-get install -y -q --no-install-recommends prosody >/dev/null
-    fi
+    [ "$SMOKE" = smoke ] || install_missing prosody
     build ON
 fi
 BENCH="$BUILD_DIR/bench/zvbench"

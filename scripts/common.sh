@@ -12,9 +12,15 @@ TEST_PACKAGES=(python3-aiosmtpd openssl clang libclang-rt-14-dev)
 log() { echo "[zv] $*" >&2; }
 
 install_packages() {
-    local missing=() wanted=("${PACKAGES[@]}")
+    local wanted=("${PACKAGES[@]}")
     [ "${1:-}" = tests ] && wanted+=("${TEST_PACKAGES[@]}")
-    for p in "${wanted[@]}"; do
+    install_missing "${wanted[@]}"
+}
+
+# install_missing PACKAGE...: installs those of the Debian packages that are not.
+install_missing() {
+    local missing=()
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     if [ ${#missing[@]} -gt 0 ]; then

@@ -12,17 +12,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 SETS="${1:-100}"
 install_packages tests
-GALERA_PACKAGES=(galera-4 rsync lsof)
-missing=()
-for p in "${GALERA_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    log "installing: ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-fi
+install_missing galera-4 rsync lsof
 if [ -z "${ZV_GALERA_NO_BUILD:-}" ]; then
     ZV_TARGETS="zvserver tst_twoprocesses" build ON
 fi
