@@ -59,22 +59,13 @@ void appendNameValue(QJsonArray &array, const QString &name, double value)
     array.append(o);
 }
 
-template<typename Iq> void prepareReply(Iq &reply, const Iq &request)
-{
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-}
 } // namespace
 
 // --- item sales -------------------------------------------------------------
 
 void SOrderDetailReportHandler::handleIq(QDomElement stanza)
 {
-    ZVOrderDetailReportIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
+    dispatchGet(this, stanza, &SOrderDetailReportHandler::get);
 }
 
 void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
@@ -83,7 +74,7 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
     if (!checkStores(request, ns, {request.store()}))
         return;
     ZVOrderDetailReportIq reply;
-    prepareReply(reply, request);
+    beginReply(request, reply);
     reply.setStore(request.store());
 
     QString orders = QStringLiteral("SELECT * FROM order_tb WHERE store=? ");
@@ -146,17 +137,14 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
 
 void SSalaryReportHandler::handleIq(QDomElement stanza)
 {
-    ZVSalaryReportIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
+    dispatchGet(this, stanza, &SSalaryReportHandler::get);
 }
 
 void SSalaryReportHandler::get(const ZVSalaryReportIq &request)
 {
     const QString ns = QStringLiteral("urn:xmpp:zvsalaryreport");
     ZVSalaryReportIq reply;
-    prepareReply(reply, request);
+    beginReply(request, reply);
     const QString statement = QStringLiteral("SELECT * FROM salary_tb ") + SqlGuard::enclosed(request.sql())
         + createdOnCondition(request.start(), request.end());
     QList<QSqlRecord> rows;
@@ -182,17 +170,14 @@ void SSalaryReportHandler::get(const ZVSalaryReportIq &request)
 
 void STaskLogReportHandler::handleIq(QDomElement stanza)
 {
-    ZVTaskLogReportIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
+    dispatchGet(this, stanza, &STaskLogReportHandler::get);
 }
 
 void STaskLogReportHandler::get(const ZVTaskLogReportIq &request)
 {
     const QString ns = QStringLiteral("urn:xmpp:zvtasklogreport");
     ZVTaskLogReportIq reply;
-    prepareReply(reply, request);
+    beginReply(request, reply);
     const QString statement = QStringLiteral("SELECT * FROM task_log_tb ") + SqlGuard::enclosed(request.sql())
         + timeRangeCondition(request.start(), request.end(), QStringLiteral("start"));
     QList<QSqlRecord> rows;
@@ -229,17 +214,14 @@ void STaskLogReportHandler::get(const ZVTaskLogReportIq &request)
 
 void SExpenseReportHandler::handleIq(QDomElement stanza)
 {
-    ZVExpenseReportIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
+    dispatchGet(this, stanza, &SExpenseReportHandler::get);
 }
 
 void SExpenseReportHandler::get(const ZVExpenseReportIq &request)
 {
     const QString ns = QStringLiteral("urn:xmpp:zvexpensereport");
     ZVExpenseReportIq reply;
-    prepareReply(reply, request);
+    beginReply(request, reply);
     const QString statement = QStringLiteral("SELECT * FROM expense_tb ") + SqlGuard::enclosed(request.sql())
         + timeRangeCondition(request.start(), request.end(), QStringLiteral("time_stamp"));
     QList<QSqlRecord> rows;

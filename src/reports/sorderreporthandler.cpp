@@ -83,10 +83,7 @@ SOrderReportHandler::SOrderReportHandler(InBandServer *server, SPersonManager *p
 
 void SOrderReportHandler::handleIq(QDomElement stanza)
 {
-    ZVOrderReportIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
+    dispatchGet(this, stanza, &SOrderReportHandler::get);
 }
 
 void SOrderReportHandler::accumulateOrders(QVector<CountSumRow> &t, const QList<QSqlRecord> &rows,
@@ -202,9 +199,7 @@ bool SOrderReportHandler::queryDriverOrders(const ZVOrderReportIq &request, QVec
 void SOrderReportHandler::get(const ZVOrderReportIq &request)
 {
     ZVOrderReportIq reply;
-    reply.setTo(request.from());
-    reply.setId(request.id());
-    reply.setType(QXmppIq::Result);
+    beginReply(request, reply);
 
     const bool driver = request.kind() == QLatin1String("DRIVER");
     const bool total = request.kind() == QLatin1String("TOTAL");

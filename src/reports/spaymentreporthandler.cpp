@@ -41,18 +41,13 @@ SqlGuardRule SPaymentReportHandler::paymentRule()
 
 void SPaymentReportHandler::handleIq(QDomElement stanza)
 {
-    ZVPaymentReportIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
+    dispatchGet(this, stanza, &SPaymentReportHandler::get);
 }
 
 void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
 {
     ZVPaymentReportIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
+    beginReply(request, reply);
     reply.setRequest(request.request());
     const QString condition = createdOnCondition(request.start(), request.end());
 

@@ -117,9 +117,7 @@ void SReportHandler::get(const ZVReportIq &request)
         return;
     }
     ZVReportIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
+    beginReply(request, reply);
     reply.setStore(request.store());
     for (ZVItem row : request.itemsRef()) {
         const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("request")).toUtf8());

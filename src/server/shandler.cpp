@@ -225,6 +225,13 @@ void SHandler::refuse(const QXmppIq &request, const QString &ns, const QString &
     send(reply);
 }
 
+void SHandler::beginReply(const QXmppIq &request, QXmppIq &reply)
+{
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setType(QXmppIq::Result);
+}
+
 bool SHandler::send(const QXmppStanza &stanza)
 {
     return m_server && m_server->sendStanza(stanza);

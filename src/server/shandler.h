@@ -70,6 +70,8 @@ public:
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
 
     bool send(const QXmppStanza &stanza);
+    // Starts the answer to a request: its id, addressed to its sender, type result.
+    static void beginReply(const QXmppIq &request, QXmppIq &reply);
 
     // The usual handleIq: reads the request and hands a get to `get`, a set
     // to `set` (other types are not answered).
@@ -83,6 +85,15 @@ public:
             (handler->*get)(request);
         else if (request.type() == QXmppIq::Set)
             (handler->*set)(request);
+    }
+    // The same for a handler that only answers gets.
+    template<typename Handler, typename Iq>
+    static void dispatchGet(Handler *handler, const QDomElement &stanza, void (Handler::*get)(Iq &))
+    {
+        std::remove_const_t<Iq> request;
+        request.parse(stanza);
+        if (request.type() == QXmppIq::Get)
+            (handler->*get)(request);
     }
 
 protected:
