@@ -19,9 +19,9 @@
 #include <QXmppStanza.h>
 
 #include "database/zvdatabase.h"
-#include "messaging/spersonmanager.h"
 #include "protocol/zvlog.h"
 #include "server/sreadcache.h"
+#include "server/spersonmanager.h"
 #include "server/sstreamguard.h"
 #include "server/sworkerpool.h"
 #include "database/zvquerycache.h"
