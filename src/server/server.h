@@ -9,7 +9,7 @@
 
 #include <QXmppServer.h>
 
-#include "app/zvconfig.h"
+#include "protocol/zvconfig.h"
 #include "server/slogingate.h"
 #include "server/xep0199ping.h"
 #include "staff/suser.h"
