@@ -68,6 +68,30 @@ void SEntityRegistry::addWiring(std::function<void(SEntityRegistry &)> wiring)
     m_wirings.append(wiring);
 }
 
+void SEntityRegistry::registerTask(const QString &extension, Task task)
+{
+    m_tasks.insert(extension, task);
+}
+
+const SEntityRegistry::Task *SEntityRegistry::task(const QString &extension) const
+{
+    const auto it = m_tasks.constFind(extension);
+    return it == m_tasks.constEnd() ? nullptr : &it.value();
+}
+
+void SEntityRegistry::registerPendingWork(std::function<int()> pending)
+{
+    m_pending.append(pending);
+}
+
+int SEntityRegistry::pendingWork() const
+{
+    int n = 0;
+    for (const auto &pending : m_pending)
+        n += pending();
+    return n;
+}
+
 void SEntityRegistry::build(SPersonManager *personManager)
 {
     registerSyncEntities(*this);

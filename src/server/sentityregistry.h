@@ -62,6 +62,23 @@ public:
     // Extra connections between handlers, made after the standard ones.
     void addWiring(std::function<void(SEntityRegistry &)> wiring);
 
+    // A background task of an area that the server switches on and off
+    // (settlement, the report thread), registered under the name of the
+    // extension whose handler runs it.
+    struct Task
+    {
+        std::function<void()> start;
+        std::function<void()> stop;
+        std::function<bool()> isRunning;
+    };
+    void registerTask(const QString &extension, Task task);
+    // The task registered under that name; null when none.
+    const Task *task(const QString &extension) const;
+    // Work of an area still in progress (mails being sent) that a clean
+    // stop waits for; pendingWork is the sum of every registered count.
+    void registerPendingWork(std::function<int()> pending);
+    int pendingWork() const;
+
     // Creates, adds and connects everything; called once by the server.
     void build(SPersonManager *personManager);
     // Applies the access settings of the configuration (at start).
@@ -100,6 +117,8 @@ private:
     QList<QXmppServerExtension *> m_order;
     QList<QXmppServerExtension *> m_owned; // created but never added to the server
     QList<std::function<void(SEntityRegistry &)>> m_wirings;
+    QHash<QString, Task> m_tasks;
+    QList<std::function<int()>> m_pending;
 };
 
 // Each area registers its handlers here (one function per area).

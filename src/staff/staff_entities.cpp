@@ -1,7 +1,10 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/sidsearchhandler.h"
+#include "server/spersonmanager.h"
 #include "staff/sstaffhandlers.h"
+#include "staff/suser.h"
+#include "staff/suserhandler.h"
 
 namespace {
 template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
@@ -55,4 +58,15 @@ void registerStaffEntities(SEntityRegistry &registry)
     employees.periodColumn = QStringLiteral("created_on");
     employees.keyColumn = QStringLiteral("employee");
     addSearch(registry, "SEmployeeSearch", employees);
+}
+
+// Both servers take user-account stanzas (the registration server only
+// creates accounts): the extension behind the gate and the ping, and one
+// handler per server.
+void registerStaffServerExtensions(Server &server)
+{
+    auto *handler = new SUserHandler(&server, server.personManager(), &server);
+    auto *user = new SUser;
+    server.addServerExtension(user);
+    QObject::connect(user, &SUser::iqReceived, handler, &SUserHandler::handleIq);
 }
