@@ -15,9 +15,10 @@ class StationSql;
 class SVersionService;
 class SChangeJournal;
 
-// One entry of the dispatch list: an extension, the namespace it accepts,
-// the table behind it and the handler that serves it.
-struct SEntitySpec
+// One entry of the extension table (src/server/sextensiontable.cpp): an
+// extension, the namespace it accepts, the table behind it and the handler
+// that serves it.
+struct SExtensionEntry
 {
     enum Kind {
         Entity,     // rows of one table, get and set
@@ -53,8 +54,10 @@ public:
     explicit SEntityRegistry(InBandServer *server);
     ~SEntityRegistry() override;
 
-    static const QList<SEntitySpec> &specs();
-    static const SEntitySpec *spec(const QString &extension);
+    // Every extension of the in-band server, in dispatch order.
+    static const QList<SExtensionEntry> &extensionTable();
+    // The entry of the extension with that class name; null when none.
+    static const SExtensionEntry *tableEntry(const QString &extension);
 
     void registerHandler(const QString &extension, HandlerFactory factory);
     void registerExtension(const QString &extension, ExtensionFactory factory);
