@@ -122,7 +122,10 @@ protected:
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
 };
 
-// Login cards and codes: a number is held by at most one user of a store.
+// Login cards and codes: a number is held by at most one user of a store. A
+// row whose number another user of its store holds is echoed with a refusal
+// text in place of the number; one that its own user already holds is echoed
+// as sent and not written.
 class SUserTokenHandler : public SStaffHandler
 {
     Q_OBJECT
@@ -131,11 +134,17 @@ public:
                       const QString &extension);
 
 protected:
-    void set(ZVEntityIq &request) override;
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    void rowRefused(const ZVItem &row, ZVEntityIq &reply) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    void announce(ZVEntityIq &reply) override;
 
     bool m_isCode;
     QString m_numberAttr;
     QString m_usedText;
+    QString m_check;
+    // The row being written is already held by its own user.
+    bool m_held = false;
 };
 
 class SUserCardHandler : public SUserTokenHandler
