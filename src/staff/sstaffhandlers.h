@@ -21,69 +21,21 @@ private:
     StaffFailureLog m_failureLog;
 };
 
-class SGroupHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SGroup")) {}
-};
-
-class SUserGroupHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SUserGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SUserGroup")) {}
-};
-
-class SEmployeeHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SEmployeeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SEmployee")) {}
-};
-
-class SGroupAuthorHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SGroupAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SGroupAuthor")) {}
-};
-
-class SSuperUserHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SSuperUserHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SSuperUser")) {}
-};
-
-class SQRCodeHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SQRCodeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SQRCode")) {}
-};
-
-class SIdentHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SIdentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SIdent")) {}
-};
+// Staff entities with nothing of their own: the description does it all.
+using SGroupHandler = SStaffHandler;
+using SUserGroupHandler = SStaffHandler;
+using SEmployeeHandler = SStaffHandler;
+using SGroupAuthorHandler = SStaffHandler;
+using SSuperUserHandler = SStaffHandler;
+using SQRCodeHandler = SStaffHandler;
+using SIdentHandler = SStaffHandler;
 
 // Pages: a new page records the time of its first write in both date columns.
 class SPageHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SPageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SPage")) {}
+    using SStaffHandler::SStaffHandler;
 
 protected:
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
@@ -96,8 +48,7 @@ class SUserSsnHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SUserSsnHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SUserSsn")) {}
+    using SStaffHandler::SStaffHandler;
 
     // Whether the sender may read the number of `person` held by `store`.
     bool mayRead(const QString &sender, const QString &store, const QString &person) const;
@@ -114,8 +65,7 @@ class SAuthorHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SAuthor")) {}
+    using SStaffHandler::SStaffHandler;
 
 protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
@@ -147,18 +97,5 @@ protected:
     bool m_held = false;
 };
 
-class SUserCardHandler : public SUserTokenHandler
-{
-    Q_OBJECT
-public:
-    SUserCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SUserTokenHandler(server, personManager, parent, QStringLiteral("SUserCard")) {}
-};
-
-class SUserCodeHandler : public SUserTokenHandler
-{
-    Q_OBJECT
-public:
-    SUserCodeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SUserTokenHandler(server, personManager, parent, QStringLiteral("SUserCode")) {}
-};
+using SUserCardHandler = SUserTokenHandler;
+using SUserCodeHandler = SUserTokenHandler;

@@ -4,10 +4,11 @@
 #include "staff/sstaffhandlers.h"
 
 namespace {
-template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
+// A staff entity: its handler built from the description of its extension.
+template<typename H = SStaffHandler> void addEntity(SEntityRegistry &registry, const char *extension)
 {
-    registry.registerHandler(QString::fromLatin1(extension),
-                             [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
+    const QString name = QString::fromLatin1(extension);
+    registry.registerHandler(name, [name](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s, name); });
 }
 
 SSearchDesc staffSearch(const char *ns)
@@ -29,18 +30,18 @@ void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDe
 
 void registerStaffEntities(SEntityRegistry &registry)
 {
-    addHandler<SGroupHandler>(registry, "SGroup");
-    addHandler<SUserGroupHandler>(registry, "SUserGroup");
-    addHandler<SEmployeeHandler>(registry, "SEmployee");
-    addHandler<SUserSsnHandler>(registry, "SUserSsn");
-    addHandler<SAuthorHandler>(registry, "SAuthor");
-    addHandler<SUserCardHandler>(registry, "SUserCard");
-    addHandler<SUserCodeHandler>(registry, "SUserCode");
-    addHandler<SPageHandler>(registry, "SPage");
-    addHandler<SGroupAuthorHandler>(registry, "SGroupAuthor");
-    addHandler<SSuperUserHandler>(registry, "SSuperUser");
-    addHandler<SQRCodeHandler>(registry, "SQRCode");
-    addHandler<SIdentHandler>(registry, "SIdent");
+    addEntity(registry, "SGroup");
+    addEntity(registry, "SUserGroup");
+    addEntity(registry, "SEmployee");
+    addEntity<SUserSsnHandler>(registry, "SUserSsn");
+    addEntity<SAuthorHandler>(registry, "SAuthor");
+    addEntity<SUserCardHandler>(registry, "SUserCard");
+    addEntity<SUserCodeHandler>(registry, "SUserCode");
+    addEntity<SPageHandler>(registry, "SPage");
+    addEntity(registry, "SGroupAuthor");
+    addEntity(registry, "SSuperUser");
+    addEntity(registry, "SQRCode");
+    addEntity(registry, "SIdent");
 
     addSearch(registry, "SUserSearch", staffSearch("urn:xmpp:zvusersearch"));
     addSearch(registry, "SQRCodeSearch", staffSearch("urn:xmpp:zvqrcodesearch"));
