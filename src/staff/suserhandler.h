@@ -6,6 +6,7 @@
 class Server;
 class SPersonManager;
 class ZVEntityIq;
+class ZVItem;
 struct ZVStanzaDesc;
 
 using ZVUserIq = ZVEntityIq;
@@ -44,6 +45,13 @@ public Q_SLOTS:
 protected:
     void get(ZVUserIq &request);
     void set(ZVUserIq &request);
+
+private:
+    // One row of a set, from `who`: a new account is created (the row takes
+    // the id it was given), an existing one has its password changed. False
+    // when the row was refused or its write failed.
+    bool writeAccount(ZVItem &row, const QString &who);
+    bool createAccount(ZVItem &row);
 
     Server *m_server;
     SPersonManager *m_personManager;
