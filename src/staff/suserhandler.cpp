@@ -9,6 +9,7 @@
 #include "protocol/zventityiq.h"
 #include "server/saccess.h"
 #include "server/server.h"
+#include "server/shandler.h"
 
 namespace {
 const QString kId = QStringLiteral("id");
@@ -33,12 +34,11 @@ void logFailure(const QSqlQuery &query)
     qDebug() << bound;
 }
 
+// The answer to a request: its id, addressed to its sender, type result.
 ZVUserIq replyTo(const ZVUserIq &request)
 {
     ZVUserIq reply(&SUserHandler::wire());
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
+    SHandler::beginReply(request, reply);
     return reply;
 }
 }
