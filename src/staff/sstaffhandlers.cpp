@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <functional>
 
 #include "database/zvquerycache.h"
 
@@ -18,6 +19,18 @@ QString masked(QString text, const QStringList &secrets)
 bool sameJid(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Leaves the number out of the rows `hide` names.
+void withoutSsn(ZVEntityIq &iq, const std::function<bool(const ZVItem &)> &hide)
+{
+    const QList<ZVItem> rows = iq.items();
+    iq.clearItems();
+    for (ZVItem row : rows) {
+        if (hide(row))
+            row.remove(QStringLiteral("ssn"));
+        iq.addItem(row);
+    }
 }
 
 QString notRightText()
@@ -66,6 +79,13 @@ void SStaffHandler::logFailure(const QSqlQuery &query) const
     }
 }
 
+void SStaffHandler::announce(ZVEntityIq &reply)
+{
+    // The set is answered: the secrets of its rows are no longer needed.
+    m_secrets.clear();
+    SEntityHandler::announce(reply);
+}
+
 void SStaffHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     logFailure(query);
@@ -108,26 +128,16 @@ bool SUserSsnHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 void SUserSsnHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 {
     const QString who = sender(request);
-    const QList<ZVItem> rows = reply.items();
-    reply.clearItems();
-    for (ZVItem row : rows) {
-        if (!mayRead(who, row.value(QStringLiteral("store")), row.value(QStringLiteral("bjid"))))
-            row.remove(QStringLiteral("ssn"));
-        reply.addItem(row);
-    }
+    withoutSsn(reply, [&](const ZVItem &row) {
+        return !mayRead(who, row.value(QStringLiteral("store")), row.value(QStringLiteral("bjid")));
+    });
 }
 
 void SUserSsnHandler::announce(ZVEntityIq &reply)
 {
-    m_secrets.clear();
     // The other stations learn that a number changed, never the number.
     ZVEntityIq copy(reply);
-    const QList<ZVItem> rows = copy.items();
-    copy.clearItems();
-    for (ZVItem row : rows) {
-        row.remove(QStringLiteral("ssn"));
-        copy.addItem(row);
-    }
+    withoutSsn(copy, [](const ZVItem &) { return true; });
     SStaffHandler::announce(copy);
 }
 
@@ -236,10 +246,4 @@ void SUserTokenHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, Z
     ZVItem failed(row);
     failed.setValue(m_numberAttr, notRightText());
     reply.addItem(failed);
-}
-
-void SUserTokenHandler::announce(ZVEntityIq &reply)
-{
-    m_secrets.clear();
-    SStaffHandler::announce(reply);
 }

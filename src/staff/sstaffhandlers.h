@@ -12,9 +12,11 @@ public:
 
 protected:
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    void announce(ZVEntityIq &reply) override;
     // Logs a refused row in the entity's form; secret values never reach the log.
     void logFailure(const QSqlQuery &query) const;
-    // Texts that must not appear in a log line (set for the row being written).
+    // Texts that must not appear in a log line (set for the row being
+    // written, cleared once the set is answered).
     QStringList m_secrets;
 
 private:
@@ -87,7 +89,6 @@ protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     void rowRefused(const ZVItem &row, ZVEntityIq &reply) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
-    void announce(ZVEntityIq &reply) override;
 
     bool m_isCode;
     QString m_numberAttr;
