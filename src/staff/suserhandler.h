@@ -46,13 +46,13 @@ protected:
     void get(ZVUserIq &request);
     void set(ZVUserIq &request);
 
+    Server *m_server;
+    SPersonManager *m_personManager;
+
 private:
     // One row of a set, from `who`: a new account is created (the row takes
     // the id it was given), an existing one has its password changed. False
     // when the row was refused or its write failed.
     bool writeAccount(ZVItem &row, const QString &who);
     bool createAccount(ZVItem &row);
-
-    Server *m_server;
-    SPersonManager *m_personManager;
 };
