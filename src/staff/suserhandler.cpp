@@ -6,7 +6,6 @@
 #include <QVariant>
 
 #include "database/zvsql.h"
-#include "protocol/zventityiq.h"
 #include "server/saccess.h"
 #include "server/server.h"
 #include "server/shandler.h"
@@ -33,14 +32,6 @@ void logFailure(const QSqlQuery &query)
             it.value() = QStringLiteral("***");
     qDebug() << bound;
 }
-
-// The answer to a request: its id, addressed to its sender, type result.
-ZVUserIq replyTo(const ZVUserIq &request)
-{
-    ZVUserIq reply(&SUserHandler::wire());
-    SHandler::beginReply(request, reply);
-    return reply;
-}
 }
 
 SUserHandler::SUserHandler(Server *server, SPersonManager *personManager, QObject *parent)
@@ -62,12 +53,7 @@ const ZVStanzaDesc &SUserHandler::wire()
 
 void SUserHandler::handleIq(QDomElement stanza)
 {
-    ZVUserIq request(&wire());
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    SHandler::dispatchGetSet(this, stanza, &SUserHandler::get, &SUserHandler::set);
 }
 
 bool SUserHandler::userExists(const QString &gid) const
@@ -134,7 +120,8 @@ bool SUserHandler::mayManage(const QString &sender, const QString &account) cons
 
 void SUserHandler::get(ZVUserIq &request)
 {
-    ZVUserIq reply = replyTo(request);
+    ZVUserIq reply;
+    SHandler::beginReply(request, reply);
     const QString who = SStoreAccess::bare(request.from());
     for (const ZVItem &r : request.itemsRef()) {
         QSqlQuery q(m_server->database());
@@ -159,7 +146,8 @@ void SUserHandler::get(ZVUserIq &request)
 
 void SUserHandler::set(ZVUserIq &request)
 {
-    ZVUserIq reply = replyTo(request);
+    ZVUserIq reply;
+    SHandler::beginReply(request, reply);
     const QString who = SStoreAccess::bare(request.from());
     // Every row is answered as sent (a new account with the id it was
     // given); a refused or failed row turns the reply into an error.

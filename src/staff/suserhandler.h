@@ -3,13 +3,12 @@
 #include <QDomElement>
 #include <QObject>
 
+#include "protocol/zventityiq.h"
+
 class Server;
 class SPersonManager;
-class ZVEntityIq;
 class ZVItem;
-struct ZVStanzaDesc;
-
-using ZVUserIq = ZVEntityIq;
+class ZVUserIq;
 
 // The handler of the user-account stanzas, one per server (in-band and
 // out-of-band). A get answers the id of each named account, and its
@@ -55,4 +54,11 @@ private:
     // when the row was refused or its write failed.
     bool writeAccount(ZVItem &row, const QString &who);
     bool createAccount(ZVItem &row);
+};
+
+// The user-account stanza: rows of id, bjid and passcode.
+class ZVUserIq : public ZVEntityIq
+{
+public:
+    ZVUserIq() : ZVEntityIq(&SUserHandler::wire()) {}
 };
