@@ -208,7 +208,7 @@ void SEntityHandler::get(ZVEntityIq &request)
     const QStringList requested = m_desc.getMode == SEntityDesc::QueryStore ? QStringList{request.store()}
                                                                             : storesOf(request);
     if (!admits(request, requested)) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        refuse(request, m_desc.wire.ns, m_desc.refusal);
         return;
     }
     bool failed = false;
@@ -234,11 +234,12 @@ void SEntityHandler::get(ZVEntityIq &request)
             return;
         }
         const int before = reply.itemsRef().size();
-        if (m_desc.getKeyAsRequested && attrs.size() == 1) {
+        if (m_desc.getKeyAsRequested && attrs.size() == values.size()) {
             ZVEntityIq found(&m_desc.wire);
             readRows(q, found);
             for (ZVItem row : found.itemsRef()) {
-                row.setValue(attrs.first(), values.first());
+                for (int i = 0; i < attrs.size(); ++i)
+                    row.setValue(attrs.at(i), values.at(i));
                 reply.addItem(row);
             }
         } else {
@@ -288,18 +289,16 @@ void SEntityHandler::get(ZVEntityIq &request)
     if (!m_desc.storeAttr.isEmpty() && byOtherThanStore) {
         QStringList found;
         for (const ZVItem &r : reply.itemsRef())
-            found << r.value(m_desc.storeAttr);
+            found << (m_desc.unownedOperatorsOnly ? SStoreAccess::storedStore(r.value(m_desc.storeAttr))
+                                                  : r.value(m_desc.storeAttr));
         if (!admits(request, found)) {
-            refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+            refuse(request, m_desc.wire.ns, m_desc.refusal);
             return;
         }
     }
     if (failed)
         reply.setType(QXmppIq::Error);
-    if (m_desc.version != SEntityDesc::NoVersion) {
-        SVersionService *v = registry() ? registry()->versions() : nullptr;
-        putVersion(reply, v ? v->getVersion(request.store(), fullPath(request.store())) : -1, request.store());
-    }
+    stampVersion(reply, request, false);
     filterReply(reply, request);
     send(reply);
 }
@@ -341,7 +340,7 @@ void SEntityHandler::set(ZVEntityIq &request)
         }
     }
     if (!admits(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        refuse(request, m_desc.wire.ns, m_desc.refusal);
         return;
     }
     ZVEntityIq reply = makeReply(request, true);
@@ -364,13 +363,21 @@ void SEntityHandler::set(ZVEntityIq &request)
             writeFailed(row, q, reply);
         }
     }
-    if (m_desc.version != SEntityDesc::NoVersion) {
-        SVersionService *v = registry() ? registry()->versions() : nullptr;
-        putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
-                   request.store());
-    }
+    stampVersion(reply, request, true);
     send(reply);
     announce(reply);
+}
+
+void SEntityHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool raise)
+{
+    if (m_desc.version == SEntityDesc::NoVersion)
+        return;
+    SVersionService *v = registry() ? registry()->versions() : nullptr;
+    const QString store = request.store();
+    int version = -1;
+    if (v)
+        version = raise ? v->bumpVersion(store, fullPath(store), request.from()) : v->getVersion(store, fullPath(store));
+    putVersion(reply, version, store);
 }
 
 ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
@@ -400,8 +407,12 @@ void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEn
 {
     logWriteFailure(m_desc.failureLabel, query);
     reply.setType(QXmppIq::Error);
-    if (m_desc.echoFailed)
-        reply.addItem(row);
+    if (!m_desc.echoFailed)
+        return;
+    ZVItem failed(row);
+    if (m_desc.markFailed)
+        failed.setStatus(QStringLiteral("ERROR"));
+    reply.addItem(failed);
 }
 
 void SEntityHandler::announce(ZVEntityIq &reply)

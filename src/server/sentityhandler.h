@@ -30,8 +30,8 @@ struct SEntityDesc
     GetMode getMode = RowKey;
     bool getMissingIsError = false; // a request row that finds no row turns the get reply into an error
     bool getReplyStore = false;   // the get copies the request's store into the reply
-    // A get row carries its key as it was asked for, not as stored (the two
-    // may differ in letter case: the database compares keys without it).
+    // A get row carries its keys as they were asked for, not as stored (the
+    // two may differ in letter case: the database compares keys without it).
     bool getKeyAsRequested = false;
     bool setReplyFrom = true;     // the set copies the request's from into the reply
     bool setReplyStore = true;    // the set copies the request's store into the reply
@@ -43,6 +43,11 @@ struct SEntityDesc
     bool operatorWrite = false;   // only operator accounts may write
     QString failureLabel;         // first text of the failure log line
     bool echoFailed = false;      // a row whose write fails is still echoed in the reply
+    bool markFailed = false;      // ... with its status "ERROR"
+    QString refusal = QStringLiteral("store access"); // text of a refusal by the access rule
+    // A stored row reached by key that names no store is read by operator
+    // accounts only.
+    bool unownedOperatorsOnly = false;
     QStringList hiddenColumns;    // never answered (secrets), for untyped rows
 };
 
@@ -91,6 +96,9 @@ protected:
     // A row whose write failed: logs it, turns the reply into an error and
     // keeps the row in the reply when `echoFailed` is set.
     virtual void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply);
+    // Puts the entity's version into a reply: the stored one for a get,
+    // raised for a set.
+    virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool raise);
     // Hands the answered set to the stations of its store.
     virtual void announce(ZVEntityIq &reply);
     // A last look at a get reply before it is sent (e.g. to leave out
