@@ -14,7 +14,6 @@
 #include "sync/zvsyncstanzas.h"
 
 namespace {
-const QString kI18nNs = QStringLiteral("urn:xmpp:zvi18n");
 const QString kMetaNs = QStringLiteral("urn:xmpp:zvmeta");
 const QString kRelationNs = QStringLiteral("urn:xmpp:zvrelation");
 
@@ -46,80 +45,13 @@ SVersionService *versionsOf(const SHandler *h)
 
 // ---------------------------------------------------------------- i18n
 
-SI18nHandler::SI18nHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+ZVItem SI18nHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
 {
-}
-
-void SI18nHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SI18nHandler::get, &SI18nHandler::set);
-}
-
-void SI18nHandler::get(ZVI18nIq &request)
-{
-    if (!allowStores(request, storesOfRows(request))) {
-        refuse(request, kI18nNs, QStringLiteral("store access"));
-        return;
-    }
-    ZVI18nIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("i18n_tb")) + QStringLiteral(" WHERE store=?"));
-        q.addBindValue(orEmpty(r.value(QStringLiteral("store"))));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row;
-            for (const char *col : {"store", "path", "name", "language", "value"})
-                row.setValue(QString::fromLatin1(col), q.value(QString::fromLatin1(col)).toString());
-            reply.addItem(row);
-        }
-    }
-    const QString path = request.store() + QStringLiteral("/i18n_tb");
-    SVersionService *v = versionsOf(this);
-    QMap<QString, int> map;
-    map.insert(path, v ? v->getVersion(request.store(), path) : -1);
-    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
-    send(reply);
-}
-
-void SI18nHandler::set(ZVI18nIq &request)
-{
-    if (!allowStores(request, storesOfRows(request))) {
-        refuse(request, kI18nNs, QStringLiteral("store access"));
-        return;
-    }
-    ZVI18nIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("i18n_tb")));
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        for (const char *col : {"store", "path", "name", "language", "value"})
-            q.bindValue(QLatin1Char(':') + QString::fromLatin1(col), orEmpty(row.value(QString::fromLatin1(col))));
-        if (!q.exec()) {
-            qDebug() << "error inserting i18n ..." << q.lastError().text();
-            qDebug() << q.lastQuery();
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-    }
-    const QString path = request.store() + QStringLiteral("/i18n_tb");
-    SVersionService *v = versionsOf(this);
-    QMap<QString, int> map;
-    map.insert(path, v ? v->bumpVersion(request.store(), path, request.from()) : -1);
-    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
-    send(reply);
-    Q_EMIT i18nChanged(reply);
+    ZVItem bound = SEntityHandler::boundRow(row, request);
+    for (const QString &column : m_placeholders)
+        if (bound.value(column).isNull())
+            bound.setValue(column, QString(QLatin1String("")));
+    return bound;
 }
 
 // ---------------------------------------------------------------- meta

@@ -2,30 +2,24 @@
 
 #include <QDomElement>
 
+#include "server/sentityhandler.h"
 #include "server/shandler.h"
 #include "server/sidsearchhandler.h"
 
 class ZVBaseIq;
-class ZVI18nIq;
 class ZVMetaIq;
 class ZVRelationIq;
 
 // Translations of a store in i18n_tb, versioned under "<store>/i18n_tb".
-class SI18nHandler : public SHandler
+// A column that a row leaves out is written as an empty text.
+class SI18nHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SI18nHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void i18nChanged(ZVI18nIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(ZVI18nIq &request);
-    void set(ZVI18nIq &request);
+protected:
+    ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
 };
 
 // Generic metadata records in meta_tb, versioned under "<store>/meta_tb".

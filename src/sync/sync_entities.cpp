@@ -43,7 +43,24 @@ void registerSyncEntities(SEntityRegistry &registry)
     addHandler<SStoreHandler>(registry, "SStore");
     addHandler<SSettingsHandler>(registry, "SSettings");
     addHandler<SGlobalInfoHandler>(registry, "SGlobalInfo");
-    addHandler<SI18nHandler>(registry, "SI18n");
+    registry.registerHandler(QStringLiteral("SI18n"), [](InBandServer *s, SPersonManager *pm) {
+        // Translations: rows of a store, a version of the store's, failed
+        // rows echoed in the error reply, no stamp of the server's.
+        SEntityDesc d;
+        d.wire = ZVI18nIq::wire();
+        d.table = QStringLiteral("i18n_tb");
+        d.path = QStringLiteral("/i18n_tb");
+        d.version = SEntityDesc::TextVersion;
+        d.keyAttrs = QStringList{QStringLiteral("store"), QStringLiteral("path"), QStringLiteral("name"),
+                                 QStringLiteral("language")};
+        d.newIdAttr.clear();
+        d.setReplyFrom = false;
+        d.stampCreatedOn = false;
+        d.echoFailed = true;
+        d.failureLabel = QStringLiteral("error inserting i18n ...");
+        d.hiddenColumns = QStringList{QStringLiteral("created_on")};
+        return new SI18nHandler(s, pm, s, d);
+    });
     addHandler<SMetaHandler>(registry, "SMeta");
     addHandler<SRelationHandler>(registry, "SRelation");
     addHandler<SRelationSearchHandler>(registry, "SRelationSearch");
@@ -65,8 +82,6 @@ void registerSyncEntities(SEntityRegistry &registry)
             QObject::connect(h, &SVersionHandler::versionChanged, fanOut, &SStoreInfoManager::handleVersionChanged);
         if (auto *h = r.handlerAs<SStationHandler>(QStringLiteral("SStation")))
             QObject::connect(h, &SStationHandler::stationChanged, fanOut, &SStoreInfoManager::handleStationChanged);
-        if (auto *h = r.handlerAs<SI18nHandler>(QStringLiteral("SI18n")))
-            QObject::connect(h, &SI18nHandler::i18nChanged, fanOut, &SStoreInfoManager::handleI18nChanged);
         if (auto *h = r.handlerAs<SMetaHandler>(QStringLiteral("SMeta")))
             QObject::connect(h, &SMetaHandler::metaChanged, fanOut, &SStoreInfoManager::handleMetaChanged);
         if (auto *h = r.handlerAs<SRelationHandler>(QStringLiteral("SRelation")))
