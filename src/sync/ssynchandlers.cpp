@@ -14,7 +14,6 @@
 #include "sync/zvsyncstanzas.h"
 
 namespace {
-const QString kMetaNs = QStringLiteral("urn:xmpp:zvmeta");
 const QString kRelationNs = QStringLiteral("urn:xmpp:zvrelation");
 
 QString orEmpty(const QString &s) { return s.isNull() ? QString(QLatin1String("")) : s; }
@@ -55,102 +54,6 @@ ZVItem SI18nHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) cons
 }
 
 // ---------------------------------------------------------------- meta
-
-SMetaHandler::SMetaHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
-void SMetaHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SMetaHandler::get, &SMetaHandler::set);
-}
-
-void SMetaHandler::loadItemsById(ZVBaseIq &request, ZVBaseIq &reply)
-{
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        const QString id = orEmpty(row.value(QStringLiteral("id")));
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("meta_tb")) + QStringLiteral(" WHERE id=?"));
-        q.addBindValue(id);
-        if (q.exec() && q.next()) {
-            const QSqlRecord rec = q.record();
-            for (int i = 0; i < rec.count(); ++i)
-                row.setValue(rec.fieldName(i), rec.value(i).isNull() ? QString() : rec.value(i).toString());
-            reply.addItem(row);
-        } else {
-            reply.setType(QXmppIq::Error);
-        }
-        qDebug() << q.lastQuery() << id;
-    }
-}
-
-void SMetaHandler::get(ZVMetaIq &request)
-{
-    if (!allowStores(request, {request.store()})) {
-        refuse(request, kMetaNs, QStringLiteral("store access"));
-        return;
-    }
-    ZVMetaIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    loadItemsById(request, reply);
-    QStringList found;
-    for (const ZVItem &row : reply.itemsRef())
-        found << row.value(QStringLiteral("store"));
-    if (!allowStores(request, found)) {
-        refuse(request, kMetaNs, QStringLiteral("store access"));
-        return;
-    }
-    const QString path = request.store() + QStringLiteral("/meta_tb");
-    SVersionService *v = versionsOf(this);
-    QMap<QString, int> map;
-    map.insert(path, v ? v->getVersion(request.store(), path) : -1);
-    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
-    send(reply);
-}
-
-void SMetaHandler::set(ZVMetaIq &request)
-{
-    QStringList stores = storesOfRows(request);
-    stores << SyncAccess::storedValues(database(), QStringLiteral("meta_tb"), QStringLiteral("store"),
-                                       QStringLiteral("id"), idsOf(request));
-    if (!allowStores(request, stores)) {
-        refuse(request, kMetaNs, QStringLiteral("store access"));
-        return;
-    }
-    ZVMetaIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    const QSqlDatabase db = database();
-    const QString upsert = ZVSql::upsert(QStringLiteral("meta_tb"));
-    const QStringList names = placeholders(upsert);
-    QSqlQuery q(db);
-    q.prepare(upsert);
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        if (row.value(QStringLiteral("id")).isEmpty())
-            row.setId(ZVUtils::uuid());
-        // Every placeholder is bound for every row: NULL where the row has no value.
-        bindRow(q, QStringLiteral("meta_tb"), names, row, db);
-        if (!q.exec()) {
-            logWriteFailure(q.lastError().text(), q);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-    }
-    const QString path = request.store() + QStringLiteral("/meta_tb");
-    SVersionService *v = versionsOf(this);
-    QMap<QString, int> map;
-    map.insert(path, v ? v->bumpVersion(request.store(), path, request.from()) : -1);
-    reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
-    send(reply);
-    Q_EMIT metaChanged(reply);
-}
 
 SSearchDesc metaSearchDesc()
 {

@@ -6,8 +6,6 @@
 #include "server/shandler.h"
 #include "server/sidsearchhandler.h"
 
-class ZVBaseIq;
-class ZVMetaIq;
 class ZVRelationIq;
 
 // Translations of a store in i18n_tb, versioned under "<store>/i18n_tb".
@@ -22,27 +20,9 @@ protected:
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
 };
 
-// Generic metadata records in meta_tb, versioned under "<store>/meta_tb".
-class SMetaHandler : public SHandler
-{
-    Q_OBJECT
-public:
-    SMetaHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-    // Appends to the reply the stored record of every request row's id (the
-    // row's other keys kept); a missing record turns the reply into an error.
-    void loadItemsById(ZVBaseIq &request, ZVBaseIq &reply);
-
-Q_SIGNALS:
-    void metaChanged(ZVMetaIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(ZVMetaIq &request);
-    void set(ZVMetaIq &request);
-};
+// Generic metadata records in meta_tb, versioned under "<store>/meta_tb":
+// the standard entity.
+using SMetaHandler = SEntityHandler;
 
 // Typed links between records in relation_tb: one row per (lhs, rhs, kind,
 // store), versioned per kind when the stanza asks for it.

@@ -61,7 +61,20 @@ void registerSyncEntities(SEntityRegistry &registry)
         d.hiddenColumns = QStringList{QStringLiteral("created_on")};
         return new SI18nHandler(s, pm, s, d);
     });
-    addHandler<SMetaHandler>(registry, "SMeta");
+    registry.registerHandler(QStringLiteral("SMeta"), [](InBandServer *s, SPersonManager *pm) {
+        // Metadata records: read by id (one that is not there makes the
+        // reply an error), a version of the store's, failed rows echoed.
+        SEntityDesc d;
+        d.wire = ZVMetaIq::wire();
+        d.table = QStringLiteral("meta_tb");
+        d.path = QStringLiteral("/meta_tb");
+        d.version = SEntityDesc::TextVersion;
+        d.getKeys = QStringList{QStringLiteral("id")};
+        d.getMissingIsError = true;
+        d.setReplyFrom = false;
+        d.echoFailed = true;
+        return new SMetaHandler(s, pm, s, d);
+    });
     addHandler<SRelationHandler>(registry, "SRelation");
     addHandler<SRelationSearchHandler>(registry, "SRelationSearch");
     addHandler<SEntityTimeHandler>(registry, "SEntityTime");
@@ -82,8 +95,6 @@ void registerSyncEntities(SEntityRegistry &registry)
             QObject::connect(h, &SVersionHandler::versionChanged, fanOut, &SStoreInfoManager::handleVersionChanged);
         if (auto *h = r.handlerAs<SStationHandler>(QStringLiteral("SStation")))
             QObject::connect(h, &SStationHandler::stationChanged, fanOut, &SStoreInfoManager::handleStationChanged);
-        if (auto *h = r.handlerAs<SMetaHandler>(QStringLiteral("SMeta")))
-            QObject::connect(h, &SMetaHandler::metaChanged, fanOut, &SStoreInfoManager::handleMetaChanged);
         if (auto *h = r.handlerAs<SRelationHandler>(QStringLiteral("SRelation")))
             QObject::connect(h, &SRelationHandler::relationChanged, fanOut,
                              &SStoreInfoManager::handleRelationChanged);
