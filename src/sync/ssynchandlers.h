@@ -6,7 +6,6 @@
 #include "server/shandler.h"
 #include "server/sidsearchhandler.h"
 
-class ZVRelationIq;
 
 // Translations of a store in i18n_tb, versioned under "<store>/i18n_tb".
 // A column that a row leaves out is written as an empty text.
@@ -25,22 +24,20 @@ protected:
 using SMetaHandler = SEntityHandler;
 
 // Typed links between records in relation_tb: one row per (lhs, rhs, kind,
-// store), versioned per kind when the stanza asks for it.
-class SRelationHandler : public SHandler
+// store), read by a list of ids, versioned per kind when the request asks
+// for it.
+class SRelationHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SRelationHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void relationChanged(ZVRelationIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(ZVRelationIq &request);
-    void set(ZVRelationIq &request);
+protected:
+    // A row takes the id of the newest stored row of the same link.
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    // A get answers is_versioned "1", a set the request's; a versioned
+    // request reads (or raises) the version of each kind of its answered rows.
+    void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool raise) override;
 };
 
 // The relation id search (with a creation-time period) and the look-up of

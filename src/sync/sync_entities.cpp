@@ -75,7 +75,18 @@ void registerSyncEntities(SEntityRegistry &registry)
         d.echoFailed = true;
         return new SMetaHandler(s, pm, s, d);
     });
-    addHandler<SRelationHandler>(registry, "SRelation");
+    registry.registerHandler(QStringLiteral("SRelation"), [](InBandServer *s, SPersonManager *pm) {
+        // Links between records: read by a list of ids, written with the
+        // creation time the station gives.
+        SEntityDesc d;
+        d.wire = ZVRelationIq::wire();
+        d.table = QStringLiteral("relation_tb");
+        d.getKeys = QStringList{QStringLiteral("id")};
+        d.getMode = SEntityDesc::KeyList;
+        d.stampCreatedOn = false;
+        d.failureLabel = QStringLiteral("error inserting relaiton table : ");
+        return new SRelationHandler(s, pm, s, d);
+    });
     addHandler<SRelationSearchHandler>(registry, "SRelationSearch");
     addHandler<SEntityTimeHandler>(registry, "SEntityTime");
 
@@ -95,8 +106,5 @@ void registerSyncEntities(SEntityRegistry &registry)
             QObject::connect(h, &SVersionHandler::versionChanged, fanOut, &SStoreInfoManager::handleVersionChanged);
         if (auto *h = r.handlerAs<SStationHandler>(QStringLiteral("SStation")))
             QObject::connect(h, &SStationHandler::stationChanged, fanOut, &SStoreInfoManager::handleStationChanged);
-        if (auto *h = r.handlerAs<SRelationHandler>(QStringLiteral("SRelation")))
-            QObject::connect(h, &SRelationHandler::relationChanged, fanOut,
-                             &SStoreInfoManager::handleRelationChanged);
     });
 }
