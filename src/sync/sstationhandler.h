@@ -1,52 +1,39 @@
 #pragma once
 
-#include <QDomElement>
-
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
-
-class ZVStationIq;
-class ZVStoreIq;
 
 // Stations register for their store, and change their status, through rows
 // of station_tb; "CONNECT" and "ACTIVE" stations receive the store's changes.
-class SStationHandler : public SHandler
+class SStationHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SStationHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
 Q_SIGNALS:
-    void stationChanged(ZVStationIq &iq);
+    // The answered set: the store's station list changed.
+    void stationChanged(ZVEntityIq &iq);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(ZVStationIq &request);
-    void set(ZVStationIq &request);
-    // A station registers itself for a store it already belongs to (as the
-    // store, an owner or an employee) or changes the status of its own row;
-    // the store, an owner or an employee registers other stations.
-    bool mayRegister(const QString &sender, const QString &store, const QString &station) const;
+protected:
+    // A set: a station registers itself for a store it already belongs to
+    // (as the store, an owner or an employee) or changes the status of its
+    // own row; the store, an owner or an employee registers other stations.
+    bool admits(const ZVEntityIq &request, const QStringList &stores) override;
+    void announce(ZVEntityIq &reply) override;
 };
 
 // Which owner holds which store, in store_tb. Not forwarded, not versioned.
-class SStoreHandler : public SHandler
+class SStoreHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SStoreHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void storeChanged(ZVStoreIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(ZVStoreIq &request);
-    void set(ZVStoreIq &request);
+protected:
+    // A set: owners are added by the store itself, an owner or an employee.
+    bool admits(const ZVEntityIq &request, const QStringList &stores) override;
+    void announce(ZVEntityIq &reply) override;
 };
 
 SSearchDesc stationSearchDesc();

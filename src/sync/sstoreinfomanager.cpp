@@ -86,7 +86,7 @@ void SStoreInfoManager::handleI18nChanged(ZVI18nIq &iq) { handleDataChanged(iq.s
 void SStoreInfoManager::handleRelationChanged(ZVRelationIq &iq) { handleDataChanged(iq.store(), iq); }
 void SStoreInfoManager::handleMetaChanged(ZVMetaIq &iq) { handleDataChanged(iq.store(), iq); }
 
-void SStoreInfoManager::handleStationChanged(ZVStationIq &iq)
+void SStoreInfoManager::handleStationChanged(ZVEntityIq &iq)
 {
     reloadStations(iq.store());
     handleDataChanged(iq.store(), iq);

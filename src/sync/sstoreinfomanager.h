@@ -14,7 +14,6 @@ class QXmppStanza;
 class QXmppVCardIq;
 class InBandServer;
 class ZVVersionIq;
-class ZVStationIq;
 class ZVStoreInfoIq;
 class ZVI18nIq;
 class ZVMetaIq;
@@ -104,7 +103,7 @@ public Q_SLOTS:
     void handleBatchChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
     void handleCallerIdChanged(ZVEntityIq &iq) { handleDataChanged(iq.store(), iq); }
     void handleVCardChanged(QXmppVCardIq &iq);
-    void handleStationChanged(ZVStationIq &iq);
+    void handleStationChanged(ZVEntityIq &iq);
     void handleI18nChanged(ZVI18nIq &iq);
     void handleRelationChanged(ZVRelationIq &iq);
     void handleMetaChanged(ZVMetaIq &iq);

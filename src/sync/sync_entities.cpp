@@ -16,6 +16,30 @@ template<typename H> void addHandler(SEntityRegistry &registry, const char *exte
                              [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
 }
 
+// A table keyed by two columns that the station names: a get reads each
+// request row by both and answers it as asked with the stored values; a
+// failed write is answered marked "ERROR"; no stamp of the server's.
+SEntityDesc keyedDesc(const ZVStanzaDesc &wire, const char *table, std::initializer_list<const char *> keys,
+                      const char *failureLabel)
+{
+    SEntityDesc d;
+    d.wire = wire;
+    d.table = QString::fromLatin1(table);
+    d.getKeys.clear();
+    for (const char *k : keys)
+        d.getKeys << QString::fromLatin1(k);
+    d.getMode = SEntityDesc::RowAllKeys;
+    d.getKeyAsRequested = true;
+    d.keyAttrs = d.getKeys;
+    d.newIdAttr.clear();
+    d.setReplyFrom = false;
+    d.stampCreatedOn = false;
+    d.echoFailed = true;
+    d.markFailed = true;
+    d.failureLabel = QString::fromLatin1(failureLabel);
+    return d;
+}
+
 void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
 {
     registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
@@ -39,8 +63,18 @@ void registerSyncEntities(SEntityRegistry &registry)
         registry.setVersions(h);
         return h;
     });
-    addHandler<SStationHandler>(registry, "SStation");
-    addHandler<SStoreHandler>(registry, "SStore");
+    registry.registerHandler(QStringLiteral("SStation"), [](InBandServer *s, SPersonManager *pm) {
+        // Stations of a store: read by station and store (as asked, with the
+        // stored status), a failed row answered marked "ERROR".
+        SEntityDesc d = keyedDesc(ZVStationIq::wire(), "station_tb", {"station", "store"}, "error inserting station ...");
+        d.getReplyStore = true;
+        return new SStationHandler(s, pm, s, d);
+    });
+    registry.registerHandler(QStringLiteral("SStore"), [](InBandServer *s, SPersonManager *pm) {
+        // Owners of a store: read by store and owner like stations.
+        return new SStoreHandler(s, pm, s,
+                                 keyedDesc(ZVStoreIq::wire(), "store_tb", {"store", "owner"}, "error inserting store ..."));
+    });
     addHandler<SSettingsHandler>(registry, "SSettings");
     addHandler<SGlobalInfoHandler>(registry, "SGlobalInfo");
     registry.registerHandler(QStringLiteral("SI18n"), [](InBandServer *s, SPersonManager *pm) {

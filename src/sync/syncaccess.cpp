@@ -4,8 +4,16 @@
 #include <QVariant>
 
 #include "server/saccess.h"
+#include "server/sentityregistry.h"
+#include "server/shandler.h"
 
 namespace SyncAccess {
+
+bool isOpen(const SHandler *handler)
+{
+    SEntityRegistry *reg = handler->registry();
+    return !reg || !reg->access() || reg->access()->isOpen();
+}
 
 QStringList storedValues(const QSqlDatabase &db, const QString &table, const QString &column,
                          const QString &keyColumn, const QStringList &keys)

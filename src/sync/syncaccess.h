@@ -3,8 +3,14 @@
 #include <QSqlDatabase>
 #include <QStringList>
 
+class SHandler;
+
 // Look-ups the sync handlers need for the store access rule.
 namespace SyncAccess {
+
+// Whether the deployment runs without the store access rule
+// (`store_access: open`, or no access rule at all).
+bool isOpen(const SHandler *handler);
 
 // The stored `column` of every row of `table` whose `keyColumn` is one of
 // the (non-empty) keys.
