@@ -7,117 +7,47 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "database/zvsql.h"
+#include "database/zvquerycache.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
-#include "sync/zvsyncstanzas.h"
-
-namespace {
-const QString kSettingsNs = QStringLiteral("urn:xmpp:zvsettings");
-const QString kGlobalNs = QStringLiteral("urn:xmpp:zvglobalinfo");
-
-QString orEmpty(const QString &s) { return s.isNull() ? QString(QLatin1String("")) : s; }
-QVariant textOrNull(const QString &s) { return s.isNull() ? QVariant(QVariant::String) : QVariant(s); }
-}
-
-SSettingsHandler::SSettingsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
-void SSettingsHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SSettingsHandler::get, &SSettingsHandler::set);
-}
+#include "sync/syncaccess.h"
 
 bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)
 {
-    SEntityRegistry *reg = registry();
-    if (!reg || !reg->access() || reg->access()->isOpen())
+    if (SyncAccess::isOpen(this))
         return true;
+    SStoreAccess *access = registry()->access();
     const QString who = sender(request);
     if (account.isEmpty() || account == who)
         return true;
     // The account is a store the sender belongs to.
-    if (reg->access()->isMember(database(), who, account))
+    if (access->isMember(database(), who, account))
         return true;
     // The account works for a store the sender belongs to.
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT store FROM store_employee_tb WHERE employee = ? "
-                             "AND (status IS NULL OR status <> 'DELETE')"));
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT store FROM store_employee_tb WHERE employee = ? "
+                                                        "AND (status IS NULL OR status <> 'DELETE')"));
     q.addBindValue(account);
     if (q.exec())
         while (q.next())
-            if (reg->access()->isMember(database(), who, q.value(0).toString()))
+            if (access->isMember(database(), who, q.value(0).toString()))
                 return true;
     qDebug() << "access refused:" << who << "to settings of" << account;
     return false;
 }
 
-void SSettingsHandler::get(ZVSettingsIq &request)
+bool SSettingsHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
+    Q_UNUSED(stores) // settings belong to accounts, not stores
     for (const ZVItem &r : request.itemsRef())
-        if (!mayReach(request, r.value(QStringLiteral("bjid")))) {
-            refuse(request, kSettingsNs, QStringLiteral("account access"));
-            return;
-        }
-    ZVSettingsIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("settings_tb")) + QStringLiteral(" WHERE bjid=? AND name=?"));
-        q.addBindValue(orEmpty(r.value(QStringLiteral("bjid"))));
-        q.addBindValue(orEmpty(r.value(QStringLiteral("name"))));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        while (q.next()) {
-            ZVItem row(r);
-            const QVariant v = q.value(QStringLiteral("value"));
-            if (v.isNull())
-                row.remove(QStringLiteral("value"));
-            else
-                row.setValue(QStringLiteral("value"), v.toString());
-            reply.addItem(row);
-        }
-    }
-    send(reply);
+        if (!mayReach(request, r.value(QStringLiteral("bjid"))))
+            return false;
+    return true;
 }
 
-void SSettingsHandler::set(ZVSettingsIq &request)
+void SSettingsHandler::announce(ZVEntityIq &reply)
 {
-    for (const ZVItem &r : request.itemsRef())
-        if (!mayReach(request, r.value(QStringLiteral("bjid")))) {
-            refuse(request, kSettingsNs, QStringLiteral("account access"));
-            return;
-        }
-    ZVSettingsIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("settings_tb")));
-    for (const ZVItem &r : request.itemsRef()) {
-        q.bindValue(QStringLiteral(":bjid"), textOrNull(r.value(QStringLiteral("bjid"))));
-        q.bindValue(QStringLiteral(":name"), textOrNull(r.value(QStringLiteral("name"))));
-        q.bindValue(QStringLiteral(":value"), textOrNull(r.value(QStringLiteral("value"))));
-        if (!q.exec()) {
-            logWriteFailure(QStringLiteral("error inserting settings ..."), q);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(r);
-    }
-    send(reply);
-    Q_EMIT settingsChanged(reply);
-}
-
-SGlobalInfoHandler::SGlobalInfoHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
+    Q_UNUSED(reply)
 }
 
 QString SGlobalInfoHandler::serverDomain() const
@@ -139,85 +69,69 @@ bool SGlobalInfoHandler::holdsSecret(const QString &name, const QString &value)
     return false;
 }
 
-void SGlobalInfoHandler::handleIq(QDomElement stanza)
+void SGlobalInfoHandler::get(ZVEntityIq &request)
 {
-    dispatchGetSet(this, stanza, &SGlobalInfoHandler::get, &SGlobalInfoHandler::set);
-}
-
-void SGlobalInfoHandler::get(ZVGlobalInfoIq &request)
-{
-    ZVGlobalInfoIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
+    ZVEntityIq reply = makeReply(request, false);
     const QString domain = serverDomain();
     const bool operatorAccount = isOperator(request);
-    for (const ZVItem &r : request.itemsRef()) {
-        if (r.value(QStringLiteral("domain")) != domain) {
+    for (const ZVItem &asked : request.itemsRef()) {
+        if (asked.value(QStringLiteral("domain")) != domain) {
             qDebug() << "Domain error in getting global table ...";
             reply.setType(QXmppIq::Error);
             continue;
         }
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("global_info_tb")) + QStringLiteral(" WHERE domain=? AND name=?"));
+        const QString name = asked.value(QStringLiteral("name"));
+        QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE domain=? AND name=?"));
         q.addBindValue(domain);
-        q.addBindValue(orEmpty(r.value(QStringLiteral("name"))));
+        q.addBindValue(name.isNull() ? QString(QLatin1String("")) : name);
         if (!q.exec()) {
             reply.setType(QXmppIq::Error);
             continue;
         }
-        if (!q.next())
-            continue;
-        const QVariant v = q.value(QStringLiteral("value"));
-        if (!operatorAccount && holdsSecret(r.value(QStringLiteral("name")), v.toString())) {
-            qDebug() << "access refused:" << sender(request) << "to global information"
-                     << r.value(QStringLiteral("name"));
-            refuse(request, kGlobalNs, QStringLiteral("operator only"));
-            return;
+        ZVEntityIq found(&m_desc.wire);
+        readRows(q, found);
+        for (ZVItem row : found.itemsRef()) {
+            if (!operatorAccount && holdsSecret(name, row.value(QStringLiteral("value")))) {
+                qDebug() << "access refused:" << sender(request) << "to global information" << name;
+                refuse(request, m_desc.wire.ns, m_desc.refusal);
+                return;
+            }
+            row.setValue(QStringLiteral("name"), name);
+            reply.addItem(row);
         }
-        ZVItem row(r);
-        if (v.isNull())
-            row.remove(QStringLiteral("value"));
-        else
-            row.setValue(QStringLiteral("value"), v.toString());
-        reply.addItem(row);
     }
     send(reply);
 }
 
-void SGlobalInfoHandler::set(ZVGlobalInfoIq &request)
+bool SGlobalInfoHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
-    if (!isOperator(request)) {
-        qDebug() << "access refused:" << sender(request) << "writing global information";
-        refuse(request, kGlobalNs, QStringLiteral("operator only"));
-        return;
-    }
-    ZVGlobalInfoIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    const QString domain = serverDomain();
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("global_info_tb")));
-    for (const ZVItem &r : request.itemsRef()) {
-        if (r.value(QStringLiteral("domain")) != domain) {
-            qDebug() << "Domain error in setting global table ...";
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        q.bindValue(QStringLiteral(":domain"), domain);
-        q.bindValue(QStringLiteral(":name"), textOrNull(r.value(QStringLiteral("name"))));
-        q.bindValue(QStringLiteral(":value"), textOrNull(r.value(QStringLiteral("value"))));
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            // The value may be a secret: the bound values are not logged.
-            qDebug() << "error inserting GlobalInfo ..." << q.lastError().text();
-            qDebug() << q.lastQuery();
-        }
-        reply.addItem(r);
-    }
-    send(reply);
-    Q_EMIT globalInfoChanged(reply);
+    Q_UNUSED(stores) // installation-wide: no store
+    if (isOperator(request))
+        return true;
+    qDebug() << "access refused:" << sender(request) << "writing global information";
+    return false;
+}
+
+bool SGlobalInfoHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    if (row.value(QStringLiteral("domain")) == serverDomain())
+        return true;
+    qDebug() << "Domain error in setting global table ...";
+    return false;
+}
+
+void SGlobalInfoHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    qDebug() << m_desc.failureLabel << query.lastError().text();
+    qDebug() << query.lastQuery();
+    reply.setType(QXmppIq::Error);
+    reply.addItem(row);
+}
+
+void SGlobalInfoHandler::announce(ZVEntityIq &reply)
+{
+    Q_UNUSED(reply)
 }
 
 SSearchDesc settingsSearchDesc()

@@ -1,55 +1,49 @@
 #pragma once
 
-#include <QDomElement>
-
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
 
-class ZVSettingsIq;
-class ZVGlobalInfoIq;
 
 // Named text values kept per account in settings_tb. An account's settings
 // are reached by the account itself, by a member of the store the account
-// is, or by a member of a store that employs the account.
-class SSettingsHandler : public SHandler
+// is, or by a member of a store that employs the account. A change reaches
+// no other station.
+class SSettingsHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SSettingsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
-Q_SIGNALS:
-    void settingsChanged(ZVSettingsIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+protected:
+    bool admits(const ZVEntityIq &request, const QStringList &stores) override;
+    void announce(ZVEntityIq &reply) override;
 
 private:
-    void get(ZVSettingsIq &request);
-    void set(ZVSettingsIq &request);
     bool mayReach(const QXmppIq &request, const QString &account);
 };
 
 // Installation-wide name and value pairs of the server's own domain, in
 // global_info_tb. Written only by operator accounts; rows holding a secret
-// are read only by them.
-class SGlobalInfoHandler : public SHandler
+// are read only by them. A row of another domain is neither read nor
+// written and makes the reply an error. A change reaches no other station.
+class SGlobalInfoHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SGlobalInfoHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
     // Whether a stored row holds a secret (file-storage keys, tokens...).
     static bool holdsSecret(const QString &name, const QString &value);
 
-Q_SIGNALS:
-    void globalInfoChanged(ZVGlobalInfoIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+protected:
+    void get(ZVEntityIq &request) override;
+    bool admits(const ZVEntityIq &request, const QStringList &stores) override;
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    // The value may be a secret: the bound values are not logged.
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    void announce(ZVEntityIq &reply) override;
 
 private:
-    void get(ZVGlobalInfoIq &request);
-    void set(ZVGlobalInfoIq &request);
     QString serverDomain() const;
 };
 

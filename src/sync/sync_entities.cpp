@@ -75,8 +75,25 @@ void registerSyncEntities(SEntityRegistry &registry)
         return new SStoreHandler(s, pm, s,
                                  keyedDesc(ZVStoreIq::wire(), "store_tb", {"store", "owner"}, "error inserting store ..."));
     });
-    addHandler<SSettingsHandler>(registry, "SSettings");
-    addHandler<SGlobalInfoHandler>(registry, "SGlobalInfo");
+    registry.registerHandler(QStringLiteral("SSettings"), [](InBandServer *s, SPersonManager *pm) {
+        // Settings of an account: read by account and name like stations,
+        // a failed row echoed as sent; they belong to no store.
+        SEntityDesc d = keyedDesc(ZVSettingsIq::wire(), "settings_tb", {"bjid", "name"}, "error inserting settings ...");
+        d.markFailed = false;
+        d.storeAttr.clear();
+        d.refusal = QStringLiteral("account access");
+        return new SSettingsHandler(s, pm, s, d);
+    });
+    registry.registerHandler(QStringLiteral("SGlobalInfo"), [](InBandServer *s, SPersonManager *pm) {
+        // Global information: rows of the server's domain by name, written
+        // by operator accounts only, a failed row echoed as sent.
+        SEntityDesc d =
+            keyedDesc(ZVGlobalInfoIq::wire(), "global_info_tb", {"domain", "name"}, "error inserting GlobalInfo ...");
+        d.markFailed = false;
+        d.storeAttr.clear();
+        d.refusal = QStringLiteral("operator only");
+        return new SGlobalInfoHandler(s, pm, s, d);
+    });
     registry.registerHandler(QStringLiteral("SI18n"), [](InBandServer *s, SPersonManager *pm) {
         // Translations: rows of a store, a version of the store's, failed
         // rows echoed in the error reply, no stamp of the server's.
