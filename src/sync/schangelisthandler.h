@@ -1,31 +1,21 @@
 #pragma once
 
-#include <QDomElement>
-
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
 #include "server/sservices.h"
 
-class ZVChangeListIq;
-
 // The change journal: rows of change_list_tb, written by the row helpers,
-// the version counters and stations.
-class SChangeListHandler : public SHandler, public SChangeJournal
+// the version counters and stations. A record that names no store is an
+// operator's; a station's change reaches no other station.
+class SChangeListHandler : public SEntityHandler, public SChangeJournal
 {
     Q_OBJECT
 public:
-    SChangeListHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
     bool addChangeList(const ZVChangeListRow &row) override;
 
-Q_SIGNALS:
-    void changeListChanged(ZVChangeListIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-private:
-    void get(ZVChangeListIq &request);
-    void set(ZVChangeListIq &request);
+protected:
+    void announce(ZVEntityIq &reply) override;
 };
 
 // The id search of change_list_tb: the station's text is the condition.

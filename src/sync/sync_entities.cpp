@@ -54,7 +54,19 @@ void registerSyncEntities(SEntityRegistry &registry)
     registry.registerExtension(QStringLiteral("SStoreInfoManager"),
                                [server] { return new SStoreInfoManager(server); });
     registry.registerHandler(QStringLiteral("SChangeList"), [&registry](InBandServer *s, SPersonManager *pm) {
-        auto *h = new SChangeListHandler(s, pm, s);
+        // Journal records: read by id (as asked), a key the database
+        // assigns, written with the creation time the station gives.
+        SEntityDesc d;
+        d.wire = ZVChangeListIq::wire();
+        d.table = QStringLiteral("change_list_tb");
+        d.getKeys = QStringList{QStringLiteral("id")};
+        d.getKeyAsRequested = true;
+        d.getReplyStore = true;
+        d.newIdAttr.clear();
+        d.stampCreatedOn = false;
+        d.unownedOperatorsOnly = true;
+        d.failureLabel = QStringLiteral("error inserting change list : ");
+        auto *h = new SChangeListHandler(s, pm, s, d);
         registry.setJournal(h);
         return h;
     });
