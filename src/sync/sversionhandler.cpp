@@ -1,39 +1,35 @@
-#include "database/zvquerycache.h"
 #include "sync/sversionhandler.h"
 
 #include <QDebug>
-#include <QSet>
 #include <QSqlQuery>
 
-#include "database/zvsql.h"
+#include "database/zvquerycache.h"
 #include "protocol/zvclock.h"
-#include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "sync/zvsyncstanzas.h"
 
-namespace {
-const QString kNs = QStringLiteral("urn:xmpp:zvversion");
-
-int readVersion(const QSqlDatabase &db, const QString &store, const QString &path, bool *found)
+SVersionHandler::SVersionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                 const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
-    QSqlQuery q = zvPrepared(db, ZVSql::select(QStringLiteral("version_tb")) + QStringLiteral(" WHERE bjid=? AND table_name=?"));
+}
+
+bool SVersionHandler::readVersion(const QString &store, const QString &path, int *value)
+{
+    QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE bjid=? AND table_name=?"));
     q.addBindValue(store);
     q.addBindValue(path);
-    *found = q.exec() && q.next();
-    return *found ? q.value(QStringLiteral("version")).toInt() : -1;
-}
-}
-
-SVersionHandler::SVersionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
+    if (!q.exec() || !q.next())
+        return false;
+    *value = q.value(QStringLiteral("version")).toInt();
+    return true;
 }
 
 int SVersionHandler::getVersion(const QString &store, const QString &path)
 {
-    bool found = false;
-    const int v = readVersion(database(), store, path, &found);
-    return found ? v : m_defaultVersion;
+    int v = m_defaultVersion;
+    readVersion(store, path, &v);
+    return v;
 }
 
 int SVersionHandler::incrementVersion(const QString &store, const QString &path)
@@ -47,9 +43,9 @@ int SVersionHandler::incrementVersion(const QString &store, const QString &path)
         logWriteFailure(QStringLiteral("error add one version tb : "), q);
         return -1;
     }
-    bool found = false;
-    const int v = readVersion(database(), store, path, &found);
-    return found ? v : -1;
+    int v = -1;
+    readVersion(store, path, &v);
+    return v;
 }
 
 int SVersionHandler::incrementTotalVersion(const QString &store)
@@ -80,35 +76,22 @@ int SVersionHandler::bumpVersion(const QString &store, const QString &path, cons
     push.setStore(store);
     push.setVersion(total);
     push.addRow(store, path, v, QStringLiteral("ACTIVE"));
-    Q_EMIT versionChanged(push);
+    announce(push);
     journal(store, path, v, requester);
     return v;
 }
 
-void SVersionHandler::handleIq(QDomElement stanza)
+void SVersionHandler::get(ZVEntityIq &request)
 {
-    dispatchGetSet(this, stanza, &SVersionHandler::get, &SVersionHandler::set);
-}
-
-void SVersionHandler::get(ZVVersionIq &request)
-{
-    QStringList stores{request.store()};
-    for (const ZVItem &row : request.itemsRef())
-        stores << row.value(QStringLiteral("bjid"));
-    if (!allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
+    if (!admits(request, storesOf(request))) {
+        refuse(request, m_desc.wire.ns, m_desc.refusal);
         return;
     }
-    ZVVersionIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setStore(request.store());
-    reply.setType(QXmppIq::Result);
-
+    ZVEntityIq reply = makeReply(request, false);
     // Requested pairs, in request order, each once.
     QList<QPair<QString, QString>> pending;
     QStringList pairs;
-    QVariantList binds;
+    QStringList binds;
     for (const ZVItem &row : request.itemsRef()) {
         const QPair<QString, QString> p(row.value(QStringLiteral("bjid")), row.value(QStringLiteral("table_name")));
         if (!pending.contains(p))
@@ -116,74 +99,65 @@ void SVersionHandler::get(ZVVersionIq &request)
         pairs << QStringLiteral("(?, ?)");
         binds << p.first << p.second;
     }
-    bool failed = false;
     if (!pairs.isEmpty()) {
-        const QString text = ZVSql::select(QStringLiteral("version_tb")) + QStringLiteral(" WHERE (bjid, table_name) IN ( ")
+        const QString text = m_select + QStringLiteral(" WHERE (bjid, table_name) IN ( ")
             + pairs.join(QStringLiteral(", ")) + QStringLiteral(") ");
         qDebug() << "version select: " << text;
         QSqlQuery q = zvPrepared(database(), text);
-        for (const QVariant &b : binds)
-            q.addBindValue(b.toString().isNull() ? QString(QLatin1String("")) : b.toString());
+        for (const QString &b : binds)
+            q.addBindValue(b.isNull() ? QString(QLatin1String("")) : b);
         if (q.exec()) {
-            while (q.next()) {
-                const QString bjid = q.value(QStringLiteral("bjid")).toString();
-                const QString table = q.value(QStringLiteral("table_name")).toString();
-                reply.addRow(bjid, table, q.value(QStringLiteral("version")).toInt(),
-                             q.value(QStringLiteral("status")).toString());
-                pending.removeAll(qMakePair(bjid, table));
+            ZVEntityIq found(&m_desc.wire);
+            readRows(q, found);
+            for (const ZVItem &row : found.itemsRef()) {
+                reply.addItem(row);
+                pending.removeAll(qMakePair(row.value(QStringLiteral("bjid")), row.value(QStringLiteral("table_name"))));
             }
         } else {
-            failed = true;
+            reply.setType(QXmppIq::Error);
         }
     }
-    for (const auto &p : pending)
-        reply.addRow(p.first, p.second, m_defaultVersion, QStringLiteral("INIT"));
-    reply.setVersion(getVersion(request.store(), totalPath(request.store())));
-    if (failed)
-        reply.setType(QXmppIq::Error);
+    for (const auto &p : pending) {
+        ZVItem row;
+        row.setValue(QStringLiteral("bjid"), p.first);
+        row.setValue(QStringLiteral("table_name"), p.second);
+        row.setValue(QStringLiteral("version"), QString::number(m_defaultVersion));
+        row.setValue(QStringLiteral("status"), QStringLiteral("INIT"));
+        reply.addItem(row);
+    }
+    reply.setQuery(QStringLiteral("version"),
+                   QString::number(getVersion(request.store(), totalPath(request.store()))));
     send(reply);
 }
 
-void SVersionHandler::set(ZVVersionIq &request)
+void SVersionHandler::set(ZVEntityIq &request)
 {
-    QStringList stores{request.store()};
-    for (const ZVItem &row : request.itemsRef())
-        stores << row.value(QStringLiteral("bjid"));
-    if (!allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
+    if (!admits(request, storesOf(request))) {
+        refuse(request, m_desc.wire.ns, m_desc.refusal);
         return;
     }
-    ZVVersionIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setStore(request.store());
-    reply.setType(QXmppIq::Result);
-    QSqlQuery q = zvPrepared(database(), ZVSql::upsert(QStringLiteral("version_tb")));
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
+    ZVEntityIq reply = makeReply(request, true);
+    const QSqlDatabase db = database();
+    QSqlQuery q = zvPrepared(db, m_upsert);
+    for (const ZVItem &row : request.itemsRef()) {
         const QString bjid = row.value(QStringLiteral("bjid"));
         const QString table = row.value(QStringLiteral("table_name"));
         const int wanted = row.value(QStringLiteral("version")).toInt();
         const int current = getVersion(bjid, table);
+        bool written = true;
         if (current < wanted || current == -1) {
-            const QVariant nullText(QVariant::String);
-            q.bindValue(QStringLiteral(":bjid"), bjid.isNull() ? nullText : QVariant(bjid));
-            q.bindValue(QStringLiteral(":table_name"), table.isNull() ? nullText : QVariant(table));
-            q.bindValue(QStringLiteral(":version"), wanted);
-            q.bindValue(QStringLiteral(":status"), row.contains(QStringLiteral("status"))
-                            ? QVariant(row.value(QStringLiteral("status"))) : nullText);
-            if (!q.exec()) {
-                logWriteFailure(QStringLiteral("error inserting Version ..."), q);
-                reply.setType(QXmppIq::Error);
-                row.setStatus(QStringLiteral("ERROR"));
-            }
+            bindRow(q, m_desc.table, m_placeholders, row, db);
+            written = q.exec();
         }
-        reply.addItem(row);
+        if (written)
+            reply.addItem(row);
+        else
+            writeFailed(row, q, reply);
         journal(bjid, table, wanted, request.from());
     }
-    reply.setVersion(incrementTotalVersion(request.store()));
+    reply.setQuery(QStringLiteral("version"), QString::number(incrementTotalVersion(request.store())));
     send(reply);
-    Q_EMIT versionChanged(reply);
+    announce(reply);
 }
 
 SSearchDesc versionSearchDesc()

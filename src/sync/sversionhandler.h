@@ -1,20 +1,17 @@
 #pragma once
 
-#include <QDomElement>
-
-#include "server/shandler.h"
-#include "server/sservices.h"
+#include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
-
-class ZVVersionIq;
+#include "server/sservices.h"
 
 // The per-store version counters in version_tb: read and raised by every
-// versioned handler, read and written by stations through the version stanza.
-class SVersionHandler : public SHandler, public SVersionService
+// versioned handler, read and written by stations through the version
+// stanza. A row's bjid is the store it counts for.
+class SVersionHandler : public SEntityHandler, public SVersionService
 {
     Q_OBJECT
 public:
-    SVersionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SVersionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
     int getVersion(const QString &store, const QString &path) override;
     int incrementVersion(const QString &store, const QString &path);
@@ -25,16 +22,17 @@ public:
 
     static QString totalPath(const QString &store) { return store + QStringLiteral("/version_tb"); }
 
-Q_SIGNALS:
-    void versionChanged(ZVVersionIq &iq);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+protected:
+    // Every requested counter, each once; one that is not stored yet is
+    // answered with the default value and status "INIT".
+    void get(ZVEntityIq &request) override;
+    // A counter is only ever raised; each row is journalled and the store's
+    // total is raised once.
+    void set(ZVEntityIq &request) override;
 
 private:
-    void get(ZVVersionIq &request);
-    void set(ZVVersionIq &request);
     void journal(const QString &store, const QString &path, int value, const QString &who);
+    bool readVersion(const QString &store, const QString &path, int *value);
 
     int m_defaultVersion = -1;
 };

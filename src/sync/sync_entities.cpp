@@ -71,7 +71,19 @@ void registerSyncEntities(SEntityRegistry &registry)
         return h;
     });
     registry.registerHandler(QStringLiteral("SVersion"), [&registry](InBandServer *s, SPersonManager *pm) {
-        auto *h = new SVersionHandler(s, pm, s);
+        // Version counters: a row's bjid is the store it counts for; a failed
+        // row is answered marked "ERROR".
+        SEntityDesc d;
+        d.wire = ZVVersionIq::wire();
+        d.table = QStringLiteral("version_tb");
+        d.keyAttrs = QStringList{QStringLiteral("bjid"), QStringLiteral("table_name")};
+        d.storeAttr = QStringLiteral("bjid");
+        d.getReplyStore = true;
+        d.setReplyFrom = false;
+        d.echoFailed = true;
+        d.markFailed = true;
+        d.failureLabel = QStringLiteral("error inserting Version ...");
+        auto *h = new SVersionHandler(s, pm, s, d);
         registry.setVersions(h);
         return h;
     });
@@ -160,13 +172,11 @@ void registerSyncEntities(SEntityRegistry &registry)
     addSearch(registry, "SSettingsSearch", settingsSearchDesc());
     addSearch(registry, "SMetaSearch", metaSearchDesc());
 
-    // The typed change signals of this area go to the fan-out.
+    // A station change reloads the fan-out's station list before it is forwarded.
     registry.addWiring([](SEntityRegistry &r) {
         auto *fanOut = qobject_cast<SStoreInfoManager *>(r.fanOut());
         if (!fanOut)
             return;
-        if (auto *h = r.handlerAs<SVersionHandler>(QStringLiteral("SVersion")))
-            QObject::connect(h, &SVersionHandler::versionChanged, fanOut, &SStoreInfoManager::handleVersionChanged);
         if (auto *h = r.handlerAs<SStationHandler>(QStringLiteral("SStation")))
             QObject::connect(h, &SStationHandler::stationChanged, fanOut, &SStoreInfoManager::handleStationChanged);
     });
