@@ -26,11 +26,6 @@ bool SChangeListHandler::addChangeList(const ZVChangeListRow &row)
     return false;
 }
 
-void SChangeListHandler::announce(ZVEntityIq &reply)
-{
-    Q_UNUSED(reply)
-}
-
 SSearchDesc changeListSearchDesc()
 {
     SSearchDesc d = SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvchangelistsearch"),

@@ -6,16 +6,13 @@
 
 // The change journal: rows of change_list_tb, written by the row helpers,
 // the version counters and stations. A record that names no store is an
-// operator's; a station's change reaches no other station.
+// operator's.
 class SChangeListHandler : public SEntityHandler, public SChangeJournal
 {
     Q_OBJECT
 public:
     using SEntityHandler::SEntityHandler;
     bool addChangeList(const ZVChangeListRow &row) override;
-
-protected:
-    void announce(ZVEntityIq &reply) override;
 };
 
 // The id search of change_list_tb: the station's text is the condition.

@@ -45,11 +45,6 @@ bool SSettingsHandler::admits(const ZVEntityIq &request, const QStringList &stor
     return true;
 }
 
-void SSettingsHandler::announce(ZVEntityIq &reply)
-{
-    Q_UNUSED(reply)
-}
-
 QString SGlobalInfoHandler::serverDomain() const
 {
     return server() ? server()->domain() : QString();
@@ -127,11 +122,6 @@ void SGlobalInfoHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, 
     qDebug() << query.lastQuery();
     reply.setType(QXmppIq::Error);
     reply.addItem(row);
-}
-
-void SGlobalInfoHandler::announce(ZVEntityIq &reply)
-{
-    Q_UNUSED(reply)
 }
 
 SSearchDesc settingsSearchDesc()

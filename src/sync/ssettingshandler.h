@@ -16,7 +16,6 @@ public:
 
 protected:
     bool admits(const ZVEntityIq &request, const QStringList &stores) override;
-    void announce(ZVEntityIq &reply) override;
 
 private:
     bool mayReach(const QXmppIq &request, const QString &account);
@@ -41,7 +40,6 @@ protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     // The value may be a secret: the bound values are not logged.
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
-    void announce(ZVEntityIq &reply) override;
 
 private:
     QString serverDomain() const;

@@ -47,11 +47,6 @@ bool SStoreHandler::admits(const ZVEntityIq &request, const QStringList &stores)
     return true;
 }
 
-void SStoreHandler::announce(ZVEntityIq &reply)
-{
-    Q_UNUSED(reply)
-}
-
 SSearchDesc stationSearchDesc()
 {
     return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvstationsearch"), QStringLiteral("station_tb"));

@@ -33,7 +33,6 @@ public:
 protected:
     // A set: owners are added by the store itself, an owner or an employee.
     bool admits(const ZVEntityIq &request, const QStringList &stores) override;
-    void announce(ZVEntityIq &reply) override;
 };
 
 SSearchDesc stationSearchDesc();
