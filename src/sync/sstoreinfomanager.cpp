@@ -10,10 +10,12 @@
 
 #include "server/sworkerpool.h"
 
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
+#include "server/shandler.h"
 #include "server/sservices.h"
 #include "sync/zvsyncstanzas.h"
 
@@ -131,18 +133,33 @@ bool SStoreInfoManager::allowed(const ZVStoreInfoIq &request)
     return false;
 }
 
-void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
+namespace {
+ZVStoreInfoIq replyTo(const ZVStoreInfoIq &request)
 {
-    if (!allowed(request))
-        return;
     ZVStoreInfoIq reply;
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setStore(request.store());
     reply.setType(QXmppIq::Result);
-    QSqlQuery q(m_server->database());
-    q.prepare(ZVSql::select(QStringLiteral("store_info_tb")) + QStringLiteral(" WHERE store=?"));
-    q.addBindValue(request.store().isNull() ? QString(QLatin1String("")) : request.store());
+    return reply;
+}
+
+QString orEmpty(const QString &s) { return s.isNull() ? QString(QLatin1String("")) : s; }
+}
+
+SVersionService *SStoreInfoManager::versions() const
+{
+    SEntityRegistry *reg = m_server->registry();
+    return reg ? reg->versions() : nullptr;
+}
+
+void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
+{
+    if (!allowed(request))
+        return;
+    ZVStoreInfoIq reply = replyTo(request);
+    QSqlQuery q = zvPrepared(m_server->database(), ZVSql::select(QStringLiteral("store_info_tb")) + QStringLiteral(" WHERE store=?"));
+    q.addBindValue(orEmpty(request.store()));
     if (q.exec()) {
         while (q.next()) {
             ZVItem row;
@@ -153,10 +170,8 @@ void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
     } else {
         reply.setType(QXmppIq::Error);
     }
-    SEntityRegistry *reg = m_server->registry();
-    SVersionService *versions = reg ? reg->versions() : nullptr;
-    reply.setVersion(versions ? versions->getVersion(request.store(), request.store() + QStringLiteral("/storeinfo_tb"))
-                              : -1);
+    SVersionService *v = versions();
+    reply.setVersion(v ? v->getVersion(request.store(), request.store() + QStringLiteral("/storeinfo_tb")) : -1);
     m_server->sendStanza(reply);
 }
 
@@ -164,34 +179,29 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
 {
     if (!allowed(request))
         return;
-    ZVStoreInfoIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setStore(request.store());
-    reply.setType(QXmppIq::Result);
-    QSqlQuery q(m_server->database());
-    q.prepare(ZVSql::upsert(QStringLiteral("store_info_tb")));
+    const QString store = request.store();
+    ZVStoreInfoIq reply = replyTo(request);
+    const QSqlDatabase db = m_server->database();
+    const QString upsert = ZVSql::upsert(QStringLiteral("store_info_tb"));
+    const QStringList names = SHandler::placeholders(upsert);
+    QSqlQuery q = zvPrepared(db, upsert);
     for (const ZVItem &row : request.itemsRef()) {
-        q.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
-        q.bindValue(QStringLiteral(":name"), row.value(QStringLiteral("name")).isNull()
-                        ? QVariant(QVariant::String) : QVariant(row.value(QStringLiteral("name"))));
-        q.bindValue(QStringLiteral(":value"), row.value(QStringLiteral("value")).isNull()
-                        ? QVariant(QVariant::String) : QVariant(row.value(QStringLiteral("value"))));
+        // Every row is a setting of the request's store.
+        ZVItem bound(row);
+        bound.setValue(QStringLiteral("store"), orEmpty(store));
+        SHandler::bindRow(q, QStringLiteral("store_info_tb"), names, bound, db);
         if (!q.exec()) {
             reply.setType(QXmppIq::Error);
             qDebug() << q.lastQuery();
         }
         reply.addItem(row);
     }
-    SEntityRegistry *reg = m_server->registry();
-    SVersionService *versions = reg ? reg->versions() : nullptr;
-    const QString store = request.store();
-    reply.setVersion(versions ? versions->bumpVersion(store, store + QStringLiteral("/storeinfo_tb"), request.from())
-                              : -1);
+    SVersionService *v = versions();
+    reply.setVersion(v ? v->bumpVersion(store, store + QStringLiteral("/storeinfo_tb"), request.from()) : -1);
     m_server->sendStanza(reply);
     handleDataChanged(store, reply);
-    if (versions)
-        versions->bumpVersion(store, QStringLiteral("store_info_tb"), request.from());
+    if (v)
+        v->bumpVersion(store, QStringLiteral("store_info_tb"), request.from());
 }
 
 // ---------------------------------------------------------------- settings readers

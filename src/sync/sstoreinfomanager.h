@@ -113,6 +113,7 @@ private:
     void handleStoreInfoGet(ZVStoreInfoIq &request);
     void handleStoreInfoSet(ZVStoreInfoIq &request);
     bool allowed(const ZVStoreInfoIq &request);
+    class SVersionService *versions() const;
 
     InBandServer *m_server;
     QHash<QString, QStringList> m_stations;
