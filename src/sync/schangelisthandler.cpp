@@ -25,12 +25,3 @@ bool SChangeListHandler::addChangeList(const ZVChangeListRow &row)
     logWriteFailure(m_desc.failureLabel, q);
     return false;
 }
-
-SSearchDesc changeListSearchDesc()
-{
-    SSearchDesc d = SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvchangelistsearch"),
-                                                  QStringLiteral("change_list_tb"));
-    d.shape = SSearchDesc::Prefix;
-    d.prefix = QStringLiteral("SELECT id from change_list_tb WHERE ");
-    return d;
-}

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
 #include "server/sservices.h"
 
 // The change journal: rows of change_list_tb, written by the row helpers,
@@ -14,6 +13,3 @@ public:
     using SEntityHandler::SEntityHandler;
     bool addChangeList(const ZVChangeListRow &row) override;
 };
-
-// The id search of change_list_tb: the station's text is the condition.
-SSearchDesc changeListSearchDesc();

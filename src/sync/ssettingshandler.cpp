@@ -123,8 +123,3 @@ void SGlobalInfoHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, 
     reply.setType(QXmppIq::Error);
     reply.addItem(row);
 }
-
-SSearchDesc settingsSearchDesc()
-{
-    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvsettingssearch"), QStringLiteral("settings_tb"));
-}

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
-
 
 // Named text values kept per account in settings_tb. An account's settings
 // are reached by the account itself, by a member of the store the account
@@ -44,5 +42,3 @@ protected:
 private:
     QString serverDomain() const;
 };
-
-SSearchDesc settingsSearchDesc();

@@ -46,13 +46,3 @@ bool SStoreHandler::admits(const ZVEntityIq &request, const QStringList &stores)
     }
     return true;
 }
-
-SSearchDesc stationSearchDesc()
-{
-    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvstationsearch"), QStringLiteral("station_tb"));
-}
-
-SSearchDesc storeSearchDesc()
-{
-    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvstoresearch"), QStringLiteral("store_tb"));
-}

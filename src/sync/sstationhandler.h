@@ -1,7 +1,6 @@
 #pragma once
 
 #include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
 
 // Stations register for their store, and change their status, through rows
 // of station_tb; "CONNECT" and "ACTIVE" stations receive the store's changes.
@@ -34,6 +33,3 @@ protected:
     // A set: owners are added by the store itself, an owner or an employee.
     bool admits(const ZVEntityIq &request, const QStringList &stores) override;
 };
-
-SSearchDesc stationSearchDesc();
-SSearchDesc storeSearchDesc();

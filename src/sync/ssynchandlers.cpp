@@ -25,11 +25,6 @@ ZVItem SI18nHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) cons
 
 // ---------------------------------------------------------------- meta
 
-SSearchDesc metaSearchDesc()
-{
-    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvmetasearch"), QStringLiteral("meta_tb"));
-}
-
 // ---------------------------------------------------------------- relations
 
 bool SRelationHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)

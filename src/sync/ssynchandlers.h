@@ -6,7 +6,6 @@
 #include "server/shandler.h"
 #include "server/sidsearchhandler.h"
 
-
 // Translations of a store in i18n_tb, versioned under "<store>/i18n_tb".
 // A column that a row leaves out is written as an empty text.
 class SI18nHandler : public SEntityHandler
@@ -49,5 +48,3 @@ public:
     SRelationSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
     QStringList rhsIds(const QString &lhs, const QString &kind, const QString &store);
 };
-
-SSearchDesc metaSearchDesc();

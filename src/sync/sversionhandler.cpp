@@ -159,8 +159,3 @@ void SVersionHandler::set(ZVEntityIq &request)
     send(reply);
     announce(reply);
 }
-
-SSearchDesc versionSearchDesc()
-{
-    return SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvversionsearch"), QStringLiteral("version_tb"));
-}

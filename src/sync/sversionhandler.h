@@ -1,7 +1,6 @@
 #pragma once
 
 #include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
 #include "server/sservices.h"
 
 // The per-store version counters in version_tb: read and raised by every
@@ -36,6 +35,3 @@ private:
 
     int m_defaultVersion = -1;
 };
-
-// The id searches of version_tb.
-SSearchDesc versionSearchDesc();

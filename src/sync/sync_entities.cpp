@@ -1,5 +1,6 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "server/sidsearchhandler.h"
 #include "sync/schangelisthandler.h"
 #include "sync/sentitytimehandler.h"
 #include "sync/ssettingshandler.h"
@@ -40,11 +41,30 @@ SEntityDesc keyedDesc(const ZVStanzaDesc &wire, const char *table, std::initiali
     return d;
 }
 
+// A table of a store's records with a text version "<store>/<table>": a set
+// is answered without a `from`, a failed row still echoed in the error reply.
+SEntityDesc versionedDesc(const ZVStanzaDesc &wire, const char *table)
+{
+    SEntityDesc d;
+    d.wire = wire;
+    d.table = QString::fromLatin1(table);
+    d.path = QLatin1Char('/') + d.table;
+    d.version = SEntityDesc::TextVersion;
+    d.setReplyFrom = false;
+    d.echoFailed = true;
+    return d;
+}
+
 void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
 {
     registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
         return new SIdSearchHandler(s, pm, s, desc);
     });
+}
+
+void addSearch(SEntityRegistry &registry, const char *extension, const char *ns, const char *table)
+{
+    addSearch(registry, extension, SIdSearchHandler::genericDesc(QString::fromLatin1(ns), QString::fromLatin1(table)));
 }
 }
 
@@ -121,17 +141,11 @@ void registerSyncEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SI18n"), [](InBandServer *s, SPersonManager *pm) {
         // Translations: rows of a store, a version of the store's, failed
         // rows echoed in the error reply, no stamp of the server's.
-        SEntityDesc d;
-        d.wire = ZVI18nIq::wire();
-        d.table = QStringLiteral("i18n_tb");
-        d.path = QStringLiteral("/i18n_tb");
-        d.version = SEntityDesc::TextVersion;
+        SEntityDesc d = versionedDesc(ZVI18nIq::wire(), "i18n_tb");
         d.keyAttrs = QStringList{QStringLiteral("store"), QStringLiteral("path"), QStringLiteral("name"),
                                  QStringLiteral("language")};
         d.newIdAttr.clear();
-        d.setReplyFrom = false;
         d.stampCreatedOn = false;
-        d.echoFailed = true;
         d.failureLabel = QStringLiteral("error inserting i18n ...");
         d.hiddenColumns = QStringList{QStringLiteral("created_on")};
         return new SI18nHandler(s, pm, s, d);
@@ -139,15 +153,9 @@ void registerSyncEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SMeta"), [](InBandServer *s, SPersonManager *pm) {
         // Metadata records: read by id (one that is not there makes the
         // reply an error), a version of the store's, failed rows echoed.
-        SEntityDesc d;
-        d.wire = ZVMetaIq::wire();
-        d.table = QStringLiteral("meta_tb");
-        d.path = QStringLiteral("/meta_tb");
-        d.version = SEntityDesc::TextVersion;
+        SEntityDesc d = versionedDesc(ZVMetaIq::wire(), "meta_tb");
         d.getKeys = QStringList{QStringLiteral("id")};
         d.getMissingIsError = true;
-        d.setReplyFrom = false;
-        d.echoFailed = true;
         return new SMetaHandler(s, pm, s, d);
     });
     registry.registerHandler(QStringLiteral("SRelation"), [](InBandServer *s, SPersonManager *pm) {
@@ -165,12 +173,17 @@ void registerSyncEntities(SEntityRegistry &registry)
     addHandler<SRelationSearchHandler>(registry, "SRelationSearch");
     addHandler<SEntityTimeHandler>(registry, "SEntityTime");
 
-    addSearch(registry, "SVersionSearch", versionSearchDesc());
-    addSearch(registry, "SChangeListSearch", changeListSearchDesc());
-    addSearch(registry, "SStationSearch", stationSearchDesc());
-    addSearch(registry, "SStoreSearch", storeSearchDesc());
-    addSearch(registry, "SSettingsSearch", settingsSearchDesc());
-    addSearch(registry, "SMetaSearch", metaSearchDesc());
+    // Id searches over one table each; the journal's text is a condition.
+    addSearch(registry, "SVersionSearch", "urn:xmpp:zvversionsearch", "version_tb");
+    SSearchDesc journal = SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvchangelistsearch"),
+                                                        QStringLiteral("change_list_tb"));
+    journal.shape = SSearchDesc::Prefix;
+    journal.prefix = QStringLiteral("SELECT id from change_list_tb WHERE ");
+    addSearch(registry, "SChangeListSearch", journal);
+    addSearch(registry, "SStationSearch", "urn:xmpp:zvstationsearch", "station_tb");
+    addSearch(registry, "SStoreSearch", "urn:xmpp:zvstoresearch", "store_tb");
+    addSearch(registry, "SSettingsSearch", "urn:xmpp:zvsettingssearch", "settings_tb");
+    addSearch(registry, "SMetaSearch", "urn:xmpp:zvmetasearch", "meta_tb");
 
     // A station change reloads the fan-out's station list before it is forwarded.
     registry.addWiring([](SEntityRegistry &r) {
