@@ -100,86 +100,15 @@ protected:
     QString documentVersions(const ZVMenuRowsIq &request, const ZVBaseIq &reply, bool bump);
 };
 
-// Typed-row entities on the standard handler.
-class SMenuGroupHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SMenuGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SMenuScheduleHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SMenuScheduleHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SDineInPageMenuHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SDineInPageMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-// Modifiers: a get answers every modifier of the query's store.
-class SModifierHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SModifierHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-protected:
-    void get(ZVEntityIq &request) override;
-};
-
-// Promotion records, read and written by id; a requested id that is not
-// stored turns the reply into an error.
-class SPromotionHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SPromotionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                      const ZVStanzaDesc &wire, const QString &table);
-
-protected:
-    void get(ZVEntityIq &request) override;
-};
-
-class SCouponHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    SCouponHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SProfileHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    SProfileHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class STimeRangeHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    STimeRangeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SDiscountHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    SDiscountHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
+// Menu links, schedules, dine-in pages, modifiers and promotions are the
+// standard handler on their descriptions (menu_entities.cpp).
+using SMenuGroupHandler = SEntityHandler;
+using SMenuScheduleHandler = SEntityHandler;
+using SDineInPageMenuHandler = SEntityHandler;
+using SModifierHandler = SEntityHandler;
+using SCouponHandler = SEntityHandler;
+using SProfileHandler = SEntityHandler;
+using STimeRangeHandler = SEntityHandler;
+using SDiscountHandler = SEntityHandler;
 // The menu family's id searches: the station's statement after the guard.
-class SMenuFamilySearchHandler : public SIdSearchHandler
-{
-    Q_OBJECT
-public:
-    SMenuFamilySearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                             const ZVSearchWire &wire);
-    static const QStringList &family();
-};
+using SMenuFamilySearchHandler = SIdSearchHandler;
