@@ -12,6 +12,19 @@ SEntityDesc desc(const ZVStanzaDesc &wire, const char *table, const char *path =
     return d;
 }
 
+// Menu items, stock counts and menu-row documents: generic rows read by
+// their ids, the station's own creation time kept, a version map of their
+// own (see SMenuHandler).
+SEntityDesc storeRows(const ZVStanzaDesc &wire, const char *table, const char *path)
+{
+    SEntityDesc d = desc(wire, table, path);
+    d.version = SEntityDesc::TextVersion;
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.getMode = SEntityDesc::KeyList;
+    d.stampCreatedOn = false;
+    return d;
+}
+
 // Menu links and dine-in pages: no id, the store is part of the key, so an
 // existing link belongs to the store it names.
 SEntityDesc link(const ZVStanzaDesc &wire, const char *table, const char *label)
@@ -68,8 +81,7 @@ void addSearch(SEntityRegistry &registry, const char *extension, const ZVSearchW
 
 void registerMenuEntities(SEntityRegistry &registry)
 {
-    registry.registerHandler(QStringLiteral("SMenu"),
-                             [](InBandServer *s, SPersonManager *pm) { return new SMenuHandler(s, pm, s); });
+    addHandler<SMenuHandler>(registry, "SMenu", storeRows(ZVMenuIq::wire(), "menu_tb", "/menu_tb"));
     registry.registerHandler(QStringLiteral("SQuantity"),
                              [](InBandServer *s, SPersonManager *pm) { return new SQuantityHandler(s, pm, s); });
     registry.registerHandler(QStringLiteral("SMenuRows"),

@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
@@ -150,44 +151,46 @@ QString SMenuRowHandlerBase::kindVersions(const ZVMenuStoreRowsIq &request, cons
 
 // ---------------------------------------------------------------------------
 
-SMenuHandler::SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SMenuRowHandlerBase(server, personManager, parent)
+SMenuHandler::SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                           const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
 }
 
-void SMenuHandler::handleIq(QDomElement stanza)
+QString SMenuHandler::versionMap(const ZVEntityIq &request, const ZVEntityIq &reply,
+                                 const std::function<QString(const ZVItem &)> &rowPath, bool bump)
 {
-    dispatchGetSet(this, stanza, &SMenuHandler::get, &SMenuHandler::set);
-}
-
-void SMenuHandler::get(ZVMenuIq &request)
-{
-    if (!allowStores(request, storesOf(request, kMenuTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
+    QMap<QString, int> map;
+    for (const ZVItem &row : reply.itemsRef()) {
+        const QString path = rowPath(row);
+        if (!map.contains(path))
+            map.insert(path, versionAt(request.store(), path, bump, request.from()));
     }
-    ZVMenuIq reply = replyTo(request);
-    if (!loadByIds(database(), kMenuTable, request, reply))
-        reply.setType(QXmppIq::Error);
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/menu_tb"), false));
-    send(reply);
+    const QString total = fullPath(request.store());
+    map.insert(total, versionAt(request.store(), total, bump, request.from()));
+    QJsonObject o;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        o.insert(it.key(), it.value());
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
 }
 
-void SMenuHandler::set(ZVMenuIq &request)
+void SMenuHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
 {
-    if (!allowStores(request, storesOf(request, kMenuTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-    ZVMenuIq reply = replyTo(request);
-    reply.setFrom(request.from());
-    reply.setStore(request.store());
-    saveItems(request, reply, ZVSql::upsert(kMenuTable), request.store());
-    // Every echoed row raises its kind, failed rows included.
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/menu_tb"), true));
-    send(reply);
-    Q_EMIT menuChanged(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
+    // Every answered row raises its kind, failed rows included.
+    const QString segment = m_desc.path;
+    reply.setQuery(QStringLiteral("version"), versionMap(request, reply, [&segment](const ZVItem &row) {
+        return row.value(QStringLiteral("store")) + segment + QLatin1Char('/') + row.value(QStringLiteral("kind"));
+    }, bump));
+}
+
+void SMenuHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    logWriteFailure(QString(), query);
+    reply.setType(QXmppIq::Error);
+    ZVItem marked(row);
+    marked.setStatus(QStringLiteral("ERROR"));
+    journalFailedRow(marked, reply.store());
+    reply.addItem(marked);
 }
 
 // ---------------------------------------------------------------------------

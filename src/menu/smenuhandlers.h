@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDomElement>
+#include <functional>
 #include <QMap>
 #include <QStringList>
 
@@ -35,23 +36,24 @@ protected:
     QString kindVersions(const ZVMenuStoreRowsIq &request, const ZVBaseIq &reply, const QString &segment, bool bump);
 };
 
-// Menu items: rows of menu_tb, one counter per kind and one for the menu.
-class SMenuHandler : public SMenuRowHandlerBase
+// Menu items: one counter per kind next to the menu's total. Also the base
+// of stock counts and menu-row documents: every row's version path has a
+// counter of its own, and a row whose write fails is marked "ERROR" and
+// filed in the change journal.
+class SMenuHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void menuChanged(ZVMenuIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
+    SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
 protected:
-    void get(ZVMenuIq &request);
-    void set(ZVMenuIq &request);
+    void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    // The version map of a reply as indented JSON (path to counter, sorted by
+    // path): the path of each row (first sight of each), then the store's
+    // total, read or raised (bump) under the request's store.
+    QString versionMap(const ZVEntityIq &request, const ZVEntityIq &reply,
+                       const std::function<QString(const ZVItem &)> &rowPath, bool bump);
 };
 
 // Stock counts: plain writes, relative adjustments done inside the database,

@@ -22,13 +22,6 @@ void ZVMenuStoreRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     writer->writeEndElement();
 }
 
-ZVMenuIq::ZVMenuIq() : ZVMenuStoreRowsIq(QStringLiteral("urn:xmpp:zvmenu")) {}
-
-bool ZVMenuIq::isMenuIq(const QDomElement &element)
-{
-    return ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvmenu"));
-}
-
 ZVQuantityIq::ZVQuantityIq() : ZVMenuStoreRowsIq(QStringLiteral("urn:xmpp:zvquantity")) {}
 
 bool ZVQuantityIq::isQuantityIq(const QDomElement &element)
@@ -88,6 +81,13 @@ ZVSearchWire search(const char *ns, bool period = false)
     w.hasPeriod = period;
     return w;
 }
+}
+
+// Menu items: the store and the version map as text.
+const ZVStanzaDesc &ZVMenuIq::wire()
+{
+    static const ZVStanzaDesc d = stanza("urn:xmpp:zvmenu", {kStoreAttr, text("version")}, {});
+    return d;
 }
 
 const ZVStanzaDesc &ZVMenuGroupIq::wire()

@@ -24,13 +24,6 @@ protected:
     QString m_store;
 };
 
-class ZVMenuIq : public ZVMenuStoreRowsIq
-{
-public:
-    ZVMenuIq();
-    static bool isMenuIq(const QDomElement &element);
-};
-
 class ZVQuantityIq : public ZVMenuStoreRowsIq
 {
 public:
@@ -127,8 +120,9 @@ public Q_SLOTS:
     void setIsVersioned(QString v) { setValue(QStringLiteral("is_versioned"), v); }
 };
 
-// Typed-row stanzas: an entity stanza after a fixed description (query
-// attributes and typed row attributes in writer order).
+// Entity stanzas after a fixed description (query attributes and typed row
+// attributes in writer order). Menu items carry generic rows: every
+// attribute a row was given.
 #define ZV_TYPED_STANZA(Class, Test)                                                                                   \
     class Class : public ZVEntityIq                                                                                    \
     {                                                                                                                  \
@@ -138,6 +132,7 @@ public Q_SLOTS:
         static bool Test(const QDomElement &element) { return hasQueryNamespace(element, wire().ns); }                \
     };
 
+ZV_TYPED_STANZA(ZVMenuIq, isMenuIq)
 ZV_TYPED_STANZA(ZVMenuGroupIq, isMenuGroupIq)
 ZV_TYPED_STANZA(ZVDineInPageMenuIq, isDineInPageMenuIq)
 ZV_TYPED_STANZA(ZVModifierIq, isModifierIq)

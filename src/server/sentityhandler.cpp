@@ -296,10 +296,7 @@ void SEntityHandler::get(ZVEntityIq &request)
     }
     if (failed)
         reply.setType(QXmppIq::Error);
-    if (m_desc.version != SEntityDesc::NoVersion) {
-        SVersionService *v = registry() ? registry()->versions() : nullptr;
-        putVersion(reply, v ? v->getVersion(request.store(), fullPath(request.store())) : -1, request.store());
-    }
+    stampVersion(reply, request, false);
     filterReply(reply, request);
     send(reply);
 }
@@ -364,11 +361,7 @@ void SEntityHandler::set(ZVEntityIq &request)
             writeFailed(row, q, reply);
         }
     }
-    if (m_desc.version != SEntityDesc::NoVersion) {
-        SVersionService *v = registry() ? registry()->versions() : nullptr;
-        putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
-                   request.store());
-    }
+    stampVersion(reply, request, true);
     send(reply);
     announce(reply);
 }
@@ -407,4 +400,19 @@ void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEn
 void SEntityHandler::announce(ZVEntityIq &reply)
 {
     Q_EMIT dataChanged(reply.store(), reply);
+}
+
+int SEntityHandler::versionAt(const QString &store, const QString &path, bool bump, const QString &requester)
+{
+    SVersionService *v = registry() ? registry()->versions() : nullptr;
+    if (!v)
+        return -1;
+    return bump ? v->bumpVersion(store, path, requester) : v->getVersion(store, path);
+}
+
+void SEntityHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
+{
+    if (m_desc.version == SEntityDesc::NoVersion)
+        return;
+    putVersion(reply, versionAt(request.store(), fullPath(request.store()), bump, request.from()), request.store());
 }

@@ -93,6 +93,12 @@ protected:
     virtual void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply);
     // Hands the answered set to the stations of its store.
     virtual void announce(ZVEntityIq &reply);
+    // Puts the entity's version into a reply: read for a get, raised for a
+    // set (bump).
+    virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump);
+    // The entity's version counter at a path: read, or raised (bump); -1
+    // without a version service.
+    int versionAt(const QString &store, const QString &path, bool bump, const QString &requester);
     // A last look at a get reply before it is sent (e.g. to leave out
     // secrets the sender may not read).
     virtual void filterReply(ZVEntityIq &reply, const ZVEntityIq &request);
