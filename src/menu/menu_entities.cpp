@@ -22,6 +22,7 @@ SEntityDesc storeRows(const ZVStanzaDesc &wire, const char *table, const char *p
     d.getKeys = QStringList{QStringLiteral("id")};
     d.getMode = SEntityDesc::KeyList;
     d.stampCreatedOn = false;
+    d.nullAbsent = true;
     return d;
 }
 
@@ -82,8 +83,12 @@ void addSearch(SEntityRegistry &registry, const char *extension, const ZVSearchW
 void registerMenuEntities(SEntityRegistry &registry)
 {
     addHandler<SMenuHandler>(registry, "SMenu", storeRows(ZVMenuIq::wire(), "menu_tb", "/menu_tb"));
-    registry.registerHandler(QStringLiteral("SQuantity"),
-                             [](InBandServer *s, SPersonManager *pm) { return new SQuantityHandler(s, pm, s); });
+    addHandler<SQuantityHandler>(registry, "SQuantity", [] {
+        SEntityDesc d = storeRows(ZVQuantityIq::wire(), "quantity_tb", "/quantity_tb");
+        d.setReplyFrom = false;
+        d.setReplyStore = false;
+        return d;
+    }());
     registry.registerHandler(QStringLiteral("SMenuRows"),
                              [](InBandServer *s, SPersonManager *pm) { return new SMenuRowsHandler(s, pm, s); });
 

@@ -195,8 +195,9 @@ void SMenuHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEnti
 
 // ---------------------------------------------------------------------------
 
-SQuantityHandler::SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SMenuRowHandlerBase(server, personManager, parent)
+SQuantityHandler::SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                   const SEntityDesc &desc)
+    : SMenuHandler(server, personManager, parent, desc)
 {
 }
 
@@ -207,24 +208,6 @@ double SQuantityHandler::adjustAmount(const QString &action)
         return 0.0;
     const QJsonValue v = doc.object().value(QStringLiteral("ADJUST_QUANTITY"));
     return v.isDouble() ? v.toDouble() : 0.0;
-}
-
-void SQuantityHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SQuantityHandler::get, &SQuantityHandler::set);
-}
-
-void SQuantityHandler::get(ZVQuantityIq &request)
-{
-    if (!allowStores(request, storesOf(request, kQuantityTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-    ZVQuantityIq reply = replyTo(request);
-    if (!loadByIds(database(), kQuantityTable, request, reply))
-        reply.setType(QXmppIq::Error);
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/quantity_tb"), false));
-    send(reply);
 }
 
 bool SQuantityHandler::adjust(ZVItem &row)
@@ -242,11 +225,14 @@ bool SQuantityHandler::adjust(ZVItem &row)
         logWriteFailure(QStringLiteral("error updating quantity tb : "), update);
     } else {
         QSqlQuery select(db);
-        select.prepare(ZVSql::select(kQuantityTable) + QStringLiteral(" WHERE id = ?"));
+        select.prepare(m_select + QStringLiteral(" WHERE id = ?"));
         select.addBindValue(row.getId());
-        if (select.exec() && select.next()) {
-            const ZVItem stored = rowOf(select);
-            const QMap<QString, QString> values = stored.toMap();
+        ZVEntityIq stored(&m_desc.wire);
+        if (select.exec())
+            readRows(select, stored);
+        if (!stored.itemsRef().isEmpty()) {
+            // A NULL count stays unknown: its empty value drops what was sent.
+            const QMap<QString, QString> values = stored.itemsRef().first().toMap();
             for (auto it = values.cbegin(); it != values.cend(); ++it)
                 row.setValue(it.key(), it.value());
             ok = true;
@@ -258,18 +244,13 @@ bool SQuantityHandler::adjust(ZVItem &row)
     return ok;
 }
 
-void SQuantityHandler::set(ZVQuantityIq &request)
+void SQuantityHandler::set(ZVEntityIq &request)
 {
-    if (!allowStores(request, storesOf(request, kQuantityTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
+    if (!admitsWrite(request))
         return;
-    }
-    ZVQuantityIq reply = replyTo(request);
+    ZVEntityIq reply = makeReply(request, true);
     const QSqlDatabase db = database();
-    const QString upsertText = ZVSql::upsert(kQuantityTable);
-    const QStringList names = placeholders(upsertText);
-    QSqlQuery upsert(db);
-    upsert.prepare(upsertText);
+    QSqlQuery upsert = zvPrepared(db, m_upsert);
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         if (row.getId().isEmpty())
@@ -279,7 +260,7 @@ void SQuantityHandler::set(ZVQuantityIq &request)
             if (!adjust(row))
                 reply.setType(QXmppIq::Error);
         } else {
-            bindRow(upsert, kQuantityTable, names, row, db);
+            bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), db);
             if (!upsert.exec()) {
                 logWriteFailure(QString(), upsert);
                 reply.setType(QXmppIq::Error);
@@ -295,13 +276,18 @@ void SQuantityHandler::set(ZVQuantityIq &request)
         // store's stations can read its history.
         if (track.value(QStringLiteral("store")).isEmpty())
             track.setValue(QStringLiteral("store"), request.store());
-        bindRow(upsert, kQuantityTable, names, track, db);
+        bindRow(upsert, m_desc.table, m_placeholders, boundRow(track, request), db);
         if (!upsert.exec())
             logWriteFailure(QStringLiteral("Error track quantity change ..."), upsert);
     }
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/quantity_tb"), true));
+    stampVersion(reply, request, true);
     send(reply);
-    Q_EMIT quantityChanged(reply);
+    announce(reply);
+}
+
+void SQuantityHandler::announce(ZVEntityIq &reply)
+{
+    Q_UNUSED(reply) // the raised counters tell the store's stations
 }
 
 // ---------------------------------------------------------------------------

@@ -57,26 +57,21 @@ protected:
 };
 
 // Stock counts: plain writes, relative adjustments done inside the database,
-// and one tracking row per written row.
-class SQuantityHandler : public SMenuRowHandlerBase
+// and one tracking row per written row. Changes reach other stations only
+// through the counters.
+class SQuantityHandler : public SMenuHandler
 {
     Q_OBJECT
 public:
-    SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
     // The amount an adjustment adds: the number of "ADJUST_QUANTITY" in the
     // action's JSON object, 0 otherwise.
     static double adjustAmount(const QString &action);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void quantityChanged(ZVQuantityIq &iq);
-
 protected:
-    void get(ZVQuantityIq &request);
-    void set(ZVQuantityIq &request);
+    void set(ZVEntityIq &request) override;
+    void announce(ZVEntityIq &reply) override;
     // Adds the row's amount to the stored count and re-reads the row.
     bool adjust(ZVItem &row);
 };

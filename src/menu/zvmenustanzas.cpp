@@ -22,13 +22,6 @@ void ZVMenuStoreRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     writer->writeEndElement();
 }
 
-ZVQuantityIq::ZVQuantityIq() : ZVMenuStoreRowsIq(QStringLiteral("urn:xmpp:zvquantity")) {}
-
-bool ZVQuantityIq::isQuantityIq(const QDomElement &element)
-{
-    return ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvquantity"));
-}
-
 ZVMenuRowsIq::ZVMenuRowsIq() : ZVMenuStoreRowsIq(QStringLiteral("urn:xmpp:zvmenurows")) {}
 
 bool ZVMenuRowsIq::isMenuRowsIq(const QDomElement &element)
@@ -83,10 +76,16 @@ ZVSearchWire search(const char *ns, bool period = false)
 }
 }
 
-// Menu items: the store and the version map as text.
+// Menu items and stock counts: the store and the version map as text.
 const ZVStanzaDesc &ZVMenuIq::wire()
 {
     static const ZVStanzaDesc d = stanza("urn:xmpp:zvmenu", {kStoreAttr, text("version")}, {});
+    return d;
+}
+
+const ZVStanzaDesc &ZVQuantityIq::wire()
+{
+    static const ZVStanzaDesc d = stanza("urn:xmpp:zvquantity", {kStoreAttr, text("version")}, {});
     return d;
 }
 

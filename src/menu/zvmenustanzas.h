@@ -24,13 +24,6 @@ protected:
     QString m_store;
 };
 
-class ZVQuantityIq : public ZVMenuStoreRowsIq
-{
-public:
-    ZVQuantityIq();
-    static bool isQuantityIq(const QDomElement &element);
-};
-
 // Menu-row documents: `store`, `version_control` ("1"/"0"), `version`, then
 // xmlns and rows. A request without `version_control` asks for no versions.
 class ZVMenuRowsIq : public ZVMenuStoreRowsIq
@@ -121,7 +114,7 @@ public Q_SLOTS:
 };
 
 // Entity stanzas after a fixed description (query attributes and typed row
-// attributes in writer order). Menu items carry generic rows: every
+// attributes in writer order). Menu items and stock counts carry generic rows: every
 // attribute a row was given.
 #define ZV_TYPED_STANZA(Class, Test)                                                                                   \
     class Class : public ZVEntityIq                                                                                    \
@@ -133,6 +126,7 @@ public Q_SLOTS:
     };
 
 ZV_TYPED_STANZA(ZVMenuIq, isMenuIq)
+ZV_TYPED_STANZA(ZVQuantityIq, isQuantityIq)
 ZV_TYPED_STANZA(ZVMenuGroupIq, isMenuGroupIq)
 ZV_TYPED_STANZA(ZVDineInPageMenuIq, isDineInPageMenuIq)
 ZV_TYPED_STANZA(ZVModifierIq, isModifierIq)

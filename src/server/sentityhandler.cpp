@@ -93,8 +93,12 @@ void SEntityHandler::readRows(QSqlQuery &query, ZVEntityIq &reply) const
                 if (m_desc.hiddenColumns.contains(name))
                     continue;
                 const QVariant v = rec.value(i);
-                row.setValue(name, v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime())
-                                                                   : v.toString());
+                QString text = v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString();
+                if (v.isNull() && m_desc.nullAbsent)
+                    text = QLatin1String(""); // an unknown count is not a count of 0
+                else if (v.type() == QVariant::Double && !v.isNull())
+                    text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
+                row.setValue(name, text);
             }
         } else {
             for (const ZVField &f : m_desc.wire.fields) {
@@ -320,11 +324,11 @@ void SEntityHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
     Q_UNUSED(query)
 }
 
-void SEntityHandler::set(ZVEntityIq &request)
+bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
 {
     if (m_desc.operatorWrite && !isOperator(request)) {
         refuse(request, m_desc.wire.ns, QStringLiteral("operator only"));
-        return;
+        return false;
     }
     // A row of an entity that belongs to a store names its store (its own or
     // the request's); one that names none would belong to no one.
@@ -333,14 +337,21 @@ void SEntityHandler::set(ZVEntityIq &request)
             if (r.value(m_desc.storeAttr).isEmpty()) {
                 qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
                 refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
-                return;
+                return false;
             }
         }
     }
     if (!admits(request, storesOf(request))) {
         refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
-        return;
+        return false;
     }
+    return true;
+}
+
+void SEntityHandler::set(ZVEntityIq &request)
+{
+    if (!admitsWrite(request))
+        return;
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(m_desc.setReplyType);
     const QSqlDatabase db = database();

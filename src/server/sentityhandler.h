@@ -44,6 +44,7 @@ struct SEntityDesc
     QString failureLabel;         // first text of the failure log line
     bool echoFailed = false;      // a row whose write fails is still echoed in the reply
     QStringList hiddenColumns;    // never answered (secrets), for untyped rows
+    bool nullAbsent = false;      // untyped rows: a NULL column is left out, not read as 0
 };
 
 // The standard handler of an entity: get answers the rows of the requested
@@ -96,6 +97,9 @@ protected:
     // Puts the entity's version into a reply: read for a get, raised for a
     // set (bump).
     virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump);
+    // The guard and store access of a set: false when the request was
+    // refused (and answered so).
+    bool admitsWrite(const ZVEntityIq &request);
     // The entity's version counter at a path: read, or raised (bump); -1
     // without a version service.
     int versionAt(const QString &store, const QString &path, bool bump, const QString &requester);
