@@ -89,8 +89,13 @@ void registerMenuEntities(SEntityRegistry &registry)
         d.setReplyStore = false;
         return d;
     }());
-    registry.registerHandler(QStringLiteral("SMenuRows"),
-                             [](InBandServer *s, SPersonManager *pm) { return new SMenuRowsHandler(s, pm, s); });
+    addHandler<SMenuRowsHandler>(registry, "SMenuRows", [] {
+        SEntityDesc d = storeRows(ZVMenuRowsIq::wire(), "menurows_tb", "/menurows_tb");
+        d.keyAttrs = QStringList{QStringLiteral("id"), QStringLiteral("kind"), QStringLiteral("store")};
+        d.getReplyStore = true;
+        d.setReplyFrom = false;
+        return d;
+    }());
 
     SEntityDesc group = link(ZVMenuGroupIq::wire(), "menu_group_tb", "error inserting menu group : ");
     group.path = QStringLiteral("/menugroup_tb");

@@ -3,153 +3,12 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 
 #include "database/zvquerycache.h"
-#include "database/zvsql.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sservices.h"
-
-namespace {
-const QString kMenuTable = QStringLiteral("menu_tb");
-const QString kQuantityTable = QStringLiteral("quantity_tb");
-const QString kMenuRowsTable = QStringLiteral("menurows_tb");
-
-// A bound text that is never NULL (an absent key compares as '').
-QString boundText(const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; }
-
-// Every column of the current result row as text; date-times in wire form.
-// A NULL column is empty text, so it goes out without its attribute: an
-// unknown count or bound is not a count of 0.
-ZVItem rowOf(const QSqlQuery &query)
-{
-    const QSqlRecord rec = query.record();
-    ZVItem row;
-    for (int i = 0; i < rec.count(); ++i) {
-        const QVariant v = rec.value(i);
-        QString text;
-        if (v.isNull())
-            text = QLatin1String("");
-        else if (v.type() == QVariant::DateTime)
-            text = ZVUtils::dateToString(v.toDateTime());
-        else if (v.type() == QVariant::Double)
-            text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
-        else
-            text = v.toString();
-        row.setValue(rec.fieldName(i), text);
-    }
-    return row;
-}
-
-// Selects the rows of `table` whose id is one of the request's ids.
-bool loadByIds(const QSqlDatabase &db, const QString &table, const ZVBaseIq &request, ZVBaseIq &reply)
-{
-    const QList<ZVItem> &rows = request.itemsRef();
-    if (rows.isEmpty())
-        return true;
-    QStringList marks;
-    for (int i = 0; i < rows.size(); ++i)
-        marks << QStringLiteral("?");
-    QSqlQuery q(db);
-    q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", "))
-              + QStringLiteral(") "));
-    for (const ZVItem &r : rows)
-        q.addBindValue(boundText(r.getId()));
-    if (!q.exec()) {
-        qDebug() << "select failed:" << table << q.lastError().text();
-        return false;
-    }
-    while (q.next())
-        reply.addItem(rowOf(q));
-    return true;
-}
-
-template<typename Iq> Iq replyTo(const Iq &request)
-{
-    Iq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    return reply;
-}
-}
-
-// ---------------------------------------------------------------------------
-
-SMenuRowHandlerBase::SMenuRowHandlerBase(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
-QStringList SMenuRowHandlerBase::storesOf(const ZVMenuStoreRowsIq &request, const QString &table)
-{
-    QStringList stores{request.store()};
-    QStringList ids;
-    for (const ZVItem &row : request.itemsRef()) {
-        stores << row.value(QStringLiteral("store"));
-        if (!row.getId().isEmpty())
-            ids << row.getId();
-    }
-    if (ids.isEmpty())
-        return stores;
-    QStringList marks;
-    for (int i = 0; i < ids.size(); ++i)
-        marks << QStringLiteral("?");
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT store FROM ") + table + QStringLiteral(" WHERE id IN ( ")
-              + marks.join(QStringLiteral(", ")) + QStringLiteral(" )"));
-    for (const QString &id : ids)
-        q.addBindValue(id);
-    if (q.exec())
-        while (q.next())
-            stores << q.value(0).toString();
-    return stores;
-}
-
-QStringList SMenuRowHandlerBase::storesOfRows(const ZVBaseIq &reply)
-{
-    QStringList stores;
-    for (const ZVItem &row : reply.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    return stores;
-}
-
-int SMenuRowHandlerBase::version(const QString &store, const QString &path, bool bump, const QString &requester)
-{
-    SEntityRegistry *reg = registry();
-    SVersionService *versions = reg ? reg->versions() : nullptr;
-    if (!versions)
-        return -1;
-    return bump ? versions->bumpVersion(store, path, requester) : versions->getVersion(store, path);
-}
-
-QString SMenuRowHandlerBase::versionText(const QMap<QString, int> &versions)
-{
-    QJsonObject o;
-    for (auto it = versions.cbegin(); it != versions.cend(); ++it)
-        o.insert(it.key(), it.value());
-    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
-}
-
-QString SMenuRowHandlerBase::kindVersions(const ZVMenuStoreRowsIq &request, const ZVBaseIq &reply,
-                                          const QString &segment, bool bump)
-{
-    QMap<QString, int> map;
-    for (const ZVItem &row : reply.itemsRef()) {
-        const QString path = row.value(QStringLiteral("store")) + segment + QLatin1Char('/')
-            + row.value(QStringLiteral("kind"));
-        if (!map.contains(path))
-            map.insert(path, version(request.store(), path, bump, request.from()));
-    }
-    map.insert(request.store() + segment, version(request.store(), request.store() + segment, bump, request.from()));
-    return versionText(map);
-}
-
-// ---------------------------------------------------------------------------
 
 SMenuHandler::SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                            const SEntityDesc &desc)
@@ -292,49 +151,22 @@ void SQuantityHandler::announce(ZVEntityIq &reply)
 
 // ---------------------------------------------------------------------------
 
-SMenuRowsHandler::SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SMenuRowHandlerBase(server, personManager, parent)
+SMenuRowsHandler::SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                   const SEntityDesc &desc)
+    : SMenuHandler(server, personManager, parent, desc)
 {
 }
 
-void SMenuRowsHandler::handleIq(QDomElement stanza)
+void SMenuRowsHandler::get(ZVEntityIq &request)
 {
-    dispatchGetSet(this, stanza, &SMenuRowsHandler::get, &SMenuRowsHandler::set);
-}
-
-void SMenuRowsHandler::loadRows(QSqlQuery &query, ZVMenuRowsIq &reply)
-{
-    while (query.next())
-        reply.addItem(ZVMenuRowsItem(rowOf(query)));
-}
-
-QString SMenuRowsHandler::documentVersions(const ZVMenuRowsIq &request, const ZVBaseIq &reply, bool bump)
-{
-    QMap<QString, int> map;
-    for (const ZVItem &row : reply.itemsRef()) {
-        const QString path = row.value(QStringLiteral("store")) + QStringLiteral("/menurows_tb/") + row.getId()
-            + QLatin1Char('/') + row.value(QStringLiteral("kind"));
-        if (!map.contains(path))
-            map.insert(path, version(request.store(), path, bump, request.from()));
-    }
-    const QString storePath = request.store() + QStringLiteral("/menurows_tb");
-    map.insert(storePath, version(request.store(), storePath, bump, request.from()));
-    return versionText(map);
-}
-
-void SMenuRowsHandler::get(ZVMenuRowsIq &request)
-{
-    QStringList stores{request.store()};
-    for (const ZVItem &row : request.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    if (!allowStores(request, stores)) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
+    if (!admits(request, storesOf(request))) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
-    ZVMenuRowsIq reply = replyTo(request);
-    reply.setStore(request.store());
+    ZVEntityIq reply = makeReply(request, false);
 
-    // Four shapes of key, each one statement, in this order.
+    // A row asks by id, and by its kind and its store where it names them:
+    // four shapes of key, each one statement, in this order.
     struct Shape
     {
         QStringList columns;
@@ -345,7 +177,7 @@ void SMenuRowsHandler::get(ZVMenuRowsIq &request)
                            {{QStringLiteral("id"), QStringLiteral("store")}, {}},
                            {{QStringLiteral("id"), QStringLiteral("store"), QStringLiteral("kind")}, {}}};
     for (const ZVItem &row : request.itemsRef()) {
-        const QString id = boundText(row.getId());
+        const QString id = row.getId().isNull() ? QString(QLatin1String("")) : row.getId();
         const QString store = row.value(QStringLiteral("store"));
         const QString kind = row.value(QStringLiteral("kind"));
         if (!store.isEmpty() && !kind.isEmpty())
@@ -357,23 +189,16 @@ void SMenuRowsHandler::get(ZVMenuRowsIq &request)
         else
             shapes[0].keys << QStringList{id};
     }
-    for (const Shape &shape : shapes) {
+    for (const Shape &shape : qAsConst(shapes)) {
         if (shape.keys.isEmpty())
             continue;
-        QStringList tuple;
-        for (int i = 0; i < shape.columns.size(); ++i)
-            tuple << QStringLiteral("?");
-        const QString one = shape.columns.size() == 1 ? tuple.first()
-                                                      : QStringLiteral("(") + tuple.join(QStringLiteral(", "))
-                                                            + QStringLiteral(")");
-        QStringList list;
-        for (int i = 0; i < shape.keys.size(); ++i)
-            list << one;
-        const QString lhs = shape.columns.size() == 1 ? shape.columns.first()
-                                                      : QStringLiteral("(") + shape.columns.join(QStringLiteral(", "))
-                                                            + QStringLiteral(")");
-        const QString statement = ZVSql::select(kMenuRowsTable) + QStringLiteral(" WHERE ") + lhs
-            + QStringLiteral(" IN ( ") + list.join(QStringLiteral(", ")) + QStringLiteral(") ");
+        const QString marks = QStringLiteral("?, ").repeated(shape.columns.size()).chopped(2);
+        const bool tuple = shape.columns.size() > 1;
+        const QString one = tuple ? QStringLiteral("(") + marks + QStringLiteral(")") : marks;
+        const QString lhs = tuple ? QStringLiteral("(") + shape.columns.join(QStringLiteral(", ")) + QStringLiteral(")")
+                                  : shape.columns.first();
+        const QString statement = m_select + QStringLiteral(" WHERE ") + lhs + QStringLiteral(" IN ( ")
+            + (one + QStringLiteral(", ")).repeated(shape.keys.size()).chopped(2) + QStringLiteral(") ");
         qDebug() << "menurows select: " << statement;
         QSqlQuery q(database());
         q.prepare(statement);
@@ -385,35 +210,40 @@ void SMenuRowsHandler::get(ZVMenuRowsIq &request)
             reply.setType(QXmppIq::Error);
             continue;
         }
-        loadRows(q, reply);
+        readRows(q, reply);
     }
     // A look-up by id alone reaches documents of any store.
-    if (!allowStores(request, storesOfRows(reply))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
+    QStringList found;
+    for (const ZVItem &row : reply.itemsRef())
+        found << row.value(QStringLiteral("store"));
+    if (!admits(request, found)) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
-    if (request.versionControl())
-        reply.setVersion(documentVersions(request, reply, false));
+    stampVersion(reply, request, false);
     send(reply);
 }
 
-void SMenuRowsHandler::set(ZVMenuRowsIq &request)
+void SMenuRowsHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
 {
-    QStringList stores{request.store()};
-    for (const ZVItem &row : request.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    if (!allowStores(request, stores)) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
+    const QString flag = QStringLiteral("version_control");
+    const bool versioned = request.query(flag) == QLatin1String("1");
+    const QString version = QStringLiteral("version");
+    auto documentPath = [](const ZVItem &row) {
+        return row.value(QStringLiteral("store")) + QStringLiteral("/menurows_tb/") + row.getId() + QLatin1Char('/')
+            + row.value(QStringLiteral("kind"));
+    };
+    if (!bump) {
+        // A get answers version control on, whatever it asked.
+        reply.setQuery(flag, QStringLiteral("1"));
+        if (versioned)
+            reply.setQuery(version, versionMap(request, reply, documentPath, false));
         return;
     }
-    ZVMenuRowsIq reply = replyTo(request);
-    reply.setStore(request.store());
-    reply.setVersionControl(request.versionControl());
-    saveItems(request, reply, ZVSql::upsert(kMenuRowsTable), request.store());
-    if (request.versionControl() && reply.type() != QXmppIq::Error)
-        reply.setVersion(documentVersions(request, reply, true));
+    reply.setQuery(flag, request.query(flag));
+    // A set that failed in any row raises nothing.
+    if (versioned && reply.type() != QXmppIq::Error)
+        reply.setQuery(version, versionMap(request, reply, documentPath, true));
     else
-        reply.setVersion(QStringLiteral("{}"));
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
+        reply.setQuery(version, QStringLiteral("{}"));
 }

@@ -1,40 +1,25 @@
 #pragma once
 
-#include <QDomElement>
 #include <functional>
-#include <QMap>
-#include <QStringList>
 
 #include "menu/zvmenustanzas.h"
 #include "server/sentityhandler.h"
-#include "server/shandler.h"
 #include "server/sidsearchhandler.h"
 
 class QSqlQuery;
 
-// Shared pieces of the versioned row handlers (menu, stock, menu rows):
-// store access by the stored rows and the version map of one request.
-class SMenuRowHandlerBase : public SHandler
-{
-    Q_OBJECT
-public:
-    SMenuRowHandlerBase(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-protected:
-    // The query's store, each row's store and the stored store of every
-    // existing row the request names by id.
-    QStringList storesOf(const ZVMenuStoreRowsIq &request, const QString &table);
-    // The stores of the rows a reply carries.
-    static QStringList storesOfRows(const ZVBaseIq &reply);
-
-    // Reads (bump false) or raises (bump true) a counter; -1 without counters.
-    int version(const QString &store, const QString &path, bool bump, const QString &requester);
-    // The version map as indented JSON text (path to integer, sorted by path).
-    static QString versionText(const QMap<QString, int> &versions);
-    // Reads or raises the per-kind path of every row (first sight of each),
-    // then the store's total path.
-    QString kindVersions(const ZVMenuStoreRowsIq &request, const ZVBaseIq &reply, const QString &segment, bool bump);
-};
+// Menu links, schedules, dine-in pages, modifiers and promotions are the
+// standard handler on their descriptions (menu_entities.cpp).
+using SMenuGroupHandler = SEntityHandler;
+using SMenuScheduleHandler = SEntityHandler;
+using SDineInPageMenuHandler = SEntityHandler;
+using SModifierHandler = SEntityHandler;
+using SCouponHandler = SEntityHandler;
+using SProfileHandler = SEntityHandler;
+using STimeRangeHandler = SEntityHandler;
+using SDiscountHandler = SEntityHandler;
+// The menu family's id searches: the station's statement after the guard.
+using SMenuFamilySearchHandler = SIdSearchHandler;
 
 // Menu items: one counter per kind next to the menu's total. Also the base
 // of stock counts and menu-row documents: every row's version path has a
@@ -77,35 +62,13 @@ protected:
 };
 
 // JSON documents keyed by (id, kind, store), versioned on request.
-class SMenuRowsHandler : public SMenuRowHandlerBase
+class SMenuRowsHandler : public SMenuHandler
 {
     Q_OBJECT
 public:
-    SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void dataChanged(QString store, QXmppStanza &iq);
+    SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
 protected:
-    void get(ZVMenuRowsIq &request);
-    void set(ZVMenuRowsIq &request);
-    // Runs a prepared statement and appends every row found to the reply.
-    void loadRows(QSqlQuery &query, ZVMenuRowsIq &reply);
-    QString documentVersions(const ZVMenuRowsIq &request, const ZVBaseIq &reply, bool bump);
+    void get(ZVEntityIq &request) override;
+    void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump) override;
 };
-
-// Menu links, schedules, dine-in pages, modifiers and promotions are the
-// standard handler on their descriptions (menu_entities.cpp).
-using SMenuGroupHandler = SEntityHandler;
-using SMenuScheduleHandler = SEntityHandler;
-using SDineInPageMenuHandler = SEntityHandler;
-using SModifierHandler = SEntityHandler;
-using SCouponHandler = SEntityHandler;
-using SProfileHandler = SEntityHandler;
-using STimeRangeHandler = SEntityHandler;
-using SDiscountHandler = SEntityHandler;
-// The menu family's id searches: the station's statement after the guard.
-using SMenuFamilySearchHandler = SIdSearchHandler;
