@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 
 #include "database/zvmariadb.h"
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "protocol/zvutils.h"
 
@@ -16,15 +17,12 @@ SWaitListHandler::SWaitListHandler(InBandServer *server, SPersonManager *personM
 
 void SWaitListHandler::set(ZVEntityIq &request)
 {
-    if (!allowStores(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+    if (!admitsWrite(request))
         return;
-    }
     const QString sequence = QStringLiteral("sequence");
     ZVEntityIq reply = makeReply(request, true);
     QSqlDatabase db = database();
-    QSqlQuery q(db);
-    q.prepare(m_upsert);
+    QSqlQuery q = zvPrepared(db, m_upsert);
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         if (row.value(QStringLiteral("id")).isEmpty())
@@ -59,11 +57,7 @@ void SWaitListHandler::set(ZVEntityIq &request)
                 continue;
             }
             // Without a number (its look-up failed otherwise) the row is still written.
-            ZVItem bound;
-            for (const ZVField &f : m_desc.wire.fields)
-                if (row.contains(f.attr))
-                    bound.setValue(f.col(), row.value(f.attr));
-            bindRow(q, m_desc.table, m_placeholders, bound, db);
+            bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
             ok = q.exec();
             if (!ok)
                 failure = q.lastError();
@@ -81,13 +75,11 @@ void SWaitListHandler::set(ZVEntityIq &request)
             row.remove(sequence);
             ZVMariaDb::pauseBeforeRetry(attempt);
         }
-        if (ok) {
+        if (ok)
             reply.addItem(row);
-        } else {
-            logWriteFailure(m_desc.failureLabel, q);
-            reply.setType(QXmppIq::Error);
-        }
+        else
+            writeFailed(row, q, reply);
     }
     send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
+    announce(reply);
 }
