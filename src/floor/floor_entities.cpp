@@ -4,17 +4,25 @@
 #include "server/sentityregistry.h"
 
 namespace {
-// Tables, rooms and houses: rows by id, a text version, the get repeats the store.
-SEntityDesc place(const ZVStanzaDesc &wire, const char *table, const char *path, const char *label)
+// What every floor entity names: its wire form, table, version path and
+// the first text of its failure log line.
+SEntityDesc desc(const ZVStanzaDesc &wire, const char *table, const char *path, const char *label)
 {
     SEntityDesc d;
     d.wire = wire;
     d.table = QString::fromLatin1(table);
     d.path = QString::fromLatin1(path);
+    d.failureLabel = QString::fromLatin1(label);
+    return d;
+}
+
+// Tables, rooms and houses: rows by id, a text version, the get repeats the store.
+SEntityDesc place(const ZVStanzaDesc &wire, const char *table, const char *path, const char *label)
+{
+    SEntityDesc d = desc(wire, table, path, label);
     d.version = SEntityDesc::TextVersion;
     d.getKeys = QStringList{QStringLiteral("id")};
     d.getReplyStore = true;
-    d.failureLabel = QString::fromLatin1(label);
     return d;
 }
 
@@ -22,26 +30,19 @@ SEntityDesc place(const ZVStanzaDesc &wire, const char *table, const char *path,
 // of the store of each request row, an integer version.
 SEntityDesc link(const ZVStanzaDesc &wire, const char *table, const char *path, const char *label)
 {
-    SEntityDesc d;
-    d.wire = wire;
-    d.table = QString::fromLatin1(table);
-    d.path = QString::fromLatin1(path);
+    SEntityDesc d = desc(wire, table, path, label);
     d.version = SEntityDesc::IntVersion;
     d.getKeys = QStringList{QStringLiteral("store")};
     d.newIdAttr.clear();
     d.keyAttrs.clear(); // an existing link belongs to the store it names
-    d.failureLabel = QString::fromLatin1(label);
     return d;
 }
 
 // Wait list and reservations: rows by id, no version.
 SEntityDesc party(const ZVStanzaDesc &wire, const char *table, const char *label)
 {
-    SEntityDesc d;
-    d.wire = wire;
-    d.table = QString::fromLatin1(table);
+    SEntityDesc d = desc(wire, table, "", label);
     d.getKeys = QStringList{QStringLiteral("id")};
-    d.failureLabel = QString::fromLatin1(label);
     return d;
 }
 
