@@ -11,17 +11,8 @@ SSearchDesc floorSearchDesc(const QString &extension);
 QStringList floorEntityExtensions();
 QStringList floorSearchExtensions();
 
-// The layout get answers every row of the request's store with one
-// statement; the request's rows are not looked at.
-class SLayoutHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SLayoutHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-protected:
-    void get(ZVEntityIq &request) override;
-};
+// The layout is the standard handler on its description.
+using SLayoutHandler = SEntityHandler;
 
 // The wait-list set gives every entry that arrives without a place number
 // the greatest number of the table plus 10. Reading the greatest number and
@@ -32,7 +23,7 @@ class SWaitListHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SWaitListHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SWaitListHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
 protected:
     void set(ZVEntityIq &request) override;

@@ -3,34 +3,127 @@
 #include "server/sentityregistry.h"
 
 namespace {
-template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
+SEntityDesc desc(const ZVStanzaDesc &wire, const char *table, const char *path = "")
 {
-    registry.registerHandler(QString::fromLatin1(extension),
-                             [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
+    SEntityDesc d;
+    d.wire = wire;
+    d.table = QString::fromLatin1(table);
+    d.path = QString::fromLatin1(path);
+    return d;
 }
 
+// Menu items, stock counts and menu-row documents: generic rows read by
+// their ids, the station's own creation time kept, a version map of their
+// own (see SMenuHandler).
+SEntityDesc storeRows(const ZVStanzaDesc &wire, const char *table, const char *path)
+{
+    SEntityDesc d = desc(wire, table, path);
+    d.version = SEntityDesc::TextVersion;
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.getMode = SEntityDesc::KeyList;
+    d.stampCreatedOn = false;
+    d.nullAbsent = true;
+    return d;
+}
+
+// Menu links and dine-in pages: no id, the store is part of the key, so an
+// existing link belongs to the store it names.
+SEntityDesc link(const ZVStanzaDesc &wire, const char *table, const char *label)
+{
+    SEntityDesc d = desc(wire, table);
+    d.getKeys = QStringList{QStringLiteral("store")};
+    d.newIdAttr.clear();
+    d.keyAttrs.clear();
+    d.failureLabel = QString::fromLatin1(label);
+    return d;
+}
+
+// Promotion records: installation records without a store, read and written
+// by id; a requested id that is not stored turns the reply into an error.
+SEntityDesc promotion(const ZVStanzaDesc &wire, const char *table)
+{
+    SEntityDesc d = desc(wire, table);
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.getMissingIsError = true;
+    d.storeAttr.clear();
+    d.setReplyFrom = false;
+    d.echoFailed = true;
+    d.stampCreatedOn = false;
+    return d;
+}
+
+template<typename H> void addHandler(SEntityRegistry &registry, const char *extension, const SEntityDesc &d)
+{
+    registry.registerHandler(QString::fromLatin1(extension),
+                             [d](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s, d); });
+}
+
+const QStringList &menuFamily()
+{
+    static const QStringList t = {"menu_tb",       "menurows_tb", "quantity_tb",        "menu_schedule_tb",
+                                  "menu_group_tb", "modifier_tb", "dineinpage_menu_tb", "coupon_tb",
+                                  "profile_tb",    "time_range_tb", "discount_tb"};
+    return t;
+}
+
+// The menu family's id searches; a period, where the stanza has one, is
+// read but not applied.
 void addSearch(SEntityRegistry &registry, const char *extension, const ZVSearchWire &wire)
 {
-    registry.registerHandler(QString::fromLatin1(extension), [&wire](InBandServer *s, SPersonManager *pm) {
-        return new SMenuFamilySearchHandler(s, pm, s, wire);
+    SSearchDesc d;
+    d.wire = wire;
+    d.shape = SSearchDesc::Plain;
+    d.rule.tables = menuFamily();
+    registry.registerHandler(QString::fromLatin1(extension), [d](InBandServer *s, SPersonManager *pm) {
+        return new SMenuFamilySearchHandler(s, pm, s, d);
     });
 }
 }
 
-// Handlers of this area that replace the generic frame handlers.
 void registerMenuEntities(SEntityRegistry &registry)
 {
-    addHandler<SMenuHandler>(registry, "SMenu");
-    addHandler<SQuantityHandler>(registry, "SQuantity");
-    addHandler<SMenuRowsHandler>(registry, "SMenuRows");
-    addHandler<SMenuGroupHandler>(registry, "SMenuGroup");
-    addHandler<SMenuScheduleHandler>(registry, "SMenuSchedule");
-    addHandler<SDineInPageMenuHandler>(registry, "SDineInPageMenu");
-    addHandler<SModifierHandler>(registry, "SModifier");
-    addHandler<SCouponHandler>(registry, "SCoupon");
-    addHandler<SProfileHandler>(registry, "SProfile");
-    addHandler<STimeRangeHandler>(registry, "STimeRange");
-    addHandler<SDiscountHandler>(registry, "SDiscount");
+    addHandler<SMenuHandler>(registry, "SMenu", storeRows(ZVMenuIq::wire(), "menu_tb", "/menu_tb"));
+    addHandler<SQuantityHandler>(registry, "SQuantity", [] {
+        SEntityDesc d = storeRows(ZVQuantityIq::wire(), "quantity_tb", "/quantity_tb");
+        d.setReplyFrom = false;
+        d.setReplyStore = false;
+        return d;
+    }());
+    addHandler<SMenuRowsHandler>(registry, "SMenuRows", [] {
+        SEntityDesc d = storeRows(ZVMenuRowsIq::wire(), "menurows_tb", "/menurows_tb");
+        d.keyAttrs = QStringList{QStringLiteral("id"), QStringLiteral("kind"), QStringLiteral("store")};
+        d.getReplyStore = true;
+        d.setReplyFrom = false;
+        return d;
+    }());
+
+    SEntityDesc group = link(ZVMenuGroupIq::wire(), "menu_group_tb", "error inserting menu group : ");
+    group.path = QStringLiteral("/menugroup_tb");
+    group.version = SEntityDesc::IntVersion;
+    addHandler<SMenuGroupHandler>(registry, "SMenuGroup", group);
+
+    SEntityDesc schedule = desc(ZVMenuScheduleIq::wire(), "menu_schedule_tb", "/menuschedule_tb");
+    schedule.version = SEntityDesc::IntVersion;
+    schedule.getKeys = QStringList{QStringLiteral("id")};
+    schedule.failureLabel = QStringLiteral("error inserting menu schedule : ");
+    addHandler<SMenuScheduleHandler>(registry, "SMenuSchedule", schedule);
+
+    addHandler<SDineInPageMenuHandler>(
+        registry, "SDineInPageMenu",
+        link(ZVDineInPageMenuIq::wire(), "dineinpage_menu_tb", "error inserting dineinepage menu : "));
+
+    // Modifiers: a get answers every modifier of the query's store.
+    SEntityDesc modifier = desc(ZVModifierIq::wire(), "modifier_tb");
+    modifier.getMode = SEntityDesc::QueryStore;
+    modifier.getReplyStore = true;
+    modifier.echoFailed = true;
+    modifier.failureLabel = QStringLiteral("error inserting modifier item ...");
+    addHandler<SModifierHandler>(registry, "SModifier", modifier);
+
+    addHandler<SCouponHandler>(registry, "SCoupon", promotion(ZVCouponIq::wire(), "coupon_tb"));
+    addHandler<SProfileHandler>(registry, "SProfile", promotion(ZVProfileIq::wire(), "profile_tb"));
+    addHandler<STimeRangeHandler>(registry, "STimeRange", promotion(ZVTimeRangeIq::wire(), "time_range_tb"));
+    addHandler<SDiscountHandler>(registry, "SDiscount", promotion(ZVDiscountIq::wire(), "discount_tb"));
 
     addSearch(registry, "SMenuSearch", ZVMenuSearchIq::wire());
     addSearch(registry, "SMenuRowsSearch", ZVMenuRowsSearchIq::wire());

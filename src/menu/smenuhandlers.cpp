@@ -3,197 +3,60 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 
-#include "database/zvsql.h"
+#include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sservices.h"
 
-namespace {
-const QString kMenuTable = QStringLiteral("menu_tb");
-const QString kQuantityTable = QStringLiteral("quantity_tb");
-const QString kMenuRowsTable = QStringLiteral("menurows_tb");
-
-// A bound text that is never NULL (an absent key compares as '').
-QString boundText(const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; }
-
-// Every column of the current result row as text; date-times in wire form.
-// A NULL column is empty text, so it goes out without its attribute: an
-// unknown count or bound is not a count of 0.
-ZVItem rowOf(const QSqlQuery &query)
+SMenuHandler::SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                           const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
-    const QSqlRecord rec = query.record();
-    ZVItem row;
-    for (int i = 0; i < rec.count(); ++i) {
-        const QVariant v = rec.value(i);
-        QString text;
-        if (v.isNull())
-            text = QLatin1String("");
-        else if (v.type() == QVariant::DateTime)
-            text = ZVUtils::dateToString(v.toDateTime());
-        else if (v.type() == QVariant::Double)
-            text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
-        else
-            text = v.toString();
-        row.setValue(rec.fieldName(i), text);
+}
+
+QString SMenuHandler::versionMap(const ZVEntityIq &request, const ZVEntityIq &reply,
+                                 const std::function<QString(const ZVItem &)> &rowPath, bool bump)
+{
+    QMap<QString, int> map;
+    for (const ZVItem &row : reply.itemsRef()) {
+        const QString path = rowPath(row);
+        if (!map.contains(path))
+            map.insert(path, versionAt(request.store(), path, bump, request.from()));
     }
-    return row;
-}
-
-// Selects the rows of `table` whose id is one of the request's ids.
-bool loadByIds(const QSqlDatabase &db, const QString &table, const ZVBaseIq &request, ZVBaseIq &reply)
-{
-    const QList<ZVItem> &rows = request.itemsRef();
-    if (rows.isEmpty())
-        return true;
-    QStringList marks;
-    for (int i = 0; i < rows.size(); ++i)
-        marks << QStringLiteral("?");
-    QSqlQuery q(db);
-    q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", "))
-              + QStringLiteral(") "));
-    for (const ZVItem &r : rows)
-        q.addBindValue(boundText(r.getId()));
-    if (!q.exec()) {
-        qDebug() << "select failed:" << table << q.lastError().text();
-        return false;
-    }
-    while (q.next())
-        reply.addItem(rowOf(q));
-    return true;
-}
-
-template<typename Iq> Iq replyTo(const Iq &request)
-{
-    Iq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    return reply;
-}
-}
-
-// ---------------------------------------------------------------------------
-
-SMenuRowHandlerBase::SMenuRowHandlerBase(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
-QStringList SMenuRowHandlerBase::storesOf(const ZVMenuStoreRowsIq &request, const QString &table)
-{
-    QStringList stores{request.store()};
-    QStringList ids;
-    for (const ZVItem &row : request.itemsRef()) {
-        stores << row.value(QStringLiteral("store"));
-        if (!row.getId().isEmpty())
-            ids << row.getId();
-    }
-    if (ids.isEmpty())
-        return stores;
-    QStringList marks;
-    for (int i = 0; i < ids.size(); ++i)
-        marks << QStringLiteral("?");
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT store FROM ") + table + QStringLiteral(" WHERE id IN ( ")
-              + marks.join(QStringLiteral(", ")) + QStringLiteral(" )"));
-    for (const QString &id : ids)
-        q.addBindValue(id);
-    if (q.exec())
-        while (q.next())
-            stores << q.value(0).toString();
-    return stores;
-}
-
-QStringList SMenuRowHandlerBase::storesOfRows(const ZVBaseIq &reply)
-{
-    QStringList stores;
-    for (const ZVItem &row : reply.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    return stores;
-}
-
-int SMenuRowHandlerBase::version(const QString &store, const QString &path, bool bump, const QString &requester)
-{
-    SEntityRegistry *reg = registry();
-    SVersionService *versions = reg ? reg->versions() : nullptr;
-    if (!versions)
-        return -1;
-    return bump ? versions->bumpVersion(store, path, requester) : versions->getVersion(store, path);
-}
-
-QString SMenuRowHandlerBase::versionText(const QMap<QString, int> &versions)
-{
+    const QString total = fullPath(request.store());
+    map.insert(total, versionAt(request.store(), total, bump, request.from()));
     QJsonObject o;
-    for (auto it = versions.cbegin(); it != versions.cend(); ++it)
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
         o.insert(it.key(), it.value());
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented));
 }
 
-QString SMenuRowHandlerBase::kindVersions(const ZVMenuStoreRowsIq &request, const ZVBaseIq &reply,
-                                          const QString &segment, bool bump)
+void SMenuHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
 {
-    QMap<QString, int> map;
-    for (const ZVItem &row : reply.itemsRef()) {
-        const QString path = row.value(QStringLiteral("store")) + segment + QLatin1Char('/')
-            + row.value(QStringLiteral("kind"));
-        if (!map.contains(path))
-            map.insert(path, version(request.store(), path, bump, request.from()));
-    }
-    map.insert(request.store() + segment, version(request.store(), request.store() + segment, bump, request.from()));
-    return versionText(map);
+    // Every answered row raises its kind, failed rows included.
+    const QString segment = m_desc.path;
+    reply.setQuery(QStringLiteral("version"), versionMap(request, reply, [&segment](const ZVItem &row) {
+        return row.value(QStringLiteral("store")) + segment + QLatin1Char('/') + row.value(QStringLiteral("kind"));
+    }, bump));
+}
+
+void SMenuHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    logWriteFailure(QString(), query);
+    reply.setType(QXmppIq::Error);
+    ZVItem marked(row);
+    marked.setStatus(QStringLiteral("ERROR"));
+    journalFailedRow(marked, reply.store());
+    reply.addItem(marked);
 }
 
 // ---------------------------------------------------------------------------
 
-SMenuHandler::SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SMenuRowHandlerBase(server, personManager, parent)
-{
-}
-
-void SMenuHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SMenuHandler::get, &SMenuHandler::set);
-}
-
-void SMenuHandler::get(ZVMenuIq &request)
-{
-    if (!allowStores(request, storesOf(request, kMenuTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-    ZVMenuIq reply = replyTo(request);
-    if (!loadByIds(database(), kMenuTable, request, reply))
-        reply.setType(QXmppIq::Error);
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/menu_tb"), false));
-    send(reply);
-}
-
-void SMenuHandler::set(ZVMenuIq &request)
-{
-    if (!allowStores(request, storesOf(request, kMenuTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-    ZVMenuIq reply = replyTo(request);
-    reply.setFrom(request.from());
-    reply.setStore(request.store());
-    saveItems(request, reply, ZVSql::upsert(kMenuTable), request.store());
-    // Every echoed row raises its kind, failed rows included.
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/menu_tb"), true));
-    send(reply);
-    Q_EMIT menuChanged(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
-}
-
-// ---------------------------------------------------------------------------
-
-SQuantityHandler::SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SMenuRowHandlerBase(server, personManager, parent)
+SQuantityHandler::SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                   const SEntityDesc &desc)
+    : SMenuHandler(server, personManager, parent, desc)
 {
 }
 
@@ -204,24 +67,6 @@ double SQuantityHandler::adjustAmount(const QString &action)
         return 0.0;
     const QJsonValue v = doc.object().value(QStringLiteral("ADJUST_QUANTITY"));
     return v.isDouble() ? v.toDouble() : 0.0;
-}
-
-void SQuantityHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SQuantityHandler::get, &SQuantityHandler::set);
-}
-
-void SQuantityHandler::get(ZVQuantityIq &request)
-{
-    if (!allowStores(request, storesOf(request, kQuantityTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-    ZVQuantityIq reply = replyTo(request);
-    if (!loadByIds(database(), kQuantityTable, request, reply))
-        reply.setType(QXmppIq::Error);
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/quantity_tb"), false));
-    send(reply);
 }
 
 bool SQuantityHandler::adjust(ZVItem &row)
@@ -239,11 +84,14 @@ bool SQuantityHandler::adjust(ZVItem &row)
         logWriteFailure(QStringLiteral("error updating quantity tb : "), update);
     } else {
         QSqlQuery select(db);
-        select.prepare(ZVSql::select(kQuantityTable) + QStringLiteral(" WHERE id = ?"));
+        select.prepare(m_select + QStringLiteral(" WHERE id = ?"));
         select.addBindValue(row.getId());
-        if (select.exec() && select.next()) {
-            const ZVItem stored = rowOf(select);
-            const QMap<QString, QString> values = stored.toMap();
+        ZVEntityIq stored(&m_desc.wire);
+        if (select.exec())
+            readRows(select, stored);
+        if (!stored.itemsRef().isEmpty()) {
+            // A NULL count stays unknown: its empty value drops what was sent.
+            const QMap<QString, QString> values = stored.itemsRef().first().toMap();
             for (auto it = values.cbegin(); it != values.cend(); ++it)
                 row.setValue(it.key(), it.value());
             ok = true;
@@ -255,18 +103,13 @@ bool SQuantityHandler::adjust(ZVItem &row)
     return ok;
 }
 
-void SQuantityHandler::set(ZVQuantityIq &request)
+void SQuantityHandler::set(ZVEntityIq &request)
 {
-    if (!allowStores(request, storesOf(request, kQuantityTable))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
+    if (!admitsWrite(request))
         return;
-    }
-    ZVQuantityIq reply = replyTo(request);
+    ZVEntityIq reply = makeReply(request, true);
     const QSqlDatabase db = database();
-    const QString upsertText = ZVSql::upsert(kQuantityTable);
-    const QStringList names = placeholders(upsertText);
-    QSqlQuery upsert(db);
-    upsert.prepare(upsertText);
+    QSqlQuery upsert = zvPrepared(db, m_upsert);
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         if (row.getId().isEmpty())
@@ -276,7 +119,7 @@ void SQuantityHandler::set(ZVQuantityIq &request)
             if (!adjust(row))
                 reply.setType(QXmppIq::Error);
         } else {
-            bindRow(upsert, kQuantityTable, names, row, db);
+            bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), db);
             if (!upsert.exec()) {
                 logWriteFailure(QString(), upsert);
                 reply.setType(QXmppIq::Error);
@@ -292,60 +135,38 @@ void SQuantityHandler::set(ZVQuantityIq &request)
         // store's stations can read its history.
         if (track.value(QStringLiteral("store")).isEmpty())
             track.setValue(QStringLiteral("store"), request.store());
-        bindRow(upsert, kQuantityTable, names, track, db);
+        bindRow(upsert, m_desc.table, m_placeholders, boundRow(track, request), db);
         if (!upsert.exec())
             logWriteFailure(QStringLiteral("Error track quantity change ..."), upsert);
     }
-    reply.setVersion(kindVersions(request, reply, QStringLiteral("/quantity_tb"), true));
+    stampVersion(reply, request, true);
     send(reply);
-    Q_EMIT quantityChanged(reply);
+    announce(reply);
+}
+
+void SQuantityHandler::announce(ZVEntityIq &reply)
+{
+    Q_UNUSED(reply) // the raised counters tell the store's stations
 }
 
 // ---------------------------------------------------------------------------
 
-SMenuRowsHandler::SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SMenuRowHandlerBase(server, personManager, parent)
+SMenuRowsHandler::SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                   const SEntityDesc &desc)
+    : SMenuHandler(server, personManager, parent, desc)
 {
 }
 
-void SMenuRowsHandler::handleIq(QDomElement stanza)
+void SMenuRowsHandler::get(ZVEntityIq &request)
 {
-    dispatchGetSet(this, stanza, &SMenuRowsHandler::get, &SMenuRowsHandler::set);
-}
-
-void SMenuRowsHandler::loadRows(QSqlQuery &query, ZVMenuRowsIq &reply)
-{
-    while (query.next())
-        reply.addItem(ZVMenuRowsItem(rowOf(query)));
-}
-
-QString SMenuRowsHandler::documentVersions(const ZVMenuRowsIq &request, const ZVBaseIq &reply, bool bump)
-{
-    QMap<QString, int> map;
-    for (const ZVItem &row : reply.itemsRef()) {
-        const QString path = row.value(QStringLiteral("store")) + QStringLiteral("/menurows_tb/") + row.getId()
-            + QLatin1Char('/') + row.value(QStringLiteral("kind"));
-        if (!map.contains(path))
-            map.insert(path, version(request.store(), path, bump, request.from()));
-    }
-    const QString storePath = request.store() + QStringLiteral("/menurows_tb");
-    map.insert(storePath, version(request.store(), storePath, bump, request.from()));
-    return versionText(map);
-}
-
-void SMenuRowsHandler::get(ZVMenuRowsIq &request)
-{
-    QStringList stores{request.store()};
-    for (const ZVItem &row : request.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    if (!allowStores(request, stores)) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
+    if (!admits(request, storesOf(request))) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
-    ZVMenuRowsIq reply = replyTo(request);
-    reply.setStore(request.store());
+    ZVEntityIq reply = makeReply(request, false);
 
-    // Four shapes of key, each one statement, in this order.
+    // A row asks by id, and by its kind and its store where it names them:
+    // four shapes of key, each one statement, in this order.
     struct Shape
     {
         QStringList columns;
@@ -356,7 +177,7 @@ void SMenuRowsHandler::get(ZVMenuRowsIq &request)
                            {{QStringLiteral("id"), QStringLiteral("store")}, {}},
                            {{QStringLiteral("id"), QStringLiteral("store"), QStringLiteral("kind")}, {}}};
     for (const ZVItem &row : request.itemsRef()) {
-        const QString id = boundText(row.getId());
+        const QString id = row.getId().isNull() ? QString(QLatin1String("")) : row.getId();
         const QString store = row.value(QStringLiteral("store"));
         const QString kind = row.value(QStringLiteral("kind"));
         if (!store.isEmpty() && !kind.isEmpty())
@@ -368,23 +189,16 @@ void SMenuRowsHandler::get(ZVMenuRowsIq &request)
         else
             shapes[0].keys << QStringList{id};
     }
-    for (const Shape &shape : shapes) {
+    for (const Shape &shape : qAsConst(shapes)) {
         if (shape.keys.isEmpty())
             continue;
-        QStringList tuple;
-        for (int i = 0; i < shape.columns.size(); ++i)
-            tuple << QStringLiteral("?");
-        const QString one = shape.columns.size() == 1 ? tuple.first()
-                                                      : QStringLiteral("(") + tuple.join(QStringLiteral(", "))
-                                                            + QStringLiteral(")");
-        QStringList list;
-        for (int i = 0; i < shape.keys.size(); ++i)
-            list << one;
-        const QString lhs = shape.columns.size() == 1 ? shape.columns.first()
-                                                      : QStringLiteral("(") + shape.columns.join(QStringLiteral(", "))
-                                                            + QStringLiteral(")");
-        const QString statement = ZVSql::select(kMenuRowsTable) + QStringLiteral(" WHERE ") + lhs
-            + QStringLiteral(" IN ( ") + list.join(QStringLiteral(", ")) + QStringLiteral(") ");
+        const QString marks = QStringLiteral("?, ").repeated(shape.columns.size()).chopped(2);
+        const bool tuple = shape.columns.size() > 1;
+        const QString one = tuple ? QStringLiteral("(") + marks + QStringLiteral(")") : marks;
+        const QString lhs = tuple ? QStringLiteral("(") + shape.columns.join(QStringLiteral(", ")) + QStringLiteral(")")
+                                  : shape.columns.first();
+        const QString statement = m_select + QStringLiteral(" WHERE ") + lhs + QStringLiteral(" IN ( ")
+            + (one + QStringLiteral(", ")).repeated(shape.keys.size()).chopped(2) + QStringLiteral(") ");
         qDebug() << "menurows select: " << statement;
         QSqlQuery q(database());
         q.prepare(statement);
@@ -396,209 +210,40 @@ void SMenuRowsHandler::get(ZVMenuRowsIq &request)
             reply.setType(QXmppIq::Error);
             continue;
         }
-        loadRows(q, reply);
+        readRows(q, reply);
     }
     // A look-up by id alone reaches documents of any store.
-    if (!allowStores(request, storesOfRows(reply))) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-    if (request.versionControl())
-        reply.setVersion(documentVersions(request, reply, false));
-    send(reply);
-}
-
-void SMenuRowsHandler::set(ZVMenuRowsIq &request)
-{
-    QStringList stores{request.store()};
-    for (const ZVItem &row : request.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    if (!allowStores(request, stores)) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-    ZVMenuRowsIq reply = replyTo(request);
-    reply.setStore(request.store());
-    reply.setVersionControl(request.versionControl());
-    saveItems(request, reply, ZVSql::upsert(kMenuRowsTable), request.store());
-    if (request.versionControl() && reply.type() != QXmppIq::Error)
-        reply.setVersion(documentVersions(request, reply, true));
-    else
-        reply.setVersion(QStringLiteral("{}"));
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-SEntityDesc typedDesc(const ZVStanzaDesc &wire, const char *table)
-{
-    SEntityDesc d;
-    d.wire = wire;
-    d.table = QString::fromLatin1(table);
-    return d;
-}
-
-SEntityDesc menuGroupDesc()
-{
-    SEntityDesc d = typedDesc(ZVMenuGroupIq::wire(), "menu_group_tb");
-    d.path = QStringLiteral("/menugroup_tb");
-    d.version = SEntityDesc::IntVersion;
-    d.getKeys = QStringList{QStringLiteral("store")};
-    d.newIdAttr.clear();
-    d.keyAttrs.clear(); // the store is part of the key: a link belongs to the store it names
-    d.failureLabel = QStringLiteral("error inserting menu group : ");
-    return d;
-}
-
-SEntityDesc menuScheduleDesc()
-{
-    SEntityDesc d = typedDesc(ZVMenuScheduleIq::wire(), "menu_schedule_tb");
-    d.path = QStringLiteral("/menuschedule_tb");
-    d.version = SEntityDesc::IntVersion;
-    d.getKeys = QStringList{QStringLiteral("id")};
-    d.failureLabel = QStringLiteral("error inserting menu schedule : ");
-    return d;
-}
-
-SEntityDesc dineInDesc()
-{
-    SEntityDesc d = typedDesc(ZVDineInPageMenuIq::wire(), "dineinpage_menu_tb");
-    d.getKeys = QStringList{QStringLiteral("store")};
-    d.newIdAttr.clear();
-    d.keyAttrs.clear();
-    d.failureLabel = QStringLiteral("error inserting dineinepage menu : ");
-    return d;
-}
-
-SEntityDesc modifierDesc()
-{
-    SEntityDesc d = typedDesc(ZVModifierIq::wire(), "modifier_tb");
-    d.getReplyStore = true;
-    d.echoFailed = true;
-    d.failureLabel = QStringLiteral("error inserting modifier item ...");
-    return d;
-}
-
-SEntityDesc promotionDesc(const ZVStanzaDesc &wire, const QString &table)
-{
-    SEntityDesc d;
-    d.wire = wire;
-    d.table = table;
-    d.getKeys = QStringList{QStringLiteral("id")};
-    d.storeAttr.clear(); // installation records without a store
-    d.setReplyFrom = false;
-    d.echoFailed = true;
-    d.stampCreatedOn = false;
-    return d;
-}
-}
-
-SMenuGroupHandler::SMenuGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SEntityHandler(server, personManager, parent, menuGroupDesc())
-{
-}
-
-SMenuScheduleHandler::SMenuScheduleHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SEntityHandler(server, personManager, parent, menuScheduleDesc())
-{
-}
-
-SDineInPageMenuHandler::SDineInPageMenuHandler(InBandServer *server, SPersonManager *personManager,
-                                               QObject *parent)
-    : SEntityHandler(server, personManager, parent, dineInDesc())
-{
-}
-
-SModifierHandler::SModifierHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SEntityHandler(server, personManager, parent, modifierDesc())
-{
-}
-
-void SModifierHandler::get(ZVEntityIq &request)
-{
-    if (!allowStores(request, {request.store()})) {
+    QStringList found;
+    for (const ZVItem &row : reply.itemsRef())
+        found << row.value(QStringLiteral("store"));
+    if (!admits(request, found)) {
         refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
-    ZVEntityIq reply = makeReply(request, false);
-    QSqlQuery q(database());
-    q.prepare(m_select + QStringLiteral(" WHERE store=?"));
-    q.addBindValue(boundText(request.store()));
-    if (q.exec())
-        readRows(q, reply);
-    else
-        reply.setType(QXmppIq::Error);
+    stampVersion(reply, request, false);
     send(reply);
 }
 
-SPromotionHandler::SPromotionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                     const ZVStanzaDesc &wire, const QString &table)
-    : SEntityHandler(server, personManager, parent, promotionDesc(wire, table))
+void SMenuRowsHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
 {
-}
-
-void SPromotionHandler::get(ZVEntityIq &request)
-{
-    ZVEntityIq reply = makeReply(request, false);
-    for (const ZVItem &row : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(m_select + QStringLiteral(" WHERE id=?"));
-        q.addBindValue(boundText(row.getId()));
-        const int before = reply.itemsRef().size();
-        if (q.exec())
-            readRows(q, reply);
-        if (reply.itemsRef().size() == before)
-            reply.setType(QXmppIq::Error);
+    const QString flag = QStringLiteral("version_control");
+    const bool versioned = request.query(flag) == QLatin1String("1");
+    const QString version = QStringLiteral("version");
+    auto documentPath = [](const ZVItem &row) {
+        return row.value(QStringLiteral("store")) + QStringLiteral("/menurows_tb/") + row.getId() + QLatin1Char('/')
+            + row.value(QStringLiteral("kind"));
+    };
+    if (!bump) {
+        // A get answers version control on, whatever it asked.
+        reply.setQuery(flag, QStringLiteral("1"));
+        if (versioned)
+            reply.setQuery(version, versionMap(request, reply, documentPath, false));
+        return;
     }
-    send(reply);
-}
-
-SCouponHandler::SCouponHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SPromotionHandler(server, personManager, parent, ZVCouponIq::wire(), QStringLiteral("coupon_tb"))
-{
-}
-
-SProfileHandler::SProfileHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SPromotionHandler(server, personManager, parent, ZVProfileIq::wire(), QStringLiteral("profile_tb"))
-{
-}
-
-STimeRangeHandler::STimeRangeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SPromotionHandler(server, personManager, parent, ZVTimeRangeIq::wire(), QStringLiteral("time_range_tb"))
-{
-}
-
-SDiscountHandler::SDiscountHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SPromotionHandler(server, personManager, parent, ZVDiscountIq::wire(), QStringLiteral("discount_tb"))
-{
-}
-
-// ---------------------------------------------------------------------------
-
-namespace {
-SSearchDesc menuSearchDesc(const ZVSearchWire &wire)
-{
-    SSearchDesc d;
-    d.wire = wire;
-    d.shape = SSearchDesc::Plain; // a period, where the stanza has one, is read but not applied
-    d.rule.tables = SMenuFamilySearchHandler::family();
-    return d;
-}
-}
-
-SMenuFamilySearchHandler::SMenuFamilySearchHandler(InBandServer *server, SPersonManager *personManager,
-                                                   QObject *parent, const ZVSearchWire &wire)
-    : SIdSearchHandler(server, personManager, parent, menuSearchDesc(wire))
-{
-}
-
-const QStringList &SMenuFamilySearchHandler::family()
-{
-    static const QStringList t = {"menu_tb",          "menurows_tb",        "quantity_tb", "menu_schedule_tb",
-                                  "menu_group_tb",    "modifier_tb",        "dineinpage_menu_tb",
-                                  "coupon_tb",        "profile_tb",         "time_range_tb",
-                                  "discount_tb"};
-    return t;
+    reply.setQuery(flag, request.query(flag));
+    // A set that failed in any row raises nothing.
+    if (versioned && reply.type() != QXmppIq::Error)
+        reply.setQuery(version, versionMap(request, reply, documentPath, true));
+    else
+        reply.setQuery(version, QStringLiteral("{}"));
 }

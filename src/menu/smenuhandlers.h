@@ -1,185 +1,74 @@
 #pragma once
 
-#include <QDomElement>
-#include <QMap>
-#include <QStringList>
+#include <functional>
 
 #include "menu/zvmenustanzas.h"
 #include "server/sentityhandler.h"
-#include "server/shandler.h"
 #include "server/sidsearchhandler.h"
 
 class QSqlQuery;
 
-// Shared pieces of the versioned row handlers (menu, stock, menu rows):
-// store access by the stored rows and the version map of one request.
-class SMenuRowHandlerBase : public SHandler
+// Menu links, schedules, dine-in pages, modifiers and promotions are the
+// standard handler on their descriptions (menu_entities.cpp).
+using SMenuGroupHandler = SEntityHandler;
+using SMenuScheduleHandler = SEntityHandler;
+using SDineInPageMenuHandler = SEntityHandler;
+using SModifierHandler = SEntityHandler;
+using SCouponHandler = SEntityHandler;
+using SProfileHandler = SEntityHandler;
+using STimeRangeHandler = SEntityHandler;
+using SDiscountHandler = SEntityHandler;
+// The menu family's id searches: the station's statement after the guard.
+using SMenuFamilySearchHandler = SIdSearchHandler;
+
+// Menu items: one counter per kind next to the menu's total. Also the base
+// of stock counts and menu-row documents: every row's version path has a
+// counter of its own, and a row whose write fails is marked "ERROR" and
+// filed in the change journal.
+class SMenuHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SMenuRowHandlerBase(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
 protected:
-    // The query's store, each row's store and the stored store of every
-    // existing row the request names by id.
-    QStringList storesOf(const ZVMenuStoreRowsIq &request, const QString &table);
-    // The stores of the rows a reply carries.
-    static QStringList storesOfRows(const ZVBaseIq &reply);
-
-    // Reads (bump false) or raises (bump true) a counter; -1 without counters.
-    int version(const QString &store, const QString &path, bool bump, const QString &requester);
-    // The version map as indented JSON text (path to integer, sorted by path).
-    static QString versionText(const QMap<QString, int> &versions);
-    // Reads or raises the per-kind path of every row (first sight of each),
-    // then the store's total path.
-    QString kindVersions(const ZVMenuStoreRowsIq &request, const ZVBaseIq &reply, const QString &segment, bool bump);
-};
-
-// Menu items: rows of menu_tb, one counter per kind and one for the menu.
-class SMenuHandler : public SMenuRowHandlerBase
-{
-    Q_OBJECT
-public:
-    SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void menuChanged(ZVMenuIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-protected:
-    void get(ZVMenuIq &request);
-    void set(ZVMenuIq &request);
+    void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    // The version map of a reply as indented JSON (path to counter, sorted by
+    // path): the path of each row (first sight of each), then the store's
+    // total, read or raised (bump) under the request's store.
+    QString versionMap(const ZVEntityIq &request, const ZVEntityIq &reply,
+                       const std::function<QString(const ZVItem &)> &rowPath, bool bump);
 };
 
 // Stock counts: plain writes, relative adjustments done inside the database,
-// and one tracking row per written row.
-class SQuantityHandler : public SMenuRowHandlerBase
+// and one tracking row per written row. Changes reach other stations only
+// through the counters.
+class SQuantityHandler : public SMenuHandler
 {
     Q_OBJECT
 public:
-    SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
     // The amount an adjustment adds: the number of "ADJUST_QUANTITY" in the
     // action's JSON object, 0 otherwise.
     static double adjustAmount(const QString &action);
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void quantityChanged(ZVQuantityIq &iq);
-
 protected:
-    void get(ZVQuantityIq &request);
-    void set(ZVQuantityIq &request);
+    void set(ZVEntityIq &request) override;
+    void announce(ZVEntityIq &reply) override;
     // Adds the row's amount to the stored count and re-reads the row.
     bool adjust(ZVItem &row);
 };
 
 // JSON documents keyed by (id, kind, store), versioned on request.
-class SMenuRowsHandler : public SMenuRowHandlerBase
+class SMenuRowsHandler : public SMenuHandler
 {
     Q_OBJECT
 public:
-    SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void dataChanged(QString store, QXmppStanza &iq);
-
-protected:
-    void get(ZVMenuRowsIq &request);
-    void set(ZVMenuRowsIq &request);
-    // Runs a prepared statement and appends every row found to the reply.
-    void loadRows(QSqlQuery &query, ZVMenuRowsIq &reply);
-    QString documentVersions(const ZVMenuRowsIq &request, const ZVBaseIq &reply, bool bump);
-};
-
-// Typed-row entities on the standard handler.
-class SMenuGroupHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SMenuGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SMenuScheduleHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SMenuScheduleHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SDineInPageMenuHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SDineInPageMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-// Modifiers: a get answers every modifier of the query's store.
-class SModifierHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SModifierHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
 protected:
     void get(ZVEntityIq &request) override;
-};
-
-// Promotion records, read and written by id; a requested id that is not
-// stored turns the reply into an error.
-class SPromotionHandler : public SEntityHandler
-{
-    Q_OBJECT
-public:
-    SPromotionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                      const ZVStanzaDesc &wire, const QString &table);
-
-protected:
-    void get(ZVEntityIq &request) override;
-};
-
-class SCouponHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    SCouponHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SProfileHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    SProfileHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class STimeRangeHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    STimeRangeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-class SDiscountHandler : public SPromotionHandler
-{
-    Q_OBJECT
-public:
-    SDiscountHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-};
-
-// The menu family's id searches: the station's statement after the guard.
-class SMenuFamilySearchHandler : public SIdSearchHandler
-{
-    Q_OBJECT
-public:
-    SMenuFamilySearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                             const ZVSearchWire &wire);
-    static const QStringList &family();
+    void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump) override;
 };

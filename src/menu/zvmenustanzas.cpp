@@ -1,68 +1,5 @@
 #include "menu/zvmenustanzas.h"
 
-#include <QDomElement>
-#include <QXmlStreamWriter>
-
-ZVMenuStoreRowsIq::ZVMenuStoreRowsIq(const QString &ns) : ZVBaseIq(ns) {}
-
-void ZVMenuStoreRowsIq::parseElementFromChild(const QDomElement &element)
-{
-    ZVBaseIq::parseElementFromChild(element);
-    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
-    m_store = query.attribute(QStringLiteral("store"));
-    m_version = query.attribute(QStringLiteral("version"));
-}
-
-void ZVMenuStoreRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writer->writeStartElement(QStringLiteral("query"));
-    writer->writeAttribute(QStringLiteral("store"), m_store);
-    writer->writeAttribute(QStringLiteral("version"), m_version);
-    writeQueryBody(writer);
-    writer->writeEndElement();
-}
-
-ZVMenuIq::ZVMenuIq() : ZVMenuStoreRowsIq(QStringLiteral("urn:xmpp:zvmenu")) {}
-
-bool ZVMenuIq::isMenuIq(const QDomElement &element)
-{
-    return ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvmenu"));
-}
-
-ZVQuantityIq::ZVQuantityIq() : ZVMenuStoreRowsIq(QStringLiteral("urn:xmpp:zvquantity")) {}
-
-bool ZVQuantityIq::isQuantityIq(const QDomElement &element)
-{
-    return ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvquantity"));
-}
-
-ZVMenuRowsIq::ZVMenuRowsIq() : ZVMenuStoreRowsIq(QStringLiteral("urn:xmpp:zvmenurows")) {}
-
-bool ZVMenuRowsIq::isMenuRowsIq(const QDomElement &element)
-{
-    return ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvmenurows"));
-}
-
-void ZVMenuRowsIq::parseElementFromChild(const QDomElement &element)
-{
-    ZVMenuStoreRowsIq::parseElementFromChild(element);
-    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
-    bool ok = false;
-    const int flag = query.attribute(QStringLiteral("version_control")).toInt(&ok, 10);
-    m_versionControl = ok && flag != 0;
-}
-
-void ZVMenuRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writer->writeStartElement(QStringLiteral("query"));
-    writer->writeAttribute(QStringLiteral("store"), m_store);
-    writer->writeAttribute(QStringLiteral("version_control"),
-                           m_versionControl ? QStringLiteral("1") : QStringLiteral("0"));
-    writer->writeAttribute(QStringLiteral("version"), m_version);
-    writeQueryBody(writer);
-    writer->writeEndElement();
-}
-
 namespace {
 using T = ZVFieldType;
 
@@ -88,6 +25,27 @@ ZVSearchWire search(const char *ns, bool period = false)
     w.hasPeriod = period;
     return w;
 }
+}
+
+// Menu items and stock counts: the store and the version map as text.
+const ZVStanzaDesc &ZVMenuIq::wire()
+{
+    static const ZVStanzaDesc d = stanza("urn:xmpp:zvmenu", {kStoreAttr, text("version")}, {});
+    return d;
+}
+
+const ZVStanzaDesc &ZVQuantityIq::wire()
+{
+    static const ZVStanzaDesc d = stanza("urn:xmpp:zvquantity", {kStoreAttr, text("version")}, {});
+    return d;
+}
+
+// Menu-row documents: "1" in version_control asks for versions.
+const ZVStanzaDesc &ZVMenuRowsIq::wire()
+{
+    static const ZVStanzaDesc d =
+        stanza("urn:xmpp:zvmenurows", {kStoreAttr, typed("version_control", T::Bool), text("version")}, {});
+    return d;
 }
 
 const ZVStanzaDesc &ZVMenuGroupIq::wire()

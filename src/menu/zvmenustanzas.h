@@ -1,54 +1,10 @@
 #pragma once
 
-#include "protocol/zvbaseiq.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvidsearchiq.h"
 #include "protocol/zvitem.h"
 
 // Wire classes of the menu, stock and promotion entities.
-
-// Rows of `ZVItem` with a `store` text on the query, written before xmlns:
-// `store`, `version`, `xmlns`, rows.
-class ZVMenuStoreRowsIq : public ZVBaseIq
-{
-public:
-    explicit ZVMenuStoreRowsIq(const QString &ns);
-
-    QString store() const { return m_store; }
-    void setStore(const QString &store) { m_store = store; }
-
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
-
-protected:
-    QString m_store;
-};
-
-class ZVMenuIq : public ZVMenuStoreRowsIq
-{
-public:
-    ZVMenuIq();
-    static bool isMenuIq(const QDomElement &element);
-};
-
-class ZVQuantityIq : public ZVMenuStoreRowsIq
-{
-public:
-    ZVQuantityIq();
-    static bool isQuantityIq(const QDomElement &element);
-};
-
-// Menu-row documents: `store`, `version_control` ("1"/"0"), `version`, then
-// xmlns and rows. A request without `version_control` asks for no versions.
-class ZVMenuRowsIq : public ZVMenuStoreRowsIq
-{
-public:
-    ZVMenuRowsIq();
-    static bool isMenuRowsIq(const QDomElement &element);
-
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
-};
 
 // Row classes with named accessors over the key/value map.
 class ZVMenuItem : public ZVItem
@@ -127,8 +83,9 @@ public Q_SLOTS:
     void setIsVersioned(QString v) { setValue(QStringLiteral("is_versioned"), v); }
 };
 
-// Typed-row stanzas: an entity stanza after a fixed description (query
-// attributes and typed row attributes in writer order).
+// Entity stanzas after a fixed description (query attributes and typed row
+// attributes in writer order). Menu items, stock counts and menu-row
+// documents carry generic rows: every attribute a row was given.
 #define ZV_TYPED_STANZA(Class, Test)                                                                                   \
     class Class : public ZVEntityIq                                                                                    \
     {                                                                                                                  \
@@ -138,6 +95,9 @@ public Q_SLOTS:
         static bool Test(const QDomElement &element) { return hasQueryNamespace(element, wire().ns); }                \
     };
 
+ZV_TYPED_STANZA(ZVMenuIq, isMenuIq)
+ZV_TYPED_STANZA(ZVQuantityIq, isQuantityIq)
+ZV_TYPED_STANZA(ZVMenuRowsIq, isMenuRowsIq)
 ZV_TYPED_STANZA(ZVMenuGroupIq, isMenuGroupIq)
 ZV_TYPED_STANZA(ZVDineInPageMenuIq, isDineInPageMenuIq)
 ZV_TYPED_STANZA(ZVModifierIq, isModifierIq)

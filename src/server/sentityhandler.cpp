@@ -93,8 +93,12 @@ void SEntityHandler::readRows(QSqlQuery &query, ZVEntityIq &reply) const
                 if (m_desc.hiddenColumns.contains(name))
                     continue;
                 const QVariant v = rec.value(i);
-                row.setValue(name, v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime())
-                                                                   : v.toString());
+                QString text = v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString();
+                if (v.isNull() && m_desc.nullAbsent)
+                    text = QLatin1String(""); // an unknown count is not a count of 0
+                else if (v.type() == QVariant::Double && !v.isNull())
+                    text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
+                row.setValue(name, text);
             }
         } else {
             for (const ZVField &f : m_desc.wire.fields) {
@@ -322,11 +326,11 @@ void SEntityHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
     Q_UNUSED(query)
 }
 
-void SEntityHandler::set(ZVEntityIq &request)
+bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
 {
     if (m_desc.operatorWrite && !isOperator(request)) {
         refuse(request, m_desc.wire.ns, QStringLiteral("operator only"));
-        return;
+        return false;
     }
     // A row of an entity that belongs to a store names its store (its own or
     // the request's); one that names none would belong to no one.
@@ -335,14 +339,21 @@ void SEntityHandler::set(ZVEntityIq &request)
             if (r.value(m_desc.storeAttr).isEmpty()) {
                 qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
                 refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
-                return;
+                return false;
             }
         }
     }
     if (!admits(request, storesOf(request))) {
         refuse(request, m_desc.wire.ns, m_desc.refusal);
-        return;
+        return false;
     }
+    return true;
+}
+
+void SEntityHandler::set(ZVEntityIq &request)
+{
+    if (!admitsWrite(request))
+        return;
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(m_desc.setReplyType);
     const QSqlDatabase db = database();
@@ -366,18 +377,6 @@ void SEntityHandler::set(ZVEntityIq &request)
     stampVersion(reply, request, true);
     send(reply);
     announce(reply);
-}
-
-void SEntityHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool raise)
-{
-    if (m_desc.version == SEntityDesc::NoVersion)
-        return;
-    SVersionService *v = registry() ? registry()->versions() : nullptr;
-    const QString store = request.store();
-    int version = -1;
-    if (v)
-        version = raise ? v->bumpVersion(store, fullPath(store), request.from()) : v->getVersion(store, fullPath(store));
-    putVersion(reply, version, store);
 }
 
 ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
@@ -418,4 +417,19 @@ void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEn
 void SEntityHandler::announce(ZVEntityIq &reply)
 {
     Q_EMIT dataChanged(reply.store(), reply);
+}
+
+int SEntityHandler::versionAt(const QString &store, const QString &path, bool bump, const QString &requester)
+{
+    SVersionService *v = registry() ? registry()->versions() : nullptr;
+    if (!v)
+        return -1;
+    return bump ? v->bumpVersion(store, path, requester) : v->getVersion(store, path);
+}
+
+void SEntityHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
+{
+    if (m_desc.version == SEntityDesc::NoVersion)
+        return;
+    putVersion(reply, versionAt(request.store(), fullPath(request.store()), bump, request.from()), request.store());
 }

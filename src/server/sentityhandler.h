@@ -49,6 +49,7 @@ struct SEntityDesc
     // accounts only.
     bool unownedOperatorsOnly = false;
     QStringList hiddenColumns;    // never answered (secrets), for untyped rows
+    bool nullAbsent = false;      // untyped rows: a NULL column is left out, not read as 0
 };
 
 // The standard handler of an entity: get answers the rows of the requested
@@ -96,11 +97,17 @@ protected:
     // A row whose write failed: logs it, turns the reply into an error and
     // keeps the row in the reply when `echoFailed` is set.
     virtual void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply);
-    // Puts the entity's version into a reply: the stored one for a get,
-    // raised for a set.
-    virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool raise);
     // Hands the answered set to the stations of its store.
     virtual void announce(ZVEntityIq &reply);
+    // Puts the entity's version into a reply: read for a get, raised for a
+    // set (bump).
+    virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump);
+    // The guard and store access of a set: false when the request was
+    // refused (and answered so).
+    bool admitsWrite(const ZVEntityIq &request);
+    // The entity's version counter at a path: read, or raised (bump); -1
+    // without a version service.
+    int versionAt(const QString &store, const QString &path, bool bump, const QString &requester);
     // A last look at a get reply before it is sent (e.g. to leave out
     // secrets the sender may not read).
     virtual void filterReply(ZVEntityIq &reply, const ZVEntityIq &request);

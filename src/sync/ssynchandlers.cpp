@@ -43,10 +43,10 @@ bool SRelationHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     return true;
 }
 
-void SRelationHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool raise)
+void SRelationHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
 {
     const QString versioned = request.query(QStringLiteral("is_versioned"));
-    reply.setQuery(QStringLiteral("is_versioned"), raise ? versioned : QStringLiteral("1"));
+    reply.setQuery(QStringLiteral("is_versioned"), bump ? versioned : QStringLiteral("1"));
     if (versioned != QLatin1String("1"))
         return;
     SVersionService *v = registry() ? registry()->versions() : nullptr;
@@ -58,7 +58,7 @@ void SRelationHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request
             continue;
         int version = -1;
         if (v)
-            version = raise ? v->bumpVersion(request.store(), path, request.from()) : v->getVersion(request.store(), path);
+            version = bump ? v->bumpVersion(request.store(), path, request.from()) : v->getVersion(request.store(), path);
         map.insert(path, version);
     }
     reply.setQuery(QStringLiteral("version"), zvVersionMap(map));

@@ -36,7 +36,7 @@ protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     // A get answers is_versioned "1", a set the request's; a versioned
     // request reads (or raises) the version of each kind of its answered rows.
-    void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool raise) override;
+    void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump) override;
 };
 
 // The relation id search (with a creation-time period) and the look-up of
