@@ -59,10 +59,23 @@ void SEntityHandler::handleIq(QDomElement stanza)
 {
     ZVEntityIq request(&m_desc.wire);
     request.parse(stanza);
+    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
+        return;
+    const QString why = refusal(request);
+    if (!why.isEmpty()) {
+        refuse(request, m_desc.wire.ns, why);
+        return;
+    }
     if (request.type() == QXmppIq::Get)
         get(request);
-    else if (request.type() == QXmppIq::Set)
+    else
         set(request);
+}
+
+QString SEntityHandler::refusal(const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    return QString();
 }
 
 ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) const
@@ -323,11 +336,11 @@ void SEntityHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
     Q_UNUSED(query)
 }
 
-void SEntityHandler::set(ZVEntityIq &request)
+bool SEntityHandler::admitsWrite(ZVEntityIq &request)
 {
     if (m_desc.operatorWrite && !isOperator(request)) {
         refuse(request, m_desc.wire.ns, QStringLiteral("operator only"));
-        return;
+        return false;
     }
     // A row of an entity that belongs to a store names its store (its own or
     // the request's); one that names none would belong to no one.
@@ -336,19 +349,22 @@ void SEntityHandler::set(ZVEntityIq &request)
             if (r.value(m_desc.storeAttr).isEmpty()) {
                 qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
                 refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
-                return;
+                return false;
             }
         }
     }
     if (!admits(request, storesOf(request))) {
         refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
-        return;
+        return false;
     }
-    ZVEntityIq reply = makeReply(request, true);
-    reply.setType(m_desc.setReplyType);
+    return true;
+}
+
+void SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply)
+{
     const QSqlDatabase db = database();
     QSqlQuery q = zvPrepared(db, m_upsert);
-    for (const ZVItem &r : request.itemsRef()) {
+    for (const ZVItem &r : rows) {
         ZVItem row(r);
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
             row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
@@ -364,6 +380,15 @@ void SEntityHandler::set(ZVEntityIq &request)
             writeFailed(row, q, reply);
         }
     }
+}
+
+void SEntityHandler::set(ZVEntityIq &request)
+{
+    if (!admitsWrite(request))
+        return;
+    ZVEntityIq reply = makeReply(request, true);
+    reply.setType(m_desc.setReplyType);
+    writeRows(request, request.itemsRef(), reply);
     if (m_desc.version != SEntityDesc::NoVersion) {
         SVersionService *v = registry() ? registry()->versions() : nullptr;
         putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
