@@ -6,19 +6,16 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QXmlStreamWriter>
 
 #include <QXmppVCardIq.h>
 
 #include "protocol/zventityiq.h"
-#include "protocol/zvsqlconditions.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
 #include "server/spersonmanager.h"
-#include "server/sqlguard.h"
 
 namespace {
 const QString kSearchNs = QStringLiteral("urn:xmpp:zvvcardsearch");
@@ -383,8 +380,18 @@ void ZVVCardSearchIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     writer->writeEndElement();
 }
 
+SSearchDesc SVCardSearchHandler::searchDesc()
+{
+    SSearchDesc d;
+    d.wire.ns = kSearchNs;
+    d.shape = SSearchDesc::PlainPeriod;
+    d.rule.tables = QStringList{QStringLiteral("vcard_tb"), QStringLiteral("vcard_phone_tb"),
+                                QStringLiteral("vcard_address_tb")};
+    return d;
+}
+
 SVCardSearchHandler::SVCardSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+    : SIdSearchHandler(server, personManager, parent, searchDesc())
 {
 }
 
@@ -430,35 +437,27 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
 {
     ZVVCardSearchIq reply;
     startReply(reply, request);
-    SqlGuardRule rule;
-    rule.tables = QStringList{QStringLiteral("vcard_tb"), QStringLiteral("vcard_phone_tb"),
-                              QStringLiteral("vcard_address_tb")};
-    QString refused;
-    QString error;
-    bool ok = true;
+    // No text, no search: the period alone finds nothing.
     if (!request.sql().isEmpty()) {
-        refused = SqlGuard::check(request.sql(), rule);
-        if (refused.isEmpty()) {
-            const QString text = request.sql() + createdOnCondition(request.start(), request.end());
-            SEntityRegistry *reg = registry();
-            ok = reg && reg->stationSql()
-                && reg->stationSql()->run(
-                    database(), text, rule, scopeOf(request),
-                    [&](const QSqlQuery &q) {
-                        const int idx = q.record().indexOf(QStringLiteral("id"));
-                        reply.addItem(ZVVCardSearchIq::Row{idx < 0 ? QString() : q.value(idx).toString()});
-                    },
-                    &refused, &error);
+        ZVIdSearchIq asked(&m_desc.wire);
+        asked.setSql(request.sql());
+        asked.setStart(request.start());
+        asked.setEnd(request.end());
+        QString refused;
+        const QString text = statement(asked, &refused);
+        if (!refused.isEmpty()) {
+            qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
+            refuse(request, kSearchNs, QStringLiteral("refused: ") + refused, false);
+            return;
         }
-    }
-    if (!refused.isEmpty()) {
-        qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
-        refuse(request, kSearchNs, QStringLiteral("refused: ") + refused, false);
-        return;
-    }
-    if (!ok) {
-        qDebug() << "search failed:" << error;
-        reply.setType(QXmppIq::Error);
+        QStringList keys;
+        bool failed = false;
+        if (!runStatement(request, request.sql(), text, keys, failed))
+            return;
+        if (failed)
+            reply.setType(QXmppIq::Error);
+        for (const QString &key : qAsConst(keys))
+            reply.addItem(ZVVCardSearchIq::Row{key});
     }
     send(reply);
 }

@@ -6,7 +6,7 @@
 
 #include <QXmppIq.h>
 
-#include "server/shandler.h"
+#include "server/sidsearchhandler.h"
 
 #include <QXmppVCardIq.h>
 
@@ -97,11 +97,15 @@ private:
     QString m_kind;
 };
 
-class SVCardSearchHandler : public SHandler
+// The id search is the frame's statement over the vCard tables (with the
+// period on `created_on`); the address look-ups are bound statements of
+// their own.
+class SVCardSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
     SVCardSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    static SSearchDesc searchDesc();
 
     // The word-start pattern of a street look-up: the station's text with
     // every regular-expression character taken literally.
