@@ -6,10 +6,13 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <functional>
 #include <QXmlStreamWriter>
 
 #include <QXmppVCardIq.h>
 
+#include "database/zvquerycache.h"
+#include "database/zvsql.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
@@ -137,81 +140,69 @@ void SVCardHandler::get(const QXmppVCardIq &request)
     send(reply);
 }
 
-bool SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
+bool SVCardHandler::readRows(const QString &table, const QString &jid,
+                            const std::function<void(const QSqlQuery &)> &each)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT * FROM vcard_tb WHERE jid=?"));
+    QSqlQuery q = zvPrepared(database(), ZVSql::select(table) + QStringLiteral(" WHERE jid=?"));
     q.addBindValue(jid);
     qDebug() << q.lastQuery() << jid;
     if (!q.exec()) {
-        qDebug() << "select failed: vcard_tb" << q.lastError().text();
+        qDebug() << "select failed:" << table << q.lastError().text();
         return false;
     }
-    if (!q.next())
-        return true;
-    QByteArray photo = q.value(QStringLiteral("photo")).toString().toUtf8();
-    const int zero = photo.indexOf('\0');
-    if (zero >= 0)
-        photo.truncate(zero);
-    reply.setPhoto(photo);
-    reply.setFirstName(text(q, QStringLiteral("first_name")));
-    reply.setLastName(text(q, QStringLiteral("last_name")));
-    reply.setNickName(text(q, QStringLiteral("nick_name")));
-    QXmppVCardEmail email;
-    email.setType(QXmppVCardEmail::Internet);
-    email.setAddress(text(q, QStringLiteral("email")));
-    reply.setEmails({email});
+    while (q.next())
+        each(q);
     return true;
+}
+
+bool SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
+{
+    return readRows(QStringLiteral("vcard_tb"), jid, [&](const QSqlQuery &q) {
+        QByteArray photo = q.value(QStringLiteral("photo")).toString().toUtf8();
+        const int zero = photo.indexOf('\0');
+        if (zero >= 0)
+            photo.truncate(zero);
+        reply.setPhoto(photo);
+        reply.setFirstName(text(q, QStringLiteral("first_name")));
+        reply.setLastName(text(q, QStringLiteral("last_name")));
+        reply.setNickName(text(q, QStringLiteral("nick_name")));
+        QXmppVCardEmail email;
+        email.setType(QXmppVCardEmail::Internet);
+        email.setAddress(text(q, QStringLiteral("email")));
+        reply.setEmails({email});
+    });
 }
 
 bool SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT * FROM vcard_phone_tb WHERE jid=?"));
-    q.addBindValue(jid);
-    qDebug() << q.lastQuery() << jid;
     QList<QXmppVCardPhone> phones;
-    if (!q.exec()) {
-        qDebug() << "select failed: vcard_phone_tb" << q.lastError().text();
-        return false;
-    }
-    {
-        while (q.next()) {
-            QXmppVCardPhone phone;
-            phone.setNumber(text(q, QStringLiteral("number")));
-            phone.setType(QXmppVCardPhone::Type(q.value(QStringLiteral("type")).toInt()));
-            phones << phone;
-        }
-    }
-    reply.setPhones(phones);
-    return true;
+    const bool ok = readRows(QStringLiteral("vcard_phone_tb"), jid, [&](const QSqlQuery &q) {
+        QXmppVCardPhone phone;
+        phone.setNumber(text(q, QStringLiteral("number")));
+        phone.setType(QXmppVCardPhone::Type(q.value(QStringLiteral("type")).toInt()));
+        phones << phone;
+    });
+    if (ok)
+        reply.setPhones(phones);
+    return ok;
 }
 
 bool SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT * FROM vcard_address_tb WHERE jid=?"));
-    q.addBindValue(jid);
-    qDebug() << q.lastQuery() << jid;
     QList<QXmppVCardAddress> addresses;
-    if (!q.exec()) {
-        qDebug() << "select failed: vcard_address_tb" << q.lastError().text();
-        return false;
-    }
-    {
-        while (q.next()) {
-            QXmppVCardAddress a;
-            a.setCountry(text(q, QStringLiteral("country")));
-            a.setLocality(text(q, QStringLiteral("locality")));
-            a.setPostcode(text(q, QStringLiteral("postcode")));
-            a.setRegion(text(q, QStringLiteral("region")));
-            a.setStreet(text(q, QStringLiteral("street")));
-            a.setType(QXmppVCardAddress::Type(q.value(QStringLiteral("type")).toInt()));
-            addresses << a;
-        }
-    }
-    reply.setAddresses(addresses);
-    return true;
+    const bool ok = readRows(QStringLiteral("vcard_address_tb"), jid, [&](const QSqlQuery &q) {
+        QXmppVCardAddress a;
+        a.setCountry(text(q, QStringLiteral("country")));
+        a.setLocality(text(q, QStringLiteral("locality")));
+        a.setPostcode(text(q, QStringLiteral("postcode")));
+        a.setRegion(text(q, QStringLiteral("region")));
+        a.setStreet(text(q, QStringLiteral("street")));
+        a.setType(QXmppVCardAddress::Type(q.value(QStringLiteral("type")).toInt()));
+        addresses << a;
+    });
+    if (ok)
+        reply.setAddresses(addresses);
+    return ok;
 }
 
 void SVCardHandler::set(const QXmppVCardIq &request)
@@ -267,66 +258,66 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     Q_EMIT vcardChanged(copy);
 }
 
+bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo)
+{
+    const QSqlDatabase db = database();
+    const QString upsert = ZVSql::upsert(table);
+    QSqlQuery q = zvPrepared(db, upsert);
+    bool ok = true;
+    for (const ZVItem &row : rows) {
+        bindRow(q, table, placeholders(upsert), row, db);
+        // The photo goes in as the bytes the vCard carries.
+        if (photo)
+            q.bindValue(QStringLiteral(":photo"), *photo);
+        if (!q.exec()) {
+            logWriteFailed(q);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 bool SVCardHandler::writeVCard(const QXmppVCardIq &request, const QString &jid)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO vcard_tb (jid, photo, first_name, last_name, nick_name, email) "
-                             "VALUES (:jid, :photo, :first_name, :last_name, :nick_name, :email) "
-                             "ON DUPLICATE KEY UPDATE photo=VALUES(photo), first_name=VALUES(first_name), "
-                             "last_name=VALUES(last_name), nick_name=VALUES(nick_name), email=VALUES(email)"));
-    q.bindValue(QStringLiteral(":jid"), jid);
-    q.bindValue(QStringLiteral(":photo"), request.photo());
-    q.bindValue(QStringLiteral(":first_name"), request.firstName());
-    q.bindValue(QStringLiteral(":last_name"), request.lastName());
-    q.bindValue(QStringLiteral(":nick_name"), request.nickName());
+    ZVItem row;
+    row.setValue(QStringLiteral("jid"), jid);
+    row.setValue(QStringLiteral("first_name"), request.firstName());
+    row.setValue(QStringLiteral("last_name"), request.lastName());
+    row.setValue(QStringLiteral("nick_name"), request.nickName());
     const QList<QXmppVCardEmail> emails = request.emails();
-    q.bindValue(QStringLiteral(":email"), emails.isEmpty() ? QString(QLatin1String("")) : emails.first().address());
-    if (q.exec())
-        return true;
-    logWriteFailed(q);
-    return false;
+    row.setValue(QStringLiteral("email"), emails.isEmpty() ? QString(QLatin1String("")) : emails.first().address());
+    const QByteArray photo = request.photo();
+    return writeRows(QStringLiteral("vcard_tb"), {row}, &photo);
 }
 
 bool SVCardHandler::writePhones(const QXmppVCardIq &request, const QString &jid)
 {
-    bool ok = true;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO vcard_phone_tb (jid, number, type) VALUES (:jid, :number, :type) "
-                             "ON DUPLICATE KEY UPDATE number=VALUES(number) "));
+    QList<ZVItem> rows;
     for (const QXmppVCardPhone &phone : request.phones()) {
-        q.bindValue(QStringLiteral(":jid"), jid);
-        q.bindValue(QStringLiteral(":number"), phone.number());
-        q.bindValue(QStringLiteral(":type"), int(phone.type()));
-        if (!q.exec()) {
-            logWriteFailed(q);
-            ok = false;
-        }
+        ZVItem row;
+        row.setValue(QStringLiteral("jid"), jid);
+        row.setValue(QStringLiteral("number"), phone.number());
+        row.setValue(QStringLiteral("type"), QString::number(int(phone.type())));
+        rows << row;
     }
-    return ok;
+    return writeRows(QStringLiteral("vcard_phone_tb"), rows);
 }
 
 bool SVCardHandler::writeAddresses(const QXmppVCardIq &request, const QString &jid)
 {
-    bool ok = true;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO vcard_address_tb (jid, country, locality, postcode, region, street, type) "
-                             "VALUES (:jid, :country, :locality, :postcode, :region, :street, :type) "
-                             "ON DUPLICATE KEY UPDATE country=VALUES(country), locality=VALUES(locality), "
-                             "postcode=VALUES(postcode), region=VALUES(region), street=VALUES(street) "));
+    QList<ZVItem> rows;
     for (const QXmppVCardAddress &a : request.addresses()) {
-        q.bindValue(QStringLiteral(":jid"), jid);
-        q.bindValue(QStringLiteral(":country"), a.country());
-        q.bindValue(QStringLiteral(":locality"), a.locality());
-        q.bindValue(QStringLiteral(":postcode"), a.postcode());
-        q.bindValue(QStringLiteral(":region"), a.region());
-        q.bindValue(QStringLiteral(":street"), a.street());
-        q.bindValue(QStringLiteral(":type"), int(a.type()));
-        if (!q.exec()) {
-            logWriteFailed(q);
-            ok = false;
-        }
+        ZVItem row;
+        row.setValue(QStringLiteral("jid"), jid);
+        row.setValue(QStringLiteral("country"), a.country());
+        row.setValue(QStringLiteral("locality"), a.locality());
+        row.setValue(QStringLiteral("postcode"), a.postcode());
+        row.setValue(QStringLiteral("region"), a.region());
+        row.setValue(QStringLiteral("street"), a.street());
+        row.setValue(QStringLiteral("type"), QString::number(int(a.type())));
+        rows << row;
     }
-    return ok;
+    return writeRows(QStringLiteral("vcard_address_tb"), rows);
 }
 
 void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)

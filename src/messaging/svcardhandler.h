@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDomElement>
 #include <QList>
+#include <functional>
 
 #include <QXmppIq.h>
 
@@ -11,6 +12,7 @@
 #include <QXmppVCardIq.h>
 
 class QSqlQuery;
+class ZVItem;
 
 // A vCard as the server sends it: the library's vCard with each phone entry
 // written as a "PHONE" element, the name the stations read (the library
@@ -55,6 +57,12 @@ private:
     bool writeVCard(const QXmppVCardIq &request, const QString &jid);
     bool writePhones(const QXmppVCardIq &request, const QString &jid);
     bool writeAddresses(const QXmppVCardIq &request, const QString &jid);
+    // Reads the rows of one vCard table for a JID; false when the statement
+    // failed.
+    bool readRows(const QString &table, const QString &jid, const std::function<void(const QSqlQuery &)> &each);
+    // Writes rows with the table's upsert (a vCard row with the photo's
+    // bytes); false when one of them failed (each failure is logged).
+    bool writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo = nullptr);
     void pushToFriends(const QXmppVCardIq &iq);
 };
 
