@@ -453,7 +453,10 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
     send(reply);
 }
 
-void SVCardSearchHandler::addressByPhone(const ZVVCardSearchIq &request)
+// A look-up's parameters are a JSON object in the request's `sql`: the store
+// asked for (the sender must belong to it), what to match and the limit.
+void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QString &statement,
+                                        const std::function<QString(const QJsonObject &)> &match)
 {
     ZVVCardSearchIq reply;
     startReply(reply, request);
@@ -466,16 +469,23 @@ void SVCardSearchHandler::addressByPhone(const ZVVCardSearchIq &request)
             return;
         }
         QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT vcard_address_tb.* FROM vcard_address_tb INNER JOIN vcard_phone_tb "
-                                 "on vcard_address_tb.jid=vcard_phone_tb.jid "
-                                 "WHERE (vcard_phone_tb.number=? AND vcard_address_tb.street<>'') "
-                                 "ORDER BY vcard_address_tb.created_on DESC LIMIT ?"));
-        q.addBindValue(params.value(QStringLiteral("phone")).toString());
+        q.prepare(statement);
+        q.addBindValue(match(params));
         q.addBindValue(limitOf(params.value(QStringLiteral("limit"))));
         if (!addressRowsToItems(reply, q))
             reply.setType(QXmppIq::Error);
     }
     send(reply);
+}
+
+void SVCardSearchHandler::addressByPhone(const ZVVCardSearchIq &request)
+{
+    addressLookup(request,
+                  QStringLiteral("SELECT vcard_address_tb.* FROM vcard_address_tb INNER JOIN vcard_phone_tb "
+                                 "on vcard_address_tb.jid=vcard_phone_tb.jid "
+                                 "WHERE (vcard_phone_tb.number=? AND vcard_address_tb.street<>'') "
+                                 "ORDER BY vcard_address_tb.created_on DESC LIMIT ?"),
+                  [](const QJsonObject &params) { return params.value(QStringLiteral("phone")).toString(); });
 }
 
 QString SVCardSearchHandler::streetPattern(const QString &text)
@@ -493,29 +503,14 @@ QString SVCardSearchHandler::streetPattern(const QString &text)
 
 void SVCardSearchHandler::addressByStreet(const ZVVCardSearchIq &request)
 {
-    ZVVCardSearchIq reply;
-    startReply(reply, request);
-    const QJsonDocument doc = QJsonDocument::fromJson(request.sql().toUtf8());
-    if (doc.isObject()) {
-        const QJsonObject params = doc.object();
-        const QString store = params.value(QStringLiteral("store")).toString();
-        if (!allowStores(request, {store})) {
-            refuse(request, kSearchNs, QStringLiteral("store access"));
-            return;
-        }
-        // One row per street: the newest address row of it.
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral(
-            "SELECT a.* FROM vcard_address_tb a WHERE a.street REGEXP ? AND NOT EXISTS ("
-            "SELECT 1 FROM vcard_address_tb b WHERE b.street = a.street AND (b.created_on > a.created_on "
-            "OR (b.created_on = a.created_on AND (b.jid > a.jid OR (b.jid = a.jid AND b.type > a.type))))) "
-            "ORDER BY a.created_on DESC LIMIT ?"));
-        q.addBindValue(streetPattern(params.value(QStringLiteral("str")).toString()));
-        q.addBindValue(limitOf(params.value(QStringLiteral("limit"))));
-        if (!addressRowsToItems(reply, q))
-            reply.setType(QXmppIq::Error);
-    }
-    send(reply);
+    // One row per street: the newest address row of it.
+    addressLookup(request,
+                  QStringLiteral(
+                      "SELECT a.* FROM vcard_address_tb a WHERE a.street REGEXP ? AND NOT EXISTS ("
+                      "SELECT 1 FROM vcard_address_tb b WHERE b.street = a.street AND (b.created_on > a.created_on "
+                      "OR (b.created_on = a.created_on AND (b.jid > a.jid OR (b.jid = a.jid AND b.type > a.type))))) "
+                      "ORDER BY a.created_on DESC LIMIT ?"),
+                  [](const QJsonObject &params) { return streetPattern(params.value(QStringLiteral("str")).toString()); });
 }
 
 bool SVCardSearchHandler::addressRowsToItems(ZVVCardSearchIq &reply, QSqlQuery &query)

@@ -13,6 +13,7 @@
 
 class QSqlQuery;
 class ZVItem;
+class QJsonObject;
 
 // A vCard as the server sends it: the library's vCard with each phone entry
 // written as a "PHONE" element, the name the stations read (the library
@@ -127,6 +128,10 @@ private:
     void idSearch(const ZVVCardSearchIq &request);
     void addressByPhone(const ZVVCardSearchIq &request);
     void addressByStreet(const ZVVCardSearchIq &request);
+    // Runs one look-up (its statement binds what to match, then the limit)
+    // for the store the request names and sends the reply.
+    void addressLookup(const ZVVCardSearchIq &request, const QString &statement,
+                       const std::function<QString(const QJsonObject &)> &match);
     // Runs a prepared look-up and adds one address item per row; false when
     // the statement failed.
     bool addressRowsToItems(ZVVCardSearchIq &reply, QSqlQuery &query);
