@@ -31,8 +31,7 @@ SFile::SFile(InBandServer *server) : m_records(new SFileRecords(server, this))
 
 void SFile::setHttpServer(const QString &baseUrl, int port)
 {
-    m_records->m_baseUrl = baseUrl;
-    m_records->m_port = port;
+    m_records->setHttpServer(baseUrl, port);
 }
 
 bool SFile::handleStanza(const QDomElement &element)

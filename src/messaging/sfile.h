@@ -22,9 +22,14 @@ public:
     SFileRecords(InBandServer *server, QObject *parent);
     static SEntityDesc entityDesc();
 
-    // The URLs a new record is given: base, port, "uploads" and "upload".
-    QString m_baseUrl = QStringLiteral("http://127.0.0.1");
-    int m_port = 6060;
+    // Where a new record's URLs point: base, port, "uploads" and "upload".
+    void setHttpServer(const QString &baseUrl, int port)
+    {
+        m_baseUrl = baseUrl;
+        m_port = port;
+    }
+    QString baseUrl() const { return m_baseUrl; }
+    int port() const { return m_port; }
 
 protected:
     QString refusal(const ZVEntityIq &request) override;
@@ -33,6 +38,10 @@ protected:
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
     void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
+
+private:
+    QString m_baseUrl = QStringLiteral("http://127.0.0.1");
+    int m_port = 6060;
 };
 
 // Uploaded-file records: the extension answers "urn:xmpp:zvfile" itself.
@@ -45,8 +54,8 @@ public:
 
     bool handleStanza(const QDomElement &element) override;
     void setHttpServer(const QString &baseUrl, int port);
-    QString baseUrl() const { return m_records->m_baseUrl; }
-    int port() const { return m_records->m_port; }
+    QString baseUrl() const { return m_records->baseUrl(); }
+    int port() const { return m_records->port(); }
 
 private:
     SFileRecords *m_records;
