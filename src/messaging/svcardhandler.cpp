@@ -334,7 +334,19 @@ void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)
 
 // ---------------------------------------------------------------- vCard search
 
-ZVVCardSearchIq::ZVVCardSearchIq() : QXmppIq(QXmppIq::Get) {}
+const ZVSearchWire &ZVVCardSearchIq::wire()
+{
+    static const ZVSearchWire w = [] {
+        ZVSearchWire d;
+        d.ns = kSearchNs;
+        d.hasTail = true;
+        d.hasPeriod = true;
+        return d;
+    }();
+    return w;
+}
+
+ZVVCardSearchIq::ZVVCardSearchIq() : ZVIdSearchIq(&wire()) {}
 
 bool ZVVCardSearchIq::isVCardSearchIq(const QDomElement &element)
 {
@@ -343,29 +355,23 @@ bool ZVVCardSearchIq::isVCardSearchIq(const QDomElement &element)
 
 void ZVVCardSearchIq::parseElementFromChild(const QDomElement &element)
 {
-    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
-    for (QDomElement e = query.firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        m_items.append(Row{e.attribute(QStringLiteral("id"))});
-    m_kind = query.attribute(QStringLiteral("kind"));
-    m_sql = query.attribute(QStringLiteral("sql"));
-    m_tail = query.attribute(QStringLiteral("tail"));
-    m_start = ZVUtils::stringToDate(query.attribute(QStringLiteral("start")));
-    m_end = ZVUtils::stringToDate(query.attribute(QStringLiteral("end")));
+    ZVIdSearchIq::parseElementFromChild(element);
+    m_kind = element.firstChildElement(QStringLiteral("query")).attribute(QStringLiteral("kind"));
 }
 
 void ZVVCardSearchIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
 {
     writer->writeStartElement(QStringLiteral("query"));
     writer->writeAttribute(QStringLiteral("xmlns"), kSearchNs);
-    writer->writeAttribute(QStringLiteral("sql"), m_sql);
+    writer->writeAttribute(QStringLiteral("sql"), sql());
     writer->writeAttribute(QStringLiteral("kind"), m_kind);
-    writer->writeAttribute(QStringLiteral("tail"), m_tail);
-    writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(m_start));
-    writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(m_end));
-    for (const Row &r : m_items) {
+    writer->writeAttribute(QStringLiteral("tail"), tail());
+    writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(start()));
+    writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(end()));
+    for (const QString &id : ids()) {
         writer->writeStartElement(QStringLiteral("item"));
-        if (!r.id.isEmpty())
-            writer->writeAttribute(QStringLiteral("id"), r.id);
+        if (!id.isEmpty())
+            writer->writeAttribute(QStringLiteral("id"), id);
         writer->writeEndElement();
     }
     writer->writeEndElement();
@@ -430,12 +436,8 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
     startReply(reply, request);
     // No text, no search: the period alone finds nothing.
     if (!request.sql().isEmpty()) {
-        ZVIdSearchIq asked(&m_desc.wire);
-        asked.setSql(request.sql());
-        asked.setStart(request.start());
-        asked.setEnd(request.end());
         QString refused;
-        const QString text = statement(asked, &refused);
+        const QString text = statement(request, &refused);
         if (!refused.isEmpty()) {
             qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
             refuse(request, kSearchNs, QStringLiteral("refused: ") + refused, false);
@@ -448,7 +450,7 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
         if (failed)
             reply.setType(QXmppIq::Error);
         for (const QString &key : qAsConst(keys))
-            reply.addItem(ZVVCardSearchIq::Row{key});
+            reply.addId(key);
     }
     send(reply);
 }
@@ -528,7 +530,7 @@ bool SVCardSearchHandler::addressRowsToItems(ZVVCardSearchIq &reply, QSqlQuery &
         address.insert(QStringLiteral("state"), text(query, QStringLiteral("region")));
         address.insert(QStringLiteral("street"), text(query, QStringLiteral("street")));
         address.insert(QStringLiteral("zip"), text(query, QStringLiteral("postcode")));
-        reply.addItem(ZVVCardSearchIq::Row{QString::fromUtf8(QJsonDocument(address).toJson(QJsonDocument::Indented))});
+        reply.addId(QString::fromUtf8(QJsonDocument(address).toJson(QJsonDocument::Indented)));
     }
     return true;
 }

@@ -7,6 +7,7 @@
 
 #include <QXmppIq.h>
 
+#include "protocol/zvidsearchiq.h"
 #include "server/sidsearchhandler.h"
 
 #include <QXmppVCardIq.h>
@@ -68,27 +69,14 @@ private:
 };
 
 // urn:xmpp:zvvcardsearch: the station's id search over the vCard tables, or
-// the delivery-address look-ups by phone number or street.
-class ZVVCardSearchIq : public QXmppIq
+// the delivery-address look-ups by phone number or street. An id search
+// stanza with a `kind`, which is written right after `sql`.
+class ZVVCardSearchIq : public ZVIdSearchIq
 {
 public:
-    struct Row
-    {
-        QString id;
-    };
-
     ZVVCardSearchIq();
+    static const ZVSearchWire &wire();
 
-    QList<Row> items() const { return m_items; }
-    void addItem(const Row &row) { m_items.append(row); }
-    QString sql() const { return m_sql; }
-    void setSql(const QString &s) { m_sql = s; }
-    QString tail() const { return m_tail; }
-    void setTail(const QString &s) { m_tail = s; }
-    QDateTime start() const { return m_start; }
-    void setStart(const QDateTime &d) { m_start = d; }
-    QDateTime end() const { return m_end; }
-    void setEnd(const QDateTime &d) { m_end = d; }
     QString kind() const { return m_kind; }
     void setKind(const QString &k) { m_kind = k; }
 
@@ -98,11 +86,6 @@ public:
     void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
 
 private:
-    QList<Row> m_items;
-    QString m_sql;
-    QString m_tail;
-    QDateTime m_start;
-    QDateTime m_end;
     QString m_kind;
 };
 
