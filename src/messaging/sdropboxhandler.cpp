@@ -18,26 +18,9 @@ const ZVStanzaDesc &SDropboxHandler::wire()
     return d;
 }
 
-// Keyed by the bare JID alone, as the station sent it; no store, no new
-// key; a row whose write fails is still echoed in the error reply.
-SEntityDesc SDropboxHandler::entityDesc()
-{
-    SEntityDesc d;
-    d.wire = wire();
-    d.table = QStringLiteral("dropbox_tb");
-    d.getKeys = QStringList{QStringLiteral("bjid")};
-    d.getKeyAsRequested = true;
-    d.keyAttrs = d.getKeys;
-    d.newIdAttr.clear();
-    d.storeAttr.clear();
-    d.setReplyFrom = false;
-    d.stampCreatedOn = false;
-    d.echoFailed = true;
-    return d;
-}
-
-SDropboxHandler::SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SEntityHandler(server, personManager, parent, entityDesc())
+SDropboxHandler::SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                 const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
 }
 

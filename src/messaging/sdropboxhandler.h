@@ -11,9 +11,8 @@ class SDropboxHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
     static const ZVStanzaDesc &wire();
-    static SEntityDesc entityDesc();
 
 Q_SIGNALS:
     void dropboxChanged(ZVDropboxIq &iq);

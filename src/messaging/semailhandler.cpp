@@ -51,21 +51,9 @@ const ZVStanzaDesc &SEmailHandler::wire()
     return d;
 }
 
-// Rows by id; the insert never overwrites a stored mail, a row without an
-// id gets a new one, and a row keeps the time the station gave it.
-SEntityDesc SEmailHandler::entityDesc()
-{
-    SEntityDesc d;
-    d.wire = wire();
-    d.table = QStringLiteral("email_tb");
-    d.getKeys = QStringList{QStringLiteral("id")};
-    d.stampCreatedOn = false;
-    d.failureLabel = QStringLiteral("error inserting email : ");
-    return d;
-}
-
-SEmailHandler::SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SEntityHandler(server, personManager, parent, entityDesc())
+SEmailHandler::SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                             const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
     m_pool.setMaxThreadCount(kMailThreads);
 }

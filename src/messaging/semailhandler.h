@@ -18,11 +18,10 @@ class SEmailHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
     ~SEmailHandler() override;
 
     static const ZVStanzaDesc &wire();
-    static SEntityDesc entityDesc();
 
     // Threads that run SMTP dialogues at the same time.
     static constexpr int kMailThreads = 4;

@@ -24,7 +24,7 @@ const ZVStanzaDesc &SFile::wire()
     return d;
 }
 
-SFile::SFile(InBandServer *server) : m_records(new SFileRecords(server, this))
+SFile::SFile(InBandServer *server, const SEntityDesc &desc) : m_records(new SFileRecords(server, this, desc))
 {
     setObjectName(QStringLiteral("SFile"));
 }
@@ -42,25 +42,8 @@ bool SFile::handleStanza(const QDomElement &element)
     return true;
 }
 
-// The key is the record number the station asks for; the database gives a
-// new record its number; a failed row is left out of the reply.
-SEntityDesc SFileRecords::entityDesc()
-{
-    SEntityDesc d;
-    d.wire = SFile::wire();
-    d.table = QStringLiteral("file_tb");
-    d.getKeys = QStringList{QStringLiteral("global_id")};
-    d.getKeyAsRequested = true;
-    d.keyAttrs = d.getKeys;
-    d.newIdAttr.clear();
-    d.storeAttr.clear();
-    d.setReplyFrom = false;
-    d.stampCreatedOn = false;
-    return d;
-}
-
-SFileRecords::SFileRecords(InBandServer *server, QObject *parent)
-    : SEntityHandler(server, nullptr, parent, entityDesc())
+SFileRecords::SFileRecords(InBandServer *server, QObject *parent, const SEntityDesc &desc)
+    : SEntityHandler(server, nullptr, parent, desc)
 {
 }
 

@@ -19,8 +19,7 @@ class SFileRecords : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SFileRecords(InBandServer *server, QObject *parent);
-    static SEntityDesc entityDesc();
+    SFileRecords(InBandServer *server, QObject *parent, const SEntityDesc &desc);
 
     // Where a new record's URLs point: base, port, "uploads" and "upload".
     void setHttpServer(const QString &baseUrl, int port)
@@ -49,7 +48,7 @@ class SFile : public QXmppServerExtension
 {
     Q_OBJECT
 public:
-    explicit SFile(InBandServer *server);
+    SFile(InBandServer *server, const SEntityDesc &desc);
     static const ZVStanzaDesc &wire();
 
     bool handleStanza(const QDomElement &element) override;
