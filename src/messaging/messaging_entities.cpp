@@ -33,13 +33,39 @@ SEntityDesc chatDesc(const ZVStanzaDesc &wire, const char *table, const QStringL
     d.failureLabel = QString::fromLatin1(failureLabel);
     return d;
 }
+
+// Records of one person, keyed by one attribute as the station sent it: no
+// store, no key of the server's, no `from` and no creation stamp.
+SEntityDesc personalDesc(const ZVStanzaDesc &wire, const char *table, const char *key)
+{
+    SEntityDesc d;
+    d.wire = wire;
+    d.table = QString::fromLatin1(table);
+    d.getKeys = QStringList{QString::fromLatin1(key)};
+    d.getKeyAsRequested = true;
+    d.keyAttrs = d.getKeys;
+    d.newIdAttr.clear();
+    d.storeAttr.clear();
+    d.setReplyFrom = false;
+    d.stampCreatedOn = false;
+    return d;
+}
 }
 
 void registerMessagingEntities(SEntityRegistry &registry)
 {
     InBandServer *server = registry.server();
     registry.registerHandler(QStringLiteral("SEmail"), [](InBandServer *s, SPersonManager *pm) {
-        return new SEmailHandler(s, pm, s);
+        // Mails: read by id; the insert never overwrites a recorded mail, a
+        // row without an id gets a new one and keeps the time the station
+        // gave it. Sent off the main thread before the rows are written.
+        SEntityDesc d;
+        d.wire = SEmailHandler::wire();
+        d.table = QStringLiteral("email_tb");
+        d.getKeys = QStringList{QStringLiteral("id")};
+        d.stampCreatedOn = false;
+        d.failureLabel = QStringLiteral("error inserting email : ");
+        return new SEmailHandler(s, pm, s, d);
     });
     // A clean stop waits for the mails still being sent.
     registry.addWiring([](SEntityRegistry &r) {
@@ -47,9 +73,17 @@ void registerMessagingEntities(SEntityRegistry &registry)
             r.registerPendingWork([mail] { return mail->pending(); });
     });
     registry.registerHandler(QStringLiteral("SDropbox"), [](InBandServer *s, SPersonManager *pm) {
-        return new SDropboxHandler(s, pm, s);
+        // File-storage tokens: one row per bare JID, read and written by that
+        // user only; a failed row is still echoed in the error reply.
+        SEntityDesc d = personalDesc(SDropboxHandler::wire(), "dropbox_tb", "bjid");
+        d.echoFailed = true;
+        return new SDropboxHandler(s, pm, s, d);
     });
-    registry.registerExtension(QStringLiteral("SFile"), [server] { return new SFile(server); });
+    registry.registerExtension(QStringLiteral("SFile"), [server] {
+        // Uploaded-file records, answered by the extension itself: the
+        // database numbers a new record; a failed row is left out.
+        return new SFile(server, personalDesc(SFile::wire(), "file_tb", "global_id"));
+    });
     registry.registerHandler(QStringLiteral("SFileSearch"), [](InBandServer *s, SPersonManager *pm) {
         SSearchDesc d;
         d.wire.ns = QStringLiteral("urn:xmpp:zvfilesearch");

@@ -3,22 +3,13 @@
 #include <QDebug>
 #include <QSet>
 #include <QSqlQuery>
-#include <QSqlRecord>
+#include <QSqlError>
 
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
-
-namespace {
-template<typename Iq> void startReply(Iq &reply, const QXmppIq &request)
-{
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-}
-}
 
 namespace SChat {
 bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QString &bareJid)
@@ -56,29 +47,8 @@ SChatEntityHandler::SChatEntityHandler(InBandServer *server, SPersonManager *per
 {
 }
 
-QString SChatEntityHandler::refusal(const ZVEntityIq &request)
-{
-    Q_UNUSED(request)
-    return QString();
-}
-
-void SChatEntityHandler::get(ZVEntityIq &request)
-{
-    const QString why = refusal(request);
-    if (!why.isEmpty()) {
-        refuse(request, m_desc.wire.ns, why);
-        return;
-    }
-    SEntityHandler::get(request);
-}
-
 void SChatEntityHandler::set(ZVEntityIq &request)
 {
-    const QString why = refusal(request);
-    if (!why.isEmpty()) {
-        refuse(request, m_desc.wire.ns, why);
-        return;
-    }
     m_current = &request;
     SEntityHandler::set(request);
     m_current = nullptr;
@@ -93,7 +63,7 @@ SThreadHandler::SThreadHandler(InBandServer *server, SPersonManager *personManag
 }
 
 // An existing thread is read or changed only by its participants.
-QString SThreadHandler::refusal(const ZVEntityIq &request)
+QString SThreadHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
@@ -139,7 +109,7 @@ SThreadRosterHandler::SThreadRosterHandler(InBandServer *server, SPersonManager 
 }
 
 // Only participants of a thread read or write its members.
-QString SThreadRosterHandler::refusal(const ZVEntityIq &request)
+QString SThreadRosterHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
@@ -193,7 +163,7 @@ SMessageHandler::SMessageHandler(InBandServer *server, SPersonManager *personMan
 }
 
 // Only participants of a thread post to it or read its stored messages.
-QString SMessageHandler::refusal(const ZVEntityIq &request)
+QString SMessageHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
@@ -269,52 +239,30 @@ SMessageSearchHandler::SMessageSearchHandler(InBandServer *server, SPersonManage
 {
 }
 
-void SMessageSearchHandler::search(ZVIdSearchIq &request)
+// Only keys of messages in the sender's threads are answered.
+bool SMessageSearchHandler::filterKeys(const ZVIdSearchIq &request, QStringList &keys)
 {
-    ZVIdSearchIq reply(&m_desc.wire);
-    startReply(reply, request);
-    QString refused;
-    const QString text = statement(request, &refused);
-    SEntityRegistry *reg = registry();
-    QStringList found;
-    QString error;
-    bool ok = true;
-    if (refused.isEmpty() && !text.isEmpty()) {
-        ok = reg && reg->stationSql()
-            && reg->stationSql()->run(
-                database(), text, m_desc.rule, scopeOf(request),
-                [&](const QSqlQuery &q) {
-                    const int idx = q.record().indexOf(QStringLiteral("id"));
-                    found << (idx < 0 ? QString() : q.value(idx).toString());
-                },
-                &refused, &error);
+    if (keys.isEmpty())
+        return true;
+    QSqlQuery v = zvPrepared(database(), QStringLiteral("SELECT id FROM message_tb WHERE thread_id IN "
+                                                        "(SELECT thread_id FROM thread_roster_tb WHERE bjid=?) "
+                                                        "OR thread_id IN (SELECT id FROM thread_tb WHERE owner=?)"));
+    v.addBindValue(sender(request));
+    v.addBindValue(sender(request));
+    if (!v.exec()) {
+        qDebug() << "select failed: message_tb" << v.lastError().text();
+        keys.clear();
+        return false;
     }
-    if (!refused.isEmpty()) {
-        qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
-        refuse(request, m_desc.wire.ns, QStringLiteral("refused: ") + refused, false);
-        return;
-    }
-    if (!ok) {
-        qDebug() << "search failed:" << error;
-        reply.setType(QXmppIq::Error);
-    }
-    // Only ids of messages in the sender's threads are answered.
     QSet<QString> visible;
-    if (!found.isEmpty()) {
-        QSqlQuery v(database());
-        v.prepare(QStringLiteral("SELECT id FROM message_tb WHERE thread_id IN "
-                                 "(SELECT thread_id FROM thread_roster_tb WHERE bjid=?) "
-                                 "OR thread_id IN (SELECT id FROM thread_tb WHERE owner=?)"));
-        v.addBindValue(sender(request));
-        v.addBindValue(sender(request));
-        if (v.exec())
-            while (v.next())
-                visible.insert(v.value(0).toString());
-    }
-    for (const QString &id : found)
+    while (v.next())
+        visible.insert(v.value(0).toString());
+    QStringList kept;
+    for (const QString &id : qAsConst(keys))
         if (visible.contains(id))
-            reply.addId(id);
-    send(reply);
+            kept << id;
+    keys = kept;
+    return true;
 }
 
 // ---------------------------------------------------------------- read status
@@ -344,7 +292,7 @@ bool SMessageStatusHandler::saveStatus(const QString &bjid, const QString &messa
 
 // Anyone in the thread may see who has read a message; only the member
 // itself marks its own status.
-QString SMessageStatusHandler::refusal(const ZVEntityIq &request)
+QString SMessageStatusHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
@@ -376,7 +324,7 @@ SMyOnlineHandler::SMyOnlineHandler(InBandServer *server, SPersonManager *personM
 }
 
 // A flag is set only by the user it names.
-QString SMyOnlineHandler::refusal(const ZVEntityIq &request)
+QString SMyOnlineHandler::requestRefusal(const ZVEntityIq &request)
 {
     if (request.type() != QXmppIq::Set)
         return QString();

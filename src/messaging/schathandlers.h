@@ -26,7 +26,7 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId);
 }
 
 // A chat entity on the shared frame: its own guard (who takes part in a
-// thread, whose status or flag a row is) runs before the frame's get and set.
+// thread, whose status or flag a row is) is the frame's refusal.
 class SChatEntityHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -35,10 +35,6 @@ public:
                        const SEntityDesc &desc);
 
 protected:
-    // The text of the refusal when the sender may not make this request;
-    // empty when it may.
-    virtual QString refusal(const ZVEntityIq &request);
-    void get(ZVEntityIq &request) override;
     void set(ZVEntityIq &request) override;
     // The request whose set is being written (for the hooks of each row).
     const ZVEntityIq *m_current = nullptr;
@@ -54,7 +50,7 @@ Q_SIGNALS:
     void threadChanged(ZVThreadIq &iq);
 
 protected:
-    QString refusal(const ZVEntityIq &request) override;
+    QString requestRefusal(const ZVEntityIq &request) override;
     void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     void announce(ZVEntityIq &reply) override;
 };
@@ -73,7 +69,7 @@ Q_SIGNALS:
     void threadRosterChanged(ZVThreadRosterIq &iq);
 
 protected:
-    QString refusal(const ZVEntityIq &request) override;
+    QString requestRefusal(const ZVEntityIq &request) override;
     void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     void announce(ZVEntityIq &reply) override;
 };
@@ -92,7 +88,7 @@ Q_SIGNALS:
     void messageChanged(ZVMessageIq &iq);
 
 protected:
-    QString refusal(const ZVEntityIq &request) override;
+    QString requestRefusal(const ZVEntityIq &request) override;
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     void announce(ZVEntityIq &reply) override;
@@ -107,7 +103,7 @@ public:
     SMessageSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
 
 protected:
-    void search(ZVIdSearchIq &request) override;
+    bool filterKeys(const ZVIdSearchIq &request, QStringList &keys) override;
 };
 
 class SMessageStatusHandler : public SChatEntityHandler
@@ -124,7 +120,7 @@ Q_SIGNALS:
     void messageStatusChanged(ZVMessageStatusIq &iq);
 
 protected:
-    QString refusal(const ZVEntityIq &request) override;
+    QString requestRefusal(const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };
 
@@ -138,6 +134,6 @@ Q_SIGNALS:
     void myOnlineChanged(ZVMyOnlineIq &iq);
 
 protected:
-    QString refusal(const ZVEntityIq &request) override;
+    QString requestRefusal(const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };

@@ -4,18 +4,11 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "database/zvsql.h"
-#include "server/inbandserver.h"
-
-namespace {
-const QString kNs = QStringLiteral("urn:xmpp:zvdropbox");
-}
-
 const ZVStanzaDesc &SDropboxHandler::wire()
 {
     static const ZVStanzaDesc d = [] {
         ZVStanzaDesc w;
-        w.ns = kNs;
+        w.ns = QStringLiteral("urn:xmpp:zvdropbox");
         w.fields = {{QStringLiteral("bjid"), ZVFieldType::Text, QString()},
                     {QStringLiteral("token"), ZVFieldType::Text, QString()},
                     {QStringLiteral("secret"), ZVFieldType::Text, QString()},
@@ -25,81 +18,35 @@ const ZVStanzaDesc &SDropboxHandler::wire()
     return d;
 }
 
-SDropboxHandler::SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SDropboxHandler::SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                 const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
 }
 
-void SDropboxHandler::handleIq(QDomElement stanza)
-{
-    ZVDropboxIq request(&wire());
-    request.parse(stanza);
-    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
-        return;
-    // Tokens and secrets belong to one user: only that user reads or writes them.
-    if (!ownsEveryRow(request)) {
-        qDebug() << "file-storage credentials refused:" << sender(request);
-        refuse(request, kNs, QStringLiteral("not the owner"));
-        return;
-    }
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else
-        set(request);
-}
-
-bool SDropboxHandler::ownsEveryRow(const ZVDropboxIq &request) const
+// Tokens and secrets belong to one user: only that user reads or writes them.
+QString SDropboxHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
-    for (const ZVItem &row : request.itemsRef())
-        if (row.contains(QStringLiteral("bjid")) && row.value(QStringLiteral("bjid")) != who)
-            return false;
-    return true;
-}
-
-void SDropboxHandler::get(ZVDropboxIq &request)
-{
-    ZVDropboxIq reply(&wire());
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    for (const ZVItem &r : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(ZVSql::select(QStringLiteral("dropbox_tb")) + QStringLiteral(" WHERE bjid=?"));
-        q.addBindValue(r.value(QStringLiteral("bjid")).isNull() ? QString(QLatin1String("")) : r.value(QStringLiteral("bjid")));
-        if (!q.exec())
-            continue;
-        while (q.next()) {
-            ZVItem row(r);
-            for (const QString &c : {QStringLiteral("token"), QStringLiteral("secret"), QStringLiteral("status")})
-                row.setValue(c, q.value(c).toString());
-            reply.addItem(row);
-        }
-    }
-    send(reply);
-}
-
-void SDropboxHandler::set(ZVDropboxIq &request)
-{
-    ZVDropboxIq reply(&wire());
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("dropbox_tb")));
-    const QVariant null(QVariant::String);
     for (const ZVItem &row : request.itemsRef()) {
-        for (const QString &c : {QStringLiteral("bjid"), QStringLiteral("token"), QStringLiteral("secret"),
-                                 QStringLiteral("status")})
-            q.bindValue(QLatin1Char(':') + c, row.contains(c) ? QVariant(row.value(c)) : null);
-        if (!q.exec()) {
-            // The statement text only: the bound values hold the secrets.
-            qDebug() << q.lastError();
-            qDebug() << q.executedQuery();
-            reply.setType(QXmppIq::Error);
+        if (row.contains(QStringLiteral("bjid")) && row.value(QStringLiteral("bjid")) != who) {
+            qDebug() << "file-storage credentials refused:" << who;
+            return QStringLiteral("not the owner");
         }
-        reply.addItem(row);
     }
-    send(reply);
+    return QString();
+}
+
+void SDropboxHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    // The statement text only: the bound values hold the secrets.
+    qDebug() << query.lastError();
+    qDebug() << query.executedQuery();
+    reply.setType(QXmppIq::Error);
+    reply.addItem(row);
+}
+
+void SDropboxHandler::announce(ZVEntityIq &reply)
+{
     Q_EMIT dropboxChanged(reply);
 }

@@ -1,29 +1,24 @@
 #pragma once
 
-#include <QDomElement>
-
 #include "protocol/zventityiq.h"
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 
 using ZVDropboxIq = ZVEntityIq;
 
-// A user's file-storage token and secret, stored and returned to the user
-// they belong to only.
-class SDropboxHandler : public SHandler
+// A user's file-storage token and secret, one row per bare JID, stored and
+// returned to the user they belong to only.
+class SDropboxHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
     static const ZVStanzaDesc &wire();
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
 
 Q_SIGNALS:
     void dropboxChanged(ZVDropboxIq &iq);
 
-private:
-    bool ownsEveryRow(const ZVDropboxIq &request) const;
-    void get(ZVDropboxIq &request);
-    void set(ZVDropboxIq &request);
+protected:
+    QString requestRefusal(const ZVEntityIq &request) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    void announce(ZVEntityIq &reply) override;
 };

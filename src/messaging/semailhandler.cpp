@@ -4,14 +4,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QRunnable>
 #include <memory>
 
 #include "messaging/smtpsender.h"
 #include "protocol/zvconfig.h"
-#include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 
 namespace {
@@ -54,8 +51,9 @@ const ZVStanzaDesc &SEmailHandler::wire()
     return d;
 }
 
-SEmailHandler::SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SEmailHandler::SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                             const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
     m_pool.setMaxThreadCount(kMailThreads);
 }
@@ -68,62 +66,11 @@ SEmailHandler::~SEmailHandler()
     m_pool.waitForDone();
 }
 
-void SEmailHandler::handleIq(QDomElement stanza)
-{
-    ZVEmailIq request(&wire());
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
-}
-
-void SEmailHandler::get(ZVEmailIq &request)
-{
-    ZVEmailIq reply(&wire());
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    QStringList stores;
-    for (const ZVItem &row : request.itemsRef()) {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT * FROM email_tb WHERE id=?"));
-        q.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
-        if (!q.exec())
-            continue;
-        while (q.next()) {
-            ZVItem r;
-            for (const ZVField &f : wire().fields) {
-                const QVariant v = q.value(f.col());
-                if (v.isNull())
-                    continue;
-                r.setValue(f.attr, f.type == ZVFieldType::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString());
-            }
-            stores << r.value(QStringLiteral("store"));
-            reply.addItem(r);
-        }
-    }
-    // A mail is read only by the stations of its store.
-    if (!allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
-        return;
-    }
-    send(reply);
-}
-
-void SEmailHandler::set(ZVEmailIq &request)
+void SEmailHandler::set(ZVEntityIq &request)
 {
     // A station sends mail only for its own store.
-    QStringList stores{request.store()};
-    for (const ZVItem &row : request.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    bool named = false;
-    for (const QString &s : stores)
-        named = named || !s.isEmpty();
-    if (!named || !allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
+    if (!admitsWrite(request))
         return;
-    }
 
     const ZVConfig &config = server()->config();
     SmtpAccount account;
@@ -181,37 +128,15 @@ void SEmailHandler::set(ZVEmailIq &request)
     }));
 }
 
-void SEmailHandler::finish(const ZVEmailIq &request, QList<ZVItem> rows)
+void SEmailHandler::finish(const ZVEmailIq &request, const QList<ZVItem> &rows)
 {
-    ZVEmailIq reply(&wire());
-    reply.setId(request.id());
-    reply.setFrom(request.from());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO email_tb (id, from_email, to_email, message, store, status, created_on)  "
-                             "VALUES(:id, :from_email, :to_email, :message, :store, :status, :created_on) "));
-    const QVariant null(QVariant::String);
-    for (ZVItem &row : rows) {
-        if (row.getId().isEmpty())
-            row.setId(ZVUtils::uuid());
-        auto text = [&](const QString &key) { return row.contains(key) ? QVariant(row.value(key)) : null; };
-        q.bindValue(QStringLiteral(":id"), row.getId());
-        q.bindValue(QStringLiteral(":from_email"), text(QStringLiteral("from")));
-        q.bindValue(QStringLiteral(":to_email"), text(QStringLiteral("to")));
-        q.bindValue(QStringLiteral(":store"), text(QStringLiteral("store")));
-        q.bindValue(QStringLiteral(":message"), text(QStringLiteral("message")));
-        q.bindValue(QStringLiteral(":status"), row.getStatus());
-        const QDateTime ts = ZVUtils::stringToDate(row.value(QStringLiteral("ts")));
-        q.bindValue(QStringLiteral(":created_on"), ts.isValid() ? QVariant(ts) : QVariant(QVariant::DateTime));
-        if (q.exec()) {
-            reply.addItem(row);
-        } else {
-            logWriteFailure(QStringLiteral("error inserting email : "), q);
-            reply.setType(QXmppIq::Error);
-        }
-    }
+    ZVEmailIq reply = makeReply(request, true);
+    writeRows(request, rows, reply);
     send(reply);
     Q_EMIT setDone(request.id());
+}
+
+void SEmailHandler::announce(ZVEntityIq &reply)
+{
+    Q_UNUSED(reply)
 }

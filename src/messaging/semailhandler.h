@@ -4,20 +4,21 @@
 #include <QThreadPool>
 
 #include "protocol/zventityiq.h"
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 
 using ZVEmailIq = ZVEntityIq;
 
 // Sends the mails a station asks for through the SMTP account, records
-// each one with its outcome and answers the recorded rows. The SMTP
-// dialogues run off the main thread on a few threads of their own (a
-// request beyond them waits for one, in order of arrival); the rows are
-// written and the reply sent when they are done.
-class SEmailHandler : public SHandler
+// each one with its outcome and answers the recorded rows; a get reads
+// recorded rows by id (the frame's get). The SMTP dialogues run off the main
+// thread on a few threads of their own (a request beyond them waits for one,
+// in order of arrival); the rows are written and the reply sent when they
+// are done.
+class SEmailHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
     ~SEmailHandler() override;
 
     static const ZVStanzaDesc &wire();
@@ -28,17 +29,17 @@ public:
     // Requests whose mails are still being sent or wait for a thread.
     int pending() const { return m_pending; }
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
 Q_SIGNALS:
     // A set was answered (tests and benchmarks wait on it).
     void setDone(QString id);
 
+protected:
+    void set(ZVEntityIq &request) override;
+    // No other station is told of a mail.
+    void announce(ZVEntityIq &reply) override;
+
 private:
-    void get(ZVEmailIq &request);
-    void set(ZVEmailIq &request);
-    void finish(const ZVEmailIq &request, QList<ZVItem> rows);
+    void finish(const ZVEmailIq &request, const QList<ZVItem> &rows);
 
     int m_pending = 0;
     QThreadPool m_pool;

@@ -1,13 +1,11 @@
 #include "messaging/sfile.h"
-#include "server/saccess.h"
 
 #include <QDebug>
 #include <QSqlQuery>
-#include <QSqlRecord>
 
-#include "database/zvsql.h"
-#include "protocol/zvutils.h"
+#include "database/zvquerycache.h"
 #include "server/inbandserver.h"
+#include "server/saccess.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvfile");
@@ -26,126 +24,111 @@ const ZVStanzaDesc &SFile::wire()
     return d;
 }
 
-SFile::SFile(InBandServer *server) : m_server(server)
+SFile::SFile(InBandServer *server, const SEntityDesc &desc) : m_records(new SFileRecords(server, this, desc))
 {
     setObjectName(QStringLiteral("SFile"));
 }
 
 void SFile::setHttpServer(const QString &baseUrl, int port)
 {
-    m_baseUrl = baseUrl;
-    m_port = port;
+    m_records->setHttpServer(baseUrl, port);
 }
 
 bool SFile::handleStanza(const QDomElement &element)
 {
     if (element.tagName() != QLatin1String("iq") || !ZVEntityIq::hasQueryNamespace(element, kNs))
         return false;
-    ZVFileIq request(&wire());
-    request.parse(element);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    m_records->handleIq(element);
     return true;
 }
 
-void SFile::get(const ZVFileIq &request)
+SFileRecords::SFileRecords(InBandServer *server, QObject *parent, const SEntityDesc &desc)
+    : SEntityHandler(server, nullptr, parent, desc)
 {
-    ZVFileIq reply = request;
-    reply.setType(QXmppIq::Result);
-    reply.setTo(request.from());
-    for (const ZVItem &r : request.itemsRef()) {
-        bool ok = false;
-        const qlonglong number = r.value(QStringLiteral("global_id")).toLongLong(&ok);
-        if (!ok)
-            continue; // not a record number: nothing found
-        QSqlQuery q(m_server->database());
-        q.prepare(ZVSql::select(QStringLiteral("file_tb")) + QStringLiteral(" WHERE global_id=?"));
-        q.addBindValue(number);
-        if (!q.exec())
-            continue;
-        while (q.next()) {
-            ZVItem row(r);
-            for (const char *c : {"jid", "local_name", "extension", "global_path", "status"})
-                row.setValue(QString::fromLatin1(c), q.value(QString::fromLatin1(c)).toString());
-            row.setValue(QStringLiteral("time_stamp"), ZVUtils::dateToString(q.value(QStringLiteral("time_stamp")).toDateTime()));
-            reply.addItem(row);
-        }
-    }
-    m_server->sendStanza(reply);
 }
 
-void SFile::set(const ZVFileIq &request)
+// A record is written only by the account it names, and an existing record
+// only by the account it already names.
+QString SFileRecords::requestRefusal(const ZVEntityIq &request)
 {
-    const QString prefix = m_baseUrl + QLatin1Char(':') + QString::number(m_port) + QLatin1Char('/');
-    ZVFileIq reply(&wire());
-    reply.setId(request.id());
-    reply.setType(QXmppIq::Result);
-    reply.setTo(request.from());
-    // A record is written only by the account it names, and an existing
-    // record only by the account it already names.
-    const QString sender = SStoreAccess::bare(request.from());
+    if (request.type() != QXmppIq::Set)
+        return QString();
+    const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
-        QString owner = SStoreAccess::bare(r.value(QStringLiteral("jid")));
-        bool refused = owner != sender;
+        bool refused = SStoreAccess::bare(r.value(QStringLiteral("jid"))) != who;
         if (!refused && !r.value(QStringLiteral("global_id")).isEmpty()) {
-            QSqlQuery stored(m_server->database());
-            stored.prepare(QStringLiteral("SELECT jid FROM file_tb WHERE global_id=?"));
+            QSqlQuery stored = zvPrepared(database(), QStringLiteral("SELECT jid FROM file_tb WHERE global_id=?"));
             stored.addBindValue(r.value(QStringLiteral("global_id")));
-            if (!stored.exec()) {
-                refused = true;
-            } else {
-                while (stored.next())
-                    if (SStoreAccess::bare(stored.value(0).toString()) != sender)
-                        refused = true;
-            }
+            refused = !stored.exec();
+            while (stored.next())
+                refused = refused || SStoreAccess::bare(stored.value(0).toString()) != who;
         }
         if (refused) {
-            qDebug() << "file record refused:" << sender << "for" << owner << r.value(QStringLiteral("global_id"));
-            reply.setType(QXmppIq::Error);
-            reply.setError(QXmppStanza::Error(QXmppStanza::Error::Auth, QXmppStanza::Error::Forbidden,
-                                              QStringLiteral("not the record's owner")));
-            m_server->sendStanza(reply);
-            return;
+            qDebug() << "file record refused:" << who << "for" << r.value(QStringLiteral("jid"))
+                     << r.value(QStringLiteral("global_id"));
+            return QStringLiteral("not the record's owner");
         }
     }
-    QSqlQuery q(m_server->database());
-    q.prepare(ZVSql::upsert(QStringLiteral("file_tb")));
-    const QVariant null(QVariant::String);
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        const bool isNew = row.value(QStringLiteral("global_id")).isEmpty();
-        auto text = [&](const char *key) {
-            const QString k = QString::fromLatin1(key);
-            return row.contains(k) ? QVariant(row.value(k)) : null;
-        };
-        if (isNew) {
-            row.setValue(QStringLiteral("global_path"), prefix + QStringLiteral("uploads"));
-            row.setValue(QStringLiteral("upload_cmd"), prefix + QStringLiteral("upload"));
-            q.bindValue(QStringLiteral(":global_id"), QVariant(QVariant::LongLong));
-        } else {
-            q.bindValue(QStringLiteral(":global_id"), row.value(QStringLiteral("global_id")));
+    return QString();
+}
+
+// A new record gets its number from the database and the file store's URLs.
+bool SFileRecords::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    if (!row.value(QStringLiteral("global_id")).isEmpty())
+        return true;
+    const QString prefix = m_baseUrl + QLatin1Char(':') + QString::number(m_port) + QLatin1Char('/');
+    row.remove(QStringLiteral("global_id"));
+    row.setValue(QStringLiteral("global_path"), prefix + QStringLiteral("uploads"));
+    row.setValue(QStringLiteral("upload_cmd"), prefix + QStringLiteral("upload"));
+    return true;
+}
+
+void SFileRecords::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    if (row.value(QStringLiteral("global_id")).isEmpty())
+        row.setValue(QStringLiteral("global_id"), query.lastInsertId().toString());
+}
+
+void SFileRecords::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    Q_UNUSED(row)
+    qDebug() << query.executedQuery();
+    qDebug() << query.boundValues();
+    qDebug() << query.lastQuery();
+    reply.setType(QXmppIq::Error);
+}
+
+// A get answers the request's own rows first, then each record found with
+// the upload URL its request row carried; a key that is no record number
+// finds nothing.
+void SFileRecords::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    ZVEntityIq full(request);
+    full.setType(reply.type());
+    full.setTo(request.from());
+    for (ZVItem row : reply.itemsRef()) {
+        bool number = false;
+        row.value(QStringLiteral("global_id")).toLongLong(&number);
+        if (!number)
+            continue;
+        for (const ZVItem &asked : request.itemsRef()) {
+            if (asked.value(QStringLiteral("global_id")) == row.value(QStringLiteral("global_id"))) {
+                if (asked.contains(QStringLiteral("upload_cmd")))
+                    row.setValue(QStringLiteral("upload_cmd"), asked.value(QStringLiteral("upload_cmd")));
+                break;
+            }
         }
-        q.bindValue(QStringLiteral(":global_path"), text("global_path"));
-        q.bindValue(QStringLiteral(":jid"), text("jid"));
-        q.bindValue(QStringLiteral(":local_name"), text("local_name"));
-        q.bindValue(QStringLiteral(":extension"), text("extension"));
-        q.bindValue(QStringLiteral(":status"), text("status"));
-        const QDateTime ts = ZVUtils::stringToDate(row.value(QStringLiteral("time_stamp")));
-        q.bindValue(QStringLiteral(":time_stamp"), ts.isValid() ? QVariant(ts) : QVariant(QVariant::DateTime));
-        if (q.exec()) {
-            if (isNew)
-                row.setValue(QStringLiteral("global_id"), q.lastInsertId().toString());
-            reply.addItem(row);
-        } else {
-            qDebug() << q.executedQuery();
-            qDebug() << q.boundValues();
-            qDebug() << q.lastQuery();
-            reply.setType(QXmppIq::Error);
-        }
+        full.addItem(row);
     }
-    m_server->sendStanza(reply);
+    reply = full;
+}
+
+// Nothing is announced: no other station is told of a record.
+void SFileRecords::announce(ZVEntityIq &reply)
+{
+    Q_UNUSED(reply)
 }
 
 void InBandServer::httpServer(const QString &baseUrl, int port)

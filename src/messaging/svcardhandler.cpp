@@ -6,19 +6,19 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
+#include <functional>
 #include <QXmlStreamWriter>
 
 #include <QXmppVCardIq.h>
 
+#include "database/zvquerycache.h"
+#include "database/zvsql.h"
 #include "protocol/zventityiq.h"
-#include "protocol/zvsqlconditions.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
 #include "server/spersonmanager.h"
-#include "server/sqlguard.h"
 
 namespace {
 const QString kSearchNs = QStringLiteral("urn:xmpp:zvvcardsearch");
@@ -140,81 +140,69 @@ void SVCardHandler::get(const QXmppVCardIq &request)
     send(reply);
 }
 
-bool SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
+bool SVCardHandler::readRows(const QString &table, const QString &jid,
+                            const std::function<void(const QSqlQuery &)> &each)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT * FROM vcard_tb WHERE jid=?"));
+    QSqlQuery q = zvPrepared(database(), ZVSql::select(table) + QStringLiteral(" WHERE jid=?"));
     q.addBindValue(jid);
     qDebug() << q.lastQuery() << jid;
     if (!q.exec()) {
-        qDebug() << "select failed: vcard_tb" << q.lastError().text();
+        qDebug() << "select failed:" << table << q.lastError().text();
         return false;
     }
-    if (!q.next())
-        return true;
-    QByteArray photo = q.value(QStringLiteral("photo")).toString().toUtf8();
-    const int zero = photo.indexOf('\0');
-    if (zero >= 0)
-        photo.truncate(zero);
-    reply.setPhoto(photo);
-    reply.setFirstName(text(q, QStringLiteral("first_name")));
-    reply.setLastName(text(q, QStringLiteral("last_name")));
-    reply.setNickName(text(q, QStringLiteral("nick_name")));
-    QXmppVCardEmail email;
-    email.setType(QXmppVCardEmail::Internet);
-    email.setAddress(text(q, QStringLiteral("email")));
-    reply.setEmails({email});
+    while (q.next())
+        each(q);
     return true;
+}
+
+bool SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
+{
+    return readRows(QStringLiteral("vcard_tb"), jid, [&](const QSqlQuery &q) {
+        QByteArray photo = q.value(QStringLiteral("photo")).toString().toUtf8();
+        const int zero = photo.indexOf('\0');
+        if (zero >= 0)
+            photo.truncate(zero);
+        reply.setPhoto(photo);
+        reply.setFirstName(text(q, QStringLiteral("first_name")));
+        reply.setLastName(text(q, QStringLiteral("last_name")));
+        reply.setNickName(text(q, QStringLiteral("nick_name")));
+        QXmppVCardEmail email;
+        email.setType(QXmppVCardEmail::Internet);
+        email.setAddress(text(q, QStringLiteral("email")));
+        reply.setEmails({email});
+    });
 }
 
 bool SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT * FROM vcard_phone_tb WHERE jid=?"));
-    q.addBindValue(jid);
-    qDebug() << q.lastQuery() << jid;
     QList<QXmppVCardPhone> phones;
-    if (!q.exec()) {
-        qDebug() << "select failed: vcard_phone_tb" << q.lastError().text();
-        return false;
-    }
-    {
-        while (q.next()) {
-            QXmppVCardPhone phone;
-            phone.setNumber(text(q, QStringLiteral("number")));
-            phone.setType(QXmppVCardPhone::Type(q.value(QStringLiteral("type")).toInt()));
-            phones << phone;
-        }
-    }
-    reply.setPhones(phones);
-    return true;
+    const bool ok = readRows(QStringLiteral("vcard_phone_tb"), jid, [&](const QSqlQuery &q) {
+        QXmppVCardPhone phone;
+        phone.setNumber(text(q, QStringLiteral("number")));
+        phone.setType(QXmppVCardPhone::Type(q.value(QStringLiteral("type")).toInt()));
+        phones << phone;
+    });
+    if (ok)
+        reply.setPhones(phones);
+    return ok;
 }
 
 bool SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT * FROM vcard_address_tb WHERE jid=?"));
-    q.addBindValue(jid);
-    qDebug() << q.lastQuery() << jid;
     QList<QXmppVCardAddress> addresses;
-    if (!q.exec()) {
-        qDebug() << "select failed: vcard_address_tb" << q.lastError().text();
-        return false;
-    }
-    {
-        while (q.next()) {
-            QXmppVCardAddress a;
-            a.setCountry(text(q, QStringLiteral("country")));
-            a.setLocality(text(q, QStringLiteral("locality")));
-            a.setPostcode(text(q, QStringLiteral("postcode")));
-            a.setRegion(text(q, QStringLiteral("region")));
-            a.setStreet(text(q, QStringLiteral("street")));
-            a.setType(QXmppVCardAddress::Type(q.value(QStringLiteral("type")).toInt()));
-            addresses << a;
-        }
-    }
-    reply.setAddresses(addresses);
-    return true;
+    const bool ok = readRows(QStringLiteral("vcard_address_tb"), jid, [&](const QSqlQuery &q) {
+        QXmppVCardAddress a;
+        a.setCountry(text(q, QStringLiteral("country")));
+        a.setLocality(text(q, QStringLiteral("locality")));
+        a.setPostcode(text(q, QStringLiteral("postcode")));
+        a.setRegion(text(q, QStringLiteral("region")));
+        a.setStreet(text(q, QStringLiteral("street")));
+        a.setType(QXmppVCardAddress::Type(q.value(QStringLiteral("type")).toInt()));
+        addresses << a;
+    });
+    if (ok)
+        reply.setAddresses(addresses);
+    return ok;
 }
 
 void SVCardHandler::set(const QXmppVCardIq &request)
@@ -270,66 +258,66 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     Q_EMIT vcardChanged(copy);
 }
 
+bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo)
+{
+    const QSqlDatabase db = database();
+    const QString upsert = ZVSql::upsert(table);
+    QSqlQuery q = zvPrepared(db, upsert);
+    bool ok = true;
+    for (const ZVItem &row : rows) {
+        bindRow(q, table, placeholders(upsert), row, db);
+        // The photo goes in as the bytes the vCard carries.
+        if (photo)
+            q.bindValue(QStringLiteral(":photo"), *photo);
+        if (!q.exec()) {
+            logWriteFailed(q);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 bool SVCardHandler::writeVCard(const QXmppVCardIq &request, const QString &jid)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO vcard_tb (jid, photo, first_name, last_name, nick_name, email) "
-                             "VALUES (:jid, :photo, :first_name, :last_name, :nick_name, :email) "
-                             "ON DUPLICATE KEY UPDATE photo=VALUES(photo), first_name=VALUES(first_name), "
-                             "last_name=VALUES(last_name), nick_name=VALUES(nick_name), email=VALUES(email)"));
-    q.bindValue(QStringLiteral(":jid"), jid);
-    q.bindValue(QStringLiteral(":photo"), request.photo());
-    q.bindValue(QStringLiteral(":first_name"), request.firstName());
-    q.bindValue(QStringLiteral(":last_name"), request.lastName());
-    q.bindValue(QStringLiteral(":nick_name"), request.nickName());
+    ZVItem row;
+    row.setValue(QStringLiteral("jid"), jid);
+    row.setValue(QStringLiteral("first_name"), request.firstName());
+    row.setValue(QStringLiteral("last_name"), request.lastName());
+    row.setValue(QStringLiteral("nick_name"), request.nickName());
     const QList<QXmppVCardEmail> emails = request.emails();
-    q.bindValue(QStringLiteral(":email"), emails.isEmpty() ? QString(QLatin1String("")) : emails.first().address());
-    if (q.exec())
-        return true;
-    logWriteFailed(q);
-    return false;
+    row.setValue(QStringLiteral("email"), emails.isEmpty() ? QString(QLatin1String("")) : emails.first().address());
+    const QByteArray photo = request.photo();
+    return writeRows(QStringLiteral("vcard_tb"), {row}, &photo);
 }
 
 bool SVCardHandler::writePhones(const QXmppVCardIq &request, const QString &jid)
 {
-    bool ok = true;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO vcard_phone_tb (jid, number, type) VALUES (:jid, :number, :type) "
-                             "ON DUPLICATE KEY UPDATE number=VALUES(number) "));
+    QList<ZVItem> rows;
     for (const QXmppVCardPhone &phone : request.phones()) {
-        q.bindValue(QStringLiteral(":jid"), jid);
-        q.bindValue(QStringLiteral(":number"), phone.number());
-        q.bindValue(QStringLiteral(":type"), int(phone.type()));
-        if (!q.exec()) {
-            logWriteFailed(q);
-            ok = false;
-        }
+        ZVItem row;
+        row.setValue(QStringLiteral("jid"), jid);
+        row.setValue(QStringLiteral("number"), phone.number());
+        row.setValue(QStringLiteral("type"), QString::number(int(phone.type())));
+        rows << row;
     }
-    return ok;
+    return writeRows(QStringLiteral("vcard_phone_tb"), rows);
 }
 
 bool SVCardHandler::writeAddresses(const QXmppVCardIq &request, const QString &jid)
 {
-    bool ok = true;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("INSERT INTO vcard_address_tb (jid, country, locality, postcode, region, street, type) "
-                             "VALUES (:jid, :country, :locality, :postcode, :region, :street, :type) "
-                             "ON DUPLICATE KEY UPDATE country=VALUES(country), locality=VALUES(locality), "
-                             "postcode=VALUES(postcode), region=VALUES(region), street=VALUES(street) "));
+    QList<ZVItem> rows;
     for (const QXmppVCardAddress &a : request.addresses()) {
-        q.bindValue(QStringLiteral(":jid"), jid);
-        q.bindValue(QStringLiteral(":country"), a.country());
-        q.bindValue(QStringLiteral(":locality"), a.locality());
-        q.bindValue(QStringLiteral(":postcode"), a.postcode());
-        q.bindValue(QStringLiteral(":region"), a.region());
-        q.bindValue(QStringLiteral(":street"), a.street());
-        q.bindValue(QStringLiteral(":type"), int(a.type()));
-        if (!q.exec()) {
-            logWriteFailed(q);
-            ok = false;
-        }
+        ZVItem row;
+        row.setValue(QStringLiteral("jid"), jid);
+        row.setValue(QStringLiteral("country"), a.country());
+        row.setValue(QStringLiteral("locality"), a.locality());
+        row.setValue(QStringLiteral("postcode"), a.postcode());
+        row.setValue(QStringLiteral("region"), a.region());
+        row.setValue(QStringLiteral("street"), a.street());
+        row.setValue(QStringLiteral("type"), QString::number(int(a.type())));
+        rows << row;
     }
-    return ok;
+    return writeRows(QStringLiteral("vcard_address_tb"), rows);
 }
 
 void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)
@@ -346,7 +334,19 @@ void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)
 
 // ---------------------------------------------------------------- vCard search
 
-ZVVCardSearchIq::ZVVCardSearchIq() : QXmppIq(QXmppIq::Get) {}
+const ZVSearchWire &ZVVCardSearchIq::wire()
+{
+    static const ZVSearchWire w = [] {
+        ZVSearchWire d;
+        d.ns = kSearchNs;
+        d.hasTail = true;
+        d.hasPeriod = true;
+        return d;
+    }();
+    return w;
+}
+
+ZVVCardSearchIq::ZVVCardSearchIq() : ZVIdSearchIq(&wire()) {}
 
 bool ZVVCardSearchIq::isVCardSearchIq(const QDomElement &element)
 {
@@ -355,36 +355,40 @@ bool ZVVCardSearchIq::isVCardSearchIq(const QDomElement &element)
 
 void ZVVCardSearchIq::parseElementFromChild(const QDomElement &element)
 {
-    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
-    for (QDomElement e = query.firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement())
-        m_items.append(Row{e.attribute(QStringLiteral("id"))});
-    m_kind = query.attribute(QStringLiteral("kind"));
-    m_sql = query.attribute(QStringLiteral("sql"));
-    m_tail = query.attribute(QStringLiteral("tail"));
-    m_start = ZVUtils::stringToDate(query.attribute(QStringLiteral("start")));
-    m_end = ZVUtils::stringToDate(query.attribute(QStringLiteral("end")));
+    ZVIdSearchIq::parseElementFromChild(element);
+    m_kind = element.firstChildElement(QStringLiteral("query")).attribute(QStringLiteral("kind"));
 }
 
 void ZVVCardSearchIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
 {
     writer->writeStartElement(QStringLiteral("query"));
     writer->writeAttribute(QStringLiteral("xmlns"), kSearchNs);
-    writer->writeAttribute(QStringLiteral("sql"), m_sql);
+    writer->writeAttribute(QStringLiteral("sql"), sql());
     writer->writeAttribute(QStringLiteral("kind"), m_kind);
-    writer->writeAttribute(QStringLiteral("tail"), m_tail);
-    writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(m_start));
-    writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(m_end));
-    for (const Row &r : m_items) {
+    writer->writeAttribute(QStringLiteral("tail"), tail());
+    writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(start()));
+    writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(end()));
+    for (const QString &id : ids()) {
         writer->writeStartElement(QStringLiteral("item"));
-        if (!r.id.isEmpty())
-            writer->writeAttribute(QStringLiteral("id"), r.id);
+        if (!id.isEmpty())
+            writer->writeAttribute(QStringLiteral("id"), id);
         writer->writeEndElement();
     }
     writer->writeEndElement();
 }
 
+SSearchDesc SVCardSearchHandler::searchDesc()
+{
+    SSearchDesc d;
+    d.wire.ns = kSearchNs;
+    d.shape = SSearchDesc::PlainPeriod;
+    d.rule.tables = QStringList{QStringLiteral("vcard_tb"), QStringLiteral("vcard_phone_tb"),
+                                QStringLiteral("vcard_address_tb")};
+    return d;
+}
+
 SVCardSearchHandler::SVCardSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+    : SIdSearchHandler(server, personManager, parent, searchDesc())
 {
 }
 
@@ -430,40 +434,31 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
 {
     ZVVCardSearchIq reply;
     startReply(reply, request);
-    SqlGuardRule rule;
-    rule.tables = QStringList{QStringLiteral("vcard_tb"), QStringLiteral("vcard_phone_tb"),
-                              QStringLiteral("vcard_address_tb")};
-    QString refused;
-    QString error;
-    bool ok = true;
+    // No text, no search: the period alone finds nothing.
     if (!request.sql().isEmpty()) {
-        refused = SqlGuard::check(request.sql(), rule);
-        if (refused.isEmpty()) {
-            const QString text = request.sql() + createdOnCondition(request.start(), request.end());
-            SEntityRegistry *reg = registry();
-            ok = reg && reg->stationSql()
-                && reg->stationSql()->run(
-                    database(), text, rule, scopeOf(request),
-                    [&](const QSqlQuery &q) {
-                        const int idx = q.record().indexOf(QStringLiteral("id"));
-                        reply.addItem(ZVVCardSearchIq::Row{idx < 0 ? QString() : q.value(idx).toString()});
-                    },
-                    &refused, &error);
+        QString refused;
+        const QString text = statement(request, &refused);
+        if (!refused.isEmpty()) {
+            qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
+            refuse(request, kSearchNs, QStringLiteral("refused: ") + refused, false);
+            return;
         }
-    }
-    if (!refused.isEmpty()) {
-        qDebug() << "station sql refused:" << sender(request) << refused << request.sql();
-        refuse(request, kSearchNs, QStringLiteral("refused: ") + refused, false);
-        return;
-    }
-    if (!ok) {
-        qDebug() << "search failed:" << error;
-        reply.setType(QXmppIq::Error);
+        QStringList keys;
+        bool failed = false;
+        if (!runStatement(request, request.sql(), text, keys, failed))
+            return;
+        if (failed)
+            reply.setType(QXmppIq::Error);
+        for (const QString &key : qAsConst(keys))
+            reply.addId(key);
     }
     send(reply);
 }
 
-void SVCardSearchHandler::addressByPhone(const ZVVCardSearchIq &request)
+// A look-up's parameters are a JSON object in the request's `sql`: the store
+// asked for (the sender must belong to it), what to match and the limit.
+void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QString &statement,
+                                        const std::function<QString(const QJsonObject &)> &match)
 {
     ZVVCardSearchIq reply;
     startReply(reply, request);
@@ -476,16 +471,23 @@ void SVCardSearchHandler::addressByPhone(const ZVVCardSearchIq &request)
             return;
         }
         QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT vcard_address_tb.* FROM vcard_address_tb INNER JOIN vcard_phone_tb "
-                                 "on vcard_address_tb.jid=vcard_phone_tb.jid "
-                                 "WHERE (vcard_phone_tb.number=? AND vcard_address_tb.street<>'') "
-                                 "ORDER BY vcard_address_tb.created_on DESC LIMIT ?"));
-        q.addBindValue(params.value(QStringLiteral("phone")).toString());
+        q.prepare(statement);
+        q.addBindValue(match(params));
         q.addBindValue(limitOf(params.value(QStringLiteral("limit"))));
         if (!addressRowsToItems(reply, q))
             reply.setType(QXmppIq::Error);
     }
     send(reply);
+}
+
+void SVCardSearchHandler::addressByPhone(const ZVVCardSearchIq &request)
+{
+    addressLookup(request,
+                  QStringLiteral("SELECT vcard_address_tb.* FROM vcard_address_tb INNER JOIN vcard_phone_tb "
+                                 "on vcard_address_tb.jid=vcard_phone_tb.jid "
+                                 "WHERE (vcard_phone_tb.number=? AND vcard_address_tb.street<>'') "
+                                 "ORDER BY vcard_address_tb.created_on DESC LIMIT ?"),
+                  [](const QJsonObject &params) { return params.value(QStringLiteral("phone")).toString(); });
 }
 
 QString SVCardSearchHandler::streetPattern(const QString &text)
@@ -503,29 +505,14 @@ QString SVCardSearchHandler::streetPattern(const QString &text)
 
 void SVCardSearchHandler::addressByStreet(const ZVVCardSearchIq &request)
 {
-    ZVVCardSearchIq reply;
-    startReply(reply, request);
-    const QJsonDocument doc = QJsonDocument::fromJson(request.sql().toUtf8());
-    if (doc.isObject()) {
-        const QJsonObject params = doc.object();
-        const QString store = params.value(QStringLiteral("store")).toString();
-        if (!allowStores(request, {store})) {
-            refuse(request, kSearchNs, QStringLiteral("store access"));
-            return;
-        }
-        // One row per street: the newest address row of it.
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral(
-            "SELECT a.* FROM vcard_address_tb a WHERE a.street REGEXP ? AND NOT EXISTS ("
-            "SELECT 1 FROM vcard_address_tb b WHERE b.street = a.street AND (b.created_on > a.created_on "
-            "OR (b.created_on = a.created_on AND (b.jid > a.jid OR (b.jid = a.jid AND b.type > a.type))))) "
-            "ORDER BY a.created_on DESC LIMIT ?"));
-        q.addBindValue(streetPattern(params.value(QStringLiteral("str")).toString()));
-        q.addBindValue(limitOf(params.value(QStringLiteral("limit"))));
-        if (!addressRowsToItems(reply, q))
-            reply.setType(QXmppIq::Error);
-    }
-    send(reply);
+    // One row per street: the newest address row of it.
+    addressLookup(request,
+                  QStringLiteral(
+                      "SELECT a.* FROM vcard_address_tb a WHERE a.street REGEXP ? AND NOT EXISTS ("
+                      "SELECT 1 FROM vcard_address_tb b WHERE b.street = a.street AND (b.created_on > a.created_on "
+                      "OR (b.created_on = a.created_on AND (b.jid > a.jid OR (b.jid = a.jid AND b.type > a.type))))) "
+                      "ORDER BY a.created_on DESC LIMIT ?"),
+                  [](const QJsonObject &params) { return streetPattern(params.value(QStringLiteral("str")).toString()); });
 }
 
 bool SVCardSearchHandler::addressRowsToItems(ZVVCardSearchIq &reply, QSqlQuery &query)
@@ -543,7 +530,7 @@ bool SVCardSearchHandler::addressRowsToItems(ZVVCardSearchIq &reply, QSqlQuery &
         address.insert(QStringLiteral("state"), text(query, QStringLiteral("region")));
         address.insert(QStringLiteral("street"), text(query, QStringLiteral("street")));
         address.insert(QStringLiteral("zip"), text(query, QStringLiteral("postcode")));
-        reply.addItem(ZVVCardSearchIq::Row{QString::fromUtf8(QJsonDocument(address).toJson(QJsonDocument::Indented))});
+        reply.addId(QString::fromUtf8(QJsonDocument(address).toJson(QJsonDocument::Indented)));
     }
     return true;
 }

@@ -3,14 +3,18 @@
 #include <QDateTime>
 #include <QDomElement>
 #include <QList>
+#include <functional>
 
 #include <QXmppIq.h>
 
-#include "server/shandler.h"
+#include "protocol/zvidsearchiq.h"
+#include "server/sidsearchhandler.h"
 
 #include <QXmppVCardIq.h>
 
 class QSqlQuery;
+class ZVItem;
+class QJsonObject;
 
 // A vCard as the server sends it: the library's vCard with each phone entry
 // written as a "PHONE" element, the name the stations read (the library
@@ -55,31 +59,24 @@ private:
     bool writeVCard(const QXmppVCardIq &request, const QString &jid);
     bool writePhones(const QXmppVCardIq &request, const QString &jid);
     bool writeAddresses(const QXmppVCardIq &request, const QString &jid);
+    // Reads the rows of one vCard table for a JID; false when the statement
+    // failed.
+    bool readRows(const QString &table, const QString &jid, const std::function<void(const QSqlQuery &)> &each);
+    // Writes rows with the table's upsert (a vCard row with the photo's
+    // bytes); false when one of them failed (each failure is logged).
+    bool writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo = nullptr);
     void pushToFriends(const QXmppVCardIq &iq);
 };
 
 // urn:xmpp:zvvcardsearch: the station's id search over the vCard tables, or
-// the delivery-address look-ups by phone number or street.
-class ZVVCardSearchIq : public QXmppIq
+// the delivery-address look-ups by phone number or street. An id search
+// stanza with a `kind`, which is written right after `sql`.
+class ZVVCardSearchIq : public ZVIdSearchIq
 {
 public:
-    struct Row
-    {
-        QString id;
-    };
-
     ZVVCardSearchIq();
+    static const ZVSearchWire &wire();
 
-    QList<Row> items() const { return m_items; }
-    void addItem(const Row &row) { m_items.append(row); }
-    QString sql() const { return m_sql; }
-    void setSql(const QString &s) { m_sql = s; }
-    QString tail() const { return m_tail; }
-    void setTail(const QString &s) { m_tail = s; }
-    QDateTime start() const { return m_start; }
-    void setStart(const QDateTime &d) { m_start = d; }
-    QDateTime end() const { return m_end; }
-    void setEnd(const QDateTime &d) { m_end = d; }
     QString kind() const { return m_kind; }
     void setKind(const QString &k) { m_kind = k; }
 
@@ -89,19 +86,18 @@ public:
     void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
 
 private:
-    QList<Row> m_items;
-    QString m_sql;
-    QString m_tail;
-    QDateTime m_start;
-    QDateTime m_end;
     QString m_kind;
 };
 
-class SVCardSearchHandler : public SHandler
+// The id search is the frame's statement over the vCard tables (with the
+// period on `created_on`); the address look-ups are bound statements of
+// their own.
+class SVCardSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
     SVCardSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    static SSearchDesc searchDesc();
 
     // The word-start pattern of a street look-up: the station's text with
     // every regular-expression character taken literally.
@@ -115,6 +111,10 @@ private:
     void idSearch(const ZVVCardSearchIq &request);
     void addressByPhone(const ZVVCardSearchIq &request);
     void addressByStreet(const ZVVCardSearchIq &request);
+    // Runs one look-up (its statement binds what to match, then the limit)
+    // for the store the request names and sends the reply.
+    void addressLookup(const ZVVCardSearchIq &request, const QString &statement,
+                       const std::function<QString(const QJsonObject &)> &match);
     // Runs a prepared look-up and adds one address item per row; false when
     // the statement failed.
     bool addressRowsToItems(ZVVCardSearchIq &reply, QSqlQuery &query);

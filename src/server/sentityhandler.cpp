@@ -59,10 +59,23 @@ void SEntityHandler::handleIq(QDomElement stanza)
 {
     ZVEntityIq request(&m_desc.wire);
     request.parse(stanza);
+    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
+        return;
+    const QString why = requestRefusal(request);
+    if (!why.isEmpty()) {
+        refuse(request, m_desc.wire.ns, why);
+        return;
+    }
     if (request.type() == QXmppIq::Get)
         get(request);
-    else if (request.type() == QXmppIq::Set)
+    else
         set(request);
+}
+
+QString SEntityHandler::requestRefusal(const ZVEntityIq &request)
+{
+    Q_UNUSED(request)
+    return QString();
 }
 
 ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) const
@@ -350,15 +363,11 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
     return true;
 }
 
-void SEntityHandler::set(ZVEntityIq &request)
+void SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply)
 {
-    if (!admitsWrite(request))
-        return;
-    ZVEntityIq reply = makeReply(request, true);
-    reply.setType(m_desc.setReplyType);
     const QSqlDatabase db = database();
     QSqlQuery q = zvPrepared(db, m_upsert);
-    for (const ZVItem &r : request.itemsRef()) {
+    for (const ZVItem &r : rows) {
         ZVItem row(r);
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
             row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
@@ -374,6 +383,15 @@ void SEntityHandler::set(ZVEntityIq &request)
             writeFailed(row, q, reply);
         }
     }
+}
+
+void SEntityHandler::set(ZVEntityIq &request)
+{
+    if (!admitsWrite(request))
+        return;
+    ZVEntityIq reply = makeReply(request, true);
+    reply.setType(m_desc.setReplyType);
+    writeRows(request, request.itemsRef(), reply);
     stampVersion(reply, request, true);
     send(reply);
     announce(reply);

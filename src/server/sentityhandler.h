@@ -76,6 +76,10 @@ Q_SIGNALS:
     void dataChanged(QString store, QXmppStanza &iq);
 
 protected:
+    // The guard of a get or set, before anything is read or written: the
+    // text of the refusal when the sender may not make this request (an
+    // owner or participant rule of the entity's own), empty when it may.
+    virtual QString requestRefusal(const ZVEntityIq &request);
     virtual void get(ZVEntityIq &request);
     virtual void set(ZVEntityIq &request);
     // Called for each row before it is written; false leaves the row out and
@@ -102,8 +106,8 @@ protected:
     // Puts the entity's version into a reply: read for a get, raised for a
     // set (bump).
     virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump);
-    // The guard and store access of a set: false when the request was
-    // refused (and answered so).
+    // The access of a set (operator-only entities, rows that name no store,
+    // the stores reached); on refusal answers the request and returns false.
     bool admitsWrite(const ZVEntityIq &request);
     // The entity's version counter at a path: read, or raised (bump); -1
     // without a version service.
@@ -115,6 +119,9 @@ protected:
     QString columnOf(const QString &attr) const;
     QString attrOf(const QString &column) const;
 
+    // Writes the rows with the table's upsert through the row hooks, adding
+    // each written row to the reply; a failed row turns it into an error.
+    void writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply);
     ZVEntityIq makeReply(const ZVEntityIq &request, bool forSet) const;
     void readRows(QSqlQuery &query, ZVEntityIq &reply) const;
     void putVersion(ZVEntityIq &reply, int version, const QString &store) const;

@@ -91,34 +91,56 @@ void SIdSearchHandler::search(ZVIdSearchIq &request)
     }
     if (m_desc.log == SSearchDesc::LogStatement)
         qDebug() << text;
+    QStringList keys;
     if (!text.isEmpty()) {
-        SEntityRegistry *reg = registry();
-        QString error;
-        QString refusedAgain;
-        // The whole statement is checked once more as it will run.
-        SqlGuardRule whole = m_desc.rule;
-        whole.mode = SqlGuardRule::Statement;
-        const bool ok = reg && reg->stationSql()
-            && reg->stationSql()->run(
-                database(), text, whole, scopeOf(request),
-                [&](const QSqlQuery &q) {
-                    const int idx = q.record().indexOf(m_desc.keyColumn);
-                    reply.addId(idx < 0 ? QString() : q.value(idx).toString());
-                },
-                &refusedAgain, &error);
-        if (!refusedAgain.isEmpty()) {
-            qDebug() << "station sql refused:" << sender(request) << refusedAgain << request.sql();
-            refuse(request, m_desc.wire.ns, QStringLiteral("refused: ") + refusedAgain, false);
+        bool failed = false;
+        if (!runStatement(request, request.sql(), text, keys, failed))
             return;
-        }
-        if (m_desc.log == SSearchDesc::LogExecuted)
-            qDebug() << text;
-        if (!ok) {
-            qDebug() << "search failed:" << error;
+        if (failed)
             reply.setType(QXmppIq::Error);
-        }
     }
+    if (!filterKeys(request, keys))
+        reply.setType(QXmppIq::Error);
+    for (const QString &key : qAsConst(keys))
+        reply.addId(key);
     send(reply);
+}
+
+bool SIdSearchHandler::runStatement(const QXmppIq &request, const QString &sql, const QString &text,
+                                    QStringList &keys, bool &failed)
+{
+    SEntityRegistry *reg = registry();
+    QString error;
+    QString refused;
+    SqlGuardRule whole = m_desc.rule;
+    whole.mode = SqlGuardRule::Statement;
+    const bool ok = reg && reg->stationSql()
+        && reg->stationSql()->run(
+            database(), text, whole, scopeOf(request),
+            [&](const QSqlQuery &q) {
+                const int idx = q.record().indexOf(m_desc.keyColumn);
+                keys << (idx < 0 ? QString() : q.value(idx).toString());
+            },
+            &refused, &error);
+    if (!refused.isEmpty()) {
+        qDebug() << "station sql refused:" << sender(request) << refused << sql;
+        refuse(request, m_desc.wire.ns, QStringLiteral("refused: ") + refused, false);
+        return false;
+    }
+    if (m_desc.log == SSearchDesc::LogExecuted)
+        qDebug() << text;
+    if (!ok) {
+        qDebug() << "search failed:" << error;
+        failed = true;
+    }
+    return true;
+}
+
+bool SIdSearchHandler::filterKeys(const ZVIdSearchIq &request, QStringList &keys)
+{
+    Q_UNUSED(request)
+    Q_UNUSED(keys)
+    return true;
 }
 
 SNotServedHandler::SNotServedHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,

@@ -48,6 +48,16 @@ protected:
     // The statement to run; empty runs nothing. `refused` set when the
     // station's text did not pass the guard.
     virtual QString statement(const ZVIdSearchIq &request, QString *refused) const;
+    // A last look at the keys found, before they are answered (e.g. to leave
+    // out rows the sender may not see); false when that could not be worked
+    // out, which turns the reply into an error.
+    virtual bool filterKeys(const ZVIdSearchIq &request, QStringList &keys);
+    // Runs a statement built around the station's `sql` (checked once more
+    // as a whole) on the read-only connection and collects the key column of
+    // each row; `failed` set when it did not run. False when the guard
+    // refused it: the request is then answered with the refusal.
+    bool runStatement(const QXmppIq &request, const QString &sql, const QString &text, QStringList &keys,
+                      bool &failed);
 
     SSearchDesc m_desc;
 };

@@ -90,6 +90,16 @@ private Q_SLOTS:
             << "training_path_tb" << "t1"
             << "<iq type='get'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'><item id='tp1'/></query></iq>" << 0
             << "select failed:";
+        QTest::newRow("file-storage token get")
+            << "dropbox_tb" << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvdropbox'><item bjid='t1@zorvik'/></query></iq>"
+            << 0 << "select failed:";
+        // A file get answers the request's own rows before the records found.
+        QTest::newRow("file record get")
+            << "file_tb" << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvfile'><item global_id='1'/></query></iq>"
+            << 1 << "select failed:";
+        QTest::newRow("mail get")
+            << "email_tb" << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvemail'><item id='m1'/></query></iq>" << 0
+            << "select failed:";
 
     }
     void failedStatementIsAnError()

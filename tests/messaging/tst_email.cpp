@@ -236,6 +236,28 @@ private Q_SLOTS:
         QVERIFY(firstItem(r, "status") != QLatin1String("FORGED"));
     }
 
+    // A request whose query names no store and one of whose rows names none
+    // would record a mail that belongs to no one: refused before any mail
+    // goes out, nothing recorded.
+    void mailThatNamesNoStoreIsRefused()
+    {
+        TestStation st;
+        QVERIFY(st.login("s1", m_server->domain(), "pw", m_server->port()));
+        const int rows = m_server->database().count("email_tb");
+        const int sent = mails().size();
+        const QString message = json("a", "b", "c", "d").toHtmlEscaped();
+        const QDomElement r = st.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemail'>"
+                           "<item from='a@b.c' to='d@e.f' store='%1' message=\"%2\"/>"
+                           "<item from='a@b.c' to='g@h.i' message=\"%2\"/></query></iq>")
+                .arg(m_server->jid("s1"), message),
+            20000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(st.receivesNothing(300));
+        QCOMPARE(m_server->database().count("email_tb"), rows);
+        QCOMPARE(mails().size(), sent);
+    }
+
     // A mail server that takes connections and never answers: each dialogue
     // waits out its time-out. No more than the handler's few threads talk to
     // it at once; the requests beyond wait and are all answered.
