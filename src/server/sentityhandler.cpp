@@ -333,7 +333,7 @@ void SEntityHandler::set(ZVEntityIq &request)
     // the request's); one that names none would belong to no one.
     if (!m_desc.storeAttr.isEmpty() && request.store().isEmpty()) {
         for (const ZVItem &r : request.itemsRef()) {
-            if (r.value(m_desc.storeAttr).isEmpty()) {
+            if (r.value(m_desc.storeAttr).isEmpty() && needsStore(r)) {
                 qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
                 refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
                 return;
@@ -346,8 +346,7 @@ void SEntityHandler::set(ZVEntityIq &request)
     }
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(m_desc.setReplyType);
-    const QSqlDatabase db = database();
-    QSqlQuery q = zvPrepared(db, m_upsert);
+    QSqlQuery q = zvPrepared(database(), m_upsert);
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
@@ -356,8 +355,7 @@ void SEntityHandler::set(ZVEntityIq &request)
             rowRefused(row, reply);
             continue;
         }
-        bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
-        if (q.exec()) {
+        if (writeRow(row, q, request)) {
             afterWrite(row, q);
             reply.addItem(row);
         } else {
@@ -371,6 +369,18 @@ void SEntityHandler::set(ZVEntityIq &request)
     }
     send(reply);
     announce(reply);
+}
+
+bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), database());
+    return upsert.exec();
+}
+
+bool SEntityHandler::needsStore(const ZVItem &row) const
+{
+    Q_UNUSED(row)
+    return true;
 }
 
 ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const

@@ -77,6 +77,13 @@ protected:
     virtual bool beforeWrite(ZVItem &row, const ZVEntityIq &request);
     // A row that beforeWrite left out: the reply becomes an error.
     virtual void rowRefused(const ZVItem &row, ZVEntityIq &reply);
+    // Writes one row: binds its values to the table's upsert and runs it.
+    // False when the write failed (writeFailed follows).
+    virtual bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request);
+    // Whether a row must name its store when the request names none (a
+    // write that leaves it out is refused). A row that only changes a stored
+    // row reached by its key may rest on that row's store.
+    virtual bool needsStore(const ZVItem &row) const;
     // Called for each row the database took, before it goes into the reply
     // (e.g. to take a key the database assigned).
     virtual void afterWrite(ZVItem &row, const QSqlQuery &query);
