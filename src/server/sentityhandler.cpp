@@ -55,6 +55,14 @@ SEntityDesc SEntityHandler::genericDesc(const QString &ns, const QString &table)
     return d;
 }
 
+QString SEntityHandler::bindMarks(int count)
+{
+    QStringList marks;
+    for (int i = 0; i < count; ++i)
+        marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
+
 void SEntityHandler::handleIq(QDomElement stanza)
 {
     ZVEntityIq request(&m_desc.wire);
@@ -217,10 +225,7 @@ void SEntityHandler::get(ZVEntityIq &request)
     auto runSelect = [&](const QStringList &attrs, const QStringList &values) {
         QStringList conds;
         if (m_desc.getMode == SEntityDesc::KeyList) {
-            QStringList marks;
-            for (int i = 0; i < values.size(); ++i)
-                marks << QStringLiteral("?");
-            conds << QStringLiteral("`%1` IN (%2)").arg(columnOf(attrs.first()), marks.join(QStringLiteral(", ")));
+            conds << QStringLiteral("`%1` IN (%2)").arg(columnOf(attrs.first()), bindMarks(values.size()));
         } else {
             for (const QString &a : attrs)
                 conds << QStringLiteral("`%1`=?").arg(columnOf(a));

@@ -61,6 +61,8 @@ public:
     // Generic settings for a table: untyped rows, keyed by the table's
     // primary key, store access when the table has a `store` column.
     static SEntityDesc genericDesc(const QString &ns, const QString &table);
+    // "?, ?, ?": one bound placeholder per value of an IN-list.
+    static QString bindMarks(int count);
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);
