@@ -77,7 +77,7 @@ ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) con
 {
     ZVEntityIq reply(&m_desc.wire);
     reply.setId(request.id());
-    reply.setTo(request.from());
+    reply.setTo(forSet && m_desc.setReplyToAddressee ? request.to() : request.from());
     reply.setType(QXmppIq::Result);
     if (forSet) {
         if (m_desc.setReplyFrom)

@@ -35,6 +35,7 @@ struct SEntityDesc
     bool getKeyAsRequested = false;
     bool setReplyFrom = true;     // the set copies the request's from into the reply
     bool setReplyStore = true;    // the set copies the request's store into the reply
+    bool setReplyToAddressee = false; // the answered set goes to the request's addressee (a relay)
     QXmppIq::Type setReplyType = QXmppIq::Result; // type of an answered set that did not fail
     QString newIdAttr = QStringLiteral("id"); // empty: rows keep the id they bring
     QStringList keyAttrs = {QStringLiteral("id")}; // attributes that find an existing row
