@@ -29,6 +29,20 @@ void bindStoreDay(QSqlQuery &q, const ZVDailySequenceIq &request)
                 request.yearMonthDay().isNull() ? QString(QLatin1String("")) : request.yearMonthDay());
 }
 
+// The answer to a daily-number request: back to its sender, for the same
+// store and day.
+ZVDailySequenceIq answerTo(const ZVDailySequenceIq &request)
+{
+    ZVDailySequenceIq reply;
+    reply.setId(request.id());
+    reply.setTo(request.from());
+    reply.setFrom(request.from());
+    reply.setType(QXmppIq::Result);
+    reply.setStore(request.store());
+    reply.setYearMonthDay(request.yearMonthDay());
+    return reply;
+}
+
 // The order write: the table's upsert, with two differences. Its
 // duplicate-key branch refuses to touch another order: a running number that
 // is already another order's makes the statement fail (order_id cannot be
@@ -230,11 +244,7 @@ void SDailySequenceHandler::get(ZVDailySequenceIq &request)
 {
     if (!admit(request, {request.store()}, kDailyNs))
         return;
-    ZVDailySequenceIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setFrom(request.from());
-    reply.setType(QXmppIq::Result);
+    ZVDailySequenceIq reply = answerTo(request);
     nextDailySequence(request, reply);
     send(reply);
 }
@@ -243,13 +253,7 @@ void SDailySequenceHandler::set(ZVDailySequenceIq &request)
 {
     if (!admit(request, {request.store()}, kDailyNs))
         return;
-    ZVDailySequenceIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setFrom(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    reply.setYearMonthDay(request.yearMonthDay());
+    ZVDailySequenceIq reply = answerTo(request);
     QSqlQuery q = zvPrepared(database(), QStringLiteral("INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES (:store, "
                              ":year_month_day, :sequence) ON DUPLICATE KEY UPDATE sequence = sequence "));
     bindStoreDay(q, request);
