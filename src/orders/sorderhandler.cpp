@@ -34,10 +34,8 @@ void bindStoreDay(QSqlQuery &q, const ZVDailySequenceIq &request)
 ZVDailySequenceIq answerTo(const ZVDailySequenceIq &request)
 {
     ZVDailySequenceIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
+    SHandler::beginReply(request, reply);
     reply.setFrom(request.from());
-    reply.setType(QXmppIq::Result);
     reply.setStore(request.store());
     reply.setYearMonthDay(request.yearMonthDay());
     return reply;
@@ -314,9 +312,7 @@ QString SOrderHandler::storeDay(const QString &store)
 void SOrderHandler::get(ZVOrderIq &request)
 {
     ZVOrderIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
+    beginReply(request, reply);
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
     if (rows.isEmpty()) {
         send(reply);

@@ -124,9 +124,7 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
     }
     const QString kind = request.query(QStringLiteral("kind"));
     ZVCustomerCircleReportIq reply(&wire());
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
+    beginReply(request, reply);
     reply.setQuery(QStringLiteral("kind"), kind);
 
     const bool headcount = kind == QLatin1String("HEADCOUNT");
