@@ -12,6 +12,7 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
+#include "server/sentityhandler.h"
 #include "server/sentityregistry.h"
 #include "server/sreadcache.h"
 
@@ -19,12 +20,25 @@ namespace {
 const QString kOrderNs = QStringLiteral("urn:xmpp:zvorder");
 const QString kDailyNs = QStringLiteral("urn:xmpp:zvdailysequence");
 
-QString marks(int n)
+// Binds the store and day of a daily-number request (absent ones as empty
+// texts: the columns are part of the key).
+void bindStoreDay(QSqlQuery &q, const ZVDailySequenceIq &request)
 {
-    QStringList m;
-    for (int i = 0; i < n; ++i)
-        m << QStringLiteral("?");
-    return m.join(QStringLiteral(", "));
+    q.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
+    q.bindValue(QStringLiteral(":year_month_day"),
+                request.yearMonthDay().isNull() ? QString(QLatin1String("")) : request.yearMonthDay());
+}
+
+// The answer to a daily-number request: back to its sender, for the same
+// store and day.
+ZVDailySequenceIq answerTo(const ZVDailySequenceIq &request)
+{
+    ZVDailySequenceIq reply;
+    SHandler::beginReply(request, reply);
+    reply.setFrom(request.from());
+    reply.setStore(request.store());
+    reply.setYearMonthDay(request.yearMonthDay());
+    return reply;
 }
 
 // The order write: the table's upsert, with two differences. Its
@@ -101,7 +115,7 @@ QStringList SOrderAreaHandler::storedValues(const QString &table, const QString 
             wanted << k;
     if (wanted.isEmpty())
         return out;
-    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN ( %4)").arg(column, table, key, marks(wanted.size())));
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN ( %4)").arg(column, table, key, SEntityHandler::bindMarks(wanted.size())));
     for (const QString &k : wanted)
         q.addBindValue(k);
     if (q.exec())
@@ -186,9 +200,7 @@ bool SDailySequenceHandler::takeDailySequence(const ZVDailySequenceIq &request, 
     }
     if (inc.lastQuery().isEmpty())
         inc = zvPrepared(database(), QString::fromLatin1(kIncrement));
-    inc.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
-    inc.bindValue(QStringLiteral(":year_month_day"),
-                  request.yearMonthDay().isNull() ? QString(QLatin1String("")) : request.yearMonthDay());
+    bindStoreDay(inc, request);
     inc.bindValue(QStringLiteral(":sequence"), start);
     if (!inc.exec()) {
         qDebug() << inc.lastQuery();
@@ -199,9 +211,7 @@ bool SDailySequenceHandler::takeDailySequence(const ZVDailySequenceIq &request, 
     }
     if (read.lastQuery().isEmpty())
         read = zvPrepared(database(), QString::fromLatin1(kRead));
-    read.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
-    read.bindValue(QStringLiteral(":year_month_day"),
-                   request.yearMonthDay().isNull() ? QString(QLatin1String("")) : request.yearMonthDay());
+    bindStoreDay(read, request);
     if (!read.exec()) {
         qDebug() << read.lastQuery();
         qDebug() << "error: insert get sequence select exec item " << read.lastError();
@@ -232,11 +242,7 @@ void SDailySequenceHandler::get(ZVDailySequenceIq &request)
 {
     if (!admit(request, {request.store()}, kDailyNs))
         return;
-    ZVDailySequenceIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setFrom(request.from());
-    reply.setType(QXmppIq::Result);
+    ZVDailySequenceIq reply = answerTo(request);
     nextDailySequence(request, reply);
     send(reply);
 }
@@ -245,18 +251,10 @@ void SDailySequenceHandler::set(ZVDailySequenceIq &request)
 {
     if (!admit(request, {request.store()}, kDailyNs))
         return;
-    ZVDailySequenceIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setFrom(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    reply.setYearMonthDay(request.yearMonthDay());
+    ZVDailySequenceIq reply = answerTo(request);
     QSqlQuery q = zvPrepared(database(), QStringLiteral("INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES (:store, "
                              ":year_month_day, :sequence) ON DUPLICATE KEY UPDATE sequence = sequence "));
-    q.bindValue(QStringLiteral(":store"), request.store().isNull() ? QString(QLatin1String("")) : request.store());
-    q.bindValue(QStringLiteral(":year_month_day"),
-                request.yearMonthDay().isNull() ? QString(QLatin1String("")) : request.yearMonthDay());
+    bindStoreDay(q, request);
     q.bindValue(QStringLiteral(":sequence"), request.sequence());
     if (!q.exec()) {
         qDebug() << q.lastQuery();
@@ -314,9 +312,7 @@ QString SOrderHandler::storeDay(const QString &store)
 void SOrderHandler::get(ZVOrderIq &request)
 {
     ZVOrderIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
+    beginReply(request, reply);
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
     if (rows.isEmpty()) {
         send(reply);
@@ -324,7 +320,7 @@ void SOrderHandler::get(ZVOrderIq &request)
     }
     QSqlQuery q(database());
     const QString statement = ZVSql::select(QStringLiteral("order_tb")) + QStringLiteral(" WHERE order_id IN ( ")
-        + marks(rows.size()) + QStringLiteral(") ");
+        + SEntityHandler::bindMarks(rows.size()) + QStringLiteral(") ");
     qDebug() << "order select: " << statement;
     q.prepare(statement);
     for (const ZVOrderIq::Row &r : rows)
@@ -400,7 +396,7 @@ void SOrderHandler::set(ZVOrderIq &request)
     }
     if (!ids.isEmpty()) {
         QSqlQuery q = zvPrepared(ctx.db, QStringLiteral("SELECT order_id, store, created_on FROM order_tb WHERE order_id IN ( %1)")
-                                             .arg(marks(ids.size())));
+                                             .arg(SEntityHandler::bindMarks(ids.size())));
         for (const QString &v : ids)
             q.addBindValue(v);
         if (q.exec()) {

@@ -55,6 +55,14 @@ SEntityDesc SEntityHandler::genericDesc(const QString &ns, const QString &table)
     return d;
 }
 
+QString SEntityHandler::bindMarks(int count)
+{
+    QStringList marks;
+    for (int i = 0; i < count; ++i)
+        marks << QStringLiteral("?");
+    return marks.join(QStringLiteral(", "));
+}
+
 void SEntityHandler::handleIq(QDomElement stanza)
 {
     ZVEntityIq request(&m_desc.wire);
@@ -82,7 +90,7 @@ ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) con
 {
     ZVEntityIq reply(&m_desc.wire);
     reply.setId(request.id());
-    reply.setTo(request.from());
+    reply.setTo(forSet && m_desc.setReplyToAddressee ? request.to() : request.from());
     reply.setType(QXmppIq::Result);
     if (forSet) {
         if (m_desc.setReplyFrom)
@@ -234,10 +242,7 @@ void SEntityHandler::get(ZVEntityIq &request)
     auto runSelect = [&](const QStringList &attrs, const QStringList &values) {
         QStringList conds;
         if (m_desc.getMode == SEntityDesc::KeyList) {
-            QStringList marks;
-            for (int i = 0; i < values.size(); ++i)
-                marks << QStringLiteral("?");
-            conds << QStringLiteral("`%1` IN (%2)").arg(columnOf(attrs.first()), marks.join(QStringLiteral(", ")));
+            conds << QStringLiteral("`%1` IN (%2)").arg(columnOf(attrs.first()), bindMarks(values.size()));
         } else {
             for (const QString &a : attrs)
                 conds << QStringLiteral("`%1`=?").arg(columnOf(a));
@@ -349,7 +354,7 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
     // the request's); one that names none would belong to no one.
     if (!m_desc.storeAttr.isEmpty() && request.store().isEmpty()) {
         for (const ZVItem &r : request.itemsRef()) {
-            if (r.value(m_desc.storeAttr).isEmpty()) {
+            if (r.value(m_desc.storeAttr).isEmpty() && needsStore(r)) {
                 qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
                 refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
                 return false;
@@ -365,8 +370,7 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
 
 void SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply)
 {
-    const QSqlDatabase db = database();
-    QSqlQuery q = zvPrepared(db, m_upsert);
+    QSqlQuery q = zvPrepared(database(), m_upsert);
     for (const ZVItem &r : rows) {
         ZVItem row(r);
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
@@ -375,8 +379,7 @@ void SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &r
             rowRefused(row, reply);
             continue;
         }
-        bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
-        if (q.exec()) {
+        if (writeRow(row, q, request)) {
             afterWrite(row, q);
             reply.addItem(row);
         } else {
@@ -395,6 +398,18 @@ void SEntityHandler::set(ZVEntityIq &request)
     stampVersion(reply, request, true);
     send(reply);
     announce(reply);
+}
+
+bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), database());
+    return upsert.exec();
+}
+
+bool SEntityHandler::needsStore(const ZVItem &row) const
+{
+    Q_UNUSED(row)
+    return true;
 }
 
 ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const

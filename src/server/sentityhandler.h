@@ -35,6 +35,7 @@ struct SEntityDesc
     bool getKeyAsRequested = false;
     bool setReplyFrom = true;     // the set copies the request's from into the reply
     bool setReplyStore = true;    // the set copies the request's store into the reply
+    bool setReplyToAddressee = false; // the answered set goes to the request's addressee (a relay)
     QXmppIq::Type setReplyType = QXmppIq::Result; // type of an answered set that did not fail
     QString newIdAttr = QStringLiteral("id"); // empty: rows keep the id they bring
     QStringList keyAttrs = {QStringLiteral("id")}; // attributes that find an existing row
@@ -67,6 +68,8 @@ public:
     // Generic settings for a table: untyped rows, keyed by the table's
     // primary key, store access when the table has a `store` column.
     static SEntityDesc genericDesc(const QString &ns, const QString &table);
+    // "?, ?, ?": one bound placeholder per value of an IN-list.
+    static QString bindMarks(int count);
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);
@@ -87,6 +90,13 @@ protected:
     virtual bool beforeWrite(ZVItem &row, const ZVEntityIq &request);
     // A row that beforeWrite left out: the reply becomes an error.
     virtual void rowRefused(const ZVItem &row, ZVEntityIq &reply);
+    // Writes one row: binds its values to the table's upsert and runs it.
+    // False when the write failed (writeFailed follows).
+    virtual bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request);
+    // Whether a row must name its store when the request names none (a
+    // write that leaves it out is refused). A row that only changes a stored
+    // row reached by its key may rest on that row's store.
+    virtual bool needsStore(const ZVItem &row) const;
     // Called for each row the database took, before it goes into the reply
     // (e.g. to take a key the database assigned).
     virtual void afterWrite(ZVItem &row, const QSqlQuery &query);

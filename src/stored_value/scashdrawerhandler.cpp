@@ -1,15 +1,14 @@
+#include "database/zvquerycache.h"
 #include "stored_value/scashdrawerhandler.h"
 
 #include <QDebug>
 #include <QSqlQuery>
 
-#include "database/zvsql.h"
-#include "protocol/zvutils.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
 
 SCashDrawerHandler::SCashDrawerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+    : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }
 
@@ -21,14 +20,16 @@ const ZVStanzaDesc &SCashDrawerHandler::wire()
     return d;
 }
 
-void SCashDrawerHandler::handleIq(QDomElement stanza)
+SEntityDesc SCashDrawerHandler::entityDesc()
 {
-    ZVCashDrawerIq request(&wire());
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    SEntityDesc d;
+    d.wire = wire();
+    d.table = QStringLiteral("cashdrawer_tb");
+    d.storeAttr.clear(); // the store is the request's, checked over sender and addressee
+    d.setReplyToAddressee = true;
+    d.stampCreatedOn = false;
+    d.echoFailed = true;
+    return d;
 }
 
 bool SCashDrawerHandler::isMemberOf(const QString &who, const QString &store) const
@@ -39,14 +40,10 @@ bool SCashDrawerHandler::isMemberOf(const QString &who, const QString &store) co
     return reg->access()->allows(database(), SStoreAccess::bare(who), {store});
 }
 
-void SCashDrawerHandler::get(ZVCashDrawerIq &request)
+void SCashDrawerHandler::get(ZVEntityIq &request)
 {
-    ZVCashDrawerIq reply(&wire());
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setStore(QString());
-    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("cashdrawer_tb")));
+    ZVCashDrawerIq reply = makeReply(request, false);
+    loadItemsByIds(request, reply, m_select);
     // A command is read by the stations that sent or received it, and by the
     // members of the named store when one of its stations sent it.
     const QString me = sender(request);
@@ -66,8 +63,9 @@ void SCashDrawerHandler::get(ZVCashDrawerIq &request)
     send(reply);
 }
 
-void SCashDrawerHandler::set(ZVCashDrawerIq &request)
+bool SCashDrawerHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
+    Q_UNUSED(stores)
     const QString me = sender(request);
     const QString addressee = SStoreAccess::bare(request.to());
     // Sender and addressee both belong to the store the request names; a
@@ -79,13 +77,12 @@ void SCashDrawerHandler::set(ZVCashDrawerIq &request)
             store = reg->access()->sharedStore(database(), me, addressee);
     }
     bool allowed = !store.isEmpty() && !addressee.isEmpty() && isMemberOf(me, store) && isMemberOf(addressee, store);
-    // A logged command is overwritten only from within the store that sent it.
     if (allowed) {
+        const QString logged = QStringLiteral("SELECT from_station FROM cashdrawer_tb WHERE id=?");
         for (const ZVItem &row : request.itemsRef()) {
             if (row.getId().isEmpty())
                 continue;
-            QSqlQuery q(database());
-            q.prepare(QStringLiteral("SELECT from_station FROM cashdrawer_tb WHERE id=?"));
+            QSqlQuery q = zvPrepared(database(), logged);
             q.addBindValue(row.getId());
             if (q.exec() && q.next() && !isMemberOf(q.value(0).toString(), store)) {
                 allowed = false;
@@ -93,39 +90,21 @@ void SCashDrawerHandler::set(ZVCashDrawerIq &request)
             }
         }
     }
-    if (!allowed) {
+    if (!allowed)
         qDebug() << "access refused:" << me << "cash drawer command to" << request.to() << "for store"
                  << request.store();
-        refuse(request, wire().ns, QStringLiteral("store access"));
-        return;
-    }
+    return allowed;
+}
 
-    ZVCashDrawerIq reply(&wire());
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.to());
-    reply.setFrom(request.from());
-    reply.setStore(request.store());
+ZVItem SCashDrawerHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
+{
+    ZVItem bound = SEntityHandler::boundRow(row, request);
+    bound.setValue(QStringLiteral("from_station"), request.from());
+    bound.setValue(QStringLiteral("to_station"), request.to());
+    return bound;
+}
 
-    const QString upsert = ZVSql::upsert(QStringLiteral("cashdrawer_tb"));
-    const QStringList names = placeholders(upsert);
-    const QSqlDatabase db = database();
-    QSqlQuery q(db);
-    q.prepare(upsert);
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        if (row.getId().isEmpty())
-            row.setId(ZVUtils::uuid());
-        ZVItem bound(row);
-        bound.setValue(QStringLiteral("from_station"), request.from());
-        bound.setValue(QStringLiteral("to_station"), request.to());
-        bindRow(q, QStringLiteral("cashdrawer_tb"), names, bound, db);
-        if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
-            logWriteFailure(QString(), q);
-        }
-        reply.addItem(row);
-    }
-    send(reply);
+void SCashDrawerHandler::announce(ZVEntityIq &reply)
+{
     Q_EMIT CashDrawerChanged(reply);
 }

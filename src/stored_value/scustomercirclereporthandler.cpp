@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QXmlStreamWriter>
 
 #include "protocol/zvclock.h"
 #include "protocol/zventityiq.h"
@@ -51,48 +50,27 @@ SqlGuardRule customerRule()
 }
 }
 
-ZVCustomerCircleReportIq::ZVCustomerCircleReportIq() : QXmppIq(QXmppIq::Get) {}
-
-bool ZVCustomerCircleReportIq::isIq(const QDomElement &element)
-{
-    return ZVEntityIq::hasQueryNamespace(element, QLatin1String(kNs));
-}
-
-void ZVCustomerCircleReportIq::parseElementFromChild(const QDomElement &element)
-{
-    const QDomElement q = element.firstChildElement(QStringLiteral("query"));
-    m_sql = q.attribute(QStringLiteral("sql"));
-    m_report = q.attribute(QStringLiteral("report"));
-    m_store = q.attribute(QStringLiteral("store"));
-    m_circleId = q.attribute(QStringLiteral("circle_id"));
-    m_kind = q.attribute(QStringLiteral("kind"));
-    m_start = ZVUtils::stringToDate(q.attribute(QStringLiteral("start")));
-    m_end = ZVUtils::stringToDate(q.attribute(QStringLiteral("end")));
-}
-
-void ZVCustomerCircleReportIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writer->writeStartElement(QStringLiteral("query"));
-    writer->writeAttribute(QStringLiteral("xmlns"), QLatin1String(kNs));
-    writer->writeAttribute(QStringLiteral("sql"), m_sql);
-    writer->writeAttribute(QStringLiteral("start"), ZVUtils::dateToString(m_start));
-    writer->writeAttribute(QStringLiteral("end"), ZVUtils::dateToString(m_end));
-    writer->writeAttribute(QStringLiteral("report"), m_report);
-    writer->writeAttribute(QStringLiteral("store"), m_store);
-    writer->writeAttribute(QStringLiteral("circle_id"), m_circleId);
-    writer->writeAttribute(QStringLiteral("kind"), m_kind);
-    writer->writeEndElement();
-}
-
 SCustomerCircleReportHandler::SCustomerCircleReportHandler(InBandServer *server, SPersonManager *personManager,
                                                            QObject *parent)
     : SHandler(server, personManager, parent)
 {
 }
 
+const ZVStanzaDesc &SCustomerCircleReportHandler::wire()
+{
+    auto attr = [](const char *name, ZVFieldType type = ZVFieldType::Text) {
+        return ZVField{QString::fromLatin1(name), type, QString()};
+    };
+    static const ZVStanzaDesc d{QLatin1String(kNs),
+                                {},
+                                {attr("sql"), attr("start", ZVFieldType::DateTime), attr("end", ZVFieldType::DateTime),
+                                 attr("report"), attr("store"), attr("circle_id"), attr("kind")}};
+    return d;
+}
+
 void SCustomerCircleReportHandler::handleIq(QDomElement stanza)
 {
-    ZVCustomerCircleReportIq request;
+    ZVCustomerCircleReportIq request(&wire());
     request.parse(stanza);
     if (request.type() == QXmppIq::Get)
         report(request);
@@ -108,7 +86,7 @@ QString SCustomerCircleReportHandler::circleCondition(const ZVCustomerCircleRepo
     rel.prepare(QStringLiteral("SELECT rhs AS id FROM relation_tb WHERE store=? AND kind=? AND lhs=? AND status!=0"));
     rel.addBindValue(store);
     rel.addBindValue(QStringLiteral("CUSTOMER_CIRCLE_2_CONDITION"));
-    rel.addBindValue(request.circleId());
+    rel.addBindValue(request.query(QStringLiteral("circle_id")));
     if (rel.exec())
         while (rel.next())
             ids << rel.value(0).toString();
@@ -144,20 +122,19 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
         refuse(request, ns, QStringLiteral("store access"));
         return;
     }
-    ZVCustomerCircleReportIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setKind(request.kind());
+    const QString kind = request.query(QStringLiteral("kind"));
+    ZVCustomerCircleReportIq reply(&wire());
+    beginReply(request, reply);
+    reply.setQuery(QStringLiteral("kind"), kind);
 
-    const bool headcount = request.kind() == QLatin1String("HEADCOUNT");
-    const bool push = request.kind() == QLatin1String("PUSH_VOUCHER");
+    const bool headcount = kind == QLatin1String("HEADCOUNT");
+    const bool push = kind == QLatin1String("PUSH_VOUCHER");
     if (headcount || push) {
         QString refused;
         const QString clause = circleCondition(request, &refused);
         QJsonObject params;
         if (push) {
-            const QJsonDocument doc = QJsonDocument::fromJson(request.report().toUtf8());
+            const QJsonDocument doc = QJsonDocument::fromJson(request.query(QStringLiteral("report")).toUtf8());
             params = doc.isObject() ? doc.object() : QJsonObject();
             if (!params.value(QStringLiteral("amount")).isDouble()) {
                 send(reply);
@@ -202,7 +179,7 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
         if (headcount) {
             QJsonObject o;
             o.insert(QStringLiteral("count"), count < 0 ? 0 : count);
-            reply.setReport(QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)));
+            reply.setQuery(QStringLiteral("report"), QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Indented)));
         } else {
             SVoucherHandler *vouchers = reg->handlerAs<SVoucherHandler>(QStringLiteral("SVoucher"));
             ZVVoucherItem voucher;

@@ -36,33 +36,71 @@ double doubleAmount(const QJsonObject &o, const char *name)
     const QJsonValue v = o.value(QLatin1String(name));
     return v.isDouble() ? v.toDouble() : 0.0;
 }
+
+bool isAdjustment(const ZVItem &row)
+{
+    return !row.value(QStringLiteral("info")).isEmpty();
+}
 }
 
 SCustomerHandler::SCustomerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+    : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }
 
-void SCustomerHandler::handleIq(QDomElement stanza)
+SEntityDesc SCustomerHandler::entityDesc()
 {
-    dispatchGetSet(this, stanza, &SCustomerHandler::get, &SCustomerHandler::set);
+    SEntityDesc d = genericDesc(QStringLiteral("urn:xmpp:zvcustomer"), QLatin1String(kTable));
+    d.wire.queryAttrs.clear();
+    d.getKeys = QStringList{QStringLiteral("id")};
+    d.getMode = SEntityDesc::KeyList;
+    d.setReplyFrom = false;
+    d.setReplyStore = false;
+    d.newIdAttr.clear(); // whole rows get theirs in writeRow, adjustments keep what they bring
+    d.stampCreatedOn = false;
+    d.failureLabel = QStringLiteral("error inserting customer tb : ");
+    d.echoFailed = true;
+    return d;
 }
 
-void SCustomerHandler::get(ZVCustomerIq &request)
+bool SCustomerHandler::needsStore(const ZVItem &row) const
 {
-    ZVCustomerIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    loadItemsByIds(request, reply, ZVSql::select(QLatin1String(kTable)));
-    QStringList stores;
-    for (const ZVItem &row : reply.itemsRef())
-        stores << row.value(QStringLiteral("store"));
-    if (!allowStores(request, stores)) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
+    return !isAdjustment(row);
+}
+
+bool SCustomerHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    if (isAdjustment(row))
+        return adjust(row);
+    if (row.getId().isEmpty())
+        row.setId(ZVUtils::uuid());
+    return SEntityHandler::writeRow(row, upsert, request);
+}
+
+ZVItem SCustomerHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
+{
+    // A whole row sets every counter: one it leaves out starts again at 0.
+    ZVItem bound = SEntityHandler::boundRow(row, request);
+    for (const QString &c : counters())
+        if (!bound.contains(c))
+            bound.setValue(c, QStringLiteral("0"));
+    return bound;
+}
+
+void SCustomerHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    if (!isAdjustment(row)) {
+        SEntityHandler::writeFailed(row, query, reply);
         return;
     }
-    send(reply);
+    // adjust() logged its own statement.
+    reply.setType(QXmppIq::Error);
+    reply.addItem(row);
+}
+
+void SCustomerHandler::announce(ZVEntityIq &reply)
+{
+    Q_UNUSED(reply)
 }
 
 bool SCustomerHandler::adjust(ZVItem &row)
@@ -107,62 +145,6 @@ bool SCustomerHandler::adjust(ZVItem &row)
     }
     qDebug() << "Customer handler adjust: " << q.lastQuery() << q.boundValues();
     return ok;
-}
-
-void SCustomerHandler::set(ZVCustomerIq &request)
-{
-    // The stores the rows name, and the stores of the customers they reach by id.
-    QStringList stores;
-    for (const ZVItem &r : request.itemsRef()) {
-        stores << r.value(QStringLiteral("store"));
-        if (r.getId().isEmpty())
-            continue;
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT store FROM customer_tb WHERE id=?"));
-        q.addBindValue(r.getId());
-        if (q.exec())
-            while (q.next())
-                stores << q.value(0).toString();
-    }
-    if (!allowStores(request, stores)) {
-        refuse(request, request.xmlns(), QStringLiteral("store access"));
-        return;
-    }
-
-    ZVCustomerIq reply;
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    const QSqlDatabase db = database();
-    const QString upsert = ZVSql::upsert(QLatin1String(kTable));
-    const QStringList names = placeholders(upsert);
-    QSqlQuery q(db);
-    q.prepare(upsert);
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        if (!row.value(QStringLiteral("info")).isEmpty()) {
-            ZVItem adjusted(row);
-            if (adjust(adjusted))
-                row = adjusted;
-            else
-                reply.setType(QXmppIq::Error);
-            reply.addItem(row);
-            continue;
-        }
-        if (row.getId().isEmpty())
-            row.setId(ZVUtils::uuid());
-        ZVItem bound(row);
-        for (const QString &c : counters())
-            if (!bound.contains(c))
-                bound.setValue(c, QStringLiteral("0"));
-        bindRow(q, QLatin1String(kTable), names, bound, db);
-        if (!q.exec()) {
-            logWriteFailure(QString(), q);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(row);
-    }
-    send(reply);
 }
 
 SCustomerSearchHandler::SCustomerSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)

@@ -2,30 +2,28 @@
 
 #include <QDomElement>
 
-#include "protocol/zvbaseiq.h"
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
 
-class ZVCustomerIq : public ZVBaseIq
-{
-public:
-    ZVCustomerIq() : ZVBaseIq(QStringLiteral("urn:xmpp:zvcustomer")) {}
-};
+using ZVCustomerIq = ZVEntityIq;
 
 // Customers: read by id, written whole, or (a row whose `info` is a JSON
 // object of ADJUST_* amounts) have their counters adjusted in the database.
-class SCustomerHandler : public SHandler
+// Changes reach no other station.
+class SCustomerHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
     SCustomerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+    static SEntityDesc entityDesc();
 
 protected:
-    void get(ZVCustomerIq &request);
-    void set(ZVCustomerIq &request);
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
+    // An adjustment reaches a stored customer by id and rests on its store.
+    bool needsStore(const ZVItem &row) const override;
+    ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    void announce(ZVEntityIq &reply) override;
 
 private:
     bool adjust(ZVItem &row);

@@ -4,10 +4,6 @@
 #include <QSqlRecord>
 
 #include "protocol/zvsqlconditions.h"
-#include "protocol/zvutils.h"
-#include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sservices.h"
 
 STimeHandler::STimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                            const SEntityDesc &desc, const STimeRules &rules)
@@ -45,43 +41,11 @@ QStringList STimeHandler::storesOf(const ZVEntityIq &request)
     return stores;
 }
 
-void STimeHandler::set(ZVEntityIq &request)
+void STimeHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 {
-    if (!allowStores(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
-        return;
-    }
-    ZVEntityIq reply = makeReply(request, true);
-    QSqlQuery q(database());
-    q.prepare(m_upsert);
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
-            row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
-        ZVItem bound;
-        for (const ZVField &f : m_desc.wire.fields)
-            if (row.contains(f.attr))
-                bound.setValue(f.col(), row.value(f.attr));
-        bindRow(q, m_desc.table, m_placeholders, bound, database());
-        if (q.exec()) {
-            const QVariant key = q.lastInsertId();
-            if (!m_rules.autoKeyAttr.isEmpty() && key.isValid() && key.toLongLong() != 0)
-                row.setValue(m_rules.autoKeyAttr, key.toString());
-            reply.addItem(row);
-        } else {
-            logWriteFailure(m_desc.failureLabel, q);
-            reply.setType(QXmppIq::Error);
-            if (m_rules.failureKeepsRow)
-                reply.addItem(row);
-        }
-    }
-    if (m_desc.version != SEntityDesc::NoVersion) {
-        SVersionService *v = registry() ? registry()->versions() : nullptr;
-        putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
-                   request.store());
-    }
-    send(reply);
-    Q_EMIT dataChanged(reply.store(), reply);
+    const QVariant key = query.lastInsertId();
+    if (!m_rules.autoKeyAttr.isEmpty() && key.isValid() && key.toLongLong() != 0)
+        row.setValue(m_rules.autoKeyAttr, key.toString());
 }
 
 STimeChartSearchHandler::STimeChartSearchHandler(InBandServer *server, SPersonManager *personManager,

@@ -3,17 +3,16 @@
 #include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
 
-// What the staff-time entities do beyond the standard set.
+// What the staff-time entities do beyond the standard get and set.
 struct STimeRules
 {
-    bool failureKeepsRow = false; // a failed row is still echoed (the reply is an error all the same)
-    QString autoKeyAttr;          // receives the key the database assigned
-    QString trainingStore;        // rows name a training whose store they belong to
+    QString autoKeyAttr;   // receives the key the database assigned
+    QString trainingStore; // rows name a training whose store they belong to
 };
 
-// The handler of one staff-time entity: the standard get, and a set that
-// binds every field of the row (absent values as NULL), fills new keys and
-// answers, then announces the reply to the store.
+// The handler of one staff-time entity: the standard get and set, with the
+// key the database assigned taken into the row, and training steps reaching
+// the store of their training.
 class STimeHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -22,7 +21,7 @@ public:
                  const STimeRules &rules);
 
 protected:
-    void set(ZVEntityIq &request) override;
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     QStringList storesOf(const ZVEntityIq &request) override;
 
 private:

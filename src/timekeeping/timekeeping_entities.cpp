@@ -89,13 +89,12 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
 
     // Training material: a failed row is still echoed in the error reply.
     const QStringList trainingFamily = {"training_tb", "training_detail_tb", "training_path_tb"};
-    STimeRules keep;
-    keep.failureKeepsRow = true;
     SEntityDesc training = desc("urn:xmpp:zvtraining", "training_tb",
                                 {f("id"), f("name"), f("icon"), f("store"), f("status"), f("created_on", T::DateTime)},
                                 true, "error inserting training item ...");
     training.getReplyStore = true;
-    addEntity(registry, "STraining", training, keep);
+    training.echoFailed = true;
+    addEntity(registry, "STraining", training);
 
     SEntityDesc step = desc("urn:xmpp:zvtrainingdetail", "training_detail_tb",
                             {f("id"), f("training_id"), f("detail"), f("sequence", T::Int), f("status"),
@@ -103,7 +102,8 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                             true, "error inserting training item ...");
     step.getReplyStore = true;
     step.storeAttr.clear();
-    STimeRules stepRules = keep;
+    step.echoFailed = true;
+    STimeRules stepRules;
     stepRules.trainingStore = QStringLiteral("training_id");
     addEntity(registry, "STrainingDetail", step, stepRules);
 
@@ -113,7 +113,8 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                             true, "error inserting training path ...");
     path.setReplyFrom = false;
     path.getKeyAsRequested = true;
-    addEntity(registry, "STrainingPath", path, keep);
+    path.echoFailed = true;
+    addEntity(registry, "STrainingPath", path);
 
     for (auto s : {std::make_pair("STrainingSearch", "urn:xmpp:zvtrainingsearch"),
                    std::make_pair("STrainingDetailSearch", "urn:xmpp:zvtrainingdetailsearch"),
