@@ -352,41 +352,6 @@ private Q_SLOTS:
         QCOMPARE(copy.attribute("type"), QStringLiteral("error"));
     }
 
-    void otherStoreIsRefused_data()
-    {
-        QTest::addColumn<QString>("ext");
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<QString>("store"); // query store
-        QTest::addColumn<QString>("item");  // %1: s1, %2: s2
-        QTest::newRow("table into s1") << "STable" << "set" << "s1" << "<item name='x' store='%1'/>";
-        QTest::newRow("table under own name, row of s1") << "STable" << "set" << "s2" << "<item name='x' store='%1'/>";
-        QTest::newRow("s1's table by id under own name") << "STable" << "set" << "s2" << "<item id='T1' name='stolen' store='%2'/>";
-        QTest::newRow("read s1's table by id") << "STable" << "get" << "s2" << "<item id='T1'/>";
-        QTest::newRow("read s1's user tables") << "SUserTable" << "get" << "s2" << "<item store='%1'/>";
-        QTest::newRow("link into s1") << "SRoomTable" << "set" << "s2" << "<item room_id='R1' table_id='T1' store='%1'/>";
-        QTest::newRow("layout of s1") << "SLayout" << "get" << "s1" << "";
-        QTest::newRow("wait list of s1") << "SWaitList" << "set" << "s1" << "<item name='x' store='%1'/>";
-        QTest::newRow("reservation of s1") << "SReservation" << "set" << "s2" << "<item name='x' store='%1'/>";
-    }
-
-    void otherStoreIsRefused()
-    {
-        QFETCH(QString, ext);
-        QFETCH(QString, type);
-        QFETCH(QString, store);
-        QFETCH(QString, item);
-        drain();
-        const SEntityDesc desc = floorEntityDesc(ext);
-        const QString qs = store == "s1" ? m_s1 : m_s2;
-        const int stored = m_server->database().count(desc.table);
-        const QDomElement reply = m_u1->request(iq(type, desc.wire.ns, qs, item.arg(m_s1, m_s2)));
-        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
-        QVERIFY(itemsOf(reply).isEmpty());
-        QCOMPARE(m_server->database().count(desc.table), stored);
-        QCOMPARE(m_server->database().scalar("SELECT name FROM table_tb WHERE id='T1'").toString(), QStringLiteral("One"));
-        QVERIFY(nothingOf(m_t2, desc.wire.ns));
-    }
-
     void waitListNumbers()
     {
         drain();

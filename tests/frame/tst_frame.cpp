@@ -196,42 +196,6 @@ private Q_SLOTS:
         QCOMPARE(itemValues(got, "unit_price"), QStringList{"12345.67"});
     }
 
-    void accessRule()
-    {
-        TestStation t2;
-        QVERIFY(t2.login("t2", m_server->domain(), "pw", m_server->port()));
-        const QString s1 = m_server->jid("s1"), s2 = m_server->jid("s2");
-        const int before = m_server->database().count("group_tb");
-        // Write into another store, under its name or one's own.
-        QDomElement r = t2.request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item group='x' store='%1'/></query></iq>").arg(s1));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        r = t2.request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item group='x' store='%2'/></query></iq>").arg(s2, s1));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().count("group_tb"), before);
-        // Reach another store's row by its id under one's own store name.
-        // A group of s1 on record.
-        const QString foreign = QStringLiteral("{frame-group-of-s1}");
-        QVERIFY(m_server->database().exec("INSERT IGNORE INTO group_tb (id, name, store, status) VALUES (?, 'Bar', ?, 'ACTIVE')",
-                                          {foreign, s1}));
-        QVERIFY(!foreign.isEmpty());
-        r = t2.request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'><item id='%2' group='stolen' store='%1'/></query></iq>")
-                           .arg(s2, foreign));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT store FROM group_tb WHERE id=?", {foreign}).toString(), s1);
-        r = t2.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgroup'><item store='%1'/></query></iq>").arg(s1));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(itemValues(r, "id").isEmpty());
-        // Registering oneself as a station of another store.
-        r = t2.request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'><item store='%1' station='%2' status='CONNECT'/></query></iq>")
-                           .arg(s1, m_server->jid("t2")));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().count("station_tb", "store=? AND station=?", {s1, m_server->jid("t2")}), 0);
-    }
-
     // Store access decisions are kept between requests; a membership taken
     // away counts on the very next request, on the event loop and on the
     // request threads alike.

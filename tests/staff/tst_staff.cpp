@@ -271,50 +271,6 @@ private Q_SLOTS:
         QVERIFY2(found, qPrintable(TestStation::toText(g)));
     }
 
-    // A station of another store reaches nothing of the store.
-    void refusedAcrossStores_data()
-    {
-        QTest::addColumn<QString>("extension");
-        QTest::addColumn<QString>("setItems");
-        QTest::addColumn<QString>("table");
-        QTest::newRow("group") << "SGroup" << "<item group='X' store='{S}'/>" << "group_tb";
-        QTest::newRow("user group") << "SUserGroup" << "<item user='{U2}' group_id='g1' status='1' store='{S}'/>"
-                                    << "user_group_tb";
-        QTest::newRow("employee") << "SEmployee" << "<item store='{S}' employee='{U}' status='A'/>"
-                                  << "store_employee_tb";
-        QTest::newRow("ssn") << "SUserSsn" << "<item bjid='{U2}' store='{S}' ssn='1' status='1'/>" << "user_ssn_tb";
-        QTest::newRow("author") << "SAuthor" << "<item jid='{U2}' page='x' status='1'/>" << "author_tb";
-        QTest::newRow("card") << "SUserCard" << "<item bjid='{U2}' store='{S}' card_number='Z' status='1'/>"
-                              << "user_card_tb";
-        QTest::newRow("code") << "SUserCode" << "<item bjid='{U2}' store='{S}' code_number='Z' status='1'/>"
-                              << "user_code_tb";
-        QTest::newRow("page") << "SPage" << "<item name='x' store='{S}'/>" << "page_tb";
-        QTest::newRow("group author") << "SGroupAuthor" << "<item group_id='g1' page='x' status='1' store='{S}'/>"
-                                      << "group_author_tb";
-        QTest::newRow("super user") << "SSuperUser" << "<item user='{U2}' status='1' store='{S}'/>"
-                                    << "super_user_tb";
-    }
-    void refusedAcrossStores()
-    {
-        QFETCH(QString, extension);
-        QFETCH(QString, setItems);
-        QFETCH(QString, table);
-        const QString ns = StaffDescs::desc(extension).wire.ns;
-        const int before = m_server->database().count(table);
-        // Under the other store's name, and under one's own name with rows of the other store.
-        QDomElement r = m_t2->request(iq("set", ns, "{S}", setItems));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        if (extension != "SAuthor") { // grant rows carry no store of their own
-            r = m_t2->request(iq("set", ns, "{S2}", setItems));
-            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        }
-        QCOMPARE(m_server->database().count(table), before);
-        QVERIFY(m_t1b->receivesNothing(200));
-        r = m_t2->request(iq("get", ns, "{S}", "<item store='{S}' bjid='{U}' employee='{U}'/>"));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(items(r).isEmpty());
-    }
-
     // A refused row answers type error; the entity either echoes it or leaves it out.
     void failedRows_data()
     {

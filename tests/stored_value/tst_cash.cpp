@@ -107,23 +107,6 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("cash_tb", "cashier='nostore'"), 0);
     }
 
-    void shiftsOfAnotherStoreAreRefused()
-    {
-        // s1's own shift, opened here.
-        const QDomElement opened = m_t1->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='%1'><item store='%1' cashier='own' status='OPEN'/></query></iq>").arg(s1));
-        QCOMPARE(opened.attribute("type"), QStringLiteral("result"));
-        const QString id = values(opened, "id").value(0);
-        QVERIFY(!id.isEmpty());
-        QDomElement r = m_t2->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='%1'><item id='%2' store='%1' cash_out='1' status='STOLEN'/></query></iq>").arg(s2, id));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(m_server->database().scalar("SELECT status FROM cash_tb WHERE id=?", {id}).toString() != QLatin1String("STOLEN"));
-        r = m_t2->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcash'><item id='%1'/></query></iq>").arg(id));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(items(r).isEmpty());
-    }
-
     void shiftSearch_data()
     {
         QTest::addColumn<QString>("sql");

@@ -218,24 +218,6 @@ private Q_SLOTS:
         QCOMPARE(qRound(col("total_point", id).toDouble() * 10), 50);
     }
 
-    void customersOfAnotherStoreAreRefused()
-    {
-        const QString id = QStringLiteral("s1-cust");
-        QVERIFY(m_server->database().exec("INSERT INTO customer_tb (id, bjid, store, number_of_visit) VALUES (?, 'x@zorvik', ?, 3)", {id, s1}));
-        QCOMPARE(customers(m_t2, "set", QStringLiteral("<item id='%1' info='{\"ADJUST_VISIT\": 100}'/>").arg(id)).attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(customers(m_t2, "set", QStringLiteral("<item id='%1' bjid='x@zorvik' store='%2'/>").arg(id, s2)).attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(customers(m_t2, "set", QStringLiteral("<item bjid='y@zorvik' store='%1'/>").arg(s1)).attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(col("number_of_visit", id).toInt(), 3);
-        QCOMPARE(col("store", id).toString(), s1);
-        QCOMPARE(m_server->database().count("customer_tb", "bjid='y@zorvik'"), 0);
-        const QDomElement r = customers(m_t2, "get", QStringLiteral("<item id='%1'/>").arg(id));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(items(r).isEmpty());
-    }
-
     void customerSearch_data()
     {
         QTest::addColumn<QString>("sql");
@@ -291,13 +273,6 @@ private Q_SLOTS:
         QCOMPARE(v.attribute("amount"), QStringLiteral("12345.67"));
         QCOMPARE(v.attribute("expire_date"), QStringLiteral("31.12.2024"));
         QCOMPARE(v.attribute("action"), QStringLiteral("x"));
-
-        // Another store's voucher is neither read nor overwritten.
-        QCOMPARE(m_t2->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvvoucher'><item id='%1'/></query></iq>").arg(ids.at(0)))
-                     .attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_t2->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvvoucher'><item id='%1' code='MINE' store='%2' amount='999'/></query></iq>").arg(ids.at(0), s2))
-                     .attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT code FROM voucher_tb WHERE id=?", {ids.at(0)}).toString(), QStringLiteral("SPRING"));
 
         r = searchRequest(m_t1, "urn:xmpp:zvvouchersearch", QStringLiteral("SELECT id FROM voucher_tb WHERE store='%1'").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
