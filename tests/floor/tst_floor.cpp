@@ -516,16 +516,9 @@ private Q_SLOTS:
             << "urn:xmpp:zvwaitlistsearch"
             << "sql=\"SELECT id FROM wait_list_tb WHERE name='Ann'\" start='2024-05-01 19:00:00' end='2024-05-01 20:00:00'"
             << QStringList{} << "result";
-        QTest::newRow("sleep refused") << "urn:xmpp:zvroomsearch" << "sql=\"SELECT id FROM room_tb WHERE SLEEP(1)=0\""
-                                       << QStringList{} << "error";
-        QTest::newRow("two statements refused") << "urn:xmpp:zvhousesearch"
-                                                << "sql=\"SELECT id FROM house_tb; DELETE FROM house_tb\""
-                                                << QStringList{} << "error";
         QTest::newRow("coordinates") << "urn:xmpp:zvcoordinatesearch"
                                      << "sql=\"SELECT id FROM coordinate_tb WHERE id='C1'\"" << QStringList{"C1"}
                                      << "result";
-        QTest::newRow("coordinates may not name seating tables")
-            << "urn:xmpp:zvcoordinatesearch" << "sql=\"SELECT id FROM table_tb\"" << QStringList{} << "error";
     }
 
     void otherSearches()

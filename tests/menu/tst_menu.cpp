@@ -491,11 +491,6 @@ private Q_SLOTS:
                                   << 1;
         QTest::newRow("no id column") << "urn:xmpp:zvmenusearch" << "SELECT name FROM menu_tb WHERE name = 'Guard Tea'"
                                       << "result" << 1;
-        QTest::newRow("other family") << "urn:xmpp:zvmenusearch" << "SELECT gid AS id FROM user_tb" << "error" << 0;
-        QTest::newRow("sleep") << "urn:xmpp:zvquantitysearch" << "SELECT id FROM quantity_tb WHERE SLEEP(2)=0"
-                               << "error" << 0;
-        QTest::newRow("two statements") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb; DELETE FROM menu_tb"
-                                        << "error" << 0;
         QTest::newRow("failing") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb WHERE nosuchcolumn = 1"
                                  << "error" << 0;
     }

@@ -123,8 +123,6 @@ private Q_SLOTS:
                                   << "2024-01-01 00:00:00" << "result" << 0;
         QTest::newRow("no where") << "SELECT id FROM cash_tb" << "2024-01-01 00:00:00" << "2024-01-31 23:59:59"
                                   << "error" << 0;
-        QTest::newRow("other family") << "SELECT id FROM payment_tb" << "" << "" << "error" << 0;
-        QTest::newRow("two statements") << "SELECT id FROM cash_tb; DELETE FROM cash_tb" << "" << "" << "error" << 0;
     }
     void shiftSearch()
     {

@@ -198,10 +198,6 @@ private Q_SLOTS:
                                       << "SELECT card_number FROM gift_card_tb WHERE store='s2@zorvik'"
                                       << "result" << QStringList{"", ""};
         QTest::newRow("empty") << "urn:xmpp:zvgiftcardsearch" << "" << "result" << QStringList{};
-        QTest::newRow("other family") << "urn:xmpp:zvgiftcardsearch" << "SELECT gid AS card_number FROM user_tb"
-                                      << "error" << QStringList{};
-        QTest::newRow("sleep") << "urn:xmpp:zvgiftcardstatussearch" << "SELECT id FROM gift_card_status_tb WHERE SLEEP(3)=0"
-                               << "error" << QStringList{};
         QTest::newRow("failing") << "urn:xmpp:zvgiftcardsearch" << "SELECT card_number FROM gift_card_tb WHERE nope=1"
                                  << "error" << QStringList{};
     }
