@@ -38,6 +38,20 @@ private:
                                           {m_server->jid(store), m_server->jid(station)}));
     }
 
+    // Every row of a table as text, in a fixed order: any write shows.
+    QString tableText(const QString &table)
+    {
+        QStringList lines;
+        for (const QVariantMap &r : m_server->database().rows(QStringLiteral("SELECT * FROM `%1`").arg(table))) {
+            QStringList cells;
+            for (auto it = r.cbegin(); it != r.cend(); ++it)
+                cells << it.key() + QLatin1Char('=') + (it.value().isNull() ? QStringLiteral("NULL") : it.value().toString());
+            lines << cells.join(QLatin1Char('|'));
+        }
+        lines.sort();
+        return QString::number(lines.size()) + QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -147,6 +161,14 @@ private Q_SLOTS:
         QTest::newRow("circle report set") << "<iq type='set'><query xmlns='urn:xmpp:zvcustomercirclereport' store='" + s1
                                                   + "' circle_id='c-none' kind='HEADCOUNT'/></iq>"
                                            << "voucher_tb";
+        QTest::newRow("expense report set") << "<iq type='set' id='x1'><query xmlns='urn:xmpp:zvexpensereport'/></iq>"
+                                            << "expense_tb";
+        // A global balance of s1 on record: the set must leave it as it is.
+        QTest::newRow("global balance set")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvglobalbalance'><item id='{frame-balance}' balance='0'/></query></iq>"
+            << "global_balance_tb";
+        QTest::newRow("server time result") << "<iq type='result' to='{D}'><time xmlns='urn:xmpp:time'/></iq>"
+                                            << "version_tb";
     }
 
     void strayStanzaGetsNoAnswer()
@@ -159,11 +181,15 @@ private Q_SLOTS:
         t1.receivesNothing(100);
         t1.clear();
         t1b.clear();
-        const int rows = m_server->database().count(table);
-        t1.sendXml(xml);
+        QVERIFY(m_server->database().exec(
+            "INSERT IGNORE INTO global_balance_tb (id, bjid, balance, accumulated, kind, status) "
+            "VALUES ('{frame-balance}', ?, 12371.17, 12371.17, 'USD', 'ACTIVE')",
+            {m_server->jid("s1")}));
+        const QString before = tableText(table);
+        t1.sendXml(QString(xml).replace(QLatin1String("{D}"), m_server->domain()));
         QVERIFY(t1.receivesNothing(300));
         QVERIFY(t1b.receivesNothing(100));
-        QCOMPARE(m_server->database().count(table), rows);
+        QCOMPARE(tableText(table), before);
     }
 
     void genericSetGetAndFanOut()

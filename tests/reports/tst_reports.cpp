@@ -442,9 +442,6 @@ private Q_SLOTS:
         };
         QCOMPARE(flat(rep.value("By Employee").toArray()), QStringList({j("c1") + "/2/35.5", j("c2") + "/2/7"}));
         QCOMPARE(flat(rep.value("By Name").toArray()), QStringList({"Fuel/3/35.5", "Supplies/1/7"}));
-        // A set stanza gets no answer.
-        m_t1->sendXml("<iq type='set' id='x1'><query xmlns='urn:xmpp:zvexpensereport'/></iq>");
-        QVERIFY(m_t1->receivesNothing(300));
     }
 };
 

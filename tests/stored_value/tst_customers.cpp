@@ -295,13 +295,10 @@ private Q_SLOTS:
         QCOMPARE(values(r, "kind"), QStringList{"USD"});
         r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalbalance'><item id='%1'/></query></iq>").arg(id));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        // Another store does not read it; a set gets no answer.
+        // Another store does not read it.
         r = m_t2->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalbalance'><item id='%1'/></query></iq>").arg(id));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QVERIFY(items(r).isEmpty());
-        m_t1->sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvglobalbalance'><item id='%1' balance='0'/></query></iq>").arg(id));
-        QVERIFY(m_t1->receivesNothing(300));
-        QCOMPARE(m_server->database().scalar("SELECT balance FROM global_balance_tb WHERE id=?", {id}).toDouble(), 12371.17);
 
         r = searchRequest(m_t1, "urn:xmpp:zvglobalbalancesearch",
                           QStringLiteral("SELECT id FROM global_balance_tb WHERE bjid='%1' AND kind='USD'").arg(s1));

@@ -350,8 +350,6 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(r.attribute("id"), QStringLiteral("t-set"));
         QVERIFY(r.firstChildElement("time").firstChildElement().isNull());
-        m_a->sendXml(QStringLiteral("<iq type='result' to='%1'><time xmlns='urn:xmpp:time'/></iq>").arg(m_server->domain()));
-        QVERIFY(m_a->receivesNothing(200));
     }
 };
 
