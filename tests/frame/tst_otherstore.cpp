@@ -119,6 +119,10 @@ private Q_SLOTS:
             {"INSERT INTO store_info_tb (store, name, value) VALUES (?, 'timezone', '2')", {m_s1}},
             {"INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {m_s1, m_s1}},
             {"INSERT INTO i18n_tb (store, path, name, language, value) VALUES (?, 'p', 'Hi', 'fr', 'Bonjour')", {m_s1}},
+            {"INSERT INTO cash_count_tb (id, name, store, unit) VALUES ('{cc-1}', 'quarter', ?, 0.25)", {m_s1}},
+            {"INSERT INTO training_tb (id, store, name) VALUES ('tr-1', ?, 'Fryer')", {m_s1}},
+            {"INSERT INTO training_detail_tb (id, training_id, sequence, detail) VALUES ('st-1', 'tr-1', 2, 'oil')", {}},
+            {"INSERT INTO change_list_tb (id, item_id, name, value, store) VALUES (4711, 'i-1', 'mine', 'v', ?)", {m_s1}},
         };
         for (const auto &s : seeds)
             QVERIFY2(db().exec(s.first, s.second), qPrintable(s.first));
@@ -221,7 +225,19 @@ private Q_SLOTS:
         QTest::newRow("voucher of s1 by id") << "urn:xmpp:zvvoucher" << "set" << ""
                                              << "<item id='{v-1}' code='MINE' store='{S2}' amount='999'/>" << "voucher_tb";
 
-        // Store settings, stores, translations.
+        QTest::newRow("read s1's cash units") << "urn:xmpp:zvcashcount" << "get" << "" << "<item store='{S1}'/>"
+                                              << "cash_count_tb";
+        QTest::newRow("cash unit of s1 by id") << "urn:xmpp:zvcashcount" << "set" << "{S2}"
+                                               << "<item id='{cc-1}' name='mine' store='{S2}' unit='1'/>" << "cash_count_tb";
+
+        // Staff time.
+        QTest::newRow("read s1's training step") << "urn:xmpp:zvtrainingdetail" << "get" << "" << "<item id='st-1'/>"
+                                                 << "training_detail_tb";
+        QTest::newRow("training step of s1 by id") << "urn:xmpp:zvtrainingdetail" << "set" << "{S2}"
+                                                   << "<item id='st-1' training_id='tr-1' detail='x'/>"
+                                                   << "training_detail_tb";
+
+        // Store settings, stores, translations, version counters, the change journal.
         QTest::newRow("settings of s1") << "urn:xmpp:zvstoreinfo" << "set" << "{S1}" << "<item name='timezone' value='9'/>"
                                         << "store_info_tb";
         QTest::newRow("owner of s1") << "urn:xmpp:zvstore" << "set" << ""
@@ -230,6 +246,11 @@ private Q_SLOTS:
                                                 << "i18n_tb";
         QTest::newRow("translation row of s1 under own name") << "urn:xmpp:zvi18n" << "set" << "{S2}"
                                                               << "<item store='{S1}' name='n' value='v'/>" << "i18n_tb";
+        QTest::newRow("s1's version counters") << "urn:xmpp:zvversion" << "set" << "{S1}"
+                                               << "<item bjid='{S1}' table_name='{S1}/group_tb' version='50'/>"
+                                               << "version_tb change_list_tb";
+        QTest::newRow("journal record of s1 by id") << "urn:xmpp:zvchangelist" << "set" << "{S2}"
+                                                    << "<item id='4711' name='stolen' store='{S2}'/>" << "change_list_tb";
 
         // Menu.
         QTest::newRow("menu under s1's name") << "urn:xmpp:zvmenu" << "set" << "{S1}" << "<item name='x' store='{S1}'/>"

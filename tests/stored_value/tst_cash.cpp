@@ -173,14 +173,6 @@ private Q_SLOTS:
         QStringList names = values(got, "name");
         names.sort();
         QCOMPARE(names, (QStringList{"quarter", "third"}));
-
-        // Another store's units are neither read nor moved.
-        const QString id = values(r, "id").value(0);
-        QCOMPARE(m_t2->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcashcount'><item store='%1'/></query></iq>").arg(s1))
-                     .attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_t2->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcashcount' store='%1'><item id='%2' name='mine' store='%1' unit='1'/></query></iq>").arg(s2, id))
-                     .attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT store FROM cash_count_tb WHERE id=?", {id}).toString(), s1);
     }
 
     void drawerRelayBetweenStationsOfTheStore()
