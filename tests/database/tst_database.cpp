@@ -1,6 +1,7 @@
 // Named connections, creation of the database on first start, the unchanged
 // later starts, re-creation and the refusal of unusable database names,
 // against the throw-away MariaDB.
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
@@ -46,9 +47,17 @@ QStringList connectionsStartingWith(const QString &prefix)
 }
 
 // The creation message of a table as the log shows it.
-QString creationLine(const ZVSchema::Table &t)
+// The documented creation log line of every table, in creation order.
+QStringList documentedCreationLines()
 {
-    return t.successNamesTable ? QLatin1Char('"') + t.name + QStringLiteral("\" ") + t.successText : t.successText;
+    QStringList out;
+    QFile f(QStringLiteral(ZV_SCHEMA_TABLES));
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return out;
+    for (const QString &line : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n')))
+        if (line.startsWith(QLatin1String("created: \"")) && line.endsWith(QLatin1Char('"')))
+            out << line.mid(10, line.size() - 11);
+    return out;
 }
 
 QStringList creationLines(const QStringList &lines)
@@ -179,9 +188,7 @@ private Q_SLOTS:
             LogCapture log;
             QVERIFY(createDatabaseAndTables(db.name(), TestDatabase::userText(), TestDatabase::password()));
 
-            QStringList expected;
-            for (const ZVSchema::Table &t : ZVSchema::tables())
-                expected << creationLine(t);
+            const QStringList expected = documentedCreationLines();
             QCOMPARE(expected.size(), 99);
             QCOMPARE(creationLines(log.lines()), expected);
             // A few messages exactly as operators know them.

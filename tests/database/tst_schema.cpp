@@ -1,6 +1,7 @@
 // The created schema against its descriptions and against facts of the
 // schema that are checked on their own, the seed rows, the statement texts
 // and what the upserts change on a key collision.
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -56,6 +57,56 @@ const QString kGatewayNames = QStringLiteral(
     "TRANS_NATIONAL_BANKCARD FIRST_DATA_E4 BLUEFIN PAYSCAPE PAY_DIRECT WORLD_PAY_LINK PAYMENT_WORK_SUITE "
     "FIRST_DATA_PAY_POIN PAYEEZY AUTHORIZE_NET_XML PHOENI_XGATE REPAY");
 
+// One table of the documented schema.
+struct Expected
+{
+    struct Col
+    {
+        QString name, type, defaultValue;
+    };
+    QString name;
+    QList<Col> columns;
+    QStringList primary, uniques, foreign;
+};
+
+QList<Expected> documented()
+{
+    QList<Expected> out;
+    QFile f(QStringLiteral(ZV_SCHEMA_TABLES));
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return out;
+    for (const QString &raw : QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'))) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        if (line.startsWith(QLatin1String("== "))) {
+            out.append(Expected());
+            out.last().name = line.mid(3);
+            continue;
+        }
+        if (out.isEmpty())
+            continue;
+        Expected &t = out.last();
+        const QStringList parts = line.split(QStringLiteral(" | "));
+        if (parts.size() == 3) {
+            const QString def = parts.at(2) == QLatin1String("none") ? QString() : parts.at(2);
+            t.columns.append({parts.at(0), parts.at(1), def});
+            if (parts.at(1).contains(QLatin1String("PRIMARY KEY")))
+                t.primary << parts.at(0);
+            if (parts.at(1).contains(QLatin1String("UNIQUE")))
+                t.uniques << parts.at(0);
+        } else if (line.startsWith(QLatin1String("primary "))) {
+            t.primary = line.mid(8).split(QLatin1Char(','));
+        } else if (line.startsWith(QLatin1String("unique "))) {
+            if (!t.uniques.contains(line.mid(7)))
+                t.uniques << line.mid(7);
+        } else if (line.startsWith(QLatin1String("foreign "))) {
+            t.foreign << line.mid(8);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class TestSchema : public QObject
@@ -107,11 +158,23 @@ private Q_SLOTS:
 
     void cleanupTestCase() { delete m_db; }
 
-    void tablesMatchDescriptions()
+    // The created tables, their columns and keys against the documented
+    // schema (tests/database/schema_tables.txt), and the code's own
+    // descriptions against the same: a wrong description is caught, not
+    // followed.
+    void tablesAsDocumented()
     {
-        QStringList described = ZVSql::tables();
-        QCOMPARE(described.size(), 99);
-        QCOMPARE(QSet<QString>(described.begin(), described.end()).size(), 99);
+        const QList<Expected> expected = documented();
+        QCOMPARE(expected.size(), 99);
+        QStringList names;
+        for (const Expected &t : expected)
+            names << t.name;
+        // Created in the documented order.
+        QCOMPARE(ZVSql::tables(), names);
+        QStringList described;
+        for (const ZVSchema::Table &t : ZVSchema::tables())
+            described << t.name;
+        QCOMPARE(described, names);
 
         const QList<QVariantMap> rows = m_db->rows(
             QStringLiteral("SELECT TABLE_NAME AS t, ENGINE AS e FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?"),
@@ -122,11 +185,11 @@ private Q_SLOTS:
             QCOMPARE(r["e"].toString(), QStringLiteral("InnoDB"));
         }
         created.sort();
-        described.sort();
-        QCOMPARE(created, described);
+        names.sort();
+        QCOMPARE(created, names);
     }
 
-    void columnsMatchDescriptions()
+    void columnsAsDocumented()
     {
         const QList<QVariantMap> rows = m_db->rows(
             QStringLiteral("SELECT TABLE_NAME AS t, COLUMN_NAME AS c, COLUMN_TYPE AS ty, IS_NULLABLE AS n, "
@@ -140,21 +203,23 @@ private Q_SLOTS:
                                                   r["d"].isNull() ? QStringLiteral("<none>") : r["d"].toString(),
                                                   r["x"].toString())
                                              .trimmed();
-        for (const ZVSchema::Table &t : ZVSchema::tables()) {
+        for (const Expected &t : documented()) {
             QStringList expected;
-            for (const ZVSchema::Column &c : t.columns) {
-                const bool nullable = !c.type.contains(QLatin1String("NOT NULL")) && !t.primaryKey.contains(c.name);
+            for (const Expected::Col &c : t.columns) {
+                const bool nullable = !c.type.contains(QLatin1String("NOT NULL")) && !t.primary.contains(c.name);
                 expected << QStringLiteral("%1 %2 %3 default=%4 %5")
                                 .arg(c.name, reportedType(c.type), nullable ? "YES" : "NO",
                                      reportedDefault(c.defaultValue, nullable),
                                      c.type.contains(QLatin1String("AUTO_INCREMENT")) ? "auto_increment" : "")
                                 .trimmed();
             }
-            QCOMPARE(actual.value(t.name), expected);
+            QVERIFY2(actual.value(t.name) == expected,
+                     qPrintable(t.name + "\n  created:    " + actual.value(t.name).join("; ")
+                                + "\n  documented: " + expected.join("; ")));
         }
     }
 
-    void keysMatchDescriptions()
+    void keysAsDocumented()
     {
         const QList<QVariantMap> rows = m_db->rows(
             QStringLiteral("SELECT k.TABLE_NAME AS t, k.CONSTRAINT_NAME AS n, c.CONSTRAINT_TYPE AS ty, "
@@ -180,30 +245,28 @@ private Q_SLOTS:
         }
 
         QStringList createdBefore;
-        for (const ZVSchema::Table &t : ZVSchema::tables()) {
-            QCOMPARE(primary.value(t.name), t.primaryKey);
-            QCOMPARE(ZVSql::primaryKey(t.name), t.primaryKey);
+        for (const Expected &t : documented()) {
+            QCOMPARE(primary.value(t.name), t.primary);
+            QCOMPARE(ZVSql::primaryKey(t.name), t.primary);
 
             QStringList uniques;
             for (const QStringList &cols : unique.value(t.name))
                 uniques << cols.join(QLatin1Char(','));
-            QStringList expectedUniques;
-            for (const QStringList &cols : t.uniqueKeys)
-                expectedUniques << cols.join(QLatin1Char(','));
+            QStringList expectedUniques = t.uniques;
             uniques.sort();
             expectedUniques.sort();
-            QCOMPARE(uniques, expectedUniques);
+            QVERIFY2(uniques == expectedUniques, qPrintable(t.name + ": " + uniques.join(' ')));
 
             QStringList fks = foreign.value(t.name);
-            QStringList expectedFks;
-            for (const ZVSchema::ForeignKey &fk : t.foreignKeys) {
-                expectedFks << fk.column + QStringLiteral(" -> ") + fk.refTable + QLatin1Char('.') + fk.refColumn;
+            QStringList expectedFks = t.foreign;
+            for (const QString &fk : t.foreign) {
                 // Every table a foreign key names is created before.
-                QVERIFY2(createdBefore.contains(fk.refTable), qPrintable(t.name + " -> " + fk.refTable));
+                const QString ref = fk.section(QStringLiteral(" -> "), 1).section(QLatin1Char('.'), 0, 0);
+                QVERIFY2(createdBefore.contains(ref), qPrintable(t.name + " -> " + ref));
             }
             fks.sort();
             expectedFks.sort();
-            QCOMPARE(fks, expectedFks);
+            QVERIFY2(fks == expectedFks, qPrintable(t.name + ": " + fks.join(' ')));
             createdBefore << t.name;
         }
     }

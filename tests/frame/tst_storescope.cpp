@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "server/sqlguard.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -113,6 +114,12 @@ private Q_SLOTS:
                          {t, "thr-" + k}));
             QVERIFY(exec("INSERT INTO my_online_tb (bjid, store, status) VALUES (?, ?, 'ONLINE')", {t, s}));
         }
+
+        // Rows of store A that the refused texts below would change.
+        QVERIFY(exec("INSERT INTO order_status_tb (id, store, status) VALUES ('st-a', ?, 'OPEN')", {A}));
+        QVERIFY(exec("INSERT INTO house_tb (id, name, store) VALUES ('house-a', 'Main', ?)", {A}));
+        QVERIFY(exec("INSERT INTO qrcode_tb (id, bjid, prop) VALUES ('qr-a', ?, 'p')", {tillA}));
+        QVERIFY(exec("INSERT INTO task_log_tb (user_gid, store, name) VALUES (?, ?, 'till')", {tillA, A}));
 
         m_a = new TestStation;
         m_nobody = new TestStation;
@@ -223,6 +230,111 @@ private Q_SLOTS:
         const QDomElement r = search(m_a, ns, sql);
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(itemValues(r, attr), ids);
+    }
+
+    // The guard's rules for every namespace that runs station-written SQL:
+    // each text is refused as a whole (error, no rows), the refusal is
+    // logged with its sender, and nothing it names is run. One row per
+    // namespace and rule; `extra` are the request's other attributes (the
+    // text some searches append, a report's period).
+    void refusedTexts_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QVariantMap>("extra");
+        QTest::addColumn<QString>("table"); // a table the text would change: must stay as it was
+        const auto row = [](const char *tag, const char *ns, const char *sql, const char *table = "",
+                            const QVariantMap &extra = {}) {
+            QTest::newRow(tag) << QString::fromLatin1(ns) << QString::fromLatin1(sql) << extra
+                               << QString::fromLatin1(table);
+        };
+        const QVariantMap period{{"start", "2024-01-01 00:00:00"}, {"end", "2024-01-02 00:00:00"}};
+        // Whole statements.
+        row("orders: delete", "urn:xmpp:zvordersearch", "DELETE FROM order_tb", "order_tb");
+        row("orders: two statements", "urn:xmpp:zvordersearch", "SELECT 1; DROP TABLE order_tb", "order_tb");
+        row("orders: sleep", "urn:xmpp:zvordersearch", "SELECT SLEEP(10)");
+        row("orders: password", "urn:xmpp:zvordersearch", "SELECT user_tb.password FROM user_tb");
+        row("orders: other family", "urn:xmpp:zvordersearch", "SELECT id AS order_id FROM payment_tb");
+        row("orders: comment", "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb -- x");
+        row("order lines: other family", "urn:xmpp:zvorderdetailssearch", "SELECT id FROM payment_tb");
+        row("order status: write", "urn:xmpp:zvorderstatussearch", "UPDATE order_status_tb SET status='X'",
+            "order_status_tb");
+        row("open tabs: card number", "urn:xmpp:zvopentabsearch", "SELECT card_number AS id FROM open_tab_tb");
+        row("menu: other family", "urn:xmpp:zvmenusearch", "SELECT gid AS id FROM user_tb");
+        row("menu: two statements", "urn:xmpp:zvmenusearch", "SELECT id FROM menu_tb; DELETE FROM menu_tb", "menu_tb");
+        row("stock: sleep", "urn:xmpp:zvquantitysearch", "SELECT id FROM quantity_tb WHERE SLEEP(2)=0");
+        row("cash: other family", "urn:xmpp:zvcashsearch", "SELECT id FROM payment_tb");
+        row("cash: two statements", "urn:xmpp:zvcashsearch", "SELECT id FROM cash_tb; DELETE FROM cash_tb", "cash_tb");
+        row("gift cards: other family", "urn:xmpp:zvgiftcardsearch", "SELECT gid AS card_number FROM user_tb");
+        row("gift card entries: sleep", "urn:xmpp:zvgiftcardstatussearch",
+            "SELECT id FROM gift_card_status_tb WHERE SLEEP(3)=0");
+        row("rooms: sleep", "urn:xmpp:zvroomsearch", "SELECT id FROM room_tb WHERE SLEEP(1)=0");
+        row("houses: two statements", "urn:xmpp:zvhousesearch", "SELECT id FROM house_tb; DELETE FROM house_tb",
+            "house_tb");
+        row("coordinates: seating tables", "urn:xmpp:zvcoordinatesearch", "SELECT id FROM table_tb");
+        row("users: password column", "urn:xmpp:zvusersearch", "SELECT password AS id FROM user_tb");
+        row("identities: ssn table", "urn:xmpp:zvidentsearch", "SELECT ssn AS id FROM user_ssn_tb");
+        row("qr codes: not a select", "urn:xmpp:zvqrcodesearch", "DELETE FROM qrcode_tb", "qrcode_tb");
+        // Login codes and login-card numbers are secrets, as is a staff
+        // table outside the search's own.
+        row("users: code column", "urn:xmpp:zvusersearch", "SELECT code_number AS id FROM user_code_tb");
+        row("users: card column", "urn:xmpp:zvusersearch", "SELECT card_number AS id FROM user_card_tb");
+        row("qr codes: code in a condition", "urn:xmpp:zvqrcodesearch",
+            "SELECT id FROM qrcode_tb WHERE code_number='1234'");
+        row("identities: card, quoted and in capitals", "urn:xmpp:zvidentsearch",
+            "SELECT `CARD_NUMBER` AS id FROM ident_tb");
+        row("users: card through a join", "urn:xmpp:zvusersearch",
+            "SELECT u.id FROM user_tb u JOIN user_card_tb c ON c.user_gid = u.gid WHERE c.card_number LIKE '4%'");
+        row("users: code in a sub-select", "urn:xmpp:zvusersearch",
+            "SELECT id FROM user_tb WHERE gid IN (SELECT user_gid FROM user_code_tb WHERE code_number='1234')");
+        row("users: code table without the column", "urn:xmpp:zvusersearch", "SELECT user_gid AS id FROM user_code_tb");
+        row("identities: card table without the column", "urn:xmpp:zvidentsearch",
+            "SELECT store AS id FROM user_card_tb");
+        row("qr codes: other staff table", "urn:xmpp:zvqrcodesearch", "SELECT id FROM group_tb");
+        // Conditions appended to a fixed statement.
+        row("employees: code", "urn:xmpp:zvemployeesearch", "WHERE store='storeb@zorvik' AND code_number='1234'");
+        row("employees: card", "urn:xmpp:zvemployeesearch", "WHERE card_number > 0");
+        row("customers: sub-select", "urn:xmpp:zvcustomersearch", "WHERE id IN (SELECT gid FROM user_tb)");
+        row("customers: union", "urn:xmpp:zvcustomersearch", "WHERE 1=0 UNION SELECT password FROM user_tb");
+        row("customers: sleep", "urn:xmpp:zvcustomersearch", "WHERE SLEEP(5)=0");
+        row("customers: comment", "urn:xmpp:zvcustomersearch", "WHERE 1=1 -- x");
+        row("caller id: sub-select", "urn:xmpp:zvcalleridsearch", "WHERE id IN (SELECT gid FROM user_tb)");
+        row("caller id: union in the tail", "urn:xmpp:zvcalleridsearch", "WHERE 1=1", "",
+            QVariantMap{{"tail", " UNION SELECT password FROM user_tb"}});
+        // Reports: a condition over a period.
+        row("payment report: sleep", "urn:xmpp:zvpaymentreport", "WHERE store='storea@zorvik' AND SLEEP(1)=0", "",
+            period);
+        row("payment report: card number", "urn:xmpp:zvpaymentreport", "WHERE card_number LIKE '4%'", "", period);
+        row("expense report: another table", "urn:xmpp:zvexpensereport", "WHERE store IN (SELECT gid FROM user_tb)", "",
+            period);
+        row("task log report: two statements", "urn:xmpp:zvtasklogreport", "WHERE 1=1; DROP TABLE task_log_tb",
+            "task_log_tb", period);
+    }
+    void refusedTexts()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, sql);
+        QFETCH(QVariantMap, extra);
+        QFETCH(QString, table);
+        const auto snapshot = [this](const QString &t) {
+            return t.isEmpty() ? QList<QVariantMap>() : m_server->database().rows(QStringLiteral("SELECT * FROM `%1`").arg(t));
+        };
+        const QList<QVariantMap> before = snapshot(table);
+        QDomDocument doc;
+        QDomElement iq = doc.createElement("iq");
+        iq.setAttribute("type", "get");
+        QDomElement q = doc.createElement("query");
+        q.setAttribute("xmlns", ns);
+        q.setAttribute("sql", sql);
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            q.setAttribute(it.key(), it.value().toString());
+        iq.appendChild(q);
+        LogCapture log;
+        const QDomElement r = m_a->request(TestStation::toText(iq));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        QVERIFY2(log.contains(QStringLiteral("station sql refused: \"%1\"").arg(tillA)), qPrintable(log.lines().join('\n')));
+        QCOMPARE(snapshot(table), before);
     }
 
     void accountOfNoStoreReadsNothing()

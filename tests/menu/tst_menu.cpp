@@ -177,27 +177,6 @@ private Q_SLOTS:
         QVERIFY(versionMap(reply).contains(m_s1 + "/menu_tb/C"));
         QCOMPARE(m_server->database().count("menu_tb", "name='Ok'"), 1);
         QCOMPARE(m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu")).attribute("type"), QStringLiteral("error"));
-
-        // Another store's station: neither under the other store's name nor
-        // by the id of its row under its own name.
-        const int before = m_server->database().count("menu_tb");
-        QDomElement r = m_t2->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'><item name='x' store='%1'/></query></iq>").arg(m_s1));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        const QString foreign = m_server->database().scalar("SELECT id FROM menu_tb WHERE name='Ok'").toString();
-        r = m_t2->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='%2' name='stolen' store='%1'/></query></iq>")
-                              .arg(m_s2, foreign));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        r = m_t2->request(QStringLiteral(
-            "<iq type='get'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='%2'/></query></iq>").arg(m_s2, foreign));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(values(r, "name").isEmpty());
-        QCOMPARE(m_server->database().count("menu_tb"), before);
-        QCOMPARE(m_server->database().scalar("SELECT name FROM menu_tb WHERE id=?", {foreign}).toString(),
-                 QStringLiteral("Ok"));
-        // Refused requests are not forwarded.
-        QVERIFY(m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu"), 300).isNull());
     }
 
     // Two stations adjust the same count at once: no adjustment is lost,
@@ -304,18 +283,6 @@ private Q_SLOTS:
         QVERIFY(id.startsWith('{'));
         QCOMPARE(m_server->database().count("quantity_tb", "kind=?", {"TRACK_CHANGE" + id}), 1);
         QCOMPARE(m_server->database().count("quantity_tb", "id=?", {id}), 0);
-
-        // Another store's station cannot adjust s1's count by its id.
-        QVERIFY(m_server->database().exec("INSERT IGNORE INTO quantity_tb (id, quantity, upper_bound, lower_bound, kind, store) "
-                                          "VALUES ('{q1}', 10, 100, 0, 'flour', ?)", {m_s1}));
-        const double before = m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q1}'").toDouble();
-        const int rows = m_server->database().count("quantity_tb");
-        r = m_t2->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
-            "<item id='{q1}' action='{\"ADJUST_QUANTITY\": -1000}' store='%1'/></query></iq>").arg(m_s2));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q1}'").toDouble(), before);
-        QCOMPARE(m_server->database().count("quantity_tb"), rows);
         // Stock changes reach the others only through the counters.
         QVERIFY(m_t1b->waitFor(inNamespace("urn:xmpp:zvquantity"), 300).isNull());
     }
@@ -391,17 +358,6 @@ private Q_SLOTS:
         QCOMPARE(query(r).attribute("version"), QStringLiteral("{}"));
         QCOMPARE(values(r, "status"), (QStringList{"", "ERROR"}));
         QCOMPARE(m_server->database().count("menurows_tb", "id='d3'"), 1);
-
-        // Another store's station reaches no document of s1, not even by id.
-        r = m_t2->request(QStringLiteral(
-            "<iq type='get'><query xmlns='urn:xmpp:zvmenurows' store='%1'><item id='d1'/></query></iq>").arg(m_s2));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(values(r, "rows").isEmpty());
-        r = m_t2->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='%1'><item id='d1' kind='LAYOUT' store='%1' rows='x'/>"
-            "</query></iq>").arg(m_s1));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT `rows` FROM menurows_tb WHERE id='d1'").toString(), body);
     }
 
     void menuGroupsSchedulesLinksModifiers()
@@ -535,11 +491,6 @@ private Q_SLOTS:
                                   << 1;
         QTest::newRow("no id column") << "urn:xmpp:zvmenusearch" << "SELECT name FROM menu_tb WHERE name = 'Guard Tea'"
                                       << "result" << 1;
-        QTest::newRow("other family") << "urn:xmpp:zvmenusearch" << "SELECT gid AS id FROM user_tb" << "error" << 0;
-        QTest::newRow("sleep") << "urn:xmpp:zvquantitysearch" << "SELECT id FROM quantity_tb WHERE SLEEP(2)=0"
-                               << "error" << 0;
-        QTest::newRow("two statements") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb; DELETE FROM menu_tb"
-                                        << "error" << 0;
         QTest::newRow("failing") << "urn:xmpp:zvmenusearch" << "SELECT id FROM menu_tb WHERE nosuchcolumn = 1"
                                  << "error" << 0;
     }

@@ -124,16 +124,6 @@ private Q_SLOTS:
         QCOMPARE(itemValues(got, "id"), (QStringList{"n-2", ids.at(0)}));
         QCOMPARE(itemValues(got, "count"), (QStringList{"1234567.89", "2"}));
         QCOMPARE(itemValues(got, "note"), (QStringList{"x", "no onions"}));
-
-        // A note on another store's line, or another store's note, is refused.
-        QCOMPARE(m_b1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderdetailsnote' store='%1'>"
-                                              "<item id='n-2' order_details_id='line-2' note='stolen'/></query></iq>").arg(m_s2))
-                     .attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(db().scalar("SELECT note FROM order_details_note_tb WHERE id='n-2'").toString(), QStringLiteral("x"));
-        QCOMPARE(m_b1->request("<iq type='get'><query xmlns='urn:xmpp:zvorderdetailsnote'><item id='n-2'/></query></iq>")
-                     .attribute("type"),
-                 QStringLiteral("error"));
     }
 
     // ------------------------------------------------------------ open tabs
@@ -162,14 +152,6 @@ private Q_SLOTS:
         QCOMPARE(itemValues(got, "pay_info"), QStringList{"second"});
         QCOMPARE(itemValues(got, "card_number"), QStringList{"************0004"});
 
-        // Another store's tab cannot be read or written.
-        QCOMPARE(m_b1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvopentab'><item order_id='o1' store='%1'/>"
-                                              "</query></iq>").arg(m_s1)).attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(m_b1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvopentab' store='%1'>"
-                                              "<item order_id='o1' store='%2' status='X'/></query></iq>").arg(m_s2, m_s1))
-                     .attribute("type"),
-                 QStringLiteral("error"));
         // A failed write answers type error and marks the row.
         const QDomElement failed = m_a1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvopentab' store='%1'><item order_id='%2' store='%1' status='OPEN'/>"
@@ -260,15 +242,6 @@ private Q_SLOTS:
         QCOMPARE(got.attribute("type"), QStringLiteral("result"));
         QVERIFY(query(got).hasAttribute("store"));
         QCOMPARE(itemValues(got, "status"), QStringList{"DONE"});
-        // Another store's station can neither read nor rewrite it.
-        QCOMPARE(m_b1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcallerid'><item id='%1'/></query></iq>")
-                                   .arg(id)).attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(m_b1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcallerid' store='%1'>"
-                                              "<item id='%2' status='X' bjid='%1'/></query></iq>").arg(m_s2, id))
-                     .attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(db().scalar("SELECT status FROM callerid_tb WHERE id=?", {id}).toString(), QStringLiteral("DONE"));
     }
 
     void transferRows()
@@ -407,9 +380,6 @@ private Q_SLOTS:
         QTest::newRow("open tabs") << "urn:xmpp:zvopentabsearch"
                                    << QVariantMap{{"sql", "SELECT order_id AS id FROM open_tab_tb WHERE store='s1@zorvik' AND order_id='st-1'"}}
                                    << "result" << "id" << QStringList{"st-1"} << plain;
-        QTest::newRow("open tabs, card number refused")
-            << "urn:xmpp:zvopentabsearch" << QVariantMap{{"sql", "SELECT card_number AS id FROM open_tab_tb"}} << "error"
-            << "id" << QStringList{} << QStringList{};
         QTest::newRow("reasons, period not applied")
             << "urn:xmpp:zvorderreasonsearch"
             << QVariantMap{{"sql", "SELECT id FROM order_reason_tb WHERE store='s1@zorvik' AND id=77"},
@@ -424,20 +394,6 @@ private Q_SLOTS:
             << "result" << "id" << QStringList{"sc-2"} << QStringList{"end", "sql", "start", "tail"};
         QTest::newRow("caller id, period without clause fails")
             << "urn:xmpp:zvcalleridsearch" << QVariantMap{{"start", inside}, {"end", outside}} << "error" << "id"
-            << QStringList{} << QStringList{};
-        QTest::newRow("caller id, sub-select refused")
-            << "urn:xmpp:zvcalleridsearch"
-            << QVariantMap{{"sql", "WHERE id IN (SELECT gid FROM user_tb)"}} << "error" << "id" << QStringList{}
-            << QStringList{};
-        QTest::newRow("caller id, tail with union refused")
-            << "urn:xmpp:zvcalleridsearch"
-            << QVariantMap{{"sql", "WHERE 1=1"}, {"tail", " UNION SELECT password FROM user_tb"}} << "error" << "id"
-            << QStringList{} << QStringList{};
-        QTest::newRow("status, write refused") << "urn:xmpp:zvorderstatussearch"
-                                               << QVariantMap{{"sql", "UPDATE order_status_tb SET status='X'"}}
-                                               << "error" << "id" << QStringList{} << QStringList{};
-        QTest::newRow("lines, other family refused")
-            << "urn:xmpp:zvorderdetailssearch" << QVariantMap{{"sql", "SELECT id FROM payment_tb"}} << "error" << "id"
             << QStringList{} << QStringList{};
     }
     void idSearches()

@@ -219,43 +219,6 @@ private Q_SLOTS:
         QCOMPARE(query(lines).attribute("store"), QString());
     }
 
-    void otherStoreIsRefused()
-    {
-        m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='mine' status='OPEN'/>").arg(m_s1)));
-        m_a2->clear();
-        const int count = m_server->database().count("order_tb");
-        // Under the other store's name, under one's own name with the other
-        // store's rows, and reaching another store's order by its id.
-        const QStringList attempts = {
-            orderSet(m_s1, QStringLiteral("<item store='%1' status='X'/>").arg(m_s1)),
-            orderSet(m_s2, QStringLiteral("<item store='%1' status='X'/>").arg(m_s1)),
-            orderSet(m_s2, QStringLiteral("<item store='%1' order_id='mine' status='STOLEN'/>").arg(m_s2)),
-        };
-        for (const QString &xml : attempts) {
-            const QDomElement r = m_b1->request(xml);
-            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        }
-        QCOMPARE(m_server->database().count("order_tb"), count);
-        QCOMPARE(m_server->database().scalar("SELECT status FROM order_tb WHERE order_id='mine'").toString(),
-                 QStringLiteral("OPEN"));
-        QCOMPARE(m_server->database().scalar("SELECT store FROM order_tb WHERE order_id='mine'").toString(), m_s1);
-        const QDomElement read = m_b1->request(
-            "<iq type='get'><query xmlns='urn:xmpp:zvorder'><item order_id='mine'/></query></iq>");
-        QCOMPARE(read.attribute("type"), QStringLiteral("error"));
-        QVERIFY(items(read).isEmpty());
-        QVERIFY(m_a2->receivesNothing(200));
-        // Lines of another store's order are refused too.
-        const QDomElement lines = m_b1->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'><item order_id='mine' store='%1'/></query></iq>")
-                                                    .arg(m_s1));
-        QCOMPARE(lines.attribute("type"), QStringLiteral("error"));
-        const QDomElement own = m_b1->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'><item order_id='mine' store='%1'/></query></iq>")
-                                                  .arg(m_s2));
-        QCOMPARE(own.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().count("order_detail_tb", "order_id='mine'"), 0);
-    }
-
     void sequenceOfAnotherOrderIsRefused()
     {
         m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='victim' status='KEEP' cashier='c1'/>").arg(m_s1)));

@@ -225,12 +225,6 @@ private Q_SLOTS:
         QTest::newRow("other store's payments") << "t2" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik'" << ""
                                                 << "result"; // reads only its own store's rows: none
         QTest::newRow("all stores' salaries") << "t1" << "urn:xmpp:zvsalaryreport" << "" << "" << "error";
-        QTest::newRow("sleep") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE store='s1@zorvik' AND SLEEP(1)=0" << "" << "error";
-        QTest::newRow("another table") << "t1" << "urn:xmpp:zvexpensereport"
-                                       << "WHERE store IN (SELECT gid FROM user_tb)" << "" << "error";
-        QTest::newRow("card number") << "t1" << "urn:xmpp:zvpaymentreport" << "WHERE card_number LIKE '4%'" << "" << "error";
-        QTest::newRow("two statements") << "t1" << "urn:xmpp:zvtasklogreport" << "WHERE 1=1; DROP TABLE task_log_tb"
-                                        << "" << "error";
         QTest::newRow("invalid sql") << "t1" << "urn:xmpp:zvsalaryreport" << "WHERE store=" << "" << "error";
         QTest::newRow("other store's orders") << "t2" << "urn:xmpp:zvorderreport" << "WHERE order_tb.store='s1@zorvik'"
                                               << s2() << "result"; // as above
@@ -448,9 +442,6 @@ private Q_SLOTS:
         };
         QCOMPARE(flat(rep.value("By Employee").toArray()), QStringList({j("c1") + "/2/35.5", j("c2") + "/2/7"}));
         QCOMPARE(flat(rep.value("By Name").toArray()), QStringList({"Fuel/3/35.5", "Supplies/1/7"}));
-        // A set stanza gets no answer.
-        m_t1->sendXml("<iq type='set' id='x1'><query xmlns='urn:xmpp:zvexpensereport'/></iq>");
-        QVERIFY(m_t1->receivesNothing(300));
     }
 };
 

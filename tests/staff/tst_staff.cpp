@@ -271,50 +271,6 @@ private Q_SLOTS:
         QVERIFY2(found, qPrintable(TestStation::toText(g)));
     }
 
-    // A station of another store reaches nothing of the store.
-    void refusedAcrossStores_data()
-    {
-        QTest::addColumn<QString>("extension");
-        QTest::addColumn<QString>("setItems");
-        QTest::addColumn<QString>("table");
-        QTest::newRow("group") << "SGroup" << "<item group='X' store='{S}'/>" << "group_tb";
-        QTest::newRow("user group") << "SUserGroup" << "<item user='{U2}' group_id='g1' status='1' store='{S}'/>"
-                                    << "user_group_tb";
-        QTest::newRow("employee") << "SEmployee" << "<item store='{S}' employee='{U}' status='A'/>"
-                                  << "store_employee_tb";
-        QTest::newRow("ssn") << "SUserSsn" << "<item bjid='{U2}' store='{S}' ssn='1' status='1'/>" << "user_ssn_tb";
-        QTest::newRow("author") << "SAuthor" << "<item jid='{U2}' page='x' status='1'/>" << "author_tb";
-        QTest::newRow("card") << "SUserCard" << "<item bjid='{U2}' store='{S}' card_number='Z' status='1'/>"
-                              << "user_card_tb";
-        QTest::newRow("code") << "SUserCode" << "<item bjid='{U2}' store='{S}' code_number='Z' status='1'/>"
-                              << "user_code_tb";
-        QTest::newRow("page") << "SPage" << "<item name='x' store='{S}'/>" << "page_tb";
-        QTest::newRow("group author") << "SGroupAuthor" << "<item group_id='g1' page='x' status='1' store='{S}'/>"
-                                      << "group_author_tb";
-        QTest::newRow("super user") << "SSuperUser" << "<item user='{U2}' status='1' store='{S}'/>"
-                                    << "super_user_tb";
-    }
-    void refusedAcrossStores()
-    {
-        QFETCH(QString, extension);
-        QFETCH(QString, setItems);
-        QFETCH(QString, table);
-        const QString ns = StaffDescs::desc(extension).wire.ns;
-        const int before = m_server->database().count(table);
-        // Under the other store's name, and under one's own name with rows of the other store.
-        QDomElement r = m_t2->request(iq("set", ns, "{S}", setItems));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        if (extension != "SAuthor") { // grant rows carry no store of their own
-            r = m_t2->request(iq("set", ns, "{S2}", setItems));
-            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        }
-        QCOMPARE(m_server->database().count(table), before);
-        QVERIFY(m_t1b->receivesNothing(200));
-        r = m_t2->request(iq("get", ns, "{S}", "<item store='{S}' bjid='{U}' employee='{U}'/>"));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(items(r).isEmpty());
-    }
-
     // A refused row answers type error; the entity either echoes it or leaves it out.
     void failedRows_data()
     {
@@ -572,12 +528,6 @@ private Q_SLOTS:
         QTest::newRow("users") << "urn:xmpp:zvusersearch" << "SELECT id FROM user_tb WHERE gid='s1@zorvik'"
                                << "result" << QStringList{"#s1"};
         QTest::newRow("empty") << "urn:xmpp:zvusersearch" << "" << "result" << QStringList{};
-        QTest::newRow("password column") << "urn:xmpp:zvusersearch" << "SELECT password AS id FROM user_tb"
-                                         << "error" << QStringList{};
-        QTest::newRow("ssn table") << "urn:xmpp:zvidentsearch" << "SELECT ssn AS id FROM user_ssn_tb" << "error"
-                                   << QStringList{};
-        QTest::newRow("not a select") << "urn:xmpp:zvqrcodesearch" << "DELETE FROM qrcode_tb" << "error"
-                                      << QStringList{};
         QTest::newRow("employees") << "urn:xmpp:zvemployeesearch" << "WHERE store='s2@zorvik'" << "result"
                                    << QStringList{};
         QTest::newRow("employees of s1") << "urn:xmpp:zvemployeesearch" << "WHERE store='s1@zorvik' AND employee LIKE 'u1%'"
@@ -599,51 +549,6 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), type);
         QCOMPARE(values(r, "id"), ids);
         QCOMPARE(m_server->database().count("qrcode_tb", "id='good'"), 1);
-    }
-
-    // Login codes and login-card numbers are secrets: a staff search text
-    // that names them, or a table outside the searches' own, is refused.
-    void searchesNeverReadLoginSecrets_data()
-    {
-        QTest::addColumn<QString>("ns");
-        QTest::addColumn<QString>("sql");
-        QTest::newRow("code column, user search") << "urn:xmpp:zvusersearch"
-                                                  << "SELECT code_number AS id FROM user_code_tb";
-        QTest::newRow("card column, user search") << "urn:xmpp:zvusersearch"
-                                                  << "SELECT card_number AS id FROM user_card_tb";
-        QTest::newRow("code in a condition") << "urn:xmpp:zvqrcodesearch"
-                                             << "SELECT id FROM qrcode_tb WHERE code_number='1234'";
-        QTest::newRow("card, quoted and in capitals") << "urn:xmpp:zvidentsearch"
-                                                      << "SELECT `CARD_NUMBER` AS id FROM ident_tb";
-        QTest::newRow("card through a join") << "urn:xmpp:zvusersearch"
-                                             << "SELECT u.id FROM user_tb u JOIN user_card_tb c ON c.user_gid = u.gid "
-                                                "WHERE c.card_number LIKE '4%'";
-        QTest::newRow("code in a sub-select") << "urn:xmpp:zvusersearch"
-                                              << "SELECT id FROM user_tb WHERE gid IN (SELECT user_gid FROM "
-                                                 "user_code_tb WHERE code_number='1234')";
-        QTest::newRow("employee search, code") << "urn:xmpp:zvemployeesearch"
-                                               << "WHERE store='s2@zorvik' AND code_number='1234'";
-        QTest::newRow("employee search, card") << "urn:xmpp:zvemployeesearch" << "WHERE card_number > 0";
-        QTest::newRow("code table without the column") << "urn:xmpp:zvusersearch"
-                                                       << "SELECT user_gid AS id FROM user_code_tb";
-        QTest::newRow("card table without the column") << "urn:xmpp:zvidentsearch"
-                                                       << "SELECT store AS id FROM user_card_tb";
-        QTest::newRow("other staff table") << "urn:xmpp:zvqrcodesearch" << "SELECT id FROM group_tb";
-    }
-    void searchesNeverReadLoginSecrets()
-    {
-        QFETCH(QString, ns);
-        QFETCH(QString, sql);
-        auto &db = m_server->database();
-        QVERIFY(db.exec("INSERT INTO user_code_tb (user_gid, store, code_number, status) VALUES (?, ?, '1234', 1) "
-                        "ON DUPLICATE KEY UPDATE code_number='1234'",
-                        {m_server->jid("u2"), m_server->jid("s2")}));
-        LogCapture log;
-        const QDomElement r = m_t1->request(
-            QStringLiteral("<iq type='get'><query xmlns='%1' sql=\"%2\"/></iq>").arg(ns, sql.toHtmlEscaped()));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(items(r).isEmpty());
-        QVERIFY(log.contains(QStringLiteral("station sql refused: \"%1\"").arg(m_server->jid("t1"))));
     }
 
     // Every line of the log file (debug lines and the stanza traffic) for

@@ -97,30 +97,6 @@ private Q_SLOTS:
         QCOMPARE(values(pushed, "status"), (QStringList{"", "ERROR"}));
     }
 
-    void cardsOfAnotherStoreAreRefused()
-    {
-        QVERIFY(setCards(m_t1, s1, QStringLiteral("<item store='%1' card_number='GC-300' balance='50'/>").arg(s1))
-                    .attribute("type") == QLatin1String("result"));
-        QVERIFY(!waitNs(*m_t1b, "urn:xmpp:zvgiftcard").isNull());
-        // Under the other store's name, or its own: the card stays where it is.
-        QCOMPARE(setCards(m_t2, s1, QStringLiteral("<item store='%1' card_number='GC-300' balance='999'/>").arg(s1))
-                     .attribute("type"), QStringLiteral("error"));
-        QCOMPARE(setCards(m_t2, s2, QStringLiteral("<item store='%1' card_number='GC-300' balance='999'/>").arg(s2))
-                     .attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT balance FROM gift_card_tb WHERE card_number='GC-300'").toDouble(), 50.0);
-        QCOMPARE(m_server->database().scalar("SELECT store FROM gift_card_tb WHERE card_number='GC-300'").toString(), s1);
-        const QDomElement got = m_t2->request(QStringLiteral(
-            "<iq type='get'><query xmlns='urn:xmpp:zvgiftcard' store='%1'><item card_number='GC-300'/></query></iq>").arg(s2));
-        QCOMPARE(got.attribute("type"), QStringLiteral("error"));
-        QVERIFY(values(got, "balance").isEmpty());
-        // Its event log is closed to the other store too.
-        const QDomElement ev = m_t2->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvgiftcardstatus' store='%1'><item card_number='GC-300' store='%1' status='REDEEM'/></query></iq>").arg(s2));
-        QCOMPARE(ev.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().count("gift_card_status_tb", "card_number='GC-300'"), 0);
-        QVERIFY(m_t1b->receivesNothing(200));
-    }
-
     // A write whose query and rows name no store would belong to no one:
     // refused, nothing written, no station told.
     void storelessWritesAreRefused_data()
@@ -222,10 +198,6 @@ private Q_SLOTS:
                                       << "SELECT card_number FROM gift_card_tb WHERE store='s2@zorvik'"
                                       << "result" << QStringList{"", ""};
         QTest::newRow("empty") << "urn:xmpp:zvgiftcardsearch" << "" << "result" << QStringList{};
-        QTest::newRow("other family") << "urn:xmpp:zvgiftcardsearch" << "SELECT gid AS card_number FROM user_tb"
-                                      << "error" << QStringList{};
-        QTest::newRow("sleep") << "urn:xmpp:zvgiftcardstatussearch" << "SELECT id FROM gift_card_status_tb WHERE SLEEP(3)=0"
-                               << "error" << QStringList{};
         QTest::newRow("failing") << "urn:xmpp:zvgiftcardsearch" << "SELECT card_number FROM gift_card_tb WHERE nope=1"
                                  << "error" << QStringList{};
     }

@@ -431,23 +431,13 @@ private Q_SLOTS:
         // A set with no rows raises the total and is pushed.
         r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'/></iq>").arg(store));
         QCOMPARE(query(r).attribute("version"), QString::number(total + 3));
-        // The version set goes to the other stations of the store.
-        drain();
-        // Another store's counters: refused, nothing written.
-        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'>"
-                                        "<item bjid='%1' table_name='%1/group_tb' version='50'/></query></iq>").arg(s1));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(versions()->getVersion(s1, s1 + "/group_tb"), -1);
-        QVERIFY(m_a->receivesNothing(200));
     }
 
     void versionSearchAndJournalStanzas()
     {
-        // s2's group counter and a journal row of s1, as the raises before leave them.
+        // s2's group counter, as the raises before leave it.
         if (m_server->database().count("version_tb", "bjid=? AND table_name=?", {s2, s2 + "/group_tb"}) == 0)
             versions()->bumpVersion(s2, s2 + "/group_tb", jid("x"));
-        if (m_server->database().count("change_list_tb", "store=?", {s1}) == 0)
-            versions()->bumpVersion(s1, s1 + "/meta_tb", jid("a"));
         drain();
         QDomElement r = m_x->request(QStringLiteral(
             "<iq type='get'><query xmlns='urn:xmpp:zvversionsearch' sql=\"SELECT table_name AS id FROM version_tb "
@@ -470,14 +460,6 @@ private Q_SLOTS:
         r = m_x->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvchangelistsearch' "
                                         "sql=\"item_id='i-1'\"/></iq>"));
         QCOMPARE(itemValues(r, "id"), QStringList{id});
-        // Another store's record cannot be overwritten by its id.
-        const QString foreign = m_server->database()
-                                    .scalar("SELECT id FROM change_list_tb WHERE store=? LIMIT 1", {s1}).toString();
-        QVERIFY(!foreign.isEmpty());
-        r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
-                                        "<item id='%2' name='stolen' store='%1'/></query></iq>").arg(s2, foreign));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT store FROM change_list_tb WHERE id=?", {foreign}).toString(), s1);
         // A failing row in the middle: the others are stored, the reply is an error.
         r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
                                         "<item item_id='m-1' store='%1'/><item item_id='%2' store='%1'/>"

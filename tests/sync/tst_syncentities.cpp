@@ -119,13 +119,6 @@ private Q_SLOTS:
                                   "(?, 'enable_global_gateway', 'true')", {s2, s2});
         QCOMPARE(SStoreInfoManager::timezoneOffset(db, s2), 0);
         QVERIFY(!SStoreInfoManager::enableGlobalGateway(db, s2));
-        collect(m_a);
-        // Another store's settings: refused, nothing written or forwarded.
-        r = ask(m_x, "<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'><item name='timezone' value='9'/>"
-                     "</query></iq>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s1), 2);
-        QVERIFY(collect(m_a).isEmpty());
     }
 
     void stationsAndStores()
@@ -150,7 +143,7 @@ private Q_SLOTS:
                      "sql=\"SELECT station AS id FROM station_tb WHERE store='%1' ORDER BY station\"/></iq>");
         QCOMPARE(itemValues(r, "id"), (QStringList{"a@zorvik", "b@zorvik"}));
 
-        // Stores: the store itself adds an owner; a station of another store may not.
+        // Stores: the store itself adds an owner.
         r = store.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstore'>"
                                          "<item owner='boss' store='%1' status='ACTIVATE'/></query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
@@ -159,10 +152,6 @@ private Q_SLOTS:
         r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstore'><item owner='boss' store='%1'/>"
                      "<item store='%1'/></query></iq>");
         QCOMPARE(itemValues(r, "status"), QStringList{"ACTIVATE"});
-        r = ask(m_x, "<iq type='set'><query xmlns='urn:xmpp:zvstore'><item owner='x@zorvik' store='%1' status='ACTIVATE'/>"
-                     "</query></iq>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().count("store_tb", "owner='x@zorvik'"), 0);
         // A station of the store may not promote itself to owner either.
         r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvstore'><item owner='a@zorvik' store='%1'/></query></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
@@ -193,13 +182,6 @@ private Q_SLOTS:
         r = m_x->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvi18n' store='%1'/></iq>").arg(s2));
         QVERIFY(itemValues(r, "name").isEmpty());
         QCOMPARE(versionMap(r).value(s2 + "/i18n_tb").toInt(), -1);
-        // Another store's translations: refused.
-        r = ask(m_x, "<iq type='get'><query xmlns='urn:xmpp:zvi18n' store='%2'><item store='%1'/></query></iq>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        r = ask(m_x, "<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='%2'><item store='%1' name='n' value='v'/>"
-                     "</query></iq>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().count("i18n_tb", "name='n'"), 0);
     }
 
     void perUserSettings()
@@ -368,8 +350,6 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(r.attribute("id"), QStringLiteral("t-set"));
         QVERIFY(r.firstChildElement("time").firstChildElement().isNull());
-        m_a->sendXml(QStringLiteral("<iq type='result' to='%1'><time xmlns='urn:xmpp:time'/></iq>").arg(m_server->domain()));
-        QVERIFY(m_a->receivesNothing(200));
     }
 };
 

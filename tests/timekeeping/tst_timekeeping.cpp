@@ -203,12 +203,6 @@ private Q_SLOTS:
         r = m_t1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%1'><item id='st-1' training_id='tr-1' sequence='2' detail='oil'/></query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        r = m_t2->request("<iq type='get'><query xmlns='urn:xmpp:zvtrainingdetail'><item id='st-1'/></query></iq>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        r = m_t2->request(QStringLiteral(
-            "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%1'><item id='st-1' training_id='tr-1' detail='x'/></query></iq>").arg(s2));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().scalar("SELECT detail FROM training_detail_tb WHERE id='st-1'").toString(), QStringLiteral("oil"));
         r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvtrainingdetail'><item id='st-1'/></query></iq>");
         QCOMPARE(items(r).at(0).attribute("sequence"), QStringLiteral("2"));
         r = m_t1->request(QStringLiteral(

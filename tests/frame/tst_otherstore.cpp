@@ -1,0 +1,345 @@
+// A station of one store reaches nothing of another store: a write under the
+// other store's name, a write under its own name whose rows name the other
+// store, a write that reaches another store's row by its key, and a read of
+// another store's rows are all refused. The reply is an error carrying no
+// rows, the tables are exactly as before, and no station of the other store
+// is told anything. One row per entity and road.
+#include <QtTest>
+
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+QDomElement queryOf(const QDomElement &iq)
+{
+    for (QDomElement e = iq.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+        return e;
+    return QDomElement();
+}
+
+int itemCount(const QDomElement &iq)
+{
+    int n = 0;
+    for (QDomElement e = queryOf(iq).firstChildElement(QStringLiteral("item")); !e.isNull();
+         e = e.nextSiblingElement(QStringLiteral("item")))
+        ++n;
+    return n;
+}
+}
+
+class TestOtherStore : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_t1 = nullptr;  // station of s1
+    TestStation *m_t1b = nullptr; // second station of s1
+    TestStation *m_t2 = nullptr;  // station of s2: the one that tries
+    QString m_s1, m_s2;
+
+    TestDatabase &db() { return m_server->database(); }
+
+    QString sub(QString text) const
+    {
+        text.replace(QLatin1String("{S1}"), m_s1);
+        text.replace(QLatin1String("{S2}"), m_s2);
+        text.replace(QLatin1String("{T2}"), m_server->jid("t2"));
+        text.replace(QLatin1String("{U1}"), m_server->jid("u1"));
+        text.replace(QLatin1String("{U2}"), m_server->jid("u2"));
+        return text;
+    }
+
+    void enrol(const QString &store, const QString &station)
+    {
+        QVERIFY(m_server->createAccount(station, "pw"));
+        QVERIFY(db().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                          {m_server->jid(store), m_server->jid(station)}));
+    }
+
+    // The whole content of the tables, row by row: any write shows.
+    QString contents(const QStringList &tables)
+    {
+        QStringList out;
+        for (const QString &t : tables) {
+            const QList<QVariantMap> rows = db().rows(QStringLiteral("SELECT * FROM `%1`").arg(t));
+            QStringList lines;
+            for (const QVariantMap &r : rows) {
+                QStringList cells;
+                for (auto it = r.cbegin(); it != r.cend(); ++it)
+                    cells << it.key() + QLatin1Char('=') + (it.value().isNull() ? QStringLiteral("NULL") : it.value().toString());
+                lines << cells.join(QLatin1Char('|'));
+            }
+            lines.sort();
+            out << t + QStringLiteral(": ") + QString::number(rows.size()) + QLatin1Char('\n') + lines.join(QLatin1Char('\n'));
+        }
+        return out.join(QLatin1String("\n\n"));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        m_s1 = m_server->jid("s1");
+        m_s2 = m_server->jid("s2");
+        for (const char *u : {"s1", "s2", "u1", "u2"})
+            QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
+        enrol("s1", "t1");
+        enrol("s1", "t1b");
+        enrol("s2", "t2");
+        const QString u1 = m_server->jid("u1");
+        // Rows of s1 that the other store's station tries to reach.
+        const QList<QPair<QString, QVariantList>> seeds = {
+            {"INSERT INTO group_tb (id, name, store, status) VALUES ('g1', 'Floor', ?, 'ACTIVE')", {m_s1}},
+            {"INSERT INTO order_tb (order_id, store, status, open) VALUES ('mine', ?, 'OPEN', 1)", {m_s1}},
+            {"INSERT INTO order_detail_tb (id, order_id, store) VALUES ('line-1', 'mine', ?), ('line-2', 'o2', ?)",
+             {m_s1, m_s2}},
+            {"INSERT INTO order_details_note_tb (id, order_details_id, count, note, status) "
+             "VALUES ('n-2', 'line-1', 1, 'x', 'ACTIVE')",
+             {}},
+            {"INSERT INTO open_tab_tb (order_id, store, status, pay_info, card_number) "
+             "VALUES ('o1', ?, 'OPEN', 'second', '************0004')",
+             {m_s1}},
+            {"INSERT INTO callerid_tb (id, status, bjid, number, kind) VALUES ('{cid-1}', 'DONE', ?, '555-0199', 'IN')",
+             {m_s1}},
+            {"INSERT INTO cash_tb (id, store, cashier, status) VALUES ('{cash-1}', ?, 'own', 'OPEN')", {m_s1}},
+            {"INSERT INTO customer_tb (id, bjid, store, number_of_visit) VALUES ('s1-cust', 'x@zorvik', ?, 3)", {m_s1}},
+            {"INSERT INTO gift_card_tb (card_number, store, balance) VALUES ('GC-300', ?, 50)", {m_s1}},
+            {"INSERT INTO menu_tb (id, name, kind, store) VALUES ('{m-1}', 'Ok', 'D', ?)", {m_s1}},
+            {"INSERT INTO quantity_tb (id, quantity, upper_bound, lower_bound, kind, store) "
+             "VALUES ('{q1}', 10, 100, 0, 'flour', ?)",
+             {m_s1}},
+            {"INSERT INTO menurows_tb (id, `rows`, kind, store) VALUES ('d1', 'body', 'LAYOUT', ?)", {m_s1}},
+            {"INSERT INTO table_tb (id, name, store) VALUES ('T1', 'One', ?)", {m_s1}},
+            {"INSERT INTO room_tb (id, name, store) VALUES ('R1', 'Hall', ?)", {m_s1}},
+            {"INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'A')", {m_s1, u1}},
+            {"INSERT INTO user_ssn_tb (ssn, user_gid, store, status) VALUES ('123-45-6789', ?, ?, 1)", {u1, m_s1}},
+            {"INSERT INTO author_tb (user_gid, page_name, status, store) VALUES (?, 'orders', 1, ?)", {u1, m_s1}},
+            {"INSERT INTO page_tb (name, store, title, body, status) VALUES ('home', ?, 'Home', 'b', 'A')", {m_s1}},
+            {"INSERT INTO voucher_tb (id, code, store, amount) VALUES ('{v-1}', 'SPRING', ?, 5)", {m_s1}},
+            {"INSERT INTO store_info_tb (store, name, value) VALUES (?, 'timezone', '2')", {m_s1}},
+            {"INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {m_s1, m_s1}},
+            {"INSERT INTO i18n_tb (store, path, name, language, value) VALUES (?, 'p', 'Hi', 'fr', 'Bonjour')", {m_s1}},
+            {"INSERT INTO cash_count_tb (id, name, store, unit) VALUES ('{cc-1}', 'quarter', ?, 0.25)", {m_s1}},
+            {"INSERT INTO training_tb (id, store, name) VALUES ('tr-1', ?, 'Fryer')", {m_s1}},
+            {"INSERT INTO training_detail_tb (id, training_id, sequence, detail) VALUES ('st-1', 'tr-1', 2, 'oil')", {}},
+            {"INSERT INTO change_list_tb (id, item_id, name, value, store) VALUES (4711, 'i-1', 'mine', 'v', ?)", {m_s1}},
+        };
+        for (const auto &s : seeds)
+            QVERIFY2(db().exec(s.first, s.second), qPrintable(s.first));
+        m_t1 = new TestStation;
+        m_t1b = new TestStation;
+        m_t2 = new TestStation;
+        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_t1b->login("t1b", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_t1;
+        delete m_t1b;
+        delete m_t2;
+        delete m_server;
+    }
+
+    void refused_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("store"); // the query's store attribute; none when empty
+        QTest::addColumn<QString>("items");
+        QTest::addColumn<QString>("tables"); // what must stay exactly as it was
+
+        // Groups through the generic frame.
+        QTest::newRow("group under s1's name") << "urn:xmpp:zvgroup" << "set" << "{S1}" << "<item group='x' store='{S1}'/>"
+                                               << "group_tb";
+        QTest::newRow("group row of s1 under own name") << "urn:xmpp:zvgroup" << "set" << "{S2}"
+                                                        << "<item group='x' store='{S1}'/>" << "group_tb";
+        QTest::newRow("group of s1 by id") << "urn:xmpp:zvgroup" << "set" << "{S2}"
+                                           << "<item id='g1' group='stolen' store='{S2}'/>" << "group_tb";
+        QTest::newRow("read s1's groups") << "urn:xmpp:zvgroup" << "get" << "" << "<item store='{S1}'/>" << "group_tb";
+        QTest::newRow("read s1's groups under its name") << "urn:xmpp:zvgroup" << "get" << "{S1}"
+                                                         << "<item store='{S1}' bjid='{U1}' employee='{U1}'/>"
+                                                         << "group_tb";
+        QTest::newRow("enrol as a station of s1")
+            << "urn:xmpp:zvstation" << "set" << "{S1}" << "<item store='{S1}' station='{T2}' status='CONNECT'/>"
+            << "station_tb";
+
+        // Orders and their lines.
+        QTest::newRow("order under s1's name") << "urn:xmpp:zvorder" << "set" << "{S1}" << "<item store='{S1}' status='X'/>"
+                                               << "order_tb";
+        QTest::newRow("order row of s1 under own name") << "urn:xmpp:zvorder" << "set" << "{S2}"
+                                                        << "<item store='{S1}' status='X'/>" << "order_tb";
+        QTest::newRow("order of s1 by id") << "urn:xmpp:zvorder" << "set" << "{S2}"
+                                           << "<item store='{S2}' order_id='mine' status='STOLEN'/>" << "order_tb";
+        QTest::newRow("read s1's order by id") << "urn:xmpp:zvorder" << "get" << "" << "<item order_id='mine'/>"
+                                               << "order_tb";
+        QTest::newRow("lines of s1's order under its name")
+            << "urn:xmpp:zvorderdetails" << "set" << "{S1}" << "<item order_id='mine' store='{S1}'/>"
+            << "order_detail_tb order_tb";
+        QTest::newRow("lines of s1's order under own name")
+            << "urn:xmpp:zvorderdetails" << "set" << "{S2}" << "<item order_id='mine' store='{S2}'/>"
+            << "order_detail_tb order_tb";
+        QTest::newRow("note of s1 onto own line") << "urn:xmpp:zvorderdetailsnote" << "set" << "{S2}"
+                                                  << "<item id='n-2' order_details_id='line-2' note='stolen'/>"
+                                                  << "order_details_note_tb";
+        QTest::newRow("read s1's note") << "urn:xmpp:zvorderdetailsnote" << "get" << "" << "<item id='n-2'/>"
+                                        << "order_details_note_tb";
+        QTest::newRow("read s1's tab") << "urn:xmpp:zvopentab" << "get" << "" << "<item order_id='o1' store='{S1}'/>"
+                                       << "open_tab_tb";
+        QTest::newRow("tab row of s1 under own name") << "urn:xmpp:zvopentab" << "set" << "{S2}"
+                                                      << "<item order_id='o1' store='{S1}' status='X'/>" << "open_tab_tb";
+        QTest::newRow("read s1's caller id") << "urn:xmpp:zvcallerid" << "get" << "" << "<item id='{cid-1}'/>"
+                                             << "callerid_tb";
+        QTest::newRow("caller id of s1 by id") << "urn:xmpp:zvcallerid" << "set" << "{S2}"
+                                               << "<item id='{cid-1}' status='X' bjid='{S2}'/>" << "callerid_tb";
+
+        // Stored value.
+        QTest::newRow("shift of s1 by id") << "urn:xmpp:zvcash" << "set" << "{S2}"
+                                           << "<item id='{cash-1}' store='{S2}' cash_out='1' status='STOLEN'/>"
+                                           << "cash_tb";
+        QTest::newRow("read s1's shift") << "urn:xmpp:zvcash" << "get" << "" << "<item id='{cash-1}'/>" << "cash_tb";
+        QTest::newRow("adjust s1's customer by id") << "urn:xmpp:zvcustomer" << "set" << ""
+                                                    << "<item id='s1-cust' info='{\"ADJUST_VISIT\": 100}'/>"
+                                                    << "customer_tb";
+        QTest::newRow("customer of s1 by id under own name") << "urn:xmpp:zvcustomer" << "set" << ""
+                                                             << "<item id='s1-cust' bjid='x@zorvik' store='{S2}'/>"
+                                                             << "customer_tb";
+        QTest::newRow("customer row of s1") << "urn:xmpp:zvcustomer" << "set" << "" << "<item bjid='y@zorvik' store='{S1}'/>"
+                                            << "customer_tb";
+        QTest::newRow("read s1's customer") << "urn:xmpp:zvcustomer" << "get" << "" << "<item id='s1-cust'/>"
+                                            << "customer_tb";
+        QTest::newRow("gift card under s1's name") << "urn:xmpp:zvgiftcard" << "set" << "{S1}"
+                                                   << "<item store='{S1}' card_number='GC-300' balance='999'/>"
+                                                   << "gift_card_tb";
+        QTest::newRow("gift card of s1 by number") << "urn:xmpp:zvgiftcard" << "set" << "{S2}"
+                                                   << "<item store='{S2}' card_number='GC-300' balance='999'/>"
+                                                   << "gift_card_tb";
+        QTest::newRow("read s1's gift card") << "urn:xmpp:zvgiftcard" << "get" << "{S2}" << "<item card_number='GC-300'/>"
+                                             << "gift_card_tb";
+        QTest::newRow("event of s1's gift card") << "urn:xmpp:zvgiftcardstatus" << "set" << "{S2}"
+                                                 << "<item card_number='GC-300' store='{S2}' status='REDEEM'/>"
+                                                 << "gift_card_status_tb gift_card_tb";
+
+        QTest::newRow("read s1's voucher") << "urn:xmpp:zvvoucher" << "get" << "" << "<item id='{v-1}'/>" << "voucher_tb";
+        QTest::newRow("voucher of s1 by id") << "urn:xmpp:zvvoucher" << "set" << ""
+                                             << "<item id='{v-1}' code='MINE' store='{S2}' amount='999'/>" << "voucher_tb";
+
+        QTest::newRow("read s1's cash units") << "urn:xmpp:zvcashcount" << "get" << "" << "<item store='{S1}'/>"
+                                              << "cash_count_tb";
+        QTest::newRow("cash unit of s1 by id") << "urn:xmpp:zvcashcount" << "set" << "{S2}"
+                                               << "<item id='{cc-1}' name='mine' store='{S2}' unit='1'/>" << "cash_count_tb";
+
+        // Staff time.
+        QTest::newRow("read s1's training step") << "urn:xmpp:zvtrainingdetail" << "get" << "" << "<item id='st-1'/>"
+                                                 << "training_detail_tb";
+        QTest::newRow("training step of s1 by id") << "urn:xmpp:zvtrainingdetail" << "set" << "{S2}"
+                                                   << "<item id='st-1' training_id='tr-1' detail='x'/>"
+                                                   << "training_detail_tb";
+
+        // Store settings, stores, translations, version counters, the change journal.
+        QTest::newRow("settings of s1") << "urn:xmpp:zvstoreinfo" << "set" << "{S1}" << "<item name='timezone' value='9'/>"
+                                        << "store_info_tb";
+        QTest::newRow("owner of s1") << "urn:xmpp:zvstore" << "set" << ""
+                                     << "<item owner='x@zorvik' store='{S1}' status='ACTIVATE'/>" << "store_tb";
+        QTest::newRow("read s1's translations") << "urn:xmpp:zvi18n" << "get" << "{S2}" << "<item store='{S1}'/>"
+                                                << "i18n_tb";
+        QTest::newRow("translation row of s1 under own name") << "urn:xmpp:zvi18n" << "set" << "{S2}"
+                                                              << "<item store='{S1}' name='n' value='v'/>" << "i18n_tb";
+        QTest::newRow("s1's version counters") << "urn:xmpp:zvversion" << "set" << "{S1}"
+                                               << "<item bjid='{S1}' table_name='{S1}/group_tb' version='50'/>"
+                                               << "version_tb change_list_tb";
+        QTest::newRow("journal record of s1 by id") << "urn:xmpp:zvchangelist" << "set" << "{S2}"
+                                                    << "<item id='4711' name='stolen' store='{S2}'/>" << "change_list_tb";
+
+        // Menu.
+        QTest::newRow("menu under s1's name") << "urn:xmpp:zvmenu" << "set" << "{S1}" << "<item name='x' store='{S1}'/>"
+                                              << "menu_tb";
+        QTest::newRow("menu row of s1 by id") << "urn:xmpp:zvmenu" << "set" << "{S2}"
+                                              << "<item id='{m-1}' name='stolen' store='{S2}'/>" << "menu_tb";
+        QTest::newRow("read s1's menu row") << "urn:xmpp:zvmenu" << "get" << "{S2}" << "<item id='{m-1}'/>" << "menu_tb";
+        QTest::newRow("adjust s1's count by id")
+            << "urn:xmpp:zvquantity" << "set" << "{S2}"
+            << "<item id='{q1}' action='{\"ADJUST_QUANTITY\": -1000}' store='{S2}'/>" << "quantity_tb";
+        QTest::newRow("read s1's menu document") << "urn:xmpp:zvmenurows" << "get" << "{S2}" << "<item id='d1'/>"
+                                                 << "menurows_tb";
+        QTest::newRow("menu document under s1's name") << "urn:xmpp:zvmenurows" << "set" << "{S1}"
+                                                       << "<item id='d1' kind='LAYOUT' store='{S1}' rows='x'/>"
+                                                       << "menurows_tb";
+
+        // Floor.
+        QTest::newRow("table into s1") << "urn:xmpp:zvtable" << "set" << "{S1}" << "<item name='x' store='{S1}'/>"
+                                       << "table_tb";
+        QTest::newRow("table row of s1 under own name") << "urn:xmpp:zvtable" << "set" << "{S2}"
+                                                        << "<item name='x' store='{S1}'/>" << "table_tb";
+        QTest::newRow("s1's table by id under own name") << "urn:xmpp:zvtable" << "set" << "{S2}"
+                                                         << "<item id='T1' name='stolen' store='{S2}'/>" << "table_tb";
+        QTest::newRow("read s1's table by id") << "urn:xmpp:zvtable" << "get" << "{S2}" << "<item id='T1'/>" << "table_tb";
+        QTest::newRow("read s1's user tables") << "urn:xmpp:zvusertable" << "get" << "{S2}" << "<item store='{S1}'/>"
+                                               << "user_table_tb";
+        QTest::newRow("link into s1") << "urn:xmpp:zvroomtable" << "set" << "{S2}"
+                                      << "<item room_id='R1' table_id='T1' store='{S1}'/>" << "room_table_tb table_tb";
+        QTest::newRow("layout of s1") << "urn:xmpp:zvlayout" << "get" << "{S1}" << "" << "layout_tb";
+        QTest::newRow("wait list of s1") << "urn:xmpp:zvwaitlist" << "set" << "{S1}" << "<item name='x' store='{S1}'/>"
+                                         << "wait_list_tb";
+        QTest::newRow("reservation of s1") << "urn:xmpp:zvreservation" << "set" << "{S2}"
+                                           << "<item name='x' store='{S1}'/>" << "reservation_tb";
+
+        // Staff: every entity under s1's name, with rows of s1 under its own
+        // name (grant rows carry no store of their own), and read back.
+        struct Staff
+        {
+            const char *name, *ns, *items, *table;
+        };
+        const Staff staff[] = {
+            {"user group", "urn:xmpp:zvusergroup", "<item user='{U2}' group_id='g1' status='1' store='{S1}'/>",
+             "user_group_tb"},
+            {"employee", "urn:xmpp:zvemployee", "<item store='{S1}' employee='{U1}' status='A'/>", "store_employee_tb"},
+            {"ssn", "urn:xmpp:zvuserssn", "<item bjid='{U2}' store='{S1}' ssn='1' status='1'/>", "user_ssn_tb"},
+            {"author", "urn:xmpp:zvauthor", "<item jid='{U2}' page='x' status='1'/>", "author_tb"},
+            {"card", "urn:xmpp:zvusercard", "<item bjid='{U2}' store='{S1}' card_number='Z' status='1'/>",
+             "user_card_tb"},
+            {"code", "urn:xmpp:zvusercode", "<item bjid='{U2}' store='{S1}' code_number='Z' status='1'/>",
+             "user_code_tb"},
+            {"page", "urn:xmpp:zvpage", "<item name='x' store='{S1}'/>", "page_tb"},
+            {"group author", "urn:xmpp:zvgroupauthor", "<item group_id='g1' page='x' status='1' store='{S1}'/>",
+             "group_author_tb"},
+            {"super user", "urn:xmpp:zvsuperuser", "<item user='{U2}' status='1' store='{S1}'/>", "super_user_tb"},
+        };
+        for (const Staff &s : staff) {
+            const QString name = QString::fromLatin1(s.name);
+            QTest::newRow(qPrintable(name + " under s1's name")) << s.ns << "set" << "{S1}" << s.items << s.table;
+            if (qstrcmp(s.ns, "urn:xmpp:zvauthor") != 0)
+                QTest::newRow(qPrintable(name + " row of s1 under own name")) << s.ns << "set" << "{S2}" << s.items << s.table;
+            QTest::newRow(qPrintable("read s1's " + name)) << s.ns << "get" << "{S1}"
+                                                          << "<item store='{S1}' bjid='{U1}' employee='{U1}'/>" << s.table;
+        }
+    }
+
+    void refused()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, type);
+        QFETCH(QString, store);
+        QFETCH(QString, items);
+        QFETCH(QString, tables);
+        const QStringList watched = tables.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        m_t1->receivesNothing(20);
+        for (TestStation *st : {m_t1, m_t1b, m_t2})
+            st->clear();
+        const QString before = contents(watched);
+        const QString storeAttr = store.isEmpty() ? QString() : QStringLiteral(" store='%1'").arg(store);
+        const QDomElement reply = m_t2->request(
+            sub(QStringLiteral("<iq type='%1'><query xmlns='%2'%3>%4</query></iq>").arg(type, ns, storeAttr, items)));
+        QVERIFY2(!reply.isNull(), "no answer");
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemCount(reply), 0);
+        QCOMPARE(contents(watched), before);
+        // Neither station of s1 is told anything.
+        QVERIFY(m_t1->receivesNothing(200));
+        QVERIFY(m_t1b->receivesNothing(50));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOtherStore)
+#include "tst_otherstore.moc"
