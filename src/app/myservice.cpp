@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "app/zvconfig.h"
+#include "protocol/zvconfig.h"
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"

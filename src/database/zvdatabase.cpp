@@ -8,10 +8,10 @@
 #include <QTextCodec>
 #include <QUuid>
 
-#include "app/zvconfig.h"
 #include "database/zvmariadb.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
+#include "protocol/zvconfig.h"
 
 namespace {
 

@@ -41,6 +41,11 @@ void registerMessagingEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SEmail"), [](InBandServer *s, SPersonManager *pm) {
         return new SEmailHandler(s, pm, s);
     });
+    // A clean stop waits for the mails still being sent.
+    registry.addWiring([](SEntityRegistry &r) {
+        if (SEmailHandler *mail = r.handlerAs<SEmailHandler>(QStringLiteral("SEmail")))
+            r.registerPendingWork([mail] { return mail->pending(); });
+    });
     registry.registerHandler(QStringLiteral("SDropbox"), [](InBandServer *s, SPersonManager *pm) {
         return new SDropboxHandler(s, pm, s);
     });

@@ -9,8 +9,8 @@
 #include <QRunnable>
 #include <memory>
 
-#include "app/zvconfig.h"
 #include "messaging/smtpsender.h"
+#include "protocol/zvconfig.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 

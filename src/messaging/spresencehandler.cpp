@@ -6,9 +6,9 @@
 #include <QXmppPresence.h>
 #include <QXmppRosterIq.h>
 
-#include "messaging/spersonmanager.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
+#include "server/spersonmanager.h"
 
 SPresenceHandler::SPresenceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
     : SHandler(server, personManager, parent)

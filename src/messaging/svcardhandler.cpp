@@ -11,13 +11,13 @@
 
 #include <QXmppVCardIq.h>
 
-#include "messaging/spersonmanager.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvsqlconditions.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
+#include "server/spersonmanager.h"
 #include "server/sqlguard.h"
 
 namespace {

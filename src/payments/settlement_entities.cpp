@@ -24,11 +24,16 @@ void registerSettlementEntities(SEntityRegistry &registry)
                                  return new SIdSearchHandler(s, pm, s, search);
                              });
 
-    // Every start or stop of settlement is the server's change too.
+    // Every start or stop of settlement is the server's change too; the
+    // server's settlement switch starts and stops it.
     registry.addWiring([](SEntityRegistry &r) {
         auto *h = r.handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
-        if (h && r.server())
+        if (!h)
+            return;
+        if (r.server())
             QObject::connect(h, &SCreditCardSettleHandler::isRunningChanged, r.server(),
                              &InBandServer::enableCreditCardSettleChanged);
+        r.registerTask(QStringLiteral("SCreditCardSettle"),
+                       {[h] { h->start(); }, [h] { h->stop(); }, [h] { return h->isRunning(); }});
     });
 }

@@ -30,10 +30,15 @@ void registerReportEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SExpenseReport"), [](InBandServer *s, SPersonManager *pm) {
         return new SExpenseReportHandler(s, pm, s);
     });
-    // The server's report switch follows the report thread's state.
+    // The server's report switch starts and stops the report thread and
+    // follows its state.
     registry.addWiring([](SEntityRegistry &r) {
-        if (auto *h = r.handlerAs<SReportHandler>(QStringLiteral("SReport")))
-            QObject::connect(h, &SReportHandler::isRunningChanged, r.server(),
-                             &InBandServer::enableReportGeneratorChanged);
+        auto *h = r.handlerAs<SReportHandler>(QStringLiteral("SReport"));
+        if (!h)
+            return;
+        QObject::connect(h, &SReportHandler::isRunningChanged, r.server(),
+                         &InBandServer::enableReportGeneratorChanged);
+        r.registerTask(QStringLiteral("SReport"),
+                       {[h] { h->start(); }, [h] { h->stop(); }, [h] { return h->isRunning(); }});
     });
 }

@@ -7,9 +7,6 @@
 #include <QTimer>
 
 #include "database/zvdatabase.h"
-#include "messaging/semailhandler.h"
-#include "payments/screditcardsettlehandler.h"
-#include "reports/sreporthandler.h"
 #include "server/sentityregistry.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
@@ -95,8 +92,8 @@ void InBandServer::shutdown(int waitMs)
     stopListening();
     if (m_enableCreditCardSettle)
         setEnableCreditCardSettle(false);
-    SEmailHandler *mail = m_registry ? m_registry->handlerAs<SEmailHandler>(QStringLiteral("SEmail")) : nullptr;
-    auto busy = [this, mail] { return requestsInFlight() > 0 || (mail && mail->pending() > 0); };
+    auto pending = [this] { return m_registry ? m_registry->pendingWork() : 0; };
+    auto busy = [this, pending] { return requestsInFlight() > 0 || pending() > 0; };
     QElapsedTimer waited;
     waited.start();
     while (busy() && waited.elapsed() < waitMs) {
@@ -105,8 +102,7 @@ void InBandServer::shutdown(int waitMs)
         loop.exec();
     }
     if (busy())
-        qWarning() << "stopping with requests still in progress:" << requestsInFlight()
-                   << (mail ? mail->pending() : 0);
+        qWarning() << "stopping with requests still in progress:" << requestsInFlight() << pending();
     stopWorkers();
     close();
     // What the closing streams still had to send goes out.
@@ -116,33 +112,32 @@ void InBandServer::shutdown(int waitMs)
 
 void InBandServer::setEnableCreditCardSettle(bool v)
 {
-    SCreditCardSettleHandler *h =
-        m_registry ? m_registry->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle")) : nullptr;
-    if (h) {
+    const SEntityRegistry::Task *settle = m_registry ? m_registry->task(QStringLiteral("SCreditCardSettle")) : nullptr;
+    if (settle) {
         if (v)
-            h->start();
+            settle->start();
         else
-            h->stop();
+            settle->stop();
     }
-    m_enableCreditCardSettle = h && h->isRunning();
+    m_enableCreditCardSettle = settle && settle->isRunning();
     qDebug() << "credit card settler: " << (m_enableCreditCardSettle ? "true" : "false");
     Q_EMIT enableCreditCardSettleChanged(m_enableCreditCardSettle);
 }
 
 bool InBandServer::enableReportGenerator() const
 {
-    const SReportHandler *h = m_registry ? m_registry->handlerAs<SReportHandler>(QStringLiteral("SReport")) : nullptr;
-    return h && h->isRunning();
+    const SEntityRegistry::Task *reports = m_registry ? m_registry->task(QStringLiteral("SReport")) : nullptr;
+    return reports && reports->isRunning();
 }
 
 void InBandServer::setEnableReportGenerator(bool v)
 {
-    SReportHandler *h = m_registry ? m_registry->handlerAs<SReportHandler>(QStringLiteral("SReport")) : nullptr;
-    if (h) {
+    const SEntityRegistry::Task *reports = m_registry ? m_registry->task(QStringLiteral("SReport")) : nullptr;
+    if (reports) {
         if (v)
-            h->start();
+            reports->start();
         else
-            h->stop();
+            reports->stop();
     }
     m_enableReportGenerator = enableReportGenerator();
     qDebug() << "report generator: " << (m_enableReportGenerator ? "true" : "false");

@@ -11,13 +11,13 @@
 #include "server/sqlguard.h"
 
 namespace {
-SEntityExtension::Mode modeOf(SEntitySpec::Kind kind)
+SEntityExtension::Mode modeOf(SExtensionEntry::Kind kind)
 {
     switch (kind) {
-    case SEntitySpec::Roster: return SEntityExtension::Roster;
-    case SEntitySpec::Presence: return SEntityExtension::Presence;
-    case SEntitySpec::VCard: return SEntityExtension::VCard;
-    case SEntitySpec::EntityTime: return SEntityExtension::EntityTime;
+    case SExtensionEntry::Roster: return SEntityExtension::Roster;
+    case SExtensionEntry::Presence: return SEntityExtension::Presence;
+    case SExtensionEntry::VCard: return SEntityExtension::VCard;
+    case SExtensionEntry::EntityTime: return SEntityExtension::EntityTime;
     default: return SEntityExtension::Namespace;
     }
 }
@@ -45,9 +45,9 @@ SEntityRegistry::~SEntityRegistry()
     delete m_access;
 }
 
-const SEntitySpec *SEntityRegistry::spec(const QString &extension)
+const SExtensionEntry *SEntityRegistry::tableEntry(const QString &extension)
 {
-    for (const SEntitySpec &s : specs())
+    for (const SExtensionEntry &s : extensionTable())
         if (extension == QLatin1String(s.extension))
             return &s;
     return nullptr;
@@ -68,6 +68,30 @@ void SEntityRegistry::addWiring(std::function<void(SEntityRegistry &)> wiring)
     m_wirings.append(wiring);
 }
 
+void SEntityRegistry::registerTask(const QString &extension, Task task)
+{
+    m_tasks.insert(extension, task);
+}
+
+const SEntityRegistry::Task *SEntityRegistry::task(const QString &extension) const
+{
+    const auto it = m_tasks.constFind(extension);
+    return it == m_tasks.constEnd() ? nullptr : &it.value();
+}
+
+void SEntityRegistry::registerPendingWork(std::function<int()> pending)
+{
+    m_pending.append(pending);
+}
+
+int SEntityRegistry::pendingWork() const
+{
+    int n = 0;
+    for (const auto &pending : m_pending)
+        n += pending();
+    return n;
+}
+
 void SEntityRegistry::build(SPersonManager *personManager)
 {
     registerSyncEntities(*this);
@@ -82,7 +106,7 @@ void SEntityRegistry::build(SPersonManager *personManager)
     registerMessagingEntities(*this);
 
     // Extensions and handlers, in dispatch order.
-    for (const SEntitySpec &s : specs()) {
+    for (const SExtensionEntry &s : extensionTable()) {
         const QString name = QString::fromLatin1(s.extension);
         const QString ns = QString::fromLatin1(s.ns);
         const QString table = QString::fromLatin1(s.table);
@@ -98,15 +122,15 @@ void SEntityRegistry::build(SPersonManager *personManager)
         QObject *handler = nullptr;
         if (m_handlerFactories.contains(name)) {
             handler = m_handlerFactories.value(name)(m_server, personManager);
-        } else if (s.kind == SEntitySpec::Self && m_extensionFactories.contains(name)) {
+        } else if (s.kind == SExtensionEntry::Self && m_extensionFactories.contains(name)) {
             handler = nullptr; // the extension answers itself
-        } else if (s.kind == SEntitySpec::Entity && !table.isEmpty()) {
+        } else if (s.kind == SExtensionEntry::Entity && !table.isEmpty()) {
             SEntityDesc desc = SEntityHandler::genericDesc(ns, table);
             // Installation-wide records: written by operator accounts only.
             desc.operatorWrite = name == QLatin1String("SGlobalGateway") || name == QLatin1String("SGlobalInfo")
                 || name == QLatin1String("SGatewayInfo");
             handler = new SEntityHandler(m_server, personManager, m_server, desc);
-        } else if (s.kind == SEntitySpec::Search) {
+        } else if (s.kind == SExtensionEntry::Search) {
             handler = new SIdSearchHandler(m_server, personManager, m_server, SIdSearchHandler::genericDesc(ns, table));
         } else {
             handler = new SNotServedHandler(m_server, personManager, m_server, ns);
@@ -141,7 +165,7 @@ void SEntityRegistry::build(SPersonManager *personManager)
     QObject *fanOut = m_extensions.value(QStringLiteral("SStoreInfoManager"));
     if (hasSlot(fanOut, "handleDataChanged(QString,QXmppStanza&)"))
         m_fanOut = fanOut;
-    for (const SEntitySpec &s : specs()) {
+    for (const SExtensionEntry &s : extensionTable()) {
         if (!s.broadcast || !m_fanOut)
             continue;
         QObject *handler = m_handlers.value(QString::fromLatin1(s.extension));

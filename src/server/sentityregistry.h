@@ -15,9 +15,10 @@ class StationSql;
 class SVersionService;
 class SChangeJournal;
 
-// One entry of the dispatch list: an extension, the namespace it accepts,
-// the table behind it and the handler that serves it.
-struct SEntitySpec
+// One entry of the extension table (src/server/sextensiontable.cpp): an
+// extension, the namespace it accepts, the table behind it and the handler
+// that serves it.
+struct SExtensionEntry
 {
     enum Kind {
         Entity,     // rows of one table, get and set
@@ -53,14 +54,33 @@ public:
     explicit SEntityRegistry(InBandServer *server);
     ~SEntityRegistry() override;
 
-    static const QList<SEntitySpec> &specs();
-    static const SEntitySpec *spec(const QString &extension);
+    // Every extension of the in-band server, in dispatch order.
+    static const QList<SExtensionEntry> &extensionTable();
+    // The entry of the extension with that class name; null when none.
+    static const SExtensionEntry *tableEntry(const QString &extension);
 
     void registerHandler(const QString &extension, HandlerFactory factory);
     void registerExtension(const QString &extension, ExtensionFactory factory);
 
     // Extra connections between handlers, made after the standard ones.
     void addWiring(std::function<void(SEntityRegistry &)> wiring);
+
+    // A background task of an area that the server switches on and off
+    // (settlement, the report thread), registered under the name of the
+    // extension whose handler runs it.
+    struct Task
+    {
+        std::function<void()> start;
+        std::function<void()> stop;
+        std::function<bool()> isRunning;
+    };
+    void registerTask(const QString &extension, Task task);
+    // The task registered under that name; null when none.
+    const Task *task(const QString &extension) const;
+    // Work of an area still in progress (mails being sent) that a clean
+    // stop waits for; pendingWork is the sum of every registered count.
+    void registerPendingWork(std::function<int()> pending);
+    int pendingWork() const;
 
     // Creates, adds and connects everything; called once by the server.
     void build(SPersonManager *personManager);
@@ -100,6 +120,8 @@ private:
     QList<QXmppServerExtension *> m_order;
     QList<QXmppServerExtension *> m_owned; // created but never added to the server
     QList<std::function<void(SEntityRegistry &)>> m_wirings;
+    QHash<QString, Task> m_tasks;
+    QList<std::function<int()>> m_pending;
 };
 
 // Each area registers its handlers here (one function per area).

@@ -19,13 +19,12 @@
 #include <QXmppStanza.h>
 
 #include "database/zvdatabase.h"
-#include "messaging/spersonmanager.h"
 #include "protocol/zvlog.h"
 #include "server/sreadcache.h"
+#include "server/spersonmanager.h"
 #include "server/sstreamguard.h"
 #include "server/sworkerpool.h"
 #include "database/zvquerycache.h"
-#include "staff/suserhandler.h"
 
 namespace {
 // Properties a client stream carries: its peer address, and that it logged in.
@@ -71,15 +70,19 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     SReadCache::watchWrites();
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
-    m_userHandler = new SUserHandler(this, m_personManager, this);
     setLogger(new ServerLogger(this));
     // The gate goes first: nothing of a stream without login gets past it.
     addExtension(&m_gate);
     addExtension(&m_ping);
-    addExtension(&m_user);
-    connect(&m_user, &SUser::iqReceived, m_userHandler, &SUserHandler::handleIq);
+    registerStaffServerExtensions(*this);
     connect(this, &QXmppServer::clientConnected, this, &Server::onClientConnected);
     connect(this, &QXmppServer::clientDisconnected, this, &Server::onClientDisconnected);
+}
+
+void Server::addServerExtension(QXmppServerExtension *extension)
+{
+    extension->setParent(this);
+    addExtension(extension);
 }
 
 void Server::onClientConnected(const QString &jid)

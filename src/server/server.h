@@ -11,22 +11,22 @@
 
 #include <QXmppServer.h>
 
-#include "app/zvconfig.h"
+#include "protocol/zvconfig.h"
 #include "server/slogingate.h"
 #include "server/xep0199ping.h"
-#include "staff/suser.h"
 
 class QXmppStanza;
 class QXmppIncomingClient;
+class QXmppServerExtension;
 class QSslSocket;
 class SPersonManager;
-class SUserHandler;
 class SWorkerPool;
 
 // The XMPP server both servers of the process derive from: the one database
 // connection every handler uses, the stored database credentials, the login
-// gate, the ping and user-account extensions, and the send seam through
-// which every stanza of our handlers leaves.
+// gate, the ping, the extensions areas add to every server (the user
+// accounts), and the send seam through which every stanza of our handlers
+// leaves.
 class Server : public QXmppServer
 {
     Q_OBJECT
@@ -54,7 +54,10 @@ public:
     virtual bool isRegistrationServer() const { return false; }
 
     SPersonManager *personManager() const { return m_personManager; }
-    SUserHandler *userHandler() const { return m_userHandler; }
+
+    // Adds an extension of an area behind those already added; the server
+    // owns it (see the registration functions below).
+    void addServerExtension(QXmppServerExtension *extension);
 
     // Sends a stanza through the library. Every stanza our handlers send
     // goes through here; `stanzaSent` is emitted only when connected.
@@ -134,11 +137,14 @@ private:
     QHash<QString, int> m_streamCounts;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
-    SUser m_user;
     SPersonManager *m_personManager = nullptr;
-    SUserHandler *m_userHandler = nullptr;
     SWorkerPool *m_workers = nullptr;
     SWorkerPool *m_loginWorkers = nullptr;
     static constexpr int kLoginThreads = 2;
     int m_inFlight = 0;
 };
+
+// What areas add to every server of the process, in-band and out-of-band,
+// right after the login gate and the ping; one function per area, called
+// once by each server as it is made.
+void registerStaffServerExtensions(Server &server); // the user accounts

@@ -3,11 +3,9 @@
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <functional>
 
-#include "protocol/zvclock.h"
-#include "protocol/zvutils.h"
-#include "server/sentityregistry.h"
-#include "server/sservices.h"
+#include "database/zvquerycache.h"
 
 namespace {
 QString masked(QString text, const QStringList &secrets)
@@ -21,6 +19,23 @@ QString masked(QString text, const QStringList &secrets)
 bool sameJid(const QString &a, const QString &b)
 {
     return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Leaves the number out of the rows `hide` names.
+void withoutSsn(ZVEntityIq &iq, const std::function<bool(const ZVItem &)> &hide)
+{
+    const QList<ZVItem> rows = iq.items();
+    iq.clearItems();
+    for (ZVItem row : rows) {
+        if (hide(row))
+            row.remove(QStringLiteral("ssn"));
+        iq.addItem(row);
+    }
+}
+
+QString notRightText()
+{
+    return QStringLiteral("Something not right ...");
 }
 }
 
@@ -62,6 +77,13 @@ void SStaffHandler::logFailure(const QSqlQuery &query) const
             qDebug() << query.boundValues();
         break;
     }
+}
+
+void SStaffHandler::announce(ZVEntityIq &reply)
+{
+    // The set is answered: the secrets of its rows are no longer needed.
+    m_secrets.clear();
+    SEntityHandler::announce(reply);
 }
 
 void SStaffHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
@@ -106,26 +128,16 @@ bool SUserSsnHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 void SUserSsnHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 {
     const QString who = sender(request);
-    const QList<ZVItem> rows = reply.items();
-    reply.clearItems();
-    for (ZVItem row : rows) {
-        if (!mayRead(who, row.value(QStringLiteral("store")), row.value(QStringLiteral("bjid"))))
-            row.remove(QStringLiteral("ssn"));
-        reply.addItem(row);
-    }
+    withoutSsn(reply, [&](const ZVItem &row) {
+        return !mayRead(who, row.value(QStringLiteral("store")), row.value(QStringLiteral("bjid")));
+    });
 }
 
 void SUserSsnHandler::announce(ZVEntityIq &reply)
 {
-    m_secrets.clear();
     // The other stations learn that a number changed, never the number.
     ZVEntityIq copy(reply);
-    const QList<ZVItem> rows = copy.items();
-    copy.clearItems();
-    for (ZVItem row : rows) {
-        row.remove(QStringLiteral("ssn"));
-        copy.addItem(row);
-    }
+    withoutSsn(copy, [](const ZVItem &) { return true; });
     SStaffHandler::announce(copy);
 }
 
@@ -172,80 +184,66 @@ SUserTokenHandler::SUserTokenHandler(InBandServer *server, SPersonManager *perso
     : SStaffHandler(server, personManager, parent, extension),
       m_isCode(extension == QLatin1String("SUserCode")),
       m_numberAttr(m_isCode ? QStringLiteral("code_number") : QStringLiteral("card_number")),
-      m_usedText(m_isCode ? QStringLiteral("Code used by existing user ...") : QStringLiteral("Card used"))
+      m_usedText(m_isCode ? QStringLiteral("Code used by existing user ...") : QStringLiteral("Card used")),
+      // Numbers compare without regard to case or surrounding blanks.
+      m_check(QStringLiteral("SELECT user_gid FROM %1 WHERE LOWER(TRIM(%2)) = LOWER(TRIM(?)) AND store = ?")
+                  .arg(m_desc.table, m_numberAttr))
 {
 }
 
-void SUserTokenHandler::set(ZVEntityIq &request)
+bool SUserTokenHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 {
-    if (!allowStores(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
-        return;
+    Q_UNUSED(request)
+    m_held = false;
+    const QString number = row.value(m_numberAttr);
+    // The number never reaches the log, not even inside an error text.
+    m_secrets = QStringList{number};
+    if (number.isEmpty())
+        return true;
+    QSqlQuery q = zvPrepared(database(), m_check);
+    q.addBindValue(number);
+    const QString store = row.value(QStringLiteral("store"));
+    q.addBindValue(store.isNull() ? QString(QLatin1String("")) : store);
+    if (!q.exec()) {
+        qDebug().noquote() << m_desc.failureLabel;
+        qDebug() << masked(q.lastError().text(), m_secrets);
+        row.setValue(m_numberAttr, notRightText());
+        return false;
     }
-    static const QString notRight = QStringLiteral("Something not right ...");
-    ZVEntityIq reply = makeReply(request, true);
-    const QSqlDatabase db = database();
-    QSqlQuery upsert(db);
-    upsert.prepare(m_upsert);
-    // Numbers compare without regard to case or surrounding blanks.
-    const QString check = QStringLiteral("SELECT user_gid FROM %1 WHERE LOWER(TRIM(%2)) = LOWER(TRIM(?)) AND store = ?")
-                              .arg(m_desc.table, m_numberAttr);
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        const QString number = row.value(m_numberAttr);
-        // The number never reaches the log, not even inside an error text.
-        m_secrets = QStringList{number};
-        if (!number.isEmpty()) {
-            QSqlQuery q(db);
-            q.prepare(check);
-            q.addBindValue(number);
-            q.addBindValue(row.value(QStringLiteral("store")).isNull() ? QString(QLatin1String(""))
-                                                                       : row.value(QStringLiteral("store")));
-            if (!q.exec()) {
-                qDebug().noquote() << m_desc.failureLabel;
-                qDebug() << masked(q.lastError().text(), m_secrets);
-                reply.setType(QXmppIq::Error);
-                row.setValue(m_numberAttr, notRight);
-                reply.addItem(row);
-                continue;
-            }
-            QStringList holders;
-            while (q.next())
-                holders << q.value(0).toString();
-            if (!holders.isEmpty()) {
-                if (m_isCode)
-                    qDebug() << "user _gid : " << holders.first();
-                QString other;
-                for (const QString &h : holders)
-                    if (!sameJid(h, row.value(QStringLiteral("bjid"))))
-                        other = h;
-                if (other.isEmpty()) {
-                    // The user already holds this number here: nothing to write.
-                    reply.addItem(row);
-                    continue;
-                }
-                if (m_isCode)
-                    qDebug() << "Code Used by : " << other;
-                reply.setType(QXmppIq::Error);
-                row.setValue(m_numberAttr, m_usedText);
-                reply.addItem(row);
-                continue;
-            }
-        }
-        bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), db);
-        if (upsert.exec()) {
-            reply.addItem(row);
-        } else {
-            logFailure(upsert);
-            reply.setType(QXmppIq::Error);
-            row.setValue(m_numberAttr, notRight);
-            reply.addItem(row);
-        }
+    QStringList holders;
+    while (q.next())
+        holders << q.value(0).toString();
+    if (holders.isEmpty())
+        return true;
+    if (m_isCode)
+        qDebug() << "user _gid : " << holders.first();
+    QString other;
+    for (const QString &h : holders)
+        if (!sameJid(h, row.value(QStringLiteral("bjid"))))
+            other = h;
+    if (other.isEmpty()) {
+        // The user already holds this number here: nothing to write.
+        m_held = true;
+        return false;
     }
-    m_secrets.clear();
-    SVersionService *v = registry() ? registry()->versions() : nullptr;
-    putVersion(reply, v ? v->bumpVersion(request.store(), fullPath(request.store()), request.from()) : -1,
-               request.store());
-    send(reply);
-    announce(reply);
+    if (m_isCode)
+        qDebug() << "Code Used by : " << other;
+    row.setValue(m_numberAttr, m_usedText);
+    return false;
+}
+
+void SUserTokenHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
+{
+    if (!m_held)
+        reply.setType(QXmppIq::Error);
+    reply.addItem(row);
+}
+
+void SUserTokenHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    logFailure(query);
+    reply.setType(QXmppIq::Error);
+    ZVItem failed(row);
+    failed.setValue(m_numberAttr, notRightText());
+    reply.addItem(failed);
 }

@@ -12,78 +12,32 @@ public:
 
 protected:
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    void announce(ZVEntityIq &reply) override;
     // Logs a refused row in the entity's form; secret values never reach the log.
     void logFailure(const QSqlQuery &query) const;
-    // Texts that must not appear in a log line (set for the row being written).
+    // Texts that must not appear in a log line (set for the row being
+    // written, cleared once the set is answered).
     QStringList m_secrets;
 
 private:
     StaffFailureLog m_failureLog;
 };
 
-class SGroupHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SGroup")) {}
-};
-
-class SUserGroupHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SUserGroupHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SUserGroup")) {}
-};
-
-class SEmployeeHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SEmployeeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SEmployee")) {}
-};
-
-class SGroupAuthorHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SGroupAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SGroupAuthor")) {}
-};
-
-class SSuperUserHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SSuperUserHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SSuperUser")) {}
-};
-
-class SQRCodeHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SQRCodeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SQRCode")) {}
-};
-
-class SIdentHandler : public SStaffHandler
-{
-    Q_OBJECT
-public:
-    SIdentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SIdent")) {}
-};
+// Staff entities with nothing of their own: the description does it all.
+using SGroupHandler = SStaffHandler;
+using SUserGroupHandler = SStaffHandler;
+using SEmployeeHandler = SStaffHandler;
+using SGroupAuthorHandler = SStaffHandler;
+using SSuperUserHandler = SStaffHandler;
+using SQRCodeHandler = SStaffHandler;
+using SIdentHandler = SStaffHandler;
 
 // Pages: a new page records the time of its first write in both date columns.
 class SPageHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SPageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SPage")) {}
+    using SStaffHandler::SStaffHandler;
 
 protected:
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
@@ -96,8 +50,7 @@ class SUserSsnHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SUserSsnHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SUserSsn")) {}
+    using SStaffHandler::SStaffHandler;
 
     // Whether the sender may read the number of `person` held by `store`.
     bool mayRead(const QString &sender, const QString &store, const QString &person) const;
@@ -114,15 +67,17 @@ class SAuthorHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SStaffHandler(server, personManager, parent, QStringLiteral("SAuthor")) {}
+    using SStaffHandler::SStaffHandler;
 
 protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
 };
 
-// Login cards and codes: a number is held by at most one user of a store.
+// Login cards and codes: a number is held by at most one user of a store. A
+// row whose number another user of its store holds is echoed with a refusal
+// text in place of the number; one that its own user already holds is echoed
+// as sent and not written.
 class SUserTokenHandler : public SStaffHandler
 {
     Q_OBJECT
@@ -131,25 +86,17 @@ public:
                       const QString &extension);
 
 protected:
-    void set(ZVEntityIq &request) override;
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    void rowRefused(const ZVItem &row, ZVEntityIq &reply) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 
     bool m_isCode;
     QString m_numberAttr;
     QString m_usedText;
+    QString m_check;
+    // The row being written is already held by its own user.
+    bool m_held = false;
 };
 
-class SUserCardHandler : public SUserTokenHandler
-{
-    Q_OBJECT
-public:
-    SUserCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SUserTokenHandler(server, personManager, parent, QStringLiteral("SUserCard")) {}
-};
-
-class SUserCodeHandler : public SUserTokenHandler
-{
-    Q_OBJECT
-public:
-    SUserCodeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-        : SUserTokenHandler(server, personManager, parent, QStringLiteral("SUserCode")) {}
-};
+using SUserCardHandler = SUserTokenHandler;
+using SUserCodeHandler = SUserTokenHandler;

@@ -27,9 +27,8 @@ enum class StaffFailureLog {
     ErrorQueryBound // the error text, the executed statement, the bound values
 };
 
+// Defined with the registration of the staff entities (staff_entities.cpp).
 namespace StaffDescs {
-// Extension names of the staff entities served by the frame ("SGroup", ...).
-QStringList entities();
 // The frame settings of a staff entity; an empty description for other names.
 SEntityDesc desc(const QString &extension);
 StaffFailureLog failureLog(const QString &extension);

@@ -6,9 +6,9 @@
 #include <QVariant>
 
 #include "database/zvsql.h"
-#include "protocol/zventityiq.h"
 #include "server/saccess.h"
 #include "server/server.h"
+#include "server/shandler.h"
 
 namespace {
 const QString kId = QStringLiteral("id");
@@ -53,12 +53,7 @@ const ZVStanzaDesc &SUserHandler::wire()
 
 void SUserHandler::handleIq(QDomElement stanza)
 {
-    ZVUserIq request(&wire());
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        set(request);
+    SHandler::dispatchGetSet(this, stanza, &SUserHandler::get, &SUserHandler::set);
 }
 
 bool SUserHandler::userExists(const QString &gid) const
@@ -125,10 +120,8 @@ bool SUserHandler::mayManage(const QString &sender, const QString &account) cons
 
 void SUserHandler::get(ZVUserIq &request)
 {
-    ZVUserIq reply(&wire());
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
+    ZVUserIq reply;
+    SHandler::beginReply(request, reply);
     const QString who = SStoreAccess::bare(request.from());
     for (const ZVItem &r : request.itemsRef()) {
         QSqlQuery q(m_server->database());
@@ -153,77 +146,78 @@ void SUserHandler::get(ZVUserIq &request)
 
 void SUserHandler::set(ZVUserIq &request)
 {
-    ZVUserIq reply(&wire());
-    reply.setType(QXmppIq::Result);
-    reply.setId(request.id());
-    reply.setTo(request.from());
+    ZVUserIq reply;
+    SHandler::beginReply(request, reply);
     const QString who = SStoreAccess::bare(request.from());
-    const QString key = m_server->passwordKey();
-    const QSqlDatabase db = m_server->database();
-    QSqlQuery upsert(db);
-    upsert.prepare(ZVSql::upsert(QStringLiteral("user_tb")));
+    // Every row is answered as sent (a new account with the id it was
+    // given); a refused or failed row turns the reply into an error.
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
-        const QString id = row.value(kId);
-        const QString bjid = row.value(kBjid);
+        if (!writeAccount(row, who))
+            reply.setType(QXmppIq::Error);
         reply.addItem(row);
-        const int at = reply.itemsRef().size() - 1;
-
-        // The accounts the row reaches: the one with its id, the one with its JID.
-        QString idAccount;
-        if (!id.isEmpty()) {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE id = ?"));
-            q.addBindValue(id);
-            if (q.exec() && q.next())
-                idAccount = q.value(0).toString();
-        }
-        const bool jidExists = !bjid.isEmpty() && userExists(bjid);
-
-        if (idAccount.isEmpty() && !jidExists) {
-            // A new account.
-            upsert.bindValue(QStringLiteral(":id"), id.isEmpty() ? QVariant(QVariant::Int) : QVariant(id));
-            upsert.bindValue(QStringLiteral(":gid"), bjid.isNull() ? QVariant(QVariant::String) : QVariant(bjid));
-            upsert.bindValue(QStringLiteral(":status"), QVariant(QVariant::String));
-            upsert.bindValue(QStringLiteral(":password"),
-                             row.contains(kPasscode) ? QVariant(row.value(kPasscode)) : QVariant(QVariant::String));
-            upsert.bindValue(QStringLiteral(":key"), key);
-            if (!upsert.exec()) {
-                logFailure(upsert);
-                reply.setType(QXmppIq::Error);
-                continue;
-            }
-            if (id.isEmpty() && upsert.lastInsertId().isValid()) {
-                QList<ZVItem> rows = reply.items();
-                rows[at].setValue(kId, upsert.lastInsertId().toString());
-                reply.clearItems();
-                for (const ZVItem &x : rows)
-                    reply.addItem(x);
-            }
-            continue;
-        }
-
-        // An existing account: never a second one for the same JID, never
-        // changed by the registration server, and only by whom may manage it.
-        const QString target = idAccount.isEmpty() ? bjid : idAccount;
-        if (id.isEmpty() || m_server->isRegistrationServer() || !mayManage(who, target)
-            || (jidExists && !mayManage(who, bjid))) {
-            qDebug() << "account change refused:" << who << "for" << target;
-            reply.setType(QXmppIq::Error);
-            continue;
-        }
-        // Without a password there is nothing to change.
-        if (!row.contains(kPasscode))
-            continue;
-        QSqlQuery change(db);
-        change.prepare(QStringLiteral("UPDATE user_tb SET password = AES_ENCRYPT(:password, :key) WHERE gid = :gid"));
-        change.bindValue(QStringLiteral(":password"), row.value(kPasscode));
-        change.bindValue(QStringLiteral(":key"), key);
-        change.bindValue(QStringLiteral(":gid"), target);
-        if (!change.exec()) {
-            logFailure(change);
-            reply.setType(QXmppIq::Error);
-        }
     }
     m_server->sendStanza(reply);
+}
+
+bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
+{
+    const QString id = row.value(kId);
+    const QString bjid = row.value(kBjid);
+    // The accounts the row reaches: the one with its id, the one with its JID.
+    QString idAccount;
+    if (!id.isEmpty()) {
+        QSqlQuery q(m_server->database());
+        q.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE id = ?"));
+        q.addBindValue(id);
+        if (q.exec() && q.next())
+            idAccount = q.value(0).toString();
+    }
+    const bool jidExists = !bjid.isEmpty() && userExists(bjid);
+    if (idAccount.isEmpty() && !jidExists)
+        return createAccount(row);
+
+    // An existing account: never a second one for the same JID, never
+    // changed by the registration server, and only by whom may manage it.
+    const QString target = idAccount.isEmpty() ? bjid : idAccount;
+    if (id.isEmpty() || m_server->isRegistrationServer() || !mayManage(who, target)
+        || (jidExists && !mayManage(who, bjid))) {
+        qDebug() << "account change refused:" << who << "for" << target;
+        return false;
+    }
+    // Without a password there is nothing to change.
+    if (!row.contains(kPasscode))
+        return true;
+    QSqlQuery change(m_server->database());
+    change.prepare(QStringLiteral("UPDATE user_tb SET password = AES_ENCRYPT(:password, :key) WHERE gid = :gid"));
+    change.bindValue(QStringLiteral(":password"), row.value(kPasscode));
+    change.bindValue(QStringLiteral(":key"), m_server->passwordKey());
+    change.bindValue(QStringLiteral(":gid"), target);
+    if (!change.exec()) {
+        logFailure(change);
+        return false;
+    }
+    return true;
+}
+
+bool SUserHandler::createAccount(ZVItem &row)
+{
+    const QString id = row.value(kId);
+    const QString bjid = row.value(kBjid);
+    QSqlQuery upsert(m_server->database());
+    upsert.prepare(ZVSql::upsert(QStringLiteral("user_tb")));
+    upsert.bindValue(QStringLiteral(":id"), id.isEmpty() ? QVariant(QVariant::Int) : QVariant(id));
+    upsert.bindValue(QStringLiteral(":gid"), bjid.isNull() ? QVariant(QVariant::String) : QVariant(bjid));
+    upsert.bindValue(QStringLiteral(":status"), QVariant(QVariant::String));
+    upsert.bindValue(QStringLiteral(":password"),
+                     row.contains(kPasscode) ? QVariant(row.value(kPasscode)) : QVariant(QVariant::String));
+    upsert.bindValue(QStringLiteral(":key"), m_server->passwordKey());
+    if (!upsert.exec()) {
+        logFailure(upsert);
+        return false;
+    }
+    // A new account without an id is answered with the one it was given.
+    if (id.isEmpty() && upsert.lastInsertId().isValid())
+        row.setValue(kId, upsert.lastInsertId().toString());
+    return true;
 }

@@ -3,12 +3,12 @@
 #include <QDomElement>
 #include <QObject>
 
+#include "protocol/zventityiq.h"
+
 class Server;
 class SPersonManager;
-class ZVEntityIq;
-struct ZVStanzaDesc;
-
-using ZVUserIq = ZVEntityIq;
+class ZVItem;
+class ZVUserIq;
 
 // The handler of the user-account stanzas, one per server (in-band and
 // out-of-band). A get answers the id of each named account, and its
@@ -47,4 +47,18 @@ protected:
 
     Server *m_server;
     SPersonManager *m_personManager;
+
+private:
+    // One row of a set, from `who`: a new account is created (the row takes
+    // the id it was given), an existing one has its password changed. False
+    // when the row was refused or its write failed.
+    bool writeAccount(ZVItem &row, const QString &who);
+    bool createAccount(ZVItem &row);
+};
+
+// The user-account stanza: rows of id, bjid and passcode.
+class ZVUserIq : public ZVEntityIq
+{
+public:
+    ZVUserIq() : ZVEntityIq(&SUserHandler::wire()) {}
 };

@@ -6,7 +6,7 @@
 #include <QtTest>
 
 #include "app/myservice.h"
-#include "app/zvconfig.h"
+#include "protocol/zvconfig.h"
 
 class TestConfig : public QObject
 {

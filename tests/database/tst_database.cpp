@@ -9,10 +9,10 @@
 #include <QUuid>
 #include <QtTest>
 
-#include "app/zvconfig.h"
 #include "database/zvdatabase.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
+#include "protocol/zvconfig.h"
 #include "logcapture.h"
 #include "testdatabase.h"
 

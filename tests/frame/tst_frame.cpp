@@ -56,15 +56,15 @@ private Q_SLOTS:
     {
         SEntityRegistry *reg = m_server->server()->registry();
         QVERIFY(reg);
-        const QList<SEntitySpec> &specs = SEntityRegistry::specs();
-        QCOMPARE(specs.size(), 155);
+        const QList<SExtensionEntry> &table = SEntityRegistry::extensionTable();
+        QCOMPARE(table.size(), 155);
         // The server base's own extensions come first, then the list in order.
         const QList<QXmppServerExtension *> all = m_server->server()->extensions();
         QList<QXmppServerExtension *> tail = all.mid(all.size() - reg->dispatchOrder().size());
         QCOMPARE(tail, reg->dispatchOrder());
         QCOMPARE(reg->dispatchOrder().size(), 154);
         int i = 0;
-        for (const SEntitySpec &s : specs) {
+        for (const SExtensionEntry &s : table) {
             if (!s.added)
                 continue;
             QCOMPARE(reg->dispatchOrder().at(i)->objectName(), QString::fromLatin1(s.extension));
@@ -78,7 +78,7 @@ private Q_SLOTS:
             const QString ns = QString::fromLatin1(entityNamespaces[n]);
             QDomElement iq = TestStation::parse(QStringLiteral("<iq type='get'><query xmlns='%1'/></iq>").arg(ns));
             QStringList takers;
-            for (const SEntitySpec &s : specs) {
+            for (const SExtensionEntry &s : table) {
                 auto *ext = qobject_cast<SEntityExtension *>(reg->extension(s.extension));
                 if (ext && ext->accepts(iq))
                     takers << ext->objectName();
@@ -91,7 +91,7 @@ private Q_SLOTS:
                 QVERIFY2(takers.size() == 1, qPrintable(ns + ": " + takers.join(',')));
         }
         // Each extension but the self-answering ones reaches a handler.
-        for (const SEntitySpec &s : specs) {
+        for (const SExtensionEntry &s : table) {
             QObject *h = reg->handler(s.extension);
             if (QString::fromLatin1(s.handler).isEmpty())
                 continue;

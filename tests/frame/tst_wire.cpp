@@ -389,7 +389,7 @@ private Q_SLOTS:
         if (m_record) {
             QFile f(kAnswersFile);
             QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Truncate));
-            for (const SEntitySpec &s : SEntityRegistry::specs()) {
+            for (const SExtensionEntry &s : SEntityRegistry::extensionTable()) {
                 const QString ns = QString::fromLatin1(s.ns);
                 if (m_live.contains(ns))
                     f.write(QStringLiteral("== %1\n%2\n\n").arg(ns, m_live.value(ns)).toUtf8());
@@ -406,7 +406,7 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("ns");
         QTest::addColumn<QString>("table");
-        for (const SEntitySpec &s : SEntityRegistry::specs())
+        for (const SExtensionEntry &s : SEntityRegistry::extensionTable())
             if (s.added && *s.ns)
                 QTest::newRow(s.ns) << QString::fromLatin1(s.ns) << QString::fromLatin1(s.table);
     }

@@ -10,8 +10,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include "app/zvconfig.h"
 #include "messaging/semailhandler.h"
+#include "protocol/zvconfig.h"
 #include "testserver.h"
 #include "teststation.h"
 

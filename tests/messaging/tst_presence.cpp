@@ -2,8 +2,8 @@
 // through real stations.
 #include <QtTest>
 
-#include "messaging/spersonmanager.h"
 #include "server/inbandserver.h"
+#include "server/spersonmanager.h"
 #include "testserver.h"
 #include "teststation.h"
 

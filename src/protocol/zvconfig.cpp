@@ -1,4 +1,4 @@
-#include "app/zvconfig.h"
+#include "protocol/zvconfig.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "messaging/spersonmanager.h"
+#include "server/spersonmanager.h"
 
 #include <QDebug>
 #include <QSqlError>
