@@ -352,7 +352,8 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
     }
     // A row of an entity that belongs to a store names its store (its own or
     // the request's); one that names none would belong to no one.
-    if (!m_desc.storeAttr.isEmpty() && request.store().isEmpty()) {
+    if (!m_desc.storeAttr.isEmpty() && request.store().isEmpty()
+        && !(m_desc.operatorsWriteUnowned && isOperator(request))) {
         for (const ZVItem &r : request.itemsRef()) {
             if (r.value(m_desc.storeAttr).isEmpty() && needsStore(r)) {
                 qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
@@ -365,6 +366,18 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
         refuse(request, m_desc.wire.ns, m_desc.refusal);
         return false;
     }
+    QString why;
+    if (!allowsWrite(request, &why)) {
+        refuse(request, m_desc.wire.ns, why);
+        return false;
+    }
+    return true;
+}
+
+bool SEntityHandler::allowsWrite(const ZVEntityIq &request, QString *why)
+{
+    Q_UNUSED(request)
+    Q_UNUSED(why)
     return true;
 }
 
@@ -444,6 +457,14 @@ void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEn
     ZVItem failed(row);
     if (m_desc.markFailed)
         failed.setStatus(QStringLiteral("ERROR"));
+    reply.addItem(failed);
+}
+
+void SEntityHandler::markFailedRow(const ZVItem &row, ZVEntityIq &reply, const QString &journalStore)
+{
+    ZVItem failed(row);
+    failed.setStatus(QStringLiteral("ERROR"));
+    journalFailedRow(failed, journalStore);
     reply.addItem(failed);
 }
 

@@ -42,6 +42,7 @@ struct SEntityDesc
     QString storeAttr = QStringLiteral("store");   // empty: the entity names no store
     bool stampCreatedOn = true;   // ":created_on" is the time of the write
     bool operatorWrite = false;   // only operator accounts may write
+    bool operatorsWriteUnowned = false; // operator accounts may write a row that names no store
     QString failureLabel;         // first text of the failure log line
     bool echoFailed = false;      // a row whose write fails is still echoed in the reply
     bool markFailed = false;      // ... with its status "ERROR"
@@ -105,19 +106,26 @@ protected:
     virtual QStringList storesOf(const ZVEntityIq &request);
     // Whether the sender may reach these stores (the standard store access).
     virtual bool admits(const ZVEntityIq &request, const QStringList &stores);
+    // A last guard on a set the sender may reach (e.g. what its rows name
+    // besides stores); false refuses the whole request with `why`.
+    virtual bool allowsWrite(const ZVEntityIq &request, QString *why);
     // The values bound for a row: its fields under their columns, and
     // created_on stamped where the entity does so.
     virtual ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const;
     // A row whose write failed: logs it, turns the reply into an error and
     // keeps the row in the reply when `echoFailed` is set.
     virtual void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply);
+    // Answers a row whose write failed marked "ERROR" and files it in the
+    // change journal under `journalStore` (else its store, else its bjid).
+    void markFailedRow(const ZVItem &row, ZVEntityIq &reply, const QString &journalStore);
     // Hands the answered set to the stations of its store.
     virtual void announce(ZVEntityIq &reply);
     // Puts the entity's version into a reply: read for a get, raised for a
     // set (bump).
     virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump);
     // The access of a set (operator-only entities, rows that name no store,
-    // the stores reached); on refusal answers the request and returns false.
+    // the stores reached, allowsWrite); on refusal answers the request and
+    // returns false.
     bool admitsWrite(const ZVEntityIq &request);
     // The entity's version counter at a path: read, or raised (bump); -1
     // without a version service.
