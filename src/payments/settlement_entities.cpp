@@ -9,9 +9,23 @@ void registerSettlementEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SCreditCardSettle"), [](InBandServer *s, SPersonManager *pm) {
         return new SCreditCardSettleHandler(s, pm, s);
     });
-    registry.registerHandler(QStringLiteral("SCreditCardSettleSchedule"), [](InBandServer *s, SPersonManager *pm) {
-        return new SCreditCardSettleScheduleHandler(s, pm, s);
-    });
+    // Settlement schedule records: a record belongs to the store in its
+    // bjid; the store's version is raised under "/creditcardsettleschedule_tb".
+    SEntityDesc schedule;
+    schedule.wire.ns = QStringLiteral("urn:xmpp:zvcreditcardsettleschedule");
+    schedule.wire.queryAttrs = {{QStringLiteral("store"), ZVFieldType::Text, QString()},
+                                {QStringLiteral("version"), ZVFieldType::Text, QString()}};
+    schedule.table = QStringLiteral("credit_card_settle_schedule_tb");
+    schedule.path = QStringLiteral("/creditcardsettleschedule_tb");
+    schedule.version = SEntityDesc::TextVersion;
+    schedule.getKeys = QStringList{QStringLiteral("id")};
+    schedule.setReplyFrom = false;
+    schedule.storeAttr = QStringLiteral("bjid");
+    schedule.stampCreatedOn = false;
+    registry.registerHandler(QStringLiteral("SCreditCardSettleSchedule"),
+                             [schedule](InBandServer *s, SPersonManager *pm) {
+                                 return new SCreditCardSettleScheduleHandler(s, pm, s, schedule);
+                             });
 
     // The schedule search: ids of the records the station's text selects.
     SSearchDesc search;
