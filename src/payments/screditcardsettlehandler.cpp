@@ -5,18 +5,20 @@
 #include <QTimer>
 #include <new>
 
-#include "database/zvsql.h"
+#include "database/zvquerycache.h"
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
 
-namespace {
-const QString kNs = QStringLiteral("urn:xmpp:zvcreditcardsettle");
+const ZVStanzaDesc &ZVCreditCardSettleIq::wire()
+{
+    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvcreditcardsettle"), {}, {}};
+    return d;
 }
 
 SCreditCardSettleHandler::SCreditCardSettleHandler(InBandServer *server, SPersonManager *personManager,
-                                                   QObject *parent)
-    : SHandler(server, personManager, parent)
+                                                   QObject *parent, const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
     if (!server)
         throw std::bad_alloc();
@@ -104,84 +106,63 @@ void SCreditCardSettleHandler::handleSettle(QString settler_id, QString store)
     Q_UNUSED(store)
 }
 
-void SCreditCardSettleHandler::handleIq(QDomElement stanza)
+QStringList SCreditCardSettleHandler::paymentStores(const QStringList &paymentIds, int *missing)
 {
-    ZVCreditCardSettleIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        get(request);
-    else if (request.type() == QXmppIq::Set)
-        settleNow(request);
+    QStringList stores;
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT store FROM payment_tb WHERE id=?"));
+    for (const QString &id : paymentIds) {
+        q.addBindValue(id);
+        if (q.exec() && q.next())
+            stores << q.value(0).toString();
+        else if (missing)
+            ++*missing;
+    }
+    return stores;
 }
 
-void SCreditCardSettleHandler::get(ZVCreditCardSettleIq &request)
+void SCreditCardSettleHandler::get(ZVEntityIq &request)
 {
-    ZVCreditCardSettleIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("credit_card_settle_tb")));
-    // An item row belongs to the store of its payment; run rows to nobody.
-    QStringList stores;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT store FROM payment_tb WHERE id=?"));
+    ZVEntityIq reply = makeReply(request, false);
+    loadItemsByIds(request, reply, m_select);
+    // Access: an item row belongs to the store of its payment; run rows to nobody.
+    QStringList payments;
     for (const ZVItem &row : reply.itemsRef()) {
         const QString payment = row.value(QStringLiteral("payment_id"));
-        if (payment.isEmpty() || payment == QLatin1String("PARENT"))
-            continue;
-        q.addBindValue(payment);
-        if (q.exec())
-            while (q.next())
-                stores << q.value(0).toString();
+        if (!payment.isEmpty() && payment != QLatin1String("PARENT"))
+            payments << payment;
     }
-    if (!stores.isEmpty() && !allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
+    if (!admits(request, paymentStores(payments))) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
     send(reply);
 }
 
-void SCreditCardSettleHandler::settleNow(ZVCreditCardSettleIq &request)
+void SCreditCardSettleHandler::set(ZVEntityIq &request)
 {
-    // Every named payment must exist and belong to a store of the sender.
-    QStringList stores;
-    bool missing = false;
-    {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT store FROM payment_tb WHERE id=?"));
-        for (const ZVItem &row : request.itemsRef()) {
-            q.addBindValue(row.value(QStringLiteral("payment_id")));
-            if (q.exec() && q.next())
-                stores << q.value(0).toString();
-            else
-                missing = true;
-        }
-    }
-    if (!stores.isEmpty() && !allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
+    // Access: every named payment must exist and belong to a store of the sender.
+    QStringList payments;
+    for (const ZVItem &row : request.itemsRef())
+        payments << row.value(QStringLiteral("payment_id"));
+    int missing = 0;
+    if (!admits(request, paymentStores(payments, &missing))) {
+        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
         return;
     }
-
-    ZVCreditCardSettleIq reply;
-    reply.setId(request.id());
-    reply.setFrom(request.from());
-    reply.setTo(request.from());
+    // Enact: the payments are due now.
+    ZVEntityIq reply = makeReply(request, true);
     reply.setType(missing ? QXmppIq::Error : QXmppIq::Result);
-    QSqlQuery update(database());
-    update.prepare(QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
+    QSqlQuery update = zvPrepared(database(), QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
     for (const ZVItem &row : request.itemsRef()) {
-        ZVCreditCardSettle copy;
-        static_cast<ZVItem &>(copy) = row;
         update.addBindValue(ZVClock::now().toMSecsSinceEpoch());
         update.addBindValue(row.value(QStringLiteral("payment_id")));
-        if (!update.exec()) {
-            logWriteFailure(QStringLiteral("error settling payment : "), update);
-            reply.setType(QXmppIq::Error);
-        }
-        reply.addItem(copy);
+        if (!update.exec())
+            writeFailed(row, update, reply);
+        reply.addItem(row);
     }
     qDebug() << "server: credit card settle " << reply.id();
     send(reply);
+    // Both workers run at once.
     if (m_paxWorker)
         QTimer::singleShot(100, m_paxWorker, &PaxPostAuthWorker::process);
     if (m_worker)

@@ -2,9 +2,9 @@
 
 #include <QDomElement>
 
-#include "protocol/zvbaseiq.h"
+#include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 
 class QTimer;
 class Worker;
@@ -38,21 +38,23 @@ public Q_SLOTS:
 
 // The settlement stanza: a get reads log rows by id, a set (settle now)
 // makes the named payments due at once and runs both workers.
-class ZVCreditCardSettleIq : public ZVBaseIq
+class ZVCreditCardSettleIq : public ZVEntityIq
 {
 public:
-    ZVCreditCardSettleIq() : ZVBaseIq(QStringLiteral("urn:xmpp:zvcreditcardsettle")) {}
+    ZVCreditCardSettleIq() : ZVEntityIq(&wire()) {}
+    static const ZVStanzaDesc &wire();
 };
 
 // Settlement control: the gateway capture worker and the card-terminal
 // post-authorisation worker, each on its own timer, switched on and off by
 // the server, and the settlement stanza.
-class SCreditCardSettleHandler : public SHandler
+class SCreditCardSettleHandler : public SEntityHandler
 {
     Q_OBJECT
     Q_PROPERTY(int isRuning READ isRunning NOTIFY isRunningChanged)
 public:
-    SCreditCardSettleHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SCreditCardSettleHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                             const SEntityDesc &desc);
     ~SCreditCardSettleHandler() override;
 
     Worker *gatewayWorker() const { return m_worker; }
@@ -66,16 +68,21 @@ Q_SIGNALS:
     void settleDone(QString settler_id);
 
 public Q_SLOTS:
-    void handleIq(QDomElement stanza);
     void handleSettle(QString settler_id, QString store);
     void init();
     bool start();
     bool stop();
     bool isRunning();
 
+protected:
+    // Log rows by id; a row of one payment is read by the payment's store.
+    void get(ZVEntityIq &request) override;
+    // Settle now.
+    void set(ZVEntityIq &request) override;
+
 private:
-    void get(ZVCreditCardSettleIq &request);
-    void settleNow(ZVCreditCardSettleIq &request);
+    // The stores of the named payments; `missing` counts the ids no payment has.
+    QStringList paymentStores(const QStringList &paymentIds, int *missing = nullptr);
     // Starts a timer after its worker's run, unless settlement is off.
     void runEnded(QTimer *timer);
 

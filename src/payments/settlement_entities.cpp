@@ -6,9 +6,15 @@
 
 void registerSettlementEntities(SEntityRegistry &registry)
 {
-    registry.registerHandler(QStringLiteral("SCreditCardSettle"), [](InBandServer *s, SPersonManager *pm) {
-        return new SCreditCardSettleHandler(s, pm, s);
+    // Settlement control: the settlement log read by id, and settle now.
+    SEntityDesc settle;
+    settle.wire = ZVCreditCardSettleIq::wire();
+    settle.table = QStringLiteral("credit_card_settle_tb");
+    settle.failureLabel = QStringLiteral("error settling payment : ");
+    registry.registerHandler(QStringLiteral("SCreditCardSettle"), [settle](InBandServer *s, SPersonManager *pm) {
+        return new SCreditCardSettleHandler(s, pm, s, settle);
     });
+
     // Settlement schedule records: a record belongs to the store in its
     // bjid; the store's version is raised under "/creditcardsettleschedule_tb".
     SEntityDesc schedule;
