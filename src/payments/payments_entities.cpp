@@ -4,6 +4,7 @@
 #include "payments/spaymentrelays.h"
 #include "payments/screditcardhandler.h"
 #include "payments/screditcardsettlehandler.h"
+#include "payments/zvpaymentstanzas.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/sidsearchhandler.h"
@@ -45,6 +46,23 @@ protected:
     }
 };
 
+// An entity of the area read by id.
+SEntityDesc byId(const ZVStanzaDesc &wire, const char *table)
+{
+    SEntityDesc d;
+    d.wire = wire;
+    d.table = QString::fromLatin1(table);
+    d.getKeys = QStringList{QStringLiteral("id")};
+    return d;
+}
+
+template<typename H> void addEntity(SEntityRegistry &registry, const char *extension, const SEntityDesc &desc)
+{
+    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
+        return new H(s, pm, s, desc);
+    });
+}
+
 void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
 {
     registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
@@ -64,18 +82,31 @@ void registerPaymentEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SGateWay"), [](InBandServer *s, SPersonManager *pm) {
         return new SGateWayHandler(s, pm, s);
     });
+
     registry.registerHandler(QStringLiteral("SPax"), [](InBandServer *s, SPersonManager *pm) {
         return new SPaxHandler(s, pm, s);
     });
     registry.registerHandler(QStringLiteral("SBatch"), [](InBandServer *s, SPersonManager *pm) {
         return new SBatchHandler(s, pm, s);
     });
-    registry.registerHandler(QStringLiteral("SGatewayInfo"), [](InBandServer *s, SPersonManager *pm) {
-        return new SGatewayInfoHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SGlobalGateway"), [](InBandServer *s, SPersonManager *pm) {
-        return new SGlobalGatewayHandler(s, pm, s);
-    });
+
+    // The gateway catalogue: what a station may choose from.
+    ZVStanzaDesc catalogue{QStringLiteral("urn:xmpp:zvgatewayinfo"),
+                           {{QStringLiteral("gateway_name")},
+                            {QStringLiteral("id")},
+                            {QStringLiteral("support_test_gateway"), ZVFieldType::Bool}},
+                           {{QStringLiteral("store"), ZVFieldType::Text, QString()}}};
+    SEntityDesc info = byId(catalogue, "gateway_info_tb");
+    info.storeAttr.clear();
+    addEntity<SGatewayInfoHandler>(registry, "SGatewayInfo", info);
+
+    // The operator's global accounts: written by operators only.
+    SEntityDesc global = byId(ZVStanzaDesc{QStringLiteral("urn:xmpp:zvglobalgateway"), {}, {}}, "global_gateway_tb");
+    global.getMode = SEntityDesc::KeyList;
+    global.storeAttr.clear();
+    global.operatorWrite = true;
+    global.setReplyFrom = false;
+    addEntity<SGlobalGatewayHandler>(registry, "SGlobalGateway", global);
 
     SSearchDesc payments = paymentSearch("urn:xmpp:zvpaymentsearch", SSearchDesc::PlainPeriod);
     payments.repeatPeriod = true;

@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
@@ -345,32 +346,13 @@ SGateWayHandler::ActiveGateway SGateWayHandler::activeGateway(const QString &sto
 
 // ------------------------------------------------- catalogue, global accounts
 
-SGatewayInfoHandler::SGatewayInfoHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+void SGatewayInfoHandler::get(ZVEntityIq &request)
 {
-}
-
-void SGatewayInfoHandler::handleIq(QDomElement stanza)
-{
-    ZVStoreRowsIq request(QStringLiteral("urn:xmpp:zvgatewayinfo"), false);
-    request.parse(stanza);
-    if (request.type() != QXmppIq::Get)
-        return;
-    ZVStoreRowsIq reply(QStringLiteral("urn:xmpp:zvgatewayinfo"), false);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    QSqlQuery q(database());
-    if (q.exec(QString::fromLatin1(ZVSql::kGatewayInfoSelect) + QStringLiteral(" WHERE status='ACTIVE'"))) {
-        while (q.next()) {
-            ZVItem row;
-            row.setValue(QStringLiteral("id"), q.value(QStringLiteral("id")).toString());
-            row.setValue(QStringLiteral("gateway_name"), q.value(QStringLiteral("gateway_name")).toString());
-            row.setValue(QStringLiteral("support_test_gateway"),
-                         q.value(QStringLiteral("support_test_gateway")).toBool() ? QStringLiteral("1")
-                                                                                  : QStringLiteral("0"));
-            reply.addItem(row);
-        }
+    ZVEntityIq reply = makeReply(request, false);
+    QSqlQuery q = zvPrepared(database(), QString::fromLatin1(ZVSql::kGatewayInfoSelect)
+                                             + QStringLiteral(" WHERE status='ACTIVE'"));
+    if (q.exec()) {
+        readRows(q, reply);
     } else {
         qDebug() << "select failed: gateway_info_tb" << q.lastError().text();
         reply.setType(QXmppIq::Error);
@@ -378,30 +360,13 @@ void SGatewayInfoHandler::handleIq(QDomElement stanza)
     send(reply);
 }
 
-SGlobalGatewayHandler::SGlobalGatewayHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+void SGatewayInfoHandler::set(ZVEntityIq &request)
 {
+    Q_UNUSED(request)
 }
 
-void SGlobalGatewayHandler::handleIq(QDomElement stanza)
+void SGlobalGatewayHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
-    const QString ns = QStringLiteral("urn:xmpp:zvglobalgateway");
-    ZVBaseIq request(ns);
-    request.parse(stanza);
-    if (request.type() != QXmppIq::Get && request.type() != QXmppIq::Set)
-        return;
-    ZVBaseIq reply(ns);
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    if (request.type() == QXmppIq::Get) {
-        loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("global_gateway_tb")));
-    } else {
-        if (!isOperator(request)) {
-            refuse(request, ns, QStringLiteral("operator only"));
-            return;
-        }
-        saveItems(request, reply, ZVSql::upsert(QStringLiteral("global_gateway_tb")));
-    }
-    send(reply);
+    SEntityHandler::writeFailed(row, query, reply);
+    markFailedRow(row, reply, QString());
 }

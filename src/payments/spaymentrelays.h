@@ -3,7 +3,7 @@
 #include <QDomElement>
 
 #include "payments/zvpaymentstanzas.h"
-#include "server/shandler.h"
+#include "server/sentityhandler.h"
 
 class QXmppStanza;
 
@@ -80,21 +80,28 @@ private:
     bool mayReach(const ZVGateWayIq &request, const QStringList &stores);
 };
 
-// The gateway catalogue (read only) and the operator's global accounts.
-class SGatewayInfoHandler : public SHandler
+// The gateway catalogue (read only): a get answers every active gateway,
+// a set is not answered.
+class SGatewayInfoHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SGatewayInfoHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+    using SEntityHandler::SEntityHandler;
+
+protected:
+    void get(ZVEntityIq &request) override;
+    void set(ZVEntityIq &request) override;
 };
 
-class SGlobalGatewayHandler : public SHandler
+// The operator's global accounts (global_gateway_tb): the standard entity,
+// written by operator accounts only; a row whose write fails is answered
+// marked "ERROR" and journalled.
+class SGlobalGatewayHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SGlobalGatewayHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
+    using SEntityHandler::SEntityHandler;
+
+protected:
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };

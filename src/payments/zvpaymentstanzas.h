@@ -6,6 +6,7 @@
 #include <QXmppIq.h>
 
 #include "protocol/zvbaseiq.h"
+#include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
 
 class QDomElement;
