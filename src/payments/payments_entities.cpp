@@ -79,9 +79,13 @@ void registerPaymentEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SCreditCard"), [](InBandServer *s, SPersonManager *pm) {
         return new SCreditCardHandler(s, pm, s);
     });
-    registry.registerHandler(QStringLiteral("SGateWay"), [](InBandServer *s, SPersonManager *pm) {
-        return new SGateWayHandler(s, pm, s);
-    });
+
+    // Merchant gateway accounts: a row that names no store is one of the
+    // operator's own accounts.
+    SEntityDesc gateway = byId(ZVGateWayIq::wire(), "gate_way_tb");
+    gateway.operatorsWriteUnowned = true;
+    gateway.failureLabel = QStringLiteral("error inserting gate way : ");
+    addEntity<SGateWayHandler>(registry, "SGateWay", gateway);
 
     registry.registerHandler(QStringLiteral("SPax"), [](InBandServer *s, SPersonManager *pm) {
         return new SPaxHandler(s, pm, s);

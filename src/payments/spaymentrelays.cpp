@@ -206,128 +206,50 @@ void SBatchHandler::set(ZVBatchIq &request)
 
 // --------------------------------------------------------- gateway accounts
 
-SGateWayHandler::SGateWayHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+namespace {
+const QString kSecret = QStringLiteral("secret_key");
+
+void maskSecret(ZVItem &row)
 {
-    connect(this, &SGateWayHandler::gateWayChanged, this,
-            [this](ZVGateWayIq &iq) { Q_EMIT dataChanged(iq.store(), iq); });
+    if (!row.value(kSecret).isEmpty())
+        row.setValue(kSecret, QString::fromLatin1(SGateWayHandler::kMaskedSecret));
+}
 }
 
-void SGateWayHandler::handleIq(QDomElement stanza)
+bool SGateWayHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
-    dispatchGetSet(this, stanza, &SGateWayHandler::get, &SGateWayHandler::set);
+    return isOperator(request) || SEntityHandler::admits(request, stores);
 }
 
-bool SGateWayHandler::mayReach(const ZVGateWayIq &request, const QStringList &stores)
+ZVItem SGateWayHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
 {
-    // Operator accounts keep every account (the global ones among them).
-    return isOperator(request) || allowStores(request, stores);
+    ZVItem bound = SEntityHandler::boundRow(row, request);
+    if (row.value(kSecret) != QLatin1String(kMaskedSecret))
+        return bound;
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT secret_key FROM gate_way_tb WHERE id=?"));
+    q.addBindValue(row.getId());
+    if (q.exec() && q.next())
+        bound.setValue(kSecret, q.value(0).toString());
+    else
+        bound.remove(kSecret);
+    return bound;
 }
 
-void SGateWayHandler::get(ZVGateWayIq &request)
+void SGateWayHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 {
-    ZVGateWayIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    QStringList stores;
-    QSqlQuery q(database());
-    q.prepare(ZVSql::select(QStringLiteral("gate_way_tb")) + QStringLiteral(" WHERE id=?"));
-    bool failed = false;
-    for (const ZVGateWayIq::Row &r : request.items()) {
-        q.addBindValue(r.id.isNull() ? QString(QLatin1String("")) : r.id);
-        if (!q.exec()) {
-            qDebug() << "select failed: gate_way_tb" << q.lastError().text();
-            failed = true;
-            continue;
-        }
-        while (q.next()) {
-            ZVGateWayIq::Row row;
-            row.id = q.value(QStringLiteral("id")).toString();
-            row.kind = q.value(QStringLiteral("kind")).toString();
-            row.name = q.value(QStringLiteral("name")).toString();
-            row.store = q.value(QStringLiteral("store")).toString();
-            row.status = q.value(QStringLiteral("status")).toString();
-            row.account_id = q.value(QStringLiteral("account_id")).toString();
-            row.secret_key = q.value(QStringLiteral("secret_key")).toString().isEmpty()
-                ? QString()
-                : QString::fromLatin1(kMaskedSecret);
-            row.mode = q.value(QStringLiteral("mode")).toString();
-            row.use_test_gateway = q.value(QStringLiteral("use_test_gateway")).toBool();
-            stores << SStoreAccess::storedStore(row.store);
-            reply.addRow(row);
-        }
-    }
-    if (!stores.isEmpty() && !mayReach(request, stores)) {
-        refuse(request, QStringLiteral("urn:xmpp:zvgateway"), QStringLiteral("store access"));
-        return;
-    }
-    if (failed)
-        reply.setType(QXmppIq::Error);
-    send(reply);
+    Q_UNUSED(query)
+    maskSecret(row);
 }
 
-void SGateWayHandler::set(ZVGateWayIq &request)
+void SGateWayHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 {
-    QStringList stores;
-    QSqlQuery owner(database());
-    owner.prepare(QStringLiteral("SELECT store, secret_key FROM gate_way_tb WHERE id=?"));
-    QHash<QString, QString> storedSecret;
-    for (const ZVGateWayIq::Row &r : request.items()) {
-        stores << r.store;
-        if (r.id.isEmpty())
-            continue;
-        owner.addBindValue(r.id);
-        if (owner.exec())
-            while (owner.next()) {
-                stores << owner.value(0).toString();
-                storedSecret.insert(r.id, owner.value(1).toString());
-            }
+    Q_UNUSED(request)
+    QList<ZVItem> rows = reply.items();
+    reply.clearItems();
+    for (ZVItem &row : rows) {
+        maskSecret(row);
+        reply.addItem(row);
     }
-    // A row without a store is an installation-wide account.
-    bool unowned = false;
-    for (const QString &s : stores)
-        unowned = unowned || s.isEmpty();
-    if ((unowned && !isOperator(request)) || !mayReach(request, stores)) {
-        refuse(request, QStringLiteral("urn:xmpp:zvgateway"), QStringLiteral("store access"));
-        return;
-    }
-    ZVGateWayIq reply;
-    reply.setId(request.id());
-    reply.setFrom(request.from());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(ZVSql::upsert(QStringLiteral("gate_way_tb")));
-    auto text = [](const QString &v) { return v.isNull() ? QVariant(QVariant::String) : QVariant(v); };
-    for (ZVGateWayIq::Row row : request.items()) {
-        if (row.id.isEmpty())
-            row.id = ZVUtils::uuid();
-        // The masked form sent back keeps the stored secret.
-        QString secret = row.secret_key;
-        if (secret == QLatin1String(kMaskedSecret))
-            secret = storedSecret.value(row.id);
-        q.bindValue(QStringLiteral(":id"), row.id);
-        q.bindValue(QStringLiteral(":status"), text(row.status));
-        q.bindValue(QStringLiteral(":kind"), text(row.kind));
-        q.bindValue(QStringLiteral(":name"), text(row.name));
-        q.bindValue(QStringLiteral(":store"), text(row.store));
-        q.bindValue(QStringLiteral(":account_id"), text(row.account_id));
-        q.bindValue(QStringLiteral(":secret_key"), text(secret));
-        q.bindValue(QStringLiteral(":mode"), text(row.mode));
-        q.bindValue(QStringLiteral(":use_test_gateway"), row.use_test_gateway);
-        if (q.exec()) {
-            if (!row.secret_key.isEmpty())
-                row.secret_key = QString::fromLatin1(kMaskedSecret);
-            reply.addRow(row);
-        } else {
-            logWriteFailure(QStringLiteral("error inserting gate way : "), q);
-            reply.setType(QXmppIq::Error);
-        }
-    }
-    send(reply);
-    Q_EMIT gateWayChanged(reply);
 }
 
 SGateWayHandler::ActiveGateway SGateWayHandler::activeGateway(const QString &store)

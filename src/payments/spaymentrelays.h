@@ -50,14 +50,16 @@ private:
     void loadRows(const ZVBatchIq &source, ZVBatchIq &reply);
 };
 
-// Merchant gateway accounts (gate_way_tb). The secret key is stored but
-// answered masked; a row of a store is reached by that store's members,
-// the operator's accounts by operator accounts.
-class SGateWayHandler : public SHandler
+// Merchant gateway accounts (gate_way_tb): the standard entity. The secret
+// key is stored but answered masked, and the masked form sent back keeps
+// the stored secret. A row of a store is reached by that store's members,
+// the operator's accounts (no store) by operator accounts, which reach
+// every account.
+class SGateWayHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SGateWayHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
     struct ActiveGateway
     {
@@ -67,17 +69,11 @@ public:
 
     static constexpr const char *kMaskedSecret = "***";
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void gateWayChanged(ZVGateWayIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-private:
-    void get(ZVGateWayIq &request);
-    void set(ZVGateWayIq &request);
-    bool mayReach(const ZVGateWayIq &request, const QStringList &stores);
+protected:
+    bool admits(const ZVEntityIq &request, const QStringList &stores) override;
+    ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
 };
 
 // The gateway catalogue (read only): a get answers every active gateway,

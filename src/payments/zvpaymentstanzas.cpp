@@ -57,65 +57,18 @@ void ZVPaxIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     writer->writeEndElement();
 }
 
-void ZVGateWayIq::Row::fromXml(const QDomElement &item)
+const ZVStanzaDesc &ZVGateWayIq::wire()
 {
-    auto text = [&item](const char *name) {
-        const QString n = QString::fromLatin1(name);
-        return item.hasAttribute(n) ? item.attribute(n) : QString();
-    };
-    id = text("id");
-    kind = text("kind");
-    name = text("name");
-    status = text("status");
-    store = text("store");
-    account_id = text("account_id");
-    secret_key = text("secret_key");
-    mode = text("mode");
-    bool ok = false;
-    const int flag = item.attribute(QStringLiteral("use_test_gateway")).toInt(&ok, 10);
-    use_test_gateway = ok && flag != 0;
-}
-
-void ZVGateWayIq::Row::toXml(QXmlStreamWriter *writer) const
-{
-    writer->writeStartElement(QStringLiteral("item"));
-    auto put = [writer](const char *name, const QString &v) {
-        if (!v.isEmpty())
-            writer->writeAttribute(QString::fromLatin1(name), v);
-    };
-    put("id", id);
-    put("kind", kind);
-    put("name", name);
-    put("status", status);
-    put("store", store);
-    put("account_id", account_id);
-    put("secret_key", secret_key);
-    put("mode", mode);
-    writer->writeAttribute(QStringLiteral("use_test_gateway"), use_test_gateway ? QStringLiteral("1")
-                                                                                  : QStringLiteral("0"));
-    writer->writeEndElement();
-}
-
-bool ZVGateWayIq::isIq(const QDomElement &element)
-{
-    return ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvgateway"));
-}
-
-void ZVGateWayIq::parseElementFromChild(const QDomElement &element)
-{
-    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
-    for (QDomElement e = query.firstChildElement(QStringLiteral("item")); !e.isNull(); e = e.nextSiblingElement()) {
-        Row r;
-        r.fromXml(e);
-        m_rows.append(r);
-    }
-}
-
-void ZVGateWayIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
-{
-    writer->writeStartElement(QStringLiteral("query"));
-    writer->writeAttribute(QStringLiteral("xmlns"), QStringLiteral("urn:xmpp:zvgateway"));
-    for (const Row &r : m_rows)
-        r.toXml(writer);
-    writer->writeEndElement();
+    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvgateway"),
+                                {{QStringLiteral("id")},
+                                 {QStringLiteral("kind")},
+                                 {QStringLiteral("name")},
+                                 {QStringLiteral("status")},
+                                 {QStringLiteral("store")},
+                                 {QStringLiteral("account_id")},
+                                 {QStringLiteral("secret_key")},
+                                 {QStringLiteral("mode")},
+                                 {QStringLiteral("use_test_gateway"), ZVFieldType::Bool}},
+                                {}};
+    return d;
 }

@@ -154,31 +154,9 @@ private:
 };
 
 // Merchant gateway accounts: typed rows, no store on the wire.
-class ZVGateWayIq : public QXmppIq
+class ZVGateWayIq : public ZVEntityIq
 {
 public:
-    struct Row
-    {
-        QString id, kind, name, store, account_id, secret_key, mode;
-        bool use_test_gateway = false;
-        QString status;
-        void fromXml(const QDomElement &item);
-        void toXml(QXmlStreamWriter *writer) const;
-    };
-
-    ZVGateWayIq() : QXmppIq(QXmppIq::Get) {}
-    QList<Row> items() const { return m_rows; }
-    QList<Row> rows() const { return m_rows; }
-    void addItem(const Row &r) { m_rows.append(r); }
-    void addRow(const Row &r) { m_rows.append(r); }
-    QString store() const { return m_store; }
-    void setStore(const QString &s) { m_store = s; }
-    static bool isIq(const QDomElement &element);
-    static bool isGateWayIq(const QDomElement &element) { return isIq(element); }
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
-
-private:
-    QList<Row> m_rows;
-    QString m_store;
+    ZVGateWayIq() : ZVEntityIq(&wire()) {}
+    static const ZVStanzaDesc &wire();
 };
