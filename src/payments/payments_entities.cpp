@@ -90,9 +90,13 @@ void registerPaymentEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SPax"), [](InBandServer *s, SPersonManager *pm) {
         return new SPaxHandler(s, pm, s);
     });
-    registry.registerHandler(QStringLiteral("SBatch"), [](InBandServer *s, SPersonManager *pm) {
-        return new SBatchHandler(s, pm, s);
-    });
+
+    // Batches: a batch missing turns the get into an error; the written
+    // batch reaches the store's stations.
+    SEntityDesc batch = byId(ZVBatchIq::wire(), "batch_tb");
+    batch.getMissingIsError = true;
+    batch.setReplyFrom = false;
+    addEntity<SBatchHandler>(registry, "SBatch", batch);
 
     // The gateway catalogue: what a station may choose from.
     ZVStanzaDesc catalogue{QStringLiteral("urn:xmpp:zvgatewayinfo"),

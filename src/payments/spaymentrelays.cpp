@@ -85,123 +85,41 @@ void SPaxHandler::deliverResult(const ZVPaxIq &result)
 
 // ------------------------------------------------------------------ batches
 
-SBatchHandler::SBatchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+void SBatchHandler::set(ZVEntityIq &request)
 {
-    connect(this, &SBatchHandler::batchChanged, this, [this](ZVBatchIq &iq) { Q_EMIT dataChanged(iq.store(), iq); });
-}
-
-void SBatchHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SBatchHandler::get, &SBatchHandler::set);
-}
-
-void SBatchHandler::loadRows(const ZVBatchIq &source, ZVBatchIq &reply)
-{
-    QSqlQuery q(database());
-    q.prepare(ZVSql::select(QStringLiteral("batch_tb")) + QStringLiteral(" WHERE id=?"));
-    for (const ZVItem &r : source.itemsRef()) {
-        ZVItem row(r);
-        q.addBindValue(r.getId().isNull() ? QString(QLatin1String("")) : r.getId());
-        if (q.exec() && q.next()) {
-            const QSqlRecord rec = q.record();
-            for (int i = 0; i < rec.count(); ++i)
-                row.setValue(rec.fieldName(i), rec.value(i).toString());
-            reply.addItem(row);
-        } else {
-            reply.setType(QXmppIq::Error);
-        }
-        qDebug() << q.lastQuery();
-    }
-}
-
-void SBatchHandler::get(ZVBatchIq &request)
-{
-    ZVBatchIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    loadRows(request, reply);
-    QStringList stores;
-    for (const ZVItem &r : reply.itemsRef())
-        stores << r.value(QStringLiteral("store"));
-    if (!allowStores(request, stores)) {
-        refuse(request, QStringLiteral("urn:xmpp:zvbatch"), QStringLiteral("store access"));
-        return;
-    }
-    send(reply);
-}
-
-void SBatchHandler::set(ZVBatchIq &request)
-{
-    QStringList stores{request.store()};
-    bool numberTaken = false;
-    {
-        // A batch is reached by its id and by its running number: both keep
-        // the store the batch already belongs to, and a running number is
-        // never taken over by another batch.
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT store FROM batch_tb WHERE id=?"));
-        QSqlQuery bySequence(database());
-        bySequence.prepare(QStringLiteral("SELECT id, store FROM batch_tb WHERE sequence=?"));
-        for (const ZVItem &r : request.itemsRef()) {
-            stores << r.value(QStringLiteral("store"));
-            if (!r.getId().isEmpty()) {
-                q.addBindValue(r.getId());
-                if (q.exec())
-                    while (q.next())
-                        stores << q.value(0).toString();
-            }
-            const QString sequence = r.value(QStringLiteral("sequence"));
-            if (sequence.isEmpty())
-                continue;
-            bySequence.addBindValue(sequence);
-            if (bySequence.exec()) {
-                while (bySequence.next()) {
-                    stores << bySequence.value(1).toString();
-                    if (bySequence.value(0).toString() != r.getId())
-                        numberTaken = true;
-                }
-            }
-        }
-    }
-    if (numberTaken) {
-        qDebug() << "batch refused:" << sender(request) << "running number of another batch";
-        refuse(request, QStringLiteral("urn:xmpp:zvbatch"), QStringLiteral("running number taken"), false);
-        return;
-    }
-    if (!allowStores(request, stores)) {
-        refuse(request, QStringLiteral("urn:xmpp:zvbatch"), QStringLiteral("store access"));
-        return;
-    }
-    const QSqlDatabase db = database();
-    const QString upsert = ZVSql::upsert(QStringLiteral("batch_tb"));
-    const QStringList names = placeholders(upsert);
-    QSqlQuery q(db);
-    q.prepare(upsert);
-    ZVBatchIq written;
-    bool failed = false;
+    // A running number names the batch that has it: another batch may not
+    // take it over.
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT id FROM batch_tb WHERE sequence=?"));
     for (const ZVItem &r : request.itemsRef()) {
-        ZVItem row(r);
-        if (row.getId().isEmpty())
-            row.setId(ZVUtils::uuid());
-        bindRow(q, QStringLiteral("batch_tb"), names, row, db);
-        if (!q.exec()) {
-            logWriteFailure(QString(), q);
-            failed = true;
+        const QString sequence = r.value(QStringLiteral("sequence"));
+        if (sequence.isEmpty())
+            continue;
+        q.addBindValue(sequence);
+        if (!q.exec())
+            continue;
+        while (q.next()) {
+            if (q.value(0).toString() != r.getId()) {
+                qDebug() << "batch refused:" << sender(request) << "running number of another batch";
+                refuse(request, m_desc.wire.ns, QStringLiteral("running number taken"), false);
+                return;
+            }
         }
-        written.addItem(row);
     }
-    ZVBatchIq answer;
-    answer.setId(request.id());
-    answer.setTo(request.from());
-    answer.setType(QXmppIq::Result);
-    answer.setStore(request.store());
-    loadRows(written, answer);
-    if (failed)
-        answer.setType(QXmppIq::Error);
-    send(answer);
-    Q_EMIT batchChanged(answer);
+    SEntityHandler::set(request);
+}
+
+void SBatchHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    loadItem(row, m_select, database());
+}
+
+void SBatchHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    SEntityHandler::writeFailed(row, query, reply);
+    ZVItem stored(row);
+    if (loadItem(stored, m_select, database()))
+        reply.addItem(stored);
 }
 
 // --------------------------------------------------------- gateway accounts

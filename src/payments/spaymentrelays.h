@@ -30,24 +30,20 @@ private:
     bool sameStore(const QString &sender, const QString &to);
 };
 
-// Batches (batch_tb): stored, numbered by the database, announced to the store.
-class SBatchHandler : public SHandler
+// Batches (batch_tb): the standard entity, numbered by the database. A
+// running number is never taken over by another batch, and a written batch
+// is answered as it is stored (with the number it got).
+class SBatchHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SBatchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SEntityHandler::SEntityHandler;
 
-public Q_SLOTS:
-    void handleIq(QDomElement stanza);
-
-Q_SIGNALS:
-    void batchChanged(ZVBatchIq &iq);
-    void dataChanged(QString store, QXmppStanza &iq);
-
-private:
-    void get(ZVBatchIq &request);
-    void set(ZVBatchIq &request);
-    void loadRows(const ZVBatchIq &source, ZVBatchIq &reply);
+protected:
+    void set(ZVEntityIq &request) override;
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    // A batch whose write failed is answered as it stays stored, if it is.
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };
 
 // Merchant gateway accounts (gate_way_tb): the standard entity. The secret

@@ -39,6 +39,14 @@ void stripCardData(ZVItem &row)
         row.remove(k);
 }
 
+const ZVStanzaDesc &ZVBatchIq::wire()
+{
+    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvbatch"), {},
+                                {{QStringLiteral("store"), ZVFieldType::Text, QString()},
+                                 {QStringLiteral("version"), ZVFieldType::Text, QString()}}};
+    return d;
+}
+
 bool ZVPaxIq::isIq(const QDomElement &element)
 {
     return ZVEntityIq::hasQueryNamespace(element, QStringLiteral("urn:xmpp:zvpax"));

@@ -44,10 +44,12 @@ public:
     ZVCreditCardIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvcreditcard"), false) {}
 };
 
-class ZVBatchIq : public ZVStoreRowsIq
+// Batches: untyped rows, the query's `store` and `version`.
+class ZVBatchIq : public ZVEntityIq
 {
 public:
-    ZVBatchIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvbatch"), true) {}
+    ZVBatchIq() : ZVEntityIq(&wire()) {}
+    static const ZVStanzaDesc &wire();
 };
 
 // Card-holder and card keys shared by payment and card-transaction rows.
