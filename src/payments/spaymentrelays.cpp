@@ -25,7 +25,7 @@ void SPaxHandler::handleIq(QDomElement stanza)
     iq.parse(stanza);
     switch (iq.type()) {
     case QXmppIq::Set: relay(iq); break;
-    case QXmppIq::Get: answerGet(iq); break;
+    case QXmppIq::Get: answer(iq, QXmppIq::Result, false); break;
     case QXmppIq::Result: deliverResult(iq); break;
     default: break;
     }
@@ -41,12 +41,13 @@ bool SPaxHandler::sameStore(const QString &from, const QString &to)
 
 void SPaxHandler::relay(const ZVPaxIq &request)
 {
-    ZVPaxIq answer;
-    answer.setId(request.id());
-    answer.setFrom(request.from());
-    answer.setTo(request.from());
+    // Access: the terminal belongs to a store of the sender.
+    const bool allowed = sameStore(sender(request), request.to());
+    if (!allowed)
+        qDebug() << "pax relay refused:" << sender(request) << "to" << request.to();
+    // Enact: the request goes on to the terminal.
     bool handed = false;
-    if (sameStore(sender(request), request.to())) {
+    if (allowed) {
         ZVPaxIq forward;
         forward.setId(request.id());
         forward.setFrom(request.from());
@@ -54,19 +55,19 @@ void SPaxHandler::relay(const ZVPaxIq &request)
         forward.setType(QXmppIq::Set);
         forward.setJson(request.json());
         handed = send(forward);
-    } else {
-        qDebug() << "pax relay refused:" << sender(request) << "to" << request.to();
     }
-    answer.setType(handed ? QXmppIq::Result : QXmppIq::Error);
-    send(answer);
+    // The asker learns whether it was handed on.
+    answer(request, handed ? QXmppIq::Result : QXmppIq::Error, true);
 }
 
-void SPaxHandler::answerGet(const ZVPaxIq &request)
+void SPaxHandler::answer(const ZVPaxIq &request, QXmppIq::Type type, bool withFrom)
 {
     ZVPaxIq answer;
     answer.setId(request.id());
+    if (withFrom)
+        answer.setFrom(request.from());
     answer.setTo(request.from());
-    answer.setType(QXmppIq::Result);
+    answer.setType(type);
     send(answer);
 }
 

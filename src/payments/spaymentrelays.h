@@ -24,7 +24,8 @@ Q_SIGNALS:
 
 private:
     void relay(const ZVPaxIq &request);
-    void answerGet(const ZVPaxIq &request);
+    // An empty answer to the asker (a get is answered, never relayed).
+    void answer(const ZVPaxIq &request, QXmppIq::Type type, bool withFrom);
     void deliverResult(const ZVPaxIq &result);
     // Whether the sender and the addressee belong to one store.
     bool sameStore(const QString &sender, const QString &to);
