@@ -76,9 +76,14 @@ void registerPaymentEntities(SEntityRegistry &registry)
     registry.registerHandler(QStringLiteral("SPayment"), [](InBandServer *s, SPersonManager *pm) {
         return new SPaymentHandler(s, pm, s);
     });
-    registry.registerHandler(QStringLiteral("SCreditCard"), [](InBandServer *s, SPersonManager *pm) {
-        return new SCreditCardHandler(s, pm, s);
-    });
+
+    // Card transactions: answered with the request's store; a row keeps the
+    // time of writing it brings.
+    SEntityDesc card = byId(ZVCreditCardIq::wire(), "credit_card_tb");
+    card.getReplyStore = true;
+    card.stampCreatedOn = false;
+    card.failureLabel = QStringLiteral("error inserting payment item for order : ");
+    addEntity<SCreditCardHandler>(registry, "SCreditCard", card);
 
     // Merchant gateway accounts: a row that names no store is one of the
     // operator's own accounts.

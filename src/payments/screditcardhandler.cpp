@@ -1,50 +1,50 @@
 #include "payments/screditcardhandler.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QSqlQuery>
-#include <QSqlRecord>
 
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/zvpaymentstanzas.h"
 #include "protocol/zvclock.h"
-#include "protocol/zvutils.h"
 
 namespace {
 const QString kTable = QStringLiteral("credit_card_tb");
 
-QString keyOf(const QString &column)
+// The values of a card item under its columns: empty text where the item
+// has none, but no value (NULL) for an empty approval flag or client time.
+ZVItem columnValues(const ZVItem &item, const QString &serverUtc, bool approvedAsInt)
 {
-    return column == QLatin1String("server_utc") ? QStringLiteral("Server_utc") : column;
-}
-
-// Empty text into an integer column binds the column's default.
-void bindColumns(const ZVItem &item, QSqlQuery &query, const QString &serverUtc, bool approvedAsInt)
-{
+    ZVItem values;
     for (const QString &c : SCreditCardHandler::columns()) {
-        QVariant v;
+        const QString v = item.value(c);
         if (c == QLatin1String("server_utc")) {
-            v = serverUtc;
-        } else if (c == QLatin1String("response_approved")) {
+            values.setValue(c, serverUtc);
+        } else if (c == QLatin1String("response_approved") && approvedAsInt) {
             bool ok = false;
-            const int n = item.value(c).toInt(&ok, 10);
-            if (approvedAsInt)
-                v = ok ? n : 0;
-            else
-                v = item.value(c).isEmpty() ? QVariant(QVariant::String) : QVariant(item.value(c));
-        } else if (c == QLatin1String("client_utc")) {
-            v = item.value(c).isEmpty() ? QVariant(QVariant::String) : QVariant(item.value(c));
+            const int n = v.toInt(&ok, 10);
+            values.setValue(c, QString::number(ok ? n : 0));
+        } else if (c == QLatin1String("response_approved") || c == QLatin1String("client_utc")) {
+            if (!v.isEmpty())
+                values.setValue(c, v);
         } else {
-            v = item.value(c).isNull() ? QString(QLatin1String("")) : item.value(c);
+            values.setValue(c, v.isNull() ? QString(QLatin1String("")) : v);
         }
-        query.bindValue(QLatin1Char(':') + c, v);
     }
-}
+    return values;
 }
 
-SCreditCardHandler::SCreditCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+void bindColumns(const ZVItem &values, QSqlQuery &query)
 {
+    for (const QString &c : SCreditCardHandler::columns())
+        query.bindValue(QLatin1Char(':') + c, values.contains(c) ? QVariant(values.value(c)) : QVariant(QVariant::String));
+}
+
+QString now()
+{
+    return QString::number(ZVClock::now().toMSecsSinceEpoch());
+}
 }
 
 const QStringList &SCreditCardHandler::columns()
@@ -67,112 +67,59 @@ QString SCreditCardHandler::upsert()
     return ZVSql::upsert(kTable);
 }
 
-void SCreditCardHandler::readCreditCardRow(const QSqlQuery &query, ZVItem &item)
-{
-    const QSqlRecord rec = query.record();
-    for (const QString &c : columns())
-        item.setValue(keyOf(c), rec.value(c).toString());
-}
-
 void SCreditCardHandler::bindCreditCardRow(const ZVItem &item, QSqlQuery &query)
 {
-    bindColumns(item, query, QString::number(ZVClock::now().toMSecsSinceEpoch()), false);
+    bindColumns(columnValues(item, now(), false), query);
 }
 
 void SCreditCardHandler::bindCreditCardResult(const ZVItem &item, QSqlQuery &query)
 {
     const QString utc = item.value(QStringLiteral("Server_utc"));
-    bindColumns(item, query, utc.isEmpty() ? QString::number(ZVClock::now().toMSecsSinceEpoch()) : utc, true);
+    bindColumns(columnValues(item, utc.isEmpty() ? now() : utc, true), query);
 }
 
-void SCreditCardHandler::handleIq(QDomElement stanza)
+bool SCreditCardHandler::allowsWrite(const ZVEntityIq &request, QString *why)
 {
-    dispatchGetSet(this, stanza, &SCreditCardHandler::get, &SCreditCardHandler::set);
-}
-
-void SCreditCardHandler::get(ZVCreditCardIq &request)
-{
-    ZVCreditCardIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    QStringList stores;
-    QSqlQuery q(database());
-    q.prepare(ZVSql::select(kTable) + QStringLiteral(" WHERE id=?"));
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVItem item(r);
-        q.addBindValue(r.getId().isNull() ? QString(QLatin1String("")) : r.getId());
-        if (!q.exec())
-            continue;
-        while (q.next()) {
-            readCreditCardRow(q, item);
-            stripCardData(item);
-            stores << item.value(QStringLiteral("store"));
-            reply.addItem(item);
-        }
-    }
-    // Every row answered must belong to a store the sender may read.
-    if (!allowStores(request, stores)) {
-        refuse(request, QStringLiteral("urn:xmpp:zvcreditcard"), QStringLiteral("store access"));
-        return;
-    }
-    send(reply);
-}
-
-void SCreditCardHandler::set(ZVCreditCardIq &request)
-{
-    // The stores named, and the stores of the rows the ids already reach.
-    QStringList stores{request.store()};
-    {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT store FROM credit_card_tb WHERE id=?"));
-        for (const ZVItem &r : request.itemsRef()) {
-            stores << r.value(QStringLiteral("store"));
-            if (r.getId().isEmpty())
-                continue;
-            q.addBindValue(r.getId());
-            if (q.exec())
-                while (q.next())
-                    stores << q.value(0).toString();
-        }
-    }
-    if (!allowStores(request, stores)) {
-        refuse(request, QStringLiteral("urn:xmpp:zvcreditcard"), QStringLiteral("store access"));
-        return;
-    }
     // A card row names only accounts and gateway transactions of its own store.
     for (const ZVItem &r : request.itemsRef()) {
         const QString store = r.value(QStringLiteral("store")).isEmpty() ? request.store()
                                                                          : r.value(QStringLiteral("store"));
-        QString why;
-        if (!cardRowAllowed(r, store, database(), &why)) {
-            qDebug() << "card row refused:" << sender(request) << why << r.getId();
-            refuse(request, QStringLiteral("urn:xmpp:zvcreditcard"), QStringLiteral("gateway account"));
-            return;
+        QString reason;
+        if (!cardRowAllowed(r, store, database(), &reason)) {
+            qDebug() << "card row refused:" << sender(request) << reason << r.getId();
+            *why = QStringLiteral("gateway account");
+            return false;
         }
     }
-    ZVCreditCardIq reply;
-    reply.setId(request.id());
-    reply.setFrom(request.from());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-    QSqlQuery q(database());
-    q.prepare(upsert());
-    for (const ZVItem &r : request.itemsRef()) {
-        ZVCreditCardItem item(r);
-        if (item.getId().isEmpty())
-            item.setId(ZVUtils::uuid());
-        bindCreditCardRow(item, q);
-        if (q.exec()) {
-            stripCardData(item);
-            reply.addItem(item);
-        } else {
-            logWriteFailure(QStringLiteral("error inserting payment item for order : "), q);
-            reply.setType(QXmppIq::Error);
-        }
+    return true;
+}
+
+ZVItem SCreditCardHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
+{
+    Q_UNUSED(request)
+    return columnValues(row, now(), false);
+}
+
+void SCreditCardHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    stripCardData(row);
+}
+
+void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    // A row answers the request row that asked for it, its stored columns
+    // over what the station sent; the server time travels as "Server_utc".
+    QHash<QString, ZVItem> asked;
+    for (const ZVItem &r : request.itemsRef())
+        asked.insert(r.getId(), r);
+    QList<ZVItem> rows = reply.items();
+    reply.clearItems();
+    for (const ZVItem &stored : rows) {
+        ZVItem row = asked.value(stored.getId());
+        for (const QString &c : columns())
+            row.setValue(c == QLatin1String("server_utc") ? QStringLiteral("Server_utc") : c, stored.value(c));
+        stripCardData(row);
+        reply.addItem(row);
     }
-    send(reply);
-    Q_EMIT creditCardChanged(reply);
 }

@@ -26,6 +26,13 @@ void ZVStoreRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     writer->writeEndElement();
 }
 
+const ZVStanzaDesc &ZVCreditCardIq::wire()
+{
+    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvcreditcard"), {},
+                                {{QStringLiteral("store"), ZVFieldType::Text, QString()}}};
+    return d;
+}
+
 const QStringList &cardDataKeys()
 {
     static const QStringList keys = {QStringLiteral("card_number"), QStringLiteral("cvv2"),

@@ -38,10 +38,12 @@ public:
     ZVPaymentIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvpayment"), false) {}
 };
 
-class ZVCreditCardIq : public ZVStoreRowsIq
+// Card transactions: untyped rows and the query's `store`.
+class ZVCreditCardIq : public ZVEntityIq
 {
 public:
-    ZVCreditCardIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvcreditcard"), false) {}
+    ZVCreditCardIq() : ZVEntityIq(&wire()) {}
+    static const ZVStanzaDesc &wire();
 };
 
 // Batches: untyped rows, the query's `store` and `version`.
