@@ -397,6 +397,11 @@ void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase
     card.setValue(QStringLiteral("payment_id"), payment.getId());
     card.setValue(QStringLiteral("action"), payment.value(QStringLiteral("gateway_action")));
     card.setValue(QStringLiteral("amount"), gatewayAmount(payment.value(QStringLiteral("total"))));
+    copyPaymentKeys(payment, card);
+}
+
+void copyPaymentKeys(const ZVItem &payment, ZVItem &card)
+{
     static const char *const same[] = {"order_id", "cashier", "store", "bjid", "client_utc", "created_on",
                                        "track_number", "track_data", "card_number", "month", "year", "cvv2",
                                        "first_name", "last_name", "addr1", "addr2", "city", "state", "zip",

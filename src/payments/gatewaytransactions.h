@@ -51,6 +51,9 @@ bool followUpAllowed(const QString &cardRowId, const QString &store, const QSqlD
 bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase &db, QString *why);
 
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db);
+// Copies the keys a card row shares with its payment (order, cashier, store,
+// times and the card-holder and card keys).
+void copyPaymentKeys(const ZVItem &payment, ZVItem &card);
 void copyResultToPayment(const ZVItem &card, ZVItem &payment);
 void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db);
 

@@ -73,9 +73,11 @@ void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDe
 
 void registerPaymentEntities(SEntityRegistry &registry)
 {
-    registry.registerHandler(QStringLiteral("SPayment"), [](InBandServer *s, SPersonManager *pm) {
-        return new SPaymentHandler(s, pm, s);
-    });
+    // Payments: every requested id read at once; a set is the card-payment road.
+    SEntityDesc payment = byId(ZVPaymentIq::wire(), "payment_tb");
+    payment.getMode = SEntityDesc::KeyList;
+    payment.failureLabel = QStringLiteral("error inserting payment item for order : ");
+    addEntity<SPaymentHandler>(registry, "SPayment", payment);
 
     // Card transactions: answered with the request's store; a row keeps the
     // time of writing it brings.

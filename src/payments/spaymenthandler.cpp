@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QSqlQuery>
 
+#include "database/zvquerycache.h"
+
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/inpaywrappers.h"
@@ -17,8 +19,6 @@
 #include "server/inbandserver.h"
 
 namespace {
-const QString kNs = QStringLiteral("urn:xmpp:zvpayment");
-
 QString cardTypeName(int type)
 {
     static const char *const names[] = {"UNKNOWN", "VISA",          "MASTERCARD", "AMEX", "DISCOVER", "DINERS",
@@ -64,18 +64,12 @@ void cardTransactionFromPax(const ZVItem &p, ZVItem &item)
     item.setValue(QStringLiteral("master_id"), jsonText(r, "cc_master_id"));
     item.setValue(QStringLiteral("action"), p.value(QStringLiteral("gateway_action")));
     item.setValue(QStringLiteral("amount"), p.value(QStringLiteral("total")));
-    static const char *const same[] = {"order_id", "cashier", "store", "bjid", "client_utc", "created_on",
-                                       "track_number", "track_data", "card_number", "month", "year", "cvv2",
-                                       "first_name", "last_name", "addr1", "addr2", "city", "state", "zip",
-                                       "country", "phone", "email", "masked_payment_account", "card_type"};
-    for (const char *k : same) {
-        const QString key = QString::fromLatin1(k);
-        item.setValue(key, p.value(key));
-    }
+    copyPaymentKeys(p, item);
 }
 
-SPaymentHandler::SPaymentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
+SPaymentHandler::SPaymentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                                 const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
     connect(this, &SPaymentHandler::paymentChanged, this,
             [this](ZVPaymentIq &iq) { Q_EMIT dataChanged(iq.store(), iq); });
@@ -91,148 +85,92 @@ void SPaymentHandler::configureLibrary()
     InPayGateway::configure(s);
 }
 
-void SPaymentHandler::handleIq(QDomElement stanza)
-{
-    dispatchGetSet(this, stanza, &SPaymentHandler::get, &SPaymentHandler::set);
-}
-
-void SPaymentHandler::get(ZVPaymentIq &request)
-{
-    ZVPaymentIq reply;
-    reply.setId(request.id());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("payment_tb")));
-    QStringList stores;
-    for (const ZVItem &r : reply.itemsRef())
-        stores << r.value(QStringLiteral("store"));
-    if (!allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
-        return;
-    }
-    send(reply);
-}
-
-bool SPaymentHandler::moneyRoadAllowed(const ZVPaymentIq &request)
+bool SPaymentHandler::allowsWrite(const ZVEntityIq &request, QString *why)
 {
     const QSqlDatabase db = database();
     for (const ZVItem &row : request.itemsRef()) {
         const QString store = row.value(QStringLiteral("store"));
         const QString action = row.value(QStringLiteral("gateway_action"));
-        QString why;
+        QString reason;
+        bool allowed = true;
         if (toInt(row.value(QStringLiteral("use_gateway"))) != 0) {
             // A capture or refund continues a card row of the payment's own
             // store, through an account that store may use.
-            if ((action == QLatin1String("CAPTURE") || action == QLatin1String("REFUND"))
-                && !followUpAllowed(row.value(QStringLiteral("transaction_id")), store, db, &why)) {
-                qDebug() << "payment refused:" << sender(request) << why << row.getId();
-                return false;
-            }
+            if (action == QLatin1String("CAPTURE") || action == QLatin1String("REFUND"))
+                allowed = followUpAllowed(row.value(QStringLiteral("transaction_id")), store, db, &reason);
         } else if (row.value(QStringLiteral("gateway_kind")) == QLatin1String("PAX")) {
             ZVCreditCardItem card;
             cardTransactionFromPax(row, card);
-            const bool allowed = cardRowAllowed(card, store, db, &why);
+            allowed = cardRowAllowed(card, store, db, &reason);
             card.clear();
-            if (!allowed) {
-                qDebug() << "payment refused:" << sender(request) << why << row.getId();
-                return false;
-            }
+        }
+        if (!allowed) {
+            qDebug() << "payment refused:" << sender(request) << reason << row.getId();
+            *why = QStringLiteral("gateway account");
+            return false;
         }
     }
     return true;
 }
 
-void SPaymentHandler::set(ZVPaymentIq &request)
+ZVItem SPaymentHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
 {
-    // The stores named, and the stores of the payments the ids already reach.
-    QStringList stores{request.store()};
-    {
-        QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT store FROM payment_tb WHERE id=?"));
-        for (const ZVItem &r : request.itemsRef()) {
-            stores << r.value(QStringLiteral("store"));
-            if (r.getId().isEmpty())
-                continue;
-            q.addBindValue(r.getId());
-            if (q.exec())
-                while (q.next())
-                    stores << q.value(0).toString();
-        }
+    Q_UNUSED(request)
+    ZVItem bound;
+    for (const QString &n : m_placeholders) {
+        if (n == QLatin1String("server_utc"))
+            continue;
+        if ((n == QLatin1String("settle_utc") || n == QLatin1String("client_utc")) && row.value(n).isEmpty())
+            continue;
+        bound.setValue(n, row.value(n).isNull() ? QString(QLatin1String("")) : row.value(n));
     }
-    if (!allowStores(request, stores)) {
-        refuse(request, kNs, QStringLiteral("store access"));
+    bound.setValue(QStringLiteral("server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
+    return bound;
+}
+
+void SPaymentHandler::set(ZVEntityIq &request)
+{
+    if (!admitsWrite(request))
         return;
-    }
-    if (!moneyRoadAllowed(request)) {
-        refuse(request, kNs, QStringLiteral("gateway account"));
-        return;
-    }
     configureLibrary();
-
-    ZVPaymentIq reply;
-    reply.setId(request.id());
-    reply.setFrom(request.from());
-    reply.setTo(request.from());
-    reply.setType(QXmppIq::Result);
-    reply.setStore(request.store());
-
-    const QSqlDatabase db = database();
-    const QString upsert = ZVSql::upsert(QStringLiteral("payment_tb"));
-    const QStringList names = placeholders(upsert);
+    ZVEntityIq reply = makeReply(request, true);
+    QSqlDatabase db = database();
     for (const ZVItem &r : request.itemsRef()) {
         ZVPaymentItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
         // A terminal result is kept only together with its payment.
         const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
-        QSqlDatabase tx = db;
-        if (terminal && !tx.transaction()) {
+        if (terminal && !db.transaction()) {
             qDebug() << "error in talking to cc gateway";
             reply.setType(QXmppIq::Error);
             continue;
         }
         if (!processCard(row)) {
             if (terminal)
-                tx.rollback();
+                db.rollback();
             qDebug() << "error in talking to cc gateway";
             reply.setType(QXmppIq::Error);
             continue;
         }
-        // Every column from the row's key of the same name, as text (empty
-        // where the row lacks it); settle_utc and client_utc only when given.
-        ZVItem bound;
-        for (const QString &n : names) {
-            if (n == QLatin1String("server_utc"))
-                continue;
-            if ((n == QLatin1String("settle_utc") || n == QLatin1String("client_utc")) && row.value(n).isEmpty())
-                continue;
-            bound.setValue(n, row.value(n).isNull() ? QString(QLatin1String("")) : row.value(n));
-        }
-        bound.setValue(QStringLiteral("server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
-        QSqlQuery q(db);
-        q.prepare(upsert);
-        bindRow(q, QStringLiteral("payment_tb"), names, bound, db);
-        bool stored = q.exec();
-        if (!stored)
-            logWriteFailure(QStringLiteral("error inserting payment item for order : "), q);
-        if (terminal) {
-            if (stored && !tx.commit()) {
-                qDebug() << "error committing pax payment";
-                stored = false;
-            }
-            if (!stored)
-                tx.rollback();
-        }
-        if (stored) {
+        QSqlQuery q = zvPrepared(db, m_upsert);
+        bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
+        if (!q.exec()) {
+            if (terminal)
+                db.rollback();
+            writeFailed(row, q, reply);
+        } else if (terminal && !db.commit()) {
+            qDebug() << "error committing pax payment";
+            db.rollback();
+            reply.setType(QXmppIq::Error);
+        } else {
             stripCardData(row);
             reply.addItem(row);
-        } else {
-            reply.setType(QXmppIq::Error);
         }
         row.clear();
     }
     send(reply);
-    Q_EMIT paymentChanged(reply);
+    announce(reply);
 }
 
 bool SPaymentHandler::validateCard(ZVItem &row)

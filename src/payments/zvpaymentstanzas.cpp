@@ -5,31 +5,22 @@
 
 #include "protocol/zventityiq.h"
 
-ZVStoreRowsIq::ZVStoreRowsIq(const QString &ns, bool writesVersion) : ZVBaseIq(ns), m_writesVersion(writesVersion) {}
-
-void ZVStoreRowsIq::parseElementFromChild(const QDomElement &element)
+namespace {
+ZVStanzaDesc storeRows(const char *ns)
 {
-    ZVBaseIq::parseElementFromChild(element);
-    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
-    m_store = query.attribute(QStringLiteral("store"));
-    if (m_writesVersion)
-        m_version = query.attribute(QStringLiteral("version"));
+    return ZVStanzaDesc{QString::fromLatin1(ns), {}, {{QStringLiteral("store"), ZVFieldType::Text, QString()}}};
+}
 }
 
-void ZVStoreRowsIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
+const ZVStanzaDesc &ZVPaymentIq::wire()
 {
-    writer->writeStartElement(QStringLiteral("query"));
-    writer->writeAttribute(QStringLiteral("store"), m_store);
-    if (m_writesVersion)
-        writer->writeAttribute(QStringLiteral("version"), m_version);
-    writeQueryBody(writer);
-    writer->writeEndElement();
+    static const ZVStanzaDesc d = storeRows("urn:xmpp:zvpayment");
+    return d;
 }
 
 const ZVStanzaDesc &ZVCreditCardIq::wire()
 {
-    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvcreditcard"), {},
-                                {{QStringLiteral("store"), ZVFieldType::Text, QString()}}};
+    static const ZVStanzaDesc d = storeRows("urn:xmpp:zvcreditcard");
     return d;
 }
 
@@ -48,9 +39,11 @@ void stripCardData(ZVItem &row)
 
 const ZVStanzaDesc &ZVBatchIq::wire()
 {
-    static const ZVStanzaDesc d{QStringLiteral("urn:xmpp:zvbatch"), {},
-                                {{QStringLiteral("store"), ZVFieldType::Text, QString()},
-                                 {QStringLiteral("version"), ZVFieldType::Text, QString()}}};
+    static const ZVStanzaDesc d = [] {
+        ZVStanzaDesc w = storeRows("urn:xmpp:zvbatch");
+        w.queryAttrs << ZVField{QStringLiteral("version"), ZVFieldType::Text, QString()};
+        return w;
+    }();
     return d;
 }
 

@@ -5,7 +5,6 @@
 
 #include <QXmppIq.h>
 
-#include "protocol/zvbaseiq.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
 
@@ -16,29 +15,14 @@ class QXmlStreamWriter;
     QString Getter() const { return value(QStringLiteral(key)); }                                                \
     void Setter(const QString &v) { setValue(QStringLiteral(key), v); }
 
-// A row stanza with a `store` query attribute written before `xmlns`
-// (payments, card transactions), and for batches a `version` after it.
-class ZVStoreRowsIq : public ZVBaseIq
+// Payments and card transactions: untyped rows and the query's `store`.
+class ZVPaymentIq : public ZVEntityIq
 {
 public:
-    ZVStoreRowsIq(const QString &ns, bool writesVersion);
-    QString store() const { return m_store; }
-    void setStore(const QString &s) { m_store = s; }
-    void parseElementFromChild(const QDomElement &element) override;
-    void toXmlElementFromChild(QXmlStreamWriter *writer) const override;
-
-private:
-    QString m_store;
-    bool m_writesVersion;
+    ZVPaymentIq() : ZVEntityIq(&wire()) {}
+    static const ZVStanzaDesc &wire();
 };
 
-class ZVPaymentIq : public ZVStoreRowsIq
-{
-public:
-    ZVPaymentIq() : ZVStoreRowsIq(QStringLiteral("urn:xmpp:zvpayment"), false) {}
-};
-
-// Card transactions: untyped rows and the query's `store`.
 class ZVCreditCardIq : public ZVEntityIq
 {
 public:
