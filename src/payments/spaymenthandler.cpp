@@ -6,8 +6,6 @@
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
-
-#include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/inpaywrappers.h"
 #include "payments/screditcardhandler.h"

@@ -3,11 +3,9 @@
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
-#include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
