@@ -87,8 +87,7 @@ void Server::addServerExtension(QXmppServerExtension *extension)
 
 void Server::onClientConnected(const QString &jid)
 {
-    const QString bare = QXmppUtils::jidToBareJid(jid);
-    QList<QPointer<QXmppIncomingClient>> &streams = m_online[bare];
+    QList<QPointer<QXmppIncomingClient>> &streams = m_online[QXmppUtils::jidToBareJid(jid)];
     for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (c->jid() == jid) {
             c->setProperty(kLoggedInProperty, true);
@@ -96,27 +95,11 @@ void Server::onClientConnected(const QString &jid)
                 streams.append(c);
         }
     }
-    QMutexLocker lock(&m_streamsLock);
-    if (!m_streamJids.contains(jid)) {
-        m_streamJids.insert(jid);
-        ++m_streamCounts[bare];
-    }
-}
-
-bool Server::hasStream(const QString &jid) const
-{
-    QMutexLocker lock(&m_streamsLock);
-    return jid.contains(QLatin1Char('/')) ? m_streamJids.contains(jid) : m_streamCounts.value(jid) > 0;
 }
 
 void Server::onClientDisconnected(const QString &jid)
 {
     const QString bare = QXmppUtils::jidToBareJid(jid);
-    {
-        QMutexLocker lock(&m_streamsLock);
-        if (m_streamJids.remove(jid) && --m_streamCounts[bare] <= 0)
-            m_streamCounts.remove(bare);
-    }
     auto it = m_online.find(bare);
     if (it == m_online.end())
         return;
@@ -131,71 +114,41 @@ void Server::onClientDisconnected(const QString &jid)
 
 int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
 {
-    if (QThread::currentThread() != thread() && SWorkerPool::inJob()) {
-        // From a request thread: serialised here, written by the event loop
-        // with the request's other output.
-        QString last;
-        int reached = 0;
-        for (const QString &bare : bareJids)
-            if (hasStream(bare)) {
-                ++reached;
-                last = bare;
-            }
-        if (!reached)
-            return 0;
-        SWorkerPool::defer(this, [this, parts = fanOutParts(stanza), bareJids] { deliverEach(parts, bareJids); });
-        stanza.setTo(last);
-        return reached;
-    }
     int handedReached = 0;
     if (SWorkerPool::handOver(this, [&] { handedReached = sendToEach(stanza, bareJids); }))
         return handedReached;
-    QList<QByteArray> parts;
-    QString last;
-    for (const QString &bare : bareJids)
-        if (m_online.contains(bare)) {
-            parts = fanOutParts(stanza);
-            break;
-        }
-    if (parts.isEmpty())
-        return 0;
-    const int reached = deliverEach(parts, bareJids, &last);
-    if (!last.isEmpty())
-        stanza.setTo(last);
-    return reached;
-}
-
-QList<QByteArray> Server::fanOutParts(QXmppStanza &stanza) const
-{
-    // Serialised once with a marker as the addressee; each copy gets its
-    // addressee spliced into the stanza's own `to` attribute. The first
-    // ` to="marker"` is that attribute: the start tag of the stanza comes
-    // before its payload, and an attribute value before it holds no bare
-    // quote. A payload holding the marker text stays as it is.
     static const QString marker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
-    static const QByteArray attribute = QByteArrayLiteral(" to=\"") + marker.toUtf8() + '"';
-    const QString original = stanza.to();
-    stanza.setTo(marker);
-    QByteArray xml;
-    QXmlStreamWriter writer(&xml);
-    stanza.toXml(&writer);
-    stanza.setTo(original);
-    const int at = xml.indexOf(attribute);
-    if (at < 0)
-        return {xml};
-    const int valueAt = at + 5; // after ` to="`
-    return {xml.left(valueAt), xml.mid(valueAt + marker.size())};
-}
-
-int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, QString *last)
-{
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     const bool observed = isSignalConnected(signal);
+    QList<QByteArray> parts;
     int reached = 0;
+    QString last;
     for (const QString &bare : bareJids) {
         auto it = m_online.constFind(bare);
         if (it == m_online.constEnd())
             continue;
+        if (parts.isEmpty()) {
+            // Serialised once with a marker as the addressee; each copy gets
+            // its addressee spliced into the stanza's own `to` attribute. The
+            // first ` to="marker"` is that attribute: the start tag of the
+            // stanza comes before its payload, and an attribute value before
+            // it holds no bare quote. A payload holding the marker text stays
+            // as it is.
+            const QString original = stanza.to();
+            stanza.setTo(marker);
+            QByteArray xml;
+            QXmlStreamWriter writer(&xml);
+            stanza.toXml(&writer);
+            stanza.setTo(original);
+            static const QByteArray attribute = QByteArrayLiteral(" to=\"") + marker.toUtf8() + '"';
+            const int at = xml.indexOf(attribute);
+            if (at < 0) {
+                parts << xml;
+            } else {
+                const int valueAt = at + 5; // after ` to="`
+                parts << xml.left(valueAt) << xml.mid(valueAt + marker.size());
+            }
+        }
         const QByteArray to = bare.toHtmlEscaped().toUtf8();
         QByteArray data = parts.first();
         for (int i = 1; i < parts.size(); ++i)
@@ -209,33 +162,14 @@ int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJ
         }
         if (any) {
             ++reached;
-            if (last)
-                *last = bare;
+            last = bare;
             if (observed)
                 Q_EMIT stanzaSent(bare, QString::fromUtf8(data));
         }
     }
+    if (!last.isEmpty())
+        stanza.setTo(last);
     return reached;
-}
-
-void Server::deliver(const QString &to, const QByteArray &data)
-{
-    // As the library routes a stanza to a client of this domain: a full JID
-    // to its stream, a bare JID to each of the account's streams.
-    const int slash = to.indexOf(QLatin1Char('/'));
-    const auto it = m_online.constFind(slash < 0 ? to : to.left(slash));
-    if (it == m_online.constEnd())
-        return;
-    bool any = false;
-    for (const QPointer<QXmppIncomingClient> &c : *it) {
-        if (c && (slash < 0 || c->jid() == to)) {
-            c->sendData(data);
-            any = true;
-        }
-    }
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
-    if (any && isSignalConnected(signal))
-        Q_EMIT stanzaSent(to, QString::fromUtf8(data));
 }
 
 Server::~Server()
@@ -330,23 +264,8 @@ QString Server::passwordKey() const
 
 bool Server::sendStanza(const QXmppStanza &stanza)
 {
-    // From a request thread, to a station of this domain: serialised here
-    // and written by the event loop with the request's other output, in the
-    // order sent. Sent means, as for the library, that the addressee has a
-    // stream.
-    const QString to = stanza.to();
-    if (QThread::currentThread() != thread() && SWorkerPool::inJob() && !to.isEmpty()
-        && QXmppUtils::jidToDomain(to) == domain() && !QXmppUtils::jidToUser(to).isEmpty()) {
-        if (!hasStream(to))
-            return false;
-        QByteArray data;
-        QXmlStreamWriter writer(&data);
-        stanza.toXml(&writer);
-        SWorkerPool::defer(this, [this, to, data] { deliver(to, data); });
-        return true;
-    }
-    // Otherwise from a worker: the streams belong to the event loop. The
-    // worker waits, so the stanza is sent in the order the handler meant.
+    // From a worker: the streams belong to the event loop. The worker waits,
+    // so the stanza is sent in the order the handler meant.
     bool handedSent = false;
     if (SWorkerPool::handOver(this, [&] { handedSent = sendStanza(stanza); }))
         return handedSent;

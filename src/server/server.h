@@ -1,9 +1,7 @@
 #pragma once
 
 #include <QHash>
-#include <QMutex>
 #include <QPointer>
-#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -118,23 +116,9 @@ private:
     void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
     void onClientConnected(const QString &jid);
     void onClientDisconnected(const QString &jid);
-    // Whether a JID of this domain has a logged-in stream (a full JID: that
-    // stream; a bare one: any of its streams); callable from any thread.
-    bool hasStream(const QString &jid) const;
-    // A stanza serialised for the fan-out, with the addressee left out (see
-    // sendToEach).
-    QList<QByteArray> fanOutParts(QXmppStanza &stanza) const;
-    // On the event loop: writes serialised stanzas to the streams.
-    void deliver(const QString &to, const QByteArray &data);
-    int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, QString *last = nullptr);
 
     // The logged-in streams of each account.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_online;
-    // The same, as JIDs, for the request threads: full JIDs and the number
-    // of streams of each bare JID.
-    mutable QMutex m_streamsLock;
-    QSet<QString> m_streamJids;
-    QHash<QString, int> m_streamCounts;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SPersonManager *m_personManager = nullptr;

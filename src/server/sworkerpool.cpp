@@ -8,22 +8,6 @@
 namespace {
 // What the current thread has to undo before it ends.
 thread_local QList<std::function<void()>> t_cleanups;
-
-// Calls a running job queued for the event loop.
-struct Deferred
-{
-    QPointer<QObject> owner;
-    std::function<void()> call;
-};
-using Outbox = QVector<Deferred>;
-thread_local Outbox *t_outbox = nullptr;
-
-void runAll(const Outbox &box)
-{
-    for (const Deferred &d : box)
-        if (d.owner)
-            d.call();
-}
 }
 
 SWorkerPool::SWorkerPool(int threads, QObject *parent, const QString &name) : QObject(parent)
@@ -60,30 +44,8 @@ bool SWorkerPool::handOver(QObject *owner, const std::function<void()> &call)
 {
     if (QThread::currentThread() == owner->thread())
         return false;
-    if (t_outbox && !t_outbox->isEmpty()) {
-        const Outbox earlier = std::move(*t_outbox);
-        t_outbox->clear();
-        QMetaObject::invokeMethod(owner, [&earlier, &call] {
-            runAll(earlier);
-            call();
-        }, Qt::BlockingQueuedConnection);
-        return true;
-    }
     QMetaObject::invokeMethod(owner, call, Qt::BlockingQueuedConnection);
     return true;
-}
-
-bool SWorkerPool::defer(QObject *owner, std::function<void()> call)
-{
-    if (!t_outbox || QThread::currentThread() == owner->thread())
-        return false;
-    t_outbox->append(Deferred{owner, std::move(call)});
-    return true;
-}
-
-bool SWorkerPool::inJob()
-{
-    return t_outbox != nullptr;
 }
 
 void SWorkerPool::run(const QString &station, std::function<void()> job, std::function<void()> done)
@@ -96,15 +58,9 @@ void SWorkerPool::run(const QString &station, std::function<void()> job, std::fu
     QObject *context = m_contexts.at(int(qHash(station) % uint(m_contexts.size())));
     QPointer<SWorkerPool> self(this);
     QMetaObject::invokeMethod(context, [self, job = std::move(job), done = std::move(done)]() mutable {
-        Outbox box;
-        t_outbox = &box;
         job();
-        t_outbox = nullptr;
         if (self)
-            QMetaObject::invokeMethod(self, [box = std::move(box), done = std::move(done)] {
-                runAll(box);
-                done();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(self, std::move(done), Qt::QueuedConnection);
     }, Qt::QueuedConnection);
 }
 

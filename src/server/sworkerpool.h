@@ -34,17 +34,7 @@ public:
     // Called off the owner's thread (from a worker): runs `call` on the
     // owner's thread, waits for it and returns true. On the owner's thread
     // it does nothing and returns false, and the caller goes on itself.
-    // Calls still queued by `defer` run first, so everything a job hands
-    // over keeps its order.
     static bool handOver(QObject *owner, const std::function<void()> &call);
-    // Inside a job of a pool: queues `call` to run on the owner's thread
-    // right before the job's `done`, in the order queued, in one go with
-    // the job's other queued calls (one wake-up of the event loop instead of
-    // one round trip each), and returns true. Elsewhere returns false and
-    // the caller goes on itself (on the owner's thread, or with handOver).
-    static bool defer(QObject *owner, std::function<void()> call);
-    // True on a thread running a job of a pool.
-    static bool inJob();
 
 private:
     QVector<QThread *> m_threads;
