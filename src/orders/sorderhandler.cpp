@@ -12,6 +12,7 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
+#include "server/saccess.h"
 #include "server/sentityhandler.h"
 #include "server/sentityregistry.h"
 #include "server/sreadcache.h"
@@ -118,9 +119,14 @@ QStringList SOrderAreaHandler::storedValues(const QString &table, const QString 
     QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT %1 FROM %2 WHERE %3 IN ( %4)").arg(column, table, key, SEntityHandler::bindMarks(wanted.size())));
     for (const QString &k : wanted)
         q.addBindValue(k);
-    if (q.exec())
-        while (q.next())
-            out << q.value(0).toString();
+    if (!q.exec()) {
+        // Whose rows these are cannot be told: only operators may go on.
+        qDebug() << "store look-up failed:" << table << q.lastError().text();
+        out << SStoreAccess::noStore();
+        return out;
+    }
+    while (q.next())
+        out << q.value(0).toString();
     return out;
 }
 

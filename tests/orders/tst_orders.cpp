@@ -219,6 +219,27 @@ private Q_SLOTS:
         QCOMPARE(query(lines).attribute("store"), QString());
     }
 
+    void linesOfAnotherStoresOrderRefusedWhenItsStoreCannotBeRead()
+    {
+        // Store s1's order; a station of s2 sends lines for it under its own
+        // store while the order's store cannot be looked up: refused, not
+        // taken as s2's.
+        const QDomElement stored =
+            m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='guarded' status='OPEN'/>").arg(m_s1)));
+        QCOMPARE(m_server->database().count("order_tb", "order_id='guarded'"), 1);
+        // The order's own announcement reaches its station first.
+        QVERIFY(!m_a1->waitFor([&](const QDomElement &e) { return e.attribute("id") == stored.attribute("id"); }).isNull());
+        m_a1->clear();
+        QVERIFY(m_server->database().exec("RENAME TABLE order_tb TO order_tb_away"));
+        const QDomElement r = m_b1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item order_id='guarded' store='%1' name='Intruder'/></query></iq>").arg(m_s2));
+        QVERIFY(m_server->database().exec("RENAME TABLE order_tb_away TO order_tb"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("order_detail_tb", "order_id='guarded'"), 0);
+        QVERIFY(m_a1->receivesNothing(200));
+    }
+
     void sequenceOfAnotherOrderIsRefused()
     {
         m_a1->request(orderSet(m_s1, QStringLiteral("<item store='%1' order_id='victim' status='KEEP' cashier='c1'/>").arg(m_s1)));
