@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QTimer>
 
 #include "app/myservice.h"
@@ -10,6 +11,12 @@ int main(int argc, char *argv[])
     // sockets the GLib loop spends most of each wake-up walking its sources.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // The C library reads the zone file again on every local-time
+    // conversion while TZ is unset (a file status call each time, about ten
+    // per order set); named once, it is read once. A change of the machine's
+    // time zone then needs a restart, as it does for most servers.
+    if (!qEnvironmentVariableIsSet("TZ") && QFileInfo::exists(QStringLiteral("/etc/localtime")))
+        qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
     MyService service(&app, argc, argv);
     // SIGTERM and SIGINT stop the server cleanly (MyService::stop).
