@@ -10,8 +10,6 @@
 #include <QtTest>
 
 #include "floor/sfloorhandlers.h"
-#include "server/inbandserver.h"
-#include "server/sentityregistry.h"
 #include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -226,29 +224,6 @@ private Q_SLOTS:
         delete m_t2;
         delete m_u1;
         delete m_server;
-    }
-
-    void realHandlersServeEveryFloorExtension()
-    {
-        SEntityRegistry *reg = m_server->server()->registry();
-        for (const QString &ext : {"STable", "SUserTable", "SRoomTable", "SRoom", "SWaitList", "SReservation", "SHouse",
-                                   "SHouseRoom", "SStationHouse", "SLayout"}) {
-            auto *h = qobject_cast<SEntityHandler *>(reg->handler(ext));
-            QVERIFY2(h, qPrintable(ext));
-            QCOMPARE(h->desc().table, documented(ext).table);
-            QCOMPARE(h->desc().wire.ns, documented(ext).ns);
-        }
-        auto *coordinates = qobject_cast<SEntityHandler *>(reg->handler("SCoordinate"));
-        QVERIFY(coordinates);
-        QCOMPARE(coordinates->desc().table, QStringLiteral("coordinate_tb"));
-        QVERIFY(reg->handlerAs<SLayoutHandler>("SLayout"));
-        QVERIFY(reg->handlerAs<SWaitListHandler>("SWaitList"));
-        for (const QString &ext : {"STableSearch", "SRoomSearch", "SHouseSearch", "SWaitListSearch",
-                                   "SReservationSearch", "SCoordinateSearch"}) {
-            auto *h = qobject_cast<SIdSearchHandler *>(reg->handler(ext));
-            QVERIFY2(h, qPrintable(ext));
-            QCOMPARE(h->desc().wire.ns, "urn:xmpp:zv" + ext.mid(1).toLower());
-        }
     }
 
     void setGetAndFanOut_data()

@@ -4,8 +4,15 @@
 // another store's rows are all refused. The reply is an error carrying no
 // rows, the tables are exactly as before, and no station of the other store
 // is told anything. One row per entity and road.
+//
+// A write of an entity that belongs to a store names that store, on the
+// query or on each row: one that names none would belong to no one and is
+// refused, even from a station of the store. Rows that belong to no store
+// are the operator's alone.
+#include <QJsonArray>
 #include <QtTest>
 
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -15,6 +22,12 @@ QDomElement queryOf(const QDomElement &iq)
     for (QDomElement e = iq.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
         return e;
     return QDomElement();
+}
+
+// The text of a refusal (error/text).
+QString errorText(const QDomElement &iq)
+{
+    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
 }
 
 int itemCount(const QDomElement &iq)
@@ -34,6 +47,7 @@ class TestOtherStore : public QObject
     TestStation *m_t1 = nullptr;  // station of s1
     TestStation *m_t1b = nullptr; // second station of s1
     TestStation *m_t2 = nullptr;  // station of s2: the one that tries
+    TestStation *m_op = nullptr;  // an operator account
     QString m_s1, m_s2;
 
     TestDatabase &db() { return m_server->database(); }
@@ -42,6 +56,7 @@ class TestOtherStore : public QObject
     {
         text.replace(QLatin1String("{S1}"), m_s1);
         text.replace(QLatin1String("{S2}"), m_s2);
+        text.replace(QLatin1String("{T1}"), m_server->jid("t1"));
         text.replace(QLatin1String("{T2}"), m_server->jid("t2"));
         text.replace(QLatin1String("{U1}"), m_server->jid("u1"));
         text.replace(QLatin1String("{U2}"), m_server->jid("u2"));
@@ -77,11 +92,13 @@ class TestOtherStore : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
         m_s1 = m_server->jid("s1");
         m_s2 = m_server->jid("s2");
-        for (const char *u : {"s1", "s2", "u1", "u2"})
+        for (const char *u : {"s1", "s2", "u1", "u2", "op"})
             QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
         enrol("s1", "t1");
         enrol("s1", "t1b");
@@ -103,6 +120,8 @@ private Q_SLOTS:
              {m_s1}},
             {"INSERT INTO cash_tb (id, store, cashier, status) VALUES ('{cash-1}', ?, 'own', 'OPEN')", {m_s1}},
             {"INSERT INTO customer_tb (id, bjid, store, number_of_visit) VALUES ('s1-cust', 'x@zorvik', ?, 3)", {m_s1}},
+            {"INSERT INTO customer_tb (id, bjid, store, number_of_visit, point) VALUES ('s1-regular', 'r@zorvik', ?, 3, 10)",
+             {m_s1}},
             {"INSERT INTO gift_card_tb (card_number, store, balance) VALUES ('GC-300', ?, 50)", {m_s1}},
             {"INSERT INTO menu_tb (id, name, kind, store) VALUES ('{m-1}', 'Ok', 'D', ?)", {m_s1}},
             {"INSERT INTO quantity_tb (id, quantity, upper_bound, lower_bound, kind, store) "
@@ -123,12 +142,20 @@ private Q_SLOTS:
             {"INSERT INTO training_tb (id, store, name) VALUES ('tr-1', ?, 'Fryer')", {m_s1}},
             {"INSERT INTO training_detail_tb (id, training_id, sequence, detail) VALUES ('st-1', 'tr-1', 2, 'oil')", {}},
             {"INSERT INTO change_list_tb (id, item_id, name, value, store) VALUES (4711, 'i-1', 'mine', 'v', ?)", {m_s1}},
+            // Rows of no store: the operator's.
+            {"INSERT INTO menu_tb (id, name, kind) VALUES ('{m-0}', 'Nobody', 'D')", {}},
+            {"INSERT INTO gate_way_tb (id, kind, name, account_id, secret_key) "
+             "VALUES ('gw-0', 'BluePay', 'house', 'ACC-0', 'OP-SECRET')",
+             {}},
+            {"INSERT INTO change_list_tb (id, item_id, name, value) VALUES (4712, 'i-0', 'nobody', 'v')", {}},
         };
         for (const auto &s : seeds)
             QVERIFY2(db().exec(s.first, s.second), qPrintable(s.first));
         m_t1 = new TestStation;
         m_t1b = new TestStation;
         m_t2 = new TestStation;
+        m_op = new TestStation;
+        QVERIFY(m_op->login("op", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_t1b->login("t1b", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
@@ -139,6 +166,7 @@ private Q_SLOTS:
         delete m_t1;
         delete m_t1b;
         delete m_t2;
+        delete m_op;
         delete m_server;
     }
 
@@ -252,6 +280,20 @@ private Q_SLOTS:
         QTest::newRow("journal record of s1 by id") << "urn:xmpp:zvchangelist" << "set" << "{S2}"
                                                     << "<item id='4711' name='stolen' store='{S2}'/>" << "change_list_tb";
 
+        // Rows of no store: reached by the operator alone.
+        QTest::newRow("menu row of no store by id") << "urn:xmpp:zvmenu" << "set" << "{S2}"
+                                                    << "<item id='{m-0}' name='taken' store='{S2}'/>" << "menu_tb";
+        QTest::newRow("gateway account of no store by id")
+            << "urn:xmpp:zvgateway" << "set" << "{S2}"
+            << "<item id='gw-0' kind='BluePay' name='taken' store='{S2}' secret_key='MINE'/>" << "gate_way_tb";
+        QTest::newRow("read gateway account of no store") << "urn:xmpp:zvgateway" << "get" << "" << "<item id='gw-0'/>"
+                                                          << "gate_way_tb";
+        QTest::newRow("journal record of no store by id") << "urn:xmpp:zvchangelist" << "set" << "{S2}"
+                                                          << "<item id='4712' name='taken' store='{S2}'/>"
+                                                          << "change_list_tb";
+        QTest::newRow("read journal record of no store") << "urn:xmpp:zvchangelist" << "get" << ""
+                                                         << "<item id='4712'/>" << "change_list_tb";
+
         // Menu.
         QTest::newRow("menu under s1's name") << "urn:xmpp:zvmenu" << "set" << "{S1}" << "<item name='x' store='{S1}'/>"
                                               << "menu_tb";
@@ -338,6 +380,112 @@ private Q_SLOTS:
         // Neither station of s1 is told anything.
         QVERIFY(m_t1->receivesNothing(200));
         QVERIFY(m_t1b->receivesNothing(50));
+    }
+
+    // A station of s1 writes with no store on the query and none on a row:
+    // refused as a whole ("no store", logged), nothing written, nobody told.
+    // An empty `refusal` marks a write that goes through, and `check` reads
+    // what it left.
+    void storeless_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("items");
+        QTest::addColumn<QString>("tables");  // what a refused write leaves exactly as it was
+        QTest::addColumn<QString>("refusal"); // empty: accepted
+        QTest::addColumn<QString>("check");   // accepted: a select ...
+        QTest::addColumn<QString>("value");   // ... and what it reads
+
+        struct Row
+        {
+            const char *name, *ns, *items, *table;
+        };
+        const Row rows[] = {
+            {"customer", "urn:xmpp:zvcustomer", "<item bjid='new@zorvik' number_of_visit='1'/>", "customer_tb"},
+            {"salary row", "urn:xmpp:zvsalary", "<item bjid='{U1}' minutes='60' after_tax_pay='10'/>", "salary_tb"},
+            {"wait list", "urn:xmpp:zvwaitlist", "<item name='Ada' num_of_adult='2'/>", "wait_list_tb"},
+            {"menu item", "urn:xmpp:zvmenu", "<item name='Soup' kind='D'/>", "menu_tb"},
+            // One row names its store, the next none: nothing of it is written.
+            {"menu items, the second of no store", "urn:xmpp:zvmenu",
+             "<item name='Soup' kind='D' store='{S1}'/><item name='Salad' kind='D'/>", "menu_tb"},
+            {"stock count", "urn:xmpp:zvquantity", "<item quantity='5' upper_bound='10' lower_bound='0' kind='flour'/>",
+             "quantity_tb"},
+            // Only customers' adjustments rest on the stored row's store.
+            {"stock adjustment by id", "urn:xmpp:zvquantity", "<item id='{q1}' action='{\"ADJUST_QUANTITY\": -3}'/>",
+             "quantity_tb"},
+            {"menu document", "urn:xmpp:zvmenurows", "<item id='d2' kind='LAYOUT' rows='body'/>", "menurows_tb"},
+            {"e-mail", "urn:xmpp:zvemail", "<item from='a@b.c' to='d@e.f' message='{}'/>", "email_tb"},
+            {"translation", "urn:xmpp:zvi18n", "<item path='p' name='Bye' language='fr' value='Au revoir'/>", "i18n_tb"},
+            {"station", "urn:xmpp:zvstation", "<item station='{U2}' status='CONNECT'/>", "station_tb"},
+            {"store owner", "urn:xmpp:zvstore", "<item owner='{U1}' status='ACTIVE'/>", "store_tb"},
+            {"batch", "urn:xmpp:zvbatch", "<item id='b-none' kind='CARD' status='OPEN'/>", "batch_tb"},
+            {"payment", "urn:xmpp:zvpayment", "<item id='p-none' method='CASH' total='4' status='PAID'/>", "payment_tb"},
+            {"card transaction", "urn:xmpp:zvcreditcard", "<item id='cc-none' action='SALE' amount='4' order_id='mine'/>",
+             "credit_card_tb"},
+            // Its store is the row's bjid.
+            {"settlement schedule", "urn:xmpp:zvcreditcardsettleschedule",
+             "<item id='sch-none' status='ACTIVE' time='23:00'/>", "credit_card_settle_schedule_tb"},
+            {"gateway account", "urn:xmpp:zvgateway", "<item id='gw-none' kind='BluePay' status='OFF'/>", "gate_way_tb"},
+            {"gift card", "urn:xmpp:zvgiftcard", "<item card_number='GC-NOSTORE' balance='5'/>", "gift_card_tb"},
+            {"voucher", "urn:xmpp:zvvoucher", "<item code='V-NOSTORE' amount='5'/>", "voucher_tb"},
+            {"cash shift", "urn:xmpp:zvcash", "<item id='cash-nostore' cashier='c'/>", "cash_tb"},
+            {"online flag", "urn:xmpp:zvmyonline", "<item bjid='{T1}' status='ON'/>", "my_online_tb"},
+        };
+        for (const Row &r : rows)
+            QTest::newRow(r.name) << "t1" << r.ns << r.items << r.table << "no store" << QString() << QString();
+
+        // An adjustment takes the store of the customer it adjusts.
+        QTest::newRow("adjustment of s1's customer")
+            << "t1" << "urn:xmpp:zvcustomer"
+            << "<item id='s1-regular' info='{\"ADJUST_VISIT\": 2, \"ADJUST_POINT\": 5}'/>" << "customer_tb" << QString()
+            << "SELECT CONCAT(number_of_visit, '/', point) FROM customer_tb WHERE id='s1-regular'" << "5/15";
+        // The operator keeps accounts of its own, of no store.
+        QTest::newRow("operator's new account")
+            << "op" << "urn:xmpp:zvgateway" << "<item id='gw-op' kind='BluePay' status='OFF'/>" << "gate_way_tb"
+            << QString() << "SELECT CONCAT(kind, '/', IFNULL(store, '')) FROM gate_way_tb WHERE id='gw-op'"
+            << "BluePay/";
+        QTest::newRow("operator's stored account")
+            << "op" << "urn:xmpp:zvgateway" << "<item id='gw-0' kind='BluePay' name='renamed' secret_key='***'/>"
+            << "gate_way_tb" << QString()
+            << "SELECT CONCAT(name, '/', IFNULL(store, ''), '/', secret_key) FROM gate_way_tb WHERE id='gw-0'"
+            << "renamed//OP-SECRET";
+    }
+
+    void storeless()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, ns);
+        QFETCH(QString, items);
+        QFETCH(QString, tables);
+        QFETCH(QString, refusal);
+        QFETCH(QString, check);
+        QFETCH(QString, value);
+        TestStation *st = sender == QLatin1String("op") ? m_op : m_t1;
+        const QStringList watched = tables.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        m_t1->receivesNothing(20);
+        for (TestStation *s : {m_t1, m_t1b, m_t2, m_op})
+            s->clear();
+        const QString before = contents(watched);
+        LogCapture log;
+        const QDomElement reply =
+            st->request(sub(QStringLiteral("<iq type='set'><query xmlns='%1'>%2</query></iq>").arg(ns, items)));
+        QVERIFY2(!reply.isNull(), "no answer");
+        if (refusal.isEmpty()) {
+            QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(db().scalar(check).toString(), value);
+            return;
+        }
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(errorText(reply), refusal);
+        QVERIFY(!reply.firstChildElement("error").firstChildElement("not-acceptable").isNull());
+        QCOMPARE(itemCount(reply), 0);
+        QCOMPARE(contents(watched), before);
+        QVERIFY2(log.contains(QStringLiteral("write refused:")) && log.contains(QStringLiteral("row names no store"))
+                     && log.contains(watched.first()),
+                 qPrintable(LogCapture::lines().join(QLatin1Char('\n'))));
+        for (TestStation *s : {m_t1b, m_t2, m_op})
+            QVERIFY(s->receivesNothing(50));
+        QVERIFY(m_t1->receivesNothing(100));
     }
 };
 

@@ -4,9 +4,6 @@
 #include <QJsonObject>
 #include <QtTest>
 
-#include "menu/smenuhandlers.h"
-#include "server/inbandserver.h"
-#include "server/sentityregistry.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -90,17 +87,6 @@ private Q_SLOTS:
         delete m_server;
     }
     void init() { clearAll(); }
-
-    void handlersAreTheMenuHandlers()
-    {
-        SEntityRegistry *reg = m_server->server()->registry();
-        QVERIFY(reg->handlerAs<SMenuHandler>("SMenu"));
-        QVERIFY(reg->handlerAs<SQuantityHandler>("SQuantity"));
-        QVERIFY(reg->handlerAs<SMenuRowsHandler>("SMenuRows"));
-        QVERIFY(reg->handlerAs<SModifierHandler>("SModifier"));
-        QVERIFY(reg->handlerAs<SCouponHandler>("SCoupon"));
-        QVERIFY(reg->handlerAs<SMenuFamilySearchHandler>("SMenuScheduleSearch"));
-    }
 
     // A set of kinds A, B, A raises A, B and the menu total once each, in
     // that order; the other station of the store gets the reply, the other

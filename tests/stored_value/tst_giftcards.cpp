@@ -97,34 +97,6 @@ private Q_SLOTS:
         QCOMPARE(values(pushed, "status"), (QStringList{"", "ERROR"}));
     }
 
-    // A write whose query and rows name no store would belong to no one:
-    // refused, nothing written, no station told.
-    void storelessWritesAreRefused_data()
-    {
-        QTest::addColumn<QString>("ns");
-        QTest::addColumn<QString>("row");
-        QTest::addColumn<QString>("table");
-        QTest::addColumn<QString>("where");
-        QTest::newRow("gift card") << "urn:xmpp:zvgiftcard" << "card_number='GC-NOSTORE' balance='5'"
-                                   << "gift_card_tb" << "card_number='GC-NOSTORE'";
-        QTest::newRow("cash shift") << "urn:xmpp:zvcash" << "id='cash-nostore' cashier='c'" << "cash_tb"
-                                    << "id='cash-nostore'";
-        QTest::newRow("voucher") << "urn:xmpp:zvvoucher" << "code='V-NOSTORE' amount='5'" << "voucher_tb"
-                                 << "code='V-NOSTORE'";
-    }
-    void storelessWritesAreRefused()
-    {
-        QFETCH(QString, ns);
-        QFETCH(QString, row);
-        QFETCH(QString, table);
-        QFETCH(QString, where);
-        const QDomElement r = m_t1->request(
-            QStringLiteral("<iq type='set'><query xmlns='%1'><item %2/></query></iq>").arg(ns, row));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(m_server->database().count(table, where), 0);
-        QVERIFY(m_t1b->receivesNothing(200));
-    }
-
     void twoStationsWriteAtOnce()
     {
         // Both stations fire their writes without waiting; every write is
