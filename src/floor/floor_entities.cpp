@@ -146,19 +146,13 @@ void registerFloorEntities(SEntityRegistry &registry)
     for (const QString &name : floorEntityExtensions()) {
         const SEntityDesc desc = floorEntityDesc(name);
         if (name == QLatin1String("SWaitList")) {
-            registry.registerHandler(name, [desc](InBandServer *s, SPersonManager *pm) {
-                return new SWaitListHandler(s, pm, s, desc);
-            });
+            registry.addHandler<SWaitListHandler>(name, desc);
         } else {
-            registry.registerHandler(name, [desc](InBandServer *s, SPersonManager *pm) {
-                return new SEntityHandler(s, pm, s, desc);
-            });
+            registry.addHandler<SEntityHandler>(name, desc);
         }
     }
     for (const QString &name : floorSearchExtensions()) {
         const SSearchDesc desc = floorSearchDesc(name);
-        registry.registerHandler(name, [desc](InBandServer *s, SPersonManager *pm) {
-            return new SIdSearchHandler(s, pm, s, desc);
-        });
+        registry.addSearch(name, desc);
     }
 }

@@ -52,12 +52,6 @@ SEntityDesc promotion(const ZVStanzaDesc &wire, const char *table)
     return d;
 }
 
-template<typename H> void addHandler(SEntityRegistry &registry, const char *extension, const SEntityDesc &d)
-{
-    registry.registerHandler(QString::fromLatin1(extension),
-                             [d](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s, d); });
-}
-
 const QStringList &menuFamily()
 {
     static const QStringList t = {"menu_tb",       "menurows_tb", "quantity_tb",        "menu_schedule_tb",
@@ -68,28 +62,26 @@ const QStringList &menuFamily()
 
 // The menu family's id searches; a period, where the stanza has one, is
 // read but not applied.
-void addSearch(SEntityRegistry &registry, const char *extension, const ZVSearchWire &wire)
+SSearchDesc familySearch(const ZVSearchWire &wire)
 {
     SSearchDesc d;
     d.wire = wire;
     d.shape = SSearchDesc::Plain;
     d.rule.tables = menuFamily();
-    registry.registerHandler(QString::fromLatin1(extension), [d](InBandServer *s, SPersonManager *pm) {
-        return new SMenuFamilySearchHandler(s, pm, s, d);
-    });
+    return d;
 }
 }
 
 void registerMenuEntities(SEntityRegistry &registry)
 {
-    addHandler<SMenuHandler>(registry, "SMenu", storeRows(ZVMenuIq::wire(), "menu_tb", "/menu_tb"));
-    addHandler<SQuantityHandler>(registry, "SQuantity", [] {
+    registry.addHandler<SMenuHandler>(QStringLiteral("SMenu"), storeRows(ZVMenuIq::wire(), "menu_tb", "/menu_tb"));
+    registry.addHandler<SQuantityHandler>(QStringLiteral("SQuantity"), [] {
         SEntityDesc d = storeRows(ZVQuantityIq::wire(), "quantity_tb", "/quantity_tb");
         d.setReplyFrom = false;
         d.setReplyStore = false;
         return d;
     }());
-    addHandler<SMenuRowsHandler>(registry, "SMenuRows", [] {
+    registry.addHandler<SMenuRowsHandler>(QStringLiteral("SMenuRows"), [] {
         SEntityDesc d = storeRows(ZVMenuRowsIq::wire(), "menurows_tb", "/menurows_tb");
         d.keyAttrs = QStringList{QStringLiteral("id"), QStringLiteral("kind"), QStringLiteral("store")};
         d.getReplyStore = true;
@@ -100,16 +92,15 @@ void registerMenuEntities(SEntityRegistry &registry)
     SEntityDesc group = link(ZVMenuGroupIq::wire(), "menu_group_tb", "error inserting menu group : ");
     group.path = QStringLiteral("/menugroup_tb");
     group.version = SEntityDesc::IntVersion;
-    addHandler<SMenuGroupHandler>(registry, "SMenuGroup", group);
+    registry.addHandler<SMenuGroupHandler>(QStringLiteral("SMenuGroup"), group);
 
     SEntityDesc schedule = desc(ZVMenuScheduleIq::wire(), "menu_schedule_tb", "/menuschedule_tb");
     schedule.version = SEntityDesc::IntVersion;
     schedule.getKeys = QStringList{QStringLiteral("id")};
     schedule.failureLabel = QStringLiteral("error inserting menu schedule : ");
-    addHandler<SMenuScheduleHandler>(registry, "SMenuSchedule", schedule);
+    registry.addHandler<SMenuScheduleHandler>(QStringLiteral("SMenuSchedule"), schedule);
 
-    addHandler<SDineInPageMenuHandler>(
-        registry, "SDineInPageMenu",
+    registry.addHandler<SDineInPageMenuHandler>(QStringLiteral("SDineInPageMenu"),
         link(ZVDineInPageMenuIq::wire(), "dineinpage_menu_tb", "error inserting dineinepage menu : "));
 
     // Modifiers: a get answers every modifier of the query's store.
@@ -118,15 +109,15 @@ void registerMenuEntities(SEntityRegistry &registry)
     modifier.getReplyStore = true;
     modifier.echoFailed = true;
     modifier.failureLabel = QStringLiteral("error inserting modifier item ...");
-    addHandler<SModifierHandler>(registry, "SModifier", modifier);
+    registry.addHandler<SModifierHandler>(QStringLiteral("SModifier"), modifier);
 
-    addHandler<SCouponHandler>(registry, "SCoupon", promotion(ZVCouponIq::wire(), "coupon_tb"));
-    addHandler<SProfileHandler>(registry, "SProfile", promotion(ZVProfileIq::wire(), "profile_tb"));
-    addHandler<STimeRangeHandler>(registry, "STimeRange", promotion(ZVTimeRangeIq::wire(), "time_range_tb"));
-    addHandler<SDiscountHandler>(registry, "SDiscount", promotion(ZVDiscountIq::wire(), "discount_tb"));
+    registry.addHandler<SCouponHandler>(QStringLiteral("SCoupon"), promotion(ZVCouponIq::wire(), "coupon_tb"));
+    registry.addHandler<SProfileHandler>(QStringLiteral("SProfile"), promotion(ZVProfileIq::wire(), "profile_tb"));
+    registry.addHandler<STimeRangeHandler>(QStringLiteral("STimeRange"), promotion(ZVTimeRangeIq::wire(), "time_range_tb"));
+    registry.addHandler<SDiscountHandler>(QStringLiteral("SDiscount"), promotion(ZVDiscountIq::wire(), "discount_tb"));
 
-    addSearch(registry, "SMenuSearch", ZVMenuSearchIq::wire());
-    addSearch(registry, "SMenuRowsSearch", ZVMenuRowsSearchIq::wire());
-    addSearch(registry, "SQuantitySearch", ZVQuantitySearchIq::wire());
-    addSearch(registry, "SMenuScheduleSearch", ZVMenuScheduleSearchIq::wire());
+    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuSearch"), familySearch(ZVMenuSearchIq::wire()));
+    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuRowsSearch"), familySearch(ZVMenuRowsSearchIq::wire()));
+    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SQuantitySearch"), familySearch(ZVQuantitySearchIq::wire()));
+    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuScheduleSearch"), familySearch(ZVMenuScheduleSearchIq::wire()));
 }

@@ -55,7 +55,7 @@ SEntityDesc personalDesc(const ZVStanzaDesc &wire, const char *table, const char
 void registerMessagingEntities(SEntityRegistry &registry)
 {
     InBandServer *server = registry.server();
-    registry.registerHandler(QStringLiteral("SEmail"), [](InBandServer *s, SPersonManager *pm) {
+    registry.addHandler<SEmailHandler>(QStringLiteral("SEmail"), [] {
         // Mails: read by id; the insert never overwrites a recorded mail, a
         // row without an id gets a new one and keeps the time the station
         // gave it. Sent off the main thread before the rows are written.
@@ -65,39 +65,35 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.getKeys = QStringList{QStringLiteral("id")};
         d.stampCreatedOn = false;
         d.failureLabel = QStringLiteral("error inserting email : ");
-        return new SEmailHandler(s, pm, s, d);
-    });
+        return d;
+    }());
     // A clean stop waits for the mails still being sent.
     registry.addWiring([](SEntityRegistry &r) {
         if (SEmailHandler *mail = r.handlerAs<SEmailHandler>(QStringLiteral("SEmail")))
             r.registerPendingWork([mail] { return mail->pending(); });
     });
-    registry.registerHandler(QStringLiteral("SDropbox"), [](InBandServer *s, SPersonManager *pm) {
+    registry.addHandler<SDropboxHandler>(QStringLiteral("SDropbox"), [] {
         // File-storage tokens: one row per bare JID, read and written by that
         // user only; a failed row is still echoed in the error reply.
         SEntityDesc d = personalDesc(SDropboxHandler::wire(), "dropbox_tb", "bjid");
         d.echoFailed = true;
-        return new SDropboxHandler(s, pm, s, d);
-    });
+        return d;
+    }());
     registry.registerExtension(QStringLiteral("SFile"), [server] {
         // Uploaded-file records, answered by the extension itself: the
         // database numbers a new record; a failed row is left out.
         return new SFile(server, personalDesc(SFile::wire(), "file_tb", "global_id"));
     });
-    registry.registerHandler(QStringLiteral("SFileSearch"), [](InBandServer *s, SPersonManager *pm) {
+    registry.addSearch(QStringLiteral("SFileSearch"), [] {
         SSearchDesc d;
         d.wire.ns = QStringLiteral("urn:xmpp:zvfilesearch");
         d.rule.tables = QStringList{QStringLiteral("file_tb")};
-        return new SIdSearchHandler(s, pm, s, d);
-    });
+        return d;
+    }());
 
     // Presence and rosters.
-    registry.registerHandler(QStringLiteral("SPresence"), [](InBandServer *s, SPersonManager *pm) {
-        return new SPresenceHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SRoasterIq"), [](InBandServer *s, SPersonManager *pm) {
-        return new SRosterHandler(s, pm, s);
-    });
+    registry.addHandler<SPresenceHandler>(QStringLiteral("SPresence"));
+    registry.addHandler<SRosterHandler>(QStringLiteral("SRoasterIq"));
     registry.addWiring([](SEntityRegistry &r) {
         SPresenceHandler *presence = r.handlerAs<SPresenceHandler>(QStringLiteral("SPresence"));
         SRosterHandler *roster = r.handlerAs<SRosterHandler>(QStringLiteral("SRoasterIq"));
@@ -106,16 +102,16 @@ void registerMessagingEntities(SEntityRegistry &registry)
     });
 
     // Chat threads, members, messages, read statuses, online flags.
-    registry.registerHandler(QStringLiteral("SThread"), [](InBandServer *s, SPersonManager *pm) {
+    registry.addHandler<SThreadHandler>(QStringLiteral("SThread"), [] {
         // Threads: a new one gets a uuid; a failed row is still echoed; the
         // owner named in a written row gets a copy.
         SEntityDesc d = chatDesc(ZVChatWire::thread(), "thread_tb",
                                  QStringList{QStringLiteral("id")}, "error inserting thread ...");
         d.getKeyAsRequested = true;
         d.storeAttr.clear();
-        return new SThreadHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SThreadRoster"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SThreadRosterHandler>(QStringLiteral("SThreadRoster"), [] {
         // Thread members: one per thread and user; a failed row is still
         // echoed; each written row goes to the thread's other members.
         SEntityDesc d = chatDesc(ZVChatWire::threadRoster(), "thread_roster_tb",
@@ -124,13 +120,12 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.keyAttrs = d.getKeys;
         d.newIdAttr.clear();
         d.storeAttr.clear();
-        return new SThreadRosterHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SThreadRosterSearch"), [](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvthreadrostersearch"),
-                                                           {QStringLiteral("thread_roster_tb"), QStringLiteral("thread_tb")}));
-    });
-    registry.registerHandler(QStringLiteral("SMessage"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addSearch(QStringLiteral("SThreadRosterSearch"),
+                       familySearch(QStringLiteral("urn:xmpp:zvthreadrostersearch"),
+                                    {QStringLiteral("thread_roster_tb"), QStringLiteral("thread_tb")}));
+    registry.addHandler<SMessageHandler>(QStringLiteral("SMessage"), [] {
         // Messages: the database assigns the key; a failed row is still
         // echoed; each stored message goes to the thread's other members.
         SEntityDesc d = chatDesc(ZVChatWire::message(), "message_tb",
@@ -138,12 +133,10 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.getKeyAsRequested = true;
         d.newIdAttr.clear();
         d.storeAttr.clear();
-        return new SMessageHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SMessageSearch"), [](InBandServer *s, SPersonManager *pm) {
-        return new SMessageSearchHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SMessageStatus"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SMessageSearchHandler>(QStringLiteral("SMessageSearch"));
+    registry.addHandler<SMessageStatusHandler>(QStringLiteral("SMessageStatus"), [] {
         // Read statuses: one per member and message; a failed row is still
         // echoed; no other station is told.
         SEntityDesc d = chatDesc(ZVChatWire::messageStatus(), "message_status_tb",
@@ -152,13 +145,12 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.keyAttrs = d.getKeys;
         d.newIdAttr.clear();
         d.storeAttr.clear();
-        return new SMessageStatusHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SMessageStatusSearch"), [](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvmessagestatussearch"),
-                                                           {QStringLiteral("message_status_tb")}));
-    });
-    registry.registerHandler(QStringLiteral("SMyOnline"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addSearch(QStringLiteral("SMessageStatusSearch"),
+                       familySearch(QStringLiteral("urn:xmpp:zvmessagestatussearch"),
+                                    {QStringLiteral("message_status_tb")}));
+    registry.addHandler<SMyOnlineHandler>(QStringLiteral("SMyOnline"), [] {
         // Online flags: one per user and store, no new key; a failed row is
         // still echoed; no other station is told.
         SEntityDesc d = chatDesc(ZVChatWire::myOnline(), "my_online_tb",
@@ -166,20 +158,14 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.getMode = SEntityDesc::RowAllKeys;
         d.keyAttrs = QStringList{QStringLiteral("bjid"), QStringLiteral("store")};
         d.newIdAttr.clear();
-        return new SMyOnlineHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SMyOnlineSearch"), [](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, familySearch(QStringLiteral("urn:xmpp:zvmyonlinesearch"),
-                                                           {QStringLiteral("my_online_tb")}));
-    });
+        return d;
+    }());
+    registry.addSearch(QStringLiteral("SMyOnlineSearch"),
+                       familySearch(QStringLiteral("urn:xmpp:zvmyonlinesearch"), {QStringLiteral("my_online_tb")}));
 
     // vCards, their search and the delivery-address look-ups.
-    registry.registerHandler(QStringLiteral("SVCard"), [](InBandServer *s, SPersonManager *pm) {
-        return new SVCardHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SVCardSearch"), [](InBandServer *s, SPersonManager *pm) {
-        return new SVCardSearchHandler(s, pm, s);
-    });
+    registry.addHandler<SVCardHandler>(QStringLiteral("SVCard"));
+    registry.addHandler<SVCardSearchHandler>(QStringLiteral("SVCardSearch"));
     registry.addWiring([](SEntityRegistry &r) {
         SVCardHandler *vcard = r.handlerAs<SVCardHandler>(QStringLiteral("SVCard"));
         SStoreInfoManager *fanOut = qobject_cast<SStoreInfoManager *>(r.fanOut());

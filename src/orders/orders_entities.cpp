@@ -28,12 +28,6 @@ SSearchDesc orderSearch(const char *ns, SSearchDesc::Shape shape, const char *ke
     return d;
 }
 
-template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
-{
-    registry.registerHandler(QString::fromLatin1(extension),
-                             [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
-}
-
 // A companion of the order road served by the standard frame: rows keyed by
 // `id`, the request's store on the query, a failed row left out of the reply.
 SEntityDesc companion(const ZVStanzaDesc &wire, const char *table, const char *failureLabel)
@@ -46,26 +40,13 @@ SEntityDesc companion(const ZVStanzaDesc &wire, const char *table, const char *f
     return d;
 }
 
-template<typename H> void addEntity(SEntityRegistry &registry, const char *extension, const SEntityDesc &desc)
-{
-    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
-        return new H(s, pm, s, desc);
-    });
-}
-
-void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
-{
-    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, desc);
-    });
-}
 }
 
 void registerOrderEntities(SEntityRegistry &registry)
 {
-    addHandler<SOrderHandler>(registry, "SOrder");
-    addHandler<SDailySequenceHandler>(registry, "SDailySequence");
-    addHandler<SOrderDetailsHandler>(registry, "SOrderDetails");
+    registry.addHandler<SOrderHandler>(QStringLiteral("SOrder"));
+    registry.addHandler<SDailySequenceHandler>(QStringLiteral("SDailySequence"));
+    registry.addHandler<SOrderDetailsHandler>(QStringLiteral("SOrderDetails"));
 
     // Line notes: the store is the line's; a get answers each requested id
     // as it was asked for; a note keeps no time of writing.
@@ -75,7 +56,7 @@ void registerOrderEntities(SEntityRegistry &registry)
     note.getKeyAsRequested = true;
     note.setReplyFrom = false;
     note.stampCreatedOn = false;
-    addEntity<SOrderDetailsNoteHandler>(registry, "SOrderDetailsNote", note);
+    registry.addHandler<SOrderDetailsNoteHandler>(QStringLiteral("SOrderDetailsNote"), note);
 
     // Open tabs: one per order and store, read by both.
     SEntityDesc tab = companion(ZVOpenTabIq::wire(), "open_tab_tb", "error inserting open tab ...");
@@ -84,8 +65,8 @@ void registerOrderEntities(SEntityRegistry &registry)
     tab.keyAttrs = QStringList{QStringLiteral("order_id"), QStringLiteral("store")};
     tab.newIdAttr.clear();
     tab.setReplyFrom = false;
-    addEntity<SOpenTabHandler>(registry, "SOpenTab", tab);
-    addHandler<SPrintHandler>(registry, "SPrint");
+    registry.addHandler<SOpenTabHandler>(QStringLiteral("SOpenTab"), tab);
+    registry.addHandler<SPrintHandler>(QStringLiteral("SPrint"));
 
     // Caller ids: every column answered; a record belongs to its bjid.
     SEntityDesc caller = companion(ZVCallerIdIq::wire(), "callerid_tb", "error inserting caller id : ");
@@ -93,7 +74,7 @@ void registerOrderEntities(SEntityRegistry &registry)
     caller.storeAttr = QStringLiteral("bjid");
     caller.setReplyFrom = false;
     caller.stampCreatedOn = false;
-    addEntity<SCallerIdHandler>(registry, "SCallerId", caller);
+    registry.addHandler<SCallerIdHandler>(QStringLiteral("SCallerId"), caller);
 
     // Transfers: every column answered; a record belongs to its bjid, and
     // the write goes to the sender alone.
@@ -101,7 +82,7 @@ void registerOrderEntities(SEntityRegistry &registry)
     transfer.getMode = SEntityDesc::KeyList;
     transfer.storeAttr = QStringLiteral("bjid");
     transfer.setReplyFrom = false;
-    addEntity<STransferHandler>(registry, "STransfer", transfer);
+    registry.addHandler<STransferHandler>(QStringLiteral("STransfer"), transfer);
 
     // Status events: a new event gets a uuid and is stamped with the time of
     // writing (the upsert keeps the first stamp).
@@ -109,7 +90,7 @@ void registerOrderEntities(SEntityRegistry &registry)
     SEntityDesc status = companion(ZVOrderStatusIq::wire(), "order_status_tb",
                                    "error inserting order status for order : ");
     status.getMode = SEntityDesc::KeyList;
-    addEntity<SOrderStatusHandler>(registry, "SOrderStatus", status);
+    registry.addHandler<SOrderStatusHandler>(QStringLiteral("SOrderStatus"), status);
 
     // Reasons: an empty id asks the database for the next number; the row
     // keeps no time of writing.
@@ -118,7 +99,7 @@ void registerOrderEntities(SEntityRegistry &registry)
     reason.stampCreatedOn = false;
     reason.getReplyStore = true;
     reason.setReplyType = QXmppIq::Set;
-    addEntity<SOrderReasonHandler>(registry, "SOrderReason", reason);
+    registry.addHandler<SOrderReasonHandler>(QStringLiteral("SOrderReason"), reason);
 
     // Changed lines re-announce their orders, after the fan-out has
     // forwarded the lines themselves.
@@ -139,25 +120,25 @@ void registerOrderEntities(SEntityRegistry &registry)
 
     SSearchDesc orders = orderSearch("urn:xmpp:zvordersearch", SSearchDesc::PlainPeriod, "order_id");
     orders.log = SSearchDesc::LogStatement;
-    addSearch(registry, "SOrderSearch", orders);
+    registry.addSearch(QStringLiteral("SOrderSearch"), orders);
 
     SSearchDesc lines = orderSearch("urn:xmpp:zvorderdetailssearch", SSearchDesc::PlainPeriod);
     lines.repeatPeriod = true;
-    addSearch(registry, "SOrderDetailsSearch", lines);
+    registry.addSearch(QStringLiteral("SOrderDetailsSearch"), lines);
 
-    addSearch(registry, "SOrderStatusSearch", orderSearch("urn:xmpp:zvorderstatussearch", SSearchDesc::Plain));
-    addSearch(registry, "SOrderDetailsNoteSearch",
+    registry.addSearch(QStringLiteral("SOrderStatusSearch"), orderSearch("urn:xmpp:zvorderstatussearch", SSearchDesc::Plain));
+    registry.addSearch(QStringLiteral("SOrderDetailsNoteSearch"),
               orderSearch("urn:xmpp:zvorderdetailsnotesearch", SSearchDesc::Plain));
-    addSearch(registry, "SOpenTabSearch", orderSearch("urn:xmpp:zvopentabsearch", SSearchDesc::Plain));
+    registry.addSearch(QStringLiteral("SOpenTabSearch"), orderSearch("urn:xmpp:zvopentabsearch", SSearchDesc::Plain));
 
     // Start and end are read but not applied.
     SSearchDesc reasons = orderSearch("urn:xmpp:zvorderreasonsearch", SSearchDesc::Plain);
     reasons.wire.hasPeriod = true;
     reasons.log = SSearchDesc::LogExecuted;
-    addSearch(registry, "SOrderReasonSearch", reasons);
+    registry.addSearch(QStringLiteral("SOrderReasonSearch"), reasons);
 
     SSearchDesc callers = orderSearch("urn:xmpp:zvcalleridsearch", SSearchDesc::Prefix);
     callers.wire.hasTail = true;
     callers.prefix = QStringLiteral("SELECT id FROM callerid_tb ");
-    addSearch(registry, "SCallerIdSearch", callers);
+    registry.addSearch(QStringLiteral("SCallerIdSearch"), callers);
 }

@@ -56,19 +56,6 @@ SEntityDesc byId(const ZVStanzaDesc &wire, const char *table)
     return d;
 }
 
-template<typename H> void addEntity(SEntityRegistry &registry, const char *extension, const SEntityDesc &desc)
-{
-    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
-        return new H(s, pm, s, desc);
-    });
-}
-
-void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
-{
-    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, desc);
-    });
-}
 }
 
 void registerPaymentEntities(SEntityRegistry &registry)
@@ -77,7 +64,7 @@ void registerPaymentEntities(SEntityRegistry &registry)
     SEntityDesc payment = byId(ZVPaymentIq::wire(), "payment_tb");
     payment.getMode = SEntityDesc::KeyList;
     payment.failureLabel = QStringLiteral("error inserting payment item for order : ");
-    addEntity<SPaymentHandler>(registry, "SPayment", payment);
+    registry.addHandler<SPaymentHandler>(QStringLiteral("SPayment"), payment);
 
     // Card transactions: answered with the request's store; a row keeps the
     // time of writing it brings.
@@ -85,25 +72,23 @@ void registerPaymentEntities(SEntityRegistry &registry)
     card.getReplyStore = true;
     card.stampCreatedOn = false;
     card.failureLabel = QStringLiteral("error inserting payment item for order : ");
-    addEntity<SCreditCardHandler>(registry, "SCreditCard", card);
+    registry.addHandler<SCreditCardHandler>(QStringLiteral("SCreditCard"), card);
 
     // Merchant gateway accounts: a row that names no store is one of the
     // operator's own accounts.
     SEntityDesc gateway = byId(ZVGateWayIq::wire(), "gate_way_tb");
     gateway.operatorsWriteUnowned = true;
     gateway.failureLabel = QStringLiteral("error inserting gate way : ");
-    addEntity<SGateWayHandler>(registry, "SGateWay", gateway);
+    registry.addHandler<SGateWayHandler>(QStringLiteral("SGateWay"), gateway);
 
-    registry.registerHandler(QStringLiteral("SPax"), [](InBandServer *s, SPersonManager *pm) {
-        return new SPaxHandler(s, pm, s);
-    });
+    registry.addHandler<SPaxHandler>(QStringLiteral("SPax"));
 
     // Batches: a batch missing turns the get into an error; the written
     // batch reaches the store's stations.
     SEntityDesc batch = byId(ZVBatchIq::wire(), "batch_tb");
     batch.getMissingIsError = true;
     batch.setReplyFrom = false;
-    addEntity<SBatchHandler>(registry, "SBatch", batch);
+    registry.addHandler<SBatchHandler>(QStringLiteral("SBatch"), batch);
 
     // The gateway catalogue: what a station may choose from.
     ZVStanzaDesc catalogue{QStringLiteral("urn:xmpp:zvgatewayinfo"),
@@ -113,7 +98,7 @@ void registerPaymentEntities(SEntityRegistry &registry)
                            {{QStringLiteral("store"), ZVFieldType::Text, QString()}}};
     SEntityDesc info = byId(catalogue, "gateway_info_tb");
     info.storeAttr.clear();
-    addEntity<SGatewayInfoHandler>(registry, "SGatewayInfo", info);
+    registry.addHandler<SGatewayInfoHandler>(QStringLiteral("SGatewayInfo"), info);
 
     // The operator's global accounts: written by operators only.
     SEntityDesc global = byId(ZVStanzaDesc{QStringLiteral("urn:xmpp:zvglobalgateway"), {}, {}}, "global_gateway_tb");
@@ -121,23 +106,23 @@ void registerPaymentEntities(SEntityRegistry &registry)
     global.storeAttr.clear();
     global.operatorWrite = true;
     global.setReplyFrom = false;
-    addEntity<SGlobalGatewayHandler>(registry, "SGlobalGateway", global);
+    registry.addHandler<SGlobalGatewayHandler>(QStringLiteral("SGlobalGateway"), global);
 
     SSearchDesc payments = paymentSearch("urn:xmpp:zvpaymentsearch", SSearchDesc::PlainPeriod);
     payments.repeatPeriod = true;
-    addSearch(registry, "SPaymentSearch", payments);
+    registry.addSearch(QStringLiteral("SPaymentSearch"), payments);
 
     SSearchDesc cards = paymentSearch("urn:xmpp:zvcreditcardsearch", SSearchDesc::PlainPeriod);
     cards.log = SSearchDesc::LogExecuted;
-    addSearch(registry, "SCreditCardSearch", cards);
+    registry.addSearch(QStringLiteral("SCreditCardSearch"), cards);
 
-    addSearch(registry, "SGlobalGatewaySearch", paymentSearch("urn:xmpp:zvglobalgatewaysearch", SSearchDesc::Plain));
+    registry.addSearch(QStringLiteral("SGlobalGatewaySearch"), paymentSearch("urn:xmpp:zvglobalgatewaysearch", SSearchDesc::Plain));
 
     // Start and end are carried but not applied.
     SSearchDesc accounts = paymentSearch("urn:xmpp:zvgatewaysearch", SSearchDesc::Plain);
     accounts.wire.hasPeriod = true;
     accounts.log = SSearchDesc::LogExecuted;
-    addSearch(registry, "SGateWaySearch", accounts);
+    registry.addSearch(QStringLiteral("SGateWaySearch"), accounts);
 
     SSearchDesc batches = paymentSearch("urn:xmpp:zvbatchsearch", SSearchDesc::Prefix);
     batches.wire.hasTail = true;
@@ -145,9 +130,7 @@ void registerPaymentEntities(SEntityRegistry &registry)
     batches.prefix = QStringLiteral("SELECT id FROM batch_tb ");
     batches.periodColumn = QStringLiteral("start");
     batches.textPeriod = true;
-    registry.registerHandler(QStringLiteral("SBatchSearch"), [batches](InBandServer *s, SPersonManager *pm) {
-        return new SBatchSearchHandler(s, pm, s, batches);
-    });
+    registry.addHandler<SBatchSearchHandler>(QStringLiteral("SBatchSearch"), batches);
 
     registerSettlementEntities(registry);
 }

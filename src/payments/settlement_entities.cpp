@@ -11,9 +11,7 @@ void registerSettlementEntities(SEntityRegistry &registry)
     settle.wire = ZVCreditCardSettleIq::wire();
     settle.table = QStringLiteral("credit_card_settle_tb");
     settle.failureLabel = QStringLiteral("error settling payment : ");
-    registry.registerHandler(QStringLiteral("SCreditCardSettle"), [settle](InBandServer *s, SPersonManager *pm) {
-        return new SCreditCardSettleHandler(s, pm, s, settle);
-    });
+    registry.addHandler<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"), settle);
 
     // Settlement schedule records: a record belongs to the store in its
     // bjid; the store's version is raised under "/creditcardsettleschedule_tb".
@@ -28,10 +26,7 @@ void registerSettlementEntities(SEntityRegistry &registry)
     schedule.setReplyFrom = false;
     schedule.storeAttr = QStringLiteral("bjid");
     schedule.stampCreatedOn = false;
-    registry.registerHandler(QStringLiteral("SCreditCardSettleSchedule"),
-                             [schedule](InBandServer *s, SPersonManager *pm) {
-                                 return new SCreditCardSettleScheduleHandler(s, pm, s, schedule);
-                             });
+    registry.addHandler<SCreditCardSettleScheduleHandler>(QStringLiteral("SCreditCardSettleSchedule"), schedule);
 
     // The schedule search: ids of the records the station's text selects.
     SSearchDesc search;
@@ -39,10 +34,7 @@ void registerSettlementEntities(SEntityRegistry &registry)
     search.wire.hasPeriod = false;
     search.shape = SSearchDesc::Plain;
     search.rule.tables = QStringList{QStringLiteral("credit_card_settle_schedule_tb")};
-    registry.registerHandler(QStringLiteral("SCreditCardSettleScheduleSearch"),
-                             [search](InBandServer *s, SPersonManager *pm) {
-                                 return new SIdSearchHandler(s, pm, s, search);
-                             });
+    registry.addSearch(QStringLiteral("SCreditCardSettleScheduleSearch"), search);
 
     // Every start or stop of settlement is the server's change too; the
     // server's settlement switch starts and stops it.

@@ -9,27 +9,13 @@
 // Handlers of this area that replace the generic frame handlers.
 void registerReportEntities(SEntityRegistry &registry)
 {
-    registry.registerHandler(QStringLiteral("SReport"), [](InBandServer *s, SPersonManager *pm) {
-        return new SReportHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SOrderReport"), [](InBandServer *s, SPersonManager *pm) {
-        return new SOrderReportHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SPaymentReport"), [](InBandServer *s, SPersonManager *pm) {
-        return new SPaymentReportHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SOrderDetailReport"), [](InBandServer *s, SPersonManager *pm) {
-        return new SOrderDetailReportHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SSalaryReport"), [](InBandServer *s, SPersonManager *pm) {
-        return new SSalaryReportHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("STaskLogReport"), [](InBandServer *s, SPersonManager *pm) {
-        return new STaskLogReportHandler(s, pm, s);
-    });
-    registry.registerHandler(QStringLiteral("SExpenseReport"), [](InBandServer *s, SPersonManager *pm) {
-        return new SExpenseReportHandler(s, pm, s);
-    });
+    registry.addHandler<SReportHandler>(QStringLiteral("SReport"));
+    registry.addHandler<SOrderReportHandler>(QStringLiteral("SOrderReport"));
+    registry.addHandler<SPaymentReportHandler>(QStringLiteral("SPaymentReport"));
+    registry.addHandler<SOrderDetailReportHandler>(QStringLiteral("SOrderDetailReport"));
+    registry.addHandler<SSalaryReportHandler>(QStringLiteral("SSalaryReport"));
+    registry.addHandler<STaskLogReportHandler>(QStringLiteral("STaskLogReport"));
+    registry.addHandler<SExpenseReportHandler>(QStringLiteral("SExpenseReport"));
     // The server's report switch starts and stops the report thread and
     // follows its state.
     registry.addWiring([](SEntityRegistry &r) {

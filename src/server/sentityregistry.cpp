@@ -53,6 +53,11 @@ const SExtensionEntry *SEntityRegistry::tableEntry(const QString &extension)
     return nullptr;
 }
 
+void SEntityRegistry::addSearch(const QString &extension, const SSearchDesc &desc)
+{
+    addHandler<SIdSearchHandler>(extension, desc);
+}
+
 void SEntityRegistry::registerHandler(const QString &extension, HandlerFactory factory)
 {
     m_handlerFactories.insert(extension, factory);

@@ -14,6 +14,7 @@ class SStoreAccess;
 class StationSql;
 class SVersionService;
 class SChangeJournal;
+struct SSearchDesc;
 
 // One entry of the extension table (src/server/sextensiontable.cpp): an
 // extension, the namespace it accepts, the table behind it and the handler
@@ -60,6 +61,17 @@ public:
     static const SExtensionEntry *tableEntry(const QString &extension);
 
     void registerHandler(const QString &extension, HandlerFactory factory);
+    // Registers handler H for the extension, built the way every handler is:
+    // H(server, personManager, server as parent, args...), the arguments
+    // (a description, usually) copied into the factory.
+    template<typename H, typename... Args> void addHandler(const QString &extension, Args... args)
+    {
+        registerHandler(extension, [args...](InBandServer *s, SPersonManager *pm) -> QObject * {
+            return new H(s, pm, s, args...);
+        });
+    }
+    // Registers the frame's id search for the extension with that description.
+    void addSearch(const QString &extension, const SSearchDesc &desc);
     void registerExtension(const QString &extension, ExtensionFactory factory);
 
     // Extra connections between handlers, made after the standard ones.

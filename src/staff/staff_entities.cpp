@@ -58,7 +58,7 @@ void storePerson(SEntityDesc &d, const QStringList &key)
 template<typename H = SStaffHandler> void addEntity(SEntityRegistry &registry, const char *extension)
 {
     const QString name = QString::fromLatin1(extension);
-    registry.registerHandler(name, [name](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s, name); });
+    registry.addHandler<H>(name, name);
 }
 
 SSearchDesc staffSearch(const char *ns)
@@ -70,12 +70,6 @@ SSearchDesc staffSearch(const char *ns)
     return d;
 }
 
-void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
-{
-    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, desc);
-    });
-}
 }
 
 SEntityDesc StaffDescs::desc(const QString &e)
@@ -224,9 +218,9 @@ void registerStaffEntities(SEntityRegistry &registry)
     addEntity(registry, "SQRCode");
     addEntity(registry, "SIdent");
 
-    addSearch(registry, "SUserSearch", staffSearch("urn:xmpp:zvusersearch"));
-    addSearch(registry, "SQRCodeSearch", staffSearch("urn:xmpp:zvqrcodesearch"));
-    addSearch(registry, "SIdentSearch", staffSearch("urn:xmpp:zvidentsearch"));
+    registry.addSearch(QStringLiteral("SUserSearch"), staffSearch("urn:xmpp:zvusersearch"));
+    registry.addSearch(QStringLiteral("SQRCodeSearch"), staffSearch("urn:xmpp:zvqrcodesearch"));
+    registry.addSearch(QStringLiteral("SIdentSearch"), staffSearch("urn:xmpp:zvidentsearch"));
 
     // The station sends the tail of "SELECT employee FROM store_employee_tb ";
     // a valid start and end narrow it to rows created in that period.
@@ -236,7 +230,7 @@ void registerStaffEntities(SEntityRegistry &registry)
     employees.wire.hasPeriod = true;
     employees.periodColumn = QStringLiteral("created_on");
     employees.keyColumn = QStringLiteral("employee");
-    addSearch(registry, "SEmployeeSearch", employees);
+    registry.addSearch(QStringLiteral("SEmployeeSearch"), employees);
 }
 
 // Both servers take user-account stanzas (the registration server only

@@ -23,44 +23,32 @@ SSearchDesc search(const char *ns, const QStringList &family, const char *keyCol
     return d;
 }
 
-void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
-{
-    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, desc);
-    });
-}
-
-template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
-{
-    registry.registerHandler(QString::fromLatin1(extension),
-                             [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
-}
 }
 
 // Handlers of this area that replace the generic frame handlers.
 void registerStoredValueEntities(SEntityRegistry &registry)
 {
-    addHandler<SGiftCardHandler>(registry, "SGiftCard");
-    addHandler<SGiftCardStatusHandler>(registry, "SGiftCardStatus");
-    addHandler<SCashHandler>(registry, "SCash");
-    addHandler<SCashCountHandler>(registry, "SCashCount");
-    addHandler<SCashDrawerHandler>(registry, "SCashDrawer");
-    addHandler<SGlobalBalanceHandler>(registry, "SGlobalBalance");
-    addHandler<SVoucherHandler>(registry, "SVoucher");
-    addHandler<SCustomerHandler>(registry, "SCustomer");
-    addHandler<SCustomerSearchHandler>(registry, "SCustomerSearch");
-    addHandler<SCustomerCircleReportHandler>(registry, "SCustomerCircleReport");
+    registry.addHandler<SGiftCardHandler>(QStringLiteral("SGiftCard"));
+    registry.addHandler<SGiftCardStatusHandler>(QStringLiteral("SGiftCardStatus"));
+    registry.addHandler<SCashHandler>(QStringLiteral("SCash"));
+    registry.addHandler<SCashCountHandler>(QStringLiteral("SCashCount"));
+    registry.addHandler<SCashDrawerHandler>(QStringLiteral("SCashDrawer"));
+    registry.addHandler<SGlobalBalanceHandler>(QStringLiteral("SGlobalBalance"));
+    registry.addHandler<SVoucherHandler>(QStringLiteral("SVoucher"));
+    registry.addHandler<SCustomerHandler>(QStringLiteral("SCustomer"));
+    registry.addHandler<SCustomerSearchHandler>(QStringLiteral("SCustomerSearch"));
+    registry.addHandler<SCustomerCircleReportHandler>(QStringLiteral("SCustomerCircleReport"));
 
     const QStringList giftCards = {QStringLiteral("gift_card_tb"), QStringLiteral("gift_card_status_tb")};
-    addSearch(registry, "SGiftCardSearch", search("urn:xmpp:zvgiftcardsearch", giftCards, "card_number"));
-    addSearch(registry, "SGiftCardStatusSearch", search("urn:xmpp:zvgiftcardstatussearch", giftCards));
+    registry.addSearch(QStringLiteral("SGiftCardSearch"), search("urn:xmpp:zvgiftcardsearch", giftCards, "card_number"));
+    registry.addSearch(QStringLiteral("SGiftCardStatusSearch"), search("urn:xmpp:zvgiftcardstatussearch", giftCards));
 
     SSearchDesc shifts = search("urn:xmpp:zvcashsearch", {QStringLiteral("cash_tb")}, "id", SSearchDesc::PlainPeriod);
     shifts.periodColumn = QStringLiteral("created_on");
     shifts.log = SSearchDesc::LogExecuted;
-    addSearch(registry, "SCashSearch", shifts);
+    registry.addSearch(QStringLiteral("SCashSearch"), shifts);
 
-    addSearch(registry, "SGlobalBalanceSearch",
-              search("urn:xmpp:zvglobalbalancesearch", {QStringLiteral("global_balance_tb")}));
-    addSearch(registry, "SVoucherSearch", search("urn:xmpp:zvvouchersearch", {QStringLiteral("voucher_tb")}));
+    registry.addSearch(QStringLiteral("SGlobalBalanceSearch"),
+                       search("urn:xmpp:zvglobalbalancesearch", {QStringLiteral("global_balance_tb")}));
+    registry.addSearch(QStringLiteral("SVoucherSearch"), search("urn:xmpp:zvvouchersearch", {QStringLiteral("voucher_tb")}));
 }

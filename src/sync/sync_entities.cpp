@@ -11,12 +11,6 @@
 #include "sync/zvsyncstanzas.h"
 
 namespace {
-template<typename H> void addHandler(SEntityRegistry &registry, const char *extension)
-{
-    registry.registerHandler(QString::fromLatin1(extension),
-                             [](InBandServer *s, SPersonManager *pm) { return new H(s, pm, s); });
-}
-
 // A table keyed by two columns that the station names: a get reads each
 // request row by both and answers it as asked with the stored values; a
 // failed write is answered marked "ERROR"; no stamp of the server's.
@@ -55,16 +49,9 @@ SEntityDesc versionedDesc(const ZVStanzaDesc &wire, const char *table)
     return d;
 }
 
-void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &desc)
+SSearchDesc tableSearch(const char *ns, const char *table)
 {
-    registry.registerHandler(QString::fromLatin1(extension), [desc](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, desc);
-    });
-}
-
-void addSearch(SEntityRegistry &registry, const char *extension, const char *ns, const char *table)
-{
-    addSearch(registry, extension, SIdSearchHandler::genericDesc(QString::fromLatin1(ns), QString::fromLatin1(table)));
+    return SIdSearchHandler::genericDesc(QString::fromLatin1(ns), QString::fromLatin1(table));
 }
 }
 
@@ -107,28 +94,27 @@ void registerSyncEntities(SEntityRegistry &registry)
         registry.setVersions(h);
         return h;
     });
-    registry.registerHandler(QStringLiteral("SStation"), [](InBandServer *s, SPersonManager *pm) {
+    registry.addHandler<SStationHandler>(QStringLiteral("SStation"), [] {
         // Stations of a store: read by station and store (as asked, with the
         // stored status), a failed row answered marked "ERROR".
         SEntityDesc d = keyedDesc(ZVStationIq::wire(), "station_tb", {"station", "store"}, "error inserting station ...");
         d.getReplyStore = true;
-        return new SStationHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SStore"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SStoreHandler>(QStringLiteral("SStore"), [] {
         // Owners of a store: read by store and owner like stations.
-        return new SStoreHandler(s, pm, s,
-                                 keyedDesc(ZVStoreIq::wire(), "store_tb", {"store", "owner"}, "error inserting store ..."));
-    });
-    registry.registerHandler(QStringLiteral("SSettings"), [](InBandServer *s, SPersonManager *pm) {
+        return keyedDesc(ZVStoreIq::wire(), "store_tb", {"store", "owner"}, "error inserting store ...");
+    }());
+    registry.addHandler<SSettingsHandler>(QStringLiteral("SSettings"), [] {
         // Settings of an account: read by account and name like stations,
         // a failed row echoed as sent; they belong to no store.
         SEntityDesc d = keyedDesc(ZVSettingsIq::wire(), "settings_tb", {"bjid", "name"}, "error inserting settings ...");
         d.markFailed = false;
         d.storeAttr.clear();
         d.refusal = QStringLiteral("account access");
-        return new SSettingsHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SGlobalInfo"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SGlobalInfoHandler>(QStringLiteral("SGlobalInfo"), [] {
         // Global information: rows of the server's domain by name, written
         // by operator accounts only, a failed row echoed as sent.
         SEntityDesc d =
@@ -136,9 +122,9 @@ void registerSyncEntities(SEntityRegistry &registry)
         d.markFailed = false;
         d.storeAttr.clear();
         d.refusal = QStringLiteral("operator only");
-        return new SGlobalInfoHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SI18n"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SI18nHandler>(QStringLiteral("SI18n"), [] {
         // Translations: rows of a store, a version of the store's, failed
         // rows echoed in the error reply, no stamp of the server's.
         SEntityDesc d = versionedDesc(ZVI18nIq::wire(), "i18n_tb");
@@ -148,17 +134,17 @@ void registerSyncEntities(SEntityRegistry &registry)
         d.stampCreatedOn = false;
         d.failureLabel = QStringLiteral("error inserting i18n ...");
         d.hiddenColumns = QStringList{QStringLiteral("created_on")};
-        return new SI18nHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SMeta"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SMetaHandler>(QStringLiteral("SMeta"), [] {
         // Metadata records: read by id (one that is not there makes the
         // reply an error), a version of the store's, failed rows echoed.
         SEntityDesc d = versionedDesc(ZVMetaIq::wire(), "meta_tb");
         d.getKeys = QStringList{QStringLiteral("id")};
         d.getMissingIsError = true;
-        return new SMetaHandler(s, pm, s, d);
-    });
-    registry.registerHandler(QStringLiteral("SRelation"), [](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SRelationHandler>(QStringLiteral("SRelation"), [] {
         // Links between records: read by a list of ids, written with the
         // creation time the station gives.
         SEntityDesc d;
@@ -168,22 +154,22 @@ void registerSyncEntities(SEntityRegistry &registry)
         d.getMode = SEntityDesc::KeyList;
         d.stampCreatedOn = false;
         d.failureLabel = QStringLiteral("error inserting relaiton table : ");
-        return new SRelationHandler(s, pm, s, d);
-    });
-    addHandler<SRelationSearchHandler>(registry, "SRelationSearch");
-    addHandler<SEntityTimeHandler>(registry, "SEntityTime");
+        return d;
+    }());
+    registry.addHandler<SRelationSearchHandler>(QStringLiteral("SRelationSearch"));
+    registry.addHandler<SEntityTimeHandler>(QStringLiteral("SEntityTime"));
 
     // Id searches over one table each; the journal's text is a condition.
-    addSearch(registry, "SVersionSearch", "urn:xmpp:zvversionsearch", "version_tb");
+    registry.addSearch(QStringLiteral("SVersionSearch"), tableSearch("urn:xmpp:zvversionsearch", "version_tb"));
     SSearchDesc journal = SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvchangelistsearch"),
                                                         QStringLiteral("change_list_tb"));
     journal.shape = SSearchDesc::Prefix;
     journal.prefix = QStringLiteral("SELECT id from change_list_tb WHERE ");
-    addSearch(registry, "SChangeListSearch", journal);
-    addSearch(registry, "SStationSearch", "urn:xmpp:zvstationsearch", "station_tb");
-    addSearch(registry, "SStoreSearch", "urn:xmpp:zvstoresearch", "store_tb");
-    addSearch(registry, "SSettingsSearch", "urn:xmpp:zvsettingssearch", "settings_tb");
-    addSearch(registry, "SMetaSearch", "urn:xmpp:zvmetasearch", "meta_tb");
+    registry.addSearch(QStringLiteral("SChangeListSearch"), journal);
+    registry.addSearch(QStringLiteral("SStationSearch"), tableSearch("urn:xmpp:zvstationsearch", "station_tb"));
+    registry.addSearch(QStringLiteral("SStoreSearch"), tableSearch("urn:xmpp:zvstoresearch", "store_tb"));
+    registry.addSearch(QStringLiteral("SSettingsSearch"), tableSearch("urn:xmpp:zvsettingssearch", "settings_tb"));
+    registry.addSearch(QStringLiteral("SMetaSearch"), tableSearch("urn:xmpp:zvmetasearch", "meta_tb"));
 
     // A station change reloads the fan-out's station list before it is forwarded.
     registry.addWiring([](SEntityRegistry &r) {

@@ -25,13 +25,6 @@ SEntityDesc desc(const char *ns, const char *table, QList<ZVField> fields, bool 
     return d;
 }
 
-void addEntity(SEntityRegistry &registry, const char *extension, const SEntityDesc &d, const STimeRules &rules = {})
-{
-    registry.registerHandler(QString::fromLatin1(extension), [d, rules](InBandServer *s, SPersonManager *pm) {
-        return new STimeHandler(s, pm, s, d, rules);
-    });
-}
-
 SSearchDesc search(const char *ns, QStringList family, SSearchDesc::Shape shape, const char *column = "created_on",
                    SSearchDesc::Log log = SSearchDesc::NoLog, const char *keyAttr = "id")
 {
@@ -46,12 +39,6 @@ SSearchDesc search(const char *ns, QStringList family, SSearchDesc::Shape shape,
     return d;
 }
 
-void addSearch(SEntityRegistry &registry, const char *extension, const SSearchDesc &d)
-{
-    registry.registerHandler(QString::fromLatin1(extension), [d](InBandServer *s, SPersonManager *pm) {
-        return new SIdSearchHandler(s, pm, s, d);
-    });
-}
 }
 
 void registerTimekeepingEntities(SEntityRegistry &registry)
@@ -68,10 +55,10 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
     taskLog.newIdAttr = QStringLiteral("uuid");
     STimeRules taskRules;
     taskRules.autoKeyAttr = QStringLiteral("log_id");
-    addEntity(registry, "STaskLog", taskLog, taskRules);
-    addSearch(registry, "STaskLogSearch",
-              search("urn:xmpp:zvtasklogsearch", {"task_log_tb"}, SSearchDesc::PlainPeriod, "start",
-                     SSearchDesc::LogExecuted, "task_log_id"));
+    registry.addHandler<STimeHandler>("STaskLog", taskLog, taskRules);
+    registry.addSearch("STaskLogSearch",
+                       search("urn:xmpp:zvtasklogsearch", {"task_log_tb"}, SSearchDesc::PlainPeriod, "start",
+                              SSearchDesc::LogExecuted, "task_log_id"));
 
     // Salary rows: figures stored as sent; no other station is told.
     QList<ZVField> salary = {f("salary_id", T::Text, "id"), f("bjid", T::Text, "user_gid"), f("store"), f("task_id")};
@@ -84,8 +71,8 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
     salaryDesc.getKeys = QStringList{QStringLiteral("salary_id")};
     salaryDesc.keyAttrs = QStringList{QStringLiteral("salary_id")};
     salaryDesc.newIdAttr = QStringLiteral("salary_id");
-    addEntity(registry, "SSalary", salaryDesc);
-    addSearch(registry, "SSalarySearch", search("urn:xmpp:zvsalarysearch", {"salary_tb"}, SSearchDesc::PlainPeriod));
+    registry.addHandler<STimeHandler>("SSalary", salaryDesc, STimeRules());
+    registry.addSearch("SSalarySearch", search("urn:xmpp:zvsalarysearch", {"salary_tb"}, SSearchDesc::PlainPeriod));
 
     // Training material: a failed row is still echoed in the error reply.
     const QStringList trainingFamily = {"training_tb", "training_detail_tb", "training_path_tb"};
@@ -94,7 +81,7 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                                 true, "error inserting training item ...");
     training.getReplyStore = true;
     training.echoFailed = true;
-    addEntity(registry, "STraining", training);
+    registry.addHandler<STimeHandler>("STraining", training, STimeRules());
 
     SEntityDesc step = desc("urn:xmpp:zvtrainingdetail", "training_detail_tb",
                             {f("id"), f("training_id"), f("detail"), f("sequence", T::Int), f("status"),
@@ -105,7 +92,7 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
     step.echoFailed = true;
     STimeRules stepRules;
     stepRules.trainingStore = QStringLiteral("training_id");
-    addEntity(registry, "STrainingDetail", step, stepRules);
+    registry.addHandler<STimeHandler>("STrainingDetail", step, stepRules);
 
     SEntityDesc path = desc("urn:xmpp:zvtrainingpath", "training_path_tb",
                             {f("id"), f("store"), f("path"), f("name"), f("training_id"), f("status"),
@@ -114,13 +101,13 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
     path.setReplyFrom = false;
     path.getKeyAsRequested = true;
     path.echoFailed = true;
-    addEntity(registry, "STrainingPath", path);
+    registry.addHandler<STimeHandler>("STrainingPath", path, STimeRules());
 
     for (auto s : {std::make_pair("STrainingSearch", "urn:xmpp:zvtrainingsearch"),
                    std::make_pair("STrainingDetailSearch", "urn:xmpp:zvtrainingdetailsearch"),
                    std::make_pair("STrainingPathSearch", "urn:xmpp:zvtrainingpathsearch")})
-        addSearch(registry, s.first,
-                  search(s.second, trainingFamily, SSearchDesc::PlainPeriod, "created_on", SSearchDesc::LogExecuted));
+        registry.addSearch(s.first,
+                           search(s.second, trainingFamily, SSearchDesc::PlainPeriod, "created_on", SSearchDesc::LogExecuted));
 
     // Overtime rules: the one versioned entity of staff time.
     SEntityDesc overtime = desc("urn:xmpp:zvovertime", "over_time_tb",
@@ -130,35 +117,33 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
     overtime.wire.queryAttrs << f("version", T::Int);
     overtime.version = SEntityDesc::IntVersion;
     overtime.path = QStringLiteral("/overtime_tb");
-    addEntity(registry, "SOverTime", overtime);
+    registry.addHandler<STimeHandler>("SOverTime", overtime, STimeRules());
     // Start and end are read but not applied.
-    addSearch(registry, "SOverTimeSearch", search("urn:xmpp:zvovertimesearch", {"over_time_tb"}, SSearchDesc::Plain));
+    registry.addSearch("SOverTimeSearch", search("urn:xmpp:zvovertimesearch", {"over_time_tb"}, SSearchDesc::Plain));
 
     SEntityDesc expense = desc("urn:xmpp:zvexpense", "expense_tb",
                                {f("id"), f("kind"), f("name"), f("status"), f("store"), f("submit_by"),
                                 f("approved_by"), f("amount", T::Double), f("time_stamp", T::DateTime),
                                 f("description")},
                                true, "error inserting expense : ");
-    addEntity(registry, "SExpense", expense);
-    addSearch(registry, "SExpenseSearch",
-              search("urn:xmpp:zvexpensesearch", {"expense_tb"}, SSearchDesc::PlainPeriod, "time_stamp"));
+    registry.addHandler<STimeHandler>("SExpense", expense, STimeRules());
+    registry.addSearch("SExpenseSearch",
+                       search("urn:xmpp:zvexpensesearch", {"expense_tb"}, SSearchDesc::PlainPeriod, "time_stamp"));
 
     QList<ZVField> schedule;
     for (const char *n : {"id", "name", "status", "store", "station", "bjid", "year", "month", "week", "day", "hour",
                           "minute", "second", "message"})
         schedule << f(n);
-    addEntity(registry, "SScheduler",
-              desc("urn:xmpp:zvscheduler", "scheduler_tb", schedule, true, "error inserting scheduler : "));
+    registry.addHandler<STimeHandler>("SScheduler",
+                                      desc("urn:xmpp:zvscheduler", "scheduler_tb", schedule, true, "error inserting scheduler : "), STimeRules());
 
     SEntityDesc chart = desc("urn:xmpp:zvtimechart", "time_chart_tb",
                              {f("id"), f("kind"), f("name"), f("status"), f("store"), f("start", T::DateTime, "", true),
                               f("end", T::DateTime, "", true), f("week_day", T::Int), f("message"),
                               f("day_start", T::DateTime), f("day_end", T::DateTime)},
                              true, "error inserting time chart : ");
-    addEntity(registry, "STimeChart", chart);
+    registry.addHandler<STimeHandler>("STimeChart", chart, STimeRules());
     const SSearchDesc chartSearch = search("urn:xmpp:zvtimechartsearch", {"time_chart_tb"}, SSearchDesc::Plain,
                                            "created_on", SSearchDesc::LogExecuted);
-    registry.registerHandler(QStringLiteral("STimeChartSearch"), [chartSearch](InBandServer *s, SPersonManager *pm) {
-        return new STimeChartSearchHandler(s, pm, s, chartSearch);
-    });
+    registry.addHandler<STimeChartSearchHandler>(QStringLiteral("STimeChartSearch"), chartSearch);
 }
