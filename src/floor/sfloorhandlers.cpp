@@ -9,12 +9,6 @@
 #include "database/zvsql.h"
 #include "protocol/zvutils.h"
 
-SWaitListHandler::SWaitListHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                   const SEntityDesc &desc)
-    : SEntityHandler(server, personManager, parent, desc)
-{
-}
-
 void SWaitListHandler::set(ZVEntityIq &request)
 {
     if (!admitsWrite(request))

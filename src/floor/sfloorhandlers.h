@@ -23,7 +23,7 @@ class SWaitListHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SWaitListHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SEntityHandler::SEntityHandler;
 
 protected:
     void set(ZVEntityIq &request) override;

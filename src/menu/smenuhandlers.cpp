@@ -10,12 +10,6 @@
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
 
-SMenuHandler::SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                           const SEntityDesc &desc)
-    : SEntityHandler(server, personManager, parent, desc)
-{
-}
-
 QString SMenuHandler::versionMap(const ZVEntityIq &request, const ZVEntityIq &reply,
                                  const std::function<QString(const ZVItem &)> &rowPath, bool bump)
 {
@@ -53,12 +47,6 @@ void SMenuHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEnti
 }
 
 // ---------------------------------------------------------------------------
-
-SQuantityHandler::SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                   const SEntityDesc &desc)
-    : SMenuHandler(server, personManager, parent, desc)
-{
-}
 
 double SQuantityHandler::adjustAmount(const QString &action)
 {
@@ -150,12 +138,6 @@ void SQuantityHandler::announce(ZVEntityIq &reply)
 }
 
 // ---------------------------------------------------------------------------
-
-SMenuRowsHandler::SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                   const SEntityDesc &desc)
-    : SMenuHandler(server, personManager, parent, desc)
-{
-}
 
 void SMenuRowsHandler::get(ZVEntityIq &request)
 {

@@ -29,7 +29,7 @@ class SMenuHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SMenuHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SEntityHandler::SEntityHandler;
 
 protected:
     void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump) override;
@@ -48,7 +48,7 @@ class SQuantityHandler : public SMenuHandler
 {
     Q_OBJECT
 public:
-    SQuantityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SMenuHandler::SMenuHandler;
 
     // The amount an adjustment adds: the number of "ADJUST_QUANTITY" in the
     // action's JSON object, 0 otherwise.
@@ -66,7 +66,7 @@ class SMenuRowsHandler : public SMenuHandler
 {
     Q_OBJECT
 public:
-    SMenuRowsHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SMenuHandler::SMenuHandler;
 
 protected:
     void get(ZVEntityIq &request) override;

@@ -41,12 +41,6 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId)
 
 // ---------------------------------------------------------------- the chat frame
 
-SChatEntityHandler::SChatEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                       const SEntityDesc &desc)
-    : SEntityHandler(server, personManager, parent, desc)
-{
-}
-
 void SChatEntityHandler::set(ZVEntityIq &request)
 {
     m_current = &request;
@@ -55,12 +49,6 @@ void SChatEntityHandler::set(ZVEntityIq &request)
 }
 
 // ---------------------------------------------------------------- threads
-
-SThreadHandler::SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                               const SEntityDesc &desc)
-    : SChatEntityHandler(server, personManager, parent, desc)
-{
-}
 
 // An existing thread is read or changed only by its participants.
 QString SThreadHandler::requestRefusal(const ZVEntityIq &request)
@@ -101,12 +89,6 @@ void SThreadHandler::announce(ZVEntityIq &reply)
 }
 
 // ---------------------------------------------------------------- thread members
-
-SThreadRosterHandler::SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                           const SEntityDesc &desc)
-    : SChatEntityHandler(server, personManager, parent, desc)
-{
-}
 
 // Only participants of a thread read or write its members.
 QString SThreadRosterHandler::requestRefusal(const ZVEntityIq &request)
@@ -155,12 +137,6 @@ void SThreadRosterHandler::notifyMembers(const QString &id, const QString &sende
 }
 
 // ---------------------------------------------------------------- messages
-
-SMessageHandler::SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                 const SEntityDesc &desc)
-    : SChatEntityHandler(server, personManager, parent, desc)
-{
-}
 
 // Only participants of a thread post to it or read its stored messages.
 QString SMessageHandler::requestRefusal(const ZVEntityIq &request)
@@ -267,12 +243,6 @@ bool SMessageSearchHandler::filterKeys(const ZVIdSearchIq &request, QStringList 
 
 // ---------------------------------------------------------------- read status
 
-SMessageStatusHandler::SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                             const SEntityDesc &desc)
-    : SChatEntityHandler(server, personManager, parent, desc)
-{
-}
-
 bool SMessageStatusHandler::saveStatus(const QString &bjid, const QString &messageId, const QString &threadId,
                                        const QString &status)
 {
@@ -316,12 +286,6 @@ void SMessageStatusHandler::announce(ZVEntityIq &reply)
 }
 
 // ---------------------------------------------------------------- online flags
-
-SMyOnlineHandler::SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                   const SEntityDesc &desc)
-    : SChatEntityHandler(server, personManager, parent, desc)
-{
-}
 
 // A flag is set only by the user it names.
 QString SMyOnlineHandler::requestRefusal(const ZVEntityIq &request)

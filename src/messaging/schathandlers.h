@@ -31,8 +31,7 @@ class SChatEntityHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SChatEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                       const SEntityDesc &desc);
+    using SEntityHandler::SEntityHandler;
 
 protected:
     void set(ZVEntityIq &request) override;
@@ -44,7 +43,7 @@ class SThreadHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SThreadHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SChatEntityHandler::SChatEntityHandler;
 
 Q_SIGNALS:
     void threadChanged(ZVThreadIq &iq);
@@ -59,8 +58,7 @@ class SThreadRosterHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SThreadRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                         const SEntityDesc &desc);
+    using SChatEntityHandler::SChatEntityHandler;
 
     // Sends one written member row to the other members of its thread.
     void notifyMembers(const QString &id, const QString &sender, const ZVItem &row);
@@ -78,7 +76,7 @@ class SMessageHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SMessageHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SChatEntityHandler::SChatEntityHandler;
 
     // Pushes one stored message to the thread's other members and records
     // "NEW" for each of them and "READ" for the author.
@@ -110,8 +108,7 @@ class SMessageStatusHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SMessageStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                          const SEntityDesc &desc);
+    using SChatEntityHandler::SChatEntityHandler;
 
     // Upserts one (bjid, message id) status row; failures are logged.
     bool saveStatus(const QString &bjid, const QString &messageId, const QString &threadId, const QString &status);
@@ -128,7 +125,7 @@ class SMyOnlineHandler : public SChatEntityHandler
 {
     Q_OBJECT
 public:
-    SMyOnlineHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SChatEntityHandler::SChatEntityHandler;
 
 Q_SIGNALS:
     void myOnlineChanged(ZVMyOnlineIq &iq);

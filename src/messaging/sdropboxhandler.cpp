@@ -18,12 +18,6 @@ const ZVStanzaDesc &SDropboxHandler::wire()
     return d;
 }
 
-SDropboxHandler::SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                 const SEntityDesc &desc)
-    : SEntityHandler(server, personManager, parent, desc)
-{
-}
-
 // Tokens and secrets belong to one user: only that user reads or writes them.
 QString SDropboxHandler::requestRefusal(const ZVEntityIq &request)
 {

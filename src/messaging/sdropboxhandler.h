@@ -11,7 +11,7 @@ class SDropboxHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SDropboxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SEntityHandler::SEntityHandler;
     static const ZVStanzaDesc &wire();
 
 Q_SIGNALS:

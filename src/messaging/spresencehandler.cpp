@@ -10,11 +10,6 @@
 #include "server/saccess.h"
 #include "server/spersonmanager.h"
 
-SPresenceHandler::SPresenceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
 void SPresenceHandler::handlePresence(QDomElement stanza)
 {
     if (!m_server || !m_personManager)
@@ -122,11 +117,6 @@ void SPresenceHandler::relayUnsubscribed(QXmppPresence &presence)
 }
 
 // ---------------------------------------------------------------- roster
-
-SRosterHandler::SRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
 
 void SRosterHandler::handleRosterIq(QDomElement stanza)
 {

@@ -20,7 +20,7 @@ class SPresenceHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SPresenceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SHandler::SHandler;
 
 Q_SIGNALS:
     void subscribeAccepted(QString accepter, QString acceptee);
@@ -42,7 +42,7 @@ class SRosterHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SRosterHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SHandler::SHandler;
 
 public Q_SLOTS:
     void handleRosterIq(QDomElement stanza);

@@ -80,11 +80,6 @@ void ZVVCardIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
     writeElement(writer, card);
 }
 
-SVCardHandler::SVCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
 void SVCardHandler::parseVCard(QXmppVCardIq &iq, const QDomElement &stanza)
 {
     iq.parse(stanza);

@@ -38,7 +38,7 @@ class SVCardHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SVCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SHandler::SHandler;
 
     // Parses a vCard IQ; phone entries are read both as "TEL" and "PHONE".
     static void parseVCard(QXmppVCardIq &iq, const QDomElement &stanza);

@@ -146,11 +146,6 @@ const char *const SDailySequenceHandler::kIncrement =
 const char *const SDailySequenceHandler::kRead =
     "SELECT sequence as sequence FROM daily_sequence_tb where store=:store AND year_month_day=:year_month_day ";
 
-SDailySequenceHandler::SDailySequenceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SOrderAreaHandler(server, personManager, parent)
-{
-}
-
 void SDailySequenceHandler::handleIq(QDomElement stanza)
 {
     dispatchGetSet(this, stanza, &SDailySequenceHandler::get, &SDailySequenceHandler::set);
@@ -284,11 +279,6 @@ struct SOrderHandler::SaveContext
     QHash<QString, int> start;           // store -> first daily number
     QHash<QString, QDateTime> createdOn; // stored orders -> their first created_on
 };
-
-SOrderHandler::SOrderHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SOrderAreaHandler(server, personManager, parent)
-{
-}
 
 SDailySequenceHandler *SOrderHandler::dailySequence()
 {

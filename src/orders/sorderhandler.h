@@ -33,7 +33,7 @@ class SDailySequenceHandler : public SOrderAreaHandler
 {
     Q_OBJECT
 public:
-    SDailySequenceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SOrderAreaHandler::SOrderAreaHandler;
 
     // The store's first number of a day ("daily_start_sequence"; 1 when unset).
     int startSequence(const QString &store);
@@ -67,7 +67,7 @@ class SOrderHandler : public SOrderAreaHandler
 {
     Q_OBJECT
 public:
-    SOrderHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SOrderAreaHandler::SOrderAreaHandler;
 
     void get(ZVOrderIq &request);
     void set(ZVOrderIq &request);

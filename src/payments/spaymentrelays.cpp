@@ -12,11 +12,6 @@
 
 // ---------------------------------------------------------------- terminals
 
-SPaxHandler::SPaxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
 void SPaxHandler::handleIq(QDomElement stanza)
 {
     ZVPaxIq iq;

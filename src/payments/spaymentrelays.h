@@ -14,7 +14,7 @@ class SPaxHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SPaxHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SHandler::SHandler;
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);

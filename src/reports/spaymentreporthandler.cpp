@@ -26,11 +26,6 @@ double number(const QSqlRecord &r, const char *column)
 }
 }
 
-SPaymentReportHandler::SPaymentReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SReportQueryHandler(server, personManager, parent)
-{
-}
-
 SqlGuardRule SPaymentReportHandler::paymentRule()
 {
     SqlGuardRule rule;

@@ -14,7 +14,7 @@ class SPaymentReportHandler : public SReportQueryHandler
 {
     Q_OBJECT
 public:
-    SPaymentReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SReportQueryHandler::SReportQueryHandler;
 
     // Fills the eight buckets from payment rows (two passes: the refunded
     // sales first, then the amounts).

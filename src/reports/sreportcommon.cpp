@@ -74,11 +74,6 @@ QString placeholderList(int n)
     return marks.join(QStringLiteral(", "));
 }
 
-SReportQueryHandler::SReportQueryHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
 void SReportQueryHandler::fail(const QXmppIq &request, const QString &ns, const QString &why)
 {
     refuse(request, ns, why, false);

@@ -47,7 +47,7 @@ class SReportQueryHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SReportQueryHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SHandler::SHandler;
 
 protected:
     // `stationText` is the station's part (checked as a clause on its own),

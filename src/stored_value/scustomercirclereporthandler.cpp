@@ -50,12 +50,6 @@ SqlGuardRule customerRule()
 }
 }
 
-SCustomerCircleReportHandler::SCustomerCircleReportHandler(InBandServer *server, SPersonManager *personManager,
-                                                           QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
 const ZVStanzaDesc &SCustomerCircleReportHandler::wire()
 {
     auto attr = [](const char *name, ZVFieldType type = ZVFieldType::Text) {

@@ -14,7 +14,7 @@ class SCustomerCircleReportHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SCustomerCircleReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SHandler::SHandler;
     static const ZVStanzaDesc &wire();
 
     // The WHERE clause of the circle; empty with `refused` set when the

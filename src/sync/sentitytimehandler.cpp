@@ -4,11 +4,6 @@
 
 #include "protocol/zvclock.h"
 
-SEntityTimeHandler::SEntityTimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
-    : SHandler(server, personManager, parent)
-{
-}
-
 void SEntityTimeHandler::handleIq(QDomElement stanza)
 {
     QXmppEntityTimeIq request;

@@ -9,7 +9,7 @@ class SEntityTimeHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SEntityTimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    using SHandler::SHandler;
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);

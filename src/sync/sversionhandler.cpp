@@ -8,12 +8,6 @@
 #include "server/sentityregistry.h"
 #include "sync/zvsyncstanzas.h"
 
-SVersionHandler::SVersionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                                 const SEntityDesc &desc)
-    : SEntityHandler(server, personManager, parent, desc)
-{
-}
-
 bool SVersionHandler::readVersion(const QString &store, const QString &path, int *value)
 {
     QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE bjid=? AND table_name=?"));

@@ -10,7 +10,7 @@ class SVersionHandler : public SEntityHandler, public SVersionService
 {
     Q_OBJECT
 public:
-    SVersionHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    using SEntityHandler::SEntityHandler;
 
     int getVersion(const QString &store, const QString &path) override;
     int incrementVersion(const QString &store, const QString &path);

@@ -48,12 +48,6 @@ void STimeHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
         row.setValue(m_rules.autoKeyAttr, key.toString());
 }
 
-STimeChartSearchHandler::STimeChartSearchHandler(InBandServer *server, SPersonManager *personManager,
-                                                 QObject *parent, const SSearchDesc &desc)
-    : SIdSearchHandler(server, personManager, parent, desc)
-{
-}
-
 QString STimeChartSearchHandler::overlapCondition(const QDateTime &start, const QDateTime &end)
 {
     const QString s = sqlDateTime(start);

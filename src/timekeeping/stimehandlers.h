@@ -34,8 +34,7 @@ class STimeChartSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
-    STimeChartSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
-                            const SSearchDesc &desc);
+    using SIdSearchHandler::SIdSearchHandler;
     static QString overlapCondition(const QDateTime &start, const QDateTime &end);
 
 protected:
