@@ -28,6 +28,18 @@ bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QStrin
     return m.exec() && m.next();
 }
 
+bool members(const QSqlDatabase &db, const QString &threadId, QStringList *out)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT bjid FROM thread_roster_tb WHERE thread_id=?"));
+    q.addBindValue(threadId);
+    if (!q.exec())
+        return false;
+    while (q.next())
+        *out << q.value(0).toString();
+    return true;
+}
+
 QString threadOfMessage(const QSqlDatabase &db, const QString &messageId)
 {
     QSqlQuery q(db);
@@ -117,17 +129,10 @@ void SThreadRosterHandler::announce(ZVEntityIq &reply)
 
 void SThreadRosterHandler::notifyMembers(const QString &id, const QString &sender, const ZVItem &row)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT bjid FROM thread_roster_tb WHERE thread_id=?"));
-    q.addBindValue(row.value(QStringLiteral("thread_id")));
-    if (!q.exec())
-        return;
     QStringList members;
-    while (q.next()) {
-        const QString bjid = q.value(0).toString();
-        if (bjid != sender)
-            members << bjid;
-    }
+    if (!SChat::members(database(), row.value(QStringLiteral("thread_id")), &members))
+        return;
+    members.removeAll(sender);
     ZVThreadRosterIq note(&ZVChatWire::threadRoster());
     note.setType(QXmppIq::Result);
     note.setId(id);
@@ -181,14 +186,9 @@ void SMessageHandler::announce(ZVEntityIq &reply)
 
 void SMessageHandler::fanOut(const QString &requestId, const QString &author, const ZVItem &row)
 {
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT bjid FROM thread_roster_tb WHERE thread_id=?"));
-    q.addBindValue(row.value(QStringLiteral("thread_id")));
-    if (!q.exec())
-        return;
     QStringList members;
-    while (q.next())
-        members << q.value(0).toString();
+    if (!SChat::members(database(), row.value(QStringLiteral("thread_id")), &members))
+        return;
     QStringList recipients;
     for (const QString &m : members)
         if (m != author)

@@ -21,6 +21,8 @@
 namespace SChat {
 // Whether the account is the owner of the thread or one of its members.
 bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QString &bareJid);
+// The bare JIDs of a thread's member rows; false when they could not be read.
+bool members(const QSqlDatabase &db, const QString &threadId, QStringList *out);
 // The thread of a stored message; a null text when there is none.
 QString threadOfMessage(const QSqlDatabase &db, const QString &messageId);
 }
