@@ -5,6 +5,7 @@
 #include <QJsonObject>
 #include <QXmlStreamWriter>
 
+#include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
 #include "protocol/zvutils.h"
 
@@ -37,22 +38,11 @@ bool ZVOrderWire::toFlag(const QString &text)
     return toDouble(text) != 0.0;
 }
 
-bool ZVOrderWire::hasNamespace(const QDomElement &element, const QString &ns)
-{
-    const QDomElement query = element.firstChildElement(QStringLiteral("query"));
-    if (query.isNull())
-        return false;
-    QString uri = query.namespaceURI();
-    if (uri.isNull())
-        uri = query.attribute(QStringLiteral("xmlns"));
-    return uri == ns;
-}
-
 ZVOrderIq::ZVOrderIq() : QXmppIq(QXmppIq::Get) {}
 
 bool ZVOrderIq::isOrderIq(const QDomElement &element)
 {
-    return ZVOrderWire::hasNamespace(element, kOrderNs);
+    return ZVEntityIq::hasQueryNamespace(element, kOrderNs);
 }
 
 void ZVOrderIq::parseElementFromChild(const QDomElement &element)

@@ -118,5 +118,4 @@ namespace ZVOrderWire {
 double toDouble(const QString &text);   // 0 when empty or not a number
 int toInt(const QString &text);         // 0 when empty or not an integer
 bool toFlag(const QString &text);       // a number other than 0
-bool hasNamespace(const QDomElement &element, const QString &ns);
 }

@@ -6,6 +6,7 @@
 #include <QXmlStreamWriter>
 
 #include "orders/zvorderiq.h"
+#include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
 
 namespace {
@@ -52,7 +53,7 @@ ZVDailySequenceIq::ZVDailySequenceIq() : QXmppIq(QXmppIq::Get) {}
 
 bool ZVDailySequenceIq::isDailySequenceIq(const QDomElement &element)
 {
-    return ZVOrderWire::hasNamespace(element, kDailyNs);
+    return ZVEntityIq::hasQueryNamespace(element, kDailyNs);
 }
 
 void ZVDailySequenceIq::parseElementFromChild(const QDomElement &element)
@@ -207,7 +208,7 @@ ZVPrintIq::ZVPrintIq() : QXmppIq(QXmppIq::Get) {}
 
 bool ZVPrintIq::isPrintIq(const QDomElement &element)
 {
-    return ZVOrderWire::hasNamespace(element, kPrintNs);
+    return ZVEntityIq::hasQueryNamespace(element, kPrintNs);
 }
 
 void ZVPrintIq::parseElementFromChild(const QDomElement &element)
