@@ -305,6 +305,25 @@ void configureConnection(QSqlDatabase &db, const QString &user, const QString &p
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
 }
 
+namespace {
+// Opens a connection to the database server itself (no database chosen)
+// under the given connection name; logs why when it cannot.
+bool openServerConnection(QSqlDatabase &db, const QString &name, const QString &user, const QString &password)
+{
+    db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
+    configureConnection(db, user, password);
+    if (!db.isValid()) {
+        qDebug() << db.lastError().text();
+        return false;
+    }
+    if (!db.open()) {
+        qDebug() << "Error: can not open database: " << name;
+        return false;
+    }
+    return true;
+}
+} // namespace
+
 void openConnection(const QString &databaseName, const QString &connectionName, QSqlDatabase &db,
                     const QString &user, const QString &password)
 {
@@ -330,15 +349,10 @@ bool testConnection(const QString &user, const QString &password)
 {
     const QString name = uniqueName("db_tester");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
-        configureConnection(db, user, password);
-        if (!db.isValid()) {
-            qDebug() << db.lastError().text();
-            return false;
-        }
-        if (!db.open()) {
-            qDebug() << "Error: can not open database: " << name;
-            qDebug() << db.lastError().text();
+        QSqlDatabase db;
+        if (!openServerConnection(db, name, user, password)) {
+            if (db.isValid())
+                qDebug() << db.lastError().text();
             return false;
         }
     }
@@ -366,16 +380,9 @@ bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, co
     const QString name = uniqueName("db_creator");
     bool created = false;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
-        configureConnection(db, user, password);
-        if (!db.isValid()) {
-            qDebug() << db.lastError().text();
+        QSqlDatabase db;
+        if (!openServerConnection(db, name, user, password))
             return false;
-        }
-        if (!db.open()) {
-            qDebug() << "Error: can not open database: " << name;
-            return false;
-        }
         bool probed = false;
         if (databaseExists(db, databaseName, probed)) {
             qDebug() << "databae : " << databaseName << "exists";
@@ -428,16 +435,9 @@ bool dropDatabase(const QString &databaseName, const QString &user, const QStrin
         return false;
     const QString name = uniqueName("db_dropper");
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
-        configureConnection(db, user, password);
-        if (!db.isValid()) {
-            qDebug() << db.lastError().text();
+        QSqlDatabase db;
+        if (!openServerConnection(db, name, user, password))
             return false;
-        }
-        if (!db.open()) {
-            qDebug() << "Error: can not open database: " << name;
-            return false;
-        }
         bool probed = false;
         if (databaseExists(db, databaseName, probed)) {
             QSqlQuery q(db);
