@@ -34,6 +34,19 @@ SEntityDesc chatDesc(const ZVStanzaDesc &wire, const char *table, const QStringL
     return d;
 }
 
+// A chat row of no store keyed by the two attributes the station names
+// (a member of a thread, a read status of a member): a get answers every
+// requested row by both keys, a write adds no key of the server's.
+SEntityDesc pairDesc(const ZVStanzaDesc &wire, const char *table, const QStringList &keys, const char *failureLabel)
+{
+    SEntityDesc d = chatDesc(wire, table, keys, failureLabel);
+    d.getMode = SEntityDesc::RowAllKeys;
+    d.keyAttrs = d.getKeys;
+    d.newIdAttr.clear();
+    d.storeAttr.clear();
+    return d;
+}
+
 // Records of one person, keyed by one attribute as the station sent it: no
 // store, no key of the server's, no `from` and no creation stamp.
 SEntityDesc personalDesc(const ZVStanzaDesc &wire, const char *table, const char *key)
@@ -111,17 +124,12 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.storeAttr.clear();
         return d;
     }());
-    registry.addHandler<SThreadRosterHandler>(QStringLiteral("SThreadRoster"), [] {
-        // Thread members: one per thread and user; a failed row is still
-        // echoed; each written row goes to the thread's other members.
-        SEntityDesc d = chatDesc(ZVChatWire::threadRoster(), "thread_roster_tb",
-                                 QStringList{QStringLiteral("thread_id"), QStringLiteral("bjid")}, "error inserting thread ...");
-        d.getMode = SEntityDesc::RowAllKeys;
-        d.keyAttrs = d.getKeys;
-        d.newIdAttr.clear();
-        d.storeAttr.clear();
-        return d;
-    }());
+    // Thread members: one per thread and user; a failed row is still
+    // echoed; each written row goes to the thread's other members.
+    registry.addHandler<SThreadRosterHandler>(
+        QStringLiteral("SThreadRoster"),
+        pairDesc(ZVChatWire::threadRoster(), "thread_roster_tb",
+                 QStringList{QStringLiteral("thread_id"), QStringLiteral("bjid")}, "error inserting thread ..."));
     registry.addSearch(QStringLiteral("SThreadRosterSearch"),
                        familySearch(QStringLiteral("urn:xmpp:zvthreadrostersearch"),
                                     {QStringLiteral("thread_roster_tb"), QStringLiteral("thread_tb")}));
@@ -136,17 +144,12 @@ void registerMessagingEntities(SEntityRegistry &registry)
         return d;
     }());
     registry.addHandler<SMessageSearchHandler>(QStringLiteral("SMessageSearch"));
-    registry.addHandler<SMessageStatusHandler>(QStringLiteral("SMessageStatus"), [] {
-        // Read statuses: one per member and message; a failed row is still
-        // echoed; no other station is told.
-        SEntityDesc d = chatDesc(ZVChatWire::messageStatus(), "message_status_tb",
-                                 QStringList{QStringLiteral("bjid"), QStringLiteral("message_id")}, "error inserting message status ...");
-        d.getMode = SEntityDesc::RowAllKeys;
-        d.keyAttrs = d.getKeys;
-        d.newIdAttr.clear();
-        d.storeAttr.clear();
-        return d;
-    }());
+    // Read statuses: one per member and message; a failed row is still
+    // echoed; no other station is told.
+    registry.addHandler<SMessageStatusHandler>(
+        QStringLiteral("SMessageStatus"),
+        pairDesc(ZVChatWire::messageStatus(), "message_status_tb",
+                 QStringList{QStringLiteral("bjid"), QStringLiteral("message_id")}, "error inserting message status ..."));
     registry.addSearch(QStringLiteral("SMessageStatusSearch"),
                        familySearch(QStringLiteral("urn:xmpp:zvmessagestatussearch"),
                                     {QStringLiteral("message_status_tb")}));
