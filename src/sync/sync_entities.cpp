@@ -60,7 +60,7 @@ void registerSyncEntities(SEntityRegistry &registry)
     InBandServer *server = registry.server();
     registry.registerExtension(QStringLiteral("SStoreInfoManager"),
                                [server] { return new SStoreInfoManager(server); });
-    registry.registerHandler(QStringLiteral("SChangeList"), [&registry](InBandServer *s, SPersonManager *pm) {
+    registry.addHandler<SChangeListHandler>(QStringLiteral("SChangeList"), [] {
         // Journal records: read by id (as asked), a key the database
         // assigns, written with the creation time the station gives.
         SEntityDesc d;
@@ -73,11 +73,9 @@ void registerSyncEntities(SEntityRegistry &registry)
         d.stampCreatedOn = false;
         d.unownedOperatorsOnly = true;
         d.failureLabel = QStringLiteral("error inserting change list : ");
-        auto *h = new SChangeListHandler(s, pm, s, d);
-        registry.setJournal(h);
-        return h;
-    });
-    registry.registerHandler(QStringLiteral("SVersion"), [&registry](InBandServer *s, SPersonManager *pm) {
+        return d;
+    }());
+    registry.addHandler<SVersionHandler>(QStringLiteral("SVersion"), [] {
         // Version counters: a row's bjid is the store it counts for; a failed
         // row is answered marked "ERROR".
         SEntityDesc d;
@@ -90,9 +88,13 @@ void registerSyncEntities(SEntityRegistry &registry)
         d.echoFailed = true;
         d.markFailed = true;
         d.failureLabel = QStringLiteral("error inserting Version ...");
-        auto *h = new SVersionHandler(s, pm, s, d);
-        registry.setVersions(h);
-        return h;
+        return d;
+    }());
+    // Every handler reaches the journal and the version counters through
+    // the registry (when it serves a request, never while being built).
+    registry.addWiring([](SEntityRegistry &r) {
+        r.setJournal(r.handlerAs<SChangeListHandler>(QStringLiteral("SChangeList")));
+        r.setVersions(r.handlerAs<SVersionHandler>(QStringLiteral("SVersion")));
     });
     registry.addHandler<SStationHandler>(QStringLiteral("SStation"), [] {
         // Stations of a store: read by station and store (as asked, with the
