@@ -100,7 +100,8 @@ void registerMenuEntities(SEntityRegistry &registry)
     schedule.failureLabel = QStringLiteral("error inserting menu schedule : ");
     registry.addHandler<SMenuScheduleHandler>(QStringLiteral("SMenuSchedule"), schedule);
 
-    registry.addHandler<SDineInPageMenuHandler>(QStringLiteral("SDineInPageMenu"),
+    registry.addHandler<SDineInPageMenuHandler>(
+        QStringLiteral("SDineInPageMenu"),
         link(ZVDineInPageMenuIq::wire(), "dineinpage_menu_tb", "error inserting dineinepage menu : "));
 
     // Modifiers: a get answers every modifier of the query's store.
@@ -113,11 +114,15 @@ void registerMenuEntities(SEntityRegistry &registry)
 
     registry.addHandler<SCouponHandler>(QStringLiteral("SCoupon"), promotion(ZVCouponIq::wire(), "coupon_tb"));
     registry.addHandler<SProfileHandler>(QStringLiteral("SProfile"), promotion(ZVProfileIq::wire(), "profile_tb"));
-    registry.addHandler<STimeRangeHandler>(QStringLiteral("STimeRange"), promotion(ZVTimeRangeIq::wire(), "time_range_tb"));
+    registry.addHandler<STimeRangeHandler>(QStringLiteral("STimeRange"),
+                                           promotion(ZVTimeRangeIq::wire(), "time_range_tb"));
     registry.addHandler<SDiscountHandler>(QStringLiteral("SDiscount"), promotion(ZVDiscountIq::wire(), "discount_tb"));
 
     registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuSearch"), familySearch(ZVMenuSearchIq::wire()));
-    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuRowsSearch"), familySearch(ZVMenuRowsSearchIq::wire()));
-    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SQuantitySearch"), familySearch(ZVQuantitySearchIq::wire()));
-    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuScheduleSearch"), familySearch(ZVMenuScheduleSearchIq::wire()));
+    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuRowsSearch"),
+                                                  familySearch(ZVMenuRowsSearchIq::wire()));
+    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SQuantitySearch"),
+                                                  familySearch(ZVQuantitySearchIq::wire()));
+    registry.addHandler<SMenuFamilySearchHandler>(QStringLiteral("SMenuScheduleSearch"),
+                                                  familySearch(ZVMenuScheduleSearchIq::wire()));
 }

@@ -149,7 +149,8 @@ void registerMessagingEntities(SEntityRegistry &registry)
     registry.addHandler<SMessageStatusHandler>(
         QStringLiteral("SMessageStatus"),
         pairDesc(ZVChatWire::messageStatus(), "message_status_tb",
-                 QStringList{QStringLiteral("bjid"), QStringLiteral("message_id")}, "error inserting message status ..."));
+                 QStringList{QStringLiteral("bjid"), QStringLiteral("message_id")},
+                 "error inserting message status ..."));
     registry.addSearch(QStringLiteral("SMessageStatusSearch"),
                        familySearch(QStringLiteral("urn:xmpp:zvmessagestatussearch"),
                                     {QStringLiteral("message_status_tb")}));

@@ -126,9 +126,10 @@ void registerOrderEntities(SEntityRegistry &registry)
     lines.repeatPeriod = true;
     registry.addSearch(QStringLiteral("SOrderDetailsSearch"), lines);
 
-    registry.addSearch(QStringLiteral("SOrderStatusSearch"), orderSearch("urn:xmpp:zvorderstatussearch", SSearchDesc::Plain));
+    registry.addSearch(QStringLiteral("SOrderStatusSearch"),
+                       orderSearch("urn:xmpp:zvorderstatussearch", SSearchDesc::Plain));
     registry.addSearch(QStringLiteral("SOrderDetailsNoteSearch"),
-              orderSearch("urn:xmpp:zvorderdetailsnotesearch", SSearchDesc::Plain));
+                       orderSearch("urn:xmpp:zvorderdetailsnotesearch", SSearchDesc::Plain));
     registry.addSearch(QStringLiteral("SOpenTabSearch"), orderSearch("urn:xmpp:zvopentabsearch", SSearchDesc::Plain));
 
     // Start and end are read but not applied.

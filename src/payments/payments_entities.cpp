@@ -116,7 +116,8 @@ void registerPaymentEntities(SEntityRegistry &registry)
     cards.log = SSearchDesc::LogExecuted;
     registry.addSearch(QStringLiteral("SCreditCardSearch"), cards);
 
-    registry.addSearch(QStringLiteral("SGlobalGatewaySearch"), paymentSearch("urn:xmpp:zvglobalgatewaysearch", SSearchDesc::Plain));
+    registry.addSearch(QStringLiteral("SGlobalGatewaySearch"),
+                       paymentSearch("urn:xmpp:zvglobalgatewaysearch", SSearchDesc::Plain));
 
     // Start and end are carried but not applied.
     SSearchDesc accounts = paymentSearch("urn:xmpp:zvgatewaysearch", SSearchDesc::Plain);

@@ -40,7 +40,8 @@ void registerStoredValueEntities(SEntityRegistry &registry)
     registry.addHandler<SCustomerCircleReportHandler>(QStringLiteral("SCustomerCircleReport"));
 
     const QStringList giftCards = {QStringLiteral("gift_card_tb"), QStringLiteral("gift_card_status_tb")};
-    registry.addSearch(QStringLiteral("SGiftCardSearch"), search("urn:xmpp:zvgiftcardsearch", giftCards, "card_number"));
+    registry.addSearch(QStringLiteral("SGiftCardSearch"),
+                       search("urn:xmpp:zvgiftcardsearch", giftCards, "card_number"));
     registry.addSearch(QStringLiteral("SGiftCardStatusSearch"), search("urn:xmpp:zvgiftcardstatussearch", giftCards));
 
     SSearchDesc shifts = search("urn:xmpp:zvcashsearch", {QStringLiteral("cash_tb")}, "id", SSearchDesc::PlainPeriod);
@@ -50,5 +51,6 @@ void registerStoredValueEntities(SEntityRegistry &registry)
 
     registry.addSearch(QStringLiteral("SGlobalBalanceSearch"),
                        search("urn:xmpp:zvglobalbalancesearch", {QStringLiteral("global_balance_tb")}));
-    registry.addSearch(QStringLiteral("SVoucherSearch"), search("urn:xmpp:zvvouchersearch", {QStringLiteral("voucher_tb")}));
+    registry.addSearch(QStringLiteral("SVoucherSearch"),
+                       search("urn:xmpp:zvvouchersearch", {QStringLiteral("voucher_tb")}));
 }

@@ -107,7 +107,8 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                    std::make_pair("STrainingDetailSearch", "urn:xmpp:zvtrainingdetailsearch"),
                    std::make_pair("STrainingPathSearch", "urn:xmpp:zvtrainingpathsearch")})
         registry.addSearch(s.first,
-                           search(s.second, trainingFamily, SSearchDesc::PlainPeriod, "created_on", SSearchDesc::LogExecuted));
+                           search(s.second, trainingFamily, SSearchDesc::PlainPeriod, "created_on",
+                                  SSearchDesc::LogExecuted));
 
     // Overtime rules: the one versioned entity of staff time.
     SEntityDesc overtime = desc("urn:xmpp:zvovertime", "over_time_tb",
@@ -135,7 +136,9 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                           "minute", "second", "message"})
         schedule << f(n);
     registry.addHandler<STimeHandler>("SScheduler",
-                                      desc("urn:xmpp:zvscheduler", "scheduler_tb", schedule, true, "error inserting scheduler : "), STimeRules());
+                                      desc("urn:xmpp:zvscheduler", "scheduler_tb", schedule, true,
+                                           "error inserting scheduler : "),
+                                      STimeRules());
 
     SEntityDesc chart = desc("urn:xmpp:zvtimechart", "time_chart_tb",
                              {f("id"), f("kind"), f("name"), f("status"), f("store"), f("start", T::DateTime, "", true),
