@@ -15,14 +15,29 @@
 #include "testserver.h"
 #include "teststation.h"
 
+#include <mutex>
+
 namespace {
+// The server logs from its login, request and mail threads too: the record
+// is kept under a lock, and read as a copy taken under it (a standard mutex,
+// which a thread sanitizer sees, unlike Qt's own).
+std::mutex g_linesLock;
 QStringList g_lines;
 QtMessageHandler g_previous = nullptr;
 void capture(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
 {
-    g_lines << msg;
+    {
+        std::lock_guard<std::mutex> guard(g_linesLock);
+        g_lines << msg;
+    }
     if (g_previous)
         g_previous(type, ctx, msg);
+}
+
+QStringList capturedLines()
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    return g_lines;
 }
 
 QString mailXml(const QString &store, const QString &from, const QString &to, const QString &message)
@@ -298,8 +313,9 @@ private Q_SLOTS:
 
     void passwordNeverLogged()
     {
-        QVERIFY(!g_lines.isEmpty());
-        for (const QString &l : g_lines)
+        const QStringList lines = capturedLines();
+        QVERIFY(!lines.isEmpty());
+        for (const QString &l : lines)
             QVERIFY2(!l.contains("mail-secret-pw"), qPrintable(l));
         QVERIFY(!ZVConfig::maskedText(m_server->configText()).contains("mail-secret-pw"));
     }

@@ -6,15 +6,29 @@
 #include "testserver.h"
 #include "teststation.h"
 
+#include <mutex>
+
 namespace {
 using zvstanza::items;
+// The server logs from its login and request threads too: the record is
+// kept under a lock, and read as a copy taken under it.
+std::mutex g_linesLock;
 QStringList g_lines;
 QtMessageHandler g_previous = nullptr;
 void capture(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
 {
-    g_lines << msg;
+    {
+        std::lock_guard<std::mutex> guard(g_linesLock);
+        g_lines << msg;
+    }
     if (g_previous)
         g_previous(type, ctx, msg);
+}
+
+QStringList capturedLines()
+{
+    std::lock_guard<std::mutex> guard(g_linesLock);
+    return g_lines;
 }
 
 }
@@ -81,7 +95,7 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().scalar("SELECT token FROM dropbox_tb WHERE bjid=?", {a}).toString(), QStringLiteral("tok-789"));
         // No other station hears of it; no log line holds a token or secret.
         QVERIFY(bob.receivesNothing(200));
-        for (const QString &l : g_lines)
+        for (const QString &l : capturedLines())
             QVERIFY2(!l.contains("sec-") && !l.contains("tok-"), qPrintable(l));
         // A get for a user without a row.
         r = bob.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvdropbox'><item bjid='%1'/></query></iq>")

@@ -16,14 +16,28 @@
 #include "testserver.h"
 #include "teststation.h"
 
+#include <mutex>
+
 namespace {
+// The server logs from its login and request threads too: the record is
+// kept under a lock, and read as a copy taken under it.
+std::mutex g_messagesLock;
 QStringList g_messages;
 QtMessageHandler g_previous = nullptr;
 void capture(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
-    g_messages << QString::number(int(type)) + QLatin1Char(' ') + msg;
+    {
+        std::lock_guard<std::mutex> guard(g_messagesLock);
+        g_messages << QString::number(int(type)) + QLatin1Char(' ') + msg;
+    }
     if (g_previous)
         g_previous(type, context, msg);
+}
+
+QStringList capturedMessages()
+{
+    std::lock_guard<std::mutex> guard(g_messagesLock);
+    return g_messages;
 }
 
 QString configText(const TestDatabase &db, quint16 port, const QJsonObject &extra = {})
@@ -58,7 +72,11 @@ private Q_SLOTS:
 
     void cleanupTestCase() { qInstallMessageHandler(g_previous); }
 
-    void init() { g_messages.clear(); }
+    void init()
+    {
+        std::lock_guard<std::mutex> guard(g_messagesLock);
+        g_messages.clear();
+    }
 
     // First start: the database is created, the connection named after it
     // opens, and databaseConnected() comes once from init and once from start.
@@ -162,7 +180,7 @@ private Q_SLOTS:
         o.freeChecker = true;
         TestServer server(o);
         QVERIFY(server.isStarted());
-        const QStringList warnings = g_messages.filter(QStringLiteral("free passcode checker enabled ..."));
+        const QStringList warnings = capturedMessages().filter(QStringLiteral("free passcode checker enabled ..."));
         QCOMPARE(warnings.size(), 1);
         QVERIFY(warnings.first().startsWith(QString::number(int(QtWarningMsg))));
     }
@@ -176,10 +194,10 @@ private Q_SLOTS:
         TestServer server(o);
         QVERIFY(server.isStarted());
         const QString warning = QString::number(int(QtWarningMsg)) + QLatin1Char(' ');
-        const QStringList clear = g_messages.filter(QStringLiteral("no TLS certificate"));
+        const QStringList clear = capturedMessages().filter(QStringLiteral("no TLS certificate"));
         QCOMPARE(clear.size(), 1);
         QVERIFY(clear.first().startsWith(warning));
-        const QStringList typed = g_messages.filter(QStringLiteral("\"request_threads\""));
+        const QStringList typed = capturedMessages().filter(QStringLiteral("\"request_threads\""));
         QCOMPARE(typed.size(), 1);
         QVERIFY(typed.first().startsWith(warning));
     }
@@ -222,7 +240,7 @@ private Q_SLOTS:
         QVERIFY(client.isConnected());
         QVERIFY(client.isAuthenticated());
         client.disconnectFromServer();
-        QVERIFY(g_messages.filter(QStringLiteral("no TLS certificate")).isEmpty());
+        QVERIFY(capturedMessages().filter(QStringLiteral("no TLS certificate")).isEmpty());
     }
 
     // Only a certificate together with a key turns TLS on.
