@@ -1,4 +1,5 @@
 #include "testserver.h"
+#include "teststation.h"
 
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -115,6 +116,30 @@ void TestServer::stopServers()
 QString TestServer::jid(const QString &user) const
 {
     return user.contains(QLatin1Char('@')) ? user : user + QLatin1Char('@') + m_options.domain;
+}
+
+bool TestServer::enrol(const QString &store, const QStringList &stations)
+{
+    if (m_db.count(QStringLiteral("user_tb"), QStringLiteral("gid=?"), {jid(store)}) == 0
+        && !createAccount(store, QStringLiteral("pw")))
+        return false;
+    for (const QString &st : stations) {
+        if (!createAccount(st, QStringLiteral("pw")))
+            return false;
+        if (!m_db.exec(QStringLiteral("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')"),
+                       {jid(store), jid(st)}))
+            return false;
+    }
+    return true;
+}
+
+TestStation *TestServer::loggedIn(const QString &user, QObject *parent)
+{
+    auto *station = new TestStation(parent);
+    if (station->login(user, domain(), QStringLiteral("pw"), port()))
+        return station;
+    delete station;
+    return nullptr;
 }
 
 bool TestServer::createAccount(const QString &user, const QString &password)

@@ -7,6 +7,8 @@
 
 class InBandServer;
 class OutOfBandServer;
+class QObject;
+class TestStation;
 
 // The in-band server started in-process on a free loopback port against a
 // fresh database that the server's own start-up creates (as on a first
@@ -46,6 +48,12 @@ public:
     // Writes a user_tb row for the account with the password encrypted under
     // the server's password key (an empty password stores NULL).
     bool createAccount(const QString &user, const QString &password);
+    // The store's account (unless it exists) and an account per station,
+    // each station registered for the store; passwords "pw".
+    bool enrol(const QString &store, const QStringList &stations);
+    // A new station logged in as `user` with password "pw"; null (and
+    // nothing left behind) when the login fails.
+    TestStation *loggedIn(const QString &user, QObject *parent = nullptr);
 
     // A TCP port nothing listens on (and, with `consecutive` 2, the next one too).
     static quint16 freePort(int consecutive = 1);

@@ -151,12 +151,6 @@ private:
     TestStation *m_u1 = nullptr; // station of s2
     QString m_s1, m_s2;
 
-    void enrol(const QString &store, const QString &station)
-    {
-        QVERIFY(m_server->createAccount(station, "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid(store), m_server->jid(station)}));
-    }
 
     // The counter version_tb holds for store + path; -1 without a row.
     int storedVersion(const QString &store, const QString &path)
@@ -200,9 +194,8 @@ private Q_SLOTS:
         QVERIFY(m_server->createAccount("s1", "pw"));
         QVERIFY(m_server->createAccount("s2", "pw"));
         QVERIFY(m_server->createAccount("w1", "pw"));
-        enrol("s1", "t1");
-        enrol("s1", "t2");
-        enrol("s2", "u1");
+        QVERIFY(m_server->enrol("s1", {"t1", "t2"}));
+        QVERIFY(m_server->enrol("s2", {"u1"}));
         // A table, a room and a house of s1 for the links to name.
         TestDatabase &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO table_tb (id, name, store) VALUES ('T1', 'One', ?)", {m_s1}));
@@ -210,12 +203,9 @@ private Q_SLOTS:
         QVERIFY(db.exec("INSERT INTO room_tb (id, name, store) VALUES ('R2', 'Bar', ?)", {m_s1}));
         QVERIFY(db.exec("INSERT INTO house_tb (id, name, store) VALUES ('H1', 'Main', ?)", {m_s1}));
         QVERIFY(db.exec("INSERT INTO table_tb (id, name, store) VALUES ('T9', 'Other', ?)", {m_s2}));
-        m_t1 = new TestStation;
-        m_t2 = new TestStation;
-        m_u1 = new TestStation;
-        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_u1->login("u1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        QVERIFY((m_t2 = m_server->loggedIn("t2")));
+        QVERIFY((m_u1 = m_server->loggedIn("u1")));
     }
 
     void cleanupTestCase()

@@ -117,13 +117,6 @@ private:
     TestServer *m_server = nullptr;
 
     // Accounts: store s1 with station t1, store s2 with station t2.
-    void enrol(const QString &store, const QString &station)
-    {
-        QVERIFY(m_server->createAccount(store, "pw"));
-        QVERIFY(m_server->createAccount(station, "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid(store), m_server->jid(station)}));
-    }
 
     // Every row of a table as text, in a fixed order: any write shows.
     QString tableText(const QString &table)
@@ -144,8 +137,8 @@ private Q_SLOTS:
     {
         m_server = new TestServer;
         QVERIFY(m_server->isStarted());
-        enrol("s1", "t1");
-        enrol("s2", "t2");
+        QVERIFY(m_server->enrol("s1", {"t1"}));
+        QVERIFY(m_server->enrol("s2", {"t2"}));
         // A second station of s1, logged in where a test needs one.
         QVERIFY(m_server->createAccount("t1b", "pw"));
         QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
@@ -406,7 +399,7 @@ private Q_SLOTS:
     // through the server counts on the next order (read on a request thread).
     void storeSettingsFollowTheirWrites()
     {
-        enrol("s4", "t4");
+        QVERIFY(m_server->enrol("s4", {"t4"}));
         const QString s4 = m_server->jid("s4");
         TestStation store, till;
         QVERIFY(store.login("s4", m_server->domain(), "pw", m_server->port()));

@@ -63,12 +63,6 @@ class TestOtherStore : public QObject
         return text;
     }
 
-    void enrol(const QString &store, const QString &station)
-    {
-        QVERIFY(m_server->createAccount(station, "pw"));
-        QVERIFY(db().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                          {m_server->jid(store), m_server->jid(station)}));
-    }
 
     // The whole content of the tables, row by row: any write shows.
     QString contents(const QStringList &tables)
@@ -100,9 +94,8 @@ private Q_SLOTS:
         m_s2 = m_server->jid("s2");
         for (const char *u : {"s1", "s2", "u1", "u2", "op"})
             QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
-        enrol("s1", "t1");
-        enrol("s1", "t1b");
-        enrol("s2", "t2");
+        QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
+        QVERIFY(m_server->enrol("s2", {"t2"}));
         const QString u1 = m_server->jid("u1");
         // Rows of s1 that the other store's station tries to reach.
         const QList<QPair<QString, QVariantList>> seeds = {
@@ -151,14 +144,10 @@ private Q_SLOTS:
         };
         for (const auto &s : seeds)
             QVERIFY2(db().exec(s.first, s.second), qPrintable(s.first));
-        m_t1 = new TestStation;
-        m_t1b = new TestStation;
-        m_t2 = new TestStation;
-        m_op = new TestStation;
-        QVERIFY(m_op->login("op", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t1b->login("t1b", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_op = m_server->loggedIn("op")));
+        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        QVERIFY((m_t1b = m_server->loggedIn("t1b")));
+        QVERIFY((m_t2 = m_server->loggedIn("t2")));
     }
 
     void cleanupTestCase()

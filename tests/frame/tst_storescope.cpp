@@ -121,12 +121,9 @@ private Q_SLOTS:
         QVERIFY(exec("INSERT INTO qrcode_tb (id, bjid, prop) VALUES ('qr-a', ?, 'p')", {tillA}));
         QVERIFY(exec("INSERT INTO task_log_tb (user_gid, store, name) VALUES (?, ?, 'till')", {tillA, A}));
 
-        m_a = new TestStation;
-        m_nobody = new TestStation;
-        m_operator = new TestStation;
-        QVERIFY(m_a->login("tilla", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_nobody->login("nobody", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_operator->login("op", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_a = m_server->loggedIn("tilla")));
+        QVERIFY((m_nobody = m_server->loggedIn("nobody")));
+        QVERIFY((m_operator = m_server->loggedIn("op")));
     }
 
     void cleanupTestCase()

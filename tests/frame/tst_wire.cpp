@@ -368,12 +368,9 @@ private Q_SLOTS:
             "INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT'), "
             "(?, ?, 'CONNECT')",
             {A, tillA, A, jid("tilla2"), B, tillB}));
-        m_a = new TestStation;
-        m_a2 = new TestStation;
-        m_b = new TestStation;
-        QVERIFY(m_a->login("tilla", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_a2->login("tilla2", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_b->login("tillb", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_a = m_server->loggedIn("tilla")));
+        QVERIFY((m_a2 = m_server->loggedIn("tilla2")));
+        QVERIFY((m_b = m_server->loggedIn("tillb")));
         // Presence of the later logins reaches the earlier ones: not part of any answer.
         waitUntil([] { return false; }, 200);
         m_logA = new WireLog(m_a);

@@ -46,13 +46,6 @@ private:
     QString m_s1, m_s2;
 
 
-    void enrol(const QString &store, const QString &station)
-    {
-        QVERIFY(m_server->createAccount(store, "pw") || m_server->database().count("user_tb", "gid=?", {m_server->jid(store)}) > 0);
-        QVERIFY(m_server->createAccount(station, "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid(store), m_server->jid(station)}));
-    }
 
     void clearAll()
     {
@@ -67,17 +60,13 @@ private Q_SLOTS:
     {
         m_server = new TestServer;
         QVERIFY(m_server->isStarted());
-        enrol("s1", "t1");
-        enrol("s1", "t1b");
-        enrol("s2", "t2");
+        QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
+        QVERIFY(m_server->enrol("s2", {"t2"}));
         m_s1 = m_server->jid("s1");
         m_s2 = m_server->jid("s2");
-        m_t1 = new TestStation(this);
-        m_t1b = new TestStation(this);
-        m_t2 = new TestStation(this);
-        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t1b->login("t1b", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_t1 = m_server->loggedIn("t1", this)));
+        QVERIFY((m_t1b = m_server->loggedIn("t1b", this)));
+        QVERIFY((m_t2 = m_server->loggedIn("t2", this)));
     }
     void cleanupTestCase()
     {

@@ -45,12 +45,6 @@ private:
     TestStation *m_a1 = nullptr, *m_a2 = nullptr, *m_b1 = nullptr;
     QString m_s1, m_s2;
 
-    void enrol(const QString &store, const QString &station)
-    {
-        m_server->createAccount(station, "pw");
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid(store), m_server->jid(station)}));
-    }
     TestStation *login(const QString &user)
     {
         auto *st = new TestStation(this);
@@ -67,13 +61,11 @@ private Q_SLOTS:
         m_s2 = m_server->jid("s2");
         QVERIFY(m_server->createAccount("s1", "pw"));
         QVERIFY(m_server->createAccount("s2", "pw"));
-        enrol("s1", "a1");
-        enrol("s1", "a2");
-        enrol("s1", "a3");
-        enrol("s2", "b1");
-        m_a1 = login("a1");
-        m_a2 = login("a2");
-        m_b1 = login("b1");
+        QVERIFY(m_server->enrol("s1", {"a1", "a2", "a3"}));
+        QVERIFY(m_server->enrol("s2", {"b1"}));
+        m_a1 = m_server->loggedIn("a1", this);
+        m_a2 = m_server->loggedIn("a2", this);
+        m_b1 = m_server->loggedIn("b1", this);
         QVERIFY(m_a1 && m_a2 && m_b1);
         db().exec("INSERT INTO order_detail_tb (id, order_id, store) VALUES ('line-1', 'o1', ?), ('line-2', 'o2', ?)",
                   {m_s1, m_s2});

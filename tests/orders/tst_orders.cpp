@@ -28,19 +28,6 @@ private:
     TestStation *m_a1 = nullptr, *m_a2 = nullptr, *m_b1 = nullptr;
     QString m_s1, m_s2;
 
-    void enrol(const QString &store, const QString &station)
-    {
-        m_server->createAccount(station, "pw");
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid(store), m_server->jid(station)}));
-    }
-    TestStation *login(const QString &user)
-    {
-        auto *st = new TestStation(this);
-        if (!st->login(user, m_server->domain(), "pw", m_server->port()))
-            return nullptr;
-        return st;
-    }
     QString orderSet(const QString &store, const QString &rows)
     {
         return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'>%2</query></iq>").arg(store, rows);
@@ -59,13 +46,11 @@ private Q_SLOTS:
         m_s2 = m_server->jid("s2");
         QVERIFY(m_server->createAccount("s1", "pw"));
         QVERIFY(m_server->createAccount("s2", "pw"));
-        enrol("s1", "a1");
-        enrol("s1", "a2");
-        enrol("s1", "a3");
-        enrol("s2", "b1");
-        m_a1 = login("a1");
-        m_a2 = login("a2");
-        m_b1 = login("b1");
+        QVERIFY(m_server->enrol("s1", {"a1", "a2", "a3"}));
+        QVERIFY(m_server->enrol("s2", {"b1"}));
+        m_a1 = m_server->loggedIn("a1", this);
+        m_a2 = m_server->loggedIn("a2", this);
+        m_b1 = m_server->loggedIn("b1", this);
         QVERIFY(m_a1 && m_a2 && m_b1);
     }
     void cleanupTestCase()
@@ -293,7 +278,7 @@ private Q_SLOTS:
     {
         // A store five hours west of UTC, starting its days at 100.
         QVERIFY(m_server->createAccount("s3", "pw"));
-        enrol("s3", "c1");
+        QVERIFY(m_server->enrol("s3", {"c1"}));
         const QString s3 = m_server->jid("s3");
         m_server->database().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'timezone', '-5')", {s3});
         m_server->database().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'daily_start_sequence', '100')",

@@ -61,12 +61,6 @@ private:
     QString jid(const char *u) const { return m_server->jid(QString::fromLatin1(u)); }
     QString s1() const { return jid("s1"); }
 
-    void enrol(const QString &store, const QString &station)
-    {
-        QVERIFY(m_server->createAccount(station, "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid(store), m_server->jid(station)}));
-    }
 
     QString nextOrder() { return QStringLiteral("order-%1").arg(++m_order); }
 
@@ -106,10 +100,8 @@ private Q_SLOTS:
         QVERIFY(m_server->createAccount("s1", "pw"));
         QVERIFY(m_server->createAccount("s2", "pw"));
         QVERIFY(m_server->createAccount("op", "pw"));
-        enrol("s1", "t1");
-        enrol("s1", "t1b");
-        enrol("s1", "p1");
-        enrol("s2", "t2");
+        QVERIFY(m_server->enrol("s1", {"t1", "t1b", "p1"}));
+        QVERIFY(m_server->enrol("s2", {"t2"}));
         // The store's own account at a gateway of the catalogue.
         QVERIFY(m_server->database().exec(
             "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "

@@ -108,12 +108,6 @@ private:
     }
     qint64 nowMs() const { return ZVClock::now().toMSecsSinceEpoch(); }
 
-    void enrol(const QString &store, const QString &station)
-    {
-        QVERIFY(m_server->createAccount(station, "pw"));
-        QVERIFY(db().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                          {m_server->jid(store), m_server->jid(station)}));
-    }
 
     // An authorisation through the gateway, stored by the payment handler.
     QString authorise(const QString &card, const QString &total, qint64 settleUtc, QString *authRow = nullptr)
@@ -185,11 +179,8 @@ private Q_SLOTS:
         ZVClock::setOffset(0);
         QVERIFY(m_server->createAccount("s1", "pw"));
         QVERIFY(m_server->createAccount("s2", "pw"));
-        enrol("s1", "t1");
-        enrol("s1", "t1b");
-        enrol("s1", "term");
-        enrol("s1", "other");
-        enrol("s2", "t2");
+        QVERIFY(m_server->enrol("s1", {"t1", "t1b", "term", "other"}));
+        QVERIFY(m_server->enrol("s2", {"t2"}));
         QVERIFY(db().exec(
             "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
             "VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-SECRET-KEY', 'TEST', 0, 'ACTIVE')",

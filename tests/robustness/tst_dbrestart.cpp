@@ -103,8 +103,7 @@ private Q_SLOTS:
         QVERIFY(m_server->createAccount("a1", "pw"));
         QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
                                           {m_store, m_server->jid("a1")}));
-        m_station = new TestStation(this);
-        QVERIFY(m_station->login("a1", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_station = m_server->loggedIn("a1", this)));
     }
 
     void cleanupTestCase()

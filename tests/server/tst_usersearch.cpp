@@ -42,8 +42,7 @@ private Q_SLOTS:
         QVERIFY(m_server->isStarted());
         for (const char *u : {"anna", "anton", "bob", "o'neil", "a_b", "a%b"})
             QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
-        m_station = new TestStation;
-        QVERIFY(m_station->login("bob", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_station = m_server->loggedIn("bob")));
     }
 
     void cleanupTestCase()

@@ -1,7 +1,6 @@
 #pragma once
 
-// Shared helpers of the stored-value tests: stores with their stations, and
-// reading replies.
+// Shared helpers of the stored-value tests: reading replies.
 #include <QDomElement>
 #include <QStringList>
 #include <QtTest>
@@ -33,22 +32,6 @@ inline QStringList values(const QDomElement &iq, const QString &attr)
     for (const QDomElement &e : items(iq))
         out << e.attribute(attr);
     return out;
-}
-
-// Accounts of a store and its stations, each station registered for it.
-inline bool enrol(TestServer &server, const QString &store, const QStringList &stations)
-{
-    if (!server.createAccount(store, QStringLiteral("pw")))
-        return false;
-    for (const QString &st : stations) {
-        if (!server.createAccount(st, QStringLiteral("pw")))
-            return false;
-        if (!server.database().exec(
-                QStringLiteral("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')"),
-                {server.jid(store), server.jid(st)}))
-            return false;
-    }
-    return true;
 }
 
 // A stanza in the namespace arrived at the station (taken), or null.

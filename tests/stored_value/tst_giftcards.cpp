@@ -23,16 +23,13 @@ private Q_SLOTS:
     {
         m_server = new TestServer;
         QVERIFY(m_server->isStarted());
-        QVERIFY(enrol(*m_server, "s1", {"t1", "t1b"}));
-        QVERIFY(enrol(*m_server, "s2", {"t2"}));
+        QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
+        QVERIFY(m_server->enrol("s2", {"t2"}));
         s1 = m_server->jid("s1");
         s2 = m_server->jid("s2");
-        m_t1 = new TestStation;
-        m_t1b = new TestStation;
-        m_t2 = new TestStation;
-        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t1b->login("t1b", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        QVERIFY((m_t1b = m_server->loggedIn("t1b")));
+        QVERIFY((m_t2 = m_server->loggedIn("t2")));
     }
     void cleanupTestCase()
     {

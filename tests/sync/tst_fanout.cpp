@@ -82,16 +82,11 @@ private Q_SLOTS:
                                   {s1, jid("c")});
         m_server->database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
                                   {s2, jid("x")});
-        m_a = new TestStation(this);
-        m_b = new TestStation(this);
-        m_c = new TestStation(this);
-        m_x = new TestStation(this);
-        m_store = new TestStation(this);
-        QVERIFY(m_store->login("s1", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_a->login("a", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_b->login("b", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_c->login("c", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_x->login("x", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_store = m_server->loggedIn("s1", this)));
+        QVERIFY((m_a = m_server->loggedIn("a", this)));
+        QVERIFY((m_b = m_server->loggedIn("b", this)));
+        QVERIFY((m_c = m_server->loggedIn("c", this)));
+        QVERIFY((m_x = m_server->loggedIn("x", this)));
     }
     void cleanupTestCase() { delete m_server; }
 

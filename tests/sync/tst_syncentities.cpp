@@ -64,14 +64,10 @@ private Q_SLOTS:
         for (const auto &p : {qMakePair(s1, jid("a")), qMakePair(s1, jid("b")), qMakePair(s2, jid("x"))})
             QVERIFY(m_server->database().exec(
                 "INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {p.first, p.second}));
-        m_a = new TestStation(this);
-        m_b = new TestStation(this);
-        m_x = new TestStation(this);
-        m_op = new TestStation(this);
-        QVERIFY(m_a->login("a", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_b->login("b", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_x->login("x", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_op->login("op", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_a = m_server->loggedIn("a", this)));
+        QVERIFY((m_b = m_server->loggedIn("b", this)));
+        QVERIFY((m_x = m_server->loggedIn("x", this)));
+        QVERIFY((m_op = m_server->loggedIn("op", this)));
     }
     void cleanupTestCase() { delete m_server; }
     void cleanup()

@@ -45,12 +45,9 @@ private Q_SLOTS:
         for (auto p : {std::make_pair("s1", "t1"), std::make_pair("s1", "t1b"), std::make_pair("s2", "t2")})
             QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
                                               {m_server->jid(p.first), m_server->jid(p.second)}));
-        m_t1 = new TestStation;
-        m_t1b = new TestStation;
-        m_t2 = new TestStation;
-        QVERIFY(m_t1->login("t1", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t1b->login("t1b", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_t2->login("t2", m_server->domain(), "pw", m_server->port()));
+        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        QVERIFY((m_t1b = m_server->loggedIn("t1b")));
+        QVERIFY((m_t2 = m_server->loggedIn("t2")));
         QObject::connect(m_server->server(), &Server::stanzaSent,
                          [this](const QString &, const QString &xml) { m_sent << xml; });
     }
