@@ -1,4 +1,5 @@
 #include "server/inbandserver.h"
+#include "server/sentityextension.h"
 #include "server/sentityregistry.h"
 #include "server/sidsearchhandler.h"
 #include "sync/schangelisthandler.h"
@@ -95,6 +96,11 @@ void registerSyncEntities(SEntityRegistry &registry)
     registry.addWiring([](SEntityRegistry &r) {
         r.setJournal(r.handlerAs<SChangeListHandler>(QStringLiteral("SChangeList")));
         r.setVersions(r.handlerAs<SVersionHandler>(QStringLiteral("SVersion")));
+        // A station's first request after login reads its store's versions:
+        // read on the server's workers, so a storm of logins does not hold
+        // the event loop (and every connected station) on the database.
+        if (auto *ext = qobject_cast<SEntityExtension *>(r.extension(QStringLiteral("SVersion"))))
+            ext->setRunOnWorkers(true);
     });
     registry.addHandler<SStationHandler>(QStringLiteral("SStation"), [] {
         // Stations of a store: read by station and store (as asked, with the

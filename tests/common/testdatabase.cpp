@@ -6,6 +6,8 @@
 
 #include "server/sreadcache.h"
 #include <QSqlRecord>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -143,4 +145,46 @@ int TestDatabase::count(const QString &table, const QString &where, const QVaria
     if (!where.isEmpty())
         sql += QStringLiteral(" WHERE ") + where;
     return scalar(sql, binds).toInt();
+}
+
+TableLock::TableLock(const QString &database, const QString &table, int ms)
+{
+    const QString connection = QStringLiteral("zv_table_lock_") + QUuid::createUuid().toString(QUuid::Id128);
+    m_thread = std::thread([this, database, table, ms, connection] {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connection);
+            db.setHostName(TestDatabase::host());
+            db.setPort(TestDatabase::port());
+            db.setUserName(TestDatabase::user());
+            db.setPassword(TestDatabase::password());
+            db.setDatabaseName(database);
+            if (db.open()) {
+                QSqlQuery q(db);
+                if (q.exec(QStringLiteral("LOCK TABLES %1 WRITE").arg(table))) {
+                    m_phase = 1;
+                    m_tried = true;
+                    QThread::msleep(ulong(ms));
+                    q.exec(QStringLiteral("UNLOCK TABLES"));
+                }
+            }
+            m_phase = 2;
+            m_tried = true;
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(connection);
+    });
+}
+
+TableLock::~TableLock()
+{
+    m_thread.join();
+}
+
+bool TableLock::waitLocked()
+{
+    QElapsedTimer t;
+    t.start();
+    while (!m_tried.load() && t.elapsed() < 10000)
+        QThread::msleep(5);
+    return locked();
 }

@@ -6,6 +6,9 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <atomic>
+#include <thread>
+
 // A throw-away database on the MariaDB that the test command started. The
 // command exports ZV_TEST_DB_HOST, ZV_TEST_DB_PORT, ZV_TEST_DB_USER and
 // ZV_TEST_DB_PASSWORD. The database is dropped when the object goes away.
@@ -41,4 +44,27 @@ public:
 private:
     QString m_name;
     QString m_connection;
+};
+
+// Holds a write lock on one table of the database from a connection of its
+// own, on a thread of its own, for `ms` milliseconds: the server's reads of
+// that table wait meanwhile. locked() is true once the lock is held,
+// released() once it has been let go.
+class TableLock
+{
+public:
+    TableLock(const QString &database, const QString &table, int ms);
+    ~TableLock();
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+    bool locked() const { return m_phase.load() == 1; }
+    bool released() const { return m_phase.load() == 2; }
+    // Waits until the lock is held (or the attempt failed); true when held.
+    bool waitLocked();
+
+private:
+    std::atomic<int> m_phase{0}; // 1: held, 2: let go (or never held)
+    std::atomic<bool> m_tried{false};
+    std::thread m_thread;
 };

@@ -6,8 +6,6 @@
 
 #include <QXmppConfiguration.h>
 
-#include <atomic>
-#include <thread>
 
 #include "rawstream.h"
 #include "server/inbandserver.h"
@@ -91,31 +89,8 @@ private Q_SLOTS:
     {
         TestStation early;
         QVERIFY(early.login("anna", m_strict->domain(), "anna-pw", m_strict->port()));
-        std::atomic<int> phase{0}; // 1: user_tb locked, 2: unlocked
-        const QString dbName = m_strict->database().name();
-        std::thread locker([&phase, dbName] {
-            {
-                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("locker"));
-                db.setHostName(TestDatabase::host());
-                db.setPort(TestDatabase::port());
-                db.setUserName(TestDatabase::user());
-                db.setPassword(TestDatabase::password());
-                db.setDatabaseName(dbName);
-                if (db.open()) {
-                    QSqlQuery q(db);
-                    if (q.exec(QStringLiteral("LOCK TABLES user_tb WRITE"))) {
-                        phase = 1;
-                        QThread::msleep(1500);
-                        q.exec(QStringLiteral("UNLOCK TABLES"));
-                    }
-                }
-                phase = 2;
-                db.close();
-            }
-            QSqlDatabase::removeDatabase(QStringLiteral("locker"));
-        });
-        QVERIFY(waitUntil([&] { return phase.load() != 0; }));
-        QCOMPARE(phase.load(), 1);
+        TableLock lock(m_strict->database().name(), QStringLiteral("user_tb"), 1500);
+        QVERIFY(lock.waitLocked());
 
         QXmppClient late;
         QXmppConfiguration config;
@@ -132,10 +107,9 @@ private Q_SLOTS:
         // ...and the event loop serves the connected station meanwhile.
         const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
         QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(phase.load(), 1);
+        QVERIFY(lock.locked());
         QVERIFY(waitUntil([&] { return late.isConnected(); }, 5000));
-        QCOMPARE(phase.load(), 2);
-        locker.join();
+        QVERIFY(lock.released());
     }
 
     // The look-up is by the full JID at the server's domain.

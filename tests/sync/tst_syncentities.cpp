@@ -117,6 +117,29 @@ private Q_SLOTS:
         QVERIFY(!SStoreInfoManager::enableGlobalGateway(db, s2));
     }
 
+    // A station's version read is its first request after login: it runs
+    // off the event loop. While it waits for the database, another station
+    // is answered, and the read completes once the database answers.
+    void versionReadLeavesTheEventLoopFree()
+    {
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO version_tb (bjid, table_name, version, status) VALUES (?, 'menu_tb', 7, 'ACTIVE') "
+            "ON DUPLICATE KEY UPDATE version = 7", {s1}));
+        TableLock lock(m_server->database().name(), QStringLiteral("version_tb"), 1500);
+        QVERIFY(lock.waitLocked());
+        const QString id = m_a->sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                                       "<item bjid='%1' table_name='menu_tb'/></query></iq>").arg(s1));
+        QVERIFY(m_a->waitReply(id, 300).isNull());
+        const QDomElement pong = m_x->request(
+            QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(m_server->domain()), 1000);
+        QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
+        QVERIFY(lock.locked());
+        const QDomElement r = m_a->waitReply(id, 5000);
+        QVERIFY(lock.released());
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "version"), QStringList{"7"});
+    }
+
     void stationsAndStores()
     {
         QDomElement r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstation' store='%1'>"
