@@ -5,6 +5,7 @@
 #include <QSslSocket>
 #include <QXmlStreamReader>
 
+#include <QXmppLogger.h>
 #include <QXmppStream.h>
 
 namespace {
@@ -19,25 +20,30 @@ bool isStreamTag(const QByteArray &name)
     return name == "stream:stream" || name == "stream";
 }
 
-// Whether the text ends inside a UTF-8 sequence (its last character is not
-// complete yet).
-bool endsInsideCharacter(const QByteArray &data)
+// Parses a whole document, namespaces processed: the same reader that
+// checks the text builds the tree.
+bool parseDocument(const QByteArray &text, QDomDocument *doc)
 {
-    const int n = data.size();
-    for (int back = 1; back <= 4 && back <= n; ++back) {
-        const uchar c = uchar(data.at(n - back));
-        if ((c & 0xC0) == 0x80)
-            continue; // continuation byte: look further back
-        int need = 1;
-        if ((c & 0xE0) == 0xC0)
-            need = 2;
-        else if ((c & 0xF0) == 0xE0)
-            need = 3;
-        else if ((c & 0xF8) == 0xF0)
-            need = 4;
-        return need > back;
-    }
-    return false; // only continuation bytes: invalid anyway, let it through
+    QXmlStreamReader reader(text);
+    return doc->setContent(&reader, true);
+}
+
+// The stream's handlers are the library's own, reached as the library's
+// reader would reach them.
+struct StreamAccess : QXmppStream
+{
+    using QXmppStream::handleStanza;
+    using QXmppStream::handleStream;
+};
+
+// Stream-management acknowledgements and requests: the library answers them
+// only on a stream that enabled stream management, which a client stream of
+// this server never does; they reach no handler.
+bool isStreamManagement(const QDomElement &element)
+{
+    static const QString ns = QStringLiteral("urn:xmpp:sm:3");
+    const QString tag = element.tagName();
+    return (tag == QLatin1String("a") || tag == QLatin1String("r")) && element.namespaceURI() == ns;
 }
 }
 
@@ -48,21 +54,26 @@ QByteArray SStreamGuard::Scanner::fail(const char *condition)
 }
 
 // A complete top-level element must be well-formed XML on its own, within
-// the namespaces a client stream declares; the library would otherwise wait
-// for it to parse for ever.
+// the namespaces its stream's header declares; it is parsed once, here, and
+// handed on as it is.
 QByteArray SStreamGuard::Scanner::checkStanza()
 {
     ++m_completed;
-    QXmlStreamReader reader;
-    reader.addData("<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams'>");
-    reader.addData(m_stanza);
-    reader.addData("</stream:stream>");
-    while (!reader.atEnd())
-        reader.readNext();
+    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza};
     m_stanza.clear();
-    if (reader.hasError())
+    const QByteArray end = "</" + m_open.first() + '>';
+    if (!parseDocument(m_header + unit.bytes + end, &unit.document))
         return fail("not-well-formed");
+    unit.element = unit.document.documentElement().firstChildElement();
+    m_units.append(unit);
     return QByteArray();
+}
+
+QVector<SStreamGuard::Unit> SStreamGuard::Scanner::takeUnits()
+{
+    QVector<Unit> units;
+    units.swap(m_units);
+    return units;
 }
 
 QByteArray SStreamGuard::Scanner::endOfTag()
@@ -72,6 +83,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
             return fail("not-well-formed");
         if (m_open.size() == 1 && isStreamTag(m_name)) {
             m_open.clear(); // the stream's end: the library closes it
+            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza});
             m_stanza.clear();
             return QByteArray();
         }
@@ -81,9 +93,16 @@ QByteArray SStreamGuard::Scanner::endOfTag()
         return m_open.size() == 1 ? checkStanza() : QByteArray();
     }
     if (isStreamTag(m_name) && m_open.size() <= 1) {
-        // The stream header, first or after a restart (TLS, login).
+        // The stream header, first or after a restart (TLS, login): the
+        // stanzas that follow are read in its namespaces.
         m_open = {m_name};
+        m_header = m_stanza;
         m_stanza.clear();
+        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_header};
+        if (!parseDocument(m_header + "</" + m_name + '>', &unit.document))
+            return fail("not-well-formed");
+        unit.element = unit.document.documentElement();
+        m_units.append(unit);
         return QByteArray();
     }
     if (m_open.isEmpty())
@@ -232,13 +251,9 @@ SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, qin
 {
     // The library reads in its private slot (its only slot on readyRead),
     // connected by member pointer: cut every connection from the socket's
-    // readyRead to the stream; the slot now runs only through us.
+    // readyRead to the stream; the guard reads in its place.
     if (!QObject::disconnect(socket, &QIODevice::readyRead, stream, nullptr))
         return nullptr;
-    if (stream->metaObject()->indexOfMethod("_q_socketReadyRead()") < 0) {
-        QObject::connect(socket, SIGNAL(readyRead()), stream, SLOT(_q_socketReadyRead()));
-        return nullptr;
-    }
     return new SStreamGuard(stream, socket, limit > 0 ? limit : kDefaultLimit);
 }
 
@@ -260,19 +275,47 @@ void SStreamGuard::onReadyRead()
     }
     if (m_paused)
         return; // read again when the stream's request is done
-    const QByteArray data = m_socket->peek(m_socket->bytesAvailable());
-    if (data.size() > m_scanned) {
-        const QByteArray error = m_scanner.feed(data.constData() + m_scanned, data.size() - m_scanned);
-        if (!error.isEmpty()) {
-            reject(error);
+    const QByteArray data = m_socket->readAll();
+    if (data.isEmpty())
+        return;
+    const QByteArray error = m_scanner.feed(data.constData(), data.size());
+    if (!error.isEmpty()) {
+        reject(error);
+        return;
+    }
+    const QVector<Unit> units = m_scanner.takeUnits();
+    if (!units.isEmpty()) {
+        deliver(units);
+    } else if (m_scanner.betweenElements() && data.trimmed().isEmpty()) {
+        // Whitespace between stanzas: a keep-alive, which the library
+        // takes as activity of the stream.
+        Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString());
+        (m_stream.data()->*(&StreamAccess::handleStanza))(QDomElement());
+    }
+}
+
+void SStreamGuard::deliver(const QVector<Unit> &units)
+{
+    QByteArray text;
+    for (const Unit &unit : units)
+        text += unit.bytes;
+    Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
+    for (const Unit &unit : units) {
+        if (!m_stream)
             return;
+        switch (unit.kind) {
+        case Unit::Header:
+            (m_stream.data()->*(&StreamAccess::handleStream))(unit.element);
+            break;
+        case Unit::Stanza:
+            if (!isStreamManagement(unit.element))
+                (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
+            break;
+        case Unit::End:
+            m_stream->disconnectFromHost();
+            break;
         }
     }
-    m_scanned = data.size();
-    if (endsInsideCharacter(data))
-        return; // the rest of the character comes with the next read
-    QMetaObject::invokeMethod(m_stream, "_q_socketReadyRead", Qt::DirectConnection);
-    m_scanned = m_socket ? m_socket->bytesAvailable() : 0;
 }
 
 void SStreamGuard::reject(const QByteArray &condition)

@@ -1,31 +1,36 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDomDocument>
+#include <QDomElement>
 #include <QObject>
+#include <QPointer>
 #include <QVector>
 
 class QSslSocket;
 class QXmppStream;
 
-// Stands between a client socket and the XMPP library's stream reader.
+// Reads a client socket for the XMPP library's stream.
 //
-// The library keeps everything a stream sent in one buffer and tries to
-// parse the whole buffer again on each read; it gives up on nothing. So a
-// stanza that never closes grows that buffer without end, a malformed
-// stanza stalls the stream for good, and it decodes each read on its own,
-// which breaks a multi-byte character split across two TCP segments.
+// Left to itself, the library keeps everything a stream sent in one buffer
+// and tries to parse the whole buffer again on each read; it gives up on
+// nothing. So a stanza that never closes grows that buffer without end, a
+// malformed stanza stalls the stream for good, and it decodes each read on
+// its own, which breaks a multi-byte character split across two TCP
+// segments.
 //
-// The guard looks at what arrives (peeking, so the library still reads the
-// socket itself) and before the library sees it:
+// The guard reads the socket itself, in place of the library's reader:
 //  - closes the stream with a stream error when one top-level element
 //    (the stream header or a stanza) passes `limit` bytes
 //    ("policy-violation"), when it is not well-formed XML
 //    ("not-well-formed"), or when it holds a DTD, a comment, a processing
 //    instruction or an entity other than the five predefined ones
 //    ("restricted-xml"), or nests deeper than kMaxDepth;
-//  - holds back the tail of a read that ends inside a UTF-8 sequence until
-//    the rest of the character has arrived.
-// Well-formed stanzas under the limit pass unchanged.
+//  - parses each complete top-level element once, in the namespaces of the
+//    stream's header, and hands it to the library's stream (the header, each
+//    stanza, the stream's end) in the order they came, with the library's
+//    "received" log line; a stanza split over several reads is handed on
+//    once its last byte has come.
 class SStreamGuard : public QObject
 {
     Q_OBJECT
@@ -35,6 +40,17 @@ public:
     // Rewires the socket's reads of `stream` through a new guard (a child
     // of the stream). `limit` <= 0 takes the default of 1 MiB.
     static SStreamGuard *install(QXmppStream *stream, QSslSocket *socket, qint64 limit);
+
+    // A complete top-level element: the stream header (its element, with
+    // the header's attributes), a stanza, or the stream's end.
+    struct Unit
+    {
+        enum Kind { Header, Stanza, End };
+        Kind kind;
+        QDomDocument document; // holds the element
+        QDomElement element;   // null for End
+        QByteArray bytes;      // as received
+    };
 
     // The scanner on its own (no socket): feed bytes; returns the stream
     // error condition to close with ("" while all is well). Used by the
@@ -46,6 +62,10 @@ public:
         QByteArray feed(const char *data, qint64 size);
         // Top-level elements (stanzas) completed so far.
         int completed() const { return m_completed; }
+        // The elements completed since the last call, in their order.
+        QVector<Unit> takeUnits();
+        // True between top-level elements (no part of one is waiting).
+        bool betweenElements() const { return m_state == Text && m_stanza.isEmpty(); }
 
     private:
         QByteArray fail(const char *condition);
@@ -64,6 +84,8 @@ public:
         QByteArray m_word;      // text after "<!" or "&"
         QVector<QByteArray> m_open; // open element names; [0] is the stream
         QByteArray m_stanza;    // bytes of the current top-level element
+        QByteArray m_header;    // the stream header in force (with any XML declaration)
+        QVector<Unit> m_units;
         QByteArray m_error;
         int m_completed = 0;
     };
@@ -83,10 +105,11 @@ private:
     SStreamGuard(QXmppStream *stream, QSslSocket *socket, qint64 limit);
     void reject(const QByteArray &condition);
 
-    QXmppStream *m_stream;
+    void deliver(const QVector<Unit> &units);
+
+    QPointer<QXmppStream> m_stream;
     QSslSocket *m_socket;
     qint64 m_limit;
-    qint64 m_scanned = 0; // bytes peeked and scanned but left in the socket
     Scanner m_scanner;
     bool m_closed = false;
     bool m_paused = false;
