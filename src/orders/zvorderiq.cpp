@@ -7,15 +7,16 @@
 
 #include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
+#include "protocol/zvrowwriter.h"
 #include "protocol/zvutils.h"
 
 namespace {
 const QString kOrderNs = QStringLiteral("urn:xmpp:zvorder");
 
-void writeIfSet(QXmlStreamWriter *w, const QString &name, const QString &value)
+void writeIfSet(ZVRowWriter &w, const QString &name, const QString &value)
 {
     if (!value.isEmpty())
-        w->writeAttribute(name, value);
+        w.attribute(name, value);
 }
 }
 
@@ -94,33 +95,34 @@ void ZVOrderIq::Row::fromXml(const QDomElement &e)
     m_numOfFree = toInt(e.attribute(QStringLiteral("num_of_free")));
 }
 
-void ZVOrderIq::Row::toXml(QXmlStreamWriter *w) const
+void ZVOrderIq::Row::toXml(QXmlStreamWriter *writer) const
 {
-    w->writeStartElement(QStringLiteral("item"));
+    static const QString element = QStringLiteral("item");
+    ZVRowWriter w(writer, element);
     writeIfSet(w, QStringLiteral("store"), m_store);
     writeIfSet(w, QStringLiteral("order_id"), m_orderId);
     writeIfSet(w, QStringLiteral("status"), m_status);
-    w->writeAttribute(QStringLiteral("price_no_tax"), zvNumber(m_priceNoTax));
-    w->writeAttribute(QStringLiteral("price_with_tax"), zvNumber(m_priceWithTax));
-    w->writeAttribute(QStringLiteral("tax_price"), zvNumber(m_taxPrice));
-    w->writeAttribute(QStringLiteral("tax"), zvNumber(m_tax));
-    w->writeAttribute(QStringLiteral("discount_by_percentage"), zvNumber(m_discountByPercentage));
-    w->writeAttribute(QStringLiteral("discount_by_credit"), zvNumber(m_discountByCredit));
-    w->writeAttribute(QStringLiteral("gratitude_by_percentage"), zvNumber(m_gratitudeByPercentage));
-    w->writeAttribute(QStringLiteral("gratitude_by_credit"), zvNumber(m_gratitudeByCredit));
-    w->writeAttribute(QStringLiteral("open"), m_open ? QStringLiteral("1") : QStringLiteral("0"));
+    w.attribute(QStringLiteral("price_no_tax"), zvNumber(m_priceNoTax));
+    w.attribute(QStringLiteral("price_with_tax"), zvNumber(m_priceWithTax));
+    w.attribute(QStringLiteral("tax_price"), zvNumber(m_taxPrice));
+    w.attribute(QStringLiteral("tax"), zvNumber(m_tax));
+    w.attribute(QStringLiteral("discount_by_percentage"), zvNumber(m_discountByPercentage));
+    w.attribute(QStringLiteral("discount_by_credit"), zvNumber(m_discountByCredit));
+    w.attribute(QStringLiteral("gratitude_by_percentage"), zvNumber(m_gratitudeByPercentage));
+    w.attribute(QStringLiteral("gratitude_by_credit"), zvNumber(m_gratitudeByCredit));
+    w.attribute(QStringLiteral("open"), m_open ? QStringLiteral("1") : QStringLiteral("0"));
     writeIfSet(w, QStringLiteral("kind"), m_kind);
     writeIfSet(w, QStringLiteral("sequence"), m_sequence);
-    w->writeAttribute(QStringLiteral("daily_sequence"), QString::number(m_dailySequence));
+    w.attribute(QStringLiteral("daily_sequence"), QString::number(m_dailySequence));
     writeIfSet(w, QStringLiteral("table_id"), m_tableId);
     writeIfSet(w, QStringLiteral("server"), m_server);
     writeIfSet(w, QStringLiteral("cashier"), m_cashier);
-    w->writeAttribute(QStringLiteral("num_of_adult"), QString::number(m_numOfAdult));
-    w->writeAttribute(QStringLiteral("num_of_senior"), QString::number(m_numOfSenior));
-    w->writeAttribute(QStringLiteral("num_of_kid"), QString::number(m_numOfKid));
-    w->writeAttribute(QStringLiteral("num_of_free"), QString::number(m_numOfFree));
+    w.attribute(QStringLiteral("num_of_adult"), QString::number(m_numOfAdult));
+    w.attribute(QStringLiteral("num_of_senior"), QString::number(m_numOfSenior));
+    w.attribute(QStringLiteral("num_of_kid"), QString::number(m_numOfKid));
+    w.attribute(QStringLiteral("num_of_free"), QString::number(m_numOfFree));
     writeIfSet(w, QStringLiteral("created_on"), ZVUtils::dateToString(m_createdOn));
-    w->writeEndElement();
+    w.end();
 }
 
 QString ZVOrderIq::Row::toJson() const

@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QXmlStreamWriter>
 
+#include "protocol/zvrowwriter.h"
+
 QString zvNumber(double v)
 {
     return QString::number(v, 'g', 15);
@@ -24,12 +26,13 @@ ZVItem &ZVItem::operator=(const ZVItem &other)
 
 void ZVItem::toXml(QXmlStreamWriter *writer) const
 {
-    writer->writeStartElement(QStringLiteral("item"));
+    static const QString element = QStringLiteral("item");
+    ZVRowWriter row(writer, element);
     for (auto it = m_map.constBegin(); it != m_map.constEnd(); ++it) {
         if (!it.value().isEmpty())
-            writer->writeAttribute(it.key(), it.value());
+            row.attribute(it.key(), it.value());
     }
-    writer->writeEndElement();
+    row.end();
 }
 
 void ZVItem::fromXml(const QDomElement &element)

@@ -38,6 +38,69 @@ private Q_SLOTS:
         QCOMPARE(itemXml(empty), QStringLiteral("<item/>"));
     }
 
+    // Rows written to a device (every stanza sent) take a road of their own:
+    // the bytes must be the writer's own, between and after other elements.
+    // (Not a lone surrogate, which no input carries: the writer's encoder
+    // garbles the rest of the stanza, the row writer writes '?'.)
+    void rowBytesAsTheWriterWrites_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("plain") << "order_id" << "{6be13a26-43a8-49e4}";
+        QTest::newRow("markup") << "name" << "a<b>&c\"d'e";
+        QTest::newRow("entities kept as text") << "name" << "&amp; &#10;";
+        QTest::newRow("line breaks and tabs") << "note" << "one\ntwo\r\nthree\tfour";
+        QTest::newRow("other spaces") << "note" << QString::fromUtf8("a\xC2\xA0" "b\x0B" "c");
+        QTest::newRow("accents") << "name" << QString::fromUtf8("Crème brûlée");
+        QTest::newRow("four-byte characters") << "name" << QString::fromUtf8("\xF0\x9F\x8D\x95 x2");
+        QTest::newRow("characters XML cannot hold") << "note" << (QStringLiteral("a\x01b\x1F") + QChar(0xFFFE) + QChar(0xFFFF) + "c");
+        QTest::newRow("non-ASCII name") << QString::fromUtf8("n\xC3\xA4me") << "v";
+    }
+
+    void rowBytesAsTheWriterWrites()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, value);
+        ZVItem item;
+        item.setValue(QStringLiteral("id"), QStringLiteral("1"));
+        item.setValue(name, value);
+        auto write = [&](bool own) {
+            QByteArray out;
+            QXmlStreamWriter w(&out);
+            w.writeStartElement(QStringLiteral("iq"));
+            w.writeAttribute(QStringLiteral("type"), QStringLiteral("result"));
+            w.writeStartElement(QStringLiteral("query"));
+            w.writeDefaultNamespace(QStringLiteral("urn:xmpp:zvorderdetails"));
+            for (int i = 0; i < 2; ++i) {
+                if (own) {
+                    item.toXml(&w);
+                } else {
+                    w.writeStartElement(QStringLiteral("item"));
+                    const QMap<QString, QString> map = item.toMap();
+                    for (auto it = map.constBegin(); it != map.constEnd(); ++it)
+                        w.writeAttribute(it.key(), it.value());
+                    w.writeEndElement();
+                }
+            }
+            w.writeEmptyElement(QStringLiteral("after"));
+            w.writeEndElement();
+            w.writeEndElement();
+            return out;
+        };
+        const QByteArray own = write(true);
+        QCOMPARE(own, write(false));
+        // And it reads back as written.
+        QDomDocument doc;
+        QVERIFY(doc.setContent(own, true));
+        const QDomElement row = doc.documentElement().firstChildElement().firstChildElement();
+        QString kept;
+        for (const QChar c : value)
+            if (c.unicode() >= 0x20 || c == QLatin1Char('\t') || c == QLatin1Char('\n') || c == QLatin1Char('\r'))
+                if (c.unicode() < 0xFFFE)
+                    kept += c;
+        QCOMPARE(row.attribute(name), kept);
+    }
+
     void fromXmlMerges()
     {
         ZVItem item;
