@@ -173,6 +173,10 @@ private Q_SLOTS:
         QTest::newRow("card in station sql, debug line")
             << "station sql refused: \"SELECT store AS id FROM user_card_tb WHERE card_number = 'LC88123456'\""
             << "station sql refused: \"SELECT store AS id FROM user_card_tb WHERE card_number = '***'\"";
+        QTest::newRow("names in any case") << "<item PassWord=\"a\" CVV2='1' Card_Number=\"4111111111111111\"/>"
+                                           << "<item PassWord=\"***\" CVV2='***' Card_Number=\"***1111\"/>";
+        QTest::newRow("other than ASCII around") << QString::fromUtf8("<item name=\"Crème\" password=\"hunter2\"/>")
+                                                 << QString::fromUtf8("<item name=\"Crème\" password=\"***\"/>");
         QTest::newRow("plain text untouched") << "nothing to hide" << "nothing to hide";
         QTest::newRow("keys that are not secrets") << "<item monkey=\"1\"/>" << "<item monkey=\"1\"/>";
     }
