@@ -3,6 +3,11 @@
 # throw-away MariaDB and the server on loopback, with a standard XMPP
 # server's group chat as the fan-out peer. Prints one line per figure.
 # Usage: bash bench/run.sh [smoke]   ("smoke": tiny sizes, a few seconds)
+# Settings from the environment: ZV_BENCH_ONLY (figures to take),
+# ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
+# ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
+# ZV_BENCH_PERF (profile the server with perf into that file) or
+# ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
@@ -54,11 +59,13 @@ if [ "$SMOKE" = smoke ]; then
     N_IDLE=20; N_LOGIN=10; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5; C_SEARCH=5
     N_SCALE_STORES=3; N_SCALE_TILLS=2; C_SCALE=3
 else
-    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=300; C_FAN=200; C_SEARCH=2000
+    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=${ZV_BENCH_ORDER_COUNT:-300}; C_FAN=200; C_SEARCH=2000
     N_SCALE_STORES=${ZV_BENCH_SCALE_STORES:-50}; N_SCALE_TILLS=${ZV_BENCH_SCALE_TILLS:-4}; C_SCALE=${ZV_BENCH_SCALE_COUNT:-50}
 fi
 MAXN=$(( N_IDLE > 201 ? N_IDLE : 201 ))
 
+EXTRA_CONFIG=""
+[ -n "${ZV_BENCH_THREADS:-}" ] && EXTRA_CONFIG=", \"request_threads\": $ZV_BENCH_THREADS"
 cat >"$TMP/config.json" <<JSON
 {
     "certificate": "", "key": "",
@@ -71,7 +78,7 @@ cat >"$TMP/config.json" <<JSON
     "enable_report_generation": false,
     "port": $XPORT,
     "server": "$DOMAIN",
-    "log_output_path": "$TMP"
+    "log_output_path": "$TMP"$EXTRA_CONFIG
 }
 JSON
 
@@ -80,6 +87,8 @@ start_server() {
         # Profile the server into the given file (perf record -g, or the
         # options in ZV_BENCH_PERF_ARGS).
         perf record ${ZV_BENCH_PERF_ARGS:--g} -o "$ZV_BENCH_PERF" "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
+    elif [ -n "${ZV_BENCH_WRAP:-}" ]; then
+        $ZV_BENCH_WRAP "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     else
         "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     fi
