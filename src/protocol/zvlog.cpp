@@ -316,30 +316,34 @@ namespace {
 // The probe's answer in one pass over an ASCII text (ASCII letters fold
 // case as the probe folds them); a text with any other character asks the
 // probe itself, whose case folding is Unicode's.
+struct SecretNames
+{
+    // The names by their first character.
+    QVector<QLatin1String> byFirst[128];
+    SecretNames()
+    {
+        for (const char *name : {"password", "secret", "key", "token", "passcode", "code_number", "ssn", "cvv2",
+                                 "track_data", "card_number", "<auth", "<response"})
+            byFirst[uchar(name[0])].append(QLatin1String(name));
+    }
+};
+
 bool mayHoldSecret(const QString &text, const MaskPatterns &pt)
 {
-    static const QLatin1String names[] = {
-        QLatin1String("password"), QLatin1String("secret"),     QLatin1String("key"),
-        QLatin1String("token"),    QLatin1String("passcode"),   QLatin1String("code_number"),
-        QLatin1String("ssn"),      QLatin1String("cvv2"),       QLatin1String("track_data"),
-        QLatin1String("card_number"), QLatin1String("<auth"),   QLatin1String("<response")};
+    static const SecretNames names;
     const ushort *p = text.utf16();
     const int n = text.size();
     auto lower = [](ushort c) { return c >= 'A' && c <= 'Z' ? ushort(c + 32) : c; };
     for (int i = 0; i < n; ++i) {
-        if (p[i] >= 0x80)
+        const ushort c = p[i];
+        if (c >= 0x80)
             return pt.probe.match(text).hasMatch();
-    }
-    for (int i = 0; i < n; ++i) {
-        const ushort first = lower(p[i]);
-        if (first != 'p' && first != 's' && first != 'k' && first != 't' && first != 'c' && first != '<')
-            continue;
-        for (const QLatin1String &name : names) {
+        for (const QLatin1String &name : names.byFirst[lower(c)]) {
             const int len = name.size();
-            if (ushort(name.at(0).unicode()) != first || i + len > n)
+            if (i + len > n)
                 continue;
             int k = 1;
-            while (k < len && lower(p[i + k]) == ushort(name.at(k).unicode()))
+            while (k < len && lower(p[i + k]) == ushort(uchar(name.data()[k])))
                 ++k;
             if (k == len)
                 return true;
