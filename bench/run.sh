@@ -162,12 +162,17 @@ sed -n '/zvbench-mark/,$p' "$TMP/general.log" | grep -E $'[0-9] (Query|Execute)\
     | grep -v -i -E 'zvbench-mark|user_tb|roaster_tb|presence_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
 # cpu_ticks: user and system time of the server so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
+# loop_ticks: the same for the event loop's thread alone.
+loop_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/task/$SERVER_PID/stat"; }
 orders_run() {
-    local before after
+    local before after loop_before loop_after
     before=$(cpu_ticks)
+    loop_before=$(loop_ticks)
     run orders --stations "$1" --count "$C_ORDERS" | tee "$2"
     after=$(cpu_ticks)
+    loop_after=$(loop_ticks)
     echo "orders_server_cpu_ms_per_order_$1 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
+    echo "orders_event_loop_cpu_ms_per_order_$1 $(awk -v t=$((loop_after - loop_before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
 }
 # The baseline runs right before each order run: this machine's speed drifts
 # over minutes, and the ratio should compare like with like. Its statements

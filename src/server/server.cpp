@@ -112,61 +112,71 @@ void Server::onClientDisconnected(const QString &jid)
         m_online.erase(it);
 }
 
+namespace {
+const QString kAddresseeMarker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
+
+// The stanza serialised once with a marker as the addressee, cut where the
+// addressee goes: each copy gets its addressee spliced into the stanza's
+// own `to` attribute. The first ` to="marker"` is that attribute: the start
+// tag of the stanza comes before its payload, and an attribute value before
+// it holds no bare quote. A payload holding the marker text stays as it is.
+QList<QByteArray> addresseeParts(QXmppStanza &stanza)
+{
+    const QString original = stanza.to();
+    stanza.setTo(kAddresseeMarker);
+    QByteArray xml;
+    QXmlStreamWriter writer(&xml);
+    stanza.toXml(&writer);
+    stanza.setTo(original);
+    static const QByteArray attribute = QByteArrayLiteral(" to=\"") + kAddresseeMarker.toUtf8() + '"';
+    const int at = xml.indexOf(attribute);
+    if (at < 0)
+        return {xml};
+    const int valueAt = at + 5; // after ` to="`
+    return {xml.left(valueAt), xml.mid(valueAt + kAddresseeMarker.size())};
+}
+}
+
 int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
 {
-    int handedReached = 0;
-    if (SWorkerPool::handOver(this, [&] { handedReached = sendToEach(stanza, bareJids); }))
-        return handedReached;
-    static const QString marker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
-    const bool observed = isSignalConnected(signal);
+    // Serialised where the stanza is made: on a worker, on the worker's
+    // time; the event loop only hands the bytes to the streams.
+    const bool onWorker = QThread::currentThread() != thread();
     QList<QByteArray> parts;
+    if (onWorker)
+        parts = addresseeParts(stanza);
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     int reached = 0;
     QString last;
-    for (const QString &bare : bareJids) {
-        auto it = m_online.constFind(bare);
-        if (it == m_online.constEnd())
-            continue;
-        if (parts.isEmpty()) {
-            // Serialised once with a marker as the addressee; each copy gets
-            // its addressee spliced into the stanza's own `to` attribute. The
-            // first ` to="marker"` is that attribute: the start tag of the
-            // stanza comes before its payload, and an attribute value before
-            // it holds no bare quote. A payload holding the marker text stays
-            // as it is.
-            const QString original = stanza.to();
-            stanza.setTo(marker);
-            QByteArray xml;
-            QXmlStreamWriter writer(&xml);
-            stanza.toXml(&writer);
-            stanza.setTo(original);
-            static const QByteArray attribute = QByteArrayLiteral(" to=\"") + marker.toUtf8() + '"';
-            const int at = xml.indexOf(attribute);
-            if (at < 0) {
-                parts << xml;
-            } else {
-                const int valueAt = at + 5; // after ` to="`
-                parts << xml.left(valueAt) << xml.mid(valueAt + marker.size());
+    auto deliver = [&] {
+        const bool observed = isSignalConnected(signal);
+        for (const QString &bare : bareJids) {
+            auto it = m_online.constFind(bare);
+            if (it == m_online.constEnd())
+                continue;
+            if (parts.isEmpty())
+                parts = addresseeParts(stanza);
+            const QByteArray to = bare.toHtmlEscaped().toUtf8();
+            QByteArray data = parts.first();
+            for (int i = 1; i < parts.size(); ++i)
+                data += to + parts.at(i);
+            bool any = false;
+            for (const QPointer<QXmppIncomingClient> &c : *it) {
+                if (c && c->isConnected()) {
+                    c->sendData(data);
+                    any = true;
+                }
+            }
+            if (any) {
+                ++reached;
+                last = bare;
+                if (observed)
+                    Q_EMIT stanzaSent(bare, QString::fromUtf8(data));
             }
         }
-        const QByteArray to = bare.toHtmlEscaped().toUtf8();
-        QByteArray data = parts.first();
-        for (int i = 1; i < parts.size(); ++i)
-            data += to + parts.at(i);
-        bool any = false;
-        for (const QPointer<QXmppIncomingClient> &c : *it) {
-            if (c && c->isConnected()) {
-                c->sendData(data);
-                any = true;
-            }
-        }
-        if (any) {
-            ++reached;
-            last = bare;
-            if (observed)
-                Q_EMIT stanzaSent(bare, QString::fromUtf8(data));
-        }
-    }
+    };
+    if (!SWorkerPool::handOver(this, deliver))
+        deliver();
     if (!last.isEmpty())
         stanza.setTo(last);
     return reached;
@@ -264,19 +274,46 @@ QString Server::passwordKey() const
 
 bool Server::sendStanza(const QXmppStanza &stanza)
 {
+    // Serialised here, on the caller's thread (a worker's time, not the
+    // event loop's), as the library would serialise it.
+    QByteArray data;
+    QXmlStreamWriter writer(&data);
+    stanza.toXml(&writer);
     // From a worker: the streams belong to the event loop. The worker waits,
     // so the stanza is sent in the order the handler meant.
-    bool handedSent = false;
-    if (SWorkerPool::handOver(this, [&] { handedSent = sendStanza(stanza); }))
-        return handedSent;
-    const bool sent = sendPacket(stanza);
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
-    if (isSignalConnected(signal)) {
-        QString xml;
-        QXmlStreamWriter writer(&xml);
-        stanza.toXml(&writer);
-        Q_EMIT stanzaSent(stanza.to(), xml);
-    }
+    bool sent = false;
+    auto deliver = [&] {
+        // A stanza to the full JID of one logged-in stream goes to that
+        // stream as it is; any other addressee is routed by the library.
+        QXmppIncomingClient *stream = nullptr;
+        const QString to = stanza.to();
+        const int slash = to.indexOf(QLatin1Char('/'));
+        if (slash > 0) {
+            const auto it = m_online.constFind(to.left(slash));
+            if (it != m_online.constEnd()) {
+                for (const QPointer<QXmppIncomingClient> &c : *it) {
+                    if (c && c->jid() == to) {
+                        if (stream) { // two streams of one JID: the library decides
+                            stream = nullptr;
+                            break;
+                        }
+                        stream = c;
+                    }
+                }
+            }
+        }
+        if (stream) {
+            stream->sendData(data);
+            sent = true;
+        } else {
+            sent = sendPacket(stanza);
+        }
+        static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
+        if (isSignalConnected(signal))
+            Q_EMIT stanzaSent(to, QString::fromUtf8(data));
+    };
+    if (!SWorkerPool::handOver(this, deliver))
+        deliver();
     return sent;
 }
 
