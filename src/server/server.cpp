@@ -139,6 +139,11 @@ QList<QByteArray> addresseeParts(QXmppStanza &stanza)
 
 int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
 {
+    return sendToEach(stanza, [&bareJids] { return bareJids; });
+}
+
+int Server::sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees)
+{
     // Serialised where the stanza is made: on a worker, on the worker's
     // time; the event loop only hands the bytes to the streams.
     const bool onWorker = QThread::currentThread() != thread();
@@ -150,7 +155,7 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
     QString last;
     auto deliver = [&] {
         const bool observed = isSignalConnected(signal);
-        for (const QString &bare : bareJids) {
+        for (const QString &bare : addressees()) {
             auto it = m_online.constFind(bare);
             if (it == m_online.constEnd())
                 continue;

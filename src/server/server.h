@@ -65,6 +65,10 @@ public:
     // Returns how many accounts were reached. Afterwards the stanza's `to`
     // is the last account it was addressed to (unchanged when none).
     int sendToEach(QXmppStanza &stanza, const QStringList &bareJids);
+    // The same, with the accounts named on the event loop (for lists that
+    // belong to it); called from a worker, the stanza is still serialised
+    // on the worker.
+    int sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees);
     // Whether an account has a logged-in stream on this server.
     bool isOnline(const QString &bareJid) const { return m_online.contains(bareJid); }
 

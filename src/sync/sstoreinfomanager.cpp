@@ -8,7 +8,6 @@
 #include <QXmppStanza.h>
 #include <QXmppVCardIq.h>
 
-#include "server/sworkerpool.h"
 
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
@@ -67,20 +66,20 @@ QStringList SStoreInfoManager::storesOfEmployee(const QString &jid) const
 
 void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
 {
-    // A change made on a worker: forwarded by the event loop, which owns the
-    // station cache and the streams; the worker waits meanwhile.
-    if (SWorkerPool::handOver(this, [&] { handleDataChanged(store, iq); }))
-        return;
     if (store.isEmpty())
         return;
     const QString requester = iq.to();
-    QStringList targets;
-    for (const QString &station : stationsOf(store)) {
-        if (station != requester)
-            targets << station;
-    }
-    // Serialised once; only stations with a stream are written to.
-    m_server->sendToEach(iq, targets);
+    // Serialised once, on the caller's thread; the stations are named by
+    // the event loop, which owns the station cache and the streams (a
+    // worker waits meanwhile), and only stations with a stream are written to.
+    m_server->sendToEach(iq, [this, &store, &requester] {
+        QStringList targets;
+        for (const QString &station : stationsOf(store)) {
+            if (station != requester)
+                targets << station;
+        }
+        return targets;
+    });
 }
 
 void SStoreInfoManager::handleVersionChanged(ZVVersionIq &iq) { handleDataChanged(iq.store(), iq); }
