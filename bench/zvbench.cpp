@@ -10,7 +10,9 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTextStream>
+#include <QThread>
 #include <QUuid>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -62,30 +64,40 @@ std::vector<std::unique_ptr<BenchClient>> loginAll(const Options &o, int n, int 
 
 QString uuid() { return QUuid::createUuid().toString(); }
 
-// Scenario: each station sends order sets one after another (the order and
-// its five lines) and waits for each reply.
-int orders(const Options &o)
+// What one load thread's tills did.
+struct OrderTally
 {
-    int failures = 0;
-    auto clients = loginAll(o, o.stations, 1, &failures);
-    if (failures) {
-        out << o.figures << "_login_failures " << failures << "\n";
-        return 1;
-    }
     QList<double> rtts;
-    int done = 0, errors = 0;
+    int done = 0;
+    int errors = 0;
+    int loginFailures = 0;
+    qint64 finishedAt = 0;
+};
+
+// The tills `first` .. `first + count - 1` (from 0) of the order scenario,
+// on the calling thread: log in, report ready, wait for the start, then
+// send order sets one after another (the order and its five lines), each
+// till waiting for each reply.
+OrderTally runTills(const Options &o, int first, int count, std::atomic<int> &ready, std::atomic<bool> &go)
+{
+    OrderTally tally;
+    auto clients = loginAll(o, count, first + 1, &tally.loginFailures);
+    ++ready;
+    spinUntil([&go] { return go.load(); }, 600000);
+    if (tally.loginFailures)
+        return tally;
     const int perStation = o.count;
     struct State { int sent = 0; qint64 started = 0; QString pending; int step = 0; QString order; };
     std::vector<State> states(clients.size());
     QStringList storeOf;
-    for (size_t i = 0; i < clients.size(); ++i)
-        storeOf << (o.stores > 0 ? QStringLiteral("%1%2@%3").arg(o.storePrefix).arg(int(i) % o.stores + 1).arg(o.domain)
+    for (int i = 0; i < count; ++i)
+        storeOf << (o.stores > 0 ? QStringLiteral("%1%2@%3").arg(o.storePrefix).arg((first + i) % o.stores + 1).arg(o.domain)
                                  : o.store);
-    std::function<void(int)> next;
     auto sendStep = [&](int i) {
         State &s = states[i];
         const QString &store = storeOf.at(i);
-        const QString id = QStringLiteral("b-") + QString::number(i) + QLatin1Char('-') + QString::number(s.sent) + QLatin1Char('-') + QString::number(s.step);
+        const QString id = QStringLiteral("b-") + QString::number(first + i) + QLatin1Char('-') + QString::number(s.sent)
+            + QLatin1Char('-') + QString::number(s.step);
         s.pending = id;
         QByteArray xml;
         if (s.step == 0) {
@@ -113,11 +125,11 @@ int orders(const Options &o)
             // The first stanza with the id is the reply; a forwarded copy may follow.
             s.pending.clear();
             if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
-                if (++errors <= 3 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
+                if (++tally.errors <= 3 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
                     QString text;
                     QTextStream ts(&text);
                     e.save(ts, -1);
-                    out << "error_reply " << text << "\n";
+                    qWarning().noquote() << "error_reply" << text;
                 }
             }
             if (s.step == 0) {
@@ -125,29 +137,70 @@ int orders(const Options &o)
                 sendStep(int(i));
                 return;
             }
-            rtts << (now - s.started) / 1e6;
-            ++done;
+            tally.rtts << (now - s.started) / 1e6;
+            ++tally.done;
             s.step = 0;
             if (++s.sent < perStation)
                 sendStep(int(i));
         });
     }
-    const qint64 t0 = BenchClient::clock().nsecsElapsed();
     for (size_t i = 0; i < clients.size(); ++i)
         sendStep(int(i));
     const int total = perStation * int(clients.size());
-    spinUntil([&] { return done >= total; }, 600000);
-    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    spinUntil([&] { return tally.done >= total; }, 600000);
+    tally.finishedAt = BenchClient::clock().nsecsElapsed();
+    return tally;
+}
+
+// Scenario: each station sends order sets one after another and waits for
+// each reply. The tills are spread over a few load threads (each with its
+// own event loop): every till also reads the copies of the other tills'
+// orders, and one thread would be the slower side.
+int orders(const Options &o)
+{
+    const int threads = qBound(1, o.stations / 4, qMax(1, QThread::idealThreadCount() / 2));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<OrderTally> tallies(threads);
+    // Threads of Qt's own: their sockets need an event dispatcher.
+    std::vector<std::unique_ptr<QThread>> running;
+    for (int t = 0; t < threads; ++t) {
+        const int first = o.stations * t / threads;
+        const int count = o.stations * (t + 1) / threads - first;
+        running.emplace_back(QThread::create([&, t, first, count] { tallies[t] = runTills(o, first, count, ready, go); }));
+        running.back()->start();
+    }
+    while (ready.load() < threads)
+        QThread::msleep(5);
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    go = true;
+    for (auto &t : running)
+        t->wait();
+    OrderTally all;
+    for (const OrderTally &t : tallies) {
+        all.rtts += t.rtts;
+        all.done += t.done;
+        all.errors += t.errors;
+        all.loginFailures += t.loginFailures;
+        all.finishedAt = qMax(all.finishedAt, t.finishedAt);
+    }
+    if (all.loginFailures) {
+        out << o.figures << "_login_failures " << all.loginFailures << "\n";
+        return 1;
+    }
+    const double secs = (all.finishedAt - t0) / 1e9;
     const QString f = o.figures + QLatin1Char('_');
-    out << f << "stations " << clients.size() << "\n";
+    const int total = o.count * o.stations;
+    out << f << "stations " << o.stations << "\n";
+    out << f << "load_threads " << threads << "\n";
     if (o.stores > 0)
         out << f << "stores " << o.stores << "\n";
-    out << f << "done " << done << "\n";
-    out << f << "errors " << errors << "\n";
-    out << f << "per_second " << QString::number(done / secs, 'f', 1) << "\n";
-    out << f << "rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
-    out << f << "rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
-    return done == total && errors == 0 ? 0 : 1;
+    out << f << "done " << all.done << "\n";
+    out << f << "errors " << all.errors << "\n";
+    out << f << "per_second " << QString::number(all.done / secs, 'f', 1) << "\n";
+    out << f << "rtt_p50_ms " << QString::number(percentile(all.rtts, 0.5), 'f', 2) << "\n";
+    out << f << "rtt_p99_ms " << QString::number(percentile(all.rtts, 0.99), 'f', 2) << "\n";
+    return all.done == total && all.errors == 0 ? 0 : 1;
 }
 
 // Scenario: order sets of many stores on one process; station i (from 0)
