@@ -431,8 +431,18 @@ int logins(const Options &o, bool peer)
 // Scenario: N idle stations stay logged in until stdin closes or a time passes.
 int idle(const Options &o, int holdMs)
 {
+    // In groups below the server's bound on streams of one address that
+    // wait for login (streams_without_login_per_address, 256): here every
+    // station comes from the one loopback address.
+    std::vector<std::unique_ptr<BenchClient>> clients;
     int failures = 0;
-    auto clients = loginAll(o, o.stations, 1, &failures);
+    for (int first = 0; first < o.stations; first += 200) {
+        int failed = 0;
+        auto group = loginAll(o, qMin(200, o.stations - first), first + 1, &failed);
+        failures += failed;
+        for (auto &c : group)
+            clients.push_back(std::move(c));
+    }
     out << "idle_stations " << (o.stations - failures) << "\n";
     out.flush();
     fflush(stdout);
