@@ -97,8 +97,15 @@ QByteArray SStreamGuard::Scanner::endOfTag()
         // stanzas that follow are read in its namespaces.
         m_open = {m_name};
         m_header = m_stanza;
+        // The stream's text is UTF-8 whatever an XML declaration before the
+        // header says: the header is read (and later stanzas wrapped) without it.
+        if (m_header.startsWith("<?")) {
+            const int end = m_header.indexOf("?>");
+            if (end >= 0)
+                m_header.remove(0, end + 2);
+        }
+        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza};
         m_stanza.clear();
-        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_header};
         if (!parseDocument(m_header + "</" + m_name + '>', &unit.document))
             return fail("not-well-formed");
         unit.element = unit.document.documentElement();

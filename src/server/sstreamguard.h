@@ -84,7 +84,7 @@ public:
         QByteArray m_word;      // text after "<!" or "&"
         QVector<QByteArray> m_open; // open element names; [0] is the stream
         QByteArray m_stanza;    // bytes of the current top-level element
-        QByteArray m_header;    // the stream header in force (with any XML declaration)
+        QByteArray m_header;    // the stream header in force (without an XML declaration)
         QVector<Unit> m_units;
         QByteArray m_error;
         int m_completed = 0;

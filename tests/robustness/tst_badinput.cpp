@@ -5,6 +5,7 @@
 // of it the other stations keep being served.
 #include <QtTest>
 
+#include "../server/rawstream.h"
 #include "robustfixture.h"
 #include "server/inbandserver.h"
 #include "testserver.h"
@@ -223,6 +224,19 @@ private Q_SLOTS:
             20000);
         QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
         QVERIFY(st->isConnected());
+    }
+
+    // A stream's text is UTF-8, whatever the XML declaration before its
+    // header names: the header is read and the stream served.
+    void declarationNamingAnotherEncodingIgnored()
+    {
+        RawStream raw;
+        QVERIFY(raw.open(m_server->port(), m_server->domain(), 5000,
+                         QStringLiteral("<?xml version='1.0' encoding='UTF-16'?>")));
+        raw.write(QStringLiteral("<iq type='get' id='caf\u00e9'><ping xmlns='urn:xmpp:ping'/></iq>"));
+        const QByteArray after = raw.receivedAfter(300);
+        QVERIFY2(!after.contains("stream:error"), after.constData());
+        QVERIFY(raw.isOpen());
     }
 
     // Multi-byte characters split across TCP writes, one byte per write.

@@ -12,14 +12,16 @@
 class RawStream
 {
 public:
-    bool open(quint16 port, const QString &domain, int timeoutMs = 5000)
+    bool open(quint16 port, const QString &domain, int timeoutMs = 5000,
+              const QString &declaration = QStringLiteral("<?xml version='1.0'?>"))
     {
         m_socket.connectToHost(QHostAddress::LocalHost, port);
         if (!m_socket.waitForConnected(timeoutMs))
             return false;
-        write(QStringLiteral("<?xml version='1.0'?><stream:stream to='%1' xmlns='jabber:client' "
-                             "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
-                  .arg(domain));
+        write(declaration
+              + QStringLiteral("<stream:stream to='%1' xmlns='jabber:client' "
+                               "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
+                    .arg(domain));
         if (!waitUntil(
                 [&] {
                     m_received += m_socket.readAll();
