@@ -315,38 +315,56 @@ const MaskPatterns &patterns()
 namespace {
 // The probe's answer in one pass over an ASCII text (ASCII letters fold
 // case as the probe folds them); a text with any other character asks the
-// probe itself, whose case folding is Unicode's.
-struct SecretNames
-{
-    // The names by their first character.
-    QVector<QLatin1String> byFirst[128];
-    SecretNames()
-    {
-        for (const char *name : {"password", "secret", "key", "token", "passcode", "code_number", "ssn", "cvv2",
-                                 "track_data", "card_number", "<auth", "<response"})
-            byFirst[uchar(name[0])].append(QLatin1String(name));
-    }
-};
-
+// probe itself, whose case folding is Unicode's. Every line of the traffic
+// log passes here, copies of a change to each station included.
 bool mayHoldSecret(const QString &text, const MaskPatterns &pt)
 {
-    static const SecretNames names;
     const ushort *p = text.utf16();
     const int n = text.size();
-    auto lower = [](ushort c) { return c >= 'A' && c <= 'Z' ? ushort(c + 32) : c; };
+    // Whether the name's rest (lower case) follows position i.
+    auto follows = [p, n](int i, const char *rest) {
+        for (int k = 0; rest[k]; ++k) {
+            const int at = i + 1 + k;
+            if (at >= n)
+                return false;
+            ushort c = p[at];
+            if (c >= 'A' && c <= 'Z')
+                c = ushort(c + 32);
+            if (c != uchar(rest[k]))
+                return false;
+        }
+        return true;
+    };
     for (int i = 0; i < n; ++i) {
-        const ushort c = p[i];
-        if (c >= 0x80)
-            return pt.probe.match(text).hasMatch();
-        for (const QLatin1String &name : names.byFirst[lower(c)]) {
-            const int len = name.size();
-            if (i + len > n)
-                continue;
-            int k = 1;
-            while (k < len && lower(p[i + k]) == ushort(uchar(name.data()[k])))
-                ++k;
-            if (k == len)
+        switch (p[i]) {
+        case 'p': case 'P':
+            if (follows(i, "assword") || follows(i, "asscode"))
                 return true;
+            break;
+        case 's': case 'S':
+            if (follows(i, "ecret") || follows(i, "sn"))
+                return true;
+            break;
+        case 'k': case 'K':
+            if (follows(i, "ey"))
+                return true;
+            break;
+        case 't': case 'T':
+            if (follows(i, "oken") || follows(i, "rack_data"))
+                return true;
+            break;
+        case 'c': case 'C':
+            if (follows(i, "ode_number") || follows(i, "vv2") || follows(i, "ard_number"))
+                return true;
+            break;
+        case '<':
+            if (follows(i, "auth") || follows(i, "response"))
+                return true;
+            break;
+        default:
+            if (p[i] >= 0x80)
+                return pt.probe.match(text).hasMatch();
+            break;
         }
     }
     return false;
