@@ -116,6 +116,18 @@ const char *typeName(QXmppLogger::MessageType type)
     }
 }
 
+// Whether the text holds "&quot;" (looked for at each '&', which a character
+// search finds fast; a search for the whole text is slow on every line).
+bool hasQuoteEntity(const QString &text)
+{
+    static const QLatin1String entity("&quot;");
+    for (int at = text.indexOf(QLatin1Char('&')); at >= 0; at = text.indexOf(QLatin1Char('&'), at + 1)) {
+        if (text.midRef(at, entity.size()) == entity)
+            return true;
+    }
+    return false;
+}
+
 // Formats and masks one line into `out` (writer thread).
 void formatLine(LogState &s, PendingLine &p, QByteArray &out)
 {
@@ -128,7 +140,7 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
     if (p.level) {
         p.text = QLatin1String(p.level) + p.text + QString::fromUtf8(p.contextFile) + QLatin1Char(':')
             + QString::number(p.contextLine) + QString::fromUtf8(p.contextFunction);
-    } else if (p.libraryLine && p.text.contains(QLatin1String("&quot;"))) {
+    } else if (p.libraryLine && hasQuoteEntity(p.text)) {
         p.text.replace(QLatin1String("&quot;"), QLatin1String("\""));
     }
     if (p.text != s.lastText || s.lastText.isNull()) {
