@@ -288,30 +288,30 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     // so the stanza is sent in the order the handler meant.
     bool sent = false;
     auto deliver = [&] {
-        // A stanza to the full JID of one logged-in stream goes to that
-        // stream as it is; any other addressee is routed by the library.
-        QXmppIncomingClient *stream = nullptr;
         const QString to = stanza.to();
-        const int slash = to.indexOf(QLatin1Char('/'));
-        if (slash > 0) {
-            const auto it = m_online.constFind(to.left(slash));
+        if (QXmppUtils::jidToDomain(to) == domain() && to != domain()) {
+            // An account of this server: the streams it is logged in with,
+            // as the library routes (a bare JID reaches every stream of the
+            // account, a full JID the one stream of that JID, the latest if
+            // two share it).
+            const int slash = to.indexOf(QLatin1Char('/'));
+            const auto it = m_online.constFind(slash < 0 ? to : to.left(slash));
+            QList<QXmppIncomingClient *> streams;
             if (it != m_online.constEnd()) {
                 for (const QPointer<QXmppIncomingClient> &c : *it) {
-                    if (c && c->jid() == to) {
-                        if (stream) { // two streams of one JID: the library decides
-                            stream = nullptr;
-                            break;
-                        }
-                        stream = c;
-                    }
+                    if (!c)
+                        continue;
+                    if (slash < 0)
+                        streams << c;
+                    else if (c->jid() == to)
+                        streams = {c.data()};
                 }
             }
-        }
-        if (stream) {
-            stream->sendData(data);
-            sent = true;
+            for (QXmppIncomingClient *stream : qAsConst(streams))
+                stream->sendData(data);
+            sent = !streams.isEmpty();
         } else {
-            sent = sendPacket(stanza);
+            sent = sendPacket(stanza); // anywhere else: the library's routing
         }
         static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
         if (isSignalConnected(signal))

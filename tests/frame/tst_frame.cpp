@@ -146,6 +146,34 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { delete m_server; }
 
+    // What the server sends goes to the streams of its addressee: a full JID
+    // to that stream, a bare JID to the account's streams, and nowhere for
+    // an account that is not logged in, another resource or the domain.
+    void sentStanzasReachTheirAddressee_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("reaches");
+        QTest::newRow("full JID") << "t1@%1/station" << true;
+        QTest::newRow("bare JID") << "t1@%1" << true;
+        QTest::newRow("another resource") << "t1@%1/elsewhere" << false;
+        QTest::newRow("account not logged in") << "t2@%1/station" << false;
+        QTest::newRow("the domain") << "%1" << false;
+        QTest::newRow("another domain") << "t1@elsewhere.example/station" << false;
+    }
+    void sentStanzasReachTheirAddressee()
+    {
+        QFETCH(QString, to);
+        QFETCH(bool, reaches);
+        QScopedPointer<TestStation> t1(m_server->loggedIn("t1"));
+        QVERIFY(t1);
+        QXmppIq iq(QXmppIq::Result);
+        iq.setId(QStringLiteral("route-1"));
+        iq.setTo(to.arg(m_server->domain()));
+        QCOMPARE(m_server->server()->sendStanza(iq), reaches);
+        const bool arrived = !t1->waitReply(QStringLiteral("route-1"), reaches ? 5000 : 300).isNull();
+        QCOMPARE(arrived, reaches);
+    }
+
     // The namespace table, the dispatch order and which extension takes
     // which namespace, against their documented lists.
     void dispatchOrderAndNamespaces()
