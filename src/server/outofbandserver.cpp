@@ -11,6 +11,7 @@
 #include "database/zvdatabase.h"
 #include "database/zvsql.h"
 #include "protocol/zvclock.h"
+#include "server/passwordchecker.h"
 
 bool OutOfBandPasswordChecker::hasGetPassword() const { return true; }
 
@@ -29,15 +30,8 @@ QString OutOfBandPasswordChecker::registrationName(const QString &username)
     return text;
 }
 
-QXmppPasswordReply::Error OutOfBandPasswordChecker::getPassword(const QXmppPasswordRequest &request,
-                                                                QString &password)
+bool OutOfBandPasswordChecker::record(const QString &jid)
 {
-    const QString name = registrationName(request.username());
-    if (name.isEmpty() || !m_server)
-        return QXmppPasswordReply::AuthorizationError;
-    const QString jid = name + QLatin1Char('@') + request.domain();
-    qDebug() << "received password request : " << jid << "***";
-
     QSqlQuery query(m_server->database());
     query.prepare(ZVSql::upsert(QStringLiteral("out_of_band_user_tb")));
     query.bindValue(QStringLiteral(":gid"), jid);
@@ -48,10 +42,43 @@ QXmppPasswordReply::Error OutOfBandPasswordChecker::getPassword(const QXmppPassw
         qDebug() << query.lastError().text();
         qDebug() << query.executedQuery();
         qDebug() << query.boundValues();
-        return QXmppPasswordReply::AuthorizationError;
+        return false;
     }
+    return true;
+}
+
+QXmppPasswordReply::Error OutOfBandPasswordChecker::getPassword(const QXmppPasswordRequest &request,
+                                                                QString &password)
+{
+    const QString name = registrationName(request.username());
+    if (name.isEmpty() || !m_server)
+        return QXmppPasswordReply::AuthorizationError;
+    const QString jid = name + QLatin1Char('@') + request.domain();
+    qDebug() << "received password request : " << jid << "***";
     password.clear();
-    return QXmppPasswordReply::NoError;
+    return record(jid) ? QXmppPasswordReply::NoError : QXmppPasswordReply::AuthorizationError;
+}
+
+std::function<bool(QString *)> OutOfBandPasswordChecker::registration(const QString &name, const QString &jid)
+{
+    return [this, name, jid](QString *secret) {
+        secret->clear(); // a registration's password is empty
+        return !name.isEmpty() && m_server && record(jid);
+    };
+}
+
+QXmppPasswordReply *OutOfBandPasswordChecker::checkPassword(const QXmppPasswordRequest &request)
+{
+    const QString name = registrationName(request.username());
+    const QString jid = name + QLatin1Char('@') + request.domain();
+    return Authorization::checkLater(m_server, request, jid, registration(name, jid));
+}
+
+QXmppPasswordReply *OutOfBandPasswordChecker::getDigest(const QXmppPasswordRequest &request)
+{
+    const QString name = registrationName(request.username());
+    const QString jid = name + QLatin1Char('@') + request.domain();
+    return Authorization::digestLater(m_server, request, jid, registration(name, jid));
 }
 
 OutOfBandServer::OutOfBandServer(QObject *parent) : Server(parent), m_checker(this)
@@ -72,6 +99,9 @@ void OutOfBandServer::init(const QString &database_name, const QString &user, co
     m_databasePassword = password;
     const QString connection = QUuid::createUuid().toString() + QStringLiteral("out_of_band_regsitration");
     openConnection(database_name, connection, m_database, user, password);
+    // Registrations are written off the event loop, as many as the
+    // in-band server's logins at once.
+    startLoginWorkers(m_config.setting(QStringLiteral("request_threads")).toInt());
     if (isReady(user, password))
         Q_EMIT databaseConnected();
 }

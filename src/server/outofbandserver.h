@@ -2,6 +2,8 @@
 
 #include <QXmppPasswordChecker.h>
 
+#include <functional>
+
 #include "server/server.h"
 
 class OutOfBandServer;
@@ -16,6 +18,10 @@ public:
     void setServer(OutOfBandServer *server) { m_server = server; }
 
     bool hasGetPassword() const override;
+    // The registration is written on the server's login threads: a storm
+    // of registrations does not hold the event loop.
+    QXmppPasswordReply *checkPassword(const QXmppPasswordRequest &request) override;
+    QXmppPasswordReply *getDigest(const QXmppPasswordRequest &request) override;
 
     // The registration name of a login user name; empty when the text is
     // not a JSON object with a usable string "NAME".
@@ -25,6 +31,10 @@ protected:
     QXmppPasswordReply::Error getPassword(const QXmppPasswordRequest &request, QString &password) override;
 
 private:
+    // Records the registration of `jid`; false when it could not be written.
+    bool record(const QString &jid);
+    // The look-up of a registration: recorded, with an empty password.
+    std::function<bool(QString *)> registration(const QString &name, const QString &jid);
     OutOfBandServer *m_server;
 };
 

@@ -24,52 +24,83 @@ QString requestJid(const QXmppPasswordRequest &request)
 bool PasswordChecker::hasGetPassword() const { return true; }
 
 namespace {
-// Looks the account's password up on a login thread (inline without one),
-// then, on the event loop, lets `answer` fill the reply and finishes it. A
-// stream gone meanwhile took its reply with it.
-QXmppPasswordReply *lookUpLater(Server *server, const QXmppPasswordRequest &request,
-                                std::function<void(QXmppPasswordReply *, const QString &)> answer)
+// Runs `lookUp` on a login thread (inline without one), then, on the event
+// loop, lets `answer` fill the reply and finishes it. A stream gone
+// meanwhile took its reply with it.
+QXmppPasswordReply *answerLater(Server *server, const QString &jid, const std::function<bool(QString *)> &lookUp,
+                                const std::function<void(QXmppPasswordReply *, bool, const QString &)> &answer)
 {
     auto *reply = new QXmppPasswordReply;
-    const QString jid = requestJid(request);
     qDebug() << "received password request : " << jid << "***";
     SWorkerPool *pool = server ? server->loginWorkers() : nullptr;
     if (!pool) {
-        answer(reply, Authorization::lookupPassword(jid, server));
+        QString secret;
+        const bool found = lookUp(&secret);
+        answer(reply, found, secret);
         reply->finishLater();
         return reply;
     }
-    auto secret = std::make_shared<QString>();
+    struct Result
+    {
+        bool found = false;
+        QString secret;
+    };
+    auto result = std::make_shared<Result>();
     QPointer<QXmppPasswordReply> guarded(reply);
-    pool->run(jid, [server, jid, secret] { *secret = Authorization::lookupPassword(jid, server); },
-              [guarded, secret, answer] {
+    pool->run(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
+              [guarded, result, answer] {
                   if (!guarded)
                       return;
-                  answer(guarded, *secret);
+                  answer(guarded, result->found, result->secret);
                   guarded->finish();
               });
     return reply;
 }
 }
 
-QXmppPasswordReply *PasswordChecker::checkPassword(const QXmppPasswordRequest &request)
+QXmppPasswordReply *Authorization::checkLater(Server *server, const QXmppPasswordRequest &request,
+                                              const QString &jid, const std::function<bool(QString *)> &lookUp)
 {
     const QString given = request.password();
-    return lookUpLater(m_server, request, [given](QXmppPasswordReply *reply, const QString &secret) {
-        if (secret.isEmpty() || given != secret)
+    return answerLater(server, jid, lookUp, [given](QXmppPasswordReply *reply, bool found, const QString &secret) {
+        if (!found || given != secret)
             reply->setError(QXmppPasswordReply::AuthorizationError);
     });
 }
 
-QXmppPasswordReply *PasswordChecker::getDigest(const QXmppPasswordRequest &request)
+QXmppPasswordReply *Authorization::digestLater(Server *server, const QXmppPasswordRequest &request,
+                                               const QString &jid, const std::function<bool(QString *)> &lookUp)
 {
     const QString prefix = request.username() + QLatin1Char(':') + request.domain() + QLatin1Char(':');
-    return lookUpLater(m_server, request, [prefix](QXmppPasswordReply *reply, const QString &secret) {
-        if (secret.isEmpty())
+    return answerLater(server, jid, lookUp, [prefix](QXmppPasswordReply *reply, bool found, const QString &secret) {
+        if (!found)
             reply->setError(QXmppPasswordReply::AuthorizationError);
         else
             reply->setDigest(QCryptographicHash::hash((prefix + secret).toUtf8(), QCryptographicHash::Md5));
     });
+}
+
+namespace {
+// The account's stored password; an account without one is none.
+std::function<bool(QString *)> storedPassword(Server *server, const QString &jid)
+{
+    return [server, jid](QString *secret) {
+        *secret = Authorization::lookupPassword(jid, server);
+        return !secret->isEmpty();
+    };
+}
+}
+
+QXmppPasswordReply *PasswordChecker::checkPassword(const QXmppPasswordRequest &request)
+{
+    const QString jid = requestJid(request);
+    return Authorization::checkLater(m_server, request, jid, storedPassword(m_server, jid));
+}
+
+QXmppPasswordReply *PasswordChecker::getDigest(const QXmppPasswordRequest &request)
+{
+    const QString jid = requestJid(request);
+    return Authorization::digestLater(m_server, request, jid, storedPassword(m_server, jid));
 }
 
 QXmppPasswordReply::Error PasswordChecker::getPassword(const QXmppPasswordRequest &request, QString &password)

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <QXmppPasswordChecker.h>
 
 class Server;
@@ -46,4 +48,14 @@ public:
     // The decrypted password of the account whose gid is `jid`; empty text
     // when there is no such account, no stored password or the query fails.
     static QString lookupPassword(const QString &jid, Server *server);
+
+    // A password request of the account `jid` answered later: `lookUp`
+    // (true with the account's secret when there is one) runs on the
+    // server's login threads (inline without them), and the reply follows
+    // when it is done. PLAIN: the given password must be the secret;
+    // DIGEST-MD5: the digest of user:domain:secret.
+    static QXmppPasswordReply *checkLater(Server *server, const QXmppPasswordRequest &request, const QString &jid,
+                                          const std::function<bool(QString *)> &lookUp);
+    static QXmppPasswordReply *digestLater(Server *server, const QXmppPasswordRequest &request, const QString &jid,
+                                           const std::function<bool(QString *)> &lookUp);
 };

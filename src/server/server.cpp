@@ -222,12 +222,22 @@ QSqlDatabase Server::database() const
 void Server::startWorkers(int threads)
 {
     stopWorkers();
-    if (threads > 0) {
+    if (threads > 0)
         m_workers = new SWorkerPool(threads, this);
-        // Logins have threads of their own: a storm of them does not queue
-        // behind the order road, nor the order road behind it.
-        m_loginWorkers = new SWorkerPool(qMin(threads, kLoginThreads), this, QStringLiteral("login"));
+    startLoginWorkers(threads);
+}
+
+void Server::startLoginWorkers(int threads)
+{
+    if (m_loginWorkers) {
+        m_loginWorkers->stop();
+        delete m_loginWorkers;
+        m_loginWorkers = nullptr;
     }
+    // Logins have threads of their own: a storm of them does not queue
+    // behind the order road, nor the order road behind it.
+    if (threads > 0)
+        m_loginWorkers = new SWorkerPool(qMin(threads, kLoginThreads), this, QStringLiteral("login"));
 }
 
 void Server::stopWorkers()

@@ -78,6 +78,9 @@ public:
     // The threads of the password look-ups of logins (none without workers).
     SWorkerPool *loginWorkers() const { return m_loginWorkers; }
     void startWorkers(int threads);
+    // Only the login threads (a server whose requests all run on the event
+    // loop); none with `threads` at 0.
+    void startLoginWorkers(int threads);
     void stopWorkers();
     // Runs a request of a station on the workers. Later stanzas of the same
     // stream wait until it is done, so a station's stanzas keep their order.

@@ -2,6 +2,8 @@
 // object naming the user record that user, and nothing else gets in.
 #include <QtTest>
 
+#include <QXmppConfiguration.h>
+
 #include "protocol/zvclock.h"
 #include "server/outofbandserver.h"
 #include "testserver.h"
@@ -128,6 +130,37 @@ private Q_SLOTS:
         TestStation inBand;
         QVERIFY(!inBand.login("dora", m_server->domain(), QString(), m_server->port()));
         QVERIFY(!inBand.login("{\"NAME\":\"dora\"}", m_server->domain(), QString(), m_server->port()));
+    }
+
+    // A registration is written off the event loop: while it waits for the
+    // database, a station already connected is answered, and the login
+    // completes once the database answers.
+    void registrationLeavesTheEventLoopFree()
+    {
+        QVERIFY(m_server->createAccount("fay", "fay-pw"));
+        TestStation early;
+        QVERIFY(early.login("fay", m_server->domain(), "fay-pw", m_server->port()));
+        TableLock lock(m_server->database().name(), QStringLiteral("out_of_band_user_tb"), 1500);
+        QVERIFY(lock.waitLocked());
+        QXmppClient late;
+        QXmppConfiguration config;
+        config.setHost(QStringLiteral("127.0.0.1"));
+        config.setPort(m_server->outOfBandPort());
+        config.setUser(QStringLiteral("{\"NAME\":\"gus\"}"));
+        config.setDomain(m_server->domain());
+        config.setPassword(QString());
+        config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
+        config.setAutoReconnectionEnabled(false);
+        late.connectToServer(config);
+        // The registration is waiting for the locked table...
+        QVERIFY(!waitUntil([&] { return late.isConnected(); }, 300));
+        // ...and the event loop serves the connected station meanwhile.
+        const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
+        QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
+        QVERIFY(lock.locked());
+        QVERIFY(waitUntil([&] { return late.isConnected(); }, 5000));
+        QVERIFY(lock.released());
+        QCOMPARE(rows(QStringLiteral("gus@zorvik")), 1);
     }
 
     void inBandServerIsUnaffected()
