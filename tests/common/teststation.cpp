@@ -1,5 +1,7 @@
 #include "teststation.h"
 
+#include "testdatabase.h"
+
 #include <QDebug>
 #include <QDomDocument>
 #include <QElapsedTimer>
@@ -75,8 +77,10 @@ TestStation::~TestStation()
     m_client->disconnectFromServer();
 }
 
-bool TestStation::login(const QString &user, const QString &domain, const QString &password, quint16 port,
-                        const QString &mechanism, int timeoutMs)
+namespace {
+// A station's login over loopback, without TLS, reconnection or keep-alive.
+QXmppConfiguration stationConfig(const QString &user, const QString &domain, const QString &password, quint16 port,
+                                 const QString &mechanism = QStringLiteral("PLAIN"))
 {
     QXmppConfiguration config;
     config.setHost(QStringLiteral("127.0.0.1"));
@@ -90,6 +94,14 @@ bool TestStation::login(const QString &user, const QString &domain, const QStrin
     config.setIgnoreSslErrors(true);
     config.setAutoReconnectionEnabled(false);
     config.setKeepAliveInterval(0);
+    return config;
+}
+}
+
+bool TestStation::login(const QString &user, const QString &domain, const QString &password, quint16 port,
+                        const QString &mechanism, int timeoutMs)
+{
+    const QXmppConfiguration config = stationConfig(user, domain, password, port, mechanism);
     m_bareJid = user + QLatin1Char('@') + domain;
     m_refused = false;
     bool done = false;
@@ -257,4 +269,22 @@ QStringList itemValues(const QDomElement &iq, const QString &attr)
         out << e.attribute(attr);
     return out;
 }
+}
+
+QString loginWaitsOnLock(TestStation &early, QXmppClient &late, const TableLock &lock, const QString &user,
+                         const QString &domain, const QString &password, quint16 port)
+{
+    late.connectToServer(stationConfig(user, domain, password, port));
+    if (waitUntil([&] { return late.isConnected(); }, 300))
+        return QStringLiteral("the login did not wait for the locked table");
+    const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
+    if (pong.attribute(QStringLiteral("type")) != QLatin1String("result"))
+        return QStringLiteral("the connected station was not answered while the login waited");
+    if (!lock.locked())
+        return QStringLiteral("the lock was let go before the connected station was answered");
+    if (!waitUntil([&] { return late.isConnected(); }, 5000))
+        return QStringLiteral("the login did not complete once the lock was let go");
+    if (!lock.released())
+        return QStringLiteral("the login completed while the table was locked");
+    return QString();
 }

@@ -12,6 +12,7 @@
 
 class QXmppStanza;
 class StanzaRecorder;
+class TableLock;
 
 // A real XMPP station for tests: a QXmppClient that logs in over loopback,
 // sends stanzas and keeps every stanza it receives (replies and pushes).
@@ -79,3 +80,11 @@ QStringList itemValues(const QDomElement &iq, const QString &attr);
 
 // Spins the event loop until the condition holds or the time runs out.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
+
+// A login held up by `lock` (a write lock on a table the login writes or
+// reads), started on `late` without waiting for it: it must not complete
+// while the lock is held, `early` (logged in already) must be answered a
+// ping meanwhile, and the login must complete once the lock is let go.
+// Returns what went wrong, empty when all held.
+QString loginWaitsOnLock(TestStation &early, QXmppClient &late, const TableLock &lock, const QString &user,
+                         const QString &domain, const QString &password, quint16 port);

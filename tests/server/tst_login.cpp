@@ -4,7 +4,6 @@
 #include <QSqlQuery>
 #include <QtTest>
 
-#include <QXmppConfiguration.h>
 
 
 #include "rawstream.h"
@@ -93,23 +92,9 @@ private Q_SLOTS:
         QVERIFY(lock.waitLocked());
 
         QXmppClient late;
-        QXmppConfiguration config;
-        config.setHost(QStringLiteral("127.0.0.1"));
-        config.setPort(m_strict->port());
-        config.setUser(QStringLiteral("bob"));
-        config.setDomain(m_strict->domain());
-        config.setPassword(QString::fromUtf8("pässwörd ünicode"));
-        config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
-        config.setAutoReconnectionEnabled(false);
-        late.connectToServer(config);
-        // The login is waiting for the locked table...
-        QVERIFY(!waitUntil([&] { return late.isConnected(); }, 300));
-        // ...and the event loop serves the connected station meanwhile.
-        const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
-        QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
-        QVERIFY(lock.locked());
-        QVERIFY(waitUntil([&] { return late.isConnected(); }, 5000));
-        QVERIFY(lock.released());
+        const QString failure = loginWaitsOnLock(early, late, lock, QStringLiteral("bob"), m_strict->domain(),
+                                                 QString::fromUtf8("pässwörd ünicode"), m_strict->port());
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // The look-up is by the full JID at the server's domain.

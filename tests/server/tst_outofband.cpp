@@ -2,8 +2,6 @@
 // object naming the user record that user, and nothing else gets in.
 #include <QtTest>
 
-#include <QXmppConfiguration.h>
-
 #include "protocol/zvclock.h"
 #include "server/outofbandserver.h"
 #include "testserver.h"
@@ -143,23 +141,9 @@ private Q_SLOTS:
         TableLock lock(m_server->database().name(), QStringLiteral("out_of_band_user_tb"), 1500);
         QVERIFY(lock.waitLocked());
         QXmppClient late;
-        QXmppConfiguration config;
-        config.setHost(QStringLiteral("127.0.0.1"));
-        config.setPort(m_server->outOfBandPort());
-        config.setUser(QStringLiteral("{\"NAME\":\"gus\"}"));
-        config.setDomain(m_server->domain());
-        config.setPassword(QString());
-        config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
-        config.setAutoReconnectionEnabled(false);
-        late.connectToServer(config);
-        // The registration is waiting for the locked table...
-        QVERIFY(!waitUntil([&] { return late.isConnected(); }, 300));
-        // ...and the event loop serves the connected station meanwhile.
-        const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
-        QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
-        QVERIFY(lock.locked());
-        QVERIFY(waitUntil([&] { return late.isConnected(); }, 5000));
-        QVERIFY(lock.released());
+        const QString failure = loginWaitsOnLock(early, late, lock, QStringLiteral("{\"NAME\":\"gus\"}"),
+                                                 m_server->domain(), QString(), m_server->outOfBandPort());
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
         QCOMPARE(rows(QStringLiteral("gus@zorvik")), 1);
     }
 
