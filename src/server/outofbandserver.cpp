@@ -47,18 +47,6 @@ bool OutOfBandPasswordChecker::record(const QString &jid)
     return true;
 }
 
-QXmppPasswordReply::Error OutOfBandPasswordChecker::getPassword(const QXmppPasswordRequest &request,
-                                                                QString &password)
-{
-    const QString name = registrationName(request.username());
-    if (name.isEmpty() || !m_server)
-        return QXmppPasswordReply::AuthorizationError;
-    const QString jid = name + QLatin1Char('@') + request.domain();
-    qDebug() << "received password request : " << jid << "***";
-    password.clear();
-    return record(jid) ? QXmppPasswordReply::NoError : QXmppPasswordReply::AuthorizationError;
-}
-
 std::function<bool(QString *)> OutOfBandPasswordChecker::registration(const QString &name, const QString &jid)
 {
     return [this, name, jid](QString *secret) {

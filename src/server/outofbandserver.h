@@ -27,9 +27,6 @@ public:
     // not a JSON object with a usable string "NAME".
     static QString registrationName(const QString &username);
 
-protected:
-    QXmppPasswordReply::Error getPassword(const QXmppPasswordRequest &request, QString &password) override;
-
 private:
     // Records the registration of `jid`; false when it could not be written.
     bool record(const QString &jid);
