@@ -266,6 +266,11 @@ private Q_SLOTS:
         QTest::newRow("s1's version counters") << "urn:xmpp:zvversion" << "set" << "{S1}"
                                                << "<item bjid='{S1}' table_name='{S1}/group_tb' version='50'/>"
                                                << "version_tb change_list_tb";
+        QTest::newRow("read s1's version counters") << "urn:xmpp:zvversion" << "get" << "{S1}"
+                                                    << "<item bjid='{S1}' table_name='{S1}/group_tb'/>" << "version_tb";
+        QTest::newRow("read s1's version counters under own name")
+            << "urn:xmpp:zvversion" << "get" << "{S2}" << "<item bjid='{S1}' table_name='{S1}/group_tb'/>"
+            << "version_tb";
         QTest::newRow("journal record of s1 by id") << "urn:xmpp:zvchangelist" << "set" << "{S2}"
                                                     << "<item id='4711' name='stolen' store='{S2}'/>" << "change_list_tb";
 
