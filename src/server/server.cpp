@@ -366,8 +366,16 @@ void Server::guardStream(QSslSocket *socket)
     const QList<QXmppIncomingClient *> streams
         = findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = streams.size() - 1; i >= 0; --i) {
-        if (SStreamGuard::install(streams.at(i), socket, limit)) {
-            boundStreamWithoutLogin(streams.at(i), socket);
+        QXmppIncomingClient *stream = streams.at(i);
+        if (SStreamGuard *guard = SStreamGuard::install(stream, socket, limit)) {
+            // When the stream goes, the guard reads what its socket still
+            // holds before the library lets the stream go: put the guard's
+            // slot ahead of the library's.
+            const bool libraryFirst = QObject::disconnect(stream, &QXmppStream::disconnected, this, nullptr);
+            connect(stream, &QXmppStream::disconnected, guard, &SStreamGuard::drain);
+            if (libraryFirst)
+                connect(stream, SIGNAL(disconnected()), this, SLOT(_q_clientDisconnected()));
+            boundStreamWithoutLogin(stream, socket);
             return;
         }
     }

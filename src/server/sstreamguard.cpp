@@ -282,6 +282,17 @@ void SStreamGuard::onReadyRead()
     }
     if (m_paused)
         return; // read again when the stream's request is done
+    readAvailable();
+}
+
+void SStreamGuard::drain()
+{
+    if (!m_closed && m_socket && m_socket->bytesAvailable() > 0)
+        readAvailable();
+}
+
+void SStreamGuard::readAvailable()
+{
     const QByteArray data = m_socket->readAll();
     if (data.isEmpty())
         return;

@@ -97,6 +97,11 @@ public:
     // that does not wait for its replies is held back by TCP), and is read
     // once the request is done.
     void setPaused(bool paused);
+    // The stream is going: what its socket still holds is read and handed
+    // on now, paused or not (stanzas of a station whose request still runs
+    // wait in the login gate, which needs no stream), before the library
+    // lets the stream go.
+    void drain();
 
 private Q_SLOTS:
     void onReadyRead();
@@ -105,6 +110,7 @@ private:
     SStreamGuard(QXmppStream *stream, QSslSocket *socket, qint64 limit);
     void reject(const QByteArray &condition);
 
+    void readAvailable();
     void deliver(const QVector<Unit> &units);
 
     QPointer<QXmppStream> m_stream;

@@ -119,6 +119,25 @@ private Q_SLOTS:
                  qPrintable(TestStation::toText(reply)));
         QCOMPARE(m_server->database().count(table, like), rows);
     }
+
+    // A station's request runs on a request thread (its version read waits
+    // on a locked table), so its later input stays in the socket; it sends
+    // payments and drops. They are carried out once the request is done.
+    void sentWhileARequestRunsThenDropped()
+    {
+        QScopedPointer<TestStation> st(login());
+        QVERIFY(st);
+        TableLock lock(m_server->database().name(), QStringLiteral("version_tb"), 800);
+        QVERIFY(lock.waitLocked());
+        st->sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                   "<item bjid='%1' table_name='menu_tb'/></query></iq>").arg(m_store));
+        waitUntil([] { return false; }, 200);
+        QVERIFY(sendRaw(st.data(), cashPayments("late-p", 3).toUtf8()));
+        waitUntil([] { return false; }, 100);
+        drop(st.data());
+        QVERIFY(waitUntil([&] { return m_server->database().count("payment_tb", "id LIKE 'late-p-%'") == 3; }, 5000));
+        QVERIFY(lock.released());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDropped)
