@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <thread>
 
@@ -81,6 +82,10 @@ struct LogState
     // station of a store is logged once per copy with the same text.
     QString lastText;
     QByteArray lastMasked;
+    // The last text found to hold no name of a secret and nothing but ASCII:
+    // a text that differs from it in a few places (another copy of one
+    // change, with another addressee) is probed only around those places.
+    QString lastClean;
 
     ~LogState()
     {
@@ -128,6 +133,8 @@ bool hasQuoteEntity(const QString &text)
     return false;
 }
 
+QString maskAfter(QString &clean, const QString &text);
+
 // Formats and masks one line into `out` (writer thread).
 void formatLine(LogState &s, PendingLine &p, QByteArray &out)
 {
@@ -145,7 +152,7 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
     }
     if (p.text != s.lastText || s.lastText.isNull()) {
         s.lastText = p.text;
-        s.lastMasked = ZVLog::maskSecrets(p.text).toUtf8();
+        s.lastMasked = maskAfter(s.lastClean, p.text).toUtf8();
     }
     const char *name = typeName(p.type);
     out.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
@@ -325,11 +332,18 @@ const MaskPatterns &patterns()
 }
 
 namespace {
-// The probe's answer in one pass over an ASCII text (ASCII letters fold
-// case as the probe folds them); a text with any other character asks the
-// probe itself, whose case folding is Unicode's. Every line of the traffic
-// log passes here, copies of a change to each station included.
-bool mayHoldSecret(const QString &text, const MaskPatterns &pt)
+// The longest name the probe looks for ("code_number", "card_number"), with
+// room to spare.
+constexpr int kLongestName = 32;
+
+enum class Probe { Clean, Name, NotAscii };
+
+// Looks for the names of secrets (in any ASCII case) starting at positions
+// `from` to `to` - 1 of the text; stops at the first character other than
+// ASCII there, whose case folding is Unicode's (the caller asks the probe
+// expression). Every line of the traffic log passes here, copies of a change
+// to each station included.
+Probe scanNames(const QString &text, int from, int to)
 {
     const ushort *p = text.utf16();
     const int n = text.size();
@@ -347,39 +361,103 @@ bool mayHoldSecret(const QString &text, const MaskPatterns &pt)
         }
         return true;
     };
-    for (int i = 0; i < n; ++i) {
+    for (int i = from; i < to; ++i) {
         switch (p[i]) {
         case 'p': case 'P':
             if (follows(i, "assword") || follows(i, "asscode"))
-                return true;
+                return Probe::Name;
             break;
         case 's': case 'S':
             if (follows(i, "ecret") || follows(i, "sn"))
-                return true;
+                return Probe::Name;
             break;
         case 'k': case 'K':
             if (follows(i, "ey"))
-                return true;
+                return Probe::Name;
             break;
         case 't': case 'T':
             if (follows(i, "oken") || follows(i, "rack_data"))
-                return true;
+                return Probe::Name;
             break;
         case 'c': case 'C':
             if (follows(i, "ode_number") || follows(i, "vv2") || follows(i, "ard_number"))
-                return true;
+                return Probe::Name;
             break;
         case '<':
             if (follows(i, "auth") || follows(i, "response"))
-                return true;
+                return Probe::Name;
             break;
         default:
             if (p[i] >= 0x80)
-                return pt.probe.match(text).hasMatch();
+                return Probe::NotAscii;
             break;
         }
     }
-    return false;
+    return Probe::Clean;
+}
+
+// Whether the text could hold a secret: the ASCII scan's answer, or the
+// probe expression's for a text with any other character.
+bool mayHoldSecret(const QString &text, const MaskPatterns &pt)
+{
+    switch (scanNames(text, 0, text.size())) {
+    case Probe::Clean: return false;
+    case Probe::Name: return true;
+    case Probe::NotAscii: break;
+    }
+    return pt.probe.match(text).hasMatch();
+}
+
+// Length of the common start of a and b (of at most `limit` characters).
+int commonPrefix(const ushort *a, const ushort *b, int limit)
+{
+    int i = 0;
+    for (quint64 x, y; i + 4 <= limit; i += 4) {
+        memcpy(&x, a + i, 8);
+        memcpy(&y, b + i, 8);
+        if (x != y)
+            break;
+    }
+    while (i < limit && a[i] == b[i])
+        ++i;
+    return i;
+}
+
+// Length of the common end of a (length n) and b (length m), of at most `limit`.
+int commonSuffix(const ushort *a, int n, const ushort *b, int m, int limit)
+{
+    int i = 0;
+    for (quint64 x, y; i + 4 <= limit; i += 4) {
+        memcpy(&x, a + n - i - 4, 8);
+        memcpy(&y, b + m - i - 4, 8);
+        if (x != y)
+            break;
+    }
+    while (i < limit && a[n - 1 - i] == b[m - 1 - i])
+        ++i;
+    return i;
+}
+
+// Masks a line of the writer thread. `clean` is the last text found clean
+// (all ASCII, no name of a secret): whatever the text shares with it at its
+// start and end holds no name, so only the names that reach into the part
+// in between are looked for. The text becomes the new reference when clean.
+QString maskAfter(QString &clean, const QString &text)
+{
+    const int n = text.size();
+    int from = 0, to = n;
+    if (!clean.isNull()) {
+        const int m = clean.size();
+        const int pre = commonPrefix(text.utf16(), clean.utf16(), qMin(n, m));
+        const int suf = commonSuffix(text.utf16(), n, clean.utf16(), m, qMin(n, m) - pre);
+        from = qMax(0, pre - kLongestName + 1);
+        to = n - suf;
+    }
+    if (scanNames(text, from, to) == Probe::Clean) {
+        clean = text;
+        return text;
+    }
+    return ZVLog::maskSecrets(text);
 }
 }
 

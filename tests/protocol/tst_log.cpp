@@ -185,6 +185,107 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QTEST(ZVLog::maskSecrets(text), "masked");
     }
+
+    // The writer looks for names only where a line differs from the last
+    // clean one (the copies of one change differ in their addressee): a
+    // name that starts in the shared part and ends in the changed one, or
+    // the other way round, is found all the same.
+    void linesAfterACleanLineMasked_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("written");
+        const QString copy = QStringLiteral("<iq to=\"%1\"><query xmlns=\"urn:xmpp:zvorder\"><item id=\"1\" name=\"a\"/></query></iq>");
+        QTest::newRow("copies to other stations")
+            << QStringList{copy.arg(QStringLiteral("st2@zorvik")), copy.arg(QStringLiteral("st3@zorvik")),
+                           copy.arg(QStringLiteral("st14@zorvik"))}
+            << QStringList{copy.arg(QStringLiteral("st2@zorvik")), copy.arg(QStringLiteral("st3@zorvik")),
+                           copy.arg(QStringLiteral("st14@zorvik"))};
+        QTest::newRow("name ends in the changed part")
+            << QStringList{QStringLiteral("<item id=\"1\" passport=\"x\"/>"), QStringLiteral("<item id=\"1\" password=\"x\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" passport=\"x\"/>"), QStringLiteral("<item id=\"1\" password=\"***\"/>")};
+        QTest::newRow("name starts in the changed part")
+            << QStringList{QStringLiteral("<item id=\"1\" xard_number=\"4111111111111111\"/>"),
+                           QStringLiteral("<item id=\"1\" card_number=\"4111111111111111\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" xard_number=\"4111111111111111\"/>"),
+                           QStringLiteral("<item id=\"1\" card_number=\"***1111\"/>")};
+        QTest::newRow("longer line, name in the middle")
+            << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"), QStringLiteral("<item id=\"1\" n=\"2\" key=\"k\" n=\"2\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"), QStringLiteral("<item id=\"1\" n=\"2\" key=\"***\" n=\"2\"/>")};
+        QTest::newRow("after a masked line, the clean one before still counts")
+            << QStringList{copy.arg(QStringLiteral("st2@zorvik")), QStringLiteral("<item token=\"t\"/>"),
+                           copy.arg(QStringLiteral("st3@zorvik")).replace(QStringLiteral("name"), QStringLiteral("secret"))}
+            << QStringList{copy.arg(QStringLiteral("st2@zorvik")), QStringLiteral("<item token=\"***\"/>"),
+                           copy.arg(QStringLiteral("st3@zorvik")).replace(QStringLiteral("name=\"a\""), QStringLiteral("secret=\"***\""))};
+        QTest::newRow("other than ASCII in the changed part")
+            << QStringList{QStringLiteral("<item name=\"Creme\" password2=\"x\"/>").replace(QStringLiteral(" password2=\"x\""), QString()),
+                           QString::fromUtf8("<item name=\"Crème\" password=\"hunter2\"/>")}
+            << QStringList{QStringLiteral("<item name=\"Creme\"/>"), QString::fromUtf8("<item name=\"Crème\" password=\"***\"/>")};
+    }
+    void linesAfterACleanLineMasked()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, written);
+        ZVLog log;
+        static int row = 0;
+        log.setPrefix(QStringLiteral("copies%1").arg(++row)); // a file of its own
+        ZVLog::initGlobalLogger();
+        for (const QString &line : lines)
+            ZVLog::logLibraryLine(QXmppLogger::SentMessage, line);
+        QStringList got;
+        for (const QString &l : readLines(ZVLog::currentFile())) {
+            const int at = l.indexOf(QStringLiteral(" SENT "));
+            if (at >= 0)
+                got << l.mid(at + 6);
+        }
+        QCOMPARE(got, written);
+    }
+
+    // Random lines, each one edit away from a line with names of secrets
+    // short of their last letter (half the edits add it, half change
+    // anything anywhere): each is written as it is masked alone.
+    void everyLineMaskedAsOnItsOwn()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("random"));
+        ZVLog::initGlobalLogger();
+        const QStringList shortNames{QStringLiteral("passwor"), QStringLiteral("card_numbe"), QStringLiteral("secre"),
+                                     QStringLiteral("ke"), QStringLiteral("toke"), QStringLiteral("cvv"),
+                                     QStringLiteral("track_dat")};
+        const QString lastLetters = QStringLiteral("drtyn2a");
+        QString base = QStringLiteral("<iq to=\"st1@zorvik\"><query xmlns=\"urn:xmpp:zvorder\"><item");
+        for (const QString &name : shortNames)
+            base += QLatin1Char(' ') + name + QStringLiteral("=\"4111111111111111\"");
+        base += QStringLiteral(" name=\"a\"/></query></iq>");
+        const QStringList pieces{QStringLiteral("word"), QStringLiteral("r"), QStringLiteral("y"), QStringLiteral("st2@zorvik"),
+                                 QString(), QString::fromUtf8("é"), QString::fromUtf8("ſ"), QStringLiteral("E")};
+        QRandomGenerator random(20261213);
+        QStringList expected;
+        int clean = 0;
+        for (int i = 0; i < 5000; ++i) {
+            QString line = base;
+            if (random.bounded(2) == 0) {
+                const int k = int(random.bounded(shortNames.size()));
+                line.insert(line.indexOf(QLatin1Char(' ') + shortNames.at(k) + QLatin1Char('=')) + 1 + shortNames.at(k).size(),
+                            lastLetters.at(k));
+            } else {
+                const int at = int(random.bounded(line.size() + 1));
+                line.replace(at, qMin(int(random.bounded(4)), line.size() - at), pieces.at(int(random.bounded(pieces.size()))));
+            }
+            ZVLog::logLibraryLine(QXmppLogger::SentMessage, line);
+            expected << ZVLog::maskSecrets(line);
+            clean += expected.last() == line ? 1 : 0;
+        }
+        QVERIFY(clean > 1000 && clean < 4000); // both kinds, many of each
+        QStringList got;
+        for (const QString &l : readLines(ZVLog::currentFile())) {
+            const int at = l.indexOf(QStringLiteral(" SENT "));
+            if (at >= 0)
+                got << l.mid(at + 6);
+        }
+        QCOMPARE(got.size(), expected.size());
+        for (int i = 0; i < got.size(); ++i)
+            QCOMPARE(got.at(i), expected.at(i));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestLog)
