@@ -90,8 +90,13 @@ void BenchClient::sendXml(const QByteArray &xml)
         stream = m_client->findChild<QXmppStream *>();
         streams.insert(m_client, stream);
     }
-    if (stream)
-        stream->sendData(xml);
+    if (!stream)
+        return;
+    stream->sendData(xml);
+    // Out at once, as a till sends its request: the socket would otherwise
+    // hold it until this thread's next turn, after whatever else came in.
+    if (auto *socket = m_client->findChild<QSslSocket *>())
+        socket->flush();
 }
 
 bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
