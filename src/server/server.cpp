@@ -142,7 +142,20 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
     return sendToEach(stanza, [&bareJids] { return bareJids; });
 }
 
-int Server::sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees)
+namespace {
+// An address as an attribute value: escaped as the XML writer escapes it
+// (a JID of this server needs none, but a station's name comes from a row).
+QByteArray attributeBytes(const QString &address)
+{
+    for (const QChar c : address) {
+        if (c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>') || c == QLatin1Char('"'))
+            return address.toHtmlEscaped().toUtf8();
+    }
+    return address.toUtf8();
+}
+}
+
+int Server::sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees, const QString &skip)
 {
     // Serialised where the stanza is made: on a worker, on the worker's
     // time; the event loop only hands the bytes to the streams.
@@ -157,11 +170,11 @@ int Server::sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &
         const bool observed = isSignalConnected(signal);
         for (const QString &bare : addressees()) {
             auto it = m_online.constFind(bare);
-            if (it == m_online.constEnd())
+            if (it == m_online.constEnd() || bare == skip)
                 continue;
             if (parts.isEmpty())
                 parts = addresseeParts(stanza);
-            const QByteArray to = bare.toHtmlEscaped().toUtf8();
+            const QByteArray to = attributeBytes(bare);
             QByteArray data = parts.first();
             for (int i = 1; i < parts.size(); ++i)
                 data += to + parts.at(i);

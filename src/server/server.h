@@ -68,7 +68,9 @@ public:
     // The same, with the accounts named on the event loop (for lists that
     // belong to it); called from a worker, the stanza is still serialised
     // on the worker.
-    int sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees);
+    // An account equal to `skip` is left out.
+    int sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees,
+                   const QString &skip = QString());
     // Whether an account has a logged-in stream on this server.
     bool isOnline(const QString &bareJid) const { return m_online.contains(bareJid); }
 

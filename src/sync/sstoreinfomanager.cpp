@@ -72,14 +72,7 @@ void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
     // Serialised once, on the caller's thread; the stations are named by
     // the event loop, which owns the station cache and the streams (a
     // worker waits meanwhile), and only stations with a stream are written to.
-    m_server->sendToEach(iq, [this, &store, &requester] {
-        QStringList targets;
-        for (const QString &station : stationsOf(store)) {
-            if (station != requester)
-                targets << station;
-        }
-        return targets;
-    });
+    m_server->sendToEach(iq, [this, &store] { return stationsOf(store); }, requester);
 }
 
 void SStoreInfoManager::handleVersionChanged(ZVVersionIq &iq) { handleDataChanged(iq.store(), iq); }
