@@ -23,6 +23,12 @@ public:
     QString value(const QString &key) const { return m_map.value(key); }
     void setValue(const QString &key, const QString &value) { m_map.insert(key, value); }
     bool contains(const QString &key) const { return m_map.contains(key); }
+    // The value of a key the row has, or null (one look-up for both).
+    const QString *find(const QString &key) const
+    {
+        const auto it = m_map.constFind(key);
+        return it == m_map.constEnd() ? nullptr : &it.value();
+    }
     void remove(const QString &key) { m_map.remove(key); }
     QMap<QString, QString> toMap() const { return m_map; }
     int size() const { return m_map.size(); }

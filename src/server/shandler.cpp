@@ -35,9 +35,30 @@ QSqlDatabase SHandler::database() const
     return m_server ? m_server->database() : QSqlDatabase();
 }
 
+namespace {
+// What a statement's text gives, worked out once per thread: the statements
+// come from the handlers' code and are few; the cache is bounded all the same.
+template <typename T>
+T &perStatement(QHash<QString, T> &cache, const QString &statement, bool *fresh)
+{
+    auto it = cache.find(statement);
+    *fresh = it == cache.end();
+    if (*fresh) {
+        if (cache.size() >= 512)
+            cache.clear();
+        it = cache.insert(statement, T());
+    }
+    return it.value();
+}
+}
+
 QStringList SHandler::placeholders(const QString &statement)
 {
-    QStringList out;
+    static thread_local QHash<QString, QStringList> cache;
+    bool fresh = false;
+    QStringList &out = perStatement(cache, statement, &fresh);
+    if (!fresh)
+        return out;
     static const QRegularExpression re(QStringLiteral(":([A-Za-z_][A-Za-z0-9_]*)"));
     auto it = re.globalMatch(statement);
     while (it.hasNext()) {
@@ -50,14 +71,24 @@ QStringList SHandler::placeholders(const QString &statement)
 
 QString SHandler::tableOf(const QString &statement)
 {
+    static thread_local QHash<QString, QString> cache;
+    bool fresh = false;
+    QString &out = perStatement(cache, statement, &fresh);
+    if (!fresh)
+        return out;
     static const QRegularExpression re(QStringLiteral("(?:INSERT\\s+INTO|FROM)\\s+`?([A-Za-z0-9_]+)"),
                                        QRegularExpression::CaseInsensitiveOption);
-    return re.match(statement).captured(1);
+    out = re.match(statement).captured(1);
+    return out;
 }
 
 void SHandler::bindRow(QSqlQuery &query, const QString &table, const QStringList &names, const ZVItem &row,
                        const QSqlDatabase &db)
 {
+    // ":name" for each column name, made once per thread.
+    static thread_local QHash<QString, QString> marks;
+    if (marks.size() >= 4096)
+        marks.clear();
     const QList<SSchema::Column> *cols = SSchema::columns(db, table);
     for (const QString &name : names) {
         const SSchema::Column *col = nullptr;
@@ -68,8 +99,11 @@ void SHandler::bindRow(QSqlQuery &query, const QString &table, const QStringList
                     break;
                 }
         }
-        const bool present = row.contains(name);
-        query.bindValue(QLatin1Char(':') + name, SSchema::bindValue(col, row.value(name), present));
+        QString &mark = marks[name];
+        if (mark.isNull())
+            mark = QLatin1Char(':') + name;
+        const QString *value = row.find(name);
+        query.bindValue(mark, SSchema::bindValue(col, value ? *value : QString(), value != nullptr));
     }
 }
 
