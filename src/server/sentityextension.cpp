@@ -58,11 +58,11 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
         if (m_onWorkers) {
             auto *host = qobject_cast<Server *>(server());
             if (host && host->workers()) {
-                // A document of its own: the worker reads it while the event
-                // loop parses the next stanzas.
-                QDomDocument doc;
-                const QDomElement copy = doc.importNode(element, true).toElement();
-                doc.appendChild(copy);
+                // Each stanza comes in a document of its own, which nothing
+                // on the event loop touches once it is handed on (its
+                // reference counts are atomic): the worker reads it as it is.
+                const QDomDocument doc = element.ownerDocument();
+                const QDomElement copy = element;
                 QPointer<SEntityExtension> self(this);
                 host->runRequest(element.attribute(QStringLiteral("from")), [self, doc, copy] {
                     if (self)
