@@ -62,11 +62,10 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
                 // on the event loop touches once it is handed on (its
                 // reference counts are atomic): the worker reads it as it is.
                 const QDomDocument doc = element.ownerDocument();
-                const QDomElement copy = element;
                 QPointer<SEntityExtension> self(this);
-                host->runRequest(element.attribute(QStringLiteral("from")), [self, doc, copy] {
+                host->runRequest(element.attribute(QStringLiteral("from")), [self, doc, stanza = element] {
                     if (self)
-                        Q_EMIT self->iqReceived(copy);
+                        Q_EMIT self->iqReceived(stanza);
                 });
                 break;
             }
