@@ -87,7 +87,8 @@ void Server::addServerExtension(QXmppServerExtension *extension)
 
 void Server::onClientConnected(const QString &jid)
 {
-    QList<QPointer<QXmppIncomingClient>> &streams = m_online[QXmppUtils::jidToBareJid(jid)];
+    const QString bare = QXmppUtils::jidToBareJid(jid);
+    QList<QPointer<QXmppIncomingClient>> &streams = m_online[bare];
     for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
         if (c->jid() == jid) {
             c->setProperty(kLoggedInProperty, true);
@@ -95,6 +96,7 @@ void Server::onClientConnected(const QString &jid)
                 streams.append(c);
         }
     }
+    noteStreams(bare);
 }
 
 void Server::onClientDisconnected(const QString &jid)
@@ -110,6 +112,33 @@ void Server::onClientDisconnected(const QString &jid)
     }
     if (it->isEmpty())
         m_online.erase(it);
+    noteStreams(bare);
+}
+
+void Server::noteStreams(const QString &bare)
+{
+    QStringList jids;
+    const auto it = m_online.constFind(bare);
+    if (it != m_online.constEnd()) {
+        for (const QPointer<QXmppIncomingClient> &c : *it)
+            if (c)
+                jids << c->jid();
+    }
+    QMutexLocker lock(&m_streamsLock);
+    if (jids.isEmpty())
+        m_streamJids.remove(bare);
+    else
+        m_streamJids.insert(bare, jids);
+}
+
+bool Server::hasStream(const QString &jid) const
+{
+    const int slash = jid.indexOf(QLatin1Char('/'));
+    QMutexLocker lock(&m_streamsLock);
+    const auto it = m_streamJids.constFind(slash < 0 ? jid : jid.left(slash));
+    if (it == m_streamJids.constEnd())
+        return false;
+    return slash < 0 || it->contains(jid);
 }
 
 namespace {
@@ -137,11 +166,6 @@ QList<QByteArray> addresseeParts(QXmppStanza &stanza)
 }
 }
 
-int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids)
-{
-    return sendToEach(stanza, [&bareJids] { return bareJids; });
-}
-
 namespace {
 // An address as an attribute value: escaped as the XML writer escapes it
 // (a JID of this server needs none, but a station's name comes from a row).
@@ -155,48 +179,82 @@ QByteArray attributeBytes(const QString &address)
 }
 }
 
-int Server::sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees, const QString &skip)
+int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip)
 {
+    if (QThread::currentThread() != thread() && SWorkerPool::inJob()) {
+        // From a request thread: the accounts with a stream are named and
+        // the stanza serialised here; the event loop writes the copies with
+        // the request's other output, in the order sent.
+        QStringList reached;
+        {
+            QMutexLocker lock(&m_streamsLock);
+            for (const QString &bare : bareJids)
+                if (bare != skip && m_streamJids.contains(bare))
+                    reached << bare;
+        }
+        if (reached.isEmpty())
+            return 0;
+        SWorkerPool::defer(this, [this, parts = addresseeParts(stanza), reached] {
+            deliverEach(parts, reached, QString(), nullptr);
+        });
+        stanza.setTo(reached.last());
+        return reached.size();
+    }
     // Serialised where the stanza is made: on a worker, on the worker's
     // time; the event loop only hands the bytes to the streams.
-    const bool onWorker = QThread::currentThread() != thread();
     QList<QByteArray> parts;
-    if (onWorker)
+    if (QThread::currentThread() != thread())
         parts = addresseeParts(stanza);
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     int reached = 0;
     QString last;
     auto deliver = [&] {
-        const bool observed = isSignalConnected(signal);
-        for (const QString &bare : addressees()) {
-            auto it = m_online.constFind(bare);
-            if (it == m_online.constEnd() || bare == skip)
-                continue;
-            if (parts.isEmpty())
-                parts = addresseeParts(stanza);
-            const QByteArray to = attributeBytes(bare);
-            QByteArray data = parts.first();
-            for (int i = 1; i < parts.size(); ++i)
-                data += to + parts.at(i);
-            bool any = false;
-            for (const QPointer<QXmppIncomingClient> &c : *it) {
-                if (c && c->isConnected()) {
-                    c->sendData(data);
-                    any = true;
-                }
-            }
-            if (any) {
-                ++reached;
-                last = bare;
-                if (observed)
-                    Q_EMIT stanzaSent(bare, QString::fromUtf8(data));
+        if (parts.isEmpty())
+            parts = addresseeParts(stanza);
+        reached = deliverEach(parts, bareJids, skip, &last);
+    };
+    if (!SWorkerPool::handOver(this, deliver)) {
+        // Serialised only when an addressee has a stream.
+        for (const QString &bare : bareJids) {
+            if (bare != skip && m_online.contains(bare)) {
+                deliver();
+                break;
             }
         }
-    };
-    if (!SWorkerPool::handOver(this, deliver))
-        deliver();
+    }
     if (!last.isEmpty())
         stanza.setTo(last);
+    return reached;
+}
+
+int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip,
+                        QString *last)
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
+    const bool observed = isSignalConnected(signal);
+    int reached = 0;
+    for (const QString &bare : bareJids) {
+        auto it = m_online.constFind(bare);
+        if (it == m_online.constEnd() || bare == skip)
+            continue;
+        const QByteArray to = attributeBytes(bare);
+        QByteArray data = parts.first();
+        for (int i = 1; i < parts.size(); ++i)
+            data += to + parts.at(i);
+        bool any = false;
+        for (const QPointer<QXmppIncomingClient> &c : *it) {
+            if (c && c->isConnected()) {
+                c->sendData(data);
+                any = true;
+            }
+        }
+        if (any) {
+            ++reached;
+            if (last)
+                *last = bare;
+            if (observed)
+                Q_EMIT stanzaSent(bare, QString::fromUtf8(data));
+        }
+    }
     return reached;
 }
 
@@ -307,35 +365,25 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     QByteArray data;
     QXmlStreamWriter writer(&data);
     stanza.toXml(&writer);
-    // From a worker: the streams belong to the event loop. The worker waits,
-    // so the stanza is sent in the order the handler meant.
+    const QString to = stanza.to();
+    const bool local = QXmppUtils::jidToDomain(to) == domain() && to != domain();
+    if (local && QThread::currentThread() != thread() && SWorkerPool::inJob()) {
+        // From a request thread, to an account of this server: written by
+        // the event loop with the request's other output, in the order
+        // sent. Sent means, as below, that the addressee has a stream.
+        const bool sent = hasStream(to);
+        SWorkerPool::defer(this, [this, to, data] { deliverLocal(to, data); });
+        return sent;
+    }
+    // From any other worker: the streams belong to the event loop. The
+    // worker waits, so the stanza is sent in the order the handler meant.
     bool sent = false;
     auto deliver = [&] {
-        const QString to = stanza.to();
-        if (QXmppUtils::jidToDomain(to) == domain() && to != domain()) {
-            // An account of this server: the streams it is logged in with,
-            // as the library routes (a bare JID reaches every stream of the
-            // account, a full JID the one stream of that JID, the latest if
-            // two share it).
-            const int slash = to.indexOf(QLatin1Char('/'));
-            const auto it = m_online.constFind(slash < 0 ? to : to.left(slash));
-            QList<QXmppIncomingClient *> streams;
-            if (it != m_online.constEnd()) {
-                for (const QPointer<QXmppIncomingClient> &c : *it) {
-                    if (!c)
-                        continue;
-                    if (slash < 0)
-                        streams << c;
-                    else if (c->jid() == to)
-                        streams = {c.data()};
-                }
-            }
-            for (QXmppIncomingClient *stream : qAsConst(streams))
-                stream->sendData(data);
-            sent = !streams.isEmpty();
-        } else {
-            sent = sendPacket(stanza); // anywhere else: the library's routing
+        if (local) {
+            sent = deliverLocal(to, data);
+            return;
         }
+        sent = sendPacket(stanza); // anywhere else: the library's routing
         static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
         if (isSignalConnected(signal))
             Q_EMIT stanzaSent(to, QString::fromUtf8(data));
@@ -343,6 +391,32 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     if (!SWorkerPool::handOver(this, deliver))
         deliver();
     return sent;
+}
+
+bool Server::deliverLocal(const QString &to, const QByteArray &data)
+{
+    // An account of this server: the streams it is logged in with, as the
+    // library routes (a bare JID reaches every stream of the account, a full
+    // JID the one stream of that JID, the latest if two share it).
+    const int slash = to.indexOf(QLatin1Char('/'));
+    const auto it = m_online.constFind(slash < 0 ? to : to.left(slash));
+    QList<QXmppIncomingClient *> streams;
+    if (it != m_online.constEnd()) {
+        for (const QPointer<QXmppIncomingClient> &c : *it) {
+            if (!c)
+                continue;
+            if (slash < 0)
+                streams << c;
+            else if (c->jid() == to)
+                streams = {c.data()};
+        }
+    }
+    for (QXmppIncomingClient *stream : qAsConst(streams))
+        stream->sendData(data);
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
+    if (isSignalConnected(signal))
+        Q_EMIT stanzaSent(to, QString::fromUtf8(data));
+    return !streams.isEmpty();
 }
 
 void Server::listenForClients(int port)

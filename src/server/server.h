@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QMutex>
 #include <QPointer>
 #include <QSqlDatabase>
 #include <QString>
@@ -62,17 +63,14 @@ public:
     bool sendStanza(const QXmppStanza &stanza);
     // Sends one stanza to each of the accounts (bare JIDs) that have a
     // logged-in stream, re-addressed to each; it is serialised only once.
-    // Returns how many accounts were reached. Afterwards the stanza's `to`
-    // is the last account it was addressed to (unchanged when none).
-    int sendToEach(QXmppStanza &stanza, const QStringList &bareJids);
-    // The same, with the accounts named on the event loop (for lists that
-    // belong to it); called from a worker, the stanza is still serialised
-    // on the worker.
-    // An account equal to `skip` is left out.
-    int sendToEach(QXmppStanza &stanza, const std::function<QStringList()> &addressees,
-                   const QString &skip = QString());
-    // Whether an account has a logged-in stream on this server.
-    bool isOnline(const QString &bareJid) const { return m_online.contains(bareJid); }
+    // An account equal to `skip` is left out. Returns how many accounts were
+    // reached. Afterwards the stanza's `to` is the last account it was
+    // addressed to (unchanged when none).
+    int sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString());
+    // Whether a JID of this server has a logged-in stream (a full JID: that
+    // stream; a bare one: any stream of the account); callable from any thread.
+    bool hasStream(const QString &jid) const;
+    bool isOnline(const QString &bareJid) const { return hasStream(bareJid); }
 
     // The threads that run the database work of the order road (none until
     // `startWorkers`, and none with the setting request_threads at 0).
@@ -125,9 +123,19 @@ private:
     void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
     void onClientConnected(const QString &jid);
     void onClientDisconnected(const QString &jid);
+    // Copies the account's streams from m_online for the other threads.
+    void noteStreams(const QString &bare);
+    // On the event loop: writes serialised stanzas to the streams; true when
+    // the addressee has a stream.
+    bool deliverLocal(const QString &to, const QByteArray &data);
+    int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
 
     // The logged-in streams of each account.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_online;
+    // The same as JIDs, for the request threads: the full JIDs of each
+    // account's logged-in streams.
+    mutable QMutex m_streamsLock;
+    QHash<QString, QStringList> m_streamJids;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SPersonManager *m_personManager = nullptr;

@@ -11,8 +11,9 @@ class QThread;
 // Threads that run the database work of requests while the event loop goes
 // on serving other stations. Each thread has its own database connection
 // (see Server::database()); whatever a job sends or forwards is handed back
-// to the event loop (see Server::sendStanza). A job of a station always runs
-// on the same thread.
+// to the event loop (see Server::sendStanza): written together, in the order
+// sent, with the job's end. A job of a station always runs on the same
+// thread.
 class SWorkerPool : public QObject
 {
     Q_OBJECT
@@ -21,8 +22,8 @@ public:
     ~SWorkerPool() override;
 
     int size() const { return m_threads.size(); }
-    // Runs `job` on the station's thread, then `done` on the thread that owns
-    // the pool (the event loop).
+    // Runs `job` on the station's thread, then what it deferred (see defer)
+    // and `done` on the thread that owns the pool (the event loop).
     void run(const QString &station, std::function<void()> job, std::function<void()> done);
     // Lets the running jobs finish (serving their calls into the event loop
     // meanwhile) and stops the threads. Jobs posted later are dropped.
@@ -34,7 +35,15 @@ public:
     // Called off the owner's thread (from a worker): runs `call` on the
     // owner's thread, waits for it and returns true. On the owner's thread
     // it does nothing and returns false, and the caller goes on itself.
+    // What the job deferred so far runs first, in its order.
     static bool handOver(QObject *owner, const std::function<void()> &call);
+    // Called from a running job: `call` runs on the owner's thread when the
+    // job is done (or before the job's next hand-over), after what the job
+    // deferred before it, unless the owner is gone by then; the job does not
+    // wait. Outside a running job it does nothing and returns false.
+    static bool defer(QObject *owner, std::function<void()> call);
+    // Whether the calling thread is running a job of a pool.
+    static bool inJob();
 
 private:
     QVector<QThread *> m_threads;

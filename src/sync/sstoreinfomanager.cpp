@@ -25,31 +25,57 @@ SStoreInfoManager::SStoreInfoManager(InBandServer *server) : m_server(server)
 
 // ---------------------------------------------------------------- fan-out
 
-bool SStoreInfoManager::reloadStations(const QString &store)
+bool SStoreInfoManager::readStations(const QString &store, QStringList *stations) const
 {
     QSqlQuery q(m_server->database());
     q.prepare(QStringLiteral("SELECT station FROM station_tb WHERE store=? AND (status='CONNECT' OR status='ACTIVE')"));
     q.addBindValue(store.isNull() ? QString(QLatin1String("")) : store);
     if (!q.exec()) {
-        // Not cached as "no stations": the next forward reads again.
         qWarning() << "station list of" << store << "not read:" << q.lastError().text();
-        m_stations.remove(store);
         return false;
     }
-    QStringList stations;
     while (q.next())
-        stations << q.value(0).toString();
-    m_stations.insert(store, stations);
+        *stations << q.value(0).toString();
     return true;
+}
+
+bool SStoreInfoManager::reloadStations(const QString &store)
+{
+    QStringList stations;
+    const bool read = readStations(store, &stations);
+    QMutexLocker lock(&m_stationsLock);
+    if (read)
+        m_stations.insert(store, stations);
+    else
+        m_stations.remove(store); // not cached as "no stations": the next forward reads again
+    return read;
+}
+
+bool SStoreInfoManager::isCached(const QString &store) const
+{
+    QMutexLocker lock(&m_stationsLock);
+    return m_stations.contains(store);
 }
 
 QStringList SStoreInfoManager::stationsOf(const QString &store)
 {
+    {
+        QMutexLocker lock(&m_stationsLock);
+        auto it = m_stations.constFind(store);
+        if (it != m_stations.constEnd())
+            return it.value();
+    }
+    // Read on the caller's own connection, outside the lock. A reload that
+    // got in meanwhile (a station change) is newer than this read: kept.
+    QStringList stations;
+    if (!readStations(store, &stations))
+        return stations;
+    QMutexLocker lock(&m_stationsLock);
     auto it = m_stations.constFind(store);
     if (it != m_stations.constEnd())
         return it.value();
-    reloadStations(store);
-    return m_stations.value(store);
+    m_stations.insert(store, stations);
+    return stations;
 }
 
 QStringList SStoreInfoManager::storesOfEmployee(const QString &jid) const
@@ -69,10 +95,9 @@ void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
     if (store.isEmpty())
         return;
     const QString requester = iq.to();
-    // Serialised once, on the caller's thread; the stations are named by
-    // the event loop, which owns the station cache and the streams (a
-    // worker waits meanwhile), and only stations with a stream are written to.
-    m_server->sendToEach(iq, [this, &store] { return stationsOf(store); }, requester);
+    // Serialised once, on the caller's thread; only stations with a stream
+    // are written to.
+    m_server->sendToEach(iq, stationsOf(store), requester);
 }
 
 void SStoreInfoManager::handleVersionChanged(ZVVersionIq &iq) { handleDataChanged(iq.store(), iq); }

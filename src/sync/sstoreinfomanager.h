@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDomElement>
 #include <QHash>
+#include <QMutex>
 #include <QSqlDatabase>
 #include <QStringList>
 
@@ -41,7 +42,7 @@ public:
     // The stores that employ an account.
     QStringList storesOfEmployee(const QString &jid) const;
     // Whether the store has a cache entry (tests).
-    bool isCached(const QString &store) const { return m_stations.contains(store); }
+    bool isCached(const QString &store) const;
 
     // Bare JIDs of the stations of a store that receive its changes.
     QStringList receivers(const QString &store) { return stationsOf(store); }
@@ -110,11 +111,16 @@ public Q_SLOTS:
     void handleDataChanged(QString store, QXmppStanza &iq);
 
 private:
+    // The receivers of a store as the database has them; false when the
+    // statement failed.
+    bool readStations(const QString &store, QStringList *stations) const;
     void handleStoreInfoGet(ZVStoreInfoIq &request);
     void handleStoreInfoSet(ZVStoreInfoIq &request);
     bool allowed(const ZVStoreInfoIq &request);
     class SVersionService *versions() const;
 
     InBandServer *m_server;
+    // The cache is read and filled by the request threads and the event loop.
+    mutable QMutex m_stationsLock;
     QHash<QString, QStringList> m_stations;
 };

@@ -913,6 +913,13 @@ private Q_SLOTS:
                                                  .arg(m_p1.fullJid()));
         QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
         QVERIFY(m_p1.receivesNothing(200));
+        // Handed on only to a stream that is there: another resource of the
+        // terminal's account is not, and the asker learns it.
+        const QDomElement gone = m_t1.request(QStringLiteral("<iq type='set' to='%1/elsewhere'><query xmlns='urn:xmpp:zvpax' "
+                                                             "json='x'/></iq>")
+                                                  .arg(m_p1.bareJid()));
+        QCOMPARE(gone.attribute("type"), QStringLiteral("error"));
+        QVERIFY(m_p1.receivesNothing(200));
         const QDomElement get = m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvpax' json='x'/></iq>");
         QCOMPARE(get.attribute("type"), QStringLiteral("result"));
         QCOMPARE(query(get).attribute("json"), QString());

@@ -4,6 +4,8 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <atomic>
+
 #include <QXmppIq.h>
 #include <QXmppServer.h>
 #include <QXmppServerExtension.h>
@@ -11,6 +13,7 @@
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
 #include "server/slogingate.h"
+#include "server/sworkerpool.h"
 #include "server/szvsearchiq.h"
 #include "server/xep0199ping.h"
 #include "staff/suser.h"
@@ -209,6 +212,50 @@ private Q_SLOTS:
         const QString xml = sent.at(0).at(1).toString();
         QVERIFY2(xml.contains(QStringLiteral("id=\"q1\"")) && xml.contains(QStringLiteral("type=\"result\"")),
                  qPrintable(xml));
+    }
+
+    // What a job leaves for the event loop runs there in the order it was
+    // made, before anything the job waits for and before the job's end; and
+    // the output of a job that ends as the pool stops is not dropped.
+    void jobOutputKeepsItsOrder()
+    {
+        QObject owner;
+        QStringList seen;
+        QStringList onWorker;
+        auto note = [&seen](const char *what) { return [&seen, what] { seen << QString::fromLatin1(what); }; };
+        SWorkerPool pool(1);
+        bool ended = false;
+        pool.run(QStringLiteral("s1"), [&] {
+            SWorkerPool::defer(&owner, note("a"));
+            SWorkerPool::defer(&owner, note("b"));
+            SWorkerPool::handOver(&owner, note("waited"));
+            onWorker << seen; // the handed-over call and what came before it have run
+            SWorkerPool::defer(&owner, note("c"));
+        }, [&] {
+            seen << QStringLiteral("done");
+            ended = true;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return ended; }, 5000));
+        QCOMPARE(onWorker, (QStringList{"a", "b", "waited"}));
+        QCOMPARE(seen, (QStringList{"a", "b", "waited", "c", "done"}));
+        // Outside a job nothing is deferred.
+        QVERIFY(!SWorkerPool::inJob());
+        QVERIFY(!SWorkerPool::defer(&owner, note("x")));
+
+        seen.clear();
+        ended = false;
+        SWorkerPool stopping(1);
+        std::atomic<bool> running{false};
+        stopping.run(QStringLiteral("s1"), [&] {
+            running = true;
+            QThread::msleep(50);
+            SWorkerPool::defer(&owner, note("last"));
+        }, [&] { ended = true; });
+        while (!running)
+            QThread::msleep(1);
+        stopping.stop();
+        QCOMPARE(seen, QStringList{"last"});
+        QVERIFY(ended);
     }
 
     void userExtensionFeedsItsHandler()
