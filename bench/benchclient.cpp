@@ -103,10 +103,15 @@ bool spinUntil(const std::function<bool()> &condition, int timeoutMs)
 {
     QElapsedTimer t;
     t.start();
+    // The thread sleeps until something comes in, as a till does; the timer
+    // wakes it now and then for conditions that no event of its own changes
+    // (a time, a flag of another thread).
+    QTimer tick;
+    tick.start(5);
     while (!condition()) {
         if (t.elapsed() > timeoutMs)
             return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }
