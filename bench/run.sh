@@ -7,7 +7,10 @@
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
 # ZV_BENCH_PERF (profile the server with perf into that file) or
-# ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind).
+# ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind),
+# ZV_BENCH_SERVER_CPUS and ZV_BENCH_LOAD_CPUS (CPU lists for taskset: the
+# servers and the database on the first, the load program on the second,
+# as on a small server machine whose stations are other devices).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
@@ -21,6 +24,14 @@ BENCH="$BUILD_DIR/bench/zvbench"
 SERVER="$BUILD_DIR/zvserver"
 
 TMP="$(mktemp -d /tmp/zv-bench.XXXXXX)"
+# pin PID: the process and its threads (and those it starts later) on the
+# servers' CPUs, when they are set.
+pin() { [ -z "${ZV_BENCH_SERVER_CPUS:-}" ] || taskset -a -pc "$ZV_BENCH_SERVER_CPUS" "$1" >/dev/null; }
+if [ -n "${ZV_BENCH_LOAD_CPUS:-}" ]; then
+    printf '#!/bin/sh\nexec taskset -c %s %q "$@"\n' "$ZV_BENCH_LOAD_CPUS" "$BENCH" >"$TMP/zvbench"
+    chmod +x "$TMP/zvbench"
+    BENCH="$TMP/zvbench"
+fi
 DBPORT="$(free_port)"
 XPORT="$(free_port)"
 PEERPORT="$(free_port)"
@@ -49,6 +60,7 @@ if [ -n "${ZV_TEST_DB_PORT:-}" ]; then
 else
     DBPASS=zvbench
     start_mariadb "$TMP/data" "$TMP/mysqld.sock" "$DBPORT"
+    pin "$(cat "$TMP/data/mariadbd.pid")"
     mariadb --no-defaults --socket="$TMP/mysqld.sock" -uroot -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'zvbench'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'zvbench'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION;" 2>/dev/null || true
     SQL() { mariadb --no-defaults --socket="$TMP/mysqld.sock" -uroot -pzvbench "$@"; }
 fi
@@ -93,6 +105,7 @@ start_server() {
         "$SERVER" "$TMP/config.json" >"$TMP/server.out" 2>&1 &
     fi
     SERVER_PID=$!
+    pin "$SERVER_PID"
     # A first start creates the database: under a loaded machine (the test
     # suite runs beside it) that can take well over ten seconds.
     for _ in $(seq 1 600); do
@@ -276,6 +289,7 @@ Component "conference.peer.local" "muc"
 LUA
     prosody -F --config "$TMP/prosody/prosody.cfg.lua" >"$TMP/prosody/out.log" 2>&1 &
     PEER_PID=$!
+    pin "$PEER_PID"
     sleep 2
     PEER_STARTED=1
 }
