@@ -61,12 +61,29 @@ QByteArray SStreamGuard::Scanner::checkStanza()
     ++m_completed;
     Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza};
     m_stanza.clear();
-    const QByteArray end = "</" + m_open.first() + '>';
-    if (!parseDocument(m_header + unit.bytes + end, &unit.document))
+    if (!parseDocument(m_wrapOpen + unit.bytes + m_wrapClose, &unit.document))
         return fail("not-well-formed");
     unit.element = unit.document.documentElement().firstChildElement();
     m_units.append(unit);
     return QByteArray();
+}
+
+// Stanzas are read inside an element that declares what the header
+// declares (its namespaces and their prefixes) and nothing else: the same
+// names as inside the header itself, without reading the header's other
+// attributes again for every stanza.
+void SStreamGuard::Scanner::wrapInNamespacesOf(const QByteArray &header)
+{
+    QXmlStreamReader reader(header);
+    while (!reader.atEnd() && !reader.isStartElement())
+        reader.readNext();
+    QByteArray open = "<w";
+    for (const QXmlStreamNamespaceDeclaration &d : reader.namespaceDeclarations()) {
+        open += d.prefix().isEmpty() ? QByteArray(" xmlns=\"") : " xmlns:" + d.prefix().toUtf8() + "=\"";
+        open += d.namespaceUri().toString().toHtmlEscaped().toUtf8() + '"';
+    }
+    m_wrapOpen = open + '>';
+    m_wrapClose = "</w>";
 }
 
 QVector<SStreamGuard::Unit> SStreamGuard::Scanner::takeUnits()
@@ -106,8 +123,10 @@ QByteArray SStreamGuard::Scanner::endOfTag()
         }
         Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza};
         m_stanza.clear();
-        if (!parseDocument(m_header + "</" + m_name + '>', &unit.document))
+        const QByteArray text = m_header + "</" + m_name + '>';
+        if (!parseDocument(text, &unit.document))
             return fail("not-well-formed");
+        wrapInNamespacesOf(text);
         unit.element = unit.document.documentElement();
         m_units.append(unit);
         return QByteArray();
@@ -124,15 +143,30 @@ QByteArray SStreamGuard::Scanner::endOfTag()
 
 QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
 {
-    for (qint64 i = 0; i < size && m_error.isEmpty(); ++i) {
+    // The bytes of the current top-level element are kept (text between
+    // stanzas is whitespace the library drops), a run at a time: data[from,
+    // i) is the element's and not yet in m_stanza.
+    qint64 from = 0;
+    bool pending = false;
+    auto keep = [&](qint64 end) {
+        if (pending)
+            m_stanza.append(data + from, int(end - from));
+        pending = false;
+    };
+    qint64 i = 0;
+    for (; i < size && m_error.isEmpty(); ++i) {
         const char c = data[i];
         const bool top = m_open.size() <= 1;
-        // The bytes of the current top-level element (text between stanzas
-        // is whitespace the library drops).
-        if (!(m_state == Text && top && c != '<'))
-            m_stanza.append(c);
-        if (m_stanza.size() > m_limit)
-            return fail("policy-violation");
+        if (!(m_state == Text && top && c != '<')) {
+            if (!pending) {
+                from = i;
+                pending = true;
+            }
+            if (m_stanza.size() + (i + 1 - from) > m_limit)
+                return fail("policy-violation");
+        } else {
+            keep(i);
+        }
         switch (m_state) {
         case Text:
             if (c == '<') {
@@ -150,6 +184,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 m_endTag = true;
                 m_state = Tag;
             } else if (c == '?') {
+                keep(i + 1);
                 // Only the XML declaration before a stream header.
                 if (!m_open.isEmpty() && !(top && m_open.size() == 1 && m_stanza == "<?"))
                     return fail("restricted-xml");
@@ -184,6 +219,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 return fail("not-well-formed");
             } else if (c == '>') {
                 m_state = Text;
+                keep(i + 1);
                 const QByteArray error = endOfTag();
                 if (!error.isEmpty())
                     return error;
@@ -245,6 +281,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
             break;
         }
     }
+    keep(i);
     return m_error;
 }
 

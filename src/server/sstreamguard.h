@@ -71,6 +71,7 @@ public:
         QByteArray fail(const char *condition);
         QByteArray endOfTag();
         QByteArray checkStanza();
+        void wrapInNamespacesOf(const QByteArray &header);
 
         enum State { Text, TagStart, Tag, TagQuote, Bang, CData, Pi, Entity };
         qint64 m_limit;
@@ -85,6 +86,8 @@ public:
         QVector<QByteArray> m_open; // open element names; [0] is the stream
         QByteArray m_stanza;    // bytes of the current top-level element
         QByteArray m_header;    // the stream header in force (without an XML declaration)
+        QByteArray m_wrapOpen;  // what a stanza is read in: the header's namespaces
+        QByteArray m_wrapClose;
         QVector<Unit> m_units;
         QByteArray m_error;
         int m_completed = 0;

@@ -13,6 +13,7 @@
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
 #include "server/slogingate.h"
+#include "server/sstreamguard.h"
 #include "server/sworkerpool.h"
 #include "server/szvsearchiq.h"
 #include "server/xep0199ping.h"
@@ -256,6 +257,51 @@ private Q_SLOTS:
         stopping.stop();
         QCOMPARE(seen, QStringList{"last"});
         QVERIFY(ended);
+    }
+
+    // Each stanza is read in the namespaces its stream's header declares,
+    // prefixes included, and in no others.
+    void stanzasReadInTheHeadersNamespaces_data()
+    {
+        QTest::addColumn<QByteArray>("header");
+        QTest::addColumn<QByteArray>("stanza");
+        QTest::addColumn<QString>("childNamespace"); // empty: the stream is refused
+        const QByteArray plain = "<stream:stream xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' "
+                                 "to='zorvik' version='1.0' xml:lang='en'>";
+        QTest::newRow("default namespace") << plain << QByteArray("<iq type='get'><query xmlns='urn:xmpp:zvorder'/></iq>")
+                                           << "urn:xmpp:zvorder";
+        QTest::newRow("stream prefix") << plain << QByteArray("<message><stream:x/></message>")
+                                       << "http://etherx.jabber.org/streams";
+        QTest::newRow("inherited") << plain << QByteArray("<message><body/></message>") << "jabber:client";
+        QTest::newRow("prefix of the header")
+            << QByteArray("<?xml version='1.0'?><stream:stream xmlns='jabber:client' xmlns:z='urn:z?a=1&amp;b=\"2\"' "
+                          "xmlns:stream='http://etherx.jabber.org/streams'>")
+            << QByteArray("<message><z:x/></message>") << "urn:z?a=1&b=\"2\"";
+        QTest::newRow("undeclared prefix") << plain << QByteArray("<message><z:x/></message>") << QString();
+    }
+    void stanzasReadInTheHeadersNamespaces()
+    {
+        QFETCH(QByteArray, header);
+        QFETCH(QByteArray, stanza);
+        QFETCH(QString, childNamespace);
+        SStreamGuard::Scanner scanner(1 << 20);
+        QCOMPARE(scanner.feed(header.constData(), header.size()), QByteArray());
+        // In two pieces, the cut inside the child's name.
+        const int cut = stanza.indexOf(":x") > 0 ? stanza.indexOf(":x") : stanza.size() / 2;
+        QByteArray error = scanner.feed(stanza.constData(), cut);
+        if (error.isEmpty())
+            error = scanner.feed(stanza.constData() + cut, stanza.size() - cut);
+        if (childNamespace.isEmpty()) {
+            QCOMPARE(error, QByteArray("not-well-formed"));
+            return;
+        }
+        QCOMPARE(error, QByteArray());
+        const QVector<SStreamGuard::Unit> units = scanner.takeUnits();
+        QCOMPARE(units.size(), 2);
+        QCOMPARE(units.at(1).kind, SStreamGuard::Unit::Stanza);
+        QCOMPARE(units.at(1).bytes, stanza);
+        QCOMPARE(units.at(1).element.namespaceURI(), QStringLiteral("jabber:client"));
+        QCOMPARE(units.at(1).element.firstChildElement().namespaceURI(), childNamespace);
     }
 
     void userExtensionFeedsItsHandler()
