@@ -42,6 +42,9 @@ struct PendingLine
     // A line of the XMPP library: quotes escaped as &quot; are unescaped, so
     // the masking recognises a secret member of JSON text in a stream's JID.
     bool libraryLine = false;
+    // The text still in UTF-8 (a stanza as sent): decoded on the writer thread.
+    QByteArray utf8;
+    bool decode = false;
     qint64 stampMSecs = 0;
     QString filePath;
 };
@@ -143,6 +146,11 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
     if (second != s.stampSecond) {
         s.stampSecond = second;
         s.stamp = QDateTime::fromMSecsSinceEpoch(second * 1000).toString().toUtf8();
+    }
+    if (p.decode) {
+        p.text = QString::fromUtf8(p.utf8);
+        p.utf8.clear();
+        p.decode = false;
     }
     if (p.level) {
         p.text = QLatin1String(p.level) + p.text + QString::fromUtf8(p.contextFile) + QLatin1Char(':')
@@ -660,4 +668,14 @@ void ZVLog::logMessageHandler(QtMsgType type, const QMessageLogContext &context,
 void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QString &text)
 {
     writeLine(type, text, false, true);
+}
+
+void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QByteArray &utf8)
+{
+    PendingLine line;
+    line.type = type;
+    line.utf8 = utf8;
+    line.decode = true;
+    line.libraryLine = true;
+    queueLine(std::move(line), type == QXmppLogger::WarningMessage);
 }

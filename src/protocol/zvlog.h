@@ -36,6 +36,8 @@ public:
     // A line of the XMPP library (its traffic above all): as a line of the
     // global logger, with quotes escaped as &quot; unescaped for the masking.
     static void logLibraryLine(QXmppLogger::MessageType type, const QString &text);
+    // The same for a text in UTF-8 (a stanza's bytes), decoded by the writer.
+    static void logLibraryLine(QXmppLogger::MessageType type, const QByteArray &utf8);
     // Replaces secrets (passwords, keys, tokens, card data) in a log text.
     static QString maskSecrets(const QString &text);
 

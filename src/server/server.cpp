@@ -27,6 +27,12 @@
 #include "database/zvquerycache.h"
 
 namespace {
+// A stream's socket, as the library's own code reaches it.
+struct StreamSocket : QXmppStream
+{
+    using QXmppStream::socket;
+};
+
 // Properties a client stream carries: its peer address, and that it logged in.
 const char kPeerProperty[] = "zvPeerAddress";
 const char kLoggedInProperty[] = "zvLoggedIn";
@@ -70,7 +76,8 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     SReadCache::watchWrites();
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
-    setLogger(new ServerLogger(this));
+    m_logger = new ServerLogger(this);
+    setLogger(m_logger);
     // The gate goes first: nothing of a stream without login gets past it.
     addExtension(&m_gate);
     addExtension(&m_ping);
@@ -83,6 +90,21 @@ void Server::addServerExtension(QXmppServerExtension *extension)
 {
     extension->setParent(this);
     addExtension(extension);
+}
+
+bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &data)
+{
+    // As the library's own sendData: the "sent" line, then the bytes to a
+    // connected socket. The line goes to the log writer as it is, to be
+    // decoded there: a change copied to every station of a store is one
+    // such line per station, too much text to decode here.
+    if (logger() != m_logger)
+        return stream->sendData(data);
+    ZVLog::logLibraryLine(QXmppLogger::SentMessage, data);
+    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    return socket->write(data) == data.size();
 }
 
 void Server::onClientConnected(const QString &jid)
@@ -243,7 +265,7 @@ int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJ
         bool any = false;
         for (const QPointer<QXmppIncomingClient> &c : *it) {
             if (c && c->isConnected()) {
-                c->sendData(data);
+                writeToStream(c, data);
                 any = true;
             }
         }
@@ -412,7 +434,7 @@ bool Server::deliverLocal(const QString &to, const QByteArray &data)
         }
     }
     for (QXmppIncomingClient *stream : qAsConst(streams))
-        stream->sendData(data);
+        writeToStream(stream, data);
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
     if (isSignalConnected(signal))
         Q_EMIT stanzaSent(to, QString::fromUtf8(data));

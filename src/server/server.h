@@ -16,6 +16,7 @@
 
 class QXmppStanza;
 class QXmppIncomingClient;
+class QXmppLogger;
 class QXmppServerExtension;
 class QSslSocket;
 class SPersonManager;
@@ -125,6 +126,8 @@ private:
     void onClientDisconnected(const QString &jid);
     // Copies the account's streams from m_online for the other threads.
     void noteStreams(const QString &bare);
+    // Writes a serialised stanza to one stream, as the library would.
+    bool writeToStream(QXmppIncomingClient *stream, const QByteArray &data);
     // On the event loop: writes serialised stanzas to the streams; true when
     // the addressee has a stream.
     bool deliverLocal(const QString &to, const QByteArray &data);
@@ -139,6 +142,7 @@ private:
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SPersonManager *m_personManager = nullptr;
+    QXmppLogger *m_logger = nullptr; // the server's own (see writeToStream)
     SWorkerPool *m_workers = nullptr;
     SWorkerPool *m_loginWorkers = nullptr;
     static constexpr int kLoginThreads = 2;

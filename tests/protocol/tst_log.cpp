@@ -229,8 +229,13 @@ private Q_SLOTS:
         static int row = 0;
         log.setPrefix(QStringLiteral("copies%1").arg(++row)); // a file of its own
         ZVLog::initGlobalLogger();
-        for (const QString &line : lines)
-            ZVLog::logLibraryLine(QXmppLogger::SentMessage, line);
+        // Every other line as the bytes of a stanza, decoded by the writer.
+        for (int i = 0; i < lines.size(); ++i) {
+            if (i % 2)
+                ZVLog::logLibraryLine(QXmppLogger::SentMessage, lines.at(i).toUtf8());
+            else
+                ZVLog::logLibraryLine(QXmppLogger::SentMessage, lines.at(i));
+        }
         QStringList got;
         for (const QString &l : readLines(ZVLog::currentFile())) {
             const int at = l.indexOf(QStringLiteral(" SENT "));

@@ -36,6 +36,7 @@ private Q_SLOTS:
         ZVLog log;
         log.setRunning(true);
 
+        QString sentId;
         const QStringList secrets{"k3y-of-the-shop", "anna-secret-pw", "wrong-secret-pw", "free-secret-pw",
                                   "oob-member-secret", "oob-sent-secret"};
         {
@@ -54,6 +55,7 @@ private Q_SLOTS:
             QVERIFY(!bad.login("anna", server.domain(), "wrong-secret-pw", server.port()));
             QVERIFY(!bad.login("anna", server.domain(), "wrong-secret-pw", server.port(), "DIGEST-MD5"));
             good.request("<iq type='get'><query xmlns='urn:xmpp:zvsearch' search='ann'/></iq>");
+            sentId = digest.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute(QStringLiteral("id"));
 
             TestStation oob;
             QVERIFY(oob.login("{\"NAME\":\"otto\",\"password\":\"oob-member-secret\"}", server.domain(), QString(),
@@ -76,6 +78,12 @@ private Q_SLOTS:
         // The log did record the logins.
         QVERIFY(text.contains(QStringLiteral("received password request")));
         QVERIFY(text.contains(QStringLiteral("inside server")));
+        // And what the server sent, as the station received it.
+        QVERIFY(!sentId.isEmpty());
+        bool sentLine = false;
+        for (const QString &line : text.split(QLatin1Char('\n')))
+            sentLine = sentLine || (line.contains(QStringLiteral(" SENT <iq")) && line.contains(QStringLiteral("id=\"%1\"").arg(sentId)));
+        QVERIFY(sentLine);
         for (const QString &secret : secrets)
             QVERIFY2(!text.contains(secret), qPrintable(secret));
         if (TestDatabase::password().size() >= 4)
