@@ -42,9 +42,11 @@ struct PendingLine
     // A line of the XMPP library: quotes escaped as &quot; are unescaped, so
     // the masking recognises a secret member of JSON text in a stream's JID.
     bool libraryLine = false;
-    // The text still in UTF-8 (a stanza as sent): decoded on the writer thread.
-    QByteArray utf8;
-    bool decode = false;
+    // The text still in UTF-8, in up to three pieces (a stanza as sent, a
+    // copy with its addressee between two parts): joined and decoded on the
+    // writer thread.
+    QByteArray utf8[3];
+    int pieces = 0;
     qint64 stampMSecs = 0;
     QString filePath;
 };
@@ -147,10 +149,18 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
         s.stampSecond = second;
         s.stamp = QDateTime::fromMSecsSinceEpoch(second * 1000).toString().toUtf8();
     }
-    if (p.decode) {
-        p.text = QString::fromUtf8(p.utf8);
-        p.utf8.clear();
-        p.decode = false;
+    if (p.pieces > 0) {
+        if (p.pieces == 1) {
+            p.text = QString::fromUtf8(p.utf8[0]);
+        } else {
+            QByteArray joined;
+            for (int i = 0; i < p.pieces; ++i)
+                joined += p.utf8[i];
+            p.text = QString::fromUtf8(joined);
+        }
+        for (int i = 0; i < p.pieces; ++i)
+            p.utf8[i].clear();
+        p.pieces = 0;
     }
     if (p.level) {
         p.text = QLatin1String(p.level) + p.text + QString::fromUtf8(p.contextFile) + QLatin1Char(':')
@@ -672,10 +682,18 @@ void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QString &text)
 
 void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QByteArray &utf8)
 {
+    logLibraryLine(type, utf8, QByteArray(), QByteArray());
+}
+
+void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QByteArray &first, const QByteArray &second,
+                           const QByteArray &third)
+{
     PendingLine line;
     line.type = type;
-    line.utf8 = utf8;
-    line.decode = true;
+    line.utf8[0] = first;
+    line.utf8[1] = second;
+    line.utf8[2] = third;
+    line.pieces = third.isEmpty() ? (second.isEmpty() ? 1 : 2) : 3;
     line.libraryLine = true;
     queueLine(std::move(line), type == QXmppLogger::WarningMessage);
 }

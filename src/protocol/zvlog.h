@@ -38,6 +38,9 @@ public:
     static void logLibraryLine(QXmppLogger::MessageType type, const QString &text);
     // The same for a text in UTF-8 (a stanza's bytes), decoded by the writer.
     static void logLibraryLine(QXmppLogger::MessageType type, const QByteArray &utf8);
+    // The same for a text in up to three pieces, joined by the writer.
+    static void logLibraryLine(QXmppLogger::MessageType type, const QByteArray &first, const QByteArray &second,
+                               const QByteArray &third);
     // Replaces secrets (passwords, keys, tokens, card data) in a log text.
     static QString maskSecrets(const QString &text);
 

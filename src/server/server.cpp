@@ -92,19 +92,25 @@ void Server::addServerExtension(QXmppServerExtension *extension)
     addExtension(extension);
 }
 
-bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &data)
+bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second,
+                           const QByteArray &third)
 {
     // As the library's own sendData: the "sent" line, then the bytes to a
-    // connected socket. The line goes to the log writer as it is, to be
-    // decoded there: a change copied to every station of a store is one
-    // such line per station, too much text to decode here.
+    // connected socket. The line goes to the log writer in its pieces, to
+    // be joined and decoded there: a change copied to every station of a
+    // store is one such line per station, too much text to handle here.
     if (logger() != m_logger)
-        return stream->sendData(data);
-    ZVLog::logLibraryLine(QXmppLogger::SentMessage, data);
+        return stream->sendData(first + second + third);
+    ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
     QSslSocket *socket = (stream->*(&StreamSocket::socket))();
     if (!socket || socket->state() != QAbstractSocket::ConnectedState)
         return false;
-    return socket->write(data) == data.size();
+    qint64 written = socket->write(first);
+    if (!second.isEmpty())
+        written += socket->write(second);
+    if (!third.isEmpty())
+        written += socket->write(third);
+    return written == first.size() + second.size() + third.size();
 }
 
 void Server::onClientConnected(const QString &jid)
@@ -132,8 +138,10 @@ void Server::onClientDisconnected(const QString &jid)
         if (!c || c->jid() == jid)
             it->removeAt(i);
     }
-    if (it->isEmpty())
+    if (it->isEmpty()) {
         m_online.erase(it);
+        m_addressBytes.remove(bare);
+    }
     noteStreams(bare);
 }
 
@@ -258,14 +266,20 @@ int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJ
         auto it = m_online.constFind(bare);
         if (it == m_online.constEnd() || bare == skip)
             continue;
-        const QByteArray to = attributeBytes(bare);
-        QByteArray data = parts.first();
-        for (int i = 1; i < parts.size(); ++i)
-            data += to + parts.at(i);
+        // The copy is written in its pieces, the addressee's between the
+        // stanza's two parts (see addresseeParts): nothing is put together
+        // here for each station.
+        auto to = m_addressBytes.constFind(bare);
+        if (to == m_addressBytes.constEnd())
+            to = m_addressBytes.insert(bare, attributeBytes(bare));
+        const bool split = parts.size() > 1;
         bool any = false;
         for (const QPointer<QXmppIncomingClient> &c : *it) {
             if (c && c->isConnected()) {
-                writeToStream(c, data);
+                if (split)
+                    writeToStream(c, parts.at(0), *to, parts.at(1));
+                else
+                    writeToStream(c, parts.at(0));
                 any = true;
             }
         }
@@ -274,7 +288,7 @@ int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJ
             if (last)
                 *last = bare;
             if (observed)
-                Q_EMIT stanzaSent(bare, QString::fromUtf8(data));
+                Q_EMIT stanzaSent(bare, QString::fromUtf8(split ? parts.at(0) + *to + parts.at(1) : parts.at(0)));
         }
     }
     return reached;

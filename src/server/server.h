@@ -126,8 +126,10 @@ private:
     void onClientDisconnected(const QString &jid);
     // Copies the account's streams from m_online for the other threads.
     void noteStreams(const QString &bare);
-    // Writes a serialised stanza to one stream, as the library would.
-    bool writeToStream(QXmppIncomingClient *stream, const QByteArray &data);
+    // Writes a serialised stanza to one stream, as the library would; the
+    // stanza may come in up to three pieces.
+    bool writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second = QByteArray(),
+                       const QByteArray &third = QByteArray());
     // On the event loop: writes serialised stanzas to the streams; true when
     // the addressee has a stream.
     bool deliverLocal(const QString &to, const QByteArray &data);
@@ -139,6 +141,8 @@ private:
     // account's logged-in streams.
     mutable QMutex m_streamsLock;
     QHash<QString, QStringList> m_streamJids;
+    // Each logged-in account's address as an attribute value (see deliverEach).
+    QHash<QString, QByteArray> m_addressBytes;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SPersonManager *m_personManager = nullptr;

@@ -220,6 +220,11 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("<item name=\"Creme\" password2=\"x\"/>").replace(QStringLiteral(" password2=\"x\""), QString()),
                            QString::fromUtf8("<item name=\"Crème\" password=\"hunter2\"/>")}
             << QStringList{QStringLiteral("<item name=\"Creme\"/>"), QString::fromUtf8("<item name=\"Crème\" password=\"***\"/>")};
+        QTest::newRow("in pieces cut inside a character")
+            << QStringList{copy.arg(QStringLiteral("st2@zorvik")), copy.arg(QStringLiteral("st3@zorvik")),
+                           QString::fromUtf8("\xc3\xa9<item password=\"x\"/>")}
+            << QStringList{copy.arg(QStringLiteral("st2@zorvik")), copy.arg(QStringLiteral("st3@zorvik")),
+                           QString::fromUtf8("\xc3\xa9<item password=\"***\"/>")};
     }
     void linesAfterACleanLineMasked()
     {
@@ -229,12 +234,18 @@ private Q_SLOTS:
         static int row = 0;
         log.setPrefix(QStringLiteral("copies%1").arg(++row)); // a file of its own
         ZVLog::initGlobalLogger();
-        // Every other line as the bytes of a stanza, decoded by the writer.
+        // Also as the bytes of a stanza, whole or in three pieces (cut
+        // anywhere, inside a character too), joined and decoded by the writer.
         for (int i = 0; i < lines.size(); ++i) {
-            if (i % 2)
-                ZVLog::logLibraryLine(QXmppLogger::SentMessage, lines.at(i).toUtf8());
-            else
-                ZVLog::logLibraryLine(QXmppLogger::SentMessage, lines.at(i));
+            const QByteArray bytes = lines.at(i).toUtf8();
+            switch (i % 3) {
+            case 0: ZVLog::logLibraryLine(QXmppLogger::SentMessage, lines.at(i)); break;
+            case 1: ZVLog::logLibraryLine(QXmppLogger::SentMessage, bytes); break;
+            default: {
+                const int a = 1, b = bytes.size() / 2;
+                ZVLog::logLibraryLine(QXmppLogger::SentMessage, bytes.left(a), bytes.mid(a, b - a), bytes.mid(b));
+            }
+            }
         }
         QStringList got;
         for (const QString &l : readLines(ZVLog::currentFile())) {
