@@ -140,6 +140,15 @@ bool hasQuoteEntity(const QString &text)
 
 QString maskAfter(QString &clean, const QString &text);
 
+// As QString::fromUtf8(bytes), which ends the text at a first zero byte,
+// found here with memchr rather than that function's byte-by-byte search.
+QString decodeUtf8(const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    const void *zero = std::memchr(data, 0, size_t(bytes.size()));
+    return QString::fromUtf8(data, zero ? int(static_cast<const char *>(zero) - data) : bytes.size());
+}
+
 // Formats and masks one line into `out` (writer thread).
 void formatLine(LogState &s, PendingLine &p, QByteArray &out)
 {
@@ -151,12 +160,12 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
     }
     if (p.pieces > 0) {
         if (p.pieces == 1) {
-            p.text = QString::fromUtf8(p.utf8[0]);
+            p.text = decodeUtf8(p.utf8[0]);
         } else {
             QByteArray joined;
             for (int i = 0; i < p.pieces; ++i)
                 joined += p.utf8[i];
-            p.text = QString::fromUtf8(joined);
+            p.text = decodeUtf8(joined);
         }
         for (int i = 0; i < p.pieces; ++i)
             p.utf8[i].clear();

@@ -256,6 +256,24 @@ private Q_SLOTS:
         QCOMPARE(got, written);
     }
 
+    // A stanza's bytes are read as the library reads them: up to a first
+    // zero byte, whole or in pieces.
+    void bytesEndAtAZero()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("zero"));
+        ZVLog::initGlobalLogger();
+        ZVLog::logLibraryLine(QXmppLogger::SentMessage, QByteArray("<a/>\0<b/>", 9));
+        ZVLog::logLibraryLine(QXmppLogger::SentMessage, QByteArray("<c"), QByteArray("/>\0x", 4), QByteArray("<d/>"));
+        QStringList got;
+        for (const QString &l : readLines(ZVLog::currentFile())) {
+            const int at = l.indexOf(QStringLiteral(" SENT "));
+            if (at >= 0)
+                got << l.mid(at + 6);
+        }
+        QCOMPARE(got, (QStringList{"<a/>", "<c/>"}));
+    }
+
     // Random lines, each one edit away from a line with names of secrets
     // short of their last letter (half the edits add it, half change
     // anything anywhere): each is written as it is masked alone.
