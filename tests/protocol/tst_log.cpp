@@ -16,6 +16,18 @@ QStringList readLines(const QString &path)
         return {};
     return QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
+
+// The texts of the "SENT" lines of the current log file.
+QStringList sentLines()
+{
+    QStringList got;
+    for (const QString &l : readLines(ZVLog::currentFile())) {
+        const int at = l.indexOf(QStringLiteral(" SENT "));
+        if (at >= 0)
+            got << l.mid(at + 6);
+    }
+    return got;
+}
 }
 
 class TestLog : public QObject
@@ -247,12 +259,7 @@ private Q_SLOTS:
             }
             }
         }
-        QStringList got;
-        for (const QString &l : readLines(ZVLog::currentFile())) {
-            const int at = l.indexOf(QStringLiteral(" SENT "));
-            if (at >= 0)
-                got << l.mid(at + 6);
-        }
+        const QStringList got = sentLines();
         QCOMPARE(got, written);
     }
 
@@ -265,12 +272,7 @@ private Q_SLOTS:
         ZVLog::initGlobalLogger();
         ZVLog::logLibraryLine(QXmppLogger::SentMessage, QByteArray("<a/>\0<b/>", 9));
         ZVLog::logLibraryLine(QXmppLogger::SentMessage, QByteArray("<c"), QByteArray("/>\0x", 4), QByteArray("<d/>"));
-        QStringList got;
-        for (const QString &l : readLines(ZVLog::currentFile())) {
-            const int at = l.indexOf(QStringLiteral(" SENT "));
-            if (at >= 0)
-                got << l.mid(at + 6);
-        }
+        const QStringList got = sentLines();
         QCOMPARE(got, (QStringList{"<a/>", "<c/>"}));
     }
 
@@ -310,12 +312,7 @@ private Q_SLOTS:
             clean += expected.last() == line ? 1 : 0;
         }
         QVERIFY(clean > 1000 && clean < 4000); // both kinds, many of each
-        QStringList got;
-        for (const QString &l : readLines(ZVLog::currentFile())) {
-            const int at = l.indexOf(QStringLiteral(" SENT "));
-            if (at >= 0)
-                got << l.mid(at + 6);
-        }
+        const QStringList got = sentLines();
         QCOMPARE(got.size(), expected.size());
         for (int i = 0; i < got.size(); ++i)
             QCOMPARE(got.at(i), expected.at(i));
