@@ -71,7 +71,6 @@ public:
     // Whether a JID of this server has a logged-in stream (a full JID: that
     // stream; a bare one: any stream of the account); callable from any thread.
     bool hasStream(const QString &jid) const;
-    bool isOnline(const QString &bareJid) const { return hasStream(bareJid); }
 
     // The threads that run the database work of the order road (none until
     // `startWorkers`, and none with the setting request_threads at 0).
