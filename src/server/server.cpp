@@ -259,8 +259,7 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const Q
 int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip,
                         QString *last)
 {
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
-    const bool observed = isSignalConnected(signal);
+    const bool observed = sentObserved();
     int reached = 0;
     for (const QString &bare : bareJids) {
         auto it = m_online.constFind(bare);
@@ -420,8 +419,7 @@ bool Server::sendStanza(const QXmppStanza &stanza)
             return;
         }
         sent = sendPacket(stanza); // anywhere else: the library's routing
-        static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
-        if (isSignalConnected(signal))
+        if (sentObserved())
             Q_EMIT stanzaSent(to, QString::fromUtf8(data));
     };
     if (!SWorkerPool::handOver(this, deliver))
@@ -449,10 +447,15 @@ bool Server::deliverLocal(const QString &to, const QByteArray &data)
     }
     for (QXmppIncomingClient *stream : qAsConst(streams))
         writeToStream(stream, data);
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
-    if (isSignalConnected(signal))
+    if (sentObserved())
         Q_EMIT stanzaSent(to, QString::fromUtf8(data));
     return !streams.isEmpty();
+}
+
+bool Server::sentObserved() const
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
+    return isSignalConnected(signal);
 }
 
 void Server::listenForClients(int port)

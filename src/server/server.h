@@ -132,6 +132,8 @@ private:
     // On the event loop: writes serialised stanzas to the streams; true when
     // the addressee has a stream.
     bool deliverLocal(const QString &to, const QByteArray &data);
+    // Whether anything listens to `stanzaSent` (the text is made only then).
+    bool sentObserved() const;
     int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
 
     // The logged-in streams of each account.
