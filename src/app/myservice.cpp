@@ -8,6 +8,8 @@
 #include <QSocketNotifier>
 #include <QSqlDatabase>
 #include <QTextStream>
+#include <QTimer>
+#include <cstdio>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -171,7 +173,14 @@ void MyService::startInBandServer(QObject *parent)
     m_inBandServer->init(config.text(QStringLiteral("database_name")),
                          config.text(QStringLiteral("database_user")),
                          config.text(QStringLiteral("database_password")));
+    m_inBandServer->setConfigDirectory(QFileInfo(m_configPath).absolutePath());
     m_inBandServer->start(text);
+    if (!m_inBandServer->startError().isEmpty()) {
+        // Said on the terminal too; the service manager sees the exit code.
+        fprintf(stderr, "%s\n", qPrintable(QStringLiteral("server not started: ") + m_inBandServer->startError()));
+        QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+        return;
+    }
     m_inBandServer->setEnableCreditCardSettle(config.boolean(QStringLiteral("enable_credit_card_settle")));
     m_inBandServer->setEnableReportGenerator(config.boolean(QStringLiteral("enable_report_generation")));
 }

@@ -1,4 +1,5 @@
 #include "database/zvdatabase.h"
+#include "database/zvstationviews.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -443,6 +444,8 @@ bool dropDatabase(const QString &databaseName, const QString &user, const QStrin
             QSqlQuery q(db);
             q.exec(QStringLiteral("DROP DATABASE ") + databaseName);
         }
+        // The views that station-written SQL reads go with it.
+        ZVStationViews::dropSchemas(db, databaseName);
     }
     QSqlDatabase::removeDatabase(name);
     return true;

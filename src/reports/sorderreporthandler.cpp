@@ -203,8 +203,10 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
 
     const bool driver = request.kind() == QLatin1String("DRIVER");
     const bool total = request.kind() == QLatin1String("TOTAL");
-    // A request that names its store reads that store only.
-    if ((total || request.sql().trimmed().isEmpty()) && !checkStores(request, kNs, {request.store()}))
+    // A request that names a store must belong to it, whatever its filter;
+    // one without a filter of its own (or of kind TOTAL) reads its store.
+    if ((total || request.sql().trimmed().isEmpty() || !request.store().isEmpty())
+        && !checkStores(request, kNs, {request.store()}))
         return;
 
     QVector<CountSumRow> orderTotals;

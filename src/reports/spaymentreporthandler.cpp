@@ -240,7 +240,8 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
     SqlGuardRule rule;
     rule.tables << QStringLiteral("order_tb");
     QList<QSqlRecord> orders;
-    const QString statement = QStringLiteral("SELECT * FROM order_tb ") + SqlGuard::enclosed(request.sql()) + condition;
+    // The orders' own columns only, never those of a table the filter joins.
+    const QString statement = QStringLiteral("SELECT order_tb.* FROM order_tb ") + SqlGuard::enclosed(request.sql()) + condition;
     if (!runStation(request, kNs, statement, request.sql(), rule, {}, QStringLiteral("store"), orders))
         return false;
     qDebug() << "driver orders: " << statement;

@@ -120,12 +120,17 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
         return false;
     }
     if (!storeColumn.isEmpty()) {
+        // Every column of that name, in every row: a filter that joins a
+        // second table brings a second one.
         QStringList stores;
-        for (const QSqlRecord &r : rows) {
-            const QString s = r.value(storeColumn).toString();
-            if (!stores.contains(s))
-                stores << s;
-        }
+        for (const QSqlRecord &r : rows)
+            for (int i = 0; i < r.count(); ++i) {
+                if (r.fieldName(i).compare(storeColumn, Qt::CaseInsensitive) != 0)
+                    continue;
+                const QString s = r.value(i).toString();
+                if (!stores.contains(s))
+                    stores << s;
+            }
         if (!checkStores(request, ns, stores))
             return false;
     }

@@ -7,6 +7,8 @@
 #include <QTimer>
 
 #include "database/zvdatabase.h"
+#include "database/zvstationviews.h"
+#include "server/sqlguard.h"
 #include "server/sentityregistry.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
@@ -40,6 +42,34 @@ void InBandServer::init(const QString &database_name, const QString &user, const
     openConnection(database_name, database_name, m_database, user, password);
     if (isReady(user, password))
         Q_EMIT databaseConnected();
+}
+
+bool InBandServer::setUpStationAccount(const QString &database_name, const QString &user, const QString &password)
+{
+    QString error;
+    ZVStationAccount account = ZVStationViews::credentials(m_configDirectory, database_name, &error);
+    if (error.isEmpty()) {
+        const QString name = QStringLiteral("station_setup_") + database_name;
+        {
+            QSqlDatabase admin;
+            openConnection(database_name, name, admin, user, password);
+            if (!admin.isOpen())
+                error = QStringLiteral("the database does not answer");
+            else
+                error = ZVStationViews::setUp(admin, account);
+            admin.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+    if (!error.isEmpty()) {
+        m_startError = QStringLiteral("the configured database account cannot set up the account that station-written "
+                                      "SQL runs on: ")
+            + error;
+        return false;
+    }
+    m_registry->stationSql()->setAccount(account);
+    qDebug().noquote() << "station-written SQL runs as" << account.user << "and" << account.allUser;
+    return true;
 }
 
 void InBandServer::initGold(const QString &database_name, const QString &user, const QString &password)
@@ -77,6 +107,13 @@ void InBandServer::start(const QString &j_str)
     }
     if (isReady(databaseUser, databasePassword))
         init(databaseName, databaseUser, databasePassword);
+    // Station-written SQL never runs unconfined: without its own account
+    // and views the server does not serve.
+    m_startError.clear();
+    if (!setUpStationAccount(databaseName, databaseUser, databasePassword)) {
+        qCritical().noquote() << "server not started:" << m_startError;
+        return;
+    }
     if (!certificate.isEmpty() && !key.isEmpty()) {
         setLocalCertificate(certificate);
         setPrivateKey(key);

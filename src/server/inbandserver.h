@@ -37,6 +37,12 @@ public:
     // the streams and the database connection close.
     void shutdown(int waitMs);
 
+    // Where the configuration file is: the station database accounts'
+    // credentials are kept there. Without one they hold for this run only.
+    void setConfigDirectory(const QString &dir) { m_configDirectory = dir; }
+    // Why the last start did not serve (empty when it did or has not run).
+    QString startError() const { return m_startError; }
+
 Q_SIGNALS:
     void creditCardSettleIntervalChanged(int creditcard_settle_interval);
     void enableCreditCardSettleChanged(bool enable_creditcard_settle);
@@ -54,11 +60,16 @@ public Q_SLOTS:
 private:
     // Creates, adds and wires the entity extensions and their handlers.
     void createEntities();
+    // Creates or updates the accounts and views that station-written SQL
+    // runs on; false (and `m_startError`) when that cannot be done.
+    bool setUpStationAccount(const QString &database_name, const QString &user, const QString &password);
 
     int m_creditCardSettleInterval = 900000;
     bool m_enableCreditCardSettle = false;
     bool m_enableReportGenerator = false;
     bool m_usesFreeChecker = false;
+    QString m_configDirectory;
+    QString m_startError;
     PasswordChecker m_checker;
     FreePasswordChecker m_freeChecker;
     SZVSearchIq m_search;

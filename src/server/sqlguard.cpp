@@ -4,6 +4,8 @@
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QMutexLocker>
+#include <QThread>
 #include <QUuid>
 
 namespace {
@@ -60,7 +62,9 @@ const QSet<QString> &forbiddenWords()
                                     "CALL", "EXECUTE", "PREPARE", "DEALLOCATE", "SET", "FOR", "SHARE",
                                     "INSERT", "UPDATE", "DELETE", "REPLACE_INTO", "DROP", "CREATE", "ALTER",
                                     "TRUNCATE_TABLE", "GRANT", "REVOKE", "LOAD", "RENAME", "SHOW", "DESCRIBE",
-                                    "EXPLAIN", "USE", "KILL", "SHUTDOWN", "FLUSH", "RESET", "PURGE", "WITH"};
+                                    "EXPLAIN", "USE", "KILL", "SHUTDOWN", "FLUSH", "RESET", "PURGE", "WITH",
+                                    // functions the database also takes without brackets
+                                    "CURRENT_USER", "CURRENT_ROLE"};
     return s;
 }
 
@@ -70,6 +74,12 @@ const QSet<QString> &clauseWords()
     static const QSet<QString> s = {"WHERE", "GROUP", "ORDER", "HAVING", "LIMIT", "JOIN", "INNER", "LEFT",
                                     "RIGHT", "CROSS", "NATURAL", "STRAIGHT_JOIN", "ON", "USING", "OUTER",
                                     "WINDOW", "IGNORE", "FORCE", "AS"};
+    return s;
+}
+
+const QSet<QString> &systemSchemas()
+{
+    static const QSet<QString> s = {"information_schema", "mysql", "performance_schema", "sys"};
     return s;
 }
 
@@ -134,16 +144,72 @@ QString tokenize(const QString &sql, QList<Token> &out)
         if (c == QLatin1Char('{') || c == QLatin1Char('}') || c == QLatin1Char('\\'))
             return QStringLiteral("unexpected character");
         if (c.isDigit() || (c == QLatin1Char('.') && i + 1 < n && sql.at(i + 1).isDigit())) {
+            // A number is read as the database reads it: digits, a fraction,
+            // an exponent. What follows it ("1.FROM", "1.UNION") is a token of
+            // its own. Digits run into letters ("9g", "1abc") make one
+            // identifier, as in MySQL, and a dot after it qualifies a name.
             int j = i;
-            while (j < n && (isWordChar(sql.at(j)) || sql.at(j) == QLatin1Char('.')))
+            while (j < n && sql.at(j).isDigit())
                 ++j;
+            const bool fractionFirst = j == i; // ".5"
+            if (!fractionFirst && j < n && isWordChar(sql.at(j))) {
+                const bool hex = j == i + 1 && sql.at(i) == QLatin1Char('0')
+                    && (sql.at(j) == QLatin1Char('x') || sql.at(j) == QLatin1Char('b'));
+                int k = j;
+                while (k < n && isWordChar(sql.at(k)))
+                    ++k;
+                const QString text = sql.mid(i, k - i);
+                bool exponent = false;
+                if (!hex && (sql.at(j) == QLatin1Char('e') || sql.at(j) == QLatin1Char('E'))) {
+                    exponent = k > j + 1;
+                    for (int m = j + 1; m < k; ++m)
+                        exponent = exponent && sql.at(m).isDigit();
+                }
+                if (!hex && !exponent) {
+                    out.append({Tok::Word, text, text.toUpper(), i, k - i});
+                    i = k;
+                    continue;
+                }
+                if (hex) {
+                    // 0x1F, 0b101: a literal, or an identifier when not all digits of its base.
+                    bool literal = k > j + 1;
+                    for (int m = j + 1; m < k; ++m) {
+                        const QChar d = sql.at(m).toLower();
+                        literal = literal && (sql.at(j) == QLatin1Char('x')
+                                                  ? (d.isDigit() || (d >= QLatin1Char('a') && d <= QLatin1Char('f')))
+                                                  : (d == QLatin1Char('0') || d == QLatin1Char('1')));
+                    }
+                    out.append({literal ? Tok::Number : Tok::Word, text, text.toUpper(), i, k - i});
+                    i = k;
+                    continue;
+                }
+                out.append({Tok::Number, text, text.toUpper(), i, k - i});
+                i = k;
+                continue;
+            }
+            if (j < n && sql.at(j) == QLatin1Char('.')) {
+                ++j;
+                while (j < n && sql.at(j).isDigit())
+                    ++j;
+            }
+            // An exponent: e, an optional sign, digits.
+            if (j < n && (sql.at(j) == QLatin1Char('e') || sql.at(j) == QLatin1Char('E'))) {
+                int k = j + 1;
+                if (k < n && (sql.at(k) == QLatin1Char('+') || sql.at(k) == QLatin1Char('-')))
+                    ++k;
+                if (k < n && sql.at(k).isDigit()) {
+                    while (k < n && sql.at(k).isDigit())
+                        ++k;
+                    j = k;
+                }
+            }
+            // Letters glued to a number with a fraction ("1.FROM", "1.5x"): the
+            // database would read a keyword or a name there; refused rather
+            // than guessed at.
+            if (j < n && isWordChar(sql.at(j)))
+                return QStringLiteral("unreadable number");
             const QString text = sql.mid(i, j - i);
-            // 1abc is an identifier in MySQL; treat any letter as a word.
-            bool numeric = true;
-            for (QChar d : text)
-                if (d.isLetter() && d.toLower() != QLatin1Char('e'))
-                    numeric = false;
-            out.append({numeric ? Tok::Number : Tok::Word, text, text.toUpper(), i, j - i});
+            out.append({Tok::Number, text, text.toUpper(), i, j - i});
             i = j;
             continue;
         }
@@ -239,8 +305,10 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
             if (t.text == QLatin1String("(")) {
                 ++depth;
                 fromList.append(false);
+                // A bracket where a table is expected (a derived table, a
+                // bracketed table list) would hide what it reads.
                 if (expectTable)
-                    expectTable = false; // derived table: checked on its own
+                    return QStringLiteral("table expected");
             } else if (t.text == QLatin1String(")")) {
                 if (depth == 0)
                     return QStringLiteral("unbalanced parenthesis");
@@ -279,6 +347,12 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
         }
         if (secrets.contains(lower))
             return QStringLiteral("secret column: ") + t.text;
+        // Quoted or not: a table of another family, a system schema (also as
+        // an alias, which would open it to a qualified name).
+        if (lower.endsWith(QLatin1String("_tb")) && !tables.contains(lower))
+            return QStringLiteral("table outside the entity's family: ") + t.text;
+        if (systemSchemas().contains(lower))
+            return QStringLiteral("system schema");
         if (t.kind == Tok::QuotedIdent) {
             if (next && next->kind == Tok::Op && next->text == QLatin1String("("))
                 return QStringLiteral("function not allowed: ") + t.text;
@@ -297,20 +371,15 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
             expectTable = true;
             continue;
         }
+        // The FROM list ends with the clauses after it; a join condition (ON,
+        // USING) does not end it: a comma after one names one more table.
         if (u == QLatin1String("WHERE") || u == QLatin1String("GROUP") || u == QLatin1String("ORDER")
-            || u == QLatin1String("HAVING") || u == QLatin1String("LIMIT") || u == QLatin1String("ON")
-            || u == QLatin1String("USING"))
+            || u == QLatin1String("HAVING") || u == QLatin1String("LIMIT") || u == QLatin1String("WINDOW"))
             fromList.last() = false;
         if (next && next->kind == Tok::Op && next->text == QLatin1String("(")) {
             if (!parenKeywords().contains(u) && !allowedFunctions().contains(u))
                 return QStringLiteral("function not allowed: ") + t.text;
         }
-        // A known table of another family named anywhere (e.g. in a sub-select).
-        if (lower.endsWith(QLatin1String("_tb")) && !tables.contains(lower))
-            return QStringLiteral("table outside the entity's family: ") + t.text;
-        if (lower == QLatin1String("information_schema") || lower == QLatin1String("mysql")
-            || lower == QLatin1String("performance_schema"))
-            return QStringLiteral("system schema");
     }
     if (expectTable)
         return QStringLiteral("table expected");
@@ -328,17 +397,6 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
             return QStringLiteral("table in an unexpected place: ") + t.text;
     }
     return QString();
-}
-
-// True when the token after a table reference gives it an alias.
-bool aliasFollows(const QList<Token> &toks, int i)
-{
-    if (i + 1 >= toks.size())
-        return false;
-    const Token &n = toks[i + 1];
-    if (n.kind == Tok::Word && n.upper == QLatin1String("AS"))
-        return true;
-    return isIdent(n) && !(n.kind == Tok::Word && clauseWords().contains(n.upper));
 }
 
 } // namespace
@@ -384,62 +442,61 @@ QString SqlGuard::enclosed(const QString &clause, bool afterWhere)
     return clause.left(from) + QLatin1Char('(') + clause.mid(from, to - from) + QLatin1Char(')') + clause.mid(to);
 }
 
-QString SqlGuard::scoped(const QString &sql, const SqlGuardRule &rule, const SqlScope &scope,
-                         const QVariantList &binds, QString *text, QVariantList *allBinds)
+int SqlGuard::placeholders(const QString &sql)
 {
     QList<Token> toks;
-    QList<int> tableRefs;
-    const QString reason = analyse(sql, rule, toks, tableRefs);
-    if (!reason.isEmpty())
-        return reason;
-    if (scope.all) {
-        *text = sql;
-        *allBinds = binds;
-        return QString();
-    }
-    // Every table read becomes the same table limited to the scope's rows,
-    // under the table's own name unless the text gives it an alias. The
-    // values are bound in the order their placeholders stand in the text.
-    QString out;
-    QVariantList values;
-    int copied = 0;
-    int given = 0;
-    for (int i = 0; i < toks.size(); ++i) {
-        const Token &t = toks[i];
-        if (t.kind == Tok::Op && t.text == QLatin1String("?")) {
-            if (given >= binds.size())
-                return QStringLiteral("placeholder without a value");
-            values << binds.at(given++);
-            continue;
-        }
-        if (!tableRefs.contains(i))
-            continue;
-        const QString table = t.text.toLower();
-        out += sql.mid(copied, t.pos - copied);
-        out += QStringLiteral("(SELECT * FROM `%1` WHERE %2)").arg(table, scope.condition(table, values));
-        if (!aliasFollows(toks, i))
-            out += QStringLiteral(" AS `%1`").arg(table);
-        copied = t.pos + t.len;
-    }
-    out += sql.mid(copied);
-    if (given != binds.size())
-        return QStringLiteral("placeholder without a value");
-    *text = out;
-    *allBinds = values;
-    return QString();
+    if (!tokenize(sql, toks).isEmpty())
+        return -1;
+    int n = 0;
+    for (const Token &t : toks)
+        if (t.kind == Tok::Op && t.text == QLatin1String("?"))
+            ++n;
+    return n;
+}
+
+namespace {
+bool g_guardOn = true;
+}
+
+void StationSql::setGuardForTests(bool on)
+{
+    g_guardOn = on;
 }
 
 StationSql::StationSql(const QString &connectionName)
-    : m_name(connectionName + QUuid::createUuid().toString())
+    : m_name(connectionName + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
 }
 
 StationSql::~StationSql()
 {
-    if (QSqlDatabase::contains(m_name)) {
-        QSqlDatabase::database(m_name, false).close();
-        QSqlDatabase::removeDatabase(m_name);
+    QMutexLocker lock(&m_mutex);
+    for (const auto &entry : m_connections)
+        for (const QString &name : {entry.second.scoped, entry.second.all, entry.second.writer})
+            if (QSqlDatabase::contains(name)) {
+                QSqlDatabase::database(name, false).close();
+                QSqlDatabase::removeDatabase(name);
+            }
+}
+
+void StationSql::setAccount(const ZVStationAccount &account)
+{
+    QMutexLocker lock(&m_mutex);
+    m_account = account;
+    // Connections opened before (another account, another database) go.
+    for (auto &entry : m_connections) {
+        Connections &c = entry.second;
+        for (const QString &name : {c.scoped, c.all, c.writer})
+            if (QSqlDatabase::contains(name))
+                QSqlDatabase::database(name, false).close();
+        c.scopedId = 0;
     }
+}
+
+ZVStationAccount StationSql::account() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_account;
 }
 
 QString StationSql::stationSqlMode(const QString &serverMode)
@@ -470,15 +527,35 @@ bool StationSql::prepareSession(QSqlDatabase &db)
         && QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
 }
 
-QSqlDatabase StationSql::connection(const QSqlDatabase &source)
+StationSql::Connections &StationSql::connections()
+{
+    QMutexLocker lock(&m_mutex);
+    // Each thread has connections of its own (a connection is used by the
+    // thread that opened it).
+    QThread *t = QThread::currentThread();
+    auto it = m_connections.find(t);
+    if (it == m_connections.end()) {
+        Connections c;
+        const QString tag = m_name + QLatin1Char('_') + QString::number(quintptr(t), 16);
+        c.scoped = tag + QStringLiteral("_scoped");
+        c.all = tag + QStringLiteral("_all");
+        c.writer = tag + QStringLiteral("_scope");
+        it = m_connections.emplace(t, c).first;
+    }
+    return it->second; // stays where it is when other threads add theirs
+}
+
+QSqlDatabase StationSql::open(const QString &name, const QSqlDatabase &source, const QString &user,
+                              const QString &schema, bool station, QString *error)
 {
     QSqlDatabase db;
-    if (QSqlDatabase::contains(m_name)) {
-        db = QSqlDatabase::database(m_name, false);
+    if (QSqlDatabase::contains(name)) {
+        db = QSqlDatabase::database(name, false);
     } else {
-        db = QSqlDatabase::cloneDatabase(source, m_name);
-        // A silent reconnect would lose the session's settings: a lost
-        // connection fails the search instead and is opened afresh.
+        db = QSqlDatabase::cloneDatabase(source, name);
+        // A silent reconnect would lose the session's settings (and, for the
+        // station accounts, the connection id the scope is kept under): a
+        // lost connection fails the statement instead and is opened afresh.
         QStringList options;
         for (const QString &o : db.connectOptions().split(QLatin1Char(';'), Qt::SkipEmptyParts))
             if (!o.trimmed().startsWith(QLatin1String("MYSQL_OPT_RECONNECT")))
@@ -487,14 +564,21 @@ QSqlDatabase StationSql::connection(const QSqlDatabase &source)
     }
     if (db.isOpen())
         return db;
+    if (station) {
+        const ZVStationAccount a = account();
+        db.setUserName(user);
+        db.setPassword(a.password);
+        db.setDatabaseName(schema);
+    }
     if (!db.open()) {
-        qDebug() << "station sql: cannot open read-only connection" << db.lastError().text();
+        // The driver's text names the account, never its password.
+        *error = QStringLiteral("cannot open the station connection: ") + db.lastError().text();
         return db;
     }
     // A connection whose reading of a text could differ from the guard's
     // runs nothing.
-    if (!prepareSession(db)) {
-        qDebug() << "station sql: cannot set the session of the read-only connection" << db.lastError().text();
+    if (station && !prepareSession(db)) {
+        *error = QStringLiteral("cannot set the session of the station connection: ") + db.lastError().text();
         db.close();
     }
     return db;
@@ -511,31 +595,79 @@ bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGu
                      const SqlScope &scope, const QVariantList &binds,
                      const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error)
 {
-    QString text;
-    QVariantList values;
-    const QString reason = SqlGuard::scoped(sql, rule, scope, binds, &text, &values);
-    if (!reason.isEmpty()) {
-        if (refused)
-            *refused = reason;
+    if (g_guardOn) {
+        QString reason = SqlGuard::check(sql, rule);
+        if (reason.isEmpty() && SqlGuard::placeholders(sql) != binds.size())
+            reason = QStringLiteral("placeholder without a value");
+        if (!reason.isEmpty()) {
+            if (refused)
+                *refused = reason;
+            return false;
+        }
+    }
+    QString failure;
+    const bool ok = execute(source, sql, scope, binds, onRow, &failure);
+    if (!ok && error)
+        *error = failure;
+    return ok;
+}
+
+bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope,
+                         const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow,
+                         QString *error)
+{
+    const ZVStationAccount a = account();
+    if (!a.isValid()) {
+        *error = QStringLiteral("no station database account");
         return false;
     }
-    QSqlDatabase db = connection(source);
-    if (!db.isOpen()) {
-        if (error)
-            *error = QStringLiteral("the read-only connection is not open");
+    Connections &c = connections();
+    const QString name = scope.all ? c.all : c.scoped;
+    if (!scope.all && (!QSqlDatabase::contains(name) || !QSqlDatabase::database(name, false).isOpen()))
+        c.scopedId = 0; // a new connection, a new id
+    QSqlDatabase db = open(name, source, scope.all ? a.allUser : a.user, scope.all ? a.allSchema : a.schema,
+                           true, error);
+    if (!db.isOpen())
         return false;
+    if (!scope.all) {
+        // The scope is written under this connection's id by the server's
+        // own account, before every statement: membership may have changed.
+        if (c.scopedId == 0) {
+            QSqlQuery id(db);
+            if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next()) {
+                *error = id.lastError().text();
+                db.close();
+                return false;
+            }
+            c.scopedId = id.value(0).toULongLong();
+        }
+        QSqlDatabase writer = open(c.writer, source, QString(), QString(), false, error);
+        if (!writer.isOpen())
+            return false;
+        QSqlQuery fill(writer);
+        bool filled = fill.prepare(ZVStationViews::fillStatement(a.database));
+        fill.addBindValue(c.scopedId);
+        fill.addBindValue(scope.sender);
+        filled = filled && fill.exec();
+        if (!filled) {
+            *error = QStringLiteral("cannot write the scope: ") + fill.lastError().text();
+            const QString code = fill.lastError().nativeErrorCode();
+            if (code == QLatin1String("2006") || code == QLatin1String("2013"))
+                writer.close();
+            return false;
+        }
     }
     // The session's transactions are read-only (set when it was opened) and
     // it runs in autocommit: the statement is a read-only transaction of its
     // own, with no round trips to open and close one.
     QSqlQuery q(db);
-    const QString statement = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + text;
+    const QString statement = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + sql;
     bool ok;
-    if (values.isEmpty()) {
+    if (binds.isEmpty()) {
         ok = q.exec(statement);
     } else {
         ok = q.prepare(statement);
-        for (const QVariant &v : values)
+        for (const QVariant &v : binds)
             q.addBindValue(v);
         ok = ok && q.exec();
     }
@@ -543,12 +675,14 @@ bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGu
         while (q.next())
             onRow(q);
     } else {
-        if (error)
-            *error = q.lastError().text();
+        *error = q.lastError().text();
         // Lost or broken: opened afresh (and its session set again) next time.
         const QString code = q.lastError().nativeErrorCode();
-        if (code == QLatin1String("2006") || code == QLatin1String("2013"))
+        if (code == QLatin1String("2006") || code == QLatin1String("2013")) {
             db.close();
+            if (!scope.all)
+                c.scopedId = 0;
+        }
     }
     return ok;
 }

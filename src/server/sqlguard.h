@@ -3,11 +3,16 @@
 #include <QSqlDatabase>
 #include <QStringList>
 #include <QVariantList>
+#include <QMutex>
 #include <functional>
+#include <unordered_map>
+
+#include "database/zvstationviews.h"
 
 #include "server/sqlscope.h"
 
 class QSqlQuery;
+class QThread;
 
 // What a station-written SQL text may be: one SELECT, or a clause appended
 // to a fixed prefix; over the tables of one entity family only.
@@ -24,11 +29,8 @@ class SqlGuard
 public:
     // Empty text when the text may run; otherwise why it was refused.
     static QString check(const QString &sql, const SqlGuardRule &rule);
-    // Checks as `check` does and gives the text to run: every table it reads
-    // limited to the rows of `scope`, with the values of its own "?"
-    // placeholders (`binds`) and of the limits in `allBinds`, in text order.
-    static QString scoped(const QString &sql, const SqlGuardRule &rule, const SqlScope &scope,
-                          const QVariantList &binds, QString *text, QVariantList *allBinds);
+    // The number of "?" placeholders of a text; -1 when it cannot be read.
+    static int placeholders(const QString &sql);
     // A station's condition appended to a fixed statement, enclosed in
     // parentheses so that it cannot widen what the server appends after it:
     // "WHERE a OR b ORDER BY c" becomes "WHERE (a OR b) ORDER BY c"; with
@@ -38,19 +40,25 @@ public:
     static const QStringList &alwaysSecret();
 };
 
-// Runs station-written SQL that passed the guard on a separate read-only
-// connection (a clone of the server's), inside a read-only transaction and
-// with a statement time limit, reading only the rows of the sender's scope.
-// The connection reads quotes and backslashes as the guard does: its SQL
-// mode never holds NO_BACKSLASH_ESCAPES or ANSI_QUOTES.
+// Runs station-written SQL on the station database accounts (see
+// ZVStationViews): a sender's text on the account whose views show the rows
+// of the sender's scope, written under the connection's id just before; an
+// operator's (or any text under open store access) on the account whose views
+// show every row. Either reads no secret column and nothing but its views.
+// The guard runs first for a clear refusal; it is not what keeps stores apart.
+// Each statement is a read-only transaction with a time limit. The station
+// connections read quotes and backslashes as the guard does: their SQL mode
+// never holds NO_BACKSLASH_ESCAPES or ANSI_QUOTES.
 class StationSql
 {
 public:
-    // Clones the given connection under its own name on first use.
     explicit StationSql(const QString &connectionName = QStringLiteral("station_sql"));
     ~StationSql();
 
     void setTimeLimitSeconds(double s) { m_timeLimit = s; }
+    // The accounts to run on; until set, every text fails.
+    void setAccount(const ZVStationAccount &account);
+    ZVStationAccount account() const;
 
     // Checks and runs; calls onRow for every result row. Returns false when
     // the text was refused (`refused` set) or the statement failed (`error`).
@@ -68,8 +76,25 @@ public:
     // read-only transactions.
     static bool prepareSession(QSqlDatabase &db);
 
+    // Tests only: with the guard off every text goes to the database as it
+    // is, to show that the database alone keeps the stores apart.
+    static void setGuardForTests(bool on);
+
 private:
-    QSqlDatabase connection(const QSqlDatabase &source);
+    struct Connections
+    {
+        QString scoped, all, writer; // connection names
+        quint64 scopedId = 0;        // the scoped connection's id on the database
+    };
+    Connections &connections();
+    QSqlDatabase open(const QString &name, const QSqlDatabase &source, const QString &user, const QString &schema,
+                      bool station, QString *error);
+    bool execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope, const QVariantList &binds,
+                 const std::function<void(const QSqlQuery &)> &onRow, QString *error);
+
     QString m_name;
     double m_timeLimit = 5.0;
+    mutable QMutex m_mutex;
+    ZVStationAccount m_account;
+    std::unordered_map<QThread *, Connections> m_connections;
 };

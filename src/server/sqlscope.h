@@ -7,6 +7,8 @@
 // Whose rows a station-written text may read: the stores the sender belongs
 // to (itself, those it owns, works for or is a station of) and the sender
 // itself. `all` (operators, or store access switched off) reads every row.
+// The database applies it (see ZVStationViews); the server's own statements
+// use `stores` where they limit themselves to the same stores.
 struct SqlScope
 {
     bool all = false;
@@ -19,10 +21,6 @@ struct SqlScope
         return s;
     }
 
-    // The condition that limits `table` to the rows of this scope, with one
-    // "?" per value appended to `binds`. A table of no known owner gives a
-    // condition no row meets (operators only).
-    QString condition(const QString &table, QVariantList &binds) const;
     // A select of the sender's stores, for "store IN (...)".
     QString stores(QVariantList &binds) const;
 };

@@ -55,6 +55,29 @@ private Q_SLOTS:
         QTest::newRow("backslash escape trick") << "SELECT order_id FROM order_tb WHERE a = 'x\\' OR SLEEP(5) -- '" << true;
         QTest::newRow("not a select") << "SHOW TABLES" << false;
         QTest::newRow("cte") << "WITH x AS (SELECT 1) SELECT * FROM x" << false;
+        // A bracket where a table stands hides what it reads.
+        QTest::newRow("bracketed table") << "SELECT gid AS order_id FROM (`user_tb`)" << false;
+        QTest::newRow("bracketed join") << "SELECT o.order_id FROM order_tb o JOIN (user_tb u) ON TRUE" << false;
+        QTest::newRow("bracket after a comma") << "SELECT order_id FROM order_tb, (SELECT 1) x" << false;
+        // A join condition does not end the list of tables.
+        QTest::newRow("comma after ON") << "SELECT o.order_id FROM order_tb o JOIN order_tb b ON TRUE, `user_tb`" << false;
+        QTest::newRow("comma after USING") << "SELECT o.order_id FROM order_tb o JOIN order_tb b USING (order_id), user_tb" << false;
+        QTest::newRow("comma after ON, own family") << "SELECT o.order_id FROM order_tb o JOIN order_tb b ON TRUE, order_detail_tb d" << true;
+        // Quoted names are names.
+        QTest::newRow("quoted other table in a condition") << "SELECT order_id FROM order_tb WHERE `user_tb`.gid = 1" << false;
+        QTest::newRow("quoted system schema") << "SELECT order_id FROM order_tb WHERE `mysql`.x = 1" << false;
+        QTest::newRow("sys schema") << "SELECT order_id FROM order_tb WHERE 1 IN (SELECT 1 FROM sys.x)" << false;
+        QTest::newRow("system schema as an alias") << "SELECT information_schema.order_id FROM order_tb information_schema" << false;
+        QTest::newRow("quoted system schema as an alias") << "SELECT order_id FROM order_tb AS `mysql`" << false;
+        // Numbers end where the database ends them.
+        QTest::newRow("number glued to FROM") << "SELECT 1.FROM user_tb" << false;
+        QTest::newRow("number glued to UNION") << "SELECT order_id FROM order_tb WHERE 1=1.UNION ALL SELECT 1" << false;
+        QTest::newRow("digit-led name qualifies a secret") << "SELECT 9g.secret_key FROM order_tb 9g" << false;
+        QTest::newRow("digit-led alias of a family table") << "SELECT 9g.order_id FROM order_tb 9g" << true;
+        QTest::newRow("numbers") << "SELECT order_id FROM order_tb WHERE total > 1.5 AND total < 2e3 AND total <> .5 AND x = 0x1F" << true;
+        // Functions that need no brackets.
+        QTest::newRow("current user") << "SELECT CURRENT_USER AS order_id" << false;
+        QTest::newRow("current role") << "SELECT CURRENT_ROLE AS order_id FROM order_tb" << false;
     }
     void statements()
     {

@@ -7,6 +7,8 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
 #include "server/sqlguard.h"
 #include "logcapture.h"
 #include "testserver.h"
@@ -149,7 +151,7 @@ private Q_SLOTS:
             << "urn:xmpp:zvsalarysearch" << "SELECT b.store AS id FROM salary_tb a STRAIGHT_JOIN salary_tb b" << true;
         QTest::newRow("salary: comma join after ON")
             << "urn:xmpp:zvsalarysearch"
-            << "SELECT c.store AS id FROM salary_tb a JOIN salary_tb b ON a.id=b.id, salary_tb c" << false;
+            << "SELECT c.store AS id FROM salary_tb a JOIN salary_tb b ON a.id=b.id, salary_tb c" << true;
         QTest::newRow("salary: sub-select")
             << "urn:xmpp:zvsalarysearch"
             << "SELECT store AS id FROM salary_tb WHERE store IN (SELECT store FROM salary_tb AS s)" << true;
@@ -385,29 +387,35 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
     }
 
-    // Every table has an owner condition that runs on MariaDB as written.
-    void everyTableScopeRuns()
+    // Every table a station may read has a view on both station accounts
+    // that runs on MariaDB as written.
+    void everyViewRuns()
     {
-        SqlScope scope;
-        scope.sender = tillA;
-        QSqlQuery tables(m_server->database().db());
-        QVERIFY(tables.exec("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()"));
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        QVERIFY(a.isValid());
         int n = 0;
-        while (tables.next()) {
-            const QString t = tables.value(0).toString();
-            SqlGuardRule rule;
-            rule.tables = QStringList{t};
-            QString text;
-            QVariantList binds;
-            QCOMPARE(SqlGuard::scoped("SELECT COUNT(*) FROM " + t, rule, scope, {}, &text, &binds), QString());
-            QSqlQuery q(m_server->database().db());
-            QVERIFY2(q.prepare(text), qPrintable(t + ": " + q.lastError().text()));
-            for (const QVariant &v : binds)
-                q.addBindValue(v);
-            QVERIFY2(q.exec(), qPrintable(t + ": " + q.lastError().text()));
-            ++n;
+        for (const QString &schema : {a.schema, a.allSchema}) {
+            QSqlDatabase db = QSqlDatabase::cloneDatabase(m_server->database().db(), "views_" + schema);
+            db.setUserName(schema == a.schema ? a.user : a.allUser);
+            db.setPassword(a.password);
+            db.setDatabaseName(schema);
+            QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+            {
+                QSqlQuery views(db);
+                QVERIFY(views.exec("SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()"));
+                QStringList names;
+                while (views.next())
+                    names << views.value(0).toString();
+                QVERIFY(names.size() > 90);
+                for (const QString &t : names) {
+                    QSqlQuery q(db);
+                    QVERIFY2(q.exec("SELECT COUNT(*) FROM `" + t + "`"), qPrintable(t + ": " + q.lastError().text()));
+                    ++n;
+                }
+            }
+            db.close();
         }
-        QVERIFY(n > 90);
+        QVERIFY(n > 180);
     }
 
     // A row reached through a unique key other than the one the request

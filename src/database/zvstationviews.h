@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+// The database side of station-written SQL. Such texts never run on the
+// server's own account: they run on two accounts of their own that can read
+// nothing but views.
+//
+// - The schema "<database>_station" holds one view per table a station may
+//   read, named as the table, with the table's columns but its secret ones,
+//   limited to the rows of the connection's scope: the stores (and the
+//   accounts of those stores, and the sender itself) that the server writes
+//   into the scope tables under the connection's id before each statement.
+//   The scope tables live in the server's database (MEMORY tables: every
+//   database node keeps its own, as connection ids are per node) where the
+//   station account cannot read or write them.
+// - The schema "<database>_station_all" holds the same views over every row,
+//   for operator accounts and open store access.
+//
+// The accounts get SELECT on their own schema and nothing else.
+struct ZVStationAccount
+{
+    QString user;      // reads the scoped views
+    QString allUser;   // reads the views over every row
+    QString password;  // of both
+    QString host;      // the host part both are created for
+    QString schema;
+    QString allSchema;
+    QString database;  // the server's own database (the scope tables)
+
+    bool isValid() const { return !user.isEmpty() && !password.isEmpty() && !schema.isEmpty(); }
+};
+
+namespace ZVStationViews {
+
+// The file beside the configuration that keeps the accounts' names and password.
+QString credentialsFile(const QString &configDirectory);
+
+// The accounts of this configuration: read from the credentials file in
+// `configDirectory`, or generated and written there (readable by its owner
+// only) when it does not exist yet; with no directory, generated for this run
+// only. Empty `error` on success.
+ZVStationAccount credentials(const QString &configDirectory, const QString &databaseName, QString *error);
+
+// Creates or brings up to date, on a connection of the configured account to
+// the server's database: the scope tables and the procedure that fills them,
+// both view schemas with their views, the two accounts with the password of
+// `account` and their grants. Empty on success, else what could not be done.
+// `account.host` is filled with the host the accounts are created for.
+QString setUp(QSqlDatabase &admin, ZVStationAccount &account);
+
+// Drops both view schemas of a database (with the database itself).
+void dropSchemas(QSqlDatabase &admin, const QString &databaseName);
+
+// The statement that fills the scope of connection `conn` for `sender`
+// (bound: conn, sender), run on the server's account.
+QString fillStatement(const QString &databaseName);
+
+// Tables with a view, and the columns each view leaves out.
+QStringList secretColumns(const QString &table);
+// How a table's rows are limited to the scope: a condition over the table's
+// own columns, with `{db}` standing for the server's database.
+QString rowCondition(const QString &table);
+
+} // namespace ZVStationViews
