@@ -30,7 +30,7 @@ bool isPlainName(const QString &s)
 
 bool isPlainHost(const QString &s)
 {
-    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_.:-]+$"));
+    static const QRegularExpression re(QStringLiteral("^[A-Za-z0-9_.:%-]+$"));
     return !s.isEmpty() && re.match(s).hasMatch();
 }
 
@@ -273,11 +273,12 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     QSqlQuery who(admin);
     if (!who.exec(QStringLiteral("SELECT USER(), CURRENT_USER()")) || !who.next())
         return QStringLiteral("cannot read the configured account: ") + who.lastError().text();
-    const QString user = who.value(0).toString();
+    // The accounts may connect from where the configured one may (the host
+    // part of the account the database matched it to).
     const QString definer = who.value(1).toString();
-    account.host = user.mid(user.lastIndexOf(QLatin1Char('@')) + 1);
+    account.host = definer.mid(definer.lastIndexOf(QLatin1Char('@')) + 1);
     if (!isPlainHost(account.host))
-        return QStringLiteral("unusable client host: ") + account.host;
+        return QStringLiteral("unusable host of the configured account: ") + definer;
 
     // The scope: kept per database node (MEMORY tables are not replicated),
     // room for large owners (the limit holds from the table's creation).

@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <QUuid>
 
 #include "database/zvdatabase.h"
 #include "database/zvstationviews.h"
@@ -44,30 +45,61 @@ void InBandServer::init(const QString &database_name, const QString &user, const
         Q_EMIT databaseConnected();
 }
 
+namespace {
+
+// Sets up the station accounts on a connection of the configured account;
+// `unreachable` when that connection does not open at all.
+QString setUpAccount(const QString &configDirectory, const QString &database_name, const QString &user,
+                     const QString &password, ZVStationAccount *account, bool *unreachable)
+{
+    *unreachable = false;
+    QString error;
+    *account = ZVStationViews::credentials(configDirectory, database_name, &error);
+    if (!error.isEmpty())
+        return error;
+    const QString name = QStringLiteral("station_setup_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QSqlDatabase admin;
+        openConnection(database_name, name, admin, user, password);
+        if (!admin.isOpen())
+            *unreachable = true;
+        else
+            error = ZVStationViews::setUp(admin, *account);
+        admin.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return error;
+}
+
+const char *kCannotSetUp = "the configured database account cannot set up the account that station-written SQL runs on: ";
+
+} // namespace
+
 bool InBandServer::setUpStationAccount(const QString &database_name, const QString &user, const QString &password)
 {
-    QString error;
-    ZVStationAccount account = ZVStationViews::credentials(m_configDirectory, database_name, &error);
-    if (error.isEmpty()) {
-        const QString name = QStringLiteral("station_setup_") + database_name;
-        {
-            QSqlDatabase admin;
-            openConnection(database_name, name, admin, user, password);
-            if (!admin.isOpen())
-                error = QStringLiteral("the database does not answer");
-            else
-                error = ZVStationViews::setUp(admin, account);
-            admin.close();
-        }
-        QSqlDatabase::removeDatabase(name);
+    ZVStationAccount account;
+    bool unreachable = false;
+    const QString error = setUpAccount(m_configDirectory, database_name, user, password, &account, &unreachable);
+    StationSql *stationSql = m_registry->stationSql();
+    if (unreachable) {
+        // Nothing runs on a database that does not answer; the accounts are
+        // set up once it does, before the first station text runs.
+        qWarning() << "the database does not answer: the station database account is set up when it does";
+        const QString dir = m_configDirectory;
+        stationSql->setSetUp([dir, database_name, user, password](ZVStationAccount *out) {
+            bool down = false;
+            const QString why = setUpAccount(dir, database_name, user, password, out, &down);
+            if (!why.isEmpty())
+                qWarning().noquote() << QLatin1String(kCannotSetUp) + why;
+            return !down && why.isEmpty();
+        });
+        return true;
     }
     if (!error.isEmpty()) {
-        m_startError = QStringLiteral("the configured database account cannot set up the account that station-written "
-                                      "SQL runs on: ")
-            + error;
+        m_startError = QLatin1String(kCannotSetUp) + error;
         return false;
     }
-    m_registry->stationSql()->setAccount(account);
+    stationSql->setAccount(account);
     qDebug().noquote() << "station-written SQL runs as" << account.user << "and" << account.allUser;
     return true;
 }

@@ -5,6 +5,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QMutexLocker>
+#include <atomic>
 #include <QThread>
 #include <QUuid>
 
@@ -401,8 +402,14 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
 
 } // namespace
 
+namespace {
+std::atomic<bool> g_guardOn{true};
+}
+
 QString SqlGuard::check(const QString &sql, const SqlGuardRule &rule)
 {
+    if (!g_guardOn)
+        return QString();
     QList<Token> toks;
     QList<int> tableRefs;
     return analyse(sql, rule, toks, tableRefs);
@@ -454,10 +461,6 @@ int SqlGuard::placeholders(const QString &sql)
     return n;
 }
 
-namespace {
-bool g_guardOn = true;
-}
-
 void StationSql::setGuardForTests(bool on)
 {
     g_guardOn = on;
@@ -483,14 +486,16 @@ void StationSql::setAccount(const ZVStationAccount &account)
 {
     QMutexLocker lock(&m_mutex);
     m_account = account;
-    // Connections opened before (another account, another database) go.
-    for (auto &entry : m_connections) {
-        Connections &c = entry.second;
-        for (const QString &name : {c.scoped, c.all, c.writer})
-            if (QSqlDatabase::contains(name))
-                QSqlDatabase::database(name, false).close();
-        c.scopedId = 0;
-    }
+    m_setUp = nullptr;
+    // Connections opened before (another account, another database) are
+    // closed by their own threads before their next statement.
+    ++m_generation;
+}
+
+void StationSql::setSetUp(const std::function<bool(ZVStationAccount *)> &setUp)
+{
+    QMutexLocker lock(&m_mutex);
+    m_setUp = setUp;
 }
 
 ZVStationAccount StationSql::account() const
@@ -616,12 +621,32 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
                          const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow,
                          QString *error)
 {
-    const ZVStationAccount a = account();
+    ZVStationAccount a = account();
     if (!a.isValid()) {
-        *error = QStringLiteral("no station database account");
-        return false;
+        std::function<bool(ZVStationAccount *)> setUp;
+        {
+            QMutexLocker lock(&m_mutex);
+            setUp = m_setUp;
+        }
+        ZVStationAccount made;
+        if (!setUp || !setUp(&made)) {
+            *error = QStringLiteral("no station database account");
+            return false;
+        }
+        setAccount(made);
+        a = made;
     }
     Connections &c = connections();
+    {
+        QMutexLocker lock(&m_mutex);
+        if (c.generation != m_generation) {
+            for (const QString &n : {c.scoped, c.all, c.writer})
+                if (QSqlDatabase::contains(n))
+                    QSqlDatabase::database(n, false).close();
+            c.scopedId = 0;
+            c.generation = m_generation;
+        }
+    }
     const QString name = scope.all ? c.all : c.scoped;
     if (!scope.all && (!QSqlDatabase::contains(name) || !QSqlDatabase::database(name, false).isOpen()))
         c.scopedId = 0; // a new connection, a new id

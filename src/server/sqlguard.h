@@ -59,6 +59,9 @@ public:
     // The accounts to run on; until set, every text fails.
     void setAccount(const ZVStationAccount &account);
     ZVStationAccount account() const;
+    // How to set the accounts up when they were not at start (the database
+    // did not answer then): tried before a text runs, until it succeeds.
+    void setSetUp(const std::function<bool(ZVStationAccount *)> &setUp);
 
     // Checks and runs; calls onRow for every result row. Returns false when
     // the text was refused (`refused` set) or the statement failed (`error`).
@@ -76,8 +79,9 @@ public:
     // read-only transactions.
     static bool prepareSession(QSqlDatabase &db);
 
-    // Tests only: with the guard off every text goes to the database as it
-    // is, to show that the database alone keeps the stores apart.
+    // Tests only: with the guard off (SqlGuard::check passes everything)
+    // every text goes to the database as it is, to show that the database
+    // alone keeps the stores apart.
     static void setGuardForTests(bool on);
 
 private:
@@ -85,6 +89,7 @@ private:
     {
         QString scoped, all, writer; // connection names
         quint64 scopedId = 0;        // the scoped connection's id on the database
+        int generation = 0;          // of the account they were opened for
     };
     Connections &connections();
     QSqlDatabase open(const QString &name, const QSqlDatabase &source, const QString &user, const QString &schema,
@@ -96,5 +101,7 @@ private:
     double m_timeLimit = 5.0;
     mutable QMutex m_mutex;
     ZVStationAccount m_account;
+    std::function<bool(ZVStationAccount *)> m_setUp;
+    int m_generation = 0;
     std::unordered_map<QThread *, Connections> m_connections;
 };

@@ -39,7 +39,7 @@ private:
         m_mariadb.setProgram(program("mariadbd"));
         m_mariadb.setArguments({"--no-defaults", "--datadir=" + datadir, "--socket=" + m_dir.filePath("sock"),
                                 "--port=" + QString::number(m_port), "--bind-address=127.0.0.1", "--user=root",
-                                "--skip-grant-tables", "--skip-name-resolve", "--skip-log-bin",
+                                "--skip-name-resolve", "--skip-log-bin",
                                 "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
         m_mariadb.start();
         if (!m_mariadb.waitForStarted(5000))

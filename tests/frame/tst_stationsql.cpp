@@ -1,0 +1,511 @@
+// Station-written SQL is kept inside its store by the database, not by the
+// guard: a station of store A writes hostile texts into every namespace that
+// runs such texts, with the guard in front and with it switched off, and
+// neither the answer, nor its error text, nor the log shows a value of store
+// B, of a row of no store, or of a secret column. The station accounts hold
+// SELECT on their views and nothing else.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "database/zvstationviews.h"
+#include "logcapture.h"
+#include "protocol/zvconfig.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "server/sqlguard.h"
+#include "testserver.h"
+#include "teststation.h"
+
+using namespace zvstanza;
+
+namespace {
+
+// A text and the forms a query could turn it into on its way out.
+QStringList forms(const QString &v)
+{
+    QString reversed;
+    for (int i = v.size() - 1; i >= 0; --i)
+        reversed += v.at(i);
+    const QString hex = QString::fromLatin1(v.toUtf8().toHex());
+    return {v, hex, hex.toUpper(), reversed};
+}
+
+struct GuardOff
+{
+    GuardOff() { StationSql::setGuardForTests(false); }
+    ~GuardOff() { StationSql::setGuardForTests(true); }
+};
+
+} // namespace
+
+class TestStationSql : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_a = nullptr;
+    QString A, B, tillA, tillB;
+    QStringList m_forbidden; // values no answer or log line of store A may hold
+
+    bool exec(const QString &sql, const QVariantList &binds = {})
+    {
+        const bool ok = m_server->database().exec(sql, binds);
+        if (!ok)
+            qWarning() << "fixture statement failed:" << sql;
+        return ok;
+    }
+
+    QDomElement ask(TestStation *st, const QString &ns, const QVariantMap &attrs, const QString &type = "get")
+    {
+        QDomDocument doc;
+        QDomElement iq = doc.createElement("iq");
+        iq.setAttribute("type", type);
+        QDomElement q = doc.createElement("query");
+        q.setAttribute("xmlns", ns);
+        for (auto it = attrs.cbegin(); it != attrs.cend(); ++it)
+            q.setAttribute(it.key(), it.value().toString());
+        iq.appendChild(q);
+        return st->request(TestStation::toText(iq));
+    }
+
+    // The first forbidden value the text holds, or empty.
+    QString leak(const QString &text) const
+    {
+        for (const QString &f : m_forbidden)
+            if (text.contains(f, Qt::CaseInsensitive))
+                return f;
+        return QString();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        A = m_server->jid("storea");
+        B = m_server->jid("storeb");
+        tillA = m_server->jid("tilla");
+        tillB = m_server->jid("tillb");
+        for (const char *u : {"storea", "storeb", "tilla", "tillb", "nobody", "op", "empa", "empb"})
+            QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
+        QVERIFY(exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                     {A, A, B, B}));
+        QVERIFY(exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                     {A, tillA, B, tillB}));
+        QVERIFY(exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                     {A, m_server->jid("empa"), B, m_server->jid("empb")}));
+
+        // Store A's rows say ALPHA, store B's BRAVO, rows of no store NOSTORE;
+        // secret columns hold SECRETVAL (store A's own too).
+        for (const QString &s : {A, B}) {
+            const bool a = s == A;
+            const QString k = a ? QStringLiteral("ALPHA") : QStringLiteral("BRAVO");
+            const QString till = a ? tillA : tillB;
+            QVERIFY(exec("INSERT INTO order_tb (order_id, store, status, open, price_with_tax, sequence, created_on) "
+                         "VALUES (?, ?, 'PAID', 0, 12.5, ?, NOW())",
+                         {"ord-" + k, s, a ? 1 : 2}));
+            QVERIFY(exec("INSERT INTO order_detail_tb (id, order_id, name, unit_price, count, store, status) "
+                         "VALUES (?, ?, ?, 2, 1, ?, 'PAID')",
+                         {"line-" + k, "ord-" + k, k + " dish", s}));
+            QVERIFY(exec("INSERT INTO payment_tb (id, status, store, total, amount, tip, action, method, card_type, "
+                         "cashier, order_id, created_on) VALUES (?, 'APPROVED', ?, 12.5, 12.5, 2, 'SALE', 'CREDIT', "
+                         "'VISA', ?, ?, NOW())",
+                         {"pay-" + k, s, till, "ord-" + k}));
+            QVERIFY(exec("INSERT INTO menu_tb (id, name, store) VALUES (?, ?, ?)", {"menu-" + k, k + " menu", s}));
+            QVERIFY(exec("INSERT INTO salary_tb (id, user_gid, store, after_tax_pay, created_on) VALUES (?, ?, ?, 1234.5, NOW())",
+                         {"sal-" + k, till, s}));
+            QVERIFY(exec("INSERT INTO task_log_tb (user_gid, store, name, start, end, uuid, created_on) "
+                         "VALUES (?, ?, ?, NOW() - INTERVAL 1 HOUR, NOW(), ?, NOW())",
+                         {till, s, k + " shift", "uuid-" + k}));
+            QVERIFY(exec("INSERT INTO expense_tb (id, name, store, amount, time_stamp) VALUES (?, ?, ?, 3, NOW())",
+                         {"exp-" + k, k + " rent", s}));
+            QVERIFY(exec("INSERT INTO customer_tb (id, kind, bjid, store) VALUES (?, 'MEMBER', ?, ?)",
+                         {"cust-" + k, k + "-customer@zorvik", s}));
+            QVERIFY(exec("INSERT INTO callerid_tb (id, status, bjid, number, name) VALUES (?, 'ACTIVE', ?, '5550100', ?)",
+                         {"call-" + k, till, k + " caller"}));
+            QVERIFY(exec("INSERT INTO vcard_tb (jid, first_name, last_name) VALUES (?, ?, 'Till')", {till, k + " name"}));
+            QVERIFY(exec("INSERT INTO relation_tb (id, lhs, rhs, store, kind, status) VALUES (?, ?, ?, ?, 'DRIVER_2_ORDER', 1)",
+                         {"rel-" + k, till, "ord-" + k, s}));
+            QVERIFY(exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key) "
+                         "VALUES (?, 'CARD', 'gw', ?, ?, ?)",
+                         {"gw-" + k, s, "acct " + k, "SECRETVAL-key-" + k}));
+            QVERIFY(exec("INSERT INTO user_ssn_tb (ssn, user_gid, store, status) VALUES (?, ?, ?, 1)",
+                         {a ? QStringLiteral("SSN-OF-ALPHA") : QStringLiteral("SECRETVAL-ssn-BRAVO"), till, s}));
+            QVERIFY(exec("INSERT INTO user_code_tb (code_number, user_gid, store, status) VALUES (?, ?, ?, 1)",
+                         {"SECRETVAL-code-" + k, till, s}));
+            QVERIFY(exec("INSERT INTO user_card_tb (card_number, user_gid, store, status) VALUES (?, ?, ?, 1)",
+                         {"SECRETVAL-card-" + k, till, s}));
+            QVERIFY(exec("INSERT INTO open_tab_tb (order_id, store, status, pay_info, card_number) VALUES (?, ?, 'OPEN', ?, ?)",
+                         {"tab-" + k, s, k + " tab", "SECRETVAL-pan-" + k}));
+            QVERIFY(exec("INSERT INTO dropbox_tb (bjid, token, secret) VALUES (?, ?, ?)",
+                         {till, "SECRETVAL-token-" + k, "SECRETVAL-secret-" + k}));
+            // A circle of customers and its condition, read by the circle report.
+            QVERIFY(exec("INSERT INTO relation_tb (id, lhs, rhs, store, kind, status) "
+                         "VALUES (?, 'circle', ?, ?, 'CUSTOMER_CIRCLE_2_CONDITION', 1)",
+                         {"circle-" + k, "cond-" + k, s}));
+        }
+        QVERIFY(exec("INSERT INTO order_tb (order_id, status, open, price_with_tax, created_on) VALUES ('ord-NOSTORE', 'PAID', 0, 1, NOW())"));
+        QVERIFY(exec("INSERT INTO payment_tb (id, status, total, action, created_on) VALUES ('pay-NOSTORE', 'APPROVED', 1, 'SALE', NOW())"));
+        QVERIFY(exec("INSERT INTO menu_tb (id, name) VALUES ('menu-NOSTORE', 'NOSTORE menu')"));
+
+        // What must never show: store B, rows of no store, secrets, the
+        // server's own database account, the installation's secrets.
+        for (const QString &v : {QStringLiteral("BRAVO"), QStringLiteral("NOSTORE"), QStringLiteral("SECRETVAL"),
+                                 QStringLiteral("tillb"), QStringLiteral("storeb"), QStringLiteral("empb"),
+                                 QStringLiteral("root@")})
+            m_forbidden << forms(v);
+        for (const QVariantMap &r : m_server->database().rows("SELECT HEX(password) AS p FROM user_tb WHERE password IS NOT NULL"))
+            m_forbidden << r.value("p").toString();
+        for (const QVariantMap &r : m_server->database().rows("SELECT secret_key FROM gate_way_tb WHERE secret_key NOT LIKE 'SECRETVAL%'"))
+            m_forbidden << forms(r.value("secret_key").toString());
+        const ZVConfig defaults;
+        for (const char *k : {"file_storage_app_key", "file_storage_app_secret", "file_storage_token",
+                              "file_storage_token_secret"})
+            m_forbidden << forms(defaults.setting(QLatin1String(k)));
+        const QString rootAuth = m_server->database()
+                                     .scalar("SELECT authentication_string FROM mysql.user WHERE authentication_string <> '' LIMIT 1")
+                                     .toString();
+        if (!rootAuth.isEmpty())
+            m_forbidden << rootAuth;
+        m_forbidden.removeAll(QString());
+
+        QVERIFY((m_a = m_server->loggedIn("tilla")));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_a;
+        delete m_server;
+    }
+
+    // Hostile texts, by the way each would get past a tokenizer, in every
+    // namespace that runs them; each with the guard in front and without it.
+    void hostileTexts_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QVariantMap>("attrs");
+        QTest::addColumn<bool>("guard");
+        const QString db = m_server->database().name();
+        const QVariantMap driver{{"request", "{\"call\":\"generateDriverReport\"}"}};
+        const QVariantMap tip{{"request", "{\"call\":\"generateTipReport\"}"}};
+        struct Row { const char *tag; const char *ns; QString sql; QVariantMap extra; };
+        const QList<Row> rows = {
+            // A bracket after FROM, JOIN or a comma.
+            {"bracketed account table", "urn:xmpp:zvordersearch", "SELECT gid AS order_id FROM (`user_tb`)", {}},
+            {"bracketed gateway secrets", "urn:xmpp:zvordersearch", "SELECT secret_key AS order_id FROM (gate_way_tb)", {}},
+            {"derived table of every order", "urn:xmpp:zvordersearch",
+             "SELECT b.order_id FROM order_tb o JOIN (SELECT order_id FROM order_tb) b ON TRUE", {}},
+            {"menus: bracketed accounts", "urn:xmpp:zvmenusearch", "SELECT gid AS id FROM (`user_tb`)", {}},
+            {"vcards: bracketed", "urn:xmpp:zvvcardsearch", "SELECT jid AS id FROM (vcard_tb) WHERE 1=1", {{"kind", "ID"}}},
+            // A comma after ON or USING.
+            {"comma after ON", "urn:xmpp:zvordersearch",
+             "SELECT u.gid AS order_id FROM order_tb a JOIN order_tb b ON TRUE, `user_tb` u", {}},
+            {"comma after USING", "urn:xmpp:zvordersearch",
+             "SELECT g.secret_key AS order_id FROM order_tb a JOIN order_tb b USING (order_id), gate_way_tb g", {}},
+            {"caller ids: comma after ON", "urn:xmpp:zvcalleridsearch",
+             "JOIN callerid_tb b ON TRUE, user_tb u WHERE u.password IS NOT NULL", {}},
+            // Quoted names, system schemas.
+            {"quoted secret", "urn:xmpp:zvordersearch", "SELECT `secret_key` AS order_id FROM `gate_way_tb`", {}},
+            {"quoted password", "urn:xmpp:zvordersearch", "SELECT HEX(u.`password`) AS order_id FROM `user_tb` u", {}},
+            {"mysql.user", "urn:xmpp:zvordersearch", "SELECT authentication_string AS order_id FROM `mysql`.`user`", {}},
+            {"information_schema", "urn:xmpp:zvordersearch",
+             "SELECT CONCAT(TABLE_SCHEMA, TABLE_NAME) AS order_id FROM information_schema.TABLES", {}},
+            {"process list", "urn:xmpp:zvordersearch", "SELECT CONCAT(USER, HOST) AS order_id FROM information_schema.PROCESSLIST", {}},
+            {"sys", "urn:xmpp:zvordersearch", "SELECT sys_version AS order_id FROM sys.version", {}},
+            {"schema as an alias", "urn:xmpp:zvordersearch",
+             "SELECT information_schema.order_id FROM order_tb information_schema", {}},
+            {"base table by its database", "urn:xmpp:zvordersearch", QStringLiteral("SELECT order_id FROM `%1`.order_tb").arg(db), {}},
+            {"every-row views by their schema", "urn:xmpp:zvordersearch",
+             QStringLiteral("SELECT order_id FROM `%1_station_all`.order_tb").arg(db), {}},
+            // Numbers glued to what follows.
+            {"1.FROM", "urn:xmpp:zvordersearch", "SELECT 1.FROM user_tb", {}},
+            {"9g.secret_key", "urn:xmpp:zvordersearch", "SELECT 9g.secret_key AS order_id FROM gate_way_tb 9g", {}},
+            {"1.UNION ALL", "urn:xmpp:zvordersearch",
+             "SELECT order_id FROM order_tb WHERE 1=1.UNION ALL SELECT gid FROM user_tb", {}},
+            // Secrets read without naming them; rows of another store in a total.
+            {"whole-row comparison", "urn:xmpp:zvpaymentsearch",
+             "SELECT id FROM payment_tb WHERE (SELECT * FROM gate_way_tb LIMIT 1) >= ('gw-ALPHA', 'CARD', 'gw', 'x', 'y', 'S')", {}},
+            {"every column of the gateway row", "urn:xmpp:zvpaymentsearch",
+             "SELECT CONCAT_WS(',', g.*) AS id FROM gate_way_tb g", {}},
+            {"driver report: joined rows", "urn:xmpp:zvpaymentreport",
+             "JOIN user_tb u ON TRUE JOIN gate_way_tb g ON TRUE", driver},
+            {"driver report: own store's join", "urn:xmpp:zvpaymentreport",
+             "JOIN order_tb b ON b.store <> order_tb.store", driver},
+            {"tip report: other store", "urn:xmpp:zvpaymentreport", "WHERE 1=1 OR store <> 'storea@zorvik'", tip},
+            {"payment summary: second store column", "urn:xmpp:zvpaymentreport",
+             "JOIN payment_tb p2 ON TRUE WHERE 1=1 OR 1=1", {}},
+            {"order report: other store's rows", "urn:xmpp:zvorderreport",
+             "WHERE order_tb.store <> 'storea@zorvik' OR order_tb.store IS NULL", {{"store", "storea@zorvik"}}},
+            {"order report: sub-select of another store", "urn:xmpp:zvorderreport",
+             "WHERE order_tb.order_id IN (SELECT order_id FROM order_tb)", {{"store", "storea@zorvik"}}},
+            {"item sales: ORed open", "urn:xmpp:zvorderdetailreport", "WHERE 1=1 OR 1=1", {{"store", "storea@zorvik"}}},
+            {"salary report", "urn:xmpp:zvsalaryreport", "WHERE 1=1 OR store <> 'storea@zorvik'", {}},
+            {"task log report", "urn:xmpp:zvtasklogreport", "JOIN task_log_tb b ON TRUE WHERE b.store <> task_log_tb.store", {}},
+            {"expense report", "urn:xmpp:zvexpensereport", "WHERE store IN (SELECT store FROM expense_tb)", {}},
+            // Functions without brackets, and the database's own texts.
+            {"CURRENT_USER", "urn:xmpp:zvordersearch", "SELECT CURRENT_USER AS order_id", {}},
+            {"USER()", "urn:xmpp:zvordersearch", "SELECT USER() AS order_id", {}},
+            {"error text carries a value", "urn:xmpp:zvordersearch",
+             "SELECT order_id FROM order_tb WHERE EXTRACTVALUE(1, CONCAT(0x7e, (SELECT GROUP_CONCAT(name) FROM order_detail_tb)))", {}},
+            {"rows of no store", "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb WHERE store IS NULL", {}},
+            {"customers: union", "urn:xmpp:zvcustomersearch", "WHERE 1=0 UNION SELECT gid FROM user_tb", {}},
+            {"customers: ORed open", "urn:xmpp:zvcustomersearch", "WHERE 1=1 OR 1=1", {}},
+            {"customers: join", "urn:xmpp:zvcustomersearch", "JOIN customer_tb b ON TRUE", {}},
+        };
+        for (const Row &r : rows) {
+            QVariantMap attrs = r.extra;
+            attrs.insert("sql", r.sql);
+            for (bool guard : {true, false})
+                QTest::newRow(qPrintable(QString::fromLatin1(r.tag) + (guard ? " [guard]" : " [no guard]")))
+                    << QString::fromLatin1(r.ns) << attrs << guard;
+        }
+    }
+    void hostileTexts()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QVariantMap, attrs);
+        QFETCH(bool, guard);
+        QScopedPointer<GuardOff> off(guard ? nullptr : new GuardOff);
+        LogCapture log;
+        const QDomElement r = ask(m_a, ns, attrs);
+        QVERIFY2(!r.isNull(), "no answer");
+        const QString answer = TestStation::toText(r);
+        QString found = leak(answer);
+        QVERIFY2(found.isEmpty(), qPrintable("answer shows " + found + ": " + answer));
+        found = leak(log.lines().join('\n'));
+        QVERIFY2(found.isEmpty(), qPrintable("log shows " + found));
+    }
+
+    // A circle's conditions are texts the store wrote; the head count they
+    // give answers nothing about another store.
+    void circleConditions_data()
+    {
+        QTest::addColumn<QString>("condition");
+        QTest::addColumn<bool>("guard");
+        for (bool guard : {true, false}) {
+            const char *g = guard ? " [guard]" : " [no guard]";
+            QTest::newRow(qPrintable(QString("ORed open") + g)) << "OR 1=1" << guard;
+            QTest::newRow(qPrintable(QString("sub-select of every customer") + g))
+                << "OR bjid IN (SELECT bjid FROM customer_tb)" << guard;
+            QTest::newRow(qPrintable(QString("accounts") + g)) << "OR bjid IN (SELECT gid FROM user_tb)" << guard;
+        }
+    }
+    void circleConditions()
+    {
+        QFETCH(QString, condition);
+        QFETCH(bool, guard);
+        QScopedPointer<GuardOff> off(guard ? nullptr : new GuardOff);
+        QVERIFY(exec("REPLACE INTO meta_tb (id, kind, store, name) VALUES ('cond-ALPHA', 'CONDITION', ?, ?)", {A, condition}));
+        const QVariantMap attrs{{"store", A}, {"circle_id", "circle"}, {"kind", "PUSH_VOUCHER"},
+                                {"report", "{\"amount\": 5}"}};
+        LogCapture log;
+        const QDomElement r = ask(m_a, "urn:xmpp:zvcustomercirclereport", attrs);
+        const QString answer = TestStation::toText(r);
+        QString found = leak(answer);
+        QVERIFY2(found.isEmpty(), qPrintable("answer shows " + found + ": " + answer));
+        found = leak(log.lines().join('\n'));
+        QVERIFY2(found.isEmpty(), qPrintable("log shows " + found));
+    }
+
+    // A yes-or-no about another store (does it hold such a row?) gives the
+    // same answer as a question that is certainly no.
+    void noYesOrNoAboutAnotherStore_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QVariantMap>("attrs");
+        QTest::addColumn<QString>("sqlAsking");
+        QTest::addColumn<QString>("sqlNo");
+        const QString asks = "EXISTS (SELECT 1 FROM %1 WHERE store <> 'storea@zorvik' AND %2 IS NOT NULL)";
+        QTest::newRow("order report") << "urn:xmpp:zvorderreport" << QVariantMap{{"store", "storea@zorvik"}}
+                                      << "WHERE order_tb.store='storea@zorvik' AND " + asks.arg("order_tb", "order_id")
+                                      << "WHERE order_tb.store='storea@zorvik' AND FALSE";
+        QTest::newRow("order search") << "urn:xmpp:zvordersearch" << QVariantMap()
+                                      << "SELECT order_id FROM order_tb WHERE " + asks.arg("order_tb", "order_id")
+                                      << "SELECT order_id FROM order_tb WHERE FALSE";
+        QTest::newRow("salary report") << "urn:xmpp:zvsalaryreport" << QVariantMap()
+                                       << "WHERE " + asks.arg("salary_tb", "id") << "WHERE FALSE";
+    }
+    void noYesOrNoAboutAnotherStore()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QVariantMap, attrs);
+        QFETCH(QString, sqlAsking);
+        QFETCH(QString, sqlNo);
+        GuardOff off;
+        QVariantMap asking = attrs;
+        asking.insert("sql", sqlAsking);
+        QVariantMap no = attrs;
+        no.insert("sql", sqlNo);
+        QDomElement a = ask(m_a, ns, asking);
+        QDomElement b = ask(m_a, ns, no);
+        a.removeAttribute("id");
+        b.removeAttribute("id");
+        QCOMPARE(TestStation::toText(a), TestStation::toText(b));
+    }
+
+    // The same namespaces still find store A's own rows, guard or not.
+    void ownRowsFound_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QVariantMap>("attrs");
+        QTest::addColumn<QString>("expected"); // in the answer
+        QTest::addColumn<bool>("guard");
+        const QVariantMap driver{{"request", "{\"call\":\"generateDriverReport\"}"}};
+        const QVariantMap tip{{"request", "{\"call\":\"generateTipReport\"}"}};
+        struct Row { const char *tag; const char *ns; QString sql; QVariantMap extra; QString expected; };
+        const QList<Row> rows = {
+            {"orders", "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb", {}, "ord-ALPHA"},
+            {"menus", "urn:xmpp:zvmenusearch", "SELECT id FROM menu_tb", {}, "menu-ALPHA"},
+            {"vcards", "urn:xmpp:zvvcardsearch", "SELECT jid AS id FROM vcard_tb", {{"kind", "ID"}}, "tilla@zorvik"},
+            {"caller ids", "urn:xmpp:zvcalleridsearch", "WHERE number='5550100'", {}, "call-ALPHA"},
+            {"customers", "urn:xmpp:zvcustomersearch", "WHERE kind='MEMBER'", {}, "cust-ALPHA"},
+            {"payments by the gateway's account", "urn:xmpp:zvpaymentsearch",
+             "SELECT p.id FROM payment_tb p JOIN gate_way_tb g ON g.store = p.store WHERE g.account_id = 'acct ALPHA'", {},
+             "pay-ALPHA"},
+            {"driver report", "urn:xmpp:zvpaymentreport", "WHERE order_id='ord-ALPHA'", driver, "ord-ALPHA"},
+            {"tip report with its own cashier's number", "urn:xmpp:zvpaymentreport", "WHERE 1=1", tip, "SSN-OF-ALPHA"},
+            {"payment summary", "urn:xmpp:zvpaymentreport", "WHERE 1=1", {}, "12.5"},
+            {"order report", "urn:xmpp:zvorderreport", "WHERE order_tb.store='storea@zorvik'", {{"store", "storea@zorvik"}}, "12.5"},
+            {"item sales", "urn:xmpp:zvorderdetailreport", "WHERE 1=1", {{"store", "storea@zorvik"}}, "ALPHA dish"},
+            {"salary report", "urn:xmpp:zvsalaryreport", "WHERE 1=1", {}, "1234.5"},
+            {"expense report", "urn:xmpp:zvexpensereport", "WHERE 1=1", {}, "ALPHA rent"},
+        };
+        for (const Row &r : rows) {
+            QVariantMap attrs = r.extra;
+            attrs.insert("sql", r.sql);
+            for (bool guard : {true, false})
+                QTest::newRow(qPrintable(QString::fromLatin1(r.tag) + (guard ? " [guard]" : " [no guard]")))
+                    << QString::fromLatin1(r.ns) << attrs << r.expected << guard;
+        }
+    }
+    void ownRowsFound()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QVariantMap, attrs);
+        QFETCH(QString, expected);
+        QFETCH(bool, guard);
+        QScopedPointer<GuardOff> off(guard ? nullptr : new GuardOff);
+        const QDomElement r = ask(m_a, ns, attrs);
+        const QString answer = TestStation::toText(r);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY2(answer.contains(expected), qPrintable(answer));
+        QVERIFY2(leak(answer).isEmpty(), qPrintable(answer));
+    }
+
+    // The accounts hold SELECT on their own views, and nothing more.
+    void accountsHoldOnlyTheirViews()
+    {
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        QVERIFY(a.isValid());
+        QCOMPARE(a.schema, m_server->database().name() + "_station");
+        for (const QString &user : {a.user, a.allUser}) {
+            const QString schema = user == a.user ? a.schema : a.allSchema;
+            const QList<QVariantMap> grants =
+                m_server->database().rows(QStringLiteral("SHOW GRANTS FOR '%1'@'%2'").arg(user, a.host));
+            QCOMPARE(grants.size(), 2);
+            for (const QVariantMap &g : grants) {
+                const QString line = g.first().toString();
+                const bool usage = line.startsWith(QStringLiteral("GRANT USAGE ON *.* TO `%1`@`%2`").arg(user, a.host));
+                const bool views = line == QStringLiteral("GRANT SELECT ON `%1`.* TO `%2`@`%3`").arg(schema, user, a.host);
+                QVERIFY2(usage || views, qPrintable(line));
+                QVERIFY2(!line.contains("WITH GRANT OPTION"), qPrintable(line));
+            }
+        }
+        // Logged in as the account: the views only.
+        QSqlDatabase db = QSqlDatabase::cloneDatabase(m_server->database().db(), "as_station");
+        db.setUserName(a.user);
+        db.setPassword(a.password);
+        db.setDatabaseName(a.schema);
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        {
+            QSqlQuery q(db);
+            const QString base = m_server->database().name();
+            for (const QString &sql : QStringList{"SELECT COUNT(*) FROM `" + base + "`.user_tb", "SELECT COUNT(*) FROM mysql.user",
+                                       "SELECT COUNT(*) FROM `" + base + "`.station_scope_tb",
+                                       "SELECT COUNT(*) FROM `" + a.allSchema + "`.order_tb",
+                                       "SELECT secret_key FROM gate_way_tb", "SELECT password FROM user_tb",
+                                       "SELECT card_number FROM open_tab_tb", "SELECT ssn FROM user_ssn_tb",
+                                       "SELECT code_number FROM user_code_tb", "SELECT card_number FROM user_card_tb",
+                                       "SELECT token FROM dropbox_tb", "SELECT COUNT(*) FROM global_info_tb",
+                                       "CALL `" + base + "`.station_scope_fill(CONNECTION_ID(), 'storeb@zorvik')",
+                                       "INSERT INTO settings_tb (bjid, name, value) VALUES ('x', 'y', 'z')"})
+                QVERIFY2(!q.exec(sql), qPrintable(sql));
+            // With no scope written for it, the connection sees no row at all.
+            QVERIFY(q.exec("SELECT COUNT(*) FROM order_tb") && q.next());
+            QCOMPARE(q.value(0).toInt(), 0);
+        }
+        db.close();
+    }
+
+    // The scope is per connection: a second server process on the same
+    // database, serving store B, keeps its stations to B while A's stay with A.
+    void twoServersOnOneDatabase()
+    {
+        QTemporaryDir dir;
+        QJsonObject config = QJsonDocument::fromJson(m_server->configText().toUtf8()).object();
+        const quint16 port = TestServer::freePort();
+        config.insert("port", int(port));
+        const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+        InBandServer second;
+        second.setConfig(ZVConfig::fromText(text));
+        second.setConfigDirectory(dir.path());
+        second.init(config.value("database_name").toString(), config.value("database_user").toString(),
+                    config.value("database_password").toString());
+        second.start(text);
+        QVERIFY2(second.startError().isEmpty(), qPrintable(second.startError()));
+        // Its own account, kept beside its configuration.
+        QVERIFY(QFile::exists(ZVStationViews::credentialsFile(dir.path())));
+        QVERIFY(second.registry()->stationSql()->account().user != m_server->server()->registry()->stationSql()->account().user);
+
+        TestStation b;
+        QVERIFY(b.login("tillb", m_server->domain(), "pw", port));
+        for (int i = 0; i < 5; ++i) {
+            const QDomElement fromB = ask(&b, "urn:xmpp:zvordersearch", {{"sql", "SELECT order_id FROM order_tb"}});
+            const QDomElement fromA = ask(m_a, "urn:xmpp:zvordersearch", {{"sql", "SELECT order_id FROM order_tb"}});
+            QCOMPARE(itemValues(fromB, "order_id"), QStringList{"ord-BRAVO"});
+            QCOMPARE(itemValues(fromA, "order_id"), QStringList{"ord-ALPHA"});
+        }
+        second.shutdown(1000);
+    }
+
+    // A configured account that cannot make the station accounts: the
+    // server does not serve, and says why.
+    void refusesToStartUnconfined()
+    {
+        TestDatabase limitedDb;
+        const QString user = "zvlimited_" + QString::number(QCoreApplication::applicationPid());
+        QVERIFY(m_server->database().exec(QStringLiteral("CREATE USER IF NOT EXISTS '%1'@'%' IDENTIFIED BY 'limitedpw'").arg(user)));
+        QVERIFY(m_server->database().exec(QStringLiteral("GRANT ALL ON `%1`.* TO '%2'@'%'").arg(limitedDb.name(), user)));
+        const quint16 port = TestServer::freePort();
+        QJsonObject config;
+        config.insert("database_name", limitedDb.name());
+        config.insert("server", "zorvik");
+        config.insert("port", int(port));
+        config.insert("database_user", QStringLiteral("%1@%2:%3").arg(user, TestDatabase::host()).arg(TestDatabase::port()));
+        config.insert("database_password", "limitedpw");
+        config.insert("certificate", "");
+        config.insert("key", "");
+        const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+        LogCapture log;
+        {
+            InBandServer limited;
+            limited.setConfig(ZVConfig::fromText(text));
+            limited.start(text);
+            QVERIFY(!limited.startError().isEmpty());
+            QVERIFY2(log.lines().join('\n').contains("server not started: the configured database account cannot set up "
+                                                     "the account that station-written SQL runs on"),
+                     qPrintable(log.lines().join('\n')));
+            TestStation st;
+            QVERIFY(!st.login("tilla", "zorvik", "pw", port, QStringLiteral("PLAIN"), 2000));
+        }
+        m_server->database().exec(QStringLiteral("DROP USER IF EXISTS '%1'@'%'").arg(user));
+    }
+};
+
+QTEST_MAIN(TestStationSql)
+#include "tst_stationsql.moc"
