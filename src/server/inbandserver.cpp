@@ -80,6 +80,8 @@ void InBandServer::start(const QString &j_str)
     if (!certificate.isEmpty() && !key.isEmpty()) {
         setLocalCertificate(certificate);
         setPrivateKey(key);
+        if (!config.tlsRequired())
+            qWarning() << "tls_required is false: stations may log in without TLS, their passwords in clear";
     } else {
         qWarning() << "no TLS certificate and key configured: passwords cross the network in clear";
     }
