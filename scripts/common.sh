@@ -4,10 +4,10 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${ZV_BUILD_DIR:-$ROOT/build}"
-PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5sql5-mysql libmariadb-dev libqxmpp-dev libcurl4-openssl-dev mariadb-server mariadb-client)
-# What the tests need besides: a local SMTP server with TLS, openssl for test
-# certificates, and clang with its libFuzzer runtime for the fuzz target.
-TEST_PACKAGES=(python3-aiosmtpd openssl clang libclang-rt-14-dev)
+PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5sql5-mysql libmariadb-dev libqxmpp-dev libcurl4-openssl-dev mariadb-server mariadb-client openssl)
+# What the tests need besides: a local SMTP server with TLS, and clang with
+# its libFuzzer runtime for the fuzz target.
+TEST_PACKAGES=(python3-aiosmtpd clang libclang-rt-14-dev)
 
 log() { echo "[zv] $*" >&2; }
 

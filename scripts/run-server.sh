@@ -6,26 +6,39 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 install_packages
 build OFF
 
-CONFIG="${1:-$BUILD_DIR/config/config.json}"
+# The configuration, the logs and the database live under data/, which a
+# clean rebuild leaves alone.
+DATA="$ROOT/data"
+CONFIG="${1:-$DATA/config.json}"
+if [ ! -e "$CONFIG" ] && [ -z "${1:-}" ] && [ -e "$BUILD_DIR/config/config.json" ]; then
+    # The configuration of an earlier layout, kept under build/.
+    mkdir -p "$DATA"
+    cp "$BUILD_DIR/config/config.json" "$CONFIG"
+    log "moved the configuration to $CONFIG"
+fi
 if [ ! -e "$CONFIG" ]; then
-    # The server writes the same default file itself; the set-up needs its
-    # database account first.
+    # The server writes a default file itself; the set-up needs its
+    # database account first, with a password of its own.
     mkdir -p "$(dirname "$CONFIG")"
-    cat >"$CONFIG" <<'JSON'
+    PASSWORD="$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')"
+    cat >"$CONFIG" <<JSON
 {
     "certificate": "",
     "credit_card_settle_interval": 900000,
     "database_name": "n2",
-    "database_password": "581047",
+    "database_password": "$PASSWORD",
     "database_user": "root",
     "enable_credit_card_settle": true,
     "enable_out_of_band_server": false,
     "enable_report_generation": true,
     "key": "",
+    "log_output_path": "$DATA",
     "port": 6666,
     "server": "zorvik"
 }
 JSON
+    chmod 600 "$CONFIG"
+    log "wrote $CONFIG with a generated database password"
 fi
 
 DB_USER_TEXT="$(json_value "$CONFIG" database_user)"
@@ -41,7 +54,8 @@ if [ "$DB_USER_TEXT" = "$DB_USER" ]; then
             || [ -S "$SOCKET" ] && mariadb-admin --no-defaults --socket="$SOCKET" ping 2>&1 | grep -q "Access denied"; then
             log "a MariaDB answers on $SOCKET but refuses $DB_USER; fix the account or the configuration"
         else
-            ZV_ROOT_PASSWORD="$DB_PASSWORD" start_mariadb "$ROOT/data/mariadb" "$SOCKET" 3306
+            ZV_ROOT_PASSWORD="$DB_PASSWORD" start_mariadb "$DATA/mariadb" "$SOCKET" 3306
+            STARTED_DB=1
         fi
         mariadb --no-defaults --socket="$SOCKET" -uroot -e "
             CREATE USER IF NOT EXISTS '$DB_USER'@'localhost' IDENTIFIED BY '$DB_PASSWORD';
@@ -52,4 +66,18 @@ if [ "$DB_USER_TEXT" = "$DB_USER" ]; then
 fi
 
 log "starting the server with $CONFIG"
-exec "$BUILD_DIR/zvserver" "$CONFIG"
+if [ "${STARTED_DB:-0}" != 1 ]; then
+    exec "$BUILD_DIR/zvserver" "$CONFIG"
+fi
+# The MariaDB started here stops with the server.
+"$BUILD_DIR/zvserver" "$CONFIG" &
+SERVER=$!
+trap 'kill -TERM "$SERVER" 2>/dev/null || true' TERM INT
+while kill -0 "$SERVER" 2>/dev/null; do
+    wait "$SERVER" || true # a signal ends the wait early
+done
+status=0
+wait "$SERVER" || status=$?
+log "stopping the MariaDB in $DATA/mariadb"
+stop_mariadb "$DATA/mariadb"
+exit "$status"

@@ -4,6 +4,10 @@
 #include <QTimer>
 
 #include "app/myservice.h"
+#include "app/protocolreference.h"
+#include "protocol/zvlog.h"
+
+#include <cstdio>
 
 int main(int argc, char *argv[])
 {
@@ -18,10 +22,18 @@ int main(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("TZ") && QFileInfo::exists(QStringLiteral("/etc/localtime")))
         qputenv("TZ", ":/etc/localtime");
     QCoreApplication app(argc, argv);
+    if (app.arguments().value(1) == QLatin1String("--protocol")) {
+        // The station protocol, from the server's own descriptions.
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const QByteArray text = protocolReference().toUtf8();
+        std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+        return 0;
+    }
+    // Warnings, errors and the lines an operator needs go to the terminal too.
+    ZVLog::setTerminalEcho(true);
     MyService service(&app, argc, argv);
     // SIGTERM and SIGINT stop the server cleanly (MyService::stop).
     service.stopOnSignals();
     QTimer::singleShot(1000, &service, &MyService::start);
-    qDebug() << "start main exec";
     return app.exec();
 }

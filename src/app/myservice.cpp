@@ -5,11 +5,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonValue>
 #include <QSocketNotifier>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QSqlDatabase>
 #include <QTextStream>
-#include <QTimer>
-#include <cstdio>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -110,7 +111,7 @@ void MyService::stop()
     if (m_stopping)
         return;
     m_stopping = true;
-    qDebug() << "stopping: no new streams, waiting for the requests in progress";
+    ZVLog::notice(QStringLiteral("stopping: no new streams, waiting for the requests in progress"));
     if (m_outOfBandServer)
         m_outOfBandServer->stopListening();
     if (m_inBandServer)
@@ -124,16 +125,91 @@ void MyService::stop()
     m_outOfBandServer = nullptr;
     for (const QString &name : QSqlDatabase::connectionNames())
         QSqlDatabase::database(name, false).close();
-    qDebug() << "server stopped";
+    ZVLog::notice(QStringLiteral("server stopped"));
     ZVLog::flush();
     QCoreApplication::exit(0);
+}
+
+QString MyService::startProblem(const ZVConfig &config)
+{
+    QStringList problems;
+    for (QString warning : config.warnings()) {
+        // At start a value that cannot be used stops the server: what it
+        // would read as instead does not apply.
+        for (const char *tail : {"; it reads as ", "; the default ", "; no operator account applies"}) {
+            const int at = warning.indexOf(QLatin1String(tail));
+            if (at > 0)
+                warning.truncate(at);
+        }
+        problems << warning;
+    }
+    const QJsonValue port = config.object().value(QStringLiteral("port"));
+    const int number = config.integer(QStringLiteral("port"));
+    if (port.isUndefined())
+        problems << QStringLiteral("configuration: \"port\" is missing, the client port is expected");
+    else if (port.isDouble() && (number < 1 || number > 65535 - 1))
+        problems << QStringLiteral("configuration: \"port\" is %1, a port from 1 to 65534 is expected "
+                                   "(the registration server takes the next one)")
+                        .arg(port.toDouble());
+    const QString certificate = config.text(QStringLiteral("certificate"));
+    const QString key = config.text(QStringLiteral("key"));
+    if (certificate.isEmpty() != key.isEmpty()) {
+        problems << QStringLiteral("configuration: \"%1\" is set but \"%2\" is empty; TLS needs both")
+                        .arg(certificate.isEmpty() ? QStringLiteral("key") : QStringLiteral("certificate"),
+                             certificate.isEmpty() ? QStringLiteral("certificate") : QStringLiteral("key"));
+    } else if (!certificate.isEmpty()) {
+        QFile file(certificate);
+        if (!file.open(QIODevice::ReadOnly))
+            problems << QStringLiteral("cannot read the TLS certificate %1: %2").arg(certificate, file.errorString());
+        else if (QSslCertificate::fromData(file.readAll(), QSsl::Pem).isEmpty())
+            problems << QStringLiteral("cannot read the TLS certificate %1: no PEM certificate in it").arg(certificate);
+        QFile keyFile(key);
+        if (!keyFile.open(QIODevice::ReadOnly)) {
+            problems << QStringLiteral("cannot read the TLS key %1: %2").arg(key, keyFile.errorString());
+        } else {
+            const QByteArray pem = keyFile.readAll();
+            bool found = false;
+            for (QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa})
+                found = found || !QSslKey(pem, algorithm, QSsl::Pem, QSsl::PrivateKey).isNull();
+            if (!found)
+                problems << QStringLiteral("cannot read the TLS key %1: no unencrypted PEM private key in it").arg(key);
+        }
+    } else if (config.tlsRequired()) {
+        problems << QStringLiteral("configuration: \"tls_required\" is true, but no \"certificate\" and \"key\" "
+                                   "are configured");
+    }
+    return problems.join(QStringLiteral("; "));
+}
+
+void MyService::fail(const QString &why)
+{
+    // One line on the terminal, the same in the log; nothing is served.
+    m_stopping = true;
+    ZVLog::toTerminal(QStringLiteral("zvserver: not started: ") + why);
+    {
+        const bool echo = ZVLog::terminalEcho();
+        ZVLog::setTerminalEcho(false); // said once on the terminal
+        qCritical().noquote() << "not started:" << why;
+        ZVLog::setTerminalEcho(echo);
+    }
+    if (m_outOfBandServer)
+        m_outOfBandServer->close();
+    if (m_inBandServer)
+        m_inBandServer->shutdown(0);
+    delete m_inBandServer;
+    m_inBandServer = nullptr;
+    delete m_outOfBandServer;
+    m_outOfBandServer = nullptr;
+    ZVLog::flush();
+    QCoreApplication::exit(1);
 }
 
 void MyService::start()
 {
     if (m_stopping)
         return;
-    const ZVConfig config = ZVConfig::fromText(readConfig(), false);
+    const QString text = readConfig();
+    const ZVConfig config = ZVConfig::fromText(text, false);
     QString logRoot = QCoreApplication::applicationDirPath();
     bool outOfBand = false;
     if (config.isValid()) {
@@ -149,22 +225,54 @@ void MyService::start()
         log.setPrefix(QStringLiteral("deamon"));
         log.setRunning(true);
     }
+    ZVLog::notice(QStringLiteral("log files in %1").arg(QFileInfo(ZVLog::currentFile()).absolutePath()));
     qDebug() << "open-file limit:" << raiseOpenFileLimit();
 
     if (!config.isValid()) {
-        // Without a readable configuration nothing can listen: say so.
-        qCritical() << "configuration unreadable or not a JSON object, server not started: " << m_configPath;
+        fail(QStringLiteral("the configuration %1 is unreadable or not a JSON object").arg(m_configPath));
+        return;
+    }
+    const QString problem = startProblem(config);
+    if (!problem.isEmpty()) {
+        fail(problem);
+        return;
     }
 
-    startInBandServer(m_app);
+    const int port = config.integer(QStringLiteral("port"));
+    startInBandServer(m_app, text);
+    if (!m_inBandServer->startError().isEmpty()) {
+        fail(m_inBandServer->startError());
+        return;
+    }
+    if (!m_inBandServer->isListening()) {
+        fail(QStringLiteral("cannot listen for stations on port %1: %2").arg(port).arg(m_inBandServer->listenError()));
+        return;
+    }
+    if (outOfBand) {
+        startOutOfBandServer(m_app, text);
+        if (!m_outOfBandServer->isListening()) {
+            fail(QStringLiteral("cannot listen for registrations on port %1: %2")
+                     .arg(port + 1)
+                     .arg(m_outOfBandServer->listenError()));
+            return;
+        }
+    }
+    // Only a server that listens runs its timers.
+    m_inBandServer->setEnableCreditCardSettle(config.boolean(QStringLiteral("enable_credit_card_settle")));
+    m_inBandServer->setEnableReportGenerator(config.boolean(QStringLiteral("enable_report_generation")));
+    const QString tls = config.tlsRequired() ? QStringLiteral("TLS required")
+        : config.text(QStringLiteral("certificate")).isEmpty() ? QStringLiteral("no TLS")
+                                                               : QStringLiteral("TLS offered");
+    ZVLog::notice(QStringLiteral("listening for stations on port %1 (domain %2, %3)")
+                      .arg(port)
+                      .arg(config.text(QStringLiteral("server")), tls));
     if (outOfBand)
-        startOutOfBandServer(m_app);
+        ZVLog::notice(QStringLiteral("listening for registrations on port %1").arg(port + 1));
 }
 
-void MyService::startInBandServer(QObject *parent)
+void MyService::startInBandServer(QObject *parent, const QString &text)
 {
     m_inBandServer = new InBandServer(parent);
-    const QString text = readConfig();
     const ZVConfig config = ZVConfig::fromText(text, false);
     if (!config.isValid())
         return;
@@ -175,20 +283,12 @@ void MyService::startInBandServer(QObject *parent)
                          config.text(QStringLiteral("database_password")));
     m_inBandServer->setConfigDirectory(QFileInfo(m_configPath).absolutePath());
     m_inBandServer->start(text);
-    if (!m_inBandServer->startError().isEmpty()) {
-        // Said on the terminal too; the service manager sees the exit code.
-        fprintf(stderr, "%s\n", qPrintable(QStringLiteral("server not started: ") + m_inBandServer->startError()));
-        QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
-        return;
-    }
-    m_inBandServer->setEnableCreditCardSettle(config.boolean(QStringLiteral("enable_credit_card_settle")));
-    m_inBandServer->setEnableReportGenerator(config.boolean(QStringLiteral("enable_report_generation")));
 }
 
-void MyService::startOutOfBandServer(QObject *parent)
+void MyService::startOutOfBandServer(QObject *parent, const QString &text)
 {
     m_outOfBandServer = new OutOfBandServer(parent);
-    const ZVConfig config = ZVConfig::fromText(readConfig(), false);
+    const ZVConfig config = ZVConfig::fromText(text, false);
     if (!config.isValid())
         return;
     m_outOfBandServer->setConfig(config);

@@ -4,6 +4,7 @@
 #include <QString>
 
 class QCoreApplication;
+class ZVConfig;
 class InBandServer;
 class OutOfBandServer;
 
@@ -21,8 +22,12 @@ public:
     QString configPath() const { return m_configPath; }
     void setConfigPath(const QString &path) { m_configPath = path; }
     QString readConfig() const;
-    void startInBandServer(QObject *parent);
-    void startOutOfBandServer(QObject *parent);
+    void startInBandServer(QObject *parent, const QString &configText);
+    void startOutOfBandServer(QObject *parent, const QString &configText);
+    // Why the server cannot start with this configuration (a setting of an
+    // unusable type, a missing or out-of-range port, a certificate or key
+    // that cannot be read); empty when nothing stands in the way.
+    static QString startProblem(const ZVConfig &config);
 
     InBandServer *inBandServer() const { return m_inBandServer; }
     OutOfBandServer *outOfBandServer() const { return m_outOfBandServer; }
@@ -43,6 +48,10 @@ public Q_SLOTS:
     void stop();
 
 private:
+    // A start that cannot go on: one line on standard error and in the log,
+    // whatever was started closes, exit code 1.
+    void fail(const QString &why);
+
     QCoreApplication *m_app;
     InBandServer *m_inBandServer = nullptr;
     OutOfBandServer *m_outOfBandServer = nullptr;

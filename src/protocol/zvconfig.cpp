@@ -47,6 +47,9 @@ const Default kDefaults[] = {
     {"card_gateway_url", "https://gateway.invalid/transact", false},
     {"card_gateway_ledger", "test_gateway_ledger.json", false},
     {"credit_card_terminal_wait", "60000", true},
+    // Whether a client stream must start TLS before it logs in; empty: when
+    // a certificate and a key are configured.
+    {"tls_required", "", false},
 };
 
 const Default *defaultFor(const QString &key)
@@ -214,12 +217,28 @@ QStringList ZVConfig::warnings() const
                         QLatin1String(d.numeric && v.isString() ? " as a number" : ""),
                         secret ? QStringLiteral("***") : QStringLiteral("\"%1\"").arg(QLatin1String(d.value)));
     }
+    const QJsonValue tls = m_obj.value(QStringLiteral("tls_required"));
+    const QString tlsText = setting(QStringLiteral("tls_required"));
+    if (!tls.isUndefined() && !settingText(tls, false).isNull() && tlsText != QLatin1String("true")
+        && tlsText != QLatin1String("false"))
+        out << QStringLiteral("configuration: \"tls_required\" is %1, true or false is expected")
+                   .arg(tls.isString() ? QStringLiteral("\"%1\"").arg(tlsText) : typeName(tls));
     const QJsonValue ops = m_obj.value(QStringLiteral("operator_accounts"));
     if (!ops.isUndefined() && !ops.isArray() && !ops.isString())
         out << QStringLiteral("configuration: \"operator_accounts\" is %1, an array of accounts is expected; "
                               "no operator account applies")
                    .arg(typeName(ops));
     return out;
+}
+
+bool ZVConfig::tlsRequired() const
+{
+    const QString value = setting(QStringLiteral("tls_required"));
+    if (value == QLatin1String("true"))
+        return true;
+    if (value == QLatin1String("false"))
+        return false;
+    return !text(QStringLiteral("certificate")).isEmpty() && !text(QStringLiteral("key")).isEmpty();
 }
 
 QStringList ZVConfig::operatorAccounts() const

@@ -30,6 +30,9 @@ public:
     // setting, a text) that cannot be used; logged at start.
     QStringList warnings() const;
     QStringList operatorAccounts() const;
+    // Whether client streams must start TLS before they log in: the setting
+    // tls_required, by default true when a certificate and a key are named.
+    bool tlsRequired() const;
     bool storeAccessOpen() const { return setting(QStringLiteral("store_access")) == QLatin1String("open"); }
 
     // The default configuration file as it is written when none exists.

@@ -13,7 +13,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <thread>
@@ -23,6 +25,9 @@
 #include "protocol/zvclock.h"
 
 namespace {
+
+// Whether warnings and notices are also written to standard error.
+std::atomic<bool> g_terminalEcho{false};
 
 struct MaskPatterns;
 const MaskPatterns &patterns();
@@ -36,6 +41,8 @@ struct PendingLine
     // A message of the Qt message handler: its level and place, added to the
     // text on the writer thread.
     const char *level = nullptr;
+    // The line's label in place of the type's ("ERROR" for a critical message).
+    const char *label = nullptr;
     QByteArray contextFile;
     QByteArray contextFunction;
     int contextLine = 0;
@@ -181,7 +188,7 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
         s.lastText = p.text;
         s.lastMasked = maskAfter(s.lastClean, p.text).toUtf8();
     }
-    const char *name = typeName(p.type);
+    const char *name = p.label ? p.label : typeName(p.type);
     out.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
 }
 
@@ -666,22 +673,55 @@ void ZVLog::stop()
 
 void ZVLog::logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
-    const char *level = nullptr;
+    // A debug line keeps its level in its text; anything worse is labelled
+    // as what it is, and shown on the terminal too.
+    const char *level = "";
+    const char *label = nullptr;
     switch (type) {
     case QtDebugMsg: level = "Debug: "; break;
-    case QtWarningMsg: level = "Warning: "; break;
-    case QtCriticalMsg: level = "Critical: "; break;
-    case QtFatalMsg: level = "Fatal: "; break;
+    case QtWarningMsg: label = "WARNING"; break;
+    case QtCriticalMsg: label = "ERROR"; break;
+    case QtFatalMsg: label = "FATAL"; break;
     default: return;
     }
+    if (label && terminalEcho())
+        toTerminal(QString::fromLatin1(label).toLower() + QStringLiteral(": ") + msg);
     PendingLine line;
-    line.type = QXmppLogger::DebugMessage;
+    line.type = label ? QXmppLogger::WarningMessage : QXmppLogger::DebugMessage;
     line.text = msg;
     line.level = level;
+    line.label = label;
     line.contextFile = QByteArray(context.file ? context.file : "");
     line.contextLine = context.line;
     line.contextFunction = QByteArray(context.function ? context.function : "");
     queueLine(std::move(line), type != QtDebugMsg);
+}
+
+void ZVLog::setTerminalEcho(bool on)
+{
+    g_terminalEcho.store(on);
+}
+
+bool ZVLog::terminalEcho()
+{
+    return g_terminalEcho.load();
+}
+
+void ZVLog::toTerminal(const QString &text)
+{
+    const QByteArray line = maskSecrets(text).toUtf8() + '\n';
+    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+void ZVLog::notice(const QString &text)
+{
+    if (terminalEcho())
+        toTerminal(text);
+    PendingLine line;
+    line.type = QXmppLogger::InformationMessage;
+    line.text = text;
+    queueLine(std::move(line), true);
 }
 
 void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QString &text)

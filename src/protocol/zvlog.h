@@ -41,6 +41,15 @@ public:
     // The same for a text in up to three pieces, joined by the writer.
     static void logLibraryLine(QXmppLogger::MessageType type, const QByteArray &first, const QByteArray &second,
                                const QByteArray &third);
+    // Warnings, errors and notices also go to standard error, for the
+    // operator at the terminal (the server process turns this on).
+    static void setTerminalEcho(bool on);
+    static bool terminalEcho();
+    // A line the operator needs to see (the ports listened on, the stop):
+    // an INFO line of the log, and on standard error when echoed there.
+    static void notice(const QString &text);
+    // Writes one masked line to standard error at once.
+    static void toTerminal(const QString &text);
     // Replaces secrets (passwords, keys, tokens, card data) in a log text.
     static QString maskSecrets(const QString &text);
 

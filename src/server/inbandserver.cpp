@@ -143,12 +143,14 @@ void InBandServer::start(const QString &j_str)
     // and views the server does not serve.
     m_startError.clear();
     if (!setUpStationAccount(databaseName, databaseUser, databasePassword)) {
-        qCritical().noquote() << "server not started:" << m_startError;
+        qDebug().noquote() << "server not started:" << m_startError;
         return;
     }
     if (!certificate.isEmpty() && !key.isEmpty()) {
         setLocalCertificate(certificate);
         setPrivateKey(key);
+        if (!config.tlsRequired())
+            qWarning() << "tls_required is false: stations may log in without TLS, their passwords in clear";
     } else {
         qWarning() << "no TLS certificate and key configured: passwords cross the network in clear";
     }

@@ -463,6 +463,18 @@ void Server::listenForClients(int port)
     qDebug() << "listen for client: " << port;
     const bool ok = port >= 0 && port <= 65535
         && QXmppServer::listenForClients(QHostAddress::Any, quint16(port));
+    m_listenError.clear();
+    if (!ok) {
+        // The library keeps no listener that failed: ask the system why.
+        QTcpServer probe;
+        if (port < 0 || port > 65535)
+            m_listenError = QStringLiteral("no such port");
+        else if (!probe.listen(QHostAddress::Any, quint16(port)))
+            m_listenError = probe.errorString();
+        else
+            m_listenError = QStringLiteral("the listener could not start");
+    }
+    m_listening = ok;
     // Stanzas are small and answered at once: no waiting to fill a segment.
     for (QXmppSslServer *listener : findChildren<QXmppSslServer *>()) {
         connect(listener, &QXmppSslServer::newConnection, this,
@@ -494,6 +506,8 @@ void Server::guardStream(QSslSocket *socket)
     for (int i = streams.size() - 1; i >= 0; --i) {
         QXmppIncomingClient *stream = streams.at(i);
         if (SStreamGuard *guard = SStreamGuard::install(stream, socket, limit)) {
+            if (m_config.tlsRequired())
+                guard->requireTls(domain());
             // When the stream goes, the guard reads what its socket still
             // holds before the library lets the stream go: put the guard's
             // slot ahead of the library's.
@@ -542,6 +556,7 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
 
 void Server::stopListening()
 {
+    m_listening = false;
     for (QXmppSslServer *listener : findChildren<QXmppSslServer *>())
         listener->close();
 }
@@ -559,6 +574,7 @@ bool Server::isReady(const QString &user, const QString &password)
 
 void Server::close()
 {
+    m_listening = false;
     QXmppServer::close();
     Q_EMIT serverStatus(QStringLiteral("IDLE"));
 }

@@ -90,6 +90,9 @@ public:
 
     // Stops accepting new streams; the streams already open go on.
     void stopListening();
+    // Whether the last listenForClients listens, and why not when it does not.
+    bool isListening() const { return m_listening; }
+    QString listenError() const { return m_listenError; }
 
 Q_SIGNALS:
     void extensionLoaded();
@@ -144,6 +147,8 @@ private:
     QHash<QString, QStringList> m_streamJids;
     // Each logged-in account's address as an attribute value (see deliverEach).
     QHash<QString, QByteArray> m_addressBytes;
+    bool m_listening = false;
+    QString m_listenError;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SPersonManager *m_personManager = nullptr;

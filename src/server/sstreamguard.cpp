@@ -7,6 +7,7 @@
 
 #include <QXmppLogger.h>
 #include <QXmppStream.h>
+#include <QXmppUtils.h>
 
 namespace {
 constexpr qint64 kDefaultLimit = 1024 * 1024;
@@ -360,9 +361,17 @@ void SStreamGuard::deliver(const QVector<Unit> &units)
             return;
         switch (unit.kind) {
         case Unit::Header:
+            if (tlsPending() && unit.element.attribute(QStringLiteral("to")) == m_domain) {
+                offerOnlyTls();
+                break;
+            }
             (m_stream.data()->*(&StreamAccess::handleStream))(unit.element);
             break;
         case Unit::Stanza:
+            if (tlsPending() && unit.element.namespaceURI() == QLatin1String("urn:ietf:params:xml:ns:xmpp-sasl")) {
+                refuseWithoutTls();
+                return;
+            }
             if (!isStreamManagement(unit.element))
                 (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
             break;
@@ -380,5 +389,39 @@ void SStreamGuard::reject(const QByteArray &condition)
     m_socket->readAll();
     m_stream->sendData("<stream:error><" + condition
                        + " xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
+    m_stream->disconnectFromHost();
+}
+
+void SStreamGuard::requireTls(const QString &domain)
+{
+    m_tlsRequired = true;
+    m_domain = domain;
+}
+
+bool SStreamGuard::tlsPending() const
+{
+    return m_tlsRequired && m_socket && !m_socket->isEncrypted();
+}
+
+// The library's answer to a stream header, but with STARTTLS as its only
+// feature, marked required: no login mechanism is offered before TLS.
+void SStreamGuard::offerOnlyTls()
+{
+    const QByteArray id = QXmppUtils::generateStanzaHash().toUtf8();
+    m_stream->sendData("<?xml version='1.0'?><stream:stream xmlns=\"jabber:client\" "
+                       "xmlns:stream=\"http://etherx.jabber.org/streams\" id=\""
+                       + id + "\" from=\"" + m_domain.toHtmlEscaped().toUtf8()
+                       + "\" version=\"1.0\" xml:lang=\"en\">"
+                         "<stream:features><starttls xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"><required/>"
+                         "</starttls></stream:features>");
+}
+
+void SStreamGuard::refuseWithoutTls()
+{
+    m_closed = true;
+    qWarning().noquote() << "login refused from" << m_socket->peerAddress().toString()
+                         << ": it did not start TLS first, and tls_required asks for it";
+    m_socket->readAll();
+    m_stream->sendData("<failure xmlns='urn:ietf:params:xml:ns:xmpp-sasl'><encryption-required/></failure>");
     m_stream->disconnectFromHost();
 }

@@ -95,6 +95,12 @@ public:
 
     qint64 limit() const { return m_limit; }
 
+    // Login only over TLS: until the socket is encrypted, a stream header
+    // for `domain` is answered with STARTTLS as the one (required) feature,
+    // without login mechanisms, and a login attempt is refused
+    // ("encryption-required") and the stream closed.
+    void requireTls(const QString &domain);
+
     // While a request of the stream runs on a worker, its later input stays
     // in the socket (which takes at most a small buffer more, so a station
     // that does not wait for its replies is held back by TCP), and is read
@@ -112,6 +118,9 @@ private Q_SLOTS:
 private:
     SStreamGuard(QXmppStream *stream, QSslSocket *socket, qint64 limit);
     void reject(const QByteArray &condition);
+    bool tlsPending() const;
+    void offerOnlyTls();
+    void refuseWithoutTls();
 
     void readAvailable();
     void deliver(const QVector<Unit> &units);
@@ -122,4 +131,6 @@ private:
     Scanner m_scanner;
     bool m_closed = false;
     bool m_paused = false;
+    bool m_tlsRequired = false;
+    QString m_domain;
 };

@@ -63,7 +63,7 @@ private Q_SLOTS:
         QCOMPARE(lines.size(), 2);
         const QString stamp = ZVClock::now().toString();
         QCOMPARE(lines.at(0), stamp + QStringLiteral(" DEBUG Debug: abc:0"));
-        QCOMPARE(lines.at(1), stamp + QStringLiteral(" DEBUG Warning: careful:0"));
+        QCOMPARE(lines.at(1), stamp + QStringLiteral(" WARNING careful:0"));
     }
 
     void rotationAnnouncesNextFileInOldOne()
@@ -146,7 +146,7 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::ReadOnly | QIODevice::Text));
         const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 501);
-        QVERIFY(lines.last().endsWith(QStringLiteral("Warning: the warning:0")));
+        QVERIFY(lines.last().endsWith(QStringLiteral(" WARNING the warning:0")));
     }
 
     void secretsMasked_data()

@@ -243,6 +243,85 @@ private Q_SLOTS:
         QVERIFY(capturedMessages().filter(QStringLiteral("no TLS certificate")).isEmpty());
     }
 
+    // With a certificate and key, a station must start TLS before it logs
+    // in (tls_required, on by default then); switched off, it may log in
+    // in clear as before.
+    void tlsRequired_data()
+    {
+        QTest::addColumn<QJsonValue>("setting");
+        QTest::addColumn<bool>("required");
+        QTest::newRow("default") << QJsonValue(QJsonValue::Undefined) << true;
+        QTest::newRow("true") << QJsonValue(true) << true;
+        QTest::newRow("text true") << QJsonValue("true") << true;
+        QTest::newRow("false") << QJsonValue(false) << false;
+    }
+    void tlsRequired()
+    {
+        QFETCH(QJsonValue, setting);
+        QFETCH(bool, required);
+        QTemporaryDir dir;
+        const QString cert = dir.filePath("cert.pem");
+        const QString key = dir.filePath("key.pem");
+        QVERIFY2(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                               "/CN=zorvik", "-keyout", key, "-out", cert})
+                     == 0,
+                 "openssl could not make a test certificate");
+        TestServer::Options o;
+        o.extra.insert("certificate", cert);
+        o.extra.insert("key", key);
+        if (!setting.isUndefined())
+            o.extra.insert("tls_required", setting);
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        QVERIFY(server.createAccount("anna", "anna-pw"));
+
+        // A standard client, with TLS and without.
+        auto login = [&](QXmppConfiguration::StreamSecurityMode mode) {
+            QXmppClient client;
+            bool done = false;
+            connect(&client, &QXmppClient::connected, this, [&] { done = true; });
+            connect(&client, &QXmppClient::error, this, [&] { done = true; });
+            connect(&client, &QXmppClient::disconnected, this, [&] { done = true; });
+            QXmppConfiguration config;
+            config.setHost("127.0.0.1");
+            config.setPort(server.port());
+            config.setUser("anna");
+            config.setDomain(server.domain());
+            config.setPassword("anna-pw");
+            config.setStreamSecurityMode(mode);
+            config.setIgnoreSslErrors(true);
+            config.setAutoReconnectionEnabled(false);
+            client.connectToServer(config);
+            waitUntil([&] { return done; }, 10000);
+            const bool in = client.isAuthenticated();
+            client.disconnectFromServer();
+            return in;
+        };
+        QVERIFY(login(QXmppConfiguration::TLSRequired));
+        QCOMPARE(login(QXmppConfiguration::TLSDisabled), !required);
+
+        // A stream that skips STARTTLS: no login mechanism is offered, and
+        // a login attempt is refused, with the reason in the log.
+        RawStream raw;
+        QVERIFY(raw.open(server.port(), server.domain()));
+        QVERIFY2(raw.features().contains("urn:ietf:params:xml:ns:xmpp-tls"), raw.features().constData());
+        QCOMPARE(raw.features().contains("<required/>"), required);
+        QCOMPARE(raw.features().contains("mechanisms"), !required);
+        raw.write(QStringLiteral("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>%1</auth>")
+                      .arg(QString::fromLatin1(QByteArray("\0anna\0anna-pw", 13).toBase64())));
+        if (required) {
+            QVERIFY(raw.waitFor("encryption-required"));
+            QVERIFY(waitUntil([&] { return !raw.isOpen(); }, 5000));
+            const QStringList refused = capturedMessages().filter(QStringLiteral("login refused"));
+            QCOMPARE(refused.size(), 1);
+            QVERIFY2(refused.first().contains(QStringLiteral("tls_required")), qPrintable(refused.first()));
+            QVERIFY(capturedMessages().filter(QStringLiteral("tls_required is false")).isEmpty());
+        } else {
+            QVERIFY(raw.waitFor("<success"));
+            QCOMPARE(capturedMessages().filter(QStringLiteral("tls_required is false")).size(), 1);
+        }
+    }
+
     // Only a certificate together with a key turns TLS on.
     void certificateWithoutKey()
     {

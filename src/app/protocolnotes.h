@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+
+// What the descriptions do not say about a namespace: what it is for, and
+// for a stanza of its own shape (orders, reports, relays, the standard XMPP
+// services) how it is asked and answered, with an example.
+struct ProtocolNote
+{
+    QString purpose;
+    QString details;     // Markdown appended to the generated part
+    bool custom = false; // the details replace the generated part
+};
+
+// The note of the extension with that class name (in the extension table,
+// or "SUser" for the account stanza); an empty purpose when it has none.
+ProtocolNote protocolNote(const QString &extension);
+// The opening of the reference: how requests are answered, what is pushed,
+// the registration login and the first records of a store, as raw XML.
+QString protocolIntroduction();

@@ -1,0 +1,350 @@
+#include "app/protocolreference.h"
+
+#include <QDateTime>
+#include <QXmlStreamWriter>
+
+#include <memory>
+
+#include "app/protocolnotes.h"
+#include "database/zvschema.h"
+#include "protocol/zventityiq.h"
+#include "protocol/zvidsearchiq.h"
+#include "protocol/zvutils.h"
+#include "reports/zvreportiqs.h"
+#include "server/inbandserver.h"
+#include "server/sentityhandler.h"
+#include "server/sentityregistry.h"
+#include "server/sidsearchhandler.h"
+#include "staff/suserhandler.h"
+
+namespace {
+const QString kStore = QStringLiteral("store1@zorvik");
+const QString kTill = QStringLiteral("till1@zorvik/till");
+
+QString code(const QString &text) { return QLatin1Char('`') + text + QLatin1Char('`'); }
+
+QString xmlOf(const QXmppStanza &stanza)
+{
+    QString text;
+    QXmlStreamWriter writer(&text);
+    stanza.toXml(&writer);
+    return text;
+}
+
+QString typeName(ZVFieldType type)
+{
+    switch (type) {
+    case ZVFieldType::Int: return QStringLiteral("whole number");
+    case ZVFieldType::Double: return QStringLiteral("number");
+    case ZVFieldType::Bool: return QStringLiteral("0 or 1");
+    case ZVFieldType::DateTime: return QStringLiteral("date-time");
+    default: return QStringLiteral("text");
+    }
+}
+
+ZVFieldType typeOfColumn(const QString &sqlType)
+{
+    const QString t = sqlType.toUpper();
+    if (t.startsWith(QLatin1String("INT")) || t.startsWith(QLatin1String("BIGINT"))
+        || t.startsWith(QLatin1String("TINYINT")) || t.startsWith(QLatin1String("SMALLINT")))
+        return ZVFieldType::Int;
+    if (t.startsWith(QLatin1String("DOUBLE")) || t.startsWith(QLatin1String("DECIMAL"))
+        || t.startsWith(QLatin1String("FLOAT")))
+        return ZVFieldType::Double;
+    if (t.startsWith(QLatin1String("DATETIME")) || t.startsWith(QLatin1String("TIMESTAMP"))
+        || t.startsWith(QLatin1String("DATE")))
+        return ZVFieldType::DateTime;
+    return ZVFieldType::Text;
+}
+
+// The row attributes of an entity: its fields, or for the generic row form
+// the table's columns but the hidden ones.
+QList<ZVField> rowFields(const SEntityDesc &d)
+{
+    if (!d.wire.fields.isEmpty())
+        return d.wire.fields;
+    QList<ZVField> out;
+    if (const ZVSchema::Table *table = ZVSchema::table(d.table)) {
+        for (const ZVSchema::Column &c : table->columns)
+            if (!d.hiddenColumns.contains(c.name))
+                out << ZVField{c.name, typeOfColumn(c.type), QString(), false};
+    }
+    return out;
+}
+
+QString exampleValue(const ZVField &f, const SEntityDesc &d)
+{
+    if (!d.storeAttr.isEmpty() && f.attr == d.storeAttr)
+        return kStore;
+    if (f.attr == QLatin1String("store"))
+        return kStore;
+    if (f.attr == QLatin1String("station"))
+        return QStringLiteral("till1@zorvik");
+    if (f.attr == QLatin1String("bjid") || f.attr == QLatin1String("employee") || f.attr == QLatin1String("owner"))
+        return QStringLiteral("anna@zorvik");
+    switch (f.type) {
+    case ZVFieldType::Int: return QStringLiteral("1");
+    case ZVFieldType::Double: return QStringLiteral("2.5");
+    case ZVFieldType::Bool: return QStringLiteral("1");
+    case ZVFieldType::DateTime: return QStringLiteral("2024-05-01 12:00:00");
+    default: break;
+    }
+    if (d.keyAttrs.contains(f.attr) || f.attr == QLatin1String("id") || f.attr.endsWith(QLatin1String("_id")))
+        return QStringLiteral("k1");
+    if (f.attr == QLatin1String("status"))
+        return QStringLiteral("ACTIVE");
+    return QStringLiteral("text");
+}
+
+QString fieldList(const QList<ZVField> &fields)
+{
+    QStringList parts;
+    for (const ZVField &f : fields) {
+        QString p = code(f.attr) + QStringLiteral(" (") + typeName(f.type);
+        if (!f.column.isEmpty() && f.column != f.attr)
+            p += QStringLiteral(", column ") + code(f.column);
+        parts << p + QLatin1Char(')');
+    }
+    return parts.isEmpty() ? QStringLiteral("none") : parts.join(QStringLiteral(", "));
+}
+
+QString codeList(const QStringList &names)
+{
+    QStringList parts;
+    for (const QString &n : names)
+        parts << code(n);
+    return parts.join(QStringLiteral(", "));
+}
+
+QString example(const QString &request, const QString &answer)
+{
+    return QStringLiteral("\n```xml\n") + request + QStringLiteral("\n") + answer + QStringLiteral("\n```\n");
+}
+
+QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d)
+{
+    QString out;
+    out += QStringLiteral("- Requests: get and set (iq type `get` reads rows, type `set` writes them).\n");
+    out += QStringLiteral("- Table ") + code(d.table);
+    if (const ZVSchema::Table *table = ZVSchema::table(d.table))
+        if (!table->primaryKey.isEmpty())
+            out += QStringLiteral(", primary key (") + table->primaryKey.join(QStringLiteral(", ")) + QLatin1Char(')');
+    out += QStringLiteral("; a set finds an existing row by ") + codeList(d.keyAttrs) + QStringLiteral(".\n");
+    switch (d.getMode) {
+    case SEntityDesc::RowKey:
+        out += QStringLiteral("- A get selects rows by the first of ") + codeList(d.getKeys)
+            + QStringLiteral(" that each request row carries.\n");
+        break;
+    case SEntityDesc::RowAllKeys:
+        out += QStringLiteral("- A get selects rows by ") + codeList(d.getKeys)
+            + QStringLiteral(" of each request row together.\n");
+        break;
+    case SEntityDesc::QueryStore:
+        out += QStringLiteral("- A get answers every row of the query's `store`.\n");
+        break;
+    case SEntityDesc::KeyList:
+        out += QStringLiteral("- A get answers each stored row whose ") + code(d.getKeys.value(0))
+            + QStringLiteral(" a request row names, once.\n");
+        break;
+    }
+    const QList<ZVField> fields = rowFields(d);
+    out += QStringLiteral("- Row attributes (`item`): ") + fieldList(fields)
+        + (d.wire.fields.isEmpty() ? QStringLiteral("; the rows carry the table's columns as attributes")
+                                   : QString())
+        + QStringLiteral(".\n");
+    out += QStringLiteral("- Query attributes: ") + fieldList(d.wire.queryAttrs) + QStringLiteral(".\n");
+    if (!d.newIdAttr.isEmpty())
+        out += QStringLiteral("- A new row without ") + code(d.newIdAttr) + QStringLiteral(" gets one from the server.\n");
+    if (!d.hiddenColumns.isEmpty())
+        out += QStringLiteral("- Never answered: ") + codeList(d.hiddenColumns) + QStringLiteral(".\n");
+    QString rule;
+    if (d.operatorWrite)
+        rule = QStringLiteral("written by operator accounts only (`operator_accounts`).");
+    else if (!d.storeAttr.isEmpty())
+        rule = QStringLiteral("the sender must belong to every store the request reaches: the ") + code(d.storeAttr)
+            + QStringLiteral(" of the query and of each row, and the store of each existing row it names by a key. "
+                             "A write that names no store is refused.");
+    else
+        rule = QStringLiteral("rows carry no `store`; the entity's own rule decides (see below), a refusal "
+                              "answered with type `error` and the text \"")
+            + d.refusal + QStringLiteral("\".");
+    if (d.unownedOperatorsOnly)
+        rule += QStringLiteral(" A stored row that names no store is read by operator accounts only.");
+    out += QStringLiteral("- Store rule: ") + rule + QLatin1Char('\n');
+    if (d.version != SEntityDesc::NoVersion)
+        out += QStringLiteral("- Versioned: a set raises the store's version at ") + code(QStringLiteral("<store>") + d.path)
+            + QStringLiteral(", which the answer carries.\n");
+    QString answerShape = QStringLiteral("- Answer to a set: type ") + code(QXmppIq::Result == d.setReplyType ? "result" : "set")
+        + QStringLiteral(", to the requester");
+    if (d.setReplyToAddressee)
+        answerShape = QStringLiteral("- Answer to a set: type ") + code("result") + QStringLiteral(", to the request's addressee");
+    answerShape += d.setReplyFrom ? QStringLiteral(", `from` the requester's own address") : QStringLiteral(", without `from`");
+    out += answerShape + QStringLiteral("; a row that fails turns it into type `error`.\n");
+    out += entry.broadcast ? QStringLiteral("- Pushed: the answered set goes to every other logged-in station of the store.\n")
+                           : QStringLiteral("- Pushed: nothing.\n");
+
+    ZVEntityIq request(&d.wire);
+    request.setType(QXmppIq::Set);
+    request.setId(QStringLiteral("a1"));
+    ZVItem row;
+    for (const ZVField &f : fields)
+        row.setValue(f.attr, exampleValue(f, d));
+    for (const ZVField &f : d.wire.queryAttrs)
+        request.setQuery(f.attr, f.attr == QLatin1String("store") ? kStore : QString());
+    request.addItem(row);
+    ZVEntityIq answer(&d.wire);
+    answer.setType(d.setReplyType);
+    answer.setId(request.id());
+    answer.setTo(kTill);
+    if (d.setReplyFrom)
+        answer.setFrom(kTill);
+    if (d.setReplyStore)
+        answer.setStore(kStore);
+    if (d.version != SEntityDesc::NoVersion)
+        for (const ZVField &f : d.wire.queryAttrs)
+            if (f.attr == QLatin1String("version"))
+                answer.setQuery(f.attr, QStringLiteral("2"));
+    answer.addItem(row);
+    return out + example(xmlOf(request), xmlOf(answer));
+}
+
+QString searchSection(const SSearchDesc &d)
+{
+    QString out;
+    const QString table = d.rule.tables.value(0);
+    out += QStringLiteral("- Requests: get. The station writes the search in `sql`; the answer lists the key ")
+        + code(d.keyColumn) + QStringLiteral(" of each row found as ") + code(QStringLiteral("item ") + d.wire.keyAttr)
+        + QStringLiteral(".\n");
+    QString sql;
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    const bool hasStore = t && t->columnNames.contains(QStringLiteral("store"));
+    const QString condition = hasStore ? QStringLiteral("store = '") + kStore + QLatin1Char('\'')
+                                       : d.keyColumn + QStringLiteral(" <> ''");
+    if (d.shape == SSearchDesc::Prefix) {
+        const bool where = d.prefix.trimmed().endsWith(QLatin1String("WHERE"), Qt::CaseInsensitive);
+        out += QStringLiteral("- `sql` is the rest of ") + code(d.prefix.trimmed())
+            + QStringLiteral(" (a clause without UNION, INTO or a sub-select).\n");
+        sql = where ? condition : QStringLiteral("WHERE ") + condition;
+    } else {
+        out += QStringLiteral("- `sql` is one SELECT of the key column.\n");
+        sql = QStringLiteral("SELECT ") + d.keyColumn + QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE ")
+            + condition;
+    }
+    if (d.shape == SSearchDesc::PlainPeriod || d.shape == SSearchDesc::Prefix || d.wire.hasPeriod)
+        out += QStringLiteral("- `start` and `end`, when both are valid, narrow it to rows whose ") + code(d.periodColumn)
+            + QStringLiteral(" lies between them.\n");
+    if (d.wire.hasTail)
+        out += QStringLiteral("- ") + code(d.wire.tailAttr) + QStringLiteral(" is appended after the period.\n");
+    out += QStringLiteral("- Tables it may name: ") + codeList(d.rule.tables) + QStringLiteral(".\n");
+    out += QStringLiteral("- Store rule: the text reads only rows of the stores the sender belongs to (operator "
+                          "accounts: every row); it passes the search guard first (one SELECT, no comments, no "
+                          "secret columns, a short list of functions), or the answer is type `error`.\n");
+    out += QStringLiteral("- Pushed: nothing.\n");
+    ZVIdSearchIq request(&d.wire);
+    request.setType(QXmppIq::Get);
+    request.setId(QStringLiteral("s1"));
+    request.setSql(sql);
+    ZVIdSearchIq answer(&d.wire);
+    answer.setType(QXmppIq::Result);
+    answer.setId(request.id());
+    answer.setTo(kTill);
+    answer.setSql(sql);
+    answer.addId(QStringLiteral("k1"));
+    answer.addId(QStringLiteral("k2"));
+    return out + example(xmlOf(request), xmlOf(answer));
+}
+
+// A report asked for with attributes only: the request and its answer.
+QString reportSection(const QString &ns)
+{
+    std::unique_ptr<ZVReportQueryIq> request;
+    for (ZVReportQueryIq *iq : std::initializer_list<ZVReportQueryIq *>{
+             new ZVOrderReportIq, new ZVPaymentReportIq, new ZVOrderDetailReportIq, new ZVSalaryReportIq,
+             new ZVTaskLogReportIq, new ZVExpenseReportIq}) {
+        if (iq->ns() == ns && !request)
+            request.reset(iq);
+        else
+            delete iq;
+    }
+    if (!request)
+        return QString();
+    QString out = QStringLiteral("- Requests: get. Query attributes only (every one is written, also when empty); "
+                                 "the answer repeats them with the figures as JSON text in `report`.\n");
+    out += QStringLiteral("- Store rule: the sender must belong to the query's `store`; a search text passes "
+                          "the search guard and reads only the sender's stores.\n- Pushed: nothing.\n");
+    request->setType(QXmppIq::Get);
+    request->setId(QStringLiteral("r1"));
+    request->setStore(kStore);
+    request->setStart(QDateTime(QDate(2024, 5, 1), QTime(0, 0)));
+    request->setEnd(QDateTime(QDate(2024, 5, 2), QTime(0, 0)));
+    const QString asked = xmlOf(*request);
+    request->setType(QXmppIq::Result);
+    request->setTo(kTill);
+    request->setReport(QStringLiteral("{}"));
+    return out + example(asked, xmlOf(*request));
+}
+
+QString kindName(SExtensionEntry::Kind kind)
+{
+    switch (kind) {
+    case SExtensionEntry::Entity: return QStringLiteral("rows");
+    case SExtensionEntry::Search: return QStringLiteral("id search");
+    case SExtensionEntry::Report: return QStringLiteral("report");
+    case SExtensionEntry::Relay: return QStringLiteral("relay between stations");
+    case SExtensionEntry::Roster: return QStringLiteral("roster");
+    case SExtensionEntry::Presence: return QStringLiteral("presence");
+    case SExtensionEntry::VCard: return QStringLiteral("vCard");
+    case SExtensionEntry::EntityTime: return QStringLiteral("entity time");
+    default: return QStringLiteral("own stanza");
+    }
+}
+
+QString section(const QString &ns, const QString &kind, const ProtocolNote &note, const QString &body)
+{
+    QString out = QStringLiteral("### ") + (ns.isEmpty() ? QStringLiteral("presence") : ns) + QStringLiteral("\n\n");
+    out += note.purpose + QStringLiteral(" (") + kind + QStringLiteral(")\n\n");
+    out += body;
+    if (!note.details.isEmpty())
+        out += (body.isEmpty() ? QString() : QStringLiteral("\n")) + note.details + QStringLiteral("\n");
+    return out + QStringLiteral("\n");
+}
+}
+
+QString protocolReference()
+{
+    QString out = protocolIntroduction();
+    InBandServer server;
+    SEntityRegistry *registry = server.registry();
+
+    out += QStringLiteral("## Namespaces\n\nIn the order the server tries them.\n\n");
+    {
+        ProtocolNote note = protocolNote(QStringLiteral("SUser"));
+        SEntityDesc d;
+        d.wire = SUserHandler::wire();
+        out += section(d.wire.ns, QStringLiteral("accounts, on both servers"), note, QString());
+    }
+    for (const SExtensionEntry &entry : SEntityRegistry::extensionTable()) {
+        if (!entry.added)
+            continue;
+        const QString name = QString::fromLatin1(entry.extension);
+        const ProtocolNote note = protocolNote(name);
+        QObject *handler = registry ? registry->handler(name) : nullptr;
+        QString body;
+        ProtocolNote shown = note;
+        if (shown.purpose.isEmpty() && entry.kind == SExtensionEntry::Search)
+            shown.purpose = QStringLiteral("Finds rows of ") + code(QString::fromLatin1(entry.table))
+                + QStringLiteral(" by a search the station writes");
+        if (shown.purpose.isEmpty())
+            shown.purpose = QStringLiteral("(undescribed)");
+        if (!note.custom) {
+            if (auto *h = qobject_cast<SEntityHandler *>(handler))
+                body = entitySection(entry, h->desc());
+            else if (auto *s = qobject_cast<SIdSearchHandler *>(handler))
+                body = searchSection(s->desc());
+            else if (entry.kind == SExtensionEntry::Report)
+                body = reportSection(QString::fromLatin1(entry.ns));
+        }
+        out += section(QString::fromLatin1(entry.ns), kindName(entry.kind), shown, body);
+    }
+    return out;
+}

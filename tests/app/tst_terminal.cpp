@@ -1,0 +1,161 @@
+// The server process as an operator starts it: a start that cannot serve
+// says why in one line on standard error and exits non-zero before it
+// serves anything; a start that can shows its port and its warnings on
+// standard error, and "server stopped" at the end.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+
+#include "testdatabase.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestTerminal : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+
+    QString writeConfig(const QJsonObject &config)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("config.json"));
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            f.write(QJsonDocument(config).toJson());
+        return path;
+    }
+
+    QJsonObject baseConfig(const TestDatabase &db, quint16 port)
+    {
+        QJsonObject o;
+        o.insert("database_name", db.name());
+        o.insert("server", "zorvik");
+        o.insert("port", int(port));
+        o.insert("database_user", TestDatabase::userText());
+        o.insert("database_password", TestDatabase::password());
+        o.insert("log_output_path", m_dir.path());
+        o.insert("card_gateway_ledger", "");
+        return o;
+    }
+
+    static QString makeCertificate(const QString &dir)
+    {
+        const QString cert = dir + QStringLiteral("/cert.pem");
+        const QString key = dir + QStringLiteral("/key.pem");
+        if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                          "/CN=zorvik", "-keyout", key, "-out", cert})
+            != 0)
+            return QString();
+        return cert;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(TestDatabase::available()); }
+
+    void startFails_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("port taken") << "" << QJsonValue() << "cannot listen for stations on port";
+        QTest::newRow("port as text") << "port" << QJsonValue("6666") << "\"port\" is text";
+        QTest::newRow("port out of range") << "port" << QJsonValue(70000) << "\"port\" is 70000";
+        QTest::newRow("setting of another type") << "request_threads" << QJsonValue(true)
+                                                 << "\"request_threads\" is a boolean";
+        QTest::newRow("tls_required a word") << "tls_required" << QJsonValue("yes") << "\"tls_required\" is \"yes\"";
+        QTest::newRow("certificate missing") << "certificate" << QJsonValue("/nonexistent/cert.pem")
+                                             << "cannot read the TLS certificate /nonexistent/cert.pem";
+        QTest::newRow("certificate not PEM") << "certificate" << QJsonValue("garbage")
+                                             << "no PEM certificate in it";
+        QTest::newRow("key missing") << "key" << QJsonValue("/nonexistent/key.pem")
+                                     << "cannot read the TLS key /nonexistent/key.pem";
+        QTest::newRow("key without certificate") << "certificate" << QJsonValue("")
+                                                 << "\"key\" is set but \"certificate\" is empty";
+    }
+
+    void startFails()
+    {
+        QFETCH(QString, key);
+        QFETCH(QJsonValue, value);
+        QFETCH(QString, expected);
+        QTemporaryDir tls;
+        const QString cert = makeCertificate(tls.path());
+        QVERIFY2(!cert.isEmpty(), "openssl could not make a test certificate");
+        QFile garbage(tls.filePath("garbage.pem"));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write("not a certificate\n");
+        garbage.close();
+
+        TestDatabase db(false);
+        QTcpServer taken; // something else on the port
+        QVERIFY(taken.listen(QHostAddress::Any));
+        const quint16 port = key.isEmpty() ? taken.serverPort() : TestServer::freePort();
+        QJsonObject o = baseConfig(db, port);
+        // A readable certificate and key, but for the value under test.
+        o.insert("certificate", cert);
+        o.insert("key", tls.filePath("key.pem"));
+        if (!key.isEmpty())
+            o.insert(key, value.isString() && value.toString() == "garbage" ? QJsonValue(garbage.fileName()) : value);
+
+        QProcess process;
+        process.start(QStringLiteral(ZVSERVER_PATH), {writeConfig(o)});
+        QVERIFY(process.waitForStarted(5000));
+        QVERIFY2(process.waitForFinished(60000), "the server kept running");
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY(process.exitCode() != 0);
+        const QStringList errors = QString::fromUtf8(process.readAllStandardError())
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                       .filter(QStringLiteral("not started"));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral("zvserver: not started: ")), qPrintable(errors.first()));
+        QVERIFY2(errors.first().contains(expected), qPrintable(errors.first()));
+        if (!key.isEmpty()) {
+            // Nothing listens on the port it was given.
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(!probe.waitForConnected(500));
+        }
+    }
+
+    // The port, each warning as a warning, and the stop, on standard error.
+    void terminalLines()
+    {
+        TestDatabase db(false);
+        const quint16 port = TestServer::freePort();
+        QJsonObject o = baseConfig(db, port);
+        o.insert("store_access", "open");
+        QProcess process;
+        process.start(QStringLiteral(ZVSERVER_PATH), {writeConfig(o)});
+        QVERIFY(process.waitForStarted(5000));
+        QString err;
+        QVERIFY(waitUntil(
+            [&] {
+                err += QString::fromUtf8(process.readAllStandardError());
+                return err.contains(QStringLiteral("listening for stations"));
+            },
+            60000));
+        QVERIFY2(err.contains(QStringLiteral("listening for stations on port %1 (domain zorvik, no TLS)").arg(port)),
+                 qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("warning: no TLS certificate and key configured")), qPrintable(err));
+        QVERIFY2(err.contains(QStringLiteral("warning: store access is open")), qPrintable(err));
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(probe.waitForConnected(2000));
+        probe.abort();
+
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(30000));
+        QCOMPARE(process.exitCode(), 0);
+        err += QString::fromUtf8(process.readAllStandardError());
+        QVERIFY2(err.trimmed().endsWith(QStringLiteral("server stopped")), qPrintable(err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTerminal)
+#include "tst_terminal.moc"
