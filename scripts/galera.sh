@@ -4,7 +4,9 @@
 # two-process order-set test with its first process on node 1 and its second
 # on node 2, prints how many order sets were acknowledged, how many of those
 # are stored as answered, and how many were refused (answered as errors),
-# then stops the cluster. Not part of the test suite.
+# then runs the station-SQL test of two servers on two nodes (each store's
+# texts read only their store), then stops the cluster. Not part of the test
+# suite.
 # Usage: bash scripts/galera.sh [order sets per till, default 100]
 # ZV_GALERA_NO_BUILD=1 uses the build as it is.
 set -euo pipefail
@@ -14,7 +16,7 @@ SETS="${1:-100}"
 install_packages tests
 install_missing galera-4 rsync lsof
 if [ -z "${ZV_GALERA_NO_BUILD:-}" ]; then
-    ZV_TARGETS="zvserver tst_twoprocesses" build ON
+    ZV_TARGETS="zvserver tst_twoprocesses tst_stationsql" build ON
 fi
 PROVIDER="$(dpkg -L galera-4 | grep -m1 'libgalera_smm.so$')"
 
@@ -123,5 +125,17 @@ echo "galera_lost $(( acknowledged - stored ))"
 if [ "$status" -ne 0 ]; then
     grep -E 'FAIL!|Loc:' "$TMP/test.out" >&2 || true
     echo "galera_check_failed 1"
+fi
+
+# Station-written SQL keeps to its store with the two servers on two nodes:
+# the scope of a connection is kept by the node it runs on.
+scope=0
+ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS"     ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" QT_QPA_PLATFORM=offscreen     "$BUILD_DIR/tests/tst_stationsql" twoServersOnOneDatabase >"$TMP/scope.out" 2>&1 || scope=$?
+if [ "$scope" -eq 0 ]; then
+    echo "galera_station_scope_held 1"
+else
+    grep -E 'FAIL!|Loc:' "$TMP/scope.out" >&2 || true
+    echo "galera_station_scope_held 0"
+    status=1
 fi
 exit "$status"

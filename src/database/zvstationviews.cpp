@@ -293,11 +293,9 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
                                        "me VARCHAR(255) NOT NULL, PRIMARY KEY USING BTREE (conn)) ENGINE=MEMORY")
                             .arg(db, QString::fromLatin1(kMeTable)), &error))
         return QStringLiteral("cannot create the scope tables: ") + error;
-    // Scopes of connections that are gone (a process that stopped without
-    // clearing them) are of no one.
-    for (const char *t : {kScopeTable, kAccountTable, kMeTable})
-        exec(admin, QStringLiteral("DELETE FROM `%1`.%2 WHERE conn NOT IN (SELECT ID FROM information_schema.PROCESSLIST)")
-                        .arg(db, QString::fromLatin1(t)), nullptr);
+    // A scope left by a connection that is gone is never read: a connection
+    // reads only its own id's, which the server writes afresh before each
+    // statement (and a restart of the database empties these tables).
 
     // The views, from the columns the tables really have.
     QStringList statements;

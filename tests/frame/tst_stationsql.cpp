@@ -444,12 +444,17 @@ private Q_SLOTS:
 
     // The scope is per connection: a second server process on the same
     // database, serving store B, keeps its stations to B while A's stay with A.
+    // With ZV_TWOPROC_SECOND_DB ("host:port", another node of a Galera
+    // cluster: scripts/galera.sh) the second server uses that node.
     void twoServersOnOneDatabase()
     {
         QTemporaryDir dir;
         QJsonObject config = QJsonDocument::fromJson(m_server->configText().toUtf8()).object();
         const quint16 port = TestServer::freePort();
         config.insert("port", int(port));
+        const QString node = qEnvironmentVariable("ZV_TWOPROC_SECOND_DB");
+        if (!node.isEmpty())
+            config.insert("database_user", TestDatabase::user() + "@" + node);
         const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
         InBandServer second;
         second.setConfig(ZVConfig::fromText(text));
