@@ -378,6 +378,36 @@ void setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db)
            card.value(QStringLiteral("gateway_mode")) == QLatin1String("LIVE") ? 0 : 1);
 }
 
+EarlierOperation approvedOperation(const QString &paymentId, const QString &action, const QStringList &stores,
+                                   const QSqlDatabase &db, ZVItem &card)
+{
+    if (paymentId.isEmpty() || action.isEmpty() || stores.isEmpty())
+        return EarlierOperation::None;
+    QStringList marks;
+    for (int i = 0; i < stores.size(); ++i)
+        marks << QStringLiteral("?");
+    // The row the payment names first, else the latest.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT c.* FROM credit_card_tb c LEFT JOIN payment_tb p ON p.id = c.payment_id "
+                             "WHERE c.payment_id=? AND c.action=? AND c.status='APPROVED' AND c.store IN (")
+              + marks.join(QStringLiteral(", "))
+              + QStringLiteral(") ORDER BY (p.transaction_id <=> c.id) DESC, c.server_utc DESC LIMIT 1"));
+    q.addBindValue(paymentId);
+    q.addBindValue(action);
+    for (const QString &store : stores)
+        q.addBindValue(store);
+    if (!q.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error reading earlier card operation : "), q);
+        return EarlierOperation::Unreadable;
+    }
+    if (!q.next())
+        return EarlierOperation::None;
+    const QSqlRecord rec = q.record();
+    for (int i = 0; i < rec.count(); ++i)
+        card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
+    return EarlierOperation::Approved;
+}
+
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db)
 {
     const QString earlier = payment.value(QStringLiteral("transaction_id"));

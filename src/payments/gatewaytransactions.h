@@ -2,6 +2,7 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 class ZVItem;
 class Retail;
@@ -49,6 +50,14 @@ bool followUpAllowed(const QString &cardRowId, const QString &store, const QSqlD
 // names no account the store may not use and no gateway transaction of
 // another store.
 bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase &db, QString *why);
+
+// The card row of an operation (`action`: SALE, AUTH, CAPTURE or REFUND)
+// already approved for payment `paymentId` under one of `stores`, filled into
+// `card`. Such an operation is answered from what is stored, never sent to
+// the gateway again; when the card rows cannot be read, nothing is sent.
+enum class EarlierOperation { None, Approved, Unreadable };
+EarlierOperation approvedOperation(const QString &paymentId, const QString &action, const QStringList &stores,
+                       const QSqlDatabase &db, ZVItem &card);
 
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db);
 // Copies the keys a card row shares with its payment (order, cashier, store,

@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
+#include <QSqlError>
 #include <QSqlRecord>
+#include <QUuid>
 
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
@@ -175,17 +177,45 @@ void SSettleRun::processPayment()
     }
 }
 
-bool SSettleRun::startItem(const QString &item_id, ZVCreditCardSettle &cap_item)
+QString SSettleRun::claimId(const QString &paymentId)
+{
+    static const QUuid space(QStringLiteral("{6f1c2a4e-5b7d-4c1e-9a3f-2d8e7b6c5a41}"));
+    return QUuid::createUuidV5(space, paymentId).toString();
+}
+
+SSettleRun::Claim SSettleRun::startItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 {
     cap_item.clear();
+    cap_item.setId(claimId(item_id));
     cap_item.setStart(nowText());
     cap_item.setPaymentId(item_id);
     cap_item.setStatus(QStringLiteral("STARTED"));
-    if (saveLogRow(cap_item, m_db))
-        return true;
+    // The item row is the claim: its id follows from the payment, so no
+    // other run, of this process or another over the same database, can
+    // store a second one.
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("INSERT INTO credit_card_settle_tb (id, payment_id, status, `start`) VALUES (?, ?, ?, ?)"));
+    q.addBindValue(cap_item.getId());
+    q.addBindValue(item_id);
+    q.addBindValue(cap_item.getStatus());
+    q.addBindValue(cap_item.getStart());
+    if (q.exec())
+        return Claim::Ours;
+    if (q.lastError().nativeErrorCode() == QLatin1String("1062")) {
+        qDebug() << "settle item taken by another run:" << item_id;
+        return Claim::Taken;
+    }
     // Without its item row the payment would be due again: no attempt.
+    SHandler::logWriteFailure(QStringLiteral("error storing settle item : "), q);
     qDebug() << "settle item row not stored, run ended:" << item_id;
-    return false;
+    return Claim::Failed;
+}
+
+bool SSettleRun::claimed(const QString &item_id, ZVCreditCardSettle &cap_item, bool *goOn)
+{
+    const Claim claim = startItem(item_id, cap_item);
+    *goOn = claim != Claim::Failed;
+    return claim == Claim::Ours;
 }
 
 // ------------------------------------------------------------------ gateway
@@ -197,8 +227,9 @@ Worker::Worker(InBandServer *server, QObject *parent)
 
 bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 {
-    if (!startItem(item_id, cap_item))
-        return false;
+    bool goOn = true;
+    if (!claimed(item_id, cap_item, &goOn))
+        return goOn;
     // From here on the payment is no longer due.
     ZVPaymentItem payment;
     payment.setId(item_id);
@@ -219,6 +250,7 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     card.setAmount(gatewayAmount(payment.getTotal()));
     card.setAction(QStringLiteral("CAPTURE"));
 
+    configureCardLibrary(m_server);
     captureTransaction(card, m_db);
 
     // Only the columns the capture changes are written, so nothing else of
@@ -266,8 +298,9 @@ void PaxPostAuthWorker::abandon()
 
 bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 {
-    if (!startItem(item_id, cap_item))
-        return false;
+    bool goOn = true;
+    if (!claimed(item_id, cap_item, &goOn))
+        return goOn;
     Q_EMIT itemStarted(item_id);
     ZVPaymentItem payment;
     payment.setId(item_id);

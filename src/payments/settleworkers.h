@@ -17,7 +17,10 @@ class QEventLoop;
 // the settlement log, and the batches of due payments (ten at a time,
 // oldest settle_utc first). A payment is attempted only after its item row
 // is stored, and a payment with an item row is never selected again, so no
-// payment is ever attempted twice.
+// payment is ever attempted twice. The item row's id follows from the
+// payment's, and storing it is the claim: of two runs that select the same
+// payment (two processes over one database), only the one whose row went in
+// attempts it.
 class SSettleRun : public QObject
 {
     Q_OBJECT
@@ -49,8 +52,16 @@ public Q_SLOTS:
 protected:
     // One attempt; false ends the run (the item row could not be stored).
     virtual bool processItem(const QString &item_id, ZVCreditCardSettle &cap_item) = 0;
-    // Stores the item row of an attempt before anything else happens.
-    bool startItem(const QString &item_id, ZVCreditCardSettle &cap_item);
+    // Stores the item row of an attempt before anything else happens: ours,
+    // already another run's, or not stored at all.
+    enum class Claim { Ours, Taken, Failed };
+    Claim startItem(const QString &item_id, ZVCreditCardSettle &cap_item);
+    // Whether this run may attempt the payment; `goOn` false ends the run
+    // (the item row could not be stored), a payment another run took is
+    // passed over.
+    bool claimed(const QString &item_id, ZVCreditCardSettle &cap_item, bool *goOn);
+    // The id of a payment's item row.
+    static QString claimId(const QString &paymentId);
     void processPayment();
 
     InBandServer *m_server;

@@ -73,14 +73,19 @@ SPaymentHandler::SPaymentHandler(InBandServer *server, SPersonManager *personMan
             [this](ZVPaymentIq &iq) { Q_EMIT dataChanged(iq.store(), iq); });
 }
 
-void SPaymentHandler::configureLibrary()
+void configureCardLibrary(InBandServer *server)
 {
-    if (!server())
+    if (!server)
         return;
     InPayGateway::Settings s;
-    s.liveUrl = server()->config().setting(QStringLiteral("card_gateway_url"));
-    s.ledgerPath = server()->config().setting(QStringLiteral("card_gateway_ledger"));
+    s.liveUrl = server->config().setting(QStringLiteral("card_gateway_url"));
+    s.ledgerPath = server->config().setting(QStringLiteral("card_gateway_ledger"));
     InPayGateway::configure(s);
+}
+
+void SPaymentHandler::configureLibrary()
+{
+    configureCardLibrary(server());
 }
 
 bool SPaymentHandler::allowsWrite(const ZVEntityIq &request, QString *why)
@@ -132,11 +137,29 @@ void SPaymentHandler::set(ZVEntityIq &request)
         return;
     configureLibrary();
     ZVEntityIq reply = makeReply(request, true);
+    // The rows stored now, for the other stations: a repeated operation
+    // answered from what is stored changed nothing they have not seen.
+    QList<ZVItem> changed;
+    bool repeated = false;
     QSqlDatabase db = database();
     for (const ZVItem &r : request.itemsRef()) {
         ZVPaymentItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
+        switch (earlierOperation(row, request)) {
+        case EarlierOperation::Approved:
+            repeated = true;
+            reply.addItem(row);
+            row.clear();
+            continue;
+        case EarlierOperation::Unreadable:
+            qDebug() << "error in talking to cc gateway";
+            reply.setType(QXmppIq::Error);
+            row.clear();
+            continue;
+        case EarlierOperation::None:
+            break;
+        }
         // A terminal result is kept only together with its payment.
         const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
         if (terminal && !db.transaction()) {
@@ -164,11 +187,51 @@ void SPaymentHandler::set(ZVEntityIq &request)
         } else {
             stripCardData(row);
             reply.addItem(row);
+            changed << row;
         }
         row.clear();
     }
     send(reply);
+    if (repeated && changed.isEmpty())
+        return;
+    if (repeated) {
+        reply.clearItems();
+        for (const ZVItem &row : changed)
+            reply.addItem(row);
+    }
     announce(reply);
+}
+
+EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq &request)
+{
+    static const QStringList actions = {QStringLiteral("SALE"), QStringLiteral("AUTH"), QStringLiteral("CAPTURE"),
+                                        QStringLiteral("REFUND")};
+    const QString action = row.value(QStringLiteral("gateway_action"));
+    if (toInt(row.value(QStringLiteral("use_gateway"))) == 0 || !actions.contains(action))
+        return EarlierOperation::None;
+    // Only card rows of the stores this request names, which the sender
+    // was admitted to.
+    QStringList stores;
+    for (const QString &s : {row.value(QStringLiteral("store")), request.store()})
+        if (!s.isEmpty() && !stores.contains(s))
+            stores << s;
+    ZVItem card;
+    const EarlierOperation earlier = approvedOperation(row.getId(), action, stores, database(), card);
+    if (earlier != EarlierOperation::Approved)
+        return earlier;
+    qDebug() << "card operation repeated, answered from the stored row:" << sender(request) << action
+             << row.getId() << card.getId();
+    stripCardData(row);
+    row.setStatus(card.getStatus());
+    row.setValue(QStringLiteral("gateway_status"), card.getStatus());
+    row.setValue(QStringLiteral("transaction_id"), card.getId());
+    row.setValue(QStringLiteral("gateway_kind"), card.value(QStringLiteral("gateway_kind")));
+    for (const char *k : {"masked_payment_account", "card_type"}) {
+        const QString key = QString::fromLatin1(k);
+        if (!card.value(key).isEmpty())
+            row.setValue(key, card.value(key));
+    }
+    return earlier;
 }
 
 bool SPaymentHandler::validateCard(ZVItem &row)

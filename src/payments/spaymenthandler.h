@@ -2,6 +2,7 @@
 
 #include <QDomElement>
 
+#include "payments/gatewaytransactions.h"
 #include "server/sentityhandler.h"
 
 class ZVPaymentIq;
@@ -10,6 +11,11 @@ class ZVItem;
 // Fills a card-transaction item from a terminal payment and the terminal's
 // result document in its ext_info.
 void cardTransactionFromPax(const ZVItem &payment, ZVItem &item);
+
+// Hands the server's card-gateway settings (live endpoint, test ledger) to
+// the card-payment library; called before each use, so a capture of the
+// settlement goes where a station's payment goes.
+void configureCardLibrary(InBandServer *server);
 
 // Payments (payment_tb): get by id, the standard one; set decides per row
 // whether money moves (card check and gateway operation, terminal result, or
@@ -42,5 +48,10 @@ protected:
 
 private:
     bool validateCard(ZVItem &row);
+    // Whether the row repeats a gateway operation already approved under its
+    // payment id; when it does, the row is filled with the stored outcome
+    // (status, card row, masked number) and the repeat is logged with the
+    // sender.
+    EarlierOperation earlierOperation(ZVItem &row, const ZVEntityIq &request);
     void configureLibrary();
 };

@@ -15,6 +15,35 @@
 #include "protocol/zvutils.h"
 #include "reports/sreportgenerator.h"
 
+namespace {
+// A local date-time text of a request ("yyyy-MM-dd hh:mm:ss"). A time that
+// the clocks skip (the hour of a change to summer time, midnight included
+// where the change happens then) reads as the first valid instant after
+// it, so the range of a day without a midnight still starts on that day.
+QDateTime requestedTime(const QString &text)
+{
+    const QDateTime parsed = ZVUtils::stringToDate(text);
+    if (parsed.isValid() || text.size() != 19 || text.at(10) != QLatin1Char(' '))
+        return parsed;
+    QDate day = QDate::fromString(text.left(10), QStringLiteral("yyyy-MM-dd"));
+    const QTime time = QTime::fromString(text.mid(11), QStringLiteral("hh:mm:ss"));
+    if (!day.isValid() || !time.isValid())
+        return parsed;
+    // Clocks change on a whole minute: the first valid minute after the time.
+    int minute = time.hour() * 60 + time.minute() + (time.second() > 0 ? 1 : 0);
+    for (int step = 0; step < 2 * 24 * 60; ++step, ++minute) {
+        if (minute >= 24 * 60) {
+            minute -= 24 * 60;
+            day = day.addDays(1);
+        }
+        const QDateTime candidate(day, QTime(minute / 60, minute % 60));
+        if (candidate.isValid())
+            return candidate;
+    }
+    return parsed;
+}
+}
+
 SReportGeneratorDriver::SReportGeneratorDriver(QObject *parent) : QObject(parent)
 {
     connect(this, &SReportGeneratorDriver::dayEnd, this, &SReportGeneratorDriver::genDailyReport);
@@ -113,8 +142,8 @@ void SReportGeneratorDriver::generate(const QJsonObject &object)
         const QJsonObject range = v.toObject();
         const QJsonArray tables = range.value(QStringLiteral("tables")).toArray();
         const QString kind = range.value(QStringLiteral("kind")).toString();
-        const QDateTime start = ZVUtils::stringToDate(range.value(QStringLiteral("start")).toString());
-        const QDateTime end = ZVUtils::stringToDate(range.value(QStringLiteral("end")).toString());
+        const QDateTime start = requestedTime(range.value(QStringLiteral("start")).toString());
+        const QDateTime end = requestedTime(range.value(QStringLiteral("end")).toString());
         const QString store = range.value(QStringLiteral("store")).toString();
         for (const QJsonValue &t : tables) {
             const QString table = t.toString();

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -44,6 +45,18 @@ struct FakeTransport : InPayGateway::Transport
             r.errorText = QStringLiteral("gateway timed out");
         }
         return r;
+    }
+    int count = 0;
+};
+
+// The built-in test gateway, counting what reaches it.
+struct CountingGateway : InPayGateway::TestGateway
+{
+    InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
+                                    const InPayGateway::StatusNote &note) override
+    {
+        ++count;
+        return TestGateway::exchange(rq, check, note);
     }
     int count = 0;
 };
@@ -326,11 +339,18 @@ private Q_SLOTS:
         QCOMPARE(capRow.value("action").toString(), QStringLiteral("CAPTURE"));
         QCOMPARE(capRow.value("masked_payment_account").toString(), QString());
 
-        // A second capture of the same authorisation is declined by the gateway.
+        // The same capture again is answered from the stored one; a second
+        // capture of the authorisation under another payment is declined by
+        // the gateway.
         const QDomElement c2 = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' total='25.5' "
                                                   "order_id='%2' transaction_id='%3' status='AUTH'")
                                        .arg(paymentId, order, authRow));
-        QCOMPARE(items(c2).value(0).attribute("status"), QStringLiteral("DECLINED"));
+        QCOMPARE(items(c2).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(items(c2).value(0).attribute("transaction_id"), cap.attribute("transaction_id"));
+        const QDomElement c3 = pay(QStringLiteral("use_gateway='1' gateway_action='CAPTURE' total='25.5' "
+                                                  "order_id='%1' transaction_id='%2' status='AUTH'")
+                                       .arg(order, authRow));
+        QCOMPARE(items(c3).value(0).attribute("status"), QStringLiteral("DECLINED"));
 
         // Refund of the capture.
         const QDomElement f = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='REFUND' total='10' "
@@ -339,6 +359,108 @@ private Q_SLOTS:
         const QDomElement ref = items(f).value(0);
         QCOMPARE(ref.attribute("status"), QStringLiteral("APPROVED"));
         QCOMPARE(cardRow(ref.attribute("transaction_id")).value("amount").toString(), QStringLiteral("10.00"));
+    }
+
+    // A till that lost its connection sends the same payment row again: an
+    // operation approved under the payment's id is answered from the stored
+    // card row, and nothing reaches the gateway, the tables or the other
+    // stations.
+    void repeatedOperationIsAnsweredFromTheStoredRow_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("sale") << "SALE";
+        QTest::newRow("authorisation") << "AUTH";
+        QTest::newRow("capture") << "CAPTURE";
+        QTest::newRow("refund") << "REFUND";
+    }
+
+    void repeatedOperationIsAnsweredFromTheStoredRow()
+    {
+        QFETCH(QString, action);
+        const QString order = nextOrder();
+        const QString id = QStringLiteral("P-once-") + action;
+        QString row;
+        if (action == QLatin1String("SALE") || action == QLatin1String("AUTH")) {
+            row = QStringLiteral("id='%1' ").arg(id) + cardSale(InPayGateway::TestCards::kVisaApproved, order, action);
+        } else {
+            // The operation continues an approved authorisation or sale of the payment.
+            const QDomElement first = pay(QStringLiteral("id='%1' ").arg(id)
+                                          + cardSale(InPayGateway::TestCards::kVisaApproved, order,
+                                                     action == QLatin1String("CAPTURE") ? "AUTH" : "SALE"));
+            QCOMPARE(items(first).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            row = QStringLiteral("id='%1' use_gateway='1' gateway_action='%2' total='10' order_id='%3' "
+                                 "transaction_id='%4' status='X'")
+                      .arg(id, action, order, items(first).value(0).attribute("transaction_id"));
+        }
+        init();
+        CountingGateway gateway;
+        InPayGateway::setTransport(&gateway);
+        auto restore = qScopeGuard([] { InPayGateway::setTransport(nullptr); });
+
+        const QDomElement r1 = pay(row);
+        QCOMPARE(r1.attribute("type"), QStringLiteral("result"));
+        const QDomElement first = items(r1).value(0);
+        QCOMPARE(first.attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(gateway.count, 1);
+        QVERIFY(!m_t1b.waitFor([](const QDomElement &e) {
+                           return query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpayment");
+                       }).isNull());
+        const QVariantMap stored = m_server->database().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0);
+        m_t1b.clear();
+
+        // Sent again, with a total of its own: the first answer comes back.
+        LogCapture log;
+        const QDomElement r2 = pay(row.replace(QStringLiteral("total='"), QStringLiteral("total='9")));
+        QCOMPARE(r2.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r2).size(), 1);
+        const QDomElement again = items(r2).value(0);
+        QCOMPARE(again.attribute("id"), id);
+        for (const char *a : {"status", "gateway_status", "transaction_id", "gateway_kind", "masked_payment_account",
+                              "card_type"})
+            QCOMPARE(again.attribute(a), first.attribute(a));
+        QVERIFY(!again.hasAttribute("card_number") && !again.hasAttribute("cvv2"));
+        QCOMPARE(gateway.count, 1);
+        QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=? AND action=?", {id, action}), 1);
+        QCOMPARE(m_server->database().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0), stored);
+        QVERIFY(m_t1b.receivesNothing(200));
+        QCOMPARE(log.startingWith(QStringLiteral("card operation repeated, answered from the stored row: \"%1\" \"%2\" \"%3\"")
+                                      .arg(jid("t1"), action, id)),
+                 1);
+    }
+
+    // A declined sale may be tried again under its id (another card); once
+    // approved, it is not charged again.
+    void declinedSaleIsTriedAgainUnderItsId()
+    {
+        CountingGateway gateway;
+        InPayGateway::setTransport(&gateway);
+        auto restore = qScopeGuard([] { InPayGateway::setTransport(nullptr); });
+        const QString order = nextOrder();
+        const QString id = QStringLiteral("P-declined-first");
+        const QDomElement r1 = pay(QStringLiteral("id='%1' ").arg(id) + cardSale(InPayGateway::TestCards::kDeclined, order));
+        QCOMPARE(items(r1).value(0).attribute("status"), QStringLiteral("DECLINED"));
+        const QDomElement r2 = pay(QStringLiteral("id='%1' ").arg(id) + cardSale(InPayGateway::TestCards::kDeclined, order));
+        QCOMPARE(items(r2).value(0).attribute("status"), QStringLiteral("DECLINED"));
+        QCOMPARE(gateway.count, 2);
+        const QDomElement r3 = pay(QStringLiteral("id='%1' ").arg(id)
+                                   + cardSale(InPayGateway::TestCards::kVisaApproved, order));
+        QCOMPARE(items(r3).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(gateway.count, 3);
+        const QDomElement r4 = pay(QStringLiteral("id='%1' ").arg(id)
+                                   + cardSale(InPayGateway::TestCards::kVisaApproved, order));
+        QCOMPARE(items(r4).value(0).attribute("transaction_id"), items(r3).value(0).attribute("transaction_id"));
+        QCOMPARE(gateway.count, 3);
+        QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=? AND action='SALE'", {id}), 3);
+        QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=? AND status='APPROVED'", {id}), 1);
+
+        // The payment id of store s1 sent by a station of store s2 stays refused.
+        const QDomElement other = m_t2.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' %3/>"
+                           "</query></iq>")
+                .arg(jid("s2"), id, cardSale(InPayGateway::TestCards::kVisaApproved, order)));
+        QCOMPARE(other.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(items(other).size(), 0);
+        QCOMPARE(gateway.count, 3);
     }
 
     void captureAndRefundDeclinedByTestCards()

@@ -397,6 +397,64 @@ private Q_SLOTS:
         QCOMPARE(m_db->count("order_report_tb", "kind='DAILY' AND start_of_day='2024-02-29 00:00:00'"), 10);
         QCOMPARE(driver.dayFrom(), at("2024-03-01 00:00:00"));
     }
+
+    // An operator's generate for a day whose clocks skip midnight, and a
+    // range that ends in the skipped hour: each bound starts (or ends) at the
+    // first valid instant after it, and the day's rows are stored under the
+    // day's midnight text.
+    void generateOnADayWithoutMidnight()
+    {
+        const QByteArray oldTz = qgetenv("TZ");
+        qputenv("TZ", "America/Santiago");
+        tzset();
+        const QStringList orders{"dst-1", "dst-2", "dst-3"};
+        auto restore = qScopeGuard([&] {
+            if (oldTz.isNull())
+                qunsetenv("TZ");
+            else
+                qputenv("TZ", oldTz);
+            tzset();
+            for (const QString &o : orders)
+                m_db->exec("DELETE FROM order_tb WHERE order_id=?", {o});
+        });
+        const char *orderSql =
+            "INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, store, status, open, kind, "
+            "created_on) VALUES (?, ?, ?, 0, ?, 'PAID', 0, 'DINE_IN', ?)";
+        QVERIFY(m_db->exec(orderSql, {"dst-1", 11, 11, s1(), "2024-09-07 23:30:00"}));
+        QVERIFY(m_db->exec(orderSql, {"dst-2", 13, 13, s1(), "2024-09-08 01:00:00"}));
+        QVERIFY(m_db->exec(orderSql, {"dst-3", 17, 17, s1(), "2024-09-08 22:00:00"}));
+        QVERIFY(m_db->exec("DELETE FROM order_report_tb WHERE store=? AND start_of_day LIKE '2024-09-0%'", {s1()}));
+
+        SReportGeneratorDriver driver;
+        driver.request(initText());
+        auto range = [](const char *kind, const char *start, const char *end) {
+            QJsonObject r;
+            r.insert("tables", QJsonArray({"order"}));
+            r.insert("kind", QString::fromLatin1(kind));
+            r.insert("start", QString::fromLatin1(start));
+            r.insert("end", QString::fromLatin1(end));
+            r.insert("store", s1());
+            return r;
+        };
+        QJsonObject gen;
+        gen.insert("date_ranges", QJsonArray({range("DAILY", "2024-09-08 00:00:00", "2024-09-08 23:59:59"),
+                                              range("DST_END", "2024-09-07 12:00:00", "2024-09-08 00:30:00")}));
+        driver.request(call("generate", gen));
+
+        const QVariantMap day = orderRow(s1(), "DAILY", "PAID", "2024-09-08 00:00:00");
+        QCOMPARE(day.value("end_of_day").toString(), QString("2024-09-08 23:59:59"));
+        QCOMPARE(day.value("num_of_order").toString(), QString("2.00"));
+        QCOMPARE(day.value("price_no_tax").toString(), QString("30.00"));
+        QCOMPARE(m_db->count("order_report_tb", "store=? AND kind='DAILY' AND start_of_day=?",
+                             {s1(), "2024-09-08 00:00:00"}),
+                 5);
+        QCOMPARE(m_db->count("order_report_tb", "store=? AND start_of_day LIKE '2024-09-09%'", {s1()}), 0);
+
+        const QVariantMap upTo = orderRow(s1(), "DST_END", "PAID", "2024-09-07 12:00:00");
+        QCOMPARE(upTo.value("end_of_day").toString(), QString("2024-09-08 01:00:00"));
+        QCOMPARE(upTo.value("num_of_order").toString(), QString("2.00"));
+        QCOMPARE(upTo.value("price_no_tax").toString(), QString("24.00"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestReportGenerator)

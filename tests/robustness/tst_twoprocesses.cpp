@@ -3,6 +3,9 @@
 // number, then its lines) at the same time. Every order set answered as done
 // is stored once with its lines and the numbers its reply carried; running
 // numbers are unique over all stores, daily numbers unique per store.
+// Two processes with settlement and report generation on, whose runs start
+// at once: every due payment is captured once, and a period's totals are
+// stored once.
 //
 // The second process may be pointed at another node of a replicated cluster
 // (ZV_TWOPROC_SECOND_DB="host:port"), and the number of order sets per till
@@ -11,14 +14,17 @@
 // counted, and each must have been answered as an error.
 #include <QDir>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QSet>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
 
+#include "payments/sdk/inpaygateway.h"
 #include "testdatabase.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -57,7 +63,8 @@ private:
     QTemporaryDir m_dir;
     QList<QProcess *> m_processes;
 
-    bool startServer(const QString &name, const QString &databaseName, const QString &databaseUser, quint16 port)
+    bool startServer(const QString &name, const QString &databaseName, const QString &databaseUser, quint16 port,
+                     const QJsonObject &extra = QJsonObject())
     {
         QJsonObject o;
         o.insert("database_name", databaseName);
@@ -71,6 +78,8 @@ private:
         o.insert("enable_report_generation", false);
         o.insert("enable_credit_card_settle", false);
         o.insert("card_gateway_ledger", "");
+        for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+            o.insert(it.key(), it.value());
         QDir().mkpath(m_dir.filePath(name));
         const QString config = m_dir.filePath(name + QStringLiteral(".json"));
         QFile f(config);
@@ -236,6 +245,138 @@ private Q_SLOTS:
 
         for (Till &t : tills)
             delete t.station;
+    }
+
+    void settlementAndTotalsOfTwoProcesses()
+    {
+        TestDatabase db(false);
+        const quint16 port1 = TestServer::freePort(), port2 = TestServer::freePort();
+        QJsonObject on;
+        on.insert("enable_credit_card_settle", true);
+        on.insert("enable_report_generation", true);
+        on.insert("operator_accounts", QJsonArray{"op@" + kDomain});
+        // One ledger file: the second process reads it at its first capture,
+        // after the first one stored every authorisation in it.
+        on.insert("card_gateway_ledger", m_dir.filePath("settle-ledger.json"));
+        QVERIFY(startServer("settle-one", db.name(), TestDatabase::userText(), port1, on));
+        const QStringList stores{"s1@" + kDomain, "s2@" + kDomain, "s3@" + kDomain};
+        for (const QString &account : stores + QStringList{"t1@" + kDomain, "t2@" + kDomain, "op@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        for (const QString &store : stores)
+            QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {store, store}));
+        for (const char *t : {"t1", "t2"})
+            QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                            {stores.first(), QString::fromLatin1(t) + "@" + kDomain}));
+        QVERIFY(db.exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, "
+                        "use_test_gateway, status) VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-KEY', 'TEST', 0, "
+                        "'ACTIVE')",
+                        {stores.first()}));
+        QVERIFY(startServer("settle-two", db.name(), TestDatabase::userText(), port2, on));
+        TestStation t1, t2, op1, op2;
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        QVERIFY(t2.login("t2", kDomain, "pw", port2));
+        QVERIFY(op1.login("op", kDomain, "pw", port1));
+        QVERIFY(op2.login("op", kDomain, "pw", port2));
+
+        // A few dozen authorisations, all due.
+        const qint64 due = QDateTime::currentMSecsSinceEpoch() - 60000;
+        QStringList payments;
+        for (int batch = 0; batch < 4; ++batch) {
+            QString rows;
+            for (int i = 0; i < 9; ++i)
+                rows += QStringLiteral("<item store='%1' use_gateway='1' gateway_action='AUTH' card_number='%2' "
+                                       "month='12' year='2030' cvv2='123' total='%3' order_id='o-%4' status='NEW' "
+                                       "settle_utc='%5'/>")
+                            .arg(stores.first(), InPayGateway::TestCards::kVisaApproved)
+                            .arg(10 + batch * 9 + i)
+                            .arg(batch * 9 + i)
+                            .arg(due);
+            const QDomElement r = t1.request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'>%2</query></iq>")
+                    .arg(stores.first(), rows),
+                20000);
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            for (const QDomElement &row : items(r)) {
+                QCOMPARE(row.attribute("status"), QStringLiteral("APPROVED"));
+                payments << row.attribute("id");
+            }
+        }
+        QCOMPARE(payments.size(), 36);
+
+        // Both processes settle now, at once.
+        const QString settle = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
+                                              "<item payment_id='%1'/></query></iq>")
+                                   .arg(payments.first());
+        const QString id1 = t1.sendXml(settle), id2 = t2.sendXml(settle);
+        QCOMPARE(t1.waitReply(id1).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(t2.waitReply(id2).attribute("type"), QStringLiteral("result"));
+        // Each process runs both of its workers once.
+        QVERIFY(waitUntil([&] { return db.count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= 4; },
+                          30000));
+        for (const QString &p : payments) {
+            QCOMPARE(db.count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {p}), 1);
+            QCOMPARE(db.count("credit_card_settle_tb", "payment_id=?", {p}), 1);
+            const QVariantMap row = db.rows("SELECT * FROM payment_tb WHERE id=?", {p}).value(0);
+            QCOMPARE(row.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+            QVERIFY2(row.value("status").toString() == QLatin1String("APPROVED"),
+                     qPrintable(db.scalar("SELECT message FROM credit_card_tb WHERE payment_id=? AND action='CAPTURE'",
+                                          {p}).toString()));
+            QCOMPARE(row.value("transaction_id").toString(),
+                     db.scalar("SELECT id FROM credit_card_tb WHERE payment_id=? AND action='CAPTURE'", {p}).toString());
+        }
+
+        // One day's totals of three stores, generated by both processes at once.
+        for (int i = 0; i < stores.size(); ++i)
+            for (int n = 0; n <= i; ++n)
+                QVERIFY(db.exec("INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, store, "
+                                "status, open, kind, created_on) VALUES (?, ?, ?, 0, ?, 'PAID', 0, 'DINE_IN', ?)",
+                                {QStringLiteral("day-%1-%2").arg(i).arg(n), 10, 10, stores.at(i),
+                                 "2024-05-10 12:00:00"}));
+        // New rows wait until both runs have looked for the rows they write,
+        // as when both day ends fire in the same instant: the test holds a
+        // lock that keeps inserts out but lets reads through.
+        QSqlDatabase hold = db.db();
+        QVERIFY(hold.transaction());
+        QSqlQuery lock(hold);
+        QVERIFY(lock.exec("SELECT * FROM order_report_tb FOR UPDATE"));
+        QJsonArray ranges;
+        for (const QString &store : stores)
+            for (const char *kind : {"DAILY"}) {
+                QJsonObject range;
+                range.insert("tables", QJsonArray({"order", "payment"}));
+                range.insert("kind", QString::fromLatin1(kind));
+                range.insert("start", "2024-05-10 00:00:00");
+                range.insert("end", "2024-05-10 23:59:59");
+                range.insert("store", store);
+                ranges.append(range);
+            }
+        QJsonObject generate;
+        generate.insert("CALL", "generate");
+        generate.insert("date_ranges", ranges);
+        const QString control = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvreport'><item request='%1'/>"
+                                               "</query></iq>")
+                                    .arg(QString::fromUtf8(QJsonDocument(generate).toJson(QJsonDocument::Compact))
+                                             .toHtmlEscaped());
+        const QString g1 = op1.sendXml(control), g2 = op2.sendXml(control);
+        QCOMPARE(op1.waitReply(g1).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(op2.waitReply(g2).attribute("type"), QStringLiteral("result"));
+        QTest::qWait(500);
+        QVERIFY(hold.commit());
+        const int expected = stores.size() * 5;
+        QVERIFY(waitUntil([&] { return db.count("order_report_tb") >= expected
+                                    && db.count("payment_report_tb") >= stores.size() * 2; },
+                          20000));
+        QTest::qWait(1000); // the later of the two runs ends
+        QCOMPARE(db.count("order_report_tb"), expected);
+        QCOMPARE(db.count("payment_report_tb"), stores.size() * 2);
+        for (int i = 0; i < stores.size(); ++i) {
+            const QList<QVariantMap> paid = db.rows("SELECT * FROM order_report_tb WHERE store=? AND kind='DAILY' "
+                                                    "AND category='PAID' AND start_of_day='2024-05-10 00:00:00'",
+                                                    {stores.at(i)});
+            QCOMPARE(paid.size(), 1);
+            QCOMPARE(paid.first().value("num_of_order").toDouble(), double(i + 1));
+            QCOMPARE(paid.first().value("price_no_tax").toDouble(), 10.0 * (i + 1));
+        }
     }
 };
 
