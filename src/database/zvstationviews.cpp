@@ -356,18 +356,33 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     }
 
     // The two accounts: their password, and SELECT on their own views only.
-    const QString scoped = QStringLiteral("'%1'@'%2'").arg(account.user, account.host);
-    const QString all = QStringLiteral("'%1'@'%2'").arg(account.allUser, account.host);
+    error = makeAccount(admin, account, 0);
+    return error;
+}
+
+QString slotUser(const QString &user, int slot)
+{
+    return slot == 0 ? user : user + QLatin1Char('_') + QString::number(slot);
+}
+
+QString makeAccount(QSqlDatabase &admin, const ZVStationAccount &account, int slot)
+{
+    if (!isPlainName(account.user) || !isPlainName(account.allUser) || !isPlainName(account.password)
+        || !isPlainHost(account.host))
+        return QStringLiteral("unusable account name");
+    QString error;
     const QString identified = QStringLiteral(" IDENTIFIED BY '%1'").arg(account.password);
-    for (const QString &u : {scoped, all}) {
+    const QPair<QString, QString> pairs[] = {{slotUser(account.user, slot), account.schema},
+                                             {slotUser(account.allUser, slot), account.allSchema}};
+    for (const auto &p : pairs) {
+        const QString u = QStringLiteral("'%1'@'%2'").arg(p.first, account.host);
         if (!exec(admin, QStringLiteral("CREATE USER IF NOT EXISTS ") + u + identified, &error)
             || !exec(admin, QStringLiteral("ALTER USER ") + u + identified, &error)
             || !exec(admin, QStringLiteral("REVOKE ALL PRIVILEGES, GRANT OPTION FROM ") + u, &error))
             return QStringLiteral("cannot create the station account: ") + error;
+        if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error))
+            return QStringLiteral("cannot grant the station account its views: ") + error;
     }
-    if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(account.schema), scoped), &error)
-        || !exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(account.allSchema), all), &error))
-        return QStringLiteral("cannot grant the station account its views: ") + error;
     return QString();
 }
 

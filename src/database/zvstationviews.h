@@ -51,6 +51,13 @@ ZVStationAccount credentials(const QString &configDirectory, const QString &data
 // `account.host` is filled with the host the accounts are created for.
 QString setUp(QSqlDatabase &admin, ZVStationAccount &account);
 
+// The accounts of a connection slot: every thread that runs station texts
+// has accounts of its own (slot 0 the ones made at start), so that no text
+// sees another thread's statements in the process list. Created or updated
+// on the server's account; empty on success.
+QString makeAccount(QSqlDatabase &admin, const ZVStationAccount &account, int slot);
+QString slotUser(const QString &user, int slot);
+
 // Drops both view schemas of a database (with the database itself).
 void dropSchemas(QSqlDatabase &admin, const QString &databaseName);
 

@@ -19,7 +19,9 @@ struct Default
 };
 const Default kDefaults[] = {
     {"store_access", "members", false},
-    {"station_sql_time_limit", "5", true},
+    // Seconds a station's read (search, report) may run.
+    {"station_read_seconds", "10", true},
+    {"station_sql_time_limit", "", true}, // its name in earlier versions
     // Threads that write orders and their lines (0: all on the event loop).
     {"request_threads", "4", true},
     // Bytes one client stream may send in a single stanza (1 MiB).

@@ -115,7 +115,7 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
         return false;
     }
     if (!ok) {
-        qDebug() << "report failed:" << statement << error;
+        qDebug() << "report failed:" << sender(request) << statement << error;
         fail(request, ns, QStringLiteral("report failed"));
         return false;
     }
@@ -140,13 +140,16 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
 bool SReportQueryHandler::runPlain(const QXmppIq &request, const QString &ns, const QString &statement,
                                    const QVariantList &binds, QList<QSqlRecord> &rows)
 {
+    // A station's read: stopped by the database past the time limit.
+    SEntityRegistry *reg = registry();
+    const double limit = reg && reg->stationSql() ? reg->stationSql()->timeLimitSeconds() : 10.0;
     QSqlQuery q(database());
-    bool ok = q.prepare(statement);
+    bool ok = q.prepare(QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(limit) + statement);
     for (const QVariant &v : binds)
         q.addBindValue(v);
     ok = ok && q.exec();
     if (!ok) {
-        qDebug() << "report failed:" << statement << q.lastError().text();
+        qDebug() << "report failed:" << sender(request) << statement << q.lastError().text();
         fail(request, ns, QStringLiteral("report failed"));
         return false;
     }

@@ -55,7 +55,7 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
         Q_EMIT rosterIqReceived(element);
         break;
     default:
-        if (m_onWorkers) {
+        if (m_onWorkers || m_onReaders) {
             auto *host = qobject_cast<Server *>(server());
             if (host && host->workers()) {
                 // Each stanza comes in a document of its own, which nothing
@@ -63,10 +63,13 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
                 // reference counts are atomic): the worker reads it as it is.
                 const QDomDocument doc = element.ownerDocument();
                 QPointer<SEntityExtension> self(this);
-                host->runRequest(element.attribute(QStringLiteral("from")), [self, doc, stanza = element] {
-                    if (self)
-                        Q_EMIT self->iqReceived(stanza);
-                });
+                host->runRequest(
+                    element.attribute(QStringLiteral("from")),
+                    [self, doc, stanza = element] {
+                        if (self)
+                            Q_EMIT self->iqReceived(stanza);
+                    },
+                    m_onReaders);
                 break;
             }
         }

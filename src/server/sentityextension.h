@@ -25,6 +25,10 @@ public:
     // any); the handler's slot must be connected directly.
     void setRunOnWorkers(bool on) { m_onWorkers = on; }
     bool runsOnWorkers() const { return m_onWorkers; }
+    // The same on the server's read threads (a station's searches and
+    // reports): beside the order road, never on the event loop.
+    void setRunOnReaders(bool on) { m_onReaders = on; }
+    bool runsOnReaders() const { return m_onReaders; }
 
 Q_SIGNALS:
     void iqReceived(QDomElement stanza);
@@ -35,4 +39,5 @@ private:
     QString m_ns;
     Mode m_mode;
     bool m_onWorkers = false;
+    bool m_onReaders = false;
 };

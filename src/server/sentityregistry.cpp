@@ -147,6 +147,14 @@ void SEntityRegistry::build(SPersonManager *personManager)
             m_handlers.insert(name, handler);
         }
 
+        // Searches and reports read what may be many rows: on the read
+        // threads, so that no station waits for another's read. The report
+        // control (it talks to the report thread) stays on the event loop.
+        if ((s.kind == SExtensionEntry::Search
+             || (s.kind == SExtensionEntry::Report && name != QLatin1String("SReport"))))
+            if (auto *entity = qobject_cast<SEntityExtension *>(ext))
+                entity->setRunOnReaders(true);
+
         if (s.added) {
             m_server->addExtension(ext);
             m_order.append(ext);
@@ -189,8 +197,14 @@ void SEntityRegistry::configure(const ZVConfig &config)
     m_access->configure(config.storeAccessOpen(), config.operatorAccounts());
     if (config.storeAccessOpen())
         qWarning() << "store access is open: every station reaches every store";
+    // How long a station's read may run before the database stops it; a
+    // configuration of an earlier version names it station_sql_time_limit.
+    const QString key = config.has(QStringLiteral("station_sql_time_limit"))
+            && !config.has(QStringLiteral("station_read_seconds"))
+        ? QStringLiteral("station_sql_time_limit")
+        : QStringLiteral("station_read_seconds");
     bool ok = false;
-    const double limit = config.setting(QStringLiteral("station_sql_time_limit")).toDouble(&ok);
+    const double limit = config.setting(key).toDouble(&ok);
     if (ok && limit > 0)
         m_stationSql->setTimeLimitSeconds(limit);
 }

@@ -328,8 +328,10 @@ QSqlDatabase Server::database() const
 void Server::startWorkers(int threads)
 {
     stopWorkers();
-    if (threads > 0)
+    if (threads > 0) {
         m_workers = new SWorkerPool(threads, this);
+        m_readers = new SWorkerPool(threads, this, QStringLiteral("reader"));
+    }
     startLoginWorkers(threads);
 }
 
@@ -348,7 +350,7 @@ void Server::startLoginWorkers(int threads)
 
 void Server::stopWorkers()
 {
-    for (SWorkerPool **pool : {&m_loginWorkers, &m_workers}) {
+    for (SWorkerPool **pool : {&m_loginWorkers, &m_readers, &m_workers}) {
         if (!*pool)
             continue;
         (*pool)->stop();
@@ -357,9 +359,10 @@ void Server::stopWorkers()
     }
 }
 
-void Server::runRequest(const QString &from, std::function<void()> job)
+void Server::runRequest(const QString &from, std::function<void()> job, bool read)
 {
-    if (!m_workers) {
+    SWorkerPool *pool = read && m_readers ? m_readers : m_workers;
+    if (!pool) {
         job();
         return;
     }
@@ -367,7 +370,7 @@ void Server::runRequest(const QString &from, std::function<void()> job)
     pauseStream(from, true);
     ++m_inFlight;
     QPointer<Server> self(this);
-    m_workers->run(from, std::move(job), [self, from] {
+    pool->run(from, std::move(job), [self, from] {
         if (!self)
             return;
         --self->m_inFlight;

@@ -82,9 +82,14 @@ public:
     // loop); none with `threads` at 0.
     void startLoginWorkers(int threads);
     void stopWorkers();
-    // Runs a request of a station on the workers. Later stanzas of the same
-    // stream wait until it is done, so a station's stanzas keep their order.
-    void runRequest(const QString &from, std::function<void()> job);
+    // The threads that run stations' reads (searches, reports), beside the
+    // order road, each with database connections of its own: a slow read
+    // holds up no other station's requests (none with request_threads at 0).
+    SWorkerPool *readers() const { return m_readers; }
+    // Runs a request of a station on the workers (or on the readers). Later
+    // stanzas of the same stream wait until it is done, so a station's
+    // stanzas keep their order.
+    void runRequest(const QString &from, std::function<void()> job, bool read = false);
     // Requests handed to the workers and not yet done.
     int requestsInFlight() const { return m_inFlight; }
 
@@ -154,6 +159,7 @@ private:
     SPersonManager *m_personManager = nullptr;
     QXmppLogger *m_logger = nullptr; // the server's own (see writeToStream)
     SWorkerPool *m_workers = nullptr;
+    SWorkerPool *m_readers = nullptr;
     SWorkerPool *m_loginWorkers = nullptr;
     static constexpr int kLoginThreads = 2;
     int m_inFlight = 0;

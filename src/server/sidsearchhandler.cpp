@@ -130,7 +130,7 @@ bool SIdSearchHandler::runStatement(const QXmppIq &request, const QString &sql, 
     if (m_desc.log == SSearchDesc::LogExecuted)
         qDebug() << text;
     if (!ok) {
-        qDebug() << "search failed:" << error;
+        qDebug() << "search failed:" << sender(request) << error;
         failed = true;
     }
     return true;

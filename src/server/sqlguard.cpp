@@ -545,6 +545,8 @@ StationSql::Connections &StationSql::connections()
         c.scoped = tag + QStringLiteral("_scoped");
         c.all = tag + QStringLiteral("_all");
         c.writer = tag + QStringLiteral("_scope");
+        c.slot = int(m_connections.size());
+        c.accountsMade = c.slot == 0;
         it = m_connections.emplace(t, c).first;
     }
     return it->second; // stays where it is when other threads add theirs
@@ -644,14 +646,26 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
                 if (QSqlDatabase::contains(n))
                     QSqlDatabase::database(n, false).close();
             c.scopedId = 0;
+            c.accountsMade = c.slot == 0;
             c.generation = m_generation;
         }
+    }
+    if (!c.accountsMade) {
+        QSqlDatabase writer = open(c.writer, source, QString(), QString(), false, error);
+        if (!writer.isOpen())
+            return false;
+        const QString why = ZVStationViews::makeAccount(writer, a, c.slot);
+        if (!why.isEmpty()) {
+            *error = why;
+            return false;
+        }
+        c.accountsMade = true;
     }
     const QString name = scope.all ? c.all : c.scoped;
     if (!scope.all && (!QSqlDatabase::contains(name) || !QSqlDatabase::database(name, false).isOpen()))
         c.scopedId = 0; // a new connection, a new id
-    QSqlDatabase db = open(name, source, scope.all ? a.allUser : a.user, scope.all ? a.allSchema : a.schema,
-                           true, error);
+    QSqlDatabase db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
+                           scope.all ? a.allSchema : a.schema, true, error);
     if (!db.isOpen())
         return false;
     if (!scope.all) {

@@ -56,6 +56,7 @@ public:
     ~StationSql();
 
     void setTimeLimitSeconds(double s) { m_timeLimit = s; }
+    double timeLimitSeconds() const { return m_timeLimit; }
     // The accounts to run on; until set, every text fails.
     void setAccount(const ZVStationAccount &account);
     ZVStationAccount account() const;
@@ -90,6 +91,8 @@ private:
         QString scoped, all, writer; // connection names
         quint64 scopedId = 0;        // the scoped connection's id on the database
         int generation = 0;          // of the account they were opened for
+        int slot = 0;                // whose accounts they log in as
+        bool accountsMade = false;   // this slot's accounts exist (slot 0: made at start)
     };
     Connections &connections();
     QSqlDatabase open(const QString &name, const QSqlDatabase &source, const QString &user, const QString &schema,
@@ -98,7 +101,7 @@ private:
                  const std::function<void(const QSqlQuery &)> &onRow, QString *error);
 
     QString m_name;
-    double m_timeLimit = 5.0;
+    double m_timeLimit = 10.0;
     mutable QMutex m_mutex;
     ZVStationAccount m_account;
     std::function<bool(ZVStationAccount *)> m_setUp;

@@ -403,8 +403,15 @@ private Q_SLOTS:
         const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
         QVERIFY(a.isValid());
         QCOMPARE(a.schema, m_server->database().name() + "_station");
-        for (const QString &user : {a.user, a.allUser}) {
-            const QString schema = user == a.user ? a.schema : a.allSchema;
+        // The accounts made at start and those of each thread that ran texts.
+        QStringList users;
+        for (const QVariantMap &r : m_server->database().rows("SELECT User FROM mysql.user WHERE User LIKE ?", {a.user + "%"}))
+            users << r.value("User").toString();
+        QVERIFY(users.contains(a.user) && users.contains(a.allUser));
+        QVERIFY2(users.size() > 2, "the texts above ran on read threads, with accounts of their own");
+        for (const QString &user : users) {
+            const bool all = user.startsWith(a.allUser);
+            const QString schema = all ? a.allSchema : a.schema;
             const QList<QVariantMap> grants =
                 m_server->database().rows(QStringLiteral("SHOW GRANTS FOR '%1'@'%2'").arg(user, a.host));
             QCOMPARE(grants.size(), 2);

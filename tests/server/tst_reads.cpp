@@ -1,0 +1,130 @@
+// A station's reads (searches, reports) run beside the order road: a slow
+// read of one store holds up neither another store's till nor the station's
+// own later requests' order; a read past the time limit is stopped by the
+// database and answered as an error naming its sender in the log.
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include "logcapture.h"
+#include "server/sqlguard.h"
+#include "testserver.h"
+#include "teststation.h"
+
+using namespace zvstanza;
+
+namespace {
+struct GuardOff
+{
+    GuardOff() { StationSql::setGuardForTests(false); }
+    ~GuardOff() { StationSql::setGuardForTests(true); }
+};
+
+QString search(const QString &id, const QString &sql)
+{
+    return QStringLiteral("<iq type='get' id='%1'><query xmlns='urn:xmpp:zvordersearch' sql=\"%2\"/></iq>").arg(id, sql);
+}
+} // namespace
+
+class TestReads : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_a = nullptr; // a station of store A
+    TestStation *m_b = nullptr; // a till of store B
+    QString A, B;
+    int m_ids = 0;
+
+    QString orderSet()
+    {
+        return QStringLiteral("<iq type='set' id='o%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
+                              "<item store='%2' order_id='b-%1' table_id='T1'/></query></iq>")
+            .arg(++m_ids)
+            .arg(B);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("station_read_seconds"), 2);
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        QVERIFY(m_server->enrol("storea", {"sta"}));
+        QVERIFY(m_server->enrol("storeb", {"tillb"}));
+        A = m_server->jid("storea");
+        B = m_server->jid("storeb");
+        QVERIFY(m_server->database().exec("INSERT INTO order_tb (order_id, store, status, open) VALUES ('a-1', ?, 'PAID', 0)", {A}));
+        QVERIFY((m_a = m_server->loggedIn("sta")));
+        QVERIFY((m_b = m_server->loggedIn("tillb")));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_a;
+        delete m_b;
+        delete m_server;
+    }
+
+    // While store A's station waits on a read of over a second, store B's
+    // till has its order sets and pings answered at once.
+    void slowReadHoldsUpNoOtherStation()
+    {
+        GuardOff off;
+        // The server runs in this process: on its event loop, the read would
+        // hold this test too; the clock runs from the read's start.
+        QElapsedTimer t;
+        t.start();
+        const QString slow = m_a->sendXml(search("slow", "SELECT order_id FROM order_tb WHERE SLEEP(1.5) = 0"));
+        QTest::qWait(100); // the read has started
+        for (int i = 0; i < 3; ++i) {
+            const QDomElement r = m_b->request(orderSet());
+            QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+        }
+        const QDomElement pong = m_b->request("<iq type='get' id='p1'><ping xmlns='urn:xmpp:ping'/></iq>");
+        QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        const QDomElement r = m_a->waitReply(slow, 5000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "order_id"), QStringList{"a-1"});
+    }
+
+    // A station's own requests keep their order: a quick one sent after a
+    // slow read is answered after it.
+    void repliesKeepTheirOrder()
+    {
+        GuardOff off;
+        m_a->takeAll();
+        const QString slow = m_a->sendXml(search("first", "SELECT order_id FROM order_tb WHERE SLEEP(0.5) = 0"));
+        const QString quick = m_a->sendXml(search("second", "SELECT order_id FROM order_tb"));
+        const auto answered = [&] {
+            QStringList ids;
+            for (const QDomElement &e : m_a->pending())
+                if (e.attribute("id") == slow || e.attribute("id") == quick)
+                    ids << e.attribute("id");
+            return ids;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(answered().size(), 2, 5000);
+        QCOMPARE(answered(), (QStringList{slow, quick}));
+    }
+
+    // Past station_read_seconds the database stops the read; the station
+    // gets an error and the log names it.
+    void readPastTheLimitIsStopped()
+    {
+        GuardOff off;
+        LogCapture log;
+        QElapsedTimer t;
+        t.start();
+        const QDomElement r = m_a->request(search("long", "SELECT order_id FROM order_tb WHERE SLEEP(20) = 0"), 15000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY2(t.elapsed() < 6000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY2(log.lines().join('\n').contains(QStringLiteral("search failed: \"%1\"").arg(m_a->bareJid())),
+                 qPrintable(log.lines().join('\n')));
+        // The next read of the same station runs as usual.
+        const QDomElement next = m_a->request(search("after", "SELECT order_id FROM order_tb"));
+        QCOMPARE(itemValues(next, "order_id"), QStringList{"a-1"});
+    }
+};
+
+QTEST_MAIN(TestReads)
+#include "tst_reads.moc"
