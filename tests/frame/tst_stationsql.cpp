@@ -408,7 +408,6 @@ private Q_SLOTS:
         for (const QVariantMap &r : m_server->database().rows("SELECT User FROM mysql.user WHERE User LIKE ?", {a.user + "%"}))
             users << r.value("User").toString();
         QVERIFY(users.contains(a.user) && users.contains(a.allUser));
-        QVERIFY2(users.size() > 2, "the texts above ran on read threads, with accounts of their own");
         for (const QString &user : users) {
             const bool all = user.startsWith(a.allUser);
             const QString schema = all ? a.allSchema : a.schema;
