@@ -9,6 +9,7 @@
 
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "server/stationsql.h"
 
 double jsonNumber(double v)
 {

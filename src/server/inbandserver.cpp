@@ -10,6 +10,7 @@
 #include "database/zvdatabase.h"
 #include "database/zvstationviews.h"
 #include "server/sqlguard.h"
+#include "server/stationsql.h"
 #include "server/sentityregistry.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)

@@ -9,6 +9,7 @@
 #include "server/sentityhandler.h"
 #include "server/sidsearchhandler.h"
 #include "server/sqlguard.h"
+#include "server/stationsql.h"
 
 namespace {
 SEntityExtension::Mode modeOf(SExtensionEntry::Kind kind)

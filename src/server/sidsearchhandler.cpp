@@ -8,6 +8,7 @@
 #include "protocol/zvsqlconditions.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "server/stationsql.h"
 
 SIdSearchHandler::SIdSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                                    const SSearchDesc &desc)

@@ -11,6 +11,7 @@
 #include "protocol/zvutils.h"
 #include "server/sentityregistry.h"
 #include "server/sqlguard.h"
+#include "server/stationsql.h"
 #include "stored_value/svoucherhandler.h"
 
 namespace {

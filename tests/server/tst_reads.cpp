@@ -7,6 +7,7 @@
 
 #include "logcapture.h"
 #include "server/sqlguard.h"
+#include "server/stationsql.h"
 #include "testserver.h"
 #include "teststation.h"
 
