@@ -356,8 +356,7 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
         && !(m_desc.operatorsWriteUnowned && isOperator(request))) {
         for (const ZVItem &r : request.itemsRef()) {
             if (r.value(m_desc.storeAttr).isEmpty() && needsStore(r)) {
-                qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
-                refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
+                refuseStoreless(request, m_desc.wire.ns, m_desc.table);
                 return false;
             }
         }
