@@ -36,11 +36,25 @@ DBPORT="$(free_port)"
 XPORT="$(free_port)"
 PEERPORT="$(free_port)"
 export ZV_ROOT_PASSWORD=zvbench
-SERVER_PID="" PEER_PID=""
+SERVER_PID="" PEER_PID="" IDLE_PID=""
+# stop PID: ends a process this script started and waits for it.
+stop() {
+    [ -n "$1" ] || return 0
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+# Whatever the mode and however the script ends: the load program, the
+# server, the peer server, and the database (ours, or our database on the
+# test command's MariaDB).
 cleanup() {
-    [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-    [ -n "$PEER_PID" ] && kill "$PEER_PID" 2>/dev/null || true
-    stop_mariadb "$TMP/data"
+    stop "$IDLE_PID"
+    stop "$SERVER_PID"
+    stop "$PEER_PID"
+    if [ -n "${ZV_TEST_DB_PORT:-}" ]; then
+        SQL -e "DROP DATABASE IF EXISTS $DBNAME" 2>/dev/null || true
+    else
+        stop_mariadb "$TMP/data"
+    fi
     rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -52,11 +66,6 @@ if [ -n "${ZV_TEST_DB_PORT:-}" ]; then
     DBPASS="$ZV_TEST_DB_PASSWORD"
     DBNAME="zvbench_$$"
     SQL() { mariadb --no-defaults -h127.0.0.1 -P"$DBPORT" -uroot -p"$DBPASS" "$@"; }
-    cleanup() {
-        [ -n "$SERVER_PID" ] && kill "$SERVER_PID" 2>/dev/null || true
-        SQL -e "DROP DATABASE IF EXISTS $DBNAME" 2>/dev/null || true
-        rm -rf "$TMP"
-    }
 else
     DBPASS=zvbench
     start_mariadb "$TMP/data" "$TMP/mysqld.sock" "$DBPORT"
@@ -329,6 +338,7 @@ for _ in $(seq 1 200); do grep -q idle_stations "$TMP/idle.out" 2>/dev/null && b
 during=$(rss)
 cat "$TMP/idle.out"
 wait "$IDLE_PID" || status=1
+IDLE_PID=""
 echo "memory_idle_stations $N_IDLE"
 echo "memory_rss_before_kib $before"
 echo "memory_rss_with_idle_kib $during"

@@ -6,6 +6,7 @@
 #include <QXmppPresence.h>
 #include <QXmppRosterIq.h>
 
+#include "protocol/zvstanzaid.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/spersonmanager.h"
@@ -177,6 +178,9 @@ void SRosterHandler::handleSubscribe(QString accepter, QString acceptee)
     if (!m_personManager)
         return;
     QXmppRosterIq push;
+    // Not the library's default id: its counter is shared with the request
+    // threads, unguarded, and may hand out an id twice.
+    push.setId(zvNextStanzaId());
     push.setType(QXmppIq::Set);
     push.setTo(accepter);
     QXmppRosterIq::Item item;

@@ -71,6 +71,15 @@ void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
 
 void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
 {
+    // A line that names no store would belong to no one.
+    if (request.store().isEmpty()) {
+        for (const ZVItem &r : request.itemsRef()) {
+            if (r.value(QStringLiteral("store")).isEmpty()) {
+                refuseStoreless(request, kLinesNs, QStringLiteral("order_detail_tb"));
+                return;
+            }
+        }
+    }
     QStringList stores{request.store()};
     stores << values(request, QStringLiteral("store"))
            << storedValues(QStringLiteral("order_detail_tb"), QStringLiteral("id"), ids(request),
@@ -125,6 +134,29 @@ QStringList SOrderDetailsNoteHandler::storesOf(const ZVEntityIq &request)
     QStringList stores{request.store()};
     stores << columnOfRows(db, QStringLiteral("order_detail_tb"), QStringLiteral("id"), lines, QStringLiteral("store"));
     return stores;
+}
+
+void SOrderDetailsNoteHandler::set(ZVEntityIq &request)
+{
+    // A note belongs to the store of its line: one whose line (named, or
+    // that of the stored note) belongs to no store would belong to no one.
+    if (request.store().isEmpty()) {
+        const QSqlDatabase db = database();
+        for (const ZVItem &row : request.itemsRef()) {
+            QStringList lines{row.value(QStringLiteral("order_details_id"))};
+            lines << columnOfRows(db, QStringLiteral("order_details_note_tb"), QStringLiteral("id"), {row.getId()},
+                                  QStringLiteral("order_details_id"));
+            QStringList stores = columnOfRows(db, QStringLiteral("order_detail_tb"), QStringLiteral("id"), lines,
+                                              QStringLiteral("store"));
+            stores.removeAll(QString());
+            stores.removeAll(QLatin1String(""));
+            if (stores.isEmpty()) {
+                refuseStoreless(request, m_desc.wire.ns, m_desc.table);
+                return;
+            }
+        }
+    }
+    SEntityHandler::set(request);
 }
 
 void SOrderDetailsNoteHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)

@@ -34,6 +34,8 @@ public:
 
 protected:
     QStringList storesOf(const ZVEntityIq &request) override;
+    // A set whose query names no store: every note's line must belong to one.
+    void set(ZVEntityIq &request) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };
 

@@ -374,6 +374,16 @@ void SOrderHandler::get(ZVOrderIq &request)
 void SOrderHandler::set(ZVOrderIq &request)
 {
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
+    // An order that names no store would belong to no one: the store that
+    // sold it would never see it again.
+    if (request.store().isEmpty()) {
+        for (const ZVOrderIq::Row &r : rows) {
+            if (r.store().isEmpty()) {
+                refuseStoreless(request, kOrderNs, QStringLiteral("order_tb"));
+                return;
+            }
+        }
+    }
     // Order requests run side by side on the workers, and other processes
     // may write the same table: nothing here is read to be written back. The
     // database hands out running numbers and refuses a number that is

@@ -9,6 +9,7 @@
 #include "protocol/zvitem.h"
 #include "protocol/zvrowwriter.h"
 #include "protocol/zvutils.h"
+#include "protocol/zvstanzaid.h"
 
 namespace {
 const QString kOrderNs = QStringLiteral("urn:xmpp:zvorder");
@@ -39,7 +40,10 @@ bool ZVOrderWire::toFlag(const QString &text)
     return toDouble(text) != 0.0;
 }
 
-ZVOrderIq::ZVOrderIq() : QXmppIq(QXmppIq::Get) {}
+ZVOrderIq::ZVOrderIq() : QXmppIq(QXmppIq::Get)
+{
+    setId(zvNextStanzaId());
+}
 
 bool ZVOrderIq::isOrderIq(const QDomElement &element)
 {

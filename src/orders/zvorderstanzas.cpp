@@ -8,6 +8,7 @@
 #include "orders/zvorderiq.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
+#include "protocol/zvstanzaid.h"
 
 namespace {
 void writeIfSet(QXmlStreamWriter *w, const QString &name, const QString &value)
@@ -49,7 +50,10 @@ const QString kReasonNs = QStringLiteral("urn:xmpp:zvorderreason");
 
 // ---- daily numbers
 
-ZVDailySequenceIq::ZVDailySequenceIq() : QXmppIq(QXmppIq::Get) {}
+ZVDailySequenceIq::ZVDailySequenceIq() : QXmppIq(QXmppIq::Get)
+{
+    setId(zvNextStanzaId());
+}
 
 bool ZVDailySequenceIq::isDailySequenceIq(const QDomElement &element)
 {
@@ -204,7 +208,10 @@ QString ZVOpenTabIq::maskCardNumber(const QString &number)
 
 // ---- print relay
 
-ZVPrintIq::ZVPrintIq() : QXmppIq(QXmppIq::Get) {}
+ZVPrintIq::ZVPrintIq() : QXmppIq(QXmppIq::Get)
+{
+    setId(zvNextStanzaId());
+}
 
 bool ZVPrintIq::isPrintIq(const QDomElement &element)
 {

@@ -5,7 +5,12 @@
 #include <QJsonDocument>
 #include <QXmlStreamWriter>
 
-ZVBaseIq::ZVBaseIq(const QString &xmlns) : QXmppIq(QXmppIq::Get), m_xmlns(xmlns) {}
+#include "protocol/zvstanzaid.h"
+
+ZVBaseIq::ZVBaseIq(const QString &xmlns) : QXmppIq(QXmppIq::Get), m_xmlns(xmlns)
+{
+    setId(zvNextStanzaId());
+}
 
 ZVBaseIq::~ZVBaseIq() = default;
 

@@ -4,8 +4,12 @@
 #include <QXmlStreamWriter>
 
 #include "protocol/zvutils.h"
+#include "protocol/zvstanzaid.h"
 
-ZVIdSearchIq::ZVIdSearchIq(const ZVSearchWire *wire) : QXmppIq(QXmppIq::Get), m_wire(wire) {}
+ZVIdSearchIq::ZVIdSearchIq(const ZVSearchWire *wire) : QXmppIq(QXmppIq::Get), m_wire(wire)
+{
+    setId(zvNextStanzaId());
+}
 
 void ZVIdSearchIq::parseElementFromChild(const QDomElement &element)
 {

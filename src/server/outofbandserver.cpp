@@ -77,6 +77,9 @@ OutOfBandServer::OutOfBandServer(QObject *parent) : Server(parent), m_checker(th
 
 OutOfBandServer::~OutOfBandServer()
 {
+    // The login threads record registrations through the checker, a member
+    // of this server: they stop before it goes.
+    stopWorkers();
     close();
 }
 

@@ -221,6 +221,25 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
     return stores;
 }
 
+bool SEntityHandler::isRowKey(const QStringList &attrs) const
+{
+    QStringList cols;
+    for (const QString &a : attrs)
+        cols << columnOf(a);
+    cols.sort();
+    const ZVSchema::Table *t = ZVSchema::table(m_desc.table);
+    if (!t)
+        return false;
+    QList<QStringList> keys{t->primaryKey};
+    keys << t->uniqueKeys;
+    for (QStringList key : qAsConst(keys)) {
+        key.sort();
+        if (!key.isEmpty() && key == cols)
+            return true;
+    }
+    return false;
+}
+
 bool SEntityHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
     return allowStores(request, stores);
@@ -238,8 +257,9 @@ void SEntityHandler::get(ZVEntityIq &request)
     }
     bool failed = false;
     bool byOtherThanStore = false;
-    // One select: its WHERE columns and their values.
-    auto runSelect = [&](const QStringList &attrs, const QStringList &values) {
+    // One select: its WHERE columns and their values, and the request row
+    // that asked for it (none when it answers the whole request).
+    auto runSelect = [&](const QStringList &attrs, const QStringList &values, const ZVItem *asked) {
         QStringList conds;
         if (m_desc.getMode == SEntityDesc::KeyList) {
             conds << QStringLiteral("`%1` IN (%2)").arg(columnOf(attrs.first()), bindMarks(values.size()));
@@ -256,12 +276,27 @@ void SEntityHandler::get(ZVEntityIq &request)
             return;
         }
         const int before = reply.itemsRef().size();
-        if (m_desc.getKeyAsRequested && attrs.size() == values.size()) {
+        // A row read by a key of its own answers the request row that asked
+        // for it: the stored columns laid over what the station sent, so a
+        // marker it added to match the answer to its own row comes back.
+        const bool overlay = asked && m_desc.wire.fields.isEmpty() && isRowKey(attrs);
+        const bool asRequested = m_desc.getKeyAsRequested && attrs.size() == values.size();
+        if (overlay || asRequested) {
             ZVEntityIq found(&m_desc.wire);
             readRows(q, found);
             for (ZVItem row : found.itemsRef()) {
-                for (int i = 0; i < attrs.size(); ++i)
-                    row.setValue(attrs.at(i), values.at(i));
+                if (overlay) {
+                    ZVItem answered(*asked);
+                    for (const QString &hidden : m_desc.hiddenColumns)
+                        answered.remove(hidden);
+                    const QMap<QString, QString> stored = row.toMap();
+                    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+                        answered.setValue(it.key(), it.value());
+                    row = answered;
+                }
+                if (asRequested)
+                    for (int i = 0; i < attrs.size(); ++i)
+                        row.setValue(attrs.at(i), values.at(i));
                 reply.addItem(row);
             }
         } else {
@@ -271,7 +306,7 @@ void SEntityHandler::get(ZVEntityIq &request)
             failed = true;
     };
     if (m_desc.getMode == SEntityDesc::QueryStore) {
-        runSelect({m_desc.storeAttr}, {request.store()});
+        runSelect({m_desc.storeAttr}, {request.store()}, nullptr);
     } else if (m_desc.getMode == SEntityDesc::KeyList) {
         const QString attr = m_desc.getKeys.value(0);
         QStringList values;
@@ -279,7 +314,7 @@ void SEntityHandler::get(ZVEntityIq &request)
             values << row.value(attr);
         if (!values.isEmpty()) {
             byOtherThanStore = attr != m_desc.storeAttr;
-            runSelect({attr}, values);
+            runSelect({attr}, values, nullptr);
         }
     } else {
         for (const ZVItem &row : request.itemsRef()) {
@@ -290,7 +325,7 @@ void SEntityHandler::get(ZVEntityIq &request)
                     if (k != m_desc.storeAttr)
                         byOtherThanStore = true;
                 }
-                runSelect(m_desc.getKeys, values);
+                runSelect(m_desc.getKeys, values, &row);
                 continue;
             }
             QString attr = m_desc.getKeys.value(0);
@@ -304,7 +339,7 @@ void SEntityHandler::get(ZVEntityIq &request)
                 continue;
             if (attr != m_desc.storeAttr)
                 byOtherThanStore = true;
-            runSelect({attr}, {row.value(attr)});
+            runSelect({attr}, {row.value(attr)}, &row);
         }
     }
     // Rows reached by key: every one must belong to a store the sender may read.
@@ -356,8 +391,7 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
         && !(m_desc.operatorsWriteUnowned && isOperator(request))) {
         for (const ZVItem &r : request.itemsRef()) {
             if (r.value(m_desc.storeAttr).isEmpty() && needsStore(r)) {
-                qDebug() << "write refused:" << sender(request) << m_desc.table << "row names no store";
-                refuse(request, m_desc.wire.ns, QStringLiteral("no store"), false);
+                refuseStoreless(request, m_desc.wire.ns, m_desc.table);
                 return false;
             }
         }

@@ -133,6 +133,9 @@ protected:
     // A last look at a get reply before it is sent (e.g. to leave out
     // secrets the sender may not read).
     virtual void filterReply(ZVEntityIq &reply, const ZVEntityIq &request);
+    // Whether the row attributes are the table's primary key or one of its
+    // unique keys (a select by them finds one row at most).
+    bool isRowKey(const QStringList &attrs) const;
     // The column behind a row attribute, and the attribute of a column.
     QString columnOf(const QString &attr) const;
     QString attrOf(const QString &column) const;

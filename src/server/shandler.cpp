@@ -259,6 +259,12 @@ void SHandler::refuse(const QXmppIq &request, const QString &ns, const QString &
     send(reply);
 }
 
+void SHandler::refuseStoreless(const QXmppIq &request, const QString &ns, const QString &table)
+{
+    qDebug() << "write refused:" << sender(request) << table << "row names no store";
+    refuse(request, ns, QStringLiteral("no store"), false);
+}
+
 void SHandler::beginReply(const QXmppIq &request, QXmppIq &reply)
 {
     reply.setId(request.id());

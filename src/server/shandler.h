@@ -68,6 +68,9 @@ public:
     struct SqlScope scopeOf(const QXmppIq &request) const;
     // Answers a request with IQ type error (forbidden / not acceptable).
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
+    // Refuses a write whose rows (or one of them) name no store where the
+    // entity has one: they would belong to no one. Logged with the sender.
+    void refuseStoreless(const QXmppIq &request, const QString &ns, const QString &table);
 
     bool send(const QXmppStanza &stanza);
     // Starts the answer to a request: its id, addressed to its sender, type result.

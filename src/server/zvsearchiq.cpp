@@ -3,9 +3,14 @@
 #include <QDomElement>
 #include <QXmlStreamWriter>
 
+#include "protocol/zvstanzaid.h"
+
 const char *const ZVSearchIq::kNamespace = "urn:xmpp:zvsearch";
 
-ZVSearchIq::ZVSearchIq() : QXmppIq(QXmppIq::Get) {}
+ZVSearchIq::ZVSearchIq() : QXmppIq(QXmppIq::Get)
+{
+    setId(zvNextStanzaId());
+}
 
 ZVSearchIq::~ZVSearchIq() = default;
 

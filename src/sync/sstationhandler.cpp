@@ -38,9 +38,13 @@ bool SStoreHandler::admits(const ZVEntityIq &request, const QStringList &stores)
     if (SyncAccess::isOpen(this))
         return true;
     const QString who = sender(request);
+    if (isOperator(request))
+        return true;
     for (const ZVItem &row : request.itemsRef()) {
-        if (!SyncAccess::ownsOrWorksFor(database(), who, row.value(QStringLiteral("store")))) {
-            qDebug() << "access refused:" << who << "to store" << row.value(QStringLiteral("store"));
+        const QString store = row.value(QStringLiteral("store"));
+        if (!SyncAccess::isStoreOrOwner(database(), who, store)) {
+            qDebug() << "owner row refused:" << who << "to store" << store << "owner"
+                     << row.value(QStringLiteral("owner"));
             return false;
         }
     }

@@ -30,6 +30,8 @@ public:
     using SEntityHandler::SEntityHandler;
 
 protected:
-    // A set: owners are added by the store itself, an owner or an employee.
+    // A set: owners are named by the store itself, one of its owners or an
+    // operator account; an owner row of anyone else (an employee or a
+    // station naming itself owner above all) is refused.
     bool admits(const ZVEntityIq &request, const QStringList &stores) override;
 };

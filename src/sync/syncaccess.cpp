@@ -61,6 +61,20 @@ bool ownsOrWorksFor(const QSqlDatabase &db, const QString &account, const QStrin
     return q.exec() && q.next();
 }
 
+bool isStoreOrOwner(const QSqlDatabase &db, const QString &account, const QString &store)
+{
+    const QString who = SStoreAccess::bare(account);
+    if (who.isEmpty() || store.isEmpty())
+        return false;
+    if (who == store)
+        return true;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? LIMIT 1"));
+    q.addBindValue(store);
+    q.addBindValue(who);
+    return q.exec() && q.next();
+}
+
 bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station)
 {
     QSqlQuery q(db);

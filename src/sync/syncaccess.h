@@ -22,6 +22,10 @@ QStringList storedValues(const QSqlDatabase &db, const QString &table, const QSt
 // before it is registered there.
 bool ownsOrWorksFor(const QSqlDatabase &db, const QString &account, const QString &store);
 
+// Whether the account is the store itself or one of its owners: the ones
+// who may name further owners.
+bool isStoreOrOwner(const QSqlDatabase &db, const QString &account, const QString &store);
+
 // Whether the station row (store, station) exists.
 bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station);
 

@@ -424,10 +424,32 @@ private Q_SLOTS:
             {"voucher", "urn:xmpp:zvvoucher", "<item code='V-NOSTORE' amount='5'/>", "voucher_tb"},
             {"cash shift", "urn:xmpp:zvcash", "<item id='cash-nostore' cashier='c'/>", "cash_tb"},
             {"online flag", "urn:xmpp:zvmyonline", "<item bjid='{T1}' status='ON'/>", "my_online_tb"},
+            // The order road: orders, their lines and companions.
+            {"order", "urn:xmpp:zvorder", "<item order_id='o-nostore' status='OPEN' open='1'/>", "order_tb"},
+            {"stored order by id", "urn:xmpp:zvorder", "<item order_id='mine' status='PAID' open='0'/>", "order_tb"},
+            {"orders, the second of no store", "urn:xmpp:zvorder",
+             "<item order_id='o-store' store='{S1}' open='1'/><item order_id='o-nostore' open='1'/>", "order_tb"},
+            {"order line", "urn:xmpp:zvorderdetails", "<item id='od-nostore' order_id='mine'/>",
+             "order_detail_tb order_tb"},
+            {"stored order line by id", "urn:xmpp:zvorderdetails", "<item id='line-1' order_id='mine'/>",
+             "order_detail_tb"},
+            {"order status", "urn:xmpp:zvorderstatus", "<item id='os-nostore' order_id='mine' status='NEW'/>",
+             "order_status_tb"},
+            {"order reason", "urn:xmpp:zvorderreason", "<item reason='late' status='ACTIVE'/>", "order_reason_tb"},
+            {"line note of no line", "urn:xmpp:zvorderdetailsnote", "<item id='n-nostore' count='1' note='x'/>",
+             "order_details_note_tb"},
+            {"line note of an unknown line", "urn:xmpp:zvorderdetailsnote",
+             "<item id='n-nostore' order_details_id='no-line' count='1' note='x'/>", "order_details_note_tb"},
+            {"open tab", "urn:xmpp:zvopentab", "<item order_id='mine' pay_info='p' status='OPEN'/>", "open_tab_tb"},
         };
         for (const Row &r : rows)
             QTest::newRow(r.name) << "t1" << r.ns << r.items << r.table << "no store" << QString() << QString();
 
+        // A note takes the store of its line.
+        QTest::newRow("line note of s1's line")
+            << "t1" << "urn:xmpp:zvorderdetailsnote" << "<item id='n-ok' order_details_id='line-1' count='1' note='fine'/>"
+            << "order_details_note_tb" << QString()
+            << "SELECT CONCAT(order_details_id, '/', note) FROM order_details_note_tb WHERE id='n-ok'" << "line-1/fine";
         // An adjustment takes the store of the customer it adjusts.
         QTest::newRow("adjustment of s1's customer")
             << "t1" << "urn:xmpp:zvcustomer"

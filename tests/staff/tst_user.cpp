@@ -40,6 +40,12 @@ private:
             return QDomElement();
         return st.request(xml);
     }
+    QString ownerIq(const QString &store, const QString &owner) const
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstore'>"
+                              "<item store='%1' owner='%2' status='ACTIVE'/></query></iq>")
+            .arg(store, owner);
+    }
     QString employeeIq(const QString &store, const QString &employee) const
     {
         return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
@@ -120,29 +126,33 @@ private Q_SLOTS:
     // An account enrols someone as an employee of a store it speaks for (the
     // employee write itself is allowed), then tries to read and change that
     // account's password. Only a real store (or its owner) may, and only for
-    // an account tied to no one else.
+    // an account tied to no one else. With `selfOwner` the claimant first
+    // names itself an owner of the store: refused, so it stays what it was.
     void takeoverByEnrolment_data()
     {
         QTest::addColumn<QString>("claimant");
         QTest::addColumn<QString>("store");
         QTest::addColumn<QString>("victim");
         QTest::addColumn<bool>("allowed");
-        QTest::newRow("plain account, account of no store") << "x" << "x" << "u2" << false;
-        QTest::newRow("plain account, fresh account") << "x" << "x" << "f2" << false;
-        QTest::newRow("plain account, employee of a store") << "x" << "x" << "u1" << false;
-        QTest::newRow("plain account, a store") << "x" << "x" << "s1" << false;
-        QTest::newRow("store, another store's employee") << "s2" << "s2" << "u1" << false;
-        QTest::newRow("store, another store") << "s2" << "s2" << "s1" << false;
-        QTest::newRow("store, another store's owner") << "s2" << "s2" << "o1" << false;
-        QTest::newRow("store, its own owner") << "s2" << "s2" << "o2" << false;
-        QTest::newRow("store, a station of another store") << "s2" << "s2" << "t1" << false;
-        QTest::newRow("store, an operator") << "s2" << "s2" << "op1" << false;
-        QTest::newRow("store, a former employee elsewhere") << "s2" << "s2" << "f3" << false;
-        QTest::newRow("owner, another store's employee") << "o2" << "s2" << "u1" << false;
-        QTest::newRow("owner, another store") << "o2" << "s2" << "s1" << false;
-        QTest::newRow("store, fresh account") << "s2" << "s2" << "f1" << true;
-        QTest::newRow("owner, fresh account") << "o2" << "s2" << "f2" << true;
-        QTest::newRow("operator, any account") << "op1" << "op1" << "u1" << true;
+        QTest::addColumn<bool>("selfOwner");
+        QTest::newRow("plain account, account of no store") << "x" << "x" << "u2" << false << false;
+        QTest::newRow("plain account, fresh account") << "x" << "x" << "f2" << false << false;
+        QTest::newRow("plain account, employee of a store") << "x" << "x" << "u1" << false << false;
+        QTest::newRow("plain account, a store") << "x" << "x" << "s1" << false << false;
+        QTest::newRow("store, another store's employee") << "s2" << "s2" << "u1" << false << false;
+        QTest::newRow("store, another store") << "s2" << "s2" << "s1" << false << false;
+        QTest::newRow("store, another store's owner") << "s2" << "s2" << "o1" << false << false;
+        QTest::newRow("store, its own owner") << "s2" << "s2" << "o2" << false << false;
+        QTest::newRow("store, a station of another store") << "s2" << "s2" << "t1" << false << false;
+        QTest::newRow("store, an operator") << "s2" << "s2" << "op1" << false << false;
+        QTest::newRow("store, a former employee elsewhere") << "s2" << "s2" << "f3" << false << false;
+        QTest::newRow("owner, another store's employee") << "o2" << "s2" << "u1" << false << false;
+        QTest::newRow("owner, another store") << "o2" << "s2" << "s1" << false << false;
+        QTest::newRow("store, fresh account") << "s2" << "s2" << "f1" << true << false;
+        QTest::newRow("owner, fresh account") << "o2" << "s2" << "f2" << true << false;
+        QTest::newRow("operator, any account") << "op1" << "op1" << "u1" << true << false;
+        QTest::newRow("employee made itself owner, a colleague") << "u1" << "s1" << "f1" << false << true;
+        QTest::newRow("station made itself owner, a colleague") << "t1" << "s1" << "f2" << false << true;
     }
     void takeoverByEnrolment()
     {
@@ -150,11 +160,21 @@ private Q_SLOTS:
         QFETCH(QString, store);
         QFETCH(QString, victim);
         QFETCH(bool, allowed);
+        QFETCH(bool, selfOwner);
         auto &db = m_server->database();
         const QString storeJid = m_server->jid(store);
         const QString victimJid = m_server->jid(victim);
         const int enrolments = db.count("store_employee_tb", "employee=?", {victimJid});
-        QDomElement r = as(claimant, employeeIq(storeJid, victimJid));
+        QDomElement r;
+        if (selfOwner) {
+            const QString claimantJid = m_server->jid(claimant);
+            LogCapture log;
+            r = as(claimant, ownerIq(storeJid, claimantJid));
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(db.count("store_tb", "store=? AND owner=?", {storeJid, claimantJid}), 0);
+            QVERIFY(log.contains(QStringLiteral("owner row refused: \"%1\"").arg(claimantJid)));
+        }
+        r = as(claimant, employeeIq(storeJid, victimJid));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
 
         const QString before = storedPassword(victim);
@@ -185,6 +205,35 @@ private Q_SLOTS:
         QVERIFY(db.exec("UPDATE user_tb SET password=AES_ENCRYPT(?, ?) WHERE gid=?",
                         {before, m_server->server()->passwordKey(), victimJid}));
         QCOMPARE(db.count("store_employee_tb", "employee=?", {victimJid}), enrolments);
+    }
+
+    // Who may name an owner of a store: the store, an owner, an operator;
+    // never an employee or a station of it, nor an outsider.
+    void whoNamesAnOwner_data()
+    {
+        QTest::addColumn<QString>("writer");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("the store") << "s1" << true;
+        QTest::newRow("an owner") << "o1" << true;
+        QTest::newRow("an operator") << "op1" << true;
+        QTest::newRow("an employee") << "u1" << false;
+        QTest::newRow("a station") << "t1" << false;
+        QTest::newRow("an outsider") << "x" << false;
+    }
+    void whoNamesAnOwner()
+    {
+        QFETCH(QString, writer);
+        QFETCH(bool, allowed);
+        auto &db = m_server->database();
+        const QString store = m_server->jid("s1");
+        const QString owner = m_server->jid("partner");
+        LogCapture log;
+        const QDomElement r = as(writer, ownerIq(store, owner));
+        QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(db.count("store_tb", "store=? AND owner=?", {store, owner}), allowed ? 1 : 0);
+        if (!allowed)
+            QVERIFY(log.contains(QStringLiteral("owner row refused: \"%1\"").arg(m_server->jid(writer))));
+        QVERIFY(db.exec("DELETE FROM store_tb WHERE store=? AND owner=?", {store, owner}));
     }
 
     void getOfAMissingAccountIsError()

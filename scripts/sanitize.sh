@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (a build folder of its own, build-sanitize, or $ZV_SANITIZE_BUILD_DIR) and
+# run against a throw-away MariaDB, as the test command does. Not part of CI:
+# it is several times slower. Extra args go to ctest (e.g. -R tst_orders).
+#
+#   bash scripts/sanitize.sh            address and undefined behaviour
+#   bash scripts/sanitize.sh thread     ThreadSanitizer instead (build-tsan);
+#                                       meaningful only with Qt and the XMPP
+#                                       library built with it too, so that
+#                                       their locks are seen; scripts/tsan.supp
+#                                       names the one known race of the library
+#
+# ZV_SANITIZE_JOBS: tests run at once (2 by default: sanitized tests are slow,
+# and time limits of the tests still apply).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+MODE=address
+if [ "${1:-}" = thread ]; then
+    MODE=thread
+    shift
+fi
+if [ "$MODE" = thread ]; then
+    export ZV_BUILD_DIR="${ZV_SANITIZE_BUILD_DIR:-$ROOT/build-tsan}"
+    FLAGS="-fsanitize=thread -g -O1"
+    export TSAN_OPTIONS="suppressions=$ROOT/scripts/tsan.supp second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+else
+    export ZV_BUILD_DIR="${ZV_SANITIZE_BUILD_DIR:-$ROOT/build-sanitize}"
+    FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+    # Leaks at exit of the libraries' own singletons are not the server's.
+    export ASAN_OPTIONS="detect_leaks=0 abort_on_error=1 ${ASAN_OPTIONS:-}"
+    export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
+fi
+
+install_packages tests
+log "building with $MODE sanitizers in $ZV_BUILD_DIR"
+cmake -S "$ROOT" -B "$ZV_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD_TESTS=ON \
+    -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" >/dev/null
+cmake --build "$ZV_BUILD_DIR" -j "${ZV_SANITIZE_BUILD_JOBS:-$(nproc)}" ${ZV_TARGETS:+--target $ZV_TARGETS}
+
+TMP="$(mktemp -d /tmp/zv-sanitize-db.XXXXXX)"
+PORT="$(free_port)"
+export ZV_ROOT_PASSWORD="zvtest"
+cleanup() { stop_mariadb "$TMP/data"; rm -rf "$TMP"; }
+trap cleanup EXIT
+
+start_mariadb "$TMP/data" "$TMP/mysqld.sock" "$PORT"
+mariadb --no-defaults --socket="$TMP/mysqld.sock" -uroot \
+    -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'zvtest'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'zvtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
+
+export ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="$PORT" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD=zvtest
+status=0
+(cd "$ZV_BUILD_DIR" && ctest --output-on-failure -j "${ZV_SANITIZE_JOBS:-2}" "$@") || status=$?
+exit $status
