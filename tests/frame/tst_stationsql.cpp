@@ -349,6 +349,33 @@ private Q_SLOTS:
         QCOMPARE(TestStation::toText(a), TestStation::toText(b));
     }
 
+    // A report that names a store its sender does not belong to is refused,
+    // whatever its filter and kind, and the log names the sender.
+    void reportsOfAnotherStoreAreRefused_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QVariantMap>("attrs");
+        const QString b = QStringLiteral("storeb@zorvik");
+        QTest::newRow("order report, no filter") << "urn:xmpp:zvorderreport" << QVariantMap{{"store", b}};
+        QTest::newRow("order report, own filter")
+            << "urn:xmpp:zvorderreport" << QVariantMap{{"store", b}, {"sql", "WHERE order_tb.store='storea@zorvik'"}};
+        QTest::newRow("order report, TOTAL") << "urn:xmpp:zvorderreport" << QVariantMap{{"store", b}, {"kind", "TOTAL"}};
+        QTest::newRow("order report, DRIVER")
+            << "urn:xmpp:zvorderreport" << QVariantMap{{"store", b}, {"kind", "DRIVER"}, {"sql", "WHERE 1=1"}};
+        QTest::newRow("item sales") << "urn:xmpp:zvorderdetailreport" << QVariantMap{{"store", b}, {"sql", "WHERE 1=1"}};
+        QTest::newRow("customer circle")
+            << "urn:xmpp:zvcustomercirclereport" << QVariantMap{{"store", b}, {"circle_id", "circle"}, {"kind", "HEADCOUNT"}};
+    }
+    void reportsOfAnotherStoreAreRefused()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QVariantMap, attrs);
+        LogCapture log;
+        const QDomElement r = ask(m_a, ns, attrs);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY2(log.lines().join('\n').contains(tillA), qPrintable(log.lines().join('\n')));
+    }
+
     // The same namespaces still find store A's own rows, guard or not.
     void ownRowsFound_data()
     {
