@@ -55,7 +55,9 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
         Q_EMIT rosterIqReceived(element);
         break;
     default:
-        if (m_onWorkers || m_onReaders) {
+        const bool read = m_onReaders
+            || (m_getsOnReaders && !m_onWorkers && element.attribute(QStringLiteral("type")) == QLatin1String("get"));
+        if (m_onWorkers || read) {
             auto *host = qobject_cast<Server *>(server());
             if (host && host->workers()) {
                 // Each stanza comes in a document of its own, which nothing
@@ -69,7 +71,7 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
                         if (self)
                             Q_EMIT self->iqReceived(stanza);
                     },
-                    m_onReaders);
+                    read);
                 break;
             }
         }

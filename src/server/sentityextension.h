@@ -29,6 +29,8 @@ public:
     // reports): beside the order road, never on the event loop.
     void setRunOnReaders(bool on) { m_onReaders = on; }
     bool runsOnReaders() const { return m_onReaders; }
+    // Only the gets on the read threads (the handler's sets stay where they are).
+    void setRunGetsOnReaders(bool on) { m_getsOnReaders = on; }
 
 Q_SIGNALS:
     void iqReceived(QDomElement stanza);
@@ -40,4 +42,5 @@ private:
     Mode m_mode;
     bool m_onWorkers = false;
     bool m_onReaders = false;
+    bool m_getsOnReaders = false;
 };

@@ -155,6 +155,12 @@ void SEntityRegistry::build(SPersonManager *personManager)
              || (s.kind == SExtensionEntry::Report && name != QLatin1String("SReport"))))
             if (auto *entity = qobject_cast<SEntityExtension *>(ext))
                 entity->setRunOnReaders(true);
+        // So are the gets of the entities the frame serves as it is (a get by
+        // store reads every row of the store); handlers of their own keep
+        // theirs where they are.
+        if (s.kind == SExtensionEntry::Entity && handler && handler->metaObject() == &SEntityHandler::staticMetaObject)
+            if (auto *entity = qobject_cast<SEntityExtension *>(ext))
+                entity->setRunGetsOnReaders(true);
 
         if (s.added) {
             m_server->addExtension(ext);

@@ -8,6 +8,7 @@
 #include "logcapture.h"
 #include "server/sqlguard.h"
 #include "server/stationsql.h"
+#include "testdatabase.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -87,6 +88,24 @@ private Q_SLOTS:
         const QDomElement r = m_a->waitReply(slow, 5000);
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(itemValues(r, "order_id"), QStringList{"a-1"});
+    }
+
+    // A get by key of an entity the frame serves runs there too: held up by
+    // a lock on its table, it holds up no other station.
+    void frameGetHoldsUpNoOtherStation()
+    {
+        TableLock lock(m_server->database().name(), QStringLiteral("table_tb"), 1500);
+        QTRY_VERIFY(lock.locked());
+        QElapsedTimer t;
+        t.start();
+        const QString get = m_a->sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                                        "<item id='t-1'/></query></iq>").arg(A));
+        QTest::qWait(100);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(m_b->request(orderSet()).attribute("type"), QStringLiteral("set"));
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        QCOMPARE(m_a->waitReply(get, 5000).attribute("type"), QStringLiteral("result"));
+        QVERIFY(t.elapsed() >= 1000);
     }
 
     // A station's own requests keep their order: a quick one sent after a
