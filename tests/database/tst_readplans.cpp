@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "database/zvdatabase.h"
 #include "database/zvindexes.h"
 #include "database/zvstationviews.h"
 #include "server/inbandserver.h"
@@ -486,6 +487,28 @@ private Q_SLOTS:
         QCOMPARE(q.value(1).toInt(), 1);
         QVERIFY(q.exec("SELECT COUNT(*) FROM order_detail_tb WHERE order_id='p100'") && q.next());
         QCOMPARE(q.value(0).toInt(), 0);
+    }
+
+    // A database of an earlier version (without the indexes) gains them at
+    // the next start, with no row changed.
+    void anExistingDatabaseGainsThem()
+    {
+        const int orders = m_server->database().count("order_tb");
+        const int lines = m_server->database().count("order_detail_tb");
+        QVERIFY(m_server->database().exec("DROP INDEX zv_store_created_on ON order_tb"));
+        QVERIFY(m_server->database().exec("DROP INDEX zv_order_id ON order_detail_tb"));
+        QVERIFY(createDatabaseAndTables(m_base, TestDatabase::userText(), TestDatabase::password()));
+        for (const QString &t : {QStringLiteral("order_tb"), QStringLiteral("order_detail_tb")}) {
+            const QString index = t == QLatin1String("order_tb") ? QStringLiteral("zv_store_created_on") : QStringLiteral("zv_order_id");
+            QVERIFY2(m_server->database()
+                             .scalar("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+                                     "TABLE_NAME = ? AND INDEX_NAME = ?",
+                                     {m_base, t, index})
+                             .toInt() > 0,
+                     qPrintable(t + "." + index));
+        }
+        QCOMPARE(m_server->database().count("order_tb"), orders);
+        QCOMPARE(m_server->database().count("order_detail_tb"), lines);
     }
 
     // Through the real road: the station's search of its own store keeps
