@@ -445,6 +445,15 @@ SQLEOF
 echo "growth_fill_seconds $(awk -v a="$fill_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
 echo "growth_orders_in_database $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb")"
 echo "growth_lines_in_database $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_detail_tb")"
+# The database writes the new pages out and purges behind a bulk fill for a
+# while: the reads are measured once that has settled, after one pass that
+# brings store 1's pages back into memory.
+for _ in $(seq 1 120); do
+    dirty=$(SQL -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'" | awk '{ print $2 }')
+    [ "${dirty:-0}" -lt 200 ] && break
+    sleep 1
+done
+"$BENCH" growth-reads --figures growth_warm "${GROWTH_ARGS[@]}" "${COMMON[@]}" >/dev/null || true
 run growth-reads --figures growth_full "${GROWTH_ARGS[@]}" | tee "$TMP/growth_full"
 awk '$1 ~ /^growth_empty_.*_ms$/ { k = substr($1, 14); e[k] = $2 } $1 ~ /^growth_full_.*_ms$/ { k = substr($1, 13); f[k] = $2 }
      END { for (k in e) if (k in f && e[k] > 0) printf "growth_ratio_%s %.2f\n", substr(k, 1, length(k) - 3), f[k] / e[k] }' \
