@@ -3,6 +3,8 @@
 # throw-away MariaDB and the server on loopback, with a standard XMPP
 # server's group chat as the fan-out peer. Prints one line per figure.
 # Usage: bash bench/run.sh [smoke]   ("smoke": tiny sizes, a few seconds)
+#        ZV_BENCH_ONLY=growth bash bench/run.sh   (the growth of a large
+#        installation: fills a million orders; never part of the default run)
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
@@ -343,6 +345,139 @@ echo "memory_idle_stations $N_IDLE"
 echo "memory_rss_before_kib $before"
 echo "memory_rss_with_idle_kib $during"
 echo "memory_per_station_kib $(( (during - before) / N_IDLE ))"
+fi
+
+# 5. Growth (only when named: ZV_BENCH_ONLY=growth): a station's reads of its
+# own store (20 orders) on an empty installation, then with the rows of
+# 1,000 other stores put in by bulk statements (ZV_BENCH_GROWTH_ORDERS orders,
+# 1,000,000 by default, and in proportion: five lines, two statuses, a note,
+# a payment and half a card transaction per order, gift cards with their
+# entries, task logs, salary rows, change-list rows); their ratios; the order
+# road of another store's till while 8 stations read whole stores; the
+# day-end totals per store.
+if want growth; then
+G_ORDERS=${ZV_BENCH_GROWTH_ORDERS:-1000000}
+G_STORES=1000
+G_COUNT=${ZV_BENCH_GROWTH_COUNT:-15}
+DAY0="$(date '+%Y-%m-%d') 00:00:00"
+DAY1="$(date '+%Y-%m-%d') 23:59:59"
+# Store 1's own rows: 20 orders of today with their lines, statuses, notes,
+# payments, card transactions, a gift card with entries, and the rest.
+SQL "$DBNAME" <<SQLEOF
+SET SESSION foreign_key_checks = 0;
+INSERT INTO order_tb (order_id, store, status, open, price_with_tax, price_no_tax, tax_price, kind, cashier, created_on)
+  SELECT CONCAT('own', seq), '$STORE', 'PAID', 0, 12.5, 11, 1.5, 'DELIVERY', 'st1@$DOMAIN', NOW() - INTERVAL seq MINUTE FROM seq_1_to_20;
+INSERT INTO order_detail_tb (id, order_id, name, unit_price, count, store, status, created_on)
+  SELECT CONCAT('own', o.seq, '-', l.seq), CONCAT('own', o.seq), 'dish', 2.5, 1, '$STORE', 'PAID', DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s')
+  FROM seq_1_to_20 o, seq_1_to_5 l;
+INSERT INTO order_status_tb (id, order_id, status, store, created_on)
+  SELECT CONCAT('own-st', seq), CONCAT('own', seq DIV 2 + 1), 'READY', '$STORE', NOW() FROM seq_0_to_39;
+INSERT INTO order_details_note_tb (id, order_details_id, count, note, status)
+  SELECT CONCAT('own-n', seq), CONCAT('own', seq, '-1'), 1, 'no salt', 'OK' FROM seq_1_to_20;
+INSERT INTO payment_tb (id, status, store, total, amount, tip, action, method, card_type, cashier, order_id, created_on)
+  SELECT CONCAT('own-p', seq), 'APPROVED', '$STORE', 12.5, 12.5, 1, 'SALE', 'CREDIT', 'VISA', 'st1@$DOMAIN', CONCAT('own', seq),
+  DATE_FORMAT(NOW() - INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s') FROM seq_1_to_20;
+INSERT INTO credit_card_tb (id, store, action, order_id, amount, status, created_on)
+  SELECT CONCAT('own-c', seq), '$STORE', 'SALE', CONCAT('own', seq), 12.5, 'APPROVED', DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s') FROM seq_1_to_10;
+INSERT INTO gift_card_tb (card_number, store, status, balance) SELECT CONCAT('owncard', seq), '$STORE', 'ACTIVE', 50 FROM seq_1_to_5;
+INSERT INTO gift_card_status_tb (id, card_number, status, store, value, created_on)
+  SELECT CONCAT('own-g', seq), 'owncard1', 'LOAD', '$STORE', '10', NOW() FROM seq_1_to_10;
+INSERT INTO customer_tb (id, kind, bjid, store) SELECT CONCAT('own-cu', seq), 'MEMBER', CONCAT('cust', seq, '@$DOMAIN'), '$STORE' FROM seq_1_to_10;
+INSERT INTO cash_tb (id, store, cashier, status, created_on) SELECT CONCAT('own-ca', seq), '$STORE', 'st1@$DOMAIN', 'IN', NOW() FROM seq_1_to_5;
+INSERT INTO task_log_tb (user_gid, store, name, start, end, uuid, created_on)
+  SELECT 'st1@$DOMAIN', '$STORE', 'cook', NOW() - INTERVAL 2 HOUR, NOW() - INTERVAL 1 HOUR, CONCAT('own-t', seq), NOW() FROM seq_1_to_10;
+INSERT INTO salary_tb (id, user_gid, store, minutes, after_tax_pay, created_on)
+  SELECT CONCAT('own-s', seq), 'st1@$DOMAIN', '$STORE', 60, 20, NOW() FROM seq_1_to_10;
+INSERT INTO change_list_tb (item_id, name, value, store, created_on)
+  SELECT CONCAT('own', seq), 'order_tb', 'x', '$STORE', NOW() FROM seq_1_to_20;
+INSERT INTO menurows_tb (id, kind, \`rows\`, store, status) SELECT CONCAT('own', seq), 'MENU', '{}', '$STORE', 'ACTIVE' FROM seq_1_to_10;
+INSERT INTO expense_tb (id, name, store, amount, submit_by, time_stamp) SELECT CONCAT('own-e', seq), 'rent', '$STORE', 3, 'st1@$DOMAIN', NOW() FROM seq_1_to_5;
+SQLEOF
+# The readers of the load run (st2..st9) also belong to the first other store.
+{
+echo "INSERT INTO user_tb (gid, status) VALUES ('other1@$DOMAIN', 'ACTIVE');"
+for i in 2 3 4 5 6 7 8 9; do
+    echo "INSERT INTO station_tb (store, station, status) VALUES ('other1@$DOMAIN', 'st$i@$DOMAIN', 'CONNECT');"
+done
+} | SQL "$DBNAME"
+GROWTH_ARGS=(--day-start "$DAY0" --day-end "$DAY1" --count "$G_COUNT")
+run growth-reads --figures growth_empty "${GROWTH_ARGS[@]}" | tee "$TMP/growth_empty"
+# The other stores' history: orders spread over a year (about 31 s apart),
+# store k = order number % 1000.
+fill_start=$(date +%s.%N)
+SQL "$DBNAME" <<SQLEOF
+SET SESSION foreign_key_checks = 0;
+SET SESSION unique_checks = 0;
+INSERT INTO order_tb (order_id, store, status, open, price_with_tax, price_no_tax, tax_price, kind, cashier, created_on)
+  SELECT CONCAT('g', seq), CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 'PAID', 0, 20, 18, 2, 'DINE_IN', 'x@$DOMAIN',
+  NOW() - INTERVAL seq * 31 SECOND FROM seq_1_to_$G_ORDERS;
+INSERT INTO order_detail_tb (id, order_id, name, unit_price, count, store, status, created_on)
+  SELECT CONCAT('g', seq), CONCAT('g', seq DIV 5 + 1), 'dish', 4, 1, CONCAT('other', (seq DIV 5 + 1) % $G_STORES + 1, '@$DOMAIN'), 'PAID',
+  DATE_FORMAT(NOW() - INTERVAL (seq DIV 5 + 1) * 31 SECOND, '%Y-%m-%d %H:%i:%s') FROM seq_0_to_$(( G_ORDERS * 5 - 1 ));
+INSERT INTO order_status_tb (id, order_id, status, store, created_on)
+  SELECT CONCAT('g', seq), CONCAT('g', seq DIV 2 + 1), 'READY', CONCAT('other', (seq DIV 2 + 1) % $G_STORES + 1, '@$DOMAIN'),
+  NOW() - INTERVAL (seq DIV 2 + 1) * 31 SECOND FROM seq_0_to_$(( G_ORDERS * 2 - 1 ));
+INSERT INTO order_details_note_tb (id, order_details_id, count, note, status)
+  SELECT CONCAT('g', seq), CONCAT('g', seq * 5), 1, 'note', 'OK' FROM seq_1_to_$G_ORDERS;
+INSERT INTO payment_tb (id, status, store, total, amount, tip, action, method, card_type, cashier, order_id, created_on)
+  SELECT CONCAT('g', seq), 'APPROVED', CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 20, 20, 2, 'SALE', 'CASH', 'CASH', 'x@$DOMAIN',
+  CONCAT('g', seq), DATE_FORMAT(NOW() - INTERVAL seq * 31 SECOND, '%Y-%m-%d %H:%i:%s') FROM seq_1_to_$G_ORDERS;
+INSERT INTO credit_card_tb (id, store, action, order_id, amount, status, created_on)
+  SELECT CONCAT('g', seq), CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 'SALE', CONCAT('g', seq), 20, 'APPROVED',
+  DATE_FORMAT(NOW() - INTERVAL seq * 31 SECOND, '%Y-%m-%d %H:%i:%s') FROM seq_1_to_$(( G_ORDERS / 2 ));
+INSERT INTO gift_card_tb (card_number, store, status, balance)
+  SELECT CONCAT('gc', seq), CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 'ACTIVE', 10 FROM seq_1_to_$(( G_ORDERS / 10 ));
+INSERT INTO gift_card_status_tb (id, card_number, status, store, value, created_on)
+  SELECT CONCAT('g', seq), CONCAT('gc', seq DIV 5 + 1), 'LOAD', CONCAT('other', (seq DIV 5 + 1) % $G_STORES + 1, '@$DOMAIN'), '5',
+  NOW() - INTERVAL seq * 31 SECOND FROM seq_0_to_$(( G_ORDERS / 2 - 1 ));
+INSERT INTO customer_tb (id, kind, bjid, store)
+  SELECT CONCAT('g', seq), 'MEMBER', CONCAT('c', seq, '@$DOMAIN'), CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN') FROM seq_1_to_$(( G_ORDERS / 10 ));
+INSERT INTO cash_tb (id, store, cashier, status, created_on)
+  SELECT CONCAT('g', seq), CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 'x@$DOMAIN', 'IN', NOW() - INTERVAL seq * 310 SECOND
+  FROM seq_1_to_$(( G_ORDERS / 10 ));
+INSERT INTO task_log_tb (user_gid, store, name, start, end, uuid, created_on)
+  SELECT 'x@$DOMAIN', CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 'cook', NOW() - INTERVAL seq * 155 SECOND,
+  NOW() - INTERVAL seq * 155 SECOND + INTERVAL 1 HOUR, CONCAT('g', seq), NOW() - INTERVAL seq * 155 SECOND FROM seq_1_to_$(( G_ORDERS / 5 ));
+INSERT INTO salary_tb (id, user_gid, store, minutes, after_tax_pay, created_on)
+  SELECT CONCAT('g', seq), 'x@$DOMAIN', CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 60, 20, NOW() - INTERVAL seq * 155 SECOND
+  FROM seq_1_to_$(( G_ORDERS / 5 ));
+INSERT INTO change_list_tb (item_id, name, value, store, created_on)
+  SELECT CONCAT('g', seq), 'order_tb', 'x', CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), NOW() - INTERVAL seq * 31 SECOND
+  FROM seq_1_to_$G_ORDERS;
+INSERT INTO menurows_tb (id, kind, \`rows\`, store, status)
+  SELECT CONCAT('g', seq), 'MENU', '{}', CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 'ACTIVE' FROM seq_1_to_$(( G_ORDERS / 10 ));
+INSERT INTO expense_tb (id, name, store, amount, submit_by, time_stamp)
+  SELECT CONCAT('g', seq), 'rent', CONCAT('other', seq % $G_STORES + 1, '@$DOMAIN'), 3, 'x@$DOMAIN', NOW() - INTERVAL seq * 310 SECOND
+  FROM seq_1_to_$(( G_ORDERS / 10 ));
+ANALYZE TABLE order_tb, order_detail_tb, order_status_tb, order_details_note_tb, payment_tb, credit_card_tb, gift_card_tb,
+  gift_card_status_tb, customer_tb, cash_tb, task_log_tb, salary_tb, change_list_tb, menurows_tb, expense_tb;
+SQLEOF
+echo "growth_fill_seconds $(awk -v a="$fill_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+echo "growth_orders_in_database $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb")"
+echo "growth_lines_in_database $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_detail_tb")"
+# The database writes the new pages out and purges behind a bulk fill for a
+# while: the reads are measured once that has settled, after one pass that
+# brings store 1's pages back into memory.
+for _ in $(seq 1 120); do
+    dirty=$(SQL -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'" | awk '{ print $2 }')
+    [ "${dirty:-0}" -lt 200 ] && break
+    sleep 1
+done
+"$BENCH" growth-reads --figures growth_warm "${GROWTH_ARGS[@]}" "${COMMON[@]}" >/dev/null || true
+run growth-reads --figures growth_full "${GROWTH_ARGS[@]}" | tee "$TMP/growth_full"
+awk '$1 ~ /^growth_empty_.*_ms$/ { k = substr($1, 14); e[k] = $2 } $1 ~ /^growth_full_.*_ms$/ { k = substr($1, 13); f[k] = $2 }
+     END { for (k in e) if (k in f && e[k] > 0) printf "growth_ratio_%s %.2f\n", substr(k, 1, length(k) - 3), f[k] / e[k] }' \
+    "$TMP/growth_empty" "$TMP/growth_full" | sort
+# The order road of another store's till, idle and while 8 stations read
+# whole stores back to back.
+"$BENCH" growth-load --port "$XPORT" --domain "$DOMAIN" --password pw --prefix sc --store "scale1@$DOMAIN" \
+    --stations 8 --reader-prefix st --read-store "other1@$DOMAIN" --count "${ZV_BENCH_GROWTH_ORDER_SETS:-300}" \
+    --day-start "$DAY0" --day-end "$DAY1" | tee "$TMP/growth_load" || status=1
+echo "growth_orders_p99_ratio_under_reads $(ratio "$(value growth_orders_under_reads_rtt_p99_ms "$TMP/growth_load")" "$(value growth_orders_idle_rtt_p99_ms "$TMP/growth_load")")"
+# Day-end totals, per store, over the 1,000 stores.
+"$BENCH" dayend --db-name "$DBNAME" --db-user "root@127.0.0.1:$DBPORT" --db-password "$DBPASS" --store-prefix other \
+    --domain "$DOMAIN" --stores "$G_STORES" || status=1
+echo "growth_cores $(nproc)"
 fi
 
 kill -0 "$SERVER_PID" 2>/dev/null || { echo "server_died 1"; status=1; }

@@ -2,6 +2,8 @@
 // fan-out comparison) with real XMPP clients on loopback and prints one line
 // per figure.
 #include <QCommandLineParser>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -19,6 +21,7 @@
 #include <QXmppRosterManager.h>
 
 #include "benchclient.h"
+#include "reports/sreportgenerator.h"
 
 namespace {
 
@@ -257,6 +260,197 @@ int searches(const Options &o)
     out << "searches_rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
     out << "searches_rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
     return done == o.count && errors == 0 ? 0 : 1;
+}
+
+// --- growth: what a station's reads cost as the installation grows ----------
+
+// The reads of one station of `store` over its own rows (its orders own1..,
+// their lines own<n>-<k>, gift card owncard1), and the day `day0`..`day1`.
+QList<QPair<QString, QString>> growthReads(const QString &store, const QString &day0, const QString &day1)
+{
+    const QString period = QStringLiteral(" start=\"%1\" end=\"%2\"").arg(day0, day1);
+    auto search = [&](const char *ns, const QString &sql, bool withPeriod = false) {
+        return QStringLiteral("<query xmlns=\"urn:xmpp:%1\" sql=\"%2\"%3/>")
+            .arg(QLatin1String(ns), sql, withPeriod ? period : QString());
+    };
+    auto report = [&](const char *ns, const QString &sql, const QString &extra = QString()) {
+        return QStringLiteral("<query xmlns=\"urn:xmpp:%1\" sql=\"%2\" report=\"\"%3%4/>")
+            .arg(QLatin1String(ns), sql, period, extra);
+    };
+    const QString s = QStringLiteral("'") + store + QStringLiteral("'");
+    const QString storeAttr = QStringLiteral(" store=\"%1\"").arg(store);
+    return {
+        {"order_search", search("zvordersearch", "SELECT order_id FROM order_tb WHERE store=" + s + " ORDER BY created_on DESC LIMIT 20")},
+        {"lines_by_order", search("zvorderdetailssearch", "SELECT id FROM order_detail_tb WHERE order_id='own1'")},
+        {"statuses_by_order", search("zvorderstatussearch", "SELECT id FROM order_status_tb WHERE order_id='own1'")},
+        {"notes_by_line", search("zvorderdetailsnotesearch", "SELECT id FROM order_details_note_tb WHERE order_details_id='own1-1'")},
+        {"payment_search", search("zvpaymentsearch", "SELECT id FROM payment_tb WHERE store=" + s + " ORDER BY created_on DESC LIMIT 20")},
+        {"card_search", search("zvcreditcardsearch", "SELECT id FROM credit_card_tb WHERE order_id='own1'")},
+        {"gift_card_search", search("zvgiftcardsearch", "SELECT card_number FROM gift_card_tb WHERE store=" + s)},
+        {"gift_card_entries", search("zvgiftcardstatussearch", "SELECT id FROM gift_card_status_tb WHERE card_number='owncard1'")},
+        {"customer_search", QStringLiteral("<query xmlns=\"urn:xmpp:zvcustomersearch\" sql=\"WHERE store=%1\" tail=\"\"/>").arg(s)},
+        {"cash_search", search("zvcashsearch", "SELECT id FROM cash_tb WHERE store=" + s, true)},
+        {"task_log_search", search("zvtasklogsearch", "SELECT id FROM task_log_tb WHERE store=" + s, true)},
+        {"salary_search", search("zvsalarysearch", "SELECT id FROM salary_tb WHERE store=" + s, true)},
+        {"change_list_search", search("zvchangelistsearch", "store=" + s + " AND created_on > '" + day0 + "'")},
+        {"menu_rows_search", search("zvmenurowssearch", "SELECT id FROM menurows_tb WHERE store=" + s)},
+        {"order_report", report("zvorderreport", "", storeAttr + " kind=\"\"")},
+        {"payment_report", report("zvpaymentreport", "WHERE store=" + s, " request=\"\"")},
+        {"tip_report", report("zvpaymentreport", "WHERE store=" + s, " request=\"{&quot;call&quot;:&quot;generateTipReport&quot;}\"")},
+        {"driver_report", report("zvpaymentreport", "WHERE store=" + s, " request=\"{&quot;call&quot;:&quot;generateDriverReport&quot;}\"")},
+        {"item_sales_report", report("zvorderdetailreport", "WHERE store=" + s, storeAttr + " cashier=\"\"")},
+        {"salary_report", report("zvsalaryreport", "WHERE store=" + s)},
+        {"task_log_report", report("zvtasklogreport", "WHERE store=" + s)},
+        {"expense_report", report("zvexpensereport", "WHERE store=" + s)},
+    };
+}
+
+// Sends `query` as a get and waits for the reply: its round trip in ms, -1
+// on an error reply or none.
+double roundTrip(BenchClient *c, const QString &query, const QString &id, QString *error = nullptr)
+{
+    bool done = false, failed = false;
+    qint64 at = 0;
+    c->setHandler([&](const QDomElement &e, qint64 now) {
+        if (e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("id")) == id) {
+            done = true;
+            at = now;
+            failed = e.attribute(QStringLiteral("type")) != QLatin1String("result");
+            if (failed && error) {
+                QTextStream ts(error);
+                e.save(ts, -1);
+            }
+        }
+    });
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    c->sendXml(QStringLiteral("<iq type='get' id='%1'>%2</iq>").arg(id, query).toUtf8());
+    spinUntil([&] { return done; }, 600000);
+    c->setHandler(nullptr);
+    return done && !failed ? (at - t0) / 1e6 : -1;
+}
+
+// Scenario: one station of the store asks each read `count` times; the
+// median round trip of each.
+int growthReadsRun(const Options &o, const QString &day0, const QString &day1)
+{
+    int failures = 0;
+    auto clients = loginAll(o, 1, 1, &failures);
+    if (failures) {
+        out << "growth_login_failures " << failures << "\n";
+        return 1;
+    }
+    int errors = 0;
+    int n = 0;
+    for (const auto &r : growthReads(o.store, day0, day1)) {
+        QList<double> times;
+        for (int i = 0; i < o.count; ++i) {
+            QString error;
+            const double ms = roundTrip(clients[0].get(), r.second, QStringLiteral("g-%1").arg(n++), &error);
+            if (ms < 0) {
+                ++errors;
+                if (qEnvironmentVariableIsSet("ZV_BENCH_DEBUG"))
+                    qWarning().noquote() << r.first << error;
+                break;
+            }
+            times << ms;
+        }
+        out << o.figures << "_" << r.first << "_ms " << QString::number(percentile(times, 0.5), 'f', 2) << "\n";
+        out.flush();
+    }
+    out << o.figures << "_errors " << errors << "\n";
+    return errors ? 1 : 0;
+}
+
+// Scenario: the order road under heavy reads. Till 1 of prefix `prefix`
+// (another store) sends order sets to `o.store`... for `count` sets idle,
+// then as many while `o.stations` readers (prefix `readerPrefix`, numbers 2..)
+// send the reads of `readStore` back to back.
+int growthLoad(const Options &o, const QString &readerPrefix, const QString &readStore, const QString &day0,
+               const QString &day1)
+{
+    Options till = o;
+    till.stations = 1;
+    till.figures = QStringLiteral("growth_orders_idle");
+    if (orders(till) != 0)
+        return 1;
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, readErrors{0}, readyReaders{0};
+    QThread *readers = QThread::create([&] {
+        Options r = o;
+        r.prefix = readerPrefix;
+        auto clients = loginAll(r, o.stations, 2);
+        const auto list = growthReads(readStore, day0, day1);
+        // The heavy ones: reads of the whole store.
+        QStringList heavy;
+        for (const auto &q : list)
+            if (q.first.endsWith(QLatin1String("report")) || q.first == QLatin1String("payment_search")
+                || q.first == QLatin1String("order_search"))
+                heavy << q.second;
+        heavy << QStringLiteral("<query xmlns=\"urn:xmpp:zvorderdetailssearch\" sql=\"SELECT id FROM order_detail_tb WHERE store='%1'\"/>").arg(readStore);
+        std::vector<int> next(clients.size(), 0);
+        std::vector<QString> pending(clients.size());
+        auto send = [&](size_t i) {
+            pending[i] = QStringLiteral("h-%1-%2").arg(i).arg(next[i]);
+            clients[i]->sendXml(QStringLiteral("<iq type='get' id='%1'>%2</iq>")
+                                    .arg(pending[i], heavy.at(int((next[i]++ + i) % heavy.size())))
+                                    .toUtf8());
+        };
+        for (size_t i = 0; i < clients.size(); ++i) {
+            clients[i]->setHandler([&, i](const QDomElement &e, qint64) {
+                if (e.tagName() != QLatin1String("iq") || e.attribute(QStringLiteral("id")) != pending[i])
+                    return;
+                ++reads;
+                if (e.attribute(QStringLiteral("type")) != QLatin1String("result"))
+                    ++readErrors;
+                if (!stop.load())
+                    send(i);
+            });
+        }
+        ++readyReaders;
+        for (size_t i = 0; i < clients.size(); ++i)
+            send(i);
+        spinUntil([&] { return stop.load(); }, 3600000);
+        spinUntil([] { return false; }, 200);
+    });
+    readers->start();
+    while (readyReaders.load() == 0)
+        QThread::msleep(5);
+    QThread::msleep(500); // the reads are under way
+    till.figures = QStringLiteral("growth_orders_under_reads");
+    const int rc = orders(till);
+    stop = true;
+    readers->wait();
+    delete readers;
+    out << "growth_heavy_reads " << reads.load() << "\n";
+    out << "growth_heavy_read_errors " << readErrors.load() << "\n";
+    return rc;
+}
+
+// Scenario: the day-end totals of `count` stores (prefix + 1..count), each as
+// the report driver makes them: the order and the payment generator of the day.
+int dayEnd(const QString &database, const QString &user, const QString &password, const QString &storePrefix,
+           const QString &domain, int count)
+{
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QDateTime now = QDateTime::currentDateTime();
+    const QDateTime start(now.date(), QTime(0, 0));
+    const QDateTime end(now.date(), QTime(23, 59, 59));
+    QElapsedTimer t;
+    t.start();
+    int unread = 0;
+    for (int i = 1; i <= count; ++i) {
+        const QString store = storePrefix + QString::number(i) + QLatin1Char('@') + domain;
+        SOrderReportGenerator order(database, user, password, store, start, end, QStringLiteral("DAILY"));
+        order.run();
+        SPaymentReportGenerator payment(database, user, password, store, start, end, QStringLiteral("DAILY"));
+        payment.run();
+        unread += (order.sourceRead() ? 0 : 1) + (payment.sourceRead() ? 0 : 1);
+    }
+    const double ms = t.nsecsElapsed() / 1e6;
+    out << "growth_dayend_stores " << count << "\n";
+    out << "growth_dayend_ms_per_store " << QString::number(ms / count, 'f', 2) << "\n";
+    out << "growth_dayend_failures " << unread << "\n";
+    return unread ? 1 : 0;
 }
 
 // Scenario: one station sends changes; N others receive each one. For our
@@ -509,13 +703,15 @@ int main(int argc, char **argv)
         qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | idle | baseline"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | idle | baseline | growth-reads | growth-load | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
                   {"statements", "statement file", "f"}, {"db-host", "host", "h"}, {"db-port", "port", "n"},
                   {"db-user", "user", "u"}, {"db-password", "password", "pw"}, {"db-name", "database", "n"},
-                  {"stores", "stores (scale)", "n"}, {"store-prefix", "store name prefix (scale)", "p"}});
+                  {"stores", "stores (scale)", "n"}, {"store-prefix", "store name prefix (scale)", "p"},
+                  {"figures", "figure name prefix", "f"}, {"day-start", "period start", "t"}, {"day-end", "period end", "t"},
+                  {"reader-prefix", "reader user prefix (growth-load)", "p"}, {"read-store", "store the readers read", "s"}});
     p.process(app);
     Options o;
     o.port = quint16(p.value("port").toInt());
@@ -547,6 +743,14 @@ int main(int argc, char **argv)
         rc = logins(o, true);
     else if (scenario == QLatin1String("searches"))
         rc = searches(o);
+    else if (scenario == QLatin1String("growth-reads")) {
+        o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("growth");
+        rc = growthReadsRun(o, p.value("day-start"), p.value("day-end"));
+    } else if (scenario == QLatin1String("growth-load"))
+        rc = growthLoad(o, p.value("reader-prefix"), p.value("read-store"), p.value("day-start"), p.value("day-end"));
+    else if (scenario == QLatin1String("dayend"))
+        rc = dayEnd(p.value("db-name"), p.value("db-user"), p.value("db-password"), p.value("store-prefix"),
+                    o.domain, o.stores);
     else if (scenario == QLatin1String("idle"))
         rc = idle(o, p.value("hold-ms").toInt());
     else if (scenario == QLatin1String("baseline")) {

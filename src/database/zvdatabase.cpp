@@ -1,4 +1,5 @@
 #include "database/zvdatabase.h"
+#include "database/zvindexes.h"
 #include "database/zvstationviews.h"
 
 #include <QDebug>
@@ -374,7 +375,16 @@ bool isValidDatabaseName(const QString &name)
     return true;
 }
 
-bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password)
+namespace {
+void logIndexFailures(const QString &failed)
+{
+    if (!failed.isEmpty())
+        qWarning().noquote() << "cannot create the indexes of the tables:" << failed;
+}
+
+// Creates the database when it is absent (true then); an existing one gains
+// the indexes it lacks when `indexExisting` is set.
+bool ensureDatabase(const QString &databaseName, const QString &user, const QString &password, bool indexExisting)
 {
     if (refuseInvalidName(databaseName))
         return false;
@@ -387,6 +397,8 @@ bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, co
         bool probed = false;
         if (databaseExists(db, databaseName, probed)) {
             qDebug() << "databae : " << databaseName << "exists";
+            if (indexExisting)
+                logIndexFailures(ZVIndexes::create(db, databaseName));
         } else if (probed) {
             QSqlQuery q(db);
             created = q.exec(QStringLiteral("CREATE DATABASE IF NOT EXISTS ") + databaseName
@@ -398,6 +410,12 @@ bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, co
     QSqlDatabase::removeDatabase(name);
     return created;
 }
+} // namespace
+
+bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password)
+{
+    return ensureDatabase(databaseName, user, password, false);
+}
 
 bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password)
 {
@@ -408,7 +426,7 @@ bool createDatabaseAndTables(const QString &databaseName, const QString &user, c
                              const ZVConfig &config)
 {
     const QString name = QStringLiteral("db_creator") + databaseName;
-    if (createDatabaseIfAbsent(databaseName, user, password)) {
+    if (ensureDatabase(databaseName, user, password, true)) {
         QSqlDatabase db;
         openConnection(databaseName, name, db, user, password);
         if (db.isOpen())
@@ -427,7 +445,15 @@ bool createTables(QSqlDatabase &db, const ZVConfig &config)
 {
     for (const ZVSchema::Table &t : ZVSchema::tables())
         createTable(db, t, config);
+    createIndexes(db);
     return true;
+}
+
+bool createIndexes(QSqlDatabase &db)
+{
+    const QString failed = ZVIndexes::create(db);
+    logIndexFailures(failed);
+    return failed.isEmpty();
 }
 
 bool dropDatabase(const QString &databaseName, const QString &user, const QString &password)

@@ -22,7 +22,8 @@ bool testConnection(const QString &user, const QString &password);
 bool isValidDatabaseName(const QString &name);
 
 // Creates the database with all tables and seed rows when it does not exist
-// yet; an existing database is left as it is. Always true. The seed rows take
+// yet; an existing database keeps its tables and rows and gains the indexes
+// it lacks. Always true. The seed rows take
 // the operator's domain and the built-in secrets from the configuration
 // settings ("operator_domain", "test_gateway_*", "file_storage_*"); the
 // form without a configuration uses their defaults.
@@ -31,10 +32,16 @@ bool createDatabaseAndTables(const QString &databaseName, const QString &user, c
                              const ZVConfig &config);
 // True only when this call created the database.
 bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password);
-// Creates every table of the schema, in creation order, with the seed rows,
-// on an open connection to a new database. Always true.
+// Creates every table of the schema, in creation order, with the seed rows
+// and the indexes, on an open connection to a new database. Always true.
 bool createTables(QSqlDatabase &db);
 bool createTables(QSqlDatabase &db, const ZVConfig &config);
+// Creates the secondary indexes (database/zvindexes.h) that the tables of an
+// open database lack; true when none failed (a failure is logged).
+bool createIndexes(QSqlDatabase &db);
+// Creates the secondary indexes (database/zvindexes.h) that the tables of an
+// open database lack; true when none failed (a failure is logged).
+bool createIndexes(QSqlDatabase &db);
 // Drops the database when it exists; true when the server connection opened.
 bool dropDatabase(const QString &databaseName, const QString &user, const QString &password);
 // Drops the database and creates it again with all tables. Always true.

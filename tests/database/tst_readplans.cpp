@@ -1,0 +1,528 @@
+// A station's reads cost what its own store holds: with tens of thousands of
+// rows of other stores in the tables, every read that names the store, a
+// parent row or an account is narrowed by an index, through the station
+// views and their scope as well as on the server's own account. The plans
+// come from EXPLAIN; the rows the database really read come from the
+// handler counters of the station account's own session; and one search
+// through the real road keeps its round trip.
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QtTest>
+
+#include <algorithm>
+
+#include "database/zvdatabase.h"
+#include "database/zvindexes.h"
+#include "database/zvstationviews.h"
+#include "server/inbandserver.h"
+#include "server/sentityregistry.h"
+#include "server/sqlguard.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+
+// Rows of other stores per table; the tables the order road and the reports
+// read most get more.
+const int kRows = 3000;
+// Store A's own rows (and till A's) in every table: more than one parent row
+// holds, so a read of one parent is narrower than a read of the store.
+const int kOwn = 200;
+const QHash<QString, int> &bigTables()
+{
+    static const QHash<QString, int> h = {{"order_tb", 30000}, {"order_detail_tb", 40000}, {"payment_tb", 30000}};
+    return h;
+}
+
+// Columns that name a parent row: filled so that five rows share a parent.
+const QStringList &parentColumns()
+{
+    static const QStringList c = {"order_id", "order_details_id", "training_id", "lhs", "rhs"};
+    return c;
+}
+
+const QStringList &timeColumns()
+{
+    static const QStringList c = {"created_on", "time_stamp", "start", "end", "arrival"};
+    return c;
+}
+
+const QStringList &accountColumns()
+{
+    static const QStringList c = {"bjid", "gid", "jid", "owner"};
+    return c;
+}
+
+struct Plan
+{
+    QList<QSqlRecord> rows;
+    QString error;
+};
+
+} // namespace
+
+class TestReadPlans : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_till = nullptr;
+    QString A, tillA, m_base, m_schema, m_dayStart, m_dayEnd;
+    QSet<QString> m_filled;
+    QSqlDatabase m_root;    // root on the station schema, scope filled for itself
+    QSqlDatabase m_station; // the station account, scope filled for it by the server's account
+
+    QSqlDatabase connection(const QString &name, const QString &user, const QString &password, const QString &db)
+    {
+        QSqlDatabase c = QSqlDatabase::cloneDatabase(m_server->database().db(), name);
+        c.setUserName(user);
+        c.setPassword(password);
+        c.setDatabaseName(db);
+        if (!c.open())
+            qWarning() << "cannot open" << name << c.lastError().text();
+        return c;
+    }
+
+    struct ColumnInfo
+    {
+        QString name, type, key;
+        bool autoIncrement = false;
+    };
+
+    QList<ColumnInfo> columnsOf(const QString &table)
+    {
+        QList<ColumnInfo> out;
+        for (const QVariantMap &r : m_server->database().rows(
+                 "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_KEY, EXTRA FROM information_schema.COLUMNS "
+                 "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+                 {m_base, table})) {
+            ColumnInfo c;
+            c.name = r.value("COLUMN_NAME").toString();
+            c.type = r.value("DATA_TYPE").toString().toLower();
+            c.key = r.value("COLUMN_KEY").toString();
+            c.autoIncrement = r.value("EXTRA").toString().contains("auto_increment");
+            out << c;
+        }
+        return out;
+    }
+
+    static bool numeric(const QString &type)
+    {
+        return QStringList{"int", "bigint", "smallint", "mediumint", "tinyint", "decimal", "double", "float"}.contains(type);
+    }
+
+    // Rows `from`..`to` of a table made from the sequence: the first kOwn
+    // are store A's (and till A's), the others belong to thirty other stores
+    // and accounts; every key is unique, every parent has five children.
+    bool fill(const QString &table, int from, int to)
+    {
+        QStringList names, values;
+        for (const ColumnInfo &c : columnsOf(table)) {
+            if (c.autoIncrement)
+                continue;
+            QString v;
+            const bool parent = parentColumns().contains(c.name)
+                || (c.name == QLatin1String("card_number") && table == QLatin1String("gift_card_status_tb"));
+            if (c.name == QLatin1String("store"))
+                v = QStringLiteral("IF(seq <= %1, '%2', CONCAT('other', seq % 30, '@zorvik'))").arg(kOwn).arg(A);
+            else if (accountColumns().contains(c.name))
+                v = QStringLiteral("IF(seq <= %1, '%2', CONCAT('user', seq, '@zorvik'))").arg(kOwn).arg(tillA);
+            else if (c.type == QLatin1String("datetime") || c.type == QLatin1String("timestamp") || c.type == QLatin1String("date"))
+                v = QStringLiteral("NOW() - INTERVAL seq MINUTE");
+            else if (timeColumns().contains(c.name)) // times kept as text
+                v = QStringLiteral("DATE_FORMAT(NOW() - INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s')");
+            else if (c.type == QLatin1String("tinyint"))
+                v = QStringLiteral("seq % 2");
+            else if (c.type == QLatin1String("decimal") || c.type == QLatin1String("double") || c.type == QLatin1String("float"))
+                v = QStringLiteral("seq % 100");
+            else if (numeric(c.type))
+                v = parent && c.key.isEmpty() ? QStringLiteral("seq DIV 5") : QStringLiteral("seq");
+            else
+                v = parent && c.key != QLatin1String("PRI") && c.key != QLatin1String("UNI")
+                    ? QStringLiteral("CONCAT('p', seq DIV 5)")
+                    : QStringLiteral("CONCAT('p', seq)");
+            names << QLatin1Char('`') + c.name + QLatin1Char('`');
+            values << v;
+        }
+        QSqlQuery q(m_server->database().db());
+        q.exec("SET SESSION foreign_key_checks = 0");
+        const bool ok = q.exec(QStringLiteral("INSERT IGNORE INTO `%1` (%2) SELECT %3 FROM seq_%4_to_%5")
+                                   .arg(table, names.join(", "), values.join(", "))
+                                   .arg(from)
+                                   .arg(to));
+        if (!ok)
+            qWarning() << "fill" << table << q.lastError().text();
+        q.exec("SET SESSION foreign_key_checks = 1");
+        return ok;
+    }
+
+    // The value a read of `column` asks for: store A, till A, or the parent
+    // row p1 (one of store A's).
+    QString valueFor(const QString &table, const QString &column)
+    {
+        if (column == QLatin1String("store"))
+            return QLatin1Char('\'') + A + QLatin1Char('\'');
+        if (accountColumns().contains(column))
+            return QLatin1Char('\'') + tillA + QLatin1Char('\'');
+        for (const ColumnInfo &c : columnsOf(table))
+            if (c.name == column && numeric(c.type))
+                return QStringLiteral("1");
+        return QStringLiteral("'p1'");
+    }
+
+    QString expand(QString text) const
+    {
+        return text.replace("{A}", A).replace("{T}", tillA).replace("{D0}", m_dayStart).replace("{D1}", m_dayEnd);
+    }
+
+    Plan explain(QSqlDatabase &db, const QString &text)
+    {
+        Plan p;
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("EXPLAIN ") + text)) {
+            p.error = q.lastError().text();
+            return p;
+        }
+        while (q.next())
+            p.rows << q.record();
+        return p;
+    }
+
+    static QString describe(const Plan &p)
+    {
+        QStringList out;
+        for (const QSqlRecord &r : p.rows)
+            out << QStringLiteral("%1:%2:%3:%4").arg(r.value("table").toString(), r.value("type").toString(),
+                                                   r.value("key").toString(), r.value("rows").toString());
+        return out.join(QStringLiteral(" | ")) + p.error;
+    }
+
+    // The row of the plan that reads `table` (under its own name), or none.
+    static QSqlRecord rowOf(const Plan &p, const QString &table)
+    {
+        for (const QSqlRecord &r : p.rows)
+            if (r.value("table").toString() == table)
+                return r;
+        return QSqlRecord();
+    }
+
+    // A full scan of a filled table: every row read, by the table or by a
+    // whole index.
+    QString fullScan(const Plan &p) const
+    {
+        for (const QSqlRecord &r : p.rows) {
+            const QString type = r.value("type").toString();
+            if (m_filled.contains(r.value("table").toString()) && (type == QLatin1String("ALL") || type == QLatin1String("index")))
+                return r.value("table").toString();
+        }
+        return QString();
+    }
+
+    qlonglong handlerReads(QSqlDatabase &db)
+    {
+        QSqlQuery q(db);
+        q.exec("SHOW SESSION STATUS WHERE Variable_name IN ('Handler_read_rnd_next', 'Handler_read_next', "
+               "'Handler_read_prev', 'Handler_read_key', 'Handler_read_first', 'Handler_read_last')");
+        qlonglong n = 0;
+        while (q.next())
+            n += q.value(1).toLongLong();
+        return n;
+    }
+
+    // The rows the station account's session read to answer `text`, less
+    // what reading the counters costs by itself; -1 when the text failed.
+    qlonglong rowsRead(const QString &text, int *answered = nullptr)
+    {
+        const qlonglong a = handlerReads(m_station);
+        const qlonglong b = handlerReads(m_station);
+        QSqlQuery q(m_station);
+        if (!q.exec(text)) {
+            qWarning() << text << q.lastError().text();
+            return -1;
+        }
+        int n = 0;
+        while (q.next())
+            ++n;
+        if (answered)
+            *answered = n;
+        const qlonglong c = handlerReads(m_station);
+        return (c - b) - (b - a);
+    }
+
+    qint64 searchMs()
+    {
+        const QString sql = QStringLiteral("SELECT order_id FROM order_tb WHERE store=&apos;%1&apos; "
+                                           "ORDER BY created_on DESC LIMIT 20").arg(A);
+        QList<qint64> times;
+        for (int i = 0; i < 15; ++i) {
+            QElapsedTimer t;
+            t.start();
+            const QDomElement reply = m_till->request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql='%1'/></iq>").arg(sql));
+            times << t.nsecsElapsed() / 1000;
+            if (reply.attribute("type") != QLatin1String("result") || zvstanza::items(reply).size() != 20) {
+                qWarning() << "search answered" << TestStation::toText(reply);
+                return -1;
+            }
+        }
+        std::sort(times.begin(), times.end());
+        return times.at(times.size() / 2);
+    }
+
+    qint64 m_emptyMicros = 0;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        A = m_server->jid("storea");
+        tillA = m_server->jid("tilla");
+        m_base = m_server->database().name();
+        QVERIFY(m_server->enrol("storea", {"tilla"}));
+        const QDateTime now = QDateTime::currentDateTime();
+        m_dayStart = now.addDays(-1).toString("yyyy-MM-dd HH:mm:ss");
+        m_dayEnd = now.addSecs(3600).toString("yyyy-MM-dd HH:mm:ss");
+
+        QSet<QString> tables;
+        for (const ZVIndexes::Index &i : ZVIndexes::all())
+            tables << i.table;
+        // Store A's own rows first: the search's round trip on an
+        // installation that holds nothing else.
+        for (const QString &t : qAsConst(tables))
+            QVERIFY(fill(t, 1, kOwn));
+        m_till = m_server->loggedIn("tilla");
+        QVERIFY(m_till);
+        m_emptyMicros = searchMs();
+        QVERIFY(m_emptyMicros > 0);
+
+        QElapsedTimer t;
+        t.start();
+        for (const QString &table : qAsConst(tables)) {
+            QVERIFY(fill(table, kOwn + 1, bigTables().value(table, kRows)));
+            m_filled << table;
+        }
+        for (const QString &table : qAsConst(tables))
+            m_server->database().exec(QStringLiteral("ANALYZE TABLE `%1`").arg(table));
+        qInfo() << "filled" << tables.size() << "tables in" << t.elapsed() << "ms";
+
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        QVERIFY(a.isValid());
+        m_schema = a.schema;
+        // EXPLAIN of a view needs rights on the tables under it, which the
+        // station account must not have: the plans are read on the same views
+        // by the configured account, with a scope of the same station written
+        // under its own connection (the plan does not depend on who asks).
+        m_root = connection("plans_root", TestDatabase::user(), TestDatabase::password(), a.schema);
+        QVERIFY(m_root.isOpen());
+        QSqlQuery fillRoot(m_root);
+        QVERIFY2(fillRoot.exec(QStringLiteral("CALL `%1`.station_scope_fill(CONNECTION_ID(), '%2')").arg(m_base, tillA)),
+                 qPrintable(fillRoot.lastError().text()));
+        // The station account itself, its scope written by the server's account.
+        m_station = connection("plans_station", a.user, a.password, a.schema);
+        QVERIFY(m_station.isOpen());
+        QSqlQuery id(m_station);
+        QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
+        QVERIFY(m_server->database().exec(QStringLiteral("CALL `%1`.station_scope_fill(?, ?)").arg(m_base),
+                                          {id.value(0), tillA}));
+        // The station account cannot EXPLAIN its views (which is why the
+        // plans are read as above).
+        QSqlQuery denied(m_station);
+        QVERIFY(!denied.exec("EXPLAIN SELECT order_id FROM order_tb"));
+    }
+
+    void cleanupTestCase()
+    {
+        delete m_till;
+        m_root = QSqlDatabase();
+        m_station = QSqlDatabase();
+        for (const char *n : {"plans_root", "plans_station"}) {
+            if (QSqlDatabase::contains(n)) {
+                QSqlDatabase::database(n, false).close();
+                QSqlDatabase::removeDatabase(n);
+            }
+        }
+        delete m_server;
+    }
+
+    // Every index the server creates is there, on a database it created.
+    void everyIndexIsCreated()
+    {
+        for (const ZVIndexes::Index &i : ZVIndexes::all()) {
+            const QList<QVariantMap> cols = m_server->database().rows(
+                "SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? "
+                "AND INDEX_NAME = ? ORDER BY SEQ_IN_INDEX",
+                {m_base, i.table, i.name});
+            QStringList names;
+            for (const QVariantMap &c : cols)
+                names << c.value("COLUMN_NAME").toString();
+            QVERIFY2(names == i.columns, qPrintable(i.table + "." + i.name));
+        }
+    }
+
+    // Each index earns its place: the read it is for, as a station text
+    // through the station views, takes it, and reads a few rows only.
+    void eachIndexServesItsRead_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("index");
+        QTest::addColumn<QString>("text");
+        for (const ZVIndexes::Index &i : ZVIndexes::all()) {
+            QString text = QStringLiteral("SELECT * FROM `%1` WHERE `%2` = %3")
+                               .arg(i.table, i.columns.first(), valueFor(i.table, i.columns.first()));
+            if (i.columns.size() > 1)
+                text += QStringLiteral(" AND `%1` BETWEEN '{D0}' AND '{D1}'").arg(i.columns.at(1));
+            QTest::newRow(qPrintable(i.table + "." + i.name)) << i.table << i.name << text;
+        }
+    }
+
+    void eachIndexServesItsRead()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, index);
+        QFETCH(QString, text);
+        const QString sql = expand(text);
+        const Plan p = explain(m_root, sql);
+        QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
+        const QSqlRecord r = rowOf(p, table);
+        QVERIFY2(!r.isEmpty(), qPrintable(describe(p)));
+        QVERIFY2(r.value("key").toString() == index, qPrintable(describe(p)));
+        QVERIFY2(fullScan(p).isEmpty(), qPrintable(describe(p)));
+        int answered = 0;
+        const qlonglong read = rowsRead(sql, &answered);
+        QVERIFY(read >= 0);
+        QVERIFY2(answered > 0, qPrintable(sql));
+        QVERIFY2(read < 3 * kOwn, qPrintable(QStringLiteral("%1 rows read: %2").arg(read).arg(sql)));
+    }
+
+    // The id searches of every family, as a station writes them, and the
+    // statements of the reports and the day-end totals: no full scan of a
+    // table that holds the other stores' rows.
+    void readsNarrowByIndex_data()
+    {
+        QTest::addColumn<bool>("station"); // through the station views, else the server's own statement
+        QTest::addColumn<QString>("text");
+        auto s = [](const char *name, const char *text) { QTest::newRow(name) << true << QString::fromLatin1(text); };
+        auto o = [](const char *name, const char *text) { QTest::newRow(name) << false << QString::fromLatin1(text); };
+        s("orders", "SELECT order_id FROM order_tb WHERE store='{A}' ORDER BY created_on DESC LIMIT 20");
+        s("orders of a day", "SELECT order_id FROM order_tb WHERE store='{A}' AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("orders newest by number", "SELECT order_id FROM order_tb WHERE store='{A}' ORDER BY sequence DESC LIMIT 20");
+        s("lines by order", "SELECT id FROM order_detail_tb WHERE order_id='p1'");
+        s("statuses by order", "SELECT id FROM order_status_tb WHERE order_id='p1'");
+        s("notes by line", "SELECT id FROM order_details_note_tb WHERE order_details_id='p1'");
+        s("payments", "SELECT id FROM payment_tb WHERE store='{A}' AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("payments by order", "SELECT id FROM payment_tb WHERE order_id='p1'");
+        s("card transactions", "SELECT id FROM credit_card_tb WHERE store='{A}' AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("card transactions by order", "SELECT id FROM credit_card_tb WHERE order_id='p1'");
+        s("gift cards", "SELECT card_number FROM gift_card_tb WHERE store='{A}'");
+        s("gift card entries", "SELECT id FROM gift_card_status_tb WHERE card_number='p1'");
+        s("customers", "SELECT id FROM customer_tb WHERE (store='{A}')");
+        s("cash", "SELECT id FROM cash_tb WHERE store='{A}' AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("task logs", "SELECT id FROM task_log_tb WHERE store='{A}' AND start BETWEEN '{D0}' AND '{D1}'");
+        s("salaries", "SELECT id FROM salary_tb WHERE store='{A}' AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("change lists", "SELECT id from change_list_tb WHERE (store='{A}' AND created_on > '{D0}')");
+        s("menu rows", "SELECT id FROM menurows_tb WHERE store='{A}'");
+        s("menu", "SELECT id FROM menu_tb WHERE store='{A}'");
+        s("expenses", "SELECT id FROM expense_tb WHERE store='{A}' AND time_stamp BETWEEN '{D0}' AND '{D1}'");
+        // Reports: the statements as the handlers build them around a
+        // station's filter.
+        s("order report", "SELECT order_tb.*, menurows_tb.`rows` FROM order_tb LEFT JOIN menurows_tb ON "
+                          "order_tb.order_id=menurows_tb.id  AND menurows_tb.kind='ORDER_2_CAP' WHERE order_tb.store='{A}' "
+                          " AND order_tb.created_on BETWEEN '{D0}' AND '{D1}'");
+        o("order report payments", "SELECT * FROM payment_tb WHERE order_id IN ('p1', 'p2') AND status='APPROVED' "
+                                   "AND store IN ('{A}') ");
+        o("order report total payments", "SELECT * FROM payment_tb WHERE status='APPROVED' AND store='{A}'  AND "
+                                         "created_on BETWEEN '{D0}' AND '{D1}'");
+        s("payment report", "SELECT * FROM payment_tb WHERE (store='{A}') AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("tip report", "SELECT * FROM payment_tb WHERE (store='{A}' AND action='SALE') AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("driver report orders", "SELECT order_tb.* FROM order_tb WHERE (store='{A}' AND kind='DELIVERY') "
+                                  "AND created_on BETWEEN '{D0}' AND '{D1}'");
+        o("driver report customers", "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
+                                     "vcard_address_tb.locality as cust_city FROM relation_tb, vcard_address_tb "
+                                     "WHERE relation_tb.lhs IN ('p1', 'p2') AND vcard_address_tb.jid=relation_tb.rhs "
+                                     "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER'");
+        o("driver report drivers", "SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, vcard_tb.last_name "
+                                   "FROM relation_tb, vcard_tb WHERE relation_tb.rhs IN ('p1', 'p2') AND "
+                                   "vcard_tb.jid=relation_tb.lhs AND relation_tb.kind='DRIVER_2_ORDER' AND relation_tb.status=1");
+        o("driver report payments", "SELECT id as pay_id, order_id, method FROM payment_tb WHERE order_id IN ('p1', 'p2')");
+        o("item-sales orders", "SELECT * FROM order_tb WHERE store='{A}'  AND STR_TO_DATE(created_on, '%Y-%m-%d %H:%i:%s') "
+                               "BETWEEN '{D0}' AND '{D1}'");
+        s("item-sales lines", "SELECT * FROM order_detail_tb WHERE (store='{A}') AND order_id IN ('p1', 'p2') ");
+        s("salary report", "SELECT * FROM salary_tb WHERE (store='{A}') AND created_on BETWEEN '{D0}' AND '{D1}'");
+        s("task-log report", "SELECT * FROM task_log_tb WHERE (store='{A}') AND start BETWEEN '{D0}' AND '{D1}'");
+        s("expense report", "SELECT * FROM expense_tb WHERE (store='{A}') AND time_stamp BETWEEN '{D0}' AND '{D1}'");
+        // One store's day-end totals.
+        o("day-end orders", "SELECT * FROM order_tb WHERE store='{A}'  AND created_on BETWEEN '{D0}' AND '{D1}'");
+        o("day-end payments", "SELECT * FROM payment_tb WHERE status='APPROVED' AND store='{A}'  AND created_on "
+                              "BETWEEN '{D0}' AND '{D1}'");
+    }
+
+    void readsNarrowByIndex()
+    {
+        QFETCH(bool, station);
+        QFETCH(QString, text);
+        const QString sql = expand(text);
+        QSqlDatabase server = m_server->database().db();
+        Plan p = explain(station ? m_root : server, sql);
+        QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
+        QVERIFY2(fullScan(p).isEmpty(), qPrintable(describe(p)));
+        for (const QSqlRecord &r : p.rows)
+            if (m_filled.contains(r.value("table").toString()))
+                QVERIFY2(r.value("rows").toLongLong() < 1000, qPrintable(describe(p)));
+        if (station) {
+            const qlonglong read = rowsRead(sql);
+            QVERIFY(read >= 0);
+            QVERIFY2(read < 3 * kOwn, qPrintable(QStringLiteral("%1 rows read: %2").arg(read).arg(describe(p))));
+        }
+    }
+
+    // The store limit still shows nothing of another store.
+    void theLimitStillHoldsTheStore()
+    {
+        QSqlQuery q(m_station);
+        QVERIFY(q.exec("SELECT COUNT(*), COUNT(DISTINCT store) FROM order_tb") && q.next());
+        QCOMPARE(q.value(0).toInt(), kOwn);
+        QCOMPARE(q.value(1).toInt(), 1);
+        QVERIFY(q.exec("SELECT COUNT(*) FROM order_detail_tb WHERE order_id='p100'") && q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
+    }
+
+    // A database of an earlier version (without the indexes) gains them at
+    // the next start, with no row changed.
+    void anExistingDatabaseGainsThem()
+    {
+        const int orders = m_server->database().count("order_tb");
+        const int lines = m_server->database().count("order_detail_tb");
+        QVERIFY(m_server->database().exec("DROP INDEX zv_store_created_on ON order_tb"));
+        QVERIFY(m_server->database().exec("DROP INDEX zv_order_id ON order_detail_tb"));
+        QVERIFY(createDatabaseAndTables(m_base, TestDatabase::userText(), TestDatabase::password()));
+        for (const QString &t : {QStringLiteral("order_tb"), QStringLiteral("order_detail_tb")}) {
+            const QString index = t == QLatin1String("order_tb") ? QStringLiteral("zv_store_created_on") : QStringLiteral("zv_order_id");
+            QVERIFY2(m_server->database()
+                             .scalar("SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = ? AND "
+                                     "TABLE_NAME = ? AND INDEX_NAME = ?",
+                                     {m_base, t, index})
+                             .toInt() > 0,
+                     qPrintable(t + "." + index));
+        }
+        QCOMPARE(m_server->database().count("order_tb"), orders);
+        QCOMPARE(m_server->database().count("order_detail_tb"), lines);
+    }
+
+    // Through the real road: the station's search of its own store keeps
+    // its round trip with the other stores' rows in the tables (loosely: the
+    // benchmark holds the real bar).
+    void searchKeepsItsRoundTrip()
+    {
+        const qint64 full = searchMs();
+        QVERIFY(full > 0);
+        qInfo() << "order search median" << m_emptyMicros << "us empty," << full << "us with other stores' rows";
+        QVERIFY2(full <= 5 * m_emptyMicros + 20000,
+                 qPrintable(QStringLiteral("%1 us against %2 us").arg(full).arg(m_emptyMicros)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReadPlans)
+#include "tst_readplans.moc"
