@@ -375,10 +375,29 @@ int growthLoad(const Options &o, const QString &readerPrefix, const QString &rea
         return 1;
     std::atomic<bool> stop{false};
     std::atomic<int> reads{0}, readErrors{0}, readyReaders{0};
+    QList<double> pings; // a connected station's pings while the reads run
     QThread *readers = QThread::create([&] {
         Options r = o;
         r.prefix = readerPrefix;
         auto clients = loginAll(r, o.stations, 2);
+        auto pinger = loginAll(r, 1, o.stations + 2);
+        qint64 pingSent = 0;
+        int pingNo = 0;
+        auto ping = [&] {
+            pingSent = BenchClient::clock().nsecsElapsed();
+            pinger[0]->sendXml(QStringLiteral("<iq type='get' id='g-ping-%1' to='%2'><ping xmlns='urn:xmpp:ping'/></iq>")
+                                   .arg(pingNo)
+                                   .arg(o.domain)
+                                   .toUtf8());
+        };
+        pinger[0]->setHandler([&](const QDomElement &e, qint64 now) {
+            if (e.attribute(QStringLiteral("id")) != QStringLiteral("g-ping-%1").arg(pingNo))
+                return;
+            pings << (now - pingSent) / 1e6;
+            ++pingNo;
+            if (!stop.load())
+                ping();
+        });
         const auto list = growthReads(readStore, day0, day1);
         // The heavy ones: reads of the whole store.
         QStringList heavy;
@@ -409,6 +428,8 @@ int growthLoad(const Options &o, const QString &readerPrefix, const QString &rea
         ++readyReaders;
         for (size_t i = 0; i < clients.size(); ++i)
             send(i);
+        if (pinger[0]->isConnected())
+            ping();
         spinUntil([&] { return stop.load(); }, 3600000);
         spinUntil([] { return false; }, 200);
     });
@@ -421,6 +442,8 @@ int growthLoad(const Options &o, const QString &readerPrefix, const QString &rea
     stop = true;
     readers->wait();
     delete readers;
+    out << "growth_ping_under_reads_p99_ms " << QString::number(percentile(pings, 0.99), 'f', 2) << "\n";
+    out << "growth_pings_under_reads " << pings.size() << "\n";
     out << "growth_heavy_reads " << reads.load() << "\n";
     out << "growth_heavy_read_errors " << readErrors.load() << "\n";
     return rc;

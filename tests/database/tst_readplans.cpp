@@ -20,6 +20,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/sqlguard.h"
+#include "server/stationsql.h"
 #include "testserver.h"
 #include "teststation.h"
 
