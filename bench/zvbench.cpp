@@ -13,6 +13,7 @@
 #include <QSqlQuery>
 #include <QTextStream>
 #include <QThread>
+#include <QTimer>
 #include <QUuid>
 #include <atomic>
 #include <cstdio>
@@ -380,24 +381,6 @@ int growthLoad(const Options &o, const QString &readerPrefix, const QString &rea
         Options r = o;
         r.prefix = readerPrefix;
         auto clients = loginAll(r, o.stations, 2);
-        auto pinger = loginAll(r, 1, o.stations + 2);
-        qint64 pingSent = 0;
-        int pingNo = 0;
-        auto ping = [&] {
-            pingSent = BenchClient::clock().nsecsElapsed();
-            pinger[0]->sendXml(QStringLiteral("<iq type='get' id='g-ping-%1' to='%2'><ping xmlns='urn:xmpp:ping'/></iq>")
-                                   .arg(pingNo)
-                                   .arg(o.domain)
-                                   .toUtf8());
-        };
-        pinger[0]->setHandler([&](const QDomElement &e, qint64 now) {
-            if (e.attribute(QStringLiteral("id")) != QStringLiteral("g-ping-%1").arg(pingNo))
-                return;
-            pings << (now - pingSent) / 1e6;
-            ++pingNo;
-            if (!stop.load())
-                ping();
-        });
         const auto list = growthReads(readStore, day0, day1);
         // The heavy ones: reads of the whole store.
         QStringList heavy;
@@ -428,13 +411,44 @@ int growthLoad(const Options &o, const QString &readerPrefix, const QString &rea
         ++readyReaders;
         for (size_t i = 0; i < clients.size(); ++i)
             send(i);
+        spinUntil([&] { return stop.load(); }, 3600000);
+        spinUntil([] { return false; }, 200);
+    });
+    // The pinger on a thread of its own: what it measures is the server's
+    // answer, not the readers' thread reading their large replies.
+    std::atomic<bool> pingerReady{false};
+    QThread *pinging = QThread::create([&] {
+        Options r = o;
+        r.prefix = readerPrefix;
+        auto pinger = loginAll(r, 1, o.stations + 2);
+        qint64 pingSent = 0;
+        int pingNo = 0;
+        auto ping = [&] {
+            pingSent = BenchClient::clock().nsecsElapsed();
+            pinger[0]->sendXml(QStringLiteral("<iq type='get' id='b-gping-%1' to='%2'><ping xmlns='urn:xmpp:ping'/></iq>")
+                                   .arg(pingNo)
+                                   .arg(o.domain)
+                                   .toUtf8());
+        };
+        pinger[0]->setHandler([&](const QDomElement &e, qint64 now) {
+            if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-gping-%1").arg(pingNo))
+                return;
+            pings << (now - pingSent) / 1e6;
+            ++pingNo;
+            if (!stop.load())
+                QTimer::singleShot(10, ping); // a ping every 10 ms or so
+        });
+        pingerReady = true;
+        while (readyReaders.load() == 0)
+            QThread::msleep(5);
         if (pinger[0]->isConnected())
             ping();
         spinUntil([&] { return stop.load(); }, 3600000);
         spinUntil([] { return false; }, 200);
     });
+    pinging->start();
     readers->start();
-    while (readyReaders.load() == 0)
+    while (readyReaders.load() == 0 || !pingerReady.load())
         QThread::msleep(5);
     QThread::msleep(500); // the reads are under way
     till.figures = QStringLiteral("growth_orders_under_reads");
@@ -442,6 +456,8 @@ int growthLoad(const Options &o, const QString &readerPrefix, const QString &rea
     stop = true;
     readers->wait();
     delete readers;
+    pinging->wait();
+    delete pinging;
     out << "growth_ping_under_reads_p99_ms " << QString::number(percentile(pings, 0.99), 'f', 2) << "\n";
     out << "growth_pings_under_reads " << pings.size() << "\n";
     out << "growth_heavy_reads " << reads.load() << "\n";

@@ -330,7 +330,9 @@ void Server::startWorkers(int threads)
     stopWorkers();
     if (threads > 0) {
         m_workers = new SWorkerPool(threads, this);
-        m_readers = new SWorkerPool(threads, this, QStringLiteral("reader"));
+        // Half as many as the order road has: heavy reads share the
+        // processors and the database with it, and the order road comes first.
+        m_readers = new SWorkerPool(qMax(1, threads / 2), this, QStringLiteral("reader"));
     }
     startLoginWorkers(threads);
 }
