@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include <csignal>
@@ -121,6 +122,38 @@ private Q_SLOTS:
             probe.connectToHost(QHostAddress::LocalHost, port);
             QVERIFY(!probe.waitForConnected(500));
         }
+    }
+
+    // A database account that cannot set up the station accounts and views:
+    // station-written SQL would run unconfined, so the server does not start.
+    void stationAccountCannotBeSetUp()
+    {
+        TestDatabase db;
+        const QString user = QStringLiteral("zvterm_%1").arg(QCoreApplication::applicationPid());
+        QSqlQuery q(TestDatabase::serverConnection());
+        QVERIFY(q.exec(QStringLiteral("CREATE USER IF NOT EXISTS '%1'@'%' IDENTIFIED BY 'limitedpw'").arg(user)));
+        QVERIFY(q.exec(QStringLiteral("GRANT ALL ON `%1`.* TO '%2'@'%'").arg(db.name(), user)));
+        const quint16 port = TestServer::freePort();
+        QJsonObject o = baseConfig(db, port);
+        o.insert("database_user", QStringLiteral("%1@%2:%3").arg(user, TestDatabase::host()).arg(TestDatabase::port()));
+        o.insert("database_password", "limitedpw");
+        QProcess process;
+        process.start(QStringLiteral(ZVSERVER_PATH), {writeConfig(o)});
+        QVERIFY(process.waitForStarted(5000));
+        const bool finished = process.waitForFinished(60000);
+        q.exec(QStringLiteral("DROP USER IF EXISTS '%1'@'%'").arg(user));
+        QVERIFY2(finished, "the server kept running");
+        QVERIFY(process.exitCode() != 0);
+        const QStringList errors = QString::fromUtf8(process.readAllStandardError())
+                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts)
+                                       .filter(QStringLiteral("not started"));
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral("zvserver: not started: the configured database account "
+                                                          "cannot set up the account that station-written SQL runs on")),
+                 qPrintable(errors.first()));
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(!probe.waitForConnected(500));
     }
 
     // The port, each warning as a warning, and the stop, on standard error.
