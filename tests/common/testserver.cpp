@@ -133,6 +133,22 @@ bool TestServer::enrol(const QString &store, const QStringList &stations)
     return true;
 }
 
+bool TestServer::twoStores()
+{
+    for (const char *u : {"storea", "storeb", "tilla", "tillb", "nobody", "op", "empa", "empb"})
+        if (!createAccount(QString::fromLatin1(u), QStringLiteral("pw")))
+            return false;
+    const QString a = jid(QStringLiteral("storea")), b = jid(QStringLiteral("storeb"));
+    return m_db.exec(QStringLiteral("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')"),
+                     {a, a, b, b})
+        && m_db.exec(QStringLiteral("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), "
+                                    "(?, ?, 'CONNECT')"),
+                     {a, jid(QStringLiteral("tilla")), b, jid(QStringLiteral("tillb"))})
+        && m_db.exec(QStringLiteral("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), "
+                                    "(?, ?, 'ACTIVE')"),
+                     {a, jid(QStringLiteral("empa")), b, jid(QStringLiteral("empb"))});
+}
+
 TestStation *TestServer::loggedIn(const QString &user, QObject *parent)
 {
     auto *station = new TestStation(parent);

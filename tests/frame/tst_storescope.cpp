@@ -69,14 +69,7 @@ private Q_SLOTS:
         B = m_server->jid("storeb");
         tillA = m_server->jid("tilla");
         tillB = m_server->jid("tillb");
-        for (const char *u : {"storea", "storeb", "tilla", "tillb", "nobody", "op", "empa", "empb"})
-            QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
-        QVERIFY(exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
-                     {A, A, B, B}));
-        QVERIFY(exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
-                     {A, tillA, B, tillB}));
-        QVERIFY(exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
-                     {A, m_server->jid("empa"), B, m_server->jid("empb")}));
+        QVERIFY(m_server->twoStores());
 
         // One row of each store in every table tried below; each names its store.
         for (const QString &s : {A, B}) {
