@@ -9,6 +9,7 @@
 
 #include "database/zvquerycache.h"
 #include "server/sreadcache.h"
+#include "server/sworkerpool.h"
 
 void StationSql::setGuardForTests(bool on)
 {
@@ -97,6 +98,19 @@ StationSql::Connections &StationSql::connections()
         c.slot = int(m_connections.size());
         c.accountsMade = c.slot == 0;
         it = m_connections.emplace(t, c).first;
+        // A pool's thread closes its connections as it ends.
+        if (SWorkerPool::inJob()) {
+            const QStringList names = {c.scoped, c.all, c.writer};
+            SWorkerPool::addThreadCleanup([names] {
+                for (const QString &name : names) {
+                    if (!QSqlDatabase::contains(name))
+                        continue;
+                    zvForgetPrepared(QSqlDatabase::database(name, false));
+                    QSqlDatabase::database(name, false).close();
+                    QSqlDatabase::removeDatabase(name);
+                }
+            });
+        }
     }
     return it->second; // stays where it is when other threads add theirs
 }
