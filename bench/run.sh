@@ -119,16 +119,30 @@ start_server() {
     pin "$SERVER_PID"
     # A first start creates the database: under a loaded machine (the test
     # suite runs beside it) that can take well over ten seconds.
+    # Up when it says it listens (a probe of the port could reach another
+    # program that holds it).
     for _ in $(seq 1 600); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$XPORT") 2>/dev/null && return 0
+        grep -q "listening for stations on port $XPORT" "$TMP/server.out" 2>/dev/null && return 0
         kill -0 "$SERVER_PID" 2>/dev/null || break
         sleep 0.1
     done
-    echo "server did not start" >&2
+    # Under the test suite another test may have taken the port since it was
+    # picked: a server that cannot listen stops at once; try another port.
+    if grep -q "cannot listen for stations" "$TMP/server.out" && [ "${START_TRIES:-0}" -lt 3 ]; then
+        START_TRIES=$(( ${START_TRIES:-0} + 1 ))
+        XPORT="$(free_port)"
+        sed -i "s/\"port\": [0-9]*/\"port\": $XPORT/" "$TMP/config.json"
+        [ ${#COMMON[@]} -gt 1 ] && COMMON[1]="$XPORT"
+        start_server
+        return
+    fi
+    echo "server did not start:" >&2
+    tail -n 5 "$TMP/server.out" >&2 || true
     return 1
 }
 
 # First start creates the database; then the accounts and stations of the store.
+COMMON=()
 start_server
 for _ in $(seq 1 100); do
     SQL -N -e "SELECT 1 FROM $DBNAME.cashdrawer_tb LIMIT 1" >/dev/null 2>&1 && break
