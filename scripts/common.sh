@@ -101,3 +101,18 @@ json_value() {
     local file="$1" key="$2"
     sed -n "s/^[[:space:]]*\"$key\"[[:space:]]*:[[:space:]]*\"\{0,1\}\([^\",]*\)\"\{0,1\}[[:space:]]*,\{0,1\}[[:space:]]*$/\1/p" "$file" | head -n 1
 }
+
+# start_test_database: a throw-away MariaDB on a free loopback port whose
+# root has the password "zvtest", stopped and removed when the calling script
+# exits; exports the ZV_TEST_DB_* settings the tests read.
+start_test_database() {
+    TEST_DB_TMP="$(mktemp -d /tmp/zv-test-db.XXXXXX)"
+    local port
+    port="$(free_port)"
+    export ZV_ROOT_PASSWORD="zvtest"
+    trap 'stop_mariadb "$TEST_DB_TMP/data"; rm -rf "$TEST_DB_TMP"' EXIT
+    start_mariadb "$TEST_DB_TMP/data" "$TEST_DB_TMP/mysqld.sock" "$port"
+    mariadb --no-defaults --socket="$TEST_DB_TMP/mysqld.sock" -uroot \
+        -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'zvtest'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'zvtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
+    export ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="$port" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD=zvtest
+}

@@ -39,17 +39,7 @@ cmake -S "$ROOT" -B "$ZV_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_BUILD
     -DCMAKE_CXX_FLAGS="$FLAGS" -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" >/dev/null
 cmake --build "$ZV_BUILD_DIR" -j "${ZV_SANITIZE_BUILD_JOBS:-$(nproc)}" ${ZV_TARGETS:+--target $ZV_TARGETS}
 
-TMP="$(mktemp -d /tmp/zv-sanitize-db.XXXXXX)"
-PORT="$(free_port)"
-export ZV_ROOT_PASSWORD="zvtest"
-cleanup() { stop_mariadb "$TMP/data"; rm -rf "$TMP"; }
-trap cleanup EXIT
-
-start_mariadb "$TMP/data" "$TMP/mysqld.sock" "$PORT"
-mariadb --no-defaults --socket="$TMP/mysqld.sock" -uroot \
-    -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'zvtest'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'zvtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
-
-export ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="$PORT" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD=zvtest
+start_test_database
 status=0
 (cd "$ZV_BUILD_DIR" && ctest --output-on-failure -j "${ZV_SANITIZE_JOBS:-2}" "$@") || status=$?
 exit $status
