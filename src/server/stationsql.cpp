@@ -235,8 +235,8 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
     if (!db.isOpen())
         return false;
     if (!scope.all) {
-        // The scope is written under this connection's id by the server's
-        // own account, before every statement: membership may have changed.
+        // The scope is written under this connection's id, by the server's
+        // own account on a connection to the same database node.
         if (c.scopedId == 0) {
             QSqlQuery id(db);
             if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next()) {
