@@ -43,7 +43,11 @@ QStringList storedValues(const QSqlDatabase &db, const QString &table, const QSt
     return out;
 }
 
-bool ownsOrWorksFor(const QSqlDatabase &db, const QString &account, const QString &store)
+namespace {
+
+// The account is the store itself or one of its owners (and, with
+// `employees`, one of its employees that is not let go).
+bool belongs(const QSqlDatabase &db, const QString &account, const QString &store, bool employees)
 {
     const QString who = SStoreAccess::bare(account);
     if (who.isEmpty() || store.isEmpty())
@@ -51,28 +55,28 @@ bool ownsOrWorksFor(const QSqlDatabase &db, const QString &account, const QStrin
     if (who == store)
         return true;
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? "
-                             "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
-                             "AND (status IS NULL OR status <> 'DELETE') LIMIT 1"));
-    q.addBindValue(store);
-    q.addBindValue(who);
-    q.addBindValue(store);
-    q.addBindValue(who);
+    QString sql = QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? ");
+    if (employees)
+        sql += QStringLiteral("UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
+                              "AND (status IS NULL OR status <> 'DELETE') ");
+    q.prepare(sql + QStringLiteral("LIMIT 1"));
+    for (int i = 0; i < (employees ? 2 : 1); ++i) {
+        q.addBindValue(store);
+        q.addBindValue(who);
+    }
     return q.exec() && q.next();
+}
+
+} // namespace
+
+bool ownsOrWorksFor(const QSqlDatabase &db, const QString &account, const QString &store)
+{
+    return belongs(db, account, store, true);
 }
 
 bool isStoreOrOwner(const QSqlDatabase &db, const QString &account, const QString &store)
 {
-    const QString who = SStoreAccess::bare(account);
-    if (who.isEmpty() || store.isEmpty())
-        return false;
-    if (who == store)
-        return true;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? LIMIT 1"));
-    q.addBindValue(store);
-    q.addBindValue(who);
-    return q.exec() && q.next();
+    return belongs(db, account, store, false);
 }
 
 bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station)
