@@ -463,6 +463,31 @@ private:
     QHash<QByteArray, QVector<MYSQL_STMT *>> m_idle;
     int m_idleCount = 0;
 
+public:
+    // Back to a fresh session on the same connection (same id): user
+    // variables, warnings, temporary tables, session settings and prepared
+    // statements are gone.
+    bool reset(QString *error)
+    {
+        if (!mysql) {
+            *error = QStringLiteral("not open");
+            return false;
+        }
+        for (const QVector<MYSQL_STMT *> &list : qAsConst(m_idle))
+            for (MYSQL_STMT *stmt : list)
+                mysql_stmt_close(stmt);
+        m_idle.clear();
+        m_idleCount = 0;
+        if (mysql_reset_connection(mysql)) {
+            *error = QString::fromUtf8(mysql_error(mysql));
+            m_lastResetError = mysql_errno(mysql);
+            return false;
+        }
+        return true;
+    }
+    unsigned int m_lastResetError = 0;
+
+private:
     bool simple(const char *statement, const char *what)
     {
         if (!mysql)
@@ -1091,4 +1116,29 @@ void ZVMariaDb::pauseBeforeRetry(int attempt)
 {
     const int base = 5 << qBound(0, attempt - 1, 4);
     QThread::msleep(unsigned(base + QRandomGenerator::global()->bounded(base + 1)));
+}
+
+bool ZVMariaDb::resetSession(QSqlDatabase &db, QString *error, bool *lost)
+{
+    auto *driver = dynamic_cast<Driver *>(db.driver());
+    QString why;
+    if (lost)
+        *lost = false;
+    if (!driver) {
+        if (error)
+            *error = QStringLiteral("not a connection of this driver");
+        return false;
+    }
+    if (driver->reset(&why))
+        return true;
+    if (lost)
+        *lost = driver->m_lastResetError == CR_SERVER_GONE_ERROR || driver->m_lastResetError == CR_SERVER_LOST;
+    if (error)
+        *error = why;
+    return false;
+}
+
+bool ZVMariaDb::isOwnDriver(const QSqlDatabase &db)
+{
+    return dynamic_cast<Driver *>(db.driver()) != nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QSqlDatabase;
 class QSqlError;
 
 // The server's own Qt SQL driver over the MariaDB client library.
@@ -39,4 +40,12 @@ struct ChangeWatch {
     void (*settled)() = nullptr;
 };
 void setChangeWatch(const ChangeWatch &watch);
+
+// Resets the session of an open connection of this driver (the client
+// library's connection reset): the same connection and id, with nothing left
+// of what earlier statements set or left behind. `lost` tells a connection
+// found lost.
+bool resetSession(QSqlDatabase &db, QString *error, bool *lost = nullptr);
+// Whether a connection is of this driver.
+bool isOwnDriver(const QSqlDatabase &db);
 }

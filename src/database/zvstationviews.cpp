@@ -19,7 +19,9 @@ namespace {
 const char *kScopeTable = "station_scope_tb";
 const char *kAccountTable = "station_scope_account_tb";
 const char *kMeTable = "station_scope_me_tb";
-const char *kFill = "station_scope_fill";
+const char *kTokenTable = "station_scope_token_tb";
+const char *kNodeTable = "station_node_tb";
+const char *kSet = "station_scope_set";
 const char *kVersionView = "zv_views_version";
 
 bool isPlainName(const QString &s)
@@ -43,11 +45,18 @@ QString randomText(int length, const char *alphabet)
     return out;
 }
 
-// The scope as sub-selects the views read; {db} is the server's database.
-const QString kStores = QStringLiteral("SELECT s.store FROM `{db}`.station_scope_tb s WHERE s.conn = CONNECTION_ID()");
-const QString kAccounts =
-    QStringLiteral("SELECT a.account FROM `{db}`.station_scope_account_tb a WHERE a.conn = CONNECTION_ID()");
-const QString kMe = QStringLiteral("SELECT m.me FROM `{db}`.station_scope_me_tb m WHERE m.conn = CONNECTION_ID()");
+// The scope as sub-selects, for the views that read it through a condition
+// (see how()); {db} is the server's database. A scope row belongs to a
+// connection of one database node: its id on that node, and the node's
+// identity, which the node draws afresh at each start (kept in a MEMORY table,
+// which every node keeps for itself and a restart empties).
+const QString kNode = QStringLiteral("(SELECT nd.id FROM `{db}`.station_node_tb nd)");
+const QString kStores = QStringLiteral("SELECT s.store FROM `{db}`.station_scope_tb s WHERE s.node = %1 "
+                                       "AND s.conn = CONNECTION_ID()").arg(kNode);
+const QString kAccounts = QStringLiteral("SELECT a.account FROM `{db}`.station_scope_account_tb a WHERE a.node = %1 "
+                                         "AND a.conn = CONNECTION_ID()").arg(kNode);
+const QString kMe = QStringLiteral("SELECT m.me FROM `{db}`.station_scope_me_tb m WHERE m.node = %1 "
+                                   "AND m.conn = CONNECTION_ID()").arg(kNode);
 
 QString threads()
 {
@@ -56,13 +65,11 @@ QString threads()
         .arg(kMe);
 }
 
-// How each table reaches its owner. A table that is not here has no owner a
-// station could be: its view shows no row but to operators.
-const QHash<QString, QString> &conditions()
+// Tables whose rows name their store in a column `store`.
+const QStringList &storeTables()
 {
-    static const QHash<QString, QString> h = [] {
-        QHash<QString, QString> o;
-        const QString byStore = QStringLiteral("store IN (%1)").arg(kStores);
+    static const QStringList l = [] {
+        QStringList o;
         for (const char *t : {"store_tb", "station_tb", "store_employee_tb", "page_tb", "menu_tb", "author_tb",
                               "order_tb", "daily_sequence_tb", "order_status_tb", "order_detail_tb",
                               "order_reason_tb", "user_card_tb", "user_code_tb", "store_info_tb", "payment_tb",
@@ -76,7 +83,34 @@ const QHash<QString, QString> &conditions()
                               "open_tab_tb", "relation_tb", "quantity_tb", "meta_tb", "credit_card_settle_tb",
                               "menurows_tb", "voucher_tb", "batch_tb", "receipt_tb", "order_report_tb",
                               "payment_report_tb", "customer_tb"})
-            o.insert(QString::fromLatin1(t), byStore);
+            o << QString::fromLatin1(t);
+        return o;
+    }();
+    return l;
+}
+
+// Tables of a person: "table:the column that names the account".
+const QStringList &personalTables()
+{
+    static const QStringList l = {"version_tb:bjid", "out_of_band_user_tb:gid", "user_tb:gid",
+                                      "file_tb:jid", "vcard_tb:jid", "vcard_email_tb:jid", "vcard_address_tb:jid",
+                                      "vcard_organization_tb:jid", "vcard_phone_tb:jid", "settings_tb:bjid",
+                                      "qrcode_tb:bjid", "dropbox_tb:bjid", "coordinate_tb:bjid", "ident_tb:gid",
+                                      "coupon_tb:gid", "credit_card_settle_schedule_tb:bjid",
+                                      "global_payment_tb:bjid", "global_balance_tb:bjid", "transfer_tb:bjid",
+                                      "callerid_tb:bjid", "cashdrawer_tb:bjid"};
+    return l;
+}
+
+// How each table reaches its owner. A table that is not here has no owner a
+// station could be: its view shows no row but to operators.
+const QHash<QString, QString> &conditions()
+{
+    static const QHash<QString, QString> h = [] {
+        QHash<QString, QString> o;
+        const QString byStore = QStringLiteral("store IN (%1)").arg(kStores);
+        for (const QString &t : storeTables())
+            o.insert(t, byStore);
         // Rows of a parent row's store.
         o.insert(QStringLiteral("order_details_note_tb"),
                  QStringLiteral("order_details_id IN (SELECT d.id FROM `{db}`.order_detail_tb d WHERE d.store IN (%1))")
@@ -85,13 +119,7 @@ const QHash<QString, QString> &conditions()
                  QStringLiteral("training_id IN (SELECT tg.id FROM `{db}`.training_tb tg WHERE tg.store IN (%1))")
                      .arg(kStores));
         // Rows of a person: the accounts of the sender's stores and the sender.
-        const QStringList personal = {"version_tb:bjid", "out_of_band_user_tb:gid", "user_tb:gid",
-                                      "file_tb:jid", "vcard_tb:jid", "vcard_email_tb:jid", "vcard_address_tb:jid",
-                                      "vcard_organization_tb:jid", "vcard_phone_tb:jid", "settings_tb:bjid",
-                                      "qrcode_tb:bjid", "dropbox_tb:bjid", "coordinate_tb:bjid", "ident_tb:gid",
-                                      "coupon_tb:gid", "credit_card_settle_schedule_tb:bjid",
-                                      "global_payment_tb:bjid", "global_balance_tb:bjid", "transfer_tb:bjid",
-                                      "callerid_tb:bjid", "cashdrawer_tb:bjid"};
+        const QStringList personal = personalTables();
         for (const QString &p : personal) {
             const QStringList parts = p.split(QLatin1Char(':'));
             o.insert(parts[0], QStringLiteral("%1 IN (%2)").arg(parts[1], kAccounts));
@@ -127,7 +155,8 @@ const QHash<QString, QString> &conditions()
 const QSet<QString> &unviewed()
 {
     static const QSet<QString> s = {QString::fromLatin1(kScopeTable), QString::fromLatin1(kAccountTable),
-                                    QString::fromLatin1(kMeTable), QStringLiteral("global_info_tb")};
+                                    QString::fromLatin1(kMeTable),    QString::fromLatin1(kTokenTable),
+                                    QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb")};
     return s;
 }
 
@@ -227,38 +256,307 @@ ZVStationAccount credentials(const QString &configDirectory, const QString &data
     return a;
 }
 
-QString fillStatement(const QString &databaseName)
+QString tokenStatement(const QString &databaseName)
 {
-    return QStringLiteral("CALL `%1`.%2(?, ?)").arg(databaseName, QString::fromLatin1(kFill));
+    return QStringLiteral("INSERT INTO `%1`.%2 (token, sender, made) VALUES (?, ?, NOW(6))")
+        .arg(databaseName, QString::fromLatin1(kTokenTable));
+}
+
+QString setStatement(const QString &databaseName)
+{
+    return QStringLiteral("CALL `%1`.%2(?)").arg(databaseName, QString::fromLatin1(kSet));
+}
+
+QString newToken()
+{
+    return randomText(64, "0123456789abcdef");
 }
 
 namespace {
 
-QString fillProcedure(const QString &db)
+// The accounts a scope holds besides its stores: `stores` is a sub-select of
+// the scope's stores, `who` the sender. (Which accounts a store reaches is a
+// rule of its own; the views of a person's rows read the result.)
+QString scopeAccounts(const QString &stores)
 {
-    const QString memberStores =
-        QStringLiteral("SELECT who AS s UNION SELECT store FROM `{db}`.store_tb WHERE owner = who "
-                       "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = who "
-                       "AND (status IS NULL OR status <> 'DELETE') "
-                       "UNION SELECT store FROM `{db}`.station_tb WHERE station = who");
-    const QString inScope = QStringLiteral("SELECT sc.store FROM `{db}`.station_scope_tb sc WHERE sc.conn = c");
+    return QStringLiteral("SELECT who AS a UNION %1 "
+                          "UNION SELECT owner FROM `{db}`.store_tb WHERE store IN (%1) "
+                          "UNION SELECT employee FROM `{db}`.store_employee_tb WHERE store IN (%1) "
+                          "AND (status IS NULL OR status <> 'DELETE') "
+                          "UNION SELECT station FROM `{db}`.station_tb WHERE store IN (%1)")
+        .arg(stores);
+}
+
+// The stores of a sender: itself (a store account), the stores it owns,
+// works for or is a station of.
+QString memberStores()
+{
+    return QStringLiteral("SELECT who AS s UNION SELECT store FROM `{db}`.store_tb WHERE owner = who "
+                          "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = who "
+                          "AND (status IS NULL OR status <> 'DELETE') "
+                          "UNION SELECT store FROM `{db}`.station_tb WHERE station = who");
+}
+
+// The procedure a station connection calls to take its sender's scope. It
+// takes a token that the server wrote a moment before on its own account
+// (the token names the sender; a station never sees it), uses it up, and
+// writes the scope under the calling connection's own id on its own node.
+// Whatever happens, the connection's earlier scope is gone first; without a
+// valid token the call fails and the connection has no scope at all. The
+// token may reach this node a moment after it was written on another node
+// of a cluster: it is looked for a few times over half a second.
+QString setProcedure(const QString &db)
+{
+    const QString inScope = QStringLiteral("SELECT sc.store FROM `{db}`.station_scope_tb sc WHERE sc.node = n AND sc.conn = c");
     QString text = QStringLiteral(
-        "CREATE OR REPLACE PROCEDURE `{db}`.station_scope_fill(IN c BIGINT UNSIGNED, IN who VARCHAR(255)) "
+        "CREATE OR REPLACE PROCEDURE `{db}`.station_scope_set(IN t VARCHAR(64)) "
         "MODIFIES SQL DATA SQL SECURITY DEFINER "
         "BEGIN "
-        "DELETE FROM `{db}`.station_scope_tb WHERE conn = c; "
-        "DELETE FROM `{db}`.station_scope_account_tb WHERE conn = c; "
-        "REPLACE INTO `{db}`.station_scope_me_tb (conn, me) VALUES (c, who); "
-        "INSERT IGNORE INTO `{db}`.station_scope_tb (conn, store) SELECT c, x.s FROM (%1) x WHERE x.s IS NOT NULL; "
-        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (conn, account) SELECT c, y.a FROM ("
-        "SELECT who AS a UNION %2 "
-        "UNION SELECT owner FROM `{db}`.store_tb WHERE store IN (%2) "
-        "UNION SELECT employee FROM `{db}`.store_employee_tb WHERE store IN (%2) "
-        "AND (status IS NULL OR status <> 'DELETE') "
-        "UNION SELECT station FROM `{db}`.station_tb WHERE store IN (%2)) y WHERE y.a IS NOT NULL; "
+        "DECLARE who VARCHAR(255) DEFAULT NULL; "
+        "DECLARE n VARCHAR(64) DEFAULT NULL; "
+        "DECLARE c BIGINT UNSIGNED DEFAULT CONNECTION_ID(); "
+        "DECLARE tries INT DEFAULT 0; "
+        "DECLARE used INT DEFAULT 0; "
+        "DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END; "
+        "SET n = (SELECT id FROM `{db}`.station_node_tb WHERE k = 1); "
+        "IF n IS NULL THEN "
+        "START TRANSACTION READ WRITE; "
+        "INSERT IGNORE INTO `{db}`.station_node_tb (k, id) VALUES (1, UUID()); "
+        "COMMIT; "
+        "SET n = (SELECT id FROM `{db}`.station_node_tb WHERE k = 1); "
+        "END IF; "
+        "WHILE who IS NULL AND tries < 50 AND t IS NOT NULL AND LENGTH(t) = 64 DO "
+        "SET who = (SELECT k.sender FROM `{db}`.station_scope_token_tb k WHERE k.token = t "
+        "AND k.made > NOW(6) - INTERVAL 30 SECOND); "
+        "IF who IS NULL THEN SET tries = tries + 1; DO SLEEP(0.01); END IF; "
+        "END WHILE; "
+        "SET TRANSACTION ISOLATION LEVEL READ COMMITTED; "
+        "START TRANSACTION READ WRITE; "
+        "DELETE FROM `{db}`.station_scope_token_tb WHERE token = t; "
+        "SET used = ROW_COUNT(); "
+        "DELETE FROM `{db}`.station_scope_tb WHERE node = n AND conn = c; "
+        "DELETE FROM `{db}`.station_scope_account_tb WHERE node = n AND conn = c; "
+        "DELETE FROM `{db}`.station_scope_me_tb WHERE node = n AND conn = c; "
+        "IF who IS NULL OR used <> 1 OR n IS NULL THEN "
+        "COMMIT; "
+        "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no valid scope token'; "
+        "END IF; "
+        "INSERT INTO `{db}`.station_scope_me_tb (node, conn, me, made) VALUES (n, c, who, NOW(6)); "
+        "INSERT IGNORE INTO `{db}`.station_scope_tb (node, conn, store) SELECT n, c, x.s FROM (%1) x "
+        "WHERE x.s IS NOT NULL; "
+        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (node, conn, account) SELECT n, c, y.a FROM (%2) y "
+        "WHERE y.a IS NOT NULL; "
+        "COMMIT; "
         "END")
-                       .arg(memberStores, inScope);
+                       .arg(memberStores(), scopeAccounts(inScope));
     return text.replace(QStringLiteral("{db}"), db);
+}
+
+// How a view reaches the rows of its table.
+struct Reach
+{
+    enum Kind {
+        None,      // no row (operators read the other schema)
+        Every,     // every row (nothing in it belongs to anyone)
+        Store,     // through the scope's stores, by the table's `store`
+        Parent,    // through a parent row of the scope's stores
+        Account,   // through the scope's accounts
+        Condition, // through a condition (rowCondition), materialized first
+    };
+    Kind kind = None;
+    QString column;    // the table's column the scope reaches it by
+    QString parent;    // Parent: the parent table (reached by its `store`)
+    QString parentKey; // Parent: the parent's column `column` names
+};
+
+Reach reach(const QString &table)
+{
+    Reach r;
+    if (table == QLatin1String("gateway_info_tb")) {
+        r.kind = Reach::Every;
+    } else if (storeTables().contains(table)) {
+        r.kind = Reach::Store;
+        r.column = QStringLiteral("store");
+    } else if (table == QLatin1String("order_details_note_tb")) {
+        r = {Reach::Parent, QStringLiteral("order_details_id"), QStringLiteral("order_detail_tb"), QStringLiteral("id")};
+    } else if (table == QLatin1String("training_detail_tb")) {
+        r = {Reach::Parent, QStringLiteral("training_id"), QStringLiteral("training_tb"), QStringLiteral("id")};
+    } else {
+        for (const QString &p : personalTables()) {
+            const QStringList parts = p.split(QLatin1Char(':'));
+            if (parts[0] == table) {
+                r.kind = Reach::Account;
+                r.column = parts[1];
+                return r;
+            }
+        }
+        if (conditions().contains(table))
+            r.kind = Reach::Condition;
+    }
+    return r;
+}
+
+bool isNumericType(const QString &type)
+{
+    static const QSet<QString> numeric = {"tinyint", "smallint", "mediumint", "int", "integer", "bigint",
+                                          "decimal", "numeric", "float", "double", "bit"};
+    return numeric.contains(type.toLower());
+}
+
+// A column's value in a form the optimizer cannot see through: no index of
+// the table can be reached by a condition on it, and no equality carries a
+// station's condition from it to the column.
+QString opaque(const QString &expr, const QString &type)
+{
+    return isNumericType(type) ? QStringLiteral("(%1 + 0)").arg(expr) : QStringLiteral("CONCAT(%1)").arg(expr);
+}
+
+struct TableInfo
+{
+    QStringList columns;
+    QHash<QString, QString> types;          // column -> data type
+    QHash<QString, QStringList> firstOf;    // column -> indexes that start with it
+};
+
+QString forceIndex(const QStringList &indexes)
+{
+    QStringList q;
+    for (const QString &i : indexes)
+        q << QLatin1Char('`') + i + QLatin1Char('`');
+    return QStringLiteral(" FORCE INDEX (%1)").arg(q.join(QStringLiteral(", ")));
+}
+
+// The station view of a table. A view that reaches its rows through the
+// scope is a join that starts at the scope's rows of this connection and
+// reaches the table only by an index whose first column is the one the scope
+// names (STRAIGHT_JOIN, FORCE INDEX): every row MariaDB reads of the table
+// is a row of the scope, before any condition of the station's text is
+// tested on it. That column is shown through opaque(), so that no condition
+// of a text can reach the table by another road (a constant on that column
+// would let the table be read on its own). A table the scope reaches through
+// a condition is a TEMPTABLE view: its rows are gathered first, and the
+// station's condition is tested on them only (StationSql runs texts with the
+// push-down of conditions into such views switched off).
+QString viewText(const QString &schema, const QString &db, const QString &table, const TableInfo &info,
+                 const QHash<QString, TableInfo> &all)
+{
+    const QStringList secret = secretColumns(table);
+    const Reach r = reach(table);
+    // The table keeps its name as its alias (plans read as the table's);
+    // the scope is `s`, a parent row is reached under the parent's name.
+    QStringList shown;
+    for (const QString &c : info.columns) {
+        if (secret.contains(c.toLower()) || !isPlainName(c))
+            continue;
+        const QString col = QStringLiteral("`%1`.`%2`").arg(table, c);
+        const bool key = (r.kind == Reach::Store || r.kind == Reach::Parent || r.kind == Reach::Account)
+            && c.compare(r.column, Qt::CaseInsensitive) == 0;
+        if (!key)
+            shown << col;
+        else if (r.kind == Reach::Parent) // the parent's own key: reached through the scope only
+            shown << QStringLiteral("`%1`.`%2` AS `%3`").arg(r.parent, r.parentKey, c);
+        else
+            shown << QStringLiteral("%1 AS `%2`").arg(opaque(col, info.types.value(c)), c);
+    }
+    if (shown.isEmpty())
+        return QString();
+    const QString cols = shown.join(QStringLiteral(", "));
+    const QString head = QStringLiteral("CREATE OR REPLACE ALGORITHM=%1 SQL SECURITY DEFINER VIEW `%2`.`%3` AS ");
+    const QString node = QString(kNode).replace(QStringLiteral("{db}"), db);
+    const QStringList byColumn = info.firstOf.value(r.column);
+    switch (r.kind) {
+    case Reach::Every:
+        return head.arg(QStringLiteral("MERGE"), schema, table)
+            + QStringLiteral("SELECT %1 FROM `%2`.`%3`").arg(cols, db, table);
+    case Reach::Store:
+    case Reach::Account:
+        if (byColumn.isEmpty())
+            break;
+        return head.arg(QStringLiteral("MERGE"), schema, table)
+            + QStringLiteral("SELECT %1 FROM `%2`.%3 s STRAIGHT_JOIN `%2`.`%4` AS `%4`%5 ON `%4`.`%6` = %7 "
+                             "WHERE s.node = %8 AND s.conn = CONNECTION_ID()")
+                  .arg(cols, db,
+                       QString::fromLatin1(r.kind == Reach::Store ? kScopeTable : kAccountTable), table,
+                       forceIndex(byColumn), r.column,
+                       opaque(r.kind == Reach::Store ? QStringLiteral("s.store") : QStringLiteral("s.account"),
+                              QStringLiteral("varchar")),
+                       node);
+    case Reach::Parent: {
+        const TableInfo &p = all.value(r.parent);
+        const QStringList parentByStore = p.firstOf.value(QStringLiteral("store"));
+        if (byColumn.isEmpty() || parentByStore.isEmpty())
+            break;
+        return head.arg(QStringLiteral("MERGE"), schema, table)
+            + QStringLiteral("SELECT %1 FROM `%2`.%3 s STRAIGHT_JOIN `%2`.`%4` AS `%4`%5 ON `%4`.store = CONCAT(s.store) "
+                             "STRAIGHT_JOIN `%2`.`%6` AS `%6`%7 ON `%6`.`%8` = %9 "
+                             "WHERE s.node = %10 AND s.conn = CONNECTION_ID()")
+                  .arg(cols, db, QString::fromLatin1(kScopeTable), r.parent, forceIndex(parentByStore), table,
+                       forceIndex(byColumn), r.column,
+                       opaque(QStringLiteral("`%1`.`%2`").arg(r.parent, r.parentKey), p.types.value(r.parentKey)))
+                  .arg(node);
+    }
+    case Reach::Condition:
+    case Reach::None:
+        break;
+    }
+    if (r.kind == Reach::None)
+        return head.arg(QStringLiteral("MERGE"), schema, table)
+            + QStringLiteral("SELECT %1 FROM `%2`.`%3` WHERE FALSE").arg(cols, db, table);
+    // A condition (or no index to reach the table by): gathered first.
+    QString condition = rowCondition(table);
+    condition.replace(QStringLiteral("{db}"), db);
+    return head.arg(QStringLiteral("TEMPTABLE"), schema, table)
+        + QStringLiteral("SELECT %1 FROM `%2`.`%3` WHERE %4").arg(cols, db, table, condition);
+}
+
+// Grants that every account holds (the anonymous rows of mysql.db and
+// mysql.tables_priv, such as an installation's default grants on `test` and
+// `test\_%`, and those to PUBLIC) are removed: the station accounts would
+// hold them too. Empty on success (or when the configured account may not
+// read the grant tables, which is logged).
+QString removeAnonymousGrants(QSqlDatabase &admin)
+{
+    QStringList found;
+    for (const char *table : {"db", "tables_priv"}) {
+        QSqlQuery q(admin);
+        if (!q.exec(QStringLiteral("SELECT Host, Db FROM mysql.%1 WHERE User IN ('', 'PUBLIC')").arg(QLatin1String(table)))) {
+            qWarning().noquote() << "cannot read the installation's grants to every account (mysql." + QLatin1String(table)
+                    + "): the station accounts may hold them too";
+            continue;
+        }
+        while (q.next())
+            found << QStringLiteral("%1 on %2 from %3").arg(QLatin1String(table), q.value(1).toString(), q.value(0).toString());
+    }
+    if (found.isEmpty())
+        return QString();
+    QString error;
+    if (!exec(admin, QStringLiteral("DELETE FROM mysql.db WHERE User IN ('', 'PUBLIC')"), &error)
+        || !exec(admin, QStringLiteral("DELETE FROM mysql.tables_priv WHERE User IN ('', 'PUBLIC')"), &error)
+        || !exec(admin, QStringLiteral("FLUSH PRIVILEGES"), &error))
+        return QStringLiteral("the installation grants every account rights (%1) that the station accounts would "
+                              "hold too, and they cannot be removed: %2")
+            .arg(found.join(QStringLiteral(", ")), error);
+    qWarning().noquote() << "removed the installation's grants to every account, which the station accounts would hold too:"
+                         << found.join(QStringLiteral(", "));
+    return QString();
+}
+
+// A scope table of an earlier version (MEMORY, or without the node) is
+// dropped and made again: it holds nothing that outlives a statement.
+bool replaceOldTable(QSqlDatabase &admin, const QString &db, const QString &table, QString *error)
+{
+    QSqlQuery q(admin);
+    if (!q.prepare(QStringLiteral("SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?")))
+        return false;
+    q.addBindValue(db);
+    q.addBindValue(table);
+    if (!q.exec()) {
+        *error = q.lastError().text();
+        return false;
+    }
+    if (q.next() && q.value(0).toString().compare(QLatin1String("InnoDB"), Qt::CaseInsensitive) != 0)
+        return exec(admin, QStringLiteral("DROP TABLE `%1`.`%2`").arg(db, table), error);
+    return true;
 }
 
 } // namespace
@@ -280,31 +578,59 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     if (!isPlainHost(account.host))
         return QStringLiteral("unusable host of the configured account: ") + definer;
 
-    // The scope: kept per database node (MEMORY tables are not replicated),
-    // room for large owners (the limit holds from the table's creation).
-    if (!exec(admin, QStringLiteral("SET SESSION max_heap_table_size = 268435456"), &error)
-        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (conn BIGINT UNSIGNED NOT NULL, "
-                                       "store VARCHAR(255) NOT NULL, PRIMARY KEY USING BTREE (conn, store)) "
-                                       "ENGINE=MEMORY").arg(db, QString::fromLatin1(kScopeTable)), &error)
-        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (conn BIGINT UNSIGNED NOT NULL, "
-                                       "account VARCHAR(255) NOT NULL, PRIMARY KEY USING BTREE (conn, account)) "
-                                       "ENGINE=MEMORY").arg(db, QString::fromLatin1(kAccountTable)), &error)
-        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (conn BIGINT UNSIGNED NOT NULL, "
-                                       "me VARCHAR(255) NOT NULL, PRIMARY KEY USING BTREE (conn)) ENGINE=MEMORY")
-                            .arg(db, QString::fromLatin1(kMeTable)), &error))
-        return QStringLiteral("cannot create the scope tables: ") + error;
-    // A scope left by a connection that is gone is never read: a connection
-    // reads only its own id's, which the server writes afresh before each
-    // statement (and a restart of the database empties these tables).
+    // The installation's grants to every account (the anonymous rows of
+    // mysql.db, e.g. on `test` and `test\_%`) would be the station accounts'
+    // too: a place to write and read outside any store.
+    error = removeAnonymousGrants(admin);
+    if (!error.isEmpty())
+        return error;
 
-    // The views, from the columns the tables really have.
+    // The scope: InnoDB rows keyed by node and connection, so that writing
+    // one connection's scope never waits for another connection's reads (a
+    // cluster replicates them; the node in the key keeps the nodes' rows
+    // apart). The node's identity is drawn at its start into a MEMORY table
+    // of its own, which the cluster does not replicate.
+    for (const char *t : {kScopeTable, kAccountTable, kMeTable, kTokenTable})
+        if (!replaceOldTable(admin, db, QString::fromLatin1(t), &error))
+            return QStringLiteral("cannot replace the scope tables: ") + error;
+    const QString key = QStringLiteral("node VARCHAR(64) CHARACTER SET ascii NOT NULL, conn BIGINT UNSIGNED NOT NULL");
+    if (!exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, store VARCHAR(255) NOT NULL, "
+                                    "PRIMARY KEY (node, conn, store)) ENGINE=InnoDB")
+                         .arg(db, QString::fromLatin1(kScopeTable), key), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, account VARCHAR(255) NOT NULL, "
+                                       "PRIMARY KEY (node, conn, account)) ENGINE=InnoDB")
+                            .arg(db, QString::fromLatin1(kAccountTable), key), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, me VARCHAR(255) NOT NULL, "
+                                       "made DATETIME(6) NOT NULL, PRIMARY KEY (node, conn), KEY (made)) ENGINE=InnoDB")
+                            .arg(db, QString::fromLatin1(kMeTable), key), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (token CHAR(64) CHARACTER SET ascii NOT NULL, "
+                                       "sender VARCHAR(255) NOT NULL, made DATETIME(6) NOT NULL, PRIMARY KEY (token), "
+                                       "KEY (made)) ENGINE=InnoDB")
+                            .arg(db, QString::fromLatin1(kTokenTable)), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (k TINYINT NOT NULL PRIMARY KEY, "
+                                       "id VARCHAR(64) CHARACTER SET ascii NOT NULL) ENGINE=MEMORY")
+                            .arg(db, QString::fromLatin1(kNodeTable)), &error))
+        return QStringLiteral("cannot create the scope tables: ") + error;
+    // Left behind by connections that are gone: tokens never used, scopes
+    // not written for a day (a connection in use writes its scope again
+    // within seconds, see StationSql).
+    exec(admin, QStringLiteral("DELETE FROM `%1`.%2 WHERE made < NOW(6) - INTERVAL 1 HOUR").arg(db, QString::fromLatin1(kTokenTable)), nullptr);
+    exec(admin, QStringLiteral("DELETE FROM `%1`.%2 WHERE made < NOW(6) - INTERVAL 1 DAY").arg(db, QString::fromLatin1(kMeTable)), nullptr);
+    for (const char *t : {kScopeTable, kAccountTable})
+        exec(admin, QStringLiteral("DELETE x FROM `%1`.%2 x LEFT JOIN `%1`.%3 m ON m.node = x.node AND m.conn = x.conn "
+                                   "WHERE m.conn IS NULL")
+                        .arg(db, QString::fromLatin1(t), QString::fromLatin1(kMeTable)),
+             nullptr);
+
+    // The views, from the columns and indexes the tables really have.
     QStringList statements;
-    statements << fillProcedure(db);
+    statements << setProcedure(db);
+    statements << QStringLiteral("DROP PROCEDURE IF EXISTS `%1`.station_scope_fill").arg(db);
     for (const QString &schema : {account.schema, account.allSchema})
         statements << QStringLiteral("CREATE DATABASE IF NOT EXISTS %1 CHARACTER SET utf8 COLLATE utf8_general_ci")
                           .arg(quoted(schema));
     QSqlQuery cols(admin);
-    if (!cols.prepare(QStringLiteral("SELECT TABLE_NAME, COLUMN_NAME FROM information_schema.COLUMNS c "
+    if (!cols.prepare(QStringLiteral("SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS c "
                                      "WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME IN (SELECT t.TABLE_NAME FROM "
                                      "information_schema.TABLES t WHERE t.TABLE_SCHEMA = ? AND t.TABLE_TYPE = 'BASE TABLE') "
                                      "ORDER BY TABLE_NAME, ORDINAL_POSITION")))
@@ -313,28 +639,42 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     cols.addBindValue(db);
     if (!cols.exec())
         return QStringLiteral("cannot read the tables: ") + cols.lastError().text();
-    QMap<QString, QStringList> columns;
-    while (cols.next())
-        columns[cols.value(0).toString()] << cols.value(1).toString();
-    for (auto it = columns.constBegin(); it != columns.constEnd(); ++it) {
-        const QString &table = it.key();
+    QHash<QString, TableInfo> tables;
+    QStringList names;
+    while (cols.next()) {
+        const QString t = cols.value(0).toString();
+        if (!tables.contains(t))
+            names << t;
+        tables[t].columns << cols.value(1).toString();
+        tables[t].types.insert(cols.value(1).toString(), cols.value(2).toString());
+    }
+    QSqlQuery idx(admin);
+    if (!idx.prepare(QStringLiteral("SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS "
+                                    "WHERE TABLE_SCHEMA = ? AND SEQ_IN_INDEX = 1 ORDER BY TABLE_NAME, INDEX_NAME")))
+        return QStringLiteral("cannot read the indexes: ") + idx.lastError().text();
+    idx.addBindValue(db);
+    if (!idx.exec())
+        return QStringLiteral("cannot read the indexes: ") + idx.lastError().text();
+    while (idx.next()) {
+        const QString t = idx.value(0).toString();
+        if (tables.contains(t) && isPlainName(idx.value(1).toString()))
+            tables[t].firstOf[idx.value(2).toString().toLower()] << idx.value(1).toString();
+    }
+    for (const QString &table : qAsConst(names)) {
         if (unviewed().contains(table) || !isPlainName(table))
             continue;
-        const QStringList secret = secretColumns(table);
-        QStringList shown;
-        for (const QString &c : it.value())
-            if (!secret.contains(c.toLower()) && isPlainName(c))
-                shown << quoted(c);
-        if (shown.isEmpty())
+        const TableInfo &info = tables.value(table);
+        const QString scoped = viewText(account.schema, db, table, info, tables);
+        if (scoped.isEmpty())
             continue;
-        const QString select = QStringLiteral("SELECT %1 FROM `%2`.`%3`").arg(shown.join(QStringLiteral(", ")), db, table);
-        QString condition = rowCondition(table);
-        condition.replace(QStringLiteral("{db}"), db);
-        statements << QStringLiteral("CREATE OR REPLACE ALGORITHM=MERGE SQL SECURITY DEFINER VIEW `%1`.`%2` AS %3%4")
-                          .arg(account.schema, table, select,
-                               condition.isEmpty() ? QString() : QStringLiteral(" WHERE ") + condition);
-        statements << QStringLiteral("CREATE OR REPLACE ALGORITHM=MERGE SQL SECURITY DEFINER VIEW `%1`.`%2` AS %3")
-                          .arg(account.allSchema, table, select);
+        statements << scoped;
+        QStringList shown;
+        for (const QString &c : info.columns)
+            if (!secretColumns(table).contains(c.toLower()) && isPlainName(c))
+                shown << quoted(c);
+        statements << QStringLiteral("CREATE OR REPLACE ALGORITHM=MERGE SQL SECURITY DEFINER VIEW `%1`.`%2` AS "
+                                     "SELECT %3 FROM `%4`.`%2`")
+                          .arg(account.allSchema, table, shown.join(QStringLiteral(", ")), db);
     }
     // Unchanged since the last start (same tables, same definitions, same
     // definer): nothing to redo.
@@ -382,6 +722,12 @@ QString makeAccount(QSqlDatabase &admin, const ZVStationAccount &account, int sl
             return QStringLiteral("cannot create the station account: ") + error;
         if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error))
             return QStringLiteral("cannot grant the station account its views: ") + error;
+        // The scoped account takes its scope through the one procedure, which
+        // does nothing without a token of the server's.
+        if (p.second == account.schema
+            && !exec(admin, QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.%2 TO %3")
+                                .arg(account.database, QString::fromLatin1(kSet), u), &error))
+            return QStringLiteral("cannot grant the station account its scope procedure: ") + error;
     }
     return QString();
 }

@@ -11,11 +11,11 @@
 // - The schema "<database>_station" holds one view per table a station may
 //   read, named as the table, with the table's columns but its secret ones,
 //   limited to the rows of the connection's scope: the stores (and the
-//   accounts of those stores, and the sender itself) that the server writes
-//   into the scope tables under the connection's id before each statement.
-//   The scope tables live in the server's database (MEMORY tables: every
-//   database node keeps its own, as connection ids are per node) where the
-//   station account cannot read or write them.
+//   accounts of those stores, and the sender itself) that the station
+//   connection itself takes before a sender's statements (see setStatement),
+//   kept under its own connection id and database node. The scope tables
+//   live in the server's database where the station account cannot read or
+//   write them.
 // - The schema "<database>_station_all" holds the same views over every row,
 //   for operator accounts and open store access.
 //
@@ -61,9 +61,15 @@ QString slotUser(const QString &user, int slot);
 // Drops both view schemas of a database (with the database itself).
 void dropSchemas(QSqlDatabase &admin, const QString &databaseName);
 
-// The statement that fills the scope of connection `conn` for `sender`
-// (bound: conn, sender), run on the server's account.
-QString fillStatement(const QString &databaseName);
+// How a station connection takes its sender's scope: the server writes a
+// new token on its own account (tokenStatement, bound: token, sender), and
+// the station connection itself calls setStatement (bound: token), which
+// uses the token up and writes the scope under that connection's own id on
+// its own database node. Without a valid token the call fails and the
+// connection has no scope.
+QString tokenStatement(const QString &databaseName);
+QString setStatement(const QString &databaseName);
+QString newToken();
 
 // Tables with a view, and the columns each view leaves out.
 QStringList secretColumns(const QString &table);

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QUuid>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "server/sreadcache.h"
 #include "server/sworkerpool.h"
@@ -69,17 +70,18 @@ QString StationSql::stationSqlMode(const QString &serverMode)
 bool StationSql::prepareSession(QSqlDatabase &db)
 {
     QSqlQuery q(db);
-    if (!q.exec(QStringLiteral("SELECT @@SESSION.sql_mode")) || !q.next())
+    if (!q.exec(QStringLiteral("SELECT @@GLOBAL.sql_mode")) || !q.next())
         return false;
     const QString mode = stationSqlMode(q.value(0).toString());
     QSqlQuery set(db);
-    if (!set.prepare(QStringLiteral("SET SESSION sql_mode = ?")))
+    if (!set.prepare(QStringLiteral("SET SESSION sql_mode = ?, SESSION autocommit = 1")))
         return false;
     set.addBindValue(mode);
     if (!set.exec())
         return false;
-    return QSqlQuery(db).exec(QStringLiteral("SET SESSION autocommit = 1"))
-        && QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION READ ONLY"));
+    // Read-only, and reads that take no locks beyond the statement (the
+    // scope procedure's writes of this connection's own rows included).
+    return QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED, READ ONLY"));
 }
 
 StationSql::Connections &StationSql::connections()
@@ -182,6 +184,17 @@ bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGu
     return ok;
 }
 
+namespace {
+
+// The client library's codes for a connection found gone.
+bool isLost(const QSqlError &e)
+{
+    const QString code = e.nativeErrorCode();
+    return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
+}
+
+} // namespace
+
 bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope,
                          const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow,
                          QString *error)
@@ -208,8 +221,9 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
             for (const QString &n : {c.scoped, c.all, c.writer})
                 if (QSqlDatabase::contains(n))
                     QSqlDatabase::database(n, false).close();
-            c.scopedId = 0;
             c.scopeSender.clear();
+            c.sessionSender[0].clear();
+            c.sessionSender[1].clear();
             c.accountsMade = c.slot == 0;
             c.generation = m_generation;
         }
@@ -225,51 +239,109 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
         }
         c.accountsMade = true;
     }
+    // A connection found lost (a restarted database, a connection the
+    // database dropped) is opened again once; the statement is a read.
+    for (int attempt = 0;; ++attempt) {
+        bool lost = false;
+        if (runOnce(c, a, source, sql, scope, binds, onRow, error, &lost))
+            return true;
+        if (!lost || attempt > 0)
+            return false;
+        qDebug().noquote() << "station connection lost, opened again:" << *error;
+    }
+}
+
+bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDatabase &source, const QString &sql,
+                          const SqlScope &scope, const QVariantList &binds,
+                          const std::function<void(const QSqlQuery &)> &onRow, QString *error, bool *lost)
+{
     const QString name = scope.all ? c.all : c.scoped;
-    if (!scope.all && (!QSqlDatabase::contains(name) || !QSqlDatabase::database(name, false).isOpen())) {
-        c.scopedId = 0; // a new connection, a new id
-        c.scopeSender.clear();
+    QString &sessionSender = c.sessionSender[scope.all ? 1 : 0];
+    if (!QSqlDatabase::contains(name) || !QSqlDatabase::database(name, false).isOpen()) {
+        // A new connection: a new id, no scope, a session of no sender.
+        sessionSender.clear();
+        if (!scope.all)
+            c.scopeSender.clear();
     }
     QSqlDatabase db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
                            scope.all ? a.allSchema : a.schema, true, error);
     if (!db.isOpen())
         return false;
-    if (!scope.all) {
-        // The scope is written under this connection's id, by the server's
-        // own account on a connection to the same database node.
-        if (c.scopedId == 0) {
-            QSqlQuery id(db);
-            if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next()) {
-                *error = id.lastError().text();
-                db.close();
-                return false;
-            }
-            c.scopedId = id.value(0).toULongLong();
+    auto fail = [&](const QString &what, const QSqlError &e) {
+        *error = what + e.text();
+        *lost = isLost(e);
+        db.close();
+        if (!scope.all)
+            c.scopeSender.clear();
+        sessionSender.clear();
+        return false;
+    };
+    // Nothing of one sender's statements reaches another's: when the sender
+    // changes, the session is reset (warnings, found rows, variables and
+    // session settings are gone) and set up again.
+    if (!sessionSender.isEmpty() && sessionSender != scope.sender && !ZVMariaDb::isOwnDriver(db)) {
+        // A connection of another driver cannot be reset: a new one instead.
+        db.close();
+        sessionSender.clear();
+        if (!scope.all)
+            c.scopeSender.clear();
+        db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
+                  scope.all ? a.allSchema : a.schema, true, error);
+        if (!db.isOpen())
+            return false;
+    }
+    if (!sessionSender.isEmpty() && sessionSender != scope.sender) {
+        QString why;
+        bool gone = false;
+        if (!ZVMariaDb::resetSession(db, &why, &gone) || !prepareSession(db)) {
+            *error = QStringLiteral("cannot reset the station session: ") + (why.isEmpty() ? db.lastError().text() : why);
+            *lost = gone || isLost(db.lastError());
+            db.close();
+            if (!scope.all)
+                c.scopeSender.clear();
+            sessionSender.clear();
+            return false;
         }
-        // The scope written last for this connection holds as long as a
-        // store access decision does (see SReadCache): no write of this
-        // server to the membership tables since, and a few seconds at most.
+        if (!scope.all)
+            c.scopeSender.clear();
+    }
+    sessionSender = scope.sender;
+    if (!scope.all) {
+        // The scope taken last on this connection holds as long as a store
+        // access decision does (see SReadCache): no write of this server to
+        // the membership tables since, and a few seconds at most.
         SReadCache &memberships = SReadCache::storeAccess();
         const quint64 generation = memberships.generation();
         const bool current = c.scopeSender == scope.sender && c.scopeGeneration == generation
             && c.scopeAge.isValid() && c.scopeAge.elapsed() < SReadCache::kLifetimeMs;
         if (!current) {
             c.scopeSender.clear();
+            // The server writes a one-time token for the sender on its own
+            // account; the station connection itself hands it to the scope
+            // procedure, which writes the scope under that connection's own
+            // id, on its own node. A failure closes the connection.
             QSqlDatabase writer = open(c.writer, source, QString(), QString(), false, error);
             if (!writer.isOpen())
                 return false;
-            QSqlQuery fill = zvPrepared(writer, ZVStationViews::fillStatement(a.database));
-            fill.addBindValue(c.scopedId);
-            fill.addBindValue(scope.sender);
-            if (!fill.exec()) {
-                *error = QStringLiteral("cannot write the scope: ") + fill.lastError().text();
-                const QString code = fill.lastError().nativeErrorCode();
-                if (code == QLatin1String("2006") || code == QLatin1String("2013")) {
+            const QString token = ZVStationViews::newToken();
+            QSqlQuery put = zvPrepared(writer, ZVStationViews::tokenStatement(a.database));
+            put.addBindValue(token);
+            put.addBindValue(scope.sender);
+            if (!put.exec()) {
+                *error = QStringLiteral("cannot write the scope: ") + put.lastError().text();
+                *lost = isLost(put.lastError());
+                if (*lost) {
                     zvForgetPrepared(writer);
                     writer.close();
                 }
                 return false;
             }
+            QSqlQuery take(db);
+            if (!take.prepare(ZVStationViews::setStatement(a.database)))
+                return fail(QStringLiteral("cannot set the scope: "), take.lastError());
+            take.addBindValue(token);
+            if (!take.exec())
+                return fail(QStringLiteral("cannot set the scope: "), take.lastError());
             c.scopeSender = scope.sender;
             c.scopeGeneration = generation;
             c.scopeAge.start();
@@ -277,9 +349,14 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
     }
     // The session's transactions are read-only (set when it was opened) and
     // it runs in autocommit: the statement is a read-only transaction of its
-    // own, with no round trips to open and close one.
+    // own, with no round trips to open and close one. No condition of the
+    // text is pushed into a view whose rows are gathered first.
     QSqlQuery q(db);
-    const QString statement = QStringLiteral("SET STATEMENT max_statement_time=%1 FOR ").arg(m_timeLimit) + sql;
+    const QString statement =
+        QStringLiteral("SET STATEMENT max_statement_time=%1, optimizer_switch='condition_pushdown_for_derived=off,"
+                       "split_materialized=off' FOR ")
+            .arg(m_timeLimit)
+        + sql;
     bool ok;
     if (binds.isEmpty()) {
         ok = q.exec(statement);
@@ -289,20 +366,14 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
             q.addBindValue(v);
         ok = ok && q.exec();
     }
-    if (ok) {
-        while (q.next())
-            onRow(q);
-    } else {
+    if (!ok) {
         *error = q.lastError().text();
         // Lost or broken: opened afresh (and its session set again) next time.
-        const QString code = q.lastError().nativeErrorCode();
-        if (code == QLatin1String("2006") || code == QLatin1String("2013")) {
-            db.close();
-            if (!scope.all) {
-                c.scopedId = 0;
-                c.scopeSender.clear();
-            }
-        }
+        if (isLost(q.lastError()))
+            return fail(QString(), q.lastError());
+        return false;
     }
-    return ok;
+    while (q.next())
+        onRow(q);
+    return true;
 }

@@ -16,7 +16,8 @@ class QThread;
 
 // Runs station-written SQL on the station database accounts (see
 // ZVStationViews): a sender's text on the account whose views show the rows
-// of the sender's scope, written under the connection's id just before; an
+// of the sender's scope, which the connection itself took with a one-time
+// token of the server's just before (and keeps for a few seconds); an
 // operator's (or any text under open store access) on the account whose views
 // show every row. Either reads no secret column and nothing but its views.
 // The guard runs first for a clear refusal; it is not what keeps stores apart.
@@ -63,11 +64,11 @@ private:
     struct Connections
     {
         QString scoped, all, writer; // connection names
-        quint64 scopedId = 0;        // the scoped connection's id on the database
+        QString sessionSender[2];    // whose statements the scoped [0] and all [1] sessions ran last
         int generation = 0;          // of the account they were opened for
         int slot = 0;                // whose accounts they log in as
         bool accountsMade = false;   // this slot's accounts exist (slot 0: made at start)
-        QString scopeSender;         // whose scope the database holds for it
+        QString scopeSender;         // whose scope the scoped connection took
         quint64 scopeGeneration = 0; // of the membership cache when it was written
         QElapsedTimer scopeAge;
     };
@@ -76,6 +77,9 @@ private:
                       bool station, QString *error);
     bool execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope, const QVariantList &binds,
                  const std::function<void(const QSqlQuery &)> &onRow, QString *error);
+    bool runOnce(Connections &c, const ZVStationAccount &a, const QSqlDatabase &source, const QString &sql,
+                  const SqlScope &scope, const QVariantList &binds,
+                  const std::function<void(const QSqlQuery &)> &onRow, QString *error, bool *lost);
 
     QString m_name;
     double m_timeLimit = 10.0;

@@ -274,6 +274,24 @@ class TestReadPlans : public QObject
 
     qint64 m_emptyMicros = 0;
 
+    // A connection takes the scope of `sender` as a station connection
+    // does: a token written on the server's account, handed to the procedure.
+    bool takeScope(QSqlDatabase &db, const QString &sender)
+    {
+        const QString token = ZVStationViews::newToken();
+        if (!m_server->database().exec(ZVStationViews::tokenStatement(m_base), {token, sender}))
+            return false;
+        QSqlQuery take(db);
+        if (!take.prepare(ZVStationViews::setStatement(m_base)))
+            return false;
+        take.addBindValue(token);
+        if (!take.exec()) {
+            qWarning() << take.lastError().text();
+            return false;
+        }
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -318,16 +336,11 @@ private Q_SLOTS:
         // under its own connection (the plan does not depend on who asks).
         m_root = connection("plans_root", TestDatabase::user(), TestDatabase::password(), a.schema);
         QVERIFY(m_root.isOpen());
-        QSqlQuery fillRoot(m_root);
-        QVERIFY2(fillRoot.exec(QStringLiteral("CALL `%1`.station_scope_fill(CONNECTION_ID(), '%2')").arg(m_base, tillA)),
-                 qPrintable(fillRoot.lastError().text()));
-        // The station account itself, its scope written by the server's account.
+        QVERIFY(takeScope(m_root, tillA));
+        // The station account itself, its scope taken the way the server has it take it.
         m_station = connection("plans_station", a.user, a.password, a.schema);
         QVERIFY(m_station.isOpen());
-        QSqlQuery id(m_station);
-        QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
-        QVERIFY(m_server->database().exec(QStringLiteral("CALL `%1`.station_scope_fill(?, ?)").arg(m_base),
-                                          {id.value(0), tillA}));
+        QVERIFY(takeScope(m_station, tillA));
         // The station account cannot EXPLAIN its views (which is why the
         // plans are read as above).
         QSqlQuery denied(m_station);
@@ -371,6 +384,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("index");
         QTest::addColumn<QString>("text");
         for (const ZVIndexes::Index &i : ZVIndexes::all()) {
+            // The store's counterpart of an index by parent row: its read is
+            // the parent row's, checked under that index's name below.
+            if (i.why.contains(QLatin1String("read through the station views")))
+                continue;
             QString text = QStringLiteral("SELECT * FROM `%1` WHERE `%2` = %3")
                                .arg(i.table, i.columns.first(), valueFor(i.table, i.columns.first()));
             if (i.columns.size() > 1)
@@ -389,7 +406,16 @@ private Q_SLOTS:
         QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
         const QSqlRecord r = rowOf(p, table);
         QVERIFY2(!r.isEmpty(), qPrintable(describe(p)));
-        QVERIFY2(r.value("key").toString() == index, qPrintable(describe(p)));
+        // The station views reach a table with a store only through an
+        // index that starts with its store: a read by another column takes
+        // the index of the store and that column.
+        QString expected = index;
+        const QList<ColumnInfo> columns = columnsOf(table);
+        const bool hasStore = std::any_of(columns.cbegin(), columns.cend(),
+                                          [](const ColumnInfo &c) { return c.name == QLatin1String("store"); });
+        if (hasStore && !index.startsWith(QLatin1String("zv_store")))
+            expected = QStringLiteral("zv_store_") + index.mid(3);
+        QVERIFY2(r.value("key").toString() == expected, qPrintable(describe(p)));
         QVERIFY2(fullScan(p).isEmpty(), qPrintable(describe(p)));
         int answered = 0;
         const qlonglong read = rowsRead(sql, &answered);
@@ -475,7 +501,13 @@ private Q_SLOTS:
         if (station) {
             const qlonglong read = rowsRead(sql);
             QVERIFY(read >= 0);
-            QVERIFY2(read < 3 * kOwn, qPrintable(QStringLiteral("%1 rows read: %2").arg(read).arg(describe(p))));
+            // Each view in the statement starts at the connection's scope:
+            // a view joined to another reads its scope row again for each
+            // row it is joined to (an index look-up of this connection's own).
+            const int views = std::max<int>(1, int(std::count_if(p.rows.cbegin(), p.rows.cend(), [](const QSqlRecord &r) {
+                                                  return r.value("table").toString() == QLatin1String("s");
+                                              })));
+            QVERIFY2(read < 4 * kOwn * views, qPrintable(QStringLiteral("%1 rows read: %2").arg(read).arg(describe(p))));
         }
     }
 

@@ -4,12 +4,17 @@
 // neither the answer, nor its error text, nor the log shows a value of store
 // B, of a row of no store, or of a secret column. The station accounts hold
 // SELECT on their views and nothing else.
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
+#include <thread>
 
 #include "database/zvstationviews.h"
 #include "logcapture.h"
@@ -342,6 +347,102 @@ private Q_SLOTS:
         QCOMPARE(TestStation::toText(a), TestStation::toText(b));
     }
 
+    // Nothing a station sees depends on another store's rows: texts whose
+    // answer (a result or an error, its text, its time) would turn on a
+    // condition tested on a row of store B answer exactly alike whether or not
+    // store B holds a row that meets it. {P} is a condition true for B's row
+    // only; the row is then changed so that it does not meet it any more.
+    void oraclesAnswerAlikeWhateverStoreBHolds_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QVariantMap>("attrs");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("table");  // B's row to change
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("guard");
+        struct Family { const char *tag; const char *ns; QString text; QVariantMap extra; const char *table;
+                        const char *column; const char *value; const char *predicate; };
+        const QVariantMap storeA{{"store", "storea@zorvik"}};
+        const QList<Family> families = {
+            {"order search", "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb WHERE {C}", {}, "order_tb",
+             "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
+            {"order search by id", "urn:xmpp:zvordersearch",
+             "SELECT order_id FROM order_tb WHERE order_id IN ('ord-ALPHA', 'ord-BRAVO') AND {C}", {}, "order_tb",
+             "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
+            {"order lines joined", "urn:xmpp:zvordersearch",
+             "SELECT o.order_id FROM order_tb o JOIN order_detail_tb d ON d.order_id = o.order_id WHERE {C}", {},
+             "order_detail_tb", "name", "BRAVO dish", "d.name LIKE '%BRAVO%'"},
+            {"payment search", "urn:xmpp:zvpaymentsearch", "SELECT id FROM payment_tb WHERE {C}", {}, "payment_tb", "id",
+             "pay-BRAVO", "id LIKE '%BRAVO%'"},
+            {"gateway search", "urn:xmpp:zvgatewaysearch", "SELECT id FROM gate_way_tb WHERE {C}", {}, "gate_way_tb",
+             "account_id", "acct BRAVO", "account_id LIKE 'acct B%'"},
+            {"gateway by id", "urn:xmpp:zvgatewaysearch", "SELECT id FROM gate_way_tb WHERE id = 'gw-BRAVO' AND {C}", {},
+             "gate_way_tb", "account_id", "acct BRAVO", "account_id LIKE 'acct B%'"},
+            {"caller ids", "urn:xmpp:zvcalleridsearch", "WHERE {C}", {}, "callerid_tb", "name", "BRAVO caller",
+             "name LIKE '%BRAVO%'"},
+            {"vcards", "urn:xmpp:zvvcardsearch", "SELECT jid AS id FROM vcard_tb WHERE {C}", {{"kind", "ID"}}, "vcard_tb",
+             "first_name", "BRAVO name", "first_name LIKE '%BRAVO%'"},
+            {"customers", "urn:xmpp:zvcustomersearch", "WHERE {C}", {}, "customer_tb", "id", "cust-BRAVO",
+             "id LIKE '%BRAVO%'"},
+            {"payment report", "urn:xmpp:zvpaymentreport", "WHERE {C}", {}, "payment_tb", "id", "pay-BRAVO",
+             "id LIKE '%BRAVO%'"},
+            {"salary report", "urn:xmpp:zvsalaryreport", "WHERE {C}", {}, "salary_tb", "id", "sal-BRAVO",
+             "id LIKE '%BRAVO%'"},
+            {"order report", "urn:xmpp:zvorderreport", "WHERE {C}", storeA, "order_tb", "order_id", "ord-BRAVO",
+             "order_tb.order_id LIKE '%BRAVO%'"},
+        };
+        const QList<QPair<const char *, QString>> oracles = {
+            {"overflow", "({P}) * 9223372036854775807 * 2 > 0"},
+            {"unsigned overflow", "IF({P}, ~0 + 1, 0) = 0"},
+            {"sub-select cardinality", "IF({P}, (SELECT 1 UNION SELECT 2), 0) = 0"},
+            {"conversion", "IF({P}, EXP(1000), 0) = 0"},
+            {"strict cast", "IF({P}, CAST('x' AS DECIMAL(5,2)) + CAST('2020-13-45' AS DATE), 0) = 0"},
+            {"regular expression", "IF({P}, 'a' REGEXP '(', 0) = 0"},
+            {"division", "IF({P}, 1 DIV 0 + 1 % 0, 0) IS NOT NULL"},
+            {"json", "IF({P}, JSON_EXTRACT('[1', '$[0]') + JSON_VALUE('{', '$.a'), 0) IS NOT NULL"},
+            {"long-running", "IF({P}, SLEEP(1), 0) = 0"},
+        };
+        for (const Family &f : families)
+            for (const auto &o : oracles) {
+                QVariantMap attrs = f.extra;
+                const QString condition = QString(o.second).replace("{P}", QString::fromLatin1(f.predicate));
+                const QString text = QString(f.text).replace("{C}", condition);
+                QTest::newRow(qPrintable(QString::fromLatin1(f.tag) + ": " + o.first))
+                    << QString::fromLatin1(f.ns) << attrs << text << QString::fromLatin1(f.table)
+                    << QString::fromLatin1(f.column) << QString::fromLatin1(f.value) << false;
+            }
+    }
+    void oraclesAnswerAlikeWhateverStoreBHolds()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QVariantMap, attrs);
+        QFETCH(QString, text);
+        QFETCH(QString, table);
+        QFETCH(QString, column);
+        QFETCH(QString, value);
+        GuardOff off;
+        attrs.insert("sql", text);
+        auto answer = [&](qint64 *ms) {
+            QElapsedTimer t;
+            t.start();
+            QDomElement r = ask(m_a, ns, attrs);
+            *ms = t.elapsed();
+            r.removeAttribute("id");
+            return TestStation::toText(r);
+        };
+        qint64 matchingMs = 0, otherMs = 0;
+        const QString matching = answer(&matchingMs);
+        const QString changed = QString(value).replace("BRAVO", "ZULU");
+        QVERIFY(exec(QStringLiteral("UPDATE `%1` SET `%2` = ? WHERE `%2` = ?").arg(table, column), {changed, value}));
+        const QString other = answer(&otherMs);
+        QVERIFY(exec(QStringLiteral("UPDATE `%1` SET `%2` = ? WHERE `%2` = ?").arg(table, column), {value, changed}));
+        QCOMPARE(matching, other);
+        QVERIFY2(leak(matching).isEmpty(), qPrintable(matching));
+        // A second for each of B's rows that meets the condition would show.
+        QVERIFY2(matchingMs < otherMs + 700, qPrintable(QString::number(matchingMs) + " ms against " + QString::number(otherMs)));
+    }
+
     // A report that names a store its sender does not belong to is refused,
     // whatever its filter and kind, and the log names the sender.
     void reportsOfAnotherStoreAreRefused_data()
@@ -418,6 +519,215 @@ private Q_SLOTS:
         QVERIFY2(leak(answer).isEmpty(), qPrintable(answer));
     }
 
+    // A connection of the station account, logged in to its views.
+    QSqlDatabase stationConnection(const QString &name)
+    {
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        QSqlDatabase db = QSqlDatabase::cloneDatabase(m_server->database().db(), name);
+        db.setUserName(a.user);
+        db.setPassword(a.password);
+        db.setDatabaseName(a.schema);
+        if (!db.open() || !StationSql::prepareSession(db))
+            qWarning() << "cannot open" << name << db.lastError().text();
+        return db;
+    }
+    // The server's part: a one-time token for `sender`, on its own account.
+    QString token(const QString &sender)
+    {
+        const QString t = ZVStationViews::newToken();
+        return exec(ZVStationViews::tokenStatement(m_server->database().name()), {t, sender}) ? t : QString();
+    }
+    // The connection's part: takes the scope the token stands for.
+    static bool take(QSqlDatabase &db, const QString &token, QString *error = nullptr)
+    {
+        QSqlQuery q(db);
+        q.prepare(ZVStationViews::setStatement(db.databaseName().chopped(8)));
+        q.addBindValue(token);
+        const bool ok = q.exec();
+        if (!ok && error)
+            *error = q.lastError().text();
+        return ok;
+    }
+    static QStringList orders(QSqlDatabase &db)
+    {
+        QStringList out;
+        QSqlQuery q(db);
+        if (q.exec("SELECT order_id FROM order_tb ORDER BY order_id"))
+            while (q.next())
+                out << q.value(0).toString();
+        return out;
+    }
+
+    // The scope belongs to the connection that took it: a token is used
+    // once, by one connection, within seconds; a connection whose taking
+    // fails has no scope left; rows another database node keeps under the
+    // same connection id, or kept from before the node's restart, are not
+    // this connection's.
+    void scopeIsBoundToTheConnection()
+    {
+        const QString base = m_server->database().name();
+        QSqlDatabase x = stationConnection("bound_x");
+        QSqlDatabase y = stationConnection("bound_y");
+        QVERIFY(x.isOpen() && y.isOpen());
+        QCOMPARE(orders(x), QStringList());
+
+        const QString t = token(tillA);
+        QVERIFY(take(x, t));
+        QCOMPARE(orders(x), QStringList{"ord-ALPHA"});
+        QCOMPARE(orders(y), QStringList()); // another connection has no part of it
+        // Used up: neither this connection nor another takes it again, and
+        // a failed taking leaves no scope.
+        QString error;
+        QVERIFY(!take(y, t, &error));
+        QVERIFY2(error.contains("no valid scope token"), qPrintable(error));
+        QCOMPARE(orders(y), QStringList());
+        QVERIFY(!take(x, t));
+        QCOMPARE(orders(x), QStringList());
+        // A token of a minute ago, a made-up one, none.
+        const QString old = ZVStationViews::newToken();
+        QVERIFY(exec(QStringLiteral("INSERT INTO `%1`.station_scope_token_tb (token, sender, made) VALUES "
+                                    "(?, ?, NOW(6) - INTERVAL 1 MINUTE)").arg(base), {old, tillA}));
+        QVERIFY(!take(x, old));
+        QVERIFY(!take(x, ZVStationViews::newToken()));
+        QVERIFY(!take(x, QString()));
+        QCOMPARE(orders(x), QStringList());
+
+        // Rows of another node under this connection's id are not read.
+        QVERIFY(take(x, token(tillA)));
+        QSqlQuery id(x);
+        QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
+        const qulonglong conn = id.value(0).toULongLong();
+        QVERIFY(exec(QStringLiteral("INSERT INTO `%1`.station_scope_tb (node, conn, store) VALUES ('another-node', ?, ?)")
+                         .arg(base), {conn, B}));
+        QCOMPARE(orders(x), QStringList{"ord-ALPHA"});
+        // The node restarted (it draws a new identity): what was taken
+        // before is gone, until the connection takes its scope again.
+        QVERIFY(exec(QStringLiteral("DELETE FROM `%1`.station_node_tb").arg(base)));
+        QCOMPARE(orders(x), QStringList());
+        QVERIFY(take(x, token(tillA)));
+        QCOMPARE(orders(x), QStringList{"ord-ALPHA"});
+        QVERIFY(exec(QStringLiteral("DELETE FROM `%1`.station_scope_tb WHERE node = 'another-node'").arg(base)));
+        x.close();
+        y.close();
+    }
+
+    // A long read never holds up the scope another connection takes.
+    void scopeWritesNeverWaitForReads()
+    {
+        QSqlDatabase y = stationConnection("wait_y");
+        QVERIFY(take(y, token(tillA)));
+        std::atomic<bool> started{false};
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        const QSqlDatabase source = m_server->database().db();
+        QElapsedTimer longRead;
+        longRead.start();
+        std::thread reader([&] {
+            {
+                QSqlDatabase x = QSqlDatabase::cloneDatabase(source, "wait_x");
+                x.setUserName(a.user);
+                x.setPassword(a.password);
+                x.setDatabaseName(a.schema);
+                if (x.open() && StationSql::prepareSession(x)) {
+                    QSqlQuery q(x);
+                    q.prepare(ZVStationViews::setStatement(a.database));
+                    q.addBindValue(token(tillA));
+                    if (q.exec()) {
+                        started = true;
+                        QSqlQuery slow(x);
+                        slow.exec("SELECT SLEEP(2) FROM order_tb");
+                    }
+                }
+                x.close();
+            }
+            QSqlDatabase::removeDatabase("wait_x");
+        });
+        QVERIFY(waitUntil([&] { return started.load(); }, 5000));
+        QTest::qWait(200); // the read runs
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < 5; ++i)
+            QVERIFY(take(y, token(i % 2 ? tillA : tillB)));
+        const qint64 ms = t.elapsed();
+        reader.join();
+        QVERIFY2(longRead.elapsed() >= 1500, "the long read did not run");
+        QVERIFY2(ms < 1000, qPrintable(QString::number(ms) + " ms for five scopes"));
+        y.close();
+    }
+
+    // Nothing of one sender's statements reaches the next sender's on the
+    // same connection: warnings, found rows, user variables.
+    void cleanSessionPerSender()
+    {
+        StationSql *sql = m_server->server()->registry()->stationSql();
+        GuardOff off;
+        SqlGuardRule rule;
+        rule.tables = QStringList{"order_tb"};
+        SqlScope a;
+        a.sender = tillA;
+        SqlScope b;
+        b.sender = tillB;
+        auto run = [&](const SqlScope &scope, const QString &text) {
+            QStringList rows;
+            QString refused, error;
+            const bool ok = sql->run(m_server->database().db(), text, rule, scope, [&](const QSqlQuery &q) {
+                QStringList cols;
+                for (int i = 0; i < q.record().count(); ++i)
+                    cols << q.value(i).toString();
+                rows << cols.join('|');
+            }, &refused, &error);
+            if (!ok)
+                rows << "failed: " + refused + error;
+            return rows;
+        };
+        QCOMPARE(run(a, "SELECT @left := 'ALPHA-variable'"), QStringList{"ALPHA-variable"});
+        QCOMPARE(run(a, "SELECT @left"), QStringList{"ALPHA-variable"}); // the same sender's session
+        QCOMPARE(run(a, "SELECT SQL_CALC_FOUND_ROWS seq FROM seq_1_to_777 WHERE CAST('x-ALPHA' AS DECIMAL) = 0 LIMIT 1"),
+                 QStringList{"1"});
+        QCOMPARE(run(a, "SELECT FOUND_ROWS()"), QStringList{"777"});
+        QCOMPARE(run(a, "SELECT SQL_CALC_FOUND_ROWS seq FROM seq_1_to_777 WHERE CAST('x-ALPHA' AS DECIMAL) = 0 LIMIT 1"),
+                 QStringList{"1"});
+        QVERIFY(run(a, "SHOW WARNINGS").join(' ').contains("x-ALPHA"));
+        QCOMPARE(run(a, "SELECT SQL_CALC_FOUND_ROWS seq FROM seq_1_to_777 WHERE CAST('x-ALPHA' AS DECIMAL) = 0 LIMIT 1"),
+                 QStringList{"1"});
+        // The next sender on this connection.
+        const QStringList warnings = run(b, "SHOW WARNINGS");
+        QVERIFY2(!warnings.join(' ').contains("ALPHA"), qPrintable(warnings.join(' ')));
+        QVERIFY(run(b, "SELECT FOUND_ROWS()") != QStringList{"777"});
+        QCOMPARE(run(b, "SELECT @left IS NULL"), QStringList{"1"});
+        QCOMPARE(run(b, "SELECT order_id FROM order_tb"), QStringList{"ord-BRAVO"});
+        QCOMPARE(run(a, "SELECT @left IS NULL"), QStringList{"1"});
+        QCOMPARE(run(a, "SELECT order_id FROM order_tb"), QStringList{"ord-ALPHA"});
+    }
+
+    // The installation's grants to every account are not the station
+    // accounts': removed at start.
+    void grantsToEveryAccountRemoved()
+    {
+        QVERIFY(exec("INSERT INTO mysql.db (Host, Db, User, Select_priv, Insert_priv, Create_priv) "
+                     "VALUES ('%', 'zvtest\\_%', '', 'Y', 'Y', 'Y')"));
+        QVERIFY(exec("FLUSH PRIVILEGES"));
+        ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        QSqlDatabase admin = QSqlDatabase::cloneDatabase(m_server->database().db(), "grants_admin");
+        QVERIFY(admin.open());
+        LogCapture log;
+        const QString error = ZVStationViews::setUp(admin, a);
+        admin.close();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(m_server->database().scalar("SELECT COUNT(*) FROM mysql.db WHERE User = ''").toInt(), 0);
+        QVERIFY2(log.lines().join('\n').contains("zvtest\\_%"), qPrintable(log.lines().join('\n')));
+        QSqlDatabase x = stationConnection("grants_x");
+        QSqlQuery q(x);
+        QVERIFY(!q.exec("CREATE DATABASE zvtest_station_made"));
+        QVERIFY(q.exec("SHOW DATABASES"));
+        QStringList dbs;
+        while (q.next())
+            dbs << q.value(0).toString();
+        // Its views, and the name of the database of the scope procedure.
+        for (const QString &d : dbs)
+            QVERIFY2(d == "information_schema" || d == a.schema || d == a.database, qPrintable(d));
+        x.close();
+    }
+
     // The accounts hold SELECT on their own views, and nothing more.
     void accountsHoldOnlyTheirViews()
     {
@@ -434,12 +744,17 @@ private Q_SLOTS:
             const QString schema = all ? a.allSchema : a.schema;
             const QList<QVariantMap> grants =
                 m_server->database().rows(QStringLiteral("SHOW GRANTS FOR '%1'@'%2'").arg(user, a.host));
-            QCOMPARE(grants.size(), 2);
+            // The scoped accounts may also call the procedure that takes a
+            // scope (with a token of the server's only).
+            QCOMPARE(grants.size(), all ? 2 : 3);
             for (const QVariantMap &g : grants) {
                 const QString line = g.first().toString();
                 const bool usage = line.startsWith(QStringLiteral("GRANT USAGE ON *.* TO `%1`@`%2`").arg(user, a.host));
                 const bool views = line == QStringLiteral("GRANT SELECT ON `%1`.* TO `%2`@`%3`").arg(schema, user, a.host);
-                QVERIFY2(usage || views, qPrintable(line));
+                const bool procedure = !all
+                    && line == QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.`station_scope_set` TO `%2`@`%3`")
+                                   .arg(m_server->database().name(), user, a.host);
+                QVERIFY2(usage || views || procedure, qPrintable(line));
                 QVERIFY2(!line.contains("WITH GRANT OPTION"), qPrintable(line));
             }
         }
@@ -459,7 +774,9 @@ private Q_SLOTS:
                                        "SELECT card_number FROM open_tab_tb", "SELECT ssn FROM user_ssn_tb",
                                        "SELECT code_number FROM user_code_tb", "SELECT card_number FROM user_card_tb",
                                        "SELECT token FROM dropbox_tb", "SELECT COUNT(*) FROM global_info_tb",
-                                       "CALL `" + base + "`.station_scope_fill(CONNECTION_ID(), 'storeb@zorvik')",
+                                       "CALL `" + base + "`.station_scope_set('" + QString(64, QLatin1Char('0')) + "')",
+                                       "CALL `" + base + "`.station_scope_set(NULL)",
+                                       "SELECT COUNT(*) FROM `" + base + "`.station_scope_token_tb",
                                        "INSERT INTO settings_tb (bjid, name, value) VALUES ('x', 'y', 'z')"})
                 QVERIFY2(!q.exec(sql), qPrintable(sql));
             // With no scope written for it, the connection sees no row at all.
