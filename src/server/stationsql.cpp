@@ -240,12 +240,13 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
         c.accountsMade = true;
     }
     // A connection found lost (a restarted database, a connection the
-    // database dropped) is opened again once; the statement is a read.
+    // database dropped) is opened again once: the station connection and
+    // the server's own each (the statement is a read).
     for (int attempt = 0;; ++attempt) {
         bool lost = false;
         if (runOnce(c, a, source, sql, scope, binds, onRow, error, &lost))
             return true;
-        if (!lost || attempt > 0)
+        if (!lost || attempt >= 2)
             return false;
         qDebug().noquote() << "station connection lost, opened again:" << *error;
     }

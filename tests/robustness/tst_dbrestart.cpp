@@ -171,6 +171,86 @@ private Q_SLOTS:
         for (const QString &id : failedAfter)
             QVERIFY2(m_server->database().count("order_tb", "order_id=?", {id}) == 0, qPrintable(id));
     }
+
+    // After a restart of the database each station's searches are answered
+    // with its own store's rows: the first ones after an idle restart
+    // already, and under load every answer is an error or its own rows,
+    // never another store's.
+    QString search(int n)
+    {
+        return QStringLiteral("<iq type='get' id='q%1'><query xmlns='urn:xmpp:zvordersearch' "
+                              "sql=\"SELECT order_id FROM order_tb WHERE order_id IN ('OA1', 'OB1')\"/></iq>")
+            .arg(n);
+    }
+    static QStringList idsOf(const QDomElement &reply)
+    {
+        QStringList ids;
+        for (const QDomElement &i : zvstanza::items(reply))
+            ids << i.attribute("id") + i.attribute("order_id");
+        return ids;
+    }
+
+    void scopesHoldAcrossRestarts()
+    {
+        QVERIFY(m_server->enrol("sa", {"ta", "ta2"}));
+        QVERIFY(m_server->enrol("sb", {"tb", "tb2"}));
+        for (const char *store : {"sa", "sb"})
+            QVERIFY(m_server->database().exec("INSERT INTO order_tb (order_id, store, status, open, price_with_tax, "
+                                              "sequence, created_on) VALUES (?, ?, 'PAID', 0, 1, ?, NOW())",
+                                              {QStringLiteral("O%1").arg(QChar(store[1]).toUpper()) + "1",
+                                               m_server->jid(QString::fromLatin1(store)), 9000 + store[1]}));
+        struct Till { TestStation *station; QString own; };
+        QList<Till> tills;
+        for (const char *name : {"ta", "tb", "ta2", "tb2"}) {
+            TestStation *st = m_server->loggedIn(QString::fromLatin1(name), this);
+            QVERIFY(st);
+            tills << Till{st, name[1] == 'a' ? QStringLiteral("OA1") : QStringLiteral("OB1")};
+        }
+        int n = 0;
+        for (const Till &t : tills) {
+            const QDomElement r = t.station->request(search(++n));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(idsOf(r), QStringList{t.own});
+        }
+
+        // An idle restart: the first search of each till is answered.
+        stopDatabase();
+        m_server->database().db().close();
+        QVERIFY(startDatabase());
+        for (const Till &t : tills) {
+            const QDomElement r = t.station->request(search(++n), 15000);
+            QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+            QCOMPARE(idsOf(r), QStringList{t.own});
+        }
+
+        // Under load: searches in flight while the database goes down and
+        // comes back; every answer is an error or the till's own row.
+        int answered = 0, results = 0;
+        for (int round = 0; round < 6; ++round) {
+            QList<QPair<int, QString>> sent; // till, id
+            for (int k = 0; k < 4; ++k)
+                for (int i = 0; i < tills.size(); ++i)
+                    sent << qMakePair(i, tills[i].station->sendXml(search(++n)));
+            if (round == 2) {
+                stopDatabase();
+                QVERIFY(startDatabase());
+            }
+            for (const auto &s : qAsConst(sent)) {
+                const QDomElement r = tills[s.first].station->waitReply(s.second, 20000);
+                QVERIFY2(!r.isNull(), "no answer");
+                ++answered;
+                if (r.attribute("type") == QLatin1String("error"))
+                    continue;
+                QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+                QCOMPARE(idsOf(r), QStringList{tills[s.first].own});
+                ++results;
+            }
+        }
+        QCOMPARE(answered, 6 * 4 * tills.size());
+        QVERIFY2(results >= 3 * 4 * tills.size(), qPrintable(QString::number(results)));
+        for (const Till &t : tills)
+            delete t.station;
+    }
 };
 
 QTEST_GUILESS_MAIN(TestDbRestart)
