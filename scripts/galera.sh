@@ -130,7 +130,7 @@ fi
 # Station-written SQL keeps to its store with the two servers on two nodes:
 # the scope of a connection is kept by the node it runs on.
 scope=0
-ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS"     ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" QT_QPA_PLATFORM=offscreen     "$BUILD_DIR/tests/tst_stationsql" twoServersOnOneDatabase >"$TMP/scope.out" 2>&1 || scope=$?
+ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS"     ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" QT_QPA_PLATFORM=offscreen     "$BUILD_DIR/tests/tst_stationsql" twoServersOnOneDatabase scopeTakenOnAnotherNode >"$TMP/scope.out" 2>&1 || scope=$?
 if [ "$scope" -eq 0 ]; then
     echo "galera_station_scope_held 1"
 else

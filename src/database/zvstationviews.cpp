@@ -431,9 +431,11 @@ QString forceIndex(const QStringList &indexes)
 // reaches the table only by an index whose first column is the one the scope
 // names (STRAIGHT_JOIN, FORCE INDEX): every row MariaDB reads of the table
 // is a row of the scope, before any condition of the station's text is
-// tested on it. That column is shown through opaque(), so that no condition
-// of a text can reach the table by another road (a constant on that column
-// would let the table be read on its own). A table the scope reaches through
+// tested on it. That column is shown as the scope's own value, and the join
+// goes through opaque(): no condition of a text reaches the table's column
+// (a constant on it would let the table be read on its own), while a text
+// that names its store picks that one scope row, whose store then bounds
+// the index read (a range, an order) like a constant. A table the scope reaches through
 // a condition is a TEMPTABLE view: its rows are gathered first, and the
 // station's condition is tested on them only (StationSql runs texts with the
 // push-down of conditions into such views switched off).
@@ -455,8 +457,10 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
             shown << col;
         else if (r.kind == Reach::Parent) // the parent's own key: reached through the scope only
             shown << QStringLiteral("`%1`.`%2` AS `%3`").arg(r.parent, r.parentKey, c);
-        else
-            shown << QStringLiteral("%1 AS `%2`").arg(opaque(col, info.types.value(c)), c);
+        else // the scope's own value: a text that names its store picks one scope row
+            shown << QStringLiteral("s.`%1` AS `%2`").arg(r.kind == Reach::Store ? QStringLiteral("store")
+                                                                                 : QStringLiteral("account"),
+                                                          c);
     }
     if (shown.isEmpty())
         return QString();

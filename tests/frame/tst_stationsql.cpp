@@ -611,6 +611,33 @@ private Q_SLOTS:
         y.close();
     }
 
+    // The server's own connection and a station connection may reach
+    // different database nodes (a balancer in front of a cluster): the token
+    // is written through the one and taken on the other, and each connection
+    // reads its own sender's scope only. With ZV_TWOPROC_SECOND_DB
+    // ("host:port", another node of a Galera cluster: scripts/galera.sh) the
+    // station connections of A go to that node; else both reach this one.
+    void scopeTakenOnAnotherNode()
+    {
+        const QString node = qEnvironmentVariable("ZV_TWOPROC_SECOND_DB");
+        QSqlDatabase x = stationConnection("node_x");
+        if (!node.isEmpty()) {
+            x.close();
+            x.setHostName(node.section(':', 0, 0));
+            x.setPort(node.section(':', 1).toInt());
+            QVERIFY2(x.open() && StationSql::prepareSession(x), qPrintable(x.lastError().text()));
+        }
+        QSqlDatabase y = stationConnection("node_y");
+        for (int round = 0; round < 20; ++round) {
+            QVERIFY(take(x, token(round % 2 ? tillA : tillB)));
+            QVERIFY(take(y, token(round % 2 ? tillB : tillA)));
+            QCOMPARE(orders(x), QStringList{round % 2 ? "ord-ALPHA" : "ord-BRAVO"});
+            QCOMPARE(orders(y), QStringList{round % 2 ? "ord-BRAVO" : "ord-ALPHA"});
+        }
+        x.close();
+        y.close();
+    }
+
     // A long read never holds up the scope another connection takes.
     void scopeWritesNeverWaitForReads()
     {
