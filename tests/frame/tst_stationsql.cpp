@@ -628,12 +628,16 @@ private Q_SLOTS:
             QVERIFY2(x.open() && StationSql::prepareSession(x), qPrintable(x.lastError().text()));
         }
         QSqlDatabase y = stationConnection("node_y");
+        QElapsedTimer spent;
+        spent.start();
         for (int round = 0; round < 20; ++round) {
             QVERIFY(take(x, token(round % 2 ? tillA : tillB)));
             QVERIFY(take(y, token(round % 2 ? tillB : tillA)));
             QCOMPARE(orders(x), QStringList{round % 2 ? "ord-ALPHA" : "ord-BRAVO"});
             QCOMPARE(orders(y), QStringList{round % 2 ? "ord-BRAVO" : "ord-ALPHA"});
         }
+        // What taking a scope costs (a token, the procedure, a search).
+        qInfo("a scope taken and read: %.2f ms", spent.nsecsElapsed() / 1e6 / 40);
         x.close();
         y.close();
     }
