@@ -342,9 +342,9 @@ QString setProcedure(const QString &db)
         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no valid scope token'; "
         "END IF; "
         "INSERT INTO `{db}`.station_scope_me_tb (node, conn, me, made) VALUES (n, c, who, NOW(6)); "
-        "INSERT IGNORE INTO `{db}`.station_scope_tb (node, conn, store) SELECT n, c, x.s FROM (%1) x "
+        "INSERT IGNORE INTO `{db}`.station_scope_tb (node, conn, store, shown) SELECT n, c, x.s, x.s FROM (%1) x "
         "WHERE x.s IS NOT NULL; "
-        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (node, conn, account) SELECT n, c, y.a FROM (%2) y "
+        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (node, conn, account, shown) SELECT n, c, y.a, y.a FROM (%2) y "
         "WHERE y.a IS NOT NULL; "
         "COMMIT; "
         "END")
@@ -431,11 +431,13 @@ QString forceIndex(const QStringList &indexes)
 // reaches the table only by an index whose first column is the one the scope
 // names (STRAIGHT_JOIN, FORCE INDEX): every row MariaDB reads of the table
 // is a row of the scope, before any condition of the station's text is
-// tested on it. That column is shown as the scope's own value, and the join
-// goes through opaque(): no condition of a text reaches the table's column
-// (a constant on it would let the table be read on its own), while a text
-// that names its store picks that one scope row, whose store then bounds
-// the index read (a range, an order) like a constant. A table the scope reaches through
+// tested on it. That column is shown as a copy the scope keeps of its value
+// (`shown`), which nothing equates to the table's column: no condition of a
+// text reaches the table's column (a range or a constant on it would let the
+// table be read on its own), while a text that names its store picks that
+// one scope row (a unique key), whose store then bounds the index read (a
+// range, an order) as a constant. A parent's key is reached through
+// opaque(), for the same reason. A table the scope reaches through
 // a condition is a TEMPTABLE view: its rows are gathered first, and the
 // station's condition is tested on them only (StationSql runs texts with the
 // push-down of conditions into such views switched off).
@@ -457,10 +459,8 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
             shown << col;
         else if (r.kind == Reach::Parent) // the parent's own key: reached through the scope only
             shown << QStringLiteral("`%1`.`%2` AS `%3`").arg(r.parent, r.parentKey, c);
-        else // the scope's own value: a text that names its store picks one scope row
-            shown << QStringLiteral("s.`%1` AS `%2`").arg(r.kind == Reach::Store ? QStringLiteral("store")
-                                                                                 : QStringLiteral("account"),
-                                                          c);
+        else // the scope's copy of its value: a text that names its store picks one scope row
+            shown << QStringLiteral("s.shown AS `%1`").arg(c);
     }
     if (shown.isEmpty())
         return QString();
@@ -482,9 +482,7 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
                   .arg(cols, db,
                        QString::fromLatin1(r.kind == Reach::Store ? kScopeTable : kAccountTable), table,
                        forceIndex(byColumn), r.column,
-                       opaque(r.kind == Reach::Store ? QStringLiteral("s.store") : QStringLiteral("s.account"),
-                              QStringLiteral("varchar")),
-                       node);
+                       r.kind == Reach::Store ? QStringLiteral("s.store") : QStringLiteral("s.account"), node);
     case Reach::Parent: {
         const TableInfo &p = all.value(r.parent);
         const QStringList parentByStore = p.firstOf.value(QStringLiteral("store"));
@@ -558,7 +556,18 @@ bool replaceOldTable(QSqlDatabase &admin, const QString &db, const QString &tabl
         *error = q.lastError().text();
         return false;
     }
-    if (q.next() && q.value(0).toString().compare(QLatin1String("InnoDB"), Qt::CaseInsensitive) != 0)
+    if (!q.next())
+        return true;
+    bool old = q.value(0).toString().compare(QLatin1String("InnoDB"), Qt::CaseInsensitive) != 0;
+    if (!old && (table == QLatin1String(kScopeTable) || table == QLatin1String(kAccountTable))) {
+        QSqlQuery c(admin);
+        c.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
+                                 "AND TABLE_NAME = ? AND COLUMN_NAME = 'shown'"));
+        c.addBindValue(db);
+        c.addBindValue(table);
+        old = c.exec() && c.next() && c.value(0).toInt() == 0;
+    }
+    if (old)
         return exec(admin, QStringLiteral("DROP TABLE `%1`.`%2`").arg(db, table), error);
     return true;
 }
@@ -599,10 +608,12 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
             return QStringLiteral("cannot replace the scope tables: ") + error;
     const QString key = QStringLiteral("node VARCHAR(64) CHARACTER SET ascii NOT NULL, conn BIGINT UNSIGNED NOT NULL");
     if (!exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, store VARCHAR(255) NOT NULL, "
-                                    "PRIMARY KEY (node, conn, store)) ENGINE=InnoDB")
+                                    "shown VARCHAR(255) NOT NULL, PRIMARY KEY (node, conn, store), "
+                                    "UNIQUE KEY (node, conn, shown)) ENGINE=InnoDB")
                          .arg(db, QString::fromLatin1(kScopeTable), key), &error)
         || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, account VARCHAR(255) NOT NULL, "
-                                       "PRIMARY KEY (node, conn, account)) ENGINE=InnoDB")
+                                       "shown VARCHAR(255) NOT NULL, PRIMARY KEY (node, conn, account), "
+                                       "UNIQUE KEY (node, conn, shown)) ENGINE=InnoDB")
                             .arg(db, QString::fromLatin1(kAccountTable), key), &error)
         || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, me VARCHAR(255) NOT NULL, "
                                        "made DATETIME(6) NOT NULL, PRIMARY KEY (node, conn), KEY (made)) ENGINE=InnoDB")

@@ -370,6 +370,18 @@ private Q_SLOTS:
             {"order search by id", "urn:xmpp:zvordersearch",
              "SELECT order_id FROM order_tb WHERE order_id IN ('ord-ALPHA', 'ord-BRAVO') AND {C}", {}, "order_tb",
              "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
+            {"order search naming its store", "urn:xmpp:zvordersearch",
+             "SELECT order_id FROM order_tb WHERE store = 'storea@zorvik' AND {C} ORDER BY sequence DESC LIMIT 5", {},
+             "order_tb", "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
+            {"order search over a range of stores", "urn:xmpp:zvordersearch",
+             "SELECT order_id FROM order_tb WHERE store BETWEEN 'storea' AND 'storez' AND {C}", {}, "order_tb",
+             "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
+            {"order search over a list of stores", "urn:xmpp:zvordersearch",
+             "SELECT order_id FROM order_tb WHERE store IN ('storea@zorvik', 'storeb@zorvik') AND {C}", {},
+             "order_tb", "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
+            {"order search naming another store", "urn:xmpp:zvordersearch",
+             "SELECT order_id FROM order_tb WHERE store = 'storeb@zorvik' AND order_id = 'ord-BRAVO' AND {C}", {},
+             "order_tb", "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
             {"order lines joined", "urn:xmpp:zvordersearch",
              "SELECT o.order_id FROM order_tb o JOIN order_detail_tb d ON d.order_id = o.order_id WHERE {C}", {},
              "order_detail_tb", "name", "BRAVO dish", "d.name LIKE '%BRAVO%'"},
@@ -597,8 +609,8 @@ private Q_SLOTS:
         QSqlQuery id(x);
         QVERIFY(id.exec("SELECT CONNECTION_ID()") && id.next());
         const qulonglong conn = id.value(0).toULongLong();
-        QVERIFY(exec(QStringLiteral("INSERT INTO `%1`.station_scope_tb (node, conn, store) VALUES ('another-node', ?, ?)")
-                         .arg(base), {conn, B}));
+        QVERIFY(exec(QStringLiteral("INSERT INTO `%1`.station_scope_tb (node, conn, store, shown) VALUES ('another-node', ?, ?, ?)")
+                         .arg(base), {conn, B, B}));
         QCOMPARE(orders(x), QStringList{"ord-ALPHA"});
         // The node restarted (it draws a new identity): what was taken
         // before is gone, until the connection takes its scope again.
