@@ -127,7 +127,8 @@ const QHash<QString, QString> &conditions()
 const QSet<QString> &unviewed()
 {
     static const QSet<QString> s = {QString::fromLatin1(kScopeTable), QString::fromLatin1(kAccountTable),
-                                    QString::fromLatin1(kMeTable), QStringLiteral("global_info_tb")};
+                                    QString::fromLatin1(kMeTable), QStringLiteral("global_info_tb"),
+                                    QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb")};
     return s;
 }
 
@@ -234,6 +235,29 @@ QString fillStatement(const QString &databaseName)
 
 namespace {
 
+// The accounts whose personal rows the scope shows: the sender, the stores
+// of the scope, and each employee (not let go) or station of a store of the
+// scope that belongs to that store alone, by a tie the store did not write
+// on its own word alone (account_consent_tb: the account, its creator or an
+// operator wrote it), and that is itself no store and no owner. The same
+// rule as SStoreAccess::soleStore. `inScope` selects the stores of the scope.
+QString scopeAccounts(const QString &inScope)
+{
+    return QStringLiteral(
+               "SELECT who AS a UNION %1 "
+               "UNION SELECT t.a FROM ("
+               "SELECT e.employee AS a, e.store AS st FROM `{db}`.store_employee_tb e WHERE e.store IN (%1) "
+               "AND (e.status IS NULL OR e.status <> 'DELETE') "
+               "UNION SELECT s.station, s.store FROM `{db}`.station_tb s WHERE s.store IN (%1)) t "
+               "WHERE EXISTS (SELECT 1 FROM `{db}`.account_consent_tb k WHERE k.account = t.a AND k.store = t.st) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e2 WHERE e2.employee = t.a AND e2.store <> t.st) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s2 WHERE s2.station = t.a AND s2.store <> t.st) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_tb o WHERE o.store = t.a OR o.owner = t.a) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s3 WHERE s3.store = t.a) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e3 WHERE e3.store = t.a)")
+        .arg(inScope);
+}
+
 QString fillProcedure(const QString &db)
 {
     const QString memberStores =
@@ -250,14 +274,10 @@ QString fillProcedure(const QString &db)
         "DELETE FROM `{db}`.station_scope_account_tb WHERE conn = c; "
         "REPLACE INTO `{db}`.station_scope_me_tb (conn, me) VALUES (c, who); "
         "INSERT IGNORE INTO `{db}`.station_scope_tb (conn, store) SELECT c, x.s FROM (%1) x WHERE x.s IS NOT NULL; "
-        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (conn, account) SELECT c, y.a FROM ("
-        "SELECT who AS a UNION %2 "
-        "UNION SELECT owner FROM `{db}`.store_tb WHERE store IN (%2) "
-        "UNION SELECT employee FROM `{db}`.store_employee_tb WHERE store IN (%2) "
-        "AND (status IS NULL OR status <> 'DELETE') "
-        "UNION SELECT station FROM `{db}`.station_tb WHERE store IN (%2)) y WHERE y.a IS NOT NULL; "
+        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (conn, account) SELECT c, y.a FROM (%2) y "
+        "WHERE y.a IS NOT NULL; "
         "END")
-                       .arg(memberStores, inScope);
+                       .arg(memberStores, scopeAccounts(inScope));
     return text.replace(QStringLiteral("{db}"), db);
 }
 
