@@ -15,16 +15,25 @@ QString create(QSqlDatabase &db, const QString &schema)
 {
     const QString prefix = schema.isEmpty() ? QString() : QStringLiteral("`%1`.").arg(schema);
     QSqlQuery q(db);
-    // Whether the consent table is new: then the ties of today are its first rows.
+    // Whether the database holds the accounts (a database that does not is
+    // left as it is), and whether the consent table is new: then the ties of
+    // today are its first rows.
     QSqlQuery exists(db);
-    exists.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ")
+    exists.prepare(QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ")
                    + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                   + QStringLiteral(" AND TABLE_NAME = 'account_consent_tb'"));
+                   + QStringLiteral(" AND TABLE_NAME IN ('user_tb', 'store_employee_tb', 'station_tb', "
+                                    "'account_consent_tb')"));
     if (!schema.isEmpty())
         exists.addBindValue(schema);
-    if (!exists.exec() || !exists.next())
+    if (!exists.exec())
         return QStringLiteral("cannot read the tables: ") + exists.lastError().text();
-    const bool fresh = exists.value(0).toInt() == 0;
+    QStringList present;
+    while (exists.next())
+        present << exists.value(0).toString();
+    if (!present.contains(QStringLiteral("user_tb")))
+        return QString();
+    const bool fresh = !present.contains(QStringLiteral("account_consent_tb"));
+    const bool tiesKnown = present.contains(QStringLiteral("store_employee_tb")) && present.contains(QStringLiteral("station_tb"));
 
     const QStringList statements = {
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1account_origin_tb (account VARCHAR(200) NOT NULL, "
@@ -38,7 +47,7 @@ QString create(QSqlDatabase &db, const QString &schema)
     for (const QString &s : statements)
         if (!q.exec(s))
             return QStringLiteral("cannot create the account tables: ") + q.lastError().text();
-    if (fresh
+    if (fresh && tiesKnown
         && !q.exec(QStringLiteral("INSERT IGNORE INTO %1account_consent_tb (account, store, given_by) "
                                   "SELECT employee, store, 'existing' FROM %1store_employee_tb "
                                   "WHERE status IS NULL OR status <> 'DELETE' "
