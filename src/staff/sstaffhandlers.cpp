@@ -105,11 +105,18 @@ bool SEmployeeHandler::allowsWrite(const ZVEntityIq &request, QString *why)
         return true;
     const QString who = sender(request);
     for (const ZVItem &row : request.itemsRef()) {
-        // Letting someone go is always allowed.
-        if (row.value(QStringLiteral("status")) == QLatin1String("DELETE"))
-            continue;
         const QString store = row.value(QStringLiteral("store"));
         const QString employee = row.value(QStringLiteral("employee"));
+        // Letting someone go is always allowed (a new row, even one let go,
+        // would tie the account to the store all the same).
+        if (row.value(QStringLiteral("status")) == QLatin1String("DELETE")) {
+            QSqlQuery q = zvPrepared(database(), QStringLiteral(
+                "SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ?"));
+            q.addBindValue(store);
+            q.addBindValue(employee);
+            if (q.exec() && q.next())
+                continue;
+        }
         const QString refusal = access->enrolmentRefusal(database(), who, store, employee);
         if (!refusal.isEmpty()) {
             qDebug() << "enrolment refused:" << who << "enrolling" << employee << "in" << store << "-" << refusal;

@@ -20,7 +20,10 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
         const QString station = row.value(QStringLiteral("station"));
         if (SyncAccess::ownsOrWorksFor(database(), who, store)) {
             const QString why = registry()->access()->enrolmentRefusal(database(), who, store, station);
-            if (why.isEmpty() || row.value(QStringLiteral("status")) == QLatin1String("DELETE"))
+            // A registration that exists may always be let go.
+            if (why.isEmpty()
+                || (row.value(QStringLiteral("status")) == QLatin1String("DELETE")
+                    && SyncAccess::stationRowExists(database(), store, station)))
                 continue;
             qDebug() << "station registration refused:" << who << "registering" << station << "for" << store
                      << "-" << why;

@@ -145,13 +145,16 @@ private Q_SLOTS:
         const QString attr = ns.endsWith("employee") ? "employee" : "station";
         const int employees = m_server->database().count("store_employee_tb");
         const int stations = m_server->database().count("station_tb");
-        for (TestStation *st : {m_empA, m_storeA}) {
-            LogCapture log;
-            const QDomElement r = st->request(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'>"
-                                                             "<item store='%2' %3='%4' status='ACTIVE'/></query></iq>")
-                                                  .arg(ns, A, attr, jid));
-            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-            QVERIFY(log.contains(attr == "employee" ? "enrolment refused:" : "station registration refused:"));
+        // A new row "let go" would tie the account to A all the same.
+        for (const QString &status : {QStringLiteral("ACTIVE"), QStringLiteral("DELETE")}) {
+            for (TestStation *st : {m_empA, m_storeA}) {
+                LogCapture log;
+                const QDomElement r = st->request(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'>"
+                                                                 "<item store='%2' %3='%4' status='%5'/></query></iq>")
+                                                      .arg(ns, A, attr, jid, status));
+                QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+                QVERIFY(log.contains(attr == "employee" ? "enrolment refused:" : "station registration refused:"));
+            }
         }
         QCOMPARE(m_server->database().count("store_employee_tb"), employees);
         QCOMPARE(m_server->database().count("station_tb"), stations);
@@ -173,6 +176,14 @@ private Q_SLOTS:
         QCOMPARE(callerIds(), QStringList{"call-a"});
         QCOMPARE(settingOwners(), (QStringList{A + "/color", tillA + "/color"}));
         byIdClosed();
+        // A can let them go.
+        const QDomElement r = m_storeA->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                                                               "<item store='%1' employee='%2' status='DELETE'/></query></iq>")
+                                                    .arg(A, tillB));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().scalar("SELECT status FROM store_employee_tb WHERE store=? AND employee=?", {A, tillB})
+                     .toString(),
+                 QStringLiteral("DELETE"));
         QVERIFY(exec("DELETE FROM store_employee_tb WHERE store=? AND employee IN (?, ?)", {A, tillB, B}));
         QVERIFY(exec("DELETE FROM account_consent_tb WHERE store=? AND account IN (?, ?)", {A, tillB, B}));
     }
