@@ -37,8 +37,10 @@ QString personRowRefusal(const QSqlDatabase &db, const SStoreAccess *access, con
                                              .arg(personCol, desc.table, columnOf(desc, key)));
             q.addBindValue(value);
             if (!q.exec()) {
+                // A get goes on and fails on the same table (answered as a
+                // failure, reading nothing); a write is refused.
                 qDebug() << "select failed:" << desc.table << q.lastError().text();
-                unreadable = true;
+                unreadable = isSet;
                 continue;
             }
             while (q.next())
