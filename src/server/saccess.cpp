@@ -174,11 +174,11 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
     if (m_open || target.isEmpty() || isOperator(who) || who.compare(target, Qt::CaseInsensitive) == 0)
         return QString();
     QSqlQuery q = zvPrepared(db, QStringLiteral(
-        "SELECT 'a store' FROM store_tb WHERE store = ? AND store <> ? "
-        "UNION ALL SELECT 'a store' FROM station_tb WHERE store = ? AND store <> ? "
-        "UNION ALL SELECT 'a store' FROM store_employee_tb WHERE store = ? AND store <> ? "
-        "UNION ALL SELECT 'an owner of a store' FROM store_tb WHERE owner = ? AND store <> ? "
-        "UNION ALL SELECT 'a station of a store' FROM station_tb WHERE station = ? AND store <> ? LIMIT 1"));
+        "SELECT 'another store' FROM store_tb WHERE store = ? AND store <> ? "
+        "UNION ALL SELECT 'another store' FROM station_tb WHERE store = ? AND store <> ? "
+        "UNION ALL SELECT 'another store' FROM store_employee_tb WHERE store = ? AND store <> ? "
+        "UNION ALL SELECT 'an owner of another store' FROM store_tb WHERE owner = ? AND store <> ? "
+        "UNION ALL SELECT 'a station of another store' FROM station_tb WHERE station = ? AND store <> ? LIMIT 1"));
     for (int i = 0; i < 5; ++i) {
         q.addBindValue(target);
         q.addBindValue(store);
@@ -186,7 +186,7 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
     if (!q.exec())
         return QStringLiteral("cannot read the account's ties");
     if (q.next())
-        return QStringLiteral("the account is ") + q.value(0).toString() + QStringLiteral(" of its own");
+        return QStringLiteral("the account is ") + q.value(0).toString();
     return QString();
 }
 

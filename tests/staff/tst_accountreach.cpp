@@ -154,6 +154,9 @@ private Q_SLOTS:
                                                       .arg(ns, A, attr, jid, status));
                 QCOMPARE(r.attribute("type"), QStringLiteral("error"));
                 QVERIFY(log.contains(attr == "employee" ? "enrolment refused:" : "station registration refused:"));
+                if (attr == "employee")
+                    QVERIFY(TestStation::toText(r).contains(account == "storeb" ? "the account is another store"
+                                                                                : "the account is a station of another store"));
             }
         }
         QCOMPARE(m_server->database().count("store_employee_tb"), employees);
