@@ -109,10 +109,25 @@ bool SGlobalInfoHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     return false;
 }
 
+namespace {
+ZVItem withoutSecretValue(ZVItem row)
+{
+    if (SGlobalInfoHandler::holdsSecret(row.value(QStringLiteral("name")), row.value(QStringLiteral("value"))))
+        row.remove(QStringLiteral("value"));
+    return row;
+}
+}
+
+void SGlobalInfoHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    row = withoutSecretValue(row);
+}
+
 void SGlobalInfoHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     qDebug() << m_desc.failureLabel << query.lastError().text();
     qDebug() << query.lastQuery();
     reply.setType(QXmppIq::Error);
-    reply.addItem(row);
+    reply.addItem(withoutSecretValue(row));
 }
