@@ -1,4 +1,5 @@
 #include "database/zvdatabase.h"
+#include "database/zvaccounttables.h"
 #include "database/zvindexes.h"
 #include "database/zvstationviews.h"
 
@@ -376,6 +377,12 @@ bool isValidDatabaseName(const QString &name)
 }
 
 namespace {
+void logAccountTableFailure(const QString &failed)
+{
+    if (!failed.isEmpty())
+        qWarning().noquote() << failed;
+}
+
 void logIndexFailures(const QString &failed)
 {
     if (!failed.isEmpty())
@@ -397,8 +404,10 @@ bool ensureDatabase(const QString &databaseName, const QString &user, const QStr
         bool probed = false;
         if (databaseExists(db, databaseName, probed)) {
             qDebug() << "databae : " << databaseName << "exists";
-            if (indexExisting)
+            if (indexExisting) {
                 logIndexFailures(ZVIndexes::create(db, databaseName));
+                logAccountTableFailure(ZVAccountTables::create(db, databaseName));
+            }
         } else if (probed) {
             QSqlQuery q(db);
             created = q.exec(QStringLiteral("CREATE DATABASE IF NOT EXISTS ") + databaseName
@@ -446,6 +455,7 @@ bool createTables(QSqlDatabase &db, const ZVConfig &config)
     for (const ZVSchema::Table &t : ZVSchema::tables())
         createTable(db, t, config);
     createIndexes(db);
+    logAccountTableFailure(ZVAccountTables::create(db));
     return true;
 }
 

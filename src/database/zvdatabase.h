@@ -23,7 +23,8 @@ bool isValidDatabaseName(const QString &name);
 
 // Creates the database with all tables and seed rows when it does not exist
 // yet; an existing database keeps its tables and rows and gains the indexes
-// it lacks. Always true. The seed rows take
+// and the server's account tables (database/zvaccounttables.h) it lacks.
+// Always true. The seed rows take
 // the operator's domain and the built-in secrets from the configuration
 // settings ("operator_domain", "test_gateway_*", "file_storage_*"); the
 // form without a configuration uses their defaults.
@@ -33,7 +34,8 @@ bool createDatabaseAndTables(const QString &databaseName, const QString &user, c
 // True only when this call created the database.
 bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password);
 // Creates every table of the schema, in creation order, with the seed rows
-// and the indexes, on an open connection to a new database. Always true.
+// and the indexes, and the server's account tables, on an open connection to
+// a new database. Always true.
 bool createTables(QSqlDatabase &db);
 bool createTables(QSqlDatabase &db, const ZVConfig &config);
 // Creates the secondary indexes (database/zvindexes.h) that the tables of an

@@ -156,7 +156,8 @@ const QSet<QString> &unviewed()
 {
     static const QSet<QString> s = {QString::fromLatin1(kScopeTable), QString::fromLatin1(kAccountTable),
                                     QString::fromLatin1(kMeTable),    QString::fromLatin1(kTokenTable),
-                                    QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb")};
+                                    QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb"),
+                                    QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb")};
     return s;
 }
 
@@ -274,17 +275,27 @@ QString newToken()
 
 namespace {
 
-// The accounts a scope holds besides its stores: `stores` is a sub-select of
-// the scope's stores, `who` the sender. (Which accounts a store reaches is a
-// rule of its own; the views of a person's rows read the result.)
-QString scopeAccounts(const QString &stores)
+// The accounts whose personal rows the scope shows: the sender, the stores
+// of the scope, and each employee (not let go) or station of a store of the
+// scope that belongs to that store alone, by a tie the store did not write
+// on its own word alone (account_consent_tb: the account, its creator or an
+// operator wrote it), and that is itself no store and no owner. The same
+// rule as SStoreAccess::soleStore. `inScope` selects the stores of the scope.
+QString scopeAccounts(const QString &inScope)
 {
-    return QStringLiteral("SELECT who AS a UNION %1 "
-                          "UNION SELECT owner FROM `{db}`.store_tb WHERE store IN (%1) "
-                          "UNION SELECT employee FROM `{db}`.store_employee_tb WHERE store IN (%1) "
-                          "AND (status IS NULL OR status <> 'DELETE') "
-                          "UNION SELECT station FROM `{db}`.station_tb WHERE store IN (%1)")
-        .arg(stores);
+    return QStringLiteral(
+               "SELECT who AS a UNION %1 "
+               "UNION SELECT t.a FROM ("
+               "SELECT e.employee AS a, e.store AS st FROM `{db}`.store_employee_tb e WHERE e.store IN (%1) "
+               "AND (e.status IS NULL OR e.status <> 'DELETE') "
+               "UNION SELECT s.station, s.store FROM `{db}`.station_tb s WHERE s.store IN (%1)) t "
+               "WHERE EXISTS (SELECT 1 FROM `{db}`.account_consent_tb k WHERE k.account = t.a AND k.store = t.st) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e2 WHERE e2.employee = t.a AND e2.store <> t.st) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s2 WHERE s2.station = t.a AND s2.store <> t.st) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_tb o WHERE o.store = t.a OR o.owner = t.a) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s3 WHERE s3.store = t.a) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e3 WHERE e3.store = t.a)")
+        .arg(inScope);
 }
 
 // The stores of a sender: itself (a store account), the stores it owns,

@@ -2,6 +2,7 @@
 #include "floor/zvfloorstanzas.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "server/spersonrows.h"
 
 namespace {
 // What every floor entity names: its wire form, table, version path and
@@ -98,10 +99,13 @@ SEntityDesc floorEntityDesc(const QString &extension)
         return party(ZVFloorWire::reservation(), "reservation_tb", "error inserting reservation : ");
     if (extension == QLatin1String("SCoordinate")) {
         // A position kept for a JID: no store, no version, not forwarded. A
-        // row whose write fails is echoed with the others.
+        // row whose write fails is echoed with the others. A get answers
+        // each id as it was asked for. Read and written by whom reaches the
+        // JID (SPersonRows).
         SEntityDesc d = party(ZVFloorWire::coordinate(), "coordinate_tb", "error inserting coordinate : ");
         d.storeAttr.clear();
         d.echoFailed = true;
+        d.getKeyAsRequested = true;
         return d;
     }
     return SEntityDesc();
@@ -147,6 +151,8 @@ void registerFloorEntities(SEntityRegistry &registry)
         const SEntityDesc desc = floorEntityDesc(name);
         if (name == QLatin1String("SWaitList")) {
             registry.addHandler<SWaitListHandler>(name, desc);
+        } else if (name == QLatin1String("SCoordinate")) {
+            registry.addHandler<SPersonRows<SEntityHandler>>(name, desc);
         } else {
             registry.addHandler<SEntityHandler>(name, desc);
         }

@@ -1,6 +1,7 @@
 #include "menu/smenuhandlers.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "server/spersonrows.h"
 
 namespace {
 SEntityDesc desc(const ZVStanzaDesc &wire, const char *table, const char *path = "")
@@ -112,7 +113,8 @@ void registerMenuEntities(SEntityRegistry &registry)
     modifier.failureLabel = QStringLiteral("error inserting modifier item ...");
     registry.addHandler<SModifierHandler>(QStringLiteral("SModifier"), modifier);
 
-    registry.addHandler<SCouponHandler>(QStringLiteral("SCoupon"), promotion(ZVCouponIq::wire(), "coupon_tb"));
+    // A coupon is a record of the account it names.
+    registry.addHandler<SPersonRows<SCouponHandler>>(QStringLiteral("SCoupon"), promotion(ZVCouponIq::wire(), "coupon_tb"));
     registry.addHandler<SProfileHandler>(QStringLiteral("SProfile"), promotion(ZVProfileIq::wire(), "profile_tb"));
     registry.addHandler<STimeRangeHandler>(QStringLiteral("STimeRange"),
                                            promotion(ZVTimeRangeIq::wire(), "time_range_tb"));

@@ -31,13 +31,28 @@ QString SDropboxHandler::requestRefusal(const ZVEntityIq &request)
     return QString();
 }
 
+namespace {
+ZVItem withoutSecrets(ZVItem row)
+{
+    row.remove(QStringLiteral("token"));
+    row.remove(QStringLiteral("secret"));
+    return row;
+}
+}
+
+void SDropboxHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    row = withoutSecrets(row);
+}
+
 void SDropboxHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     // The statement text only: the bound values hold the secrets.
     qDebug() << query.lastError();
     qDebug() << query.executedQuery();
     reply.setType(QXmppIq::Error);
-    reply.addItem(row);
+    reply.addItem(withoutSecrets(row));
 }
 
 void SDropboxHandler::announce(ZVEntityIq &reply)

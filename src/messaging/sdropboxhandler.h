@@ -19,6 +19,9 @@ Q_SIGNALS:
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
+    // A set answers its rows without the token and secret sent, written or
+    // not (a get still answers the owner what is stored).
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
     void announce(ZVEntityIq &reply) override;
 };

@@ -6,6 +6,8 @@
 #include "database/zvquerycache.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
+#include "server/sentityregistry.h"
+#include "server/spersonrows.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvfile");
@@ -47,12 +49,15 @@ SFileRecords::SFileRecords(InBandServer *server, QObject *parent, const SEntityD
 {
 }
 
-// A record is written only by the account it names, and an existing record
+// A record is read by whom reaches the account it names (see
+// personRowRefusal), written only by the account it names, and an existing record
 // only by the account it already names.
 QString SFileRecords::requestRefusal(const ZVEntityIq &request)
 {
+    // A record is read by whom reaches the account it names.
     if (request.type() != QXmppIq::Set)
-        return QString();
+        return personRowRefusal(database(), registry() ? registry()->access() : nullptr, sender(request), request,
+                                m_desc, QStringLiteral("jid"));
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
         bool refused = SStoreAccess::bare(r.value(QStringLiteral("jid"))) != who;

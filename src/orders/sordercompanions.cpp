@@ -263,11 +263,9 @@ bool SCallerIdHandler::admits(const ZVEntityIq &request, const QStringList &owne
         if (owner.isEmpty() || seen.contains(owner))
             continue;
         seen << owner;
-        // A record belongs to the sender's store, or to a member of the
-        // request's store (the store itself or one of its stations).
-        if (access->isMember(db, sender(request), owner))
-            continue;
-        if (!store.isEmpty() && access->isMember(db, owner, store))
+        // A record of the sender, of a store it belongs to, or of an
+        // account of such a store alone (the rule of the station views).
+        if (access->reachesPerson(db, sender(request), owner))
             continue;
         return false;
     }

@@ -2,6 +2,8 @@
 #include "server/saccess.h"
 #include "server/sreadcache.h"
 
+#include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -104,4 +106,130 @@ QString SStoreAccess::sharedStore(const QSqlDatabase &db, const QString &sender,
         if (!s.isEmpty() && isMember(db, sender, s) && (s == target || isMember(db, target, s)))
             return s;
     return QString();
+}
+
+QString SStoreAccess::soleStore(const QSqlDatabase &db, const QString &account) const
+{
+    const QString who = bare(account);
+    if (who.isEmpty() || isOperator(who))
+        return QString();
+    // Every store the account is tied to, whatever the status: one at most.
+    QSqlQuery ties = zvPrepared(db, QStringLiteral(
+        "SELECT store FROM store_employee_tb WHERE employee = ? UNION SELECT store FROM station_tb WHERE station = ?"));
+    ties.addBindValue(who);
+    ties.addBindValue(who);
+    if (!ties.exec() || !ties.next())
+        return QString();
+    const QString store = ties.value(0).toString();
+    if (store.isEmpty() || ties.next())
+        return QString();
+    // Itself a store or an owner: no other store's to reach.
+    QSqlQuery own = zvPrepared(db, QStringLiteral(
+        "SELECT 1 FROM store_tb WHERE store = ? OR owner = ? "
+        "UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
+        "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
+    for (int i = 0; i < 4; ++i)
+        own.addBindValue(who);
+    if (!own.exec() || own.next())
+        return QString();
+    // A tie that holds today (an employee not let go, or a station), agreed.
+    QSqlQuery agreed = zvPrepared(db, QStringLiteral(
+        "SELECT 1 FROM account_consent_tb k WHERE k.account = ? AND k.store = ? AND ("
+        "EXISTS (SELECT 1 FROM store_employee_tb e WHERE e.employee = k.account AND e.store = k.store "
+        "AND (e.status IS NULL OR e.status <> 'DELETE')) "
+        "OR EXISTS (SELECT 1 FROM station_tb s WHERE s.station = k.account AND s.store = k.store))"));
+    agreed.addBindValue(who);
+    agreed.addBindValue(store);
+    if (!agreed.exec() || !agreed.next())
+        return QString();
+    return store;
+}
+
+bool SStoreAccess::reachesPerson(const QSqlDatabase &db, const QString &sender, const QString &person) const
+{
+    if (m_open)
+        return true;
+    const QString who = bare(sender);
+    if (who.isEmpty())
+        return false;
+    if (isOperator(who))
+        return true;
+    const QString target = bare(person);
+    if (target.isEmpty())
+        return false;
+    if (who.compare(target, Qt::CaseInsensitive) == 0)
+        return true;
+    // A store the sender belongs to.
+    if (isMember(db, who, target))
+        return true;
+    const QString store = soleStore(db, target);
+    return !store.isEmpty() && isMember(db, who, store);
+}
+
+QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &writer, const QString &store,
+                                       const QString &account) const
+{
+    const QString who = bare(writer);
+    const QString target = bare(account);
+    if (m_open || target.isEmpty() || isOperator(who) || who.compare(target, Qt::CaseInsensitive) == 0)
+        return QString();
+    QSqlQuery q = zvPrepared(db, QStringLiteral(
+        "SELECT 'another store' FROM store_tb WHERE store = ? AND store <> ? "
+        "UNION ALL SELECT 'another store' FROM station_tb WHERE store = ? AND store <> ? "
+        "UNION ALL SELECT 'another store' FROM store_employee_tb WHERE store = ? AND store <> ? "
+        "UNION ALL SELECT 'an owner of another store' FROM store_tb WHERE owner = ? AND store <> ? "
+        "UNION ALL SELECT 'a station of another store' FROM station_tb WHERE station = ? AND store <> ? LIMIT 1"));
+    for (int i = 0; i < 5; ++i) {
+        q.addBindValue(target);
+        q.addBindValue(store);
+    }
+    if (!q.exec())
+        return QStringLiteral("cannot read the account's ties");
+    if (q.next())
+        return QStringLiteral("the account is ") + q.value(0).toString();
+    return QString();
+}
+
+void SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const QString &store,
+                           const QString &account) const
+{
+    const QString who = bare(writer);
+    const QString target = bare(account);
+    if (target.isEmpty() || store.isEmpty())
+        return;
+    bool agreed = who.compare(target, Qt::CaseInsensitive) == 0 || isOperator(who);
+    if (!agreed) {
+        QSqlQuery origin = zvPrepared(db, QStringLiteral(
+            "SELECT created_by FROM account_origin_tb WHERE account = ? AND way = 'client'"));
+        origin.addBindValue(target);
+        if (origin.exec() && origin.next()) {
+            const QString creator = origin.value(0).toString();
+            agreed = !creator.isEmpty()
+                && (creator.compare(who, Qt::CaseInsensitive) == 0 || creator.compare(store, Qt::CaseInsensitive) == 0
+                    || soleStore(db, creator).compare(store, Qt::CaseInsensitive) == 0);
+        }
+    }
+    if (!agreed)
+        return;
+    QSqlQuery q = zvPrepared(db, QStringLiteral(
+        "INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)"));
+    q.addBindValue(target);
+    q.addBindValue(store);
+    q.addBindValue(who);
+    if (!q.exec())
+        qDebug() << "cannot record the tie of" << target << "to" << store << q.lastError().text();
+}
+
+bool SStoreAccess::noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator,
+                               bool registration)
+{
+    QSqlQuery q = zvPrepared(db, QStringLiteral(
+        "INSERT IGNORE INTO account_origin_tb (account, created_by, way) VALUES (?, ?, ?)"));
+    q.addBindValue(bare(account));
+    q.addBindValue(registration ? QString(QLatin1String("")) : bare(creator));
+    q.addBindValue(registration ? QStringLiteral("registration") : QStringLiteral("client"));
+    if (q.exec())
+        return true;
+    qDebug() << "cannot record who created" << account << q.lastError().text();
+    return false;
 }

@@ -26,6 +26,39 @@ public:
     // for it. Empty when there is none.
     QString sharedStore(const QSqlDatabase &db, const QString &sender, const QString &addressee) const;
 
+    // Accounts and the people behind them. A store reaches an account (its
+    // password, its personal rows) only through a tie the store could not
+    // write by itself alone, and only while the account belongs to that store
+    // and no other.
+    //
+    // The one store whose account this is: the account is an employee (not
+    // let go) or a station of that store, the tie is agreed (see
+    // ZVAccountTables: the account, its creator or an operator wrote it, or
+    // it existed before ties were recorded), and the account has no tie to
+    // any other store (an employee row of any status, a station row) and is
+    // itself no store (a store row, stations or employees of its own) and no
+    // owner. Empty when there is no such store.
+    QString soleStore(const QSqlDatabase &db, const QString &account) const;
+    // Whether the sender may read or write the records of a person (the rows
+    // the station views show through the accounts of the scope): the person
+    // itself, a store the sender belongs to, or an account whose sole store
+    // the sender belongs to. Operators and open access reach every person;
+    // a record of no one (empty) only operators.
+    bool reachesPerson(const QSqlDatabase &db, const QString &sender, const QString &person) const;
+    // Why `writer` may not tie `account` to `store` as an employee or
+    // station: the account is another store, an owner of another store, or
+    // a station of another store. Empty when it may. The account itself and
+    // operators may always.
+    QString enrolmentRefusal(const QSqlDatabase &db, const QString &writer, const QString &store,
+                             const QString &account) const;
+    // Records that the tie of `account` to `store` just written by `writer`
+    // is agreed, when it is: the writer is the account itself, an operator,
+    // the account's creator, or the creator is `store` or an account whose
+    // sole store is `store`.
+    void noteTie(const QSqlDatabase &db, const QString &writer, const QString &store, const QString &account) const;
+    // Records who created an account (empty for the registration port).
+    static bool noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator, bool registration);
+
     static QString bare(const QString &jid);
     // The store of a stored row as the access rule reads it: a row that
     // names no store belongs to no one, and only operators reach it.

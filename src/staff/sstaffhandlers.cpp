@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "database/zvquerycache.h"
+#include "server/saccess.h"
+#include "server/sentityregistry.h"
 
 namespace {
 QString masked(QString text, const QStringList &secrets)
@@ -94,6 +96,48 @@ void SStaffHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEnt
         reply.addItem(row);
 }
 
+// --- employees -------------------------------------------------------------
+
+bool SEmployeeHandler::allowsWrite(const ZVEntityIq &request, QString *why)
+{
+    SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    if (!access)
+        return true;
+    const QString who = sender(request);
+    for (const ZVItem &row : request.itemsRef()) {
+        const QString store = row.value(QStringLiteral("store"));
+        const QString employee = row.value(QStringLiteral("employee"));
+        // Letting someone go is always allowed (a new row, even one let go,
+        // would tie the account to the store all the same).
+        if (row.value(QStringLiteral("status")) == QLatin1String("DELETE")) {
+            QSqlQuery q = zvPrepared(database(), QStringLiteral(
+                "SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ?"));
+            q.addBindValue(store);
+            q.addBindValue(employee);
+            if (q.exec() && q.next())
+                continue;
+        }
+        const QString refusal = access->enrolmentRefusal(database(), who, store, employee);
+        if (!refusal.isEmpty()) {
+            qDebug() << "enrolment refused:" << who << "enrolling" << employee << "in" << store << "-" << refusal;
+            *why = refusal;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SEmployeeHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    if (!SStaffHandler::writeRow(row, upsert, request))
+        return false;
+    SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    if (access && row.value(QStringLiteral("status")) != QLatin1String("DELETE"))
+        access->noteTie(database(), sender(request), row.value(QStringLiteral("store")),
+                        row.value(QStringLiteral("employee")));
+    return true;
+}
+
 // --- pages -----------------------------------------------------------------
 
 ZVItem SPageHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
@@ -123,6 +167,19 @@ bool SUserSsnHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     Q_UNUSED(request)
     m_secrets = QStringList{row.value(QStringLiteral("ssn"))};
     return true;
+}
+
+void SUserSsnHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    row.remove(QStringLiteral("ssn"));
+}
+
+void SUserSsnHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    ZVItem answered(row);
+    answered.remove(QStringLiteral("ssn"));
+    SStaffHandler::writeFailed(answered, query, reply);
 }
 
 void SUserSsnHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
@@ -234,9 +291,18 @@ bool SUserTokenHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 
 void SUserTokenHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
 {
+    ZVItem answered(row);
     if (!m_held)
         reply.setType(QXmppIq::Error);
-    reply.addItem(row);
+    else
+        answered.remove(m_numberAttr); // the number sent, already the user's
+    reply.addItem(answered);
+}
+
+void SUserTokenHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    row.remove(m_numberAttr);
 }
 
 void SUserTokenHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)

@@ -26,11 +26,25 @@ private:
 // Staff entities with nothing of their own: the description does it all.
 using SGroupHandler = SStaffHandler;
 using SUserGroupHandler = SStaffHandler;
-using SEmployeeHandler = SStaffHandler;
 using SGroupAuthorHandler = SStaffHandler;
 using SSuperUserHandler = SStaffHandler;
 using SQRCodeHandler = SStaffHandler;
 using SIdentHandler = SStaffHandler;
+
+// Employees: a store never enrols another store, an owner of another store
+// or a station of another store (the account itself and operators may), and
+// an enrolment written records whether its tie is agreed (the account, its
+// creator or an operator wrote it: see SStoreAccess::noteTie).
+class SEmployeeHandler : public SStaffHandler
+{
+    Q_OBJECT
+public:
+    using SStaffHandler::SStaffHandler;
+
+protected:
+    bool allowsWrite(const ZVEntityIq &request, QString *why) override;
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
+};
 
 // Pages: a new page records the time of its first write in both date columns.
 class SPageHandler : public SStaffHandler
@@ -57,6 +71,9 @@ public:
 
 protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    // A set answers its rows without the number sent, written or not.
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
     void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };
@@ -77,7 +94,9 @@ protected:
 // Login cards and codes: a number is held by at most one user of a store. A
 // row whose number another user of its store holds is echoed with a refusal
 // text in place of the number; one that its own user already holds is echoed
-// as sent and not written.
+// and not written. A set's answer and its forwarded copy never carry the
+// number sent (the store's get still answers the numbers: stations sign
+// staff in with them).
 class SUserTokenHandler : public SStaffHandler
 {
     Q_OBJECT
@@ -88,6 +107,7 @@ public:
 protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     void rowRefused(const ZVItem &row, ZVEntityIq &reply) override;
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 
     bool m_isCode;

@@ -3,6 +3,7 @@
 #include "server/sentityregistry.h"
 #include "server/sidsearchhandler.h"
 #include "server/spersonmanager.h"
+#include "server/spersonrows.h"
 #include "staff/sstaffhandlers.h"
 #include "staff/suser.h"
 #include "staff/suserhandler.h"
@@ -207,7 +208,7 @@ void registerStaffEntities(SEntityRegistry &registry)
 {
     addEntity(registry, "SGroup");
     addEntity(registry, "SUserGroup");
-    addEntity(registry, "SEmployee");
+    addEntity<SEmployeeHandler>(registry, "SEmployee");
     addEntity<SUserSsnHandler>(registry, "SUserSsn");
     addEntity<SAuthorHandler>(registry, "SAuthor");
     addEntity<SUserCardHandler>(registry, "SUserCard");
@@ -215,8 +216,9 @@ void registerStaffEntities(SEntityRegistry &registry)
     addEntity<SPageHandler>(registry, "SPage");
     addEntity(registry, "SGroupAuthor");
     addEntity(registry, "SSuperUser");
-    addEntity(registry, "SQRCode");
-    addEntity(registry, "SIdent");
+    // Codes and identities are records of the person they name.
+    addEntity<SPersonRows<SStaffHandler>>(registry, "SQRCode");
+    addEntity<SPersonRows<SStaffHandler>>(registry, "SIdent");
 
     registry.addSearch(QStringLiteral("SUserSearch"), staffSearch("urn:xmpp:zvusersearch"));
     registry.addSearch(QStringLiteral("SQRCodeSearch"), staffSearch("urn:xmpp:zvqrcodesearch"));

@@ -72,6 +72,13 @@ bool SUserHandler::isOperator(const QString &account) const
     return false;
 }
 
+SStoreAccess SUserHandler::access() const
+{
+    SStoreAccess a;
+    a.configure(false, m_server->config().operatorAccounts());
+    return a;
+}
+
 bool SUserHandler::mayManage(const QString &sender, const QString &account) const
 {
     if (sender.isEmpty() || account.isEmpty())
@@ -81,41 +88,22 @@ bool SUserHandler::mayManage(const QString &sender, const QString &account) cons
     if (isOperator(account))
         return false;
     const QSqlDatabase db = m_server->database();
-    // The stores the sender speaks for (itself or as their owner) that have
-    // a store row and employ the account. The enrolment alone is a row the
-    // sender wrote; what makes it count is that the account has no tie to
-    // anyone else, which the sender cannot write.
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT DISTINCT e.store FROM store_employee_tb e JOIN store_tb s ON s.store = e.store "
-                             "WHERE e.employee = ? AND (e.status IS NULL OR e.status <> 'DELETE') "
-                             "AND (e.store = ? OR s.owner = ?)"));
-    q.addBindValue(account);
-    q.addBindValue(sender);
-    q.addBindValue(sender);
-    if (!q.exec())
+    // The one store the account belongs to, by a tie the store did not
+    // write on its own word alone (see SStoreAccess::soleStore).
+    const QString store = access().soleStore(db, account);
+    if (store.isEmpty())
         return false;
-    QStringList stores;
-    while (q.next())
-        stores << q.value(0).toString();
-    for (const QString &store : stores) {
-        // Enrolled or registered in another store (whatever the status),
-        // itself a store (a store row, stations or employees of its own), or
-        // the owner of a store: not the sender's to manage.
-        QSqlQuery ties(db);
-        ties.prepare(QStringLiteral(
-            "SELECT 1 FROM store_employee_tb WHERE employee = ? AND store <> ? "
-            "UNION ALL SELECT 1 FROM station_tb WHERE station = ? AND store <> ? "
-            "UNION ALL SELECT 1 FROM store_tb WHERE store = ? OR owner = ? "
-            "UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
-            "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
-        for (const QString &v : {account, store, account, store, account, account, account, account})
-            ties.addBindValue(v);
-        if (!ties.exec())
-            return false;
-        if (!ties.next())
-            return true;
-    }
-    return false;
+    // The account works there, and the sender is that store (with a store
+    // row) or its owner.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT 1 FROM store_employee_tb e JOIN store_tb s ON s.store = e.store "
+                             "WHERE e.employee = ? AND e.store = ? AND (e.status IS NULL OR e.status <> 'DELETE') "
+                             "AND (e.store = ? OR s.owner = ?) LIMIT 1"));
+    q.addBindValue(account);
+    q.addBindValue(store);
+    q.addBindValue(sender);
+    q.addBindValue(sender);
+    return q.exec() && q.next();
 }
 
 void SUserHandler::get(ZVUserIq &request)
@@ -155,6 +143,8 @@ void SUserHandler::set(ZVUserIq &request)
         ZVItem row(r);
         if (!writeAccount(row, who))
             reply.setType(QXmppIq::Error);
+        // The password sent is never answered, written or not.
+        row.remove(kPasscode);
         reply.addItem(row);
     }
     m_server->sendStanza(reply);
@@ -175,7 +165,7 @@ bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
     }
     const bool jidExists = !bjid.isEmpty() && userExists(bjid);
     if (idAccount.isEmpty() && !jidExists)
-        return createAccount(row);
+        return createAccount(row, who);
 
     // An existing account: never a second one for the same JID, never
     // changed by the registration server, and only by whom may manage it.
@@ -200,7 +190,7 @@ bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
     return true;
 }
 
-bool SUserHandler::createAccount(ZVItem &row)
+bool SUserHandler::createAccount(ZVItem &row, const QString &who)
 {
     const QString id = row.value(kId);
     const QString bjid = row.value(kBjid);
@@ -216,6 +206,8 @@ bool SUserHandler::createAccount(ZVItem &row)
         logFailure(upsert);
         return false;
     }
+    // Who created it: what a store's reach over the account may rest on.
+    SStoreAccess::noteCreated(m_server->database(), bjid, who, m_server->isRegistrationServer());
     // A new account without an id is answered with the one it was given.
     if (id.isEmpty() && upsert.lastInsertId().isValid())
         row.setValue(kId, upsert.lastInsertId().toString());

@@ -4,6 +4,7 @@
 #include <QObject>
 
 #include "protocol/zventityiq.h"
+#include "server/saccess.h"
 
 class Server;
 class SPersonManager;
@@ -13,7 +14,8 @@ class ZVUserIq;
 // The handler of the user-account stanzas, one per server (in-band and
 // out-of-band). A get answers the id of each named account, and its
 // password only to whom may manage the account (see mayManage); a set
-// creates accounts and changes passwords under the same rule. Passwords are
+// creates accounts (recording who did) and changes passwords under the same
+// rule, and answers its rows without the password sent. Passwords are
 // stored encrypted under the server's password key. The registration server
 // only creates accounts.
 class SUserHandler : public QObject
@@ -32,8 +34,9 @@ public:
     bool userExists(const QString &gid) const;
     // Whether `sender` may read or change the password of `account`: the
     // account itself, an operator account, or a store (a store_tb row) or
-    // its owner for an employee of that store that has no tie to any other
-    // store and is itself no store, owner or operator account.
+    // its owner for an employee of that store whose tie to it is agreed and
+    // who has no tie to any other store and is itself no store, owner or
+    // operator account (SStoreAccess::soleStore).
     bool mayManage(const QString &sender, const QString &account) const;
     // Whether the account is listed in the setting operator_accounts.
     bool isOperator(const QString &account) const;
@@ -53,7 +56,9 @@ private:
     // the id it was given), an existing one has its password changed. False
     // when the row was refused or its write failed.
     bool writeAccount(ZVItem &row, const QString &who);
-    bool createAccount(ZVItem &row);
+    bool createAccount(ZVItem &row, const QString &who);
+    // The store-access rules under this server's operator accounts.
+    SStoreAccess access() const;
 };
 
 // The user-account stanza: rows of id, bjid and passcode.

@@ -21,17 +21,10 @@ bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)
     const QString who = sender(request);
     if (account.isEmpty() || account == who)
         return true;
-    // The account is a store the sender belongs to.
-    if (access->isMember(database(), who, account))
+    // The account is the sender's, a store the sender belongs to, or one
+    // whose sole store the sender belongs to: the rule of the station views.
+    if (access->reachesPerson(database(), who, account))
         return true;
-    // The account works for a store the sender belongs to.
-    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT store FROM store_employee_tb WHERE employee = ? "
-                                                        "AND (status IS NULL OR status <> 'DELETE')"));
-    q.addBindValue(account);
-    if (q.exec())
-        while (q.next())
-            if (access->isMember(database(), who, q.value(0).toString()))
-                return true;
     qDebug() << "access refused:" << who << "to settings of" << account;
     return false;
 }
@@ -116,10 +109,25 @@ bool SGlobalInfoHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     return false;
 }
 
+namespace {
+ZVItem withoutSecretValue(ZVItem row)
+{
+    if (SGlobalInfoHandler::holdsSecret(row.value(QStringLiteral("name")), row.value(QStringLiteral("value"))))
+        row.remove(QStringLiteral("value"));
+    return row;
+}
+}
+
+void SGlobalInfoHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+{
+    Q_UNUSED(query)
+    row = withoutSecretValue(row);
+}
+
 void SGlobalInfoHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     qDebug() << m_desc.failureLabel << query.lastError().text();
     qDebug() << query.lastQuery();
     reply.setType(QXmppIq::Error);
-    reply.addItem(row);
+    reply.addItem(withoutSecretValue(row));
 }

@@ -36,7 +36,9 @@ protected:
     void get(ZVEntityIq &request) override;
     bool admits(const ZVEntityIq &request, const QStringList &stores) override;
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
-    // The value may be a secret: the bound values are not logged.
+    // The value may be a secret: the bound values are not logged, and a set
+    // answers a secret value it was sent (written or not) without it.
+    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 
 private:

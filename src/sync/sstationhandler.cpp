@@ -2,6 +2,8 @@
 
 #include <QDebug>
 
+#include "server/saccess.h"
+#include "server/sentityregistry.h"
 #include "sync/syncaccess.h"
 
 bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &stores)
@@ -16,13 +18,32 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
     for (const ZVItem &row : request.itemsRef()) {
         const QString store = row.value(QStringLiteral("store"));
         const QString station = row.value(QStringLiteral("station"));
-        if (SyncAccess::ownsOrWorksFor(database(), who, store))
-            continue;
+        if (SyncAccess::ownsOrWorksFor(database(), who, store)) {
+            const QString why = registry()->access()->enrolmentRefusal(database(), who, store, station);
+            // A registration that exists may always be let go.
+            if (why.isEmpty()
+                || (row.value(QStringLiteral("status")) == QLatin1String("DELETE")
+                    && SyncAccess::stationRowExists(database(), store, station)))
+                continue;
+            qDebug() << "station registration refused:" << who << "registering" << station << "for" << store
+                     << "-" << why;
+            return false;
+        }
         if (station == who && SyncAccess::stationRowExists(database(), store, station))
             continue;
         qDebug() << "station registration refused:" << who;
         return false;
     }
+    return true;
+}
+
+bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    if (!SEntityHandler::writeRow(row, upsert, request))
+        return false;
+    if (SStoreAccess *access = registry() ? registry()->access() : nullptr)
+        access->noteTie(database(), sender(request), row.value(QStringLiteral("store")),
+                        row.value(QStringLiteral("station")));
     return true;
 }
 

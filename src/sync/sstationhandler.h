@@ -17,8 +17,13 @@ Q_SIGNALS:
 protected:
     // A set: a station registers itself for a store it already belongs to
     // (as the store, an owner or an employee) or changes the status of its
-    // own row; the store, an owner or an employee registers other stations.
+    // own row; the store, an owner or an employee registers other stations,
+    // but never one that is another store, an owner or a station of another
+    // store.
     bool admits(const ZVEntityIq &request, const QStringList &stores) override;
+    // A registration written records whether its tie is agreed (the station
+    // itself, its creator or an operator wrote it).
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };
 

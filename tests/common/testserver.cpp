@@ -129,6 +129,10 @@ bool TestServer::enrol(const QString &store, const QStringList &stations)
         if (!m_db.exec(QStringLiteral("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')"),
                        {jid(store), jid(st)}))
             return false;
+        // As when the station registers itself: a tie it agreed to.
+        if (!m_db.exec(QStringLiteral("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)"),
+                       {jid(st), jid(store), jid(st)}))
+            return false;
     }
     return true;
 }
@@ -146,7 +150,13 @@ bool TestServer::twoStores()
                      {a, jid(QStringLiteral("tilla")), b, jid(QStringLiteral("tillb"))})
         && m_db.exec(QStringLiteral("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), "
                                     "(?, ?, 'ACTIVE')"),
-                     {a, jid(QStringLiteral("empa")), b, jid(QStringLiteral("empb"))});
+                     {a, jid(QStringLiteral("empa")), b, jid(QStringLiteral("empb"))})
+        // Ties the stations and employees agreed to (each wrote its own).
+        && m_db.exec(QStringLiteral("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES "
+                                    "(?, ?, ?), (?, ?, ?), (?, ?, ?), (?, ?, ?)"),
+                     {jid(QStringLiteral("tilla")), a, jid(QStringLiteral("tilla")), jid(QStringLiteral("tillb")), b,
+                      jid(QStringLiteral("tillb")), jid(QStringLiteral("empa")), a, jid(QStringLiteral("empa")),
+                      jid(QStringLiteral("empb")), b, jid(QStringLiteral("empb"))});
 }
 
 TestStation *TestServer::loggedIn(const QString &user, QObject *parent)

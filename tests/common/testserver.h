@@ -49,11 +49,13 @@ public:
     // the server's password key (an empty password stores NULL).
     bool createAccount(const QString &user, const QString &password);
     // The store's account (unless it exists) and an account per station,
-    // each station registered for the store; passwords "pw".
+    // each station registered for the store (as by itself: a tie it agreed
+    // to); passwords "pw".
     bool enrol(const QString &store, const QStringList &stations);
     // Two stores, each its own owner, with a till and an employee:
-    // storea/tilla/empa and storeb/tillb/empb, and the accounts "nobody" (of
-    // no store) and "op" (an operator when the options list it); passwords "pw".
+    // storea/tilla/empa and storeb/tillb/empb (ties the tills and employees
+    // agreed to), and the accounts "nobody" (of no store) and "op" (an
+    // operator when the options list it); passwords "pw".
     bool twoStores();
     // A new station logged in as `user` with password "pw"; null (and
     // nothing left behind) when the login fails.

@@ -10,6 +10,7 @@
 #include <QUuid>
 #include <QtTest>
 
+#include "database/zvaccounttables.h"
 #include "database/zvdatabase.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
@@ -22,8 +23,12 @@ namespace {
 int tableCount(const QString &database)
 {
     QSqlQuery q(TestDatabase::serverConnection());
-    q.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ?"));
+    // The tables of the schema: the server's own account tables aside.
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+                             "AND TABLE_NAME NOT IN (?, ?)"));
     q.addBindValue(database);
+    for (const QString &t : ZVAccountTables::names())
+        q.addBindValue(t);
     if (!q.exec() || !q.next())
         return -1;
     return q.value(0).toInt();
@@ -205,6 +210,10 @@ private Q_SLOTS:
         QVERIFY(connectionsStartingWith(QStringLiteral("db_creator")).isEmpty());
 
         QCOMPARE(tableCount(db.name()), 99);
+        // Beside them, the server's own account tables.
+        for (const QString &t : ZVAccountTables::names())
+            QCOMPARE(db.rows(QStringLiteral("SELECT 1 FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?"),
+                             {db.name(), t}).size(), 1);
         const QList<QVariantMap> schema = db.rows(
             QStringLiteral("SELECT DEFAULT_CHARACTER_SET_NAME AS cs, DEFAULT_COLLATION_NAME AS co "
                            "FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = ?"),

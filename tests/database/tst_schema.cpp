@@ -11,6 +11,7 @@
 #include <QSqlRecord>
 #include <QtTest>
 
+#include "database/zvaccounttables.h"
 #include "database/zvdatabase.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
@@ -181,6 +182,9 @@ private Q_SLOTS:
             {schema()});
         QStringList created;
         for (const QVariantMap &r : rows) {
+            // The server's own account tables stand beside the schema's.
+            if (ZVAccountTables::names().contains(r["t"].toString()))
+                continue;
             created << r["t"].toString();
             QCOMPARE(r["e"].toString(), QStringLiteral("InnoDB"));
         }

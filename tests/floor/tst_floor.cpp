@@ -638,14 +638,84 @@ private Q_SLOTS:
         // reply into an error and is echoed in its place with the others;
         // the other rows are written.
         const QString longId = QString(60, QLatin1Char('x'));
-        r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='%1'><item id='C3' kind='c'/><item id='%2' kind='a'/>"
-                                         "<item id='C2' kind='b'/></query></iq>")
+        r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='%1'><item id='C3' bjid='t1@zorvik' kind='c'/>"
+                                         "<item id='%2' bjid='t1@zorvik' kind='a'/>"
+                                         "<item id='C2' bjid='t1@zorvik' kind='b'/></query></iq>")
                               .arg(ns, longId));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(values(r, "id"), (QStringList{"C3", longId, "C2"}));
         QCOMPARE(values(r, "kind"), (QStringList{"c", "a", "b"}));
         QCOMPARE(m_server->database().count("coordinate_tb", "id=?", {"C3"}), 1);
         QCOMPARE(m_server->database().count("coordinate_tb", "id=?", {"C2"}), 1);
+    }
+
+    // A coordinate is a record of the person it names: by id, a station of
+    // another store neither reads nor writes it (nothing changes), while a
+    // station of the person's own store does; a row that would name someone
+    // the sender does not reach, or no one, is refused as well.
+    void coordinatesOfAPerson_data()
+    {
+        QTest::addColumn<QString>("who");   // t1, t2 (both of s1), u1 (of s2)
+        QTest::addColumn<QString>("type");  // get or set
+        QTest::addColumn<QString>("row");   // {ID}: the id of t1's coordinate
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("another store reads by id") << "u1" << "get" << "<item id='{ID}'/>" << false;
+        QTest::newRow("another store reads by id among its own")
+            << "u1" << "get" << "<item id='{OWN}'/><item id='{ID}'/>" << false;
+        QTest::newRow("another store overwrites by id")
+            << "u1" << "set" << "<item id='{ID}' bjid='t1@zorvik' latitude='0' longitude='0'/>" << false;
+        QTest::newRow("another store takes it over by id")
+            << "u1" << "set" << "<item id='{ID}' bjid='u1@zorvik' latitude='0' longitude='0'/>" << false;
+        QTest::newRow("another store writes one for the person")
+            << "u1" << "set" << "<item id='{NEW}' bjid='t1@zorvik' latitude='0'/>" << false;
+        QTest::newRow("a row of no one") << "t1" << "set" << "<item id='{NEW}' latitude='0'/>" << false;
+        QTest::newRow("the person reads") << "t1" << "get" << "<item id='{ID}'/>" << true;
+        QTest::newRow("a station of the person's store reads") << "t2" << "get" << "<item id='{ID}'/>" << true;
+        QTest::newRow("a station of the person's store writes")
+            << "t2" << "set" << "<item id='{ID}' bjid='t1@zorvik' latitude='1.5' longitude='2.5'/>" << true;
+    }
+    void coordinatesOfAPerson()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, type);
+        QFETCH(QString, row);
+        QFETCH(bool, allowed);
+        drain();
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("REPLACE INTO coordinate_tb (id, bjid, kind, latitude, longitude) "
+                        "VALUES ('co-t1', 't1@zorvik', 'driver', 42.5, 71.5), ('co-u1', 'u1@zorvik', 'driver', 1, 1)"));
+        QVERIFY(db.exec("DELETE FROM coordinate_tb WHERE id='co-new'"));
+        row.replace("{ID}", "co-t1").replace("{OWN}", "co-u1").replace("{NEW}", "co-new");
+        TestStation *st = who == "t1" ? m_t1 : who == "t2" ? m_t2 : m_u1;
+        LogCapture log;
+        const QDomElement r = st->request(
+            QStringLiteral("<iq type='%1'><query xmlns='urn:xmpp:zvcoordinate'>%2</query></iq>").arg(type, row));
+        QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
+        const QVariantMap stored = db.rows("SELECT bjid, latitude, longitude FROM coordinate_tb WHERE id='co-t1'").value(0);
+        if (!allowed) {
+            QVERIFY(itemsOf(r).isEmpty());
+            QVERIFY(!TestStation::toText(r).contains("42.5"));
+            QVERIFY(log.contains("access refused:"));
+            QCOMPARE(stored.value("bjid").toString(), QStringLiteral("t1@zorvik"));
+            QCOMPARE(stored.value("latitude").toDouble(), 42.5);
+            QCOMPARE(db.count("coordinate_tb", "id='co-new'"), 0);
+        } else if (type == "get") {
+            QCOMPARE(values(r, "latitude"), QStringList{"42.5"});
+        } else {
+            QCOMPARE(stored.value("latitude").toDouble(), 1.5);
+        }
+    }
+
+    // A get answers each id as it was asked for (the database compares ids
+    // without regard to case).
+    void coordinateIdAsAsked()
+    {
+        QVERIFY(m_server->database().exec("REPLACE INTO coordinate_tb (id, bjid, kind) VALUES ('co-case', 't1@zorvik', 'k')"));
+        const QDomElement r = m_t2->request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvcoordinate'><item id='CO-Case'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "id"), QStringList{"CO-Case"});
+        QCOMPARE(values(r, "kind"), QStringList{"k"});
     }
 };
 

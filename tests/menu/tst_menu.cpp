@@ -405,17 +405,29 @@ private Q_SLOTS:
     void promotionsById()
     {
         QDomElement r = m_t1->request(
-            "<iq type='set'><query xmlns='urn:xmpp:zvcoupon'>"
-            "<item bjid='c@zorvik' profile_id='p' quantity_id='{q1}' timerange_id='t' discount_id='d' status='ON'/>"
-            "<item id='nobjid' profile_id='p'/></query></iq>");
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcoupon'>"
+                           "<item bjid='%1' profile_id='p' quantity_id='{q1}' timerange_id='t' discount_id='d' status='ON'/>"
+                           "<item id='nobjid' bjid='%1' status='%2'/></query></iq>")
+                .arg(m_s1, QString(300, QLatin1Char('x'))));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QVERIFY(!r.hasAttribute("from"));
         const QStringList cids = values(r, "id");
         QCOMPARE(cids.size(), 2);
         QCOMPARE(cids[1], QStringLiteral("nobjid"));
-        QCOMPARE(m_server->database().scalar("SELECT gid FROM coupon_tb WHERE id=?", {cids[0]}).toString(),
-                 QStringLiteral("c@zorvik"));
+        QCOMPARE(m_server->database().scalar("SELECT gid FROM coupon_tb WHERE id=?", {cids[0]}).toString(), m_s1);
         QCOMPARE(m_server->database().count("coupon_tb", "id='nobjid'"), 0);
+        // A coupon is a record of the account it names: a station of another
+        // store neither reads it by id nor writes one for that account.
+        r = m_t2->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcoupon'><item id='%1'/></query></iq>")
+                              .arg(cids[0]));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        r = m_t2->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcoupon'><item id='%1' bjid='%2' "
+                                         "status='OFF'/></query></iq>")
+                              .arg(cids[0], m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT status FROM coupon_tb WHERE id=?", {cids[0]}).toString(),
+                 QStringLiteral("ON"));
 
         r = m_t1->request(
             "<iq type='set'><query xmlns='urn:xmpp:zvdiscount'><item id='d' discount_by_credit='12345.67'/></query></iq>");
@@ -433,7 +445,7 @@ private Q_SLOTS:
         r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcoupon'><item id='%1'/><item id='gone'/>"
                                          "</query></iq>").arg(cids[0]));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(values(r, "bjid"), QStringList{"c@zorvik"});
+        QCOMPARE(values(r, "bjid"), QStringList{m_s1});
         QCOMPARE(values(r, "quantity_id"), QStringList{"{q1}"});
         r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvdiscount'><item id='d'/></query></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));

@@ -74,7 +74,9 @@ private Q_SLOTS:
         QDomElement r = anna.request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvdropbox'><item bjid='%1' token='tok-123' secret='sec-456' status='OK'/></query></iq>").arg(a));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QVERIFY(sentContains(QStringLiteral("<item bjid=\"%1\" token=\"tok-123\" secret=\"sec-456\" status=\"OK\"/>").arg(a)));
+        // The answer does not repeat the token and secret sent.
+        QVERIFY(sentContains(QStringLiteral("<item bjid=\"%1\" status=\"OK\"/>").arg(a)));
+        QVERIFY(!TestStation::toText(r).contains("tok-123") && !TestStation::toText(r).contains("sec-456"));
         // Replaced on a second set.
         r = anna.request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvdropbox'><item bjid='%1' token='tok-789' secret='sec-000'/></query></iq>").arg(a));
@@ -129,6 +131,15 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 2);
         QCOMPARE(items(r).at(1).attribute("local_name"), QStringLiteral("menu"));
+        // Someone who does not reach anna does not read her record by its number.
+        {
+            TestStation bob;
+            QVERIFY(bob.login("bob", m_server->domain(), "pw", m_server->port()));
+            const QDomElement other = bob.request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvfile'><item global_id='%1'/></query></iq>").arg(first));
+            QCOMPARE(other.attribute("type"), QStringLiteral("error"));
+            QVERIFY(!TestStation::toText(other).contains("menu"));
+        }
         // A number given as text with SQL in it finds nothing and changes nothing.
         r = st.request("<iq type='get'><query xmlns='urn:xmpp:zvfile'><item global_id='1 OR 1=1'/></query></iq>");
         QCOMPARE(items(r).size(), 1);

@@ -459,10 +459,15 @@ private Q_SLOTS:
     void vcardIdSearch()
     {
         addressRows();
-        for (const char *u : {"anna", "dora", "eve"})
+        for (const char *u : {"anna", "dora", "eve"}) {
             QVERIFY(m_server->database().exec(
                 "INSERT IGNORE INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
                 {jid("store1"), jid(QString::fromLatin1(u))}));
+            // Each agreed to work there.
+            QVERIFY(m_server->database().exec(
+                "INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
+                {jid(QString::fromLatin1(u)), jid("store1"), jid(QString::fromLatin1(u))}));
+        }
         TestStation st;
         QVERIFY(login(st, "anna"));
         QDomElement r = st.request(

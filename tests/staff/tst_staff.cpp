@@ -95,6 +95,11 @@ private Q_SLOTS:
         QVERIFY(db.exec(ins, {m_server->jid("s2"), m_server->jid("t2")}));
         QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')",
                         {m_server->jid("o1"), m_server->jid("s1")}));
+        // u1 works for s1, a tie u1 agreed to: the stations of s1 reach u1's records.
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'A')",
+                        {m_server->jid("s1"), m_server->jid("u1")}));
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
+                        {m_server->jid("u1"), m_server->jid("s1"), m_server->jid("u1")}));
         QVERIFY(db.exec("INSERT INTO group_tb (id, name, store) VALUES ('g1', 'Floor', ?)", {m_server->jid("s1")}));
         QVERIFY(db.exec("INSERT INTO group_tb (id, name, store) VALUES ('g2', 'Bar', ?)", {m_server->jid("s2")}));
         m_t1 = station("t1");
@@ -310,10 +315,13 @@ private Q_SLOTS:
                                        "<item user='ghost@zorvik' status='1' store='{S}'/>"
                                     << 1 << "SELECT COUNT(*) FROM super_user_tb WHERE user='u2@zorvik'";
         QTest::newRow("qr code") << "SQRCode"
-                                 << QStringLiteral("<item id='good' prop='p'/><item id='bad' prop='%1'/>")
+                                 << QStringLiteral("<item id='good' bjid='{U}' prop='p'/><item id='bad' bjid='{U}' prop='%1'/>")
                                         .arg(QString(300, 'x'))
                                  << 2 << "SELECT COUNT(*) FROM qrcode_tb WHERE id='good'";
-        QTest::newRow("ident") << "SIdent" << "<item id='good' bjid='{U}'/><item id='bad' ident='x'/>" << 2
+        QTest::newRow("ident") << "SIdent"
+                               << QStringLiteral("<item id='good' bjid='{U}'/><item id='bad' bjid='{U}' ident='%1'/>")
+                                      .arg(QString(300, 'x'))
+                               << 2
                                << "SELECT COUNT(*) FROM ident_tb WHERE id='good'";
     }
     void failedRows()
@@ -394,7 +402,9 @@ private Q_SLOTS:
         // A change is forwarded without the number.
         r = m_s1->request(iq("set", ns, "{S}", "<item bjid='{U}' store='{S}' ssn='111-22-3333' status='0'/>"));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(values(r, "ssn"), QStringList{"111-22-3333"});
+        // The answer does not repeat the number either.
+        QCOMPARE(items(r).size(), 1);
+        QVERIFY(!TestStation::toText(r).contains("111-22-3333"));
         const QDomElement pushed = m_t1->waitFor(inNs(ns));
         QVERIFY(!pushed.isNull());
         QVERIFY(!items(pushed).first().hasAttribute("ssn"));
@@ -480,7 +490,9 @@ private Q_SLOTS:
         // Two rows of one request for the same new number: the second is refused.
         r = m_s1->request(iq("set", ns, "{S}", row("{U2}", "{S}", "N-9", "1") + row("{U}", "{S}", "N-9", "1")));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(values(r, attr), (QStringList{"N-9", used}));
+        // The number written is not answered; the refused row names why.
+        QCOMPARE(values(r, attr), (QStringList{QString(), used}));
+        QVERIFY(!TestStation::toText(r).contains("N-9"));
         QCOMPARE(holderOf("u1"), QStringLiteral("O'Neil-7"));
         // The other station hears of the refused set as well, with its version.
         const QDomElement pushed = m_t1->waitFor([&](const QDomElement &e) { return e.attribute("id") == r.attribute("id"); });

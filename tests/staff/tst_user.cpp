@@ -70,6 +70,11 @@ private Q_SLOTS:
                         {m_server->jid("o1"), m_server->jid("s1")}));
         QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
                         {m_server->jid("s1"), m_server->jid("u1")}));
+        // s1 made u1's account and enrolled it: what the server records then.
+        QVERIFY(db.exec("INSERT INTO account_origin_tb (account, created_by, way) VALUES (?, ?, 'client')",
+                        {m_server->jid("u1"), m_server->jid("s1")}));
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
+                        {m_server->jid("u1"), m_server->jid("s1"), m_server->jid("s1")}));
         QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')",
                         {m_server->jid("o2"), m_server->jid("s2")}));
         // f3 once worked for s1 and was let go.
@@ -148,8 +153,9 @@ private Q_SLOTS:
         QTest::newRow("store, a former employee elsewhere") << "s2" << "s2" << "f3" << false << false;
         QTest::newRow("owner, another store's employee") << "o2" << "s2" << "u1" << false << false;
         QTest::newRow("owner, another store") << "o2" << "s2" << "s1" << false << false;
-        QTest::newRow("store, fresh account") << "s2" << "s2" << "f1" << true << false;
-        QTest::newRow("owner, fresh account") << "o2" << "s2" << "f2" << true << false;
+        // The store wrote the enrolment alone: an account it did not make is not its own.
+        QTest::newRow("store, fresh account someone else made") << "s2" << "s2" << "f1" << false << false;
+        QTest::newRow("owner, fresh account someone else made") << "o2" << "s2" << "f2" << false << false;
         QTest::newRow("operator, any account") << "op1" << "op1" << "u1" << true << false;
         QTest::newRow("employee made itself owner, a colleague") << "u1" << "s1" << "f1" << false << true;
         QTest::newRow("station made itself owner, a colleague") << "t1" << "s1" << "f2" << false << true;
@@ -175,7 +181,10 @@ private Q_SLOTS:
             QVERIFY(log.contains(QStringLiteral("owner row refused: \"%1\"").arg(claimantJid)));
         }
         r = as(claimant, employeeIq(storeJid, victimJid));
-        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // Another store, an owner of one or a station of one is never enrolled.
+        const bool othersOwn = QStringList{"s1", "o1", "t1"}.contains(victim) && claimant != "op1";
+        QCOMPARE(r.attribute("type"), othersOwn ? QStringLiteral("error") : QStringLiteral("result"));
+        QCOMPARE(db.count("store_employee_tb", "employee=?", {victimJid}), enrolments + (othersOwn ? 0 : 1));
 
         const QString before = storedPassword(victim);
         r = as(claimant, userIq("get", QStringLiteral("<item bjid='%1'/>").arg(victimJid)));
@@ -201,10 +210,112 @@ private Q_SLOTS:
         TestStation st;
         QVERIFY(st.login(victim, m_server->domain(), allowed ? wanted : before, m_server->port()));
 
-        QVERIFY(db.exec("DELETE FROM store_employee_tb WHERE store=? AND employee=?", {storeJid, victimJid}));
+        if (!othersOwn)
+            QVERIFY(db.exec("DELETE FROM store_employee_tb WHERE store=? AND employee=?", {storeJid, victimJid}));
+        QVERIFY(db.exec("DELETE FROM account_consent_tb WHERE store=? AND account=?", {storeJid, victimJid}));
         QVERIFY(db.exec("UPDATE user_tb SET password=AES_ENCRYPT(?, ?) WHERE gid=?",
                         {before, m_server->server()->passwordKey(), victimJid}));
         QCOMPARE(db.count("store_employee_tb", "employee=?", {victimJid}), enrolments);
+    }
+
+    // A new account, made on one of the two ports, is enrolled by a store;
+    // whether that store may then read and change its password rests on who
+    // made the account and who wrote the enrolment, never on rows the store
+    // wrote alone. `maker` makes the account ("reg": the registration
+    // server), `enroller` enrols it in `store`, `claimant` tries the takeover.
+    // A self-made store is an account that first writes a store row naming
+    // itself (and, with `ownerOfIt`, names that account an owner as well).
+    void takeoverOfANewAccount_data()
+    {
+        QTest::addColumn<QString>("maker");
+        QTest::addColumn<QString>("store");
+        QTest::addColumn<QString>("ownerOfIt");
+        QTest::addColumn<QString>("enroller");
+        QTest::addColumn<QString>("claimant");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("self-made store, fresh from registration") << "reg" << "m1" << "" << "m1" << "m1" << false;
+        QTest::newRow("self-made store, fresh from a till of another store") << "t1" << "m1" << "" << "m1" << "m1" << false;
+        QTest::newRow("self-made store, made by the owner of another store") << "o2" << "m1" << "" << "m1" << "m1" << false;
+        QTest::newRow("self-made store naming another store's owner its own, made by that owner")
+            << "o2" << "m2" << "o2" << "m2" << "m2" << false;
+        QTest::newRow("store, a cashier it made and enrolled") << "s2" << "s2" << "" << "s2" << "s2" << true;
+        QTest::newRow("owner, a cashier it made and enrolled") << "o2" << "s2" << "" << "o2" << "o2" << true;
+        QTest::newRow("store, a cashier its owner made and enrolled") << "o2" << "s2" << "" << "o2" << "s2" << true;
+        QTest::newRow("owner, a cashier the store made and enrolled") << "s2" << "s2" << "" << "s2" << "o2" << true;
+        QTest::newRow("store, a cashier its till made and enrolled") << "t1" << "s1" << "" << "t1" << "s1" << true;
+        QTest::newRow("store, a cashier its owner made, enrolled by the store") << "o2" << "s2" << "" << "s2" << "s2" << false;
+    }
+    void takeoverOfANewAccount()
+    {
+        QFETCH(QString, maker);
+        QFETCH(QString, store);
+        QFETCH(QString, ownerOfIt);
+        QFETCH(QString, enroller);
+        QFETCH(QString, claimant);
+        QFETCH(bool, allowed);
+        auto &db = m_server->database();
+        static int serial = 0;
+        const QString name = QStringLiteral("new%1").arg(++serial);
+        const QString jid = m_server->jid(name);
+        const QString storeJid = m_server->jid(store);
+        // The self-made store writes its own store row: allowed, it is itself.
+        if (db.count("store_tb", "store=?", {storeJid}) == 0) {
+            if (db.count("user_tb", "gid=?", {storeJid}) == 0)
+                QVERIFY(m_server->createAccount(store, "pw"));
+            QCOMPARE(as(store, ownerIq(storeJid, storeJid)).attribute("type"), QStringLiteral("result"));
+        }
+        if (!ownerOfIt.isEmpty())
+            QCOMPARE(as(store, ownerIq(storeJid, m_server->jid(ownerOfIt))).attribute("type"), QStringLiteral("result"));
+        // The account is made, on the registration port or by a signed-in account.
+        const QString create = userIq("set", QStringLiteral("<item bjid='%1' passcode='First-1'/>").arg(jid));
+        QDomElement r;
+        if (maker == "reg") {
+            TestStation reg;
+            QVERIFY(reg.login("{\"NAME\":\"maker\"}", m_server->domain(), QString(), m_server->outOfBandPort()));
+            r = reg.request(create);
+        } else {
+            r = as(maker, create);
+        }
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(storedPassword(name), QStringLiteral("First-1"));
+        QCOMPARE(as(enroller, employeeIq(storeJid, jid)).attribute("type"), QStringLiteral("result"));
+
+        r = as(claimant, userIq("get", QStringLiteral("<item bjid='%1'/>").arg(jid)));
+        QCOMPARE(items(r).value(0).hasAttribute("passcode"), allowed);
+        r = as(claimant, userIq("set", QStringLiteral("<item id='%1' bjid='%2' passcode='Taken-9'/>").arg(idOf(name), jid)));
+        QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(storedPassword(name), allowed ? QStringLiteral("Taken-9") : QStringLiteral("First-1"));
+        QVERIFY(!TestStation::toText(r).contains("Taken-9"));
+        if (!ownerOfIt.isEmpty())
+            QVERIFY(db.exec("DELETE FROM store_tb WHERE store=? AND owner=?", {storeJid, m_server->jid(ownerOfIt)}));
+    }
+
+    // Another store's account, one of its owners and one of its stations are
+    // never enrolled; nothing is written and the refusal is logged.
+    void enrolingAnotherStoresAccountIsRefused_data()
+    {
+        QTest::addColumn<QString>("account");
+        QTest::newRow("another store") << "s1";
+        QTest::newRow("an owner of another store") << "o1";
+        QTest::newRow("a station of another store") << "t1";
+    }
+    void enrolingAnotherStoresAccountIsRefused()
+    {
+        QFETCH(QString, account);
+        auto &db = m_server->database();
+        const QString store = m_server->jid("s2");
+        for (const QString &ns : {QStringLiteral("urn:xmpp:zvemployee"), QStringLiteral("urn:xmpp:zvstation")}) {
+            LogCapture log;
+            const QString row = ns.endsWith("employee") ? QStringLiteral("employee='%1'") : QStringLiteral("station='%1'");
+            const QDomElement r = as("s2", QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'><item store='%2' %3 "
+                                                           "status='ACTIVE'/></query></iq>")
+                                               .arg(ns, store, row.arg(m_server->jid(account))));
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QVERIFY(items(r).isEmpty());
+            QCOMPARE(db.count("store_employee_tb", "store=? AND employee=?", {store, m_server->jid(account)}), 0);
+            QCOMPARE(db.count("station_tb", "store=? AND station=?", {store, m_server->jid(account)}), 0);
+            QVERIFY(log.contains(ns.endsWith("employee") ? "enrolment refused:" : "station registration refused:"));
+        }
     }
 
     // Who may name an owner of a store: the store, an owner, an operator;

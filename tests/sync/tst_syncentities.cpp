@@ -334,7 +334,9 @@ private Q_SLOTS:
                                          "<item name='dropbox' value='{\"key\": \"k\", \"secret\": \"s\"}' domain='%1'/>"
                                          "</query></iq>").arg(d));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(itemValues(r, "value").size(), 3);
+        // The secret value sent is not answered back, even to the operator.
+        QCOMPARE(itemValues(r, "value"), (QStringList{"one", "two", QString()}));
+        QVERIFY(!TestStation::toText(r).contains("secret"));
         QCOMPARE(m_server->database().scalar("SELECT value FROM global_info_tb WHERE name='motd' AND domain=?", {d})
                      .toString(), QStringLiteral("two"));
         QCOMPARE(m_server->database().count("global_info_tb", "domain='elsewhere'"), 0);

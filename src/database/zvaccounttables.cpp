@@ -1,0 +1,60 @@
+#include "database/zvaccounttables.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace ZVAccountTables {
+
+QStringList names()
+{
+    return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb")};
+}
+
+QString create(QSqlDatabase &db, const QString &schema)
+{
+    const QString prefix = schema.isEmpty() ? QString() : QStringLiteral("`%1`.").arg(schema);
+    QSqlQuery q(db);
+    // Whether the database holds the accounts (a database that does not is
+    // left as it is), and whether the consent table is new: then the ties of
+    // today are its first rows.
+    QSqlQuery exists(db);
+    exists.prepare(QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ")
+                   + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
+                   + QStringLiteral(" AND TABLE_NAME IN ('user_tb', 'store_employee_tb', 'station_tb', "
+                                    "'account_consent_tb')"));
+    if (!schema.isEmpty())
+        exists.addBindValue(schema);
+    if (!exists.exec())
+        return QStringLiteral("cannot read the tables: ") + exists.lastError().text();
+    QStringList present;
+    while (exists.next())
+        present << exists.value(0).toString();
+    if (!present.contains(QStringLiteral("user_tb")))
+        return QString();
+    const bool fresh = !present.contains(QStringLiteral("account_consent_tb"));
+    const bool tiesKnown = present.contains(QStringLiteral("store_employee_tb")) && present.contains(QStringLiteral("station_tb"));
+
+    const QStringList statements = {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1account_origin_tb (account VARCHAR(200) NOT NULL, "
+                       "created_by VARCHAR(200) NOT NULL, way VARCHAR(20) NOT NULL, "
+                       "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (account)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1account_consent_tb (account VARCHAR(200) NOT NULL, "
+                       "store VARCHAR(200) NOT NULL, given_by VARCHAR(200) NOT NULL, "
+                       "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (account, store)) ENGINE=InnoDB")
+            .arg(prefix)};
+    for (const QString &s : statements)
+        if (!q.exec(s))
+            return QStringLiteral("cannot create the account tables: ") + q.lastError().text();
+    if (fresh && tiesKnown
+        && !q.exec(QStringLiteral("INSERT IGNORE INTO %1account_consent_tb (account, store, given_by) "
+                                  "SELECT employee, store, 'existing' FROM %1store_employee_tb "
+                                  "WHERE status IS NULL OR status <> 'DELETE' "
+                                  "UNION SELECT station, store, 'existing' FROM %1station_tb")
+                       .arg(prefix)))
+        return QStringLiteral("cannot record the existing ties: ") + q.lastError().text();
+    return QString();
+}
+
+} // namespace ZVAccountTables
