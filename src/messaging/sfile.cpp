@@ -1,6 +1,7 @@
 #include "messaging/sfile.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
@@ -38,7 +39,13 @@ bool SFile::handleStanza(const QDomElement &element)
 {
     if (element.tagName() != QLatin1String("iq") || !ZVEntityIq::hasQueryNamespace(element, kNs))
         return false;
-    m_records->handleIq(element);
+    QPointer<SFileRecords> records(m_records);
+    auto *host = qobject_cast<Server *>(server());
+    if (!host || !host->runStanza(element, [records, element] {
+            if (records)
+                records->handleIq(element);
+        }))
+        m_records->handleIq(element);
     return true;
 }
 

@@ -17,10 +17,16 @@ bool SZVSearchIq::handleStanza(const QDomElement &stanza)
 {
     if (stanza.tagName() != QLatin1String("iq") || !ZVSearchIq::isSearchIq(stanza))
         return false;
-    ZVSearchIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        search(request);
+    auto run = [this, stanza] {
+        ZVSearchIq request;
+        request.parse(stanza);
+        if (request.type() == QXmppIq::Get)
+            search(request);
+    };
+    // A read: on the read threads.
+    auto *host = qobject_cast<Server *>(server());
+    if (!host || !host->runStanza(stanza, run, true))
+        run();
     return true;
 }
 
