@@ -41,7 +41,8 @@ bool SFile::handleStanza(const QDomElement &element)
         return false;
     QPointer<SFileRecords> records(m_records);
     auto *host = qobject_cast<Server *>(server());
-    if (!host || !host->runStanza(element, [records, element] {
+    const QDomDocument doc = element.ownerDocument(); // lives as long as the element is read
+    if (!host || !host->runStanza(element, [records, doc, element] {
             if (records)
                 records->handleIq(element);
         }))

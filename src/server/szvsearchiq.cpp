@@ -17,7 +17,8 @@ bool SZVSearchIq::handleStanza(const QDomElement &stanza)
 {
     if (stanza.tagName() != QLatin1String("iq") || !ZVSearchIq::isSearchIq(stanza))
         return false;
-    auto run = [this, stanza] {
+    const QDomDocument doc = stanza.ownerDocument(); // lives as long as the element is read
+    auto run = [this, doc, stanza] {
         ZVSearchIq request;
         request.parse(stanza);
         if (request.type() == QXmppIq::Get)

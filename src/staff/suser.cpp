@@ -22,7 +22,8 @@ bool SUser::handleStanza(const QDomElement &stanza)
     // Accounts are read and written on a request thread of the server.
     QPointer<SUser> self(this);
     auto *host = qobject_cast<Server *>(server());
-    if (!host || !host->runStanza(stanza, [self, stanza] {
+    const QDomDocument doc = stanza.ownerDocument(); // lives as long as the element is read
+    if (!host || !host->runStanza(stanza, [self, doc, stanza] {
             if (self)
                 Q_EMIT self->iqReceived(stanza);
         }))

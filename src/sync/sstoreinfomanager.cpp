@@ -124,7 +124,8 @@ bool SStoreInfoManager::handleStanza(const QDomElement &element)
 {
     if (element.tagName() != QLatin1String("iq") || !ZVStoreInfoIq::isStoreInfoIq(element))
         return false;
-    auto run = [this, element] {
+    const QDomDocument doc = element.ownerDocument(); // lives as long as the element is read
+    auto run = [this, doc, element] {
         ZVStoreInfoIq request;
         request.parse(element);
         if (request.type() == QXmppIq::Get)
