@@ -174,7 +174,11 @@ private Q_SLOTS:
         const QDomElement getReply = m_b->waitReply(get, 40000);
         const qint64 answered = t.elapsed();
         ::kill(pid, SIGCONT);
-        qInfo() << "requests answered" << answered << "ms after the database stopped";
+        // Past the log capture, for the record.
+        fprintf(stderr, "requests answered %lld ms after the database stopped\n", qlonglong(answered));
+        // Each statement waits at most the read time (4 s here), a new
+        // connection at most the connect time.
+        QVERIFY2(answered < 30000, qPrintable(QString::number(answered)));
         QCOMPARE(setReply.attribute("type"), QStringLiteral("error"));
         QCOMPARE(getReply.attribute("type"), QStringLiteral("error"));
         QVERIFY(log.lines().join('\n').contains(

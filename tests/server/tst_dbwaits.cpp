@@ -349,8 +349,9 @@ private Q_SLOTS:
         const QList<qint64> locked = roundsOf(m_b, 10, bSet, &types);
         const qint64 bDone = t.elapsed();
         const double lockedP99 = percentile(locked, 0.99);
-        qInfo() << "store B order sets, p99 idle" << idleP99 << "ms, with A's row locked" << lockedP99 << "ms; B done after"
-                << bDone << "ms";
+        // Past the log capture, for the record.
+        fprintf(stderr, "store B order sets: p99 idle %.0f ms, with A's row locked %.0f ms; B done after %lld ms\n",
+                idleP99, lockedP99, qlonglong(bDone));
         QVERIFY(!types.contains(QStringLiteral("error")));
         QVERIFY2(bDone < kLockWait * 1000, "B's order sets outlasted the lock wait: the test shows nothing");
         QVERIFY2(lockedP99 <= 2 * idleP99 + 20, qPrintable(QStringLiteral("%1 > 2 x %2 + 20").arg(lockedP99).arg(idleP99)));
