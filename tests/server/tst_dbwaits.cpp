@@ -22,7 +22,7 @@
 #include "teststation.h"
 
 namespace {
-constexpr int kLockWait = 2; // database_lock_wait_seconds of the test server
+constexpr int kLockWait = 4; // database_lock_wait_seconds of the test server
 
 // A connection of the test's own on the server's database: it takes locks
 // and holds them until it goes (or is told to let go).
