@@ -25,12 +25,10 @@ public:
     // any), never on the event loop: every statement a station causes may
     // wait for the database. The handler's slot must be connected directly,
     // and what it keeps between requests must be safe to share between
-    // those threads. Only a handler that does no database work of a station
-    // may stay on the event loop.
-    void setRunOnEventLoop(bool on) { m_onEventLoop = on; }
-    bool runsOnEventLoop() const { return m_onEventLoop; }
+    // those threads.
+    //
     // On the server's read threads instead (a station's searches and
-    // reports): beside the order road.
+    // reports): beside the request threads.
     void setRunOnReaders(bool on) { m_onReaders = on; }
     bool runsOnReaders() const { return m_onReaders; }
     // Only the gets on the read threads (the handler's sets on the others).
@@ -44,7 +42,6 @@ Q_SIGNALS:
 private:
     QString m_ns;
     Mode m_mode;
-    bool m_onEventLoop = false;
     bool m_onReaders = false;
     bool m_getsOnReaders = false;
 };

@@ -160,8 +160,8 @@ void SEntityRegistry::build(SPersonManager *personManager)
             if (auto *entity = qobject_cast<SEntityExtension *>(ext))
                 entity->setRunGetsOnReaders(true);
         // So are the gets of the entities the frame serves as it is (a get by
-        // store reads every row of the store); handlers of their own keep
-        // theirs where they are.
+        // store reads every row of the store); handlers of their own answer
+        // theirs on the request threads with their sets.
         if (s.kind == SExtensionEntry::Entity && handler && handler->metaObject() == &SEntityHandler::staticMetaObject)
             if (auto *entity = qobject_cast<SEntityExtension *>(ext))
                 entity->setRunGetsOnReaders(true);
