@@ -36,17 +36,28 @@ std::atomic<void (*)()> g_settled{nullptr};
 
 class Driver;
 
-// A statement that the server turned down for a deadlock, for a lock wait
-// past its time, or (on a replicated cluster) because a write certified on
+// A statement that the server turned down for a deadlock, or (on a replicated cluster) because a write certified on
 // another node conflicts with it, had no effect. When it ran on its own, in
 // autocommit and outside any transaction, running it again is safe: it is
 // retried a few times after a short pause. Inside a transaction the failure
 // may have rolled back the statements before it, so it is left to the caller.
 constexpr int kStatementTries = ZVMariaDb::kTries;
 
+// A lock wait past its time is not tried again: the statement has waited
+// the session's whole lock wait already, and would wait it again.
 bool isRetriable(unsigned int err)
 {
-    return err == ER_LOCK_DEADLOCK || err == ER_LOCK_WAIT_TIMEOUT;
+    return err == ER_LOCK_DEADLOCK;
+}
+
+// Statements of this thread that gave up waiting for a lock (or for a
+// database that stopped answering), since the caller last asked.
+thread_local int t_gaveUp = 0;
+
+bool gaveUpWaiting(unsigned int err)
+{
+    return err == ER_LOCK_WAIT_TIMEOUT || err == CR_SERVER_LOST
+        || err == CR_SERVER_GONE_ERROR;
 }
 
 bool runsAlone(const MYSQL *mysql)
@@ -121,6 +132,8 @@ bool isIntegerType(QVariant::Type t)
 
 QSqlError makeError(const QString &what, QSqlError::ErrorType type, const char *message, unsigned int code)
 {
+    if (gaveUpWaiting(code))
+        ++t_gaveUp;
     return QSqlError(QLatin1String("ZVMARIADB: ") + what, QString::fromUtf8(message), type,
                      code ? QString::number(code) : QString());
 }
@@ -294,6 +307,9 @@ public:
             } else if (key == QLatin1String("MYSQL_OPT_WRITE_TIMEOUT")) {
                 unsigned int v = value.toUInt();
                 mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &v);
+            } else if (key == QLatin1String("MYSQL_INIT_COMMAND")) {
+                // Run on every connect, a reconnect included.
+                mysql_optionsv(mysql, MYSQL_INIT_COMMAND, value.toUtf8().constData());
             } else if (key == QLatin1String("UNIX_SOCKET")) {
                 socket = value.toUtf8();
             } else if (key == QLatin1String("CLIENT_FOUND_ROWS")) {
@@ -1103,6 +1119,13 @@ QString ZVMariaDb::driverName()
         registered = true;
     }
     return QLatin1String(kName);
+}
+
+int ZVMariaDb::takeWaitsGivenUp()
+{
+    const int n = t_gaveUp;
+    t_gaveUp = 0;
+    return n;
 }
 
 bool ZVMariaDb::isRetriable(const QSqlError &error)

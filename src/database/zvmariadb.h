@@ -19,11 +19,16 @@ namespace ZVMariaDb {
 QString driverName();
 
 // True for a failure that leaves nothing behind and may go through when
-// tried again: a deadlock, a lock wait past its time, or a write that lost
-// the certification of a replicated cluster to a conflicting one. The driver
+// tried again: a deadlock, or a write that lost the certification of a
+// replicated cluster to a conflicting one (a lock wait past its time is
+// not: it would only wait as long again). The driver
 // runs a statement that stands alone again by itself; a caller whose
 // transaction failed this way may run the whole transaction again.
 bool isRetriable(const QSqlError &error);
+// How many statements of the calling thread gave up waiting since the last
+// call: for a lock past the session's lock wait, or for a database that
+// stopped answering within the connection's read time. Resets the count.
+int takeWaitsGivenUp();
 // Tries of one statement or transaction before its failure is reported.
 constexpr int kTries = 4;
 // The pause before try `attempt + 1` (a few milliseconds, growing, random in part).

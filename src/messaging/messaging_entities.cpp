@@ -111,7 +111,10 @@ void registerMessagingEntities(SEntityRegistry &registry)
         SPresenceHandler *presence = r.handlerAs<SPresenceHandler>(QStringLiteral("SPresence"));
         SRosterHandler *roster = r.handlerAs<SRosterHandler>(QStringLiteral("SRoasterIq"));
         if (presence && roster)
-            QObject::connect(presence, &SPresenceHandler::subscribeAccepted, roster, &SRosterHandler::handleSubscribe);
+            // Direct: the roster push and the friend row belong to the
+            // request that accepted, on its request thread.
+            QObject::connect(presence, &SPresenceHandler::subscribeAccepted, roster, &SRosterHandler::handleSubscribe,
+                             Qt::DirectConnection);
     });
 
     // Chat threads, members, messages, read statuses, online flags.
@@ -174,6 +177,9 @@ void registerMessagingEntities(SEntityRegistry &registry)
         SVCardHandler *vcard = r.handlerAs<SVCardHandler>(QStringLiteral("SVCard"));
         SStoreInfoManager *fanOut = qobject_cast<SStoreInfoManager *>(r.fanOut());
         if (vcard && fanOut)
-            QObject::connect(vcard, &SVCardHandler::vcardChanged, fanOut, &SStoreInfoManager::handleVCardChanged);
+            // Direct: the change is made on a request thread; the fan-out hands
+            // its copies to the event loop itself.
+            QObject::connect(vcard, &SVCardHandler::vcardChanged, fanOut, &SStoreInfoManager::handleVCardChanged,
+                             Qt::DirectConnection);
     });
 }

@@ -116,14 +116,19 @@ void SEmailHandler::set(ZVEntityIq &request)
         }
         if (!self)
             return;
+        // The rows are written as a request of the sender (off the event loop).
         QMetaObject::invokeMethod(self, [self, jobs, copy] {
             if (!self)
                 return;
-            QList<ZVItem> rows = copy.items();
-            for (int i = 0; i < rows.size(); ++i)
-                rows[i].setStatus(jobs->at(i).status);
-            self->finish(copy, rows);
-            --self->m_pending;
+            self->m_server->runRequest(copy.from(), [self, jobs, copy] {
+                if (!self)
+                    return;
+                QList<ZVItem> rows = copy.items();
+                for (int i = 0; i < rows.size(); ++i)
+                    rows[i].setStatus(jobs->at(i).status);
+                self->finish(copy, rows);
+                --self->m_pending;
+            }, false, {copy.store()});
         }, Qt::QueuedConnection);
     }));
 }

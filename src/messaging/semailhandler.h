@@ -3,6 +3,8 @@
 #include <QDomElement>
 #include <QThreadPool>
 
+#include <atomic>
+
 #include "protocol/zventityiq.h"
 #include "server/sentityhandler.h"
 
@@ -41,6 +43,6 @@ protected:
 private:
     void finish(const ZVEmailIq &request, const QList<ZVItem> &rows);
 
-    int m_pending = 0;
+    std::atomic<int> m_pending{0};
     QThreadPool m_pool;
 };

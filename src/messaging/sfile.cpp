@@ -1,6 +1,7 @@
 #include "messaging/sfile.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
@@ -40,7 +41,14 @@ bool SFile::handleStanza(const QDomElement &element)
 {
     if (element.tagName() != QLatin1String("iq") || !ZVEntityIq::hasQueryNamespace(element, kNs))
         return false;
-    m_records->handleIq(element);
+    QPointer<SFileRecords> records(m_records);
+    auto *host = qobject_cast<Server *>(server());
+    const QDomDocument doc = element.ownerDocument(); // lives as long as the element is read
+    if (!host || !host->runStanza(element, [records, doc, element] {
+            if (records)
+                records->handleIq(element);
+        }))
+        m_records->handleIq(element);
     return true;
 }
 

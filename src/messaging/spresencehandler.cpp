@@ -31,19 +31,26 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
         });
         return;
     }
-    switch (presence.type()) {
-    case QXmppPresence::Subscribe:
-        relaySubscribe(presence);
-        break;
-    case QXmppPresence::Subscribed:
-        relaySubscribed(presence);
-        break;
-    case QXmppPresence::Unsubscribed:
-        relayUnsubscribed(presence);
-        break;
-    default:
-        break; // directed presences, probes and unsubscribes go nowhere
-    }
+    const QXmppPresence::Type type = presence.type();
+    if (type != QXmppPresence::Subscribe && type != QXmppPresence::Subscribed && type != QXmppPresence::Unsubscribed)
+        return; // directed presences, probes and unsubscribes go nowhere
+    // Subscriptions are read and written on a request thread too.
+    QPointer<SPresenceHandler> handler(this);
+    m_server->runRequest(presence.from(), [handler, presence]() mutable {
+        if (!handler)
+            return;
+        switch (presence.type()) {
+        case QXmppPresence::Subscribe:
+            handler->relaySubscribe(presence);
+            break;
+        case QXmppPresence::Subscribed:
+            handler->relaySubscribed(presence);
+            break;
+        default:
+            handler->relayUnsubscribed(presence);
+            break;
+        }
+    });
 }
 
 void SPresenceHandler::broadcastToFriends(SPerson *self, const QXmppPresence &presence)
@@ -153,23 +160,28 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             handler->send(reply);
         });
     } else if (request.type() == QXmppIq::Set) {
-        QXmppRosterIq reply;
-        reply.setType(QXmppIq::Set);
-        reply.setId(request.id());
-        reply.setTo(request.from());
-        bool failed = false;
-        for (const QXmppRosterIq::Item &item : request.items()) {
-            if (!self->addFriend(item.bareJid()))
-                failed = true;
-            reply.addItem(item);
-        }
-        if (failed) {
-            qDebug() << "error inserting roster item of" << self->gid();
-            reply.setType(QXmppIq::Error);
-            reply.setError(QXmppStanza::Error(QXmppStanza::Error::Modify, QXmppStanza::Error::NotAcceptable,
-                                              QStringLiteral("not an account")));
-        }
-        send(reply);
+        QPointer<SRosterHandler> handler(this);
+        m_server->runRequest(request.from(), [handler, self, request] {
+            if (!handler)
+                return;
+            QXmppRosterIq reply;
+            reply.setType(QXmppIq::Set);
+            reply.setId(request.id());
+            reply.setTo(request.from());
+            bool failed = false;
+            for (const QXmppRosterIq::Item &item : request.items()) {
+                if (!self->addFriend(item.bareJid()))
+                    failed = true;
+                reply.addItem(item);
+            }
+            if (failed) {
+                qDebug() << "error inserting roster item of" << self->gid();
+                reply.setType(QXmppIq::Error);
+                reply.setError(QXmppStanza::Error(QXmppStanza::Error::Modify, QXmppStanza::Error::NotAcceptable,
+                                                  QStringLiteral("not an account")));
+            }
+            handler->send(reply);
+        });
     }
 }
 

@@ -111,11 +111,6 @@ void registerOrderEntities(SEntityRegistry &registry)
         if (lines && orders)
             QObject::connect(lines, &SOrderDetailsHandler::orderDetailsChanged, orders,
                              &SOrderHandler::handleOrderDetailsChanged, Qt::DirectConnection);
-        // The order road: orders and their lines are written on the server's
-        // workers, so tills of many stores keep the database busy.
-        for (const char *name : {"SOrder", "SOrderDetails"})
-            if (auto *ext = qobject_cast<SEntityExtension *>(r.extension(QLatin1String(name))))
-                ext->setRunOnWorkers(true);
     });
 
     SSearchDesc orders = orderSearch("urn:xmpp:zvordersearch", SSearchDesc::PlainPeriod, "order_id");

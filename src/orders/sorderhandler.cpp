@@ -514,6 +514,11 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
             req.setStore(store);
             req.setYearMonthDay(ctx.day.value(store));
             daily->nextDailySequence(req, rep, ctx.start.value(store), ctx.inc, ctx.read);
+            // An order that asked for a daily number is not written without one.
+            if (rep.type() == QXmppIq::Error) {
+                qDebug() << "order refused: no daily number for" << row.orderId() << "of" << store;
+                return false;
+            }
             row.setDailySequence(rep.sequence());
         }
     }

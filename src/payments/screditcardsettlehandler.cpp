@@ -162,9 +162,11 @@ void SCreditCardSettleHandler::set(ZVEntityIq &request)
     }
     qDebug() << "server: credit card settle " << reply.id();
     send(reply);
-    // Both workers run at once.
-    if (m_paxWorker)
-        QTimer::singleShot(100, m_paxWorker, &PaxPostAuthWorker::process);
-    if (m_worker)
-        QTimer::singleShot(100, m_worker, &Worker::process);
+    // Both workers run at once; their timers belong to the event loop.
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_paxWorker)
+            QTimer::singleShot(100, m_paxWorker, &PaxPostAuthWorker::process);
+        if (m_worker)
+            QTimer::singleShot(100, m_worker, &Worker::process);
+    }, Qt::QueuedConnection);
 }

@@ -69,8 +69,9 @@ SPaymentHandler::SPaymentHandler(InBandServer *server, SPersonManager *personMan
                                  const SEntityDesc &desc)
     : SEntityHandler(server, personManager, parent, desc)
 {
+    // Direct: emitted on the request thread that changed the payment.
     connect(this, &SPaymentHandler::paymentChanged, this,
-            [this](ZVPaymentIq &iq) { Q_EMIT dataChanged(iq.store(), iq); });
+            [this](ZVPaymentIq &iq) { Q_EMIT dataChanged(iq.store(), iq); }, Qt::DirectConnection);
 }
 
 void configureCardLibrary(InBandServer *server)

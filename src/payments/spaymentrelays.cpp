@@ -1,5 +1,9 @@
 #include "payments/spaymentrelays.h"
 
+#include <QPointer>
+
+#include "server/sworkerpool.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -67,7 +71,14 @@ void SPaxHandler::answer(const ZVPaxIq &request, QXmppIq::Type type, bool withFr
 void SPaxHandler::deliverResult(const ZVPaxIq &result)
 {
     if (server() && result.to() == server()->domain()) {
-        Q_EMIT resultReceived(result);
+        // The settlement that waits for it runs on the event loop.
+        QPointer<SPaxHandler> self(this);
+        const ZVPaxIq copy = result;
+        if (!SWorkerPool::defer(this, [self, copy] {
+                if (self)
+                    Q_EMIT self->resultReceived(copy);
+            }))
+            Q_EMIT resultReceived(result);
         return;
     }
     if (!sameStore(sender(result), result.to())) {

@@ -24,6 +24,14 @@ const Default kDefaults[] = {
     {"station_sql_time_limit", "", true}, // its name in earlier versions
     // Threads that write orders and their lines (0: all on the event loop).
     {"request_threads", "4", true},
+    // Seconds a station's statement waits for a row or table another
+    // session holds before it gives up (the request is answered with an
+    // error); whole seconds, at least 1.
+    {"database_lock_wait_seconds", "5", true},
+    // Seconds a request thread waits for the database to answer at all (to
+    // connect, or for one statement's answer) before it gives the connection
+    // up; longer than any statement a station may run.
+    {"database_read_timeout_seconds", "60", true},
     // Bytes one client stream may send in a single stanza (1 MiB).
     {"stream_input_limit", "1048576", true},
     // Seconds a client stream may take to complete its login.
@@ -286,4 +294,26 @@ QString ZVConfig::defaultText()
 QString ZVConfig::maskedText(const QString &text)
 {
     return ZVLog::maskSecrets(text);
+}
+
+namespace {
+// A whole number of seconds of at least one from a numeric setting.
+int wholeSeconds(const QString &text)
+{
+    bool ok = false;
+    const double v = text.toDouble(&ok);
+    if (!ok || !std::isfinite(v) || v < 1)
+        return 1;
+    return int(std::ceil(qMin(v, 365.0 * 24 * 3600)));
+}
+}
+
+int ZVConfig::databaseLockWaitSeconds() const
+{
+    return wholeSeconds(setting(QStringLiteral("database_lock_wait_seconds")));
+}
+
+int ZVConfig::databaseReadTimeoutSeconds() const
+{
+    return wholeSeconds(setting(QStringLiteral("database_read_timeout_seconds")));
 }

@@ -33,6 +33,11 @@ public:
     // Whether client streams must start TLS before they log in: the setting
     // tls_required, by default true when a certificate and a key are named.
     bool tlsRequired() const;
+    // How long a station session waits for a lock (database_lock_wait_seconds)
+    // and for the database to answer (database_read_timeout_seconds): whole
+    // seconds, at least one.
+    int databaseLockWaitSeconds() const;
+    int databaseReadTimeoutSeconds() const;
     bool storeAccessOpen() const { return setting(QStringLiteral("store_access")) == QLatin1String("open"); }
 
     // The default configuration file as it is written when none exists.

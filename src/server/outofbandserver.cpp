@@ -91,8 +91,9 @@ void OutOfBandServer::init(const QString &database_name, const QString &user, co
     const QString connection = QUuid::createUuid().toString() + QStringLiteral("out_of_band_regsitration");
     openConnection(database_name, connection, m_database, user, password);
     // Registrations are written off the event loop, as many as the
-    // in-band server's logins at once.
-    startLoginWorkers(m_config.setting(QStringLiteral("request_threads")).toInt());
+    // in-band server's logins at once; account requests run on request
+    // threads like the in-band server's.
+    startWorkers(m_config.setting(QStringLiteral("request_threads")).toInt());
     if (isReady(user, password))
         Q_EMIT databaseConnected();
 }

@@ -56,25 +56,19 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
         break;
     default:
         const bool read = m_onReaders
-            || (m_getsOnReaders && !m_onWorkers && element.attribute(QStringLiteral("type")) == QLatin1String("get"));
-        if (m_onWorkers || read) {
-            auto *host = qobject_cast<Server *>(server());
-            if (host && host->workers()) {
-                // Each stanza comes in a document of its own, which nothing
-                // on the event loop touches once it is handed on (its
-                // reference counts are atomic): the worker reads it as it is.
-                const QDomDocument doc = element.ownerDocument();
-                QPointer<SEntityExtension> self(this);
-                host->runRequest(
-                    element.attribute(QStringLiteral("from")),
-                    [self, doc, stanza = element] {
-                        if (self)
-                            Q_EMIT self->iqReceived(stanza);
-                    },
-                    read);
-                break;
-            }
-        }
+            || (m_getsOnReaders && element.attribute(QStringLiteral("type")) == QLatin1String("get"));
+        auto *host = qobject_cast<Server *>(server());
+        // Each stanza comes in a document of its own, which nothing on the
+        // event loop touches once it is handed on (its reference counts are
+        // atomic): the worker reads it as it is.
+        const QDomDocument doc = element.ownerDocument();
+        QPointer<SEntityExtension> self(this);
+        if (host && host->runStanza(element, [self, doc, stanza = element] {
+                if (self)
+                    Q_EMIT self->iqReceived(stanza);
+            }, read))
+            break;
+        // A server without request threads: here.
         Q_EMIT iqReceived(element);
         break;
     }

@@ -21,15 +21,17 @@ public:
     bool accepts(const QDomElement &element) const;
     bool handleStanza(const QDomElement &element) override;
 
-    // The handler's database work runs on the server's workers (when it has
-    // any); the handler's slot must be connected directly.
-    void setRunOnWorkers(bool on) { m_onWorkers = on; }
-    bool runsOnWorkers() const { return m_onWorkers; }
-    // The same on the server's read threads (a station's searches and
-    // reports): beside the order road, never on the event loop.
+    // The handler's work runs on the server's request threads (when it has
+    // any), never on the event loop: every statement a station causes may
+    // wait for the database. The handler's slot must be connected directly,
+    // and what it keeps between requests must be safe to share between
+    // those threads.
+    //
+    // On the server's read threads instead (a station's searches and
+    // reports): beside the request threads.
     void setRunOnReaders(bool on) { m_onReaders = on; }
     bool runsOnReaders() const { return m_onReaders; }
-    // Only the gets on the read threads (the handler's sets stay where they are).
+    // Only the gets on the read threads (the handler's sets on the others).
     void setRunGetsOnReaders(bool on) { m_getsOnReaders = on; }
 
 Q_SIGNALS:
@@ -40,7 +42,6 @@ Q_SIGNALS:
 private:
     QString m_ns;
     Mode m_mode;
-    bool m_onWorkers = false;
     bool m_onReaders = false;
     bool m_getsOnReaders = false;
 };

@@ -148,16 +148,20 @@ void SEntityRegistry::build(SPersonManager *personManager)
             m_handlers.insert(name, handler);
         }
 
+        // Every request runs on a request thread (see SEntityExtension).
         // Searches and reports read what may be many rows: on the read
         // threads, so that no station waits for another's read. The report
-        // control (it talks to the report thread) stays on the event loop.
+        // control's sets (they talk to the report thread) go with the writes.
         if ((s.kind == SExtensionEntry::Search
              || (s.kind == SExtensionEntry::Report && name != QLatin1String("SReport"))))
             if (auto *entity = qobject_cast<SEntityExtension *>(ext))
                 entity->setRunOnReaders(true);
+        if (name == QLatin1String("SReport"))
+            if (auto *entity = qobject_cast<SEntityExtension *>(ext))
+                entity->setRunGetsOnReaders(true);
         // So are the gets of the entities the frame serves as it is (a get by
-        // store reads every row of the store); handlers of their own keep
-        // theirs where they are.
+        // store reads every row of the store); handlers of their own answer
+        // theirs on the request threads with their sets.
         if (s.kind == SExtensionEntry::Entity && handler && handler->metaObject() == &SEntityHandler::staticMetaObject)
             if (auto *entity = qobject_cast<SEntityExtension *>(ext))
                 entity->setRunGetsOnReaders(true);

@@ -1,15 +1,18 @@
 #include "server/server.h"
 
 #include <QSslSocket>
+#include <cmath>
 #include <QXmlStreamWriter>
 
 #include <QXmppIncomingClient.h>
 #include <QXmppUtils.h>
 
 #include <QDebug>
+#include <QDomElement>
 #include <QHostAddress>
 #include <QMetaMethod>
 #include <QSqlError>
+#include <QSqlQuery>
 #include <QThread>
 #include <QTimer>
 #include <QTcpServer>
@@ -19,6 +22,7 @@
 #include <QXmppStanza.h>
 
 #include "database/zvdatabase.h"
+#include "database/zvmariadb.h"
 #include "protocol/zvlog.h"
 #include "server/sreadcache.h"
 #include "server/spersonmanager.h"
@@ -308,6 +312,7 @@ QSqlDatabase Server::database() const
         + QString::number(quintptr(QThread::currentThreadId()));
     if (!QSqlDatabase::contains(name)) {
         QSqlDatabase db = QSqlDatabase::cloneDatabase(m_database.connectionName(), name);
+        db.setConnectOptions(sessionOptions(db.connectOptions()));
         if (!db.open())
             qDebug() << "worker database connection failed:" << db.lastError().text();
         SWorkerPool::addThreadCleanup([name] {
@@ -325,6 +330,28 @@ QSqlDatabase Server::database() const
     return db;
 }
 
+QString Server::sessionOptions(const QString &base) const
+{
+    // A statement waits for a lock at most the setting's seconds (row locks
+    // and table or metadata locks alike), and for the database itself at
+    // most the read time: never longer than a station's read may run.
+    const int lockWait = m_config.databaseLockWaitSeconds();
+    const double readLimit = m_config.setting(QStringLiteral("station_read_seconds")).toDouble();
+    const int read = qMax(m_config.databaseReadTimeoutSeconds(), lockWait + int(std::ceil(qMax(0.0, readLimit))) + 2);
+    QStringList options;
+    for (const QString &o : base.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString key = o.section(QLatin1Char('='), 0, 0).trimmed();
+        if (key != QLatin1String("MYSQL_INIT_COMMAND") && !key.endsWith(QLatin1String("_TIMEOUT")))
+            options << o.trimmed();
+    }
+    options << QStringLiteral("MYSQL_INIT_COMMAND=SET SESSION lock_wait_timeout=%1, innodb_lock_wait_timeout=%1")
+                   .arg(lockWait)
+            << QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(qMin(read, 10))
+            << QStringLiteral("MYSQL_OPT_READ_TIMEOUT=%1").arg(read)
+            << QStringLiteral("MYSQL_OPT_WRITE_TIMEOUT=%1").arg(read);
+    return options.join(QLatin1Char(';'));
+}
+
 void Server::startWorkers(int threads)
 {
     stopWorkers();
@@ -333,6 +360,10 @@ void Server::startWorkers(int threads)
         // Half as many as the order road has: heavy reads share the
         // processors and the database with it, and the order road comes first.
         m_readers = new SWorkerPool(qMax(1, threads / 2), this, QStringLiteral("reader"));
+        // No store's requests take more than half of either kind of thread:
+        // what waits on one store's rows leaves the others' requests room.
+        for (SWorkerPool *pool : {m_workers, m_readers})
+            pool->setShare(qMax(1, pool->size() / 2));
     }
     startLoginWorkers(threads);
 }
@@ -361,7 +392,7 @@ void Server::stopWorkers()
     }
 }
 
-void Server::runRequest(const QString &from, std::function<void()> job, bool read)
+void Server::runRequest(const QString &from, std::function<void()> job, bool read, const QStringList &stores)
 {
     SWorkerPool *pool = read && m_readers ? m_readers : m_workers;
     if (!pool) {
@@ -372,13 +403,92 @@ void Server::runRequest(const QString &from, std::function<void()> job, bool rea
     pauseStream(from, true);
     ++m_inFlight;
     QPointer<Server> self(this);
-    pool->run(from, std::move(job), [self, from] {
+    // A request counts against the stores it names, else against its
+    // sender's account.
+    QStringList groups;
+    for (const QString &store : stores)
+        if (!store.isEmpty())
+            groups << store;
+    const QString bare = QXmppUtils::jidToBareJid(from);
+    bool learn = false;
+    if (groups.isEmpty()) {
+        // The stores the sender belongs to, as last read (on a request
+        // thread); until they are known, its own account.
+        QMutexLocker lock(&m_senderStoresLock);
+        const auto it = m_senderStores.constFind(bare);
+        learn = it == m_senderStores.constEnd() || it->read.hasExpired(kSenderStoresMs);
+        if (it != m_senderStores.constEnd())
+            groups = it->stores;
+        if (learn)
+            m_senderStores[bare].read.start(); // one request reads them
+        if (groups.isEmpty())
+            groups << bare;
+    }
+    pool->run(from, [this, job = std::move(job), from, bare, learn] {
+        ZVMariaDb::takeWaitsGivenUp();
+        if (learn)
+            learnSenderStores(bare);
+        job();
+        if (const int n = ZVMariaDb::takeWaitsGivenUp())
+            qWarning().noquote() << "request of" << from << "gave up waiting for the database:" << n
+                                 << (n == 1 ? "statement" : "statements");
+    }, [self, from] {
         if (!self)
             return;
         --self->m_inFlight;
         if (self->m_gate.release(from))
             self->pauseStream(from, false);
-    });
+    }, groups);
+}
+
+void Server::learnSenderStores(const QString &bare)
+{
+    QSqlQuery q(database());
+    q.prepare(QStringLiteral(
+        "SELECT store FROM station_tb WHERE station=? UNION "
+        "SELECT store FROM store_employee_tb WHERE employee=? AND (status IS NULL OR status <> 'DELETE') UNION "
+        "SELECT store FROM store_tb WHERE owner=? OR store=? LIMIT 8"));
+    for (int i = 0; i < 4; ++i)
+        q.addBindValue(bare);
+    QStringList stores;
+    if (q.exec()) {
+        while (q.next())
+            if (!q.value(0).toString().isEmpty())
+                stores << q.value(0).toString();
+    }
+    QMutexLocker lock(&m_senderStoresLock);
+    if (m_senderStores.size() > 100000)
+        m_senderStores.clear();
+    SenderStores &entry = m_senderStores[bare];
+    entry.stores = stores;
+    entry.read.start();
+}
+
+QStringList Server::storesOf(const QDomElement &stanza)
+{
+    // The query's store and its rows' stores; a request naming more counts
+    // against the first few of them.
+    constexpr int kMost = 8;
+    QStringList stores;
+    const QDomElement query = stanza.firstChildElement();
+    auto note = [&stores](const QDomElement &e) {
+        const QString store = e.attribute(QStringLiteral("store"));
+        if (!store.isEmpty() && !stores.contains(store))
+            stores << store;
+    };
+    note(query);
+    for (QDomElement row = query.firstChildElement(); !row.isNull() && stores.size() < kMost;
+         row = row.nextSiblingElement())
+        note(row);
+    return stores;
+}
+
+bool Server::runStanza(const QDomElement &stanza, std::function<void()> job, bool read)
+{
+    if (!m_workers)
+        return false;
+    runRequest(stanza.attribute(QStringLiteral("from")), std::move(job), read, storesOf(stanza));
+    return true;
 }
 
 void Server::pauseStream(const QString &jid, bool paused)

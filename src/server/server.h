@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QPointer>
@@ -14,6 +15,7 @@
 #include "server/slogingate.h"
 #include "server/xep0199ping.h"
 
+class QDomElement;
 class QXmppStanza;
 class QXmppIncomingClient;
 class QXmppLogger;
@@ -88,8 +90,18 @@ public:
     SWorkerPool *readers() const { return m_readers; }
     // Runs a request of a station on the workers (or on the readers). Later
     // stanzas of the same stream wait until it is done, so a station's
-    // stanzas keep their order.
-    void runRequest(const QString &from, std::function<void()> job, bool read = false);
+    // stanzas keep their order. The request counts against the share of the
+    // threads of each store of `stores` (none: of the sender's account).
+    // A statement of it that gives up waiting for the database is logged
+    // with the sender.
+    void runRequest(const QString &from, std::function<void()> job, bool read = false,
+                    const QStringList &stores = QStringList());
+    // Runs the handling of a stanza off the event loop, as a request of its
+    // sender and its stores (see storesOf); false without workers (the
+    // caller handles it itself).
+    bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read = false);
+    // The stores a request names: its query's `store` and its rows'.
+    static QStringList storesOf(const QDomElement &stanza);
     // Requests handed to the workers and not yet done.
     int requestsInFlight() const { return m_inFlight; }
 
@@ -121,6 +133,9 @@ protected:
     ZVConfig m_config;
 
 private:
+    // The connect options of a request thread's connection: `base` with the
+    // session's lock wait and the time limits of connecting and reading.
+    QString sessionOptions(const QString &base) const;
     // Stops or resumes reading the input of the stream with this full JID.
     void pauseStream(const QString &jid, bool paused);
     void guardStream(QSslSocket *socket);
@@ -143,6 +158,18 @@ private:
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
     int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
+
+    // Reads the stores the account belongs to (on a request thread), for
+    // the share of the threads its requests count against.
+    void learnSenderStores(const QString &bare);
+    struct SenderStores
+    {
+        QStringList stores;
+        QElapsedTimer read;
+    };
+    QMutex m_senderStoresLock;
+    QHash<QString, SenderStores> m_senderStores;
+    static constexpr qint64 kSenderStoresMs = 60000;
 
     // The logged-in streams of each account.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_online;

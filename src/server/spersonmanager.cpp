@@ -1,6 +1,7 @@
 #include "server/spersonmanager.h"
 
 #include <QDebug>
+#include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -11,16 +12,36 @@
 
 SPersonManager::SPersonManager(QObject *parent) : QObject(parent) {}
 
-SPersonManager::~SPersonManager() = default;
+SPersonManager::~SPersonManager()
+{
+    qDeleteAll(m_persons);
+}
 
 SPerson *SPersonManager::personFor(const QString &jid)
 {
+    QMutexLocker guard(&m_lock);
     SPerson *p = m_persons.value(jid);
     if (!p) {
+        // Made on whichever request thread asks first; it lives with the
+        // registry.
         p = new SPerson(jid, this);
+        if (p->thread() != thread())
+            p->moveToThread(thread());
         m_persons.insert(jid, p);
     }
     return p;
+}
+
+bool SPersonManager::contains(const QString &jid) const
+{
+    QMutexLocker guard(&m_lock);
+    return m_persons.contains(jid);
+}
+
+int SPersonManager::size() const
+{
+    QMutexLocker guard(&m_lock);
+    return m_persons.size();
 }
 
 bool SPersonManager::isAccount(const QString &bareJid) const
@@ -34,9 +55,9 @@ bool SPersonManager::isAccount(const QString &bareJid) const
     return q.exec() && q.next();
 }
 
-SPerson::SPerson(const QString &gid, QObject *parent) : QObject(parent), m_gid(gid)
+SPerson::SPerson(const QString &gid, SPersonManager *manager) : m_gid(gid)
 {
-    if (SPersonManager *manager = qobject_cast<SPersonManager *>(parent))
+    if (manager)
         m_server = qobject_cast<Server *>(manager->parent());
 }
 

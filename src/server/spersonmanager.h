@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMutex>
 #include <QMap>
 #include <QObject>
 #include <QStringList>
@@ -10,7 +11,7 @@ class Server;
 class SPerson;
 
 // One person object per JID text (exactly as given, not reduced), created on
-// demand and kept for the server's lifetime. Persons cache nothing: their
+// demand (on any thread) and kept for the server's lifetime. Persons cache nothing: their
 // friends and the subscription presences waiting for them live in
 // roaster_tb and presence_tb.
 class SPersonManager : public QObject
@@ -23,23 +24,24 @@ public:
     // The person registered under exactly this text; created when absent.
     SPerson *personFor(const QString &jid);
     // Whether a person is registered under exactly this text.
-    bool contains(const QString &jid) const { return m_persons.contains(jid); }
-    int size() const { return m_persons.size(); }
+    bool contains(const QString &jid) const;
+    int size() const;
     // Whether the bare JID is an account of the server (a user_tb row). A
     // subscription is kept only for an account: any other address would
     // leave a person and a waiting row behind for good.
     bool isAccount(const QString &bareJid) const;
 
 private:
-    QMap<QString, SPerson *> m_persons; // owned as QObject children
+    mutable QMutex m_lock;
+    QMap<QString, SPerson *> m_persons; // owned
 };
 
 class SPerson : public QObject
 {
     Q_OBJECT
 public:
-    // The parent must be the registry, whose parent is the server.
-    SPerson(const QString &gid, QObject *parent);
+    // The registry's parent is the server the person reads and writes through.
+    SPerson(const QString &gid, SPersonManager *manager);
     ~SPerson() override;
 
     QString gid() const { return m_gid; }

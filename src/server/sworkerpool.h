@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -12,8 +13,13 @@ class QThread;
 // on serving other stations. Each thread has its own database connection
 // (see Server::database()); whatever a job sends or forwards is handed back
 // to the event loop (see Server::sendStanza): written together, in the order
-// sent, with the job's end. A job of a station always runs on the same
-// thread.
+// sent, with the job's end.
+//
+// The jobs of one station run one after the other, in the order given; any
+// free thread takes the next station's job. A job belongs to groups (the
+// stores it concerns): at most `share` jobs of one group run at once, so
+// jobs that wait on one store's rows never take every thread, and a job of
+// a full group waits while the jobs behind it of other groups go ahead.
 class SWorkerPool : public QObject
 {
     Q_OBJECT
@@ -22,11 +28,17 @@ public:
     ~SWorkerPool() override;
 
     int size() const { return m_threads.size(); }
-    // Runs `job` on the station's thread, then what it deferred (see defer)
-    // and `done` on the thread that owns the pool (the event loop).
-    void run(const QString &station, std::function<void()> job, std::function<void()> done);
+    // Jobs of one group that run at once at most (all threads by default).
+    void setShare(int jobs);
+    int share() const;
+    // Runs `job` on a thread of the pool after the station's earlier jobs,
+    // then what it deferred (see defer) and `done` on the thread that owns
+    // the pool (the event loop). `groups` empty: the job counts in no group.
+    void run(const QString &station, std::function<void()> job, std::function<void()> done,
+             const QStringList &groups = QStringList());
     // Lets the running jobs finish (serving their calls into the event loop
-    // meanwhile) and stops the threads. Jobs posted later are dropped.
+    // meanwhile) and stops the threads. Jobs not started by then, and jobs
+    // posted later, are dropped.
     void stop();
 
     // Runs on the calling worker thread as it ends (to close its connections).
@@ -45,8 +57,11 @@ public:
     // Whether the calling thread is running a job of a pool.
     static bool inJob();
 
+    // The jobs waiting and running (the pool's threads share it).
+    struct Queue;
+
 private:
+    Queue *m_queue;
     QVector<QThread *> m_threads;
-    QVector<QObject *> m_contexts;
     bool m_stopped = false;
 };

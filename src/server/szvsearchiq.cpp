@@ -17,10 +17,17 @@ bool SZVSearchIq::handleStanza(const QDomElement &stanza)
 {
     if (stanza.tagName() != QLatin1String("iq") || !ZVSearchIq::isSearchIq(stanza))
         return false;
-    ZVSearchIq request;
-    request.parse(stanza);
-    if (request.type() == QXmppIq::Get)
-        search(request);
+    const QDomDocument doc = stanza.ownerDocument(); // lives as long as the element is read
+    auto run = [this, doc, stanza] {
+        ZVSearchIq request;
+        request.parse(stanza);
+        if (request.type() == QXmppIq::Get)
+            search(request);
+    };
+    // A read: on the read threads.
+    auto *host = qobject_cast<Server *>(server());
+    if (!host || !host->runStanza(stanza, run, true))
+        run();
     return true;
 }
 

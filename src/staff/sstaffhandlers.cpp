@@ -41,6 +41,9 @@ QString notRightText()
 }
 }
 
+thread_local QStringList SStaffHandler::m_secrets;
+thread_local bool SUserTokenHandler::m_held = false;
+
 SStaffHandler::SStaffHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                              const QString &extension)
     : SEntityHandler(server, personManager, parent, StaffDescs::desc(extension)),

@@ -16,8 +16,8 @@ protected:
     // Logs a refused row in the entity's form; secret values never reach the log.
     void logFailure(const QSqlQuery &query) const;
     // Texts that must not appear in a log line (set for the row being
-    // written, cleared once the set is answered).
-    QStringList m_secrets;
+    // written, cleared once the set is answered): the request thread's own.
+    static thread_local QStringList m_secrets;
 
 private:
     StaffFailureLog m_failureLog;
@@ -114,8 +114,9 @@ protected:
     QString m_numberAttr;
     QString m_usedText;
     QString m_check;
-    // The row being written is already held by its own user.
-    bool m_held = false;
+    // The row being written (on this request thread) is already held by its
+    // own user.
+    static thread_local bool m_held;
 };
 
 using SUserCardHandler = SUserTokenHandler;

@@ -243,5 +243,6 @@ void registerStaffServerExtensions(Server &server)
     auto *handler = new SUserHandler(&server, server.personManager(), &server);
     auto *user = new SUser;
     server.addServerExtension(user);
-    QObject::connect(user, &SUser::iqReceived, handler, &SUserHandler::handleIq);
+    // Direct: the extension hands each stanza on from a request thread.
+    QObject::connect(user, &SUser::iqReceived, handler, &SUserHandler::handleIq, Qt::DirectConnection);
 }

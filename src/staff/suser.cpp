@@ -1,5 +1,9 @@
 #include "staff/suser.h"
 
+#include <QPointer>
+
+#include "server/server.h"
+
 const char *const SUser::kNamespace = "urn:xmpp:zvuser";
 
 SUser::SUser() = default;
@@ -15,6 +19,14 @@ bool SUser::handleStanza(const QDomElement &stanza)
 {
     if (stanza.tagName() != QLatin1String("iq") || !isUserIq(stanza))
         return false;
-    Q_EMIT iqReceived(stanza);
+    // Accounts are read and written on a request thread of the server.
+    QPointer<SUser> self(this);
+    auto *host = qobject_cast<Server *>(server());
+    const QDomDocument doc = stanza.ownerDocument(); // lives as long as the element is read
+    if (!host || !host->runStanza(stanza, [self, doc, stanza] {
+            if (self)
+                Q_EMIT self->iqReceived(stanza);
+        }))
+        Q_EMIT iqReceived(stanza);
     return true;
 }

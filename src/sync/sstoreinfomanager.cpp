@@ -124,12 +124,17 @@ bool SStoreInfoManager::handleStanza(const QDomElement &element)
 {
     if (element.tagName() != QLatin1String("iq") || !ZVStoreInfoIq::isStoreInfoIq(element))
         return false;
-    ZVStoreInfoIq request;
-    request.parse(element);
-    if (request.type() == QXmppIq::Get)
-        handleStoreInfoGet(request);
-    else if (request.type() == QXmppIq::Set)
-        handleStoreInfoSet(request);
+    const QDomDocument doc = element.ownerDocument(); // lives as long as the element is read
+    auto run = [this, doc, element] {
+        ZVStoreInfoIq request;
+        request.parse(element);
+        if (request.type() == QXmppIq::Get)
+            handleStoreInfoGet(request);
+        else if (request.type() == QXmppIq::Set)
+            handleStoreInfoSet(request);
+    };
+    if (!m_server || !m_server->runStanza(element, run))
+        run();
     return true;
 }
 

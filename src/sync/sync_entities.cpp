@@ -96,11 +96,6 @@ void registerSyncEntities(SEntityRegistry &registry)
     registry.addWiring([](SEntityRegistry &r) {
         r.setJournal(r.handlerAs<SChangeListHandler>(QStringLiteral("SChangeList")));
         r.setVersions(r.handlerAs<SVersionHandler>(QStringLiteral("SVersion")));
-        // A station's first request after login reads its store's versions:
-        // read on the server's workers, so a storm of logins does not hold
-        // the event loop (and every connected station) on the database.
-        if (auto *ext = qobject_cast<SEntityExtension *>(r.extension(QStringLiteral("SVersion"))))
-            ext->setRunOnWorkers(true);
     });
     registry.addHandler<SStationHandler>(QStringLiteral("SStation"), [] {
         // Stations of a store: read by station and store (as asked, with the
@@ -185,6 +180,8 @@ void registerSyncEntities(SEntityRegistry &registry)
         if (!fanOut)
             return;
         if (auto *h = r.handlerAs<SStationHandler>(QStringLiteral("SStation")))
-            QObject::connect(h, &SStationHandler::stationChanged, fanOut, &SStoreInfoManager::handleStationChanged);
+            // Direct: on the request thread that changed the station.
+            QObject::connect(h, &SStationHandler::stationChanged, fanOut, &SStoreInfoManager::handleStationChanged,
+                             Qt::DirectConnection);
     });
 }

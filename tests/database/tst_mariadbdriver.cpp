@@ -385,16 +385,16 @@ private slots:
         QVERIFY(served);
     }
 
-    // A statement that waited too long for a lock ran on its own: the driver
-    // runs it again and it goes through once the lock is free. Inside a
-    // transaction it is not run again: the failure is the caller's.
-    void lockWaitRetriedOnlyOutsideTransactions_data()
+    // A statement that waited too long for a lock fails, alone or inside a
+    // transaction: the driver does not run it again (the session's lock
+    // wait bounds how long a request waits, once).
+    void lockWaitNeverRetried_data()
     {
         QTest::addColumn<bool>("inTransaction");
         QTest::newRow("alone") << false;
         QTest::newRow("in a transaction") << true;
     }
-    void lockWaitRetriedOnlyOutsideTransactions()
+    void lockWaitNeverRetried()
     {
         QFETCH(bool, inTransaction);
         QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tl")));
@@ -437,14 +437,11 @@ private slots:
         QThread::msleep(1600);
         QVERIFY(holder.commit());
         waiter.join();
-        if (inTransaction) {
-            QVERIFY(!ran);
-            QCOMPARE(code, QStringLiteral("1205"));
-            QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tl")).toInt(), 10);
-        } else {
-            QVERIFY2(ran, qPrintable(code));
-            QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tl")).toInt(), 11);
-        }
+        // A lock wait that ran out is never tried again: it would wait as
+        // long once more.
+        QVERIFY(!ran);
+        QCOMPARE(code, QStringLiteral("1205"));
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tl")).toInt(), 10);
     }
 };
 

@@ -1,0 +1,197 @@
+// A database that stops answering, or that holds a global read lock, holds
+// up only the requests that wait for it: the event loop goes on serving
+// pings, logins and reads; each waiting request is answered with type error
+// once its session's lock wait or read time is past, and service comes back
+// when the database does.
+//
+// The MariaDB of the test command is shared by every test, so this test
+// runs its own: mariadbd on a free loopback port with a temporary data
+// folder (nothing but this test reaches it), stopped with SIGSTOP.
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <signal.h>
+
+#include "logcapture.h"
+#include "robustfixture.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestDbFrozen : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QProcess m_mariadb;
+    quint16 m_port = 0;
+    TestServer *m_server = nullptr;
+    TestStation *m_a = nullptr; // a till of store s1
+    TestStation *m_b = nullptr; // a till of store s2
+    TestStation *m_c = nullptr; // another till of store s2
+    QString m_s1, m_s2;
+    int m_ids = 0;
+
+    static QString program(const QString &name)
+    {
+        const QString found = QStandardPaths::findExecutable(name);
+        return found.isEmpty() ? QStandardPaths::findExecutable(name, {"/usr/sbin", "/usr/bin"}) : found;
+    }
+
+    QString orderSet(const QString &store)
+    {
+        ++m_ids;
+        return QStringLiteral("<iq type='set' id='r%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
+                              "<item store='%2' order_id='f-%1' table_id='T1'/></query></iq>")
+            .arg(m_ids)
+            .arg(store);
+    }
+    QString orderGet(const QString &store, const QString &orderId)
+    {
+        return QStringLiteral("<iq type='get' id='g%1'><query xmlns='urn:xmpp:zvorder' store='%2'>"
+                              "<item order_id='%3'/></query></iq>")
+            .arg(++m_ids)
+            .arg(store, orderId);
+    }
+    // A ping of the station answered within `ms`.
+    bool pinged(TestStation *station, int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        const QDomElement r = station->request(
+            QStringLiteral("<iq type='get' id='p%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(++m_ids), ms);
+        return r.attribute("type") == QLatin1String("result") && t.elapsed() <= ms;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(!program("mariadbd").isEmpty() && !program("mariadb-install-db").isEmpty(),
+                 "mariadbd or mariadb-install-db not found");
+        QVERIFY(m_dir.isValid());
+        QProcess install;
+        install.start(program("mariadb-install-db"),
+                      {"--no-defaults", "--datadir=" + m_dir.filePath("data"), "--user=root", "--skip-test-db",
+                       "--auth-root-authentication-method=normal"});
+        QVERIFY(install.waitForFinished(120000));
+        QCOMPARE(install.exitCode(), 0);
+        m_port = TestServer::freePort();
+        m_mariadb.setProgram(program("mariadbd"));
+        m_mariadb.setArguments({"--no-defaults", "--datadir=" + m_dir.filePath("data"),
+                                "--socket=" + m_dir.filePath("sock"), "--port=" + QString::number(m_port),
+                                "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
+                                "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
+        m_mariadb.start();
+        QVERIFY(m_mariadb.waitForStarted(5000));
+        QVERIFY(waitUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, m_port);
+                return probe.waitForConnected(200);
+            },
+            30000));
+        qputenv("ZV_TEST_DB_HOST", "127.0.0.1");
+        qputenv("ZV_TEST_DB_PORT", QByteArray::number(m_port));
+        qputenv("ZV_TEST_DB_USER", "root");
+        qputenv("ZV_TEST_DB_PASSWORD", "");
+
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), 1);
+        o.extra.insert(QStringLiteral("database_read_timeout_seconds"), 2);
+        o.extra.insert(QStringLiteral("station_read_seconds"), 1);
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        QVERIFY(m_server->enrol("s1", {"a1"}));
+        QVERIFY(m_server->enrol("s2", {"b1", "c1", "late"}));
+        m_s1 = m_server->jid("s1");
+        m_s2 = m_server->jid("s2");
+        QVERIFY((m_a = m_server->loggedIn("a1", this)));
+        QVERIFY((m_b = m_server->loggedIn("b1", this)));
+        QVERIFY((m_c = m_server->loggedIn("c1", this)));
+        QCOMPARE(m_b->request(orderSet(m_s2)).attribute("type"), QStringLiteral("set"));
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_mariadb.state() != QProcess::NotRunning)
+            ::kill(pid_t(m_mariadb.processId()), SIGCONT);
+        delete m_a;
+        delete m_b;
+        delete m_c;
+        delete m_server;
+        if (m_mariadb.state() != QProcess::NotRunning) {
+            m_mariadb.terminate();
+            m_mariadb.waitForFinished(30000);
+        }
+    }
+
+    // A global read lock: writes wait the lock wait and are answered with an
+    // error; pings, logins and reads go on meanwhile.
+    void globalReadLock()
+    {
+        QSqlDatabase db = m_server->database().db();
+        QSqlQuery lock(db);
+        QVERIFY(lock.exec(QStringLiteral("FLUSH TABLES WITH READ LOCK")));
+        QElapsedTimer t;
+        t.start();
+        const QString blocked = m_a->sendXml(orderSet(m_s1));
+        QTest::qWait(100);
+        QVERIFY(pinged(m_c, 300));
+        TestStation late;
+        QVERIFY(late.login(QStringLiteral("late"), m_server->domain(), QStringLiteral("pw"), m_server->port(),
+                           QStringLiteral("PLAIN"), 800));
+        const QDomElement get = m_c->request(orderGet(m_s2, QStringLiteral("f-1")), 800);
+        QCOMPARE(get.attribute("type"), QStringLiteral("result"));
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        const QDomElement r = m_a->waitReply(blocked, 8000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY2(t.elapsed() < 4000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(lock.exec(QStringLiteral("UNLOCK TABLES")));
+        QCOMPARE(m_a->request(orderSet(m_s1)).attribute("type"), QStringLiteral("set"));
+    }
+
+    // The database stops answering: pings are answered throughout, the
+    // waiting requests get errors within a bounded time, and once it answers
+    // again so do the requests.
+    void databaseStopsAnswering()
+    {
+        LogCapture log;
+        const pid_t pid = pid_t(m_mariadb.processId());
+        QVERIFY(pid > 0);
+        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        QElapsedTimer t;
+        t.start();
+        const QString set = m_a->sendXml(orderSet(m_s1));
+        const QString get = m_b->sendXml(orderGet(m_s2, QStringLiteral("f-1")));
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY2(pinged(m_c, 300), qPrintable(QStringLiteral("ping %1 after %2 ms").arg(i).arg(t.elapsed())));
+            QTest::qWait(300);
+        }
+        const QDomElement setReply = m_a->waitReply(set, 40000);
+        const QDomElement getReply = m_b->waitReply(get, 40000);
+        const qint64 answered = t.elapsed();
+        ::kill(pid, SIGCONT);
+        // Past the log capture, for the record.
+        fprintf(stderr, "requests answered %lld ms after the database stopped\n", qlonglong(answered));
+        // Each statement waits at most the read time (4 s here), a new
+        // connection at most the connect time.
+        QVERIFY2(answered < 30000, qPrintable(QString::number(answered)));
+        QCOMPARE(setReply.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(getReply.attribute("type"), QStringLiteral("error"));
+        QVERIFY(log.lines().join('\n').contains(
+            QStringLiteral("request of %1 gave up waiting for the database").arg(m_a->fullJid())));
+
+        // Service comes back with the database.
+        bool served = false;
+        for (int i = 0; i < 20 && !served; ++i)
+            served = m_a->request(orderSet(m_s1), 15000).attribute("type") == QLatin1String("set");
+        QVERIFY(served);
+        QCOMPARE(m_b->request(orderGet(m_s2, QStringLiteral("f-1"))).attribute("type"), QStringLiteral("result"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDbFrozen)
+#include "tst_dbfrozen.moc"
