@@ -370,6 +370,14 @@ QString reportSection(const QString &ns)
     request->setType(QXmppIq::Result);
     request->setTo(kTill);
     request->setReport(QStringLiteral("[...]"));
+    if (ns == QLatin1String("urn:xmpp:zvorderreport")) {
+        out += QStringLiteral("- `kind`: `DRIVER`, `TOTAL` or empty (see \"Values the server reads\"). The answer's "
+                              "`start` and `end` are empty; `report` is a JSON object of lists (`ORDER`, `SALE`, `TIP`, "
+                              "`REFUND`, `TIP_REFUND`, their `_SUM` lists, `GRAND`), each entry `name`, `count`, `sum`.\n");
+        request->setStart(QDateTime());
+        request->setEnd(QDateTime());
+        request->setReport(QStringLiteral("{...}"));
+    }
     return out + example(asked, xmlOf(*request));
 }
 
