@@ -294,7 +294,13 @@ private Q_SLOTS:
         QVERIFY2(send(reg.lines.at(3), "</iq>"), received.constData());
         received.clear();
         QVERIFY2(send(reg.lines.at(4), "</iq>"), received.constData());
-        QVERIFY2(received.contains("type=\"result\""), received.constData());
+        // The answer has the shape of the account stanza's own example.
+        const Example user = block(QStringLiteral("urn:xmpp:zvuser"));
+        QCOMPARE(user.lines.size(), 2);
+        const QDomElement answer = element(QString::fromUtf8(received.mid(received.indexOf("<iq"))));
+        QVERIFY2(!answer.isNull(), received.constData());
+        const QString diff = difference(element(user.lines.at(1)), answer);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff + QStringLiteral("\n") + QString::fromUtf8(received)));
         // The accounts and passwords the examples log in with.
         const QRegularExpression account(QStringLiteral("bjid=\"([^\"@]+)@[^\"]*\" passcode=\"([^\"]+)\""));
         for (auto m = account.globalMatch(reg.lines.at(4)); m.hasNext();) {
