@@ -279,6 +279,8 @@ const Details kDetails[] = {
     {"SThread", false, "- Rule: only members of the thread."},
     {"SThreadRoster", false, "- Rule: only members of the thread; each written row goes to the thread's other members."},
     {"SSettings", false, "- Rule: an account's settings are read and written by that account (`bjid`) only."},
+    {"SMenuRows", false, "- `version_control=\"1\"` raises the versions and pushes them; `0` raises none and answers "
+                         "`version` as `{}`."},
     {"SOrderDetailsNote", false, "- Rule: the store is the order line's."},
     {"STrainingDetail", false, "- Rule: the store is the training course's (`training_id`)."},
     {"SGlobalInfo", false, "- Rule: written by operator accounts only; secret values are answered to operator "
@@ -366,7 +368,7 @@ Most texts are the station's own; these values change what the server does.
 - Payment `status`: a row with `use_gateway` absent or 0 is no card transaction: it is stored `APPROVED` whatever was sent (with `gateway_kind="PAX"` a card terminal's result is stored as a card transaction too). Only `APPROVED` payments count in the order report's figures.
 - Card payment (`use_gateway="1"`): `gateway_action` `SALE`, `AUTH`, `CAPTURE`, `REFUND`; input keys `card_number`, `month`, `year`, `cvv2`, `track_data`, `track_number`, `card_type`, `first_name`, `last_name`, `addr1`, `addr2`, `city`, `state`, `zip`, `country`, `amount`, `tip`; `transaction_id` names the earlier transaction of a capture or refund. The answer carries `status` (`APPROVED`, `DECLINED`, `CARD_ERROR`), `gateway_status`, `transaction_id` and `masked_payment_account` (the last four digits); `card_number`, `cvv2` and `track_data` are never stored or answered.
 - Order `status`: the day-end figures count `PAID`, `CANCEL` (as voided), `REFUND` (as refunded), every other status as open. Order line `status` `VOID` and `DELETE` are left out of item figures; line `kind` `DISCOUNT` counts as a discount.
-- Order report (`urn:xmpp:zvorderreport`) `kind`: `DRIVER` (the orders of the drivers in `sql`), `TOTAL` (the store's orders and its approved payments of the period), anything else or empty (the orders that `sql` selects, or the store's when `sql` is empty).
+- Order report (`urn:xmpp:zvorderreport`) `kind`: `DRIVER` (`sql` is a WHERE clause over `relation_tb`; the orders named by the `rhs` of the relations found), `TOTAL` (the store's orders and its approved payments of the period), anything else or empty (`sql` is a WHERE clause over `order_tb`; empty: the orders of the query's `store`).
 - `daily_sequence` of an order: `-1` asks for the store's next number of the day; absent or empty is stored as `0`.
 
 ## Login and TLS

@@ -218,8 +218,14 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     for (const auto &v : note.values)
         if (!v.second.isEmpty() && v.second != QLatin1String("~") && !row.contains(v.first))
             row.setValue(v.first, v.second);
-    for (const ZVField &f : d.wire.queryAttrs)
-        request.setQuery(f.attr, f.attr == QLatin1String("store") ? kStore : QString());
+    for (const ZVField &f : d.wire.queryAttrs) {
+        if (f.attr == QLatin1String("store"))
+            request.setQuery(f.attr, kStore);
+        else if (f.attr == QLatin1String("version_control"))
+            request.setQuery(f.attr, QStringLiteral("1"));
+        else
+            request.setQuery(f.attr, QString());
+    }
     request.addItem(row);
     ZVEntityIq answer(&d.wire);
     answer.setType(d.setReplyType);
@@ -229,6 +235,9 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
         answer.setFrom(sender);
     if (d.setReplyStore)
         answer.setStore(kStore);
+    for (const ZVField &f : d.wire.queryAttrs)
+        if (f.attr == QLatin1String("version_control"))
+            answer.setQuery(f.attr, QStringLiteral("1"));
     if (d.version != SEntityDesc::NoVersion)
         for (const ZVField &f : d.wire.queryAttrs)
             if (f.attr == QLatin1String("version"))
@@ -249,7 +258,16 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
             + QStringLiteral("; a get answers it to the store's stations.\n");
     }
     answer.addItem(answered);
-    QString text = xmlOf(request) + QLatin1Char('\n') + xmlOf(answer);
+    QString text = xmlOf(request) + QLatin1Char('\n');
+    if (d.version != SEntityDesc::NoVersion && queryStore) {
+        text += QStringLiteral("<!-- first the version pushes, to every station of the store (the requester's bare JID "
+                               "too) -->\n<iq type=\"result\" id=\"zv-7\" to=\"")
+            + SStoreAccess::bare(sender) + QStringLiteral("\"><query xmlns=\"urn:xmpp:zvversion\" store=\"") + kStore
+            + QStringLiteral("\" version=\"3\"><item table_name=\"") + kStore + d.path
+            + QStringLiteral("\" bjid=\"") + kStore
+            + QStringLiteral("\" status=\"ACTIVE\" version=\"0\"/></query></iq>\n<!-- the answer -->\n");
+    }
+    text += xmlOf(answer);
     if (pushed) {
         answer.setTo(SStoreAccess::bare(sender));
         text += QStringLiteral("\n<!-- then the requester's own copy, and the same to every other station of the "
