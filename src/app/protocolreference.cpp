@@ -177,8 +177,10 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     out += QStringLiteral("- Store rule: ") + rule + QLatin1Char('\n');
     if (d.version != SEntityDesc::NoVersion)
         out += QStringLiteral("- Versioned: a set raises the store's version at ") + code(QStringLiteral("<store>") + d.path)
-            + QStringLiteral(". The answer's `version` is a JSON object of the counters it raised (path to number), "
-                             "and version pushes (`urn:xmpp:zvversion`, ids `zv-N`) go to every station of the store, "
+            + (d.version == SEntityDesc::TextVersion
+                   ? QStringLiteral(". The answer's `version` is a JSON object of the counters it raised (path to number), ")
+                   : QStringLiteral(". The answer's `version` is the store's new counter (a whole number), "))
+            + QStringLiteral("and version pushes (`urn:xmpp:zvversion`, ids `zv-N`) go to every station of the store, "
                              "the requester's bare JID included, usually before the answer.\n");
     QString answerShape = QStringLiteral("- Answer to a set: type ") + code(QXmppIq::Result == d.setReplyType ? "result" : "set")
         + QStringLiteral(", to the requester");
@@ -194,7 +196,7 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
             queryStore = true;
     const bool pushed = entry.broadcast && queryStore;
     out += pushed
-        ? QStringLiteral("- Pushed: after the answer, the same stanza (same id and type, `from` the requester) goes to "
+        ? QStringLiteral("- Pushed: after the answer, the same stanza (same id, type and `from`) goes to "
                          "every station of the store at its bare JID: the requester's own copy first, then the others.\n")
         : QStringLiteral("- Pushed: nothing.\n");
 
@@ -241,7 +243,9 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     if (d.version != SEntityDesc::NoVersion)
         for (const ZVField &f : d.wire.queryAttrs)
             if (f.attr == QLatin1String("version"))
-                answer.setQuery(f.attr, QStringLiteral("{\"") + kStore + d.path + QStringLiteral("\": 1}"));
+                answer.setQuery(f.attr, d.version == SEntityDesc::TextVersion
+                                            ? QStringLiteral("{\"") + kStore + d.path + QStringLiteral("\": 1}")
+                                            : QStringLiteral("1"));
     // The answer: the row as sent, with the id the server gave it, without
     // the secret it carried.
     ZVItem answered(row);
