@@ -32,7 +32,7 @@ import slixmpp
 from slixmpp.stanza import Iq
 from slixmpp.xmlstream import ElementBase, register_stanza_plugin
 from slixmpp.xmlstream.handler import Callback
-from slixmpp.xmlstream.matcher import MatchXPath
+from slixmpp.xmlstream.matcher.base import MatcherBase
 
 WAIT = 15  # seconds for any one answer or push
 
@@ -84,6 +84,18 @@ def _query_plugin(short, namespace):
 PLUGINS = {short: _query_plugin(short, ns) for short, ns in NAMESPACES.items()}
 
 
+class MatchServerStanza(MatcherBase):
+    """Every iq whose payload is in one of the server's own namespaces
+    (urn:xmpp:zv...), also those this till never asks for: another
+    station's change of the store's information, a station registered..."""
+
+    def __init__(self):
+        super().__init__(None)
+
+    def match(self, stanza):
+        return stanza.name == "iq" and any(child.tag.startswith("{urn:xmpp:zv") for child in stanza.xml)
+
+
 class Station(slixmpp.ClientXMPP):
     """One logged-in station: sends requests, takes their answers by id and
     keeps every push it receives."""
@@ -105,18 +117,15 @@ class Station(slixmpp.ClientXMPP):
         self.started = asyncio.Event()
         self.add_event_handler("session_start", self._session_start)
         self.add_event_handler("failed_auth", self._failed)
-        # LIBRARY: one handler per namespace the station may receive. An iq
-        # of type `set` that no handler takes is answered by slixmpp with
-        # `feature-not-implemented` (as RFC 6120 asks); the server would
-        # hand that error to the till that made the change, under its
-        # request's id. Pushes (other stations' changes, this station's own
-        # copy at its bare JID, order re-announcements, version pushes with
-        # ids `zv-N`) are taken here and never answered.
-        for namespace in NAMESPACES.values():
-            self.register_handler(Callback(
-                "zv " + namespace,
-                MatchXPath("{%s}iq/{%s}query" % (self.default_ns, namespace)),
-                self._received))
+        # LIBRARY: a handler for every namespace of the server, also those
+        # this till never asks for. An iq of type `set` that no handler
+        # takes is answered by slixmpp with `feature-not-implemented` (as
+        # RFC 6120 asks); the server would hand that error to the till that
+        # made the change, under its request's id, where it reads as the
+        # failure of that request. Pushes (other stations' changes, this
+        # station's own copy at its bare JID, order re-announcements,
+        # version pushes with ids `zv-N`) are taken here and never answered.
+        self.register_handler(Callback("zv stanzas", MatchServerStanza(), self._received))
 
     async def _session_start(self, _event):
         # No roster, no presence: a till only needs its requests.
