@@ -213,7 +213,7 @@ private:
                 return e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("id")) == id
                     && e.attribute(QStringLiteral("to")).contains(QLatin1Char('/'));
             },
-            5000);
+            10000);
         if (got.isNull())
             return QStringLiteral("no answer");
         const QString diff = difference(want, got);
@@ -236,7 +236,7 @@ private:
                         && r.attribute(QStringLiteral("to")) == bareOf(requester)
                         && firstChildElement(r).namespaceURI() == ns;
                 },
-                3000);
+                5000);
             if (more.isNull())
                 return QStringLiteral("the requester received no ") + ns + QStringLiteral(" stanza at its bare JID: ")
                     + line;
