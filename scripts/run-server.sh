@@ -3,6 +3,14 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
+# A configuration named on the command line must exist: only the default one
+# is written when missing (a mistyped path would otherwise start a second
+# installation with a fresh database password).
+if [ -n "${1:-}" ] && [ ! -e "$1" ]; then
+    echo "run-server.sh: not started: the configuration $1 does not exist" >&2
+    exit 1
+fi
+
 install_packages
 build OFF
 

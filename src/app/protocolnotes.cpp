@@ -109,6 +109,7 @@ const QHash<QString, QString> &purposes()
         {"SBatch", "Card settlement batches"},
         {"SCallerId", "Calls received by a store (caller id)"},
         {"SCashDrawer", "Opening a cash drawer: handed from the requester to the station named in `to`"},
+        {"SDailySequence", "The store's number of the day for orders"},
     };
     return p;
 }
@@ -123,115 +124,146 @@ struct Details
 // What differs from the frame's description, and the stanzas of a shape of
 // their own.
 const Details kDetails[] = {
-    {"SUser", true,
-     "- Requests: set (and get of an account's own row). One `item` per account: `bjid` (the bare JID), "
-     "`passcode` (its password, stored encrypted, never answered), `id` to change an existing one.\n"
-     "- Rule: on the registration server (`port`+1) it only creates accounts that do not exist. On the client "
-     "port a password is read or changed by the account itself, an operator account, or by a store (or its owner) "
-     "for an employee of that store only.\n"
-     "- Answer: type `result` (`error` when a row is refused), the rows as sent without `passcode`. "
-     "Pushed: nothing.\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"u1\"><query xmlns=\"urn:xmpp:zvuser\"><item bjid=\"store1@zorvik\" passcode=\"a-long-password\"/></query></iq>\n"
-     "<iq type=\"result\" id=\"u1\" to=\"{&quot;NAME&quot;:&quot;setup&quot;}@zorvik/setup\"><query xmlns=\"urn:xmpp:zvuser\"><item bjid=\"store1@zorvik\"/></query></iq>\n"
-     "```"},
-    {"SRoasterIq", true,
-     "- The standard roster (RFC 6121): get answers the account's contacts; set adds or removes one. Only "
-     "accounts of this server are kept.\n"
-     "\n```xml\n"
-     "<iq type=\"get\" id=\"r1\"><query xmlns=\"jabber:iq:roster\"/></iq>\n"
-     "<iq type=\"result\" id=\"r1\" to=\"till1@zorvik/till\"><query xmlns=\"jabber:iq:roster\"><item jid=\"store1@zorvik\" subscription=\"both\"/></query></iq>\n"
-     "```"},
-    {"SPresence", true,
-     "- The standard presence (RFC 6121): an available presence after login is sent to the account's contacts; "
-     "a subscription to an address that is no account of this server is dropped.\n"
-     "\n```xml\n"
-     "<presence/>\n"
-     "<presence from=\"store1@zorvik/office\" to=\"till1@zorvik/till\"/>\n"
-     "```"},
-    {"SVCard", true,
-     "- The standard vCard (XEP-0054): get reads an account's card, set writes the sender's own; a set is pushed "
-     "to the stations of every store the sender works for.\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"v1\"><vCard xmlns=\"vcard-temp\"><FN>Anna</FN></vCard></iq>\n"
-     "<iq type=\"result\" id=\"v1\" to=\"anna@zorvik/till\"/>\n"
-     "```"},
-    {"SEntityTime", true,
-     "- The standard entity time (XEP-0202): get answers the server's time and zone.\n"
-     "\n```xml\n"
-     "<iq type=\"get\" id=\"t1\" to=\"zorvik\"><time xmlns=\"urn:xmpp:time\"/></iq>\n"
-     "<iq type=\"result\" id=\"t1\" to=\"till1@zorvik/till\"><time xmlns=\"urn:xmpp:time\"><tzo>+00:00</tzo><utc>2024-05-01T12:00:00Z</utc></time></iq>\n"
-     "```"},
-    {"SOrder", true,
-     "- Requests: get and set. One `item` per order: `store`, `order_id`, `status`, the prices and taxes "
-     "(numbers), `open`, `kind`, `sequence` (handed out by the database when absent), `daily_sequence` (the "
-     "store's number of the day, handed out when -1 or absent), `table_id`, `server`, `cashier`, the guest counts "
-     "and `created_on`.\n"
-     "- Table `order_tb`, key `order_id`. Store rule: the `store` of the query and of each row, and the stored "
-     "store of every order it names.\n"
-     "- Answer to a set: type `set` (not `result`), `from` the requester's own address. Pushed: the same stanza "
-     "to every other logged-in station of the store.\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"o1\"><query xmlns=\"urn:xmpp:zvorder\" store=\"store1@zorvik\"><item store=\"store1@zorvik\" order_id=\"7f3c\" status=\"OPEN\" price_with_tax=\"12.5\" daily_sequence=\"-1\"/></query></iq>\n"
-     "<iq type=\"set\" id=\"o1\" to=\"till1@zorvik\" from=\"till1@zorvik/till\"><query xmlns=\"urn:xmpp:zvorder\" store=\"store1@zorvik\"><item store=\"store1@zorvik\" order_id=\"7f3c\" status=\"OPEN\" price_no_tax=\"0\" price_with_tax=\"12.5\" tax_price=\"0\" tax=\"0\" discount_by_percentage=\"0\" discount_by_credit=\"0\" gratitude_by_percentage=\"0\" gratitude_by_credit=\"0\" open=\"0\" sequence=\"1\" daily_sequence=\"1\" num_of_adult=\"0\" num_of_senior=\"0\" num_of_kid=\"0\" num_of_free=\"0\" created_on=\"2024-05-01 12:00:00\"/></query></iq>\n"
-     "```"},
-    {"SOrderDetails", true,
-     "- Requests: get and set. One `item` per line: `id`, `order_id`, `store`, `menu_id`, `name`, `count`, "
-     "`unit_price`, `tax`, `kind`, `status`, `owner`, `category_id`, `content_id`, `icon`, `ext_info`, "
-     "`created_on`.\n"
-     "- Table `order_detail_tb`, key `id`. Store rule: the `store` of the query and rows, and the stored store of "
-     "each line and of its order.\n"
-     "- Answer to a set: type `result`, `from` the requester's own address. Pushed: to every other logged-in "
-     "station of the store.\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"d1\"><query xmlns=\"urn:xmpp:zvorderdetails\" store=\"store1@zorvik\"><item id=\"l1\" order_id=\"7f3c\" store=\"store1@zorvik\" menu_id=\"m1\" name=\"Soup\" count=\"1\" unit_price=\"4.5\"/></query></iq>\n"
-     "<iq type=\"result\" id=\"d1\" to=\"till1@zorvik\" from=\"till1@zorvik/till\">...</iq>\n"
-     "```"},
-    {"SStoreInfoManager", true,
-     "- Requests: get and set of a store's name-value pairs (`item name value store`), query attributes "
-     "`store` and `version`. The sender must belong to the store.\n"
-     "- It also sends every change of the other namespaces to the store's stations (the fan-out).\n"
-     "- Pushed: the store's new versions (`urn:xmpp:zvversion`).\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"i1\"><query xmlns=\"urn:xmpp:zvstoreinfo\" store=\"store1@zorvik\"><item name=\"title\" value=\"Main street\" store=\"store1@zorvik\"/></query></iq>\n"
-     "<iq type=\"result\" id=\"i1\" to=\"till1@zorvik\"><query xmlns=\"urn:xmpp:zvstoreinfo\" store=\"store1@zorvik\" version=\"0\"><item name=\"title\" value=\"Main street\" store=\"store1@zorvik\"/></query></iq>\n"
-     "```"},
-    {"SZVSearchIq", true,
-     "- Requests: get, answered by the server itself with what it finds; a station's text passes the search "
-     "guard and reads only rows of its stores.\n"
-     "\n```xml\n"
-     "<iq type=\"get\" id=\"q1\"><query xmlns=\"urn:xmpp:zvsearch\"/></iq>\n"
-     "<iq type=\"result\" id=\"q1\" to=\"till1@zorvik/till\"><query xmlns=\"urn:xmpp:zvsearch\"/></iq>\n"
-     "```"},
-    {"SFile", true,
-     "- Requests: get and set of the sender's own file records (`item jid local_name extension global_path "
-     "global_id status`); a record is written only by the account it names.\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"f1\"><query xmlns=\"urn:xmpp:zvfile\"><item jid=\"till1@zorvik\" local_name=\"logo\" extension=\"png\"/></query></iq>\n"
-     "<iq type=\"result\" id=\"f1\" to=\"till1@zorvik/till\"><query xmlns=\"urn:xmpp:zvfile\"><item jid=\"till1@zorvik\" local_name=\"logo\" extension=\"png\" global_path=\"\" global_id=\"901\" status=\"\"/></query></iq>\n"
-     "```"},
-    {"SReport", true,
-     "- Requests: get and set of report control rows (`item` with JSON texts `request` and `response`); "
-     "query attribute `store`. Operator accounts only.\n"
-     "\n```xml\n"
-     "<iq type=\"get\" id=\"g1\"><query store=\"store1@zorvik\" xmlns=\"urn:xmpp:zvreport\"/></iq>\n"
-     "<iq type=\"result\" id=\"g1\" to=\"ops@zorvik/desk\"><query store=\"store1@zorvik\" xmlns=\"urn:xmpp:zvreport\"/></iq>\n"
-     "```"},
-    {"SPrint", true,
-     "- Requests: set, addressed (`to`) to a station of the sender's store; the server hands it on and answers "
-     "the sender. Refused (type `error`, \"store access\") for a station of another store.\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"p1\" to=\"kitchen1@zorvik/printer\"><query xmlns=\"urn:xmpp:zvprint\" json=\"{}\"/></iq>\n"
-     "<iq type=\"result\" id=\"p1\" to=\"till1@zorvik/till\"/>\n"
-     "```"},
-    {"SPax", true,
-     "- Requests: set, addressed (`to`) to a card terminal of the sender's store, with the request as JSON text "
-     "(`json`); the server hands it on (type `set`, `from` the till) and answers the till whether it was handed "
-     "on. The terminal's own answer is sent back the same way.\n"
-     "\n```xml\n"
-     "<iq type=\"set\" id=\"x1\" to=\"pax1@zorvik/terminal\"><query xmlns=\"urn:xmpp:zvpax\" json=\"{}\"/></iq>\n"
-     "<iq type=\"result\" id=\"x1\" to=\"till1@zorvik/till\" from=\"till1@zorvik/till\"><query xmlns=\"urn:xmpp:zvpax\" json=\"\"/></iq>\n"
-     "```"},
+    {"SUser", true, R"zv(- Requests: set (and get of an account's own row). One `item` per account: `bjid` (the bare JID), `passcode` (its password, stored encrypted), `id` to change an existing one. A `passcode` is never answered, forwarded or logged.
+- Rule: on the registration server (`port`+1) it only creates accounts that do not exist. On the client port a password is read or changed by the account itself, an operator account, or by a store (or its owner) for an employee of that store only.
+- Answer: type `result` to the requester (`error` when a row is refused), the rows as sent without `passcode`, each with the account's `id` (a whole number the database assigns). Pushed: nothing.
+
+```xml
+<iq type="set" id="u1"><query xmlns="urn:xmpp:zvuser"><item bjid="store2@zorvik" passcode="a-long-password"/></query></iq>
+<iq type="result" id="u1" to="{&quot;NAME&quot;:&quot;setup&quot;}@zorvik/setup"><query xmlns="urn:xmpp:zvuser"><item id="9" bjid="store2@zorvik"/></query></iq>
+```)zv"},
+    {"SRoasterIq", true, R"zv(- The standard roster (RFC 6121): get answers the account's contacts (none for a till that subscribed to no one); set adds or removes one. Only accounts of this server are kept.
+
+```xml
+<iq type="get" id="r1"><query xmlns="jabber:iq:roster"/></iq>
+<iq type="result" id="r1" to="till1@zorvik/till"><query xmlns="jabber:iq:roster"><item jid="store1@zorvik" subscription="both"/></query></iq>
+```)zv"},
+    {"SPresence", true, R"zv(- The standard presence (RFC 6121): an available presence after login is sent to the account's contacts; a subscription to an address that is no account of this server is dropped. Not a request: nothing answers it.
+
+```xml
+<presence/>
+<presence from="store1@zorvik/office" to="till1@zorvik/till"/>
+```)zv"},
+    {"SVCard", true, R"zv(- The standard vCard (XEP-0054): get reads an account's card; set writes the sender's own. A set is not answered with type `result`: the answer is the stored card as type `set`, `from` the sender's bare JID, to the sender's full address, and the same stanza goes (at their bare JIDs) to the stations of every store the sender works for and to the sender's bare JID, before the answer. Treat it as the answer by its id, and do not answer it.
+
+```xml
+<iq type="set" id="v1"><vCard xmlns="vcard-temp"><FN>Anna</FN></vCard></iq>
+<!-- first to anna@zorvik and to every station of anna's stores (to="till1@zorvik") -->
+<iq type="set" id="v1" to="anna@zorvik" from="anna@zorvik"><vCard xmlns="vcard-temp"><FN>Anna</FN><TITLE/><ROLE/></vCard></iq>
+<!-- then the answer -->
+<iq type="set" id="v1" to="anna@zorvik/till" from="anna@zorvik"><vCard xmlns="vcard-temp"><FN>Anna</FN><TITLE/><ROLE/></vCard></iq>
+```)zv"},
+    {"SEntityTime", true, R"zv(- The standard entity time (XEP-0202): get answers the server's time (UTC).
+
+```xml
+<iq type="get" id="t1" to="zorvik"><time xmlns="urn:xmpp:time"/></iq>
+<iq type="result" id="t1" to="till1@zorvik/till"><time xmlns="urn:xmpp:time"><tzo>Z</tzo><utc>2024-05-01T12:00:00.000Z</utc></time></iq>
+```)zv"},
+    {"SOrder", true, R"zv(- Requests: get and set. One `item` per order: `store`, `order_id`, `status`, the prices and taxes (numbers), `open`, `kind`, `sequence` (handed out by the database when absent), `daily_sequence`, `table_id`, `server`, `cashier`, the guest counts and `created_on`.
+- `daily_sequence`: `-1` asks the server for the store's next number of the day (answered in the row); absent or empty is stored as `0` (no number); any other number is stored as sent.
+- `status` is the station's own text; the day-end figures count `PAID`, `CANCEL` (as voided) and `REFUND` (as refunded) and every other status as open.
+- Table `order_tb`, key `order_id`. Store rule: the `store` of the query and of each row, and the stored store of every order it names.
+- Answer to a set: type `set` (not `result`), `from` the requester's own address, the rows with every stored column. Pushed: then the same stanza to every station of the store at its bare JID, the requester's own first. A get answers type `result`.
+
+```xml
+<iq type="set" id="o1"><query xmlns="urn:xmpp:zvorder" store="store1@zorvik"><item store="store1@zorvik" order_id="7f3c" status="OPEN" price_with_tax="4.5" daily_sequence="-1"/></query></iq>
+<iq type="set" id="o1" to="till1@zorvik/till" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvorder" store="store1@zorvik"><item store="store1@zorvik" order_id="7f3c" status="OPEN" price_no_tax="0" price_with_tax="4.5" tax_price="0" tax="0" discount_by_percentage="0" discount_by_credit="0" gratitude_by_percentage="0" gratitude_by_credit="0" open="0" sequence="1" daily_sequence="1" num_of_adult="0" num_of_senior="0" num_of_kid="0" num_of_free="0" created_on="2024-05-01 12:00:00"/></query></iq>
+<!-- then the requester's own copy, and the same to every other station of the store (to="till2@zorvik") -->
+<iq type="set" id="o1" to="till1@zorvik" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvorder" store="store1@zorvik"><item store="store1@zorvik" order_id="7f3c" status="OPEN" price_no_tax="0" price_with_tax="4.5" tax_price="0" tax="0" discount_by_percentage="0" discount_by_credit="0" gratitude_by_percentage="0" gratitude_by_credit="0" open="0" sequence="1" daily_sequence="1" num_of_adult="0" num_of_senior="0" num_of_kid="0" num_of_free="0" created_on="2024-05-01 12:00:00"/></query></iq>
+```)zv"},
+    {"SOrderDetails", true, R"zv(- Requests: get and set. One `item` per line: `id`, `order_id`, `store`, `menu_id`, `name`, `count`, `unit_price`, `tax`, `kind`, `status`, `owner`, `category_id`, `content_id`, `icon`, `ext_info`, `created_on`. The day-end item figures leave out lines of `status` `VOID` or `DELETE` and count `kind` `DISCOUNT` as discounts.
+- Table `order_detail_tb`, key `id`. Store rule: the `store` of the query and rows, and the stored store of each line and of its order.
+- Answer to a set: type `result`, `from` the requester's own address. Pushed: then the same stanza to every station of the store at its bare JID (the requester's own copy first).
+- Then a re-announcement of each order the lines belong to: a `urn:xmpp:zvorder` stanza under the lines request's id, type `result`, to every station of the store at its bare JID (the requester included), with the order's `order_id` and every other field at its default (`price_with_tax="0"`, `daily_sequence="-1"`). It names orders to fetch again (a get of `urn:xmpp:zvorder`); it is not data: a till that stores it as the order zeroes its order.
+
+```xml
+<iq type="set" id="d1"><query xmlns="urn:xmpp:zvorderdetails" store="store1@zorvik"><item id="l1" order_id="7f3c" store="store1@zorvik" menu_id="soup" name="Soup" count="1" unit_price="4.5"/></query></iq>
+<iq type="result" id="d1" to="till1@zorvik/till" from="till1@zorvik/till"><query store="store1@zorvik" xmlns="urn:xmpp:zvorderdetails"><item count="1" id="l1" menu_id="soup" name="Soup" order_id="7f3c" store="store1@zorvik" unit_price="4.5"/></query></iq>
+<!-- then the requester's own copy, and the same to every other station of the store (to="till2@zorvik") -->
+<iq type="result" id="d1" to="till1@zorvik" from="till1@zorvik/till"><query store="store1@zorvik" xmlns="urn:xmpp:zvorderdetails"><item count="1" id="l1" menu_id="soup" name="Soup" order_id="7f3c" store="store1@zorvik" unit_price="4.5"/></query></iq>
+<!-- then the re-announcement of the order, to every station of the store (the requester's bare JID too) -->
+<iq type="result" id="d1" to="till1@zorvik" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvorder" store="store1@zorvik"><item order_id="7f3c" price_no_tax="0" price_with_tax="0" tax_price="0" tax="0" discount_by_percentage="0" discount_by_credit="0" gratitude_by_percentage="0" gratitude_by_credit="0" open="0" daily_sequence="-1" num_of_adult="0" num_of_senior="0" num_of_kid="0" num_of_free="0"/></query></iq>
+```)zv"},
+    {"SStoreInfoManager", true, R"zv(- Requests: get and set of a store's name-value pairs (`item name value store`), query attributes `store` and `version`. The sender must belong to the store. Names the server reads: `timezone` (hours from UTC, the store's day), `daily_start_sequence` (the first daily number), `enable_global_gateway` (1: the operator's gateway account).
+- It also sends every change of the other namespaces to the store's stations (the fan-out).
+- Answer to a set: type `result`, without `from`. Pushed: a version push (`urn:xmpp:zvversion`, id `zv-N`) to every station of the store before the answer; after it the same stanza to every station at its bare JID (the requester's own copy first), then a second version push.
+
+```xml
+<iq type="set" id="i1"><query xmlns="urn:xmpp:zvstoreinfo" store="store1@zorvik"><item name="title" value="Main street" store="store1@zorvik"/></query></iq>
+<!-- first, to every station of the store at its bare JID -->
+<iq type="result" id="zv-41" to="till1@zorvik"><query xmlns="urn:xmpp:zvversion" store="store1@zorvik" version="3"><item table_name="store1@zorvik/storeinfo_tb" bjid="store1@zorvik" status="ACTIVE" version="0"/></query></iq>
+<!-- the answer -->
+<iq type="result" id="i1" to="till1@zorvik/till"><query xmlns="urn:xmpp:zvstoreinfo" store="store1@zorvik" version="0"><item name="title" value="Main street" store="store1@zorvik"/></query></iq>
+<!-- then the requester's own copy, and the same to every other station of the store (to="till2@zorvik") -->
+<iq type="result" id="i1" to="till1@zorvik"><query xmlns="urn:xmpp:zvstoreinfo" store="store1@zorvik" version="0"><item name="title" value="Main street" store="store1@zorvik"/></query></iq>
+<iq type="result" id="zv-42" to="till1@zorvik"><query xmlns="urn:xmpp:zvversion" store="store1@zorvik" version="4"><item table_name="store_info_tb" bjid="store1@zorvik" status="ACTIVE" version="0"/></query></iq>
+```)zv"},
+    {"SZVSearchIq", true, R"zv(- Requests: get, answered by the server itself (`from` the domain): the accounts of this server whose bare JID contains the query's `search` text (all accounts when `search` is absent or empty), as `item jid`.
+
+```xml
+<iq type="get" id="q1"><query xmlns="urn:xmpp:zvsearch" search="till"/></iq>
+<iq type="result" id="q1" to="till1@zorvik/till" from="zorvik"><query xmlns="urn:xmpp:zvsearch"><item jid="till1@zorvik"/><item jid="till2@zorvik"/></query></iq>
+```)zv"},
+    {"SFile", true, R"zv(- Requests: get and set of the sender's own file records (`item jid local_name extension global_path global_id status`); a record is written only by the account it names. The answer to a set carries the file's `global_id` and where to put it: `global_path` and `upload_cmd` (from the file-storage settings).
+
+```xml
+<iq type="set" id="f1"><query xmlns="urn:xmpp:zvfile"><item jid="till1@zorvik" local_name="logo" extension="png"/></query></iq>
+<iq type="result" id="f1" to="till1@zorvik/till"><query xmlns="urn:xmpp:zvfile"><item jid="till1@zorvik" local_name="logo" extension="png" global_path="http://127.0.0.1:6060/uploads" global_id="1" upload_cmd="http://127.0.0.1:6060/upload"/></query></iq>
+```)zv"},
+    {"SReport", true, R"zv(- Requests: get and set of report control rows (`item` with JSON texts `request` and `response`); query attribute `store`. A get is answered to members of the query's `store` (a `request` of action `search_and_get` reads stored reports); a set (starting the report run) is written by operator accounts only.
+
+```xml
+<iq type="get" id="g1"><query store="store1@zorvik" xmlns="urn:xmpp:zvreport"/></iq>
+<iq type="result" id="g1" to="till1@zorvik/till"><query store="store1@zorvik" xmlns="urn:xmpp:zvreport"/></iq>
+```)zv"},
+    {"SPrint", true, R"zv(- Requests: set, addressed (`to`) to a logged-in station of the sender's store, with the query's `store` and the job as JSON text (`json`). The server hands it on (type `set`, `from` the till) and answers the sender (type `result`, `from` the sender's own address, `json` empty). Refused (type `error`, "store access") without `store` or for a station of another store.
+
+```xml
+<iq type="set" id="p1" to="kitchen1@zorvik/printer"><query xmlns="urn:xmpp:zvprint" store="store1@zorvik" json="{}"/></iq>
+<iq type="result" id="p1" to="till1@zorvik/till" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvprint" json="" store="store1@zorvik"/></iq>
+<!-- to the printer -->
+<iq type="set" id="p1" to="kitchen1@zorvik/printer" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvprint" json="{}" store="store1@zorvik"/></iq>
+```)zv"},
+    {"SPax", true, R"zv(- Requests: set, addressed (`to`) to a logged-in card terminal that shares a store with the sender, with the request as JSON text (`json`); the server hands it on (type `set`, `from` the till) and answers the till whether it was handed on (type `result`, `json` empty). The terminal's own answer (type `result`, to the till) is sent back the same way.
+
+```xml
+<iq type="set" id="x1" to="pax1@zorvik/terminal"><query xmlns="urn:xmpp:zvpax" json="{}"/></iq>
+<iq type="result" id="x1" to="till1@zorvik/till" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvpax" json=""/></iq>
+<!-- to the terminal -->
+<iq type="set" id="x1" to="pax1@zorvik/terminal" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvpax" json="{}"/></iq>
+```)zv"},
+    {"SCashDrawer", true, R"zv(- Requests: set, addressed (`to`) to a logged-in station of the query's `store`, which the sender must belong to; rows `item id status bjid from_station to_station created_on ext_info`. Table `cashdrawer_tb`.
+- The answered set goes to the station named in `to` (type `result`, `from` the sender); the sender receives no answer of its own when it is handed on. Refused (type `error`) for a station of another store.
+
+```xml
+<iq type="set" id="c1" to="till2@zorvik/till"><query xmlns="urn:xmpp:zvcashdrawer" store="store1@zorvik"><item id="cd1" status="OPEN" bjid="till1@zorvik" from_station="till1@zorvik" to_station="till2@zorvik"/></query></iq>
+<!-- to till2 -->
+<iq type="result" id="c1" to="till2@zorvik/till" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvcashdrawer" store="store1@zorvik"><item bjid="till1@zorvik" from_station="till1@zorvik" id="cd1" status="OPEN" to_station="till2@zorvik"/></query></iq>
+```)zv"},
+    {"SGatewayInfo", true, R"zv(- Requests: get. The catalogue of card gateways (`item gateway_name id support_test_gateway`, table `gateway_info_tb`), the rows of status `ACTIVE`, to any station; the query's `store` is answered empty. The server fills the catalogue itself: a set writes nothing and is not answered.
+
+```xml
+<iq type="get" id="gi1"><query xmlns="urn:xmpp:zvgatewayinfo" store="store1@zorvik"/></iq>
+<iq type="result" id="gi1" to="till1@zorvik/till"><query xmlns="urn:xmpp:zvgatewayinfo" store=""><item gateway_name="WORLD_PAY_XML" id="{006fb059-723d-4213-a7a6-67824b7bf63b}" support_test_gateway="1"/></query></iq>
+```)zv"},
+    {"SGlobalBalance", true, R"zv(- Requests: get of balances by `id` (`item id bjid kind balance accumulated status`, table `global_balance_tb`; `bjid` is the store a balance belongs to), each answered row with what the station put on it; a row asked for that does not exist turns the answer into type `error`. Only the server credits a balance: a set writes nothing and is not answered. A row of no store of the sender is read by operator accounts only.
+
+```xml
+<iq type="get" id="gb1"><query xmlns="urn:xmpp:zvglobalbalance"/></iq>
+<iq type="result" id="gb1" to="ops@zorvik/desk"><query xmlns="urn:xmpp:zvglobalbalance"/></iq>
+```)zv"},
+    {"SVCardSearch", true, R"zv(- Requests: get. The station writes a SELECT of the key in `sql` over `vcard_tb`, `vcard_phone_tb`, `vcard_address_tb` (the key column is `jid`: select it as `id`); the answer lists each account found as `item id`, and carries `sql`, `kind`, `tail`, `start` and `end` empty. The text reads only the cards of accounts of the sender's stores. Pushed: nothing.
+
+```xml
+<iq type="get" id="s1"><query xmlns="urn:xmpp:zvvcardsearch" sql="SELECT jid AS id FROM vcard_tb WHERE jid &lt;&gt; ''"/></iq>
+<iq type="result" id="s1" to="till1@zorvik/till"><query xmlns="urn:xmpp:zvvcardsearch" sql="" kind="" tail="" start="" end=""><item id="anna@zorvik"/></query></iq>
+```)zv"},
+    {"SDailySequence", true, R"zv(- Not a request of its own: a get or set in this namespace is answered with type `error` (`feature-not-implemented`). A till takes the store's number of the day through an order (`daily_sequence="-1"` in `urn:xmpp:zvorder`); table `daily_sequence_tb` (`store`, `year_month_day`, `sequence`) holds the last number of each day, which the order searches may read.
+
+```xml
+<iq type="get" id="ds1"><query xmlns="urn:xmpp:zvdailysequence" store="store1@zorvik" year_month_day="2024-05-01"/></iq>
+<iq type="error" id="ds1" to="till1@zorvik/till" from="zorvik"><error type="cancel"><feature-not-implemented xmlns="urn:ietf:params:xml:ns:xmpp-stanzas"/></error></iq>
+```)zv"},
     {"SCustomerCircleReport", true,
      "- Requests: get. Query attributes `sql`, `start`, `end`, `report`, `store`, `circle_id`, `kind` "
      "(`HEADCOUNT` counts the customers of the circle's conditions, `PUSH_VOUCHER` also sends them a voucher). "
@@ -247,12 +279,40 @@ const Details kDetails[] = {
     {"SThread", false, "- Rule: only members of the thread."},
     {"SThreadRoster", false, "- Rule: only members of the thread; each written row goes to the thread's other members."},
     {"SSettings", false, "- Rule: an account's settings are read and written by that account (`bjid`) only."},
+    {"SMenuRows", false, "- `version_control=\"1\"` raises the versions and pushes them; `0` raises none and answers "
+                         "`version` as `{}`."},
     {"SOrderDetailsNote", false, "- Rule: the store is the order line's."},
     {"STrainingDetail", false, "- Rule: the store is the training course's (`training_id`)."},
     {"SGlobalInfo", false, "- Rule: written by operator accounts only; secret values are answered to operator "
                            "accounts only."},
-    {"SGatewayInfo", false, "- Rule: written by operator accounts only."},
-    {"SCashDrawer", false, "- The answered set goes to the station named in `to` (a relay)."},
+};
+
+// Generated examples that need another sender or other values to succeed
+// on a store set up as the introduction shows: "attribute=value" pairs
+// separated by ';' (an empty value leaves the attribute out and the answer
+// shows the number the database gives it; "~" leaves it out of both).
+struct ExampleSetup
+{
+    const char *extension;
+    const char *sender;
+    const char *values;
+};
+
+const ExampleSetup kExampleSetups[] = {
+    {"SThread", "", "owner=till1@zorvik"},
+    {"SMessage", "", "id=;from=till1@zorvik;to=anna@zorvik"},
+    {"SMessageStatus", "", "message_id=1"},
+    {"SOrderReason", "", "id="},
+    {"STaskLog", "", "log_id="},
+    {"SChangeList", "", "id=~"},
+    {"SWaitList", "", "sequence=1"},
+    {"SMenuRows", "", "is_versioned=0"},
+    {"SEmail", "", "from=store1@example.com;to=anna@example.com"},
+    {"SQuantity", "", "action="},
+    {"SCustomer", "", "info="},
+    {"SStore", "store1@zorvik/office", "owner=owner1@zorvik"},
+    {"SGlobalGateway", "ops@zorvik/desk", ""},
+    {"SGlobalInfo", "ops@zorvik/desk", "domain=zorvik"},
 };
 }
 
@@ -260,6 +320,13 @@ ProtocolNote protocolNote(const QString &extension)
 {
     ProtocolNote note;
     note.purpose = purposes().value(extension);
+    for (const ExampleSetup &e : kExampleSetups) {
+        if (extension != QLatin1String(e.extension))
+            continue;
+        note.sender = QString::fromLatin1(e.sender);
+        for (const QString &pair : QString::fromLatin1(e.values).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            note.values << qMakePair(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+    }
     for (const Details &d : kDetails) {
         if (extension == QLatin1String(d.extension)) {
             note.details = QString::fromUtf8(d.text);
@@ -274,73 +341,68 @@ QString protocolIntroduction()
     // The registration login's SASL PLAIN message: no authorisation
     // identity, the JSON login name, an empty password.
     const QByteArray plain = QByteArray("\0{\"NAME\":\"setup\"}\0", 18).toBase64();
-    QString text = QStringLiteral(
-        "# Station protocol\n"
-        "\n"
-        "Printed by `zvserver --protocol` from the server's own descriptions; a test compares this file with "
-        "what the code prints, so edit the code, not this file.\n"
-        "\n"
-        "Stations are XMPP clients (RFC 6120) of the domain in the setting `server` (`zorvik` below). Every "
-        "request is an `iq` with one `query` in one of the namespaces below; rows are `item` elements whose "
-        "attributes are the row's values. Dates are `yyyy-MM-dd hh:mm:ss`.\n"
-        "\n"
-        "## Answers and pushes\n"
-        "\n"
-        "What a station receives differs from what a standard XMPP library expects. These shapes are what the "
-        "stations speak and stay as they are; a library must be set up for them.\n"
-        "\n"
-        "- **Who answers.** The server answers every request itself, under the request's `id`, to the "
-        "requester. A request that is refused or fails is answered with type `error`.\n"
-        "- **From which address.** Answers to a get come without `from` (that is, from the server). Answers to a "
-        "set of most namespaces carry `from` = the requester's own full address (each namespace below says "
-        "which): a library that matches answers by id and the server's address misses them. Match an answer by "
-        "its `id` alone.\n"
-        "- **Of which type.** An answer is type `result`, but the answer to a set of `urn:xmpp:zvorder` and of "
-        "`urn:xmpp:zvorderreason` is type `set`. Treat an `iq` of type `set` that carries the id of your own "
-        "pending request as its answer.\n"
-        "- **Pushes.** After a set, the same answered stanza goes to every other logged-in station of the store "
-        "(\"Pushed\" below): same `id` (the requester's), same type (`result`, or `set` for orders), `from` the "
-        "requester, `to` re-addressed to each station. A station never answers a push: not with a result, not "
-        "with an error. A library that answers an unknown `iq` of type `set` with `feature-not-implemented` (as "
-        "RFC 6120 asks) sends that error to the till that made the change, under its request's id, where it "
-        "reads as the failure of that request. Register a handler for every namespace you receive that takes "
-        "the stanza and sends nothing.\n"
-        "\n"
-        "## Login and TLS\n"
-        "\n"
-        "SASL PLAIN (and DIGEST-MD5) with the account's bare name and password, then resource binding. When the "
-        "server has a certificate and `tls_required` is on (the default with a certificate), the first stream "
-        "offers only STARTTLS (`<required/>`); a login attempt before it is answered with "
-        "`<failure><encryption-required/></failure>` and the stream is closed.\n"
-        "\n"
-        "## The registration login (raw XML)\n"
-        "\n"
-        "The registration server (`enable_out_of_band_server`, port `port`+1) takes any login name that is a JSON "
-        "object with a text `NAME` (`{\"NAME\":\"setup\"}`) and an empty password, and only creates accounts. "
-        "Such a name is no valid XMPP user name, so a standard library refuses it: send the login as raw XML "
-        "(after STARTTLS where TLS is configured). The PLAIN message is zero byte, name, zero byte, empty "
-        "password, in base64:\n"
-        "\n"
-        "```xml\n"
-        "<stream:stream to=\"zorvik\" xmlns=\"jabber:client\" xmlns:stream=\"http://etherx.jabber.org/streams\" version=\"1.0\">\n"
-        "<auth xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\" mechanism=\"PLAIN\">%1</auth>\n"
-        "  <!-- <success xmlns=\"urn:ietf:params:xml:ns:xmpp-sasl\"/> -->\n"
-        "<stream:stream to=\"zorvik\" xmlns=\"jabber:client\" xmlns:stream=\"http://etherx.jabber.org/streams\" version=\"1.0\">\n"
-        "<iq type=\"set\" id=\"b1\"><bind xmlns=\"urn:ietf:params:xml:ns:xmpp-bind\"><resource>setup</resource></bind></iq>\n"
-        "<iq type=\"set\" id=\"a1\"><query xmlns=\"urn:xmpp:zvuser\"><item bjid=\"store1@zorvik\" passcode=\"a-long-password\"/><item bjid=\"till1@zorvik\" passcode=\"another-password\"/></query></iq>\n"
-        "```\n"
-        "\n"
-        "## The first records of a store (raw XML)\n"
-        "\n"
-        "Once its account exists, the store's account (`store1@zorvik`) logs in on the client port and names its "
-        "owner and registers its tills; a till then belongs to the store and logs in with its own account.\n"
-        "\n"
-        "```xml\n"
-        "<iq type=\"set\" id=\"s1\"><query xmlns=\"urn:xmpp:zvstore\" store=\"store1@zorvik\"><item owner=\"owner1@zorvik\" store=\"store1@zorvik\" status=\"ACTIVE\"/></query></iq>\n"
-        "<iq type=\"set\" id=\"t1\"><query xmlns=\"urn:xmpp:zvstation\" store=\"store1@zorvik\"><item store=\"store1@zorvik\" station=\"till1@zorvik\" status=\"ACTIVE\"/></query></iq>\n"
-        "<!-- answer -->\n"
-        "<iq type=\"result\" id=\"t1\" to=\"store1@zorvik/office\"><query xmlns=\"urn:xmpp:zvstation\" store=\"store1@zorvik\"><item store=\"store1@zorvik\" station=\"till1@zorvik\" status=\"ACTIVE\"/></query></iq>\n"
-        "```\n"
-        "\n");
+    QString text = QStringLiteral(R"zv(# Station protocol
+
+Printed by `zvserver --protocol` from the server's own descriptions; a test compares this file with what the code prints, so edit the code, not this file. Another test sets up a server as the two raw-XML sections below show and sends every example request of this file to it, comparing the answer's type, namespace and attribute names with the example answer. `examples/reference_till.py` is a till written with a standard XMPP library (slixmpp) that does a whole sale against a real server.
+
+Stations are XMPP clients (RFC 6120) of the domain in the setting `server` (`zorvik` below). Every request is an `iq` with one `query` in one of the namespaces below; rows are `item` elements whose attributes are the row's values. Dates are `yyyy-MM-dd hh:mm:ss` (menu rows and menus answer `created_on` as `yyyy-MM-ddThh:mm:ss.zzz`).
+
+## Answers and pushes
+
+What a station receives differs from what a standard XMPP library expects. These shapes are what the stations speak and stay as they are; a library must be set up for them.
+
+- **Who answers.** The server answers every request itself, under the request's `id`, to the requester's full address. A request that is refused or fails is answered with type `error` and an `<error>` element with a defined condition (`bad-request`, `forbidden`, `item-not-found`, `not-authorized`, `internal-server-error`, `resource-constraint`…) and a `<text>` saying why; the `query` stays in the answer. A request in a namespace this file does not list is answered by the XMPP layer with type `error` (`feature-not-implemented`).
+- **From which address.** Answers to a get come without `from` (that is, from the server). Answers to a set of most namespaces carry `from` = the requester's own full address (each namespace below says which): a library that matches answers by id and the server's address misses them. Match an answer by its `id` alone.
+- **Of which type.** An answer is type `result`, but the answer to a set of `urn:xmpp:zvorder`, of `urn:xmpp:zvorderreason` and of `vcard-temp` is type `set`. Treat an `iq` of type `set` that carries the id of your own pending request as its answer.
+- **Pushes and the requester's own copy.** After a set of a pushed namespace ("Pushed" below), the answered stanza goes to every station of the store at its bare JID (`to="till2@zorvik"`): same `id` (the requester's), same type (`result`, or `set` for orders), same `from`. The requester is a station of the store too: after its answer (to its full address) it receives its own copy at its bare JID. Only the full address the answer went to is skipped. A till that applies every stanza it receives as data applies its own change twice; one that waits for "the answer" by id alone must take the first and drop the copy.
+- **Re-announcements.** After a set of order lines (`urn:xmpp:zvorderdetails`), a `urn:xmpp:zvorder` stanza follows under the lines request's id, type `result`, to every station of the store (the requester's bare JID included): it names the orders whose lines changed (`order_id`), every other field at its default (`price_with_tax="0"`, `daily_sequence="-1"`). Fetch those orders again; never store it as the order.
+- **Version pushes.** A set of a versioned namespace raises the store's version counters; each raise is pushed as a `urn:xmpp:zvversion` stanza of type `result` with an id `zv-N` (a counter of the server's, not of any request) to every station of the store at its bare JID, the requester included. They usually arrive before the answer of the set that caused them. The answer's own `version` attribute is, for most namespaces (the menu among them), a JSON object of the counters the set raised (`{"store1@zorvik/menu_tb": 1}`), not a number; a few answer the store's new counter as a whole number (each namespace below says which).
+- **Never answer a push.** A station never answers a push, a copy, a re-announcement or a version push: not with a result, not with an error. A library that answers an unknown `iq` of type `set` with `feature-not-implemented` (as RFC 6120 asks) sends that error to the till that made the change, under its request's id, where it reads as the failure of that request. Register a handler for every namespace you receive that takes the stanza and sends nothing.
+- **Ids the server makes.** A new row without its id gets one from the server: a UUID in braces (`{b7e1298b-a961-4c76-b803-93d456f40014}`), except where the database assigns a whole number (accounts, messages, order reasons, task logs, change-list rows: send no id for a new one).
+
+## Values the server reads
+
+Most texts are the station's own; these values change what the server does.
+
+- Payment (`urn:xmpp:zvpayment`) `action`: `SALE`, `TIP_SALE`, `REFUND` (reports count these; other actions are left out of the figures). `method`: `CASH` and `CREDIT` make the order report's cash and credit lines; any other text is the station's own, reported under its name by the payment report. `card_type` `SERVICE_FEE` or `FEE` counts as a fee.
+- Payment `status`: a row with `use_gateway` absent or 0 is no card transaction: it is stored `APPROVED` whatever was sent (with `gateway_kind="PAX"` a card terminal's result is stored as a card transaction too). Only `APPROVED` payments count in the order report's figures.
+- Card payment (`use_gateway="1"`): `gateway_action` `SALE`, `AUTH`, `CAPTURE`, `REFUND`; input keys `card_number`, `month`, `year`, `cvv2`, `track_data`, `track_number`, `card_type`, `first_name`, `last_name`, `addr1`, `addr2`, `city`, `state`, `zip`, `country`, `amount`, `tip`; `transaction_id` names the earlier transaction of a capture or refund. The answer carries `status` (`APPROVED`, `DECLINED`, `CARD_ERROR`), `gateway_status`, `transaction_id` and `masked_payment_account` (the last four digits); `card_number`, `cvv2` and `track_data` are never stored or answered.
+- Order `status`: the day-end figures count `PAID`, `CANCEL` (as voided), `REFUND` (as refunded), every other status as open. Order line `status` `VOID` and `DELETE` are left out of item figures; line `kind` `DISCOUNT` counts as a discount.
+- Order report (`urn:xmpp:zvorderreport`) `kind`: `DRIVER` (`sql` is a WHERE clause over `relation_tb`; the orders named by the `rhs` of the relations found), `TOTAL` (the store's orders and its approved payments of the period), anything else or empty (`sql` is a WHERE clause over `order_tb`; empty: the orders of the query's `store`).
+- `daily_sequence` of an order: `-1` asks for the store's next number of the day; absent or empty is stored as `0`.
+
+## Login and TLS
+
+SASL PLAIN (and DIGEST-MD5) with the account's local part as the user name (`till1`, not `till1@zorvik`: a user name with the domain is refused with `not-authorized`) and its password, then resource binding. When the server has a certificate and `tls_required` is on (the default with a certificate), the first stream offers only STARTTLS (`<required/>`); a login attempt before it is answered with `<failure><encryption-required/></failure>` and the stream is closed. A self-signed certificate is common: a station then either trusts that certificate (its file) or skips the check.
+
+## The registration login (raw XML)
+
+The registration server (`enable_out_of_band_server`, port `port`+1) takes any login name that is a JSON object with a text `NAME` (`{"NAME":"setup"}`) and an empty password, and only creates accounts. Such a name is no valid XMPP user name, so a standard library refuses it: send the login as raw XML (after STARTTLS where TLS is configured). The PLAIN message is zero byte, name, zero byte, empty password, in base64. The accounts below are the ones the examples of this file use (`ops@zorvik` is listed in `operator_accounts`):
+
+```xml
+<stream:stream to="zorvik" xmlns="jabber:client" xmlns:stream="http://etherx.jabber.org/streams" version="1.0">
+<auth xmlns="urn:ietf:params:xml:ns:xmpp-sasl" mechanism="PLAIN">%1</auth>
+  <!-- <success xmlns="urn:ietf:params:xml:ns:xmpp-sasl"/> -->
+<stream:stream to="zorvik" xmlns="jabber:client" xmlns:stream="http://etherx.jabber.org/streams" version="1.0">
+<iq type="set" id="b1"><bind xmlns="urn:ietf:params:xml:ns:xmpp-bind"><resource>setup</resource></bind></iq>
+<iq type="set" id="a1"><query xmlns="urn:xmpp:zvuser"><item bjid="store1@zorvik" passcode="store1-password"/><item bjid="owner1@zorvik" passcode="owner1-password"/><item bjid="till1@zorvik" passcode="till1-password"/><item bjid="till2@zorvik" passcode="till2-password"/><item bjid="kitchen1@zorvik" passcode="kitchen1-password"/><item bjid="pax1@zorvik" passcode="pax1-password"/><item bjid="anna@zorvik" passcode="anna-password"/><item bjid="ops@zorvik" passcode="ops-password"/></query></iq>
+```
+
+## The first records of a store (raw XML)
+
+Once its account exists, the store's account (`store1@zorvik`, resource `office`) logs in on the client port, names its owner and registers its stations; a station then belongs to the store and logs in with its own account.
+
+```xml
+<iq type="set" id="s1"><query xmlns="urn:xmpp:zvstore" store="store1@zorvik"><item owner="owner1@zorvik" store="store1@zorvik" status="ACTIVE"/></query></iq>
+<iq type="result" id="s1" to="store1@zorvik/office"><query xmlns="urn:xmpp:zvstore"><item owner="owner1@zorvik" store="store1@zorvik" status="ACTIVE"/></query></iq>
+<iq type="set" id="t1"><query xmlns="urn:xmpp:zvstation" store="store1@zorvik"><item store="store1@zorvik" station="till1@zorvik" status="ACTIVE"/><item store="store1@zorvik" station="till2@zorvik" status="ACTIVE"/><item store="store1@zorvik" station="kitchen1@zorvik" status="ACTIVE"/><item store="store1@zorvik" station="pax1@zorvik" status="ACTIVE"/></query></iq>
+<iq type="result" id="t1" to="store1@zorvik/office"><query xmlns="urn:xmpp:zvstation" store="store1@zorvik"><item store="store1@zorvik" station="till1@zorvik" status="ACTIVE"/><item store="store1@zorvik" station="till2@zorvik" status="ACTIVE"/><item store="store1@zorvik" station="kitchen1@zorvik" status="ACTIVE"/><item store="store1@zorvik" station="pax1@zorvik" status="ACTIVE"/></query></iq>
+<iq type="set" id="e1"><query xmlns="urn:xmpp:zvemployee" store="store1@zorvik"><item store="store1@zorvik" employee="anna@zorvik" status="ACTIVE"/></query></iq>
+<iq type="result" id="e1" to="store1@zorvik/office"><query xmlns="urn:xmpp:zvemployee" store="store1@zorvik"><item store="store1@zorvik" employee="anna@zorvik" status="ACTIVE"/></query></iq>
+```
+
+The examples below are sent in this order by `till1@zorvik/till` unless the answer names another address (`store1@zorvik/office`, `anna@zorvik/till`, the operator `ops@zorvik/desk`); `till2`, `kitchen1/printer` and `pax1/terminal` are logged in meanwhile.
+
+)zv");
     return text.arg(QString::fromLatin1(plain));
 }

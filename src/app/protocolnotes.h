@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 
 // What the descriptions do not say about a namespace: what it is for, and
@@ -10,6 +12,11 @@ struct ProtocolNote
     QString purpose;
     QString details;     // Markdown appended to the generated part
     bool custom = false; // the details replace the generated part
+    // For a generated example: who sends it (a full JID; empty: the till
+    // till1@zorvik/till) and row values that differ from the generated ones
+    // (an empty value leaves the attribute out).
+    QString sender;
+    QList<QPair<QString, QString>> values;
 };
 
 // The note of the extension with that class name (in the extension table,

@@ -14,6 +14,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityhandler.h"
 #include "server/sentityregistry.h"
+#include "server/saccess.h"
 #include "server/sidsearchhandler.h"
 #include "staff/suserhandler.h"
 
@@ -80,7 +81,10 @@ QString exampleValue(const ZVField &f, const SEntityDesc &d)
         return kStore;
     if (f.attr == QLatin1String("station"))
         return QStringLiteral("till1@zorvik");
-    if (f.attr == QLatin1String("bjid") || f.attr == QLatin1String("employee") || f.attr == QLatin1String("owner"))
+    if (f.attr == QLatin1String("bjid"))
+        return QStringLiteral("till1@zorvik");
+    if (f.attr == QLatin1String("employee") || f.attr == QLatin1String("owner") || f.attr == QLatin1String("user")
+        || f.attr == QLatin1String("jid"))
         return QStringLiteral("anna@zorvik");
     switch (f.type) {
     case ZVFieldType::Int: return QStringLiteral("1");
@@ -121,7 +125,7 @@ QString example(const QString &request, const QString &answer)
     return QStringLiteral("\n```xml\n") + request + QStringLiteral("\n") + answer + QStringLiteral("\n```\n");
 }
 
-QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d)
+QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const ProtocolNote &note)
 {
     QString out;
     out += QStringLiteral("- Requests: get and set (iq type `get` reads rows, type `set` writes them).\n");
@@ -173,68 +177,168 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d)
     out += QStringLiteral("- Store rule: ") + rule + QLatin1Char('\n');
     if (d.version != SEntityDesc::NoVersion)
         out += QStringLiteral("- Versioned: a set raises the store's version at ") + code(QStringLiteral("<store>") + d.path)
-            + QStringLiteral(", which the answer carries.\n");
+            + (d.version == SEntityDesc::TextVersion
+                   ? QStringLiteral(". The answer's `version` is a JSON object of the counters it raised (path to number), ")
+                   : QStringLiteral(". The answer's `version` is the store's new counter (a whole number), "))
+            + QStringLiteral("and version pushes (`urn:xmpp:zvversion`, ids `zv-N`) go to every station of the store, "
+                             "the requester's bare JID included, usually before the answer.\n");
     QString answerShape = QStringLiteral("- Answer to a set: type ") + code(QXmppIq::Result == d.setReplyType ? "result" : "set")
         + QStringLiteral(", to the requester");
     if (d.setReplyToAddressee)
         answerShape = QStringLiteral("- Answer to a set: type ") + code("result") + QStringLiteral(", to the request's addressee");
     answerShape += d.setReplyFrom ? QStringLiteral(", `from` the requester's own address") : QStringLiteral(", without `from`");
     out += answerShape + QStringLiteral("; a row that fails turns it into type `error`.\n");
-    out += entry.broadcast ? QStringLiteral("- Pushed: the answered set goes to every other logged-in station of the store.\n")
-                           : QStringLiteral("- Pushed: nothing.\n");
+    // The fan-out follows the answer's store: an entity whose query names no
+    // store pushes nothing.
+    bool queryStore = false;
+    for (const ZVField &f : d.wire.queryAttrs)
+        if (f.attr == QLatin1String("store"))
+            queryStore = true;
+    const bool pushed = entry.broadcast && queryStore;
+    out += pushed
+        ? QStringLiteral("- Pushed: after the answer, the same stanza (same id, type and `from`) goes to "
+                         "every station of the store at its bare JID: the requester's own copy first, then the others.\n")
+        : QStringLiteral("- Pushed: nothing.\n");
 
+    const QString sender = note.sender.isEmpty() ? kTill : note.sender;
     ZVEntityIq request(&d.wire);
     request.setType(QXmppIq::Set);
     request.setId(QStringLiteral("a1"));
     ZVItem row;
+    QHash<QString, QString> values;
     for (const ZVField &f : fields)
-        row.setValue(f.attr, exampleValue(f, d));
-    for (const ZVField &f : d.wire.queryAttrs)
-        request.setQuery(f.attr, f.attr == QLatin1String("store") ? kStore : QString());
+        values.insert(f.attr, exampleValue(f, d));
+    for (const auto &v : note.values) {
+        if (v.second.isEmpty() || v.second == QLatin1String("~"))
+            values.remove(v.first);
+        else
+            values.insert(v.first, v.second);
+    }
+    for (const ZVField &f : fields)
+        if (values.contains(f.attr))
+            row.setValue(f.attr, values.value(f.attr));
+    for (const auto &v : note.values)
+        if (!v.second.isEmpty() && v.second != QLatin1String("~") && !row.contains(v.first))
+            row.setValue(v.first, v.second);
+    for (const ZVField &f : d.wire.queryAttrs) {
+        if (f.attr == QLatin1String("store"))
+            request.setQuery(f.attr, kStore);
+        else if (f.attr == QLatin1String("version_control"))
+            request.setQuery(f.attr, QStringLiteral("1"));
+        else
+            request.setQuery(f.attr, QString());
+    }
     request.addItem(row);
     ZVEntityIq answer(&d.wire);
     answer.setType(d.setReplyType);
     answer.setId(request.id());
-    answer.setTo(kTill);
+    answer.setTo(sender);
     if (d.setReplyFrom)
-        answer.setFrom(kTill);
+        answer.setFrom(sender);
     if (d.setReplyStore)
         answer.setStore(kStore);
+    for (const ZVField &f : d.wire.queryAttrs)
+        if (f.attr == QLatin1String("version_control"))
+            answer.setQuery(f.attr, QStringLiteral("1"));
     if (d.version != SEntityDesc::NoVersion)
         for (const ZVField &f : d.wire.queryAttrs)
             if (f.attr == QLatin1String("version"))
-                answer.setQuery(f.attr, QStringLiteral("2"));
-    answer.addItem(row);
-    return out + example(xmlOf(request), xmlOf(answer));
+                answer.setQuery(f.attr, d.version == SEntityDesc::TextVersion
+                                            ? QStringLiteral("{\"") + kStore + d.path + QStringLiteral("\": 1}")
+                                            : QStringLiteral("1"));
+    // The answer: the row as sent, with the id the server gave it, without
+    // the secret it carried.
+    ZVItem answered(row);
+    for (const auto &v : note.values)
+        if (v.second.isEmpty() && (v.first == d.newIdAttr || d.keyAttrs.contains(v.first)))
+            answered.setValue(v.first, QStringLiteral("1"));
+    static const QHash<QString, QString> kSecretAttrs = {{QStringLiteral("SUserSsn"), QStringLiteral("ssn")},
+                                                         {QStringLiteral("SUserCard"), QStringLiteral("card_number")},
+                                                         {QStringLiteral("SUserCode"), QStringLiteral("code_number")}};
+    const QString secret = kSecretAttrs.value(QString::fromLatin1(entry.extension));
+    if (!secret.isEmpty()) {
+        answered.remove(secret);
+        out += QStringLiteral("- The answer and the pushed copies leave out ") + code(secret)
+            + QStringLiteral("; a get answers it to the store's stations.\n");
+    }
+    answer.addItem(answered);
+    QString text = xmlOf(request) + QLatin1Char('\n');
+    if (d.version != SEntityDesc::NoVersion && queryStore) {
+        text += QStringLiteral("<!-- first the version pushes, to every station of the store (the requester's bare JID "
+                               "too) -->\n<iq type=\"result\" id=\"zv-7\" to=\"")
+            + SStoreAccess::bare(sender) + QStringLiteral("\"><query xmlns=\"urn:xmpp:zvversion\" store=\"") + kStore
+            + QStringLiteral("\" version=\"3\"><item table_name=\"") + kStore + d.path
+            + QStringLiteral("\" bjid=\"") + kStore
+            + QStringLiteral("\" status=\"ACTIVE\" version=\"0\"/></query></iq>\n<!-- the answer -->\n");
+    }
+    text += xmlOf(answer);
+    if (pushed) {
+        answer.setTo(SStoreAccess::bare(sender));
+        text += QStringLiteral("\n<!-- then the requester's own copy, and the same to every other station of the "
+                               "store (to=\"till2@zorvik\") -->\n")
+            + xmlOf(answer);
+    }
+    return out + QStringLiteral("\n```xml\n") + text + QStringLiteral("\n```\n");
 }
 
-QString searchSection(const SSearchDesc &d)
+QString searchSection(const SExtensionEntry &entry, const SSearchDesc &d)
 {
     QString out;
-    const QString table = d.rule.tables.value(0);
-    out += QStringLiteral("- Requests: get. The station writes the search in `sql`; the answer lists the key ")
-        + code(d.keyColumn) + QStringLiteral(" of each row found as ") + code(QStringLiteral("item ") + d.wire.keyAttr)
-        + QStringLiteral(".\n");
-    QString sql;
+    // The example reads the namespace's own table, or the first of its
+    // family that holds the key column.
+    QString table = QString::fromLatin1(entry.table);
+    const auto hasColumn = [](const QString &t, const QString &c) {
+        const ZVSchema::Table *st = ZVSchema::table(t);
+        return st && st->columnNames.contains(c);
+    };
+    if (!hasColumn(table, d.keyColumn))
+        for (const QString &t : d.rule.tables)
+            if (hasColumn(t, d.keyColumn)) {
+                table = t;
+                break;
+            }
     const ZVSchema::Table *t = ZVSchema::table(table);
-    const bool hasStore = t && t->columnNames.contains(QStringLiteral("store"));
-    const QString condition = hasStore ? QStringLiteral("store = '") + kStore + QLatin1Char('\'')
-                                       : d.keyColumn + QStringLiteral(" <> ''");
+    QString selected = d.keyColumn;
+    if (!hasColumn(table, d.keyColumn) && t && !t->primaryKey.isEmpty())
+        selected = t->primaryKey.value(0) + QStringLiteral(" AS ") + d.keyColumn;
+    out += QStringLiteral("- Requests: get. The station writes the search in `sql`; the answer lists the value of ")
+        + code(d.keyColumn) + QStringLiteral(" of each row found as ") + code(QStringLiteral("item ") + d.wire.keyAttr)
+        + QStringLiteral(" (none when nothing is found). The answer does not repeat the text: its `sql` is empty.\n");
+    QString condition = selected.section(QLatin1Char(' '), 0, 0) + QStringLiteral(" <> ''");
+    if (hasColumn(table, QStringLiteral("store")))
+        condition = QStringLiteral("store = '") + kStore + QLatin1Char('\'');
+    else if (hasColumn(table, QStringLiteral("bjid")))
+        condition = QStringLiteral("bjid = '") + kTill.section(QLatin1Char('/'), 0, 0) + QLatin1Char('\'');
+    QString sql;
     if (d.shape == SSearchDesc::Prefix) {
         const bool where = d.prefix.trimmed().endsWith(QLatin1String("WHERE"), Qt::CaseInsensitive);
         out += QStringLiteral("- `sql` is the rest of ") + code(d.prefix.trimmed())
             + QStringLiteral(" (a clause without UNION, INTO or a sub-select).\n");
         sql = where ? condition : QStringLiteral("WHERE ") + condition;
     } else {
+        if (!hasColumn(table, d.keyColumn))
+            out += QStringLiteral("- The table has no column ") + code(d.keyColumn)
+                + QStringLiteral(": select another one under that name.\n");
         out += QStringLiteral("- `sql` is one SELECT of the key column.\n");
-        sql = QStringLiteral("SELECT ") + d.keyColumn + QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE ")
+        sql = QStringLiteral("SELECT ") + selected + QStringLiteral(" FROM ") + table + QStringLiteral(" WHERE ")
             + condition;
     }
-    if (d.shape == SSearchDesc::PlainPeriod || d.shape == SSearchDesc::Prefix || d.wire.hasPeriod)
-        out += QStringLiteral("- `start` and `end`, when both are valid, narrow it to rows whose ") + code(d.periodColumn)
-            + QStringLiteral(" lies between them.\n");
+    const QString periodColumn = d.textPeriod ? QStringLiteral("STR_TO_DATE(") + d.periodColumn
+            + QStringLiteral(", '%Y-%m-%d %H:%i:%s')")
+                                              : d.periodColumn;
+    if (d.shape == SSearchDesc::PlainPeriod)
+        out += QStringLiteral("- `start` and `end`, when both are dates, are joined to the station's text as ")
+            + code(QStringLiteral(" AND ") + periodColumn + QStringLiteral(" BETWEEN 'start' AND 'end'"))
+            + QStringLiteral(": the text must end inside its WHERE clause (a text without WHERE, or ending in "
+                             "GROUP BY or ORDER BY, breaks the statement). Empty, they add nothing.\n");
+    else if (d.shape == SSearchDesc::Prefix)
+        out += QStringLiteral("- `start` and `end`, when both are dates, add ")
+            + code(QStringLiteral(" AND ") + periodColumn + QStringLiteral(" BETWEEN 'start' AND 'end'"))
+            + QStringLiteral(" after the station's clause (which must then be a WHERE clause).\n");
     if (d.wire.hasTail)
         out += QStringLiteral("- ") + code(d.wire.tailAttr) + QStringLiteral(" is appended after the period.\n");
+    if (d.repeatPeriod)
+        out += QStringLiteral("- The answer repeats `start` and `end`.\n");
     out += QStringLiteral("- Tables it may name: ") + codeList(d.rule.tables) + QStringLiteral(".\n");
     out += QStringLiteral("- Store rule: the text reads only rows of the stores the sender belongs to (operator "
                           "accounts: every row); it passes the search guard first (one SELECT, no comments, no "
@@ -248,7 +352,6 @@ QString searchSection(const SSearchDesc &d)
     answer.setType(QXmppIq::Result);
     answer.setId(request.id());
     answer.setTo(kTill);
-    answer.setSql(sql);
     answer.addId(QStringLiteral("k1"));
     answer.addId(QStringLiteral("k2"));
     return out + example(xmlOf(request), xmlOf(answer));
@@ -277,10 +380,26 @@ QString reportSection(const QString &ns)
     request->setStore(kStore);
     request->setStart(QDateTime(QDate(2024, 5, 1), QTime(0, 0)));
     request->setEnd(QDateTime(QDate(2024, 5, 2), QTime(0, 0)));
-    const QString asked = xmlOf(*request);
+    QString asked = xmlOf(*request);
+    if (!asked.contains(QLatin1String(" store="))) {
+        // No store attribute: the station's `sql` names the rows, as the
+        // WHERE clause of the report's statement.
+        out += QStringLiteral("- `sql` is the WHERE clause of the report's own statement and must name the store "
+                              "(`WHERE store = '...'`); the period is joined to it with AND.\n");
+        request->setSql(QStringLiteral("WHERE store = '") + kStore + QLatin1Char('\''));
+        asked = xmlOf(*request);
+    }
     request->setType(QXmppIq::Result);
     request->setTo(kTill);
-    request->setReport(QStringLiteral("{}"));
+    request->setReport(QStringLiteral("[...]"));
+    if (ns == QLatin1String("urn:xmpp:zvorderreport")) {
+        out += QStringLiteral("- `kind`: `DRIVER`, `TOTAL` or empty (see \"Values the server reads\"). The answer's "
+                              "`start` and `end` are empty; `report` is a JSON object of lists (`ORDER`, `SALE`, `TIP`, "
+                              "`REFUND`, `TIP_REFUND`, their `_SUM` lists, `GRAND`), each entry `name`, `count`, `sum`.\n");
+        request->setStart(QDateTime());
+        request->setEnd(QDateTime());
+        request->setReport(QStringLiteral("{...}"));
+    }
     return out + example(asked, xmlOf(*request));
 }
 
@@ -324,7 +443,9 @@ QString protocolReference()
         out += section(d.wire.ns, QStringLiteral("accounts, on both servers"), note, QString());
     }
     for (const SExtensionEntry &entry : SEntityRegistry::extensionTable()) {
-        if (!entry.added)
+        // A namespace whose handler is wired but not offered is described
+        // when it has a note (a station may still send it).
+        if (!entry.added && !(*entry.ns && protocolNote(QString::fromLatin1(entry.extension)).custom))
             continue;
         const QString name = QString::fromLatin1(entry.extension);
         const ProtocolNote note = protocolNote(name);
@@ -338,9 +459,9 @@ QString protocolReference()
             shown.purpose = QStringLiteral("(undescribed)");
         if (!note.custom) {
             if (auto *h = qobject_cast<SEntityHandler *>(handler))
-                body = entitySection(entry, h->desc());
+                body = entitySection(entry, h->desc(), note);
             else if (auto *s = qobject_cast<SIdSearchHandler *>(handler))
-                body = searchSection(s->desc());
+                body = searchSection(entry, s->desc());
             else if (entry.kind == SExtensionEntry::Report)
                 body = reportSection(QString::fromLatin1(entry.ns));
         }

@@ -46,8 +46,10 @@ private Q_SLOTS:
         const QString text = printed();
         QVERIFY(!text.contains(QStringLiteral("(undescribed)")));
         QStringList namespaces = {SUserHandler::wire().ns};
+        // Every namespace with a handler, also one that is wired but not
+        // offered (a station may still send it and needs to know the answer).
         for (const SExtensionEntry &e : SEntityRegistry::extensionTable())
-            if (e.added && *e.ns)
+            if (*e.ns)
                 namespaces << QString::fromLatin1(e.ns);
         for (const QString &ns : namespaces) {
             const int at = text.indexOf(QStringLiteral("\n### ") + ns + QLatin1Char('\n'));
