@@ -57,15 +57,6 @@ QDomElement firstChildElement(const QDomElement &e)
     return QDomElement();
 }
 
-// Attributes that the server still sends in places where the reference
-// already shows the answer without them (secrets the station sent); taken
-// out of the comparison until the server leaves them out.
-const QHash<QString, QStringList> kPendingSecrets = {
-    {QStringLiteral("urn:xmpp:zvuser"), {QStringLiteral("passcode")}},
-    {QStringLiteral("urn:xmpp:zvuserssn"), {QStringLiteral("ssn")}},
-    {QStringLiteral("urn:xmpp:zvusercard"), {QStringLiteral("card_number")}},
-    {QStringLiteral("urn:xmpp:zvusercode"), {QStringLiteral("code_number")}},
-};
 
 // What differs between an example answer and the real one: type, the
 // first child's name and namespace, its attribute names, and the attribute
@@ -93,9 +84,7 @@ QString difference(const QDomElement &want, const QDomElement &got)
         return QString();
     if (wi.tagName() != gi.tagName())
         return QStringLiteral("row %1, expected %2").arg(gi.tagName(), wi.tagName());
-    QStringList gotNames = attributeNames(gi);
-    for (const QString &pending : kPendingSecrets.value(wq.namespaceURI()))
-        gotNames.removeAll(pending);
+    const QStringList gotNames = attributeNames(gi);
     if (!wi.hasChildNodes() && attributeNames(wi) != gotNames)
         return QStringLiteral("row attributes %1, expected %2")
             .arg(gotNames.join(QLatin1Char(' ')), attributeNames(wi).join(QLatin1Char(' ')));

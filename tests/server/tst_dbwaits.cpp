@@ -398,11 +398,6 @@ private Q_SLOTS:
         const QList<qint64> busy = roundsOf(searchers, 10, bSearch, &types);
         const double busyP99 = percentile(busy, 0.99);
         qInfo() << "store B searches, p99 idle" << idleP99 << "ms, beside A's long reads" << busyP99 << "ms";
-        // The station-SQL scope tables lock whole tables: the scope write of
-        // B's search waits for A's running read (on the other read thread)
-        // and gives up after the lock wait. Holds once the scope is written
-        // without waiting for reads.
-        QEXPECT_FAIL("", "scope writes wait for another store's running read", Abort);
         QVERIFY2(!types.contains(QStringLiteral("error")) && busyP99 <= 2 * idleP99 + 50,
                  qPrintable(QStringLiteral("%1 > 2 x %2 + 50, or an error among %3").arg(busyP99).arg(idleP99).arg(types.join(' '))));
         // A's reads run one after the other on their share of the threads:
