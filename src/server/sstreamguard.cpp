@@ -5,7 +5,10 @@
 #include <QSslSocket>
 #include <QXmlStreamReader>
 
+#include <QXmppIncomingClient.h>
 #include <QXmppLogger.h>
+#include <QXmppPasswordChecker.h>
+#include <QXmppServer.h>
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
 
@@ -85,6 +88,16 @@ void SStreamGuard::Scanner::wrapInNamespacesOf(const QByteArray &header)
     }
     m_wrapOpen = open + '>';
     m_wrapClose = "</w>";
+}
+
+void SStreamGuard::Scanner::dropPartial()
+{
+    m_stanza.clear();
+    m_state = Text;
+    m_quote = 0;
+    m_word.clear();
+    if (m_open.size() > 1)
+        m_open.resize(1);
 }
 
 QVector<SStreamGuard::Unit> SStreamGuard::Scanner::takeUnits()
@@ -302,14 +315,46 @@ SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, qin
     return new SStreamGuard(stream, socket, limit > 0 ? limit : kDefaultLimit);
 }
 
+SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *socket, qint64 limit,
+                                           const QString &tlsDomain)
+{
+    const QList<QXmppIncomingClient *> streams
+        = server->findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
+    for (int i = streams.size() - 1; i >= 0; --i) {
+        QXmppIncomingClient *stream = streams.at(i);
+        SStreamGuard *guard = install(stream, socket, limit);
+        if (!guard)
+            continue;
+        if (!tlsDomain.isEmpty())
+            guard->requireTls(tlsDomain);
+        // When the stream goes, the guard reads what its socket still
+        // holds before the library lets the stream go: put the guard's
+        // slot ahead of the library's.
+        const bool libraryFirst = QObject::disconnect(stream, &QXmppStream::disconnected, server, nullptr);
+        connect(stream, &QXmppStream::disconnected, guard, &SStreamGuard::drain);
+        if (libraryFirst)
+            connect(stream, SIGNAL(disconnected()), server, SLOT(_q_clientDisconnected()));
+        return guard;
+    }
+    return nullptr;
+}
+
 void SStreamGuard::setPaused(bool paused)
 {
     if (paused == m_paused || !m_socket)
         return;
     m_paused = paused;
-    m_socket->setReadBufferSize(paused ? kPausedBuffer : 0);
+    holdSocket();
     if (!paused && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+}
+
+// While the guard reads nothing, the socket takes in at most a small buffer
+// more and TCP holds the sender back.
+void SStreamGuard::holdSocket()
+{
+    if (m_socket)
+        m_socket->setReadBufferSize(m_paused || waitingForLogin() ? kPausedBuffer : 0);
 }
 
 void SStreamGuard::onReadyRead()
@@ -318,13 +363,19 @@ void SStreamGuard::onReadyRead()
         m_socket->readAll(); // the stream is closing: drop what still comes
         return;
     }
-    if (m_paused)
-        return; // read again when the stream's request is done
+    if (m_paused || waitingForLogin())
+        return; // read again when the stream's request or login check is done
     readAvailable();
 }
 
 void SStreamGuard::drain()
 {
+    // A stream that goes while its login is checked never logged in: what
+    // it sent after the login has nowhere to go.
+    if (waitingForLogin()) {
+        m_waiting.clear();
+        return;
+    }
     if (!m_closed && m_socket && m_socket->bytesAvailable() > 0)
         readAvailable();
 }
@@ -341,8 +392,13 @@ void SStreamGuard::readAvailable()
     }
     const QVector<Unit> units = m_scanner.takeUnits();
     if (!units.isEmpty()) {
-        deliver(units);
-    } else if (m_scanner.betweenElements() && data.trimmed().isEmpty()) {
+        QByteArray text;
+        for (const Unit &unit : units)
+            text += unit.bytes;
+        Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
+        m_waiting.insert(m_waiting.end(), units.begin(), units.end());
+        handOn();
+    } else if (m_scanner.betweenElements() && data.trimmed().isEmpty() && m_waiting.empty()) {
         // Whitespace between stanzas: a keep-alive, which the library
         // takes as activity of the stream.
         Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString());
@@ -350,36 +406,93 @@ void SStreamGuard::readAvailable()
     }
 }
 
-void SStreamGuard::deliver(const QVector<Unit> &units)
+void SStreamGuard::handOn()
 {
-    QByteArray text;
-    for (const Unit &unit : units)
-        text += unit.bytes;
-    Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
-    for (const Unit &unit : units) {
-        if (!m_stream)
-            return;
-        switch (unit.kind) {
-        case Unit::Header:
-            if (tlsPending() && unit.element.attribute(QStringLiteral("to")) == m_domain) {
-                offerOnlyTls();
-                break;
-            }
-            (m_stream.data()->*(&StreamAccess::handleStream))(unit.element);
-            break;
-        case Unit::Stanza:
-            if (tlsPending() && unit.element.namespaceURI() == QLatin1String("urn:ietf:params:xml:ns:xmpp-sasl")) {
-                refuseWithoutTls();
-                return;
-            }
-            if (!isStreamManagement(unit.element))
-                (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
-            break;
-        case Unit::End:
-            m_stream->disconnectFromHost();
-            break;
-        }
+    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin()) {
+        // Off the queue first: handing a unit on may take this function in
+        // again (a stream that closes drains its socket).
+        const Unit unit = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        if (!handOnOne(unit))
+            m_waiting.clear();
     }
+    if (m_closed || !m_stream)
+        m_waiting.clear();
+}
+
+bool SStreamGuard::handOnOne(const Unit &unit)
+{
+    static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
+    static const QString tls = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
+    switch (unit.kind) {
+    case Unit::Header:
+        if (tlsPending() && unit.element.attribute(QStringLiteral("to")) == m_domain) {
+            offerOnlyTls();
+            return true;
+        }
+        (m_stream.data()->*(&StreamAccess::handleStream))(unit.element);
+        return true;
+    case Unit::Stanza: {
+        const QString ns = unit.element.namespaceURI();
+        if (tlsPending() && ns == sasl) {
+            refuseWithoutTls();
+            return false;
+        }
+        if (isStreamManagement(unit.element))
+            return true;
+        (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
+        if (!m_stream)
+            return false;
+        if (ns == sasl) {
+            watchLoginCheck();
+        } else if (ns == tls && unit.element.tagName() == QLatin1String("starttls")) {
+            // What came after STARTTLS in clear is no part of the stream
+            // that goes on encrypted.
+            m_scanner.dropPartial();
+            if (m_socket)
+                m_socket->readAll();
+            return false;
+        }
+        return true;
+    }
+    case Unit::End:
+        m_stream->disconnectFromHost();
+        return false; // nothing follows a stream's end
+    }
+    return true;
+}
+
+bool SStreamGuard::waitingForLogin() const
+{
+    return m_loginCheck && !m_loginCheck->isFinished();
+}
+
+// The library asks the password checker on a login step and goes on with
+// the login when the checker's reply is finished: the units after the step
+// wait until then.
+void SStreamGuard::watchLoginCheck()
+{
+    for (QXmppPasswordReply *reply :
+         m_stream->findChildren<QXmppPasswordReply *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (reply->isFinished() || reply == m_loginCheck)
+            continue;
+        m_loginCheck = reply;
+        // Queued: after the library's own handling of the answer.
+        connect(reply, &QXmppPasswordReply::finished, this, &SStreamGuard::onLoginChecked, Qt::QueuedConnection);
+        holdSocket();
+        return;
+    }
+}
+
+void SStreamGuard::onLoginChecked()
+{
+    if (waitingForLogin())
+        return;
+    m_loginCheck = nullptr;
+    holdSocket();
+    handOn();
+    if (!m_closed && !m_paused && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
 }
 
 void SStreamGuard::reject(const QByteArray &condition)

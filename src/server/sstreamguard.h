@@ -7,7 +7,11 @@
 #include <QPointer>
 #include <QVector>
 
+#include <deque>
+
 class QSslSocket;
+class QXmppPasswordReply;
+class QXmppServer;
 class QXmppStream;
 
 // Reads a client socket for the XMPP library's stream.
@@ -30,7 +34,14 @@ class QXmppStream;
 //    stream's header, and hands it to the library's stream (the header, each
 //    stanza, the stream's end) in the order they came, with the library's
 //    "received" log line; a stanza split over several reads is handed on
-//    once its last byte has come.
+//    once its last byte has come;
+//  - hands on nothing more while the library waits for a login's password
+//    check: what a client sent after its login, in the same write or
+//    later, reaches the stream once the check is answered, as if the
+//    client had waited for it (the library's login state does not survive
+//    a stream restart or a second login in the middle of a check);
+//  - hands on nothing a client sent after STARTTLS before the encryption:
+//    those bytes came in clear and are dropped.
 class SStreamGuard : public QObject
 {
     Q_OBJECT
@@ -40,6 +51,14 @@ public:
     // Rewires the socket's reads of `stream` through a new guard (a child
     // of the stream). `limit` <= 0 takes the default of 1 MiB.
     static SStreamGuard *install(QXmppStream *stream, QSslSocket *socket, qint64 limit);
+
+    // Puts a guard on the server's newest client stream, the one the
+    // library has just made for `socket`, and orders the stream's
+    // "disconnected" handlers so the guard drains the socket before the
+    // library lets the stream go. With a `tlsDomain`, login only over TLS
+    // (see requireTls). Null when no stream of the server has that socket.
+    static SStreamGuard *guardNewStream(QXmppServer *server, QSslSocket *socket, qint64 limit,
+                                        const QString &tlsDomain = QString());
 
     // A complete top-level element: the stream header (its element, with
     // the header's attributes), a stanza, or the stream's end.
@@ -66,6 +85,9 @@ public:
         QVector<Unit> takeUnits();
         // True between top-level elements (no part of one is waiting).
         bool betweenElements() const { return m_state == Text && m_stanza.isEmpty(); }
+        // Forgets the part of a top-level element read so far: what comes
+        // next starts a new element within the stream in force.
+        void dropPartial();
 
     private:
         QByteArray fail(const char *condition);
@@ -123,12 +145,23 @@ private:
     void refuseWithoutTls();
 
     void readAvailable();
-    void deliver(const QVector<Unit> &units);
+    // Hands the waiting units on, in their order, until the library waits
+    // for a login check or the stream ends.
+    void handOn();
+    // False when the units after this one are not to be handed on.
+    bool handOnOne(const Unit &unit);
+    // True while the library waits for the answer of a login check.
+    bool waitingForLogin() const;
+    void watchLoginCheck();
+    void onLoginChecked();
+    void holdSocket();
 
     QPointer<QXmppStream> m_stream;
     QSslSocket *m_socket;
     qint64 m_limit;
     Scanner m_scanner;
+    std::deque<Unit> m_waiting; // complete, not yet handed on
+    QPointer<QXmppPasswordReply> m_loginCheck;
     bool m_closed = false;
     bool m_paused = false;
     bool m_tlsRequired = false;
