@@ -370,14 +370,16 @@ void SStreamGuard::onReadyRead()
 
 void SStreamGuard::drain()
 {
-    // A stream that goes while its login is checked never logged in: what
-    // it sent after the login has nowhere to go.
-    if (waitingForLogin()) {
-        m_waiting.clear();
-        return;
-    }
-    if (!m_closed && m_socket && m_socket->bytesAvailable() > 0)
+    // What the socket still holds is handed on, unless the library closes
+    // the stream in answer to a unit being handed on (a failed login, a
+    // foreign domain, the stream's end: nothing after that unit counts), or
+    // the stream goes while its login is checked (it never logged in: what
+    // it sent after the login has nowhere to go).
+    if (m_handingOn == 0 && !waitingForLogin() && !m_closed && m_socket && m_socket->bytesAvailable() > 0)
         readAvailable();
+    // Nothing reaches the stream once the library has let it go.
+    m_closed = true;
+    m_waiting.clear();
 }
 
 void SStreamGuard::readAvailable()
@@ -413,7 +415,10 @@ void SStreamGuard::handOn()
         // again (a stream that closes drains its socket).
         const Unit unit = std::move(m_waiting.front());
         m_waiting.pop_front();
-        if (!handOnOne(unit))
+        ++m_handingOn;
+        const bool more = handOnOne(unit);
+        --m_handingOn;
+        if (!more)
             m_waiting.clear();
     }
     if (m_closed || !m_stream)

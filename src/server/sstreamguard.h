@@ -163,6 +163,7 @@ private:
     std::deque<Unit> m_waiting; // complete, not yet handed on
     QPointer<QXmppPasswordReply> m_loginCheck;
     bool m_closed = false;
+    int m_handingOn = 0; // units being handed on (the library may close the stream meanwhile)
     bool m_paused = false;
     bool m_tlsRequired = false;
     QString m_domain;

@@ -269,6 +269,45 @@ private Q_SLOTS:
         stillServing(m_server->port());
     }
 
+    // A login that fails, with a header, a bind and a ping behind it, on
+    // several connections one after the other: the failed stream is let go
+    // whole, and nothing of it is bound after the library let it go.
+    void failedLoginThenBind_data()
+    {
+        QTest::addColumn<bool>("outOfBand");
+        QTest::addColumn<QByteArray>("script");
+        QTest::newRow("in-band: digest") << false << QByteArray("HDRHBP");
+        QTest::newRow("in-band: plain") << false << QByteArray("HWHBP");
+        QTest::newRow("out-of-band: digest") << true << QByteArray("HDRHBP");
+        QTest::newRow("out-of-band: plain") << true << QByteArray("HNHBP");
+    }
+    void failedLoginThenBind()
+    {
+        QFETCH(bool, outOfBand);
+        QFETCH(QByteArray, script);
+        const quint16 port = outOfBand ? m_server->outOfBandPort() : m_server->port();
+        for (int i = 0; i < 3; ++i) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket.waitForConnected(5000));
+            for (const QByteArray &w : writes(script, m_server->domain(), "till", "pw"))
+                socket.write(w);
+            socket.flush();
+            QByteArray received;
+            QVERIFY(waitUntil(
+                [&] {
+                    received += socket.readAll();
+                    return socket.state() != QAbstractSocket::ConnectedState;
+                },
+                5000));
+            received += socket.readAll();
+            QVERIFY2(received.contains("<failure"), received.constData());
+            QVERIFY2(!received.contains("<bind"), received.constData());
+            QVERIFY2(!received.contains("id=\"p1\""), received.constData());
+        }
+        stillServing(port);
+    }
+
     // A login whose connection is gone before the check is answered.
     void loginThenGone_data()
     {
