@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSslSocket>
+#include <QThread>
 #include <QXmlStreamWriter>
 
 #include <QXmppIncomingClient.h>
@@ -305,8 +306,15 @@ void wholeStream(const char *data, size_t size)
     // What the server's listener does with a new connection: the library
     // makes the stream, then the server guards it.
     QMetaObject::invokeMethod(&w.server, "_q_clientConnection", Qt::DirectConnection, Q_ARG(QSslSocket *, socket));
-    if (!SStreamGuard::guardNewStream(&w.server, socket, 64 * 1024, tls ? kDomain : QString()))
+    SStreamGuard::Limits limits;
+    limits.bytes = 64 * 1024;
+    limits.elements = 512;
+    limits.attributes = 16;
+    SStreamGuard *guard = SStreamGuard::guardNewStream(&w.server, socket, limits, tls ? kDomain : QString());
+    if (!guard)
         abort();
+    // Larger stanzas go to a parse thread, as large ones do in the server.
+    guard->setParseInline(256);
 
     const QByteArray input = QByteArray::fromRawData(data + 1, int(size - 1));
     for (const QByteArray &chunk : input.split('\x01')) {
@@ -320,9 +328,12 @@ void wholeStream(const char *data, size_t size)
         for (int i = 0; i < turns; ++i)
             turn(fds[1]);
     }
-    // Let every login check be answered, then the client goes.
-    for (int i = 0; i < 6; ++i)
+    // Let every login check be answered and every parse end, then the
+    // client goes.
+    for (int i = 0; i < 6; ++i) {
+        QThread::usleep(200);
         turn(fds[1]);
+    }
     ::close(fds[1]);
     for (int i = 0; i < 4; ++i)
         turn(fds[1]);

@@ -505,9 +505,12 @@ void Server::listenForClients(int port)
 // server buffer without bound or stall on bad XML (see SStreamGuard).
 void Server::guardStream(QSslSocket *socket)
 {
-    const qint64 limit = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
+    SStreamGuard::Limits limits;
+    limits.bytes = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
+    limits.elements = m_config.setting(QStringLiteral("stream_element_limit")).toInt();
+    limits.attributes = m_config.setting(QStringLiteral("stream_attribute_limit")).toInt();
     SStreamGuard *guard
-        = SStreamGuard::guardNewStream(this, socket, limit, m_config.tlsRequired() ? domain() : QString());
+        = SStreamGuard::guardNewStream(this, socket, limits, m_config.tlsRequired() ? domain() : QString());
     if (!guard) {
         qWarning() << "no input guard for a client stream";
         return;

@@ -1,7 +1,10 @@
 #include "server/sstreamguard.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QHostAddress>
+#include <QThread>
+#include <QThreadPool>
 #include <QSslSocket>
 #include <QXmlStreamReader>
 
@@ -13,7 +16,18 @@
 #include <QXmppUtils.h>
 
 namespace {
-constexpr qint64 kDefaultLimit = 1024 * 1024;
+// Threads that parse large stanzas, for all streams: a stream has at most
+// one stanza there at a time.
+QThreadPool *parseThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(qBound(2, QThread::idealThreadCount() / 2, 4));
+        p->setExpiryTimeout(60000);
+        return p;
+    }();
+    return pool;
+}
 // Bytes a paused stream's socket still takes in before TCP holds the sender.
 constexpr qint64 kPausedBuffer = 64 * 1024;
 
@@ -63,13 +77,44 @@ QByteArray SStreamGuard::Scanner::fail(const char *condition)
 QByteArray SStreamGuard::Scanner::checkStanza()
 {
     ++m_completed;
-    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza};
+    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza, m_wrapOpen, m_wrapClose};
     m_stanza.clear();
-    if (!parseDocument(m_wrapOpen + unit.bytes + m_wrapClose, &unit.document))
+    if ((m_parseUpTo < 0 || unit.bytes.size() <= m_parseUpTo) && !unit.parse())
         return fail("not-well-formed");
-    unit.element = unit.document.documentElement().firstChildElement();
     m_units.append(unit);
     return QByteArray();
+}
+
+bool SStreamGuard::Unit::parse()
+{
+    if (parsed())
+        return true;
+    if (!parseDocument(wrapOpen + bytes + wrapClose, &document))
+        return false;
+    element = document.documentElement().firstChildElement();
+    wrapOpen.clear();
+    wrapClose.clear();
+    return !element.isNull();
+}
+
+SStreamGuard::Limits SStreamGuard::Limits::effective() const
+{
+    Limits l;
+    if (bytes > 0)
+        l.bytes = bytes;
+    if (elements > 0)
+        l.elements = elements;
+    if (attributes > 0)
+        l.attributes = attributes;
+    return l;
+}
+
+SStreamGuard::Scanner::Scanner(const Limits &limits)
+{
+    const Limits l = limits.effective();
+    m_limit = l.bytes;
+    m_maxElements = l.elements;
+    m_maxAttributes = l.attributes;
 }
 
 // Stanzas are read inside an element that declares what the header
@@ -114,7 +159,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
             return fail("not-well-formed");
         if (m_open.size() == 1 && isStreamTag(m_name)) {
             m_open.clear(); // the stream's end: the library closes it
-            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza});
+            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza, {}, {}});
             m_stanza.clear();
             return QByteArray();
         }
@@ -135,7 +180,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
             if (end >= 0)
                 m_header.remove(0, end + 2);
         }
-        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza};
+        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza, {}, {}};
         m_stanza.clear();
         const QByteArray text = m_header + "</" + m_name + '>';
         if (!parseDocument(text, &unit.document))
@@ -147,6 +192,9 @@ QByteArray SStreamGuard::Scanner::endOfTag()
     }
     if (m_open.isEmpty())
         return fail("not-well-formed"); // a stanza before the stream header
+    m_elements = m_open.size() == 1 ? 1 : m_elements + 1;
+    if (m_elements > m_maxElements)
+        return fail("policy-violation");
     if (m_selfClosing)
         return m_open.size() == 1 ? checkStanza() : QByteArray();
     m_open.append(m_name);
@@ -212,6 +260,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
             } else {
                 m_name.append(c);
                 m_state = Tag;
+                m_attributes = 0;
             }
             break;
         case Tag:
@@ -227,6 +276,9 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                     return fail("not-well-formed");
             }
             if (c == '"' || c == '\'') {
+                // An attribute's value begins.
+                if (++m_attributes > m_maxAttributes)
+                    return fail("policy-violation");
                 m_quote = c;
                 m_state = TagQuote;
             } else if (c == '<') {
@@ -299,30 +351,31 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
     return m_error;
 }
 
-SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, qint64 limit)
-    : QObject(stream), m_stream(stream), m_socket(socket), m_limit(limit), m_scanner(limit)
+SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits &limits)
+    : QObject(stream), m_stream(stream), m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits)
 {
+    m_scanner.parseUpTo(kParseInline);
     connect(socket, &QIODevice::readyRead, this, &SStreamGuard::onReadyRead);
 }
 
-SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, qint64 limit)
+SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, const Limits &limits)
 {
     // The library reads in its private slot (its only slot on readyRead),
     // connected by member pointer: cut every connection from the socket's
     // readyRead to the stream; the guard reads in its place.
     if (!QObject::disconnect(socket, &QIODevice::readyRead, stream, nullptr))
         return nullptr;
-    return new SStreamGuard(stream, socket, limit > 0 ? limit : kDefaultLimit);
+    return new SStreamGuard(stream, socket, limits);
 }
 
-SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *socket, qint64 limit,
+SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *socket, const Limits &limits,
                                            const QString &tlsDomain)
 {
     const QList<QXmppIncomingClient *> streams
         = server->findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = streams.size() - 1; i >= 0; --i) {
         QXmppIncomingClient *stream = streams.at(i);
-        SStreamGuard *guard = install(stream, socket, limit);
+        SStreamGuard *guard = install(stream, socket, limits);
         if (!guard)
             continue;
         if (!tlsDomain.isEmpty())
@@ -354,7 +407,7 @@ void SStreamGuard::setPaused(bool paused)
 void SStreamGuard::holdSocket()
 {
     if (m_socket)
-        m_socket->setReadBufferSize(m_paused || waitingForLogin() ? kPausedBuffer : 0);
+        m_socket->setReadBufferSize(m_paused || m_parsing || waitingForLogin() ? kPausedBuffer : 0);
 }
 
 void SStreamGuard::onReadyRead()
@@ -363,8 +416,8 @@ void SStreamGuard::onReadyRead()
         m_socket->readAll(); // the stream is closing: drop what still comes
         return;
     }
-    if (m_paused || waitingForLogin())
-        return; // read again when the stream's request or login check is done
+    if (m_paused || m_parsing || waitingForLogin())
+        return; // read again when the stream's request, parse or login check is done
     readAvailable();
 }
 
@@ -374,8 +427,9 @@ void SStreamGuard::drain()
     // the stream in answer to a unit being handed on (a failed login, a
     // foreign domain, the stream's end: nothing after that unit counts), or
     // the stream goes while its login is checked (it never logged in: what
-    // it sent after the login has nowhere to go).
-    if (m_handingOn == 0 && !waitingForLogin() && !m_closed && m_socket && m_socket->bytesAvailable() > 0)
+    // it sent after the login has nowhere to go), or while a large stanza
+    // is parsed (parsing it here would hold the event loop).
+    if (m_handingOn == 0 && !waitingForLogin() && !m_parsing && !m_closed && m_socket && m_socket->bytesAvailable() > 0)
         readAvailable();
     // Nothing reaches the stream once the library has let it go.
     m_closed = true;
@@ -410,7 +464,11 @@ void SStreamGuard::readAvailable()
 
 void SStreamGuard::handOn()
 {
-    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin()) {
+    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin() && !m_parsing) {
+        if (!m_waiting.front().parsed()) {
+            parseFirstWaiting();
+            return;
+        }
         // Off the queue first: handing a unit on may take this function in
         // again (a stream that closes drains its socket).
         const Unit unit = std::move(m_waiting.front());
@@ -467,6 +525,47 @@ bool SStreamGuard::handOnOne(const Unit &unit)
     return true;
 }
 
+void SStreamGuard::parseFirstWaiting()
+{
+    m_parsing = true;
+    holdSocket();
+    Unit unit = m_waiting.front();
+    QPointer<SStreamGuard> self(this);
+    QCoreApplication *app = QCoreApplication::instance();
+    parseThreads()->start(QRunnable::create([unit, self, app]() mutable {
+        const bool ok = unit.parse();
+        // Back on the event loop; a guard gone meanwhile took its stream along.
+        QMetaObject::invokeMethod(
+            app,
+            [self, ok, document = unit.document, element = unit.element] {
+                if (self)
+                    self->onParsed(ok, document, element);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomElement &element)
+{
+    m_parsing = false;
+    holdSocket();
+    if (m_closed || m_waiting.empty())
+        return;
+    if (!ok) {
+        m_waiting.clear();
+        reject("not-well-formed");
+        return;
+    }
+    Unit &first = m_waiting.front();
+    first.document = document;
+    first.element = element;
+    first.wrapOpen.clear();
+    first.wrapClose.clear();
+    handOn();
+    if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+}
+
 bool SStreamGuard::waitingForLogin() const
 {
     return m_loginCheck && !m_loginCheck->isFinished();
@@ -496,7 +595,7 @@ void SStreamGuard::onLoginChecked()
     m_loginCheck = nullptr;
     holdSocket();
     handOn();
-    if (!m_closed && !m_paused && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
+    if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
 }
 
