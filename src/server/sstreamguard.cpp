@@ -8,6 +8,7 @@
 #include <QSslSocket>
 #include <QXmlStreamReader>
 
+#include <QXmppBindIq.h>
 #include <QXmppIncomingClient.h>
 #include <QXmppLogger.h>
 #include <QXmppPasswordChecker.h>
@@ -503,6 +504,8 @@ bool SStreamGuard::handOnOne(const Unit &unit)
         }
         if (isStreamManagement(unit.element))
             return true;
+        if (!loginStepInOrder(unit.element))
+            return !m_closed;
         (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
         if (!m_stream)
             return false;
@@ -564,6 +567,41 @@ void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomEle
     handOn();
     if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+}
+
+// The library takes a login and a bind at any point of a stream, and keeps
+// its routing by the stream's address as it was when the stream was bound:
+// a stream bound once and then logged in or bound again would leave the
+// library an entry of a stream that is gone. And a bind without login would
+// make a stream that never logged in count as one that did.
+bool SStreamGuard::loginStepInOrder(const QDomElement &stanza)
+{
+    static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
+    auto *client = qobject_cast<QXmppIncomingClient *>(m_stream.data());
+    const QString jid = client ? client->jid() : QString();
+    if (stanza.namespaceURI() == sasl) {
+        if (jid.isEmpty())
+            return true;
+        qDebug() << "a login on a stream that logged in already:" << jid;
+        reject("policy-violation");
+        return false;
+    }
+    if (stanza.tagName() != QLatin1String("iq") || stanza.attribute(QStringLiteral("type")) != QLatin1String("set")
+        || !QXmppBindIq::isBindIq(stanza))
+        return true;
+    if (jid.isEmpty()) {
+        qDebug() << "dropped a bind of a stream without login";
+        return false;
+    }
+    if (jid.contains(QLatin1Char('/'))) {
+        // One resource per stream.
+        QXmppIq refusal(QXmppIq::Error);
+        refusal.setId(stanza.attribute(QStringLiteral("id")));
+        refusal.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::NotAllowed));
+        m_stream->sendPacket(refusal);
+        return false;
+    }
+    return true;
 }
 
 bool SStreamGuard::waitingForLogin() const

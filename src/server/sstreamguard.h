@@ -45,7 +45,10 @@ class QXmppStream;
 //    client had waited for it (the library's login state does not survive
 //    a stream restart or a second login in the middle of a check);
 //  - hands on nothing a client sent after STARTTLS before the encryption:
-//    those bytes came in clear and are dropped.
+//    those bytes came in clear and are dropped;
+//  - takes one login and one bind per stream, in that order: a login on a
+//    stream that logged in closes it ("policy-violation"), a bind before
+//    login is dropped, a second bind is answered "not-allowed".
 class SStreamGuard : public QObject
 {
     Q_OBJECT
@@ -188,6 +191,9 @@ private:
     void handOn();
     // False when the units after this one are not to be handed on.
     bool handOnOne(const Unit &unit);
+    // False when the stanza, a login or bind step, is not to reach the
+    // stream (it has been answered or the stream closed instead).
+    bool loginStepInOrder(const QDomElement &stanza);
     // True while the library waits for the answer of a login check.
     bool waitingForLogin() const;
     void watchLoginCheck();

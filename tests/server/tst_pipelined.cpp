@@ -30,7 +30,7 @@ QByteArray plain(const QByteArray &user, const QByteArray &password)
 //   H stream header     A login (the account's password)   W login (a wrong password)
 //   N login (no such account)   V login as another account (a wrong password)
 //   D DIGEST-MD5 start   R a DIGEST response
-//   B bind   S session   P ping   E stream end   T starttls   X a stray stanza
+//   B bind   C bind another resource   S session   P ping   E stream end   T starttls   X a stray stanza
 //   | one write ends here (the next goes out at once)
 //   % the write so far is cut in two halves (inside an element)
 QList<QByteArray> writes(const QByteArray &script, const QString &domain, const QByteArray &user,
@@ -55,6 +55,10 @@ QList<QByteArray> writes(const QByteArray &script, const QString &domain, const 
             break;
         case 'B':
             w += "<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>r</resource>"
+                 "</bind></iq>";
+            break;
+        case 'C':
+            w += "<iq type='set' id='b2'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>r2</resource>"
                  "</bind></iq>";
             break;
         case 'S': w += "<iq type='set' id='s1'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>"; break;
@@ -165,6 +169,7 @@ private Q_SLOTS:
             {"starttls, login, header", "HTAH", "", ""},
             {"login, starttls", "HAT", "", ""},
             {"two headers, login, header", "HHAH", "", ""},
+            {"bind without login, ping", "HBP", "", "<jid>"},
             {"own login, another account's login, header, bind", "HAVHB", "", "boss@"},
             {"another account's login, own login, header, bind", "HVAHB", "", "boss@"},
         };
@@ -305,6 +310,55 @@ private Q_SLOTS:
             QVERIFY2(!received.contains("<bind"), received.constData());
             QVERIFY2(!received.contains("id=\"p1\""), received.constData());
         }
+        stillServing(port);
+    }
+
+    // A second login on a stream that is logged in and bound, then the
+    // stream goes; the same account and resource log in again and are
+    // answered, and so is everyone else.
+    void loginAgainWhenBound_data()
+    {
+        QTest::addColumn<bool>("outOfBand");
+        QTest::addColumn<QByteArray>("script");
+        QTest::newRow("in-band: login again") << false << QByteArray("HAHB|A|E");
+        QTest::newRow("in-band: login again, header, bind") << false << QByteArray("HAHB|AHB|E");
+        QTest::newRow("in-band: another account") << false << QByteArray("HAHB|V|E");
+        QTest::newRow("in-band: bind again") << false << QByteArray("HAHB|C|E");
+        QTest::newRow("out-of-band: login again") << true << QByteArray("HAHB|A|E");
+        QTest::newRow("out-of-band: bind again") << true << QByteArray("HAHB|C|E");
+    }
+    void loginAgainWhenBound()
+    {
+        QFETCH(bool, outOfBand);
+        QFETCH(QByteArray, script);
+        const quint16 port = outOfBand ? m_server->outOfBandPort() : m_server->port();
+        const QByteArray user = outOfBand ? QByteArray("{\"NAME\":\"again\"}") : QByteArray("till");
+        const QByteArray password = outOfBand ? QByteArray() : QByteArray("pw");
+        for (int round = 0; round < 2; ++round) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, port);
+            QVERIFY(socket.waitForConnected(5000));
+            for (const QByteArray &w : writes(script, m_server->domain(), user, password)) {
+                socket.write(w);
+                socket.flush();
+                waitUntil([] { return false; }, 150);
+            }
+            waitUntil([&] { return socket.state() != QAbstractSocket::ConnectedState; }, 2000);
+        }
+        // The same resource again, and a ping on it.
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(socket.waitForConnected(5000));
+        for (const QByteArray &w : writes("HAHBP", m_server->domain(), user, password))
+            socket.write(w);
+        QByteArray received;
+        QVERIFY2(waitUntil(
+                     [&] {
+                         received += socket.readAll();
+                         return received.contains("id=\"p1\" to=\"");
+                     },
+                     5000),
+                 received.constData());
         stillServing(port);
     }
 
