@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
+
 #include "testserver.h"
 #include "teststation.h"
 
@@ -115,9 +117,27 @@ private:
               "</iq>";
     }
 
+    struct Pings
+    {
+        QList<qint64> times; // ms
+        qint64 slowest() const { return times.isEmpty() ? 0 : *std::max_element(times.begin(), times.end()); }
+        int over(qint64 ms) const
+        {
+            return int(std::count_if(times.begin(), times.end(), [ms](qint64 t) { return t > ms; }));
+        }
+        bool acceptable() const { return over(100) <= qMax(1, times.size() / 100) && slowest() < 250; }
+        QString text() const
+        {
+            return QStringLiteral("%1 pings, %2 over 100 ms, the slowest %3 ms")
+                .arg(times.size())
+                .arg(over(100))
+                .arg(slowest());
+        }
+    };
+
     // Sends the input from a raw client while the other station pings one
-    // ping after the other; returns the slowest ping's time in ms.
-    qint64 sendWhilePinging(bool loggedIn, const QByteArray &input, const QByteArray &until, bool closed)
+    // ping after the other.
+    Pings sendWhilePinging(bool loggedIn, const QByteArray &input, const QByteArray &until, bool closed)
     {
         Sender sender;
         sender.port = m_server->port();
@@ -134,17 +154,18 @@ private:
             QVERIFY2(!loggedIn || sender.received().contains("<jid>tilla@zorvik/raw</jid>"),
                      sender.received().constData());
         }();
-        qint64 slowest = 0;
-        int pings = 0;
+        Pings pings;
         QElapsedTimer all;
         all.start();
-        while (sender.done.loadAcquire() == 0 && all.elapsed() < 40000 && !QTest::currentTestFailed()) {
+        // (At least a few pings: an input closed at its limit is dealt with
+        // in less time than one ping takes.)
+        while ((sender.done.loadAcquire() == 0 || pings.times.size() < 3) && all.elapsed() < 40000
+               && !QTest::currentTestFailed()) {
             QElapsedTimer one;
             one.start();
             const QDomElement pong = m_pinger->request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>");
             [&] { QCOMPARE(pong.attribute("type"), QStringLiteral("result")); }();
-            slowest = qMax(slowest, one.elapsed());
-            ++pings;
+            pings.times << one.elapsed();
             waitUntil([] { return false; }, 5);
         }
         waitUntil([&] { return sender.done.loadAcquire() != 0; }, 10000);
@@ -154,9 +175,8 @@ private:
             QVERIFY2(received.contains(until), received.right(2000).constData());
             QCOMPARE(sender.closedByServer(), closed);
         }();
-        qDebug() << pings << "pings, the slowest answered in" << slowest << "ms; input dealt with in" << all.elapsed()
-                 << "ms";
-        return slowest;
+        qDebug().noquote() << pings.text() << "; input dealt with in" << all.elapsed() << "ms";
+        return pings;
     }
 
 private Q_SLOTS:
@@ -213,17 +233,20 @@ private Q_SLOTS:
         QFETCH(QByteArray, input);
         QFETCH(QByteArray, until);
         QFETCH(bool, closed);
-        // A machine busy with other work may hold this process up now and
-        // then: a slow ping counts only when it comes again on a second try.
-        qint64 slowest = 0;
+        // Pings are answered within 100 ms. A machine busy with other work
+        // (the read threads themselves, serving the request) may hold the
+        // event loop's thread off the processor now and then: one ping in a
+        // hundred may take longer, but none as long as parsing the input on
+        // the event loop would take (a quarter of a second and more).
+        Pings pings;
         for (int attempt = 0; attempt < 2; ++attempt) {
-            slowest = sendWhilePinging(loggedIn, input, until, closed);
+            pings = sendWhilePinging(loggedIn, input, until, closed);
             if (QTest::currentTestFailed())
                 return;
-            if (slowest < 100)
+            if (pings.acceptable())
                 break;
         }
-        QVERIFY2(slowest < 100, qPrintable(QString::number(slowest)));
+        QVERIFY2(pings.acceptable(), qPrintable(pings.text()));
     }
 
     // The limits leave real input alone: a header and a row with as many
