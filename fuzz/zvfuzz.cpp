@@ -1,17 +1,34 @@
 // Fuzz target over what reads outside input before any handler: the stream
-// input guard's scanner, the stanza and row readers, and the guard on
-// station-written SQL. The first byte of an input picks the reader:
+// input guard's scanner, whole client streams, the stanza and row readers,
+// and the guard on station-written SQL. The first byte of an input picks the
+// reader:
 //   's' stream bytes (split in two reads at the second byte's value),
+//   'w' a whole client stream (see wholeStream below),
 //   'x' a stanza, 'q' an SQL statement, 'c' an SQL clause;
 // any other first byte picks one by its value. See fuzz/run.sh.
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDomDocument>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QSslSocket>
+#include <QThread>
 #include <QXmlStreamWriter>
+
+#include <QXmppIncomingClient.h>
+#include <QXmppIq.h>
+#include <QXmppPasswordChecker.h>
+#include <QXmppServer.h>
+#include <QXmppServerExtension.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "protocol/zvbaseiq.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
+#include "server/slogingate.h"
 #include "server/sqlguard.h"
 #include "server/sstreamguard.h"
 
@@ -148,9 +165,199 @@ void checkSql(const char *data, size_t size, SqlGuardRule::Mode mode)
 }
 }
 
+
+// A whole client stream over the real stream code: a socket (one end of a
+// socket pair; the fuzzer writes the other), the XMPP library's server and
+// incoming-client stream as the server's listener makes them, the input
+// guard as the server puts it on, the login gate first in the dispatch,
+// and a password checker that answers later, as the server's does (from
+// the event loop, a few turns after the question). The account "a" has the
+// password "b".
+//
+// Input: a flags byte, then the writes, separated by the byte 0x01:
+//   bit 0     login only over TLS
+//   bits 1-3  event-loop turns after each write (0-7)
+//   bits 4-5  turns before a password check is answered (0-3)
+namespace whole {
+const QString kDomain = QStringLiteral("acc.test");
+
+int g_answerAfter = 0;
+
+class LaterChecker : public QXmppPasswordChecker
+{
+public:
+    struct Pending
+    {
+        QPointer<QXmppPasswordReply> reply;
+        int turns;
+    };
+    QList<Pending> pending;
+
+    QXmppPasswordReply *checkPassword(const QXmppPasswordRequest &request) override
+    {
+        auto *reply = new QXmppPasswordReply;
+        if (request.username() != QLatin1String("a") || request.password() != QLatin1String("b"))
+            reply->setError(QXmppPasswordReply::AuthorizationError);
+        pending.append({reply, g_answerAfter});
+        return reply;
+    }
+    QXmppPasswordReply *getDigest(const QXmppPasswordRequest &request) override
+    {
+        auto *reply = new QXmppPasswordReply;
+        if (request.username() != QLatin1String("a"))
+            reply->setError(QXmppPasswordReply::AuthorizationError);
+        else
+            reply->setDigest(QCryptographicHash::hash("a:" + request.domain().toUtf8() + ":b", QCryptographicHash::Md5));
+        pending.append({reply, g_answerAfter});
+        return reply;
+    }
+    bool hasGetPassword() const override { return true; }
+
+    // One turn of the event loop has passed.
+    void turn()
+    {
+        for (int i = 0; i < pending.size();) {
+            if (!pending[i].reply) {
+                pending.removeAt(i);
+            } else if (pending[i].turns-- <= 0) {
+                QPointer<QXmppPasswordReply> reply = pending.takeAt(i).reply;
+                reply->finish();
+            } else {
+                ++i;
+            }
+        }
+    }
+};
+
+// Answers every iq of a logged-in sender (what passes the gate) with a
+// result, through the library's routing.
+class Echo : public QXmppServerExtension
+{
+public:
+    bool handleStanza(const QDomElement &stanza) override
+    {
+        if (stanza.tagName() != QLatin1String("iq"))
+            return false;
+        const QString type = stanza.attribute(QStringLiteral("type"));
+        if (type != QLatin1String("get") && type != QLatin1String("set"))
+            return false;
+        QXmppIq result(QXmppIq::Result);
+        result.setId(stanza.attribute(QStringLiteral("id")));
+        result.setTo(stanza.attribute(QStringLiteral("from")));
+        server()->sendPacket(result);
+        return true;
+    }
+};
+
+struct World
+{
+    QXmppServer server;
+    LaterChecker checker;
+    SLoginGate gate;
+    Echo echo;
+    World()
+    {
+        server.setDomain(kDomain);
+        server.setPasswordChecker(&checker);
+        server.addExtension(&gate);
+        server.addExtension(&echo);
+    }
+};
+
+World &world()
+{
+    static World *w = new World; // lives to the end of the process
+    return *w;
+}
+
+// Reads what the server wrote, so that it never waits for the peer.
+void drainPeer(int fd)
+{
+    char buffer[65536];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
+void turn(int peer)
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    world().checker.turn();
+    drainPeer(peer);
+}
+
+void wholeStream(const char *data, size_t size)
+{
+    if (size == 0)
+        return;
+    const uchar flags = uchar(data[0]);
+    const bool tls = flags & 1;
+    const int turns = (flags >> 1) & 7;
+    g_answerAfter = (flags >> 4) & 3;
+    World &w = world();
+
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        abort();
+    fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    auto *socket = new QSslSocket;
+    if (!socket->setSocketDescriptor(fds[0]))
+        abort();
+    // What the server's listener does with a new connection: the library
+    // makes the stream, then the server guards it.
+    QMetaObject::invokeMethod(&w.server, "_q_clientConnection", Qt::DirectConnection, Q_ARG(QSslSocket *, socket));
+    SStreamGuard::Limits limits;
+    limits.bytes = 64 * 1024;
+    limits.elements = 512;
+    limits.attributes = 16;
+    SStreamGuard *guard = SStreamGuard::guardNewStream(&w.server, socket, limits, tls ? kDomain : QString());
+    if (!guard)
+        abort();
+    // Larger stanzas go to a parse thread, as large ones do in the server.
+    guard->setParseInline(256);
+
+    const QByteArray input = QByteArray::fromRawData(data + 1, int(size - 1));
+    for (const QByteArray &chunk : input.split('\x01')) {
+        qint64 sent = 0;
+        for (int tries = 0; sent < chunk.size() && tries < 64; ++tries) {
+            const ssize_t n = ::write(fds[1], chunk.constData() + sent, size_t(chunk.size() - sent));
+            if (n > 0)
+                sent += n;
+            turn(fds[1]);
+        }
+        for (int i = 0; i < turns; ++i)
+            turn(fds[1]);
+    }
+    // Let every login check be answered and every parse end, then the
+    // client goes.
+    for (int i = 0; i < 6; ++i) {
+        QThread::usleep(200);
+        turn(fds[1]);
+    }
+    ::close(fds[1]);
+    for (int i = 0; i < 4; ++i)
+        turn(fds[1]);
+    // The stream is gone with its connection.
+    if (!w.server.findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly).isEmpty()) {
+        fprintf(stderr, "a client stream outlived its connection\n");
+        abort();
+    }
+    w.checker.pending.clear();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+} // namespace whole
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
+    // The guard's and the library's warnings about bad input would drown
+    // the fuzzer's own lines.
+    qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &text) {
+        if (type == QtFatalMsg) {
+            fprintf(stderr, "%s\n", qPrintable(text));
+            abort();
+        }
+    });
     return 0;
 }
 
@@ -160,10 +367,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *bytes, size_t size)
         return 0;
     const char *data = reinterpret_cast<const char *>(bytes);
     char pick = data[0];
-    if (pick != 's' && pick != 'x' && pick != 'q' && pick != 'c')
-        pick = "sxqc"[uchar(pick) % 4];
+    if (pick != 's' && pick != 'w' && pick != 'x' && pick != 'q' && pick != 'c')
+        pick = "swxqc"[uchar(pick) % 5];
     switch (pick) {
     case 's': scan(data + 1, size - 1); break;
+    case 'w': whole::wholeStream(data + 1, size - 1); break;
     case 'x': readStanza(data + 1, size - 1); break;
     case 'q': checkSql(data + 1, size - 1, SqlGuardRule::Statement); break;
     case 'c': checkSql(data + 1, size - 1, SqlGuardRule::Clause); break;

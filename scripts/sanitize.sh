@@ -11,6 +11,10 @@
 #                                       their locks are seen; scripts/tsan.supp
 #                                       names the one known race of the library
 #
+# The suite's fuzz_smoke runs the fuzz target (always built with
+# AddressSanitizer, see fuzz/) for 25 seconds over its corpus, whole client
+# streams included.
+#
 # ZV_SANITIZE_JOBS: tests run at once (2 by default: sanitized tests are slow,
 # and time limits of the tests still apply).
 set -euo pipefail

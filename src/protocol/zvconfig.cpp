@@ -34,6 +34,10 @@ const Default kDefaults[] = {
     {"database_read_timeout_seconds", "60", true},
     // Bytes one client stream may send in a single stanza (1 MiB).
     {"stream_input_limit", "1048576", true},
+    // Elements in a single stanza (itself and all inside it), and attributes
+    // on any one element of it.
+    {"stream_element_limit", "65536", true},
+    {"stream_attribute_limit", "64", true},
     // Seconds a client stream may take to complete its login.
     {"login_timeout", "30", true},
     // Streams without login kept open per peer address.

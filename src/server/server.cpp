@@ -615,26 +615,17 @@ void Server::listenForClients(int port)
 // server buffer without bound or stall on bad XML (see SStreamGuard).
 void Server::guardStream(QSslSocket *socket)
 {
-    const qint64 limit = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
-    const QList<QXmppIncomingClient *> streams
-        = findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
-    for (int i = streams.size() - 1; i >= 0; --i) {
-        QXmppIncomingClient *stream = streams.at(i);
-        if (SStreamGuard *guard = SStreamGuard::install(stream, socket, limit)) {
-            if (m_config.tlsRequired())
-                guard->requireTls(domain());
-            // When the stream goes, the guard reads what its socket still
-            // holds before the library lets the stream go: put the guard's
-            // slot ahead of the library's.
-            const bool libraryFirst = QObject::disconnect(stream, &QXmppStream::disconnected, this, nullptr);
-            connect(stream, &QXmppStream::disconnected, guard, &SStreamGuard::drain);
-            if (libraryFirst)
-                connect(stream, SIGNAL(disconnected()), this, SLOT(_q_clientDisconnected()));
-            boundStreamWithoutLogin(stream, socket);
-            return;
-        }
+    SStreamGuard::Limits limits;
+    limits.bytes = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
+    limits.elements = m_config.setting(QStringLiteral("stream_element_limit")).toInt();
+    limits.attributes = m_config.setting(QStringLiteral("stream_attribute_limit")).toInt();
+    SStreamGuard *guard
+        = SStreamGuard::guardNewStream(this, socket, limits, m_config.tlsRequired() ? domain() : QString());
+    if (!guard) {
+        qWarning() << "no input guard for a client stream";
+        return;
     }
-    qWarning() << "no input guard for a client stream";
+    boundStreamWithoutLogin(qobject_cast<QXmppIncomingClient *>(guard->parent()), socket);
 }
 
 void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket)

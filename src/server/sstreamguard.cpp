@@ -1,16 +1,34 @@
 #include "server/sstreamguard.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QHostAddress>
+#include <QThread>
+#include <QThreadPool>
 #include <QSslSocket>
 #include <QXmlStreamReader>
 
+#include <QXmppBindIq.h>
+#include <QXmppIncomingClient.h>
 #include <QXmppLogger.h>
+#include <QXmppPasswordChecker.h>
+#include <QXmppServer.h>
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
 
 namespace {
-constexpr qint64 kDefaultLimit = 1024 * 1024;
+// Threads that parse large stanzas, for all streams: a stream has at most
+// one stanza there at a time.
+QThreadPool *parseThreads()
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(qBound(2, QThread::idealThreadCount() / 2, 4));
+        p->setExpiryTimeout(60000);
+        return p;
+    }();
+    return pool;
+}
 // Bytes a paused stream's socket still takes in before TCP holds the sender.
 constexpr qint64 kPausedBuffer = 64 * 1024;
 
@@ -60,13 +78,44 @@ QByteArray SStreamGuard::Scanner::fail(const char *condition)
 QByteArray SStreamGuard::Scanner::checkStanza()
 {
     ++m_completed;
-    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza};
+    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza, m_wrapOpen, m_wrapClose};
     m_stanza.clear();
-    if (!parseDocument(m_wrapOpen + unit.bytes + m_wrapClose, &unit.document))
+    if ((m_parseUpTo < 0 || unit.bytes.size() <= m_parseUpTo) && !unit.parse())
         return fail("not-well-formed");
-    unit.element = unit.document.documentElement().firstChildElement();
     m_units.append(unit);
     return QByteArray();
+}
+
+bool SStreamGuard::Unit::parse()
+{
+    if (parsed())
+        return true;
+    if (!parseDocument(wrapOpen + bytes + wrapClose, &document))
+        return false;
+    element = document.documentElement().firstChildElement();
+    wrapOpen.clear();
+    wrapClose.clear();
+    return !element.isNull();
+}
+
+SStreamGuard::Limits SStreamGuard::Limits::effective() const
+{
+    Limits l;
+    if (bytes > 0)
+        l.bytes = bytes;
+    if (elements > 0)
+        l.elements = elements;
+    if (attributes > 0)
+        l.attributes = attributes;
+    return l;
+}
+
+SStreamGuard::Scanner::Scanner(const Limits &limits)
+{
+    const Limits l = limits.effective();
+    m_limit = l.bytes;
+    m_maxElements = l.elements;
+    m_maxAttributes = l.attributes;
 }
 
 // Stanzas are read inside an element that declares what the header
@@ -87,6 +136,16 @@ void SStreamGuard::Scanner::wrapInNamespacesOf(const QByteArray &header)
     m_wrapClose = "</w>";
 }
 
+void SStreamGuard::Scanner::dropPartial()
+{
+    m_stanza.clear();
+    m_state = Text;
+    m_quote = 0;
+    m_word.clear();
+    if (m_open.size() > 1)
+        m_open.resize(1);
+}
+
 QVector<SStreamGuard::Unit> SStreamGuard::Scanner::takeUnits()
 {
     QVector<Unit> units;
@@ -101,7 +160,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
             return fail("not-well-formed");
         if (m_open.size() == 1 && isStreamTag(m_name)) {
             m_open.clear(); // the stream's end: the library closes it
-            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza});
+            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza, {}, {}});
             m_stanza.clear();
             return QByteArray();
         }
@@ -122,7 +181,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
             if (end >= 0)
                 m_header.remove(0, end + 2);
         }
-        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza};
+        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza, {}, {}};
         m_stanza.clear();
         const QByteArray text = m_header + "</" + m_name + '>';
         if (!parseDocument(text, &unit.document))
@@ -134,6 +193,9 @@ QByteArray SStreamGuard::Scanner::endOfTag()
     }
     if (m_open.isEmpty())
         return fail("not-well-formed"); // a stanza before the stream header
+    m_elements = m_open.size() == 1 ? 1 : m_elements + 1;
+    if (m_elements > m_maxElements)
+        return fail("policy-violation");
     if (m_selfClosing)
         return m_open.size() == 1 ? checkStanza() : QByteArray();
     m_open.append(m_name);
@@ -199,6 +261,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
             } else {
                 m_name.append(c);
                 m_state = Tag;
+                m_attributes = 0;
             }
             break;
         case Tag:
@@ -214,6 +277,9 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                     return fail("not-well-formed");
             }
             if (c == '"' || c == '\'') {
+                // An attribute's value begins.
+                if (++m_attributes > m_maxAttributes)
+                    return fail("policy-violation");
                 m_quote = c;
                 m_state = TagQuote;
             } else if (c == '<') {
@@ -286,20 +352,45 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
     return m_error;
 }
 
-SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, qint64 limit)
-    : QObject(stream), m_stream(stream), m_socket(socket), m_limit(limit), m_scanner(limit)
+SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits &limits)
+    : QObject(stream), m_stream(stream), m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits)
 {
+    m_scanner.parseUpTo(kParseInline);
     connect(socket, &QIODevice::readyRead, this, &SStreamGuard::onReadyRead);
 }
 
-SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, qint64 limit)
+SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, const Limits &limits)
 {
     // The library reads in its private slot (its only slot on readyRead),
     // connected by member pointer: cut every connection from the socket's
     // readyRead to the stream; the guard reads in its place.
     if (!QObject::disconnect(socket, &QIODevice::readyRead, stream, nullptr))
         return nullptr;
-    return new SStreamGuard(stream, socket, limit > 0 ? limit : kDefaultLimit);
+    return new SStreamGuard(stream, socket, limits);
+}
+
+SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *socket, const Limits &limits,
+                                           const QString &tlsDomain)
+{
+    const QList<QXmppIncomingClient *> streams
+        = server->findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
+    for (int i = streams.size() - 1; i >= 0; --i) {
+        QXmppIncomingClient *stream = streams.at(i);
+        SStreamGuard *guard = install(stream, socket, limits);
+        if (!guard)
+            continue;
+        if (!tlsDomain.isEmpty())
+            guard->requireTls(tlsDomain);
+        // When the stream goes, the guard reads what its socket still
+        // holds before the library lets the stream go: put the guard's
+        // slot ahead of the library's.
+        const bool libraryFirst = QObject::disconnect(stream, &QXmppStream::disconnected, server, nullptr);
+        connect(stream, &QXmppStream::disconnected, guard, &SStreamGuard::drain);
+        if (libraryFirst)
+            connect(stream, SIGNAL(disconnected()), server, SLOT(_q_clientDisconnected()));
+        return guard;
+    }
+    return nullptr;
 }
 
 void SStreamGuard::setPaused(bool paused)
@@ -307,9 +398,17 @@ void SStreamGuard::setPaused(bool paused)
     if (paused == m_paused || !m_socket)
         return;
     m_paused = paused;
-    m_socket->setReadBufferSize(paused ? kPausedBuffer : 0);
+    holdSocket();
     if (!paused && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+}
+
+// While the guard reads nothing, the socket takes in at most a small buffer
+// more and TCP holds the sender back.
+void SStreamGuard::holdSocket()
+{
+    if (m_socket)
+        m_socket->setReadBufferSize(m_paused || m_parsing || waitingForLogin() ? kPausedBuffer : 0);
 }
 
 void SStreamGuard::onReadyRead()
@@ -318,15 +417,24 @@ void SStreamGuard::onReadyRead()
         m_socket->readAll(); // the stream is closing: drop what still comes
         return;
     }
-    if (m_paused)
-        return; // read again when the stream's request is done
+    if (m_paused || m_parsing || waitingForLogin())
+        return; // read again when the stream's request, parse or login check is done
     readAvailable();
 }
 
 void SStreamGuard::drain()
 {
-    if (!m_closed && m_socket && m_socket->bytesAvailable() > 0)
+    // What the socket still holds is handed on, unless the library closes
+    // the stream in answer to a unit being handed on (a failed login, a
+    // foreign domain, the stream's end: nothing after that unit counts), or
+    // the stream goes while its login is checked (it never logged in: what
+    // it sent after the login has nowhere to go), or while a large stanza
+    // is parsed (parsing it here would hold the event loop).
+    if (m_handingOn == 0 && !waitingForLogin() && !m_parsing && !m_closed && m_socket && m_socket->bytesAvailable() > 0)
         readAvailable();
+    // Nothing reaches the stream once the library has let it go.
+    m_closed = true;
+    m_waiting.clear();
 }
 
 void SStreamGuard::readAvailable()
@@ -341,8 +449,13 @@ void SStreamGuard::readAvailable()
     }
     const QVector<Unit> units = m_scanner.takeUnits();
     if (!units.isEmpty()) {
-        deliver(units);
-    } else if (m_scanner.betweenElements() && data.trimmed().isEmpty()) {
+        QByteArray text;
+        for (const Unit &unit : units)
+            text += unit.bytes;
+        Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
+        m_waiting.insert(m_waiting.end(), units.begin(), units.end());
+        handOn();
+    } else if (m_scanner.betweenElements() && data.trimmed().isEmpty() && m_waiting.empty()) {
         // Whitespace between stanzas: a keep-alive, which the library
         // takes as activity of the stream.
         Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString());
@@ -350,36 +463,178 @@ void SStreamGuard::readAvailable()
     }
 }
 
-void SStreamGuard::deliver(const QVector<Unit> &units)
+void SStreamGuard::handOn()
 {
-    QByteArray text;
-    for (const Unit &unit : units)
-        text += unit.bytes;
-    Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
-    for (const Unit &unit : units) {
-        if (!m_stream)
+    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin() && !m_parsing) {
+        if (!m_waiting.front().parsed()) {
+            parseFirstWaiting();
             return;
-        switch (unit.kind) {
-        case Unit::Header:
-            if (tlsPending() && unit.element.attribute(QStringLiteral("to")) == m_domain) {
-                offerOnlyTls();
-                break;
-            }
-            (m_stream.data()->*(&StreamAccess::handleStream))(unit.element);
-            break;
-        case Unit::Stanza:
-            if (tlsPending() && unit.element.namespaceURI() == QLatin1String("urn:ietf:params:xml:ns:xmpp-sasl")) {
-                refuseWithoutTls();
-                return;
-            }
-            if (!isStreamManagement(unit.element))
-                (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
-            break;
-        case Unit::End:
-            m_stream->disconnectFromHost();
-            break;
         }
+        // Off the queue first: handing a unit on may take this function in
+        // again (a stream that closes drains its socket).
+        const Unit unit = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        ++m_handingOn;
+        const bool more = handOnOne(unit);
+        --m_handingOn;
+        if (!more)
+            m_waiting.clear();
     }
+    if (m_closed || !m_stream)
+        m_waiting.clear();
+}
+
+bool SStreamGuard::handOnOne(const Unit &unit)
+{
+    static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
+    static const QString tls = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
+    switch (unit.kind) {
+    case Unit::Header:
+        if (tlsPending() && unit.element.attribute(QStringLiteral("to")) == m_domain) {
+            offerOnlyTls();
+            return true;
+        }
+        (m_stream.data()->*(&StreamAccess::handleStream))(unit.element);
+        return true;
+    case Unit::Stanza: {
+        const QString ns = unit.element.namespaceURI();
+        if (tlsPending() && ns == sasl) {
+            refuseWithoutTls();
+            return false;
+        }
+        if (isStreamManagement(unit.element))
+            return true;
+        if (!loginStepInOrder(unit.element))
+            return !m_closed;
+        (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
+        if (!m_stream)
+            return false;
+        if (ns == sasl) {
+            watchLoginCheck();
+        } else if (ns == tls && unit.element.tagName() == QLatin1String("starttls")) {
+            // What came after STARTTLS in clear is no part of the stream
+            // that goes on encrypted.
+            m_scanner.dropPartial();
+            if (m_socket)
+                m_socket->readAll();
+            return false;
+        }
+        return true;
+    }
+    case Unit::End:
+        m_stream->disconnectFromHost();
+        return false; // nothing follows a stream's end
+    }
+    return true;
+}
+
+void SStreamGuard::parseFirstWaiting()
+{
+    m_parsing = true;
+    holdSocket();
+    Unit unit = m_waiting.front();
+    QPointer<SStreamGuard> self(this);
+    QCoreApplication *app = QCoreApplication::instance();
+    parseThreads()->start(QRunnable::create([unit, self, app]() mutable {
+        const bool ok = unit.parse();
+        // Back on the event loop; a guard gone meanwhile took its stream along.
+        QMetaObject::invokeMethod(
+            app,
+            [self, ok, document = unit.document, element = unit.element] {
+                if (self)
+                    self->onParsed(ok, document, element);
+            },
+            Qt::QueuedConnection);
+    }));
+}
+
+void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomElement &element)
+{
+    m_parsing = false;
+    holdSocket();
+    if (m_closed || m_waiting.empty())
+        return;
+    if (!ok) {
+        m_waiting.clear();
+        reject("not-well-formed");
+        return;
+    }
+    Unit &first = m_waiting.front();
+    first.document = document;
+    first.element = element;
+    first.wrapOpen.clear();
+    first.wrapClose.clear();
+    handOn();
+    if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+}
+
+// The library takes a login and a bind at any point of a stream, and keeps
+// its routing by the stream's address as it was when the stream was bound:
+// a stream bound once and then logged in or bound again would leave the
+// library an entry of a stream that is gone. And a bind without login would
+// make a stream that never logged in count as one that did.
+bool SStreamGuard::loginStepInOrder(const QDomElement &stanza)
+{
+    static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
+    auto *client = qobject_cast<QXmppIncomingClient *>(m_stream.data());
+    const QString jid = client ? client->jid() : QString();
+    if (stanza.namespaceURI() == sasl) {
+        if (jid.isEmpty())
+            return true;
+        qDebug() << "a login on a stream that logged in already:" << jid;
+        reject("policy-violation");
+        return false;
+    }
+    if (stanza.tagName() != QLatin1String("iq") || stanza.attribute(QStringLiteral("type")) != QLatin1String("set")
+        || !QXmppBindIq::isBindIq(stanza))
+        return true;
+    if (jid.isEmpty()) {
+        qDebug() << "dropped a bind of a stream without login";
+        return false;
+    }
+    if (jid.contains(QLatin1Char('/'))) {
+        // One resource per stream.
+        QXmppIq refusal(QXmppIq::Error);
+        refusal.setId(stanza.attribute(QStringLiteral("id")));
+        refusal.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::NotAllowed));
+        m_stream->sendPacket(refusal);
+        return false;
+    }
+    return true;
+}
+
+bool SStreamGuard::waitingForLogin() const
+{
+    return m_loginCheck && !m_loginCheck->isFinished();
+}
+
+// The library asks the password checker on a login step and goes on with
+// the login when the checker's reply is finished: the units after the step
+// wait until then.
+void SStreamGuard::watchLoginCheck()
+{
+    for (QXmppPasswordReply *reply :
+         m_stream->findChildren<QXmppPasswordReply *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (reply->isFinished() || reply == m_loginCheck)
+            continue;
+        m_loginCheck = reply;
+        // Queued: after the library's own handling of the answer.
+        connect(reply, &QXmppPasswordReply::finished, this, &SStreamGuard::onLoginChecked, Qt::QueuedConnection);
+        holdSocket();
+        return;
+    }
+}
+
+void SStreamGuard::onLoginChecked()
+{
+    if (waitingForLogin())
+        return;
+    m_loginCheck = nullptr;
+    holdSocket();
+    handOn();
+    if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
+        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
 }
 
 void SStreamGuard::reject(const QByteArray &condition)

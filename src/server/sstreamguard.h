@@ -7,7 +7,11 @@
 #include <QPointer>
 #include <QVector>
 
+#include <deque>
+
 class QSslSocket;
+class QXmppPasswordReply;
+class QXmppServer;
 class QXmppStream;
 
 // Reads a client socket for the XMPP library's stream.
@@ -21,8 +25,9 @@ class QXmppStream;
 //
 // The guard reads the socket itself, in place of the library's reader:
 //  - closes the stream with a stream error when one top-level element
-//    (the stream header or a stanza) passes `limit` bytes
-//    ("policy-violation"), when it is not well-formed XML
+//    (the stream header or a stanza) passes its limits: `bytes`, `elements`
+//    (itself and every element inside it) or `attributes` on any one
+//    element ("policy-violation"); when it is not well-formed XML
 //    ("not-well-formed"), or when it holds a DTD, a comment, a processing
 //    instruction or an entity other than the five predefined ones
 //    ("restricted-xml"), or nests deeper than kMaxDepth;
@@ -30,16 +35,52 @@ class QXmppStream;
 //    stream's header, and hands it to the library's stream (the header, each
 //    stanza, the stream's end) in the order they came, with the library's
 //    "received" log line; a stanza split over several reads is handed on
-//    once its last byte has come.
+//    once its last byte has come. A stanza of more than kParseInline bytes
+//    is parsed on a parse thread: the event loop only scans its bytes
+//    (which costs time linear in its size), and the stream's later input
+//    waits until it is parsed and handed on;
+//  - hands on nothing more while the library waits for a login's password
+//    check: what a client sent after its login, in the same write or
+//    later, reaches the stream once the check is answered, as if the
+//    client had waited for it (the library's login state does not survive
+//    a stream restart or a second login in the middle of a check);
+//  - hands on nothing a client sent after STARTTLS before the encryption:
+//    those bytes came in clear and are dropped;
+//  - takes one login and one bind per stream, in that order: a login on a
+//    stream that logged in closes it ("policy-violation"), a bind before
+//    login is dropped, a second bind is answered "not-allowed".
 class SStreamGuard : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int kMaxDepth = 64;
+    // Stanzas up to this size are parsed on the event loop, at once.
+    static constexpr int kParseInline = 16 * 1024;
+
+    // What one top-level element may hold; a value <= 0 takes the default.
+    struct Limits
+    {
+        qint64 bytes = kDefaultBytes;
+        int elements = kDefaultElements;
+        int attributes = kDefaultAttributes;
+        static constexpr qint64 kDefaultBytes = 1024 * 1024;
+        static constexpr int kDefaultElements = 65536;
+        static constexpr int kDefaultAttributes = 64;
+        // The defaults in place of values <= 0.
+        Limits effective() const;
+    };
 
     // Rewires the socket's reads of `stream` through a new guard (a child
-    // of the stream). `limit` <= 0 takes the default of 1 MiB.
-    static SStreamGuard *install(QXmppStream *stream, QSslSocket *socket, qint64 limit);
+    // of the stream).
+    static SStreamGuard *install(QXmppStream *stream, QSslSocket *socket, const Limits &limits);
+
+    // Puts a guard on the server's newest client stream, the one the
+    // library has just made for `socket`, and orders the stream's
+    // "disconnected" handlers so the guard drains the socket before the
+    // library lets the stream go. With a `tlsDomain`, login only over TLS
+    // (see requireTls). Null when no stream of the server has that socket.
+    static SStreamGuard *guardNewStream(QXmppServer *server, QSslSocket *socket, const Limits &limits,
+                                        const QString &tlsDomain = QString());
 
     // A complete top-level element: the stream header (its element, with
     // the header's attributes), a stanza, or the stream's end.
@@ -48,8 +89,15 @@ public:
         enum Kind { Header, Stanza, End };
         Kind kind;
         QDomDocument document; // holds the element
-        QDomElement element;   // null for End
+        QDomElement element;   // null for End, and for a stanza not yet parsed
         QByteArray bytes;      // as received
+        // A stanza not yet parsed is read inside these (the namespaces of
+        // the header in force when it came).
+        QByteArray wrapOpen;
+        QByteArray wrapClose;
+        bool parsed() const { return kind != Stanza || !element.isNull(); }
+        // Parses a stanza (on any thread); false when it is not well-formed.
+        bool parse();
     };
 
     // The scanner on its own (no socket): feed bytes; returns the stream
@@ -58,7 +106,11 @@ public:
     class Scanner
     {
     public:
-        explicit Scanner(qint64 limit) : m_limit(limit) {}
+        explicit Scanner(qint64 limit) : Scanner(Limits{limit}) {}
+        explicit Scanner(const Limits &limits);
+        // Stanzas of more than `bytes` are left unparsed in the units
+        // (parse() them before use); the default parses every one.
+        void parseUpTo(qint64 bytes) { m_parseUpTo = bytes; }
         QByteArray feed(const char *data, qint64 size);
         // Top-level elements (stanzas) completed so far.
         int completed() const { return m_completed; }
@@ -66,6 +118,9 @@ public:
         QVector<Unit> takeUnits();
         // True between top-level elements (no part of one is waiting).
         bool betweenElements() const { return m_state == Text && m_stanza.isEmpty(); }
+        // Forgets the part of a top-level element read so far: what comes
+        // next starts a new element within the stream in force.
+        void dropPartial();
 
     private:
         QByteArray fail(const char *condition);
@@ -75,6 +130,11 @@ public:
 
         enum State { Text, TagStart, Tag, TagQuote, Bang, CData, Pi, Entity };
         qint64 m_limit;
+        int m_maxElements;
+        int m_maxAttributes;
+        qint64 m_parseUpTo = -1;
+        int m_elements = 0;   // in the current top-level element
+        int m_attributes = 0; // on the tag being read
         State m_state = Text;
         char m_quote = 0;
         bool m_endTag = false;
@@ -93,7 +153,10 @@ public:
         int m_completed = 0;
     };
 
-    qint64 limit() const { return m_limit; }
+    qint64 limit() const { return m_limits.bytes; }
+    // Stanzas of more than `bytes` are parsed on a parse thread (default
+    // kParseInline).
+    void setParseInline(qint64 bytes) { m_scanner.parseUpTo(bytes); }
 
     // Login only over TLS: until the socket is encrypted, a stream header
     // for `domain` is answered with STARTTLS as the one (required) feature,
@@ -116,20 +179,40 @@ private Q_SLOTS:
     void onReadyRead();
 
 private:
-    SStreamGuard(QXmppStream *stream, QSslSocket *socket, qint64 limit);
+    SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits &limits);
     void reject(const QByteArray &condition);
     bool tlsPending() const;
     void offerOnlyTls();
     void refuseWithoutTls();
 
     void readAvailable();
-    void deliver(const QVector<Unit> &units);
+    // Hands the waiting units on, in their order, until the library waits
+    // for a login check or the stream ends.
+    void handOn();
+    // False when the units after this one are not to be handed on.
+    bool handOnOne(const Unit &unit);
+    // False when the stanza, a login or bind step, is not to reach the
+    // stream (it has been answered or the stream closed instead).
+    bool loginStepInOrder(const QDomElement &stanza);
+    // True while the library waits for the answer of a login check.
+    bool waitingForLogin() const;
+    void watchLoginCheck();
+    void onLoginChecked();
+    void holdSocket();
+    // Parses the first waiting unit on a parse thread; it is handed on,
+    // and the ones after it, once that is done.
+    void parseFirstWaiting();
+    void onParsed(bool ok, const QDomDocument &document, const QDomElement &element);
 
     QPointer<QXmppStream> m_stream;
     QSslSocket *m_socket;
-    qint64 m_limit;
+    Limits m_limits;
     Scanner m_scanner;
+    std::deque<Unit> m_waiting; // complete, not yet handed on
+    QPointer<QXmppPasswordReply> m_loginCheck;
     bool m_closed = false;
+    bool m_parsing = false; // the first waiting unit is being parsed
+    int m_handingOn = 0; // units being handed on (the library may close the stream meanwhile)
     bool m_paused = false;
     bool m_tlsRequired = false;
     QString m_domain;

@@ -42,9 +42,9 @@ class TestNoLogin : public QObject
 private Q_SLOTS:
     void initTestCase() { QVERIFY(TestDatabase::available()); }
 
-    // A stream that opens and then says nothing, and one that sends its
-    // header and stops there, are both closed once the login time has run
-    // out; a station that logged in in time stays.
+    // A stream that opens and then says nothing, one that sends its header
+    // and stops there, and one that binds without login are all closed once
+    // the login time has run out; a station that logged in in time stays.
     void closedAfterLoginTimeout()
     {
         TestServer::Options o;
@@ -58,11 +58,18 @@ private Q_SLOTS:
         QVERIFY(silent.waitForConnected(5000));
         RawStream header;
         QVERIFY(header.open(server.port(), server.domain()));
+        // A bind without login does not make a stream count as logged in.
+        RawStream bound;
+        QVERIFY(bound.open(server.port(), server.domain()));
+        bound.write(QStringLiteral("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                   "<resource>r</resource></bind></iq>"));
         TestStation till;
         QVERIFY(till.login("till", server.domain(), "pw", server.port()));
 
         QVERIFY(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, 5000));
         QVERIFY(waitUntil([&] { return !header.isOpen(); }, 5000));
+        QVERIFY(waitUntil([&] { return !bound.isOpen(); }, 5000));
+        QVERIFY(!bound.receivedAfter(0).contains("<jid>"));
         QVERIFY(till.isConnected());
         const QDomElement r = till.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
