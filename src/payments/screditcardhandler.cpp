@@ -108,15 +108,16 @@ void SCreditCardHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 
 void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 {
-    // A row answers the request row that asked for it, its stored columns
-    // over what the station sent; the server time travels as "Server_utc".
-    QHash<QString, ZVItem> asked;
-    for (const ZVItem &r : request.itemsRef())
-        asked.insert(r.getId(), r);
+    // Each row already answers the request row that asked for it, its
+    // stored columns over what the station sent (the frame does so for every
+    // request row, two that ask for the same id included); the server time
+    // travels as "Server_utc".
+    Q_UNUSED(request)
     QList<ZVItem> rows = reply.items();
     reply.clearItems();
     for (const ZVItem &stored : rows) {
-        ZVItem row = asked.value(stored.getId());
+        ZVItem row(stored);
+        row.remove(QStringLiteral("server_utc"));
         for (const QString &c : columns())
             row.setValue(c == QLatin1String("server_utc") ? QStringLiteral("Server_utc") : c, stored.value(c));
         stripCardData(row);

@@ -86,10 +86,20 @@ void SStaffHandler::announce(ZVEntityIq &reply)
     SEntityHandler::announce(reply);
 }
 
+void SStaffHandler::failWrite(ZVEntityIq &reply, const QSqlQuery &query) const
+{
+    // The database's text may quote a value: never a secret of the row.
+    const QString error = masked(query.lastError().databaseText(), m_secrets);
+    QString label = m_desc.failureLabel.trimmed();
+    while (label.endsWith(QLatin1Char(':')) || label.endsWith(QLatin1Char('.')))
+        label.chop(1);
+    setFailure(reply, statementCondition(error), label.trimmed() + QStringLiteral(": ") + error);
+}
+
 void SStaffHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     logFailure(query);
-    reply.setType(QXmppIq::Error);
+    failWrite(reply, query);
     if (m_desc.echoFailed)
         reply.addItem(row);
 }
@@ -235,14 +245,16 @@ bool SUserTokenHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 void SUserTokenHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
 {
     if (!m_held)
-        reply.setType(QXmppIq::Error);
+        setFailure(reply, QXmppStanza::Error::NotAcceptable,
+                   QStringLiteral("%1 refused: %2").arg(m_isCode ? QStringLiteral("login code") : QStringLiteral("login card"),
+                                                        row.value(m_numberAttr)));
     reply.addItem(row);
 }
 
 void SUserTokenHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     logFailure(query);
-    reply.setType(QXmppIq::Error);
+    failWrite(reply, query);
     ZVItem failed(row);
     failed.setValue(m_numberAttr, notRightText());
     reply.addItem(failed);

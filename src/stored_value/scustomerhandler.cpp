@@ -94,7 +94,7 @@ void SCustomerHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZV
         return;
     }
     // adjust() logged its own statement.
-    reply.setType(QXmppIq::Error);
+    setWriteFailure(reply, query);
     reply.addItem(row);
 }
 
