@@ -297,12 +297,14 @@ void SHandler::setFailure(QXmppIq &reply, QXmppStanza::Error::Condition conditio
     // The first reason stays: it is the one that turned the answer.
     if (int(reply.error().condition()) >= 0 && !reply.error().text().isEmpty())
         return;
-    reply.setError(QXmppStanza::Error(errorTypeOf(condition), condition, ZVLog::maskSecrets(why)));
+    const QString text = ZVLog::maskSecrets(why);
+    // The answer's reason is a line of the log, word for word.
+    qDebug().noquote() << "answered error" << reply.id() << "to" << reply.to() << "-" << text;
+    reply.setError(QXmppStanza::Error(errorTypeOf(condition), condition, text));
 }
 
 void SHandler::fail(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why)
 {
-    qDebug().noquote() << why;
     setFailure(reply, condition, why);
 }
 

@@ -78,9 +78,10 @@ public:
 
     // Failed answers. Every answer of type error carries an <error> element:
     // a condition, and why in the words of the log line (secrets masked).
-    // Turns the reply into type error with that condition and text.
+    // Turns the reply into type error with that condition and text, and
+    // logs that text as one line ("answered error <id> to <jid> - <why>").
     static void setFailure(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why);
-    // Logs `why` (one line) and puts it into the reply, as setFailure.
+    // The same (the name reads better where nothing else was logged).
     static void fail(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why);
     // A statement that failed: resource-constraint when the database gave
     // up on it (its time limit, a lock wait), internal-server-error else.
