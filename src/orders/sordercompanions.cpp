@@ -232,6 +232,7 @@ void SPrintHandler::relay(ZVPrintIq &request)
     answer.setFrom(request.from());
     answer.setTo(request.from());
     answer.setStore(request.store());
+    answer.setType(QXmppIq::Result);
     if (!send(request))
         fail(answer, QXmppStanza::Error::RecipientUnavailable,
              QStringLiteral("print not delivered: ") + request.to() + QStringLiteral(" is not connected"));

@@ -1,7 +1,6 @@
 #include "payments/screditcardhandler.h"
 
 #include <QDebug>
-#include <QHash>
 #include <QSqlQuery>
 
 #include "database/zvsql.h"
@@ -112,12 +111,23 @@ void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &reques
     // stored columns over what the station sent (the frame does so for every
     // request row, two that ask for the same id included); the server time
     // travels as "Server_utc".
-    Q_UNUSED(request)
+    // The stored time went out as "Server_utc": a "server_utc" of the
+    // answer is the station's own, from the request row that asked (the
+    // rows come in the order they were asked for).
+    const QList<ZVItem> &asked = request.itemsRef();
+    int next = 0;
     QList<ZVItem> rows = reply.items();
     reply.clearItems();
     for (const ZVItem &stored : rows) {
         ZVItem row(stored);
         row.remove(QStringLiteral("server_utc"));
+        while (next < asked.size() && asked.at(next).getId().compare(stored.getId(), Qt::CaseInsensitive) != 0)
+            ++next;
+        if (next < asked.size()) {
+            if (asked.at(next).contains(QStringLiteral("server_utc")))
+                row.setValue(QStringLiteral("server_utc"), asked.at(next).value(QStringLiteral("server_utc")));
+            ++next;
+        }
         for (const QString &c : columns())
             row.setValue(c == QLatin1String("server_utc") ? QStringLiteral("Server_utc") : c, stored.value(c));
         stripCardData(row);

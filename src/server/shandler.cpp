@@ -297,7 +297,11 @@ void SHandler::setFailure(QXmppIq &reply, QXmppStanza::Error::Condition conditio
     // The first reason stays: it is the one that turned the answer.
     if (int(reply.error().condition()) >= 0 && !reply.error().text().isEmpty())
         return;
-    const QString text = ZVLog::maskSecrets(why);
+    // A database's text names its tables without the database: its name
+    // is the installation's, no station's business.
+    static const QRegularExpression schema(QStringLiteral("`[^`]*`\\.(?=`)"));
+    QString text = ZVLog::maskSecrets(why);
+    text.replace(schema, QString());
     // The answer's reason is a line of the log, word for word.
     qDebug().noquote() << "answered error" << reply.id() << "to" << reply.to() << "-" << text;
     reply.setError(QXmppStanza::Error(errorTypeOf(condition), condition, text));
