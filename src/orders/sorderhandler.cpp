@@ -378,12 +378,12 @@ void SOrderHandler::set(ZVOrderIq &request)
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
     // An order that names no store would belong to no one: the store that
     // sold it would never see it again.
-    if (request.store().isEmpty()) {
-        for (const ZVOrderIq::Row &r : rows) {
-            if (r.store().isEmpty()) {
-                refuseStoreless(request, kOrderNs, QStringLiteral("order_tb"));
-                return;
-            }
+    // An order is stored under its row's store: one whose row names none
+    // is refused, whatever the query names.
+    for (const ZVOrderIq::Row &r : rows) {
+        if (r.store().isEmpty()) {
+            refuseStoreless(request, kOrderNs, QStringLiteral("order_tb"));
+            return;
         }
     }
     // Order requests run side by side on the workers, and other processes

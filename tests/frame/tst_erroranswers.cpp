@@ -159,6 +159,13 @@ private Q_SLOTS:
         QTest::newRow("order: another store")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S2}'><item order_id='x1' store='{S2}'/></query></iq>"
             << "forbidden" << "store access refused";
+        QTest::newRow("order: row of no store under the query's store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S1}'><item order_id='x2' store=''/></query></iq>"
+            << "bad-request" << "a row names no store";
+        QTest::newRow("order line: row of an empty store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='{S1}'><item id='l9' order_id='x2' "
+                       "store=''/></query></iq>"
+            << "bad-request" << "a row names no store";
         QTest::newRow("user: account of another store")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='{T2}' passcode='secret-pass'/></query></iq>"
             << "forbidden" << "account change refused";
@@ -241,6 +248,14 @@ private Q_SLOTS:
         // The query is where it was: the first child, in the request's namespace.
         const QDomElement q = reply.firstChildElement();
         QCOMPARE(q.namespaceURI(), sent.firstChildElement().attribute(QStringLiteral("xmlns")));
+    }
+
+    // Nothing of the refused writes was stored under no store.
+    void nothingStoredUnderNoStore()
+    {
+        TestDatabase &db = m_server->database();
+        for (const char *table : {"menurows_tb", "open_tab_tb", "order_tb", "order_detail_tb", "i18n_tb"})
+            QCOMPARE(db.count(QString::fromLatin1(table), "store = '' OR store IS NULL"), 0);
     }
 
     // An operator reads the rows of no store as before.
