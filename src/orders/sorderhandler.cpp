@@ -434,11 +434,14 @@ void SOrderHandler::set(ZVOrderIq &request)
     reply.setStore(request.store());
     for (const ZVOrderIq::Row &r : rows) {
         ZVOrderIq::Row row(r);
-        if (saveOrder(row, ctx))
+        if (saveOrder(row, ctx)) {
             reply.addRow(row);
-        else
-            setFailure(reply, QXmppStanza::Error::InternalServerError,
-                       QStringLiteral("error inserting order ") + row.orderId());
+        } else {
+            const QString error = ctx.upsert.lastError().databaseText();
+            setFailure(reply, statementCondition(error),
+                       QStringLiteral("error inserting order ") + row.orderId()
+                           + (error.isEmpty() ? QString() : QStringLiteral(": ") + error));
+        }
     }
     announce(reply);
 }

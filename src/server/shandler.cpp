@@ -320,6 +320,19 @@ QXmppStanza::Error::Condition SHandler::statementCondition(const QString &databa
     if (e.contains(QLatin1String("max_statement_time")) || e.contains(QLatin1String("lock wait timeout"))
         || e.contains(QLatin1String("deadlock")) || e.contains(QLatin1String("execution was interrupted")))
         return QXmppStanza::Error::ResourceConstraint;
+    // A value the column cannot hold: the request's own fault.
+    if (e.contains(QLatin1String("data too long")) || e.contains(QLatin1String("cannot be null"))
+        || e.contains(QLatin1String("incorrect integer value")) || e.contains(QLatin1String("incorrect double value"))
+        || e.contains(QLatin1String("incorrect decimal value")) || e.contains(QLatin1String("incorrect datetime value"))
+        || e.contains(QLatin1String("incorrect date value")) || e.contains(QLatin1String("out of range value"))
+        // ... or a station's text the database cannot read
+        || e.contains(QLatin1String("error in your sql syntax")) || e.contains(QLatin1String("unknown column")))
+        return QXmppStanza::Error::BadRequest;
+    // A row naming another that does not exist.
+    if (e.contains(QLatin1String("a foreign key constraint fails")))
+        return QXmppStanza::Error::ItemNotFound;
+    if (e.contains(QLatin1String("duplicate entry")))
+        return QXmppStanza::Error::Conflict;
     return QXmppStanza::Error::InternalServerError;
 }
 

@@ -84,7 +84,10 @@ public:
     // The same (the name reads better where nothing else was logged).
     static void fail(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why);
     // A statement that failed: resource-constraint when the database gave
-    // up on it (its time limit, a lock wait), internal-server-error else.
+    // up on it (its time limit, a lock wait), bad-request for a value its
+    // column cannot hold (or a station's text the database cannot read),
+    // item-not-found for a row naming one that does not
+    // exist, conflict for a key taken, internal-server-error else.
     static QXmppStanza::Error::Condition statementCondition(const QString &databaseError);
     // Logs "<what>: <database error>" and puts it into the reply with the
     // condition of the statement failure.

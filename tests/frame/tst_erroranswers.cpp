@@ -14,6 +14,7 @@
 
 #include "logcapture.h"
 #include "server/inbandserver.h"
+#include "server/shandler.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -131,11 +132,15 @@ private Q_SLOTS:
         QTest::newRow("frame: value too long")
             << "t1" << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='{S1}'><item table_name='%1' "
                                       "bjid='{T1}' status='v' version='3'/></query></iq>").arg(tooLong)
-            << "internal-server-error" << "Data too long";
+            << "bad-request" << "Data too long";
         QTest::newRow("frame: order reason id not a number")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='{S1}'><item id='k1' reason='text' "
                        "store='{S1}' status='ACTIVE'/></query></iq>"
-            << "internal-server-error" << "Incorrect integer value";
+            << "bad-request" << "Incorrect integer value";
+        QTest::newRow("frame: row naming a missing row")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvroomtable' store='{S1}'><item room_id='no-room' "
+                       "table_id='no-table' store='{S1}' status='1'/></query></iq>"
+            << "item-not-found" << "foreign key constraint fails";
         QTest::newRow("frame: row asked for is missing")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvvoucher' store='{S1}'><item id='nosuch'/></query></iq>"
             << "item-not-found" << "not found: voucher_tb nosuch";
@@ -149,7 +154,7 @@ private Q_SLOTS:
             << "not-acceptable" << "refused:";
         QTest::newRow("search: statement fails")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvversionsearch' sql=\"SELECT id FROM version_tb WHERE id &lt;&gt; ''\"/></iq>"
-            << "internal-server-error" << "search failed: Unknown column";
+            << "bad-request" << "search failed: Unknown column";
         QTest::newRow("search: period not a date")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql=\"WHERE store='{S1}'\" "
                        "start='2026-12-12T00:00:00' end='2026-12-12 23:59:59'/></iq>"
@@ -196,7 +201,7 @@ private Q_SLOTS:
         QTest::newRow("payment report: statement fails")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvpaymentreport' sql=\"WHERE store='{S1}' AND nosuch=1\" "
                        "request='' start='' end=''/></iq>"
-            << "internal-server-error" << "report failed: Unknown column";
+            << "bad-request" << "report failed: Unknown column";
         QTest::newRow("item sales: empty store")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderdetailreport' sql='' start='' end='' store=''/></iq>"
             << "forbidden" << "store access refused";
@@ -327,6 +332,32 @@ private Q_SLOTS:
         QCOMPARE(items(v).size(), 2);
         QCOMPARE(items(v).at(0).attribute("crud"), QStringLiteral("x"));
         QVERIFY(!items(v).at(1).hasAttribute("crud"));
+    }
+
+    // The condition of a statement that failed, from the database's text.
+    void statementConditions_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("condition");
+        QTest::newRow("time limit") << "Query execution was interrupted (max_statement_time exceeded)"
+                                    << int(QXmppStanza::Error::ResourceConstraint);
+        QTest::newRow("lock wait") << "Lock wait timeout exceeded; try restarting transaction"
+                                   << int(QXmppStanza::Error::ResourceConstraint);
+        QTest::newRow("too long") << "Data too long for column 'name' at row 1" << int(QXmppStanza::Error::BadRequest);
+        QTest::newRow("null") << "Column 'store' cannot be null" << int(QXmppStanza::Error::BadRequest);
+        QTest::newRow("syntax") << "You have an error in your SQL syntax; check the manual"
+                                << int(QXmppStanza::Error::BadRequest);
+        QTest::newRow("missing parent") << "Cannot add or update a child row: a foreign key constraint fails"
+                                        << int(QXmppStanza::Error::ItemNotFound);
+        QTest::newRow("key taken") << "Duplicate entry 'x' for key 'PRIMARY'" << int(QXmppStanza::Error::Conflict);
+        QTest::newRow("connection lost") << "Lost connection to server during query"
+                                         << int(QXmppStanza::Error::InternalServerError);
+    }
+    void statementConditions()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, condition);
+        QCOMPARE(int(SHandler::statementCondition(error)), condition);
     }
 
     // The send path's last resort: an error answer that carries no reason
