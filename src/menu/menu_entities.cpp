@@ -75,7 +75,11 @@ SSearchDesc familySearch(const ZVSearchWire &wire)
 
 void registerMenuEntities(SEntityRegistry &registry)
 {
-    registry.addHandler<SMenuHandler>(QStringLiteral("SMenu"), storeRows(ZVMenuIq::wire(), "menu_tb", "/menu_tb"));
+    registry.addHandler<SMenuHandler>(QStringLiteral("SMenu"), [] {
+        SEntityDesc d = storeRows(ZVMenuIq::wire(), "menu_tb", "/menu_tb");
+        d.dateTimeOwnText = true;
+        return d;
+    }());
     registry.addHandler<SQuantityHandler>(QStringLiteral("SQuantity"), [] {
         SEntityDesc d = storeRows(ZVQuantityIq::wire(), "quantity_tb", "/quantity_tb");
         d.setReplyFrom = false;
@@ -87,6 +91,7 @@ void registerMenuEntities(SEntityRegistry &registry)
         d.keyAttrs = QStringList{QStringLiteral("id"), QStringLiteral("kind"), QStringLiteral("store")};
         d.getReplyStore = true;
         d.setReplyFrom = false;
+        d.dateTimeOwnText = true;
         return d;
     }());
 

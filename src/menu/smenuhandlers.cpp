@@ -39,7 +39,7 @@ void SMenuHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bo
 void SMenuHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     logWriteFailure(QString(), query);
-    reply.setType(QXmppIq::Error);
+    setWriteFailure(reply, query);
     ZVItem marked(row);
     marked.setStatus(QStringLiteral("ERROR"));
     journalFailedRow(marked, reply.store());
@@ -105,12 +105,13 @@ void SQuantityHandler::set(ZVEntityIq &request)
         const ZVItem sent(row);
         if (!row.value(QStringLiteral("action")).isEmpty()) {
             if (!adjust(row))
-                reply.setType(QXmppIq::Error);
+                setFailure(reply, QXmppStanza::Error::InternalServerError,
+                           QStringLiteral("quantity not adjusted: ") + row.getId());
         } else {
             bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), db);
             if (!upsert.exec()) {
                 logWriteFailure(QString(), upsert);
-                reply.setType(QXmppIq::Error);
+                setWriteFailure(reply, upsert);
             }
         }
         reply.addItem(row);
@@ -142,7 +143,7 @@ void SQuantityHandler::announce(ZVEntityIq &reply)
 void SMenuRowsHandler::get(ZVEntityIq &request)
 {
     if (!admits(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        refuse(request, m_desc.wire.ns, storeAccessText());
         return;
     }
     ZVEntityIq reply = makeReply(request, false);
@@ -188,8 +189,7 @@ void SMenuRowsHandler::get(ZVEntityIq &request)
             for (const QString &v : key)
                 q.addBindValue(v);
         if (!q.exec()) {
-            qDebug() << "menurows select failed:" << q.lastError().text();
-            reply.setType(QXmppIq::Error);
+            statementFailed(reply, QStringLiteral("menurows select failed"), q.lastError().databaseText());
             continue;
         }
         readRows(q, reply);
@@ -199,7 +199,7 @@ void SMenuRowsHandler::get(ZVEntityIq &request)
     for (const ZVItem &row : reply.itemsRef())
         found << row.value(QStringLiteral("store"));
     if (!admits(request, found)) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        refuse(request, m_desc.wire.ns, storeAccessText());
         return;
     }
     stampVersion(reply, request, false);

@@ -51,7 +51,7 @@ void SDropboxHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVE
     // The statement text only: the bound values hold the secrets.
     qDebug() << query.lastError();
     qDebug() << query.executedQuery();
-    reply.setType(QXmppIq::Error);
+    setWriteFailure(reply, query);
     reply.addItem(withoutSecrets(row));
 }
 

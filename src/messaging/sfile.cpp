@@ -110,7 +110,7 @@ void SFileRecords::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEnti
     qDebug() << query.executedQuery();
     qDebug() << query.boundValues();
     qDebug() << query.lastQuery();
-    reply.setType(QXmppIq::Error);
+    setWriteFailure(reply, query);
 }
 
 // A get answers the request's own rows first, then each record found with

@@ -429,6 +429,8 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
 {
     ZVVCardSearchIq reply;
     startReply(reply, request);
+    if (!periodAccepted(request))
+        return;
     // No text, no search: the period alone finds nothing.
     if (!request.sql().isEmpty()) {
         QString refused;
@@ -440,10 +442,11 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
         }
         QStringList keys;
         bool failed = false;
-        if (!runStatement(request, request.sql(), text, keys, failed))
+        QString error;
+        if (!runStatement(request, request.sql(), text, keys, failed, &error))
             return;
         if (failed)
-            reply.setType(QXmppIq::Error);
+            setFailure(reply, statementCondition(error), QStringLiteral("search failed: ") + stationErrorText(error));
         for (const QString &key : qAsConst(keys))
             reply.addId(key);
     }
@@ -462,7 +465,7 @@ void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QS
         const QJsonObject params = doc.object();
         const QString store = params.value(QStringLiteral("store")).toString();
         if (!allowStores(request, {store})) {
-            refuse(request, kSearchNs, QStringLiteral("store access"));
+            refuse(request, kSearchNs, storeAccessText());
             return;
         }
         QSqlQuery q(database());
@@ -470,7 +473,7 @@ void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QS
         q.addBindValue(match(params));
         q.addBindValue(limitOf(params.value(QStringLiteral("limit"))));
         if (!addressRowsToItems(reply, q))
-            reply.setType(QXmppIq::Error);
+            statementFailed(reply, QStringLiteral("address look-up failed"), q.lastError().databaseText());
     }
     send(reply);
 }

@@ -71,13 +71,12 @@ void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
 
 void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
 {
-    // A line that names no store would belong to no one.
-    if (request.store().isEmpty()) {
-        for (const ZVItem &r : request.itemsRef()) {
-            if (r.value(QStringLiteral("store")).isEmpty()) {
-                refuseStoreless(request, kLinesNs, QStringLiteral("order_detail_tb"));
-                return;
-            }
+    // A line that names no store (or an empty one) would belong to no one.
+    for (const ZVItem &r : request.itemsRef()) {
+        const bool empty = r.value(QStringLiteral("store")).isEmpty();
+        if (empty && (request.store().isEmpty() || r.contains(QStringLiteral("store")))) {
+            refuseStoreless(request, kLinesNs, QStringLiteral("order_detail_tb"));
+            return;
         }
     }
     QStringList stores{request.store()};
@@ -224,7 +223,7 @@ void SPrintHandler::relay(ZVPrintIq &request)
         if (store.isEmpty() || !access->isMember(db, sender(request), store)
             || !access->isMember(db, addressee, store)) {
             qDebug() << "print relay refused:" << sender(request) << "to" << addressee << "store" << store;
-            refuse(request, kPrintNs, QStringLiteral("store access"));
+            refuse(request, kPrintNs, storeAccessText());
             return;
         }
     }
@@ -233,7 +232,10 @@ void SPrintHandler::relay(ZVPrintIq &request)
     answer.setFrom(request.from());
     answer.setTo(request.from());
     answer.setStore(request.store());
-    answer.setType(send(request) ? QXmppIq::Result : QXmppIq::Error);
+    answer.setType(QXmppIq::Result);
+    if (!send(request))
+        fail(answer, QXmppStanza::Error::RecipientUnavailable,
+             QStringLiteral("print not delivered: ") + request.to() + QStringLiteral(" is not connected"));
     send(answer);
 }
 

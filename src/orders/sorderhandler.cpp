@@ -134,7 +134,7 @@ bool SOrderAreaHandler::admit(const QXmppIq &request, const QStringList &stores,
 {
     if (allowStores(request, stores))
         return true;
-    refuse(request, ns, QStringLiteral("store access"));
+    refuse(request, ns, storeAccessText());
     return false;
 }
 
@@ -181,9 +181,11 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
         if (takeDailySequence(request, reply, start, inc, read, &failure))
             return;
         reply.setSequence(-1);
-        reply.setType(QXmppIq::Error);
-        if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure))
+        if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure)) {
+            setFailure(reply, statementCondition(failure.databaseText()),
+                       QStringLiteral("daily sequence failed: ") + failure.databaseText());
             return;
+        }
         qDebug() << "daily sequence: taken again after" << failure.nativeErrorCode();
         ZVMariaDb::pauseBeforeRetry(attempt);
         reply.setType(type);
@@ -260,7 +262,8 @@ void SDailySequenceHandler::set(ZVDailySequenceIq &request)
     if (!q.exec()) {
         qDebug() << q.lastQuery();
         qDebug() << "error: insert order item " << q.lastError();
-        reply.setType(QXmppIq::Error);
+        setFailure(reply, statementCondition(q.lastError().databaseText()),
+                   QStringLiteral("error: insert daily sequence: ") + q.lastError().databaseText());
     }
     send(reply);
     Q_EMIT dailySequenceChanged(reply);
@@ -323,8 +326,7 @@ void SOrderHandler::get(ZVOrderIq &request)
         q.addBindValue(r.orderId().isNull() ? QString(QLatin1String("")) : r.orderId());
     QStringList stores;
     if (!q.exec()) {
-        qDebug() << "order select failed:" << q.lastError();
-        reply.setType(QXmppIq::Error);
+        statementFailed(reply, QStringLiteral("order select failed"), q.lastError().databaseText());
     } else {
         const QSqlRecord rec = q.record();
         auto col = [&rec](const char *name) { return rec.indexOf(QLatin1String(name)); };
@@ -376,12 +378,12 @@ void SOrderHandler::set(ZVOrderIq &request)
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
     // An order that names no store would belong to no one: the store that
     // sold it would never see it again.
-    if (request.store().isEmpty()) {
-        for (const ZVOrderIq::Row &r : rows) {
-            if (r.store().isEmpty()) {
-                refuseStoreless(request, kOrderNs, QStringLiteral("order_tb"));
-                return;
-            }
+    // An order is stored under its row's store: one whose row names none
+    // is refused, whatever the query names.
+    for (const ZVOrderIq::Row &r : rows) {
+        if (r.store().isEmpty()) {
+            refuseStoreless(request, kOrderNs, QStringLiteral("order_tb"));
+            return;
         }
     }
     // Order requests run side by side on the workers, and other processes
@@ -414,12 +416,13 @@ void SOrderHandler::set(ZVOrderIq &request)
             // The stores of the stored orders are unknown: refuse rather
             // than let a row reach an order of another store.
             qDebug() << "order look-up failed:" << q.lastError();
-            refuse(request, kOrderNs, QStringLiteral("order look-up failed"));
+            refuse(request, kOrderNs, statementCondition(q.lastError().databaseText()),
+                   QStringLiteral("order look-up failed: ") + q.lastError().databaseText());
             return;
         }
     }
     if (!allowStores(request, stores)) {
-        refuse(request, kOrderNs, QStringLiteral("store access"));
+        refuse(request, kOrderNs, storeAccessText());
         return;
     }
 
@@ -431,10 +434,14 @@ void SOrderHandler::set(ZVOrderIq &request)
     reply.setStore(request.store());
     for (const ZVOrderIq::Row &r : rows) {
         ZVOrderIq::Row row(r);
-        if (saveOrder(row, ctx))
+        if (saveOrder(row, ctx)) {
             reply.addRow(row);
-        else
-            reply.setType(QXmppIq::Error);
+        } else {
+            const QString error = ctx.upsert.lastError().databaseText();
+            setFailure(reply, statementCondition(error),
+                       QStringLiteral("error inserting order ") + row.orderId()
+                           + (error.isEmpty() ? QString() : QStringLiteral(": ") + error));
+        }
     }
     announce(reply);
 }

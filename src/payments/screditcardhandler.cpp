@@ -1,7 +1,6 @@
 #include "payments/screditcardhandler.h"
 
 #include <QDebug>
-#include <QHash>
 #include <QSqlQuery>
 
 #include "database/zvsql.h"
@@ -108,15 +107,27 @@ void SCreditCardHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 
 void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 {
-    // A row answers the request row that asked for it, its stored columns
-    // over what the station sent; the server time travels as "Server_utc".
-    QHash<QString, ZVItem> asked;
-    for (const ZVItem &r : request.itemsRef())
-        asked.insert(r.getId(), r);
+    // Each row already answers the request row that asked for it, its
+    // stored columns over what the station sent (the frame does so for every
+    // request row, two that ask for the same id included); the server time
+    // travels as "Server_utc".
+    // The stored time went out as "Server_utc": a "server_utc" of the
+    // answer is the station's own, from the request row that asked (the
+    // rows come in the order they were asked for).
+    const QList<ZVItem> &asked = request.itemsRef();
+    int next = 0;
     QList<ZVItem> rows = reply.items();
     reply.clearItems();
     for (const ZVItem &stored : rows) {
-        ZVItem row = asked.value(stored.getId());
+        ZVItem row(stored);
+        row.remove(QStringLiteral("server_utc"));
+        while (next < asked.size() && asked.at(next).getId().compare(stored.getId(), Qt::CaseInsensitive) != 0)
+            ++next;
+        if (next < asked.size()) {
+            if (asked.at(next).contains(QStringLiteral("server_utc")))
+                row.setValue(QStringLiteral("server_utc"), asked.at(next).value(QStringLiteral("server_utc")));
+            ++next;
+        }
         for (const QString &c : columns())
             row.setValue(c == QLatin1String("server_utc") ? QStringLiteral("Server_utc") : c, stored.value(c));
         stripCardData(row);

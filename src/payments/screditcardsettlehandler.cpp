@@ -132,7 +132,7 @@ void SCreditCardSettleHandler::get(ZVEntityIq &request)
             payments << payment;
     }
     if (!admits(request, paymentStores(payments))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        refuse(request, m_desc.wire.ns, storeAccessText());
         return;
     }
     send(reply);
@@ -146,12 +146,15 @@ void SCreditCardSettleHandler::set(ZVEntityIq &request)
         payments << row.value(QStringLiteral("payment_id"));
     int missing = 0;
     if (!admits(request, paymentStores(payments, &missing))) {
-        refuse(request, m_desc.wire.ns, QStringLiteral("store access"));
+        refuse(request, m_desc.wire.ns, storeAccessText());
         return;
     }
     // Enact: the payments are due now.
     ZVEntityIq reply = makeReply(request, true);
-    reply.setType(missing ? QXmppIq::Error : QXmppIq::Result);
+    reply.setType(QXmppIq::Result);
+    if (missing)
+        fail(reply, QXmppStanza::Error::ItemNotFound,
+             QStringLiteral("settle: %1 payment(s) not found").arg(missing));
     QSqlQuery update = zvPrepared(database(), QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
     for (const ZVItem &row : request.itemsRef()) {
         update.addBindValue(ZVClock::now().toMSecsSinceEpoch());

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
@@ -154,8 +155,8 @@ void SPaymentHandler::set(ZVEntityIq &request)
             row.clear();
             continue;
         case EarlierOperation::Unreadable:
-            qDebug() << "error in talking to cc gateway";
-            reply.setType(QXmppIq::Error);
+            fail(reply, QXmppStanza::Error::InternalServerError,
+                 QStringLiteral("error in talking to cc gateway: earlier operation unreadable"));
             row.clear();
             continue;
         case EarlierOperation::None:
@@ -164,15 +165,14 @@ void SPaymentHandler::set(ZVEntityIq &request)
         // A terminal result is kept only together with its payment.
         const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
         if (terminal && !db.transaction()) {
-            qDebug() << "error in talking to cc gateway";
-            reply.setType(QXmppIq::Error);
+            statementFailed(reply, QStringLiteral("error in talking to cc gateway: no transaction"),
+                            db.lastError().databaseText());
             continue;
         }
         if (!processCard(row)) {
             if (terminal)
                 db.rollback();
-            qDebug() << "error in talking to cc gateway";
-            reply.setType(QXmppIq::Error);
+            fail(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("error in talking to cc gateway"));
             continue;
         }
         QSqlQuery q = zvPrepared(db, m_upsert);
@@ -182,9 +182,8 @@ void SPaymentHandler::set(ZVEntityIq &request)
                 db.rollback();
             writeFailed(row, q, reply);
         } else if (terminal && !db.commit()) {
-            qDebug() << "error committing pax payment";
+            statementFailed(reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
             db.rollback();
-            reply.setType(QXmppIq::Error);
         } else {
             stripCardData(row);
             reply.addItem(row);

@@ -65,6 +65,11 @@ void SPaxHandler::answer(const ZVPaxIq &request, QXmppIq::Type type, bool withFr
         answer.setFrom(request.from());
     answer.setTo(request.from());
     answer.setType(type);
+    // A terminal of another store is answered as one that is not there.
+    if (type == QXmppIq::Error)
+        setFailure(answer, QXmppStanza::Error::RecipientUnavailable,
+                   QStringLiteral("pax not handed on: ") + request.to()
+                       + QStringLiteral(" is no connected terminal of the sender's stores"));
     send(answer);
 }
 
@@ -105,7 +110,7 @@ void SBatchHandler::set(ZVEntityIq &request)
         while (q.next()) {
             if (q.value(0).toString() != r.getId()) {
                 qDebug() << "batch refused:" << sender(request) << "running number of another batch";
-                refuse(request, m_desc.wire.ns, QStringLiteral("running number taken"), false);
+                refuse(request, m_desc.wire.ns, QXmppStanza::Error::Conflict, QStringLiteral("running number taken"));
                 return;
             }
         }
@@ -199,8 +204,7 @@ void SGatewayInfoHandler::get(ZVEntityIq &request)
     if (q.exec()) {
         readRows(q, reply);
     } else {
-        qDebug() << "select failed: gateway_info_tb" << q.lastError().text();
-        reply.setType(QXmppIq::Error);
+        statementFailed(reply, QStringLiteral("select failed: gateway_info_tb"), q.lastError().databaseText());
     }
     send(reply);
 }

@@ -18,8 +18,10 @@ void ZVIdSearchIq::parseElementFromChild(const QDomElement &element)
         m_ids.append(e.attribute(m_wire->keyAttr));
     m_sql = query.attribute(QStringLiteral("sql"));
     m_tail = query.attribute(m_wire->tailAttr);
-    m_start = ZVUtils::stringToDate(query.attribute(QStringLiteral("start")));
-    m_end = ZVUtils::stringToDate(query.attribute(QStringLiteral("end")));
+    m_startText = query.attribute(QStringLiteral("start"));
+    m_endText = query.attribute(QStringLiteral("end"));
+    m_start = ZVUtils::stringToDate(m_startText);
+    m_end = ZVUtils::stringToDate(m_endText);
 }
 
 void ZVIdSearchIq::toXmlElementFromChild(QXmlStreamWriter *writer) const

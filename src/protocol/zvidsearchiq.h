@@ -28,6 +28,9 @@ public:
     QString tail() const { return m_tail; }
     void setTail(const QString &s) { m_tail = s; }
     QDateTime start() const { return m_start; }
+    // The period's texts as sent (a text that is no date reads as no bound).
+    QString startText() const { return m_startText; }
+    QString endText() const { return m_endText; }
     void setStart(const QDateTime &d) { m_start = d; }
     QDateTime end() const { return m_end; }
     void setEnd(const QDateTime &d) { m_end = d; }
@@ -40,6 +43,8 @@ private:
     QStringList m_ids;
     QString m_sql;
     QString m_tail;
+    QString m_startText;
+    QString m_endText;
     QDateTime m_start;
     QDateTime m_end;
 };

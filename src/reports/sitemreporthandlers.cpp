@@ -71,7 +71,9 @@ void SOrderDetailReportHandler::handleIq(QDomElement stanza)
 void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
 {
     const QString ns = QStringLiteral("urn:xmpp:zvorderdetailreport");
-    if (!checkStores(request, ns, {request.store()}))
+    if (!checkPeriod(request, ns, {QStringLiteral("start"), QStringLiteral("end")},
+                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))})
+        || !checkNamedStore(request, ns, request.store()))
         return;
     ZVOrderDetailReportIq reply;
     beginReply(request, reply);
@@ -143,6 +145,10 @@ void SSalaryReportHandler::handleIq(QDomElement stanza)
 void SSalaryReportHandler::get(const ZVSalaryReportIq &request)
 {
     const QString ns = QStringLiteral("urn:xmpp:zvsalaryreport");
+    if (!checkPeriod(request, ns, {QStringLiteral("start"), QStringLiteral("end")},
+                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))})
+        || !checkSqlNamesStore(request, ns, request.sql()))
+        return;
     ZVSalaryReportIq reply;
     beginReply(request, reply);
     const QString statement = QStringLiteral("SELECT * FROM salary_tb ") + SqlGuard::enclosed(request.sql())
@@ -176,6 +182,10 @@ void STaskLogReportHandler::handleIq(QDomElement stanza)
 void STaskLogReportHandler::get(const ZVTaskLogReportIq &request)
 {
     const QString ns = QStringLiteral("urn:xmpp:zvtasklogreport");
+    if (!checkPeriod(request, ns, {QStringLiteral("start"), QStringLiteral("end")},
+                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))})
+        || !checkSqlNamesStore(request, ns, request.sql()))
+        return;
     ZVTaskLogReportIq reply;
     beginReply(request, reply);
     const QString statement = QStringLiteral("SELECT * FROM task_log_tb ") + SqlGuard::enclosed(request.sql())
@@ -220,6 +230,10 @@ void SExpenseReportHandler::handleIq(QDomElement stanza)
 void SExpenseReportHandler::get(const ZVExpenseReportIq &request)
 {
     const QString ns = QStringLiteral("urn:xmpp:zvexpensereport");
+    if (!checkPeriod(request, ns, {QStringLiteral("start"), QStringLiteral("end")},
+                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))})
+        || !checkSqlNamesStore(request, ns, request.sql()))
+        return;
     ZVExpenseReportIq reply;
     beginReply(request, reply);
     const QString statement = QStringLiteral("SELECT * FROM expense_tb ") + SqlGuard::enclosed(request.sql())

@@ -181,17 +181,15 @@ bool SOrderReportHandler::queryDriverOrders(const ZVOrderReportIq &request, QVec
         return true;
     }
     // The period, when given, limits the orders by their creation time.
+    // The relation rows name orders by id: read on the station views, an
+    // order of another store is no order at all, as one that does not exist.
     const QString statement = kOrderSelect + QStringLiteral(" WHERE order_id IN (") + placeholderList(inList.size())
         + QStringLiteral(")") + timeRangeCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on"));
     QList<QSqlRecord> rows;
-    if (!runPlain(request, kNs, statement, bindsOf(inList), rows))
+    if (!runScoped(request, kNs, statement, {QStringLiteral("order_tb"), QStringLiteral("menurows_tb")},
+                   bindsOf(inList), rows))
         return false;
     qDebug() << "driver report: " << statement;
-    QStringList stores;
-    for (const QSqlRecord &r : rows)
-        stores << r.value(QStringLiteral("store")).toString();
-    if (!checkStores(request, kNs, stores))
-        return false;
     accumulateOrders(totals, rows, unused);
     return true;
 }
@@ -203,11 +201,18 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
 
     const bool driver = request.kind() == QLatin1String("DRIVER");
     const bool total = request.kind() == QLatin1String("TOTAL");
-    // A request that names a store must belong to it, whatever its filter;
-    // one without a filter of its own (or of kind TOTAL) reads its store.
-    if ((total || request.sql().trimmed().isEmpty() || !request.store().isEmpty())
-        && !checkStores(request, kNs, {request.store()}))
+    if (!checkPeriod(request, kNs, {QStringLiteral("start"), QStringLiteral("end")},
+                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))}))
         return;
+    // A request that names a store must belong to it, whatever its filter;
+    // one without a filter of its own (or of kind TOTAL) reads its store,
+    // and an empty one is the store of rows that belong to no one.
+    if (total || request.sql().trimmed().isEmpty()) {
+        if (!checkNamedStore(request, kNs, request.store()))
+            return;
+    } else if (!request.store().isEmpty() && !checkStores(request, kNs, {request.store()})) {
+        return;
+    }
 
     QVector<CountSumRow> orderTotals;
     QStringList inList;

@@ -8,6 +8,7 @@
 
 #include "protocol/zvsqlconditions.h"
 #include "reports/zvreportiqs.h"
+#include "server/sqlscope.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvpaymentreport");
@@ -41,6 +42,9 @@ void SPaymentReportHandler::handleIq(QDomElement stanza)
 
 void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
 {
+    if (!checkPeriod(request, kNs, {QStringLiteral("start"), QStringLiteral("end")},
+                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))}))
+        return;
     ZVPaymentReportIq reply;
     beginReply(request, reply);
     reply.setRequest(request.request());
@@ -48,16 +52,18 @@ void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
 
     QString report;
     bool ok = true;
+    // Every report reads the store the `sql` names.
     if (request.request().isEmpty()) {
-        ok = generateSummaryReport(request, condition, report);
+        ok = checkSqlNamesStore(request, kNs, request.sql()) && generateSummaryReport(request, condition, report);
     } else {
         const QJsonDocument doc = QJsonDocument::fromJson(request.request().toUtf8());
         if (doc.isObject() && doc.object().contains(QStringLiteral("call"))) {
             const QString call = doc.object().value(QStringLiteral("call")).toString();
             if (call == QLatin1String("generateTipReport"))
-                ok = generateTipReport(request, condition, report);
+                ok = checkSqlNamesStore(request, kNs, request.sql()) && generateTipReport(request, condition, report);
             else if (call == QLatin1String("generateDriverReport"))
-                ok = generateDriverReport(request, condition, report);
+                ok = checkSqlNamesStore(request, kNs, request.sql())
+                    && generateDriverReport(request, condition, report);
         }
     }
     if (!ok)
@@ -197,11 +203,14 @@ bool SPaymentReportHandler::loadNames(const ZVPaymentReportIq &request, const QS
             binds << c;
     if (binds.isEmpty())
         return true;
+    // The cashiers are named by payment rows a station wrote: their names
+    // are read on the station views, so only persons the sender may read
+    // are named.
     QList<QSqlRecord> rows;
     const QString statement = QStringLiteral("SELECT jid, first_name, last_name FROM vcard_tb WHERE jid IN (")
         + placeholderList(binds.size()) + QStringLiteral(")");
     qDebug() << "qstr: " << statement;
-    if (!runPlain(request, kNs, statement, binds, rows))
+    if (!runScoped(request, kNs, statement, {QStringLiteral("vcard_tb")}, binds, rows))
         return false;
     for (const QSqlRecord &r : rows)
         names.insert(text(r, "jid"), qMakePair(text(r, "first_name"), text(r, "last_name")));
@@ -222,12 +231,15 @@ bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const QSt
             storeBinds << s;
     if (users.isEmpty() || storeBinds.isEmpty())
         return true;
+    // A number is answered only to whom may read it: the person, the store
+    // account the number is filed under, or an owner of that store.
+    const QString me = sender(request);
     QList<QSqlRecord> rows;
     const QString statement = QStringLiteral("SELECT user_gid, ssn FROM user_ssn_tb WHERE user_gid IN (")
         + placeholderList(users.size()) + QStringLiteral(") AND store IN (") + placeholderList(storeBinds.size())
-        + QStringLiteral(")");
+        + QStringLiteral(") AND (user_gid = ? OR store = ? OR store IN (SELECT store FROM store_tb WHERE owner = ?))");
     qDebug() << "qstr: " << statement;
-    if (!runPlain(request, kNs, statement, users + storeBinds, rows))
+    if (!runPlain(request, kNs, statement, users + storeBinds + QVariantList{me, me, me}, rows))
         return false;
     for (const QSqlRecord &r : rows)
         ssns.insert(text(r, "user_gid"), text(r, "ssn"));
@@ -253,36 +265,50 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
     QJsonObject out;
     out.insert(QStringLiteral("order_info"), recordsToJson(orders));
     QList<QSqlRecord> custs, drivers, pays, fees;
+    // The follow-ups read only what the sender may read: the orders came
+    // from the sender's stores, but relation rows, customers and drivers are
+    // named by rows a station wrote.
+    const QStringList relCard = {QStringLiteral("relation_tb"), QStringLiteral("vcard_tb")};
     if (!ids.isEmpty()) {
         const QString in = placeholderList(ids.size());
-        if (!runPlain(request, kNs,
-                      QStringLiteral("SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
-                                     "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
-                                     " FROM relation_tb, vcard_address_tb  WHERE relation_tb.lhs IN ( ")
-                          + in
-                          + QStringLiteral(" ) AND vcard_address_tb.jid=relation_tb.rhs "
-                                           "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER' "),
-                      ids, custs))
+        // A customer is a person, not a row of the store: the address is
+        // read for a customer the relation's store keeps in its customer
+        // list, and only through relation rows of the sender's stores.
+        QString custStatement = QStringLiteral(
+            "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
+            "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
+            " FROM relation_tb, vcard_address_tb  WHERE relation_tb.lhs IN ( ")
+            + in
+            + QStringLiteral(" ) AND vcard_address_tb.jid=relation_tb.rhs "
+                             "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER' ");
+        QVariantList custBinds = ids;
+        const SqlScope scope = scopeOf(request);
+        if (!scope.all) {
+            custStatement += QStringLiteral("AND relation_tb.store IN (") + scope.stores(custBinds)
+                + QStringLiteral(") AND EXISTS (SELECT 1 FROM customer_tb WHERE customer_tb.bjid = relation_tb.rhs "
+                                 "AND customer_tb.store = relation_tb.store) ");
+        }
+        if (!runPlain(request, kNs, custStatement, custBinds, custs))
             return false;
-        if (!runPlain(request, kNs,
+        if (!runScoped(request, kNs,
                       QStringLiteral("SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, "
                                      "vcard_tb.last_name as last_name, vcard_tb.first_name as first_name "
                                      " FROM relation_tb, vcard_tb  WHERE relation_tb.rhs IN ( ")
                           + in
                           + QStringLiteral(" ) AND vcard_tb.jid=relation_tb.lhs AND relation_tb.kind='DRIVER_2_ORDER' "
                                            "AND relation_tb.status=1 "),
-                      ids, drivers))
+                      relCard, ids, drivers))
             return false;
-        if (!runPlain(request, kNs,
+        if (!runScoped(request, kNs,
                       QStringLiteral("SELECT id as pay_id, order_id as order_id, method as pay_method, "
                                      "total as pay_total, action as action  FROM payment_tb  WHERE order_id IN ( ")
                           + in + QStringLiteral(" ) "),
-                      ids, pays))
+                      {QStringLiteral("payment_tb")}, ids, pays))
             return false;
-        if (!runPlain(request, kNs,
+        if (!runScoped(request, kNs,
                       QStringLiteral("SELECT id as order_id, `rows` as `rows`  FROM menurows_tb  WHERE id IN ( ") + in
                           + QStringLiteral(" ) AND kind='ORDER_2_CAP' "),
-                      ids, fees))
+                      {QStringLiteral("menurows_tb")}, ids, fees))
             return false;
     }
     out.insert(QStringLiteral("cust_info"), recordsToJson(custs));

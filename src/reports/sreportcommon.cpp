@@ -8,6 +8,7 @@
 #include <QXmppIq.h>
 
 #include "server/inbandserver.h"
+#include "server/saccess.h"
 #include "server/sentityregistry.h"
 #include "server/stationsql.h"
 
@@ -84,7 +85,33 @@ bool SReportQueryHandler::checkStores(const QXmppIq &request, const QString &ns,
 {
     if (allowStores(request, stores))
         return true;
-    refuse(request, ns, QStringLiteral("store access"), true);
+    refuse(request, ns, storeAccessText(), true);
+    return false;
+}
+
+bool SReportQueryHandler::checkNamedStore(const QXmppIq &request, const QString &ns, const QString &store)
+{
+    return checkStores(request, ns, {store.isEmpty() ? SStoreAccess::noStore() : store});
+}
+
+bool SReportQueryHandler::checkPeriod(const QXmppIq &request, const QString &ns, const QStringList &names,
+                                      const QStringList &texts)
+{
+    const QString why = dateRefusal(names, texts);
+    if (why.isEmpty())
+        return true;
+    qDebug().noquote() << "report refused:" << sender(request) << why;
+    refuse(request, ns, QXmppStanza::Error::BadRequest, why);
+    return false;
+}
+
+bool SReportQueryHandler::checkSqlNamesStore(const QXmppIq &request, const QString &ns, const QString &sql)
+{
+    if (!sql.trimmed().isEmpty())
+        return true;
+    const QString why = QStringLiteral("report refused: no store (the sql names the store, e.g. WHERE store='...')");
+    qDebug().noquote() << why << sender(request);
+    refuse(request, ns, QXmppStanza::Error::BadRequest, why);
     return false;
 }
 
@@ -117,7 +144,7 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
     }
     if (!ok) {
         qDebug() << "report failed:" << sender(request) << statement << error;
-        fail(request, ns, QStringLiteral("report failed"));
+        refuse(request, ns, statementCondition(error), QStringLiteral("report failed: ") + stationErrorText(error));
         return false;
     }
     if (!storeColumn.isEmpty()) {
@@ -151,10 +178,19 @@ bool SReportQueryHandler::runPlain(const QXmppIq &request, const QString &ns, co
     ok = ok && q.exec();
     if (!ok) {
         qDebug() << "report failed:" << sender(request) << statement << q.lastError().text();
-        fail(request, ns, QStringLiteral("report failed"));
+        refuse(request, ns, statementCondition(q.lastError().databaseText()),
+               QStringLiteral("report failed: ") + q.lastError().databaseText());
         return false;
     }
     while (q.next())
         rows.append(q.record());
     return true;
+}
+
+bool SReportQueryHandler::runScoped(const QXmppIq &request, const QString &ns, const QString &statement,
+                                    const QStringList &tables, const QVariantList &binds, QList<QSqlRecord> &rows)
+{
+    SqlGuardRule rule;
+    rule.tables = tables;
+    return runStation(request, ns, statement, QString(), rule, binds, QString(), rows);
 }

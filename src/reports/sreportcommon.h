@@ -61,7 +61,21 @@ protected:
     // connection. On false the request has been answered with an error.
     bool runPlain(const QXmppIq &request, const QString &ns, const QString &statement, const QVariantList &binds,
                   QList<QSqlRecord> &rows);
+    // The same on the station views (every table read as limited to the
+    // sender's rows), for a statement of the server's own built from ids
+    // that earlier reads gave: a row of another store reads as no row.
+    bool runScoped(const QXmppIq &request, const QString &ns, const QString &statement, const QStringList &tables,
+                   const QVariantList &binds, QList<QSqlRecord> &rows);
     // Store access for the stores named by a request; answers the refusal.
     bool checkStores(const QXmppIq &request, const QString &ns, const QStringList &stores);
+    // Store access for the one store a request names: an empty name is the
+    // store of rows that belong to no one (operators only).
+    bool checkNamedStore(const QXmppIq &request, const QString &ns, const QString &store);
+    // The period's attributes: each empty or a date; else refused with
+    // bad-request naming the attribute.
+    bool checkPeriod(const QXmppIq &request, const QString &ns, const QStringList &names, const QStringList &texts);
+    // A report whose store is chosen by its `sql` alone: an empty `sql`
+    // names no store and is refused with bad-request.
+    bool checkSqlNamesStore(const QXmppIq &request, const QString &ns, const QString &sql);
     void fail(const QXmppIq &request, const QString &ns, const QString &why);
 };

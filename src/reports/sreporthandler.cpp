@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlQuery>
 #include <new>
 
@@ -11,6 +12,7 @@
 #include "reports/sreportgeneratordriver.h"
 #include "reports/zvreportiqs.h"
 #include "server/inbandserver.h"
+#include "server/saccess.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvreport");
@@ -112,8 +114,9 @@ void SReportHandler::set(const ZVReportIq &request)
 
 void SReportHandler::get(const ZVReportIq &request)
 {
-    if (!allowStores(request, {request.store()})) {
-        refuse(request, kNs, QStringLiteral("store access"));
+    // An empty store is the store of rows that belong to no one.
+    if (!allowStores(request, {request.store().isEmpty() ? SStoreAccess::noStore() : request.store()})) {
+        refuse(request, kNs, storeAccessText());
         return;
     }
     ZVReportIq reply;
@@ -122,7 +125,7 @@ void SReportHandler::get(const ZVReportIq &request)
     for (ZVItem row : request.itemsRef()) {
         const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("request")).toUtf8());
         if (!doc.isObject()) {
-            reply.setType(QXmppIq::Error);
+            fail(reply, QXmppStanza::Error::BadRequest, QStringLiteral("report look-up: request is no JSON object"));
             reply.addItem(row);
             continue;
         }
@@ -154,7 +157,7 @@ void SReportHandler::get(const ZVReportIq &request)
             result.append(entry);
         }
         if (failed)
-            reply.setType(QXmppIq::Error);
+            setFailure(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("report look-up failed"));
         row.setValue(QStringLiteral("response"), QString::fromUtf8(QJsonDocument(result).toJson()));
         reply.addItem(row);
     }

@@ -74,6 +74,7 @@ void SEntityHandler::handleIq(QDomElement stanza)
         refuse(request, m_desc.wire.ns, why);
         return;
     }
+    takeRowRefusal(); // nothing left over from an earlier request
     if (request.type() == QXmppIq::Get)
         get(request);
     else
@@ -114,7 +115,9 @@ void SEntityHandler::readRows(QSqlQuery &query, ZVEntityIq &reply) const
                 if (m_desc.hiddenColumns.contains(name))
                     continue;
                 const QVariant v = rec.value(i);
-                QString text = v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString();
+                QString text = v.type() == QVariant::DateTime && !m_desc.dateTimeOwnText
+                    ? ZVUtils::dateToString(v.toDateTime())
+                    : v.toString();
                 if (v.isNull() && m_desc.nullAbsent)
                     text = QLatin1String(""); // an unknown count is not a count of 0
                 else if (v.type() == QVariant::Double && !v.isNull())
@@ -255,7 +258,8 @@ void SEntityHandler::get(ZVEntityIq &request)
         refuse(request, m_desc.wire.ns, m_desc.refusal);
         return;
     }
-    bool failed = false;
+    bool failed = false; // a row asked for is missing
+    QString missing;
     bool byOtherThanStore = false;
     // One select: its WHERE columns and their values, and the request row
     // that asked for it (none when it answers the whole request).
@@ -271,8 +275,7 @@ void SEntityHandler::get(ZVEntityIq &request)
         for (const QString &v : values)
             q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
         if (!q.exec()) {
-            qDebug() << "select failed:" << m_desc.table << q.lastError().text();
-            failed = true;
+            statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError().databaseText());
             return;
         }
         const int before = reply.itemsRef().size();
@@ -302,8 +305,13 @@ void SEntityHandler::get(ZVEntityIq &request)
         } else {
             readRows(q, reply);
         }
-        if (m_desc.getMissingIsError && reply.itemsRef().size() == before)
+        if (m_desc.getMissingIsError && reply.itemsRef().size() == before) {
             failed = true;
+            // A row asked for by key that is not there (or not the sender's).
+            if (!missing.isEmpty())
+                missing += QStringLiteral(", ");
+            missing += values.join(QLatin1Char(' '));
+        }
     };
     if (m_desc.getMode == SEntityDesc::QueryStore) {
         runSelect({m_desc.storeAttr}, {request.store()}, nullptr);
@@ -354,7 +362,8 @@ void SEntityHandler::get(ZVEntityIq &request)
         }
     }
     if (failed)
-        reply.setType(QXmppIq::Error);
+        fail(reply, QXmppStanza::Error::ItemNotFound,
+             QStringLiteral("not found: ") + m_desc.table + QLatin1Char(' ') + missing);
     stampVersion(reply, request, false);
     filterReply(reply, request);
     send(reply);
@@ -391,6 +400,16 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
         && !(m_desc.operatorsWriteUnowned && isOperator(request))) {
         for (const ZVItem &r : request.itemsRef()) {
             if (r.value(m_desc.storeAttr).isEmpty() && needsStore(r)) {
+                refuseStoreless(request, m_desc.wire.ns, m_desc.table);
+                return false;
+            }
+        }
+    }
+    // A row that names an empty store under a query that names one would be
+    // stored under no store, out of reach of the station that wrote it.
+    if (!m_desc.storeAttr.isEmpty() && !request.store().isEmpty()) {
+        for (const ZVItem &r : request.itemsRef()) {
+            if (r.contains(m_desc.storeAttr) && r.value(m_desc.storeAttr).isEmpty()) {
                 refuseStoreless(request, m_desc.wire.ns, m_desc.table);
                 return false;
             }
@@ -476,16 +495,46 @@ ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) co
     return bound;
 }
 
+namespace {
+// Why the last row of this thread's request was left out (see refuseRow).
+thread_local QString t_rowRefusal;
+}
+
+bool SEntityHandler::refuseRow(const QString &why)
+{
+    qDebug().noquote() << why;
+    t_rowRefusal = why;
+    return false;
+}
+
+QString SEntityHandler::takeRowRefusal()
+{
+    QString why;
+    why.swap(t_rowRefusal);
+    return why;
+}
+
 void SEntityHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
 {
-    Q_UNUSED(row)
-    reply.setType(QXmppIq::Error);
+    QString why = takeRowRefusal();
+    if (why.isEmpty())
+        why = QStringLiteral("row refused: ") + m_desc.table + QLatin1Char(' ') + row.getId();
+    setFailure(reply, QXmppStanza::Error::NotAcceptable, why);
+}
+
+void SEntityHandler::setWriteFailure(ZVEntityIq &reply, const QSqlQuery &query) const
+{
+    const QString error = query.lastError().databaseText();
+    QString label = m_desc.failureLabel.trimmed();
+    while (label.endsWith(QLatin1Char(':')) || label.endsWith(QLatin1Char('.')))
+        label.chop(1);
+    setFailure(reply, statementCondition(error), label.trimmed() + QStringLiteral(": ") + error);
 }
 
 void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     logWriteFailure(m_desc.failureLabel, query);
-    reply.setType(QXmppIq::Error);
+    setWriteFailure(reply, query);
     if (!m_desc.echoFailed)
         return;
     ZVItem failed(row);

@@ -46,12 +46,15 @@ struct SEntityDesc
     QString failureLabel;         // first text of the failure log line
     bool echoFailed = false;      // a row whose write fails is still echoed in the reply
     bool markFailed = false;      // ... with its status "ERROR"
-    QString refusal = QStringLiteral("store access"); // text of a refusal by the access rule
+    QString refusal = SHandler::storeAccessText(); // text of a refusal by the access rule
     // A stored row reached by key that names no store is read by operator
     // accounts only.
     bool unownedOperatorsOnly = false;
     QStringList hiddenColumns;    // never answered (secrets), for untyped rows
     bool nullAbsent = false;      // untyped rows: a NULL column is left out, not read as 0
+    // Untyped rows: a date-time column is answered in the date-time's own
+    // text form ("2026-12-13T15:32:50.000"), not the wire form of periods.
+    bool dateTimeOwnText = false;
 };
 
 // The standard handler of an entity: get answers the rows of the requested
@@ -89,8 +92,16 @@ protected:
     // Called for each row before it is written; false leaves the row out and
     // turns the reply into an error.
     virtual bool beforeWrite(ZVItem &row, const ZVEntityIq &request);
-    // A row that beforeWrite left out: the reply becomes an error.
+    // A row that beforeWrite left out: the reply becomes an error, with the
+    // reason given to refuseRow.
     virtual void rowRefused(const ZVItem &row, ZVEntityIq &reply);
+    // For beforeWrite: logs why a row is left out, keeps it for the answer's
+    // <error>, and returns false.
+    static bool refuseRow(const QString &why);
+    static QString takeRowRefusal();
+    // Puts a failed write into the reply's <error>: the failure label and
+    // the database's text.
+    void setWriteFailure(ZVEntityIq &reply, const QSqlQuery &query) const;
     // Writes one row: binds its values to the table's upsert and runs it.
     // False when the write failed (writeFailed follows).
     virtual bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request);

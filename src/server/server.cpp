@@ -5,6 +5,7 @@
 #include <QXmlStreamWriter>
 
 #include <QXmppIncomingClient.h>
+#include <QXmppIq.h>
 #include <QXmppUtils.h>
 
 #include <QDebug>
@@ -24,6 +25,7 @@
 #include "database/zvdatabase.h"
 #include "database/zvmariadb.h"
 #include "protocol/zvlog.h"
+#include "server/shandler.h"
 #include "server/sreadcache.h"
 #include "server/spersonmanager.h"
 #include "server/sstreamguard.h"
@@ -515,6 +517,17 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     QByteArray data;
     QXmlStreamWriter writer(&data);
     stanza.toXml(&writer);
+    // An answer of type error never leaves without its <error> element.
+    if (const auto *iq = dynamic_cast<const QXmppIq *>(&stanza)) {
+        if (iq->type() == QXmppIq::Error && int(iq->error().condition()) < 0) {
+            qDebug() << "error answer without a reason:" << iq->id();
+            const QByteArray error = SHandler::defaultErrorXml();
+            if (data.endsWith("</iq>"))
+                data.insert(data.size() - 5, error);
+            else if (data.endsWith("/>"))
+                data = data.left(data.size() - 2) + '>' + error + "</iq>";
+        }
+    }
     const QString to = stanza.to();
     const bool local = QXmppUtils::jidToDomain(to) == domain() && to != domain();
     if (local && QThread::currentThread() != thread() && SWorkerPool::inJob()) {

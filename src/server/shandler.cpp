@@ -6,10 +6,12 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QXmlStreamWriter>
 
 #include "protocol/zvbaseiq.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvitem.h"
+#include "protocol/zvlog.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
@@ -153,8 +155,7 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     if (!q.exec()) {
         // A failed read is no empty result: the station must not take it
         // for "no such row".
-        qDebug() << "select failed:" << tableOf(select) << q.lastError().text();
-        reply.setType(QXmppIq::Error);
+        statementFailed(reply, QStringLiteral("select failed: ") + tableOf(select), q.lastError().databaseText());
         return;
     }
     while (q.next()) {
@@ -184,7 +185,8 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
         bindRow(q, table, names, copy, db);
         if (!q.exec()) {
             logWriteFailure(QString(), q);
-            reply.setType(QXmppIq::Error);
+            setFailure(reply, statementCondition(q.lastError().databaseText()),
+                       QStringLiteral("error inserting ") + table + QStringLiteral(": ") + q.lastError().databaseText());
             copy.setStatus(QStringLiteral("ERROR"));
             journalFailedRow(copy, store);
         }
@@ -249,20 +251,132 @@ SqlScope SHandler::scopeOf(const QXmppIq &request) const
 
 void SHandler::refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden)
 {
+    refuse(request, ns, forbidden ? QXmppStanza::Error::Forbidden : QXmppStanza::Error::NotAcceptable, why);
+}
+
+void SHandler::refuse(const QXmppIq &request, const QString &ns, QXmppStanza::Error::Condition condition,
+                      const QString &why)
+{
     ZVBaseIq reply(ns);
     reply.setId(request.id());
     reply.setTo(request.from());
-    reply.setType(QXmppIq::Error);
-    QXmppStanza::Error error(forbidden ? QXmppStanza::Error::Auth : QXmppStanza::Error::Modify,
-                             forbidden ? QXmppStanza::Error::Forbidden : QXmppStanza::Error::NotAcceptable, why);
-    reply.setError(error);
+    setFailure(reply, condition, why);
     send(reply);
 }
 
 void SHandler::refuseStoreless(const QXmppIq &request, const QString &ns, const QString &table)
 {
     qDebug() << "write refused:" << sender(request) << table << "row names no store";
-    refuse(request, ns, QStringLiteral("no store"), false);
+    refuse(request, ns, QXmppStanza::Error::BadRequest, QStringLiteral("write refused: a row names no store"));
+}
+
+namespace {
+QXmppStanza::Error::Type errorTypeOf(QXmppStanza::Error::Condition condition)
+{
+    switch (condition) {
+    case QXmppStanza::Error::Forbidden:
+    case QXmppStanza::Error::NotAuthorized:
+        return QXmppStanza::Error::Auth;
+    case QXmppStanza::Error::BadRequest:
+    case QXmppStanza::Error::NotAcceptable:
+    case QXmppStanza::Error::JidMalformed:
+    case QXmppStanza::Error::PolicyViolation:
+        return QXmppStanza::Error::Modify;
+    case QXmppStanza::Error::ResourceConstraint:
+    case QXmppStanza::Error::RecipientUnavailable:
+        return QXmppStanza::Error::Wait;
+    default:
+        return QXmppStanza::Error::Cancel;
+    }
+}
+}
+
+void SHandler::setFailure(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why)
+{
+    reply.setType(QXmppIq::Error);
+    // The first reason stays: it is the one that turned the answer.
+    if (int(reply.error().condition()) >= 0 && !reply.error().text().isEmpty())
+        return;
+    // A database's text names its tables without the database: its name
+    // is the installation's, no station's business.
+    static const QRegularExpression schema(QStringLiteral("`[^`]*`\\.(?=`)"));
+    QString text = ZVLog::maskSecrets(why);
+    text.replace(schema, QString());
+    // The answer's reason is a line of the log, word for word.
+    qDebug().noquote() << "answered error" << reply.id() << "to" << reply.to() << "-" << text;
+    reply.setError(QXmppStanza::Error(errorTypeOf(condition), condition, text));
+}
+
+void SHandler::fail(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why)
+{
+    setFailure(reply, condition, why);
+}
+
+QXmppStanza::Error::Condition SHandler::statementCondition(const QString &databaseError)
+{
+    // MariaDB: "Query execution was interrupted (max_statement_time
+    // exceeded)", "Lock wait timeout exceeded", a deadlock.
+    const QString e = databaseError.toLower();
+    if (e.contains(QLatin1String("max_statement_time")) || e.contains(QLatin1String("lock wait timeout"))
+        || e.contains(QLatin1String("deadlock")) || e.contains(QLatin1String("execution was interrupted")))
+        return QXmppStanza::Error::ResourceConstraint;
+    // A value the column cannot hold: the request's own fault.
+    if (e.contains(QLatin1String("data too long")) || e.contains(QLatin1String("cannot be null"))
+        || e.contains(QLatin1String("incorrect integer value")) || e.contains(QLatin1String("incorrect double value"))
+        || e.contains(QLatin1String("incorrect decimal value")) || e.contains(QLatin1String("incorrect datetime value"))
+        || e.contains(QLatin1String("incorrect date value")) || e.contains(QLatin1String("out of range value"))
+        // ... or a station's text the database cannot read
+        || e.contains(QLatin1String("error in your sql syntax")) || e.contains(QLatin1String("unknown column")))
+        return QXmppStanza::Error::BadRequest;
+    // A row naming another that does not exist.
+    if (e.contains(QLatin1String("a foreign key constraint fails")))
+        return QXmppStanza::Error::ItemNotFound;
+    if (e.contains(QLatin1String("duplicate entry")))
+        return QXmppStanza::Error::Conflict;
+    return QXmppStanza::Error::InternalServerError;
+}
+
+void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QString &databaseError)
+{
+    const QString why = databaseError.trimmed().isEmpty() ? what : what + QStringLiteral(": ") + databaseError.trimmed();
+    fail(reply, statementCondition(databaseError), why);
+}
+
+QString SHandler::dateRefusal(const QStringList &names, const QStringList &texts)
+{
+    for (int i = 0; i < names.size() && i < texts.size(); ++i) {
+        const QString &text = texts.at(i);
+        if (text.isEmpty() || ZVUtils::stringToDate(text).isValid())
+            continue;
+        QString shown = text.left(40);
+        if (shown.size() < text.size())
+            shown += QStringLiteral("...");
+        return QStringLiteral("%1 is not a date (yyyy-MM-dd hh:mm:ss): %2").arg(names.at(i), shown);
+    }
+    return QString();
+}
+
+QString SHandler::stationErrorText(const QString &databaseError)
+{
+    static const QRegularExpression quoted(QStringLiteral("'(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\""));
+    QString text = databaseError.trimmed();
+    text.replace(quoted, QStringLiteral("'...'"));
+    return text.isEmpty() ? QStringLiteral("no database") : text;
+}
+
+QString SHandler::storeAccessText()
+{
+    return QStringLiteral("store access refused: the sender does not belong to the store");
+}
+
+QByteArray SHandler::defaultErrorXml(const QString &why)
+{
+    const QXmppStanza::Error error(QXmppStanza::Error::Cancel, QXmppStanza::Error::InternalServerError,
+                                   ZVLog::maskSecrets(why.isEmpty() ? QStringLiteral("the request failed") : why));
+    QByteArray out;
+    QXmlStreamWriter writer(&out);
+    error.toXml(&writer);
+    return out;
 }
 
 void SHandler::beginReply(const QXmppIq &request, QXmppIq &reply)

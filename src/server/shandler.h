@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <QXmppIq.h>
+#include <QXmppStanza.h>
 
 #include <type_traits>
 
@@ -68,9 +69,42 @@ public:
     struct SqlScope scopeOf(const QXmppIq &request) const;
     // Answers a request with IQ type error (forbidden / not acceptable).
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
+    // The same with the condition given.
+    void refuse(const QXmppIq &request, const QString &ns, QXmppStanza::Error::Condition condition,
+                const QString &why);
     // Refuses a write whose rows (or one of them) name no store where the
     // entity has one: they would belong to no one. Logged with the sender.
     void refuseStoreless(const QXmppIq &request, const QString &ns, const QString &table);
+
+    // Failed answers. Every answer of type error carries an <error> element:
+    // a condition, and why in the words of the log line (secrets masked).
+    // Turns the reply into type error with that condition and text, and
+    // logs that text as one line ("answered error <id> to <jid> - <why>").
+    static void setFailure(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why);
+    // The same (the name reads better where nothing else was logged).
+    static void fail(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why);
+    // A statement that failed: resource-constraint when the database gave
+    // up on it (its time limit, a lock wait), bad-request for a value its
+    // column cannot hold (or a station's text the database cannot read),
+    // item-not-found for a row naming one that does not
+    // exist, conflict for a key taken, internal-server-error else.
+    static QXmppStanza::Error::Condition statementCondition(const QString &databaseError);
+    // Logs "<what>: <database error>" and puts it into the reply with the
+    // condition of the statement failure.
+    static void statementFailed(QXmppIq &reply, const QString &what, const QString &databaseError);
+    // Period and date attributes: each text is empty (no bound) or a date
+    // in the wire form; the refusal's text naming the first that is neither,
+    // empty when all are fine.
+    static QString dateRefusal(const QStringList &names, const QStringList &texts);
+    // The database's text of a failed station-written statement, for the
+    // answer: every quoted value left out, so no value of a row (one the
+    // statement merely touched) is ever answered.
+    static QString stationErrorText(const QString &databaseError);
+    // The text of a store-access refusal.
+    static QString storeAccessText();
+    // The <error> element for an answer of type error that carries none: the
+    // last resort of the send path (an internal-server-error).
+    static QByteArray defaultErrorXml(const QString &why = QString());
 
     bool send(const QXmppStanza &stanza);
     // Starts the answer to a request: its id, addressed to its sender, type result.

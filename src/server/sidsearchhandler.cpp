@@ -83,6 +83,8 @@ void SIdSearchHandler::search(ZVIdSearchIq &request)
     }
     reply.setType(QXmppIq::Result);
 
+    if (!periodAccepted(request))
+        return;
     QString refused;
     const QString text = statement(request, &refused);
     if (!refused.isEmpty()) {
@@ -94,21 +96,36 @@ void SIdSearchHandler::search(ZVIdSearchIq &request)
         qDebug() << text;
     QStringList keys;
     if (!text.isEmpty()) {
+        QString error;
         bool failed = false;
-        if (!runStatement(request, request.sql(), text, keys, failed))
+        if (!runStatement(request, request.sql(), text, keys, failed, &error))
             return;
         if (failed)
-            reply.setType(QXmppIq::Error);
+            setFailure(reply, statementCondition(error), QStringLiteral("search failed: ") + stationErrorText(error));
     }
     if (!filterKeys(request, keys))
-        reply.setType(QXmppIq::Error);
+        setFailure(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("search failed: ") + m_desc.wire.ns);
     for (const QString &key : qAsConst(keys))
         reply.addId(key);
     send(reply);
 }
 
+bool SIdSearchHandler::periodAccepted(const ZVIdSearchIq &request)
+{
+    // Only a period the search applies is looked at.
+    if (m_desc.shape == SSearchDesc::Plain)
+        return true;
+    const QString why = dateRefusal({QStringLiteral("start"), QStringLiteral("end")},
+                                    {request.startText(), request.endText()});
+    if (why.isEmpty())
+        return true;
+    qDebug().noquote() << "search refused:" << sender(request) << why;
+    refuse(request, m_desc.wire.ns, QXmppStanza::Error::BadRequest, why);
+    return false;
+}
+
 bool SIdSearchHandler::runStatement(const QXmppIq &request, const QString &sql, const QString &text,
-                                    QStringList &keys, bool &failed)
+                                    QStringList &keys, bool &failed, QString *failure)
 {
     SEntityRegistry *reg = registry();
     QString error;
@@ -133,6 +150,8 @@ bool SIdSearchHandler::runStatement(const QXmppIq &request, const QString &sql, 
     if (!ok) {
         qDebug() << "search failed:" << sender(request) << error;
         failed = true;
+        if (failure)
+            *failure = error.isEmpty() ? QStringLiteral("no database") : error;
     }
     return true;
 }

@@ -54,10 +54,14 @@ protected:
     virtual bool filterKeys(const ZVIdSearchIq &request, QStringList &keys);
     // Runs a statement built around the station's `sql` (checked once more
     // as a whole) on the read-only connection and collects the key column of
-    // each row; `failed` set when it did not run. False when the guard
-    // refused it: the request is then answered with the refusal.
+    // each row; `failed` set when it did not run (and `failure` to the
+    // database's text). False when the guard refused it: the request is then
+    // answered with the refusal.
+    // A period that is not empty and not a date is refused (answered with
+    // bad-request naming the attribute); false then.
+    bool periodAccepted(const ZVIdSearchIq &request);
     bool runStatement(const QXmppIq &request, const QString &sql, const QString &text, QStringList &keys,
-                      bool &failed);
+                      bool &failed, QString *failure = nullptr);
 
     SSearchDesc m_desc;
 };

@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include "server/server.h"
+#include "server/shandler.h"
 #include "server/zvsearchiq.h"
 
 SZVSearchIq::SZVSearchIq() : m_tableName(QStringLiteral("user_tb")) {}
@@ -55,8 +56,7 @@ void SZVSearchIq::search(const ZVSearchIq &request)
         ok = query.exec();
     }
     if (!ok) {
-        qDebug() << "user search failed: " << query.lastError().text();
-        reply.setType(QXmppIq::Error);
+        SHandler::statementFailed(reply, QStringLiteral("user search failed"), query.lastError().databaseText());
     } else {
         while (query.next())
             reply.addItem(ZVSearchIq::Row{query.value(0).toString()});

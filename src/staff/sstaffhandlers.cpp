@@ -91,10 +91,20 @@ void SStaffHandler::announce(ZVEntityIq &reply)
     SEntityHandler::announce(reply);
 }
 
+void SStaffHandler::failWrite(ZVEntityIq &reply, const QSqlQuery &query) const
+{
+    // The database's text may quote a value: never a secret of the row.
+    const QString error = masked(query.lastError().databaseText(), m_secrets);
+    QString label = m_desc.failureLabel.trimmed();
+    while (label.endsWith(QLatin1Char(':')) || label.endsWith(QLatin1Char('.')))
+        label.chop(1);
+    setFailure(reply, statementCondition(error), label.trimmed() + QStringLiteral(": ") + error);
+}
+
 void SStaffHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     logFailure(query);
-    reply.setType(QXmppIq::Error);
+    failWrite(reply, query);
     if (m_desc.echoFailed)
         reply.addItem(row);
 }
@@ -296,7 +306,8 @@ void SUserTokenHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
 {
     ZVItem answered(row);
     if (!m_held)
-        reply.setType(QXmppIq::Error);
+        setFailure(reply, QXmppStanza::Error::NotAcceptable,
+                   QStringLiteral("%1 refused: ***").arg(m_isCode ? QStringLiteral("login code") : QStringLiteral("login card")));
     else
         answered.remove(m_numberAttr); // the number sent, already the user's
     reply.addItem(answered);
@@ -311,7 +322,7 @@ void SUserTokenHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 void SUserTokenHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
     logFailure(query);
-    reply.setType(QXmppIq::Error);
+    failWrite(reply, query);
     ZVItem failed(row);
     failed.setValue(m_numberAttr, notRightText());
     reply.addItem(failed);

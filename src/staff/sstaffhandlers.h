@@ -15,6 +15,8 @@ protected:
     void announce(ZVEntityIq &reply) override;
     // Logs a refused row in the entity's form; secret values never reach the log.
     void logFailure(const QSqlQuery &query) const;
+    // Puts a failed write into the reply's <error>, its secrets masked.
+    void failWrite(ZVEntityIq &reply, const QSqlQuery &query) const;
     // Texts that must not appear in a log line (set for the row being
     // written, cleared once the set is answered): the request thread's own.
     static thread_local QStringList m_secrets;

@@ -11,6 +11,11 @@
 #include "server/shandler.h"
 
 namespace {
+// Why the last account change of this thread was refused (empty: it failed).
+thread_local QString t_refusal;
+}
+
+namespace {
 const QString kId = QStringLiteral("id");
 const QString kBjid = QStringLiteral("bjid");
 const QString kPasscode = QStringLiteral("passcode");
@@ -116,8 +121,13 @@ void SUserHandler::get(ZVUserIq &request)
         q.prepare(ZVSql::userPasswordSelect() + QStringLiteral(" WHERE gid=:gid"));
         q.bindValue(QStringLiteral(":key"), m_server->passwordKey());
         q.bindValue(QStringLiteral(":gid"), nonNull(r.value(kBjid)));
-        if (!q.exec() || !q.next()) {
-            reply.setType(QXmppIq::Error);
+        if (!q.exec()) {
+            SHandler::statementFailed(reply, QStringLiteral("select failed: user_tb"), q.lastError().databaseText());
+            continue;
+        }
+        if (!q.next()) {
+            SHandler::setFailure(reply, QXmppStanza::Error::ItemNotFound,
+                                 QStringLiteral("not found: account ") + r.value(kBjid));
             continue;
         }
         ZVItem row(r);
@@ -141,8 +151,14 @@ void SUserHandler::set(ZVUserIq &request)
     // given); a refused or failed row turns the reply into an error.
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
-        if (!writeAccount(row, who))
-            reply.setType(QXmppIq::Error);
+        t_refusal.clear();
+        if (!writeAccount(row, who)) {
+            if (!t_refusal.isEmpty())
+                SHandler::setFailure(reply, QXmppStanza::Error::Forbidden, t_refusal);
+            else
+                SHandler::setFailure(reply, QXmppStanza::Error::InternalServerError,
+                                     QStringLiteral("error writing account ") + row.value(kBjid));
+        }
         // The password sent is never answered, written or not.
         row.remove(kPasscode);
         reply.addItem(row);
@@ -173,6 +189,7 @@ bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
     if (id.isEmpty() || m_server->isRegistrationServer() || !mayManage(who, target)
         || (jidExists && !mayManage(who, bjid))) {
         qDebug() << "account change refused:" << who << "for" << target;
+        t_refusal = QStringLiteral("account change refused: ") + who + QStringLiteral(" for ") + target;
         return false;
     }
     // Without a password there is nothing to change.

@@ -57,7 +57,7 @@ void SCashDrawerHandler::get(ZVEntityIq &request)
         if (inStore && isMemberOf(from, store))
             continue;
         qDebug() << "access refused:" << me << "to cash drawer command" << row.getId();
-        refuse(request, wire().ns, QStringLiteral("store access"));
+        refuse(request, wire().ns, storeAccessText());
         return;
     }
     send(reply);

@@ -114,7 +114,7 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
 {
     const QString ns = QLatin1String(kNs);
     if (!allowStores(request, {request.store()})) {
-        refuse(request, ns, QStringLiteral("store access"));
+        refuse(request, ns, storeAccessText());
         return;
     }
     const QString kind = request.query(QStringLiteral("kind"));
@@ -167,7 +167,7 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
         if (!ok) {
             qDebug() << error;
             qDebug() << text;
-            reply.setType(QXmppIq::Error);
+            setFailure(reply, statementCondition(error), QStringLiteral("circle report failed: ") + stationErrorText(error));
             send(reply);
             return;
         }
@@ -190,7 +190,8 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
                 voucher.setBjid(customer);
                 voucher.setStatus(QStringLiteral("ACTIVE"));
                 if (!vouchers || !vouchers->saveVoucher(voucher)) {
-                    reply.setType(QXmppIq::Error);
+                    setFailure(reply, QXmppStanza::Error::InternalServerError,
+                               QStringLiteral("voucher not written for ") + customer);
                     continue;
                 }
                 ZVVoucherIq pushed(&SVoucherHandler::wire());

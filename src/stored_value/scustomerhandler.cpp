@@ -94,7 +94,9 @@ void SCustomerHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZV
         return;
     }
     // adjust() logged its own statement.
-    reply.setType(QXmppIq::Error);
+    Q_UNUSED(query)
+    setFailure(reply, QXmppStanza::Error::InternalServerError,
+               QStringLiteral("customer not adjusted: ") + row.getId());
     reply.addItem(row);
 }
 

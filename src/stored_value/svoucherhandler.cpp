@@ -70,7 +70,9 @@ bool SVoucherHandler::saveVoucher(ZVItem &row)
 bool SVoucherHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 {
     Q_UNUSED(request)
-    return newCodeIsFree(row);
+    if (newCodeIsFree(row))
+        return true;
+    return refuseRow(QStringLiteral("voucher code taken: ") + row.value(QStringLiteral("code")));
 }
 
 void SVoucherHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)

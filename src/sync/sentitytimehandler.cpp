@@ -19,7 +19,7 @@ void SEntityTimeHandler::handleIq(QDomElement stanza)
         reply.setUtc(now.toUTC());
         reply.setTzo(now.offsetFromUtc());
     } else {
-        reply.setType(QXmppIq::Error);
+        setFailure(reply, QXmppStanza::Error::BadRequest, QStringLiteral("entity time: only a get is answered"));
     }
     send(reply);
 }

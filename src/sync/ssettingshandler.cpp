@@ -64,8 +64,8 @@ void SGlobalInfoHandler::get(ZVEntityIq &request)
     const bool operatorAccount = isOperator(request);
     for (const ZVItem &asked : request.itemsRef()) {
         if (asked.value(QStringLiteral("domain")) != domain) {
-            qDebug() << "Domain error in getting global table ...";
-            reply.setType(QXmppIq::Error);
+            fail(reply, QXmppStanza::Error::ItemNotFound,
+                 QStringLiteral("Domain error in getting global table: ") + asked.value(QStringLiteral("domain")));
             continue;
         }
         const QString name = asked.value(QStringLiteral("name"));
@@ -105,8 +105,7 @@ bool SGlobalInfoHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     Q_UNUSED(request)
     if (row.value(QStringLiteral("domain")) == serverDomain())
         return true;
-    qDebug() << "Domain error in setting global table ...";
-    return false;
+    return refuseRow(QStringLiteral("Domain error in setting global table: ") + row.value(QStringLiteral("domain")));
 }
 
 namespace {
@@ -128,6 +127,6 @@ void SGlobalInfoHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, 
 {
     qDebug() << m_desc.failureLabel << query.lastError().text();
     qDebug() << query.lastQuery();
-    reply.setType(QXmppIq::Error);
+    setWriteFailure(reply, query);
     reply.addItem(withoutSecretValue(row));
 }

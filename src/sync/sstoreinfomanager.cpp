@@ -148,9 +148,7 @@ bool SStoreInfoManager::allowed(const ZVStoreInfoIq &request)
     ZVStoreInfoIq reply;
     reply.setId(request.id());
     reply.setTo(request.from());
-    reply.setType(QXmppIq::Error);
-    reply.setError(QXmppStanza::Error(QXmppStanza::Error::Auth, QXmppStanza::Error::Forbidden,
-                                      QStringLiteral("store access")));
+    SHandler::setFailure(reply, QXmppStanza::Error::Forbidden, SHandler::storeAccessText());
     m_server->sendStanza(reply);
     return false;
 }
@@ -190,7 +188,7 @@ void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
             reply.addItem(row);
         }
     } else {
-        reply.setType(QXmppIq::Error);
+        SHandler::statementFailed(reply, QStringLiteral("select failed: store_info_tb"), q.lastError().databaseText());
     }
     SVersionService *v = versions();
     reply.setVersion(v ? v->getVersion(request.store(), request.store() + QStringLiteral("/storeinfo_tb")) : -1);
@@ -213,8 +211,8 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
         bound.setValue(QStringLiteral("store"), orEmpty(store));
         SHandler::bindRow(q, QStringLiteral("store_info_tb"), names, bound, db);
         if (!q.exec()) {
-            reply.setType(QXmppIq::Error);
             qDebug() << q.lastQuery();
+            SHandler::statementFailed(reply, QStringLiteral("error inserting store info"), q.lastError().databaseText());
         }
         reply.addItem(row);
     }

@@ -1,6 +1,7 @@
 #include "sync/sversionhandler.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
@@ -108,7 +109,7 @@ void SVersionHandler::get(ZVEntityIq &request)
                 pending.removeAll(qMakePair(row.value(QStringLiteral("bjid")), row.value(QStringLiteral("table_name"))));
             }
         } else {
-            reply.setType(QXmppIq::Error);
+            statementFailed(reply, QStringLiteral("select failed: version_tb"), q.lastError().databaseText());
         }
     }
     for (const auto &p : pending) {

@@ -483,11 +483,14 @@ private Q_SLOTS:
         QCOMPARE(ids, want);
         QCOMPARE(queryOf(found).attribute("sql"), QString());
         QVERIFY(queryOf(found).hasAttribute("start") && queryOf(found).hasAttribute("end"));
-        // Half a period, or a malformed bound: the station's text alone.
+        // Half a period: the station's text alone. A bound that is no date
+        // is refused, naming it, never read as no bound.
         found = find(QStringLiteral("sql=\"%1\" start='2024-06-01 12:00:00'").arg(sql));
         QCOMPARE(values(found, "id").size(), 5);
         found = find(QStringLiteral("sql=\"%1\" start='2024-06-01 12:00:00' end='tomorrow'").arg(sql));
-        QCOMPARE(values(found, "id").size(), 5);
+        QCOMPARE(found.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!found.firstChildElement("error").firstChildElement("bad-request").isNull());
+        QVERIFY(found.firstChildElement("error").firstChildElement("text").text().startsWith("end is not a date"));
         // Tables outside the seating family are refused; a failing statement is an error.
         found = find(QStringLiteral("sql=\"SELECT gid AS id FROM user_tb\""));
         QCOMPARE(found.attribute("type"), QStringLiteral("error"));

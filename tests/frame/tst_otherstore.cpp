@@ -377,7 +377,8 @@ private Q_SLOTS:
     }
 
     // A station of s1 writes with no store on the query and none on a row:
-    // refused as a whole ("no store", logged), nothing written, nobody told.
+    // refused as a whole (bad-request "a row names no store", logged),
+    // nothing written, nobody told.
     // An empty `refusal` marks a write that goes through, and `check` reads
     // what it left.
     void storeless_data()
@@ -443,7 +444,8 @@ private Q_SLOTS:
             {"open tab", "urn:xmpp:zvopentab", "<item order_id='mine' pay_info='p' status='OPEN'/>", "open_tab_tb"},
         };
         for (const Row &r : rows)
-            QTest::newRow(r.name) << "t1" << r.ns << r.items << r.table << "no store" << QString() << QString();
+            QTest::newRow(r.name) << "t1" << r.ns << r.items << r.table << "write refused: a row names no store"
+                                  << QString() << QString();
 
         // A note takes the store of its line.
         QTest::newRow("line note of s1's line")
@@ -493,7 +495,7 @@ private Q_SLOTS:
         }
         QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
         QCOMPARE(errorText(reply), refusal);
-        QVERIFY(!reply.firstChildElement("error").firstChildElement("not-acceptable").isNull());
+        QVERIFY(!reply.firstChildElement("error").firstChildElement("bad-request").isNull());
         QCOMPARE(itemCount(reply), 0);
         QCOMPARE(contents(watched), before);
         QVERIFY2(log.contains(QStringLiteral("write refused:")) && log.contains(QStringLiteral("row names no store"))

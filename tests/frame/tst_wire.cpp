@@ -4,7 +4,8 @@
 // store B), and each reply stanza is kept as text, together with everything
 // the till itself, the other till of store A and the till of store B
 // received meanwhile. The texts are compared with tests/frame/wire_answers.txt;
-// ZV_WIRE_RECORD=1 writes that file anew from the live answers.
+// ZV_WIRE_RECORD=1 writes that file anew from the live answers. Every
+// stanza of type error among them must carry its <error> reason.
 //
 // Texts keep the attribute order of the stream. Stanza ids, generated uuids
 // and clock times are replaced by placeholders; times of the fixed input date
@@ -427,6 +428,15 @@ private Q_SLOTS:
             row(cols, QStringLiteral("w3"), B, tillB, false));
         const QString live = blocks.join(QLatin1Char('\n'));
         m_live.insert(ns, live);
+        // Every stanza of type error, answer or copy, says why: an <error>
+        // with a condition and a text.
+        static const QRegularExpression stanzaStart(QStringLiteral("(?:^|\n)(?:reply|tilla|tilla2|tillb): "));
+        for (const QString &stanza : live.split(stanzaStart)) {
+            if (!stanza.startsWith(QLatin1String("<iq")) || !stanza.contains(QLatin1String("type=\"error\"")))
+                continue;
+            QVERIFY2(stanza.contains(QLatin1String("<error type=")) && stanza.contains(QLatin1String("<text ")),
+                     qPrintable(QStringLiteral("error without a reason: ") + stanza.left(300)));
+        }
         if (m_record)
             return;
         QVERIFY2(m_recorded.contains(ns), qPrintable("no recorded answers for " + ns));

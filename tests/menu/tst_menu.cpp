@@ -127,7 +127,11 @@ private Q_SLOTS:
         QCOMPARE(got.attribute("type"), QStringLiteral("result"));
         QCOMPARE(query(got).attribute("store"), QString());
         QCOMPARE(values(got, "name").size(), 2);
-        QVERIFY(!values(got, "created_on").first().contains('T'));
+        // A read-back row carries the date-time in its own text form.
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}$"))
+                     .match(values(got, "created_on").first())
+                     .hasMatch(),
+                 qPrintable(values(got, "created_on").first()));
         QCOMPARE(versionMap(got), v);
 
         // A second set of kind A alone raises A and the total again.

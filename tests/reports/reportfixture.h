@@ -78,6 +78,12 @@ inline bool load(TestDatabase &db)
                        "('r1', 'o2', ?, ?, 'OPEN_ORDER_2_CUSTOMER', 0), ('r2', ?, 'o2', ?, 'DRIVER_2_ORDER', 1), "
                        "('r3', ?, 'o2', ?, 'DRIVER_2_ORDER', 0), ('r4', ?, 'o1', ?, 'DRIVER_2_ORDER', 1)",
                        {j("cust1"), s1(), j("d1"), s1(), j("d2"), s1(), j("d1"), s1()});
+    // The cashiers and drivers work for s1; cust1 is one of its customers.
+    ok = ok && db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), "
+                       "(?, ?, 'ACTIVE'), (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                       {s1(), j("c1"), s1(), j("c2"), s1(), j("d1"), s1(), j("d2")});
+    ok = ok && db.exec("INSERT INTO customer_tb (id, kind, bjid, store) VALUES ('cu1', 'MEMBER', ?, ?)",
+                       {j("cust1"), s1()});
     ok = ok && db.exec("INSERT INTO vcard_tb (jid, first_name, last_name) VALUES (?, 'Ann', 'Lee'), (?, 'Dan', 'Rue'), "
                        "(?, 'Dee', 'Two')",
                        {j("c1"), j("d1"), j("d2")});

@@ -260,7 +260,9 @@ private Q_SLOTS:
         QCOMPARE(c1.value("count").toInt(), 2); // p1 and the refunded p3
         QCOMPARE(c1.value("sum").toDouble(), 2.5);
         QCOMPARE(c1.value("first_name").toString(), QString("Ann"));
-        QCOMPARE(c1.value("ssn").toString(), QString("123-45-6789")); // s1's, not s2's
+        // A station of the store may not read the number: the member stays, empty.
+        QVERIFY(c1.contains("ssn"));
+        QCOMPARE(c1.value("ssn").toString(), QString());
         const QJsonObject c2 = list.at(1).toObject();
         QCOMPARE(c2.value("sum").toDouble(), 1.5);
         QCOMPARE(c2.value("first_name").toString(), QString());
@@ -287,8 +289,97 @@ private Q_SLOTS:
         QCOMPARE(drivers.at(0).toObject().value("driver_id").toString(), j("d1"));
         QCOMPARE(drivers.at(0).toObject().value("last_name").toString(), QString("Rue"));
         QCOMPARE(rep.value("pay_info").toArray().size(), 2); // p2, p6
-        QCOMPARE(rep.value("fee_info").toArray().size(), 2);
+        QCOMPARE(rep.value("fee_info").toArray().size(), 1); // s1's document, not s2's
         QVERIFY(rep.value("fee_info").toArray().at(0).toObject().value("rows").toString().contains("sub_orders"));
+    }
+
+    // The tip report's numbers go to whom may read them: the store account
+    // (s1's number of c1, not s2's), its owner, the person; nobody else.
+    void tipReportSsn_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("ssn");
+        QTest::newRow("store account") << "s1" << "123-45-6789";
+        QTest::newRow("owner") << "owner" << "123-45-6789";
+        QTest::newRow("the person") << "c1" << "123-45-6789";
+        QTest::newRow("another cashier") << "c2" << "";
+    }
+    void tipReportSsn()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, ssn);
+        // The fixture's people have no password: give this one a login.
+        QVERIFY(m_server->database().exec("UPDATE user_tb SET password = AES_ENCRYPT('pw', ?) WHERE gid = ?",
+                                          {m_server->server()->passwordKey(), j(qPrintable(who))}));
+        TestStation *st = login(who);
+        QVERIFY(st);
+        const QDomElement r = st->request(reportIq(
+            "urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik' AND status='APPROVED'"},
+                                         {"request", "{\"call\": \"generateTipReport\"}"}, {"start", kD1s},
+                                         {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonObject c1 = reportOf(r).toObject().value("by_cashier").toArray().at(0).toObject();
+        QCOMPARE(c1.value("name").toString(), j("c1"));
+        QCOMPARE(c1.value("first_name").toString(), QString("Ann"));
+        QCOMPARE(c1.value("ssn").toString(), ssn);
+        delete st;
+    }
+
+    // Follow-up reads of another store's rows answer as rows that do not
+    // exist: a cashier, a driver or a customer of s2 named by s1's own rows,
+    // and an order of s2 named by a relation row s1 wrote.
+    void followUpsStayInTheStore()
+    {
+        TestDatabase &db = m_server->database();
+        QVERIFY(fixture::users(db, {j("x2cash"), j("x2drv"), j("x2cust")}));
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                        {s2(), j("x2cash"), s2(), j("x2drv")}));
+        QVERIFY(db.exec("INSERT INTO customer_tb (id, kind, bjid, store) VALUES ('cu2', 'MEMBER', ?, ?)",
+                        {j("x2cust"), s2()}));
+        QVERIFY(db.exec("INSERT INTO vcard_tb (jid, first_name, last_name) VALUES (?, 'Bee', 'Cash'), (?, 'Bee', 'Drv')",
+                        {j("x2cash"), j("x2drv")}));
+        QVERIFY(db.exec("INSERT INTO vcard_address_tb (jid, locality, street, type) VALUES (?, 'Elsewhere', '9 Far', 1)",
+                        {j("x2cust")}));
+        QVERIFY(db.exec("INSERT INTO order_tb (order_id, store, status, open, kind, created_on) "
+                        "VALUES ('fx1', ?, 'PAID', 0, 'DELIVERY', '2024-03-09 18:00:00')",
+                        {s1()}));
+        QVERIFY(db.exec("INSERT INTO payment_tb (id, status, action, method, total, amount, tip, order_id, cashier, "
+                        "store, created_on) VALUES ('fxp', 'APPROVED', 'SALE', 'CASH', 5, 5, 1, 'fx1', ?, ?, "
+                        "'2024-03-09 18:05:00')",
+                        {j("x2cash"), s1()}));
+        QVERIFY(db.exec("INSERT INTO relation_tb (id, lhs, rhs, store, kind, status) VALUES "
+                        "('fr1', 'fx1', ?, ?, 'OPEN_ORDER_2_CUSTOMER', 0), ('fr2', ?, 'fx1', ?, 'DRIVER_2_ORDER', 1), "
+                        "('fr3', ?, 'o7', ?, 'DRIVER_2_ORDER', 1), ('fr4', ?, 'no-such-order', ?, 'DRIVER_2_ORDER', 1)",
+                        {j("x2cust"), s1(), j("x2drv"), s1(), j("dx"), s1(), j("dy"), s1()}));
+
+        const QDomElement tip = m_t1->request(reportIq(
+            "urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik' AND id='fxp'"},
+                                         {"request", "{\"call\": \"generateTipReport\"}"}}));
+        QCOMPARE(tip.attribute("type"), QString("result"));
+        const QJsonObject cashier = reportOf(tip).toObject().value("by_cashier").toArray().at(0).toObject();
+        QCOMPARE(cashier.value("name").toString(), j("x2cash"));
+        QCOMPARE(cashier.value("first_name").toString(), QString());
+        QCOMPARE(cashier.value("last_name").toString(), QString());
+
+        const QDomElement drv = m_t1->request(reportIq(
+            "urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik' AND order_id='fx1'"},
+                                         {"request", "{\"call\": \"generateDriverReport\"}"}}));
+        QCOMPARE(drv.attribute("type"), QString("result"));
+        const QJsonObject rep = reportOf(drv).toObject();
+        QCOMPARE(rep.value("order_info").toArray().size(), 1);
+        QCOMPARE(rep.value("cust_info").toArray().size(), 0);
+        QCOMPARE(rep.value("driver_info").toArray().size(), 0);
+
+        // A driver report naming s2's order reads as one naming no order.
+        auto driverTotals = [this](const QString &driver) {
+            const QDomElement r = m_t1->request(reportIq(
+                "urn:xmpp:zvorderreport", {{"sql", QString("WHERE lhs='%1' AND kind='DRIVER_2_ORDER'").arg(driver)},
+                                           {"kind", "DRIVER"}, {"store", s1()}}));
+            return r.attribute("type") + QLatin1Char(' ') + query(r).attribute("report");
+        };
+        const QString otherStore = driverTotals(j("dx"));
+        QVERIFY2(otherStore.startsWith("result "), qPrintable(otherStore));
+        QCOMPARE(otherStore, driverTotals(j("dy")));
     }
 
     void orderReport_data()

@@ -1,0 +1,381 @@
+// Every answer of type error says why: an <error> element with a defined
+// condition and a text in the words of the log line. One row per refusal or
+// failure road of each family (the entity frame, id searches, orders, users,
+// reports, stored reports, entity time), sent by real stations to a real
+// server; the query of the answer stays where it was. The send path adds an
+// internal-server-error to an error answer that carries no reason.
+//
+// Also here: what a period that is no date, a report that names no store and
+// a report naming an empty store are answered, and a get that asks for the
+// same row twice.
+#include <QtTest>
+
+#include <QXmppIq.h>
+
+#include "logcapture.h"
+#include "server/inbandserver.h"
+#include "server/shandler.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+using zvstanza::items;
+using zvstanza::query;
+
+const QString kStanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
+
+// The condition of an <error> (its first child in the stanzas namespace
+// other than <text>), and its text.
+QString conditionOf(const QDomElement &iq)
+{
+    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
+    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+        if (e.tagName() != QLatin1String("text") && e.namespaceURI() == kStanzas)
+            return e.tagName();
+    return QString();
+}
+
+QString textOf(const QDomElement &iq)
+{
+    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
+}
+
+// A stanza written exactly as given, empty attributes included (the
+// library's own writer leaves them out; other clients send them).
+class LiteralStanza : public QXmppStanza
+{
+public:
+    explicit LiteralStanza(const QDomElement &e) : m_element(e) {}
+    void toXml(QXmlStreamWriter *writer) const override { write(writer, m_element); }
+
+private:
+    static void write(QXmlStreamWriter *writer, const QDomElement &e)
+    {
+        writer->writeStartElement(e.tagName());
+        const QDomNamedNodeMap attrs = e.attributes();
+        for (int i = 0; i < attrs.count(); ++i) {
+            const QDomAttr a = attrs.item(i).toAttr();
+            writer->writeAttribute(a.name(), a.value());
+        }
+        for (QDomElement c = e.firstChildElement(); !c.isNull(); c = c.nextSiblingElement())
+            write(writer, c);
+        writer->writeEndElement();
+    }
+    QDomElement m_element;
+};
+}
+
+class TestErrorAnswers : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_t1 = nullptr; // station of s1
+    TestStation *m_op = nullptr; // operator
+    QString m_s1, m_s2;
+
+    QString sub(QString text) const
+    {
+        text.replace(QLatin1String("{S1}"), m_s1);
+        text.replace(QLatin1String("{S2}"), m_s2);
+        text.replace(QLatin1String("{T1}"), m_server->jid("t1"));
+        text.replace(QLatin1String("{T2}"), m_server->jid("t2"));
+        return text;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert("operator_accounts", QJsonArray({"op@zorvik"}));
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        m_s1 = m_server->jid("s1");
+        m_s2 = m_server->jid("s2");
+        QVERIFY(m_server->enrol("s1", {"t1"}));
+        QVERIFY(m_server->enrol("s2", {"t2"}));
+        QVERIFY(m_server->createAccount("op", "pw"));
+        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        QVERIFY((m_op = m_server->loggedIn("op")));
+    }
+    void cleanupTestCase()
+    {
+        delete m_t1;
+        delete m_op;
+        delete m_server;
+    }
+
+    // `request` from t1 (or the operator), the condition and a piece of
+    // the text the answer must carry, the namespace its query keeps.
+    void reasons_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("condition");
+        QTest::addColumn<QString>("text");
+        const QString tooLong(300, QLatin1Char('x'));
+
+        // The entity frame.
+        QTest::newRow("frame: get of another store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvi18n' store='{S2}'><item store='{S2}'/></query></iq>"
+            << "forbidden" << "store access refused";
+        QTest::newRow("frame: row of no store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvi18n'><item path='p' name='n' language='fr' value='v'/></query></iq>"
+            << "bad-request" << "a row names no store";
+        QTest::newRow("frame: menu document of an empty store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='{S1}'><item id='m1' kind='K' rows='x' "
+                       "store=''/></query></iq>"
+            << "bad-request" << "a row names no store";
+        QTest::newRow("frame: open tab of an empty store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvopentab' store='{S1}'><item order_id='o1' pay_info='p' "
+                       "store='' status='OPEN'/></query></iq>"
+            << "bad-request" << "a row names no store";
+        QTest::newRow("frame: value too long")
+            << "t1" << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='{S1}'><item table_name='%1' "
+                                      "bjid='{T1}' status='v' version='3'/></query></iq>").arg(tooLong)
+            << "bad-request" << "Data too long";
+        QTest::newRow("frame: order reason id not a number")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='{S1}'><item id='k1' reason='text' "
+                       "store='{S1}' status='ACTIVE'/></query></iq>"
+            << "bad-request" << "Incorrect integer value";
+        QTest::newRow("frame: row naming a missing row")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvroomtable' store='{S1}'><item room_id='no-room' "
+                       "table_id='no-table' store='{S1}' status='1'/></query></iq>"
+            << "item-not-found" << "foreign key constraint fails";
+        QTest::newRow("frame: row asked for is missing")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvvoucher' store='{S1}'><item id='nosuch'/></query></iq>"
+            << "item-not-found" << "not found: voucher_tb nosuch";
+        QTest::newRow("frame: operator-only write")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvglobalgateway'><item id='g1' status='ACTIVE'/></query></iq>"
+            << "forbidden" << "operator only";
+
+        // Id searches.
+        QTest::newRow("search: refused by the guard")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql='SELECT gid FROM user_tb'/></iq>"
+            << "not-acceptable" << "refused:";
+        QTest::newRow("search: statement fails")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvversionsearch' sql=\"SELECT id FROM version_tb WHERE id &lt;&gt; ''\"/></iq>"
+            << "bad-request" << "search failed: Unknown column";
+        QTest::newRow("search: period not a date")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql=\"WHERE store='{S1}'\" "
+                       "start='2026-12-12T00:00:00' end='2026-12-12 23:59:59'/></iq>"
+            << "bad-request" << "start is not a date";
+
+        // Orders and accounts.
+        QTest::newRow("order: another store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S2}'><item order_id='x1' store='{S2}'/></query></iq>"
+            << "forbidden" << "store access refused";
+        QTest::newRow("order: row of no store under the query's store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S1}'><item order_id='x2' store=''/></query></iq>"
+            << "bad-request" << "a row names no store";
+        QTest::newRow("order line: row of an empty store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='{S1}'><item id='l9' order_id='x2' "
+                       "store=''/></query></iq>"
+            << "bad-request" << "a row names no store";
+        QTest::newRow("user: account of another store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='{T2}' passcode='secret-pass'/></query></iq>"
+            << "forbidden" << "account change refused";
+        QTest::newRow("user: no such account")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvuser'><item bjid='nobody@zorvik'/></query></iq>"
+            << "item-not-found" << "not found: account nobody@zorvik";
+
+        // Reports.
+        QTest::newRow("order report: another store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='' end='' store='{S2}' kind=''/></iq>"
+            << "forbidden" << "store access refused";
+        QTest::newRow("order report: start not a date")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='2026-12-12T00:00:00' "
+                       "end='2026-12-12 23:59:59' store='{S1}' kind=''/></iq>"
+            << "bad-request" << "start is not a date";
+        QTest::newRow("item sales: end not a date")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderdetailreport' sql='' start='2026-12-12 00:00:00' "
+                       "end='tomorrow' store='{S1}'/></iq>"
+            << "bad-request" << "end is not a date";
+        QTest::newRow("payment report: no store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvpaymentreport' sql='' request='' start='2024-05-01 00:00:00' "
+                       "end='2024-05-02 00:00:00'/></iq>"
+            << "bad-request" << "no store";
+        QTest::newRow("task log report: no store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvtasklogreport' sql='' start='2024-05-01 00:00:00' "
+                       "end='2024-05-02 00:00:00'/></iq>"
+            << "bad-request" << "no store";
+        QTest::newRow("payment report: statement fails")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvpaymentreport' sql=\"WHERE store='{S1}' AND nosuch=1\" "
+                       "request='' start='' end=''/></iq>"
+            << "bad-request" << "report failed: Unknown column";
+        QTest::newRow("item sales: empty store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderdetailreport' sql='' start='' end='' store=''/></iq>"
+            << "forbidden" << "store access refused";
+        QTest::newRow("order report totals: empty store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='2024-05-01 00:00:00' "
+                       "end='2024-05-02 00:00:00' store='' kind='TOTAL'/></iq>"
+            << "forbidden" << "store access refused";
+        QTest::newRow("stored reports: empty store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvreport' store=''><item request='{}'/></query></iq>"
+            << "forbidden" << "store access refused";
+        QTest::newRow("stored reports: request not JSON")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvreport' store='{S1}'><item request='no json'/></query></iq>"
+            << "bad-request" << "no JSON object";
+        QTest::newRow("report control by a station")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvreport' store='{S1}'><item request='{}'/></query></iq>"
+            << "forbidden" << "operator accounts only";
+
+        // Server time.
+        QTest::newRow("entity time: a set")
+            << "t1" << "<iq type='set'><time xmlns='urn:xmpp:time'/></iq>" << "bad-request" << "only a get";
+    }
+    void reasons()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, request);
+        QFETCH(QString, condition);
+        QFETCH(QString, text);
+        TestStation *st = sender == QLatin1String("op") ? m_op : m_t1;
+        LogCapture log;
+        QDomDocument doc;
+        QVERIFY(doc.setContent(sub(request)));
+        QDomElement sent = doc.documentElement();
+        const QString id = QStringLiteral("err-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        sent.setAttribute(QStringLiteral("id"), id);
+        LiteralStanza literal(sent);
+        QVERIFY(st->client()->sendPacket(literal));
+        const QDomElement reply = st->waitFor([&id](const QDomElement &e) { return e.attribute("id") == id; });
+        QVERIFY2(!reply.isNull(), "no answer");
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        const QString why = textOf(reply);
+        QVERIFY2(conditionOf(reply) == condition, qPrintable(conditionOf(reply) + QStringLiteral(": ") + why));
+        QVERIFY2(why.contains(text), qPrintable(why));
+        // The reason is the log line's: some line holds the answer's words
+        // (a station's own statement text aside, which the log keeps).
+        const QString head = why.left(why.indexOf(QLatin1Char(':')) > 0 ? why.indexOf(QLatin1Char(':')) : why.size());
+        QVERIFY2(log.lines().join(QLatin1Char('\n')).contains(head), qPrintable(head));
+        // No secret the station sent comes back in the reason.
+        QVERIFY(!why.contains(QLatin1String("secret-pass")));
+        // The query is where it was: the first child, in the request's namespace.
+        const QDomElement q = reply.firstChildElement();
+        QCOMPARE(q.namespaceURI(), sent.firstChildElement().attribute(QStringLiteral("xmlns")));
+    }
+
+    // Nothing of the refused writes was stored under no store.
+    void nothingStoredUnderNoStore()
+    {
+        TestDatabase &db = m_server->database();
+        for (const char *table : {"menurows_tb", "open_tab_tb", "order_tb", "order_detail_tb", "i18n_tb"})
+            QCOMPARE(db.count(QString::fromLatin1(table), "store = '' OR store IS NULL"), 0);
+    }
+
+    // An operator reads the rows of no store as before.
+    void operatorReadsNoStore()
+    {
+        const QDomElement r = m_op->request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvorderdetailreport' sql='' start='' end='' store=''/></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+    }
+
+    // An empty period keeps its meaning: no bound.
+    void emptyPeriodIsNoBound()
+    {
+        const QDomElement r = m_t1->request(sub(
+            "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='' end='' store='{S1}' kind=''/></iq>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+    }
+
+    // A mistyped date never widens a report: the same day written as a date
+    // and written otherwise answer a total and a refusal.
+    void mistypedDateIsRefusedNotWidened()
+    {
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO order_tb (order_id, price_with_tax, store, status, open, kind, created_on) VALUES "
+            "('w1', 9.5, ?, 'PAID', 0, 'DINE_IN', '2026-12-11 10:00:00'), "
+            "('w2', 10.3, ?, 'PAID', 0, 'DINE_IN', '2026-12-13 10:00:00')",
+            {m_s1, m_s1}));
+        auto report = [this](const QString &start) {
+            return m_t1->request(sub(QStringLiteral(
+                "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='%1' end='2026-12-12 23:59:59' "
+                "store='{S1}' kind=''/></iq>").arg(start)));
+        };
+        const QDomElement good = report(QStringLiteral("2026-12-12 00:00:00"));
+        QCOMPARE(good.attribute("type"), QStringLiteral("result"));
+        QVERIFY2(query(good).attribute("report").contains(QLatin1String("\"Price with tax\"")), "no totals");
+        QVERIFY(!query(good).attribute("report").contains(QLatin1String("19.8")));
+        const QDomElement bad = report(QStringLiteral("2026-12-12T00:00:00"));
+        QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(conditionOf(bad), QStringLiteral("bad-request"));
+        QVERIFY(textOf(bad).startsWith(QLatin1String("start is not a date")));
+    }
+
+    // A get that asks for one row twice, and for a row that is not there,
+    // answers each request row with its own attributes.
+    void sameRowTwice()
+    {
+        QVERIFY(m_server->database().exec("INSERT INTO credit_card_tb (id, store, action, status, amount) "
+                                          "VALUES ('cc-2', ?, 'SALE', 'APPROVED', '4')",
+                                          {m_s1}));
+        const QDomElement r = m_t1->request(sub(
+            "<iq type='get'><query xmlns='urn:xmpp:zvcreditcard' store='{S1}'><item id='cc-2' crud='x'/>"
+            "<item id='nosuch'/><item id='cc-2' mark='y'/></query></iq>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QList<QDomElement> rows = items(r);
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.at(0).attribute("crud"), QStringLiteral("x"));
+        QVERIFY(!rows.at(0).hasAttribute("mark"));
+        QCOMPARE(rows.at(1).attribute("mark"), QStringLiteral("y"));
+        QVERIFY(!rows.at(1).hasAttribute("crud"));
+        for (const QDomElement &row : rows)
+            QCOMPARE(row.attribute("status"), QStringLiteral("APPROVED"));
+
+        QVERIFY(m_server->database().exec("INSERT INTO voucher_tb (id, code, store, amount) VALUES ('v-2', 'TWICE', ?, 5)",
+                                          {m_s1}));
+        const QDomElement v = m_t1->request(sub(
+            "<iq type='get'><query xmlns='urn:xmpp:zvvoucher' store='{S1}'><item id='v-2' crud='x'/>"
+            "<item id='v-2'/></query></iq>"));
+        QCOMPARE(v.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(v).size(), 2);
+        QCOMPARE(items(v).at(0).attribute("crud"), QStringLiteral("x"));
+        QVERIFY(!items(v).at(1).hasAttribute("crud"));
+    }
+
+    // The condition of a statement that failed, from the database's text.
+    void statementConditions_data()
+    {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("condition");
+        QTest::newRow("time limit") << "Query execution was interrupted (max_statement_time exceeded)"
+                                    << int(QXmppStanza::Error::ResourceConstraint);
+        QTest::newRow("lock wait") << "Lock wait timeout exceeded; try restarting transaction"
+                                   << int(QXmppStanza::Error::ResourceConstraint);
+        QTest::newRow("too long") << "Data too long for column 'name' at row 1" << int(QXmppStanza::Error::BadRequest);
+        QTest::newRow("null") << "Column 'store' cannot be null" << int(QXmppStanza::Error::BadRequest);
+        QTest::newRow("syntax") << "You have an error in your SQL syntax; check the manual"
+                                << int(QXmppStanza::Error::BadRequest);
+        QTest::newRow("missing parent") << "Cannot add or update a child row: a foreign key constraint fails"
+                                        << int(QXmppStanza::Error::ItemNotFound);
+        QTest::newRow("key taken") << "Duplicate entry 'x' for key 'PRIMARY'" << int(QXmppStanza::Error::Conflict);
+        QTest::newRow("connection lost") << "Lost connection to server during query"
+                                         << int(QXmppStanza::Error::InternalServerError);
+    }
+    void statementConditions()
+    {
+        QFETCH(QString, error);
+        QFETCH(int, condition);
+        QCOMPARE(int(SHandler::statementCondition(error)), condition);
+    }
+
+    // The send path's last resort: an error answer that carries no reason
+    // leaves with an internal-server-error.
+    void errorWithoutReasonGetsOne()
+    {
+        QXmppIq iq(QXmppIq::Error);
+        iq.setId(QStringLiteral("bare-error"));
+        iq.setTo(m_t1->fullJid());
+        m_t1->clear();
+        m_server->server()->sendStanza(iq);
+        const QDomElement got = m_t1->waitFor([](const QDomElement &e) { return e.attribute("id") == "bare-error"; });
+        QVERIFY(!got.isNull());
+        QCOMPARE(got.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(conditionOf(got), QStringLiteral("internal-server-error"));
+        QVERIFY(!textOf(got).isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestErrorAnswers)
+#include "tst_erroranswers.moc"
