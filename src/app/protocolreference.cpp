@@ -252,14 +252,21 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     for (const auto &v : note.values)
         if (v.second.isEmpty() && (v.first == d.newIdAttr || d.keyAttrs.contains(v.first)))
             answered.setValue(v.first, QStringLiteral("1"));
-    static const QHash<QString, QString> kSecretAttrs = {{QStringLiteral("SUserSsn"), QStringLiteral("ssn")},
-                                                         {QStringLiteral("SUserCard"), QStringLiteral("card_number")},
-                                                         {QStringLiteral("SUserCode"), QStringLiteral("code_number")}};
-    const QString secret = kSecretAttrs.value(QString::fromLatin1(entry.extension));
-    if (!secret.isEmpty()) {
-        answered.remove(secret);
-        out += QStringLiteral("- The answer and the pushed copies leave out ") + code(secret)
-            + QStringLiteral("; a get answers it to the store's stations.\n");
+    static const QHash<QString, QStringList> kSecretAttrs = {
+        {QStringLiteral("SUserSsn"), {QStringLiteral("ssn")}},
+        {QStringLiteral("SUserCard"), {QStringLiteral("card_number")}},
+        {QStringLiteral("SUserCode"), {QStringLiteral("code_number")}},
+        {QStringLiteral("SDropbox"), {QStringLiteral("token"), QStringLiteral("secret")}}};
+    const QStringList secrets = kSecretAttrs.value(QString::fromLatin1(entry.extension));
+    if (!secrets.isEmpty()) {
+        QStringList named;
+        for (const QString &secret : secrets) {
+            answered.remove(secret);
+            named << code(secret);
+        }
+        out += QStringLiteral("- The answer and the pushed copies leave out ") + named.join(QStringLiteral(" and "))
+            + (qstrcmp(entry.extension, "SDropbox") == 0 ? QStringLiteral(".\n")
+                                                                : QStringLiteral("; a get answers it to the store's stations.\n"));
     }
     answer.addItem(answered);
     QString text = xmlOf(request) + QLatin1Char('\n');

@@ -519,7 +519,10 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     stanza.toXml(&writer);
     // An answer of type error never leaves without its <error> element.
     if (const auto *iq = dynamic_cast<const QXmppIq *>(&stanza)) {
-        if (iq->type() == QXmppIq::Error && int(iq->error().condition()) < 0) {
+        // Whether it has one is read from the text written: the library
+        // keeps "no condition" as a value outside its enumeration, which an
+        // optimising compiler may take for impossible.
+        if (iq->type() == QXmppIq::Error && !data.contains("<error")) {
             qDebug() << "error answer without a reason:" << iq->id();
             const QByteArray error = SHandler::defaultErrorXml();
             if (data.endsWith("</iq>"))

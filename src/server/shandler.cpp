@@ -295,7 +295,7 @@ void SHandler::setFailure(QXmppIq &reply, QXmppStanza::Error::Condition conditio
 {
     reply.setType(QXmppIq::Error);
     // The first reason stays: it is the one that turned the answer.
-    if (int(reply.error().condition()) >= 0 && !reply.error().text().isEmpty())
+    if (!reply.error().text().isEmpty())
         return;
     // A database's text names its tables without the database: its name
     // is the installation's, no station's business.

@@ -82,6 +82,10 @@ inline bool load(TestDatabase &db)
     ok = ok && db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), "
                        "(?, ?, 'ACTIVE'), (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
                        {s1(), j("c1"), s1(), j("c2"), s1(), j("d1"), s1(), j("d2")});
+    // Ties they agreed to (each wrote its own), so s1 reaches them.
+    ok = ok && db.exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), "
+                       "(?, ?, ?), (?, ?, ?), (?, ?, ?)",
+                       {j("c1"), s1(), j("c1"), j("c2"), s1(), j("c2"), j("d1"), s1(), j("d1"), j("d2"), s1(), j("d2")});
     ok = ok && db.exec("INSERT INTO customer_tb (id, kind, bjid, store) VALUES ('cu1', 'MEMBER', ?, ?)",
                        {j("cust1"), s1()});
     ok = ok && db.exec("INSERT INTO vcard_tb (jid, first_name, last_name) VALUES (?, 'Ann', 'Lee'), (?, 'Dan', 'Rue'), "
