@@ -26,6 +26,9 @@ const Default kDefaults[] = {
     {"request_threads", "4", true},
     // Bytes one client stream may send in a single stanza (1 MiB).
     {"stream_input_limit", "1048576", true},
+    // Bytes of output a client stream may have waiting for its peer to read
+    // them (4 MiB); past it the stream is closed.
+    {"output_buffer_limit", "4194304", true},
     // Seconds a client stream may take to complete its login.
     {"login_timeout", "30", true},
     // Streams without login kept open per peer address.

@@ -18,6 +18,8 @@
 #include <QXmppLogger.h>
 #include <QXmppStanza.h>
 
+#include <malloc.h>
+
 #include "database/zvdatabase.h"
 #include "protocol/zvlog.h"
 #include "server/sreadcache.h"
@@ -37,6 +39,9 @@ struct StreamSocket : QXmppStream
 const char kPeerProperty[] = "zvPeerAddress";
 const char kLoggedInProperty[] = "zvLoggedIn";
 const char kClosingProperty[] = "zvClosing";
+
+// How long a stream closed for its unread output may take to go.
+constexpr int kOutputGraceMs = 1000;
 
 // Closes a stream that never logged in: no waiting for a peer that may
 // never read what is still to be written.
@@ -76,6 +81,7 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     SReadCache::watchWrites();
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
+    m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
     m_logger = new ServerLogger(this);
     setLogger(m_logger);
     // The gate goes first: nothing of a stream without login gets past it.
@@ -95,6 +101,12 @@ void Server::addServerExtension(QXmppServerExtension *extension)
 bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second,
                            const QByteArray &third)
 {
+    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || stream->property(kClosingProperty).toBool())
+        return false;
+    const qint64 size = first.size() + second.size() + third.size();
+    if (!outputFits(stream, socket, size))
+        return false;
     // As the library's own sendData: the "sent" line, then the bytes to a
     // connected socket. The line goes to the log writer in its pieces, to
     // be joined and decoded there: a change copied to every station of a
@@ -102,26 +114,132 @@ bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first,
     if (logger() != m_logger)
         return stream->sendData(first + second + third);
     ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
-    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return false;
     qint64 written = socket->write(first);
     if (!second.isEmpty())
         written += socket->write(second);
     if (!third.isEmpty())
         written += socket->write(third);
-    return written == first.size() + second.size() + third.size();
+    return written == size;
+}
+
+namespace {
+// The socket property that holds a stream's unsent output as the last
+// sweep saw it, while that passes the limit.
+const char kSweptOutputProperty[] = "zvSweptOutput";
+}
+
+bool Server::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more)
+{
+    // What already waits decides: an answer larger than the limit is still
+    // sent when little else waits, and a stream holds at most the limit and
+    // one stanza.
+    const qint64 pending = socket->bytesToWrite();
+    if (m_outputLimit <= 0 || pending <= m_outputLimit)
+        return true;
+    closeForOutput(stream, socket, pending + more);
+    return false;
+}
+
+void Server::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending)
+{
+    if (stream->property(kClosingProperty).toBool())
+        return;
+    stream->setProperty(kClosingProperty, true);
+    qWarning().noquote() << QStringLiteral("closing the stream of %1 from %2: %3 bytes of output not taken, more "
+                                           "than output_buffer_limit (%4)")
+                                .arg(stream->jid(), socket->peerAddress().toString())
+                                .arg(pending)
+                                .arg(m_outputLimit);
+    // The error goes behind what already waits; a peer that reads again in
+    // time gets it and the stream's end. One that does not is cut off
+    // shortly, and what waited for it is dropped with its socket.
+    const QByteArray error = QByteArrayLiteral(
+        "<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+        "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>output not read</text></stream:error>");
+    ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
+    socket->write(error);
+    stream->disconnectFromHost();
+    QPointer<QSslSocket> guarded(socket);
+    QTimer::singleShot(kOutputGraceMs, this, [guarded] {
+        if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
+            guarded->abort();
+    });
+    connect(stream, &QObject::destroyed, this, &Server::trimSoon);
+}
+
+void Server::sweepOutput()
+{
+    if (m_outputLimit <= 0)
+        return;
+    // A stream past the limit whose peer took nothing of it since the last
+    // look is closed; one that takes its output, if slowly, is left alone.
+    for (auto it = m_online.cbegin(); it != m_online.cend(); ++it) {
+        for (const QPointer<QXmppIncomingClient> &c : *it) {
+            QSslSocket *socket = c ? (c.data()->*(&StreamSocket::socket))() : nullptr;
+            if (!socket)
+                continue;
+            const qint64 pending = socket->bytesToWrite();
+            const QVariant last = socket->property(kSweptOutputProperty);
+            if (pending <= m_outputLimit) {
+                if (last.isValid())
+                    socket->setProperty(kSweptOutputProperty, QVariant());
+                continue;
+            }
+            socket->setProperty(kSweptOutputProperty, pending);
+            if (!last.isValid() || pending < last.toLongLong())
+                continue;
+            QMetaObject::invokeMethod(
+                this,
+                [this, c, guarded = QPointer<QSslSocket>(socket), pending] {
+                    if (c && guarded)
+                        closeForOutput(c, guarded, pending);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+}
+
+void Server::trimSoon()
+{
+    // After the stream's deletion: its socket and buffers go with it.
+    if (!m_trim) {
+        m_trim = new QTimer(this);
+        m_trim->setSingleShot(true);
+        m_trim->setInterval(50);
+        connect(m_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
+    }
+    m_trim->start();
+}
+
+void Server::setConfig(const ZVConfig &config)
+{
+    m_config = config;
+    m_outputLimit = config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
 }
 
 void Server::onClientConnected(const QString &jid)
 {
     const QString bare = QXmppUtils::jidToBareJid(jid);
     QList<QPointer<QXmppIncomingClient>> &streams = m_online[bare];
-    for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (c->jid() == jid) {
-            c->setProperty(kLoggedInProperty, true);
-            if (!streams.contains(c))
-                streams.append(c);
+    // The stream is the one whose `connected` the library handles now (see
+    // guardStream): no search among all streams, whose number grows with
+    // every station.
+    QList<QXmppIncomingClient *> found;
+    if (m_connecting && m_connecting->jid() == jid)
+        found << m_connecting.data();
+    else
+        for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly))
+            if (c->jid() == jid)
+                found << c;
+    for (QXmppIncomingClient *c : qAsConst(found)) {
+        c->setProperty(kLoggedInProperty, true);
+        if (!streams.contains(c))
+            streams.append(c);
+        const auto waiting = m_withoutLogin.find(c->property(kPeerProperty).toString());
+        if (waiting != m_withoutLogin.end()) {
+            waiting->removeAll(c);
+            if (waiting->isEmpty())
+                m_withoutLogin.erase(waiting);
         }
     }
     noteStreams(bare);
@@ -480,6 +598,12 @@ void Server::listenForClients(int port)
             m_listenError = QStringLiteral("the listener could not start");
     }
     m_listening = ok;
+    if (ok && !m_outputSweep) {
+        m_outputSweep = new QTimer(this);
+        m_outputSweep->setInterval(1000);
+        connect(m_outputSweep, &QTimer::timeout, this, &Server::sweepOutput);
+        m_outputSweep->start();
+    }
     // Stanzas are small and answered at once: no waiting to fill a segment.
     for (QXmppSslServer *listener : findChildren<QXmppSslServer *>()) {
         connect(listener, &QXmppSslServer::newConnection, this,
@@ -506,10 +630,9 @@ void Server::listenForClients(int port)
 void Server::guardStream(QSslSocket *socket)
 {
     const qint64 limit = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
-    const QList<QXmppIncomingClient *> streams
-        = findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
-    for (int i = streams.size() - 1; i >= 0; --i) {
-        QXmppIncomingClient *stream = streams.at(i);
+    // The library made the stream the socket's parent.
+    QXmppIncomingClient *stream = qobject_cast<QXmppIncomingClient *>(socket->parent());
+    if (stream && stream->parent() == this) {
         if (SStreamGuard *guard = SStreamGuard::install(stream, socket, limit)) {
             if (m_config.tlsRequired())
                 guard->requireTls(domain());
@@ -520,6 +643,13 @@ void Server::guardStream(QSslSocket *socket)
             connect(stream, &QXmppStream::disconnected, guard, &SStreamGuard::drain);
             if (libraryFirst)
                 connect(stream, SIGNAL(disconnected()), this, SLOT(_q_clientDisconnected()));
+            // The stream's login is announced by the library with its JID
+            // only: note which stream it is, before the library's slot runs.
+            const bool connectedFirst = QObject::disconnect(stream, &QXmppStream::connected, this, nullptr);
+            QPointer<QXmppIncomingClient> guarded(stream);
+            connect(stream, &QXmppStream::connected, this, [this, guarded] { m_connecting = guarded; });
+            if (connectedFirst)
+                connect(stream, SIGNAL(connected()), this, SLOT(_q_clientConnected()));
             boundStreamWithoutLogin(stream, socket);
             return;
         }
@@ -547,15 +677,24 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
     const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
     if (perAddress <= 0)
         return;
-    QList<QXmppIncomingClient *> waiting;
-    for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!c->property(kLoggedInProperty).toBool() && c->property(kPeerProperty).toString() == peer
-            && !c->property(kClosingProperty).toBool())
-            waiting << c; // in the order they came, the oldest first
-    }
-    for (int i = 0; i < waiting.size() - perAddress; ++i) {
+    // The streams of the address that wait for login, in the order they
+    // came: a stream leaves the list as it logs in, is closed or goes.
+    QList<QPointer<QXmppIncomingClient>> &waiting = m_withoutLogin[peer];
+    waiting.append(stream);
+    connect(stream, &QObject::destroyed, this, [this, peer] {
+        const auto it = m_withoutLogin.find(peer);
+        if (it == m_withoutLogin.end())
+            return;
+        it->removeAll(QPointer<QXmppIncomingClient>());
+        if (it->isEmpty())
+            m_withoutLogin.erase(it);
+    });
+    while (waiting.size() > perAddress) {
+        QPointer<QXmppIncomingClient> oldest = waiting.takeFirst();
+        if (!oldest)
+            continue;
         qDebug() << "closing the oldest stream without login of" << peer << ": more than" << perAddress;
-        closeWithoutLogin(waiting.at(i));
+        closeWithoutLogin(oldest);
     }
 }
 
