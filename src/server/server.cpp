@@ -40,8 +40,11 @@ const char kPeerProperty[] = "zvPeerAddress";
 const char kLoggedInProperty[] = "zvLoggedIn";
 const char kClosingProperty[] = "zvClosing";
 
-// How long a stream closed for its unread output may take to go.
+// How long a stream closed for its unread output, or for its silence, may
+// take to go.
 constexpr int kOutputGraceMs = 1000;
+// A stream that sends nothing this long is closed (the library's own bound).
+constexpr qint64 kIdleMs = 120 * 1000;
 
 // Closes a stream that never logged in: no waiting for a peer that may
 // never read what is still to be written.
@@ -82,6 +85,7 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
     m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
+    m_uptime.start();
     m_logger = new ServerLogger(this);
     setLogger(m_logger);
     // The gate goes first: nothing of a stream without login gets past it.
@@ -602,6 +606,7 @@ void Server::listenForClients(int port)
         m_outputSweep = new QTimer(this);
         m_outputSweep->setInterval(1000);
         connect(m_outputSweep, &QTimer::timeout, this, &Server::sweepOutput);
+        connect(m_outputSweep, &QTimer::timeout, this, &Server::closeIdleStreams);
         m_outputSweep->start();
     }
     // Stanzas are small and answered at once: no waiting to fill a segment.
@@ -650,6 +655,15 @@ void Server::guardStream(QSslSocket *socket)
             connect(stream, &QXmppStream::connected, this, [this, guarded] { m_connecting = guarded; });
             if (connectedFirst)
                 connect(stream, SIGNAL(connected()), this, SLOT(_q_clientConnected()));
+            // The library's inactivity bound, kept here (see closeIdleStreams).
+            stream->setInactivityTimeout(0);
+            m_lastInput.insert(stream, m_uptime.elapsed());
+            connect(socket, &QIODevice::readyRead, this, [this, stream] {
+                const auto it = m_lastInput.find(stream);
+                if (it != m_lastInput.end())
+                    *it = m_uptime.elapsed();
+            });
+            connect(stream, &QObject::destroyed, this, [this, stream] { m_lastInput.remove(stream); });
             boundStreamWithoutLogin(stream, socket);
             return;
         }
@@ -664,14 +678,15 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
 
     const double seconds = m_config.setting(QStringLiteral("login_timeout")).toDouble();
     if (seconds > 0) {
-        const int ms = int(qMin(seconds * 1000.0, 24.0 * 3600 * 1000));
-        QPointer<QXmppIncomingClient> guarded(stream);
-        QTimer::singleShot(qMax(1, ms), stream, [guarded, peer, seconds] {
-            if (!guarded || guarded->property(kLoggedInProperty).toBool())
-                return;
-            qDebug() << "closing a stream without login after" << seconds << "seconds from" << peer;
-            closeWithoutLogin(guarded);
-        });
+        const qint64 ms = qMax<qint64>(1, qint64(qMin(seconds * 1000.0, 24.0 * 3600 * 1000)));
+        m_loginDeadlines.enqueue({m_uptime.elapsed() + ms, stream});
+        if (!m_loginDeadline) {
+            m_loginDeadline = new QTimer(this);
+            m_loginDeadline->setSingleShot(true);
+            connect(m_loginDeadline, &QTimer::timeout, this, &Server::closeLateLogins);
+        }
+        if (!m_loginDeadline->isActive())
+            m_loginDeadline->start(int(ms));
     }
 
     const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
@@ -695,6 +710,49 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
             continue;
         qDebug() << "closing the oldest stream without login of" << peer << ": more than" << perAddress;
         closeWithoutLogin(oldest);
+    }
+}
+
+void Server::closeLateLogins()
+{
+    const qint64 now = m_uptime.elapsed();
+    while (!m_loginDeadlines.isEmpty() && m_loginDeadlines.head().first <= now) {
+        const QPointer<QXmppIncomingClient> stream = m_loginDeadlines.dequeue().second;
+        if (!stream || stream->property(kLoggedInProperty).toBool() || stream->property(kClosingProperty).toBool())
+            continue;
+        qDebug() << "closing a stream without login after"
+                 << m_config.setting(QStringLiteral("login_timeout")).toDouble() << "seconds from"
+                 << stream->property(kPeerProperty).toString();
+        closeWithoutLogin(stream);
+    }
+    if (!m_loginDeadlines.isEmpty())
+        m_loginDeadline->start(int(qMax<qint64>(1, m_loginDeadlines.head().first - now)));
+}
+
+void Server::closeIdleStreams()
+{
+    // As the library's own bound: a stream that sent nothing for two
+    // minutes is closed.
+    const qint64 now = m_uptime.elapsed();
+    QList<QPointer<QXmppIncomingClient>> idle;
+    for (auto it = m_lastInput.cbegin(); it != m_lastInput.cend(); ++it)
+        if (now - it.value() > kIdleMs)
+            idle << it.key();
+    for (const QPointer<QXmppIncomingClient> &stream : qAsConst(idle)) {
+        if (!stream || stream->property(kClosingProperty).toBool())
+            continue;
+        m_lastInput.remove(stream);
+        QSslSocket *socket = (stream.data()->*(&StreamSocket::socket))();
+        ZVLog::logLibraryLine(QXmppLogger::WarningMessage,
+                              QStringLiteral("Idle timeout for '%1' from %2")
+                                  .arg(stream->jid(), socket ? socket->peerAddress().toString() : QString()));
+        stream->setProperty(kClosingProperty, true);
+        stream->disconnectFromHost();
+        QPointer<QSslSocket> guarded(socket);
+        QTimer::singleShot(kOutputGraceMs, this, [guarded] {
+            if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
+                guarded->abort();
+        });
     }
 }
 

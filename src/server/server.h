@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QElapsedTimer>
 #include <QHash>
+#include <QPair>
+#include <QQueue>
 #include <QMutex>
 #include <QPointer>
 #include <QSqlDatabase>
@@ -164,6 +167,17 @@ private:
     QHash<QString, QStringList> m_streamJids;
     // Each logged-in account's address as an attribute value (see deliverEach).
     QHash<QString, QByteArray> m_addressBytes;
+    // Each stream's last input (ms of m_uptime), for the inactivity bound
+    // the library would otherwise keep with a timer per stream (whose
+    // restart on every stanza costs time in the number of streams).
+    QHash<QXmppIncomingClient *, qint64> m_lastInput;
+    QElapsedTimer m_uptime;
+    // When each stream without login must have logged in, in the order the
+    // streams came (all have the same time): one timer for all of them.
+    QQueue<QPair<qint64, QPointer<QXmppIncomingClient>>> m_loginDeadlines;
+    QTimer *m_loginDeadline = nullptr;
+    void closeLateLogins();
+    void closeIdleStreams();
     // The streams without login of each peer address, the oldest first.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_withoutLogin;
     // The stream whose login the library is announcing (see guardStream).
