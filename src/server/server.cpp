@@ -126,12 +126,6 @@ bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first,
     return written == size;
 }
 
-namespace {
-// The socket property that holds a stream's unsent output as the last
-// sweep saw it, while that passes the limit.
-const char kSweptOutputProperty[] = "zvSweptOutput";
-}
-
 bool Server::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more)
 {
     // What already waits decides: an answer larger than the limit is still
@@ -177,20 +171,18 @@ void Server::sweepOutput()
         return;
     // A stream past the limit whose peer took nothing of it since the last
     // look is closed; one that takes its output, if slowly, is left alone.
+    QHash<QSslSocket *, qint64> past;
     for (auto it = m_online.cbegin(); it != m_online.cend(); ++it) {
         for (const QPointer<QXmppIncomingClient> &c : *it) {
             QSslSocket *socket = c ? (c.data()->*(&StreamSocket::socket))() : nullptr;
             if (!socket)
                 continue;
             const qint64 pending = socket->bytesToWrite();
-            const QVariant last = socket->property(kSweptOutputProperty);
-            if (pending <= m_outputLimit) {
-                if (last.isValid())
-                    socket->setProperty(kSweptOutputProperty, QVariant());
+            if (pending <= m_outputLimit)
                 continue;
-            }
-            socket->setProperty(kSweptOutputProperty, pending);
-            if (!last.isValid() || pending < last.toLongLong())
+            past.insert(socket, pending);
+            const auto last = m_pastOutputLimit.constFind(socket);
+            if (last == m_pastOutputLimit.cend() || pending < last.value())
                 continue;
             QMetaObject::invokeMethod(
                 this,
@@ -201,6 +193,7 @@ void Server::sweepOutput()
                 Qt::QueuedConnection);
         }
     }
+    m_pastOutputLimit.swap(past);
 }
 
 void Server::trimSoon()

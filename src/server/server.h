@@ -183,6 +183,8 @@ private:
     // The stream whose login the library is announcing (see guardStream).
     QPointer<QXmppIncomingClient> m_connecting;
     qint64 m_outputLimit = 0;
+    // The sockets past the limit at the last sweep, with their unsent output.
+    QHash<QSslSocket *, qint64> m_pastOutputLimit;
     QTimer *m_outputSweep = nullptr;
     QTimer *m_trim = nullptr;
     bool m_listening = false;

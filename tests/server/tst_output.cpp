@@ -80,7 +80,13 @@ public:
             m_out.remove(0, int(n));
         }
     }
-    bool everythingSent() const { return m_out.isEmpty(); }
+    // What the connection did not take is forgotten (this client's own
+    // memory, not the server's).
+    void dropUnsent()
+    {
+        m_out.clear();
+        m_out.squeeze();
+    }
 
 private:
     bool waitFor(const QByteArray &needle)
@@ -180,6 +186,8 @@ private Q_SLOTS:
         for (int i = 0; i < count; ++i)
             flood += stanza.arg(i).toUtf8();
         hog.send(flood);
+        flood.clear();
+        flood.squeeze();
         // The other station is answered all along; the hog's stream goes.
         QElapsedTimer t;
         t.start();
@@ -194,10 +202,10 @@ private Q_SLOTS:
         QVERIFY2(!server->hasStream(jid), "the stream of the station that does not read stays open");
         QVERIFY(log.contains(QStringLiteral("more than output_buffer_limit")));
         // Its memory is given back.
+        hog.dropUnsent();
         QTest::qWait(300);
         const qint64 after = residentKiB();
-        qInfo() << "resident memory before" << before << "KiB, after" << after << "KiB";
-        QVERIFY2(after - before < 24 * 1024,
+        QVERIFY2(after - before < 16 * 1024,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
         // Still served, and the hog can log in again.
         QCOMPARE(m_till->request("<iq type='get'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'>"
