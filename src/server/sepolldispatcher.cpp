@@ -77,7 +77,15 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int handled = 0;
     if (notifiers) {
         epoll_event events[kEventsPerTurn];
-        const int n = epoll_wait(m_epoll, events, kEventsPerTurn, timeout);
+        int n = epoll_wait(m_epoll, events, kEventsPerTurn, m_alwaysReady.isEmpty() ? timeout : 0);
+        for (auto fd = m_alwaysReady.cbegin(); fd != m_alwaysReady.cend() && n >= 0 && n < kEventsPerTurn; ++fd) {
+            const auto it = m_sockets.constFind(*fd);
+            if (it == m_sockets.cend())
+                continue;
+            events[n].data.fd = *fd;
+            events[n].events = (it->read ? unsigned(EPOLLIN) : 0u) | (it->write ? unsigned(EPOLLOUT) : 0u);
+            ++n;
+        }
         if (n < 0 && errno != EINTR)
             qWarning("epoll_wait: %s", strerror(errno));
         for (int i = 0; i < n; ++i) {
@@ -139,11 +147,16 @@ void SEpollDispatcher::updateEpoll(int fd, Notifiers &n)
     ev.data.fd = fd;
     if (events == 0) {
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev); // a closed handle is gone already
-    } else if (epoll_ctl(m_epoll, n.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) {
+        m_alwaysReady.remove(fd);
+    } else {
+        int rc = epoll_ctl(m_epoll, n.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
         // A handle closed and made again under the same number: epoll
         // forgot the old one, or still has it.
-        const int retry = errno == ENOENT ? EPOLL_CTL_ADD : errno == EEXIST ? EPOLL_CTL_MOD : -1;
-        if (retry < 0 || epoll_ctl(m_epoll, retry, fd, &ev) != 0)
+        if (rc != 0 && (errno == ENOENT || errno == EEXIST))
+            rc = epoll_ctl(m_epoll, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+        if (rc != 0 && errno == EPERM)
+            m_alwaysReady.insert(fd); // a plain file, which poll() finds always ready
+        else if (rc != 0)
             qWarning("epoll_ctl on handle %d: %s", fd, strerror(errno));
     }
     n.events = events;

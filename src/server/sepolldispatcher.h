@@ -3,6 +3,7 @@
 #include <QAbstractEventDispatcher>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QVector>
 
 #include <map>
@@ -72,6 +73,8 @@ private:
     int m_epoll = -1;
     int m_wake = -1;
     QHash<int, Notifiers> m_sockets;
+    // Handles epoll takes no interest in (plain files): ready on every turn.
+    QSet<int> m_alwaysReady;
     QHash<int, Timer> m_timers;
     std::multimap<qint64, int> m_due; // due time -> timer id
     QHash<QObject *, QVector<int>> m_timersOf;

@@ -2,7 +2,9 @@
 // other threads, sockets, and the server road itself with real stations.
 #include <QtTest>
 
+#include <QSocketNotifier>
 #include <QTcpServer>
+#include <QTemporaryFile>
 #include <QTcpSocket>
 #include <QThread>
 
@@ -125,6 +127,27 @@ private Q_SLOTS:
         clients.first()->close();
         QTRY_COMPARE_WITH_TIMEOUT(accepted.first()->state(), QAbstractSocket::UnconnectedState, 5000);
         qDeleteAll(clients);
+    }
+
+    // A plain file is always ready, as poll() finds it, though epoll takes
+    // no interest in it.
+    void plainFile()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write("line\n");
+        file.flush();
+        QSocketNotifier notifier(file.handle(), QSocketNotifier::Read);
+        int activated = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&] {
+            if (++activated == 3)
+                notifier.setEnabled(false);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(activated, 3, 2000);
+        bool later = false;
+        QTimer::singleShot(20, this, [&] { later = true; });
+        QTRY_VERIFY(later);
+        QCOMPARE(activated, 3);
     }
 
     // The server on this loop: stations log in, ask and get pushes.
