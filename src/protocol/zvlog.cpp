@@ -202,13 +202,11 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
     out.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
 }
 
-const QString kStampFormat = QStringLiteral("yyyy_MM_dd_hh_mm_ss_zzz");
-
 // The name of a new log file of the folder: the prefix and the time, and a
 // number when a file of that name is already there.
 QString newFileName(const QString &dir, const QString &prefix, const QDateTime &at)
 {
-    const QString base = dir + QDir::separator() + prefix + QLatin1Char('_') + at.toString(kStampFormat);
+    const QString base = dir + QDir::separator() + prefix + QLatin1Char('_') + at.toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss_zzz"));
     QString name = base + QStringLiteral(".txt");
     for (int n = 2; QFile::exists(name); ++n)
         name = base + QLatin1Char('_') + QString::number(n) + QStringLiteral(".txt");
