@@ -86,6 +86,7 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     m_personManager = new SPersonManager(this);
     m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
     m_uptime.start();
+    m_streamBook = new QObject(this);
     m_logger = new ServerLogger(this);
     setLogger(m_logger);
     // The gate goes first: nothing of a stream without login gets past it.
@@ -645,18 +646,18 @@ void Server::guardStream(QSslSocket *socket)
             // only: note which stream it is, before the library's slot runs.
             const bool connectedFirst = QObject::disconnect(stream, &QXmppStream::connected, this, nullptr);
             QPointer<QXmppIncomingClient> guarded(stream);
-            connect(stream, &QXmppStream::connected, this, [this, guarded] { m_connecting = guarded; });
+            connect(stream, &QXmppStream::connected, m_streamBook, [this, guarded] { m_connecting = guarded; });
             if (connectedFirst)
                 connect(stream, SIGNAL(connected()), this, SLOT(_q_clientConnected()));
             // The library's inactivity bound, kept here (see closeIdleStreams).
             stream->setInactivityTimeout(0);
             m_lastInput.insert(stream, m_uptime.elapsed());
-            connect(socket, &QIODevice::readyRead, this, [this, stream] {
+            connect(socket, &QIODevice::readyRead, m_streamBook, [this, stream] {
                 const auto it = m_lastInput.find(stream);
                 if (it != m_lastInput.end())
                     *it = m_uptime.elapsed();
             });
-            connect(stream, &QObject::destroyed, this, [this, stream] { m_lastInput.remove(stream); });
+            connect(stream, &QObject::destroyed, m_streamBook, [this, stream] { m_lastInput.remove(stream); });
             boundStreamWithoutLogin(stream, socket);
             return;
         }
@@ -689,7 +690,7 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
     // came: a stream leaves the list as it logs in, is closed or goes.
     QList<QPointer<QXmppIncomingClient>> &waiting = m_withoutLogin[peer];
     waiting.append(stream);
-    connect(stream, &QObject::destroyed, this, [this, peer] {
+    connect(stream, &QObject::destroyed, m_streamBook, [this, peer] {
         const auto it = m_withoutLogin.find(peer);
         if (it == m_withoutLogin.end())
             return;

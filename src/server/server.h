@@ -171,6 +171,10 @@ private:
     // the library would otherwise keep with a timer per stream (whose
     // restart on every stanza costs time in the number of streams).
     QHash<QXmppIncomingClient *, qint64> m_lastInput;
+    // The receiver of the connections made for each stream: the library
+    // asks the server for the sender of its slots, which costs time in the
+    // number of connections made to the server.
+    QObject *m_streamBook = nullptr;
     QElapsedTimer m_uptime;
     // When each stream without login must have logged in, in the order the
     // streams came (all have the same time): one timer for all of them.
