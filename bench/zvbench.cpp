@@ -24,6 +24,7 @@
 
 #include "benchclient.h"
 #include "reports/sreportgenerator.h"
+#include "server/sepolldispatcher.h"
 
 namespace {
 
@@ -881,6 +882,13 @@ int main(int argc, char **argv)
     // slower side.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // The server's own loop, which stays quick with thousands of sockets
+    // (the login steps hold 10,000 stations in this process).
+    auto *dispatcher = new SEpollDispatcher;
+    if (dispatcher->isValid())
+        QCoreApplication::setEventDispatcher(dispatcher);
+    else
+        delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
     p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | baseline | growth-reads | growth-load | dayend"));
