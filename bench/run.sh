@@ -17,6 +17,8 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/common.sh"
 
 SMOKE="${1:-}"
+# Thousands of stations: a socket each, in the server and in the load program.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 if [ -z "${ZV_BENCH_NO_BUILD:-}" ]; then
     install_packages tests
     [ "$SMOKE" = smoke ] || install_missing prosody
@@ -81,9 +83,11 @@ STORE="store1@$DOMAIN"
 if [ "$SMOKE" = smoke ]; then
     N_IDLE=20; N_LOGIN=10; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5; C_SEARCH=5
     N_SCALE_STORES=3; N_SCALE_TILLS=2; C_SCALE=3
+    N_STEPS=40; C_STEP=20; N_STEP_STORE=10
 else
     N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=${ZV_BENCH_ORDER_COUNT:-300}; C_FAN=200; C_SEARCH=2000
     N_SCALE_STORES=${ZV_BENCH_SCALE_STORES:-50}; N_SCALE_TILLS=${ZV_BENCH_SCALE_TILLS:-4}; C_SCALE=${ZV_BENCH_SCALE_COUNT:-50}
+    N_STEPS=${ZV_BENCH_STEPS_STATIONS:-10000}; C_STEP=${ZV_BENCH_STEPS_STEP:-1000}; N_STEP_STORE=1000
 fi
 MAXN=$(( N_IDLE > 201 ? N_IDLE : 201 ))
 
@@ -169,8 +173,17 @@ done
 } | SQL "$DBNAME"
 
 COMMON=(--port "$XPORT" --domain "$DOMAIN" --store "$STORE" --password pw --prefix st)
-ONLY="${ZV_BENCH_ONLY:-orders scale searches fanout peer logins memory}"
+ONLY="${ZV_BENCH_ONLY:-orders scale searches fanout peer logins memory steps}"
 want() { [[ " $ONLY " == *" $1 "* ]]; }
+# The stations of the login steps (ls1 ..), the first N_STEP_STORE of them
+# registered for one store.
+if want steps; then
+    SQL "$DBNAME" -e "INSERT INTO user_tb (gid, status, password) SELECT CONCAT('ls', seq, '@$DOMAIN'), 'ACTIVE',
+          AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd') FROM seq_1_to_$N_STEPS;
+        INSERT INTO user_tb (gid, status, password) VALUES ('big@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));
+        INSERT INTO station_tb (store, station, status) SELECT 'big@$DOMAIN', CONCAT('ls', seq, '@$DOMAIN'), 'CONNECT'
+          FROM seq_1_to_$N_STEP_STORE;"
+fi
 status=0
 run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
 # value KEY FILE: the figure KEY printed into FILE.
@@ -359,6 +372,17 @@ echo "memory_idle_stations $N_IDLE"
 echo "memory_rss_before_kib $before"
 echo "memory_rss_with_idle_kib $during"
 echo "memory_per_station_kib $(( (during - before) / N_IDLE ))"
+fi
+
+# 4b. Logins step by step up to N_STEPS stations (C_STEP a step): each
+# step's rate and the server's processor time, the memory per station after
+# the first step and at the end, and a change pushed to a store of
+# N_STEP_STORE of them.
+if want steps; then
+    "$BENCH" login-steps --stations "$N_STEPS" --count "$C_STEP" --server-pid "$SERVER_PID" \
+        --store-stations "$N_STEP_STORE" --port "$XPORT" --domain "$DOMAIN" --password pw --prefix ls \
+        --store "big@$DOMAIN" | tee "$TMP/steps" || status=1
+    echo "login_steps_open_files_limit $(ulimit -n)"
 fi
 
 # 5. Growth (only when named: ZV_BENCH_ONLY=growth): a station's reads of its

@@ -17,12 +17,14 @@
 #include <QUuid>
 #include <atomic>
 #include <cstdio>
+#include <unistd.h>
 #include <memory>
 
 #include <QXmppRosterManager.h>
 
 #include "benchclient.h"
 #include "reports/sreportgenerator.h"
+#include "server/sepolldispatcher.h"
 
 namespace {
 
@@ -661,6 +663,146 @@ int logins(const Options &o, bool peer)
     return failed == 0 ? 0 : 1;
 }
 
+// The processor time (user and system, seconds) and the resident memory
+// (KiB) of a process of this machine, from /proc.
+double processSeconds(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = f.readAll();
+    // The fields after the command name (which may hold spaces): state is
+    // the first, utime the 12th and stime the 13th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    static const double ticks = double(sysconf(_SC_CLK_TCK));
+    return (fields.value(11).toLongLong() + fields.value(12).toLongLong()) / ticks;
+}
+
+qint64 residentKiB(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// Scenario: stations log in step by step until o.stations are connected
+// (o.count per step), each login done when the station's first ping is
+// answered (the server has taken its presence by then). Per step: the
+// logins per second and the server's processor time; the server's memory
+// per station after the first step and at the end; then a change pushed to
+// a store of o.storeStations of them (stations 1..storeStations of the
+// prefix, registered for o.store), until the last station has it.
+int loginSteps(const Options &o, qint64 serverPid, int storeStations)
+{
+    const int step = qMax(1, o.count);
+    const int group = 200; // below the bound on streams without login of one address
+    std::vector<std::unique_ptr<BenchClient>> clients;
+    clients.reserve(size_t(o.stations));
+    const qint64 rssBefore = residentKiB(serverPid);
+    qint64 rssFirst = -1;
+    QList<double> cpuPerStep;
+    int failures = 0;
+    int steps = 0;
+    for (int first = 0; first < o.stations; first += step) {
+        const int inStep = qMin(step, o.stations - first);
+        const double cpu0 = processSeconds(serverPid);
+        const qint64 t0 = BenchClient::clock().nsecsElapsed();
+        for (int g = 0; g < inStep; g += group) {
+            const int n = qMin(group, inStep - g);
+            int answered = 0;
+            const size_t begin = clients.size();
+            for (int i = 0; i < n; ++i) {
+                clients.emplace_back(new BenchClient(o.prefix + QString::number(first + g + i + 1), o.domain,
+                                                     o.password, o.port));
+                BenchClient *c = clients.back().get();
+                c->setHandler([&answered](const QDomElement &e, qint64) {
+                    if (e.attribute(QStringLiteral("id")) == QLatin1String("b-first"))
+                        ++answered;
+                });
+                QObject::connect(c, &BenchClient::ready, c, [c, &o] {
+                    c->sendXml(QStringLiteral("<iq type='get' id='b-first' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>")
+                                   .arg(o.domain)
+                                   .toUtf8());
+                });
+                c->connectToServer();
+            }
+            spinUntil([&] {
+                int failed = 0;
+                for (size_t k = begin; k < clients.size(); ++k)
+                    failed += clients[k]->failed() ? 1 : 0;
+                return answered + failed >= n;
+            }, 120000);
+            for (size_t k = begin; k < clients.size(); ++k) {
+                clients[k]->setHandler(nullptr);
+                failures += clients[k]->isConnected() ? 0 : 1;
+            }
+        }
+        const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+        const double cpu = processSeconds(serverPid) - cpu0;
+        ++steps;
+        cpuPerStep << cpu;
+        const int connected = first + inStep;
+        out << "login_steps_" << connected << "_per_second " << QString::number(inStep / secs, 'f', 1) << "\n";
+        out << "login_steps_" << connected << "_server_cpu_s " << QString::number(cpu, 'f', 3) << "\n";
+        out.flush();
+        if (steps == 1)
+            rssFirst = residentKiB(serverPid);
+    }
+    const qint64 rssLast = residentKiB(serverPid);
+    out << "login_steps_failures " << failures << "\n";
+    if (!cpuPerStep.isEmpty() && cpuPerStep.first() > 0)
+        out << "login_steps_cpu_ratio_last_to_first " << QString::number(cpuPerStep.last() / cpuPerStep.first(), 'f', 2)
+            << "\n";
+    const int firstStep = qMin(step, o.stations);
+    out << "login_steps_memory_per_station_kib_at_" << firstStep << " "
+        << QString::number(double(rssFirst - rssBefore) / firstStep, 'f', 1) << "\n";
+    out << "login_steps_memory_per_station_kib_at_" << o.stations << " "
+        << QString::number(double(rssLast - rssBefore) / o.stations, 'f', 1) << "\n";
+    out.flush();
+
+    // The push: one station of the store marks an order; every other
+    // station of the store gets the change.
+    const int members = qMin(storeStations, int(clients.size()));
+    int rc = failures == 0 ? 0 : 1;
+    if (members >= 2 && !o.store.isEmpty()) {
+        QHash<QString, int> got;
+        QHash<QString, qint64> lastAt;
+        for (int i = 1; i < members; ++i) {
+            clients[size_t(i)]->setHandler([&](const QDomElement &e, qint64 now) {
+                const QString name = e.firstChildElement().firstChildElement(QStringLiteral("item")).attribute(QStringLiteral("name"));
+                if (!name.startsWith(QLatin1String("push-")))
+                    return;
+                ++got[name];
+                lastAt[name] = now;
+            });
+        }
+        QList<double> lasts;
+        for (int n = 0; n < 5; ++n) {
+            const QString name = QStringLiteral("push-%1").arg(n);
+            const qint64 sent = BenchClient::clock().nsecsElapsed();
+            clients[0]->sendXml(QStringLiteral("<iq type='set' id='b-%1'><query xmlns='urn:xmpp:zvorderstatus' store='%2'>"
+                                               "<item id='push-status' order_id='push-order' status='READY' name='%1' store='%2'/>"
+                                               "</query></iq>")
+                                    .arg(name, o.store)
+                                    .toUtf8());
+            if (!spinUntil([&] { return got.value(name) >= members - 1; }, 30000)) {
+                out << "login_steps_push_missing " << (members - 1 - got.value(name)) << "\n";
+                rc = 1;
+                break;
+            }
+            lasts << (lastAt.value(name) - sent) / 1e6;
+        }
+        out << "login_steps_push_stations " << members << "\n";
+        out << "login_steps_push_last_p50_ms " << QString::number(percentile(lasts, 0.5), 'f', 2) << "\n";
+        out << "login_steps_push_last_max_ms " << QString::number(percentile(lasts, 1.0), 'f', 2) << "\n";
+    }
+    return rc;
+}
+
 // Scenario: N idle stations stay logged in until stdin closes or a time passes.
 int idle(const Options &o, int holdMs)
 {
@@ -740,9 +882,16 @@ int main(int argc, char **argv)
     // slower side.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    // The server's own loop, which stays quick with thousands of sockets
+    // (the login steps hold 10,000 stations in this process).
+    auto *dispatcher = new SEpollDispatcher;
+    if (dispatcher->isValid())
+        QCoreApplication::setEventDispatcher(dispatcher);
+    else
+        delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | idle | baseline | growth-reads | growth-load | dayend"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | baseline | growth-reads | growth-load | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -750,7 +899,9 @@ int main(int argc, char **argv)
                   {"db-user", "user", "u"}, {"db-password", "password", "pw"}, {"db-name", "database", "n"},
                   {"stores", "stores (scale)", "n"}, {"store-prefix", "store name prefix (scale)", "p"},
                   {"figures", "figure name prefix", "f"}, {"day-start", "period start", "t"}, {"day-end", "period end", "t"},
-                  {"reader-prefix", "reader user prefix (growth-load)", "p"}, {"read-store", "store the readers read", "s"}});
+                  {"reader-prefix", "reader user prefix (growth-load)", "p"}, {"read-store", "store the readers read", "s"},
+                  {"server-pid", "the server's process (login-steps)", "pid"},
+                  {"store-stations", "stations of the store the push goes to (login-steps)", "n"}});
     p.process(app);
     Options o;
     o.port = quint16(p.value("port").toInt());
@@ -790,6 +941,8 @@ int main(int argc, char **argv)
     else if (scenario == QLatin1String("dayend"))
         rc = dayEnd(p.value("db-name"), p.value("db-user"), p.value("db-password"), p.value("store-prefix"),
                     o.domain, o.stores);
+    else if (scenario == QLatin1String("login-steps"))
+        rc = loginSteps(o, p.value("server-pid").toLongLong(), p.value("store-stations").toInt());
     else if (scenario == QLatin1String("idle"))
         rc = idle(o, p.value("hold-ms").toInt());
     else if (scenario == QLatin1String("baseline")) {

@@ -6,6 +6,7 @@
 #include "app/myservice.h"
 #include "app/protocolreference.h"
 #include "protocol/zvlog.h"
+#include "server/sepolldispatcher.h"
 
 #include <cstdio>
 
@@ -21,6 +22,15 @@ int main(int argc, char *argv[])
     // time zone then needs a restart, as it does for most servers.
     if (!qEnvironmentVariableIsSet("TZ") && QFileInfo::exists(QStringLiteral("/etc/localtime")))
         qputenv("TZ", ":/etc/localtime");
+    // The main thread's loop on epoll: a turn costs what is ready, not the
+    // number of stations connected (see SEpollDispatcher).
+    if (qgetenv("ZV_EVENT_LOOP") != "qt") {
+        auto *dispatcher = new SEpollDispatcher;
+        if (dispatcher->isValid())
+            QCoreApplication::setEventDispatcher(dispatcher);
+        else
+            delete dispatcher;
+    }
     QCoreApplication app(argc, argv);
     if (app.arguments().value(1) == QLatin1String("--protocol")) {
         // The station protocol, from the server's own descriptions.

@@ -219,6 +219,9 @@ void MyService::start()
     }
 
     ZVLog::setLogPath(logRoot);
+    if (config.isValid())
+        ZVLog::setBounds(config.setting(QStringLiteral("log_file_max_bytes")).toLongLong(),
+                         config.setting(QStringLiteral("log_files_kept")).toInt());
     ZVLog::initGlobalLogger();
     {
         ZVLog log;

@@ -38,6 +38,13 @@ const Default kDefaults[] = {
     // on any one element of it.
     {"stream_element_limit", "65536", true},
     {"stream_attribute_limit", "64", true},
+    // Bytes of output a client stream may have waiting for its peer to read
+    // them (4 MiB); past it the stream is closed.
+    {"output_buffer_limit", "4194304", true},
+    // A log file is followed by a new one at this size (64 MiB; 0: only
+    // the hourly switch), and this many log files are kept (0: all).
+    {"log_file_max_bytes", "67108864", true},
+    {"log_files_kept", "72", true},
     // Seconds a client stream may take to complete its login.
     {"login_timeout", "30", true},
     // Streams without login kept open per peer address.

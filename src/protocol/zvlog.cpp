@@ -5,14 +5,17 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QVector>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +76,8 @@ struct LogState
     QXmppLogger *logger = nullptr;
     QString filePath;
     bool fileMode = false;
+    qint64 maxFileBytes = ZVLog::kDefaultMaxFileBytes;
+    int filesKept = ZVLog::kDefaultFilesKept;
 
     // The queue between the threads that log and the writer thread. Lines
     // are written in the order they were queued, by one thread.
@@ -88,6 +93,11 @@ struct LogState
 
     // The writer's own (touched by the writer thread only).
     QFile file;
+    qint64 fileBytes = 0;
+    // Files left for a new one because they were full, and the newest such
+    // one: lines queued for them go there.
+    QSet<QString> fullFiles;
+    QString nextAfterFull;
     qint64 stampSecond = -1;
     QByteArray stamp;
     // The last text written and its masked form: a change sent to every
@@ -192,8 +202,58 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
     out.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
 }
 
+// The name of a new log file of the folder: the prefix and the time, and a
+// number when a file of that name is already there.
+QString newFileName(const QString &dir, const QString &prefix, const QDateTime &at)
+{
+    const QString base = dir + QDir::separator() + prefix + QLatin1Char('_') + at.toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss_zzz"));
+    QString name = base + QStringLiteral(".txt");
+    for (int n = 2; QFile::exists(name); ++n)
+        name = base + QLatin1Char('_') + QString::number(n) + QStringLiteral(".txt");
+    return name;
+}
+
+// Removes the oldest log files of the folder (by the time in their names)
+// beyond the newest `keep`; the file in use stays whatever its name.
+void removeOldFiles(const QString &dir, int keep, const QString &inUse)
+{
+    if (keep <= 0)
+        return;
+    static const QRegularExpression name(QStringLiteral("^.+_(\\d{4}(?:_\\d{2}){5}_\\d{3})(?:_(\\d+))?\\.txt$"));
+    struct Found
+    {
+        QString stamp;
+        int number;
+        QString file;
+    };
+    QVector<Found> files;
+    const QStringList entries = QDir(dir).entryList({QStringLiteral("*.txt")}, QDir::Files);
+    for (const QString &entry : entries) {
+        const QRegularExpressionMatch m = name.match(entry);
+        if (m.hasMatch())
+            files.append({m.captured(1), m.captured(2).isEmpty() ? 1 : m.captured(2).toInt(), entry});
+    }
+    if (files.size() <= keep)
+        return;
+    std::sort(files.begin(), files.end(), [](const Found &a, const Found &b) {
+        if (a.stamp != b.stamp)
+            return a.stamp < b.stamp;
+        if (a.number != b.number)
+            return a.number < b.number;
+        return a.file < b.file;
+    });
+    const QString current = QFileInfo(inUse).fileName();
+    for (int i = 0; i < files.size() - keep; ++i) {
+        if (files.at(i).file != current)
+            QFile::remove(dir + QDir::separator() + files.at(i).file);
+    }
+}
+
 // The writer thread: takes what is queued, writes it to its files in order
-// and flushes, until the process ends with nothing left to write.
+// and flushes, until the process ends with nothing left to write. A file
+// that reaches the size bound is followed by a new one, announced in its
+// last line as the hourly switch announces its file; whenever a new file
+// is started, the oldest beyond the number kept are removed.
 void writeQueued()
 {
     pthread_setname_np(pthread_self(), "log-writer");
@@ -214,23 +274,54 @@ void writeQueued()
         QVector<PendingLine> batch;
         batch.swap(s.queue);
         const quint64 upTo = s.queued;
+        const qint64 maxBytes = s.maxFileBytes;
+        const int keep = s.filesKept;
+        const QString prefix = s.prefix;
         guard.unlock();
 
         QByteArray out;
         auto writeOut = [&s, &out] {
             if (!out.isEmpty() && s.file.isOpen())
-                s.file.write(out);
+                s.fileBytes += qMax<qint64>(0, s.file.write(out));
             out.clear();
         };
         for (PendingLine &p : batch) {
-            if (s.file.fileName() != p.filePath) {
+            const QString path = s.fullFiles.contains(p.filePath) ? s.nextAfterFull : p.filePath;
+            bool started = false;
+            if (s.file.fileName() != path) {
                 writeOut();
                 s.file.close();
-                s.file.setFileName(p.filePath);
+                s.file.setFileName(path);
+                started = true;
             }
-            if (!s.file.isOpen() && !s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
-                continue;
+            if (!s.file.isOpen()) {
+                if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+                    continue;
+                s.fileBytes = s.file.size();
+            }
+            if (started)
+                removeOldFiles(QFileInfo(path).absolutePath(), keep, path);
             formatLine(s, p, out);
+            if (maxBytes > 0 && s.fileBytes + out.size() >= maxBytes) {
+                const QString full = s.file.fileName();
+                const QString next = newFileName(QFileInfo(full).absolutePath(), prefix,
+                                                 QDateTime::fromMSecsSinceEpoch(p.stampMSecs));
+                PendingLine note;
+                note.type = QXmppLogger::DebugMessage;
+                note.level = "Debug: ";
+                note.text = QStringLiteral("log file:  \"%1\"").arg(next);
+                note.stampMSecs = p.stampMSecs;
+                formatLine(s, note, out);
+                writeOut();
+                s.file.close();
+                s.fullFiles.insert(full);
+                s.nextAfterFull = next;
+                guard.relock();
+                if (s.filePath == full)
+                    s.filePath = next;
+                guard.unlock();
+                continue;
+            }
             if (out.size() >= (1 << 16))
                 writeOut();
         }
@@ -317,6 +408,87 @@ public:
 const QString kSecretNames = QStringLiteral(
     "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|passcode|code_number|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
+
+bool isAsciiDigit(ushort c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// Whether the digits pass the Luhn check of payment-card numbers.
+bool passesLuhn(const ushort *digits, int n)
+{
+    int sum = 0;
+    bool twice = false;
+    for (int i = n - 1; i >= 0; --i) {
+        int d = digits[i] - '0';
+        if (twice && (d *= 2) > 9)
+            d -= 9;
+        sum += d;
+        twice = !twice;
+    }
+    return sum % 10 == 0;
+}
+
+// A card number as the log shows it: a whole run of 13 to 19 digits (no
+// digit right before or after it) that passes the Luhn check. A longer run
+// is some other number, and no part of it is taken for a card's.
+constexpr int kCardDigitsMin = 13;
+constexpr int kCardDigitsMax = 19;
+
+// Whether a card number begins at or before `to` in the runs of digits that
+// reach into positions `from` .. `to` of the text.
+bool hasCardNumber(const QString &text, int from, int to)
+{
+    const ushort *p = text.utf16();
+    const int n = text.size();
+    int i = qBound(0, from, n);
+    while (i > 0 && isAsciiDigit(p[i - 1]))
+        --i;
+    while (i < n && i <= to) {
+        if (!isAsciiDigit(p[i])) {
+            ++i;
+            continue;
+        }
+        const int start = i;
+        while (i < n && isAsciiDigit(p[i]))
+            ++i;
+        const int length = i - start;
+        if (length >= kCardDigitsMin && length <= kCardDigitsMax && passesLuhn(p + start, length))
+            return true;
+    }
+    return false;
+}
+
+// The text with every card number in it masked to its last four digits
+// (the text itself when it holds none).
+QString maskCardNumbers(const QString &text)
+{
+    if (!hasCardNumber(text, 0, text.size()))
+        return text;
+    const ushort *p = text.utf16();
+    const int n = text.size();
+    QString out;
+    out.reserve(n);
+    int copied = 0;
+    for (int i = 0; i < n;) {
+        if (!isAsciiDigit(p[i])) {
+            ++i;
+            continue;
+        }
+        const int start = i;
+        while (i < n && isAsciiDigit(p[i]))
+            ++i;
+        const int length = i - start;
+        if (length >= kCardDigitsMin && length <= kCardDigitsMax && passesLuhn(p + start, length)) {
+            out += text.midRef(copied, start - copied);
+            out += QLatin1String("***");
+            out += text.midRef(i - 4, 4);
+            copied = i;
+        }
+    }
+    out += text.midRef(copied);
+    return out;
+}
 
 QString maskCard(const QString &v)
 {
@@ -487,7 +659,7 @@ QString maskAfter(QString &clean, const QString &text)
         from = qMax(0, pre - kLongestName + 1);
         to = n - suf;
     }
-    if (scanNames(text, from, to) == Probe::Clean) {
+    if (scanNames(text, from, to) == Probe::Clean && !hasCardNumber(text, from, to)) {
         clean = text;
         return text;
     }
@@ -498,9 +670,9 @@ QString maskAfter(QString &clean, const QString &text)
 QString ZVLog::maskSecrets(const QString &text)
 {
     const MaskPatterns &pt = patterns();
-    // Fast path: nothing that could hold a secret.
+    // Fast path: nothing that could hold a secret by its name.
     if (!mayHoldSecret(text, pt))
-        return text;
+        return maskCardNumbers(text);
 
     QString out = text;
     const bool loginCards = pt.loginCardText.match(text).hasMatch();
@@ -537,7 +709,7 @@ QString ZVLog::maskSecrets(const QString &text)
     replaceAll(json, 2, 3, false);
     replaceAll(bound, 2, 3, false);
     out.replace(sasl, QStringLiteral("\\1***\\4"));
-    return out;
+    return maskCardNumbers(out);
 }
 
 QXmppLogger *ZVLog::globalLogger()
@@ -612,14 +784,13 @@ void ZVLog::initGlobalLogger()
     globalLogger();
     const QString dir = logPath() + QDir::separator() + QStringLiteral("log");
     QDir().mkpath(dir);
-    const QString stamp = ZVClock::now().toString(QStringLiteral("yyyy_MM_dd_hh_mm_ss_zzz"));
     QString prefix;
     {
         LogState &s = state();
         QMutexLocker lock(&s.lock);
         prefix = s.prefix;
     }
-    const QString name = dir + QDir::separator() + prefix + QLatin1Char('_') + stamp + QStringLiteral(".txt");
+    const QString name = newFileName(dir, prefix, ZVClock::now());
     // Announced before the switch, so the old file's last line names the next one.
     qDebug() << "log file: " << name;
     LogState &s = state();
@@ -628,6 +799,14 @@ void ZVLog::initGlobalLogger()
     // old one after its last line.
     s.filePath = name;
     s.fileMode = true;
+}
+
+void ZVLog::setBounds(qint64 maxFileBytes, int filesKept)
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    s.maxFileBytes = qMax<qint64>(0, maxFileBytes);
+    s.filesKept = qMax(0, filesKept);
 }
 
 void ZVLog::redirectDebugInfo()

@@ -7,8 +7,10 @@
 
 // Process-wide logging: a Qt message handler that writes every debug,
 // warning, critical and fatal message as one line of the current log file,
-// and a timer that starts a new file every hour. The state is global; a
-// ZVLog object only gives it a QObject face (properties and signals).
+// and a timer that starts a new file every hour. A file that reaches the
+// size bound is followed by a new one at once, and only the newest files
+// are kept (see setBounds). The state is global; a ZVLog object only gives
+// it a QObject face (properties and signals).
 class ZVLog : public QObject
 {
     Q_OBJECT
@@ -50,8 +52,17 @@ public:
     static void notice(const QString &text);
     // Writes one masked line to standard error at once.
     static void toTerminal(const QString &text);
-    // Replaces secrets (passwords, keys, tokens, card data) in a log text.
+    // Replaces secrets (passwords, keys, tokens, card data) in a log text;
+    // a payment-card number (a run of 13 to 19 digits that passes the Luhn
+    // check) wherever it stands keeps only its last four digits.
     static QString maskSecrets(const QString &text);
+    // The bounds of the log files: a file is followed by a new one once it
+    // holds `maxFileBytes` (0: no bound but the hour), and the newest
+    // `filesKept` log files of the folder are kept, older ones removed
+    // (0: all are kept). Defaults: 64 MiB and 72 files.
+    static void setBounds(qint64 maxFileBytes, int filesKept);
+    static constexpr qint64 kDefaultMaxFileBytes = 64 * 1024 * 1024;
+    static constexpr int kDefaultFilesKept = 72;
 
 Q_SIGNALS:
     void prefixChanged(QString prefix);

@@ -22,6 +22,8 @@
 #include <QXmppLogger.h>
 #include <QXmppStanza.h>
 
+#include <malloc.h>
+
 #include "database/zvdatabase.h"
 #include "database/zvmariadb.h"
 #include "protocol/zvlog.h"
@@ -43,6 +45,12 @@ struct StreamSocket : QXmppStream
 const char kPeerProperty[] = "zvPeerAddress";
 const char kLoggedInProperty[] = "zvLoggedIn";
 const char kClosingProperty[] = "zvClosing";
+
+// How long a stream closed for its unread output, or for its silence, may
+// take to go.
+constexpr int kOutputGraceMs = 1000;
+// A stream that sends nothing this long is closed (the library's own bound).
+constexpr qint64 kIdleMs = 120 * 1000;
 
 // Closes a stream that never logged in: no waiting for a peer that may
 // never read what is still to be written.
@@ -82,6 +90,9 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     SReadCache::watchWrites();
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
+    m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
+    m_uptime.start();
+    m_streamBook = new QObject(this);
     m_logger = new ServerLogger(this);
     setLogger(m_logger);
     // The gate goes first: nothing of a stream without login gets past it.
@@ -101,6 +112,12 @@ void Server::addServerExtension(QXmppServerExtension *extension)
 bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second,
                            const QByteArray &third)
 {
+    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState || stream->property(kClosingProperty).toBool())
+        return false;
+    const qint64 size = first.size() + second.size() + third.size();
+    if (!outputFits(stream, socket, size))
+        return false;
     // As the library's own sendData: the "sent" line, then the bytes to a
     // connected socket. The line goes to the log writer in its pieces, to
     // be joined and decoded there: a change copied to every station of a
@@ -108,26 +125,125 @@ bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first,
     if (logger() != m_logger)
         return stream->sendData(first + second + third);
     ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
-    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
-        return false;
     qint64 written = socket->write(first);
     if (!second.isEmpty())
         written += socket->write(second);
     if (!third.isEmpty())
         written += socket->write(third);
-    return written == first.size() + second.size() + third.size();
+    return written == size;
+}
+
+bool Server::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more)
+{
+    // What already waits decides: an answer larger than the limit is still
+    // sent when little else waits, and a stream holds at most the limit and
+    // one stanza.
+    const qint64 pending = socket->bytesToWrite();
+    if (m_outputLimit <= 0 || pending <= m_outputLimit)
+        return true;
+    closeForOutput(stream, socket, pending + more);
+    return false;
+}
+
+void Server::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending)
+{
+    if (stream->property(kClosingProperty).toBool())
+        return;
+    stream->setProperty(kClosingProperty, true);
+    qWarning().noquote() << QStringLiteral("closing the stream of %1 from %2: %3 bytes of output not taken, more "
+                                           "than output_buffer_limit (%4)")
+                                .arg(stream->jid(), socket->peerAddress().toString())
+                                .arg(pending)
+                                .arg(m_outputLimit);
+    // The error goes behind what already waits; a peer that reads again in
+    // time gets it and the stream's end. One that does not is cut off
+    // shortly, and what waited for it is dropped with its socket.
+    const QByteArray error = QByteArrayLiteral(
+        "<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+        "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>output not read</text></stream:error>");
+    ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
+    socket->write(error);
+    stream->disconnectFromHost();
+    QPointer<QSslSocket> guarded(socket);
+    QTimer::singleShot(kOutputGraceMs, this, [guarded] {
+        if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
+            guarded->abort();
+    });
+    connect(stream, &QObject::destroyed, this, &Server::trimSoon);
+}
+
+void Server::sweepOutput()
+{
+    if (m_outputLimit <= 0)
+        return;
+    // A stream past the limit whose peer took nothing of it since the last
+    // look is closed; one that takes its output, if slowly, is left alone.
+    QHash<QSslSocket *, qint64> past;
+    for (auto it = m_online.cbegin(); it != m_online.cend(); ++it) {
+        for (const QPointer<QXmppIncomingClient> &c : *it) {
+            QSslSocket *socket = c ? (c.data()->*(&StreamSocket::socket))() : nullptr;
+            if (!socket)
+                continue;
+            const qint64 pending = socket->bytesToWrite();
+            if (pending <= m_outputLimit)
+                continue;
+            past.insert(socket, pending);
+            const auto last = m_pastOutputLimit.constFind(socket);
+            if (last == m_pastOutputLimit.cend() || pending < last.value())
+                continue;
+            QMetaObject::invokeMethod(
+                this,
+                [this, c, guarded = QPointer<QSslSocket>(socket), pending] {
+                    if (c && guarded)
+                        closeForOutput(c, guarded, pending);
+                },
+                Qt::QueuedConnection);
+        }
+    }
+    m_pastOutputLimit.swap(past);
+}
+
+void Server::trimSoon()
+{
+    // After the stream's deletion: its socket and buffers go with it.
+    if (!m_trim) {
+        m_trim = new QTimer(this);
+        m_trim->setSingleShot(true);
+        m_trim->setInterval(50);
+        connect(m_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
+    }
+    m_trim->start();
+}
+
+void Server::setConfig(const ZVConfig &config)
+{
+    m_config = config;
+    m_outputLimit = config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
 }
 
 void Server::onClientConnected(const QString &jid)
 {
     const QString bare = QXmppUtils::jidToBareJid(jid);
     QList<QPointer<QXmppIncomingClient>> &streams = m_online[bare];
-    for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (c->jid() == jid) {
-            c->setProperty(kLoggedInProperty, true);
-            if (!streams.contains(c))
-                streams.append(c);
+    // The stream is the one whose `connected` the library handles now (see
+    // guardStream): no search among all streams, whose number grows with
+    // every station.
+    QList<QXmppIncomingClient *> found;
+    if (m_connecting && m_connecting->jid() == jid)
+        found << m_connecting.data();
+    else
+        for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly))
+            if (c->jid() == jid)
+                found << c;
+    for (QXmppIncomingClient *c : qAsConst(found)) {
+        c->setProperty(kLoggedInProperty, true);
+        if (!streams.contains(c))
+            streams.append(c);
+        const auto waiting = m_withoutLogin.find(c->property(kPeerProperty).toString());
+        if (waiting != m_withoutLogin.end()) {
+            waiting->removeAll(c);
+            if (waiting->isEmpty())
+                m_withoutLogin.erase(waiting);
         }
     }
     noteStreams(bare);
@@ -606,6 +722,13 @@ void Server::listenForClients(int port)
             m_listenError = QStringLiteral("the listener could not start");
     }
     m_listening = ok;
+    if (ok && !m_outputSweep) {
+        m_outputSweep = new QTimer(this);
+        m_outputSweep->setInterval(1000);
+        connect(m_outputSweep, &QTimer::timeout, this, &Server::sweepOutput);
+        connect(m_outputSweep, &QTimer::timeout, this, &Server::closeIdleStreams);
+        m_outputSweep->start();
+    }
     // Stanzas are small and answered at once: no waiting to fill a segment.
     for (QXmppSslServer *listener : findChildren<QXmppSslServer *>()) {
         connect(listener, &QXmppSslServer::newConnection, this,
@@ -641,7 +764,24 @@ void Server::guardStream(QSslSocket *socket)
         qWarning() << "no input guard for a client stream";
         return;
     }
-    boundStreamWithoutLogin(qobject_cast<QXmppIncomingClient *>(guard->parent()), socket);
+    auto *stream = qobject_cast<QXmppIncomingClient *>(guard->parent());
+    // The stream's login is announced by the library with its JID only:
+    // note which stream it is, before the library's slot runs.
+    const bool connectedFirst = QObject::disconnect(stream, &QXmppStream::connected, this, nullptr);
+    QPointer<QXmppIncomingClient> guarded(stream);
+    connect(stream, &QXmppStream::connected, m_streamBook, [this, guarded] { m_connecting = guarded; });
+    if (connectedFirst)
+        connect(stream, SIGNAL(connected()), this, SLOT(_q_clientConnected()));
+    // The library's inactivity bound, kept here (see closeIdleStreams).
+    stream->setInactivityTimeout(0);
+    m_lastInput.insert(stream, m_uptime.elapsed());
+    connect(socket, &QIODevice::readyRead, m_streamBook, [this, stream] {
+        const auto it = m_lastInput.find(stream);
+        if (it != m_lastInput.end())
+            *it = m_uptime.elapsed();
+    });
+    connect(stream, &QObject::destroyed, m_streamBook, [this, stream] { m_lastInput.remove(stream); });
+    boundStreamWithoutLogin(stream, socket);
 }
 
 void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket)
@@ -651,28 +791,81 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
 
     const double seconds = m_config.setting(QStringLiteral("login_timeout")).toDouble();
     if (seconds > 0) {
-        const int ms = int(qMin(seconds * 1000.0, 24.0 * 3600 * 1000));
-        QPointer<QXmppIncomingClient> guarded(stream);
-        QTimer::singleShot(qMax(1, ms), stream, [guarded, peer, seconds] {
-            if (!guarded || guarded->property(kLoggedInProperty).toBool())
-                return;
-            qDebug() << "closing a stream without login after" << seconds << "seconds from" << peer;
-            closeWithoutLogin(guarded);
-        });
+        const qint64 ms = qMax<qint64>(1, qint64(qMin(seconds * 1000.0, 24.0 * 3600 * 1000)));
+        m_loginDeadlines.enqueue({m_uptime.elapsed() + ms, stream});
+        if (!m_loginDeadline) {
+            m_loginDeadline = new QTimer(this);
+            m_loginDeadline->setSingleShot(true);
+            connect(m_loginDeadline, &QTimer::timeout, this, &Server::closeLateLogins);
+        }
+        if (!m_loginDeadline->isActive())
+            m_loginDeadline->start(int(ms));
     }
 
     const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
     if (perAddress <= 0)
         return;
-    QList<QXmppIncomingClient *> waiting;
-    for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!c->property(kLoggedInProperty).toBool() && c->property(kPeerProperty).toString() == peer
-            && !c->property(kClosingProperty).toBool())
-            waiting << c; // in the order they came, the oldest first
-    }
-    for (int i = 0; i < waiting.size() - perAddress; ++i) {
+    // The streams of the address that wait for login, in the order they
+    // came: a stream leaves the list as it logs in, is closed or goes.
+    QList<QPointer<QXmppIncomingClient>> &waiting = m_withoutLogin[peer];
+    waiting.append(stream);
+    connect(stream, &QObject::destroyed, m_streamBook, [this, peer] {
+        const auto it = m_withoutLogin.find(peer);
+        if (it == m_withoutLogin.end())
+            return;
+        it->removeAll(QPointer<QXmppIncomingClient>());
+        if (it->isEmpty())
+            m_withoutLogin.erase(it);
+    });
+    while (waiting.size() > perAddress) {
+        QPointer<QXmppIncomingClient> oldest = waiting.takeFirst();
+        if (!oldest)
+            continue;
         qDebug() << "closing the oldest stream without login of" << peer << ": more than" << perAddress;
-        closeWithoutLogin(waiting.at(i));
+        closeWithoutLogin(oldest);
+    }
+}
+
+void Server::closeLateLogins()
+{
+    const qint64 now = m_uptime.elapsed();
+    while (!m_loginDeadlines.isEmpty() && m_loginDeadlines.head().first <= now) {
+        const QPointer<QXmppIncomingClient> stream = m_loginDeadlines.dequeue().second;
+        if (!stream || stream->property(kLoggedInProperty).toBool() || stream->property(kClosingProperty).toBool())
+            continue;
+        qDebug() << "closing a stream without login after"
+                 << m_config.setting(QStringLiteral("login_timeout")).toDouble() << "seconds from"
+                 << stream->property(kPeerProperty).toString();
+        closeWithoutLogin(stream);
+    }
+    if (!m_loginDeadlines.isEmpty())
+        m_loginDeadline->start(int(qMax<qint64>(1, m_loginDeadlines.head().first - now)));
+}
+
+void Server::closeIdleStreams()
+{
+    // As the library's own bound: a stream that sent nothing for two
+    // minutes is closed.
+    const qint64 now = m_uptime.elapsed();
+    QList<QPointer<QXmppIncomingClient>> idle;
+    for (auto it = m_lastInput.cbegin(); it != m_lastInput.cend(); ++it)
+        if (now - it.value() > kIdleMs)
+            idle << it.key();
+    for (const QPointer<QXmppIncomingClient> &stream : qAsConst(idle)) {
+        if (!stream || stream->property(kClosingProperty).toBool())
+            continue;
+        m_lastInput.remove(stream);
+        QSslSocket *socket = (stream.data()->*(&StreamSocket::socket))();
+        ZVLog::logLibraryLine(QXmppLogger::WarningMessage,
+                              QStringLiteral("Idle timeout for '%1' from %2")
+                                  .arg(stream->jid(), socket ? socket->peerAddress().toString() : QString()));
+        stream->setProperty(kClosingProperty, true);
+        stream->disconnectFromHost();
+        QPointer<QSslSocket> guarded(socket);
+        QTimer::singleShot(kOutputGraceMs, this, [guarded] {
+            if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
+                guarded->abort();
+        });
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QPair>
+#include <QQueue>
 #include <QMutex>
 #include <QPointer>
 #include <QSqlDatabase>
@@ -21,6 +23,7 @@ class QXmppIncomingClient;
 class QXmppLogger;
 class QXmppServerExtension;
 class QSslSocket;
+class QTimer;
 class SPersonManager;
 class SWorkerPool;
 
@@ -47,7 +50,7 @@ public:
     // The configuration the server was started with (empty before start);
     // settings with defaults read through ZVConfig::setting.
     const ZVConfig &config() const { return m_config; }
-    void setConfig(const ZVConfig &config) { m_config = config; }
+    void setConfig(const ZVConfig &config);
     // The key the account passwords are encrypted with in user_tb.
     QString passwordKey() const;
 
@@ -145,6 +148,17 @@ private:
     // closed, so a station that logs in always gets its turn.
     void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
     void onClientConnected(const QString &jid);
+    // A stream's output not yet taken by its peer: past the setting
+    // output_buffer_limit (bytes) the stream is closed with a stream error
+    // and what it still had to send is dropped.
+    bool outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more);
+    void closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending);
+    // What the library writes itself (answers to pings, stanzas it routes
+    // between stations) is looked at once a second.
+    void sweepOutput();
+    // Gives the memory of large buffers back to the system, shortly after
+    // a stream that held them is gone.
+    void trimSoon();
     void onClientDisconnected(const QString &jid);
     // Copies the account's streams from m_online for the other threads.
     void noteStreams(const QString &bare);
@@ -179,6 +193,30 @@ private:
     QHash<QString, QStringList> m_streamJids;
     // Each logged-in account's address as an attribute value (see deliverEach).
     QHash<QString, QByteArray> m_addressBytes;
+    // Each stream's last input (ms of m_uptime), for the inactivity bound
+    // the library would otherwise keep with a timer per stream (whose
+    // restart on every stanza costs time in the number of streams).
+    QHash<QXmppIncomingClient *, qint64> m_lastInput;
+    // The receiver of the connections made for each stream: the library
+    // asks the server for the sender of its slots, which costs time in the
+    // number of connections made to the server.
+    QObject *m_streamBook = nullptr;
+    QElapsedTimer m_uptime;
+    // When each stream without login must have logged in, in the order the
+    // streams came (all have the same time): one timer for all of them.
+    QQueue<QPair<qint64, QPointer<QXmppIncomingClient>>> m_loginDeadlines;
+    QTimer *m_loginDeadline = nullptr;
+    void closeLateLogins();
+    void closeIdleStreams();
+    // The streams without login of each peer address, the oldest first.
+    QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_withoutLogin;
+    // The stream whose login the library is announcing (see guardStream).
+    QPointer<QXmppIncomingClient> m_connecting;
+    qint64 m_outputLimit = 0;
+    // The sockets past the limit at the last sweep, with their unsent output.
+    QHash<QSslSocket *, qint64> m_pastOutputLimit;
+    QTimer *m_outputSweep = nullptr;
+    QTimer *m_trim = nullptr;
     bool m_listening = false;
     QString m_listenError;
     SLoginGate m_gate;

@@ -372,8 +372,14 @@ SStreamGuard *SStreamGuard::install(QXmppStream *stream, QSslSocket *socket, con
 SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *socket, const Limits &limits,
                                            const QString &tlsDomain)
 {
-    const QList<QXmppIncomingClient *> streams
-        = server->findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
+    // The library made the stream the socket's parent: found without a
+    // search among every stream of the server (which would make each new
+    // connection cost the number of stations connected).
+    QList<QXmppIncomingClient *> streams;
+    if (auto *own = qobject_cast<QXmppIncomingClient *>(socket->parent()); own && own->parent() == server)
+        streams << own;
+    else
+        streams = server->findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly);
     for (int i = streams.size() - 1; i >= 0; --i) {
         QXmppIncomingClient *stream = streams.at(i);
         SStreamGuard *guard = install(stream, socket, limits);

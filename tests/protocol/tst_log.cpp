@@ -1,5 +1,6 @@
 // Log file naming, rotation, line format, thread safety and masking.
 #include <QDir>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
@@ -198,6 +199,162 @@ private Q_SLOTS:
         QTEST(ZVLog::maskSecrets(text), "masked");
     }
 
+    // A payment-card number is masked wherever it stands: a whole run of 13
+    // to 19 digits that passes the Luhn check keeps its last four digits.
+    void cardNumbersMasked_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("masked");
+        QTest::newRow("in element text") << "<message><body>card 4111111111111111 ok</body></message>"
+                                         << "<message><body>card ***1111 ok</body></message>";
+        QTest::newRow("in any attribute") << "<item note=\"4111111111111111\" id=\"7\"/>"
+                                          << "<item note=\"***1111\" id=\"7\"/>";
+        QTest::newRow("13 digits") << "<item n='4222222222222'/>" << "<item n='***2222'/>";
+        QTest::newRow("15 digits") << "<b>378282246310005</b>" << "<b>***0005</b>";
+        QTest::newRow("19 digits") << "<b>1234567890123456785</b>" << "<b>***6785</b>";
+        QTest::newRow("next to letters") << "<b>pan4111111111111111x</b>" << "<b>pan***1111x</b>";
+        QTest::newRow("two in one line") << "<a n='4111111111111111'>4222222222222</a>"
+                                         << "<a n='***1111'>***2222</a>";
+        QTest::newRow("in a debug line") << "select: QMap((\":note\", QVariant(QString, \"4111111111111111\")))"
+                                         << "select: QMap((\":note\", QVariant(QString, \"***1111\")))";
+        QTest::newRow("with a secret by name") << "<item password='x' note='4111111111111111'/>"
+                                               << "<item password='***' note='***1111'/>";
+        QTest::newRow("12 digits untouched") << "<b>123456789015</b>" << "<b>123456789015</b>";
+        QTest::newRow("20 digits untouched") << "<b>12345678901234567894</b>" << "<b>12345678901234567894</b>";
+        QTest::newRow("failing the check untouched") << "<b>4111111111111112</b>" << "<b>4111111111111112</b>";
+        QTest::newRow("inside a longer run untouched") << "<b>41111111111111110000000</b>"
+                                                       << "<b>41111111111111110000000</b>";
+        QTest::newRow("grouped digits untouched") << "<b>4111 1111 1111 1111</b>" << "<b>4111 1111 1111 1111</b>";
+    }
+    void cardNumbersMasked()
+    {
+        QFETCH(QString, text);
+        QTEST(ZVLog::maskSecrets(text), "masked");
+        // The same through the writer, as a line of the traffic.
+        ZVLog log;
+        static int row = 0;
+        log.setPrefix(QStringLiteral("cards%1").arg(++row));
+        ZVLog::initGlobalLogger();
+        ZVLog::logLibraryLine(QXmppLogger::ReceivedMessage, text.toUtf8());
+        ZVLog::flush();
+        const QStringList lines = readLines(ZVLog::currentFile());
+        QVERIFY(!lines.isEmpty());
+        QFETCH(QString, masked);
+        QVERIFY2(lines.last().endsWith(QStringLiteral(" RECEIVED ") + masked), qPrintable(lines.last()));
+    }
+
+    // A file that reaches the size bound is followed by a new one at once,
+    // announced in its last line; no line is lost or torn, and the order
+    // holds across the files.
+    void rotationBySize()
+    {
+        QTemporaryDir dir;
+        ZVLog::setLogPath(dir.path());
+        ZVLog::setBounds(2000, 0);
+        ZVLog log;
+        log.setPrefix(QStringLiteral("size"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        const QString first = ZVLog::currentFile();
+        for (int i = 0; i < 100; ++i)
+            qDebug().noquote() << QStringLiteral("line %1 ").arg(i, 3, 10, QLatin1Char('0')) + QString(40, QLatin1Char('x'));
+        ZVLog::flush();
+        ZVLog::setBounds(ZVLog::kDefaultMaxFileBytes, ZVLog::kDefaultFilesKept);
+        QVERIFY(ZVLog::currentFile() != first);
+        QStringList files = QDir(dir.path() + QStringLiteral("/log")).entryList({QStringLiteral("size_*.txt")}, QDir::Files, QDir::Name);
+        QVERIFY2(files.size() >= 4, qPrintable(files.join(' ')));
+        // The frozen clock gives every file the same time: numbered after the first.
+        QCOMPARE(files.first(), QFileInfo(first).fileName());
+        QStringList all;
+        QString file = first;
+        for (int k = 0; !file.isEmpty(); ++k) {
+            QVERIFY(k < files.size());
+            const QStringList lines = readLines(file);
+            QVERIFY(QFileInfo(file).size() < 2000 + 200);
+            QString next;
+            for (const QString &l : lines) {
+                const int at = l.indexOf(QStringLiteral("Debug: line "));
+                if (at >= 0)
+                    all << l.mid(at + 12, 3);
+                const int announced = l.indexOf(QStringLiteral("Debug: log file:  \""));
+                if (announced >= 0)
+                    next = l.mid(announced + 19).section(QLatin1Char('"'), 0, 0);
+            }
+            if (!next.isEmpty())
+                QVERIFY2(lines.last().contains(QStringLiteral("log file:  \"") + next + QLatin1Char('"')), qPrintable(lines.last()));
+            file = next;
+        }
+        QCOMPARE(all.size(), 100);
+        for (int i = 0; i < 100; ++i)
+            QCOMPARE(all.at(i), QStringLiteral("%1").arg(i, 3, 10, QLatin1Char('0')));
+    }
+
+    // The size bound and the hourly switch together: each starts a new
+    // file, and the names follow the injected clock.
+    void rotationByHourAndSize()
+    {
+        QTemporaryDir dir;
+        ZVLog::setLogPath(dir.path());
+        ZVLog::setBounds(3000, 0);
+        ZVLog log;
+        log.setPrefix(QStringLiteral("both"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        qDebug() << "first hour";
+        ZVClock::advance(3600 * 1000);
+        ZVLog::initGlobalLogger(); // what the hourly timer does
+        const QString hourly = ZVLog::currentFile();
+        QVERIFY(hourly.endsWith(QStringLiteral("both_2021_03_03_15_05_09_042.txt")));
+        ZVClock::advance(1500);
+        for (int i = 0; i < 80; ++i)
+            qDebug() << "second hour" << i << QString(30, QLatin1Char('y'));
+        ZVLog::flush();
+        ZVLog::setBounds(ZVLog::kDefaultMaxFileBytes, ZVLog::kDefaultFilesKept);
+        const QStringList files = QDir(dir.path() + QStringLiteral("/log")).entryList(QDir::Files, QDir::Name);
+        QVERIFY2(files.size() >= 3, qPrintable(files.join(' ')));
+        QCOMPARE(files.at(0), QStringLiteral("both_2021_03_03_14_05_09_042.txt"));
+        QCOMPARE(files.at(1), QStringLiteral("both_2021_03_03_15_05_09_042.txt"));
+        QCOMPARE(files.at(2), QStringLiteral("both_2021_03_03_15_05_10_542.txt"));
+    }
+
+    // Only the newest files are kept: older ones of the folder go, by the
+    // time in their names, whatever their prefix; other files stay.
+    void retention()
+    {
+        QTemporaryDir dir;
+        QDir().mkpath(dir.path() + QStringLiteral("/log"));
+        auto touch = [&](const QString &name) {
+            QFile f(dir.path() + QStringLiteral("/log/") + name);
+            return f.open(QIODevice::WriteOnly) && f.write("old\n") == 4;
+        };
+        QVERIFY(touch(QStringLiteral("deamon_2020_01_01_00_00_00_000.txt")));
+        QVERIFY(touch(QStringLiteral("Global_Log_2020_06_01_00_00_00_000.txt")));
+        QVERIFY(touch(QStringLiteral("notes.txt")));
+        QVERIFY(touch(QStringLiteral("deamon_2099_01_01_00_00_00_000.txt.gz")));
+        ZVLog::setLogPath(dir.path());
+        ZVLog::setBounds(1500, 3);
+        ZVLog log;
+        log.setPrefix(QStringLiteral("kept"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        for (int i = 0; i < 200; ++i) {
+            ZVClock::advance(1000);
+            qDebug() << "line" << i << QString(40, QLatin1Char('z'));
+        }
+        ZVLog::flush();
+        ZVLog::setBounds(ZVLog::kDefaultMaxFileBytes, ZVLog::kDefaultFilesKept);
+        const QStringList files = QDir(dir.path() + QStringLiteral("/log")).entryList(QDir::Files, QDir::Name);
+        QStringList logs = files.filter(QRegularExpression(QStringLiteral("^kept_.*\\.txt$")));
+        QCOMPARE(logs.size(), 3);
+        QVERIFY(logs.contains(QFileInfo(ZVLog::currentFile()).fileName()));
+        QVERIFY(files.contains(QStringLiteral("notes.txt")));
+        QVERIFY(files.contains(QStringLiteral("deamon_2099_01_01_00_00_00_000.txt.gz")));
+        QVERIFY(!files.contains(QStringLiteral("deamon_2020_01_01_00_00_00_000.txt")));
+        QVERIFY(!files.contains(QStringLiteral("Global_Log_2020_06_01_00_00_00_000.txt")));
+        // The newest lines are all there.
+        QVERIFY(readLines(ZVLog::currentFile()).last().contains(QStringLiteral("line 199")));
+    }
+
     // The writer looks for names only where a line differs from the last
     // clean one (the copies of one change differ in their addressee): a
     // name that starts in the shared part and ends in the changed one, or
@@ -216,10 +373,10 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("<item id=\"1\" passport=\"x\"/>"), QStringLiteral("<item id=\"1\" password=\"x\"/>")}
             << QStringList{QStringLiteral("<item id=\"1\" passport=\"x\"/>"), QStringLiteral("<item id=\"1\" password=\"***\"/>")};
         QTest::newRow("name starts in the changed part")
-            << QStringList{QStringLiteral("<item id=\"1\" xard_number=\"4111111111111111\"/>"),
-                           QStringLiteral("<item id=\"1\" card_number=\"4111111111111111\"/>")}
-            << QStringList{QStringLiteral("<item id=\"1\" xard_number=\"4111111111111111\"/>"),
-                           QStringLiteral("<item id=\"1\" card_number=\"***1111\"/>")};
+            << QStringList{QStringLiteral("<item id=\"1\" xard_number=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" card_number=\"4111111111111112\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" xard_number=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" card_number=\"***1112\"/>")};
         QTest::newRow("longer line, name in the middle")
             << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"), QStringLiteral("<item id=\"1\" n=\"2\" key=\"k\" n=\"2\"/>")}
             << QStringList{QStringLiteral("<item id=\"1\" n=\"2\"/>"), QStringLiteral("<item id=\"1\" n=\"2\" key=\"***\" n=\"2\"/>")};
@@ -228,6 +385,21 @@ private Q_SLOTS:
                            copy.arg(QStringLiteral("st3@zorvik")).replace(QStringLiteral("name"), QStringLiteral("secret"))}
             << QStringList{copy.arg(QStringLiteral("st2@zorvik")), QStringLiteral("<item token=\"***\"/>"),
                            copy.arg(QStringLiteral("st3@zorvik")).replace(QStringLiteral("name=\"a\""), QStringLiteral("secret=\"***\""))};
+        QTest::newRow("a changed digit makes a card number")
+            << QStringList{QStringLiteral("<item id=\"1\" note=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" note=\"4111111111111111\"/>")}
+            << QStringList{QStringLiteral("<item id=\"1\" note=\"4111111111111112\"/>"),
+                           QStringLiteral("<item id=\"1\" note=\"***1111\"/>")};
+        QTest::newRow("a long run cut short at its end")
+            << QStringList{QStringLiteral("<item note=\"12345678901234567855\" id=\"1\"/>"),
+                           QStringLiteral("<item note=\"1234567890123456785\" id=\"1\"/>")}
+            << QStringList{QStringLiteral("<item note=\"12345678901234567855\" id=\"1\"/>"),
+                           QStringLiteral("<item note=\"***6785\" id=\"1\"/>")};
+        QTest::newRow("a long run cut short at its start")
+            << QStringList{QStringLiteral("<item note=\"x51234567890123456785\" id=\"1\"/>"),
+                           QStringLiteral("<item note=\"xy1234567890123456785\" id=\"1\"/>")}
+            << QStringList{QStringLiteral("<item note=\"x51234567890123456785\" id=\"1\"/>"),
+                           QStringLiteral("<item note=\"xy***6785\" id=\"1\"/>")};
         QTest::newRow("other than ASCII in the changed part")
             << QStringList{QStringLiteral("<item name=\"Creme\" password2=\"x\"/>").replace(QStringLiteral(" password2=\"x\""), QString()),
                            QString::fromUtf8("<item name=\"Crème\" password=\"hunter2\"/>")}
@@ -277,8 +449,9 @@ private Q_SLOTS:
     }
 
     // Random lines, each one edit away from a line with names of secrets
-    // short of their last letter (half the edits add it, half change
-    // anything anywhere): each is written as it is masked alone.
+    // short of their last letter and digits one short of a card number
+    // (half the edits add the letter, half change anything anywhere, digits
+    // too): each is written as it is masked alone.
     void everyLineMaskedAsOnItsOwn()
     {
         ZVLog log;
@@ -290,10 +463,11 @@ private Q_SLOTS:
         const QString lastLetters = QStringLiteral("drtyn2a");
         QString base = QStringLiteral("<iq to=\"st1@zorvik\"><query xmlns=\"urn:xmpp:zvorder\"><item");
         for (const QString &name : shortNames)
-            base += QLatin1Char(' ') + name + QStringLiteral("=\"4111111111111111\"");
+            base += QLatin1Char(' ') + name + QStringLiteral("=\"4111111111111112\"");
         base += QStringLiteral(" name=\"a\"/></query></iq>");
         const QStringList pieces{QStringLiteral("word"), QStringLiteral("r"), QStringLiteral("y"), QStringLiteral("st2@zorvik"),
-                                 QString(), QString::fromUtf8("é"), QString::fromUtf8("ſ"), QStringLiteral("E")};
+                                 QString(), QString::fromUtf8("é"), QString::fromUtf8("ſ"), QStringLiteral("E"),
+                                 QStringLiteral("1"), QStringLiteral("09")};
         QRandomGenerator random(20261213);
         QStringList expected;
         int clean = 0;

@@ -1,0 +1,186 @@
+// The server process's event loop on epoll: timers, posted events from
+// other threads, sockets, and the server road itself with real stations.
+#include <QtTest>
+
+#include <QSocketNotifier>
+#include <QTcpServer>
+#include <QTemporaryFile>
+#include <QTcpSocket>
+#include <QThread>
+
+#include "server/inbandserver.h"
+#include "server/sepolldispatcher.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestDispatcher : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void installed()
+    {
+        QVERIFY(qobject_cast<SEpollDispatcher *>(QAbstractEventDispatcher::instance()));
+    }
+
+    // Single shots in the order of their times, a repeating timer, one
+    // stopped from its own slot, one started again from its own slot.
+    void timers()
+    {
+        QStringList order;
+        QTimer::singleShot(60, this, [&] { order << "60"; });
+        QTimer::singleShot(20, this, [&] { order << "20"; });
+        QTimer::singleShot(40, this, [&] { order << "40"; });
+        QTimer repeating;
+        int ticks = 0;
+        connect(&repeating, &QTimer::timeout, this, [&] { ++ticks; });
+        repeating.start(10);
+        QTimer stopper;
+        int stopped = 0;
+        connect(&stopper, &QTimer::timeout, this, [&] {
+            ++stopped;
+            stopper.stop();
+        });
+        stopper.start(5);
+        QTimer again;
+        again.setSingleShot(true);
+        int restarts = 0;
+        connect(&again, &QTimer::timeout, this, [&] {
+            if (++restarts < 3)
+                again.start(5);
+        });
+        again.start(5);
+        QElapsedTimer t;
+        t.start();
+        QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"20", "40", "60"}), 2000);
+        QVERIFY(t.elapsed() >= 55);
+        QTRY_VERIFY(ticks >= 4);
+        QCOMPARE(stopped, 1);
+        QTRY_COMPARE(restarts, 3);
+        QVERIFY(repeating.remainingTime() >= 0 && repeating.remainingTime() <= 10);
+        repeating.stop();
+        QCOMPARE(repeating.remainingTime(), -1);
+    }
+
+    // A zero timer does not starve the rest, and a deleted object's timers go.
+    void zeroTimerAndDeletion()
+    {
+        QTimer zero;
+        int zeros = 0;
+        connect(&zero, &QTimer::timeout, this, [&] { ++zeros; });
+        zero.start(0);
+        bool later = false;
+        QTimer::singleShot(30, this, [&] { later = true; });
+        auto *gone = new QTimer;
+        int goneTicks = 0;
+        connect(gone, &QTimer::timeout, this, [&] { ++goneTicks; });
+        gone->start(5);
+        delete gone;
+        QTRY_VERIFY_WITH_TIMEOUT(later, 2000);
+        QVERIFY(zeros > 1);
+        QCOMPARE(goneTicks, 0);
+    }
+
+    // A call posted from another thread wakes the sleeping loop at once.
+    void wokenByAnotherThread()
+    {
+        QEventLoop loop;
+        QElapsedTimer t;
+        QThread *thread = QThread::create([&] {
+            QThread::msleep(50);
+            t.start();
+            QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+        });
+        thread->start();
+        // No timer of ours runs meanwhile: only the wake-up ends the wait.
+        loop.exec();
+        QVERIFY(t.elapsed() < 1000);
+        thread->wait();
+        delete thread;
+    }
+
+    // Sockets: connections accepted, data both ways, a closed peer seen.
+    void sockets()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> clients;
+        for (int i = 0; i < 50; ++i) {
+            auto *c = new QTcpSocket(this);
+            c->connectToHost(QHostAddress::LocalHost, listener.serverPort());
+            clients << c;
+        }
+        QList<QTcpSocket *> accepted;
+        QTRY_VERIFY_WITH_TIMEOUT((accepted += [&] {
+                                     QList<QTcpSocket *> l;
+                                     while (QTcpSocket *s = listener.nextPendingConnection())
+                                         l << s;
+                                     return l;
+                                 }(),
+                                  accepted.size() == 50),
+                                 5000);
+        for (QTcpSocket *s : accepted)
+            connect(s, &QTcpSocket::readyRead, s, [s] { s->write(s->readAll().toUpper()); });
+        for (int i = 0; i < clients.size(); ++i)
+            clients[i]->write(QByteArray("hello ") + QByteArray::number(i));
+        for (int i = 0; i < clients.size(); ++i)
+            QTRY_COMPARE_WITH_TIMEOUT(clients[i]->peek(100), QByteArray("HELLO ") + QByteArray::number(i), 5000);
+        clients.first()->close();
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.first()->state(), QAbstractSocket::UnconnectedState, 5000);
+        qDeleteAll(clients);
+    }
+
+    // A plain file is always ready, as poll() finds it, though epoll takes
+    // no interest in it.
+    void plainFile()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        file.write("line\n");
+        file.flush();
+        QSocketNotifier notifier(file.handle(), QSocketNotifier::Read);
+        int activated = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&] {
+            if (++activated == 3)
+                notifier.setEnabled(false);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(activated, 3, 2000);
+        bool later = false;
+        QTimer::singleShot(20, this, [&] { later = true; });
+        QTRY_VERIFY(later);
+        QCOMPARE(activated, 3);
+    }
+
+    // The server on this loop: stations log in, ask and get pushes.
+    void serverRoad()
+    {
+        QVERIFY(TestDatabase::available());
+        TestServer server;
+        QVERIFY(server.isStarted());
+        QVERIFY(server.enrol("store", {"till", "kitchen"}));
+        TestStation *till = server.loggedIn("till");
+        TestStation *kitchen = server.loggedIn("kitchen");
+        QVERIFY(till && kitchen);
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(till->request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
+                     QStringLiteral("result"));
+        const QDomElement set = till->request(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'>"
+            "<item id='m1' kind='MENU' rows='x' store='store@zorvik'/></query></iq>");
+        QCOMPARE(set.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!kitchen->waitFor([](const QDomElement &e) {
+                             return zvstanza::query(e).namespaceURI() == QLatin1String("urn:xmpp:zvmenurows");
+                         }).isNull());
+        delete kitchen;
+        delete till;
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QCoreApplication::setEventDispatcher(new SEpollDispatcher);
+    QCoreApplication app(argc, argv);
+    TestDispatcher test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_dispatcher.moc"
