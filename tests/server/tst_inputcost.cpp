@@ -219,6 +219,14 @@ private Q_SLOTS:
             << "<iq type='get' id='big'><query xmlns='urn:xmpp:zvtable' store='storea@zorvik'>" + ids
                 + "</query></iq><iq type='get' id='after'><ping xmlns='urn:xmpp:ping'/></iq>"
             << QByteArray("id=\"after\"") << false;
+        // Entities with handlers of their own: their gets (and the look-up
+        // of each named row's store) run on the request threads too.
+        for (const char *ns : {"urn:xmpp:zvmenu", "urn:xmpp:zvcustomer", "urn:xmpp:zvpayment"})
+            QTest::newRow(qPrintable(QStringLiteral("%1 get naming 50,000 ids").arg(QLatin1String(ns))))
+                << true
+                << "<iq type='get' id='big'><query xmlns='" + QByteArray(ns) + "' store='storea@zorvik'>" + ids
+                    + "</query></iq><iq type='get' id='after'><ping xmlns='urn:xmpp:ping'/></iq>"
+                << QByteArray("id=\"after\"") << false;
         QByteArray many;
         for (int i = 0; i < 70000; ++i)
             many += "<item/>";
