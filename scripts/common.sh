@@ -63,7 +63,10 @@ start_mariadb() {
     mkdir -p "$datadir" "$(dirname "$socket")"
     if [ ! -d "$datadir/mysql" ]; then
         log "initialising MariaDB in $datadir"
-        mariadb-install-db --no-defaults --datadir="$datadir" --user=root \
+        # A temporary folder of its own: installs that run at once clash
+        # on their temporary tables in /tmp.
+        mkdir -p "$datadir.tmp"
+        mariadb-install-db --no-defaults --datadir="$datadir" --user=root --tmpdir="$datadir.tmp" \
             --auth-root-authentication-method=normal --skip-test-db >"$datadir.install.log" 2>&1
     fi
     log "starting MariaDB on 127.0.0.1:$port"

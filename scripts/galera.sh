@@ -69,7 +69,8 @@ start_node() {
     [ "${2:-}" = bootstrap ] && extra+=(--wsrep-new-cluster)
     mkdir -p "$dir"
     if [ ! -d "$dir/data/mysql" ]; then
-        mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
+        mkdir -p "$dir/tmp"
+        mariadb-install-db --no-defaults --datadir="$dir/data" --user=root --tmpdir="$dir/tmp" \
             --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1
     fi
     # The state transfer's rsync daemon writes as "nobody".

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QDir>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -72,10 +73,13 @@ private Q_SLOTS:
         QVERIFY2(!program("mariadbd").isEmpty() && !program("mariadb-install-db").isEmpty(),
                  "mariadbd or mariadb-install-db not found");
         QVERIFY(m_dir.isValid());
+        // A temporary folder of its own: installs that run at once (other
+        // tests of the suite) otherwise clash on their temporary tables.
+        QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
         QProcess install;
         install.start(program("mariadb-install-db"),
                       {"--no-defaults", "--datadir=" + m_dir.filePath("data"), "--user=root", "--skip-test-db",
-                       "--auth-root-authentication-method=normal"});
+                       "--auth-root-authentication-method=normal", "--tmpdir=" + m_dir.filePath("tmp")});
         QVERIFY(install.waitForFinished(120000));
         QCOMPARE(install.exitCode(), 0);
         m_port = TestServer::freePort();
