@@ -8,16 +8,13 @@
 // runs its own: mariadbd on a free loopback port with a temporary data
 // folder (nothing but this test reaches it), stopped with SIGSTOP.
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSqlQuery>
-#include <QStandardPaths>
-#include <QDir>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include <signal.h>
 
 #include "logcapture.h"
+#include "privatemariadb.h"
 #include "robustfixture.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -26,21 +23,13 @@ class TestDbFrozen : public QObject
 {
     Q_OBJECT
 private:
-    QTemporaryDir m_dir;
-    QProcess m_mariadb;
-    quint16 m_port = 0;
+    PrivateMariaDb m_db;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr; // a till of store s1
     TestStation *m_b = nullptr; // a till of store s2
     TestStation *m_c = nullptr; // another till of store s2
     QString m_s1, m_s2;
     int m_ids = 0;
-
-    static QString program(const QString &name)
-    {
-        const QString found = QStandardPaths::findExecutable(name);
-        return found.isEmpty() ? QStandardPaths::findExecutable(name, {"/usr/sbin", "/usr/bin"}) : found;
-    }
 
     QString orderSet(const QString &store)
     {
@@ -70,37 +59,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY2(!program("mariadbd").isEmpty() && !program("mariadb-install-db").isEmpty(),
-                 "mariadbd or mariadb-install-db not found");
-        QVERIFY(m_dir.isValid());
-        // A temporary folder of its own: installs that run at once (other
-        // tests of the suite) otherwise clash on their temporary tables.
-        QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
-        QProcess install;
-        install.start(program("mariadb-install-db"),
-                      {"--no-defaults", "--datadir=" + m_dir.filePath("data"), "--user=root", "--skip-test-db",
-                       "--auth-root-authentication-method=normal", "--tmpdir=" + m_dir.filePath("tmp")});
-        QVERIFY(install.waitForFinished(120000));
-        QCOMPARE(install.exitCode(), 0);
-        m_port = TestServer::freePort();
-        m_mariadb.setProgram(program("mariadbd"));
-        m_mariadb.setArguments({"--no-defaults", "--datadir=" + m_dir.filePath("data"),
-                                "--socket=" + m_dir.filePath("sock"), "--port=" + QString::number(m_port),
-                                "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
-                                "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
-        m_mariadb.start();
-        QVERIFY(m_mariadb.waitForStarted(5000));
-        QVERIFY(waitUntil(
-            [&] {
-                QTcpSocket probe;
-                probe.connectToHost(QHostAddress::LocalHost, m_port);
-                return probe.waitForConnected(200);
-            },
-            30000));
-        qputenv("ZV_TEST_DB_HOST", "127.0.0.1");
-        qputenv("ZV_TEST_DB_PORT", QByteArray::number(m_port));
-        qputenv("ZV_TEST_DB_USER", "root");
-        qputenv("ZV_TEST_DB_PASSWORD", "");
+        const QString installed = m_db.install();
+        QVERIFY2(installed.isEmpty(), qPrintable(installed));
+        QVERIFY(m_db.start());
+        m_db.exportForFixtures();
 
         TestServer::Options o;
         o.extra.insert(QStringLiteral("database_lock_wait_seconds"), 1);
@@ -120,16 +82,13 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        if (m_mariadb.state() != QProcess::NotRunning)
-            ::kill(pid_t(m_mariadb.processId()), SIGCONT);
+        if (m_db.running())
+            ::kill(m_db.pid(), SIGCONT);
         delete m_a;
         delete m_b;
         delete m_c;
         delete m_server;
-        if (m_mariadb.state() != QProcess::NotRunning) {
-            m_mariadb.terminate();
-            m_mariadb.waitForFinished(30000);
-        }
+        m_db.stop();
     }
 
     // A global read lock: writes wait the lock wait and are answered with an
@@ -163,7 +122,7 @@ private Q_SLOTS:
     void databaseStopsAnswering()
     {
         LogCapture log;
-        const pid_t pid = pid_t(m_mariadb.processId());
+        const pid_t pid = m_db.pid();
         QVERIFY(pid > 0);
         QCOMPARE(::kill(pid, SIGSTOP), 0);
         QElapsedTimer t;

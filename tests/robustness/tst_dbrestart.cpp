@@ -5,12 +5,9 @@
 // The MariaDB of the test command is shared by every test, so this test
 // runs its own: mariadbd on a free loopback port with a temporary data
 // folder, without grant tables (nothing but this test reaches it).
-#include <QProcess>
-#include <QStandardPaths>
-#include <QDir>
-#include <QTemporaryDir>
 #include <QtTest>
 
+#include "privatemariadb.h"
 #include "robustfixture.h"
 #include "server/inbandserver.h"
 #include "testserver.h"
@@ -20,45 +17,14 @@ class TestDbRestart : public QObject
 {
     Q_OBJECT
 private:
-    QTemporaryDir m_dir;
-    QProcess m_mariadb;
-    quint16 m_port = 0;
+    PrivateMariaDb m_db;
     TestServer *m_server = nullptr;
     TestStation *m_station = nullptr;
     QString m_store;
     int m_ids = 0;
 
-    static QString program(const QString &name)
-    {
-        const QString found = QStandardPaths::findExecutable(name);
-        return found.isEmpty() ? QStandardPaths::findExecutable(name, {"/usr/sbin", "/usr/bin"}) : found;
-    }
-
-    bool startDatabase()
-    {
-        const QString datadir = m_dir.filePath("data");
-        m_mariadb.setProgram(program("mariadbd"));
-        m_mariadb.setArguments({"--no-defaults", "--datadir=" + datadir, "--socket=" + m_dir.filePath("sock"),
-                                "--port=" + QString::number(m_port), "--bind-address=127.0.0.1", "--user=root",
-                                "--skip-name-resolve", "--skip-log-bin",
-                                "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
-        m_mariadb.start();
-        if (!m_mariadb.waitForStarted(5000))
-            return false;
-        return waitUntil(
-            [&] {
-                QTcpSocket probe;
-                probe.connectToHost(QHostAddress::LocalHost, m_port);
-                return probe.waitForConnected(200);
-            },
-            30000);
-    }
-
-    void stopDatabase()
-    {
-        m_mariadb.terminate();
-        QVERIFY(m_mariadb.waitForFinished(30000));
-    }
+    bool startDatabase() { return m_db.start(); }
+    void stopDatabase() { QVERIFY(m_db.stop()); }
 
     QString orderSet(const QString &orderId)
     {
@@ -78,27 +44,11 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        // mariadb-server is one of the packages the test command installs;
-        // Debian puts mariadbd in /usr/sbin, which a user's PATH may lack.
-        QVERIFY2(!program("mariadbd").isEmpty() && !program("mariadb-install-db").isEmpty(),
-                 "mariadbd or mariadb-install-db not found");
-        QVERIFY(m_dir.isValid());
-        // A temporary folder of its own: installs that run at once (other
-        // tests of the suite) otherwise clash on their temporary tables.
-        QVERIFY(QDir().mkpath(m_dir.filePath("tmp")));
-        QProcess install;
-        install.start(program("mariadb-install-db"),
-                      {"--no-defaults", "--datadir=" + m_dir.filePath("data"), "--user=root", "--skip-test-db",
-                       "--auth-root-authentication-method=normal", "--tmpdir=" + m_dir.filePath("tmp")});
-        QVERIFY(install.waitForFinished(120000));
-        QCOMPARE(install.exitCode(), 0);
-        m_port = TestServer::freePort();
+        const QString installed = m_db.install();
+        QVERIFY2(installed.isEmpty(), qPrintable(installed));
         QVERIFY(startDatabase());
         // The fixtures read where the database is from these.
-        qputenv("ZV_TEST_DB_HOST", "127.0.0.1");
-        qputenv("ZV_TEST_DB_PORT", QByteArray::number(m_port));
-        qputenv("ZV_TEST_DB_USER", "root");
-        qputenv("ZV_TEST_DB_PASSWORD", "");
+        m_db.exportForFixtures();
 
         m_server = new TestServer;
         QVERIFY(m_server->isStarted());
@@ -114,10 +64,7 @@ private Q_SLOTS:
     {
         delete m_station;
         delete m_server;
-        if (m_mariadb.state() != QProcess::NotRunning) {
-            m_mariadb.terminate();
-            m_mariadb.waitForFinished(30000);
-        }
+        m_db.stop();
     }
 
     void outageAnsweredWithErrorAndNothingLost()

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QDir>
+#include <QHostAddress>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+#include "testserver.h"
+#include "teststation.h"
+
+// A MariaDB of a test's own, for tests that stop, freeze or restart their
+// database (the one the test command started is shared by every test):
+// mariadbd on a free loopback port with a temporary data folder that
+// nothing but the test reaches. `install` then `start`; the fixtures read
+// where it is from the ZV_TEST_DB_* variables that `exportForFixtures` sets.
+class PrivateMariaDb
+{
+public:
+    ~PrivateMariaDb() { stop(); }
+
+    // mariadb-server is one of the packages the test command installs;
+    // Debian puts mariadbd in /usr/sbin, which a user's PATH may lack.
+    static QString program(const QString &name)
+    {
+        const QString found = QStandardPaths::findExecutable(name);
+        return found.isEmpty() ? QStandardPaths::findExecutable(name, {"/usr/sbin", "/usr/bin"}) : found;
+    }
+
+    // Makes the data folder; empty when it went well, else why not.
+    QString install()
+    {
+        if (program("mariadbd").isEmpty() || program("mariadb-install-db").isEmpty())
+            return QStringLiteral("mariadbd or mariadb-install-db not found");
+        if (!m_dir.isValid())
+            return QStringLiteral("no temporary folder");
+        // A temporary folder of its own: installs that run at once (other
+        // tests of the suite) otherwise clash on their temporary tables.
+        QDir().mkpath(m_dir.filePath("tmp"));
+        QProcess install;
+        install.setProcessChannelMode(QProcess::MergedChannels);
+        install.start(program("mariadb-install-db"),
+                      {"--no-defaults", "--datadir=" + m_dir.filePath("data"), "--user=root", "--skip-test-db",
+                       "--auth-root-authentication-method=normal", "--tmpdir=" + m_dir.filePath("tmp")});
+        if (!install.waitForFinished(120000) || install.exitCode() != 0)
+            return QStringLiteral("mariadb-install-db failed: ") + QString::fromLocal8Bit(install.readAll().right(2000));
+        m_port = TestServer::freePort();
+        return QString();
+    }
+
+    // Starts mariadbd (again, on the same port) and waits until it answers.
+    bool start()
+    {
+        m_mariadb.setProgram(program("mariadbd"));
+        m_mariadb.setArguments({"--no-defaults", "--datadir=" + m_dir.filePath("data"),
+                                "--socket=" + m_dir.filePath("sock"), "--port=" + QString::number(m_port),
+                                "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
+                                "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
+        m_mariadb.start();
+        if (!m_mariadb.waitForStarted(5000))
+            return false;
+        return waitUntil(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, m_port);
+                return probe.waitForConnected(200);
+            },
+            30000);
+    }
+
+    // Stops it (a frozen one is woken first, so that it can stop).
+    bool stop()
+    {
+        if (m_mariadb.state() == QProcess::NotRunning)
+            return true;
+        ::kill(pid_t(m_mariadb.processId()), SIGCONT);
+        m_mariadb.terminate();
+        return m_mariadb.waitForFinished(30000);
+    }
+
+    void exportForFixtures() const
+    {
+        qputenv("ZV_TEST_DB_HOST", "127.0.0.1");
+        qputenv("ZV_TEST_DB_PORT", QByteArray::number(m_port));
+        qputenv("ZV_TEST_DB_USER", "root");
+        qputenv("ZV_TEST_DB_PASSWORD", "");
+    }
+
+    quint16 port() const { return m_port; }
+    pid_t pid() const { return pid_t(m_mariadb.processId()); }
+    bool running() const { return m_mariadb.state() != QProcess::NotRunning; }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_mariadb;
+    quint16 m_port = 0;
+};
