@@ -437,26 +437,34 @@ constexpr int kCardDigitsMax = 19;
 
 // Whether a card number begins at or before `to` in the runs of digits that
 // reach into positions `from` .. `to` of the text.
-bool hasCardNumber(const QString &text, int from, int to)
+// The next run of digits at or after `i` that is a card number (13 to 19
+// digits passing the Luhn check), starting before `to`: its start in
+// `*start` and its end returned; -1 when there is none.
+int nextCardNumber(const ushort *p, int n, int i, int to, int *start)
 {
-    const ushort *p = text.utf16();
-    const int n = text.size();
-    int i = qBound(0, from, n);
-    while (i > 0 && isAsciiDigit(p[i - 1]))
-        --i;
     while (i < n && i <= to) {
         if (!isAsciiDigit(p[i])) {
             ++i;
             continue;
         }
-        const int start = i;
+        *start = i;
         while (i < n && isAsciiDigit(p[i]))
             ++i;
-        const int length = i - start;
-        if (length >= kCardDigitsMin && length <= kCardDigitsMax && passesLuhn(p + start, length))
-            return true;
+        const int length = i - *start;
+        if (length >= kCardDigitsMin && length <= kCardDigitsMax && passesLuhn(p + *start, length))
+            return i;
     }
-    return false;
+    return -1;
+}
+
+bool hasCardNumber(const QString &text, int from, int to)
+{
+    const ushort *p = text.utf16();
+    int i = qBound(0, from, text.size());
+    while (i > 0 && isAsciiDigit(p[i - 1]))
+        --i;
+    int start = 0;
+    return nextCardNumber(p, text.size(), i, to, &start) >= 0;
 }
 
 // The text with every card number in it masked to its last four digits
@@ -470,21 +478,12 @@ QString maskCardNumbers(const QString &text)
     QString out;
     out.reserve(n);
     int copied = 0;
-    for (int i = 0; i < n;) {
-        if (!isAsciiDigit(p[i])) {
-            ++i;
-            continue;
-        }
-        const int start = i;
-        while (i < n && isAsciiDigit(p[i]))
-            ++i;
-        const int length = i - start;
-        if (length >= kCardDigitsMin && length <= kCardDigitsMax && passesLuhn(p + start, length)) {
-            out += text.midRef(copied, start - copied);
-            out += QLatin1String("***");
-            out += text.midRef(i - 4, 4);
-            copied = i;
-        }
+    int start = 0;
+    for (int end = nextCardNumber(p, n, 0, n, &start); end >= 0; end = nextCardNumber(p, n, end, n, &start)) {
+        out += text.midRef(copied, start - copied);
+        out += QLatin1String("***");
+        out += text.midRef(end - 4, 4);
+        copied = end;
     }
     out += text.midRef(copied);
     return out;
