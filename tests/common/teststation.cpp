@@ -271,6 +271,18 @@ QStringList itemValues(const QDomElement &iq, const QString &attr)
 }
 }
 
+QDomElement sqlSearch(TestStation *station, const QString &ns, const QString &sql)
+{
+    QDomDocument doc;
+    QDomElement iq = doc.createElement(QStringLiteral("iq"));
+    iq.setAttribute(QStringLiteral("type"), QStringLiteral("get"));
+    QDomElement q = doc.createElement(QStringLiteral("query"));
+    q.setAttribute(QStringLiteral("xmlns"), ns);
+    q.setAttribute(QStringLiteral("sql"), sql);
+    iq.appendChild(q);
+    return station->request(TestStation::toText(iq));
+}
+
 QString loginWaitsOnLock(TestStation &early, QXmppClient &late, const TableLock &lock, const QString &user,
                          const QString &domain, const QString &password, quint16 port)
 {

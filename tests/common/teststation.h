@@ -78,6 +78,10 @@ QList<QDomElement> items(const QDomElement &iq);
 QStringList itemValues(const QDomElement &iq, const QString &attr);
 }
 
+// Sends a station-written search (`sql`) in namespace `ns` and returns the
+// answer.
+QDomElement sqlSearch(TestStation *station, const QString &ns, const QString &sql);
+
 // Spins the event loop until the condition holds or the time runs out.
 bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
 

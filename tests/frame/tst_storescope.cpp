@@ -34,18 +34,6 @@ class TestStoreScope : public QObject
         return ok;
     }
 
-    QDomElement search(TestStation *st, const QString &ns, const QString &sql)
-    {
-        QDomDocument doc;
-        QDomElement iq = doc.createElement("iq");
-        iq.setAttribute("type", "get");
-        QDomElement q = doc.createElement("query");
-        q.setAttribute("xmlns", ns);
-        q.setAttribute("sql", sql);
-        iq.appendChild(q);
-        return st->request(TestStation::toText(iq));
-    }
-
     // Every attribute value of every row of the reply, as one text.
     static QString replyText(const QDomElement &iq)
     {
@@ -188,7 +176,7 @@ private Q_SLOTS:
         QFETCH(QString, ns);
         QFETCH(QString, sql);
         QFETCH(bool, findsOwn);
-        const QDomElement r = search(m_a, ns, sql);
+        const QDomElement r = sqlSearch(m_a, ns, sql);
         QCOMPARE(r.attribute("type"), findsOwn ? QStringLiteral("result") : QStringLiteral("error"));
         const QString text = replyText(r);
         QVERIFY2(!text.contains(QStringLiteral("storeb")) && !text.contains(QStringLiteral("tillb"))
@@ -220,7 +208,7 @@ private Q_SLOTS:
         QFETCH(QString, sql);
         QFETCH(QString, attr);
         QFETCH(QStringList, ids);
-        const QDomElement r = search(m_a, ns, sql);
+        const QDomElement r = sqlSearch(m_a, ns, sql);
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(itemValues(r, attr), ids);
     }
@@ -332,14 +320,14 @@ private Q_SLOTS:
 
     void accountOfNoStoreReadsNothing()
     {
-        const QDomElement r = search(m_nobody, "urn:xmpp:zvsalarysearch", "SELECT store AS id FROM salary_tb");
+        const QDomElement r = sqlSearch(m_nobody, "urn:xmpp:zvsalarysearch", "SELECT store AS id FROM salary_tb");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 0);
     }
 
     void operatorSeesEveryStore()
     {
-        const QDomElement r = search(m_operator, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb ORDER BY id");
+        const QDomElement r = sqlSearch(m_operator, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb ORDER BY id");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(itemValues(r, "id"), (QStringList{"sal-a", "sal-b"}));
     }
@@ -357,7 +345,7 @@ private Q_SLOTS:
                                      {open.jid("ta"), open.jid("sa"), open.jid("ta"), open.jid("sb")}));
         TestStation st;
         QVERIFY(st.login("ta", open.domain(), "pw", open.port()));
-        const QDomElement r = search(&st, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb ORDER BY id");
+        const QDomElement r = sqlSearch(&st, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb ORDER BY id");
         QCOMPARE(itemValues(r, "id"), (QStringList{"x-a", "x-b"}));
     }
 
@@ -377,7 +365,7 @@ private Q_SLOTS:
     // A table a text may not read where it stands, whatever the scope.
     void tableOutsideATableSlotIsRefused()
     {
-        const QDomElement r = search(m_a, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb WHERE salary_tb IS NULL");
+        const QDomElement r = sqlSearch(m_a, "urn:xmpp:zvsalarysearch", "SELECT id FROM salary_tb WHERE salary_tb IS NULL");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
     }
 

@@ -23,25 +23,7 @@ class TestAccountReach : public QObject
     TestStation *m_storeA = nullptr;
     QString A, B, tillA, tillB, empA;
 
-    bool exec(const QString &sql, const QVariantList &binds = {})
-    {
-        const bool ok = m_server->database().exec(sql, binds);
-        if (!ok)
-            qWarning() << "fixture statement failed:" << sql;
-        return ok;
-    }
-
-    QDomElement search(TestStation *st, const QString &ns, const QString &sql)
-    {
-        QDomDocument doc;
-        QDomElement iq = doc.createElement("iq");
-        iq.setAttribute("type", "get");
-        QDomElement q = doc.createElement("query");
-        q.setAttribute("xmlns", ns);
-        q.setAttribute("sql", sql);
-        iq.appendChild(q);
-        return st->request(TestStation::toText(iq));
-    }
+    bool exec(const QString &sql, const QVariantList &binds = {}) { return m_server->database().exec(sql, binds); }
 
     QStringList ids(const QDomElement &iq)
     {
@@ -53,10 +35,10 @@ class TestAccountReach : public QObject
     }
 
     // What a till of A finds of the personal rows, by search.
-    QStringList callerIds() { return ids(search(m_tillA, "urn:xmpp:zvcalleridsearch", "WHERE 1=1")); }
+    QStringList callerIds() { return ids(sqlSearch(m_tillA, "urn:xmpp:zvcalleridsearch", "WHERE 1=1")); }
     QStringList settingOwners()
     {
-        return ids(search(m_tillA, "urn:xmpp:zvsettingssearch", "SELECT CONCAT(bjid, '/', name) AS id FROM settings_tb"));
+        return ids(sqlSearch(m_tillA, "urn:xmpp:zvsettingssearch", "SELECT CONCAT(bjid, '/', name) AS id FROM settings_tb"));
     }
 
     // The gets by key of B's records, as a till of A: each refused.
