@@ -30,6 +30,7 @@
 #include "server/shandler.h"
 #include "server/sreadcache.h"
 #include "server/spersonmanager.h"
+#include "server/sqlscope.h"
 #include "server/sstreamguard.h"
 #include "server/sworkerpool.h"
 #include "database/zvquerycache.h"
@@ -561,13 +562,15 @@ void Server::runRequest(const QString &from, std::function<void()> job, bool rea
 
 void Server::learnSenderStores(const QString &bare)
 {
+    // The same stores a station-written text of the sender reads, its own
+    // account first (a store account is its own store).
+    SqlScope scope;
+    scope.sender = bare;
+    QVariantList binds;
     QSqlQuery q(database());
-    q.prepare(QStringLiteral(
-        "SELECT store FROM station_tb WHERE station=? UNION "
-        "SELECT store FROM store_employee_tb WHERE employee=? AND (status IS NULL OR status <> 'DELETE') UNION "
-        "SELECT store FROM store_tb WHERE owner=? OR store=? LIMIT 8"));
-    for (int i = 0; i < 4; ++i)
-        q.addBindValue(bare);
+    q.prepare(QStringLiteral("SELECT * FROM (%1) s LIMIT 8").arg(scope.stores(binds)));
+    for (const QVariant &v : qAsConst(binds))
+        q.addBindValue(v);
     QStringList stores;
     if (q.exec()) {
         while (q.next())
