@@ -234,7 +234,7 @@ void SPrintHandler::relay(ZVPrintIq &request)
     answer.setStore(request.store());
     answer.setType(QXmppIq::Result);
     if (!send(request))
-        fail(answer, QXmppStanza::Error::RecipientUnavailable,
+        setFailure(answer, QXmppStanza::Error::RecipientUnavailable,
              QStringLiteral("print not delivered: ") + request.to() + QStringLiteral(" is not connected"));
     send(answer);
 }

@@ -153,7 +153,7 @@ void SCreditCardSettleHandler::set(ZVEntityIq &request)
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(QXmppIq::Result);
     if (missing)
-        fail(reply, QXmppStanza::Error::ItemNotFound,
+        setFailure(reply, QXmppStanza::Error::ItemNotFound,
              QStringLiteral("settle: %1 payment(s) not found").arg(missing));
     QSqlQuery update = zvPrepared(database(), QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
     for (const ZVItem &row : request.itemsRef()) {

@@ -155,7 +155,7 @@ void SPaymentHandler::set(ZVEntityIq &request)
             row.clear();
             continue;
         case EarlierOperation::Unreadable:
-            fail(reply, QXmppStanza::Error::InternalServerError,
+            setFailure(reply, QXmppStanza::Error::InternalServerError,
                  QStringLiteral("error in talking to cc gateway: earlier operation unreadable"));
             row.clear();
             continue;
@@ -172,7 +172,7 @@ void SPaymentHandler::set(ZVEntityIq &request)
         if (!processCard(row)) {
             if (terminal)
                 db.rollback();
-            fail(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("error in talking to cc gateway"));
+            setFailure(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("error in talking to cc gateway"));
             continue;
         }
         QSqlQuery q = zvPrepared(db, m_upsert);

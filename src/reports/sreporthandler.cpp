@@ -125,7 +125,7 @@ void SReportHandler::get(const ZVReportIq &request)
     for (ZVItem row : request.itemsRef()) {
         const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("request")).toUtf8());
         if (!doc.isObject()) {
-            fail(reply, QXmppStanza::Error::BadRequest, QStringLiteral("report look-up: request is no JSON object"));
+            setFailure(reply, QXmppStanza::Error::BadRequest, QStringLiteral("report look-up: request is no JSON object"));
             reply.addItem(row);
             continue;
         }

@@ -362,7 +362,7 @@ void SEntityHandler::get(ZVEntityIq &request)
         }
     }
     if (failed)
-        fail(reply, QXmppStanza::Error::ItemNotFound,
+        setFailure(reply, QXmppStanza::Error::ItemNotFound,
              QStringLiteral("not found: ") + m_desc.table + QLatin1Char(' ') + missing);
     stampVersion(reply, request, false);
     filterReply(reply, request);

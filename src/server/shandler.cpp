@@ -307,11 +307,6 @@ void SHandler::setFailure(QXmppIq &reply, QXmppStanza::Error::Condition conditio
     reply.setError(QXmppStanza::Error(errorTypeOf(condition), condition, text));
 }
 
-void SHandler::fail(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why)
-{
-    setFailure(reply, condition, why);
-}
-
 QXmppStanza::Error::Condition SHandler::statementCondition(const QString &databaseError)
 {
     // MariaDB: "Query execution was interrupted (max_statement_time
@@ -339,7 +334,7 @@ QXmppStanza::Error::Condition SHandler::statementCondition(const QString &databa
 void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QString &databaseError)
 {
     const QString why = databaseError.trimmed().isEmpty() ? what : what + QStringLiteral(": ") + databaseError.trimmed();
-    fail(reply, statementCondition(databaseError), why);
+    setFailure(reply, statementCondition(databaseError), why);
 }
 
 QString SHandler::dateRefusal(const QStringList &names, const QStringList &texts)

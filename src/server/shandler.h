@@ -81,8 +81,6 @@ public:
     // Turns the reply into type error with that condition and text, and
     // logs that text as one line ("answered error <id> to <jid> - <why>").
     static void setFailure(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why);
-    // The same (the name reads better where nothing else was logged).
-    static void fail(QXmppIq &reply, QXmppStanza::Error::Condition condition, const QString &why);
     // A statement that failed: resource-constraint when the database gave
     // up on it (its time limit, a lock wait), bad-request for a value its
     // column cannot hold (or a station's text the database cannot read),

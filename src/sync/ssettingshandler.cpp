@@ -64,7 +64,7 @@ void SGlobalInfoHandler::get(ZVEntityIq &request)
     const bool operatorAccount = isOperator(request);
     for (const ZVItem &asked : request.itemsRef()) {
         if (asked.value(QStringLiteral("domain")) != domain) {
-            fail(reply, QXmppStanza::Error::ItemNotFound,
+            setFailure(reply, QXmppStanza::Error::ItemNotFound,
                  QStringLiteral("Domain error in getting global table: ") + asked.value(QStringLiteral("domain")));
             continue;
         }
