@@ -29,6 +29,7 @@
 #include "protocol/zvlog.h"
 #include "server/shandler.h"
 #include "server/sreadcache.h"
+#include "server/srequestroad.h"
 #include "server/spersonmanager.h"
 #include "server/sqlscope.h"
 #include "server/sstreamguard.h"
@@ -91,6 +92,7 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     SReadCache::watchWrites();
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
+    m_road = new SRequestRoad(this, &m_gate);
     m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
     m_uptime.start();
     m_streamBook = new QObject(this);
@@ -248,6 +250,9 @@ void Server::onClientConnected(const QString &jid)
         }
     }
     noteStreams(bare);
+    for (QXmppIncomingClient *c : qAsConst(found))
+        if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+            m_road->loggedIn(jid, c, guard->key());
 }
 
 void Server::onClientDisconnected(const QString &jid)
@@ -473,155 +478,61 @@ QString Server::sessionOptions(const QString &base) const
 
 void Server::startWorkers(int threads)
 {
-    stopWorkers();
-    if (threads > 0) {
-        m_workers = new SWorkerPool(threads, this);
-        // Half as many as the order road has: heavy reads share the
-        // processors and the database with it, and the order road comes first.
-        m_readers = new SWorkerPool(qMax(1, threads / 2), this, QStringLiteral("reader"));
-        // No store's requests take more than half of either kind of thread:
-        // what waits on one store's rows leaves the others' requests room.
-        for (SWorkerPool *pool : {m_workers, m_readers})
-            pool->setShare(qMax(1, pool->size() / 2));
-    }
-    startLoginWorkers(threads);
+    m_road->start(threads);
 }
 
 void Server::startLoginWorkers(int threads)
 {
-    if (m_loginWorkers) {
-        m_loginWorkers->stop();
-        delete m_loginWorkers;
-        m_loginWorkers = nullptr;
-    }
-    // Logins have threads of their own: a storm of them does not queue
-    // behind the order road, nor the order road behind it.
-    if (threads > 0)
-        m_loginWorkers = new SWorkerPool(qMin(threads, kLoginThreads), this, QStringLiteral("login"));
+    m_road->startLoginThreads(threads);
 }
 
 void Server::stopWorkers()
 {
-    for (SWorkerPool **pool : {&m_loginWorkers, &m_readers, &m_workers}) {
-        if (!*pool)
-            continue;
-        (*pool)->stop();
-        delete *pool;
-        *pool = nullptr;
-    }
+    if (m_road)
+        m_road->stop();
+}
+
+SWorkerPool *Server::workers() const
+{
+    return m_road->workers();
+}
+
+SWorkerPool *Server::readers() const
+{
+    return m_road->readers();
+}
+
+SWorkerPool *Server::loginWorkers() const
+{
+    return m_road->loginWorkers();
+}
+
+int Server::requestsInFlight() const
+{
+    return m_road->inFlight();
 }
 
 void Server::runRequest(const QString &from, std::function<void()> job, bool read, const QStringList &stores)
 {
-    SWorkerPool *pool = read && m_readers ? m_readers : m_workers;
-    if (!pool) {
-        job();
-        return;
-    }
-    m_gate.hold(from);
-    pauseStream(from, true);
-    ++m_inFlight;
-    QPointer<Server> self(this);
-    // A request counts against the stores it names, else against its
-    // sender's account.
-    QStringList groups;
-    for (const QString &store : stores)
-        if (!store.isEmpty())
-            groups << store;
-    const QString bare = QXmppUtils::jidToBareJid(from);
-    bool learn = false;
-    if (groups.isEmpty()) {
-        // The stores the sender belongs to, as last read (on a request
-        // thread); until they are known, its own account.
-        QMutexLocker lock(&m_senderStoresLock);
-        const auto it = m_senderStores.constFind(bare);
-        learn = it == m_senderStores.constEnd() || it->read.hasExpired(kSenderStoresMs);
-        if (it != m_senderStores.constEnd())
-            groups = it->stores;
-        if (learn)
-            m_senderStores[bare].read.start(); // one request reads them
-        if (groups.isEmpty())
-            groups << bare;
-    }
-    pool->run(from, [this, job = std::move(job), from, bare, learn] {
-        ZVMariaDb::takeWaitsGivenUp();
-        if (learn)
-            learnSenderStores(bare);
-        job();
-        if (const int n = ZVMariaDb::takeWaitsGivenUp())
-            qWarning().noquote() << "request of" << from << "gave up waiting for the database:" << n
-                                 << (n == 1 ? "statement" : "statements");
-    }, [self, from] {
-        if (!self)
-            return;
-        --self->m_inFlight;
-        if (self->m_gate.release(from))
-            self->pauseStream(from, false);
-    }, groups);
-}
-
-void Server::learnSenderStores(const QString &bare)
-{
-    // The same stores a station-written text of the sender reads, its own
-    // account first (a store account is its own store).
-    SqlScope scope;
-    scope.sender = bare;
-    QVariantList binds;
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT * FROM (%1) s LIMIT 8").arg(scope.stores(binds)));
-    for (const QVariant &v : qAsConst(binds))
-        q.addBindValue(v);
-    QStringList stores;
-    if (q.exec()) {
-        while (q.next())
-            if (!q.value(0).toString().isEmpty())
-                stores << q.value(0).toString();
-    }
-    QMutexLocker lock(&m_senderStoresLock);
-    if (m_senderStores.size() > 100000)
-        m_senderStores.clear();
-    SenderStores &entry = m_senderStores[bare];
-    entry.stores = stores;
-    entry.read.start();
-}
-
-QStringList Server::storesOf(const QDomElement &stanza)
-{
-    // The query's store and its rows' stores; a request naming more counts
-    // against the first few of them.
-    constexpr int kMost = 8;
-    QStringList stores;
-    const QDomElement query = stanza.firstChildElement();
-    auto note = [&stores](const QDomElement &e) {
-        const QString store = e.attribute(QStringLiteral("store"));
-        if (!store.isEmpty() && !stores.contains(store))
-            stores << store;
-    };
-    note(query);
-    for (QDomElement row = query.firstChildElement(); !row.isNull() && stores.size() < kMost;
-         row = row.nextSiblingElement())
-        note(row);
-    return stores;
+    m_road->run(from, std::move(job),
+                read ? SRequestRoad::Read : stores.isEmpty() ? SRequestRoad::Account : SRequestRoad::Write, stores);
 }
 
 bool Server::runStanza(const QDomElement &stanza, std::function<void()> job, bool read)
 {
-    if (!m_workers)
-        return false;
-    runRequest(stanza.attribute(QStringLiteral("from")), std::move(job), read, storesOf(stanza));
-    return true;
+    return m_road->runStanza(stanza, std::move(job), read);
 }
 
-void Server::pauseStream(const QString &jid, bool paused)
+QXmppStream *Server::streamOf(const QString &jid) const
 {
-    const int slash = jid.indexOf(QLatin1Char('/'));
-    const auto it = m_online.constFind(slash < 0 ? jid : jid.left(slash));
+    const auto it = m_online.constFind(QXmppUtils::jidToBareJid(jid));
     if (it == m_online.constEnd())
-        return;
+        return nullptr;
+    QXmppIncomingClient *found = nullptr;
     for (const QPointer<QXmppIncomingClient> &c : *it)
         if (c && c->jid() == jid)
-            if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
-                guard->setPaused(paused);
+            found = c;
+    return found;
 }
 
 QString Server::passwordKey() const
@@ -653,6 +564,19 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     const QString to = stanza.to();
     const bool local = QXmppUtils::jidToDomain(to) == domain() && to != domain();
     if (local && QThread::currentThread() != thread() && SWorkerPool::inJob()) {
+        const SRequestRoad::Origin *origin = SRequestRoad::origin();
+        if (origin && to == origin->from && origin->key.startsWith(QLatin1Char('#'))) {
+            // The answer to the request: to the stream that sent it, not to
+            // another stream of the same address (a station that came
+            // back); dropped once that stream is gone.
+            SWorkerPool::defer(this, [this, stream = origin->stream, to, data] {
+                if (auto *client = qobject_cast<QXmppIncomingClient *>(stream.data()))
+                    writeToStream(client, data);
+                if (sentObserved())
+                    Q_EMIT stanzaSent(to, QString::fromUtf8(data));
+            });
+            return hasStream(to);
+        }
         // From a request thread, to an account of this server: written by
         // the event loop with the request's other output, in the order
         // sent. Sent means, as below, that the addressee has a stream.

@@ -26,6 +26,8 @@ class QSslSocket;
 class QTimer;
 class SPersonManager;
 class SWorkerPool;
+class SRequestRoad;
+class QXmppStream;
 
 // The XMPP server both servers of the process derive from: the one database
 // connection every handler uses, the stored database credentials, the login
@@ -77,36 +79,36 @@ public:
     // stream; a bare one: any stream of the account); callable from any thread.
     bool hasStream(const QString &jid) const;
 
+    // The road of the stations' requests: threads, lanes, shares, answers
+    // (see SRequestRoad).
+    SRequestRoad *road() const { return m_road; }
     // The threads that run the database work of the order road (none until
     // `startWorkers`, and none with the setting request_threads at 0).
-    SWorkerPool *workers() const { return m_workers; }
+    SWorkerPool *workers() const;
     // The threads of the password look-ups of logins (none without workers).
-    SWorkerPool *loginWorkers() const { return m_loginWorkers; }
+    SWorkerPool *loginWorkers() const;
     void startWorkers(int threads);
     // Only the login threads (a server whose requests all run on the event
     // loop); none with `threads` at 0.
     void startLoginWorkers(int threads);
     void stopWorkers();
     // The threads that run stations' reads (searches, reports), beside the
-    // order road, each with database connections of its own: a slow read
-    // holds up no other station's requests (none with request_threads at 0).
-    SWorkerPool *readers() const { return m_readers; }
-    // Runs a request of a station on the workers (or on the readers). Later
-    // stanzas of the same stream wait until it is done, so a station's
-    // stanzas keep their order. The request counts against the share of the
-    // threads of each store of `stores` (none: of the sender's account).
-    // A statement of it that gives up waiting for the database is logged
-    // with the sender.
+    // order road (none with request_threads at 0).
+    SWorkerPool *readers() const;
+    // Runs a request of a station off the event loop (see SRequestRoad::run):
+    // `read` on the readers; else as a write in the lanes of the `stores`,
+    // or without stores as the sender's own (presence, roster) in its lane.
     void runRequest(const QString &from, std::function<void()> job, bool read = false,
                     const QStringList &stores = QStringList());
-    // Runs the handling of a stanza off the event loop, as a request of its
-    // sender and its stores (see storesOf); false without workers (the
-    // caller handles it itself).
+    // Runs the handling of a stanza off the event loop (see
+    // SRequestRoad::runStanza); false without workers (the caller handles
+    // it itself).
     bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read = false);
-    // The stores a request names: its query's `store` and its rows'.
-    static QStringList storesOf(const QDomElement &stanza);
     // Requests handed to the workers and not yet done.
-    int requestsInFlight() const { return m_inFlight; }
+    int requestsInFlight() const;
+    // The logged-in stream of a full JID (the latest of two that share it),
+    // on the event loop; null when none.
+    QXmppStream *streamOf(const QString &jid) const;
 
     // Stops accepting new streams; the streams already open go on.
     void stopListening();
@@ -139,8 +141,6 @@ private:
     // The connect options of a request thread's connection: `base` with the
     // session's lock wait and the time limits of connecting and reading.
     QString sessionOptions(const QString &base) const;
-    // Stops or resumes reading the input of the stream with this full JID.
-    void pauseStream(const QString &jid, bool paused);
     void guardStream(QSslSocket *socket);
     // A stream must complete its login within the setting login_timeout
     // (seconds), and at most streams_without_login_per_address streams of
@@ -172,18 +172,6 @@ private:
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
     int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
-
-    // Reads the stores the account belongs to (on a request thread), for
-    // the share of the threads its requests count against.
-    void learnSenderStores(const QString &bare);
-    struct SenderStores
-    {
-        QStringList stores;
-        QElapsedTimer read;
-    };
-    QMutex m_senderStoresLock;
-    QHash<QString, SenderStores> m_senderStores;
-    static constexpr qint64 kSenderStoresMs = 60000;
 
     // The logged-in streams of each account.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_online;
@@ -223,11 +211,7 @@ private:
     XEP0199Ping m_ping;
     SPersonManager *m_personManager = nullptr;
     QXmppLogger *m_logger = nullptr; // the server's own (see writeToStream)
-    SWorkerPool *m_workers = nullptr;
-    SWorkerPool *m_readers = nullptr;
-    SWorkerPool *m_loginWorkers = nullptr;
-    static constexpr int kLoginThreads = 2;
-    int m_inFlight = 0;
+    SRequestRoad *m_road = nullptr;
 };
 
 // What areas add to every server of the process, in-band and out-of-band,

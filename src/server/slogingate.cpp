@@ -5,6 +5,10 @@
 
 #include <QXmppServer.h>
 
+#include <QXmppStream.h>
+
+#include "server/sstreamguard.h"
+
 SLoginGate::SLoginGate() = default;
 
 SLoginGate::~SLoginGate() = default;
@@ -25,45 +29,54 @@ bool SLoginGate::handleStanza(const QDomElement &stanza)
 {
     const QString from = stanza.attribute(QStringLiteral("from"));
     if (server() && isLoggedInSender(from, server()->domain())) {
-        if (!m_running.contains(from))
+        const auto it = m_held.find(streamKey(from));
+        if (it == m_held.end() || it->running <= 0)
             return false;
         QDomDocument copy;
         copy.appendChild(copy.importNode(stanza, true));
-        m_waiting[from].append(copy);
+        it->waiting.append(copy);
         return true;
     }
     qDebug() << "dropped a stanza of a stream without login: " << stanza.tagName() << from;
     return true;
 }
 
-void SLoginGate::hold(const QString &from)
+QString SLoginGate::streamKey(const QString &from)
 {
-    ++m_running[from];
+    const QString key = SStreamGuard::dispatching().key;
+    return key.isEmpty() ? from : key;
 }
 
-bool SLoginGate::release(const QString &from)
+void SLoginGate::hold(const QString &key, QXmppStream *stream)
 {
-    auto it = m_running.find(from);
-    if (it == m_running.end())
+    Held &held = m_held[key];
+    ++held.running;
+    if (stream)
+        held.stream = stream;
+}
+
+bool SLoginGate::release(const QString &key)
+{
+    auto it = m_held.find(key);
+    if (it == m_held.end())
         return true;
-    if (--it.value() > 0)
+    if (--it->running > 0)
         return false;
-    m_running.erase(it);
-    // Hand the waiting stanzas on in their order, until one of them starts
-    // another request on a worker.
-    while (!m_running.contains(from)) {
-        auto waiting = m_waiting.find(from);
-        if (waiting == m_waiting.end())
-            break;
-        if (waiting->isEmpty()) {
-            m_waiting.erase(waiting);
-            break;
+    // Hand the waiting stanzas on in their order, as the stream's, until
+    // one of them starts another request on a worker.
+    for (;;) {
+        it = m_held.find(key);
+        if (it == m_held.end())
+            return true;
+        if (it->running > 0)
+            return false;
+        if (it->waiting.isEmpty()) {
+            m_held.erase(it);
+            return true;
         }
-        const QDomDocument next = waiting->takeFirst();
-        if (waiting->isEmpty())
-            m_waiting.erase(waiting);
+        const QDomDocument next = it->waiting.takeFirst();
+        const SStreamGuard::DispatchScope scope({key.startsWith(QLatin1Char('#')) ? key : QString(), it->stream});
         if (server())
             server()->handleElement(next.documentElement());
     }
-    return !m_running.contains(from);
 }

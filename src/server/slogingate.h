@@ -4,8 +4,11 @@
 #include <QDomElement>
 #include <QHash>
 #include <QList>
+#include <QPointer>
 
 #include <QXmppServerExtension.h>
+
+class QXmppStream;
 
 // The login gate, first in every server's dispatch list. The library hands
 // stanzas of streams that have not completed login to the extensions with
@@ -29,16 +32,26 @@ public:
     // non-empty user and exactly this domain.
     static bool isLoggedInSender(const QString &from, const QString &domain);
 
-    // A request of the stream `from` runs on a worker: its later stanzas
-    // wait here, and pass in their order once it is done.
-    void hold(const QString &from);
+    // The stream a stanza being handled came on: its key, or the sender's
+    // full JID for a stanza that no stream is handing on.
+    static QString streamKey(const QString &from);
+
+    // A request of the stream `key` runs on a worker: its later stanzas
+    // wait here, and pass in their order once it is done (handed on as the
+    // stream's, `stream` while it lives).
+    void hold(const QString &key, QXmppStream *stream = nullptr);
     // True when the stream has no request running any more (its waiting
     // stanzas handed on, none of them starting another).
-    bool release(const QString &from);
+    bool release(const QString &key);
 
 private:
-    QHash<QString, int> m_running;
-    // Each waiting stanza in a document of its own: the stream's document
-    // is gone once its input has been handed on.
-    QHash<QString, QList<QDomDocument>> m_waiting;
+    struct Held
+    {
+        int running = 0;
+        QPointer<QXmppStream> stream;
+        // Each waiting stanza in a document of its own: the stream's
+        // document is gone once its input has been handed on.
+        QList<QDomDocument> waiting;
+    };
+    QHash<QString, Held> m_held;
 };

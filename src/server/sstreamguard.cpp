@@ -352,8 +352,30 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
     return m_error;
 }
 
+namespace {
+// The stream being handed on now (the event loop's thread only).
+SStreamGuard::Dispatch g_dispatching;
+quint64 g_lastSerial = 0;
+}
+
+SStreamGuard::Dispatch SStreamGuard::dispatching()
+{
+    return g_dispatching;
+}
+
+SStreamGuard::DispatchScope::DispatchScope(const Dispatch &dispatch) : m_previous(g_dispatching)
+{
+    g_dispatching = dispatch;
+}
+
+SStreamGuard::DispatchScope::~DispatchScope()
+{
+    g_dispatching = m_previous;
+}
+
 SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits &limits)
-    : QObject(stream), m_stream(stream), m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits)
+    : QObject(stream), m_stream(stream), m_key(QStringLiteral("#") + QString::number(++g_lastSerial)),
+      m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits)
 {
     m_scanner.parseUpTo(kParseInline);
     connect(socket, &QIODevice::readyRead, this, &SStreamGuard::onReadyRead);
@@ -512,7 +534,10 @@ bool SStreamGuard::handOnOne(const Unit &unit)
             return true;
         if (!loginStepInOrder(unit.element))
             return !m_closed;
-        (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
+        {
+            const DispatchScope scope({m_key, m_stream});
+            (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
+        }
         if (!m_stream)
             return false;
         if (ns == sasl) {

@@ -153,6 +153,31 @@ public:
         int m_completed = 0;
     };
 
+    // Which stream a stanza came on, while it is handed to the library and
+    // the server's extensions (on the event loop): the requests it starts
+    // are the stream's, and their answers go to it alone. `key` is unique
+    // for the process's life ("#" and a serial number); a stanza handed on
+    // by anyone else has none.
+    struct Dispatch
+    {
+        QString key;
+        QPointer<QXmppStream> stream;
+    };
+    static Dispatch dispatching();
+    // Marks the stream whose stanzas are handed on while it lives.
+    class DispatchScope
+    {
+    public:
+        explicit DispatchScope(const Dispatch &dispatch);
+        ~DispatchScope();
+        DispatchScope(const DispatchScope &) = delete;
+        DispatchScope &operator=(const DispatchScope &) = delete;
+
+    private:
+        Dispatch m_previous;
+    };
+    QString key() const { return m_key; }
+
     qint64 limit() const { return m_limits.bytes; }
     // Stanzas of more than `bytes` are parsed on a parse thread (default
     // kParseInline).
@@ -205,6 +230,7 @@ private:
     void onParsed(bool ok, const QDomDocument &document, const QDomElement &element);
 
     QPointer<QXmppStream> m_stream;
+    QString m_key;
     QSslSocket *m_socket;
     Limits m_limits;
     Scanner m_scanner;

@@ -4,10 +4,13 @@
 #include <QEvent>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QThread>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -33,133 +36,249 @@ void runAll(const Outbox &box)
 
 struct Job
 {
+    quint64 seq = 0;
     QString station;
     QStringList groups;
+    QStringList lanes;
     std::function<void()> job;
     std::function<void()> done;
+    bool readied = false; // in the ready list, or taken from it
 };
+using JobPtr = std::shared_ptr<Job>;
+
+// A spare thread without work ends after this long.
+constexpr auto kSpareIdle = std::chrono::seconds(10);
 }
 
-// The jobs waiting and running, shared by the threads of a pool. A station
-// with jobs is either running one of them, or waiting in `ready` for a
-// thread, or parked behind a group that has its share running.
+// The jobs waiting and running, shared by the threads of a pool. A job
+// waits in its station's queue and in each of its lanes' queues; it is
+// ready when it is first in all of them and none of them runs a job. Ready
+// jobs wait by group (the first of theirs) for a thread.
 struct SWorkerPool::Queue
 {
     std::mutex lock;
     std::condition_variable wake;
-    struct Station
+    struct Line
     {
-        std::deque<Job> jobs;
+        std::deque<JobPtr> jobs;
         bool running = false;
     };
-    QHash<QString, Station> stations;
-    std::deque<QString> ready;
-    QHash<QString, std::deque<QString>> parked; // by group, in the order they came
-    QHash<QString, int> running;                // jobs running, by group
-    int share = 0;                              // 0: no limit
+    QHash<QString, Line> stations;
+    QHash<QString, Line> lanes;
+    QHash<QString, std::deque<JobPtr>> ready; // by group, in the order they became ready
+    int readyCount = 0;
+    QHash<QString, int> running;              // jobs running, by group
+    quint64 nextSeq = 0;
+    int base = 0;       // threads that always run
+    int spares = 0;     // spare threads at most
+    int threads = 0;    // threads running now
+    int idle = 0;       // threads waiting for a job
+    int busy = 0;       // jobs running
+    int starting = 0;   // threads started, not yet taking jobs
     bool stopping = false;
 
-    void put(Job job)
+    static QString groupOf(const Job &job) { return job.groups.isEmpty() ? QString() : job.groups.first(); }
+
+    bool isReady(const JobPtr &job) const
+    {
+        const auto s = stations.constFind(job->station);
+        if (s == stations.constEnd() || s->running || s->jobs.empty() || s->jobs.front() != job)
+            return false;
+        for (const QString &l : job->lanes) {
+            const auto lane = lanes.constFind(l);
+            if (lane == lanes.constEnd() || lane->running || lane->jobs.empty() || lane->jobs.front() != job)
+                return false;
+        }
+        return true;
+    }
+
+    void makeReadyIf(const JobPtr &job)
+    {
+        // A job is made ready once: it is first in its lines from then on,
+        // and nothing else starts in them before it.
+        if (!job || job->readied || !isReady(job))
+            return;
+        job->readied = true;
+        ready[groupOf(*job)].push_back(job);
+        ++readyCount;
+    }
+
+    // Whose fair part of the threads counts the groups with work.
+    int fairShare() const
+    {
+        QSet<QString> active;
+        for (auto it = running.cbegin(); it != running.cend(); ++it)
+            active.insert(it.key());
+        for (auto it = ready.cbegin(); it != ready.cend(); ++it)
+            active.insert(it.key());
+        return qMax(1, base / qMax(1, int(active.size())));
+    }
+
+    // The group whose ready job goes next: the fewest jobs running, then
+    // the oldest job.
+    QHash<QString, std::deque<JobPtr>>::iterator next()
+    {
+        auto best = ready.end();
+        int bestRunning = 0;
+        quint64 bestSeq = 0;
+        for (auto it = ready.begin(); it != ready.end(); ++it) {
+            const int r = running.value(it.key());
+            const quint64 seq = it->front()->seq;
+            if (best == ready.end() || r < bestRunning || (r == bestRunning && seq < bestSeq)) {
+                best = it;
+                bestRunning = r;
+                bestSeq = seq;
+            }
+        }
+        return best;
+    }
+
+    // Whether a waiting job should get a spare thread (under the lock).
+    bool wantsSpare()
+    {
+        if (stopping || readyCount <= idle + starting || threads + starting >= base + spares)
+            return false;
+        // The group next in line, counting the jobs of it that the idle
+        // threads are about to take as running.
+        const auto it = next();
+        if (it == ready.end())
+            return false;
+        const int soon = qMin(int(it->size()), idle + starting);
+        return running.value(it.key()) + soon < fairShare();
+    }
+
+    // Returns true when a spare thread should start.
+    bool put(Job job)
     {
         std::lock_guard<std::mutex> guard(lock);
         if (stopping)
-            return;
-        const QString station = job.station;
-        Station &s = stations[station];
-        const bool idle = s.jobs.empty() && !s.running;
-        s.jobs.push_back(std::move(job));
-        if (idle) {
-            ready.push_back(station);
+            return false;
+        auto p = std::make_shared<Job>(std::move(job));
+        p->seq = ++nextSeq;
+        stations[p->station].jobs.push_back(p);
+        for (const QString &l : p->lanes)
+            lanes[l].jobs.push_back(p);
+        makeReadyIf(p);
+        if (readyCount > 0)
             wake.notify_one();
-        }
+        return wantsSpare();
     }
 
-    // The next job a free thread may start; false when the pool stops.
-    bool take(Job *out)
+    // The next job a free thread may start; false when the pool stops, or
+    // when a spare thread has had nothing to do for a while.
+    bool take(JobPtr *out, bool spare)
     {
         std::unique_lock<std::mutex> guard(lock);
         for (;;) {
             if (stopping)
                 return false;
-            while (!ready.empty()) {
-                const QString station = ready.front();
-                ready.pop_front();
-                Station &s = stations[station];
-                const QStringList &groups = s.jobs.front().groups;
-                QString full;
-                for (const QString &g : groups) {
-                    if (share > 0 && running.value(g) >= share) {
-                        full = g;
-                        break;
-                    }
-                }
-                if (!full.isEmpty()) {
-                    parked[full].push_back(station);
-                    continue;
-                }
-                for (const QString &g : groups)
+            // Past the threads that always run, only a group below its
+            // fair part takes one: spare threads are not one store's.
+            auto it = next();
+            if (it != ready.end() && busy >= base && running.value(it.key()) >= fairShare())
+                it = ready.end();
+            if (it != ready.end()) {
+                JobPtr job = it->front();
+                it->pop_front();
+                if (it->empty())
+                    ready.erase(it);
+                --readyCount;
+                for (const QString &g : job->groups)
                     ++running[g];
-                s.running = true;
-                *out = std::move(s.jobs.front());
-                s.jobs.pop_front();
+                ++busy;
+                stations[job->station].running = true;
+                for (const QString &l : job->lanes)
+                    lanes[l].running = true;
+                *out = std::move(job);
+                if (readyCount > 0 && idle > 0)
+                    wake.notify_one();
                 return true;
             }
-            wake.wait(guard);
+            ++idle;
+            bool timedOut = false;
+            if (spare)
+                timedOut = wake.wait_for(guard, kSpareIdle) == std::cv_status::timeout;
+            else
+                wake.wait(guard);
+            --idle;
+            if (timedOut && readyCount == 0 && !stopping) {
+                --threads;
+                return false;
+            }
         }
     }
 
-    void finish(const Job &job)
+    // Returns true when a spare thread should start.
+    bool finish(const JobPtr &job)
     {
         std::lock_guard<std::mutex> guard(lock);
-        // The stations parked behind a group that has room again go first,
-        // in the order they came.
-        for (const QString &g : job.groups) {
+        --busy;
+        for (const QString &g : job->groups) {
             if (--running[g] <= 0)
                 running.remove(g);
-            const auto it = parked.find(g);
-            if (it == parked.end())
-                continue;
-            for (auto p = it->rbegin(); p != it->rend(); ++p)
-                ready.push_front(*p);
-            parked.erase(it);
         }
-        auto s = stations.find(job.station);
-        if (s != stations.end()) {
-            s->running = false;
-            if (s->jobs.empty())
-                stations.erase(s);
+        std::vector<JobPtr> next;
+        auto leave = [&next, &job](QHash<QString, Line> &lines, const QString &key) {
+            auto it = lines.find(key);
+            if (it == lines.end())
+                return;
+            it->running = false;
+            if (!it->jobs.empty() && it->jobs.front() == job)
+                it->jobs.pop_front();
+            if (it->jobs.empty())
+                lines.erase(it);
             else
-                ready.push_back(job.station);
-        }
-        wake.notify_all();
+                next.push_back(it->jobs.front());
+        };
+        leave(stations, job->station);
+        for (const QString &l : job->lanes)
+            leave(lanes, l);
+        for (const JobPtr &j : next)
+            makeReadyIf(j);
+        if (readyCount > 1)
+            wake.notify_all();
+        else if (readyCount == 1)
+            wake.notify_one();
+        return wantsSpare();
     }
 };
 
-namespace {
 class PoolThread : public QThread
 {
 public:
-    PoolThread(SWorkerPool *pool, SWorkerPool::Queue *queue) : m_pool(pool), m_queue(queue) {}
+    PoolThread(SWorkerPool *pool, SWorkerPool::Queue *queue, bool spare)
+        : m_pool(pool), m_queue(queue), m_spare(spare)
+    {
+    }
 
 protected:
     void run() override
     {
-        Job job;
-        while (m_queue->take(&job)) {
+        {
+            std::lock_guard<std::mutex> guard(m_queue->lock);
+            --m_queue->starting;
+        }
+        JobPtr job;
+        while (m_queue->take(&job, m_spare)) {
             Outbox box;
             t_outbox = &box;
-            job.job();
+            job->job();
             t_outbox = nullptr;
             // One call into the event loop: what the job sent, then its end;
-            // posted before the station's next job may start, so the output
-            // of its jobs is written in their order.
-            QMetaObject::invokeMethod(m_pool, [box = std::move(box), done = std::move(job.done)] {
+            // posted before the next job of its station or lanes may start,
+            // so their output is written in their order.
+            QMetaObject::invokeMethod(m_pool, [box = std::move(box), done = std::move(job->done)] {
                 runAll(box);
                 if (done)
                     done();
             }, Qt::QueuedConnection);
-            m_queue->finish(job);
-            job = Job();
+            job->job = nullptr;
+            if (m_queue->finish(job))
+                QMetaObject::invokeMethod(m_pool, [pool = QPointer<SWorkerPool>(m_pool)] {
+                    if (pool)
+                        pool->addSpareIfNeeded();
+                }, Qt::QueuedConnection);
+            job.reset();
             // Whatever the job left for this thread's objects.
             QCoreApplication::sendPostedEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -173,17 +292,17 @@ protected:
 private:
     SWorkerPool *m_pool;
     SWorkerPool::Queue *m_queue;
+    bool m_spare;
 };
-}
 
 SWorkerPool::SWorkerPool(int threads, QObject *parent, const QString &name) : QObject(parent), m_queue(new Queue)
 {
-    for (int i = 0; i < threads; ++i) {
-        auto *thread = new PoolThread(this, m_queue);
-        thread->setObjectName(name + QStringLiteral("-%1").arg(i));
-        thread->start();
-        m_threads << thread;
-    }
+    setObjectName(name);
+    m_size = qMax(0, threads);
+    m_queue->base = m_size;
+    m_queue->spares = m_size;
+    for (int i = 0; i < m_size; ++i)
+        startThread(false);
 }
 
 SWorkerPool::~SWorkerPool()
@@ -192,16 +311,55 @@ SWorkerPool::~SWorkerPool()
     delete m_queue;
 }
 
-void SWorkerPool::setShare(int jobs)
+void SWorkerPool::startThread(bool spare)
 {
-    std::lock_guard<std::mutex> guard(m_queue->lock);
-    m_queue->share = qMax(0, jobs);
+    auto *thread = new PoolThread(this, m_queue, spare);
+    thread->setObjectName(objectName() + (spare ? QStringLiteral("-spare-%1") : QStringLiteral("-%1")).arg(m_threads.size()));
+    {
+        std::lock_guard<std::mutex> guard(m_queue->lock);
+        ++m_queue->threads;
+        ++m_queue->starting;
+    }
+    thread->start();
+    m_threads << thread;
 }
 
-int SWorkerPool::share() const
+void SWorkerPool::addSpareIfNeeded()
+{
+    if (m_stopped)
+        return;
+    // Spare threads that ended are let go first.
+    for (int i = m_threads.size() - 1; i >= 0; --i) {
+        if (m_threads.at(i)->isFinished()) {
+            m_threads.at(i)->wait();
+            delete m_threads.takeAt(i);
+        }
+    }
+    bool want = false;
+    {
+        std::lock_guard<std::mutex> guard(m_queue->lock);
+        want = m_queue->wantsSpare();
+    }
+    if (want)
+        startThread(true);
+}
+
+void SWorkerPool::setSpares(int threads)
 {
     std::lock_guard<std::mutex> guard(m_queue->lock);
-    return m_queue->share;
+    m_queue->spares = qMax(0, threads);
+}
+
+int SWorkerPool::spares() const
+{
+    std::lock_guard<std::mutex> guard(m_queue->lock);
+    return m_queue->spares;
+}
+
+int SWorkerPool::threadCount() const
+{
+    std::lock_guard<std::mutex> guard(m_queue->lock);
+    return m_queue->threads;
 }
 
 void SWorkerPool::addThreadCleanup(std::function<void()> cleanup)
@@ -240,18 +398,28 @@ bool SWorkerPool::inJob()
 }
 
 void SWorkerPool::run(const QString &station, std::function<void()> job, std::function<void()> done,
-                      const QStringList &groups)
+                      const QStringList &groups, const QStringList &lanes)
 {
-    if (m_stopped || m_threads.isEmpty()) {
+    if (m_stopped || m_size == 0) {
         job();
         done();
         return;
     }
-    QStringList distinct;
-    for (const QString &g : groups)
-        if (!distinct.contains(g))
-            distinct << g;
-    m_queue->put(Job{station, distinct, std::move(job), std::move(done)});
+    auto distinct = [](const QStringList &list) {
+        QStringList out;
+        for (const QString &s : list)
+            if (!out.contains(s))
+                out << s;
+        return out;
+    };
+    Job j;
+    j.station = station;
+    j.groups = distinct(groups);
+    j.lanes = distinct(lanes);
+    j.job = std::move(job);
+    j.done = std::move(done);
+    if (m_queue->put(std::move(j)))
+        addSpareIfNeeded();
 }
 
 void SWorkerPool::stop()

@@ -15,11 +15,22 @@ class QThread;
 // to the event loop (see Server::sendStanza): written together, in the order
 // sent, with the job's end.
 //
-// The jobs of one station run one after the other, in the order given; any
-// free thread takes the next station's job. A job belongs to groups (the
-// stores it concerns): at most `share` jobs of one group run at once, so
-// jobs that wait on one store's rows never take every thread, and a job of
-// a full group waits while the jobs behind it of other groups go ahead.
+// Three orders hold:
+//  - the jobs of one station run one after the other, in the order given;
+//  - the jobs of one lane (the writes of one store) run one after the other,
+//    in the order given, and each job's output is handed to the event loop
+//    before the next job of its lanes starts, so what they send leaves in
+//    the order they took effect; a job in several lanes waits until it is
+//    first in each (jobs are put into all their lanes at once, so the
+//    oldest waiting job can always start: no job waits for a younger one);
+//  - a free thread takes the ready job of the group (store) with the fewest
+//    jobs running, the oldest first among equals.
+// A group alone may use every thread. When every thread is busy and a job
+// of a group that has less than its fair part of the threads running waits
+// (the threads divided among the groups with work), a spare thread starts
+// for it, up to `spares` of them: jobs of one store that wait on its rows or
+// read to their time limit never keep another store waiting for a thread.
+// Spare threads end after a while without work.
 class SWorkerPool : public QObject
 {
     Q_OBJECT
@@ -27,15 +38,20 @@ public:
     explicit SWorkerPool(int threads, QObject *parent = nullptr, const QString &name = QStringLiteral("worker"));
     ~SWorkerPool() override;
 
-    int size() const { return m_threads.size(); }
-    // Jobs of one group that run at once at most (all threads by default).
-    void setShare(int jobs);
-    int share() const;
-    // Runs `job` on a thread of the pool after the station's earlier jobs,
-    // then what it deferred (see defer) and `done` on the thread that owns
-    // the pool (the event loop). `groups` empty: the job counts in no group.
+    // The threads that always run.
+    int size() const { return m_size; }
+    // Spare threads at most (as many as size() by default; 0: none).
+    void setSpares(int threads);
+    int spares() const;
+    // Threads running now, spare ones included.
+    int threadCount() const;
+
+    // Runs `job` on a thread of the pool after the station's earlier jobs
+    // and the earlier jobs of each of its lanes, then what it deferred (see
+    // defer) and `done` on the thread that owns the pool (the event loop).
+    // `groups` empty: the job counts in no group.
     void run(const QString &station, std::function<void()> job, std::function<void()> done,
-             const QStringList &groups = QStringList());
+             const QStringList &groups = QStringList(), const QStringList &lanes = QStringList());
     // Lets the running jobs finish (serving their calls into the event loop
     // meanwhile) and stops the threads. Jobs not started by then, and jobs
     // posted later, are dropped.
@@ -61,7 +77,13 @@ public:
     struct Queue;
 
 private:
+    // Starts a spare thread when a waiting job needs one (on the owner's thread).
+    void addSpareIfNeeded();
+    void startThread(bool spare);
+
     Queue *m_queue;
-    QVector<QThread *> m_threads;
+    int m_size = 0;
+    QVector<QThread *> m_threads; // touched on the owner's thread only
     bool m_stopped = false;
+    friend class PoolThread;
 };

@@ -2,11 +2,13 @@
 // another session locked, or one store's row held by a transaction, leaves
 // pings, logins and the other stores' requests answered at once; the
 // waiting request gives up after the session's lock wait, is answered with
-// type error, and the log names its sender. One store's requests never take
-// every request or read thread.
+// type error, and the log names its sender. One store's requests never keep
+// another store waiting for a thread; a store's writes run in one order; a
+// station that comes back waits for nothing of its old stream.
 #include <QElapsedTimer>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QRegularExpression>
 #include <QUuid>
 #include <QtTest>
 
@@ -15,6 +17,7 @@
 #include "logcapture.h"
 #include "server/inbandserver.h"
 #include "server/sqlguard.h"
+#include "server/srequestroad.h"
 #include "server/stationsql.h"
 #include "server/sworkerpool.h"
 #include "testdatabase.h"
@@ -232,23 +235,30 @@ private Q_SLOTS:
             m_b << s;
         }
         QCOMPARE(m_server->server()->workers()->size(), 4);
-        QCOMPARE(m_server->server()->workers()->share(), 2);
-        QCOMPARE(m_server->server()->readers()->share(), 1);
+        QCOMPARE(m_server->server()->readers()->size(), 2);
     }
 
-    // The pool itself: one group's jobs take at most its share of the
-    // threads, a job of another group takes a free thread at once, and one
-    // station's jobs run one after the other in their order.
-    void poolSharesThreadsByGroup()
+    // The pool itself. A lane's jobs run one after the other in their order
+    // (each one's output handed on before the next starts), lanes run side
+    // by side; a group alone takes every thread; a group that waits while
+    // another holds every thread gets a spare thread at once; a station's
+    // jobs keep their order.
+    void poolLanesAndShares()
     {
         SWorkerPool pool(4);
-        pool.setShare(2);
-        std::atomic<int> runningA{0}, mostA{0}, doneB{0};
+        QCOMPARE(pool.spares(), 4);
+        std::atomic<int> runningA{0}, mostA{0}, doneB{0}, inLane{0}, laneOverlap{0};
         std::atomic<bool> release{false};
+        struct Release
+        {
+            std::atomic<bool> &flag;
+            ~Release() { flag = true; }
+        } releaseAtEnd{release};
         QMutex orderLock;
-        QStringList order;
+        QStringList order, laneOrder, outputOrder;
         int ended = 0;
-        for (int i = 0; i < 5; ++i)
+        // Store A: six reads that hold their thread until released.
+        for (int i = 0; i < 6; ++i)
             pool.run(QStringLiteral("a%1").arg(i), [&] {
                 const int now = ++runningA;
                 int most = mostA;
@@ -258,6 +268,8 @@ private Q_SLOTS:
                     QThread::msleep(1);
                 --runningA;
             }, [&] { ++ended; }, {QStringLiteral("A")});
+        QVERIFY(waitUntil([&] { return runningA == 4; }, 3000));
+        // Store B, one station: its jobs run on spare threads, in order.
         for (int i = 0; i < 3; ++i)
             pool.run(QStringLiteral("b"), [&, i] {
                 QMutexLocker guard(&orderLock);
@@ -266,10 +278,57 @@ private Q_SLOTS:
             }, [&] { ++ended; }, {QStringLiteral("B")});
         QVERIFY(waitUntil([&] { return doneB == 3; }, 3000));
         QCOMPARE(order, (QStringList{"0", "1", "2"}));
-        QCOMPARE(mostA.load(), 2);
+        // Store C's writes from eight stations: one at a time, in the order
+        // given, output in that order.
+        for (int i = 0; i < 8; ++i)
+            pool.run(QStringLiteral("c%1").arg(i), [&, i] {
+                if (++inLane > 1)
+                    ++laneOverlap;
+                QThread::msleep(2);
+                {
+                    QMutexLocker guard(&orderLock);
+                    laneOrder << QString::number(i);
+                }
+                SWorkerPool::defer(&pool, [&, i] { outputOrder << QString::number(i); });
+                --inLane;
+            }, [&] { ++ended; }, {QStringLiteral("C")}, {QStringLiteral("C")});
+        QVERIFY(waitUntil([&] { return outputOrder.size() == 8; }, 5000));
+        const QStringList expected{"0", "1", "2", "3", "4", "5", "6", "7"};
+        QCOMPARE(laneOrder, expected);
+        QCOMPARE(outputOrder, expected);
+        QCOMPARE(laneOverlap.load(), 0);
+        QCOMPARE(mostA.load(), 4); // alone, A took every thread
+        QVERIFY(pool.threadCount() > 4);
+        QVERIFY(pool.threadCount() <= 8);
         release = true;
-        QVERIFY(waitUntil([&] { return ended == 8; }, 5000));
-        QCOMPARE(mostA.load(), 2);
+        QVERIFY(waitUntil([&] { return ended == 17; }, 5000));
+    }
+
+    // A job in two lanes waits until it is first in both; jobs of either
+    // lane behind it wait for it; nothing waits for a younger job.
+    void poolJobInTwoLanes()
+    {
+        SWorkerPool pool(4);
+        QMutex lock;
+        QStringList order;
+        int ended = 0;
+        auto job = [&](const QString &name) {
+            return [&, name] {
+                QThread::msleep(5);
+                QMutexLocker guard(&lock);
+                order << name;
+            };
+        };
+        pool.run("s1", job("x1"), [&] { ++ended; }, {"X"}, {"X"});
+        pool.run("s2", job("y1"), [&] { ++ended; }, {"Y"}, {"Y"});
+        pool.run("s3", job("xy"), [&] { ++ended; }, {"X", "Y"}, {"X", "Y"});
+        pool.run("s4", job("x2"), [&] { ++ended; }, {"X"}, {"X"});
+        pool.run("s5", job("y2"), [&] { ++ended; }, {"Y"}, {"Y"});
+        pool.run("s6", job("z"), [&] { ++ended; }, {"Z"}, {"Z"});
+        QVERIFY(waitUntil([&] { return ended == 6; }, 5000));
+        auto at = [&](const char *name) { return order.indexOf(QString::fromLatin1(name)); };
+        QVERIFY2(at("x1") < at("xy") && at("y1") < at("xy"), qPrintable(order.join(' ')));
+        QVERIFY2(at("xy") < at("x2") && at("xy") < at("y2"), qPrintable(order.join(' ')));
     }
 
     void cleanupTestCase()
@@ -316,8 +375,8 @@ private Q_SLOTS:
     }
 
     // Store A's daily-number row held by another session's transaction: A's
-    // order sets that need a number wait on it (on at most half of the
-    // request threads), while store B's twelve tills go on as when idle.
+    // order sets that need a number wait on it (one after the other, in the
+    // store's lane), while store B's twelve tills go on as when idle.
     void lockedStoreRowHoldsUpNoOtherStore()
     {
         const QString today = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd"));
@@ -405,6 +464,82 @@ private Q_SLOTS:
         QVERIFY2(t.elapsed() < 3 * 2000, "B's searches outlasted A's reads: the test shows nothing");
         for (int i = 0; i < m_a.size(); ++i)
             QCOMPARE(m_a.at(i)->waitReply(longOnes.at(i), 4 * 2000 + 5000).attribute("type"), QStringLiteral("error"));
+    }
+
+    // A station that comes back under the same address (same resource)
+    // while its old stream's request waits on a lock: the new stream's
+    // requests wait for nothing of the old one, and it gets only its own
+    // answers, even under the same id.
+    void reconnectedStationWaitsForNothingOfTheOld()
+    {
+        Holder holder(m_server->database().name());
+        QVERIFY(holder.isOpen());
+        QVERIFY(holder.exec(QStringLiteral("LOCK TABLES menu_tb WRITE")));
+        TestStation *old = m_a.at(0);
+        const QString blocked = old->sendXml(menuSet(A));
+        QTest::qWait(100);
+        TestStation again;
+        QVERIFY(again.login(QStringLiteral("tilla1"), m_server->domain(), QStringLiteral("pw"), m_server->port()));
+        QCOMPARE(again.fullJid(), old->fullJid());
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(again.request(ping(QStringLiteral("again-ping")), 1000).attribute("type"), QStringLiteral("result"));
+        QVERIFY2(t.elapsed() < 300, qPrintable(QString::number(t.elapsed())));
+        // The same id as the old stream's waiting set.
+        const QString get = orderGet(A, QStringLiteral("nothing")).replace(QRegularExpression("id='g\\d+'"),
+                                                                           QStringLiteral("id='%1'").arg(blocked));
+        t.restart();
+        const QDomElement mine = again.request(get, 1000);
+        QCOMPARE(mine.attribute("type"), QStringLiteral("result"));
+        QVERIFY2(t.elapsed() < 300, qPrintable(QString::number(t.elapsed())));
+        // The old stream's answer goes to the old stream alone (the library
+        // lets the old stream go as the new one binds its address: then the
+        // answer is dropped).
+        QTest::qWait(kLockWait * 1000 + 1000);
+        if (old->isConnected())
+            QCOMPARE(old->waitReply(blocked, 2000).attribute("type"), QStringLiteral("error"));
+        QVERIFY(holder.exec(QStringLiteral("UNLOCK TABLES")));
+        QTest::qWait(200);
+        for (const QDomElement &e : again.takeAll())
+            QVERIFY2(e.attribute("id") != blocked, qPrintable(TestStation::toText(e)));
+    }
+
+    // Store A's tills name store B on slow searches: they count against
+    // A, not B, whose searches are answered as when idle; the stores of a
+    // till are known from its login on.
+    void namingAnotherStoreTakesNothingOfIt()
+    {
+        struct GuardOff
+        {
+            GuardOff() { StationSql::setGuardForTests(false); }
+            ~GuardOff() { StationSql::setGuardForTests(true); }
+        } off;
+        SRequestRoad *road = m_server->server()->road();
+        const QString tillA = m_a.at(1)->bareJid();
+        QCOMPARE(road->lanesOf(tillA, {}), QStringList{A});
+        QCOMPARE(road->lanesOf(tillA, {B}), QStringList{A});
+        QCOMPARE(road->lanesOf(tillA, {A, B}), QStringList{A});
+        QCOMPARE(road->lanesOf(m_b.at(0)->bareJid(), {B}), QStringList{B});
+
+        auto bSearch = [this](int) { return search(QStringLiteral("SELECT order_id FROM order_tb")); };
+        const QList<TestStation *> searchers = m_b.mid(0, 3);
+        roundsOf(searchers, 2, bSearch);
+        const double idleP99 = percentile(roundsOf(searchers, 10, bSearch), 0.99);
+        QStringList longOnes;
+        for (TestStation *a : m_a)
+            longOnes << a->sendXml(search(QStringLiteral("SELECT order_id FROM order_tb WHERE SLEEP(10) = 0"))
+                                       .replace(QStringLiteral("<query "), QStringLiteral("<query store='%1' ").arg(B)));
+        QTest::qWait(100);
+        QElapsedTimer t;
+        t.start();
+        QStringList types;
+        const double busyP99 = percentile(roundsOf(searchers, 10, bSearch, &types), 0.99);
+        qInfo() << "store B searches, p99 idle" << idleP99 << "ms, beside A's long reads naming B" << busyP99 << "ms";
+        QVERIFY2(!types.contains(QStringLiteral("error")) && busyP99 <= 2 * idleP99 + 50,
+                 qPrintable(QStringLiteral("%1 > 2 x %2 + 50, or an error among %3").arg(busyP99).arg(idleP99).arg(types.join(' '))));
+        QVERIFY2(t.elapsed() < 2000, "B's searches outlasted A's reads: the test shows nothing");
+        for (int i = 0; i < m_a.size(); ++i)
+            m_a.at(i)->waitReply(longOnes.at(i), 4 * 2000 + 5000);
     }
 };
 

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+class QDomElement;
+class QXmppStream;
+class Server;
+class SLoginGate;
+class SWorkerPool;
+
+// The road of a station's request, from its stanza to its answer and
+// pushes, off the event loop:
+//  - the stream's later stanzas wait in the login gate until the request is
+//    done, so a station's requests keep their order (the stream is the
+//    station: a station that comes back under the same address is another
+//    stream, and waits for nothing of the old one);
+//  - a request that writes runs in the lane of each store it writes for:
+//    the writes of one store run one after another in the order they came,
+//    and what each sends leaves before the next one starts, so every
+//    station sees a store's changes in the order they took effect; stores
+//    run side by side, and gets, searches and reports wait for no lane;
+//  - threads are shared out by store (see SWorkerPool): a request counts
+//    against the stores of its sender that it names (a store it names but
+//    its sender does not belong to counts for nothing), else against all
+//    of its sender's stores, else against the sender's account; the stores
+//    of an account are read as its stream logs in;
+//  - the answer to the request goes to the stream that sent it and to no
+//    other; once that stream is gone it is dropped (see Server::sendStanza).
+class SRequestRoad : public QObject
+{
+    Q_OBJECT
+public:
+    enum Kind {
+        Write,   // in the lanes of its stores
+        Account, // the sender's own rows (presence, roster): in its own lane
+        Get,     // beside the writes, on the same threads
+        Read,  // searches and reports, on threads of their own
+    };
+
+    SRequestRoad(Server *server, SLoginGate *gate);
+    ~SRequestRoad() override;
+
+    void start(int threads);
+    // Only the login threads (a server whose requests all run on the event
+    // loop); none with `threads` at 0.
+    void startLoginThreads(int threads);
+    void stop();
+    SWorkerPool *workers() const { return m_workers; }
+    SWorkerPool *readers() const { return m_readers; }
+    SWorkerPool *loginWorkers() const { return m_loginWorkers; }
+
+    // Runs a request of `from` (full JID). `named`: the stores the request
+    // names. Without threads, at once.
+    void run(const QString &from, std::function<void()> job, Kind kind, const QStringList &named = QStringList());
+    // A stanza's request: a get of type get, a set else (`read`: a search or
+    // report). False without threads (the caller handles it itself).
+    bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read);
+    // The stores a request names: its query's `store` and its rows'.
+    static QStringList storesOf(const QDomElement &stanza);
+    int inFlight() const { return m_inFlight; }
+
+    // An account's stream has logged in: its stores are read before its
+    // first request, which waits for them.
+    void loggedIn(const QString &jid, QXmppStream *stream, const QString &key);
+
+    // The request the calling worker thread runs: who sent it and the
+    // stream to answer on (null when it is gone, or when it came on none).
+    struct Origin
+    {
+        QString from;
+        QString key;
+        QPointer<QXmppStream> stream;
+    };
+    static const Origin *origin();
+
+    // The lanes and share groups of a request of `bare` naming `named`, as
+    // the sender's stores are known now (for tests).
+    QStringList lanesOf(const QString &bare, const QStringList &named) const;
+
+private:
+    struct Stores
+    {
+        QStringList stores;
+        quint64 generation = 0; // of the store-access tables when read
+        QElapsedTimer read;
+        bool known = false;
+    };
+    // Reads the stores of `bare` (on a thread of a pool) into the cache.
+    void readStores(const QString &bare);
+    bool storesFresh(const Stores &s) const;
+    bool seesAll(const QString &bare) const;
+    // The verified stores among `named` and whether some named store may
+    // be one of the sender's that the cache does not know yet.
+    QStringList classify(const QString &bare, const QStringList &named, bool *unsure, bool *refresh) const;
+    void enqueue(const QString &from, const QString &key, QPointer<QXmppStream> stream, std::function<void()> job,
+                 Kind kind, const QStringList &named);
+    void hold(const QString &key, QXmppStream *stream);
+    void release(const QString &key, const QPointer<QXmppStream> &stream);
+
+    Server *m_server;
+    SLoginGate *m_gate;
+    SWorkerPool *m_workers = nullptr;
+    SWorkerPool *m_readers = nullptr;
+    SWorkerPool *m_loginWorkers = nullptr;
+    static constexpr int kLoginThreads = 2;
+    int m_inFlight = 0;
+    bool m_open = false;
+    QSet<QString> m_operators;
+    mutable QMutex m_storesLock;
+    QHash<QString, Stores> m_stores;
+    static constexpr qint64 kStoresMs = 60000;
+};
