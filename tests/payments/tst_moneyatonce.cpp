@@ -1,6 +1,7 @@
 // Money written by several stations of one store at once: the same card
-// operation sent from every till. Each case runs several rounds: a race
-// shows in some rounds, not all.
+// operation sent from every till, and the first sales through the
+// operator's global account. Each case runs several rounds: a race shows in
+// some rounds, not all.
 #include <QAtomicInt>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -167,6 +168,35 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=?", {id}), 1);
         QCOMPARE(m_server->database().count("credit_card_tb", "id=?", {claimId}), 0);
         QCOMPARE(m_server->database().count("credit_card_tb", "status='PENDING'"), 0);
+    }
+
+    // The first sales of a store through the operator's global account, from
+    // eight tills at once: one balance row, raised by every sale.
+    void firstGlobalSalesMakeOneBalance()
+    {
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO store_info_tb (store, name, value) VALUES (?, 'enable_global_gateway', '1')", {m_s1}));
+        auto restore = qScopeGuard([this] {
+            m_server->database().exec("DELETE FROM store_info_tb WHERE store=? AND name='enable_global_gateway'", {m_s1});
+        });
+        for (int round = 0; round < 5; ++round) {
+            QVERIFY(m_server->database().exec("DELETE FROM global_balance_tb WHERE bjid=?", {m_s1}));
+            QStringList requests;
+            for (int i = 0; i < m_stations.size(); ++i)
+                requests << sale(QStringLiteral("P-global-%1-%2").arg(round).arg(i),
+                                 QStringLiteral("order-global-%1-%2").arg(round).arg(i), QStringLiteral("10"));
+            const QList<QDomElement> answers = atonce::send(m_stations, requests);
+            for (const QDomElement &a : answers) {
+                QCOMPARE(a.attribute("type"), QStringLiteral("result"));
+                QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+                QCOMPARE(items(a).value(0).attribute("gateway_kind"), QStringLiteral("GLOBAL"));
+            }
+            const auto rows = m_server->database().rows(
+                "SELECT balance, accumulated FROM global_balance_tb WHERE bjid=? AND kind='USD'", {m_s1});
+            QVERIFY2(rows.size() == 1, qPrintable(QStringLiteral("round %1: %2 balance rows").arg(round).arg(rows.size())));
+            QCOMPARE(rows.first().value("balance").toDouble(), 80.0);
+            QCOMPARE(rows.first().value("accumulated").toDouble(), 80.0);
+        }
     }
 };
 

@@ -2,7 +2,9 @@
 // their searches, and the customer circle report.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 
+#include "atonce.h"
 #include "server/inbandserver.h"
 #include "stored_value/sglobalbalancehandler.h"
 #include "svfixture.h"
@@ -268,6 +270,20 @@ private Q_SLOTS:
         QCOMPARE(values(r, "id"), QStringList{ids.at(0)});
         QCOMPARE(searchRequest(m_t1, "urn:xmpp:zvvouchersearch", "SELECT gid AS id FROM user_tb").attribute("type"),
                  QStringLiteral("error"));
+    }
+
+    // Two balance rows of one account and kind, as an earlier version could
+    // leave them: a credit raises one of them, not both.
+    void creditRaisesOneOfSplitBalanceRows()
+    {
+        const QString bjid = QStringLiteral("split@zorvik");
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO global_balance_tb (id, bjid, balance, accumulated, kind, status) "
+            "VALUES ('{split-a}', ?, 5, 5, 'USD', 'ACTIVE'), ('{split-b}', ?, 5, 5, 'USD', 'ACTIVE')", {bjid, bjid}));
+        QVERIFY(SGlobalBalanceHandler::addGlobalBalance(bjid, 2, "USD", m_server->server()->database()));
+        QCOMPARE(m_server->database().scalar("SELECT SUM(balance) FROM global_balance_tb WHERE bjid=?", {bjid}).toDouble(), 12.0);
+        QCOMPARE(m_server->database().scalar("SELECT SUM(accumulated) FROM global_balance_tb WHERE bjid=?", {bjid}).toDouble(), 12.0);
+        QCOMPARE(m_server->database().count("global_balance_tb", "bjid=?", {bjid}), 2);
     }
 
     void globalBalances()
