@@ -1,7 +1,7 @@
 // Money written by several stations of one store at once: the same card
-// operation sent from every till, and the first sales through the
-// operator's global account. Each case runs several rounds: a race shows in
-// some rounds, not all.
+// operation sent from every till, the first sales through the operator's
+// global account, and batches that bring one running number. Each case
+// runs several rounds: a race shows in some rounds, not all.
 #include <QAtomicInt>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -197,6 +197,57 @@ private Q_SLOTS:
             QCOMPARE(rows.first().value("balance").toDouble(), 80.0);
             QCOMPARE(rows.first().value("accumulated").toDouble(), 80.0);
         }
+    }
+
+    // Eight tills write new batches that bring one running number at once:
+    // one is stored and answered, the others are refused and left unstored.
+    void batchesWithOneNumber()
+    {
+        for (int round = 0; round < 4; ++round) {
+            const QString sequence = QString::number(7000 + round);
+            QStringList requests;
+            for (int i = 0; i < m_stations.size(); ++i)
+                requests << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item "
+                                           "id='B-%2-%3' store='%1' kind='CC' sequence='%4' status='S%3'/></query></iq>")
+                                .arg(m_s1)
+                                .arg(round)
+                                .arg(i)
+                                .arg(sequence);
+            const QList<QDomElement> answers = atonce::send(m_stations, requests);
+            const QString where = QStringLiteral("round %1").arg(round);
+            QStringList stored;
+            for (int i = 0; i < answers.size(); ++i) {
+                const QDomElement &a = answers.at(i);
+                const QString id = QStringLiteral("B-%1-%2").arg(round).arg(i);
+                QVERIFY2(!a.isNull(), qPrintable(where + ": no answer"));
+                if (a.attribute("type") == QLatin1String("result")) {
+                    stored << id;
+                    QCOMPARE(items(a).size(), 1);
+                    QCOMPARE(items(a).first().attribute("id"), id);
+                    QCOMPARE(items(a).first().attribute("sequence"), sequence);
+                    QCOMPARE(items(a).first().attribute("status"), QStringLiteral("S%1").arg(i));
+                } else {
+                    QCOMPARE(atonce::errorCondition(a), QStringLiteral("conflict"));
+                    QVERIFY2(m_server->database().count("batch_tb", "id=?", {id}) == 0, qPrintable(where + ": " + id));
+                }
+            }
+            QVERIFY2(stored.size() == 1, qPrintable(where + ": answered stored " + stored.join(' ')));
+            const auto rows = m_server->database().rows("SELECT id, status FROM batch_tb WHERE sequence=?", {sequence});
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(rows.first().value("id").toString(), stored.first());
+            QCOMPARE(rows.first().value("status").toString(), QStringLiteral("S") + stored.first().section('-', 2));
+        }
+
+        // A stored batch takes a free number under its own id.
+        const QString id = m_server->database().scalar("SELECT id FROM batch_tb WHERE sequence=7000").toString();
+        const QDomElement r = m_stations.first()->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item id='%2' store='%1' "
+                           "kind='CC' sequence='7100' status='MOVED'/></query></iq>").arg(m_s1, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).value(0).attribute("sequence"), QStringLiteral("7100"));
+        QCOMPARE(m_server->database().scalar("SELECT status FROM batch_tb WHERE sequence=7100").toString(),
+                 QStringLiteral("MOVED"));
+        QCOMPARE(m_server->database().count("batch_tb", "sequence=7000"), 0);
     }
 };
 
