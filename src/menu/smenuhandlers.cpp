@@ -60,9 +60,16 @@ double SQuantityHandler::adjustAmount(const QString &action)
 bool SQuantityHandler::adjust(ZVItem &row)
 {
     const double amount = adjustAmount(row.value(QStringLiteral("action")));
-    const QSqlDatabase db = database();
+    QSqlDatabase db = database();
     // One relative statement: concurrent adjustments of the same count add
-    // up inside the database, and the amount keeps its full value.
+    // up inside the database, and the amount keeps its full value. The raise
+    // and its read-back are one transaction that holds the row from the
+    // raise on, so the answer carries the count this adjustment made, never
+    // one that another adjustment made after it.
+    if (!db.transaction()) {
+        qDebug() << "error updating quantity tb : no transaction" << db.lastError().databaseText();
+        return false;
+    }
     QSqlQuery update(db);
     update.prepare(QStringLiteral("UPDATE quantity_tb SET quantity = quantity + ? WHERE id = ?"));
     update.addBindValue(amount);
@@ -72,7 +79,7 @@ bool SQuantityHandler::adjust(ZVItem &row)
         logWriteFailure(QStringLiteral("error updating quantity tb : "), update);
     } else {
         QSqlQuery select(db);
-        select.prepare(m_select + QStringLiteral(" WHERE id = ?"));
+        select.prepare(m_select + QStringLiteral(" WHERE id = ? FOR UPDATE"));
         select.addBindValue(row.getId());
         ZVEntityIq stored(&m_desc.wire);
         if (select.exec())
@@ -87,6 +94,13 @@ bool SQuantityHandler::adjust(ZVItem &row)
             logWriteFailure(QStringLiteral("error select quantity table : "), select);
         }
     }
+    // An adjustment that cannot be answered is not kept.
+    if (ok && !db.commit()) {
+        qDebug() << "error updating quantity tb : commit" << db.lastError().databaseText();
+        ok = false;
+    }
+    if (!ok)
+        db.rollback();
     qDebug() << "quantity handler adjust: " << update.lastQuery() << zvNumber(amount) << row.getId();
     return ok;
 }

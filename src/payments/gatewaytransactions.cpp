@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QUuid>
 
 #include "database/zvsql.h"
 #include "payments/inpaywrappers.h"
@@ -406,6 +407,97 @@ EarlierOperation approvedOperation(const QString &paymentId, const QString &acti
     for (int i = 0; i < rec.count(); ++i)
         card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
     return EarlierOperation::Approved;
+}
+
+CardOperationClaim::CardOperationClaim(const QSqlDatabase &db) : m_db(db) {}
+
+CardOperationClaim::~CardOperationClaim()
+{
+    release();
+}
+
+QString CardOperationClaim::rowId(const QString &store, const QString &paymentId, const QString &action)
+{
+    // The database compares ids and stores without letter case: so does the key.
+    static const QUuid space(QStringLiteral("{6f0f3d4e-2b1a-5c8e-9d47-31a6c0e5b2f9}"));
+    const QString key = store.toLower() + QLatin1Char('\n') + paymentId.toLower() + QLatin1Char('\n') + action;
+    return QUuid::createUuidV5(space, key).toString();
+}
+
+CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, const QString &store)
+{
+    release();
+    const QString action = payment.value(QStringLiteral("gateway_action"));
+    const QString id = rowId(store, payment.getId(), action);
+    const QString token = ZVUtils::uuid();
+    const qint64 now = ZVClock::now().toMSecsSinceEpoch();
+    const QString message = QStringLiteral("operation in progress");
+    auto text = [&payment](const char *key) {
+        const QString v = payment.value(QString::fromLatin1(key));
+        return v.isNull() ? QString(QLatin1String("")) : v;
+    };
+
+    QSqlQuery insert(m_db);
+    insert.prepare(QStringLiteral("INSERT INTO credit_card_tb (id, store, action, order_id, cashier, bjid, amount, "
+                                  "payment_id, status, message, server_utc, created_on, ext_info) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const QVariant &v : {QVariant(id), QVariant(store), QVariant(action), QVariant(text("order_id")),
+                              QVariant(text("cashier")), QVariant(text("bjid")),
+                              QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
+                              QVariant(payment.getId()), QVariant(QString::fromLatin1(kStatus)), QVariant(message),
+                              QVariant(now), QVariant(text("created_on")), QVariant(token)})
+        insert.addBindValue(v);
+    if (insert.exec()) {
+        m_id = id;
+        m_token = token;
+        return Claimed;
+    }
+    if (insert.lastError().nativeErrorCode() != QLatin1String("1062")) {
+        SHandler::logWriteFailure(QStringLiteral("error claiming card operation : "), insert);
+        return Failed;
+    }
+
+    // The id is held: by a request still at work, or by one that never
+    // ended, whose claim this one takes over. A claim row that records an
+    // approval is never taken over.
+    QSqlQuery takeOver(m_db);
+    takeOver.prepare(QStringLiteral(
+        "UPDATE credit_card_tb SET action=?, order_id=?, cashier=?, bjid=?, amount=?, payment_id=?, status=?, "
+        "message=?, server_utc=?, created_on=?, ext_info=?, transaction_id=NULL, response_approved=NULL "
+        "WHERE id=? AND store <=> ? AND status <> 'APPROVED' AND NOT (status=? AND IFNULL(server_utc, 0) > ?)"));
+    for (const QVariant &v : {QVariant(action), QVariant(text("order_id")), QVariant(text("cashier")),
+                              QVariant(text("bjid")), QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
+                              QVariant(payment.getId()), QVariant(QString::fromLatin1(kStatus)), QVariant(message),
+                              QVariant(now), QVariant(text("created_on")), QVariant(token), QVariant(id),
+                              QVariant(store), QVariant(QString::fromLatin1(kStatus)),
+                              QVariant(now - kAbandonedAfterMs)})
+        takeOver.addBindValue(v);
+    if (!takeOver.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error claiming card operation : "), takeOver);
+        return Failed;
+    }
+    if (takeOver.numRowsAffected() <= 0)
+        return InProgress;
+    qDebug() << "card operation claim taken over from a request that never ended:" << action << payment.getId();
+    m_id = id;
+    m_token = token;
+    return Claimed;
+}
+
+void CardOperationClaim::release()
+{
+    if (m_id.isEmpty())
+        return;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("DELETE FROM credit_card_tb WHERE id=? AND status=? AND ext_info=?"));
+    q.addBindValue(m_id);
+    q.addBindValue(QString::fromLatin1(kStatus));
+    q.addBindValue(m_token);
+    // A claim that cannot be removed now is taken over once it is old.
+    if (!q.exec())
+        SHandler::logWriteFailure(QStringLiteral("error ending card operation claim : "), q);
+    m_id.clear();
+    m_token.clear();
 }
 
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db)

@@ -59,6 +59,48 @@ enum class EarlierOperation { None, Approved, Unreadable };
 EarlierOperation approvedOperation(const QString &paymentId, const QString &action, const QStringList &stores,
                        const QSqlDatabase &db, ZVItem &card);
 
+// The claim of a card operation (a payment's SALE, AUTH, CAPTURE or
+// REFUND), taken before the gateway is called, so that requests arriving at
+// once charge a card once. The claim is a card row with the status "PENDING"
+// under an id made from the store, the payment id and the action: the
+// database holds that id once, so of two claims at once the second meets the
+// first's key. The claim ends (its row goes) when the request that holds it
+// has recorded the outcome, whatever it was, so a declined operation may be
+// tried again. A claim left behind by a server that stopped during the call
+// is taken over once it is older than any gateway call lasts.
+class CardOperationClaim
+{
+public:
+    enum Outcome {
+        Claimed,    // this request holds the operation
+        InProgress, // another request holds it and has not ended
+        Failed      // the claim could not be written or read: nothing is sent
+    };
+
+    explicit CardOperationClaim(const QSqlDatabase &db);
+    ~CardOperationClaim(); // ends a claim held
+    CardOperationClaim(const CardOperationClaim &) = delete;
+    CardOperationClaim &operator=(const CardOperationClaim &) = delete;
+
+    // Claims the payment row's operation (its id and gateway_action) for
+    // `store`.
+    Outcome take(const ZVItem &payment, const QString &store);
+    // Ends the claim this object holds (nothing when it holds none).
+    void release();
+
+    // The id of the claim row of an operation.
+    static QString rowId(const QString &store, const QString &paymentId, const QString &action);
+    // A claim older than this (server clock) belongs to a request that never
+    // ended: a gateway call gives up after 30 seconds.
+    static constexpr qint64 kAbandonedAfterMs = 120000;
+    static constexpr const char *kStatus = "PENDING";
+
+private:
+    QSqlDatabase m_db;
+    QString m_id;
+    QString m_token; // which claim of that id is this object's
+};
+
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db);
 // Copies the keys a card row shares with its payment (order, cashier, store,
 // times and the card-holder and card keys).

@@ -148,6 +148,22 @@ void SPaymentHandler::set(ZVEntityIq &request)
         ZVPaymentItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
+        // A card operation is claimed for its payment before anything is
+        // looked at or sent, and held until this row is done: of the
+        // requests that carry it at once, one reaches the gateway; the
+        // others find its outcome stored, or find it still at work.
+        CardOperationClaim claim(db);
+        CardOperationClaim::Outcome claimed = CardOperationClaim::Claimed;
+        if (!cardOperation(row).isEmpty())
+            claimed = claim.take(row, row.value(QStringLiteral("store")).isEmpty()
+                                          ? request.store()
+                                          : row.value(QStringLiteral("store")));
+        if (claimed == CardOperationClaim::Failed) {
+            setFailure(reply, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("error in talking to cc gateway: card operation not claimed"));
+            row.clear();
+            continue;
+        }
         switch (earlierOperation(row, request)) {
         case EarlierOperation::Approved:
             repeated = true;
@@ -161,6 +177,17 @@ void SPaymentHandler::set(ZVEntityIq &request)
             continue;
         case EarlierOperation::None:
             break;
+        }
+        // Not approved, and held by another request: this one neither
+        // charges nor stores; sent again, it gets the outcome.
+        if (claimed == CardOperationClaim::InProgress) {
+            qDebug() << "card operation in progress elsewhere, not sent:" << sender(request)
+                     << row.value(QStringLiteral("gateway_action")) << row.getId();
+            setFailure(reply, QXmppStanza::Error::Conflict,
+                       QStringLiteral("card operation in progress: ") + row.value(QStringLiteral("gateway_action"))
+                           + QStringLiteral(" of payment ") + row.getId());
+            row.clear();
+            continue;
         }
         // A terminal result is kept only together with its payment.
         const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
@@ -202,12 +229,20 @@ void SPaymentHandler::set(ZVEntityIq &request)
     announce(reply);
 }
 
-EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq &request)
+QString SPaymentHandler::cardOperation(const ZVItem &row)
 {
     static const QStringList actions = {QStringLiteral("SALE"), QStringLiteral("AUTH"), QStringLiteral("CAPTURE"),
                                         QStringLiteral("REFUND")};
     const QString action = row.value(QStringLiteral("gateway_action"));
     if (toInt(row.value(QStringLiteral("use_gateway"))) == 0 || !actions.contains(action))
+        return QString();
+    return action;
+}
+
+EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq &request)
+{
+    const QString action = cardOperation(row);
+    if (action.isEmpty())
         return EarlierOperation::None;
     // Only card rows of the stores this request names, which the sender
     // was admitted to.

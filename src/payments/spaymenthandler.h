@@ -47,6 +47,9 @@ protected:
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
 
 private:
+    // The gateway operation a row asks for ("SALE", "AUTH", "CAPTURE",
+    // "REFUND"), empty when it asks for none.
+    static QString cardOperation(const ZVItem &row);
     bool validateCard(ZVItem &row);
     // Whether the row repeats a gateway operation already approved under its
     // payment id; when it does, the row is filled with the stored outcome

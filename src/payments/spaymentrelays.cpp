@@ -10,6 +10,7 @@
 
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
+#include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
@@ -115,7 +116,113 @@ void SBatchHandler::set(ZVEntityIq &request)
             }
         }
     }
-    SEntityHandler::set(request);
+    if (!admitsWrite(request))
+        return;
+    ZVEntityIq reply = makeReply(request, true);
+    reply.setType(m_desc.setReplyType);
+    for (const ZVItem &r : request.itemsRef()) {
+        if (r.value(QStringLiteral("sequence")).isEmpty()) {
+            // The database gives the number.
+            writeRows(request, {r}, reply);
+            continue;
+        }
+        ZVItem row(r);
+        if (row.getId().isEmpty())
+            row.setId(ZVUtils::uuid());
+        writeNumbered(row, request, reply);
+    }
+    stampVersion(reply, request, true);
+    send(reply);
+    announce(reply);
+}
+
+namespace {
+// The statements of a batch that brings its running number: a plain insert
+// of the upsert's columns, and an update of every one of them but the id.
+struct NumberedStatements
+{
+    QString insert, update;
+    NumberedStatements()
+    {
+        const QString table = QStringLiteral("batch_tb");
+        QStringList columns, marks, sets;
+        for (const QString &c : ZVSql::upsertColumns(table)) {
+            const QString column = ZVSql::quoteColumn(c);
+            columns << column;
+            marks << QLatin1Char(':') + c;
+            if (c != QLatin1String("id"))
+                sets << column + QStringLiteral("=:") + c;
+        }
+        insert = QStringLiteral("INSERT INTO batch_tb (") + columns.join(QStringLiteral(", ")) + QStringLiteral(") VALUES (")
+            + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+        update = QStringLiteral("UPDATE batch_tb SET ") + sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id=:id");
+    }
+};
+}
+
+void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+{
+    // The number is the table's primary key and the id a unique key, so the
+    // database decides: a new batch is inserted, and refused when its number
+    // is taken; an existing batch is updated under a lock on its row, and
+    // refused when it would take another batch's number. Of two batches with
+    // one number at once, one is stored and the other refused.
+    static const NumberedStatements statements;
+    QSqlDatabase db = database();
+    const ZVItem bound = boundRow(row, request);
+    QSqlQuery insert = zvPrepared(db, statements.insert);
+    bindRow(insert, m_desc.table, SHandler::placeholders(statements.insert), bound, db);
+    if (insert.exec()) {
+        afterWrite(row, insert);
+        reply.addItem(row);
+        return;
+    }
+    if (insert.lastError().nativeErrorCode() != QLatin1String("1062")) {
+        writeFailed(row, insert, reply);
+        return;
+    }
+    auto taken = [&] {
+        qDebug() << "batch refused:" << sender(request) << "running number of another batch"
+                 << row.value(QStringLiteral("sequence"));
+        setFailure(reply, QXmppStanza::Error::Conflict, QStringLiteral("running number taken"));
+        ZVItem stored(row);
+        if (loadItem(stored, m_select, db))
+            reply.addItem(stored);
+    };
+    if (!db.transaction()) {
+        statementFailed(reply, QStringLiteral("error writing batch: no transaction"), db.lastError().databaseText());
+        return;
+    }
+    QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT id FROM batch_tb WHERE id=? FOR UPDATE"));
+    lock.addBindValue(row.getId());
+    if (!lock.exec()) {
+        db.rollback();
+        writeFailed(row, lock, reply);
+        return;
+    }
+    if (!lock.next()) {
+        // Not this id: the number is another batch's.
+        db.rollback();
+        taken();
+        return;
+    }
+    QSqlQuery update = zvPrepared(db, statements.update);
+    bindRow(update, m_desc.table, SHandler::placeholders(statements.update), bound, db);
+    if (!update.exec()) {
+        db.rollback();
+        if (update.lastError().nativeErrorCode() == QLatin1String("1062"))
+            taken();
+        else
+            writeFailed(row, update, reply);
+        return;
+    }
+    if (!db.commit()) {
+        statementFailed(reply, QStringLiteral("error writing batch"), db.lastError().databaseText());
+        db.rollback();
+        return;
+    }
+    afterWrite(row, update);
+    reply.addItem(row);
 }
 
 void SBatchHandler::afterWrite(ZVItem &row, const QSqlQuery &query)

@@ -45,6 +45,10 @@ protected:
     void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     // A batch whose write failed is answered as it stays stored, if it is.
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+
+private:
+    // Writes a batch that brings its running number, into the reply.
+    void writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
 };
 
 // Merchant gateway accounts (gate_way_tb): the standard entity. The secret

@@ -16,9 +16,12 @@ public:
     static SEntityDesc entityDesc();
 
     // Adds `amount` to the balance and the accumulated total of (bjid, kind)
-    // in one statement, creating the row on the first credit. True when the
-    // credit was stored.
+    // in one statement, creating the row on the first credit (one row per
+    // pair, however many first credits come at once). True when the credit
+    // was stored.
     static bool addGlobalBalance(const QString &bjid, double amount, const QString &kind, const QSqlDatabase &db);
+    // The id of the row a first credit of (bjid, kind) makes: one per pair.
+    static QString balanceRowId(const QString &bjid, const QString &kind);
 
 protected:
     // A station never writes a balance: a set gets no answer.

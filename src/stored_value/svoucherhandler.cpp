@@ -1,7 +1,11 @@
 #include "stored_value/svoucherhandler.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
+
+#include "database/zvquerycache.h"
+#include "database/zvsql.h"
 
 #include "protocol/zvutils.h"
 #include "stored_value/sechorows.h"
@@ -28,57 +32,85 @@ SEntityDesc SVoucherHandler::entityDesc()
     d.getMissingIsError = true;
     d.setReplyFrom = false;
     d.setReplyStore = false;
-    d.newIdAttr.clear(); // given in beforeWrite, where a new code is checked
+    d.newIdAttr.clear(); // given where the row is written: a row without id is a new voucher
     d.stampCreatedOn = false;
     d.echoFailed = true;
     return d;
 }
 
-bool SVoucherHandler::newCodeIsFree(ZVItem &row)
+QString SVoucherHandler::insertText()
 {
-    if (!row.getId().isEmpty())
-        return true;
-    row.setId(ZVUtils::uuid());
-    QSqlQuery probe(database());
-    probe.prepare(QStringLiteral("SELECT EXISTS(SELECT * FROM voucher_tb WHERE code=? AND store=?) AS mycheck"));
-    probe.addBindValue(row.value(QStringLiteral("code")).isNull() ? QString(QLatin1String(""))
-                                                                   : row.value(QStringLiteral("code")));
-    probe.addBindValue(row.value(QStringLiteral("store")).isNull() ? QString(QLatin1String(""))
-                                                                    : row.value(QStringLiteral("store")));
-    if (probe.exec() && probe.next() && probe.value(0).toInt() != 0) {
+    // The table's upsert without its update: the same columns and placeholders.
+    static const QString text = [] {
+        const QString table = QStringLiteral("voucher_tb");
+        QStringList columns, marks;
+        for (const QString &c : ZVSql::upsertColumns(table)) {
+            columns << ZVSql::quoteColumn(c);
+            marks << QLatin1Char(':') + c;
+        }
+        return QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + columns.join(QStringLiteral(", "))
+            + QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + QLatin1Char(')');
+    }();
+    return text;
+}
+
+SVoucherHandler::Written SVoucherHandler::writeVoucher(ZVItem &row, QSqlQuery &query)
+{
+    // A new voucher is only ever inserted: the unique key of its code in its
+    // store refuses a code already used, so of two new vouchers with one
+    // code, however close together, one is stored and the other refused. A
+    // voucher named by its id is written whole.
+    const bool isNew = row.getId().isEmpty();
+    if (isNew)
+        row.setId(ZVUtils::uuid());
+    const QSqlDatabase db = database();
+    query = zvPrepared(db, isNew ? insertText() : m_upsert);
+    bindRow(query, m_desc.table, m_placeholders, row, db);
+    if (query.exec())
+        return Written::Stored;
+    if (isNew && query.lastError().nativeErrorCode() == QLatin1String("1062")) {
         qDebug() << "Dup vouch detected ... " << row.value(QStringLiteral("code"))
                  << row.value(QStringLiteral("store"));
-        return false;
+        return Written::CodeTaken;
     }
-    return true;
+    return Written::Failed;
 }
 
 bool SVoucherHandler::saveVoucher(ZVItem &row)
 {
-    if (!newCodeIsFree(row))
-        return false;
-    const QSqlDatabase db = database();
-    QSqlQuery q(db);
-    q.prepare(m_upsert);
-    bindRow(q, m_desc.table, m_placeholders, row, db);
-    if (q.exec())
-        return true;
-    logWriteFailure(m_desc.failureLabel, q);
-    return false;
+    QSqlQuery q;
+    const Written written = writeVoucher(row, q);
+    if (written == Written::Failed)
+        logWriteFailure(m_desc.failureLabel, q);
+    return written == Written::Stored;
 }
 
-bool SVoucherHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+void SVoucherHandler::set(ZVEntityIq &request)
 {
-    Q_UNUSED(request)
-    if (newCodeIsFree(row))
-        return true;
-    return refuseRow(QStringLiteral("voucher code taken: ") + row.value(QStringLiteral("code")));
-}
-
-void SVoucherHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
-{
-    SEntityHandler::rowRefused(row, reply);
-    reply.addItem(row);
+    if (!admitsWrite(request))
+        return;
+    ZVEntityIq reply = makeReply(request, true);
+    reply.setType(m_desc.setReplyType);
+    // Every row comes back, stored or not, with the id it was given.
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        QSqlQuery q;
+        switch (writeVoucher(row, q)) {
+        case Written::Stored:
+            reply.addItem(row);
+            break;
+        case Written::CodeTaken:
+            setFailure(reply, QXmppStanza::Error::NotAcceptable,
+                       QStringLiteral("voucher code taken: ") + row.value(QStringLiteral("code")));
+            reply.addItem(row);
+            break;
+        case Written::Failed:
+            writeFailed(row, q, reply);
+            break;
+        }
+    }
+    stampVersion(reply, request, true);
+    send(reply);
 }
 
 void SVoucherHandler::announce(ZVEntityIq &reply)

@@ -50,13 +50,18 @@ public:
     bool saveVoucher(ZVItem &row);
 
 protected:
-    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
-    void rowRefused(const ZVItem &row, ZVEntityIq &reply) override;
+    // Every row is written as saveVoucher writes it and answered, stored or
+    // not; a refused or failed row turns the answer into an error.
+    void set(ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
     // Each row comes back with what the station put on it.
     void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
 
 private:
-    // Gives a new row its id; false when its code is already used in its store.
-    bool newCodeIsFree(ZVItem &row);
+    enum class Written { Stored, CodeTaken, Failed };
+    // Writes one row on `query`: a row without id gets one and is inserted
+    // (refused when its code is already used in its store); a row with an
+    // id is written with the table's upsert.
+    Written writeVoucher(ZVItem &row, QSqlQuery &query);
+    static QString insertText();
 };

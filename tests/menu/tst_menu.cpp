@@ -2,8 +2,10 @@
 // modifiers, promotions and the menu searches, through real stations.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include "atonce.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -512,6 +514,37 @@ private Q_SLOTS:
         if (ns.endsWith("menuschedulesearch") && type == "result")
             QCOMPARE(query(r).attribute("start"), QString());
         QCOMPARE(m_server->database().count("menu_tb"), menuRows);
+    }
+
+    // Eight stations of one store adjust one count at once, over several
+    // rounds: each answer carries the count its own adjustment made, so the
+    // answers of a round are the counts after one, two, ... eight of them.
+    void quantityAdjustmentsAtOnceAnswerTheirOwnCount()
+    {
+        const QList<TestStation *> stations = atonce::stations(*m_server, "s1", "stock", 8, this);
+        QCOMPARE(stations.size(), 8);
+        auto gone = qScopeGuard([&stations] { qDeleteAll(stations); });
+        QDomElement r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+            "<item id='{q-at-once}' quantity='0' kind='sugar' store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QStringList requests;
+        for (int i = 0; i < stations.size(); ++i)
+            requests << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+                                       "<item id='{q-at-once}' action='{\"ADJUST_QUANTITY\": 1}' store='%1' kind='sugar'/>"
+                                       "</query></iq>").arg(m_s1);
+        int count = 0;
+        for (int round = 0; round < 5; ++round) {
+            QList<int> answered, expected;
+            for (const QDomElement &a : atonce::send(stations, requests)) {
+                QCOMPARE(a.attribute("type"), QStringLiteral("result"));
+                answered << values(a, "quantity").value(0).toInt();
+                expected << ++count;
+            }
+            std::sort(answered.begin(), answered.end());
+            QCOMPARE(answered, expected);
+        }
+        QCOMPARE(m_server->database().scalar("SELECT quantity FROM quantity_tb WHERE id='{q-at-once}'").toInt(), count);
     }
 };
 

@@ -2,7 +2,9 @@
 // their searches, and the customer circle report.
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 
+#include "atonce.h"
 #include "server/inbandserver.h"
 #include "stored_value/sglobalbalancehandler.h"
 #include "svfixture.h"
@@ -268,6 +270,61 @@ private Q_SLOTS:
         QCOMPARE(values(r, "id"), QStringList{ids.at(0)});
         QCOMPARE(searchRequest(m_t1, "urn:xmpp:zvvouchersearch", "SELECT gid AS id FROM user_tb").attribute("type"),
                  QStringLiteral("error"));
+    }
+
+    // Eight stations of one store issue a new voucher with one code at once,
+    // over several rounds: one voucher is stored, under the id its station
+    // was answered, with that station's values; the others are refused, and
+    // the ids they were answered name nothing.
+    void newVouchersWithOneCodeAtOnce()
+    {
+        const QList<TestStation *> stations = atonce::stations(*m_server, "s1", "voucher", 8, this);
+        QCOMPARE(stations.size(), 8);
+        auto gone = qScopeGuard([&stations] { qDeleteAll(stations); });
+        for (int round = 0; round < 5; ++round) {
+            const QString code = QStringLiteral("AT-ONCE-%1").arg(round);
+            QStringList requests;
+            for (int i = 0; i < stations.size(); ++i)
+                requests << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvvoucher' store='%1'>"
+                                           "<item code='%2' store='%1' amount='%3' name='N%3'/></query></iq>")
+                                .arg(s1, code)
+                                .arg(i + 1);
+            const QList<QDomElement> answers = atonce::send(stations, requests);
+            const auto stored = m_server->database().rows("SELECT id, amount, name FROM voucher_tb WHERE code=?", {code});
+            QCOMPARE(stored.size(), 1);
+            int answeredStored = 0;
+            for (int i = 0; i < answers.size(); ++i) {
+                const QDomElement &a = answers.at(i);
+                QCOMPARE(items(a).size(), 1);
+                const QString id = items(a).first().attribute("id");
+                QVERIFY(id.startsWith('{'));
+                if (a.attribute("type") == QLatin1String("result")) {
+                    ++answeredStored;
+                    QCOMPARE(id, stored.first().value("id").toString());
+                    QCOMPARE(stored.first().value("amount").toInt(), i + 1);
+                    QCOMPARE(stored.first().value("name").toString(), QStringLiteral("N%1").arg(i + 1));
+                } else {
+                    QCOMPARE(a.attribute("type"), QStringLiteral("error"));
+                    QCOMPARE(atonce::errorCondition(a), QStringLiteral("not-acceptable"));
+                    QCOMPARE(m_server->database().count("voucher_tb", "id=?", {id}), 0);
+                }
+            }
+            QVERIFY2(answeredStored == 1, qPrintable(QStringLiteral("round %1: %2 answered stored").arg(round).arg(answeredStored)));
+        }
+    }
+
+    // Two balance rows of one account and kind, as an earlier version could
+    // leave them: a credit raises one of them, not both.
+    void creditRaisesOneOfSplitBalanceRows()
+    {
+        const QString bjid = QStringLiteral("split@zorvik");
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO global_balance_tb (id, bjid, balance, accumulated, kind, status) "
+            "VALUES ('{split-a}', ?, 5, 5, 'USD', 'ACTIVE'), ('{split-b}', ?, 5, 5, 'USD', 'ACTIVE')", {bjid, bjid}));
+        QVERIFY(SGlobalBalanceHandler::addGlobalBalance(bjid, 2, "USD", m_server->server()->database()));
+        QCOMPARE(m_server->database().scalar("SELECT SUM(balance) FROM global_balance_tb WHERE bjid=?", {bjid}).toDouble(), 12.0);
+        QCOMPARE(m_server->database().scalar("SELECT SUM(accumulated) FROM global_balance_tb WHERE bjid=?", {bjid}).toDouble(), 12.0);
+        QCOMPARE(m_server->database().count("global_balance_tb", "bjid=?", {bjid}), 2);
     }
 
     void globalBalances()
