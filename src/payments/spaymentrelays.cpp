@@ -133,7 +133,9 @@ void SBatchHandler::set(ZVEntityIq &request)
     }
     stampVersion(reply, request, true);
     send(reply);
-    announce(reply);
+    // A refusal that stored nothing is the sender's alone.
+    if (!reply.itemsRef().isEmpty())
+        announce(reply);
 }
 
 namespace {
@@ -184,10 +186,9 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
     auto taken = [&] {
         qDebug() << "batch refused:" << sender(request) << "running number of another batch"
                  << row.value(QStringLiteral("sequence"));
+        // As when the number was found taken before: the other batch (of
+        // another store, maybe) is not answered.
         setFailure(reply, QXmppStanza::Error::Conflict, QStringLiteral("running number taken"));
-        ZVItem stored(row);
-        if (loadItem(stored, m_select, db))
-            reply.addItem(stored);
     };
     if (!db.transaction()) {
         statementFailed(reply, QStringLiteral("error writing batch: no transaction"), db.lastError().databaseText());
