@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <new>
 
+#include "database/zvmariadb.h"
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
@@ -196,43 +197,25 @@ void SCreditCardSettleHandler::get(ZVEntityIq &request)
     send(reply);
 }
 
-void SCreditCardSettleHandler::set(ZVEntityIq &request)
+bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityIq &request, ZVEntityIq &reply,
+                                         QList<QPair<SSettleRun *, QString>> &runs, Failure *failure)
 {
-    // One transaction on the request's own connection: the look-up of the
-    // named payments (locked until it ends), the access decision, the
-    // payments made due and the rows of the runs asked for. A statement
-    // that fails this way (it gave up waiting for a lock, a deadlock) undoes
-    // all of it, and no run starts.
-    QSqlDatabase db = database();
-    if (!db.transaction()) {
-        answerFailed(request, QStringLiteral("transaction"), db.lastError().databaseText());
-        return;
-    }
-    auto undo = [&db, this, &request](const QString &what, const QSqlError &error) {
-        db.rollback();
-        answerFailed(request, what, error.databaseText());
-    };
-
     // Access: every named payment must exist and belong to a store of the sender.
     QStringList payments;
     for (const ZVItem &row : request.itemsRef())
         payments << row.value(QStringLiteral("payment_id"));
     int missing = 0;
     QStringList stores;
-    QSqlError error;
-    if (!paymentStores(db, payments, true, &stores, &missing, &error)) {
-        undo(QStringLiteral("payment look-up"), error);
-        return;
+    if (!paymentStores(db, payments, true, &stores, &missing, &failure->error)) {
+        failure->what = QStringLiteral("payment look-up");
+        return false;
     }
     if (!admits(request, stores)) {
-        db.rollback();
-        refuse(request, m_desc.wire.ns, storeAccessText());
-        return;
+        failure->refused = true;
+        return false;
     }
 
     // Enact: the payments are due now.
-    ZVEntityIq reply = makeReply(request, true);
-    reply.setType(QXmppIq::Result);
     if (missing)
         setFailure(reply, QXmppStanza::Error::ItemNotFound,
              QStringLiteral("settle: %1 payment(s) not found").arg(missing));
@@ -243,8 +226,9 @@ void SCreditCardSettleHandler::set(ZVEntityIq &request)
         update.addBindValue(row.value(QStringLiteral("payment_id")));
         if (!update.exec()) {
             if (statementCondition(update.lastError().databaseText()) == QXmppStanza::Error::ResourceConstraint) {
-                undo(QStringLiteral("payment update"), update.lastError());
-                return;
+                failure->what = QStringLiteral("payment update");
+                failure->error = update.lastError();
+                return false;
             }
             writeFailed(row, update, reply);
         }
@@ -252,7 +236,6 @@ void SCreditCardSettleHandler::set(ZVEntityIq &request)
     }
 
     // The run of each worker, in the settlement log before it starts.
-    QList<QPair<SSettleRun *, QString>> runs;
     QSqlQuery log(db);
     log.prepare(QStringLiteral("INSERT INTO credit_card_settle_tb (id, payment_id, status, `start`) "
                                "VALUES (?, 'PARENT', 'STARTED', ?)"));
@@ -263,14 +246,49 @@ void SCreditCardSettleHandler::set(ZVEntityIq &request)
         log.addBindValue(id);
         log.addBindValue(SSettleRun::nowText());
         if (!log.exec()) {
-            undo(QStringLiteral("settlement log"), log.lastError());
-            return;
+            failure->what = QStringLiteral("settlement log");
+            failure->error = log.lastError();
+            return false;
         }
         runs.append({w, id});
     }
-    if (!db.commit()) {
-        undo(QStringLiteral("commit"), db.lastError());
-        return;
+    return true;
+}
+
+void SCreditCardSettleHandler::set(ZVEntityIq &request)
+{
+    // One transaction on the request's own connection: the look-up of the
+    // named payments (locked until it ends), the access decision, the
+    // payments made due and the rows of the runs asked for. A statement
+    // that gives up waiting (for a lock, or the database) undoes all of it,
+    // is answered as such, and no run starts; a deadlock is tried again.
+    QSqlDatabase db = database();
+    ZVEntityIq reply = makeReply(request, true);
+    QList<QPair<SSettleRun *, QString>> runs;
+    for (int attempt = 1;; ++attempt) {
+        reply = makeReply(request, true);
+        reply.setType(QXmppIq::Result);
+        runs.clear();
+        Failure failure;
+        if (!db.transaction()) {
+            failure.what = QStringLiteral("transaction");
+            failure.error = db.lastError();
+        } else if (settleNow(db, request, reply, runs, &failure)) {
+            if (db.commit())
+                break;
+            failure.what = QStringLiteral("commit");
+            failure.error = db.lastError();
+        }
+        db.rollback();
+        if (failure.refused) {
+            refuse(request, m_desc.wire.ns, storeAccessText());
+            return;
+        }
+        if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure.error)) {
+            answerFailed(request, failure.what, failure.error.databaseText());
+            return;
+        }
+        ZVMariaDb::pauseBeforeRetry(attempt);
     }
 
     qDebug() << "server: credit card settle " << reply.id();

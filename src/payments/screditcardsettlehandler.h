@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QDomElement>
+#include <QPair>
+#include <QSqlError>
 
 #include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
@@ -8,6 +10,7 @@
 
 class QThread;
 class QTimer;
+class SSettleRun;
 class Worker;
 class PaxPostAuthWorker;
 class SEntityRegistry;
@@ -86,10 +89,23 @@ private:
     // locked until the transaction ends); `missing` counts the ids no
     // payment has. False, with the statement's error, when a look-up failed.
     bool paymentStores(const QSqlDatabase &db, const QStringList &paymentIds, bool lock, QStringList *stores,
-                       int *missing, class QSqlError *error);
+                       int *missing, QSqlError *error);
     // Answers a request whose statement failed with an error that says what
     // and why (that it gave up, for a wait past the session's lock wait).
     void answerFailed(const ZVEntityIq &request, const QString &what, const QString &databaseError);
+    // Why a settle-now did not go through: a statement that failed, or the
+    // store access refused.
+    struct Failure
+    {
+        QString what;
+        QSqlError error;
+        bool refused = false;
+    };
+    // The statements of a settle-now, inside its transaction: the reply's
+    // rows, and the run row stored for each worker. False leaves the
+    // transaction to be rolled back.
+    bool settleNow(const QSqlDatabase &db, const ZVEntityIq &request, ZVEntityIq &reply,
+                   QList<QPair<SSettleRun *, QString>> &runs, Failure *failure);
     // Starts a timer after its worker's run, unless settlement is off.
     void runEnded(QTimer *timer);
 

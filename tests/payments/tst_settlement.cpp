@@ -775,6 +775,40 @@ private Q_SLOTS:
         QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
     }
 
+    // Three stations of the store settle the same payments at once, ten
+    // requests each sent without waiting, naming the payments in opposite
+    // orders: each request is answered with its rows (a deadlock between
+    // two of them is tried again, never answered), and each payment is
+    // captured once.
+    void settleNowAtOnce()
+    {
+        const QString a = authorise(InPayGateway::TestCards::kVisaApproved, "3", nowMs() + 86400000);
+        const QString b = authorise(InPayGateway::TestCards::kVisaApproved, "4", nowMs() + 86400000);
+        const int runs = doneRuns();
+        const int each = 10;
+        const QList<TestStation *> stations{&m_t1, &m_t1b, &m_other};
+        QList<QStringList> sent;
+        for (int i = 0; i < stations.size(); ++i)
+            sent << QStringList();
+        for (int k = 0; k < each; ++k)
+            for (int i = 0; i < stations.size(); ++i)
+                sent[i] << stations.at(i)->sendXml(
+                    QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
+                                   "<item payment_id='%2'/></query></iq>").arg((i + k) % 2 ? a : b, (i + k) % 2 ? b : a));
+        for (int i = 0; i < stations.size(); ++i) {
+            for (const QString &id : sent.at(i)) {
+                const QDomElement r = stations.at(i)->waitReply(id, 10000);
+                QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+                QCOMPARE(items(r).size(), 2);
+            }
+        }
+        QVERIFY(runsEnded(runs, 2 * each * stations.size()));
+        for (const QString &id : {a, b}) {
+            QCOMPARE(itemRows(id).size(), 1);
+            QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {id}), 1);
+        }
+    }
+
     // Timer-driven runs wait for a locked table on a thread of their own:
     // the stations are served meanwhile, and once the lock is gone the due
     // payment is captured.
