@@ -167,6 +167,15 @@ private:
         }, kWait * 4);
     }
     int doneRuns() { return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'"); }
+    // No run in progress or asked for (a run row not yet done), twice in a row.
+    bool quiet()
+    {
+        auto idle = [&] {
+            return !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy()
+                && db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='STARTED'") == 0;
+        };
+        return waitUntil([&] { return idle() && (QTest::qWait(200), idle()); }, kWait * 4);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -803,6 +812,7 @@ private Q_SLOTS:
             }
         }
         QVERIFY(runsEnded(runs, 2 * each * stations.size()));
+        QVERIFY(quiet());
         for (const QString &id : {a, b}) {
             QCOMPARE(itemRows(id).size(), 1);
             QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {id}), 1);
@@ -815,12 +825,14 @@ private Q_SLOTS:
     void timedRunsWaitOffTheEventLoop()
     {
         InBandServer *server = m_server->server();
-        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "9", nowMs() - 10);
+        QVERIFY(quiet());
         server->setCreditCardSettleInterval(150);
         handler()->init();
+        QString id;
         {
             TableLock lock(db().name(), QStringLiteral("credit_card_settle_tb"), kLockWait * 1000 + 2500);
             QVERIFY(lock.waitLocked());
+            id = authorise(InPayGateway::TestCards::kVisaApproved, "9", nowMs() - 10);
             server->setEnableCreditCardSettle(true);
             const QString why = othersServedUntil(lock, 300);
             QVERIFY2(why.isEmpty(), qPrintable(why));
