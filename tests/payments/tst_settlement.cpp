@@ -746,6 +746,20 @@ private Q_SLOTS:
     void settleNowWithATableLocked()
     {
         QFETCH(QString, table);
+        QVERIFY(quiet());
+        // An item row of a payment of s1.
+        const char *s1Item = "SELECT s.id FROM credit_card_settle_tb s JOIN payment_tb p ON p.id = s.payment_id "
+                             "WHERE p.store=? LIMIT 1";
+        if (db().scalar(s1Item, {s1()}).toString().isEmpty()) {
+            const int before = doneRuns();
+            QCOMPARE(settleNow({authorise(InPayGateway::TestCards::kVisaApproved, "5", nowMs() - 1000)})
+                         .attribute("type"),
+                     QStringLiteral("result"));
+            QVERIFY(runsEnded(before));
+        }
+        const QString itemId = db().scalar(s1Item, {s1()}).toString();
+        QVERIFY(!itemId.isEmpty());
+
         const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "6", nowMs() + 86400000);
         const qint64 settle = payment(id).value("settle_utc").toLongLong();
         const int logRows = db().count("credit_card_settle_tb");
@@ -757,8 +771,14 @@ private Q_SLOTS:
         t.start();
         const QString sent = m_t1.sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
                                                          "<item payment_id='%1'/></query></iq>").arg(id));
+        // A read of the log whose access check cannot be made answers nothing.
+        const QString read = m_t1b.sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
+                                                          "<item id='%1'/></query></iq>").arg(itemId));
         const QString why = othersServedUntil(lock, 300);
         QVERIFY2(why.isEmpty(), qPrintable(why));
+        const QDomElement g = m_t1b.waitReply(read, 10000);
+        QCOMPARE(g.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(g).isEmpty());
 
         const QDomElement r = m_t1.waitReply(sent, 10000);
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
