@@ -53,11 +53,19 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId)
 
 // ---------------------------------------------------------------- the chat frame
 
-void SChatEntityHandler::set(ZVEntityIq &request)
+bool SChatEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
-    m_current = &request;
-    SEntityHandler::set(request);
-    m_current = nullptr;
+    if (!SEntityHandler::writeRow(row, upsert, request))
+        return false;
+    written(row, upsert, request);
+    return true;
+}
+
+void SChatEntityHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request)
+{
+    Q_UNUSED(row)
+    Q_UNUSED(query)
+    Q_UNUSED(request)
 }
 
 // ---------------------------------------------------------------- threads
@@ -81,15 +89,15 @@ QString SThreadHandler::requestRefusal(const ZVEntityIq &request)
 }
 
 // The owner named in a written row gets a copy.
-void SThreadHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+void SThreadHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request)
 {
     Q_UNUSED(query)
     const QString owner = row.value(QStringLiteral("owner"));
-    if (!m_current || owner == m_current->from())
+    if (owner == request.from())
         return;
     ZVThreadIq copy(&m_desc.wire);
     copy.setType(QXmppIq::Result);
-    copy.setId(m_current->id());
+    copy.setId(request.id());
     copy.setTo(owner);
     copy.addItem(row);
     send(copy);
@@ -115,11 +123,10 @@ QString SThreadRosterHandler::requestRefusal(const ZVEntityIq &request)
     return QString();
 }
 
-void SThreadRosterHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+void SThreadRosterHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request)
 {
     Q_UNUSED(query)
-    if (m_current)
-        notifyMembers(m_current->id(), m_current->from(), row);
+    notifyMembers(request.id(), request.from(), row);
 }
 
 void SThreadRosterHandler::announce(ZVEntityIq &reply)
@@ -172,11 +179,10 @@ bool SMessageHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     return true;
 }
 
-void SMessageHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
+void SMessageHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request)
 {
     row.setValue(QStringLiteral("id"), query.lastInsertId().toString());
-    if (m_current)
-        fanOut(m_current->id(), sender(*m_current), row);
+    fanOut(request.id(), sender(request), row);
 }
 
 void SMessageHandler::announce(ZVEntityIq &reply)

@@ -28,7 +28,9 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId);
 }
 
 // A chat entity on the shared frame: its own guard (who takes part in a
-// thread, whose status or flag a row is) is the frame's refusal.
+// thread, whose status or flag a row is) is the frame's refusal. The
+// handler is shared by every request thread: what belongs to one request
+// travels in the calls, never in a member.
 class SChatEntityHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -36,9 +38,12 @@ public:
     using SEntityHandler::SEntityHandler;
 
 protected:
-    void set(ZVEntityIq &request) override;
-    // The request whose set is being written (for the hooks of each row).
-    const ZVEntityIq *m_current = nullptr;
+    // Writes one row; a row the database took goes on to `written` with
+    // the request that wrote it.
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
+    // What follows a written row (its key, copies to others), before it
+    // goes into the reply; nothing by default.
+    virtual void written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request);
 };
 
 class SThreadHandler : public SChatEntityHandler
@@ -52,7 +57,7 @@ Q_SIGNALS:
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
-    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };
 
@@ -70,7 +75,7 @@ Q_SIGNALS:
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
-    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };
 
@@ -90,7 +95,7 @@ Q_SIGNALS:
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
-    void afterWrite(ZVItem &row, const QSqlQuery &query) override;
+    void written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };
 

@@ -91,7 +91,11 @@ bool SFileRecords::beforeWrite(ZVItem &row, const ZVEntityIq &request)
     Q_UNUSED(request)
     if (!row.value(QStringLiteral("global_id")).isEmpty())
         return true;
-    const QString prefix = m_baseUrl + QLatin1Char(':') + QString::number(m_port) + QLatin1Char('/');
+    QString prefix;
+    {
+        QMutexLocker lock(&m_httpLock);
+        prefix = m_baseUrl + QLatin1Char(':') + QString::number(m_port) + QLatin1Char('/');
+    }
     row.remove(QStringLiteral("global_id"));
     row.setValue(QStringLiteral("global_path"), prefix + QStringLiteral("uploads"));
     row.setValue(QStringLiteral("upload_cmd"), prefix + QStringLiteral("upload"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDomElement>
+#include <QMutex>
 
 #include <QXmppServerExtension.h>
 
@@ -22,13 +23,24 @@ public:
     SFileRecords(InBandServer *server, QObject *parent, const SEntityDesc &desc);
 
     // Where a new record's URLs point: base, port, "uploads" and "upload".
+    // The file store's address, given in new records; it may change while
+    // request threads read it.
     void setHttpServer(const QString &baseUrl, int port)
     {
+        QMutexLocker lock(&m_httpLock);
         m_baseUrl = baseUrl;
         m_port = port;
     }
-    QString baseUrl() const { return m_baseUrl; }
-    int port() const { return m_port; }
+    QString baseUrl() const
+    {
+        QMutexLocker lock(&m_httpLock);
+        return m_baseUrl;
+    }
+    int port() const
+    {
+        QMutexLocker lock(&m_httpLock);
+        return m_port;
+    }
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
@@ -39,6 +51,7 @@ protected:
     void announce(ZVEntityIq &reply) override;
 
 private:
+    mutable QMutex m_httpLock;
     QString m_baseUrl = QStringLiteral("http://127.0.0.1");
     int m_port = 6060;
 };

@@ -1,14 +1,19 @@
 #include "payments/screditcardsettlehandler.h"
 
 #include <QDebug>
+#include <QPointer>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QTimer>
 #include <new>
 
-#include "database/zvquerycache.h"
+#include "database/zvmariadb.h"
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
 #include "server/inbandserver.h"
+#include "server/sworkerpool.h"
 
 const ZVStanzaDesc &ZVCreditCardSettleIq::wire()
 {
@@ -27,25 +32,48 @@ SCreditCardSettleHandler::SCreditCardSettleHandler(InBandServer *server, SPerson
 
 SCreditCardSettleHandler::~SCreditCardSettleHandler()
 {
+    // A run in progress stops at its next step; a terminal wait ends with
+    // its thread's event loops. No run waits for the event loop, so the
+    // threads end without it.
     for (SSettleRun *w : {static_cast<SSettleRun *>(m_worker), static_cast<SSettleRun *>(m_paxWorker)})
         if (w)
             w->abandon();
+    for (QThread *t : {m_thread, m_paxThread}) {
+        if (t) {
+            t->quit();
+            t->wait();
+        }
+    }
     delete m_timer;
     delete m_paxTimer;
     delete m_worker;
     delete m_paxWorker;
+    delete m_thread;
+    delete m_paxThread;
 }
 
 void SCreditCardSettleHandler::init()
 {
     const int interval = server()->creditCardSettleInterval();
     if (!m_timer) {
-        // One timer and one worker of each kind for the server's lifetime.
+        // One timer, one worker and one thread of each kind for the
+        // server's lifetime. The timers belong to the event loop; a run
+        // takes place on its worker's thread.
+        auto startOwnThread = [](SSettleRun *worker, const QString &name) {
+            auto *thread = new QThread;
+            thread->setObjectName(name);
+            worker->moveToThread(thread);
+            // The connection the thread opened goes with it.
+            connect(thread, &QThread::finished, worker, &SSettleRun::releaseDatabase, Qt::DirectConnection);
+            thread->start();
+            return thread;
+        };
         m_timer = new QTimer;
         m_worker = new Worker(server());
         connect(m_worker, &Worker::working, m_timer, &QTimer::stop);
         connect(m_worker, &Worker::done, this, [this] { runEnded(m_timer); });
-        connect(m_timer, &QTimer::timeout, m_worker, &Worker::process);
+        connect(m_timer, &QTimer::timeout, m_worker, &Worker::timedRun);
+        m_thread = startOwnThread(m_worker, QStringLiteral("settle-gateway"));
 
         bool ok = false;
         const int wait = server()->config().setting(QStringLiteral("credit_card_terminal_wait")).toInt(&ok);
@@ -53,7 +81,8 @@ void SCreditCardSettleHandler::init()
         m_paxWorker = new PaxPostAuthWorker(server(), ok ? wait : 60000);
         connect(m_paxWorker, &PaxPostAuthWorker::working, m_paxTimer, &QTimer::stop);
         connect(m_paxWorker, &PaxPostAuthWorker::done, this, [this] { runEnded(m_paxTimer); });
-        connect(m_paxTimer, &QTimer::timeout, m_paxWorker, &PaxPostAuthWorker::process);
+        connect(m_paxTimer, &QTimer::timeout, m_paxWorker, &PaxPostAuthWorker::timedRun);
+        m_paxThread = startOwnThread(m_paxWorker, QStringLiteral("settle-terminal"));
     }
     // A later initialisation takes the interval as it stands now.
     for (QTimer *t : {m_timer, m_paxTimer}) {
@@ -74,6 +103,9 @@ void SCreditCardSettleHandler::runEnded(QTimer *timer)
 bool SCreditCardSettleHandler::start()
 {
     m_enabled = true;
+    for (SSettleRun *w : {static_cast<SSettleRun *>(m_worker), static_cast<SSettleRun *>(m_paxWorker)})
+        if (w)
+            w->setTimed(true);
     if (m_timer && !m_timer->isActive() && !m_worker->isBusy())
         m_timer->start();
     if (m_paxTimer && !m_paxTimer->isActive() && !m_paxWorker->isBusy())
@@ -85,6 +117,10 @@ bool SCreditCardSettleHandler::start()
 bool SCreditCardSettleHandler::stop()
 {
     m_enabled = false;
+    // A timer's run already on its way to the worker does not start either.
+    for (SSettleRun *w : {static_cast<SSettleRun *>(m_worker), static_cast<SSettleRun *>(m_paxWorker)})
+        if (w)
+            w->setTimed(false);
     if (m_timer && m_timer->isActive())
         m_timer->stop();
     if (m_paxTimer && m_paxTimer->isActive())
@@ -106,18 +142,35 @@ void SCreditCardSettleHandler::handleSettle(QString settler_id, QString store)
     Q_UNUSED(store)
 }
 
-QStringList SCreditCardSettleHandler::paymentStores(const QStringList &paymentIds, int *missing)
+bool SCreditCardSettleHandler::paymentStores(const QSqlDatabase &db, const QStringList &paymentIds, bool lock,
+                                             QStringList *stores, int *missing, QSqlError *error)
 {
-    QStringList stores;
-    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT store FROM payment_tb WHERE id=?"));
+    QSqlQuery q(db);
+    q.prepare(lock ? QStringLiteral("SELECT store FROM payment_tb WHERE id=? FOR UPDATE")
+                   : QStringLiteral("SELECT store FROM payment_tb WHERE id=?"));
     for (const QString &id : paymentIds) {
         q.addBindValue(id);
-        if (q.exec() && q.next())
-            stores << q.value(0).toString();
+        if (!q.exec()) {
+            // A look-up that failed (or gave up waiting) is no "not found".
+            *error = q.lastError();
+            return false;
+        }
+        if (q.next())
+            *stores << q.value(0).toString();
         else if (missing)
             ++*missing;
     }
-    return stores;
+    return true;
+}
+
+void SCreditCardSettleHandler::answerFailed(const ZVEntityIq &request, const QString &what,
+                                            const QString &databaseError)
+{
+    const QXmppStanza::Error::Condition condition = statementCondition(databaseError);
+    const QString why = condition == QXmppStanza::Error::ResourceConstraint
+        ? QStringLiteral("settle: gave up waiting for the database (%1): %2").arg(what, databaseError.trimmed())
+        : QStringLiteral("settle: %1 failed: %2").arg(what, databaseError.trimmed());
+    refuse(request, m_desc.wire.ns, condition, why);
 }
 
 void SCreditCardSettleHandler::get(ZVEntityIq &request)
@@ -131,45 +184,123 @@ void SCreditCardSettleHandler::get(ZVEntityIq &request)
         if (!payment.isEmpty() && payment != QLatin1String("PARENT"))
             payments << payment;
     }
-    if (!admits(request, paymentStores(payments))) {
+    QStringList stores;
+    QSqlError error;
+    if (!paymentStores(database(), payments, false, &stores, nullptr, &error)) {
+        answerFailed(request, QStringLiteral("payment look-up"), error.databaseText());
+        return;
+    }
+    if (!admits(request, stores)) {
         refuse(request, m_desc.wire.ns, storeAccessText());
         return;
     }
     send(reply);
 }
 
-void SCreditCardSettleHandler::set(ZVEntityIq &request)
+bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityIq &request, ZVEntityIq &reply,
+                                         QList<QPair<SSettleRun *, QString>> &runs, Failure *failure)
 {
     // Access: every named payment must exist and belong to a store of the sender.
     QStringList payments;
     for (const ZVItem &row : request.itemsRef())
         payments << row.value(QStringLiteral("payment_id"));
     int missing = 0;
-    if (!admits(request, paymentStores(payments, &missing))) {
-        refuse(request, m_desc.wire.ns, storeAccessText());
-        return;
+    QStringList stores;
+    if (!paymentStores(db, payments, true, &stores, &missing, &failure->error)) {
+        failure->what = QStringLiteral("payment look-up");
+        return false;
     }
+    if (!admits(request, stores)) {
+        failure->refused = true;
+        return false;
+    }
+
     // Enact: the payments are due now.
-    ZVEntityIq reply = makeReply(request, true);
-    reply.setType(QXmppIq::Result);
     if (missing)
         setFailure(reply, QXmppStanza::Error::ItemNotFound,
              QStringLiteral("settle: %1 payment(s) not found").arg(missing));
-    QSqlQuery update = zvPrepared(database(), QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
+    QSqlQuery update(db);
+    update.prepare(QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
     for (const ZVItem &row : request.itemsRef()) {
         update.addBindValue(ZVClock::now().toMSecsSinceEpoch());
         update.addBindValue(row.value(QStringLiteral("payment_id")));
-        if (!update.exec())
+        if (!update.exec()) {
+            if (statementCondition(update.lastError().databaseText()) == QXmppStanza::Error::ResourceConstraint) {
+                failure->what = QStringLiteral("payment update");
+                failure->error = update.lastError();
+                return false;
+            }
             writeFailed(row, update, reply);
+        }
         reply.addItem(row);
     }
+
+    // The run of each worker, in the settlement log before it starts.
+    QSqlQuery log(db);
+    log.prepare(QStringLiteral("INSERT INTO credit_card_settle_tb (id, payment_id, status, `start`) "
+                               "VALUES (?, 'PARENT', 'STARTED', ?)"));
+    for (SSettleRun *w : {static_cast<SSettleRun *>(m_paxWorker), static_cast<SSettleRun *>(m_worker)}) {
+        if (!w)
+            continue;
+        const QString id = ZVUtils::uuid();
+        log.addBindValue(id);
+        log.addBindValue(SSettleRun::nowText());
+        if (!log.exec()) {
+            failure->what = QStringLiteral("settlement log");
+            failure->error = log.lastError();
+            return false;
+        }
+        runs.append({w, id});
+    }
+    return true;
+}
+
+void SCreditCardSettleHandler::set(ZVEntityIq &request)
+{
+    // One transaction on the request's own connection: the look-up of the
+    // named payments (locked until it ends), the access decision, the
+    // payments made due and the rows of the runs asked for. A statement
+    // that gives up waiting (for a lock, or the database) undoes all of it,
+    // is answered as such, and no run starts; a deadlock is tried again.
+    QSqlDatabase db = database();
+    ZVEntityIq reply = makeReply(request, true);
+    QList<QPair<SSettleRun *, QString>> runs;
+    for (int attempt = 1;; ++attempt) {
+        reply = makeReply(request, true);
+        reply.setType(QXmppIq::Result);
+        runs.clear();
+        Failure failure;
+        if (!db.transaction()) {
+            failure.what = QStringLiteral("transaction");
+            failure.error = db.lastError();
+        } else if (settleNow(db, request, reply, runs, &failure)) {
+            if (db.commit())
+                break;
+            failure.what = QStringLiteral("commit");
+            failure.error = db.lastError();
+        }
+        db.rollback();
+        if (failure.refused) {
+            refuse(request, m_desc.wire.ns, storeAccessText());
+            return;
+        }
+        if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure.error)) {
+            answerFailed(request, failure.what, failure.error.databaseText());
+            return;
+        }
+        ZVMariaDb::pauseBeforeRetry(attempt);
+    }
+
     qDebug() << "server: credit card settle " << reply.id();
     send(reply);
-    // Both workers run at once; their timers belong to the event loop.
-    QMetaObject::invokeMethod(this, [this] {
-        if (m_paxWorker)
-            QTimer::singleShot(100, m_paxWorker, &PaxPostAuthWorker::process);
-        if (m_worker)
-            QTimer::singleShot(100, m_worker, &Worker::process);
-    }, Qt::QueuedConnection);
+    // Both workers run at once, after the answer, each on its own thread.
+    auto startRuns = [runs] {
+        for (const auto &run : runs) {
+            SSettleRun *worker = run.first;
+            const QString id = run.second;
+            QMetaObject::invokeMethod(worker, [worker, id] { worker->askedRun(id); }, Qt::QueuedConnection);
+        }
+    };
+    if (!SWorkerPool::defer(this, startRuns))
+        startRuns();
 }

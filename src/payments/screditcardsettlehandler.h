@@ -1,12 +1,16 @@
 #pragma once
 
 #include <QDomElement>
+#include <QPair>
+#include <QSqlError>
 
 #include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
 #include "server/sentityhandler.h"
 
+class QThread;
 class QTimer;
+class SSettleRun;
 class Worker;
 class PaxPostAuthWorker;
 class SEntityRegistry;
@@ -46,8 +50,8 @@ public:
 };
 
 // Settlement control: the gateway capture worker and the card-terminal
-// post-authorisation worker, each on its own timer, switched on and off by
-// the server, and the settlement stanza.
+// post-authorisation worker, each on a thread of its own and on its own
+// timer, switched on and off by the server, and the settlement stanza.
 class SCreditCardSettleHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -81,8 +85,27 @@ protected:
     void set(ZVEntityIq &request) override;
 
 private:
-    // The stores of the named payments; `missing` counts the ids no payment has.
-    QStringList paymentStores(const QStringList &paymentIds, int *missing = nullptr);
+    // The stores of the named payments (with `lock`, the payment rows stay
+    // locked until the transaction ends); `missing` counts the ids no
+    // payment has. False, with the statement's error, when a look-up failed.
+    bool paymentStores(const QSqlDatabase &db, const QStringList &paymentIds, bool lock, QStringList *stores,
+                       int *missing, QSqlError *error);
+    // Answers a request whose statement failed with an error that says what
+    // and why (that it gave up, for a wait past the session's lock wait).
+    void answerFailed(const ZVEntityIq &request, const QString &what, const QString &databaseError);
+    // Why a settle-now did not go through: a statement that failed, or the
+    // store access refused.
+    struct Failure
+    {
+        QString what;
+        QSqlError error;
+        bool refused = false;
+    };
+    // The statements of a settle-now, inside its transaction: the reply's
+    // rows, and the run row stored for each worker. False leaves the
+    // transaction to be rolled back.
+    bool settleNow(const QSqlDatabase &db, const ZVEntityIq &request, ZVEntityIq &reply,
+                   QList<QPair<SSettleRun *, QString>> &runs, Failure *failure);
     // Starts a timer after its worker's run, unless settlement is off.
     void runEnded(QTimer *timer);
 
@@ -90,6 +113,9 @@ private:
     Worker *m_worker = nullptr;
     QTimer *m_paxTimer = nullptr;
     PaxPostAuthWorker *m_paxWorker = nullptr;
+    // The workers' threads.
+    QThread *m_thread = nullptr;
+    QThread *m_paxThread = nullptr;
     // Settlement switched on (start) or off (stop); only start() sets it.
     bool m_enabled = false;
 };

@@ -7,8 +7,13 @@
 #include <QSqlQuery>
 #include <QSqlError>
 #include <QSqlRecord>
+#include <QThread>
 #include <QUuid>
 
+#include <QXmppUtils.h>
+
+#include "database/zvmariadb.h"
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/screditcardhandler.h"
@@ -39,8 +44,29 @@ QString jsonText(const QJsonObject &o, const char *key)
 SSettleRun::SSettleRun(InBandServer *server, const QString &kindCondition, QObject *parent)
     : QObject(parent), m_server(server), m_kindCondition(kindCondition)
 {
-    if (server)
-        m_db = server->database();
+}
+
+QSqlDatabase SSettleRun::database() const
+{
+    if (!m_server)
+        return QSqlDatabase();
+    const QSqlDatabase db = m_server->database();
+    if (QThread::currentThread() == thread())
+        m_connection = db.connectionName();
+    return db;
+}
+
+void SSettleRun::releaseDatabase()
+{
+    if (m_connection.isEmpty() || !QSqlDatabase::contains(m_connection))
+        return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        zvForgetPrepared(db);
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+    m_connection.clear();
 }
 
 QString SSettleRun::nowText()
@@ -98,6 +124,10 @@ bool SSettleRun::loadRow(ZVItem &row, const QString &table, const QSqlDatabase &
 
 void SSettleRun::process()
 {
+    if (QThread::currentThread() != thread()) {
+        runAndWait();
+        return;
+    }
     if (m_busy) {
         // Never a second run inside the first one (a terminal wait runs a
         // nested event loop): run again once this one has ended.
@@ -106,19 +136,28 @@ void SSettleRun::process()
     }
     if (m_abandoned)
         return;
-    if (m_server)
-        m_db = m_server->database(); // the server's connection as it stands now
     m_busy = true;
     QPointer<SSettleRun> self(this);
     Q_EMIT working();
     qDebug() << "settle work is working ...";
+    const QSqlDatabase db = database();
+    // The runs asked for until now are this one; those asked for during
+    // it, the next one.
+    const QStringList asked = m_asked;
+    m_asked.clear();
     ZVCreditCardSettle run;
-    run.setStart(nowText());
-    run.setPaymentId(QStringLiteral("PARENT"));
-    run.setStatus(QStringLiteral("STARTED"));
-    saveLogRow(run, m_db);
+    bool logged = true;
+    if (asked.isEmpty()) {
+        run.setStart(nowText());
+        run.setPaymentId(QStringLiteral("PARENT"));
+        run.setStatus(QStringLiteral("STARTED"));
+        logged = saveLogRow(run, db);
+        if (!logged)
+            qWarning() << "settle run row not stored, run ended";
+    }
 
-    processPayment();
+    if (logged)
+        processPayment();
     if (!self)
         return;
     if (m_abandoned) {
@@ -126,9 +165,17 @@ void SSettleRun::process()
         return;
     }
 
-    run.setStatus(QStringLiteral("DONE"));
-    run.setEnd(nowText());
-    saveLogRow(run, m_db);
+    if (!asked.isEmpty()) {
+        for (const QString &id : asked)
+            finishLogRow(id, QStringLiteral("DONE"), true, db);
+    } else if (logged) {
+        run.setStatus(QStringLiteral("DONE"));
+        run.setEnd(nowText());
+        saveLogRow(run, db);
+    }
+    if (const int n = ZVMariaDb::takeWaitsGivenUp())
+        qWarning().noquote() << "settlement run gave up waiting for the database:" << n
+                             << (n == 1 ? "statement" : "statements");
     m_busy = false;
     Q_EMIT done();
     if (m_again && self) {
@@ -137,12 +184,40 @@ void SSettleRun::process()
     }
 }
 
+void SSettleRun::runAndWait()
+{
+    // The run belongs to the worker's thread; the caller (a test, a tool)
+    // waits for it and serves its own events meanwhile: a terminal's answer
+    // may have to pass through them.
+    QEventLoop wait;
+    connect(thread(), &QThread::finished, &wait, &QEventLoop::quit);
+    QEventLoop *waiting = &wait;
+    QMetaObject::invokeMethod(this, [this, waiting] {
+        process();
+        QMetaObject::invokeMethod(waiting, &QEventLoop::quit, Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+    wait.exec();
+}
+
+void SSettleRun::timedRun()
+{
+    if (m_timed)
+        process();
+}
+
+void SSettleRun::askedRun(const QString &runRowId)
+{
+    m_asked << runRowId;
+    QTimer::singleShot(100, this, &SSettleRun::process);
+}
+
 void SSettleRun::processPayment()
 {
     QPointer<SSettleRun> self(this);
     QSet<QString> attempted;
+    const QSqlDatabase db = database();
     for (;;) {
-        QSqlQuery q(m_db);
+        QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT payment_tb.id FROM payment_tb "
                                  " LEFT JOIN credit_card_settle_tb ON payment_tb.id = credit_card_settle_tb.payment_id "
                                  " WHERE credit_card_settle_tb.payment_id IS NULL "
@@ -154,8 +229,10 @@ void SSettleRun::processPayment()
                   + QStringLiteral(" AND settle_utc<=? "
                                    " ORDER BY settle_utc limit 10 "));
         q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
-        if (!q.exec())
+        if (!q.exec()) {
+            qWarning() << "settle: due payments not read, run ended:" << q.lastError().text();
             return;
+        }
         QStringList ids;
         while (q.next())
             ids << q.value(QStringLiteral("id")).toString();
@@ -193,7 +270,7 @@ SSettleRun::Claim SSettleRun::startItem(const QString &item_id, ZVCreditCardSett
     // The item row is the claim: its id follows from the payment, so no
     // other run, of this process or another over the same database, can
     // store a second one.
-    QSqlQuery q(m_db);
+    QSqlQuery q(database());
     q.prepare(QStringLiteral("INSERT INTO credit_card_settle_tb (id, payment_id, status, `start`) VALUES (?, ?, ?, ?)"));
     q.addBindValue(cap_item.getId());
     q.addBindValue(item_id);
@@ -231,19 +308,20 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     if (!claimed(item_id, cap_item, &goOn))
         return goOn;
     // From here on the payment is no longer due.
+    const QSqlDatabase db = database();
     ZVPaymentItem payment;
     payment.setId(item_id);
-    loadRow(payment, QStringLiteral("payment_tb"), m_db);
+    loadRow(payment, QStringLiteral("payment_tb"), db);
 
     ZVCreditCardItem card;
     card.setId(payment.getTransactionId());
-    loadRow(card, QStringLiteral("credit_card_tb"), m_db);
+    loadRow(card, QStringLiteral("credit_card_tb"), db);
     // Only through an account of the payment's own store; a refused capture
     // reaches no gateway and changes no payment, and is not tried again.
     QString why;
-    if (!followUpAllowed(card.getId(), payment.getStore(), m_db, &why)) {
+    if (!followUpAllowed(card.getId(), payment.getStore(), db, &why)) {
         qDebug() << "settle capture refused:" << item_id << payment.getStore() << why;
-        finishLogRow(cap_item.getId(), QStringLiteral("REFUSED"), true, m_db);
+        finishLogRow(cap_item.getId(), QStringLiteral("REFUSED"), true, db);
         cap_item.setStatus(QStringLiteral("REFUSED"));
         return true;
     }
@@ -251,11 +329,11 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     card.setAction(QStringLiteral("CAPTURE"));
 
     configureCardLibrary(m_server);
-    captureTransaction(card, m_db);
+    captureTransaction(card, db);
 
     // Only the columns the capture changes are written, so nothing else of
     // the payment (NULLs included) is touched.
-    QSqlQuery q(m_db);
+    QSqlQuery q(db);
     q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, gateway_action='CAPTURE', "
                              "transaction_id=?, server_utc=? WHERE id=?"));
     q.addBindValue(card.getStatus());
@@ -266,7 +344,7 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     if (!q.exec())
         SHandler::logWriteFailure(QStringLiteral("error updating captured payment : "), q);
 
-    finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, m_db);
+    finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, db);
     cap_item.setStatus(QStringLiteral("DONE"));
     return true;
 }
@@ -280,21 +358,12 @@ PaxPostAuthWorker::PaxPostAuthWorker(InBandServer *server, int waitMs, QObject *
     m_waitTimer.setSingleShot(true);
     SEntityRegistry *reg = server ? server->registry() : nullptr;
     if (SPaxHandler *pax = reg ? reg->handlerAs<SPaxHandler>(QStringLiteral("SPax")) : nullptr)
-        connect(pax, &SPaxHandler::resultReceived, this, &PaxPostAuthWorker::handleResponse);
+        // Direct: the answer is applied on the thread of the request that
+        // brought it, not on this worker's (which may be waiting for it).
+        connect(pax, &SPaxHandler::resultReceived, this, &PaxPostAuthWorker::handleResponse, Qt::DirectConnection);
 }
 
-PaxPostAuthWorker::~PaxPostAuthWorker()
-{
-    if (m_loop)
-        m_loop->quit();
-}
-
-void PaxPostAuthWorker::abandon()
-{
-    SSettleRun::abandon();
-    if (m_loop)
-        m_loop->quit();
-}
+PaxPostAuthWorker::~PaxPostAuthWorker() = default;
 
 bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 {
@@ -302,12 +371,13 @@ bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &
     if (!claimed(item_id, cap_item, &goOn))
         return goOn;
     Q_EMIT itemStarted(item_id);
+    const QSqlDatabase db = database();
     ZVPaymentItem payment;
     payment.setId(item_id);
-    loadRow(payment, QStringLiteral("payment_tb"), m_db);
+    loadRow(payment, QStringLiteral("payment_tb"), db);
     ZVCreditCardItem card;
     card.setId(payment.getTransactionId());
-    loadRow(card, QStringLiteral("credit_card_tb"), m_db);
+    loadRow(card, QStringLiteral("credit_card_tb"), db);
     requestPostAuth(payment, card, cap_item);
     return true;
 }
@@ -353,13 +423,22 @@ void PaxPostAuthWorker::requestPostAuth(const ZVPaymentItem &payment, const ZVCr
     iq.setType(QXmppIq::Set);
     iq.setTo(terminal);
     iq.setJson(QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Indented)));
-    const bool delivered = !terminal.isEmpty() && m_server && m_server->sendStanza(iq);
+    // Handed to the event loop without waiting for it. Sent means, as for
+    // a request's own output, that a terminal of this server has a stream;
+    // one of another server is left to the library's routing.
+    const bool local = m_server && QXmppUtils::jidToDomain(terminal) == m_server->domain();
+    const bool delivered = !terminal.isEmpty() && m_server && (!local || m_server->hasStream(terminal));
     if (!delivered) {
-        finishLogRow(cap_item.getId(), QStringLiteral("OFFLINE"), false, m_db);
+        finishLogRow(cap_item.getId(), QStringLiteral("OFFLINE"), false, database());
         cap_item.setStatus(QStringLiteral("OFFLINE"));
         return;
     }
-    m_pending.insert(requestId, Pending{cap_item.getId(), payment.getId(), terminal});
+    {
+        QMutexLocker lock(&m_pendingLock);
+        m_pending.insert(requestId, Pending{cap_item.getId(), payment.getId(), terminal});
+    }
+    InBandServer *server = m_server;
+    QMetaObject::invokeMethod(server, [server, iq] { server->sendStanza(iq); }, Qt::QueuedConnection);
 
     QPointer<PaxPostAuthWorker> self(this);
     QEventLoop loop;
@@ -382,7 +461,7 @@ void PaxPostAuthWorker::requestPostAuth(const ZVPaymentItem &payment, const ZVCr
     if (!m_answered && !m_waitTimer.isActive()) {
         // Only a row still waiting becomes TIMEOUT; one whose answer was
         // applied stays DONE.
-        QSqlQuery q(m_db);
+        QSqlQuery q(database());
         q.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status='TIMEOUT' WHERE id=? AND status='STARTED'"));
         q.addBindValue(cap_item.getId());
         if (!q.exec())
@@ -396,10 +475,18 @@ void PaxPostAuthWorker::requestPostAuth(const ZVPaymentItem &payment, const ZVCr
     }
 }
 
+void PaxPostAuthWorker::answered(const QString &paymentId)
+{
+    // Ends this payment's own wait, never another's.
+    if (paymentId == m_waitingFor && m_loop) {
+        m_answered = true;
+        m_loop->quit();
+    }
+}
+
 void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
 {
-    if (m_server && !m_busy)
-        m_db = m_server->database();
+    const QSqlDatabase db = database();
     const QJsonObject answer = QJsonDocument::fromJson(iq.json().toUtf8()).object();
     if (answer.value(QStringLiteral("RESPONSE")).toString() != QLatin1String("PROCESS_DONE"))
         return;
@@ -413,12 +500,16 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
 
     // Only the answer to a request sent, from the terminal it went to, for
     // the payment and item it named; and only once.
-    const auto it = m_pending.constFind(answerId);
-    if (it == m_pending.constEnd()) {
-        qDebug() << "pax answer for no pending request ignored:" << SHandler::sender(iq);
-        return;
+    Pending pending;
+    {
+        QMutexLocker lock(&m_pendingLock);
+        const auto it = m_pending.constFind(answerId);
+        if (it == m_pending.constEnd()) {
+            qDebug() << "pax answer for no pending request ignored:" << SHandler::sender(iq);
+            return;
+        }
+        pending = it.value();
     }
-    const Pending pending = it.value();
     if (!fromTerminal(iq.from(), pending.terminal)) {
         qDebug() << "pax answer from another station refused:" << SHandler::sender(iq);
         return;
@@ -429,15 +520,20 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
     }
     ZVCreditCardSettle logRow;
     logRow.setId(capItemId);
-    if (!loadRow(logRow, kLogTable, m_db) || logRow.getPaymentId() != origPaymentId) {
+    if (!loadRow(logRow, kLogTable, db) || logRow.getPaymentId() != origPaymentId) {
         qDebug() << "pax answer without its settle row ignored";
         return;
     }
-    m_pending.remove(answerId);
+    {
+        // Taken once: of two answers that got this far, the first applies.
+        QMutexLocker lock(&m_pendingLock);
+        if (!m_pending.remove(answerId))
+            return;
+    }
 
     ZVPaymentItem payment;
     payment.setId(origPaymentId);
-    loadRow(payment, QStringLiteral("payment_tb"), m_db);
+    loadRow(payment, QStringLiteral("payment_tb"), db);
     payment.setMasterId(payment.getId());
     payment.setExtInfo(iq.json());
     const QString authorisationRow = payment.getTransactionId();
@@ -450,7 +546,7 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         payment.setGatewayStatus(QStringLiteral("APPROVED"));
         payment.setTransactionId(answerId);
         payment.setServerUTC(nowMsecs());
-        QSqlQuery q(m_db);
+        QSqlQuery q(db);
         q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_action=?, gateway_status=?, "
                                  "transaction_id=?, master_id=?, ext_info=?, server_utc=? WHERE id=?"));
         q.addBindValue(payment.getStatus());
@@ -473,7 +569,7 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
     qDebug() << "cc write back item id: " << card.getId();
     card.setMasterId(authorisationRow);
     {
-        QSqlQuery q(m_db);
+        QSqlQuery q(db);
         q.prepare(SCreditCardHandler::upsert());
         SCreditCardHandler::bindCreditCardRow(card, q);
         if (!q.exec()) {
@@ -482,12 +578,8 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         }
     }
 
-    finishLogRow(capItemId, QStringLiteral("DONE"), true, m_db);
-    if (origPaymentId == m_waitingFor && m_loop) {
-        // Ends this payment's own wait, never another's.
-        m_answered = true;
-        m_loop->quit();
-    }
+    finishLogRow(capItemId, QStringLiteral("DONE"), true, db);
+    QMetaObject::invokeMethod(this, [this, origPaymentId] { answered(origPaymentId); }, Qt::QueuedConnection);
     Q_EMIT itemEnded(origPaymentId);
 
     SEntityRegistry *reg = m_server ? m_server->registry() : nullptr;

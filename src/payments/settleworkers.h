@@ -1,11 +1,15 @@
 #pragma once
 
 #include <QHash>
+#include <QMutex>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <QSqlDatabase>
+#include <QStringList>
 #include <QTimer>
+
+#include <atomic>
 
 #include "payments/screditcardsettlehandler.h"
 #include "payments/zvpaymentstanzas.h"
@@ -21,6 +25,12 @@ class QEventLoop;
 // payment's, and storing it is the claim: of two runs that select the same
 // payment (two processes over one database), only the one whose row went in
 // attempts it.
+//
+// A worker lives on a thread of its own (see SCreditCardSettleHandler),
+// whose database connection waits for a lock no longer than a station's
+// request does: a run that waits for the database never holds up the event
+// loop, and it never waits for the event loop either (what it sends is
+// handed to it without waiting), so the thread can always be ended.
 class SSettleRun : public QObject
 {
     Q_OBJECT
@@ -29,7 +39,9 @@ public:
 
     bool isBusy() const { return m_busy; }
     // The server goes away: a run in progress stops at its next step.
-    virtual void abandon() { m_abandoned = true; }
+    void abandon() { m_abandoned = true; }
+    // Whether the runs of the settlement timer go ahead (see timedRun).
+    void setTimed(bool on) { m_timed = on; }
 
     // Log rows and payments read and written by the workers.
     static bool saveLogRow(ZVCreditCardSettle &row, const QSqlDatabase &db);
@@ -39,6 +51,13 @@ public:
     static QString nowText();
     static QString nowMsecs();
 
+    // The server's connection of the calling thread: on the worker's
+    // thread, that thread's own.
+    QSqlDatabase database() const;
+    // Called on the worker's thread as it ends: closes the connection the
+    // thread opened.
+    void releaseDatabase();
+
 Q_SIGNALS:
     void working();
     void done();
@@ -46,8 +65,15 @@ Q_SIGNALS:
 public Q_SLOTS:
     // One run. A call while a run of this worker is in progress (a timer or
     // a settle-now request inside a terminal wait) is held back and run
-    // once after it.
+    // once after it. Called from another thread, the run still takes place
+    // on the worker's thread, and the caller waits for it (serving its own
+    // events meanwhile).
     void process();
+    // A run of the settlement timer: none once timed runs are off.
+    void timedRun();
+    // A run a settle-now request asked for, 100 ms from now (or after the
+    // run in progress), carrying on the run row the request stored.
+    void askedRun(const QString &runRowId);
 
 protected:
     // One attempt; false ends the run (the item row could not be stored).
@@ -65,11 +91,19 @@ protected:
     void processPayment();
 
     InBandServer *m_server;
-    QSqlDatabase m_db;
     QString m_kindCondition;
-    bool m_busy = false;
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_abandoned{false};
+    std::atomic<bool> m_timed{false};
+
+private:
+    void runAndWait();
+
+    // The worker's thread only: a run asked for while one is in progress,
+    // and the run rows of the settle-now requests not yet served.
     bool m_again = false;
-    bool m_abandoned = false;
+    QStringList m_asked;
+    mutable QString m_connection; // the name of the worker thread's connection
 };
 
 // Captures the due payments authorised through a gateway account (PRIVATE
@@ -85,8 +119,9 @@ protected:
 };
 
 // Asks the card terminal that took a due PAX payment to post-authorise it,
-// and waits for the answer in a nested event loop, so the server keeps
-// serving every other station meanwhile.
+// and waits for the answer in a nested event loop of its own thread. The
+// terminal's answer is a request of the terminal: it is applied on that
+// request's thread (handleResponse), which then ends the wait.
 class PaxPostAuthWorker : public SSettleRun
 {
     Q_OBJECT
@@ -96,13 +131,13 @@ public:
     ~PaxPostAuthWorker() override;
 
     int waitMs() const { return m_waitMs; }
-    void abandon() override;
 
 Q_SIGNALS:
     void itemStarted(QString item_id);
     void itemEnded(QString item_id);
 
 public Q_SLOTS:
+    // A terminal's answer, on the thread that received it.
     void handleResponse(ZVPaxIq iq);
 
 protected:
@@ -118,11 +153,16 @@ private:
     };
     void requestPostAuth(const ZVPaymentItem &payment, const ZVCreditCardItem &card, ZVCreditCardSettle &cap_item);
     bool fromTerminal(const QString &from, const QString &terminal) const;
+    // On the worker's thread: the answer for this payment was applied.
+    void answered(const QString &paymentId);
 
     int m_waitMs;
-    QTimer m_waitTimer;
+    QTimer m_waitTimer{this};
+    // The worker's thread only: the wait in progress.
     QEventLoop *m_loop = nullptr;
     QString m_waitingFor;  // payment id of the wait in progress
     bool m_answered = false;
+    // Shared with the threads that receive the answers.
+    QMutex m_pendingLock;
     QHash<QString, Pending> m_pending; // by request id
 };

@@ -1,9 +1,5 @@
 #include "payments/spaymentrelays.h"
 
-#include <QPointer>
-
-#include "server/sworkerpool.h"
-
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -77,14 +73,9 @@ void SPaxHandler::answer(const ZVPaxIq &request, QXmppIq::Type type, bool withFr
 void SPaxHandler::deliverResult(const ZVPaxIq &result)
 {
     if (server() && result.to() == server()->domain()) {
-        // The settlement that waits for it runs on the event loop.
-        QPointer<SPaxHandler> self(this);
-        const ZVPaxIq copy = result;
-        if (!SWorkerPool::defer(this, [self, copy] {
-                if (self)
-                    Q_EMIT self->resultReceived(copy);
-            }))
-            Q_EMIT resultReceived(result);
+        // An answer to the settlement: applied here, on the terminal's
+        // request thread (the settlement's own thread may be waiting for it).
+        Q_EMIT resultReceived(result);
         return;
     }
     if (!sameStore(sender(result), result.to())) {

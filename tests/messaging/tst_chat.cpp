@@ -24,6 +24,123 @@ private:
     TestServer *m_server = nullptr;
     TestStation m_p, m_q, m_r, m_o; // three members and an outsider
     QString m_thread;
+
+    // Eight members of one thread ("crowd"), each writing at once with the
+    // others in the tests of requests sent together.
+    static constexpr int kAuthors = 8;
+    static constexpr int kPerAuthor = 40;
+    static constexpr int kRounds = 3;
+    QList<TestStation *> m_authors;
+    QString m_crowd;
+    QString author(int a) const { return jid(QStringLiteral("crowd%1").arg(a)); }
+
+    void ensureCrowd()
+    {
+        if (!m_crowd.isEmpty())
+            return;
+        for (int a = 0; a < kAuthors; ++a) {
+            const QString user = QStringLiteral("crowd%1").arg(a);
+            QVERIFY(m_server->createAccount(user, "pw"));
+            auto *s = new TestStation(this);
+            QVERIFY(s->login(user, m_server->domain(), "pw", m_server->port()));
+            m_authors << s;
+        }
+        QDomElement r = m_authors.at(0)->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='Crowd'/></query></iq>").arg(author(0)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        m_crowd = items(r).at(0).attribute("id");
+        QString rows;
+        for (int a = 0; a < kAuthors; ++a)
+            rows += QStringLiteral("<item thread_id='%1' bjid='%2' status='IN'/>").arg(m_crowd, author(a));
+        r = m_authors.at(0)->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>%1</query></iq>").arg(rows));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_crowd}), kAuthors);
+        for (TestStation *s : qAsConst(m_authors))
+            s->receivesNothing(100);
+        for (TestStation *s : qAsConst(m_authors))
+            s->clear();
+    }
+
+    // One round: every author sends its kPerAuthor requests without waiting
+    // for an answer (the first of every author, then the second of every
+    // author, ...). `request(a, k, id)` is the text of author a's k-th
+    // request with the id `id`. Waits until each station has received
+    // `perStation` stanzas, then a little longer for strays; returns what
+    // each received, and the ids sent by each author in `ids`.
+    QList<QList<QDomElement>> sendAtOnce(int round, const std::function<QString(int, int, const QString &)> &request,
+                                         int perStation, QList<QStringList> *ids)
+    {
+        ids->clear();
+        for (int a = 0; a < kAuthors; ++a) {
+            QStringList mine;
+            for (int k = 0; k < kPerAuthor; ++k)
+                mine << QStringLiteral("r%1-a%2-k%3").arg(round).arg(a).arg(k);
+            *ids << mine;
+        }
+        for (int k = 0; k < kPerAuthor; ++k)
+            for (int a = 0; a < kAuthors; ++a)
+                m_authors.at(a)->sendXml(request(a, k, ids->at(a).at(k)));
+        waitUntil([&] {
+            for (TestStation *s : qAsConst(m_authors))
+                if (s->pending().size() < perStation)
+                    return false;
+            return true;
+        }, 60000);
+        QTest::qWait(200);
+        QList<QList<QDomElement>> received;
+        for (TestStation *s : qAsConst(m_authors))
+            received << s->takeAll();
+        return received;
+    }
+
+    // What station s must have received of one round: `count(s, a)`
+    // stanzas for each request of author a (each id that many times, none
+    // other), each passing `check(s, a, k, stanza)` (empty text: fine).
+    static QString checkRound(const QList<QList<QDomElement>> &received, const QList<QStringList> &ids,
+                              const std::function<int(int, int)> &count,
+                              const std::function<QString(int, int, int, const QDomElement &)> &check)
+    {
+        QHash<QString, QPair<int, int>> byId; // id -> (author, k)
+        for (int a = 0; a < ids.size(); ++a)
+            for (int k = 0; k < ids.at(a).size(); ++k)
+                byId.insert(ids.at(a).at(k), qMakePair(a, k));
+        QStringList faults;
+        for (int s = 0; s < received.size(); ++s) {
+            QHash<QString, int> seen;
+            int wrong = 0;
+            QString firstWrong;
+            for (const QDomElement &e : received.at(s)) {
+                const QString id = e.attribute("id");
+                const auto it = byId.constFind(id);
+                if (it == byId.constEnd()) {
+                    if (wrong++ == 0)
+                        firstWrong = QStringLiteral("unknown id: ") + TestStation::toText(e).left(300);
+                    continue;
+                }
+                ++seen[id];
+                const QString why = check(s, it->first, it->second, e);
+                if (!why.isEmpty() && wrong++ == 0)
+                    firstWrong = why + QStringLiteral(": ") + TestStation::toText(e).left(300);
+            }
+            QMap<int, int> missingBy, extraBy; // author -> stanzas missing / beyond
+            for (int a = 0; a < ids.size(); ++a)
+                for (const QString &id : ids.at(a)) {
+                    const int d = seen.value(id) - count(s, a);
+                    if (d < 0)
+                        missingBy[a] -= d;
+                    else if (d > 0)
+                        extraBy[a] += d;
+                }
+            for (auto it = missingBy.cbegin(); it != missingBy.cend(); ++it)
+                faults << QStringLiteral("station %1 missed %2 of author %3").arg(s).arg(it.value()).arg(it.key());
+            for (auto it = extraBy.cbegin(); it != extraBy.cend(); ++it)
+                faults << QStringLiteral("station %1 got %2 more of author %3").arg(s).arg(it.value()).arg(it.key());
+            if (wrong)
+                faults << QStringLiteral("station %1: %2 wrong, first: %3").arg(s).arg(wrong).arg(firstWrong);
+        }
+        return faults.mid(0, 12).join('\n');
+    }
     QString jid(const QString &u) const { return m_server->jid(u); }
     TestDatabase &db() { return m_server->database(); }
     void clearAll()
@@ -276,6 +393,112 @@ private Q_SLOTS:
         r = m_q.request("<iq type='get'><query xmlns='urn:xmpp:zvmyonlinesearch' sql='SELECT bjid AS id FROM my_online_tb'/></iq>");
         QCOMPARE(items(r).size(), 1);
         QCOMPARE(items(r).at(0).attribute("id"), jid("quin"));
+    }
+
+    // Eight members post forty messages each, all at once, several rounds:
+    // every other member gets each message once, from its author and under
+    // the author's request id; no author gets its own back; each author gets
+    // its forty answers; every message has a read status for each member.
+    void messagesOfManyAuthorsAtOnce()
+    {
+        ensureCrowd();
+        for (int round = 0; round < kRounds; ++round) {
+            QList<QStringList> ids;
+            const auto received = sendAtOnce(round, [&](int, int, const QString &id) {
+                return QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvmessage'>"
+                                      "<item thread_id='%2' message='%1'/></query></iq>").arg(id, m_crowd);
+            }, kAuthors * kPerAuthor, &ids);
+            // One stanza per message at every member: the author's answer, the others' push.
+            const QString faults = checkRound(received, ids, [](int, int) { return 1; },
+                [&](int s, int a, int k, const QDomElement &e) -> QString {
+                    const QDomElement row = items(e).value(0);
+                    if (e.attribute("type") != QLatin1String("result"))
+                        return QStringLiteral("not a result");
+                    if (row.attribute("message") != ids.at(a).at(k) || row.attribute("from") != author(a))
+                        return QStringLiteral("another request's row");
+                    if (s != a && e.attribute("from") != author(a))
+                        return QStringLiteral("pushed from another author");
+                    if (s == a && e.hasAttribute("from"))
+                        return QStringLiteral("the author's own message pushed back");
+                    return QString();
+                });
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("round %1:\n%2").arg(round).arg(faults)));
+            // Each message of the round: one status per member, READ for its author only.
+            const QString pattern = QStringLiteral("r%1-%").arg(round);
+            QCOMPARE(db().count("message_tb", "thread_id=? AND message LIKE ?", {m_crowd, pattern}),
+                     kAuthors * kPerAuthor);
+            QCOMPARE(db().scalar("SELECT COUNT(*) FROM message_tb m WHERE m.thread_id=? AND m.message LIKE ? AND "
+                                 "(SELECT COUNT(*) FROM message_status_tb s WHERE s.message_id=m.id "
+                                 "AND s.thread_id=m.thread_id AND s.status=IF(s.bjid=m.jid_from, 'READ', 'NEW')) = ?",
+                                 {m_crowd, pattern, kAuthors}).toInt(),
+                     kAuthors * kPerAuthor);
+            QCOMPARE(db().scalar("SELECT COUNT(*) FROM message_status_tb s JOIN message_tb m ON m.id=s.message_id "
+                                 "WHERE m.thread_id=? AND m.message LIKE ?", {m_crowd, pattern}).toInt(),
+                     kAuthors * kPerAuthor * kAuthors);
+        }
+    }
+
+    // Eight members change their own member row forty times each, all at
+    // once: every member (the writer too: it wrote from its full JID) is
+    // told of each change once, from the writer and under its request id.
+    void memberNoticesOfManyAuthorsAtOnce()
+    {
+        ensureCrowd();
+        for (int round = 0; round < kRounds; ++round) {
+            QList<QStringList> ids;
+            const auto received = sendAtOnce(round, [&](int a, int, const QString &id) {
+                return QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                      "<item thread_id='%2' bjid='%3' status='%1'/></query></iq>")
+                    .arg(id, m_crowd, author(a));
+            }, kAuthors * kPerAuthor + kPerAuthor, &ids);
+            // The writer: its notice and its answer; every other member: the notice.
+            const QString faults = checkRound(received, ids, [](int s, int a) { return s == a ? 2 : 1; },
+                [&](int s, int a, int k, const QDomElement &e) -> QString {
+                    const QDomElement row = items(e).value(0);
+                    if (e.attribute("type") != QLatin1String("result"))
+                        return QStringLiteral("not a result");
+                    if (row.attribute("status") != ids.at(a).at(k) || row.attribute("bjid") != author(a))
+                        return QStringLiteral("another request's row");
+                    if ((s != a || e.hasAttribute("from")) && e.attribute("from") != m_authors.at(a)->fullJid())
+                        return QStringLiteral("told from another writer");
+                    return QString();
+                });
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("round %1:\n%2").arg(round).arg(faults)));
+            QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_crowd}), kAuthors);
+            for (int a = 0; a < kAuthors; ++a)
+                QCOMPARE(db().scalar("SELECT status FROM thread_roster_tb WHERE thread_id=? AND bjid=?",
+                                     {m_crowd, author(a)}).toString(),
+                         ids.at(a).last());
+        }
+    }
+
+    // Eight members open forty threads each, all at once, each owned by the
+    // next member: the owner gets a copy of each, under the writer's
+    // request id, the writer only its answer, nobody else anything.
+    void ownerCopiesOfManyAuthorsAtOnce()
+    {
+        ensureCrowd();
+        auto ownerOf = [](int a) { return (a + 1) % kAuthors; };
+        for (int round = 0; round < kRounds; ++round) {
+            QList<QStringList> ids;
+            const auto received = sendAtOnce(round, [&](int a, int, const QString &id) {
+                return QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvthread'>"
+                                      "<item owner='%2' name='%1'/></query></iq>").arg(id, author(ownerOf(a)));
+            }, 2 * kPerAuthor, &ids);
+            const QString faults = checkRound(received, ids,
+                [&](int s, int a) { return s == a || s == ownerOf(a) ? 1 : 0; },
+                [&](int, int a, int k, const QDomElement &e) -> QString {
+                    const QDomElement row = items(e).value(0);
+                    if (e.attribute("type") != QLatin1String("result"))
+                        return QStringLiteral("not a result");
+                    if (row.attribute("name") != ids.at(a).at(k) || row.attribute("owner") != author(ownerOf(a)))
+                        return QStringLiteral("another request's row");
+                    return QString();
+                });
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("round %1:\n%2").arg(round).arg(faults)));
+            QCOMPARE(db().count("thread_tb", "name LIKE ?", {QStringLiteral("r%1-%").arg(round)}),
+                     kAuthors * kPerAuthor);
+        }
     }
 };
 

@@ -29,6 +29,7 @@ namespace {
 using zvstanza::query;
 using zvstanza::items;
 const int kWait = 1500; // terminal wait of this test server
+const int kLockWait = 2; // database_lock_wait_seconds of this test server
 
 
 // A card terminal behind a station: answers post-authorisation requests as
@@ -166,6 +167,15 @@ private:
         }, kWait * 4);
     }
     int doneRuns() { return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'"); }
+    // No run in progress or asked for (a run row not yet done), twice in a row.
+    bool quiet()
+    {
+        auto idle = [&] {
+            return !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy()
+                && db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='STARTED'") == 0;
+        };
+        return waitUntil([&] { return idle() && (QTest::qWait(200), idle()); }, kWait * 4);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -174,6 +184,7 @@ private Q_SLOTS:
         TestServer::Options o;
         o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
         o.extra.insert(QStringLiteral("credit_card_terminal_wait"), QString::number(kWait));
+        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), kLockWait);
         m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
         ZVClock::setOffset(0);
@@ -680,6 +691,178 @@ private Q_SLOTS:
         const int runs = doneRuns();
         QCOMPARE(settleNow({QStringLiteral("{no-such-payment}")}).attribute("type"), QStringLiteral("error"));
         QVERIFY(runsEnded(runs));
+    }
+
+    // A ping and a request of the other store, each answered within `ms`,
+    // again and again until the lock is let go; what went wrong, empty
+    // when all held. The stations share the server's event loop: a round
+    // that took long in all (the pause between rounds included) means the
+    // loop stood still.
+    QString othersServedUntil(const TableLock &lock, int ms)
+    {
+        int rounds = 0;
+        QElapsedTimer round;
+        round.start();
+        auto stoodStill = [&] {
+            return rounds > 0 && round.elapsed() > 2 * ms + 150
+                ? QStringLiteral("the event loop stood still for %1 ms (round %2)").arg(round.elapsed()).arg(rounds)
+                : QString();
+        };
+        while (!lock.released()) {
+            if (!stoodStill().isEmpty())
+                return stoodStill();
+            round.restart();
+            QElapsedTimer t;
+            t.start();
+            const QDomElement pong = m_t2.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), ms);
+            if (pong.attribute("type") != QLatin1String("result") || t.elapsed() > ms)
+                return QStringLiteral("ping answered after %1 ms (round %2)").arg(t.elapsed()).arg(rounds);
+            t.restart();
+            const QDomElement own = m_t2.request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettleschedule' store='%1'>"
+                               "<item id='{none}'/></query></iq>").arg(jid("s2")), ms);
+            if (own.attribute("type") != QLatin1String("result") || t.elapsed() > ms)
+                return QStringLiteral("the other store's request answered after %1 ms (round %2)")
+                    .arg(t.elapsed()).arg(rounds);
+            ++rounds;
+            QTest::qWait(50);
+        }
+        if (!stoodStill().isEmpty())
+            return stoodStill();
+        return rounds > 0 ? QString() : QStringLiteral("the lock was gone before anything was asked");
+    }
+
+    // A table of the settlement locked by another session: the settle-now
+    // request waits for it off the event loop (pings and the other store are
+    // served meanwhile), gives up after the lock wait, says so in its error
+    // answer, and leaves nothing written and no run started.
+    void settleNowWithATableLocked_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::newRow("settlement log") << "credit_card_settle_tb";
+        QTest::newRow("payments") << "payment_tb";
+    }
+
+    void settleNowWithATableLocked()
+    {
+        QFETCH(QString, table);
+        QVERIFY(quiet());
+        // An item row of a payment of s1.
+        const char *s1Item = "SELECT s.id FROM credit_card_settle_tb s JOIN payment_tb p ON p.id = s.payment_id "
+                             "WHERE p.store=? LIMIT 1";
+        if (db().scalar(s1Item, {s1()}).toString().isEmpty()) {
+            const int before = doneRuns();
+            QCOMPARE(settleNow({authorise(InPayGateway::TestCards::kVisaApproved, "5", nowMs() - 1000)})
+                         .attribute("type"),
+                     QStringLiteral("result"));
+            QVERIFY(runsEnded(before));
+        }
+        const QString itemId = db().scalar(s1Item, {s1()}).toString();
+        QVERIFY(!itemId.isEmpty());
+
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "6", nowMs() + 86400000);
+        const qint64 settle = payment(id).value("settle_utc").toLongLong();
+        const int logRows = db().count("credit_card_settle_tb");
+        const int cards = db().count("credit_card_tb");
+
+        TableLock lock(db().name(), table, kLockWait * 1000 + 2500);
+        QVERIFY(lock.waitLocked());
+        QElapsedTimer t;
+        t.start();
+        const QString sent = m_t1.sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
+                                                         "<item payment_id='%1'/></query></iq>").arg(id));
+        // A read of the log whose access check cannot be made answers nothing.
+        const QString read = m_t1b.sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
+                                                          "<item id='%1'/></query></iq>").arg(itemId));
+        const QString why = othersServedUntil(lock, 300);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        const QDomElement g = m_t1b.waitReply(read, 10000);
+        QCOMPARE(g.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(g).isEmpty());
+
+        const QDomElement r = m_t1.waitReply(sent, 10000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY2(t.elapsed() >= kLockWait * 1000 - 200, qPrintable(QString::number(t.elapsed())));
+        const QDomElement error = r.firstChildElement("error");
+        QCOMPARE(error.attribute("type"), QStringLiteral("wait"));
+        QVERIFY(!error.firstChildElement("resource-constraint").isNull());
+        QVERIFY2(error.firstChildElement("text").text().contains("gave up"), qPrintable(TestStation::toText(r)));
+        QVERIFY(!TestStation::toText(r).contains("not found"));
+
+        // Nothing written, nothing run after it.
+        QTest::qWait(500);
+        QCOMPARE(payment(id).value("settle_utc").toLongLong(), settle);
+        QCOMPARE(db().count("credit_card_settle_tb"), logRows);
+        QCOMPARE(db().count("credit_card_tb"), cards);
+        QVERIFY(!handler()->gatewayWorker()->isBusy());
+        QVERIFY(!handler()->terminalWorker()->isBusy());
+
+        // Once the lock is gone the same request goes through.
+        const int runs = doneRuns();
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(runsEnded(runs));
+        QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+    }
+
+    // Three stations of the store settle the same payments at once, ten
+    // requests each sent without waiting, naming the payments in opposite
+    // orders: each request is answered with its rows (a deadlock between
+    // two of them is tried again, never answered), and each payment is
+    // captured once.
+    void settleNowAtOnce()
+    {
+        const QString a = authorise(InPayGateway::TestCards::kVisaApproved, "3", nowMs() + 86400000);
+        const QString b = authorise(InPayGateway::TestCards::kVisaApproved, "4", nowMs() + 86400000);
+        const int runs = doneRuns();
+        const int each = 10;
+        const QList<TestStation *> stations{&m_t1, &m_t1b, &m_other};
+        QList<QStringList> sent;
+        for (int i = 0; i < stations.size(); ++i)
+            sent << QStringList();
+        for (int k = 0; k < each; ++k)
+            for (int i = 0; i < stations.size(); ++i)
+                sent[i] << stations.at(i)->sendXml(
+                    QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
+                                   "<item payment_id='%2'/></query></iq>").arg((i + k) % 2 ? a : b, (i + k) % 2 ? b : a));
+        for (int i = 0; i < stations.size(); ++i) {
+            for (const QString &id : sent.at(i)) {
+                const QDomElement r = stations.at(i)->waitReply(id, 10000);
+                QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+                QCOMPARE(items(r).size(), 2);
+            }
+        }
+        QVERIFY(runsEnded(runs, 2 * each * stations.size()));
+        QVERIFY(quiet());
+        for (const QString &id : {a, b}) {
+            QCOMPARE(itemRows(id).size(), 1);
+            QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {id}), 1);
+        }
+    }
+
+    // Timer-driven runs wait for a locked table on a thread of their own:
+    // the stations are served meanwhile, and once the lock is gone the due
+    // payment is captured.
+    void timedRunsWaitOffTheEventLoop()
+    {
+        InBandServer *server = m_server->server();
+        QVERIFY(quiet());
+        server->setCreditCardSettleInterval(150);
+        handler()->init();
+        QString id;
+        {
+            TableLock lock(db().name(), QStringLiteral("credit_card_settle_tb"), kLockWait * 1000 + 2500);
+            QVERIFY(lock.waitLocked());
+            id = authorise(InPayGateway::TestCards::kVisaApproved, "9", nowMs() - 10);
+            server->setEnableCreditCardSettle(true);
+            const QString why = othersServedUntil(lock, 300);
+            QVERIFY2(why.isEmpty(), qPrintable(why));
+        }
+        QVERIFY(waitUntil([&] { return itemStatus(id) == QLatin1String("DONE"); }, kLockWait * 3000));
+        QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        server->setEnableCreditCardSettle(false);
+        QVERIFY(waitUntil([&] { return !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy(); }));
+        server->setCreditCardSettleInterval(900000);
+        handler()->init();
     }
 
     void settlementSchedule()
