@@ -111,6 +111,7 @@ void SBatchHandler::set(ZVEntityIq &request)
         return;
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(m_desc.setReplyType);
+    bool taken = false;
     for (const ZVItem &r : request.itemsRef()) {
         if (r.value(QStringLiteral("sequence")).isEmpty()) {
             // The database gives the number.
@@ -120,12 +121,13 @@ void SBatchHandler::set(ZVEntityIq &request)
         ZVItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
-        writeNumbered(row, request, reply);
+        writeNumbered(row, request, reply, &taken);
     }
     stampVersion(reply, request, true);
     send(reply);
-    // A refusal that stored nothing is the sender's alone.
-    if (!reply.itemsRef().isEmpty())
+    // A number found taken only now is refused as when it was found taken
+    // before: to the sender alone.
+    if (!taken || !reply.itemsRef().isEmpty())
         announce(reply);
 }
 
@@ -153,7 +155,7 @@ struct NumberedStatements
 };
 }
 
-void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, bool *taken)
 {
     // The number is the table's primary key and the id a unique key, so the
     // database decides: a new batch is inserted, and refused when its number
@@ -174,7 +176,8 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
         writeFailed(row, insert, reply);
         return;
     }
-    auto taken = [&] {
+    auto refuseTaken = [&] {
+        *taken = true;
         qDebug() << "batch refused:" << sender(request) << "running number of another batch"
                  << row.value(QStringLiteral("sequence"));
         // As when the number was found taken before: the other batch (of
@@ -195,7 +198,7 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
     if (!lock.next()) {
         // Not this id: the number is another batch's.
         db.rollback();
-        taken();
+        refuseTaken();
         return;
     }
     QSqlQuery update = zvPrepared(db, statements.update);
@@ -203,7 +206,7 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
     if (!update.exec()) {
         db.rollback();
         if (update.lastError().nativeErrorCode() == QLatin1String("1062"))
-            taken();
+            refuseTaken();
         else
             writeFailed(row, update, reply);
         return;

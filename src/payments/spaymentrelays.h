@@ -48,7 +48,8 @@ protected:
 
 private:
     // Writes a batch that brings its running number, into the reply.
-    void writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
+    // `taken` is set when the number was another batch's.
+    void writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, bool *taken);
 };
 
 // Merchant gateway accounts (gate_way_tb): the standard entity. The secret
