@@ -75,10 +75,32 @@ void SEntityHandler::handleIq(QDomElement stanza)
         return;
     }
     takeRowRefusal(); // nothing left over from an earlier request
-    if (request.type() == QXmppIq::Get)
+    if (request.type() == QXmppIq::Get) {
+        // What a get answers, its rows and the versions it names, is read as
+        // of one moment: a version it answers covers the rows it answers
+        // (every set writes its rows before it raises the version).
+        const ReadSnapshot snapshot(database());
         get(request);
-    else
+    } else {
         set(request);
+    }
+}
+
+SEntityHandler::ReadSnapshot::ReadSnapshot(const QSqlDatabase &db) : m_db(db)
+{
+    QSqlQuery q(m_db);
+    m_open = q.exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"))
+        && q.exec(QStringLiteral("START TRANSACTION WITH CONSISTENT SNAPSHOT"));
+    if (!m_open)
+        qDebug() << "read snapshot not started:" << q.lastError().text();
+    SStoreAccess::setReadingSnapshot(m_open);
+}
+
+SEntityHandler::ReadSnapshot::~ReadSnapshot()
+{
+    SStoreAccess::setReadingSnapshot(false);
+    if (m_open && !m_db.commit())
+        qDebug() << "read snapshot not ended:" << m_db.lastError().text();
 }
 
 QString SEntityHandler::requestRefusal(const ZVEntityIq &request)

@@ -151,6 +151,21 @@ protected:
     QString columnOf(const QString &attr) const;
     QString attrOf(const QString &column) const;
 
+    // A transaction with a consistent snapshot on the request's connection,
+    // for the reads of one get, ended (committed) when it goes.
+    class ReadSnapshot
+    {
+    public:
+        explicit ReadSnapshot(const QSqlDatabase &db);
+        ~ReadSnapshot();
+        ReadSnapshot(const ReadSnapshot &) = delete;
+        ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+    private:
+        QSqlDatabase m_db;
+        bool m_open = false;
+    };
+
     // Writes the rows with the table's upsert through the row hooks, adding
     // each written row to the reply; a failed row turns it into an error.
     void writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply);

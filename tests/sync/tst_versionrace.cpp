@@ -1,8 +1,9 @@
 // Version counters under stations that send at once: six stations of one
-// store pipeline their sets after one barrier, several rounds.
+// store pipeline their sets (and gets) after one barrier, several rounds.
 // Every raise is answered once, with its own value; a station's answers
 // rise; the pushes, copies and journal rows carry distinct values; a
-// counter set by two stations at once keeps the greater value.
+// counter set by two stations at once keeps the greater value; and a get
+// answers no version whose rows it does not answer.
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
@@ -323,6 +324,55 @@ private Q_SLOTS:
                     QCOMPARE(it.value(), stored(it.key()));
             }
         }
+    }
+
+    // Three stations add rows while three read them all, at once: the
+    // version a get answers covers every row whose set answered that version
+    // or less.
+    void getCoversItsVersion()
+    {
+        const QString counter = m_s + QStringLiteral("/group_tb");
+        const int perStation = 25;
+        int gets = 0, missing = 0;
+        for (int round = 0; round < 4; ++round) {
+            drain();
+            QMap<TestStation *, QStringList> sent;
+            for (int i = 0; i < m_tills.size(); ++i)
+                for (int k = 0; k < perStation; ++k)
+                    sent[m_tills.at(i)]
+                        << (i % 2 == 0
+                                ? QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
+                                                 "<item id='cover-%2-%3-%4' group='g' store='%1'/></query></iq>")
+                                      .arg(m_s).arg(round).arg(i).arg(k)
+                                : QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
+                                                 "<item store='%1'/></query></iq>")
+                                      .arg(m_s));
+            const auto answers = atOnce(sent);
+            QMap<int, QString> written; // answered version -> id of the row written
+            QList<QPair<int, QSet<QString>>> read;
+            for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
+                for (const QDomElement &r : it.value()) {
+                    QVERIFY2(!r.isNull(), "no answer");
+                    QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+                    const QStringList ids = itemValues(r, "id");
+                    if (r.attribute("from").isEmpty()) {
+                        read << qMakePair(versionIn(r, counter), QSet<QString>(ids.begin(), ids.end()));
+                    } else {
+                        QCOMPARE(ids.size(), 1);
+                        written.insert(versionIn(r, counter), ids.first());
+                    }
+                }
+            }
+            QCOMPARE(written.size(), perStation * m_tills.size() / 2);
+            for (const auto &get : read) {
+                ++gets;
+                for (auto w = written.cbegin(); w != written.cend() && w.key() <= get.first; ++w)
+                    if (!get.second.contains(w.value()))
+                        ++missing;
+            }
+        }
+        QVERIFY2(missing == 0, qPrintable(QStringLiteral("%1 rows missing from %2 gets under their version")
+                                              .arg(missing).arg(gets)));
     }
 };
 
