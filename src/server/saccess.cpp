@@ -33,6 +33,15 @@ QString SStoreAccess::storedStore(const QVariant &value)
     return s.isEmpty() ? noStore() : s;
 }
 
+namespace {
+thread_local bool t_readingSnapshot = false;
+}
+
+void SStoreAccess::setReadingSnapshot(bool on)
+{
+    t_readingSnapshot = on;
+}
+
 bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const QString &store) const
 {
     if (m_open)
@@ -62,7 +71,7 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
         q.addBindValue(who);
     }
     const bool member = q.exec() && q.next();
-    if (member)
+    if (member && !t_readingSnapshot)
         cache.insert(key, true, generation);
     return member;
 }

@@ -65,6 +65,11 @@ public:
     static QString storedStore(const QVariant &value);
     static const QString &noStore();
 
+    // Whether the calling thread reads inside a transaction's snapshot: a
+    // membership read there may be older than the last write the access
+    // cache saw, so it is answered but not kept.
+    static void setReadingSnapshot(bool on);
+
 private:
     bool m_open = false;
     QStringList m_operators;

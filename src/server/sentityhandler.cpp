@@ -75,10 +75,32 @@ void SEntityHandler::handleIq(QDomElement stanza)
         return;
     }
     takeRowRefusal(); // nothing left over from an earlier request
-    if (request.type() == QXmppIq::Get)
+    if (request.type() == QXmppIq::Get) {
+        // What a get answers, its rows and the versions it names, is read as
+        // of one moment: a version it answers covers the rows it answers
+        // (every set writes its rows before it raises the version).
+        const ReadSnapshot snapshot(database());
         get(request);
-    else
+    } else {
         set(request);
+    }
+}
+
+SEntityHandler::ReadSnapshot::ReadSnapshot(const QSqlDatabase &db) : m_db(db)
+{
+    QSqlQuery q(m_db);
+    m_open = q.exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"))
+        && q.exec(QStringLiteral("START TRANSACTION WITH CONSISTENT SNAPSHOT"));
+    if (!m_open)
+        qDebug() << "read snapshot not started:" << q.lastError().text();
+    SStoreAccess::setReadingSnapshot(m_open);
+}
+
+SEntityHandler::ReadSnapshot::~ReadSnapshot()
+{
+    SStoreAccess::setReadingSnapshot(false);
+    if (m_open && !m_db.commit())
+        qDebug() << "read snapshot not ended:" << m_db.lastError().text();
 }
 
 QString SEntityHandler::requestRefusal(const ZVEntityIq &request)
@@ -183,43 +205,14 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
     for (const QString &k : m_desc.keyAttrs)
         ownKey << columnOf(k);
     keys << ownKey;
-    if (const ZVSchema::Table *t = ZVSchema::table(m_desc.table)) {
-        if (!t->primaryKey.isEmpty() && !keys.contains(t->primaryKey))
-            keys << t->primaryKey;
-        for (const QStringList &u : t->uniqueKeys)
-            if (!keys.contains(u))
-                keys << u;
-    }
+    for (const QStringList &k : uniqueKeysOf(m_desc.table))
+        if (!keys.contains(k))
+            keys << k;
     for (const ZVItem &row : request.itemsRef()) {
         stores << row.value(m_desc.storeAttr);
-        for (const QStringList &key : qAsConst(keys)) {
-            if (key.isEmpty() || key.contains(storeCol))
-                continue;
-            // An existing row keeps the store it already belongs to.
-            QStringList conds;
-            QVariantList binds;
-            for (const QString &col : key) {
-                const QString attr = attrOf(col);
-                if (!row.contains(attr) || row.value(attr).isEmpty()) {
-                    conds.clear();
-                    break;
-                }
-                conds << QStringLiteral("`%1` = ?").arg(col);
-                binds << row.value(attr);
-            }
-            if (conds.isEmpty())
-                continue;
-            QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeCol, m_desc.table)
-                      + conds.join(QStringLiteral(" AND ")));
-            for (const QVariant &b : binds)
-                q.addBindValue(b);
-            if (!q.exec()) {
-                qDebug() << "select failed:" << m_desc.table << q.lastError().text();
-                stores << SStoreAccess::noStore(); // unknown owner: operators only
-            }
-            while (q.next())
-                stores << SStoreAccess::storedStore(q.value(0));
-        }
+        // An existing row keeps the store it already belongs to.
+        stores << storedStores(database(), m_desc.table, storeCol, keys,
+                               [this, &row](const QString &column) { return row.value(attrOf(column)); });
     }
     return stores;
 }
@@ -434,9 +427,17 @@ bool SEntityHandler::allowsWrite(const ZVEntityIq &request, QString *why)
     return true;
 }
 
-void SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply)
+namespace {
+// Why the row this thread's writeRow left alone belongs to someone the
+// sender may not reach (see SEntityHandler::writeRow).
+thread_local QString t_reachRefusal;
+}
+
+SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows,
+                                                  ZVEntityIq &reply)
 {
-    QSqlQuery q = zvPrepared(database(), m_upsert);
+    Written count;
+    const QSqlDatabase db = database();
     for (const ZVItem &r : rows) {
         ZVItem row(r);
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
@@ -445,13 +446,27 @@ void SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &r
             rowRefused(row, reply);
             continue;
         }
+        // The statement that ran for the row: the upsert, or the plain
+        // INSERT that writeRow tried first.
+        QSqlQuery q = zvPrepared(db, m_upsert);
+        t_reachRefusal.clear();
         if (writeRow(row, q, request)) {
             afterWrite(row, q);
             reply.addItem(row);
+            ++count.written;
+        } else if (!t_reachRefusal.isEmpty()) {
+            // Stored meanwhile under someone else: answered as the
+            // refusal of a request that reaches it.
+            setFailure(reply, QXmppStanza::Error::Forbidden, t_reachRefusal);
+            if (count.refusal.isEmpty())
+                count.refusal = t_reachRefusal;
+            t_reachRefusal.clear();
+            ++count.refused;
         } else {
             writeFailed(row, q, reply);
         }
     }
+    return count;
 }
 
 void SEntityHandler::set(ZVEntityIq &request)
@@ -460,7 +475,13 @@ void SEntityHandler::set(ZVEntityIq &request)
         return;
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(m_desc.setReplyType);
-    writeRows(request, request.itemsRef(), reply);
+    const Written written = writeRows(request, request.itemsRef(), reply);
+    if (written.refused > 0 && written.written == 0) {
+        // Nothing written, and a row turned out to be someone else's: the
+        // refusal the request gets when the row is there before it.
+        refuse(request, m_desc.wire.ns, written.refusal);
+        return;
+    }
     stampVersion(reply, request, true);
     send(reply);
     announce(reply);
@@ -468,8 +489,42 @@ void SEntityHandler::set(ZVEntityIq &request)
 
 bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
-    bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), database());
+    const QSqlDatabase db = database();
+    const ZVItem bound = boundRow(row, request);
+    const QString insert = checksStores(request) ? insertPart(m_upsert) : QString();
+    if (!insert.isEmpty()) {
+        // The check of the request saw no stored row under the row's keys,
+        // or one of stores the sender belongs to. A row stored since is
+        // found by the key it takes, and is changed only after the same
+        // check admits it.
+        QSqlQuery first = zvPrepared(db, insert);
+        bindRow(first, m_desc.table, m_placeholders, bound, db);
+        const bool written = first.exec();
+        if (written || !isDuplicateKey(first.lastError())) {
+            upsert = first;
+            return written;
+        }
+        const QString why = reachRefusal(request, row);
+        if (!why.isEmpty()) {
+            t_reachRefusal = why;
+            return false;
+        }
+    }
+    bindRow(upsert, m_desc.table, m_placeholders, bound, db);
     return upsert.exec();
+}
+
+QString SEntityHandler::reachRefusal(const ZVEntityIq &request, const ZVItem &row)
+{
+    ZVEntityIq one(request);
+    one.clearItems();
+    one.addItem(row);
+    const QString why = requestRefusal(one);
+    if (!why.isEmpty())
+        return why;
+    if (!admits(one, storesOf(one)))
+        return m_desc.refusal;
+    return QString();
 }
 
 bool SEntityHandler::needsStore(const ZVItem &row) const

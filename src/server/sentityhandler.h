@@ -103,8 +103,16 @@ protected:
     // the database's text.
     void setWriteFailure(ZVEntityIq &reply, const QSqlQuery &query) const;
     // Writes one row: binds its values to the table's upsert and runs it.
-    // False when the write failed (writeFailed follows).
+    // False when the write failed (writeFailed follows). Where the sender's
+    // stores are checked, a row goes in with a plain INSERT first; a key
+    // already taken sends it through reachRefusal, and a row refused there
+    // is left as it is (the reply becomes that refusal). `upsert` is left
+    // holding the statement that ran.
     virtual bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request);
+    // Why the sender may not write `row` over the row stored under its keys
+    // (the request's own guard and store access, for this row alone); empty
+    // when it may.
+    QString reachRefusal(const ZVEntityIq &request, const ZVItem &row);
     // Whether a row must name its store when the request names none (a
     // write that leaves it out is refused). A row that only changes a stored
     // row reached by its key may rest on that row's store.
@@ -151,9 +159,32 @@ protected:
     QString columnOf(const QString &attr) const;
     QString attrOf(const QString &column) const;
 
+    // A transaction with a consistent snapshot on the request's connection,
+    // for the reads of one get, ended (committed) when it goes.
+    class ReadSnapshot
+    {
+    public:
+        explicit ReadSnapshot(const QSqlDatabase &db);
+        ~ReadSnapshot();
+        ReadSnapshot(const ReadSnapshot &) = delete;
+        ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+    private:
+        QSqlDatabase m_db;
+        bool m_open = false;
+    };
+
     // Writes the rows with the table's upsert through the row hooks, adding
     // each written row to the reply; a failed row turns it into an error.
-    void writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply);
+    // Counts the rows written, and those left alone because they turned out
+    // to be stored under someone the sender may not reach.
+    struct Written
+    {
+        int written = 0;
+        int refused = 0;
+        QString refusal; // why the first of those was left alone
+    };
+    Written writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply);
     ZVEntityIq makeReply(const ZVEntityIq &request, bool forSet) const;
     void readRows(QSqlQuery &query, ZVEntityIq &reply) const;
     void putVersion(ZVEntityIq &reply, int version, const QString &store) const;

@@ -1,4 +1,6 @@
 #include "database/zvquerycache.h"
+#include "database/zvschema.h"
+#include "database/zvsql.h"
 #include "server/shandler.h"
 
 #include <QDebug>
@@ -175,15 +177,33 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
 void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert, const QString &store)
 {
     const QSqlDatabase db = database();
-    QSqlQuery q = zvPrepared(db, upsert);
     const QString table = tableOf(upsert);
     const QStringList names = placeholders(upsert);
+    const QString insert = checksStores(request) ? insertPart(upsert) : QString();
+    const QString storeColumn =
+        ZVSql::columns(table).contains(QStringLiteral("store")) ? QStringLiteral("store") : QString();
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem copy(r);
         if (copy.getId().isEmpty())
             copy.setId(ZVUtils::uuid());
+        QSqlQuery q = zvPrepared(db, insert.isEmpty() ? upsert : insert);
         bindRow(q, table, names, copy, db);
-        if (!q.exec()) {
+        bool written = q.exec();
+        if (!written && !insert.isEmpty() && isDuplicateKey(q.lastError())) {
+            // The key is taken: the row is changed only when it belongs to
+            // stores the sender belongs to (it may have been stored since
+            // the request was checked).
+            if (!storeColumn.isEmpty()
+                && !allowStores(request, storedStores(db, table, storeColumn, uniqueKeysOf(table),
+                                                      [&copy](const QString &column) { return copy.value(column); }))) {
+                setFailure(reply, QXmppStanza::Error::Forbidden, storeAccessText());
+                continue;
+            }
+            q = zvPrepared(db, upsert);
+            bindRow(q, table, names, copy, db);
+            written = q.exec();
+        }
+        if (!written) {
             logWriteFailure(QString(), q);
             setFailure(reply, statementCondition(q.lastError().databaseText()),
                        QStringLiteral("error inserting ") + table + QStringLiteral(": ") + q.lastError().databaseText());
@@ -192,6 +212,80 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
         }
         reply.addItem(copy);
     }
+}
+
+bool SHandler::checksStores(const QXmppIq &request) const
+{
+    SEntityRegistry *reg = registry();
+    SStoreAccess *access = reg ? reg->access() : nullptr;
+    return access && !access->isOpen() && !access->isOperator(sender(request));
+}
+
+QString SHandler::insertPart(const QString &upsert)
+{
+    static thread_local QHash<QString, QString> cache;
+    bool fresh = false;
+    QString &out = perStatement(cache, upsert, &fresh);
+    if (!fresh)
+        return out;
+    const int at = upsert.indexOf(QLatin1String("ON DUPLICATE KEY UPDATE"), 0, Qt::CaseInsensitive);
+    out = at < 0 ? QString() : upsert.left(at).trimmed();
+    return out;
+}
+
+bool SHandler::isDuplicateKey(const QSqlError &error)
+{
+    // ER_DUP_ENTRY, ER_DUP_ENTRY_WITH_KEY_NAME, ER_DUP_KEY
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("1062") || code == QLatin1String("1586") || code == QLatin1String("1022");
+}
+
+QList<QStringList> SHandler::uniqueKeysOf(const QString &table)
+{
+    QList<QStringList> keys;
+    if (const ZVSchema::Table *t = ZVSchema::table(table)) {
+        if (!t->primaryKey.isEmpty())
+            keys << t->primaryKey;
+        for (const QStringList &u : t->uniqueKeys)
+            if (!keys.contains(u))
+                keys << u;
+    }
+    return keys;
+}
+
+QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table, const QString &storeColumn,
+                                   const QList<QStringList> &keys,
+                                   const std::function<QString(const QString &)> &valueOf)
+{
+    QStringList stores;
+    for (const QStringList &key : keys) {
+        if (key.isEmpty() || key.contains(storeColumn))
+            continue;
+        QStringList conds;
+        QVariantList binds;
+        for (const QString &col : key) {
+            const QString value = valueOf(col);
+            if (value.isEmpty()) {
+                conds.clear();
+                break;
+            }
+            conds << QStringLiteral("`%1` = ?").arg(col);
+            binds << value;
+        }
+        if (conds.isEmpty())
+            continue;
+        QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeColumn, table)
+                                         + conds.join(QStringLiteral(" AND ")));
+        for (const QVariant &b : binds)
+            q.addBindValue(b);
+        if (!q.exec()) {
+            qDebug() << "select failed:" << table << q.lastError().text();
+            stores << SStoreAccess::noStore(); // unknown owner: operators only
+        }
+        while (q.next())
+            stores << SStoreAccess::storedStore(q.value(0));
+    }
+    return stores;
 }
 
 void SHandler::journalFailedRow(const ZVItem &failed, const QString &store)

@@ -8,6 +8,7 @@
 #include <QXmppIq.h>
 #include <QXmppStanza.h>
 
+#include <functional>
 #include <type_traits>
 
 class InBandServer;
@@ -15,6 +16,7 @@ class SPersonManager;
 class SEntityRegistry;
 class ZVBaseIq;
 class ZVItem;
+class QSqlError;
 class QXmppIq;
 class QXmppStanza;
 
@@ -44,9 +46,31 @@ public:
     void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select);
     // Writes every request row; a failed row turns the reply into an error,
     // is marked "ERROR" and journalled under the request's store (else the
-    // row's store, else its bjid).
+    // row's store, else its bjid). A row that was stored meanwhile under a
+    // store the sender does not belong to is left as it is, and the reply
+    // becomes the store-access refusal.
     void saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert,
                    const QString &store = QString());
+
+    // A row that was new when its request was checked may have been stored
+    // since, by a writer of another store. Where the sender's stores are
+    // checked (checksStores), a row is first written with a plain INSERT,
+    // the upsert without its ON DUPLICATE KEY UPDATE part (insertPart, empty
+    // when the upsert has none): a key already taken (isDuplicateKey) sends
+    // it through the check of an existing row before the upsert changes it.
+    bool checksStores(const QXmppIq &request) const;
+    static QString insertPart(const QString &upsert);
+    static bool isDuplicateKey(const QSqlError &error);
+    // The stores of the stored rows of `table` that a row reaches by any of
+    // `keys` (column lists; `valueOf` gives the row's value of a column). A
+    // key the row leaves empty, or one that holds the store column (it finds
+    // rows of the store the row names only), is skipped. A stored row of no
+    // store counts as SStoreAccess::noStore(), and so does a read that failed.
+    static QStringList storedStores(const QSqlDatabase &db, const QString &table, const QString &storeColumn,
+                                    const QList<QStringList> &keys,
+                                    const std::function<QString(const QString &)> &valueOf);
+    // The primary key and every unique key of a table.
+    static QList<QStringList> uniqueKeysOf(const QString &table);
     // Files a row whose write failed in the change journal under `store`
     // (else the row's store, else its bjid).
     void journalFailedRow(const ZVItem &row, const QString &store);

@@ -29,8 +29,14 @@ int SVersionHandler::getVersion(const QString &store, const QString &path)
 
 int SVersionHandler::incrementVersion(const QString &store, const QString &path)
 {
-    QSqlQuery q = zvPrepared(database(), QStringLiteral("INSERT INTO version_tb (bjid, table_name, status) VALUES(:bjid, :table_name, :status) "
-                             "ON DUPLICATE KEY UPDATE version = version + 1"));
+    // One statement raises the counter and tells its new value: a raise of
+    // another request in between can neither be answered twice nor skipped.
+    // A new row starts at 0; a raised one hands its value over through
+    // LAST_INSERT_ID, which holds it as an unsigned number (the cast keeps a
+    // counter below 0 storable).
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("INSERT INTO version_tb (bjid, table_name, version, status) "
+                                                        "VALUES(:bjid, :table_name, 0, :status) ON DUPLICATE KEY "
+                                                        "UPDATE version = CAST(LAST_INSERT_ID(IFNULL(version, 0) + 1) AS SIGNED)"));
     q.bindValue(QStringLiteral(":bjid"), store);
     q.bindValue(QStringLiteral(":table_name"), path);
     q.bindValue(QStringLiteral(":status"), QStringLiteral("ACTIVE"));
@@ -38,9 +44,11 @@ int SVersionHandler::incrementVersion(const QString &store, const QString &path)
         logWriteFailure(QStringLiteral("error add one version tb : "), q);
         return -1;
     }
-    int v = -1;
-    readVersion(store, path, &v);
-    return v;
+    // 1: the row was inserted; 2: an existing row was raised.
+    if (q.numRowsAffected() == 1)
+        return 0;
+    // A raise to 0 (from -1) leaves the driver no id to give: read as 0.
+    return int(q.lastInsertId().toLongLong());
 }
 
 int SVersionHandler::incrementTotalVersion(const QString &store)
@@ -133,24 +141,46 @@ void SVersionHandler::set(ZVEntityIq &request)
     }
     ZVEntityIq reply = makeReply(request, true);
     const QSqlDatabase db = database();
-    QSqlQuery q = zvPrepared(db, m_upsert);
+    // Only a newer counter replaces the stored one (or any counter a stored
+    // -1): decided by the statement, so two stations setting one path at
+    // once leave the greater value, whichever runs last. The status goes
+    // with the counter and is assigned first, while `version` still holds
+    // the stored value.
+    static const QString newer = QStringLiteral("(IFNULL(version, 0) = -1 OR VALUES(version) > IFNULL(version, 0))");
+    static const QString upsert = QStringLiteral("INSERT INTO version_tb (bjid, table_name, version, status) "
+                                                 "VALUES(:bjid, :table_name, :version, :status) ON DUPLICATE KEY UPDATE "
+                                                 "status = IF(%1, VALUES(status), status), "
+                                                 "version = IF(%1, VALUES(version), version)").arg(newer);
+    QSqlQuery q = zvPrepared(db, upsert);
     for (const ZVItem &row : request.itemsRef()) {
         const QString bjid = row.value(QStringLiteral("bjid"));
         const QString table = row.value(QStringLiteral("table_name"));
         const int wanted = row.value(QStringLiteral("version")).toInt();
-        const int current = getVersion(bjid, table);
-        bool written = true;
-        if (current < wanted || current == -1) {
-            bindRow(q, m_desc.table, m_placeholders, row, db);
-            written = q.exec();
-        }
-        if (written)
-            reply.addItem(row);
-        else
+        bindRow(q, m_desc.table, placeholders(upsert), row, db);
+        if (!q.exec()) {
             writeFailed(row, q, reply);
+        } else if (q.numRowsAffected() == 0) {
+            // Not newer: the answer (and the copies) tell what is stored.
+            reply.addItem(storedRow(row));
+        } else {
+            reply.addItem(row);
+        }
         journal(bjid, table, wanted, request.from());
     }
     reply.setQuery(QStringLiteral("version"), QString::number(incrementTotalVersion(request.store())));
     send(reply);
     announce(reply);
+}
+
+ZVItem SVersionHandler::storedRow(const ZVItem &row)
+{
+    ZVItem stored(row);
+    QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE bjid=? AND table_name=?"));
+    q.addBindValue(row.value(QStringLiteral("bjid")));
+    q.addBindValue(row.value(QStringLiteral("table_name")));
+    if (q.exec() && q.next()) {
+        stored.setValue(QStringLiteral("version"), QString::number(q.value(QStringLiteral("version")).toInt()));
+        stored.setValue(QStringLiteral("status"), q.value(QStringLiteral("status")).toString());
+    }
+    return stored;
 }

@@ -26,12 +26,16 @@ protected:
     // answered with the default value and status "INIT".
     void get(ZVEntityIq &request) override;
     // A counter is only ever raised; each row is journalled and the store's
-    // total is raised once.
+    // total is raised once. A row whose counter is not newer than the stored
+    // one is answered as stored.
     void set(ZVEntityIq &request) override;
 
 private:
     void journal(const QString &store, const QString &path, int value, const QString &who);
     bool readVersion(const QString &store, const QString &path, int *value);
+    // The row as stored under the row's bjid and table_name (the row itself
+    // when it cannot be read).
+    ZVItem storedRow(const ZVItem &row);
 
     int m_defaultVersion = -1;
 };

@@ -409,7 +409,8 @@ private Q_SLOTS:
                                         "<item bjid='%1' table_name=\"x') OR ('1'='1\"/></query></iq>").arg(store));
         QCOMPARE(itemValues(r, "status"), QStringList{"INIT"});
 
-        // Set: 5 over a stored 1 is stored; 0 over 5 is echoed and journalled but not stored.
+        // Set: 5 over a stored 1 is stored; 0 over 5 is journalled but not
+        // stored, and answered as stored.
         drain();
         r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'>"
                                         "<item bjid='%1' table_name='%1/group_tb' version='5' status='ACTIVE'/>"
@@ -420,7 +421,7 @@ private Q_SLOTS:
         r = m_x->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'>"
                                         "<item bjid='%1' table_name='%1/group_tb' version='0' status='ACTIVE'/>"
                                         "</query></iq>").arg(store));
-        QCOMPARE(itemValues(r, "version"), QStringList{"0"});
+        QCOMPARE(itemValues(r, "version"), QStringList{"5"});
         QCOMPARE(versions()->getVersion(store, store + "/group_tb"), 5);
         QCOMPARE(m_server->database().count("change_list_tb", "name=? AND value LIKE '0 by %/%'", {store + "/group_tb"}), 1);
         // A set with no rows raises the total and is pushed.
