@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <functional>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
@@ -42,7 +43,9 @@ QString notRightText()
 }
 
 thread_local QStringList SStaffHandler::m_secrets;
-thread_local bool SUserTokenHandler::m_held = false;
+thread_local bool SAuthorHandler::m_heldElsewhere = false;
+thread_local SUserTokenHandler::Outcome SUserTokenHandler::m_outcome = SUserTokenHandler::Outcome::Free;
+thread_local QSqlError SUserTokenHandler::m_failure;
 
 SStaffHandler::SStaffHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                              const QString &extension)
@@ -93,8 +96,13 @@ void SStaffHandler::announce(ZVEntityIq &reply)
 
 void SStaffHandler::failWrite(ZVEntityIq &reply, const QSqlQuery &query) const
 {
+    failWrite(reply, query.lastError());
+}
+
+void SStaffHandler::failWrite(ZVEntityIq &reply, const QSqlError &failure) const
+{
     // The database's text may quote a value: never a secret of the row.
-    const QString error = masked(query.lastError().databaseText(), m_secrets);
+    const QString error = masked(failure.databaseText(), m_secrets);
     QString label = m_desc.failureLabel.trimmed();
     while (label.endsWith(QLatin1Char(':')) || label.endsWith(QLatin1Char('.')))
         label.chop(1);
@@ -213,31 +221,62 @@ void SUserSsnHandler::announce(ZVEntityIq &reply)
 
 // --- user page grants ------------------------------------------------------
 
+SAuthorHandler::SAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+                               const QString &extension)
+    : SStaffHandler(server, personManager, parent, extension)
+{
+    // The table keys a grant by user and page alone: a grant that another
+    // store wrote first (or that no store holds) stays as it is. The write
+    // decides that itself, so two stores writing one grant at once cannot
+    // both take it.
+    m_upsert = QStringLiteral("INSERT INTO author_tb (user_gid, page_name, status, store) "
+                              "VALUES(:user_gid, :page_name, :status, :store) "
+                              "ON DUPLICATE KEY UPDATE status=IF(LOWER(store) = LOWER(VALUES(store)), "
+                              "VALUES(status), status) ");
+}
+
 bool SAuthorHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 {
+    Q_UNUSED(row)
+    m_heldElsewhere = false;
     // A grant is filed under the request's store: one that names none
     // belongs to no one and is refused.
     if (request.store().isEmpty()) {
         qDebug() << "page grant refused:" << sender(request) << "names no store";
         return false;
     }
-    // The table keys a grant by user and page alone: a grant that another
-    // store wrote first (or that no store holds) stays as it is.
-    QSqlQuery q(database());
-    q.prepare(QStringLiteral("SELECT store FROM author_tb WHERE user_gid = ? AND page_name = ?"));
+    return true;
+}
+
+bool SAuthorHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    if (!SStaffHandler::writeRow(row, upsert, request))
+        return false;
+    // Two affected rows: a grant of this store changed. Otherwise the row
+    // was new, or it was left as it was: whose it is tells which. A grant's
+    // store never changes once written, so reading it afterwards is safe.
+    if (upsert.numRowsAffected() == 2)
+        return true;
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT store FROM author_tb WHERE user_gid = ? AND page_name = ?"));
     q.addBindValue(row.value(QStringLiteral("jid")));
     q.addBindValue(row.value(QStringLiteral("page")));
-    if (!q.exec())
-        return false;
-    while (q.next()) {
+    if (q.exec() && q.next()) {
         const QString owner = q.value(0).toString();
-        if (owner.isEmpty() || !sameJid(owner, request.store())) {
-            qDebug() << "page grant held by another store:" << row.value(QStringLiteral("jid"))
-                     << row.value(QStringLiteral("page"));
-            return false;
-        }
+        if (!owner.isEmpty() && sameJid(owner, request.store()))
+            return true;
     }
-    return true;
+    qDebug() << "page grant held by another store:" << row.value(QStringLiteral("jid"))
+             << row.value(QStringLiteral("page"));
+    m_heldElsewhere = true;
+    return false;
+}
+
+void SAuthorHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    if (m_heldElsewhere)
+        rowRefused(row, reply);
+    else
+        SStaffHandler::writeFailed(row, query, reply);
 }
 
 ZVItem SAuthorHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
@@ -264,48 +303,101 @@ SUserTokenHandler::SUserTokenHandler(InBandServer *server, SPersonManager *perso
 bool SUserTokenHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 {
     Q_UNUSED(request)
-    m_held = false;
-    const QString number = row.value(m_numberAttr);
+    m_outcome = Outcome::Free;
+    m_failure = QSqlError();
     // The number never reaches the log, not even inside an error text.
-    m_secrets = QStringList{number};
-    if (number.isEmpty())
-        return true;
-    QSqlQuery q = zvPrepared(database(), m_check);
-    q.addBindValue(number);
+    m_secrets = QStringList{row.value(m_numberAttr)};
+    return true;
+}
+
+SUserTokenHandler::Outcome SUserTokenHandler::claimNumber(ZVItem &row, QSqlError *failure)
+{
     const QString store = row.value(QStringLiteral("store"));
-    q.addBindValue(store.isNull() ? QString(QLatin1String("")) : store);
+    const QString storeKey = store.isNull() ? QString(QLatin1String("")) : store;
+    // Every writer of a store's numbers locks the store's account row
+    // first: a second one waits until the first has written and committed.
+    // The look-up after it is the transaction's first plain read, so it sees
+    // what the writers before committed; it locks nothing itself (a locking
+    // read of a store's numbers would also lock the neighbouring store's).
+    QSqlQuery lock = zvPrepared(database(), QStringLiteral("SELECT gid FROM user_tb WHERE gid = ? FOR UPDATE"));
+    lock.addBindValue(storeKey);
+    if (!lock.exec()) {
+        *failure = lock.lastError();
+        return Outcome::Failed;
+    }
+    QSqlQuery q = zvPrepared(database(), m_check);
+    q.addBindValue(row.value(m_numberAttr));
+    q.addBindValue(storeKey);
     if (!q.exec()) {
-        qDebug().noquote() << m_desc.failureLabel;
-        qDebug() << masked(q.lastError().text(), m_secrets);
-        row.setValue(m_numberAttr, notRightText());
-        return false;
+        *failure = q.lastError();
+        return Outcome::Failed;
     }
     QStringList holders;
     while (q.next())
         holders << q.value(0).toString();
     if (holders.isEmpty())
-        return true;
+        return Outcome::Free;
     if (m_isCode)
         qDebug() << "user _gid : " << holders.first();
     QString other;
     for (const QString &h : holders)
         if (!sameJid(h, row.value(QStringLiteral("bjid"))))
             other = h;
-    if (other.isEmpty()) {
-        // The user already holds this number here: nothing to write.
-        m_held = true;
-        return false;
-    }
+    // The user already holds this number here: nothing to write.
+    if (other.isEmpty())
+        return Outcome::Held;
     if (m_isCode)
         qDebug() << "Code Used by : " << other;
     row.setValue(m_numberAttr, m_usedText);
-    return false;
+    return Outcome::Used;
+}
+
+bool SUserTokenHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    // A row without a number is written without a look-up.
+    if (row.value(m_numberAttr).isEmpty())
+        return SStaffHandler::writeRow(row, upsert, request);
+    QSqlDatabase db = database();
+    for (int attempt = 1;; ++attempt) {
+        m_outcome = Outcome::Free;
+        QSqlError failure;
+        bool written = false;
+        if (!db.transaction()) {
+            m_outcome = Outcome::Failed;
+            failure = db.lastError();
+        } else {
+            m_outcome = claimNumber(row, &failure);
+            if (m_outcome == Outcome::Free) {
+                written = SStaffHandler::writeRow(row, upsert, request);
+                if (!written) {
+                    failure = upsert.lastError();
+                } else if (!db.commit()) {
+                    written = false;
+                    m_outcome = Outcome::Failed;
+                    failure = db.lastError();
+                }
+            }
+            if (!written)
+                db.rollback();
+        }
+        if (written)
+            return true;
+        if (m_outcome == Outcome::Held || m_outcome == Outcome::Used)
+            return false;
+        // A transaction that lost a deadlock left nothing behind: once more.
+        if (attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(failure)) {
+            ZVMariaDb::pauseBeforeRetry(attempt);
+            continue;
+        }
+        m_failure = failure;
+        return false;
+    }
 }
 
 void SUserTokenHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
 {
     ZVItem answered(row);
-    if (!m_held)
+    if (m_outcome != Outcome::Held)
         setFailure(reply, QXmppStanza::Error::NotAcceptable,
                    QStringLiteral("%1 refused: ***").arg(m_isCode ? QStringLiteral("login code") : QStringLiteral("login card")));
     else
@@ -321,9 +413,20 @@ void SUserTokenHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 
 void SUserTokenHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
 {
-    logFailure(query);
-    failWrite(reply, query);
+    if (m_outcome == Outcome::Held || m_outcome == Outcome::Used) {
+        rowRefused(row, reply);
+        return;
+    }
     ZVItem failed(row);
     failed.setValue(m_numberAttr, notRightText());
+    if (m_outcome == Outcome::Failed) {
+        // The look-up or the transaction failed, not the write.
+        qDebug().noquote() << m_desc.failureLabel;
+        qDebug() << masked(m_failure.text(), m_secrets);
+        failWrite(reply, m_failure);
+    } else {
+        logFailure(query);
+        failWrite(reply, query);
+    }
     reply.addItem(failed);
 }

@@ -5,6 +5,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "server/saccess.h"
 #include "server/server.h"
@@ -170,19 +171,44 @@ bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
 {
     const QString id = row.value(kId);
     const QString bjid = row.value(kBjid);
-    // The accounts the row reaches: the one with its id, the one with its JID.
-    QString idAccount;
-    if (!id.isEmpty()) {
-        QSqlQuery q(m_server->database());
-        q.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE id = ?"));
-        q.addBindValue(id);
-        if (q.exec() && q.next())
-            idAccount = q.value(0).toString();
+    for (int attempt = 1;; ++attempt) {
+        // The accounts the row reaches: the one with its id, the one with its JID.
+        QString idAccount;
+        if (!id.isEmpty()) {
+            QSqlQuery q(m_server->database());
+            q.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE id = ?"));
+            q.addBindValue(id);
+            if (q.exec() && q.next())
+                idAccount = q.value(0).toString();
+        }
+        const bool jidExists = !bjid.isEmpty() && userExists(bjid);
+        if (!idAccount.isEmpty() || jidExists)
+            return changeAccount(row, who, idAccount, jidExists);
+        switch (createAccount(row, who)) {
+        case Creation::Created:
+            return true;
+        case Creation::Failed:
+            return false;
+        case Creation::Again:
+            if (attempt < ZVMariaDb::kTries) {
+                ZVMariaDb::pauseBeforeRetry(attempt);
+                continue;
+            }
+            return false;
+        case Creation::Exists:
+            // Another request created it meanwhile: this row is now one
+            // for an existing account, and answered as such.
+            if (attempt < ZVMariaDb::kTries)
+                continue;
+            return false;
+        }
     }
-    const bool jidExists = !bjid.isEmpty() && userExists(bjid);
-    if (idAccount.isEmpty() && !jidExists)
-        return createAccount(row, who);
+}
 
+bool SUserHandler::changeAccount(const ZVItem &row, const QString &who, const QString &idAccount, bool jidExists)
+{
+    const QString id = row.value(kId);
+    const QString bjid = row.value(kBjid);
     // An existing account: never a second one for the same JID, never
     // changed by the registration server, and only by whom may manage it.
     const QString target = idAccount.isEmpty() ? bjid : idAccount;
@@ -207,26 +233,47 @@ bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
     return true;
 }
 
-bool SUserHandler::createAccount(ZVItem &row, const QString &who)
+SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &who)
 {
     const QString id = row.value(kId);
     const QString bjid = row.value(kBjid);
-    QSqlQuery upsert(m_server->database());
-    upsert.prepare(ZVSql::upsert(QStringLiteral("user_tb")));
-    upsert.bindValue(QStringLiteral(":id"), id.isEmpty() ? QVariant(QVariant::Int) : QVariant(id));
-    upsert.bindValue(QStringLiteral(":gid"), bjid.isNull() ? QVariant(QVariant::String) : QVariant(bjid));
-    upsert.bindValue(QStringLiteral(":status"), QVariant(QVariant::String));
-    upsert.bindValue(QStringLiteral(":password"),
+    QSqlDatabase db = m_server->database();
+    // A plain insert: of two requests that create the same account at once,
+    // the second finds the first's row as a duplicate key and changes
+    // nothing. The account and the record of who created it are written
+    // together, so no one sees the one without the other.
+    const bool inTransaction = db.transaction();
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral("INSERT INTO user_tb (id, gid, status, password) "
+                                  "VALUES (:id, :gid, :status, AES_ENCRYPT(:password, :key))"));
+    insert.bindValue(QStringLiteral(":id"), id.isEmpty() ? QVariant(QVariant::Int) : QVariant(id));
+    insert.bindValue(QStringLiteral(":gid"), bjid.isNull() ? QVariant(QVariant::String) : QVariant(bjid));
+    insert.bindValue(QStringLiteral(":status"), QVariant(QVariant::String));
+    insert.bindValue(QStringLiteral(":password"),
                      row.contains(kPasscode) ? QVariant(row.value(kPasscode)) : QVariant(QVariant::String));
-    upsert.bindValue(QStringLiteral(":key"), m_server->passwordKey());
-    if (!upsert.exec()) {
-        logFailure(upsert);
-        return false;
+    insert.bindValue(QStringLiteral(":key"), m_server->passwordKey());
+    if (!insert.exec()) {
+        const QSqlError failure = insert.lastError();
+        if (inTransaction)
+            db.rollback();
+        if (failure.nativeErrorCode() == QLatin1String("1062"))
+            return Creation::Exists;
+        if (inTransaction && ZVMariaDb::isRetriable(failure))
+            return Creation::Again;
+        logFailure(insert);
+        return Creation::Failed;
     }
+    const QVariant newId = insert.lastInsertId();
     // Who created it: what a store's reach over the account may rest on.
-    SStoreAccess::noteCreated(m_server->database(), bjid, who, m_server->isRegistrationServer());
+    SStoreAccess::noteCreated(db, bjid, who, m_server->isRegistrationServer());
+    if (inTransaction && !db.commit()) {
+        const QSqlError failure = db.lastError();
+        db.rollback();
+        qDebug() << "cannot create account" << bjid << failure.text();
+        return ZVMariaDb::isRetriable(failure) ? Creation::Again : Creation::Failed;
+    }
     // A new account without an id is answered with the one it was given.
-    if (id.isEmpty() && upsert.lastInsertId().isValid())
-        row.setValue(kId, upsert.lastInsertId().toString());
-    return true;
+    if (id.isEmpty() && newId.isValid())
+        row.setValue(kId, newId.toString());
+    return Creation::Created;
 }

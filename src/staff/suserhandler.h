@@ -56,7 +56,14 @@ private:
     // the id it was given), an existing one has its password changed. False
     // when the row was refused or its write failed.
     bool writeAccount(ZVItem &row, const QString &who);
-    bool createAccount(ZVItem &row, const QString &who);
+    // The row for an existing account (the one with its id, and whether one
+    // has its JID): its password changed when `who` may manage it.
+    bool changeAccount(const ZVItem &row, const QString &who, const QString &idAccount, bool jidExists);
+    // What became of a new account: created; already there (another
+    // request created it first); a transaction to run again (it lost a
+    // deadlock); or failed (logged).
+    enum class Creation { Created, Exists, Again, Failed };
+    Creation createAccount(ZVItem &row, const QString &who);
     // The store-access rules under this server's operator accounts.
     SStoreAccess access() const;
 };

@@ -1,8 +1,10 @@
 #include "sync/ssynchandlers.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "server/sentityregistry.h"
 #include "server/sservices.h"
@@ -27,20 +29,82 @@ ZVItem SI18nHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) cons
 
 // ---------------------------------------------------------------- relations
 
-bool SRelationHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+namespace {
+// Why the look-up of the link being written on this thread failed, when it
+// and not the write did.
+thread_local QSqlError t_lookupFailure;
+}
+
+bool SRelationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
-    Q_UNUSED(request)
+    // The id the row came with (or was given): each try settles it afresh.
+    const QString sent = row.getId();
+    QSqlDatabase db = database();
+    for (int attempt = 1;; ++attempt) {
+        row.setId(sent);
+        t_lookupFailure = QSqlError();
+        // (Should no transaction start, the row is still written, unguarded.)
+        const bool inTransaction = db.transaction();
+        bool written = settleId(row) && SEntityHandler::writeRow(row, upsert, request);
+        QSqlError failure = t_lookupFailure.type() != QSqlError::NoError ? t_lookupFailure : upsert.lastError();
+        if (written && inTransaction && !db.commit()) {
+            written = false;
+            failure = t_lookupFailure = db.lastError();
+        }
+        if (written)
+            return true;
+        if (inTransaction)
+            db.rollback();
+        // A transaction that lost a deadlock left nothing behind: once more.
+        if (inTransaction && attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(failure)) {
+            ZVMariaDb::pauseBeforeRetry(attempt);
+            continue;
+        }
+        return false;
+    }
+}
+
+bool SRelationHandler::settleId(ZVItem &row)
+{
+    // Every writer of a store's links first locks the store's account row,
+    // so a second writer of the same link waits until the first has
+    // committed. The look-up after it is the transaction's first plain read:
+    // it sees what the writers before committed, and itself locks nothing
+    // (the link's rows are reached through indexes that other stores' rows
+    // share).
+    QSqlQuery lock = zvPrepared(database(), QStringLiteral("SELECT gid FROM user_tb WHERE gid = ? FOR UPDATE"));
+    lock.addBindValue(orEmpty(row.value(QStringLiteral("store"))));
+    if (!lock.exec()) {
+        t_lookupFailure = lock.lastError();
+        return false;
+    }
     QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT id FROM relation_tb WHERE lhs=? AND rhs=? AND kind=? "
                                                         "AND store=? ORDER BY created_on DESC"));
     for (const char *col : {"lhs", "rhs", "kind", "store"})
         q.addBindValue(orEmpty(row.value(QString::fromLatin1(col))));
+    if (!q.exec()) {
+        t_lookupFailure = q.lastError();
+        return false;
+    }
     QStringList matches;
-    if (q.exec())
-        while (q.next())
-            matches << q.value(0).toString();
+    while (q.next())
+        matches << q.value(0).toString();
+    // A row takes the id of the newest stored row of the same link.
     if (!matches.isEmpty() && !matches.contains(row.value(QStringLiteral("id"))))
         row.setId(matches.first());
     return true;
+}
+
+void SRelationHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    if (t_lookupFailure.type() == QSqlError::NoError) {
+        SEntityHandler::writeFailed(row, query, reply);
+        return;
+    }
+    // The look-up or the commit failed, not the write.
+    const QString error = t_lookupFailure.databaseText();
+    qDebug().noquote() << m_desc.failureLabel << t_lookupFailure.text();
+    setFailure(reply, statementCondition(error), m_desc.failureLabel.trimmed() + QLatin1Char(' ') + error);
 }
 
 void SRelationHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)

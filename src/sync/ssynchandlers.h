@@ -24,7 +24,8 @@ using SMetaHandler = SEntityHandler;
 
 // Typed links between records in relation_tb: one row per (lhs, rhs, kind,
 // store), read by a list of ids, versioned per kind when the request asks
-// for it.
+// for it. The table has no key on the link, so the look-up of a link and
+// its write are one transaction, after the store's account row is locked.
 class SRelationHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -32,8 +33,13 @@ public:
     using SEntityHandler::SEntityHandler;
 
 protected:
-    // A row takes the id of the newest stored row of the same link.
-    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    // Writes a row under the id of the newest stored row of the same link.
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
+    void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    // In the row's transaction: locks the store's account row and gives the
+    // row the id of the newest stored row of its link. False when a read
+    // failed (the row is then not written).
+    bool settleId(ZVItem &row);
     // A get answers is_versioned "1", a set the request's; a versioned
     // request reads (or raises) the version of each kind of its answered rows.
     void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump) override;
