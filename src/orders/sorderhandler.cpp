@@ -44,8 +44,9 @@ ZVDailySequenceIq answerTo(const ZVDailySequenceIq &request)
 
 // The order write: the table's upsert, with two differences. Its
 // duplicate-key branch refuses to touch another order: a running number that
-// is already another order's makes the statement fail (order_id cannot be
-// NULL) instead of rewriting that order. And a row sent without a running
+// is already another order's, or an order of another store under the same
+// id (written by that store since this request looked), makes the statement
+// fail (order_id cannot be NULL) instead of rewriting that order. And a row sent without a running
 // number binds NULL, so the database hands out the next one (the column is
 // AUTO_INCREMENT) to a new order and to one saved again without its number
 // alike; LAST_INSERT_ID tells which number it was. Two writers, in one
@@ -55,7 +56,8 @@ QString orderWrite()
     static const QString text = [] {
         const QString table = QStringLiteral("order_tb");
         const QStringList cols = ZVSql::upsertColumns(table);
-        QStringList marks, updates{QStringLiteral("order_id=IF(order_id=VALUES(order_id), order_id, NULL)")};
+        QStringList marks,
+            updates{QStringLiteral("order_id=IF(order_id=VALUES(order_id) AND store <=> VALUES(store), order_id, NULL)")};
         for (const QString &c : cols) {
             marks << QLatin1Char(':') + c;
             if (c == QLatin1String("order_id") || c == QLatin1String("created_on"))
@@ -281,6 +283,7 @@ struct SOrderHandler::SaveContext
     QHash<QString, QString> day;         // store -> store day
     QHash<QString, int> start;           // store -> first daily number
     QHash<QString, QDateTime> createdOn; // stored orders -> their first created_on
+    int otherStore = 0;                  // rows refused: the order is another store's
 };
 
 SDailySequenceHandler *SOrderHandler::dailySequence()
@@ -434,14 +437,22 @@ void SOrderHandler::set(ZVOrderIq &request)
     reply.setStore(request.store());
     for (const ZVOrderIq::Row &r : rows) {
         ZVOrderIq::Row row(r);
+        const int refusedBefore = ctx.otherStore;
         if (saveOrder(row, ctx)) {
             reply.addRow(row);
+        } else if (ctx.otherStore > refusedBefore) {
+            setFailure(reply, QXmppStanza::Error::Forbidden, storeAccessText());
         } else {
             const QString error = ctx.upsert.lastError().databaseText();
             setFailure(reply, statementCondition(error),
                        QStringLiteral("error inserting order ") + row.orderId()
                            + (error.isEmpty() ? QString() : QStringLiteral(": ") + error));
         }
+    }
+    // Every row another store's now: refused as when that was seen first.
+    if (ctx.otherStore == rows.size() && !rows.isEmpty()) {
+        refuse(request, kOrderNs, storeAccessText());
+        return;
     }
     announce(reply);
 }
@@ -541,6 +552,17 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
         if (q.exec())
             break;
         if (isNumberTaken(q)) {
+            // The order may have become another store's since this request
+            // looked: then it is refused as any write to another store's
+            // order is.
+            QSqlQuery owner = zvPrepared(ctx.db, QStringLiteral("SELECT store FROM order_tb WHERE order_id = ?"));
+            owner.addBindValue(row.orderId());
+            if (owner.exec() && owner.next()
+                && owner.value(0).toString().compare(row.store(), Qt::CaseInsensitive) != 0) {
+                qDebug() << "order refused:" << row.orderId() << "is an order of another store now";
+                ++ctx.otherStore;
+                return false;
+            }
             if (numbered && attempt < kNumberTries)
                 continue;
             qDebug() << "order refused: sequence" << (numbered ? QStringLiteral("(next)") : row.sequence())
