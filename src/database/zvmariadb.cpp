@@ -880,8 +880,15 @@ bool Result::exec()
             m_meta = mysql_stmt_result_metadata(m_stmt);
             readColumns(m_meta);
         }
-        if (mysql_stmt_store_result(m_stmt))
-            return statementFailed(QStringLiteral("Unable to store result"));
+        if (mysql_stmt_store_result(m_stmt)) {
+            // A refusal of the server while the rows were read (a deadlock,
+            // a lock wait past its time) ends its answer. The statement is
+            // made ready to run again at once: left as it is, its next
+            // execution would wait for the rest of a result that never comes.
+            statementFailed(QStringLiteral("Unable to store result"));
+            mysql_stmt_reset(m_stmt);
+            return false;
+        }
         if (!bindResultColumns())
             return false;
         setSelect(true);
