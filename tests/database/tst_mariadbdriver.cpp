@@ -67,6 +67,14 @@ bool rowsFree(QSqlDatabase db, const QString &table)
     return q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 FOR UPDATE NOWAIT").arg(table));
 }
 
+bool sessionExists(QSqlDatabase db, qlonglong id)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?"));
+    q.addBindValue(id);
+    return !q.exec() || !q.next() || q.value(0).toInt() > 0;
+}
+
 // Closes and removes a named connection when the scope ends, a failed test
 // included (an open transaction left behind would hold its locks).
 struct ConnectionGuard {
@@ -610,6 +618,80 @@ private slots:
         QVERIFY(rowsFree(m_db->db(), QStringLiteral("tm_side")));
         QCOMPARE(m_db->count(QStringLiteral("tm_side")), 0);
         QCOMPARE(connectionId(victim), victimId);
+    }
+
+    // The session of an open transaction lost: killed from outside, or given
+    // up by this side while it still runs on the server (a statement past
+    // the connection's read time). Nothing after it may run as if the
+    // transaction were still open: every statement fails until the
+    // transaction ends, a COMMIT fails, nothing of the transaction is
+    // stored, and the old session is gone with its locks. Outside a
+    // transaction the next statement runs on a new session (at its first
+    // try when the server had ended the old one while it was idle), and a
+    // statement given up is ended on the server rather than left to finish.
+    void lostSession_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::addColumn<bool>("inTransaction");
+        QTest::addColumn<bool>("commit");
+        QTest::newRow("killed, in a transaction, committed") << true << true << true;
+        QTest::newRow("killed, in a transaction, rolled back") << true << true << false;
+        QTest::newRow("given up, in a transaction, committed") << false << true << true;
+        QTest::newRow("given up, in a transaction, rolled back") << false << true << false;
+        QTest::newRow("killed, alone") << true << false << false;
+        QTest::newRow("given up, alone") << false << false << false;
+    }
+    void lostSession()
+    {
+        QFETCH(bool, killed);
+        QFETCH(bool, inTransaction);
+        QFETCH(bool, commit);
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tx")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tx (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tx VALUES (1, 0)")));
+        const ConnectionGuard guard{m_conn + QStringLiteral("_lost")};
+        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 1, 1);
+        QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
+        const qlonglong oldId = connectionId(db);
+        QSqlQuery insert(db), q(db);
+        QVERIFY(insert.prepare(QStringLiteral("INSERT INTO tx (id, v) VALUES (?, 0)")));
+        if (inTransaction) {
+            QVERIFY(db.transaction());
+            insert.addBindValue(2);
+            QVERIFY(insert.exec());
+            QVERIFY(q.exec(QStringLiteral("UPDATE tx SET v = 1 WHERE id = 1")));
+        }
+        if (killed) {
+            QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(oldId)));
+            QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+        } else {
+            // Past the read time of one second; the server goes on with it.
+            QVERIFY(!q.exec(QStringLiteral("UPDATE tx SET v = v + 10 + SLEEP(8) WHERE id = 1")));
+            QCOMPARE(q.lastError().nativeErrorCode(), QStringLiteral("2013"));
+        }
+
+        if (inTransaction) {
+            for (int id = 3; id <= 5; ++id) {
+                insert.addBindValue(id);
+                QVERIFY2(!insert.exec(), qPrintable(QStringLiteral("row %1 stored").arg(id)));
+                QVERIFY(!q.exec(QStringLiteral("INSERT INTO tx (id, v) VALUES (%1, 1)").arg(id * 10)));
+            }
+            QVERIFY(insert.lastError().isValid());
+            QVERIFY(q.lastError().isValid());
+            QCOMPARE(commit ? db.commit() : db.rollback(), !commit);
+        }
+        // The old session is gone, and its locks with it.
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("tx")));
+        QCOMPARE(m_db->count(QStringLiteral("tx")), 1);
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tx WHERE id = 1")).toInt(), 0);
+
+        // The connection serves again, on a new session, in autocommit.
+        insert.addBindValue(6);
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        QCOMPARE(m_db->count(QStringLiteral("tx"), QStringLiteral("id = 6")), 1);
+        const qlonglong newId = connectionId(db);
+        QVERIFY(newId > 0 && newId != oldId);
     }
 };
 
