@@ -23,7 +23,11 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -201,6 +205,58 @@ QVariant fromText(QVariant::Type type, const char *data, unsigned long length, Q
     }
 }
 
+// What a call to the server does to a transaction: a statement runs inside
+// the open one (if any); the others begin or end one.
+enum class Step { Statement, Begin, Commit, Rollback };
+
+// The kind of a statement's text, for the same rules.
+Step stepOf(const QByteArray &text)
+{
+    const QByteArray t = text.trimmed().left(20).toUpper().simplified();
+    if (t.startsWith("COMMIT"))
+        return Step::Commit;
+    if (t.startsWith("ROLLBACK") && !t.startsWith("ROLLBACK TO"))
+        return Step::Rollback;
+    if (t.startsWith("START TRANSACTION") || t == "BEGIN" || t.startsWith("BEGIN WORK"))
+        return Step::Begin;
+    return Step::Statement;
+}
+
+// An error of this side (the client library's, 2000 to 2999) rather than
+// the server's: the connection lost, an answer read only in part, memory.
+bool isClientError(unsigned int err)
+{
+    return err >= CR_MIN_ERROR && err <= CR_MAX_ERROR;
+}
+
+bool isConnected(MYSQL *mysql)
+{
+    return mysql && mysql_get_socket(mysql) != MARIADB_INVALID_SOCKET;
+}
+
+// Whether the server closed an idle connection (restarted, killed the
+// session, or ended it after its idle time), seen without waiting and
+// without sending anything.
+bool closedByServer(MYSQL *mysql)
+{
+    const my_socket fd = mysql_get_socket(mysql);
+    if (fd == MARIADB_INVALID_SOCKET)
+        return true;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL))
+        return true;
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+QSqlError goneError(const QString &what, QSqlError::ErrorType type, const QString &why)
+{
+    return QSqlError(QLatin1String("ZVMARIADB: ") + what, why, type, QString::number(CR_SERVER_GONE_ERROR));
+}
+
 class Result : public QSqlResult
 {
 public:
@@ -233,6 +289,8 @@ private:
     bool bindResultColumns();
     bool fetchPreparedRow();
     bool statementFailed(const QString &what);
+    bool admit(Step step);
+    bool failedWhileRunning(const QString &what);
     bool prepareOn(MYSQL *mysql, bool reuse);
     bool columnsChanged() const;
 
@@ -256,6 +314,8 @@ public:
     explicit Driver(QObject *parent = nullptr) : QSqlDriver(parent) {}
     ~Driver() override { close(); }
 
+    // The connection; null while the driver is open but its session was
+    // given up (see ready()).
     MYSQL *mysql = nullptr;
 
     bool hasFeature(DriverFeature f) const override
@@ -280,15 +340,7 @@ public:
     {
         if (isOpen())
             close();
-        mysql = mysql_init(nullptr);
-        if (!mysql) {
-            setOpenError(true);
-            setLastError(QSqlError(QStringLiteral("ZVMARIADB: Unable to allocate a connection"), QString(),
-                                   QSqlError::ConnectionError));
-            return false;
-        }
-        QByteArray socket;
-        unsigned long flags = 0;
+        m_settings = Settings();
         for (const QString &option : options.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
             const QString opt = option.trimmed();
             const int eq = opt.indexOf(QLatin1Char('='));
@@ -296,39 +348,34 @@ public:
             const QString value = eq < 0 ? QStringLiteral("1") : opt.mid(eq + 1).trimmed();
             const bool on = value == QLatin1String("1") || value.compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0;
             if (key == QLatin1String("MYSQL_OPT_RECONNECT")) {
-                my_bool v = on;
-                mysql_optionsv(mysql, MYSQL_OPT_RECONNECT, &v);
+                m_settings.reconnect = on;
             } else if (key == QLatin1String("MYSQL_OPT_CONNECT_TIMEOUT")) {
-                unsigned int v = value.toUInt();
-                mysql_optionsv(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &v);
+                m_settings.connectTimeout = value.toUInt();
             } else if (key == QLatin1String("MYSQL_OPT_READ_TIMEOUT")) {
-                unsigned int v = value.toUInt();
-                mysql_optionsv(mysql, MYSQL_OPT_READ_TIMEOUT, &v);
+                m_settings.readTimeout = value.toUInt();
             } else if (key == QLatin1String("MYSQL_OPT_WRITE_TIMEOUT")) {
-                unsigned int v = value.toUInt();
-                mysql_optionsv(mysql, MYSQL_OPT_WRITE_TIMEOUT, &v);
+                m_settings.writeTimeout = value.toUInt();
             } else if (key == QLatin1String("MYSQL_INIT_COMMAND")) {
                 // Run on every connect, a reconnect included.
-                mysql_optionsv(mysql, MYSQL_INIT_COMMAND, value.toUtf8().constData());
+                m_settings.initCommand = value.toUtf8();
             } else if (key == QLatin1String("UNIX_SOCKET")) {
-                socket = value.toUtf8();
+                m_settings.socket = value.toUtf8();
             } else if (key == QLatin1String("CLIENT_FOUND_ROWS")) {
                 if (on)
-                    flags |= CLIENT_FOUND_ROWS;
+                    m_settings.flags |= CLIENT_FOUND_ROWS;
             } else {
                 qWarning("ZVMARIADB: unknown connect option '%s'", qPrintable(key));
             }
         }
-        mysql_optionsv(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        const QByteArray h = host.toUtf8(), u = user.toUtf8(), p = password.toUtf8(), d = db.toUtf8();
-        if (!mysql_real_connect(mysql, host.isEmpty() ? nullptr : h.constData(), u.constData(),
-                                p.constData(), db.isEmpty() ? nullptr : d.constData(),
-                                port > 0 ? unsigned(port) : 0u, socket.isEmpty() ? nullptr : socket.constData(),
-                                flags)) {
-            setLastError(makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError,
-                                   mysql_error(mysql), mysql_errno(mysql)));
-            mysql_close(mysql);
-            mysql = nullptr;
+        m_settings.host = host.toUtf8();
+        m_settings.user = user.toUtf8();
+        m_settings.password = password.toUtf8();
+        m_settings.database = db.toUtf8();
+        m_settings.port = port > 0 ? unsigned(port) : 0u;
+        QSqlError error;
+        mysql = connectSession(&error);
+        if (!mysql) {
+            setLastError(error);
             setOpenError(true);
             return false;
         }
@@ -372,11 +419,9 @@ public:
             mysql = nullptr;
         }
         // Gone with the session; this only frees them.
-        for (const QVector<MYSQL_STMT *> &list : qAsConst(m_idle))
-            for (MYSQL_STMT *stmt : list)
-                mysql_stmt_close(stmt);
-        m_idle.clear();
-        m_idleCount = 0;
+        dropIdle();
+        m_inTransaction = false;
+        m_lostTransaction = false;
         if (isOpen()) {
             setOpen(false);
             setOpenError(false);
@@ -387,18 +432,84 @@ public:
 
     QVariant handle() const override { return QVariant(); }
 
-    bool beginTransaction() override { return simple("START TRANSACTION", "Unable to begin transaction"); }
+    bool beginTransaction() override { return simple(Step::Begin, "START TRANSACTION", "Unable to begin transaction"); }
     bool commitTransaction() override
     {
-        const bool ok = simple("COMMIT", "Unable to commit transaction");
+        const bool ok = simple(Step::Commit, "COMMIT", "Unable to commit transaction");
         settle();
         return ok;
     }
     bool rollbackTransaction() override
     {
-        const bool ok = simple("ROLLBACK", "Unable to roll back transaction");
+        const bool ok = simple(Step::Rollback, "ROLLBACK", "Unable to roll back transaction");
         settle();
         return ok;
+    }
+
+    // Before each call to the server: true when it may go ahead, with a
+    // live session. A session given up is replaced by a new one (with
+    // MYSQL_OPT_RECONNECT), never silently inside a transaction: when the
+    // session of an open transaction was lost, every statement fails until
+    // the transaction is ended. A COMMIT then fails too, a ROLLBACK (or a
+    // new transaction) succeeds: nothing of the transaction remains.
+    bool ready(Step step, QSqlError *error)
+    {
+        const QString what = step == Step::Commit ? QStringLiteral("Unable to commit transaction")
+            : step == Step::Rollback             ? QStringLiteral("Unable to roll back transaction")
+            : step == Step::Begin                ? QStringLiteral("Unable to begin transaction")
+                                                 : QStringLiteral("Unable to execute statement");
+        const QSqlError::ErrorType type = step == Step::Statement ? QSqlError::StatementError
+                                                                  : QSqlError::TransactionError;
+        if (!isOpen() || isOpenError()) {
+            *error = goneError(what, QSqlError::ConnectionError, QStringLiteral("the connection is closed"));
+            return false;
+        }
+        // Lost before this call (closed by the server while idle, or by a
+        // call that nothing watched): nothing of this call was sent, and a
+        // transaction open then is lost, whatever this call is.
+        if (mysql && closedByServer(mysql))
+            giveUp(m_inTransaction);
+        if (m_lostTransaction) {
+            const QString lost = QStringLiteral("the connection to the database was lost inside a transaction: "
+                                                "the transaction is gone");
+            if (step == Step::Statement) {
+                *error = goneError(what, type, lost + QStringLiteral(", and nothing more of it runs until it is ended"));
+                return false;
+            }
+            m_lostTransaction = false;
+            if (step == Step::Begin)
+                qWarning("ZVMARIADB: a transaction lost with its connection was never ended");
+            if (step == Step::Commit) {
+                *error = goneError(what, type, lost + QStringLiteral(", nothing of it was committed"));
+                return false;
+            }
+        }
+        if (!mysql) {
+            if (!m_settings.reconnect) {
+                *error = goneError(what, QSqlError::ConnectionError, QStringLiteral("the connection to the database is lost"));
+                return false;
+            }
+            mysql = connectSession(error);
+            if (!mysql)
+                return false;
+        }
+        return true;
+    }
+
+    // After each call to the server that ready() let go ahead. A session
+    // that the call left unusable (lost, or an answer read only in part:
+    // `outOfStep`) is given up.
+    void afterCall(Step step, bool outOfStep = false)
+    {
+        if (!mysql)
+            return;
+        // Lost by this call: a call that ends the transaction ends it anyway
+        // (and reports its own failure).
+        if (outOfStep || !isConnected(mysql)) {
+            giveUp(m_inTransaction && step == Step::Statement);
+            return;
+        }
+        m_inTransaction = mysql->server_status & SERVER_STATUS_IN_TRANS;
     }
 
     // A statement that returned no rows ran on this connection (see
@@ -460,6 +571,96 @@ private:
     static constexpr int kMaxIdle = 512;
     // A watched write ran since the last commit or rollback.
     bool m_unsettled = false;
+    // The session had a transaction open after the last call.
+    bool m_inTransaction = false;
+    // The session of an open transaction was lost; see ready().
+    bool m_lostTransaction = false;
+    // A session given up that may still run on the server (waiting for a
+    // lock, or running what this side stopped waiting for): it is ended
+    // from the next session.
+    unsigned long m_givenUp = 0;
+
+    // How to connect, kept for the connections after the first. The client
+    // library never reconnects by itself: it would do so inside a
+    // transaction too, once it has refused to the first time.
+    struct Settings {
+        QByteArray host, user, password, database, socket, initCommand;
+        unsigned int port = 0, connectTimeout = 0, readTimeout = 0, writeTimeout = 0;
+        unsigned long flags = 0;
+        bool reconnect = false;
+    } m_settings;
+
+    MYSQL *connectSession(QSqlError *error)
+    {
+        MYSQL *m = mysql_init(nullptr);
+        if (!m) {
+            *error = QSqlError(QStringLiteral("ZVMARIADB: Unable to allocate a connection"), QString(),
+                               QSqlError::ConnectionError);
+            return nullptr;
+        }
+        const Settings &s = m_settings;
+        if (s.connectTimeout)
+            mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s.connectTimeout);
+        if (s.readTimeout)
+            mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s.readTimeout);
+        if (s.writeTimeout)
+            mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &s.writeTimeout);
+        if (!s.initCommand.isNull())
+            mysql_optionsv(m, MYSQL_INIT_COMMAND, s.initCommand.constData());
+        mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        if (!mysql_real_connect(m, s.host.isEmpty() ? nullptr : s.host.constData(), s.user.constData(),
+                                s.password.constData(), s.database.isEmpty() ? nullptr : s.database.constData(),
+                                s.port, s.socket.isEmpty() ? nullptr : s.socket.constData(), s.flags)) {
+            *error = makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError, mysql_error(m),
+                               mysql_errno(m));
+            mysql_close(m);
+            return nullptr;
+        }
+        m_inTransaction = false;
+        if (m_givenUp) {
+            // Its transaction and locks go with it; it may have ended already.
+            const QByteArray kill = "KILL CONNECTION " + QByteArray::number(qulonglong(m_givenUp));
+            if (!mysql_real_query(m, kill.constData(), kill.size()))
+                qWarning("ZVMARIADB: ended session %lu, given up with its connection", m_givenUp);
+            m_givenUp = 0;
+        }
+        return m;
+    }
+
+    // Closes the session of this connection; `transactionLost` when a
+    // transaction went with it. The server may still run the session (this
+    // side stopped waiting for it): where the connection may reconnect, a
+    // new session is made at once and ends the old one, so that its locks
+    // go now and not at the next statement.
+    void giveUp(bool transactionLost)
+    {
+        m_givenUp = mysql_thread_id(mysql);
+        if (transactionLost)
+            m_lostTransaction = true;
+        m_inTransaction = false;
+        // Its statements are told: each is prepared again on the next
+        // session, and rows not yet read from them are gone.
+        mysql_close(mysql);
+        mysql = nullptr;
+        dropIdle();
+        if (m_settings.reconnect) {
+            // On failure the next statement tries again, and reports; no
+            // statement waited for this one.
+            QSqlError ignored;
+            const int gaveUp = t_gaveUp;
+            mysql = connectSession(&ignored);
+            t_gaveUp = gaveUp;
+        }
+    }
+
+    void dropIdle()
+    {
+        for (const QVector<MYSQL_STMT *> &list : qAsConst(m_idle))
+            for (MYSQL_STMT *stmt : list)
+                mysql_stmt_close(stmt);
+        m_idle.clear();
+        m_idleCount = 0;
+    }
 
     void settle()
     {
@@ -481,38 +682,44 @@ private:
 
 public:
     // Back to a fresh session on the same connection (same id): user
-    // variables, warnings, temporary tables, session settings and prepared
-    // statements are gone.
+    // variables, warnings, temporary tables, session settings, prepared
+    // statements and an open transaction are gone.
     bool reset(QString *error)
     {
-        if (!mysql) {
-            *error = QStringLiteral("not open");
+        m_lastResetError = 0;
+        QSqlError refused;
+        if (!ready(Step::Rollback, &refused)) {
+            *error = refused.databaseText();
+            m_lastResetError = refused.nativeErrorCode().toUInt();
             return false;
         }
-        for (const QVector<MYSQL_STMT *> &list : qAsConst(m_idle))
-            for (MYSQL_STMT *stmt : list)
-                mysql_stmt_close(stmt);
-        m_idle.clear();
-        m_idleCount = 0;
+        dropIdle();
         if (mysql_reset_connection(mysql)) {
             *error = QString::fromUtf8(mysql_error(mysql));
             m_lastResetError = mysql_errno(mysql);
+            afterCall(Step::Rollback, isClientError(m_lastResetError));
             return false;
         }
+        afterCall(Step::Rollback);
         return true;
     }
     unsigned int m_lastResetError = 0;
 
 private:
-    bool simple(const char *statement, const char *what)
+    bool simple(Step step, const char *statement, const char *what)
     {
-        if (!mysql)
-            return false;
-        if (mysql_query(mysql, statement)) {
-            setLastError(makeError(QLatin1String(what), QSqlError::TransactionError, mysql_error(mysql),
-                                   mysql_errno(mysql)));
+        QSqlError refused;
+        if (!ready(step, &refused)) {
+            setLastError(refused);
             return false;
         }
+        if (mysql_query(mysql, statement)) {
+            const unsigned int err = mysql_errno(mysql);
+            setLastError(makeError(QLatin1String(what), QSqlError::TransactionError, mysql_error(mysql), err));
+            afterCall(step, isClientError(err));
+            return false;
+        }
+        afterCall(step);
         return true;
     }
 };
@@ -592,29 +799,64 @@ bool Result::statementFailed(const QString &what)
     return false;
 }
 
+// Whether the connection may take a statement now (see Driver::ready); the
+// reason why not becomes the query's error.
+bool Result::admit(Step step)
+{
+    QSqlError refused;
+    Driver *d = owner();
+    if (d && d->ready(step, &refused))
+        return true;
+    if (refused.isValid())
+        setLastError(refused);
+    return false;
+}
+
+// The prepared statement failed after it was sent, before its answer or
+// while its rows were read. A refusal of the server ends its answer: the
+// statement is made ready to run again (what the client library kept of a
+// result begun is let go), on the same session. A failure of this side (the
+// connection lost, an answer read only in part) gives the session up.
+bool Result::failedWhileRunning(const QString &what)
+{
+    statementFailed(what);
+    const bool ours = isClientError(mysql_stmt_errno(m_stmt));
+    if (!ours && m_stmt->state > MYSQL_STMT_PREPARED)
+        mysql_stmt_reset(m_stmt);
+    owner()->afterCall(Step::Statement, ours);
+    return false;
+}
+
 bool Result::reset(const QString &query)
 {
     release();
     setActive(false);
     setAt(QSql::BeforeFirstRow);
-    MYSQL *mysql = connection();
-    if (!mysql || !driver()->isOpen() || driver()->isOpenError())
-        return false;
     const QByteArray text = query.toUtf8();
+    const Step step = stepOf(text);
+    if (!admit(step))
+        return false;
+    MYSQL *mysql = connection();
     const bool alone = runsAlone(mysql);
     for (int attempt = 1; mysql_real_query(mysql, text.constData(), text.size()); ++attempt) {
-        if (alone && attempt < kStatementTries && isRetriable(mysql_errno(mysql))) {
-            pauseBeforeRetry(attempt, mysql_errno(mysql));
+        const unsigned int err = mysql_errno(mysql);
+        if (alone && attempt < kStatementTries && isRetriable(err)) {
+            pauseBeforeRetry(attempt, err);
             continue;
         }
         setLastError(makeError(QStringLiteral("Unable to execute query"), QSqlError::StatementError,
-                               mysql_error(mysql), mysql_errno(mysql)));
+                               mysql_error(mysql), err));
+        owner()->afterCall(step, isClientError(err));
         return false;
     }
+    // A refusal of the server while the rows are read ends its answer;
+    // anything else gives the session up.
     m_rows = mysql_store_result(mysql);
     if (!m_rows && mysql_field_count(mysql) > 0) {
+        const unsigned int err = mysql_errno(mysql);
         setLastError(makeError(QStringLiteral("Unable to store result"), QSqlError::StatementError,
-                               mysql_error(mysql), mysql_errno(mysql)));
+                               mysql_error(mysql), err));
+        owner()->afterCall(step, isClientError(err));
         return false;
     }
     if (m_rows) {
@@ -626,6 +868,7 @@ bool Result::reset(const QString &query)
         setSelect(false);
         owner()->wrote(text);
     }
+    owner()->afterCall(step);
     setActive(true);
     return true;
 }
@@ -633,11 +876,10 @@ bool Result::reset(const QString &query)
 bool Result::prepare(const QString &query)
 {
     release();
-    MYSQL *mysql = connection();
-    if (!mysql || !driver()->isOpen() || driver()->isOpenError())
-        return false;
     m_text = query.toUtf8();
-    return prepareOn(mysql, true);
+    if (!admit(Step::Statement))
+        return false;
+    return prepareOn(connection(), true);
 }
 
 bool Result::prepareOn(MYSQL *mysql, bool reuse)
@@ -671,6 +913,7 @@ bool Result::prepareOn(MYSQL *mysql, bool reuse)
     }
     if (mysql_stmt_prepare(m_stmt, m_text.constData(), m_text.size())) {
         statementFailed(QStringLiteral("Unable to prepare statement"));
+        owner()->afterCall(Step::Statement, isClientError(mysql_stmt_errno(m_stmt)));
         mysql_stmt_close(m_stmt);
         m_stmt = nullptr;
         return false;
@@ -747,19 +990,15 @@ bool Result::exec()
 {
     setActive(false);
     setAt(QSql::BeforeFirstRow);
+    if (!admit(Step::Statement))
+        return false;
     if (!m_prepared || !m_stmt)
         return false;
     freeRows();
     MYSQL *mysql = connection();
-    if (!mysql || !driver()->isOpen()) {
-        setLastError(QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"),
-                               QStringLiteral("the connection is closed"), QSqlError::ConnectionError,
-                               QString::number(CR_SERVER_GONE_ERROR)));
-        return false;
-    }
-    // The connection was reopened (or reconnected on its own) since the
-    // statement was prepared: the statement went with the old session and
-    // nothing of it ran, so prepare it again on this one.
+    // The connection was reopened (or connected anew after its session was
+    // given up) since the statement was prepared: the statement went with
+    // the old session and nothing of it ran, so prepare it again on this one.
     if ((m_owner != mysql || !m_stmt->mysql || m_stmt->state == MYSQL_STMT_INITTED) && !prepareOn(mysql, false))
         return false;
     m_affected = -1;
@@ -861,13 +1100,18 @@ bool Result::exec()
             return true;
         // The server no longer knows the statement (it refused to run it):
         // prepare it again and run it once more.
-        return mysql_stmt_errno(m_stmt) == ER_UNKNOWN_STMT_HANDLER && prepareOn(mysql, false)
-            && !(n > 0 && mysql_stmt_bind_param(m_stmt, binds.data())) && !mysql_stmt_execute(m_stmt);
+        if (mysql_stmt_errno(m_stmt) != ER_UNKNOWN_STMT_HANDLER || !prepareOn(mysql, false))
+            return false;
+        if (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data()))
+            return false;
+        return !mysql_stmt_execute(m_stmt);
     };
     const bool alone = runsAlone(mysql);
     for (int attempt = 1; !run(); ++attempt) {
+        if (!m_stmt)
+            return false; // prepared again without success: its error is set
         if (!alone || attempt >= kStatementTries || !isRetriable(mysql_stmt_errno(m_stmt)))
-            return statementFailed(QStringLiteral("Unable to execute statement"));
+            return failedWhileRunning(QStringLiteral("Unable to execute statement"));
         pauseBeforeRetry(attempt, mysql_stmt_errno(m_stmt));
     }
 
@@ -881,14 +1125,17 @@ bool Result::exec()
             readColumns(m_meta);
         }
         if (mysql_stmt_store_result(m_stmt))
-            return statementFailed(QStringLiteral("Unable to store result"));
-        if (!bindResultColumns())
+            return failedWhileRunning(QStringLiteral("Unable to store result"));
+        const bool bound = bindResultColumns();
+        owner()->afterCall(Step::Statement);
+        if (!bound)
             return false;
         setSelect(true);
     } else {
         m_affected = qint64(mysql_stmt_affected_rows(m_stmt));
         m_insertId = mysql_stmt_insert_id(m_stmt);
         setSelect(false);
+        owner()->afterCall(Step::Statement);
         owner()->wrote(m_text);
     }
     setActive(true);
@@ -897,6 +1144,9 @@ bool Result::exec()
 
 bool Result::fetchPreparedRow()
 {
+    // Its session was given up since: the rows it had went with it.
+    if (!m_stmt || !m_stmt->mysql)
+        return false;
     const int rc = mysql_stmt_fetch(m_stmt);
     if (rc == 1) {
         statementFailed(QStringLiteral("Unable to fetch row"));

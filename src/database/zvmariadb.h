@@ -13,6 +13,18 @@ class QSqlError;
 // without first resetting it on the server, so a reused statement costs one
 // round trip instead of two. Results are always read completely into client
 // memory before the first row is handed out.
+//
+// A statement that fails, while it runs or while its rows are read, leaves
+// its connection ready for the next one: a refusal of the server (a
+// deadlock, a lock wait past its time) keeps the session; a failure of this
+// side (the connection lost, an answer read only in part) gives the session
+// up. A session given up is closed and, with MYSQL_OPT_RECONNECT, replaced
+// at once by a new one that ends it on the server, so that nothing it held
+// stays locked. The client library itself never reconnects: a connection
+// never continues silently on a new session inside a transaction. When the
+// session of an open transaction is lost, every statement fails until the
+// transaction is ended; its COMMIT fails, its ROLLBACK (or a new
+// transaction) succeeds, and nothing of it is stored.
 namespace ZVMariaDb {
 // The driver name for QSqlDatabase::addDatabase; registers the driver on
 // first use.

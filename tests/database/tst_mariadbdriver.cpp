@@ -4,11 +4,13 @@
 // that survive a reopened or reconnected session.
 #include <QtTest>
 
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include <atomic>
 #include <thread>
 
 #include "database/zvmariadb.h"
@@ -32,6 +34,58 @@ int sessionStatus(QSqlDatabase db, const char *name)
         return -1;
     return q.value(1).toInt();
 }
+
+// A connection of this driver made like a request thread's: it reconnects,
+// waits `lockWait` seconds for a lock and `readTimeout` for an answer.
+QSqlDatabase requestConnection(const QString &name, const QString &database, int lockWait, int readTimeout)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
+    db.setHostName(TestDatabase::host());
+    db.setPort(TestDatabase::port());
+    db.setUserName(TestDatabase::user());
+    db.setPassword(TestDatabase::password());
+    db.setDatabaseName(database);
+    db.setConnectOptions(QStringLiteral("MYSQL_OPT_RECONNECT=1;MYSQL_INIT_COMMAND=SET SESSION lock_wait_timeout=%1, "
+                                        "innodb_lock_wait_timeout=%1;MYSQL_OPT_READ_TIMEOUT=%2")
+                             .arg(lockWait)
+                             .arg(readTimeout));
+    db.open();
+    return db;
+}
+
+qlonglong connectionId(QSqlDatabase db)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SELECT CONNECTION_ID()")) && q.next() ? q.value(0).toLongLong() : -1;
+}
+
+// Whether no session holds a lock on a row of the table: a locking read
+// that does not wait goes through.
+bool rowsFree(QSqlDatabase db, const QString &table)
+{
+    QSqlQuery q(db);
+    return q.exec(QStringLiteral("SELECT COUNT(*) FROM %1 FOR UPDATE NOWAIT").arg(table));
+}
+
+bool sessionExists(QSqlDatabase db, qlonglong id)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?"));
+    q.addBindValue(id);
+    return !q.exec() || !q.next() || q.value(0).toInt() > 0;
+}
+
+// Closes and removes a named connection when the scope ends, a failed test
+// included (an open transaction left behind would hold its locks).
+struct ConnectionGuard {
+    QString name;
+    ~ConnectionGuard()
+    {
+        if (QSqlDatabase::contains(name))
+            QSqlDatabase::database(name, false).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+};
 
 } // namespace
 
@@ -442,6 +496,202 @@ private slots:
         QVERIFY(!ran);
         QCOMPARE(code, QStringLiteral("1205"));
         QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tl")).toInt(), 10);
+    }
+
+    // A locking read that fails while its rows are read: the other side holds
+    // the second row and then asks for the first (this connection is the
+    // deadlock's victim), or holds it past this connection's lock wait. The
+    // failure is reported as what it is, and the connection stays in step:
+    // the next statement runs at once, on the same session (the same
+    // statement kept, the same text prepared afresh from the pool, or a text
+    // query), and once the transaction ends nothing of it holds a lock.
+    void failureWhileRowsAreRead_data()
+    {
+        QTest::addColumn<bool>("deadlock");
+        QTest::addColumn<QString>("way");
+        for (const bool deadlock : {true, false}) {
+            const char *failure = deadlock ? "deadlock" : "lock wait";
+            for (const char *way : {"kept statement", "statement from the pool", "text"})
+                QTest::addRow("%s, %s", failure, way) << deadlock << QString::fromLatin1(way);
+        }
+    }
+    void failureWhileRowsAreRead()
+    {
+        QFETCH(bool, deadlock);
+        QFETCH(QString, way);
+        const bool text = way == QLatin1String("text");
+        const bool pooled = way == QLatin1String("statement from the pool");
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tm, tm_side")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tm (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tm_side (id INT PRIMARY KEY) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tm VALUES (1, 0), (2, 0), (3, 0)")));
+        const QString sql = QStringLiteral("SELECT id, v FROM tm ORDER BY id FOR UPDATE");
+        const int readTimeout = 4;
+        const ConnectionGuard guard{m_conn + QStringLiteral("_victim")};
+        QSqlDatabase victim = requestConnection(guard.name, m_db->name(), 1, readTimeout);
+        QVERIFY2(victim.isOpen(), qPrintable(victim.lastError().text()));
+        const qlonglong victimId = connectionId(victim);
+        QVERIFY(victim.transaction());
+        QSqlQuery write(victim);
+        QVERIFY(write.exec(QStringLiteral("INSERT INTO tm_side VALUES (1)")));
+
+        // The other side: heavier than the victim (many rows written), so
+        // that a deadlock rolls the victim back.
+        std::atomic<bool> held{false}, release{false};
+        QString otherError;
+        std::thread other([&] {
+            {
+                const ConnectionGuard otherGuard{m_conn + QStringLiteral("_other")};
+                QSqlDatabase db = requestConnection(otherGuard.name, m_db->name(), 10, 30);
+                QSqlQuery q(db);
+                bool ok = db.transaction();
+                for (int i = 100; ok && i < 130; ++i)
+                    ok = q.exec(QStringLiteral("INSERT INTO tm_side VALUES (%1)").arg(i));
+                ok = ok && q.exec(QStringLiteral("UPDATE tm SET v = v + 1 WHERE id = 2"));
+                held = true;
+                if (ok && deadlock) {
+                    // Once the victim waits for the second row, this side asks
+                    // for the first. (The server refreshes the table read
+                    // here only when it was last read 0.1 s ago or more.)
+                    QElapsedTimer waited;
+                    waited.start();
+                    bool waiting = false;
+                    while (ok && !waiting && waited.elapsed() < 5000) {
+                        QThread::msleep(150);
+                        ok = q.exec(QStringLiteral("SELECT 1 FROM information_schema.INNODB_TRX WHERE "
+                                                   "trx_mysql_thread_id = %1 AND trx_state = 'LOCK WAIT'")
+                                        .arg(victimId));
+                        waiting = ok && q.next();
+                    }
+                    ok = ok && waiting && q.exec(QStringLiteral("UPDATE tm SET v = v + 1 WHERE id = 1"));
+                    if (!waiting)
+                        otherError = QStringLiteral("the victim never waited for the second row");
+                }
+                if (!ok && otherError.isEmpty())
+                    otherError = q.lastError().text();
+                while (!release)
+                    QThread::msleep(5);
+                db.rollback();
+            }
+            held = true;
+        });
+        while (!held)
+            QThread::msleep(5);
+        QSqlQuery select(victim);
+        const bool ran = text ? select.exec(sql) : (select.prepare(sql) && select.exec());
+        const QSqlError failure = select.lastError();
+        release = true;
+        other.join();
+        QVERIFY2(otherError.isEmpty(), qPrintable(otherError));
+        QVERIFY(!ran);
+        QCOMPARE(failure.nativeErrorCode(), deadlock ? QStringLiteral("1213") : QStringLiteral("1205"));
+        // The failure came while the rows were read, not when the statement
+        // was sent.
+        QVERIFY2(failure.driverText().contains(QLatin1String("store result")), qPrintable(failure.text()));
+
+        // The next statement: the same read again, as a retry or the next
+        // request would run it. A lock wait left the transaction open (its
+        // earlier write included); a deadlock rolled it back.
+        QSqlQuery next(victim);
+        QSqlQuery &again = pooled ? next : select;
+        if (pooled) {
+            select = QSqlQuery();
+            QVERIFY(next.prepare(sql));
+        }
+        QElapsedTimer took;
+        took.start();
+        const bool ranAgain = text ? again.exec(sql) : again.exec();
+        const qint64 ms = took.elapsed();
+        QVERIFY2(ranAgain, qPrintable(again.lastError().text()));
+        QVERIFY2(ms < readTimeout * 1000 / 2, qPrintable(QStringLiteral("took %1 ms").arg(ms)));
+        QCOMPARE(again.size(), 3);
+        QCOMPARE(connectionId(victim), victimId);
+        QCOMPARE(m_db->count(QStringLiteral("tm_side"), QStringLiteral("id = 1")), 0);
+        QSqlQuery probe(victim);
+        QVERIFY(probe.exec(QStringLiteral("SELECT COUNT(*) FROM tm_side WHERE id = 1")) && probe.next());
+        QCOMPARE(probe.value(0).toInt(), deadlock ? 0 : 1);
+        // Inside the transaction the read keeps its locks; after a deadlock
+        // it ran alone and let them go.
+        QCOMPARE(rowsFree(m_db->db(), QStringLiteral("tm")), deadlock);
+        QVERIFY(victim.rollback());
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("tm")));
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("tm_side")));
+        QCOMPARE(m_db->count(QStringLiteral("tm_side")), 0);
+        QCOMPARE(connectionId(victim), victimId);
+    }
+
+    // The session of an open transaction lost: killed from outside, or given
+    // up by this side while it still runs on the server (a statement past
+    // the connection's read time). Nothing after it may run as if the
+    // transaction were still open: every statement fails until the
+    // transaction ends, a COMMIT fails, nothing of the transaction is
+    // stored, and the old session is gone with its locks. Outside a
+    // transaction the next statement runs on a new session (at its first
+    // try when the server had ended the old one while it was idle), and a
+    // statement given up is ended on the server rather than left to finish.
+    void lostSession_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::addColumn<bool>("inTransaction");
+        QTest::addColumn<bool>("commit");
+        QTest::newRow("killed, in a transaction, committed") << true << true << true;
+        QTest::newRow("killed, in a transaction, rolled back") << true << true << false;
+        QTest::newRow("given up, in a transaction, committed") << false << true << true;
+        QTest::newRow("given up, in a transaction, rolled back") << false << true << false;
+        QTest::newRow("killed, alone") << true << false << false;
+        QTest::newRow("given up, alone") << false << false << false;
+    }
+    void lostSession()
+    {
+        QFETCH(bool, killed);
+        QFETCH(bool, inTransaction);
+        QFETCH(bool, commit);
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tx")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tx (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tx VALUES (1, 0)")));
+        const ConnectionGuard guard{m_conn + QStringLiteral("_lost")};
+        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 1, 1);
+        QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
+        const qlonglong oldId = connectionId(db);
+        QSqlQuery insert(db), q(db);
+        QVERIFY(insert.prepare(QStringLiteral("INSERT INTO tx (id, v) VALUES (?, 0)")));
+        if (inTransaction) {
+            QVERIFY(db.transaction());
+            insert.addBindValue(2);
+            QVERIFY(insert.exec());
+            QVERIFY(q.exec(QStringLiteral("UPDATE tx SET v = 1 WHERE id = 1")));
+        }
+        if (killed) {
+            QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(oldId)));
+            QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+        } else {
+            // Past the read time of one second; the server goes on with it.
+            QVERIFY(!q.exec(QStringLiteral("UPDATE tx SET v = v + 10 + SLEEP(8) WHERE id = 1")));
+            QCOMPARE(q.lastError().nativeErrorCode(), QStringLiteral("2013"));
+        }
+
+        if (inTransaction) {
+            for (int id = 3; id <= 5; ++id) {
+                insert.addBindValue(id);
+                QVERIFY2(!insert.exec(), qPrintable(QStringLiteral("row %1 stored").arg(id)));
+                QVERIFY(!q.exec(QStringLiteral("INSERT INTO tx (id, v) VALUES (%1, 1)").arg(id * 10)));
+            }
+            QVERIFY(insert.lastError().isValid());
+            QVERIFY(q.lastError().isValid());
+            QCOMPARE(commit ? db.commit() : db.rollback(), !commit);
+        }
+        // The old session is gone, and its locks with it.
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("tx")));
+        QCOMPARE(m_db->count(QStringLiteral("tx")), 1);
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tx WHERE id = 1")).toInt(), 0);
+
+        // The connection serves again, on a new session, in autocommit.
+        insert.addBindValue(6);
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        QCOMPARE(m_db->count(QStringLiteral("tx"), QStringLiteral("id = 6")), 1);
+        const qlonglong newId = connectionId(db);
+        QVERIFY(newId > 0 && newId != oldId);
     }
 };
 
