@@ -75,6 +75,7 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         timeout = timers ? nextTimeout() : -1;
 
     int handled = 0;
+    applyPending();
     if (notifiers) {
         epoll_event events[kEventsPerTurn];
         int n = epoll_wait(m_epoll, events, kEventsPerTurn, m_alwaysReady.isEmpty() ? timeout : 0);
@@ -136,12 +137,49 @@ bool SEpollDispatcher::hasPendingEvents()
     return qGlobalPostedEventsCount() > 0;
 }
 
+unsigned SEpollDispatcher::wanted(const Notifiers &n)
+{
+    return (n.read ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
+        | (n.exception ? unsigned(EPOLLPRI) : 0u);
+}
+
 void SEpollDispatcher::updateEpoll(int fd, Notifiers &n)
 {
-    const unsigned events = (n.read ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
-        | (n.exception ? unsigned(EPOLLPRI) : 0u);
+    const unsigned events = wanted(n);
     if (events == n.events)
         return;
+    // Registered before and after, and not a plain file: at the next wait.
+    // A handle that is dropped goes at once (it may be closed and its
+    // number taken by another right after), and so does a new one.
+    if (events != 0 && n.events != 0 && !m_alwaysReady.contains(fd)) {
+        if (!n.pending) {
+            n.pending = true;
+            m_pending.append(fd);
+        }
+        return;
+    }
+    changeEpoll(fd, n);
+}
+
+void SEpollDispatcher::applyPending()
+{
+    if (m_pending.isEmpty())
+        return;
+    const QVector<int> pending = std::move(m_pending);
+    m_pending.clear();
+    for (int fd : pending) {
+        const auto it = m_sockets.find(fd);
+        if (it == m_sockets.end() || !it->pending)
+            continue;
+        it->pending = false;
+        if (wanted(*it) != it->events)
+            changeEpoll(fd, *it);
+    }
+}
+
+void SEpollDispatcher::changeEpoll(int fd, Notifiers &n)
+{
+    const unsigned events = wanted(n);
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
@@ -188,8 +226,11 @@ void SEpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
         return;
     *slot = nullptr;
     updateEpoll(fd, *it);
-    if (!it->read && !it->write && !it->exception)
+    if (!it->read && !it->write && !it->exception) {
+        // Dropped from epoll just now (see updateEpoll); a pending change
+        // of it has nothing left to do.
         m_sockets.erase(it);
+    }
 }
 
 void SEpollDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)

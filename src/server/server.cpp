@@ -125,14 +125,21 @@ bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first,
     // connected socket. The line goes to the log writer in its pieces, to
     // be joined and decoded there: a change copied to every station of a
     // store is one such line per station, too much text to handle here.
-    if (logger() != m_logger)
-        return stream->sendData(first + second + third);
+    // Handed to the system at once, not on the loop's next turn: the
+    // station has its answer, and each station its copy, as soon as it is
+    // written.
+    if (logger() != m_logger) {
+        const bool sent = stream->sendData(first + second + third);
+        socket->flush();
+        return sent;
+    }
     ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
     qint64 written = socket->write(first);
     if (!second.isEmpty())
         written += socket->write(second);
     if (!third.isEmpty())
         written += socket->write(third);
+    socket->flush();
     return written == size;
 }
 

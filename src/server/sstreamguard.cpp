@@ -467,7 +467,9 @@ void SStreamGuard::drain()
 
 void SStreamGuard::readAvailable()
 {
-    const QByteArray data = m_socket->readAll();
+    // What is there, in one piece of its size (readAll would take a large
+    // block first for a socket).
+    const QByteArray data = m_socket->read(m_socket->bytesAvailable());
     if (data.isEmpty())
         return;
     const QByteArray error = m_scanner.feed(data.constData(), data.size());
