@@ -91,5 +91,6 @@ private:
     std::multimap<qint64, int> m_due; // due time -> timer id
     QHash<QObject *, QVector<int>> m_timersOf;
     QAtomicInt m_woken;
+    QAtomicInt m_sleeping; // the loop waits in epoll (or poll) for more
     QAtomicInt m_interrupted;
 };
