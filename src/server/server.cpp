@@ -434,30 +434,50 @@ Server::~Server()
     QXmppServer::close();
 }
 
+namespace {
+// A worker thread's own connection, as last looked up (by the name of the
+// connection it is made like): a request asks for it many times.
+struct WorkerConnection
+{
+    QString base;
+    QSqlDatabase db;
+};
+thread_local WorkerConnection t_connection;
+}
+
 QSqlDatabase Server::database() const
 {
     if (QThread::currentThread() == thread())
         return m_database;
+    const QString base = m_database.connectionName();
+    if (t_connection.db.isValid() && t_connection.base == base) {
+        if (!t_connection.db.isOpen())
+            t_connection.db.open();
+        return t_connection.db;
+    }
     // A worker thread: its own connection, made like the shared one.
-    const QString name = m_database.connectionName() + QStringLiteral("@worker-")
-        + QString::number(quintptr(QThread::currentThreadId()));
+    const QString name = base + QStringLiteral("@worker-") + QString::number(quintptr(QThread::currentThreadId()));
     if (!QSqlDatabase::contains(name)) {
-        QSqlDatabase db = QSqlDatabase::cloneDatabase(m_database.connectionName(), name);
+        QSqlDatabase db = QSqlDatabase::cloneDatabase(base, name);
         db.setConnectOptions(sessionOptions(db.connectOptions()));
         if (!db.open())
             qDebug() << "worker database connection failed:" << db.lastError().text();
         SWorkerPool::addThreadCleanup([name] {
+            if (t_connection.db.connectionName() == name)
+                t_connection = WorkerConnection();
             if (!QSqlDatabase::contains(name))
                 return;
             zvForgetPrepared(QSqlDatabase::database(name, false));
             QSqlDatabase::database(name, false).close();
             QSqlDatabase::removeDatabase(name);
         });
+        t_connection = {base, db};
         return db;
     }
     QSqlDatabase db = QSqlDatabase::database(name, false);
     if (!db.isOpen())
         db.open();
+    t_connection = {base, db};
     return db;
 }
 
