@@ -8,6 +8,7 @@
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
+# ZV_BENCH_FAN_COUNT (changes per fan-out size, 1000),
 # ZV_BENCH_PERF (profile the server with perf into that file) or
 # ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind),
 # ZV_BENCH_SERVER_CPUS and ZV_BENCH_LOAD_CPUS (CPU lists for taskset: the
@@ -85,7 +86,7 @@ if [ "$SMOKE" = smoke ]; then
     N_SCALE_STORES=3; N_SCALE_TILLS=2; C_SCALE=3
     N_STEPS=40; C_STEP=20; N_STEP_STORE=10
 else
-    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=${ZV_BENCH_ORDER_COUNT:-300}; C_FAN=200; C_SEARCH=2000
+    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=${ZV_BENCH_ORDER_COUNT:-300}; C_FAN=${ZV_BENCH_FAN_COUNT:-1000}; C_SEARCH=2000
     N_SCALE_STORES=${ZV_BENCH_SCALE_STORES:-50}; N_SCALE_TILLS=${ZV_BENCH_SCALE_TILLS:-4}; C_SCALE=${ZV_BENCH_SCALE_COUNT:-50}
     N_STEPS=${ZV_BENCH_STEPS_STATIONS:-10000}; C_STEP=${ZV_BENCH_STEPS_STEP:-1000}; N_STEP_STORE=1000
 fi
@@ -252,11 +253,14 @@ if want scale; then
     baseline_run scale
     n_scale=$(( N_SCALE_STORES * N_SCALE_TILLS ))
     before=$(cpu_ticks)
+    loop_before=$(loop_ticks)
     "$BENCH" scale --stations "$n_scale" --stores "$N_SCALE_STORES" --store-prefix scale --count "$C_SCALE" \
         --port "$XPORT" --domain "$DOMAIN" --password pw --prefix sc >"$TMP/scale" || status=1
     after=$(cpu_ticks)
+    loop_after=$(loop_ticks)
     cat "$TMP/scale"
     echo "scale_server_cpu_ms_per_order $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( n_scale * C_SCALE )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
+    echo "scale_event_loop_cpu_ms_per_order $(awk -v t=$((loop_after - loop_before)) -v hz="$(getconf CLK_TCK)" -v n=$(( n_scale * C_SCALE )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
     echo "scale_ratio_to_baseline $(ratio "$(value scale_per_second "$TMP/scale")" "$(value baseline_orders_per_second "$TMP/baselinescale")")"
 fi
 # Every acknowledged order set is in the database once, with its five lines,
@@ -338,6 +342,7 @@ if want peer && start_peer; then
         "$BENCH" fanout-peer --port "$PEERPORT" --domain peer.local --prefix st --password pw \
             --stations "$n" --count "$C_FAN" --room "bench$n@conference.peer.local" | tee "$TMP/peer$n" || status=1
         if [ -f "$TMP/fanout$n" ]; then
+            echo "fanout_ratio_to_peer_last_p50_$n $(ratio "$(value fanout_last_p50_ms "$TMP/fanout$n")" "$(value fanout_peer_last_p50_ms "$TMP/peer$n")")"
             echo "fanout_ratio_to_peer_last_p99_$n $(ratio "$(value fanout_last_p99_ms "$TMP/fanout$n")" "$(value fanout_peer_last_p99_ms "$TMP/peer$n")")"
             echo "fanout_ratio_to_peer_deliveries_$n $(ratio "$(value fanout_deliveries_per_second "$TMP/fanout$n")" "$(value fanout_peer_deliveries_per_second "$TMP/peer$n")")"
         fi

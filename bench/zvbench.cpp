@@ -563,10 +563,8 @@ int fanout(const Options &o, bool peer)
             lastAt[id] = now;
         });
     }
-    QList<double> lasts;
-    const qint64 t0 = BenchClient::clock().nsecsElapsed();
-    for (int n = 0; n < o.count; ++n) {
-        const QString id = QStringLiteral("chg-") + QString::number(n);
+    // One change reaches every receiver; false when one is missing after a while.
+    auto change = [&](const QString &id) {
         sentAt[id] = BenchClient::clock().nsecsElapsed();
         if (peer) {
             sender->sendXml(QStringLiteral("<message to='%1' type='groupchat'><body>%2</body></message>")
@@ -577,7 +575,20 @@ int fanout(const Options &o, bool peer)
                                            "<item id='status-1' order_id='order-1' status='READY' name='%1' store='%2'/></query></iq>")
                                 .arg(id, o.store).toUtf8());
         }
-        if (!spinUntil([&] { return got.value(id) >= receivers; }, 10000))
+        return spinUntil([&] { return got.value(id) >= receivers; }, 10000);
+    };
+    // A few changes first, not counted: the first of a store's changes
+    // reads what later ones find ready (its stations, prepared statements).
+    const int warmUp = qMin(5, o.count / 10);
+    for (int n = 0; n < warmUp; ++n)
+        change(QStringLiteral("chg-w") + QString::number(n));
+    duplicates = 0;
+    deliveries = 0;
+    QList<double> lasts;
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    for (int n = 0; n < o.count; ++n) {
+        const QString id = QStringLiteral("chg-") + QString::number(n);
+        if (!change(id))
             break;
         lasts << (lastAt.value(id) - sentAt.value(id)) / 1e6;
     }
@@ -586,6 +597,7 @@ int fanout(const Options &o, bool peer)
     out << "fanout_" << (peer ? "peer_" : "") << "receivers " << receivers << "\n";
     out << "fanout_" << (peer ? "peer_" : "") << "changes " << lasts.size() << "\n";
     out << "fanout_" << (peer ? "peer_" : "") << "last_p50_ms " << QString::number(percentile(lasts, 0.5), 'f', 2) << "\n";
+    out << "fanout_" << (peer ? "peer_" : "") << "last_p90_ms " << QString::number(percentile(lasts, 0.9), 'f', 2) << "\n";
     out << "fanout_" << (peer ? "peer_" : "") << "last_p99_ms " << QString::number(percentile(lasts, 0.99), 'f', 2) << "\n";
     out << "fanout_" << (peer ? "peer_" : "") << "deliveries_per_second " << QString::number(deliveries / secs, 'f', 0) << "\n";
     out << "fanout_" << (peer ? "peer_" : "") << "duplicates " << duplicates << "\n";

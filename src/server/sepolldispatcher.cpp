@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 #include <QtDebug>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -73,11 +74,24 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int timeout = 0;
     if (canWait)
         timeout = timers ? nextTimeout() : -1;
+    if (notifiers && !m_alwaysReady.isEmpty())
+        timeout = 0;
+    if (notifiers)
+        applyPending();
+    // About to sleep: from now on a call posted by another thread wakes the
+    // loop; one posted before is seen here (see wakeUp).
+    if (timeout != 0) {
+        m_sleeping.storeRelaxed(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (qGlobalPostedEventsCount() > 0 || m_interrupted.loadRelaxed())
+            timeout = 0;
+    }
 
     int handled = 0;
     if (notifiers) {
         epoll_event events[kEventsPerTurn];
-        int n = epoll_wait(m_epoll, events, kEventsPerTurn, m_alwaysReady.isEmpty() ? timeout : 0);
+        int n = epoll_wait(m_epoll, events, kEventsPerTurn, timeout);
+        m_sleeping.storeRelaxed(0);
         for (auto fd = m_alwaysReady.cbegin(); fd != m_alwaysReady.cend() && n >= 0 && n < kEventsPerTurn; ++fd) {
             const auto it = m_sockets.constFind(*fd);
             if (it == m_sockets.cend())
@@ -121,7 +135,9 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     } else {
         // Sockets left out: wait for a wake-up or a timer only.
         pollfd wake{m_wake, POLLIN, 0};
-        if (::poll(&wake, 1, timeout) > 0) {
+        const int ready = ::poll(&wake, 1, timeout);
+        m_sleeping.storeRelaxed(0);
+        if (ready > 0) {
             drainWake();
             ++handled;
         }
@@ -136,12 +152,49 @@ bool SEpollDispatcher::hasPendingEvents()
     return qGlobalPostedEventsCount() > 0;
 }
 
+unsigned SEpollDispatcher::wanted(const Notifiers &n)
+{
+    return (n.read ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
+        | (n.exception ? unsigned(EPOLLPRI) : 0u);
+}
+
 void SEpollDispatcher::updateEpoll(int fd, Notifiers &n)
 {
-    const unsigned events = (n.read ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
-        | (n.exception ? unsigned(EPOLLPRI) : 0u);
+    const unsigned events = wanted(n);
     if (events == n.events)
         return;
+    // Registered before and after, and not a plain file: at the next wait.
+    // A handle that is dropped goes at once (it may be closed and its
+    // number taken by another right after), and so does a new one.
+    if (events != 0 && n.events != 0 && !m_alwaysReady.contains(fd)) {
+        if (!n.pending) {
+            n.pending = true;
+            m_pending.append(fd);
+        }
+        return;
+    }
+    changeEpoll(fd, n);
+}
+
+void SEpollDispatcher::applyPending()
+{
+    if (m_pending.isEmpty())
+        return;
+    const QVector<int> pending = std::move(m_pending);
+    m_pending.clear();
+    for (int fd : pending) {
+        const auto it = m_sockets.find(fd);
+        if (it == m_sockets.end() || !it->pending)
+            continue;
+        it->pending = false;
+        if (wanted(*it) != it->events)
+            changeEpoll(fd, *it);
+    }
+}
+
+void SEpollDispatcher::changeEpoll(int fd, Notifiers &n)
+{
+    const unsigned events = wanted(n);
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
@@ -188,8 +241,11 @@ void SEpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
         return;
     *slot = nullptr;
     updateEpoll(fd, *it);
-    if (!it->read && !it->write && !it->exception)
+    if (!it->read && !it->write && !it->exception) {
+        // Dropped from epoll just now (see updateEpoll); a pending change
+        // of it has nothing left to do.
         m_sockets.erase(it);
+    }
 }
 
 void SEpollDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
@@ -296,6 +352,12 @@ int SEpollDispatcher::activateTimers()
 
 void SEpollDispatcher::wakeUp()
 {
+    // A loop that is not asleep looks at the posted calls before it sleeps
+    // (see processEvents): no write, which would cost a request thread a
+    // system call on the way from one job to the next.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!m_sleeping.loadRelaxed())
+        return;
     if (m_woken.testAndSetAcquire(0, 1)) {
         const quint64 one = 1;
         if (::write(m_wake, &one, sizeof one) < 0 && errno != EAGAIN)

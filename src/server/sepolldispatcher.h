@@ -60,10 +60,21 @@ private:
         QSocketNotifier *write = nullptr;
         QSocketNotifier *exception = nullptr;
         unsigned events = 0; // as registered with epoll
+        bool pending = false; // in m_pending
     };
 
     static qint64 now();
+    // The events the notifiers of a handle ask for.
+    static unsigned wanted(const Notifiers &n);
+    // A handle new to epoll, or one it drops, is told at once; a change of
+    // the events of a registered handle waits for the next wait (see
+    // applyPending).
     void updateEpoll(int fd, Notifiers &n);
+    void changeEpoll(int fd, Notifiers &n);
+    // Tells epoll the changes of registered handles made since the last
+    // wait: a socket's write notifier, enabled by a write and disabled by
+    // the flush right after it, costs no call.
+    void applyPending();
     // Delivers the timers that are due; returns how many.
     int activateTimers();
     // Milliseconds until the next timer (-1: none).
@@ -73,11 +84,13 @@ private:
     int m_epoll = -1;
     int m_wake = -1;
     QHash<int, Notifiers> m_sockets;
+    QVector<int> m_pending; // handles whose events changed since the last wait
     // Handles epoll takes no interest in (plain files): ready on every turn.
     QSet<int> m_alwaysReady;
     QHash<int, Timer> m_timers;
     std::multimap<qint64, int> m_due; // due time -> timer id
     QHash<QObject *, QVector<int>> m_timersOf;
     QAtomicInt m_woken;
+    QAtomicInt m_sleeping; // the loop waits in epoll (or poll) for more
     QAtomicInt m_interrupted;
 };

@@ -125,14 +125,21 @@ bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first,
     // connected socket. The line goes to the log writer in its pieces, to
     // be joined and decoded there: a change copied to every station of a
     // store is one such line per station, too much text to handle here.
-    if (logger() != m_logger)
-        return stream->sendData(first + second + third);
+    // Handed to the system at once, not on the loop's next turn: the
+    // station has its answer, and each station its copy, as soon as it is
+    // written.
+    if (logger() != m_logger) {
+        const bool sent = stream->sendData(first + second + third);
+        socket->flush();
+        return sent;
+    }
     ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
     qint64 written = socket->write(first);
     if (!second.isEmpty())
         written += socket->write(second);
     if (!third.isEmpty())
         written += socket->write(third);
+    socket->flush();
     return written == size;
 }
 
@@ -427,30 +434,50 @@ Server::~Server()
     QXmppServer::close();
 }
 
+namespace {
+// A worker thread's own connection, as last looked up (by the name of the
+// connection it is made like): a request asks for it many times.
+struct WorkerConnection
+{
+    QString base;
+    QSqlDatabase db;
+};
+thread_local WorkerConnection t_connection;
+}
+
 QSqlDatabase Server::database() const
 {
     if (QThread::currentThread() == thread())
         return m_database;
+    const QString base = m_database.connectionName();
+    if (t_connection.db.isValid() && t_connection.base == base) {
+        if (!t_connection.db.isOpen())
+            t_connection.db.open();
+        return t_connection.db;
+    }
     // A worker thread: its own connection, made like the shared one.
-    const QString name = m_database.connectionName() + QStringLiteral("@worker-")
-        + QString::number(quintptr(QThread::currentThreadId()));
+    const QString name = base + QStringLiteral("@worker-") + QString::number(quintptr(QThread::currentThreadId()));
     if (!QSqlDatabase::contains(name)) {
-        QSqlDatabase db = QSqlDatabase::cloneDatabase(m_database.connectionName(), name);
+        QSqlDatabase db = QSqlDatabase::cloneDatabase(base, name);
         db.setConnectOptions(sessionOptions(db.connectOptions()));
         if (!db.open())
             qDebug() << "worker database connection failed:" << db.lastError().text();
         SWorkerPool::addThreadCleanup([name] {
+            if (t_connection.db.connectionName() == name)
+                t_connection = WorkerConnection();
             if (!QSqlDatabase::contains(name))
                 return;
             zvForgetPrepared(QSqlDatabase::database(name, false));
             QSqlDatabase::database(name, false).close();
             QSqlDatabase::removeDatabase(name);
         });
+        t_connection = {base, db};
         return db;
     }
     QSqlDatabase db = QSqlDatabase::database(name, false);
     if (!db.isOpen())
         db.open();
+    t_connection = {base, db};
     return db;
 }
 

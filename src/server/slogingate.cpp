@@ -32,9 +32,7 @@ bool SLoginGate::handleStanza(const QDomElement &stanza)
         const auto it = m_held.find(streamKey(from));
         if (it == m_held.end() || it->running <= 0)
             return false;
-        QDomDocument copy;
-        copy.appendChild(copy.importNode(stanza, true));
-        it->waiting.append(copy);
+        it->waiting.append({stanza.ownerDocument(), stanza});
         return true;
     }
     qDebug() << "dropped a stanza of a stream without login: " << stanza.tagName() << from;
@@ -74,9 +72,9 @@ bool SLoginGate::release(const QString &key)
             m_held.erase(it);
             return true;
         }
-        const QDomDocument next = it->waiting.takeFirst();
+        const Held::Waiting next = it->waiting.takeFirst();
         const SStreamGuard::DispatchScope scope({key.startsWith(QLatin1Char('#')) ? key : QString(), it->stream});
         if (server())
-            server()->handleElement(next.documentElement());
+            server()->handleElement(next.stanza);
     }
 }

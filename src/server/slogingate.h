@@ -49,9 +49,15 @@ private:
     {
         int running = 0;
         QPointer<QXmppStream> stream;
-        // Each waiting stanza in a document of its own: the stream's
-        // document is gone once its input has been handed on.
-        QList<QDomDocument> waiting;
+        // Each waiting stanza as it came, with the document that holds it
+        // (the input guard parses each stanza into a document of its own,
+        // which nothing else touches once it is handed on).
+        struct Waiting
+        {
+            QDomDocument document;
+            QDomElement stanza;
+        };
+        QList<Waiting> waiting;
     };
     QHash<QString, Held> m_held;
 };

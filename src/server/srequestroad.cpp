@@ -267,7 +267,7 @@ void SRequestRoad::run(const QString &from, std::function<void()> job, Kind kind
     }
     const QString bare = QXmppUtils::jidToBareJid(from);
     bool unsure = false, refresh = false;
-    classify(bare, named, &unsure, &refresh);
+    const QStringList lanes = classify(bare, named, &unsure, &refresh);
     if (unsure && m_loginWorkers) {
         // A store named that the sender may have joined since its stores
         // were read: read them again first (the stream waits meanwhile),
@@ -276,25 +276,26 @@ void SRequestRoad::run(const QString &from, std::function<void()> job, Kind kind
         ++m_inFlight;
         QPointer<SRequestRoad> self(this);
         m_loginWorkers->run(dispatch.key, [this, bare] { readStores(bare); },
-                            [self, from, dispatch, job = std::move(job), kind, named]() mutable {
+                            [self, from, bare, dispatch, job = std::move(job), kind, named]() mutable {
                                 if (!self)
                                     return;
-                                self->enqueue(from, dispatch.key, dispatch.stream, std::move(job), kind, named);
+                                bool unsure = false, refresh = false;
+                                const QStringList lanes = self->classify(bare, named, &unsure, &refresh);
+                                self->enqueue(from, bare, dispatch.key, dispatch.stream, std::move(job), kind, lanes,
+                                              refresh);
                                 --self->m_inFlight;
                                 self->release(dispatch.key, dispatch.stream);
                             });
         return;
     }
-    enqueue(from, dispatch.key, dispatch.stream, std::move(job), kind, named);
+    enqueue(from, bare, dispatch.key, dispatch.stream, std::move(job), kind, lanes, refresh);
 }
 
-void SRequestRoad::enqueue(const QString &from, const QString &key, QPointer<QXmppStream> stream,
-                           std::function<void()> job, Kind kind, const QStringList &named)
+void SRequestRoad::enqueue(const QString &from, const QString &bare, const QString &key,
+                           QPointer<QXmppStream> stream, std::function<void()> job, Kind kind,
+                           const QStringList &stores, bool refresh)
 {
     SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
-    const QString bare = QXmppUtils::jidToBareJid(from);
-    bool unsure = false, refresh = false;
-    const QStringList stores = classify(bare, named, &unsure, &refresh);
     if (refresh) {
         // One request reads them again; the others go on with what is known.
         QMutexLocker lock(&m_storesLock);

@@ -101,8 +101,10 @@ private:
     // The verified stores among `named` and whether some named store may
     // be one of the sender's that the cache does not know yet.
     QStringList classify(const QString &bare, const QStringList &named, bool *unsure, bool *refresh) const;
-    void enqueue(const QString &from, const QString &key, QPointer<QXmppStream> stream, std::function<void()> job,
-                 Kind kind, const QStringList &named);
+    // Hands a request to its threads; `stores`: its lanes and share groups
+    // (see classify), `refresh`: the sender's stores are to be read again.
+    void enqueue(const QString &from, const QString &bare, const QString &key, QPointer<QXmppStream> stream,
+                 std::function<void()> job, Kind kind, const QStringList &stores, bool refresh);
     void hold(const QString &key, QXmppStream *stream);
     void release(const QString &key, const QPointer<QXmppStream> &stream);
 

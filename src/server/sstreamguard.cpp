@@ -218,6 +218,20 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
     };
     qint64 i = 0;
     for (; i < size && m_error.isEmpty(); ++i) {
+        // Inside an attribute's value or an element's text, only a quote,
+        // '<' and '&' change anything: the bytes before the next of them
+        // are taken as a run (checked against the limit as a whole).
+        if ((m_state == TagQuote || (m_state == Text && m_open.size() > 1)) && pending) {
+            const char quote = m_state == TagQuote ? m_quote : '<';
+            qint64 j = i;
+            while (j < size && data[j] != quote && data[j] != '<' && data[j] != '&')
+                ++j;
+            if (m_stanza.size() + (j - from) > m_limit)
+                return fail("policy-violation");
+            i = j;
+            if (i == size)
+                break;
+        }
         const char c = data[i];
         const bool top = m_open.size() <= 1;
         if (!(m_state == Text && top && c != '<')) {
@@ -467,7 +481,9 @@ void SStreamGuard::drain()
 
 void SStreamGuard::readAvailable()
 {
-    const QByteArray data = m_socket->readAll();
+    // What is there, in one piece of its size (readAll would take a large
+    // block first for a socket).
+    const QByteArray data = m_socket->read(m_socket->bytesAvailable());
     if (data.isEmpty())
         return;
     const QByteArray error = m_scanner.feed(data.constData(), data.size());

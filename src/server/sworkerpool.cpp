@@ -4,9 +4,9 @@
 #include <QEvent>
 #include <QHash>
 #include <QPointer>
-#include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,10 +54,23 @@ constexpr auto kSpareIdle = std::chrono::seconds(10);
 // waits in its station's queue and in each of its lanes' queues; it is
 // ready when it is first in all of them and none of them runs a job. Ready
 // jobs wait by group (the first of theirs) for a thread.
+//
+// A thread that ends a job takes the next ready job itself, without waking
+// another: the next job of a lane mostly runs on the thread (and so on the
+// database connection) of the one before, without a hand-over. A ready job
+// that no running thread takes wakes the thread that went idle last: its
+// caches and its connection's session are the warmest.
 struct SWorkerPool::Queue
 {
     std::mutex lock;
-    std::condition_variable wake;
+    // An idle thread, waiting to be woken (each on its own condition, so
+    // the one woken is chosen).
+    struct Waiter
+    {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+    std::vector<Waiter *> idleThreads; // the one that went idle last at the back
     struct Line
     {
         std::deque<JobPtr> jobs;
@@ -72,12 +85,15 @@ struct SWorkerPool::Queue
     int base = 0;       // threads that always run
     int spares = 0;     // spare threads at most
     int threads = 0;    // threads running now
-    int idle = 0;       // threads waiting for a job
+    int woken = 0;      // threads woken for a ready job, not yet looking for it
     int busy = 0;       // jobs running
     int starting = 0;   // threads started, not yet taking jobs
     bool stopping = false;
 
     static QString groupOf(const Job &job) { return job.groups.isEmpty() ? QString() : job.groups.first(); }
+
+    // Threads waiting for a job, or woken and about to look for one.
+    int idle() const { return int(idleThreads.size()) + woken; }
 
     bool isReady(const JobPtr &job) const
     {
@@ -106,12 +122,11 @@ struct SWorkerPool::Queue
     // Whose fair part of the threads counts the groups with work.
     int fairShare() const
     {
-        QSet<QString> active;
+        int active = ready.size();
         for (auto it = running.cbegin(); it != running.cend(); ++it)
-            active.insert(it.key());
-        for (auto it = ready.cbegin(); it != ready.cend(); ++it)
-            active.insert(it.key());
-        return qMax(1, base / qMax(1, int(active.size())));
+            if (!ready.contains(it.key()))
+                ++active;
+        return qMax(1, base / qMax(1, active));
     }
 
     // The group whose ready job goes next: the fewest jobs running, then
@@ -136,15 +151,28 @@ struct SWorkerPool::Queue
     // Whether a waiting job should get a spare thread (under the lock).
     bool wantsSpare()
     {
-        if (stopping || readyCount <= idle + starting || threads + starting >= base + spares)
+        if (stopping || readyCount <= idle() + starting || threads + starting >= base + spares)
             return false;
         // The group next in line, counting the jobs of it that the idle
         // threads are about to take as running.
         const auto it = next();
         if (it == ready.end())
             return false;
-        const int soon = qMin(int(it->size()), idle + starting);
+        const int soon = qMin(int(it->size()), idle() + starting);
         return running.value(it.key()) + soon < fairShare();
+    }
+
+    // Wakes idle threads, the last to go idle first, until each ready job
+    // has one on its way (under the lock).
+    void wakeForReady()
+    {
+        while (woken < readyCount && !idleThreads.empty()) {
+            Waiter *w = idleThreads.back();
+            idleThreads.pop_back();
+            w->woken = true;
+            ++woken;
+            w->cv.notify_one();
+        }
     }
 
     // Returns true when a spare thread should start.
@@ -159,16 +187,60 @@ struct SWorkerPool::Queue
         for (const QString &l : p->lanes)
             lanes[l].jobs.push_back(p);
         makeReadyIf(p);
-        if (readyCount > 0)
-            wake.notify_one();
+        wakeForReady();
         return wantsSpare();
     }
 
-    // The next job a free thread may start; false when the pool stops, or
-    // when a spare thread has had nothing to do for a while.
-    bool take(JobPtr *out, bool spare)
+    // The end of a job (under the lock): its lines go on with their next
+    // jobs.
+    void finish(const JobPtr &job)
+    {
+        --busy;
+        for (const QString &g : job->groups) {
+            const auto it = running.find(g);
+            if (it != running.end() && --*it <= 0)
+                running.erase(it);
+        }
+        JobPtr following[8];
+        int count = 0;
+        std::vector<JobPtr> more;
+        auto leave = [&](QHash<QString, Line> &lines, const QString &key) {
+            auto it = lines.find(key);
+            if (it == lines.end())
+                return;
+            it->running = false;
+            if (!it->jobs.empty() && it->jobs.front() == job)
+                it->jobs.pop_front();
+            if (it->jobs.empty()) {
+                lines.erase(it);
+                return;
+            }
+            if (count < 8)
+                following[count++] = it->jobs.front();
+            else
+                more.push_back(it->jobs.front());
+        };
+        leave(stations, job->station);
+        for (const QString &l : job->lanes)
+            leave(lanes, l);
+        for (int i = 0; i < count; ++i)
+            makeReadyIf(following[i]);
+        for (const JobPtr &j : more)
+            makeReadyIf(j);
+    }
+
+    // The next job a free thread may start, after the end of `finished`
+    // (when it ends one); false when the pool stops, or when a spare thread
+    // has had nothing to do for a while. `*wantSpare`: a spare thread should
+    // start.
+    bool take(JobPtr *out, bool spare, const JobPtr &finished, bool *wantSpare)
     {
         std::unique_lock<std::mutex> guard(lock);
+        if (finished) {
+            finish(finished);
+            *wantSpare = wantsSpare();
+        }
+        Waiter self;
         for (;;) {
             if (stopping)
                 return false;
@@ -190,56 +262,36 @@ struct SWorkerPool::Queue
                 for (const QString &l : job->lanes)
                     lanes[l].running = true;
                 *out = std::move(job);
-                if (readyCount > 0 && idle > 0)
-                    wake.notify_one();
+                // The ready jobs this thread leaves get threads of their own.
+                wakeForReady();
                 return true;
             }
-            ++idle;
+            self.woken = false;
+            idleThreads.push_back(&self);
             bool timedOut = false;
             if (spare)
-                timedOut = wake.wait_for(guard, kSpareIdle) == std::cv_status::timeout;
+                timedOut = !self.cv.wait_for(guard, kSpareIdle, [&] { return self.woken || stopping; });
             else
-                wake.wait(guard);
-            --idle;
-            if (timedOut && readyCount == 0 && !stopping) {
+                self.cv.wait(guard, [&] { return self.woken || stopping; });
+            if (self.woken)
+                --woken;
+            else
+                idleThreads.erase(std::find(idleThreads.begin(), idleThreads.end(), &self));
+            if (stopping)
+                return false;
+            if (timedOut && readyCount == 0) {
                 --threads;
                 return false;
             }
         }
     }
 
-    // Returns true when a spare thread should start.
-    bool finish(const JobPtr &job)
+    void stop()
     {
         std::lock_guard<std::mutex> guard(lock);
-        --busy;
-        for (const QString &g : job->groups) {
-            if (--running[g] <= 0)
-                running.remove(g);
-        }
-        std::vector<JobPtr> next;
-        auto leave = [&next, &job](QHash<QString, Line> &lines, const QString &key) {
-            auto it = lines.find(key);
-            if (it == lines.end())
-                return;
-            it->running = false;
-            if (!it->jobs.empty() && it->jobs.front() == job)
-                it->jobs.pop_front();
-            if (it->jobs.empty())
-                lines.erase(it);
-            else
-                next.push_back(it->jobs.front());
-        };
-        leave(stations, job->station);
-        for (const QString &l : job->lanes)
-            leave(lanes, l);
-        for (const JobPtr &j : next)
-            makeReadyIf(j);
-        if (readyCount > 1)
-            wake.notify_all();
-        else if (readyCount == 1)
-            wake.notify_one();
-        return wantsSpare();
+        stopping = true;
+        for (Waiter *w : idleThreads)
+            w->cv.notify_one();
     }
 };
 
@@ -258,8 +310,21 @@ protected:
             std::lock_guard<std::mutex> guard(m_queue->lock);
             --m_queue->starting;
         }
-        JobPtr job;
-        while (m_queue->take(&job, m_spare)) {
+        JobPtr job, finished;
+        auto addSpare = [this](bool want) {
+            if (want)
+                QMetaObject::invokeMethod(m_pool, [pool = QPointer<SWorkerPool>(m_pool)] {
+                    if (pool)
+                        pool->addSpareIfNeeded();
+                }, Qt::QueuedConnection);
+        };
+        for (;;) {
+            bool wantSpare = false;
+            const bool more = m_queue->take(&job, m_spare, finished, &wantSpare);
+            addSpare(wantSpare);
+            finished.reset();
+            if (!more)
+                break;
             Outbox box;
             t_outbox = &box;
             job->job();
@@ -273,15 +338,10 @@ protected:
                     done();
             }, Qt::QueuedConnection);
             job->job = nullptr;
-            if (m_queue->finish(job))
-                QMetaObject::invokeMethod(m_pool, [pool = QPointer<SWorkerPool>(m_pool)] {
-                    if (pool)
-                        pool->addSpareIfNeeded();
-                }, Qt::QueuedConnection);
-            job.reset();
             // Whatever the job left for this thread's objects.
             QCoreApplication::sendPostedEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            finished = std::move(job);
         }
         const QList<std::function<void()>> list = std::move(t_cleanups);
         t_cleanups.clear();
@@ -427,11 +487,7 @@ void SWorkerPool::stop()
     if (m_stopped)
         return;
     m_stopped = true;
-    {
-        std::lock_guard<std::mutex> guard(m_queue->lock);
-        m_queue->stopping = true;
-        m_queue->wake.notify_all();
-    }
+    m_queue->stop();
     // A job may be waiting for the event loop to send its reply: keep
     // serving those calls until every thread has ended.
     for (QThread *thread : qAsConst(m_threads)) {

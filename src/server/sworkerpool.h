@@ -31,6 +31,11 @@ class QThread;
 // for it, up to `spares` of them: jobs of one store that wait on its rows or
 // read to their time limit never keep another store waiting for a thread.
 // Spare threads end after a while without work.
+//
+// A thread that ends a job takes the next ready job itself (the next job
+// of its lane, mostly): no other thread is woken for it, and the lane's
+// jobs go on on one thread and one database connection. A ready job that
+// no running thread takes wakes the thread that went idle last.
 class SWorkerPool : public QObject
 {
     Q_OBJECT

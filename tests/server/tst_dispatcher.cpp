@@ -8,6 +8,9 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "server/inbandserver.h"
 #include "server/sepolldispatcher.h"
 #include "testserver.h"
@@ -127,6 +130,54 @@ private Q_SLOTS:
         clients.first()->close();
         QTRY_COMPARE_WITH_TIMEOUT(accepted.first()->state(), QAbstractSocket::UnconnectedState, 5000);
         qDeleteAll(clients);
+    }
+
+    // A notifier switched on and off within one turn (a write flushed at
+    // once) reaches epoll as its last state; a handle dropped and closed
+    // within the turn, its number taken by a new one, is watched afresh.
+    void notifierChangesWithinOneTurn()
+    {
+        int a[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, a) == 0);
+        auto *read = new QSocketNotifier(a[0], QSocketNotifier::Read);
+        auto *write = new QSocketNotifier(a[0], QSocketNotifier::Write);
+        int writable = 0;
+        connect(write, &QSocketNotifier::activated, this, [&] { ++writable; });
+        write->setEnabled(false);
+        write->setEnabled(true);
+        QTRY_VERIFY_WITH_TIMEOUT(writable > 0, 2000);
+        write->setEnabled(false);
+        write->setEnabled(true);
+        write->setEnabled(false);
+        const int seen = writable;
+        bool later = false;
+        QTimer::singleShot(30, this, [&] { later = true; });
+        QTRY_VERIFY(later);
+        QCOMPARE(writable, seen);
+
+        // Off and on again, then dropped and closed in the same turn.
+        write->setEnabled(true);
+        write->setEnabled(false);
+        const int number = a[0];
+        delete write;
+        delete read;
+        ::close(a[0]);
+        ::close(a[1]);
+        int b[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM, 0, b) == 0);
+        QCOMPARE(b[0], number); // the lowest free number comes back
+        QSocketNotifier again(b[0], QSocketNotifier::Read);
+        int readable = 0;
+        connect(&again, &QSocketNotifier::activated, this, [&] {
+            ++readable;
+            char c;
+            QCOMPARE(::read(b[0], &c, 1), ssize_t(1));
+        });
+        QCOMPARE(::write(b[1], "x", 1), ssize_t(1));
+        QTRY_COMPARE_WITH_TIMEOUT(readable, 1, 2000);
+        again.setEnabled(false);
+        ::close(b[0]);
+        ::close(b[1]);
     }
 
     // A plain file is always ready, as poll() finds it, though epoll takes
