@@ -27,11 +27,21 @@ struct Deferred
 using Outbox = std::vector<Deferred>;
 thread_local Outbox *t_outbox = nullptr;
 
+// While a job's output runs on its owner's thread: what is to run once all
+// of it has (see SWorkerPool::atOutputEnd).
+thread_local std::vector<std::function<void()>> *t_atOutputEnd = nullptr;
+
 void runAll(const Outbox &box)
 {
+    std::vector<std::function<void()>> atEnd;
+    std::vector<std::function<void()>> *outer = t_atOutputEnd;
+    t_atOutputEnd = &atEnd;
     for (const Deferred &d : box)
         if (d.owner)
             d.call();
+    t_atOutputEnd = outer;
+    for (const auto &call : atEnd)
+        call();
 }
 
 struct Job
@@ -455,6 +465,14 @@ bool SWorkerPool::defer(QObject *owner, std::function<void()> call)
 bool SWorkerPool::inJob()
 {
     return t_outbox != nullptr;
+}
+
+bool SWorkerPool::atOutputEnd(std::function<void()> call)
+{
+    if (!t_atOutputEnd)
+        return false;
+    t_atOutputEnd->push_back(std::move(call));
+    return true;
 }
 
 void SWorkerPool::run(const QString &station, std::function<void()> job, std::function<void()> done,
