@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QThread>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <chrono>
@@ -211,9 +212,9 @@ struct SWorkerPool::Queue
             if (it != running.end() && --*it <= 0)
                 running.erase(it);
         }
-        JobPtr following[8];
-        int count = 0;
-        std::vector<JobPtr> more;
+        // The jobs now first in the lines it leaves (without an allocation
+        // for the few lines a job has).
+        QVarLengthArray<JobPtr, 8> following;
         auto leave = [&](QHash<QString, Line> &lines, const QString &key) {
             auto it = lines.find(key);
             if (it == lines.end())
@@ -221,21 +222,15 @@ struct SWorkerPool::Queue
             it->running = false;
             if (!it->jobs.empty() && it->jobs.front() == job)
                 it->jobs.pop_front();
-            if (it->jobs.empty()) {
+            if (it->jobs.empty())
                 lines.erase(it);
-                return;
-            }
-            if (count < 8)
-                following[count++] = it->jobs.front();
             else
-                more.push_back(it->jobs.front());
+                following.append(it->jobs.front());
         };
         leave(stations, job->station);
         for (const QString &l : job->lanes)
             leave(lanes, l);
-        for (int i = 0; i < count; ++i)
-            makeReadyIf(following[i]);
-        for (const JobPtr &j : more)
+        for (const JobPtr &j : following)
             makeReadyIf(j);
     }
 
