@@ -226,8 +226,10 @@ orders_run() {
     echo "orders_server_cpu_ms_per_order_$1 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
     echo "orders_event_loop_cpu_ms_per_order_$1 $(awk -v t=$((loop_after - loop_before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
 }
-# The baseline runs right before each order run: this machine's speed drifts
-# over minutes, and the ratio should compare like with like. Its statements
+# The baseline runs right before each order run and again right after it:
+# this machine's speed drifts over minutes (on a virtual machine shared with
+# other work, a round trip's time varies with what else runs), and the ratio
+# should compare like with like; it is taken against the mean of the two. Its statements
 # store orders of their own (new ids, running numbers from the database, the
 # captured daily number); they are removed after it, by their running
 # numbers, so the checks below count only the orders of the runs.
@@ -242,10 +244,17 @@ baseline_run() {
 }
 ORDER_RUNS=""
 want orders && ORDER_RUNS="${ZV_BENCH_ORDER_STATIONS:-1 $N_ORDERS16}"
+# mean_baseline NAME: the mean of the replay before and after the run NAME.
+mean_baseline() {
+    awk -v a="$(value baseline_orders_per_second "$TMP/baseline$1")" -v b="$(value baseline_orders_per_second "$TMP/baseline${1}_after")" \
+        'BEGIN { printf "%.1f", (a + b) / 2 }'
+}
 for n in $ORDER_RUNS; do
     baseline_run "$n"
     orders_run "$n" "$TMP/orders$n"
-    echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$(value baseline_orders_per_second "$TMP/baseline$n")")"
+    baseline_run "${n}_after"
+    echo "baseline_orders_per_second_mean_$n $(mean_baseline "$n")"
+    echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$(mean_baseline "$n")")"
 done
 # The scale run: every till of every store sends order sets at once; the
 # figure against the same statements sent directly over one connection.
@@ -261,7 +270,9 @@ if want scale; then
     cat "$TMP/scale"
     echo "scale_server_cpu_ms_per_order $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( n_scale * C_SCALE )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
     echo "scale_event_loop_cpu_ms_per_order $(awk -v t=$((loop_after - loop_before)) -v hz="$(getconf CLK_TCK)" -v n=$(( n_scale * C_SCALE )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
-    echo "scale_ratio_to_baseline $(ratio "$(value scale_per_second "$TMP/scale")" "$(value baseline_orders_per_second "$TMP/baselinescale")")"
+    baseline_run scale_after
+    echo "baseline_orders_per_second_mean_scale $(mean_baseline scale)"
+    echo "scale_ratio_to_baseline $(ratio "$(value scale_per_second "$TMP/scale")" "$(mean_baseline scale)")"
 fi
 # Every acknowledged order set is in the database once, with its five lines,
 # and every order got its own daily number (a new order asks for one).

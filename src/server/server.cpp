@@ -125,12 +125,9 @@ bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first,
     // connected socket. The line goes to the log writer in its pieces, to
     // be joined and decoded there: a change copied to every station of a
     // store is one such line per station, too much text to handle here.
-    // Handed to the system at once, not on the loop's next turn: the
-    // station has its answer, and each station its copy, as soon as it is
-    // written.
     if (logger() != m_logger) {
         const bool sent = stream->sendData(first + second + third);
-        socket->flush();
+        flushSoon(socket);
         return sent;
     }
     ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
@@ -139,8 +136,29 @@ bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first,
         written += socket->write(second);
     if (!third.isEmpty())
         written += socket->write(third);
-    socket->flush();
+    flushSoon(socket);
     return written == size;
+}
+
+void Server::flushSoon(QSslSocket *socket)
+{
+    // Handed to the system in this turn of the loop, not the next: a
+    // station has its answer, and each station its copy, as soon as the
+    // request's output is written; what one request writes to one stream
+    // goes in one piece (a socket named twice costs nothing the second time).
+    const bool first = m_unflushed.isEmpty();
+    m_unflushed.append(socket);
+    if (first && !SWorkerPool::atOutputEnd([this] { flushWritten(); }))
+        flushWritten();
+}
+
+void Server::flushWritten()
+{
+    const QVector<QPointer<QSslSocket>> sockets = std::move(m_unflushed);
+    m_unflushed.clear();
+    for (const QPointer<QSslSocket> &socket : sockets)
+        if (socket)
+            socket->flush();
 }
 
 bool Server::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more)

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QSqlDatabase>
 #include <QString>
+#include <QVector>
 
 #include <functional>
 
@@ -166,6 +167,12 @@ private:
     // stanza may come in up to three pieces.
     bool writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second = QByteArray(),
                        const QByteArray &third = QByteArray());
+    // Hands what was written to `socket` to the system: once the output of
+    // the request being written is (see SWorkerPool::atOutputEnd), else at
+    // once.
+    void flushSoon(QSslSocket *socket);
+    void flushWritten();
+    QVector<QPointer<QSslSocket>> m_unflushed;
     // On the event loop: writes serialised stanzas to the streams; true when
     // the addressee has a stream.
     bool deliverLocal(const QString &to, const QByteArray &data);

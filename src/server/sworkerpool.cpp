@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QThread>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <chrono>
@@ -27,11 +28,21 @@ struct Deferred
 using Outbox = std::vector<Deferred>;
 thread_local Outbox *t_outbox = nullptr;
 
+// While a job's output runs on its owner's thread: what is to run once all
+// of it has (see SWorkerPool::atOutputEnd).
+thread_local std::vector<std::function<void()>> *t_atOutputEnd = nullptr;
+
 void runAll(const Outbox &box)
 {
+    std::vector<std::function<void()>> atEnd;
+    std::vector<std::function<void()>> *outer = t_atOutputEnd;
+    t_atOutputEnd = &atEnd;
     for (const Deferred &d : box)
         if (d.owner)
             d.call();
+    t_atOutputEnd = outer;
+    for (const auto &call : atEnd)
+        call();
 }
 
 struct Job
@@ -201,9 +212,9 @@ struct SWorkerPool::Queue
             if (it != running.end() && --*it <= 0)
                 running.erase(it);
         }
-        JobPtr following[8];
-        int count = 0;
-        std::vector<JobPtr> more;
+        // The jobs now first in the lines it leaves (without an allocation
+        // for the few lines a job has).
+        QVarLengthArray<JobPtr, 8> following;
         auto leave = [&](QHash<QString, Line> &lines, const QString &key) {
             auto it = lines.find(key);
             if (it == lines.end())
@@ -211,21 +222,15 @@ struct SWorkerPool::Queue
             it->running = false;
             if (!it->jobs.empty() && it->jobs.front() == job)
                 it->jobs.pop_front();
-            if (it->jobs.empty()) {
+            if (it->jobs.empty())
                 lines.erase(it);
-                return;
-            }
-            if (count < 8)
-                following[count++] = it->jobs.front();
             else
-                more.push_back(it->jobs.front());
+                following.append(it->jobs.front());
         };
         leave(stations, job->station);
         for (const QString &l : job->lanes)
             leave(lanes, l);
-        for (int i = 0; i < count; ++i)
-            makeReadyIf(following[i]);
-        for (const JobPtr &j : more)
+        for (const JobPtr &j : following)
             makeReadyIf(j);
     }
 
@@ -455,6 +460,14 @@ bool SWorkerPool::defer(QObject *owner, std::function<void()> call)
 bool SWorkerPool::inJob()
 {
     return t_outbox != nullptr;
+}
+
+bool SWorkerPool::atOutputEnd(std::function<void()> call)
+{
+    if (!t_atOutputEnd)
+        return false;
+    t_atOutputEnd->push_back(std::move(call));
+    return true;
 }
 
 void SWorkerPool::run(const QString &station, std::function<void()> job, std::function<void()> done,

@@ -77,6 +77,10 @@ public:
     static bool defer(QObject *owner, std::function<void()> call);
     // Whether the calling thread is running a job of a pool.
     static bool inJob();
+    // Called while a job's output runs on its owner's thread: `call` runs
+    // once all of that output has (the writes of one job to one stream are
+    // handed to the system at once). Else it does nothing and returns false.
+    static bool atOutputEnd(std::function<void()> call);
 
     // The jobs waiting and running (the pool's threads share it).
     struct Queue;

@@ -331,6 +331,40 @@ private Q_SLOTS:
         QVERIFY2(at("xy") < at("x2") && at("xy") < at("y2"), qPrintable(order.join(' ')));
     }
 
+    // A lane's jobs given at once run on one thread, each taken by the
+    // thread that ended the one before (no hand-over to another thread, one
+    // database connection); what a job writes is followed by what it asked
+    // to run once its output is written, before the next job's output.
+    void poolLaneStaysOnItsThread()
+    {
+        SWorkerPool pool(4);
+        QMutex lock;
+        QList<QThread *> threads;
+        QStringList output;
+        int ended = 0;
+        for (int i = 0; i < 8; ++i)
+            pool.run(QStringLiteral("t%1").arg(i), [&, i] {
+                {
+                    QMutexLocker guard(&lock);
+                    threads << QThread::currentThread();
+                }
+                QThread::msleep(1);
+                SWorkerPool::defer(&pool, [&, i] {
+                    output << QStringLiteral("w%1").arg(i);
+                    QVERIFY(SWorkerPool::atOutputEnd([&, i] { output << QStringLiteral("end%1").arg(i); }));
+                });
+                SWorkerPool::defer(&pool, [&, i] { output << QStringLiteral("v%1").arg(i); });
+            }, [&] { ++ended; }, {QStringLiteral("L")}, {QStringLiteral("L")});
+        QVERIFY(waitUntil([&] { return ended == 8; }, 5000));
+        QCOMPARE(threads.size(), 8);
+        QCOMPARE(threads.count(threads.first()), 8);
+        QStringList expected;
+        for (int i = 0; i < 8; ++i)
+            expected << QStringLiteral("w%1").arg(i) << QStringLiteral("v%1").arg(i) << QStringLiteral("end%1").arg(i);
+        QCOMPARE(output, expected);
+        QVERIFY(!SWorkerPool::atOutputEnd([] {}));
+    }
+
     void cleanupTestCase()
     {
         qDeleteAll(m_a);
