@@ -324,15 +324,26 @@ bool Server::hasStream(const QString &jid) const
     return slash < 0 || it->contains(jid);
 }
 
+QStringList Server::reachable(const QStringList &bareJids, const QString &skip) const
+{
+    QStringList reached;
+    QMutexLocker lock(&m_streamsLock);
+    for (const QString &bare : bareJids)
+        if (bare != skip && m_streamJids.contains(bare))
+            reached << bare;
+    return reached;
+}
+
 namespace {
 const QString kAddresseeMarker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
+}
 
 // The stanza serialised once with a marker as the addressee, cut where the
 // addressee goes: each copy gets its addressee spliced into the stanza's
 // own `to` attribute. The first ` to="marker"` is that attribute: the start
 // tag of the stanza comes before its payload, and an attribute value before
 // it holds no bare quote. A payload holding the marker text stays as it is.
-QList<QByteArray> addresseeParts(QXmppStanza &stanza)
+QList<QByteArray> Server::addresseeParts(QXmppStanza &stanza)
 {
     const QString original = stanza.to();
     stanza.setTo(kAddresseeMarker);
@@ -346,7 +357,6 @@ QList<QByteArray> addresseeParts(QXmppStanza &stanza)
         return {xml};
     const int valueAt = at + 5; // after ` to="`
     return {xml.left(valueAt), xml.mid(valueAt + kAddresseeMarker.size())};
-}
 }
 
 namespace {
@@ -364,25 +374,9 @@ QByteArray attributeBytes(const QString &address)
 
 int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip)
 {
-    if (QThread::currentThread() != thread() && SWorkerPool::inJob()) {
-        // From a request thread: the accounts with a stream are named and
-        // the stanza serialised here; the event loop writes the copies with
-        // the request's other output, in the order sent.
-        QStringList reached;
-        {
-            QMutexLocker lock(&m_streamsLock);
-            for (const QString &bare : bareJids)
-                if (bare != skip && m_streamJids.contains(bare))
-                    reached << bare;
-        }
-        if (reached.isEmpty())
-            return 0;
-        SWorkerPool::defer(this, [this, parts = addresseeParts(stanza), reached] {
-            deliverEach(parts, reached, QString(), nullptr);
-        });
-        stanza.setTo(reached.last());
-        return reached.size();
-    }
+    int posted = 0;
+    if (m_road->postToEach(stanza, bareJids, skip, &posted))
+        return posted;
     // Serialised where the stanza is made: on a worker, on the worker's
     // time; the event loop only hands the bytes to the streams.
     QList<QByteArray> parts;
@@ -608,27 +602,9 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     }
     const QString to = stanza.to();
     const bool local = QXmppUtils::jidToDomain(to) == domain() && to != domain();
-    if (local && QThread::currentThread() != thread() && SWorkerPool::inJob()) {
-        const SRequestRoad::Origin *origin = SRequestRoad::origin();
-        if (origin && to == origin->from && origin->key.startsWith(QLatin1Char('#'))) {
-            // The answer to the request: to the stream that sent it, not to
-            // another stream of the same address (a station that came
-            // back); dropped once that stream is gone.
-            SWorkerPool::defer(this, [this, stream = origin->stream, to, data] {
-                if (auto *client = qobject_cast<QXmppIncomingClient *>(stream.data()))
-                    writeToStream(client, data);
-                if (sentObserved())
-                    Q_EMIT stanzaSent(to, QString::fromUtf8(data));
-            });
-            return hasStream(to);
-        }
-        // From a request thread, to an account of this server: written by
-        // the event loop with the request's other output, in the order
-        // sent. Sent means, as below, that the addressee has a stream.
-        const bool sent = hasStream(to);
-        SWorkerPool::defer(this, [this, to, data] { deliverLocal(to, data); });
-        return sent;
-    }
+    bool posted = false;
+    if (local && m_road->post(to, data, &posted))
+        return posted;
     // From any other worker: the streams belong to the event loop. The
     // worker waits, so the stanza is sent in the order the handler meant.
     bool sent = false;

@@ -179,6 +179,15 @@ private:
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
     int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
+    // The accounts among `bareJids` (but `skip`) with a logged-in stream;
+    // callable from any thread.
+    QStringList reachable(const QStringList &bareJids, const QString &skip) const;
+    // The stanza serialised once, cut where its addressee goes (see
+    // deliverEach).
+    static QList<QByteArray> addresseeParts(QXmppStanza &stanza);
+    // The request road hands a request's output to the streams through the
+    // functions above.
+    friend class SRequestRoad;
 
     // The logged-in streams of each account.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_online;

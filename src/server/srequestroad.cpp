@@ -4,6 +4,9 @@
 #include <QDomElement>
 #include <QSqlQuery>
 
+#include <QThread>
+#include <QXmppIncomingClient.h>
+#include <QXmppStanza.h>
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
 
@@ -322,4 +325,42 @@ void SRequestRoad::enqueue(const QString &from, const QString &bare, const QStri
         --self->m_inFlight;
         self->release(key, stream);
     }, stores, kind == Write ? stores : kind == Account ? QStringList{bare} : QStringList());
+}
+
+bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
+{
+    if (QThread::currentThread() == m_server->thread() || !SWorkerPool::inJob())
+        return false;
+    Server *server = m_server;
+    *sent = server->hasStream(to);
+    const Origin *o = origin();
+    if (o && to == o->from && o->key.startsWith(QLatin1Char('#'))) {
+        // The answer: to the stream that sent the request, not to another
+        // stream of the same address (a station that came back).
+        SWorkerPool::defer(server, [server, stream = o->stream, to, data] {
+            if (auto *client = qobject_cast<QXmppIncomingClient *>(stream.data()))
+                server->writeToStream(client, data);
+            if (server->sentObserved())
+                Q_EMIT server->stanzaSent(to, QString::fromUtf8(data));
+        });
+        return true;
+    }
+    SWorkerPool::defer(server, [server, to, data] { server->deliverLocal(to, data); });
+    return true;
+}
+
+bool SRequestRoad::postToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip, int *reached)
+{
+    if (QThread::currentThread() == m_server->thread() || !SWorkerPool::inJob())
+        return false;
+    Server *server = m_server;
+    const QStringList accounts = server->reachable(bareJids, skip);
+    *reached = accounts.size();
+    if (accounts.isEmpty())
+        return true;
+    SWorkerPool::defer(server, [server, parts = Server::addresseeParts(stanza), accounts] {
+        server->deliverEach(parts, accounts, QString(), nullptr);
+    });
+    stanza.setTo(accounts.last());
+    return true;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 
 class QDomElement;
+class QXmppStanza;
 class QXmppStream;
 class Server;
 class SLoginGate;
@@ -34,7 +35,7 @@ class SWorkerPool;
 //    of its sender's stores, else against the sender's account; the stores
 //    of an account are read as its stream logs in;
 //  - the answer to the request goes to the stream that sent it and to no
-//    other; once that stream is gone it is dropped (see Server::sendStanza).
+//    other; once that stream is gone it is dropped (see post).
 class SRequestRoad : public QObject
 {
     Q_OBJECT
@@ -81,6 +82,20 @@ public:
         QPointer<QXmppStream> stream;
     };
     static const Origin *origin();
+
+    // What a request thread's job sends to accounts of this server: handed
+    // to the event loop with the job's other output, in the order sent, and
+    // written there after the job (see SWorkerPool::defer). The answer to
+    // the request goes to the stream that sent it, and is dropped once that
+    // stream is gone; anything else to the address's streams as they are
+    // then. False when the caller is not a job of the road (the server
+    // delivers itself); else `*sent` says whether the addressee has a stream
+    // now.
+    bool post(const QString &to, const QByteArray &data, bool *sent);
+    // The same for one stanza to each of the accounts `bareJids` but `skip`
+    // (see Server::sendToEach): serialised once, here; `*reached` the
+    // accounts with a stream, and the stanza's `to` the last of them.
+    bool postToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip, int *reached);
 
     // The lanes and share groups of a request of `bare` naming `named`, as
     // the sender's stores are known now (for tests).
