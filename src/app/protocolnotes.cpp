@@ -144,7 +144,7 @@ const Details kDetails[] = {
 <presence/>
 <presence from="store1@zorvik/office" to="till1@zorvik/till"/>
 ```)zv"},
-    {"SVCard", true, R"zv(- The standard vCard (XEP-0054): get reads an account's card; set writes the sender's own. A set is not answered with type `result`: the answer is the stored card as type `set`, `from` the sender's bare JID, to the sender's full address, and the same stanza goes (at their bare JIDs) to the stations of every store the sender works for and to the sender's bare JID, before the answer. Treat it as the answer by its id, and do not answer it.
+    {"SVCard", true, R"zv(- The standard vCard (XEP-0054): get reads an account's card (its phones and addresses only for the account itself, a store it is tied to by a tie it agreed to, and operators; to anyone else the card comes without them); set writes the sender's own. A set is not answered with type `result`: the answer is the stored card as type `set`, `from` the sender's bare JID, to the sender's full address, and the same stanza goes (at their bare JIDs) to the stations of every store the sender works for (without its phones and addresses to a store the sender never agreed to work for) and to the sender's bare JID, before the answer. Treat it as the answer by its id, and do not answer it.
 
 ```xml
 <iq type="set" id="v1"><vCard xmlns="vcard-temp"><FN>Anna</FN></vCard></iq>
@@ -252,7 +252,7 @@ const Details kDetails[] = {
 <iq type="get" id="gb1"><query xmlns="urn:xmpp:zvglobalbalance"/></iq>
 <iq type="result" id="gb1" to="ops@zorvik/desk"><query xmlns="urn:xmpp:zvglobalbalance"/></iq>
 ```)zv"},
-    {"SVCardSearch", true, R"zv(- Requests: get. The station writes a SELECT of the key in `sql` over `vcard_tb`, `vcard_phone_tb`, `vcard_address_tb` (the key column is `jid`: select it as `id`); the answer lists each account found as `item id`, and carries `sql`, `kind`, `tail`, `start` and `end` empty. The text reads only the cards of accounts of the sender's stores. Pushed: nothing.
+    {"SVCardSearch", true, R"zv(- Requests: get. The station writes a SELECT of the key in `sql` over `vcard_tb`, `vcard_phone_tb`, `vcard_address_tb` (the key column is `jid`: select it as `id`); the answer lists each account found as `item id`, and carries `sql`, `kind`, `tail`, `start` and `end` empty. The text reads only the cards of accounts of the sender's stores. The address look-ups (`kind` `ADDRESSBYPHONE`, `ADDRESSBYSTRING`) find only the addresses whose card the sender reads whole, as for a get. Pushed: nothing.
 
 ```xml
 <iq type="get" id="s1"><query xmlns="urn:xmpp:zvvcardsearch" sql="SELECT jid AS id FROM vcard_tb WHERE jid &lt;&gt; ''"/></iq>

@@ -1,4 +1,5 @@
 #include "database/zvstationviews.h"
+#include "database/zvpersonreach.h"
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -273,18 +274,17 @@ QString newToken()
     return randomText(64, "0123456789abcdef");
 }
 
-namespace {
-
 // The accounts whose personal rows the scope shows: the sender, the stores
 // of the scope, and each employee (not let go) or station of a store of the
 // scope that belongs to that store alone, by a tie the store did not write
 // on its own word alone (account_consent_tb: the account, its creator or an
 // operator wrote it), and that is itself no store and no owner. The same
-// rule as SStoreAccess::soleStore. `inScope` selects the stores of the scope.
-QString scopeAccounts(const QString &inScope)
+// rule as SStoreAccess::soleStore. `who` is the sender (an SQL expression),
+// `inScope` selects the stores of the scope.
+QString scopeAccounts(const QString &who, const QString &inScope)
 {
     return QStringLiteral(
-               "SELECT who AS a UNION %1 "
+               "SELECT %2 AS a UNION %1 "
                "UNION SELECT t.a FROM ("
                "SELECT e.employee AS a, e.store AS st FROM `{db}`.store_employee_tb e WHERE e.store IN (%1) "
                "AND (e.status IS NULL OR e.status <> 'DELETE') "
@@ -295,18 +295,31 @@ QString scopeAccounts(const QString &inScope)
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_tb o WHERE o.store = t.a OR o.owner = t.a) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s3 WHERE s3.store = t.a) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e3 WHERE e3.store = t.a)")
-        .arg(inScope);
+        .arg(inScope, who);
 }
 
-// The stores of a sender: itself (a store account), the stores it owns,
-// works for or is a station of.
-QString memberStores()
+// The stores of a sender (`who`, an SQL expression): itself (a store
+// account), the stores it owns, works for or is a station of.
+QString memberStores(const QString &who)
 {
-    return QStringLiteral("SELECT who AS s UNION SELECT store FROM `{db}`.store_tb WHERE owner = who "
-                          "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = who "
+    return QStringLiteral("SELECT %1 AS s UNION SELECT store FROM `{db}`.store_tb WHERE owner = %1 "
+                          "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = %1 "
                           "AND (status IS NULL OR status <> 'DELETE') "
-                          "UNION SELECT store FROM `{db}`.station_tb WHERE station = who");
+                          "UNION SELECT store FROM `{db}`.station_tb WHERE station = %1")
+        .arg(who);
 }
+
+QString reachedAccounts(const QString &sender, QVariantList &binds)
+{
+    QString text = scopeAccounts(QStringLiteral("?"),
+                                 QStringLiteral("SELECT ms.s FROM (%1) ms").arg(memberStores(QStringLiteral("?"))));
+    text.replace(QStringLiteral("`{db}`."), QString());
+    for (int i = text.count(QLatin1Char('?')); i > 0; --i)
+        binds << sender;
+    return text;
+}
+
+namespace {
 
 // The procedure a station connection calls to take its sender's scope. It
 // takes a token that the server wrote a moment before on its own account
@@ -359,7 +372,7 @@ QString setProcedure(const QString &db)
         "WHERE y.a IS NOT NULL; "
         "COMMIT; "
         "END")
-                       .arg(memberStores(), scopeAccounts(inScope));
+                       .arg(memberStores(QStringLiteral("who")), scopeAccounts(QStringLiteral("who"), inScope));
     return text.replace(QStringLiteral("{db}"), db);
 }
 

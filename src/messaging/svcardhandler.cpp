@@ -18,6 +18,8 @@
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
+#include "server/spersonreach.h"
+#include "server/sqlscope.h"
 #include "server/spersonmanager.h"
 
 namespace {
@@ -119,7 +121,10 @@ void SVCardHandler::get(const QXmppVCardIq &request)
     // A vCard belongs to an account: a get to one of its streams (a full
     // JID) reads the vCard a set from that stream stored, the bare JID's.
     const QString jid = own ? sender(request) : SStoreAccess::bare(request.to());
-    const bool read = readVCard(reply, jid) & readPhones(reply, jid) & readAddresses(reply, jid);
+    // Anyone reads the names; the phones and addresses of a person go only
+    // to whom the person's records go (see SPersonReach).
+    const SqlScope scope = scopeOf(request);
+    const bool read = readVCard(reply, jid) & readPhones(reply, jid, scope) & readAddresses(reply, jid, scope);
     if (!read) {
         // A failed read is not an empty vCard.
         ZVVCardIq failed;
@@ -136,11 +141,18 @@ void SVCardHandler::get(const QXmppVCardIq &request)
 }
 
 bool SVCardHandler::readRows(const QString &table, const QString &jid,
-                            const std::function<void(const QSqlQuery &)> &each)
+                            const std::function<void(const QSqlQuery &)> &each, const SqlScope *scope)
 {
-    QSqlQuery q = zvPrepared(database(), ZVSql::select(table) + QStringLiteral(" WHERE jid=?"));
-    q.addBindValue(jid);
-    qDebug() << q.lastQuery() << jid;
+    // Limited to the people the sender reaches: the condition is on the
+    // rows' own `jid`, so every spelling of the JID is read alike.
+    QVariantList binds{jid};
+    QString statement = ZVSql::select(table) + QStringLiteral(" WHERE jid=?");
+    if (scope && !scope->all)
+        statement += QStringLiteral(" AND jid IN (") + SPersonReach::accounts(*scope, binds) + QLatin1Char(')');
+    QSqlQuery q = zvPrepared(database(), statement);
+    for (const QVariant &v : qAsConst(binds))
+        q.addBindValue(v);
+    qDebug() << ZVSql::select(table) + QStringLiteral(" WHERE jid=?") << jid;
     if (!q.exec()) {
         qDebug() << "select failed:" << table << q.lastError().text();
         return false;
@@ -168,7 +180,7 @@ bool SVCardHandler::readVCard(QXmppVCardIq &reply, const QString &jid)
     });
 }
 
-bool SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid)
+bool SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid, const SqlScope &scope)
 {
     QList<QXmppVCardPhone> phones;
     const bool ok = readRows(QStringLiteral("vcard_phone_tb"), jid, [&](const QSqlQuery &q) {
@@ -176,13 +188,13 @@ bool SVCardHandler::readPhones(QXmppVCardIq &reply, const QString &jid)
         phone.setNumber(text(q, QStringLiteral("number")));
         phone.setType(QXmppVCardPhone::Type(q.value(QStringLiteral("type")).toInt()));
         phones << phone;
-    });
+    }, &scope);
     if (ok)
         reply.setPhones(phones);
     return ok;
 }
 
-bool SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid)
+bool SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid, const SqlScope &scope)
 {
     QList<QXmppVCardAddress> addresses;
     const bool ok = readRows(QStringLiteral("vcard_address_tb"), jid, [&](const QSqlQuery &q) {
@@ -194,7 +206,7 @@ bool SVCardHandler::readAddresses(QXmppVCardIq &reply, const QString &jid)
         a.setStreet(text(q, QStringLiteral("street")));
         a.setType(QXmppVCardAddress::Type(q.value(QStringLiteral("type")).toInt()));
         addresses << a;
-    });
+    }, &scope);
     if (ok)
         reply.setAddresses(addresses);
     return ok;
@@ -455,7 +467,12 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
 
 // A look-up's parameters are a JSON object in the request's `sql`: the store
 // asked for (the sender must belong to it), what to match and the limit.
+// Whatever the text matches, only the addresses of the people the sender
+// reaches are read (see SPersonReach): `statement` holds "%1" where
+// that condition on `column` goes, after the match's placeholder and before
+// the limit's.
 void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QString &statement,
+                                        const QString &column,
                                         const std::function<QString(const QJsonObject &)> &match)
 {
     ZVVCardSearchIq reply;
@@ -468,10 +485,14 @@ void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QS
             refuse(request, kSearchNs, storeAccessText());
             return;
         }
-        QSqlQuery q(database());
-        q.prepare(statement);
-        q.addBindValue(match(params));
-        q.addBindValue(limitOf(params.value(QStringLiteral("limit"))));
+        QVariantList binds{match(params)};
+        const SqlScope scope = scopeOf(request);
+        const QString reached = scope.all ? QString()
+                                          : QStringLiteral(" AND %1 IN (%2)").arg(column, SPersonReach::accounts(scope, binds));
+        binds << limitOf(params.value(QStringLiteral("limit")));
+        QSqlQuery q = zvPrepared(database(), statement.arg(reached));
+        for (const QVariant &v : qAsConst(binds))
+            q.addBindValue(v);
         if (!addressRowsToItems(reply, q))
             statementFailed(reply, QStringLiteral("address look-up failed"), q.lastError().databaseText());
     }
@@ -483,8 +504,9 @@ void SVCardSearchHandler::addressByPhone(const ZVVCardSearchIq &request)
     addressLookup(request,
                   QStringLiteral("SELECT vcard_address_tb.* FROM vcard_address_tb INNER JOIN vcard_phone_tb "
                                  "on vcard_address_tb.jid=vcard_phone_tb.jid "
-                                 "WHERE (vcard_phone_tb.number=? AND vcard_address_tb.street<>'') "
+                                 "WHERE (vcard_phone_tb.number=? AND vcard_address_tb.street<>'')%1 "
                                  "ORDER BY vcard_address_tb.created_on DESC LIMIT ?"),
+                  QStringLiteral("vcard_address_tb.jid"),
                   [](const QJsonObject &params) { return params.value(QStringLiteral("phone")).toString(); });
 }
 
@@ -503,13 +525,15 @@ QString SVCardSearchHandler::streetPattern(const QString &text)
 
 void SVCardSearchHandler::addressByStreet(const ZVVCardSearchIq &request)
 {
-    // One row per street: the newest address row of it.
+    // One row per street among the addresses the sender reaches: the newest
+    // address row of it.
     addressLookup(request,
                   QStringLiteral(
-                      "SELECT a.* FROM vcard_address_tb a WHERE a.street REGEXP ? AND NOT EXISTS ("
-                      "SELECT 1 FROM vcard_address_tb b WHERE b.street = a.street AND (b.created_on > a.created_on "
-                      "OR (b.created_on = a.created_on AND (b.jid > a.jid OR (b.jid = a.jid AND b.type > a.type))))) "
-                      "ORDER BY a.created_on DESC LIMIT ?"),
+                      "SELECT x.* FROM (SELECT a.*, ROW_NUMBER() OVER (PARTITION BY a.street "
+                      "ORDER BY a.created_on DESC, a.jid DESC, a.type DESC) AS street_rank "
+                      "FROM vcard_address_tb a WHERE a.street REGEXP ?%1) x WHERE x.street_rank = 1 "
+                      "ORDER BY x.created_on DESC LIMIT ?"),
+                  QStringLiteral("a.jid"),
                   [](const QJsonObject &params) { return streetPattern(params.value(QStringLiteral("str")).toString()); });
 }
 

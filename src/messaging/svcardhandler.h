@@ -54,14 +54,17 @@ private:
     void set(const QXmppVCardIq &request);
     // Each false when its statement failed.
     bool readVCard(QXmppVCardIq &reply, const QString &jid);
-    bool readPhones(QXmppVCardIq &reply, const QString &jid);
-    bool readAddresses(QXmppVCardIq &reply, const QString &jid);
+    // A person's phones and addresses: only when the sender reaches the
+    // person (or the scope is every row); else none.
+    bool readPhones(QXmppVCardIq &reply, const QString &jid, const struct SqlScope &scope);
+    bool readAddresses(QXmppVCardIq &reply, const QString &jid, const struct SqlScope &scope);
     bool writeVCard(const QXmppVCardIq &request, const QString &jid);
     bool writePhones(const QXmppVCardIq &request, const QString &jid);
     bool writeAddresses(const QXmppVCardIq &request, const QString &jid);
-    // Reads the rows of one vCard table for a JID; false when the statement
-    // failed.
-    bool readRows(const QString &table, const QString &jid, const std::function<void(const QSqlQuery &)> &each);
+    // Reads the rows of one vCard table for a JID (with a scope: those of a
+    // person the scope reaches); false when the statement failed.
+    bool readRows(const QString &table, const QString &jid, const std::function<void(const QSqlQuery &)> &each,
+                  const struct SqlScope *scope = nullptr);
     // Writes rows with the table's upsert (a vCard row with the photo's
     // bytes); false when one of them failed (each failure is logged).
     bool writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo = nullptr);
@@ -112,8 +115,10 @@ private:
     void addressByPhone(const ZVVCardSearchIq &request);
     void addressByStreet(const ZVVCardSearchIq &request);
     // Runs one look-up (its statement binds what to match, then the limit)
-    // for the store the request names and sends the reply.
-    void addressLookup(const ZVVCardSearchIq &request, const QString &statement,
+    // for the store the request names, over the addresses of the people the
+    // sender reaches (`column` names the address's account), and sends the
+    // reply.
+    void addressLookup(const ZVVCardSearchIq &request, const QString &statement, const QString &column,
                        const std::function<QString(const QJsonObject &)> &match);
     // Runs a prepared look-up and adds one address item per row; false when
     // the statement failed.

@@ -8,6 +8,7 @@
 
 #include "protocol/zvsqlconditions.h"
 #include "reports/zvreportiqs.h"
+#include "server/spersonreach.h"
 #include "server/sqlscope.h"
 
 namespace {
@@ -272,8 +273,9 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
     if (!ids.isEmpty()) {
         const QString in = placeholderList(ids.size());
         // A customer is a person, not a row of the store: the address is
-        // read for a customer the relation's store keeps in its customer
-        // list, and only through relation rows of the sender's stores.
+        // read through relation rows of the sender's stores, and only of a
+        // person the sender reaches (see SPersonReach). Neither a
+        // relation nor a customer row the store wrote itself reaches anyone.
         QString custStatement = QStringLiteral(
             "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
             "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
@@ -285,8 +287,7 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
         const SqlScope scope = scopeOf(request);
         if (!scope.all) {
             custStatement += QStringLiteral("AND relation_tb.store IN (") + scope.stores(custBinds)
-                + QStringLiteral(") AND EXISTS (SELECT 1 FROM customer_tb WHERE customer_tb.bjid = relation_tb.rhs "
-                                 "AND customer_tb.store = relation_tb.store) ");
+                + QStringLiteral(") AND vcard_address_tb.jid IN (") + SPersonReach::accounts(scope, custBinds) + QStringLiteral(") ");
         }
         if (!runPlain(request, kNs, custStatement, custBinds, custs))
             return false;

@@ -15,6 +15,8 @@
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
 #include "server/shandler.h"
+#include "server/spersonreach.h"
+#include "server/sqlscope.h"
 #include "server/sservices.h"
 #include "sync/zvsyncstanzas.h"
 
@@ -114,8 +116,30 @@ void SStoreInfoManager::handleStationChanged(ZVEntityIq &iq)
 void SStoreInfoManager::handleVCardChanged(QXmppVCardIq &iq)
 {
     const QString owner = SStoreAccess::bare(iq.from());
-    for (const QString &store : storesOfEmployee(owner))
+    // A person's phones and addresses go only to the stores that reach the
+    // person (see SPersonReach): an employee row the store wrote on
+    // its own word brings the rest of the vCard, not those.
+    SEntityRegistry *reg = m_server->registry();
+    const SStoreAccess *access = reg ? reg->access() : nullptr;
+    QStringList reached, others;
+    for (const QString &store : storesOfEmployee(owner)) {
+        SqlScope scope;
+        scope.all = access && access->isOpen();
+        scope.sender = store;
+        (SPersonReach::reaches(m_server->database(), scope, owner) ? reached : others) << store;
+    }
+    for (const QString &store : qAsConst(reached))
         handleDataChanged(store, iq);
+    if (others.isEmpty())
+        return;
+    const QList<QXmppVCardPhone> phones = iq.phones();
+    const QList<QXmppVCardAddress> addresses = iq.addresses();
+    iq.setPhones({});
+    iq.setAddresses({});
+    for (const QString &store : qAsConst(others))
+        handleDataChanged(store, iq);
+    iq.setPhones(phones);
+    iq.setAddresses(addresses);
 }
 
 // ---------------------------------------------------------------- store information

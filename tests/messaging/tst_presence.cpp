@@ -103,13 +103,18 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
-        for (const char *u : {"anna", "bob", "carl", "dora", "eve", "fred", "gina", "store1", "till1", "till2"})
+        for (const char *u : {"anna", "bob", "carl", "dora", "eve", "fred", "gina", "store1", "till1", "till2", "op"})
             QVERIFY(m_server->createAccount(u, "pw"));
         TestDatabase &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("store1"), jid("store1")}));
         QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("store1"), jid("gina")}));
+        // A tie gina agreed to: store1 reaches her phones and addresses.
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
+                        {jid("gina"), jid("store1"), jid("gina")}));
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till1")}));
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till2")}));
     }
@@ -425,8 +430,10 @@ private Q_SLOTS:
         QFETCH(QString, json);
         QFETCH(QStringList, streets);
         addressRows();
+        // An operator reaches every person's addresses (who reaches which
+        // is tst_personaddress's).
         TestStation st;
-        QVERIFY(login(st, "anna"));
+        QVERIFY(login(st, "op"));
         QDomElement q = TestStation::parse("<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch'/></iq>");
         q.firstChildElement("query").setAttribute("kind", kind);
         q.firstChildElement("query").setAttribute("sql", json);
@@ -446,7 +453,7 @@ private Q_SLOTS:
     {
         addressRows();
         TestStation st;
-        QVERIFY(login(st, "anna"));
+        QVERIFY(login(st, "op"));
         QDomElement r = st.request(R"(<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch' kind='ADDRESSBYSTRING' sql='{"str":"12 main","limit":5}'/></iq>)");
         QCOMPARE(items(r).size(), 1); // gina's and bob's "12 Main Street" give one item
         QCOMPARE(items(r).at(0).attribute("id"),
@@ -482,7 +489,8 @@ private Q_SLOTS:
     }
 
     // A vCard set to one's own full JID and a get to that full JID meet: the
-    // vCard belongs to the account.
+    // vCard belongs to the account. Another account reads its names, not
+    // its phones.
     void vcardAtOwnFullJid()
     {
         QVERIFY(m_server->createAccount("hank", "pw"));
@@ -495,12 +503,15 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("set"));
         QCOMPARE(m_server->database().count("vcard_tb", "jid=?", {jid("hank")}), 1);
         for (const QString &to : {hank.fullJid(), jid("hank")}) {
-            r = bob.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(to));
-            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-            QCOMPARE(r.attribute("from"), to);
-            const QDomElement card = r.firstChildElement("vCard");
-            QCOMPARE(card.firstChildElement("N").firstChildElement("GIVEN").text(), QStringLiteral("Hank"));
-            QCOMPARE(card.firstChildElement("PHONE").firstChildElement("NUMBER").text(), QStringLiteral("555-0303"));
+            for (TestStation *asker : {&hank, &bob}) {
+                r = asker->request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(to));
+                QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+                QCOMPARE(r.attribute("from"), to);
+                const QDomElement card = r.firstChildElement("vCard");
+                QCOMPARE(card.firstChildElement("N").firstChildElement("GIVEN").text(), QStringLiteral("Hank"));
+                QCOMPARE(card.firstChildElement("PHONE").firstChildElement("NUMBER").text(),
+                         asker == &hank ? QStringLiteral("555-0303") : QString());
+            }
         }
     }
 };

@@ -275,10 +275,23 @@ private Q_SLOTS:
 
     void driverReport()
     {
-        const QDomElement r = m_t1->request(reportIq(
-            "urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik' AND order_id='o2'"},
-                                         {"request", "{\"call\": \"generateDriverReport\"}"}, {"start", kD1s},
-                                         {"end", kD1e}}));
+        auto report = [this] {
+            const QDomElement r = m_t1->request(reportIq(
+                "urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik' AND order_id='o2'"},
+                                             {"request", "{\"call\": \"generateDriverReport\"}"}, {"start", kD1s},
+                                             {"end", kD1e}}));
+            return r;
+        };
+        // cust1 is in s1's customer list, a row s1 wrote: its address is
+        // not s1's to read.
+        QCOMPARE(reportOf(report()).toObject().value("cust_info").toArray().size(), 0);
+        // Once cust1 agreed to a tie to s1, it is.
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {s1(), j("cust1")}));
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)", {j("cust1"), s1(), j("cust1")}));
+        const QDomElement r = report();
+        QVERIFY(db.exec("DELETE FROM store_employee_tb WHERE store = ? AND employee = ?", {s1(), j("cust1")}));
+        QVERIFY(db.exec("DELETE FROM account_consent_tb WHERE account = ?", {j("cust1")}));
         QCOMPARE(r.attribute("type"), QString("result"));
         const QJsonObject rep = reportOf(r).toObject();
         QCOMPARE(rep.value("order_info").toArray().size(), 1);
