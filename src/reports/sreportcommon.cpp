@@ -81,6 +81,19 @@ void SReportQueryHandler::fail(const QXmppIq &request, const QString &ns, const 
     refuse(request, ns, why, false);
 }
 
+bool SReportQueryHandler::withPeriod(const QXmppIq &request, const QString &ns, const QString &statement,
+                                     const QString &condition, QString &out)
+{
+    QString why;
+    out = SqlGuard::withCondition(statement, condition, &why);
+    if (why.isEmpty())
+        return true;
+    why = QStringLiteral("report refused: the period cannot be joined to the sql: ") + why;
+    qDebug().noquote() << why << sender(request);
+    refuse(request, ns, QXmppStanza::Error::BadRequest, why);
+    return false;
+}
+
 bool SReportQueryHandler::checkStores(const QXmppIq &request, const QString &ns, const QStringList &stores)
 {
     if (allowStores(request, stores))
