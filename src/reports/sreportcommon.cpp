@@ -88,9 +88,10 @@ bool SReportQueryHandler::withPeriod(const QXmppIq &request, const QString &ns, 
     out = SqlGuard::withCondition(statement, condition, &why);
     if (why.isEmpty())
         return true;
-    why = QStringLiteral("report refused: the period cannot be joined to the sql: ") + why;
-    qDebug().noquote() << why << sender(request);
-    refuse(request, ns, QXmppStanza::Error::BadRequest, why);
+    // Refused as the guard refuses a station's text.
+    why = QStringLiteral("the period cannot be joined to the sql: ") + why;
+    qDebug() << "station sql refused:" << sender(request) << why << statement;
+    refuse(request, ns, QStringLiteral("refused: ") + why, false);
     return false;
 }
 
