@@ -5,7 +5,8 @@ standard XMPP library (slixmpp, Debian package python3-slixmpp).
 It logs in over STARTTLS, makes sure the store and its two tills exist, adds
 a menu item, opens an order with one line and a cash payment, sees the
 order arrive on the second till, finds the order with an id search and asks
-for the day's report. Every place where the library must be set up for the
+for the day's reports (orders, store totals, payments, item sales), which
+must agree on the sale. Every place where the library must be set up for the
 server's stanzas is marked "LIBRARY:". docs/protocol.md describes the
 stanzas; the test suite runs this file against a real server.
 
@@ -47,6 +48,8 @@ NAMESPACES = {
     "version": "urn:xmpp:zvversion",
     "ordersearch": "urn:xmpp:zvordersearch",
     "orderreport": "urn:xmpp:zvorderreport",
+    "paymentreport": "urn:xmpp:zvpaymentreport",
+    "itemreport": "urn:xmpp:zvorderdetailreport",
 }
 
 
@@ -73,7 +76,7 @@ def _query_plugin(short, namespace):
         "namespace": namespace,
         "plugin_attrib": "zv_" + short,
         # Query attributes are plain attributes of the element.
-        "interfaces": {"store", "version", "sql", "start", "end", "report", "kind"},
+        "interfaces": {"store", "version", "sql", "start", "end", "report", "kind", "request", "cashier"},
         "rows": rows,
         "add_row": add_row,
     })
@@ -321,13 +324,49 @@ async def walk(args, passwords):
         raise Failed("the id search did not find the order")
     print("id search found", len(ids), "orders")
 
-    report = await till1.request("get", "orderreport",
-                                 {"sql": "", "start": start, "end": end, "report": "", "store": store, "kind": ""})
-    figures = json.loads(report["zv_orderreport"]["report"])
-    cash = [line for line in figures.get("GRAND", []) if line.get("name") == "Cash Sale"]
-    if not cash or float(cash[0]["sum"]) < 4.5:
-        raise Failed("the day's report has no cash sale: %s" % figures.get("GRAND"))
-    print("day's report: cash sale", cash[0]["count"], "payments,", cash[0]["sum"])
+    # The day's reports. The payment was sent without created_on: the
+    # server stamps it with the time it was stored, so the reports that read
+    # payments by their time (TOTAL, the payment report) count it too.
+    async def order_report(sql, kind):
+        report = await till1.request("get", "orderreport", {"sql": sql, "start": start, "end": end, "report": "",
+                                                            "store": store, "kind": kind})
+        figures = json.loads(report["zv_orderreport"]["report"])
+        return {line["name"]: (line["count"], float(line["sum"])) for line in figures.get("GRAND", [])}
+
+    this_order = await order_report("WHERE order_tb.order_id = '%s'" % order_id, "")
+    if this_order.get("Cash Sale") != (1, 4.5):
+        raise Failed("the order report of this order: %s" % this_order)
+    day = await order_report("", "")
+    totals = await order_report("", "TOTAL")
+    if day.get("Cash Sale") != totals.get("Cash Sale") or day["Cash Sale"][1] < 4.5:
+        raise Failed("the day's order report and store totals disagree: %s, %s"
+                     % (day.get("Cash Sale"), totals.get("Cash Sale")))
+    print("day's report: cash sale", day["Cash Sale"][0], "payments,", day["Cash Sale"][1],
+          "(store totals agree)")
+
+    answer = await till1.request("get", "paymentreport",
+                                 {"sql": "WHERE store = '%s' AND order_id = '%s'" % (store, order_id),
+                                  "request": "", "start": start, "end": end, "report": ""})
+    sums = {line["name"]: (line["count"], float(line["sum"]))
+            for line in json.loads(answer["zv_paymentreport"]["report"]).get("SALE_SUM", [])}
+    if sums.get("CASH") != (1, 4.5):
+        raise Failed("the payment report of this order: %s" % sums)
+
+    # Item sales: an empty sql is every line of the store's orders of the
+    # period; the order is open, so its soup counts as not yet paid.
+    async def items(sql):
+        answer = await till1.request("get", "itemreport", {"sql": sql, "start": start, "end": end, "report": "",
+                                                           "cashier": "", "store": store})
+        groups = json.loads(answer["zv_itemreport"]["report"])
+        return {line["name"]: (line["count"], float(line["sub_total"])) for line in groups.get("unpaid", [])}
+
+    soup = (await items("WHERE order_id = '%s'" % order_id)).get("Soup")
+    if soup != (1, 4.5):
+        raise Failed("the item sales of this order: %s" % soup)
+    every = (await items("")).get("Soup")
+    if not every or every[0] < 1 or every[1] < 4.5:
+        raise Failed("the day's item sales have no soup: %s" % every)
+    print("item sales: soup", every[0], "sold,", every[1])
 
     for station in (office, till1, till2):
         station.disconnect()

@@ -333,17 +333,19 @@ QString searchSection(const SExtensionEntry &entry, const SSearchDesc &d)
     const QString periodColumn = d.textPeriod ? QStringLiteral("STR_TO_DATE(") + d.periodColumn
             + QStringLiteral(", '%Y-%m-%d %H:%i:%s')")
                                               : d.periodColumn;
+    if (d.shape == SSearchDesc::PlainPeriod || d.shape == SSearchDesc::Prefix)
+        out += QStringLiteral("- `start` and `end` limit the rows the statement reads: both give ")
+            + code(periodColumn + QStringLiteral(" BETWEEN 'start' AND 'end'")) + QStringLiteral(", one alone ")
+            + code(periodColumn + QStringLiteral(" >= 'start'")) + QStringLiteral(" or ")
+            + code(periodColumn + QStringLiteral(" <= 'end'"))
+            + QStringLiteral("; it is joined with AND to the statement's WHERE condition (or becomes its WHERE), "
+                             "before any GROUP BY, HAVING, ORDER BY or LIMIT. Empty, they add nothing.\n");
     if (d.shape == SSearchDesc::PlainPeriod)
-        out += QStringLiteral("- `start` and `end`, when both are dates, are joined to the station's text as ")
-            + code(QStringLiteral(" AND ") + periodColumn + QStringLiteral(" BETWEEN 'start' AND 'end'"))
-            + QStringLiteral(": the text must end inside its WHERE clause (a text without WHERE, or ending in "
-                             "GROUP BY or ORDER BY, breaks the statement). Empty, they add nothing.\n");
-    else if (d.shape == SSearchDesc::Prefix)
-        out += QStringLiteral("- `start` and `end`, when both are dates, add ")
-            + code(QStringLiteral(" AND ") + periodColumn + QStringLiteral(" BETWEEN 'start' AND 'end'"))
-            + QStringLiteral(" after the station's clause (which must then be a WHERE clause).\n");
+        out += QStringLiteral("- A period with an empty `sql`, or with a text that is not one SELECT, is answered "
+                              "with type `error` saying why.\n");
     if (d.wire.hasTail)
-        out += QStringLiteral("- ") + code(d.wire.tailAttr) + QStringLiteral(" is appended after the period.\n");
+        out += QStringLiteral("- ") + code(d.wire.tailAttr) + QStringLiteral(" is appended after the station's "
+                                                                          "clause.\n");
     if (d.repeatPeriod)
         out += QStringLiteral("- The answer repeats `start` and `end`.\n");
     out += QStringLiteral("- Tables it may name: ") + codeList(d.rule.tables) + QStringLiteral(".\n");
@@ -392,10 +394,15 @@ QString reportSection(const QString &ns)
         // No store attribute: the station's `sql` names the rows, as the
         // WHERE clause of the report's statement.
         out += QStringLiteral("- `sql` is the WHERE clause of the report's own statement and must name the store "
-                              "(`WHERE store = '...'`); the period is joined to it with AND.\n");
+                              "(`WHERE store = '...'`); it may end in GROUP BY, ORDER BY or LIMIT.\n");
         request->setSql(QStringLiteral("WHERE store = '") + kStore + QLatin1Char('\''));
         asked = xmlOf(*request);
     }
+    out += QStringLiteral("- `start` and `end` limit the rows the report reads (both: the period between them, "
+                          "one alone: from `start` on or up to `end`, none: all time), whatever the `sql` ends in.\n");
+    if (ns == QLatin1String("urn:xmpp:zvorderdetailreport"))
+        out += QStringLiteral("- `sql` is a WHERE clause over `order_detail_tb` for the lines of the orders found; "
+                              "empty: every line of those orders.\n");
     request->setType(QXmppIq::Result);
     request->setTo(kTill);
     request->setReport(QStringLiteral("[...]"));

@@ -130,7 +130,20 @@ ZVItem SPaymentHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) c
         bound.setValue(n, row.value(n).isNull() ? QString(QLatin1String("")) : row.value(n));
     }
     bound.setValue(QStringLiteral("server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
+    // The reports of a day read payments by created_on: one that comes
+    // without it is of the time it is stored (a stored one is kept, see set).
+    if (bound.value(QStringLiteral("created_on")).isEmpty())
+        bound.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(ZVClock::now()));
     return bound;
+}
+
+QString SPaymentHandler::upsertKeepingCreatedOn() const
+{
+    // A payment written again without created_on keeps the one it has.
+    QString text = m_upsert;
+    text.replace(QStringLiteral("created_on=VALUES(created_on)"),
+                 QStringLiteral("created_on=IF(created_on IS NULL OR created_on='', VALUES(created_on), created_on)"));
+    return text;
 }
 
 void SPaymentHandler::set(ZVEntityIq &request)
@@ -202,7 +215,8 @@ void SPaymentHandler::set(ZVEntityIq &request)
             setFailure(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("error in talking to cc gateway"));
             continue;
         }
-        QSqlQuery q = zvPrepared(db, m_upsert);
+        const bool stamped = row.value(QStringLiteral("created_on")).isEmpty();
+        QSqlQuery q = zvPrepared(db, stamped ? upsertKeepingCreatedOn() : m_upsert);
         bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
         if (!q.exec()) {
             if (terminal)
@@ -212,6 +226,13 @@ void SPaymentHandler::set(ZVEntityIq &request)
             statementFailed(reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
             db.rollback();
         } else {
+            // The stations' copy carries the created_on stored.
+            if (stamped) {
+                QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT created_on FROM payment_tb WHERE id=?"));
+                stored.addBindValue(row.getId());
+                if (stored.exec() && stored.next())
+                    row.setValue(QStringLiteral("created_on"), stored.value(0).toString());
+            }
             stripCardData(row);
             reply.addItem(row);
             changed << row;

@@ -43,8 +43,11 @@ protected:
     bool allowsWrite(const ZVEntityIq &request, QString *why) override;
     // Every column from the row's key of the same name, as text (empty where
     // the row lacks it); settle_utc and client_utc only when given, and
-    // server_utc the server's clock.
+    // server_utc the server's clock; created_on the server's clock when the
+    // row has none.
     ZVItem boundRow(const ZVItem &row, const ZVEntityIq &request) const override;
+    // The upsert for a row without created_on: a stored one stays.
+    QString upsertKeepingCreatedOn() const;
 
 private:
     // The gateway operation a row asks for ("SALE", "AUTH", "CAPTURE",

@@ -11,12 +11,26 @@ QString sqlDateTime(const QDateTime &d)
         + QStringLiteral("', '%Y-%m-%d %H:%i:%s')");
 }
 
+QString periodCondition(const QDateTime &start, const QDateTime &end, const QString &column)
+{
+    if (start.isValid() && end.isValid())
+        return column + QStringLiteral(" BETWEEN ") + sqlDateTime(start) + QStringLiteral(" AND ") + sqlDateTime(end);
+    if (start.isValid())
+        return column + QStringLiteral(" >= ") + sqlDateTime(start);
+    if (end.isValid())
+        return column + QStringLiteral(" <= ") + sqlDateTime(end);
+    return QString();
+}
+
+QString textPeriodCondition(const QDateTime &start, const QDateTime &end, const QString &column)
+{
+    return periodCondition(start, end, QStringLiteral("STR_TO_DATE(") + column + QStringLiteral(", '%Y-%m-%d %H:%i:%s')"));
+}
+
 QString timeRangeCondition(const QDateTime &start, const QDateTime &end, const QString &column)
 {
-    if (!start.isValid() || !end.isValid())
-        return QString();
-    return QStringLiteral(" AND ") + column + QStringLiteral(" BETWEEN ") + sqlDateTime(start)
-        + QStringLiteral(" AND ") + sqlDateTime(end);
+    const QString c = periodCondition(start, end, column);
+    return c.isEmpty() ? c : QStringLiteral(" AND ") + c;
 }
 
 QString createdOnCondition(const QDateTime &start, const QDateTime &end)
@@ -26,9 +40,8 @@ QString createdOnCondition(const QDateTime &start, const QDateTime &end)
 
 QString textTimeRangeCondition(const QDateTime &start, const QDateTime &end, const QString &column)
 {
-    return timeRangeCondition(start, end,
-                              QStringLiteral("STR_TO_DATE(") + column
-                                  + QStringLiteral(", '%Y-%m-%d %H:%i:%s')"));
+    const QString c = textPeriodCondition(start, end, column);
+    return c.isEmpty() ? c : QStringLiteral(" AND ") + c;
 }
 
 void queryRowToJson(QJsonObject &obj, const QSqlQuery &query)

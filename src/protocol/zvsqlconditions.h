@@ -10,7 +10,14 @@ class QSqlQuery;
 // The value comes from a QDateTime, never from station text.
 QString sqlDateTime(const QDateTime &d);
 
-// " AND <column> BETWEEN <start> AND <end>", or empty text unless both bounds are valid.
+// The period as a condition on a column: "<column> BETWEEN <start> AND <end>"
+// for two bounds, "<column> >= <start>" or "<column> <= <end>" for the one
+// bound given (an invalid date-time is no bound), empty text for none.
+QString periodCondition(const QDateTime &start, const QDateTime &end, const QString &column);
+// The same for a column that holds date-times as text.
+QString textPeriodCondition(const QDateTime &start, const QDateTime &end, const QString &column);
+
+// " AND " followed by periodCondition, or empty text when there is no bound.
 QString timeRangeCondition(const QDateTime &start, const QDateTime &end, const QString &column);
 QString createdOnCondition(const QDateTime &start, const QDateTime &end);
 // The same for a column that holds date-times as text.

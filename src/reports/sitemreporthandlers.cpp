@@ -101,8 +101,12 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
 
     ItemGroup groups[6]; // paid, unpaid, deleted, voided, taxed, dicounted
     if (!ids.isEmpty()) {
-        const QString lines = QStringLiteral("SELECT * FROM order_detail_tb ") + SqlGuard::enclosed(request.sql())
-            + QStringLiteral(" AND order_id IN (") + placeholderList(ids.size()) + QStringLiteral(") ");
+        // The lines of the orders found, within the station's filter (an
+        // empty one: every line of those orders).
+        QString lines;
+        if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM order_detail_tb ") + SqlGuard::enclosed(request.sql()),
+                        QStringLiteral("order_id IN (") + placeholderList(ids.size()) + QStringLiteral(")"), lines))
+            return;
         qDebug() << "details str: " << lines;
         QList<QSqlRecord> lineRows;
         if (!runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), ids, QString(), lineRows))
@@ -151,8 +155,10 @@ void SSalaryReportHandler::get(const ZVSalaryReportIq &request)
         return;
     ZVSalaryReportIq reply;
     beginReply(request, reply);
-    const QString statement = QStringLiteral("SELECT * FROM salary_tb ") + SqlGuard::enclosed(request.sql())
-        + createdOnCondition(request.start(), request.end());
+    QString statement;
+    if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM salary_tb ") + SqlGuard::enclosed(request.sql()),
+                    periodCondition(request.start(), request.end(), QStringLiteral("created_on")), statement))
+        return;
     QList<QSqlRecord> rows;
     if (!runStation(request, ns, statement, request.sql(), ruleOf("salary_tb"), {}, QStringLiteral("store"), rows))
         return;
@@ -188,8 +194,10 @@ void STaskLogReportHandler::get(const ZVTaskLogReportIq &request)
         return;
     ZVTaskLogReportIq reply;
     beginReply(request, reply);
-    const QString statement = QStringLiteral("SELECT * FROM task_log_tb ") + SqlGuard::enclosed(request.sql())
-        + timeRangeCondition(request.start(), request.end(), QStringLiteral("start"));
+    QString statement;
+    if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM task_log_tb ") + SqlGuard::enclosed(request.sql()),
+                    periodCondition(request.start(), request.end(), QStringLiteral("start")), statement))
+        return;
     QList<QSqlRecord> rows;
     if (!runStation(request, ns, statement, request.sql(), ruleOf("task_log_tb"), {}, QStringLiteral("store"),
                     rows))
@@ -236,8 +244,10 @@ void SExpenseReportHandler::get(const ZVExpenseReportIq &request)
         return;
     ZVExpenseReportIq reply;
     beginReply(request, reply);
-    const QString statement = QStringLiteral("SELECT * FROM expense_tb ") + SqlGuard::enclosed(request.sql())
-        + timeRangeCondition(request.start(), request.end(), QStringLiteral("time_stamp"));
+    QString statement;
+    if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM expense_tb ") + SqlGuard::enclosed(request.sql()),
+                    periodCondition(request.start(), request.end(), QStringLiteral("time_stamp")), statement))
+        return;
     QList<QSqlRecord> rows;
     if (!runStation(request, ns, statement, request.sql(), ruleOf("expense_tb"), {}, QStringLiteral("store"), rows))
         return;

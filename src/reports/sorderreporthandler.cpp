@@ -154,8 +154,11 @@ bool SOrderReportHandler::queryOrders(const ZVOrderReportIq &request, QVector<Co
         clause = QStringLiteral("WHERE order_tb.store=? ");
         binds << request.store();
     }
-    const QString statement = kOrderSelect + clause
-        + timeRangeCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on"));
+    // The period limits the orders, wherever the station's clause ends.
+    QString statement;
+    if (!withPeriod(request, kNs, kOrderSelect + clause,
+                    periodCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on")), statement))
+        return false;
     qDebug() << "order report q: " << statement;
     QList<QSqlRecord> rows;
     if (!runStation(request, kNs, statement, request.sql(), rule, binds, QStringLiteral("store"), rows))

@@ -49,7 +49,8 @@ void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
     ZVPaymentReportIq reply;
     beginReply(request, reply);
     reply.setRequest(request.request());
-    const QString condition = createdOnCondition(request.start(), request.end());
+    // Applied to the rows each report reads (see withPeriod).
+    const QString condition = periodCondition(request.start(), request.end(), QStringLiteral("created_on"));
 
     QString report;
     bool ok = true;
@@ -137,8 +138,10 @@ bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &reque
                                                   QString &report)
 {
     QList<QSqlRecord> rows;
-    if (!runStation(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()) + condition,
-                    request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
+    QString statement;
+    if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
+                    condition, statement)
+        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
         return false;
     CountSumMap b[8];
     classifyPayments(rows, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
@@ -158,8 +161,10 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
                                               QString &report)
 {
     QList<QSqlRecord> rows;
-    const QString statement = QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()) + condition;
-    if (!runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
+    QString statement;
+    if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
+                    condition, statement)
+        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
         return false;
     qDebug() << "tip report: " << statement;
     CountSumMap byCashier;
@@ -254,8 +259,10 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
     rule.tables << QStringLiteral("order_tb");
     QList<QSqlRecord> orders;
     // The orders' own columns only, never those of a table the filter joins.
-    const QString statement = QStringLiteral("SELECT order_tb.* FROM order_tb ") + SqlGuard::enclosed(request.sql()) + condition;
-    if (!runStation(request, kNs, statement, request.sql(), rule, {}, QStringLiteral("store"), orders))
+    QString statement;
+    if (!withPeriod(request, kNs, QStringLiteral("SELECT order_tb.* FROM order_tb ") + SqlGuard::enclosed(request.sql()),
+                    condition, statement)
+        || !runStation(request, kNs, statement, request.sql(), rule, {}, QStringLiteral("store"), orders))
         return false;
     qDebug() << "driver orders: " << statement;
     QVariantList ids;

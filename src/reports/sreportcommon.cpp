@@ -81,6 +81,20 @@ void SReportQueryHandler::fail(const QXmppIq &request, const QString &ns, const 
     refuse(request, ns, why, false);
 }
 
+bool SReportQueryHandler::withPeriod(const QXmppIq &request, const QString &ns, const QString &statement,
+                                     const QString &condition, QString &out)
+{
+    QString why;
+    out = SqlGuard::withCondition(statement, condition, &why);
+    if (why.isEmpty())
+        return true;
+    // Refused as the guard refuses a station's text.
+    why = QStringLiteral("the period cannot be joined to the sql: ") + why;
+    qDebug() << "station sql refused:" << sender(request) << why << statement;
+    refuse(request, ns, QStringLiteral("refused: ") + why, false);
+    return false;
+}
+
 bool SReportQueryHandler::checkStores(const QXmppIq &request, const QString &ns, const QStringList &stores)
 {
     if (allowStores(request, stores))

@@ -77,5 +77,11 @@ protected:
     // A report whose store is chosen by its `sql` alone: an empty `sql`
     // names no store and is refused with bad-request.
     bool checkSqlNamesStore(const QXmppIq &request, const QString &ns, const QString &sql);
+    // `statement` with the server's `condition` (the period) applied to the
+    // rows it reads, wherever the station's text ends (see
+    // SqlGuard::withCondition). On false the request has been refused as a
+    // text the guard refuses, saying why.
+    bool withPeriod(const QXmppIq &request, const QString &ns, const QString &statement, const QString &condition,
+                    QString &out);
     void fail(const QXmppIq &request, const QString &ns, const QString &why);
 };

@@ -37,6 +37,12 @@ void SIdSearchHandler::handleIq(QDomElement stanza)
 QString SIdSearchHandler::statement(const ZVIdSearchIq &request, QString *refused) const
 {
     QString reason;
+    // The period applies to the rows the text reads, whatever follows its
+    // condition (GROUP BY, ORDER BY, LIMIT...).
+    const QString period = m_desc.shape == SSearchDesc::Plain
+        ? QString()
+        : m_desc.textPeriod ? textPeriodCondition(request.start(), request.end(), m_desc.periodColumn)
+                            : periodCondition(request.start(), request.end(), m_desc.periodColumn);
     switch (m_desc.shape) {
     case SSearchDesc::Plain:
     case SSearchDesc::PlainPeriod: {
@@ -44,12 +50,17 @@ QString SIdSearchHandler::statement(const ZVIdSearchIq &request, QString *refuse
             reason = SqlGuard::check(request.sql(), m_desc.rule);
         if (!reason.isEmpty())
             break;
-        QString text = request.sql();
-        if (m_desc.shape == SSearchDesc::PlainPeriod) {
-            text += m_desc.textPeriod
-                ? textTimeRangeCondition(request.start(), request.end(), m_desc.periodColumn)
-                : timeRangeCondition(request.start(), request.end(), m_desc.periodColumn);
+        // Nothing to run without a text of the station's own; a period
+        // alone is no statement.
+        if (request.sql().isEmpty()) {
+            if (period.isEmpty())
+                return QString();
+            reason = QStringLiteral("a period without a statement (sql is empty)");
+            break;
         }
+        const QString text = SqlGuard::withCondition(request.sql(), period, &reason);
+        if (!reason.isEmpty())
+            break;
         return text;
     }
     case SSearchDesc::Prefix: {
@@ -60,11 +71,14 @@ QString SIdSearchHandler::statement(const ZVIdSearchIq &request, QString *refuse
             reason = SqlGuard::check(request.tail(), clause);
         if (!reason.isEmpty())
             break;
-        const QString period = m_desc.textPeriod
-            ? textTimeRangeCondition(request.start(), request.end(), m_desc.periodColumn)
-            : timeRangeCondition(request.start(), request.end(), m_desc.periodColumn);
-        return m_desc.prefix + SqlGuard::enclosed(request.sql(), m_desc.prefix.trimmed().endsWith(QLatin1String("WHERE"), Qt::CaseInsensitive))
-            + period + request.tail();
+        const QString text = SqlGuard::withCondition(
+            m_desc.prefix
+                + SqlGuard::enclosed(request.sql(), m_desc.prefix.trimmed().endsWith(QLatin1String("WHERE"), Qt::CaseInsensitive))
+                + (request.tail().isEmpty() ? QString() : QStringLiteral(" ") + request.tail()),
+            period, &reason);
+        if (!reason.isEmpty())
+            break;
+        return text;
     }
     }
     if (refused)

@@ -456,6 +456,76 @@ QString SqlGuard::enclosed(const QString &clause, bool afterWhere)
     return clause.left(from) + QLatin1Char('(') + clause.mid(from, to - from) + QLatin1Char(')') + clause.mid(to);
 }
 
+namespace {
+// The words that end a statement's WHERE condition (reserved words, never a
+// column's name unquoted).
+bool endsCondition(const Token &t)
+{
+    return t.kind == Tok::Word
+        && (t.upper == QLatin1String("GROUP") || t.upper == QLatin1String("ORDER")
+            || t.upper == QLatin1String("HAVING") || t.upper == QLatin1String("LIMIT")
+            || t.upper == QLatin1String("WINDOW"));
+}
+} // namespace
+
+QString SqlGuard::withCondition(const QString &statement, const QString &condition, QString *why)
+{
+    if (condition.trimmed().isEmpty())
+        return statement;
+    const auto refuse = [why](const QString &reason) {
+        if (why)
+            *why = reason;
+        return QString();
+    };
+    QList<Token> toks;
+    const QString bad = tokenize(statement, toks);
+    if (!bad.isEmpty())
+        return refuse(bad);
+    if (toks.isEmpty() || toks.first().kind != Tok::Word || toks.first().upper != QLatin1String("SELECT"))
+        return refuse(QStringLiteral("the period is joined to one SELECT, not to a text in brackets or another "
+                                     "statement"));
+    // The statement's own clauses stand outside every bracket: a
+    // sub-select's WHERE, GROUP BY or ORDER BY is not the statement's.
+    int depth = 0;
+    int where = -1;
+    int end = toks.size(); // the first token after the condition
+    for (int i = 0; i < toks.size(); ++i) {
+        const Token &t = toks[i];
+        if (t.kind == Tok::Op && t.text == QLatin1String("(")) {
+            ++depth;
+        } else if (t.kind == Tok::Op && t.text == QLatin1String(")")) {
+            --depth;
+        } else if (depth == 0 && t.kind == Tok::Word) {
+            if (t.upper == QLatin1String("SELECT") && i > 0)
+                return refuse(QStringLiteral("the period is joined to one SELECT"));
+            if (t.upper == QLatin1String("WHERE") && where < 0) {
+                where = i;
+            } else if (endsCondition(t)) {
+                end = i;
+                break;
+            }
+        }
+    }
+    const int at = end < toks.size() ? toks[end].pos : statement.size();
+    QString rest = statement.mid(at);
+    if (!rest.isEmpty())
+        rest.prepend(QLatin1Char(' '));
+    if (where < 0) {
+        QString head = statement.left(at);
+        if (!head.isEmpty() && !head.at(head.size() - 1).isSpace())
+            head += QLatin1Char(' ');
+        return head + QStringLiteral("WHERE ") + condition + rest;
+    }
+    // A WHERE with nothing after it (a fixed start that ends in WHERE and
+    // an empty clause) takes the condition alone.
+    if (where + 1 >= end)
+        return statement.left(toks[where].pos + toks[where].len) + QLatin1Char(' ') + condition + rest;
+    const int from = toks[where + 1].pos;
+    const int to = toks[end - 1].pos + toks[end - 1].len;
+    return statement.left(from) + QLatin1Char('(') + statement.mid(from, to - from) + QStringLiteral(") AND ")
+        + condition + rest;
+}
+
 int SqlGuard::placeholders(const QString &sql)
 {
     QList<Token> toks;

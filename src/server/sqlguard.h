@@ -29,6 +29,14 @@ public:
     // "WHERE a OR b ORDER BY c" becomes "WHERE (a OR b) ORDER BY c"; with
     // `afterWhere` the text is a condition that follows the server's WHERE.
     static QString enclosed(const QString &clause, bool afterWhere = false);
+    // `statement` (one SELECT: a station's own, or a fixed start and a
+    // station's clause) with the server's `condition` applied to the rows it
+    // reads: ANDed to the statement's own WHERE (whose condition is enclosed
+    // in parentheses first), or as a WHERE of its own, always before what
+    // ends the condition (GROUP BY, HAVING, WINDOW, ORDER BY, LIMIT). An
+    // empty condition leaves the statement as it is. Empty text, and `why`
+    // set, when the statement cannot be read that way.
+    static QString withCondition(const QString &statement, const QString &condition, QString *why = nullptr);
     // Tests only: switched off, `check` passes every text (see
     // StationSql::setGuardForTests).
     static void setEnabledForTests(bool on);

@@ -67,5 +67,14 @@ QString STimeChartSearchHandler::statement(const ZVIdSearchIq &request, QString 
             *refused = reason;
         return QString();
     }
-    return request.sql() + overlapCondition(request.start(), request.end());
+    if (request.sql().isEmpty())
+        return overlapCondition(request.start(), request.end());
+    // The overlap applies to the rows the text reads, whatever follows its
+    // condition (GROUP BY, ORDER BY, LIMIT...).
+    QString why;
+    const QString text = SqlGuard::withCondition(
+        request.sql(), overlapCondition(request.start(), request.end()).mid(QStringLiteral(" AND ").size()), &why);
+    if (!why.isEmpty() && refused)
+        *refused = why;
+    return text;
 }

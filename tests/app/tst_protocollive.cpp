@@ -13,6 +13,8 @@
 
 #include "app/protocolreference.h"
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTcpSocket>
 #include "testserver.h"
 #include "teststation.h"
@@ -345,6 +347,58 @@ private Q_SLOTS:
             qInfo("%d examples needed a second try:\n%s", int(first.size()), qPrintable(first.join(QLatin1Char('\n'))));
         QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 examples fail:\n").arg(failures.size()).arg(sent)
                                                 + failures.join(QLatin1Char('\n'))));
+    }
+
+    // The report examples again, on the day the examples' order was written
+    // (the server stamps orders with the time of the write): the answers'
+    // figures are those of that order (7f3c, one soup at 4.5, open).
+    void reportExamplesOnTheDayOfTheOrder()
+    {
+        QVERIFY(!m_passwords.isEmpty());
+        const QDate today = QDate::currentDate();
+        const QString start = today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+        const QString end = today.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+        auto ask = [&](const QString &ns) -> QJsonObject {
+            const Example ex = block(ns);
+            QString request = ex.lines.value(0);
+            if (!request.contains(QLatin1String("start=\"2024-05-01 00:00:00\"")))
+                return QJsonObject();
+            request.replace(QStringLiteral("start=\"2024-05-01 00:00:00\""), QStringLiteral("start=\"%1\"").arg(start));
+            request.replace(QStringLiteral("end=\"2024-05-02 00:00:00\""), QStringLiteral("end=\"%1\"").arg(end));
+            TestStation *till = station(QStringLiteral("till1@zorvik"));
+            if (!till)
+                return QJsonObject();
+            const QDomElement got = till->request(request, 10000);
+            if (got.attribute(QStringLiteral("type")) != QLatin1String("result")) {
+                qWarning("%s", qPrintable(TestStation::toText(got)));
+                return QJsonObject();
+            }
+            return QJsonDocument::fromJson(firstChildElement(got).attribute(QStringLiteral("report")).toUtf8()).object();
+        };
+        const auto rows = [](const QJsonArray &a, const char *count, const char *sum) {
+            QStringList out;
+            for (const QJsonValue &v : a)
+                out << QStringLiteral("%1/%2/%3")
+                           .arg(v.toObject().value(QStringLiteral("name")).toString())
+                           .arg(v.toObject().value(QLatin1String(count)).toDouble())
+                           .arg(v.toObject().value(QLatin1String(sum)).toDouble());
+            return out.join(QLatin1Char(' '));
+        };
+
+        // Item sales with the example's empty `sql`: every line of the
+        // store's orders of the day.
+        const QJsonObject items = ask(QString("urn:xmpp:zvorderdetailreport"));
+        QVERIFY(!items.isEmpty());
+        QCOMPARE(rows(items.value(QString("unpaid")).toArray(), "count", "sub_total"), QString("Soup/1/4.5"));
+        QCOMPARE(rows(items.value(QString("taxed")).toArray(), "count", "sub_total"), QString("/1/4.5"));
+        for (const char *empty : {"paid", "deleted", "voided", "dicounted"})
+            QCOMPARE(items.value(QLatin1String(empty)).toArray().size(), 0);
+
+        // The order report of the store's orders of the day.
+        const QJsonObject orders = ask(QString("urn:xmpp:zvorderreport"));
+        QVERIFY(!orders.isEmpty());
+        const QJsonArray order = orders.value(QStringLiteral("ORDER")).toArray();
+        QCOMPARE(rows(QJsonArray{order.at(4)}, "count", "sum"), QString("Price with tax/1/4.5"));
     }
 };
 

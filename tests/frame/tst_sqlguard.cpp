@@ -112,6 +112,42 @@ private Q_SLOTS:
         const QString why = SqlGuard::check(sql, rule);
         QVERIFY2(why.isEmpty() == accepted, qPrintable(sql + " -> " + why));
     }
+
+    // The server's condition (a period) lands where it limits the rows:
+    // inside the statement's own WHERE, before what ends it.
+    void withCondition_data()
+    {
+        QTest::addColumn<QString>("statement");
+        QTest::addColumn<QString>("joined"); // "" when refused
+        QTest::newRow("WHERE") << "SELECT id FROM t WHERE a=1" << "SELECT id FROM t WHERE (a=1) AND P";
+        QTest::newRow("OR") << "SELECT id FROM t WHERE a=1 OR b=2" << "SELECT id FROM t WHERE (a=1 OR b=2) AND P";
+        QTest::newRow("GROUP BY") << "SELECT id FROM t WHERE a=1 GROUP BY id"
+                                  << "SELECT id FROM t WHERE (a=1) AND P GROUP BY id";
+        QTest::newRow("HAVING") << "SELECT id FROM t WHERE a=1 GROUP BY id HAVING COUNT(*) > 1"
+                                << "SELECT id FROM t WHERE (a=1) AND P GROUP BY id HAVING COUNT(*) > 1";
+        QTest::newRow("ORDER BY, LIMIT") << "select id from t where a=1 order by id limit 3"
+                                         << "select id from t where (a=1) AND P order by id limit 3";
+        QTest::newRow("no WHERE") << "SELECT id FROM t" << "SELECT id FROM t WHERE P";
+        QTest::newRow("no WHERE, ORDER BY") << "SELECT id FROM t ORDER BY id" << "SELECT id FROM t WHERE P ORDER BY id";
+        QTest::newRow("join condition") << "SELECT id FROM t LEFT JOIN u ON t.id=u.id AND u.k='x' ORDER BY id"
+                                        << "SELECT id FROM t LEFT JOIN u ON t.id=u.id AND u.k='x' WHERE P ORDER BY id";
+        QTest::newRow("sub-select's clauses") << "SELECT id FROM t WHERE id IN (SELECT id FROM u WHERE b=1 GROUP BY id)"
+                                              << "SELECT id FROM t WHERE (id IN (SELECT id FROM u WHERE b=1 GROUP BY id)) AND P";
+        QTest::newRow("words in strings") << "SELECT id FROM t WHERE a='x ORDER BY y'"
+                                          << "SELECT id FROM t WHERE (a='x ORDER BY y') AND P";
+        QTest::newRow("WHERE with nothing after it") << "SELECT id FROM t WHERE " << "SELECT id FROM t WHERE P";
+        QTest::newRow("in brackets") << "(SELECT id FROM t WHERE a=1)" << "";
+        QTest::newRow("unreadable") << "SELECT id FROM t WHERE a='x" << "";
+    }
+    void withCondition()
+    {
+        QFETCH(QString, statement);
+        QFETCH(QString, joined);
+        QString why;
+        QCOMPARE(SqlGuard::withCondition(statement, QStringLiteral("P"), &why), joined);
+        QCOMPARE(why.isEmpty(), !joined.isEmpty());
+        QCOMPARE(SqlGuard::withCondition(statement, QString()), statement);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSqlGuard)

@@ -384,9 +384,11 @@ private Q_SLOTS:
             << QVariantMap{{"sql", "WHERE bjid='s1@zorvik'"}, {"start", "2024-01-01 00:00:00"},
                            {"end", "2024-12-31 00:00:00"}, {"tail", " ORDER BY id DESC LIMIT 1"}}
             << "result" << "id" << QStringList{"sc-2"} << QStringList{"end", "sql", "start", "tail"};
-        QTest::newRow("caller id, period without clause fails")
-            << "urn:xmpp:zvcalleridsearch" << QVariantMap{{"start", inside}, {"end", outside}} << "error" << "id"
-            << QStringList{} << QStringList{};
+        // Without a clause the period is the statement's WHERE.
+        QTest::newRow("caller id, period without clause")
+            << "urn:xmpp:zvcalleridsearch"
+            << QVariantMap{{"start", "2024-01-01 00:00:00"}, {"end", "2024-12-31 00:00:00"}} << "result" << "id"
+            << QStringList{"sc-2"} << QStringList{"end", "sql", "start", "tail"};
     }
     void idSearches()
     {

@@ -154,8 +154,12 @@ private Q_SLOTS:
         QCOMPARE(textTimeRangeCondition(s, e, QStringLiteral("t")),
                  QStringLiteral(" AND STR_TO_DATE(t, '%Y-%m-%d %H:%i:%s') BETWEEN STR_TO_DATE('2021-03-01 00:00:00',"
                                 " '%Y-%m-%d %H:%i:%s') AND STR_TO_DATE('2021-03-01 23:59:59', '%Y-%m-%d %H:%i:%s')"));
-        QCOMPARE(timeRangeCondition(QDateTime(), e, QStringLiteral("x")), QString());
-        QCOMPARE(timeRangeCondition(s, QDateTime(), QStringLiteral("x")), QString());
+        // One bound is that bound; none adds nothing.
+        QCOMPARE(timeRangeCondition(QDateTime(), e, QStringLiteral("x")),
+                 QStringLiteral(" AND x <= STR_TO_DATE('2021-03-01 23:59:59', '%Y-%m-%d %H:%i:%s')"));
+        QCOMPARE(timeRangeCondition(s, QDateTime(), QStringLiteral("x")),
+                 QStringLiteral(" AND x >= STR_TO_DATE('2021-03-01 00:00:00', '%Y-%m-%d %H:%i:%s')"));
+        QCOMPARE(timeRangeCondition(QDateTime(), QDateTime(), QStringLiteral("x")), QString());
     }
 };
 

@@ -69,6 +69,21 @@ private:
             return nullptr;
         return st;
     }
+    // The ids an order search finds, sorted, joined by blanks; the error
+    // condition when it fails.
+    QString orderSearch(const QString &sql, const QString &start, const QString &end)
+    {
+        const QDomElement r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' "
+                                                           "sql='%1' start='%2' end='%3'/></iq>")
+                                                .arg(esc(sql), start, end));
+        if (r.attribute("type") != QLatin1String("result"))
+            return QStringLiteral("error: ") + TestStation::toText(r);
+        QStringList ids;
+        for (QDomElement i = query(r).firstChildElement("item"); !i.isNull(); i = i.nextSiblingElement("item"))
+            ids << i.attribute("order_id");
+        ids.sort();
+        return ids.join(' ');
+    }
     QDomElement controlSet(TestStation *st, const QStringList &requests)
     {
         QString rows;
@@ -459,22 +474,30 @@ private Q_SLOTS:
 
     void itemSales_data()
     {
+        QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("cashier");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("all cashiers")
-            << ""
-            << "paid:Burger/2/5 unpaid:Fries/1/3 deleted:Soda/3/4.5 voided:Burger/1/2.5 "
-               "taxed:/3/4.5,0.08/3/7.5,0.080/1/3 dicounted:Promo/1/-1";
-        QTest::newRow("one cashier") << j("c1")
+        const QString all = QStringLiteral("paid:Burger/2/5 unpaid:Fries/1/3 deleted:Soda/3/4.5 voided:Burger/1/2.5 "
+                                           "taxed:/3/4.5,0.08/3/7.5,0.080/1/3 dicounted:Promo/1/-1");
+        QTest::newRow("all cashiers") << "WHERE 1=1" << "" << all;
+        QTest::newRow("one cashier") << "WHERE 1=1" << j("c1")
                                      << "paid:Burger/2/5 unpaid: deleted: voided:Burger/1/2.5 taxed:0.08/3/7.5 "
                                         "dicounted:Promo/1/-1";
+        // No filter of the station's own: every line of the orders found.
+        QTest::newRow("empty sql") << "" << "" << all;
+        QTest::newRow("ORDER BY") << "WHERE 1=1 ORDER BY id" << "" << all;
+        QTest::newRow("ORDER BY alone") << "ORDER BY id" << "" << all;
+        QTest::newRow("OR") << "WHERE kind='ITEM' OR kind='DISCOUNT'" << "" << all;
+        QTest::newRow("a filter") << "WHERE kind='DISCOUNT'" << ""
+                                  << "paid: unpaid: deleted: voided: taxed: dicounted:Promo/1/-1";
     }
     void itemSales()
     {
+        QFETCH(QString, sql);
         QFETCH(QString, cashier);
         QFETCH(QString, expected);
         const QDomElement r = m_t1->request(reportIq("urn:xmpp:zvorderdetailreport",
-                                                     {{"sql", "WHERE 1=1"}, {"store", s1()}, {"cashier", cashier},
+                                                     {{"sql", sql}, {"store", s1()}, {"cashier", cashier},
                                                       {"start", kD1s}, {"end", kD1e}}));
         QCOMPARE(r.attribute("type"), QString("result"));
         QCOMPARE(query(r).attribute("store"), s1());
@@ -493,6 +516,108 @@ private Q_SLOTS:
             parts << QString::fromLatin1(k) + ':' + items.join(',');
         }
         QCOMPARE(parts.join(' '), expected);
+    }
+
+    // One bound of a period is that bound; none is all time. s1's orders:
+    // o0 on 4 March, o1..o5 and o8 on 5 March, o6 on 6 March, fx1 (paid 5
+    // in cash) on 9 March.
+    void periodWithOneBound_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("orders");  // the order search's ids
+        QTest::addColumn<int>("reportCount"); // the order report's priced orders
+        QTest::addColumn<double>("totalCash"); // TOTAL: cash sales of the store's payments
+        QTest::addColumn<double>("totalCredit");
+        QTest::newRow("start only") << "2024-03-06 00:00:00" << "" << "fx1 o6" << 2 << 5.0 << 8.0;
+        QTest::newRow("end only") << "" << "2024-03-04 23:59:59" << "o0" << 1 << 0.0 << 0.0;
+        QTest::newRow("end only, two days") << "" << "2024-03-05 12:59:59" << "o0 o1" << 2 << 0.0 << 10.0;
+        QTest::newRow("both") << kD1s << kD1e << "o1 o2 o3 o4 o5 o8" << 6 << 21.5 << 15.25;
+        QTest::newRow("none") << "" << "" << "fx1 o0 o1 o2 o3 o4 o5 o6 o8" << 9 << 0.0 << 0.0;
+    }
+    void periodWithOneBound()
+    {
+        QFETCH(QString, start);
+        QFETCH(QString, end);
+        QFETCH(QString, orders);
+        QFETCH(int, reportCount);
+        QFETCH(double, totalCash);
+        QFETCH(double, totalCredit);
+        QCOMPARE(orderSearch("SELECT order_id FROM order_tb WHERE store='s1@zorvik'", start, end), orders);
+
+        const QDomElement r = m_t1->request(reportIq(
+            "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", ""}, {"store", s1()}, {"start", start}, {"end", end}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        QCOMPARE(reportOf(r).toObject().value("ORDER").toArray().at(4).toObject().value("count").toInt(), reportCount);
+
+        // TOTAL reads the store's payments of the period; none without one.
+        const QDomElement t = m_t1->request(reportIq(
+            "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", "TOTAL"}, {"store", s1()}, {"start", start}, {"end", end}}));
+        QCOMPARE(t.attribute("type"), QString("result"));
+        const QList<QVariantList> grand = rowsOf(reportOf(t).toObject().value("GRAND").toArray());
+        QCOMPARE(grand.at(1), (QVariantList{"Cash Sale", totalCash > 0 ? 1 : 0, totalCash}));
+        QCOMPARE(grand.at(3).at(2).toDouble(), totalCredit);
+    }
+
+    // The period applies to the rows whatever follows the station's
+    // condition: GROUP BY, ORDER BY, LIMIT, HAVING, an OR, no WHERE at all.
+    void periodAndStationTail_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("orders");
+        const QString day = QStringLiteral("o1 o2 o3 o4 o5 o8");
+        QTest::newRow("GROUP BY") << "SELECT order_id FROM order_tb WHERE store='s1@zorvik' GROUP BY order_id" << day;
+        QTest::newRow("ORDER BY") << "SELECT order_id FROM order_tb WHERE store='s1@zorvik' ORDER BY order_id DESC"
+                                  << day;
+        QTest::newRow("LIMIT") << "SELECT order_id FROM order_tb WHERE store='s1@zorvik' LIMIT 100" << day;
+        QTest::newRow("HAVING") << "SELECT order_id FROM order_tb WHERE store='s1@zorvik' GROUP BY order_id "
+                                   "HAVING COUNT(*) > 0" << day;
+        QTest::newRow("OR") << "SELECT order_id FROM order_tb WHERE store='s1@zorvik' OR status='PAID'" << day;
+        QTest::newRow("no WHERE") << "SELECT order_id FROM order_tb" << day;
+        QTest::newRow("no WHERE, ORDER BY") << "SELECT order_id FROM order_tb ORDER BY order_id" << day;
+        QTest::newRow("sub-select") << "SELECT order_id FROM order_tb WHERE order_id IN (SELECT order_id FROM "
+                                       "order_tb WHERE store='s1@zorvik' GROUP BY order_id) ORDER BY order_id" << day;
+        QTest::newRow("lower case") << "select order_id from order_tb where store='s1@zorvik' group by order_id" << day;
+    }
+    void periodAndStationTail()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, orders);
+        QCOMPARE(orderSearch(sql, kD1s, kD1e), orders);
+    }
+
+    // The same for the reports whose `sql` is a clause of their statement.
+    void reportPeriodAndStationTail_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("WHERE") << "WHERE order_tb.store='s1@zorvik'";
+        QTest::newRow("GROUP BY") << "WHERE order_tb.store='s1@zorvik' GROUP BY order_tb.order_id";
+        QTest::newRow("ORDER BY") << "WHERE order_tb.store='s1@zorvik' ORDER BY order_tb.order_id";
+        QTest::newRow("LIMIT") << "WHERE order_tb.store='s1@zorvik' LIMIT 100";
+        QTest::newRow("OR") << "WHERE order_tb.store='s1@zorvik' OR order_tb.status='PAID'";
+        QTest::newRow("no WHERE") << "ORDER BY order_tb.order_id";
+    }
+    void reportPeriodAndStationTail()
+    {
+        QFETCH(QString, sql);
+        const QDomElement r = m_t1->request(reportIq(
+            "urn:xmpp:zvorderreport", {{"sql", sql}, {"kind", ""}, {"store", s1()}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        const QJsonObject price = reportOf(r).toObject().value("ORDER").toArray().at(4).toObject();
+        QCOMPARE(price.value("count").toInt(), 6);
+        QCOMPARE(price.value("sum").toDouble(), 44.25);
+
+        // The payment summary and the salary report, each with a tail.
+        const QDomElement p = m_t1->request(reportIq(
+            "urn:xmpp:zvpaymentreport",
+            {{"sql", "WHERE store='s1@zorvik' AND status='APPROVED' ORDER BY id"}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(p.attribute("type"), QString("result"));
+        QCOMPARE(rowsOf(reportOf(p).toObject().value("SALE_SUM").toArray()).at(1),
+                 (QVariantList{"CREDIT", 2, 15.25}));
+        const QDomElement s = m_t1->request(reportIq(
+            "urn:xmpp:zvsalaryreport", {{"sql", "WHERE store='s1@zorvik' ORDER BY id"}, {"start", kD1s}, {"end", kD1e}}));
+        QCOMPARE(s.attribute("type"), QString("result"));
+        QCOMPARE(reportOf(s).toArray().at(0).toObject().value("value").toDouble(), 180.0);
     }
 
     void salaryReport()
@@ -546,6 +671,61 @@ private Q_SLOTS:
         };
         QCOMPARE(flat(rep.value("By Employee").toArray()), QStringList({j("c1") + "/2/35.5", j("c2") + "/2/7"}));
         QCOMPARE(flat(rep.value("By Name").toArray()), QStringList({"Fuel/3/35.5", "Supplies/1/7"}));
+    }
+
+    // A cash payment as a till writes it (no created_on): the day's reports
+    // agree on it. One sent with created_on keeps it; a later write of the
+    // payment without one keeps the stored one.
+    void paymentWithoutCreatedOn()
+    {
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 7), QTime(10, 0)));
+        const QString order = QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item store='%1' order_id='o-cash' "
+            "status='OPEN' price_with_tax='4.5' daily_sequence='-1'/></query></iq>").arg(s1());
+        QCOMPARE(m_t1->request(order).attribute("type"), QString("set"));
+        const QString pay = QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item id='%2' order_id='o-cash' store='%1' "
+            "method='CASH' action='SALE' amount='4.5' total='4.5' tender='5'%3/></query></iq>");
+        const QDomElement written = m_t1->request(pay.arg(s1(), "pay-cash", ""));
+        QCOMPARE(written.attribute("type"), QString("result"));
+        QCOMPARE(m_server->database().scalar("SELECT created_on FROM payment_tb WHERE id='pay-cash'").toString(),
+                 QString("2024-03-07 10:00:00"));
+        // The answer (and so every station's copy) carries what is stored.
+        QCOMPARE(zvstanza::itemValues(written, "created_on"), QStringList{"2024-03-07 10:00:00"});
+
+        const QString ds = QStringLiteral("2024-03-07 00:00:00");
+        const QString de = QStringLiteral("2024-03-07 23:59:59");
+        auto cashSale = [&](const QString &kind) {
+            const QDomElement r = m_t1->request(reportIq(
+                "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", kind}, {"store", s1()}, {"start", ds}, {"end", de}}));
+            return rowsOf(reportOf(r).toObject().value("GRAND").toArray()).value(1);
+        };
+        QCOMPARE(cashSale(""), (QVariantList{"Cash Sale", 1, 4.5}));
+        QCOMPARE(cashSale("TOTAL"), (QVariantList{"Cash Sale", 1, 4.5}));
+        const QDomElement p = m_t1->request(
+            reportIq("urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik'"}, {"start", ds}, {"end", de}}));
+        QCOMPARE(p.attribute("type"), QString("result"));
+        QCOMPARE(rowsOf(reportOf(p).toObject().value("SALE_SUM").toArray()).at(0), (QVariantList{"CASH", 1, 4.5}));
+
+        // Written again a day later without created_on: the stamp stays.
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 8), QTime(9, 0)));
+        const QDomElement again = m_t1->request(pay.arg(s1(), "pay-cash", ""));
+        QCOMPARE(again.attribute("type"), QString("result"));
+        QCOMPARE(zvstanza::itemValues(again, "created_on"), QStringList{"2024-03-07 10:00:00"});
+        QCOMPARE(m_server->database().scalar("SELECT created_on FROM payment_tb WHERE id='pay-cash'").toString(),
+                 QString("2024-03-07 10:00:00"));
+        // A created_on sent is stored as sent, also over a stored one.
+        QCOMPARE(m_t1->request(pay.arg(s1(), "pay-sent", " created_on='2024-03-07 11:00:00'")).attribute("type"),
+                 QString("result"));
+        QCOMPARE(m_server->database().scalar("SELECT created_on FROM payment_tb WHERE id='pay-sent'").toString(),
+                 QString("2024-03-07 11:00:00"));
+        QCOMPARE(m_t1->request(pay.arg(s1(), "pay-cash", " created_on='2024-03-07 12:00:00'")).attribute("type"),
+                 QString("result"));
+        QCOMPARE(m_server->database().scalar("SELECT created_on FROM payment_tb WHERE id='pay-cash'").toString(),
+                 QString("2024-03-07 12:00:00"));
+        ZVClock::reset();
+        QVERIFY(m_server->database().exec("DELETE FROM payment_tb WHERE id IN ('pay-cash', 'pay-sent')"));
+        QVERIFY(m_server->database().exec("DELETE FROM order_tb WHERE order_id='o-cash'"));
     }
 };
 

@@ -118,8 +118,14 @@ private Q_SLOTS:
                                     << "result" << 3;
         QTest::newRow("reversed") << "SELECT id FROM cash_tb WHERE store='s2@zorvik'" << "2024-01-31 00:00:00"
                                   << "2024-01-01 00:00:00" << "result" << 0;
+        // The period becomes the WHERE of a text without one (the view
+        // keeps it to the sender's stores).
         QTest::newRow("no where") << "SELECT id FROM cash_tb" << "2024-01-01 00:00:00" << "2024-01-31 23:59:59"
-                                  << "error" << 0;
+                                  << "result" << 2;
+        QTest::newRow("end only") << "SELECT id FROM cash_tb WHERE store='s2@zorvik'" << "" << "2024-01-31 23:59:59"
+                                  << "result" << 2;
+        QTest::newRow("ORDER BY") << "SELECT id FROM cash_tb WHERE store='s2@zorvik' ORDER BY id"
+                                  << "2024-01-01 00:00:00" << "2024-01-31 23:59:59" << "result" << 2;
     }
     void shiftSearch()
     {
