@@ -854,6 +854,35 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     return error;
 }
 
+namespace {
+
+// Whether the account holds nothing but SELECT on its schema (and, for the
+// scoped account, EXECUTE on the scope procedure of `database`).
+bool holdsOnlyItsOwn(QSqlDatabase &admin, const QString &account, const QString &schema, const QString &database)
+{
+    QSqlQuery q(admin);
+    if (!q.exec(QStringLiteral("SHOW GRANTS FOR ") + account))
+        return false;
+    const QStringList allowed = {
+        QStringLiteral("GRANT USAGE ON *.* TO "),
+        QStringLiteral("GRANT SELECT ON `%1`.* TO ").arg(schema),
+        database.isEmpty() ? QString()
+                           : QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.`%2` TO ").arg(database, QString::fromLatin1(kSet))};
+    while (q.next()) {
+        const QString line = q.value(0).toString().remove(QLatin1Char('\\'));
+        if (line.contains(QLatin1String("WITH GRANT OPTION"), Qt::CaseInsensitive))
+            return false;
+        bool known = false;
+        for (const QString &a : allowed)
+            known = known || (!a.isEmpty() && line.startsWith(a, Qt::CaseInsensitive));
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QString slotUser(const QString &user, int slot)
 {
     return slot == 0 ? user : user + QLatin1Char('_') + QString::number(slot);
@@ -871,17 +900,33 @@ QString makeAccount(QSqlDatabase &admin, const ZVStationAccount &account, int sl
     for (const auto &p : pairs) {
         const QString u = QStringLiteral("'%1'@'%2'").arg(p.first, account.host);
         if (!exec(admin, QStringLiteral("CREATE USER IF NOT EXISTS ") + u + identified, &error)
-            || !exec(admin, QStringLiteral("ALTER USER ") + u + identified, &error)
-            || !exec(admin, QStringLiteral("REVOKE ALL PRIVILEGES, GRANT OPTION FROM ") + u, &error))
+            || !exec(admin, QStringLiteral("ALTER USER ") + u + identified, &error))
             return QStringLiteral("cannot create the station account: ") + error;
-        if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error))
-            return QStringLiteral("cannot grant the station account its views: ") + error;
-        // The scoped account takes its scope through the one procedure, which
-        // does nothing without a token of the server's.
-        if (p.second == account.schema
-            && !exec(admin, QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.%2 TO %3")
-                                .arg(account.database, QString::fromLatin1(kSet), u), &error))
-            return QStringLiteral("cannot grant the station account its scope procedure: ") + error;
+        const bool scoped = p.second == account.schema;
+        // Another process of the same configuration may be reading on the
+        // account right now: its grants are taken away (and given again)
+        // only when it holds more than its own.
+        auto grant = [&]() -> QString {
+            if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error))
+                return QStringLiteral("cannot grant the station account its views: ") + error;
+            // The scoped account takes its scope through the one procedure,
+            // which does nothing without a token of the server's.
+            if (scoped
+                && !exec(admin, QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.%2 TO %3")
+                                    .arg(account.database, QString::fromLatin1(kSet), u), &error))
+                return QStringLiteral("cannot grant the station account its scope procedure: ") + error;
+            return QString();
+        };
+        QString why = grant();
+        if (!why.isEmpty())
+            return why;
+        if (holdsOnlyItsOwn(admin, u, p.second, scoped ? account.database : QString()))
+            continue;
+        if (!exec(admin, QStringLiteral("REVOKE ALL PRIVILEGES, GRANT OPTION FROM ") + u, &error))
+            return QStringLiteral("cannot create the station account: ") + error;
+        why = grant();
+        if (!why.isEmpty())
+            return why;
     }
     return QString();
 }
