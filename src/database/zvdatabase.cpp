@@ -3,6 +3,7 @@
 #include "database/zvindexes.h"
 #include "database/zvstationviews.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -421,6 +422,55 @@ bool ensureDatabase(const QString &databaseName, const QString &user, const QStr
 }
 } // namespace
 
+ZVSetUpLock::ZVSetUpLock(const QString &databaseName, const QString &user, const QString &password, int waitSeconds)
+    : m_connection(uniqueName("zv_setup_lock")), m_name(lockName(databaseName))
+{
+    // Opened quietly: a database server that does not answer is reported by
+    // the steps themselves.
+    QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), m_connection);
+    configureConnection(db, user, password);
+    // No silent reconnect: a lock of a lost session is gone with it.
+    db.setConnectOptions(QString());
+    if (!db.open())
+        return;
+    QSqlQuery q(db);
+    if (q.prepare(QStringLiteral("SELECT GET_LOCK(?, ?)"))) {
+        q.addBindValue(m_name);
+        q.addBindValue(waitSeconds);
+        if (q.exec() && q.next())
+            m_held = !q.value(0).isNull() && q.value(0).toInt() == 1;
+    }
+    if (!m_held)
+        qWarning().noquote() << "cannot take the set-up lock of the database" << databaseName
+                             << "(another process may be setting it up): going on without it"
+                             << (q.lastError().isValid() ? q.lastError().text() : QString());
+}
+
+ZVSetUpLock::~ZVSetUpLock()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+        if (m_held && db.isOpen()) {
+            QSqlQuery q(db);
+            if (q.prepare(QStringLiteral("SELECT RELEASE_LOCK(?)"))) {
+                q.addBindValue(m_name);
+                q.exec();
+            }
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connection);
+}
+
+QString ZVSetUpLock::lockName(const QString &databaseName)
+{
+    const QString name = QStringLiteral("zv_setup.") + databaseName;
+    if (name.size() <= 64)
+        return name;
+    return QStringLiteral("zv_setup.")
+        + QString::fromLatin1(QCryptographicHash::hash(databaseName.toUtf8(), QCryptographicHash::Sha1).toHex());
+}
+
 bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password)
 {
     return ensureDatabase(databaseName, user, password, false);
@@ -434,6 +484,11 @@ bool createDatabaseAndTables(const QString &databaseName, const QString &user, c
 bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password,
                              const ZVConfig &config)
 {
+    if (refuseInvalidName(databaseName))
+        return true;
+    // Another process starting at the same time waits here until this one
+    // has made the database whole, and then finds it complete.
+    const ZVSetUpLock lock(databaseName, user, password);
     const QString name = QStringLiteral("db_creator") + databaseName;
     if (ensureDatabase(databaseName, user, password, true)) {
         QSqlDatabase db;

@@ -7,6 +7,31 @@ class ZVConfig;
 
 // Named MySQL connections and the creation of the database.
 
+// The database's set-up lock: processes that start at once on one database
+// take their set-up steps (creating the database, its tables, indexes and
+// account tables; the station accounts and views) one after another. Held
+// from construction to destruction, as a named lock (GET_LOCK) of the
+// database server on a connection of its own, named after the database. A
+// lock that cannot be taken (the server does not answer, or a cluster that
+// has no such locks) is logged and the steps run without it.
+class ZVSetUpLock
+{
+public:
+    ZVSetUpLock(const QString &databaseName, const QString &user, const QString &password, int waitSeconds = 300);
+    ~ZVSetUpLock();
+    ZVSetUpLock(const ZVSetUpLock &) = delete;
+    ZVSetUpLock &operator=(const ZVSetUpLock &) = delete;
+
+    bool held() const { return m_held; }
+    // The lock's name for a database (at most 64 characters).
+    static QString lockName(const QString &databaseName);
+
+private:
+    QString m_connection;
+    QString m_name;
+    bool m_held = false;
+};
+
 // Applies host, port, user name, password and connect options from the user
 // text "user[@host[:port]]" to a connection that is not yet open.
 void configureConnection(QSqlDatabase &db, const QString &user, const QString &password);
@@ -24,7 +49,7 @@ bool isValidDatabaseName(const QString &name);
 // Creates the database with all tables and seed rows when it does not exist
 // yet; an existing database keeps its tables and rows and gains the indexes
 // and the server's account tables (database/zvaccounttables.h) it lacks.
-// Always true. The seed rows take
+// Runs under the set-up lock (ZVSetUpLock). Always true. The seed rows take
 // the operator's domain and the built-in secrets from the configuration
 // settings ("operator_domain", "test_gateway_*", "file_storage_*"); the
 // form without a configuration uses their defaults.
@@ -38,9 +63,6 @@ bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, co
 // a new database. Always true.
 bool createTables(QSqlDatabase &db);
 bool createTables(QSqlDatabase &db, const ZVConfig &config);
-// Creates the secondary indexes (database/zvindexes.h) that the tables of an
-// open database lack; true when none failed (a failure is logged).
-bool createIndexes(QSqlDatabase &db);
 // Creates the secondary indexes (database/zvindexes.h) that the tables of an
 // open database lack; true when none failed (a failure is logged).
 bool createIndexes(QSqlDatabase &db);

@@ -100,6 +100,12 @@ const Row kRows[] = {
     {"station_house_tb", "store", kByStore},
     {"wait_list_tb", "store,arrival", "wait list search of a store by arrival"},
     {"reservation_tb", "store,arrival", "reservation search of a store by arrival"},
+    // Conversations: the station views start at the sender's threads.
+    {"thread_roster_tb", "bjid", "the threads a person is a member of, read through the station views"},
+    {"thread_tb", "owner", "the threads a person owns, read through the station views"},
+    {"message_tb", "thread_id", "the messages of a thread, read through the station views"},
+    {"message_status_tb", "thread_id", "the read statuses of a thread's messages, read through the station views"},
+    {"presence_tb", "gid_to", "the presences sent to a person (the server's look-up; read through the station views)"},
     // Accounts: the rows of a person.
     {"file_tb", "jid", "the files of an account"},
     {"qrcode_tb", "bjid", "the codes of an account"},

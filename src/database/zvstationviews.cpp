@@ -103,6 +103,16 @@ const QStringList &personalTables()
     return l;
 }
 
+// The tables of conversations: what the sender takes part in (its threads,
+// their members, messages and read statuses, online flags of the people it
+// talks with, its contacts and presences).
+const QStringList &conversationTables()
+{
+    static const QStringList l = {"thread_tb",   "thread_roster_tb", "message_tb", "message_status_tb",
+                                  "my_online_tb", "roaster_tb",       "presence_tb"};
+    return l;
+}
+
 // How each table reaches its owner. A table that is not here has no owner a
 // station could be: its view shows no row but to operators.
 const QHash<QString, QString> &conditions()
@@ -136,8 +146,7 @@ const QHash<QString, QString> &conditions()
         o.insert(QStringLiteral("presence_tb"), QStringLiteral("(gid_from IN (%1) OR gid_to IN (%1))").arg(kMe));
         o.insert(QStringLiteral("thread_tb"), QStringLiteral("(owner IN (%1) OR id IN (%2))").arg(kMe, threads()));
         o.insert(QStringLiteral("thread_roster_tb"), QStringLiteral("thread_id IN (%1)").arg(threads()));
-        o.insert(QStringLiteral("message_tb"),
-                 QStringLiteral("(jid_from IN (%1) OR jid_to IN (%1) OR thread_id IN (%2))").arg(kMe, threads()));
+        o.insert(QStringLiteral("message_tb"), QStringLiteral("thread_id IN (%1)").arg(threads()));
         o.insert(QStringLiteral("message_status_tb"),
                  QStringLiteral("(bjid IN (%1) OR thread_id IN (%2))").arg(kMe, threads()));
         o.insert(QStringLiteral("my_online_tb"),
@@ -385,6 +394,7 @@ struct Reach
         Store,     // through the scope's stores, by the table's `store`
         Parent,    // through a parent row of the scope's stores
         Account,   // through the scope's accounts
+        Talk,      // through the sender's threads and its own rows (conversationView)
         Condition, // through a condition (rowCondition), materialized first
     };
     Kind kind = None;
@@ -414,7 +424,9 @@ Reach reach(const QString &table)
                 return r;
             }
         }
-        if (conditions().contains(table))
+        if (conversationTables().contains(table))
+            r.kind = Reach::Talk;
+        else if (conditions().contains(table))
             r.kind = Reach::Condition;
     }
     return r;
@@ -450,6 +462,87 @@ QString forceIndex(const QStringList &indexes)
     return QStringLiteral(" FORCE INDEX (%1)").arg(q.join(QStringLiteral(", ")));
 }
 
+// How a conversation view reaches its table: `source` selects the keys of
+// the rows the sender may read, each branch starting at the connection's
+// scope row and reaching a table only by an index; the view joins the table
+// to those keys by an index whose first column is the first key. `keys` pairs
+// each of the table's columns with the column of `source` that holds it.
+struct Talk
+{
+    QString source;
+    QList<QPair<QString, QString>> keys;
+};
+
+// `table` reached by an index that starts with `column`, as "`db`.table
+// alias FORCE INDEX (...)"; empty when it has none.
+QString byIndex(const QString &db, const QString &table, const QString &alias, const QString &column,
+                const QHash<QString, TableInfo> &all)
+{
+    const QStringList indexes = all.value(table).firstOf.value(column);
+    if (indexes.isEmpty())
+        return QString();
+    return QStringLiteral("`%1`.`%2` %3%4").arg(db, table, alias, forceIndex(indexes));
+}
+
+Talk talk(const QString &db, const QString &table, const QHash<QString, TableInfo> &all)
+{
+    const QString node = QString(kNode).replace(QStringLiteral("{db}"), db);
+    const QString me = QStringLiteral("`%1`.%2 m").arg(db, QString::fromLatin1(kMeTable));
+    const QString mine = QStringLiteral(" WHERE m.node = %1 AND m.conn = CONNECTION_ID()").arg(node);
+    // The sender and a table reached from it by one of its columns.
+    auto fromMe = [&](const QString &select, const QString &t, const QString &alias, const QString &column) {
+        const QString reached = byIndex(db, t, alias, column, all);
+        if (reached.isEmpty())
+            return QString();
+        return QStringLiteral("SELECT %1 FROM %2 STRAIGHT_JOIN %3 ON %4.`%5` = m.me")
+                   .arg(select, me, reached, alias, column)
+            + mine;
+    };
+    // The sender's threads: those it is a member of, and those it owns.
+    const QString asMember = fromMe(QStringLiteral("tr.thread_id AS id"), QStringLiteral("thread_roster_tb"),
+                                    QStringLiteral("tr"), QStringLiteral("bjid"));
+    const QString asOwner = fromMe(QStringLiteral("th.id AS id"), QStringLiteral("thread_tb"), QStringLiteral("th"),
+                                   QStringLiteral("owner"));
+    const QString threads = asMember.isEmpty() || asOwner.isEmpty() ? QString() : asMember + QStringLiteral(" UNION ") + asOwner;
+    // A table reached from the sender's threads by its thread column.
+    auto fromThreads = [&](const QString &select, const QString &t, const QString &alias, const QString &column) {
+        const QString reached = byIndex(db, t, alias, column, all);
+        if (threads.isEmpty() || reached.isEmpty())
+            return QString();
+        return QStringLiteral("SELECT %1 FROM (%2) t STRAIGHT_JOIN %3 ON %4.`%5` = CONCAT(t.id)")
+            .arg(select, threads, reached, alias, column);
+    };
+    auto both = [](const QString &a, const QString &b) {
+        return a.isEmpty() || b.isEmpty() ? QString() : a + QStringLiteral(" UNION ") + b;
+    };
+    Talk k;
+    if (table == QLatin1String("thread_tb")) {
+        k = {threads, {{QStringLiteral("id"), QStringLiteral("id")}}};
+    } else if (table == QLatin1String("thread_roster_tb") || table == QLatin1String("message_tb")) {
+        k = {threads, {{QStringLiteral("thread_id"), QStringLiteral("id")}}};
+    } else if (table == QLatin1String("message_status_tb")) {
+        // The sender's own statuses, and those of its threads' messages.
+        k = {both(fromMe(QStringLiteral("ms.bjid, ms.message_id"), table, QStringLiteral("ms"), QStringLiteral("bjid")),
+                  fromThreads(QStringLiteral("ms.bjid, ms.message_id"), table, QStringLiteral("ms"), QStringLiteral("thread_id"))),
+             {{QStringLiteral("bjid"), QStringLiteral("bjid")}, {QStringLiteral("message_id"), QStringLiteral("message_id")}}};
+    } else if (table == QLatin1String("my_online_tb")) {
+        // The sender's flags and those of the members of its threads.
+        k = {both(QStringLiteral("SELECT m.me AS bjid FROM %1").arg(me) + mine,
+                  fromThreads(QStringLiteral("rr.bjid AS bjid"), QStringLiteral("thread_roster_tb"), QStringLiteral("rr"),
+                              QStringLiteral("thread_id"))),
+             {{QStringLiteral("bjid"), QStringLiteral("bjid")}}};
+    } else if (table == QLatin1String("roaster_tb") || table == QLatin1String("presence_tb")) {
+        // The rows that name the sender on either side.
+        const bool roster = table == QLatin1String("roaster_tb");
+        k = {both(fromMe(QStringLiteral("x.id"), table, QStringLiteral("x"),
+                         roster ? QStringLiteral("gid_self") : QStringLiteral("gid_from")),
+                  fromMe(QStringLiteral("x.id"), table, QStringLiteral("x"),
+                         roster ? QStringLiteral("gid_friend") : QStringLiteral("gid_to"))),
+             {{QStringLiteral("id"), QStringLiteral("id")}}};
+    }
+    return k;
+}
+
 // The station view of a table. A view that reaches its rows through the
 // scope is a join that starts at the scope's rows of this connection and
 // reaches the table only by an index whose first column is the one the scope
@@ -465,11 +558,28 @@ QString forceIndex(const QStringList &indexes)
 // a condition is a TEMPTABLE view: its rows are gathered first, and the
 // station's condition is tested on them only (StationSql runs texts with the
 // push-down of conditions into such views switched off).
+//
+// A conversation view (Reach::Talk) starts at the keys of the rows the sender
+// may read (talk(): its threads, gathered first, and what they and the
+// sender reach by index) and reaches its table by an index on those keys;
+// the key columns are shown as the gathered copies and reached through
+// opaque(), as a parent's key is: the text's conditions are tested on the
+// sender's rows only, and the read costs what the sender holds.
 QString viewText(const QString &schema, const QString &db, const QString &table, const TableInfo &info,
                  const QHash<QString, TableInfo> &all)
 {
     const QStringList secret = secretColumns(table);
-    const Reach r = reach(table);
+    Reach r = reach(table);
+    Talk conversation;
+    QList<QPair<QString, QString>> talkKeys;
+    if (r.kind == Reach::Talk) {
+        conversation = talk(db, table, all);
+        const QString first = conversation.keys.isEmpty() ? QString() : conversation.keys.first().first;
+        if (conversation.source.isEmpty() || info.firstOf.value(first).isEmpty())
+            r.kind = Reach::Condition; // an index is missing: gathered first
+        else
+            talkKeys = conversation.keys;
+    }
     // The table keeps its name as its alias (plans read as the table's);
     // the scope is `s`, a parent row is reached under the parent's name.
     QStringList shown;
@@ -477,6 +587,14 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
         if (secret.contains(c.toLower()) || !isPlainName(c))
             continue;
         const QString col = QStringLiteral("`%1`.`%2`").arg(table, c);
+        if (r.kind == Reach::Talk) {
+            QString held;
+            for (const auto &k : talkKeys)
+                if (c.compare(k.first, Qt::CaseInsensitive) == 0)
+                    held = k.second;
+            shown << (held.isEmpty() ? col : QStringLiteral("k.`%1` AS `%2`").arg(held, c));
+            continue;
+        }
         const bool key = (r.kind == Reach::Store || r.kind == Reach::Parent || r.kind == Reach::Account)
             && c.compare(r.column, Qt::CaseInsensitive) == 0;
         if (!key)
@@ -520,6 +638,16 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
                        forceIndex(byColumn), r.column,
                        opaque(QStringLiteral("`%1`.`%2`").arg(r.parent, r.parentKey), p.types.value(r.parentKey)))
                   .arg(node);
+    }
+    case Reach::Talk: {
+        QStringList on;
+        for (const auto &k : conversation.keys)
+            on << QStringLiteral("`%1`.`%2` = %3")
+                      .arg(table, k.first, opaque(QStringLiteral("k.`%1`").arg(k.second), info.types.value(k.first)));
+        return head.arg(QStringLiteral("MERGE"), schema, table)
+            + QStringLiteral("SELECT %1 FROM (%2) k STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON %6")
+                  .arg(cols, conversation.source, db, table, forceIndex(info.firstOf.value(conversation.keys.first().first)),
+                       on.join(QStringLiteral(" AND ")));
     }
     case Reach::Condition:
     case Reach::None:
@@ -739,6 +867,35 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     return error;
 }
 
+namespace {
+
+// Whether the account holds nothing but SELECT on its schema (and, for the
+// scoped account, EXECUTE on the scope procedure of `database`).
+bool holdsOnlyItsOwn(QSqlDatabase &admin, const QString &account, const QString &schema, const QString &database)
+{
+    QSqlQuery q(admin);
+    if (!q.exec(QStringLiteral("SHOW GRANTS FOR ") + account))
+        return false;
+    const QStringList allowed = {
+        QStringLiteral("GRANT USAGE ON *.* TO "),
+        QStringLiteral("GRANT SELECT ON `%1`.* TO ").arg(schema),
+        database.isEmpty() ? QString()
+                           : QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.`%2` TO ").arg(database, QString::fromLatin1(kSet))};
+    while (q.next()) {
+        const QString line = q.value(0).toString().remove(QLatin1Char('\\'));
+        if (line.contains(QLatin1String("WITH GRANT OPTION"), Qt::CaseInsensitive))
+            return false;
+        bool known = false;
+        for (const QString &a : allowed)
+            known = known || (!a.isEmpty() && line.startsWith(a, Qt::CaseInsensitive));
+        if (!known)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QString slotUser(const QString &user, int slot)
 {
     return slot == 0 ? user : user + QLatin1Char('_') + QString::number(slot);
@@ -756,17 +913,33 @@ QString makeAccount(QSqlDatabase &admin, const ZVStationAccount &account, int sl
     for (const auto &p : pairs) {
         const QString u = QStringLiteral("'%1'@'%2'").arg(p.first, account.host);
         if (!exec(admin, QStringLiteral("CREATE USER IF NOT EXISTS ") + u + identified, &error)
-            || !exec(admin, QStringLiteral("ALTER USER ") + u + identified, &error)
-            || !exec(admin, QStringLiteral("REVOKE ALL PRIVILEGES, GRANT OPTION FROM ") + u, &error))
+            || !exec(admin, QStringLiteral("ALTER USER ") + u + identified, &error))
             return QStringLiteral("cannot create the station account: ") + error;
-        if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error))
-            return QStringLiteral("cannot grant the station account its views: ") + error;
-        // The scoped account takes its scope through the one procedure, which
-        // does nothing without a token of the server's.
-        if (p.second == account.schema
-            && !exec(admin, QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.%2 TO %3")
-                                .arg(account.database, QString::fromLatin1(kSet), u), &error))
-            return QStringLiteral("cannot grant the station account its scope procedure: ") + error;
+        const bool scoped = p.second == account.schema;
+        // Another process of the same configuration may be reading on the
+        // account right now: its grants are taken away (and given again)
+        // only when it holds more than its own.
+        auto grant = [&]() -> QString {
+            if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error))
+                return QStringLiteral("cannot grant the station account its views: ") + error;
+            // The scoped account takes its scope through the one procedure,
+            // which does nothing without a token of the server's.
+            if (scoped
+                && !exec(admin, QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.%2 TO %3")
+                                    .arg(account.database, QString::fromLatin1(kSet), u), &error))
+                return QStringLiteral("cannot grant the station account its scope procedure: ") + error;
+            return QString();
+        };
+        QString why = grant();
+        if (!why.isEmpty())
+            return why;
+        if (holdsOnlyItsOwn(admin, u, p.second, scoped ? account.database : QString()))
+            continue;
+        if (!exec(admin, QStringLiteral("REVOKE ALL PRIVILEGES, GRANT OPTION FROM ") + u, &error))
+            return QStringLiteral("cannot create the station account: ") + error;
+        why = grant();
+        if (!why.isEmpty())
+            return why;
     }
     return QString();
 }

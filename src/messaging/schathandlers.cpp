@@ -1,9 +1,7 @@
 #include "messaging/schathandlers.h"
 
 #include <QDebug>
-#include <QSet>
 #include <QSqlQuery>
-#include <QSqlError>
 
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
@@ -219,32 +217,6 @@ SMessageSearchHandler::SMessageSearchHandler(InBandServer *server, SPersonManage
     : SIdSearchHandler(server, personManager, parent, genericDesc(QStringLiteral("urn:xmpp:zvmessagesearch"),
                                                                   QStringLiteral("message_tb")))
 {
-}
-
-// Only keys of messages in the sender's threads are answered.
-bool SMessageSearchHandler::filterKeys(const ZVIdSearchIq &request, QStringList &keys)
-{
-    if (keys.isEmpty())
-        return true;
-    QSqlQuery v = zvPrepared(database(), QStringLiteral("SELECT id FROM message_tb WHERE thread_id IN "
-                                                        "(SELECT thread_id FROM thread_roster_tb WHERE bjid=?) "
-                                                        "OR thread_id IN (SELECT id FROM thread_tb WHERE owner=?)"));
-    v.addBindValue(sender(request));
-    v.addBindValue(sender(request));
-    if (!v.exec()) {
-        qDebug() << "select failed: message_tb" << v.lastError().text();
-        keys.clear();
-        return false;
-    }
-    QSet<QString> visible;
-    while (v.next())
-        visible.insert(v.value(0).toString());
-    QStringList kept;
-    for (const QString &id : qAsConst(keys))
-        if (visible.contains(id))
-            kept << id;
-    keys = kept;
-    return true;
 }
 
 // ---------------------------------------------------------------- read status

@@ -99,16 +99,14 @@ protected:
     void announce(ZVEntityIq &reply) override;
 };
 
-// Message ids found by a station's search text; only messages of threads
-// the sender takes part in are answered.
+// Message ids found by a station's search text. The text reads the
+// messages of the threads the sender takes part in (the station views reach
+// them through its threads), so what it answers needs no second look.
 class SMessageSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
     SMessageSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
-
-protected:
-    bool filterKeys(const ZVIdSearchIq &request, QStringList &keys) override;
 };
 
 class SMessageStatusHandler : public SChatEntityHandler

@@ -55,6 +55,9 @@ QString setUpAccount(const QString &configDirectory, const QString &database_nam
 {
     *unreachable = false;
     QString error;
+    // One process at a time: the accounts' credentials file (where processes
+    // share a configuration folder), the scope tables, views and accounts.
+    const ZVSetUpLock lock(database_name, user, password);
     *account = ZVStationViews::credentials(configDirectory, database_name, &error);
     if (!error.isEmpty())
         return error;

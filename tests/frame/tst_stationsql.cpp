@@ -143,6 +143,17 @@ private Q_SLOTS:
                          {"tab-" + k, s, k + " tab", "SECRETVAL-pan-" + k}));
             QVERIFY(exec("INSERT INTO dropbox_tb (bjid, token, secret) VALUES (?, ?, ?)",
                          {till, "SECRETVAL-token-" + k, "SECRETVAL-secret-" + k}));
+            // A conversation of the till: a thread it owns, its member row,
+            // a message, the message's read status, the till's online flag.
+            QVERIFY(exec("INSERT INTO thread_tb (id, owner, name) VALUES (?, ?, ?)", {"thr-" + k, till, k + " thread"}));
+            QVERIFY(exec("INSERT INTO thread_roster_tb (thread_id, bjid, status) VALUES (?, ?, ?)",
+                         {"thr-" + k, till, k + " member"}));
+            QVERIFY(exec("INSERT INTO message_tb (thread_id, jid_from, message) VALUES (?, ?, ?)",
+                         {"thr-" + k, till, k + " msg"}));
+            QVERIFY(exec("INSERT INTO message_status_tb (bjid, message_id, thread_id, status) "
+                         "SELECT ?, id, thread_id, ? FROM message_tb WHERE thread_id = ?",
+                         {till, k + " status", "thr-" + k}));
+            QVERIFY(exec("INSERT INTO my_online_tb (bjid, store, status) VALUES (?, ?, ?)", {till, s, k + " on"}));
             // A circle of customers and its condition, read by the circle report.
             QVERIFY(exec("INSERT INTO relation_tb (id, lhs, rhs, store, kind, status) "
                          "VALUES (?, 'circle', ?, ?, 'CUSTOMER_CIRCLE_2_CONDITION', 1)",
@@ -403,6 +414,31 @@ private Q_SLOTS:
              "id LIKE '%BRAVO%'"},
             {"order report", "urn:xmpp:zvorderreport", "WHERE {C}", storeA, "order_tb", "order_id", "ord-BRAVO",
              "order_tb.order_id LIKE '%BRAVO%'"},
+            // Conversations: another person's thread, its members, messages,
+            // read statuses and online flag.
+            {"message search", "urn:xmpp:zvmessagesearch", "SELECT id FROM message_tb WHERE {C}", {}, "message_tb",
+             "message", "BRAVO msg", "message LIKE '%BRAVO%'"},
+            {"message search naming another's thread", "urn:xmpp:zvmessagesearch",
+             "SELECT id FROM message_tb WHERE thread_id = 'thr-BRAVO' AND {C}", {}, "message_tb", "message",
+             "BRAVO msg", "message LIKE '%BRAVO%'"},
+            {"message search over a range of threads", "urn:xmpp:zvmessagesearch",
+             "SELECT id FROM message_tb WHERE thread_id BETWEEN 'thr-A' AND 'thr-Z' AND id > 0 AND {C}", {},
+             "message_tb", "message", "BRAVO msg", "message LIKE '%BRAVO%'"},
+            {"thread members", "urn:xmpp:zvthreadrostersearch", "SELECT thread_id AS id FROM thread_roster_tb WHERE {C}",
+             {}, "thread_roster_tb", "status", "BRAVO member", "status LIKE '%BRAVO%'"},
+            {"threads joined to members", "urn:xmpp:zvthreadrostersearch",
+             "SELECT r.thread_id AS id FROM thread_roster_tb r JOIN thread_tb t ON t.id = r.thread_id WHERE {C}", {},
+             "thread_tb", "name", "BRAVO thread", "t.name LIKE '%BRAVO%'"},
+            {"a thread by its id", "urn:xmpp:zvthreadrostersearch",
+             "SELECT id FROM thread_tb WHERE id = 'thr-BRAVO' AND {C}", {}, "thread_tb", "name", "BRAVO thread",
+             "name LIKE '%BRAVO%'"},
+            {"read statuses", "urn:xmpp:zvmessagestatussearch", "SELECT message_id AS id FROM message_status_tb WHERE {C}",
+             {}, "message_status_tb", "status", "BRAVO status", "status LIKE '%BRAVO%'"},
+            {"read statuses of another person", "urn:xmpp:zvmessagestatussearch",
+             "SELECT message_id AS id FROM message_status_tb WHERE bjid = 'tillb@zorvik' AND {C}", {},
+             "message_status_tb", "status", "BRAVO status", "status LIKE '%BRAVO%'"},
+            {"online flags", "urn:xmpp:zvmyonlinesearch", "SELECT bjid AS id FROM my_online_tb WHERE {C}", {},
+             "my_online_tb", "status", "BRAVO on", "status LIKE '%BRAVO%'"},
         };
         const QList<QPair<const char *, QString>> oracles = {
             {"overflow", "({P}) * 9223372036854775807 * 2 > 0"},

@@ -341,9 +341,12 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 1);
         QCOMPARE(items(r).at(0).attribute("id"), mine);
-        // Message texts cannot be read through the id column.
+        // Whatever column the text answers under id, it comes from the
+        // sender's own threads only.
         r = m_o.request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT message AS id FROM message_tb'/></iq>");
-        QVERIFY(items(r).isEmpty());
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("id"), QStringLiteral("note to self"));
         r = m_p.request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT id FROM message_tb'/></iq>");
         QCOMPARE(items(r).size(), 1);
         QVERIFY(items(r).at(0).attribute("id") != mine);

@@ -1,0 +1,227 @@
+// Several server processes started at the same moment on one database (the
+// scale-out of several processes over one database) all start, whatever the
+// database holds: nothing yet, the tables of an earlier version (without
+// the indexes, account tables and station views of today), or a complete
+// schema. Each listens and answers a station-written search, none logs a
+// failed set-up step, and the database ends with its tables, indexes,
+// account tables and station views complete.
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "database/zvaccounttables.h"
+#include "database/zvdatabase.h"
+#include "database/zvindexes.h"
+#include "database/zvschema.h"
+#include "database/zvstationviews.h"
+#include "testdatabase.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+const QString kDomain = QStringLiteral("zorvik");
+const int kProcesses = 5;
+}
+
+class TestStartAtOnce : public QObject
+{
+    Q_OBJECT
+
+    struct Process
+    {
+        QProcess *process = nullptr;
+        quint16 port = 0;
+        QString name;
+    };
+
+    // Writes the configuration of a process into `folder` and starts it.
+    static Process launch(const QString &folder, const QString &name, const QString &database, QObject *parent)
+    {
+        Process p;
+        p.name = name;
+        p.port = TestServer::freePort();
+        QJsonObject o;
+        o.insert("database_name", database);
+        o.insert("server", kDomain);
+        o.insert("port", int(p.port));
+        o.insert("database_user", TestDatabase::userText());
+        o.insert("database_password", TestDatabase::password());
+        o.insert("log_output_path", QDir(folder).filePath("log-" + name));
+        o.insert("use_free_checker", true);
+        o.insert("enable_out_of_band_server", false);
+        o.insert("enable_report_generation", false);
+        o.insert("enable_credit_card_settle", false);
+        o.insert("card_gateway_ledger", "");
+        QDir().mkpath(QDir(folder).filePath("log-" + name));
+        const QString config = QDir(folder).filePath(name + ".json");
+        QFile f(config);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return p;
+        f.write(QJsonDocument(o).toJson());
+        f.close();
+        p.process = new QProcess(parent);
+        p.process->setProcessChannelMode(QProcess::MergedChannels);
+        p.process->setProgram(QStringLiteral(ZVSERVER_PATH));
+        p.process->setArguments({config});
+        return p;
+    }
+
+    static QStringList missingTables(TestDatabase &db)
+    {
+        QStringList wanted;
+        for (const ZVSchema::Table &t : ZVSchema::tables())
+            wanted << t.name;
+        wanted << ZVAccountTables::names();
+        QSet<QString> have;
+        for (const QVariantMap &r : db.rows("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
+                                            "AND TABLE_TYPE = 'BASE TABLE'",
+                                            {db.name()}))
+            have << r.value("TABLE_NAME").toString();
+        QStringList missing;
+        for (const QString &t : wanted)
+            if (!have.contains(t))
+                missing << t;
+        return missing;
+    }
+
+    static QStringList missingIndexes(TestDatabase &db)
+    {
+        QSet<QString> have;
+        for (const QVariantMap &r : db.rows("SELECT DISTINCT TABLE_NAME, INDEX_NAME FROM information_schema.STATISTICS "
+                                            "WHERE TABLE_SCHEMA = ?",
+                                            {db.name()}))
+            have << r.value("TABLE_NAME").toString() + "." + r.value("INDEX_NAME").toString();
+        QStringList missing;
+        for (const ZVIndexes::Index &i : ZVIndexes::all())
+            if (!have.contains(i.table + "." + i.name))
+                missing << i.table + "." + i.name;
+        return missing;
+    }
+
+    // Every table of the schema but the installation's secrets has its
+    // view in both station schemas.
+    static QStringList missingViews(TestDatabase &db)
+    {
+        QStringList missing;
+        for (const QString &schema : {db.name() + "_station", db.name() + "_station_all"}) {
+            QSet<QString> have;
+            for (const QVariantMap &r : db.rows("SELECT TABLE_NAME FROM information_schema.VIEWS WHERE TABLE_SCHEMA = ?", {schema}))
+                have << r.value("TABLE_NAME").toString();
+            for (const ZVSchema::Table &t : ZVSchema::tables())
+                if (t.name != QLatin1String("global_info_tb") && !have.contains(t.name))
+                    missing << schema + "." + t.name;
+        }
+        return missing;
+    }
+
+    // Drops what a database of an earlier version did not have: the
+    // indexes of today, the account tables, the station views and scope.
+    static bool makeOlder(TestDatabase &db)
+    {
+        // (An index that now serves a foreign key cannot go: it stays.)
+        int dropped = 0;
+        for (const ZVIndexes::Index &i : ZVIndexes::all()) {
+            QSqlQuery q(db.db());
+            dropped += q.exec(QStringLiteral("DROP INDEX IF EXISTS `%1` ON `%2`").arg(i.name, i.table)) ? 1 : 0;
+        }
+        if (dropped < ZVIndexes::all().size() / 2)
+            return false;
+        for (const QString &t : ZVAccountTables::names())
+            if (!db.exec(QStringLiteral("DROP TABLE IF EXISTS `%1`").arg(t)))
+                return false;
+        for (const char *t : {"station_scope_tb", "station_scope_account_tb", "station_scope_me_tb",
+                              "station_scope_token_tb", "station_node_tb"})
+            if (!db.exec(QStringLiteral("DROP TABLE IF EXISTS `%1`").arg(QLatin1String(t))))
+                return false;
+        QSqlDatabase server = TestDatabase::serverConnection();
+        ZVStationViews::dropSchemas(server, db.name());
+        return true;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(TestDatabase::available()); }
+
+    void allStartAndTheSchemaIsComplete_data()
+    {
+        QTest::addColumn<QString>("holds");
+        QTest::addColumn<bool>("sharedFolder");
+        QTest::newRow("nothing, one configuration folder") << "nothing" << true;
+        QTest::newRow("nothing, a folder each") << "nothing" << false;
+        QTest::newRow("an earlier version") << "older" << true;
+        QTest::newRow("a complete schema") << "complete" << true;
+    }
+
+    void allStartAndTheSchemaIsComplete()
+    {
+        QFETCH(QString, holds);
+        QFETCH(bool, sharedFolder);
+        TestDatabase db(false);
+        if (holds != QLatin1String("nothing")) {
+            QVERIFY(createDatabaseAndTables(db.name(), TestDatabase::userText(), TestDatabase::password()));
+            if (holds == QLatin1String("older"))
+                QVERIFY(makeOlder(db));
+            QVERIFY(missingTables(db).size() <= ZVAccountTables::names().size());
+        }
+
+        QTemporaryDir dir;
+        QList<Process> processes;
+        for (int i = 0; i < kProcesses; ++i) {
+            const QString folder = sharedFolder ? dir.path() : dir.filePath(QString::number(i));
+            QDir().mkpath(folder);
+            processes << launch(folder, QStringLiteral("p%1").arg(i), db.name(), this);
+            QVERIFY(processes.last().process);
+        }
+        // All at once.
+        for (Process &p : processes)
+            p.process->start();
+        for (Process &p : processes)
+            QVERIFY(p.process->waitForStarted(10000));
+
+        QStringList notListening;
+        for (Process &p : processes) {
+            TestStation probe;
+            const bool in = waitUntil([&] {
+                return p.process->state() == QProcess::Running
+                    && probe.login("probe-" + p.name, kDomain, "pw", p.port, "PLAIN", 1000);
+            }, 120000);
+            if (!in) {
+                notListening << p.name;
+                continue;
+            }
+            // Station-written SQL runs: the station account and its views are there.
+            const QDomElement r = probe.request(
+                "<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT id FROM message_tb'/></iq>");
+            if (r.attribute("type") != QLatin1String("result"))
+                notListening << p.name + " (search: " + TestStation::toText(r) + ")";
+        }
+        QStringList output;
+        for (Process &p : processes) {
+            p.process->terminate();
+            if (!p.process->waitForFinished(20000))
+                p.process->kill();
+            const QString text = QString::fromUtf8(p.process->readAll());
+            for (const QString &line : text.split('\n'))
+                if (line.contains("cannot create") || line.contains("cannot set up") || line.contains("not started")
+                    || line.contains("doesn't exist") || line.contains("Unknown column"))
+                    output << p.name + ": " + line;
+            delete p.process;
+        }
+        QVERIFY2(notListening.isEmpty(), qPrintable(notListening.join(", ") + "\n" + output.join("\n")));
+        QVERIFY2(output.isEmpty(), qPrintable(output.join("\n")));
+        QVERIFY2(missingTables(db).isEmpty(), qPrintable(missingTables(db).join(", ")));
+        QVERIFY2(missingIndexes(db).isEmpty(), qPrintable(missingIndexes(db).join(", ")));
+        QVERIFY2(missingViews(db).isEmpty(), qPrintable(missingViews(db).join(", ")));
+        // Seed rows once.
+        QCOMPARE(db.count("gateway_info_tb"), 58);
+        QCOMPARE(db.count("gate_way_tb", "id = '0'"), 1);
+        QSqlDatabase server = TestDatabase::serverConnection();
+        ZVStationViews::dropSchemas(server, db.name());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStartAtOnce)
+#include "tst_startatonce.moc"
