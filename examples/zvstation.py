@@ -169,8 +169,10 @@ def sql_text(value):
 
 
 def now_text():
-    """The time as the server's rows carry it (`yyyy-MM-dd hh:mm:ss`, UTC)."""
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S")
+    """The time as the server's rows carry it (`yyyy-MM-dd hh:mm:ss`), on
+    the clock the server stamps orders with: its local time (here the
+    machine's own; a station elsewhere sets its clock to the server's)."""
+    return datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")
 
 
 async def login(jid, password, args):
