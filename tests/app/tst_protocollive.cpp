@@ -2,9 +2,10 @@
 // way the reference's own raw-XML sections show (the registration login, the
 // first records of a store), then every example request of the reference is
 // sent as written, by the account its example answer names, and the answer
-// must have the example answer's type, namespace and attribute names. The
-// stanzas an example lists after its answer for the requester's bare JID
-// (its own copy, re-announcements, version pushes) must arrive too.
+// must have the example answer's type, namespace, attribute names and values
+// (see valueDifference). The stanzas an example lists after its answer for
+// the requester's bare JID (its own copy, re-announcements, version pushes)
+// must arrive too.
 #include <QDomDocument>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -104,10 +105,12 @@ QString valueDifference(const QDomElement &want, const QDomElement &got, const Q
         if (wj.isObject() && !wo.isEmpty()) {
             const QJsonObject go = QJsonDocument::fromJson(g.toUtf8()).object();
             QString missing;
-            for (auto it = wo.begin(); it != wo.end(); ++it)
-                if (!go.contains(it.key())
-                    || shapeOf(QString::number(it.value().toDouble())) != shapeOf(QString::number(go.value(it.key()).toDouble())))
+            for (auto it = wo.begin(); it != wo.end(); ++it) {
+                const QString wv = QString::number(it.value().toDouble());
+                const QString gv = QString::number(go.value(it.key()).toDouble());
+                if (!go.contains(it.key()) || shapeOf(wv) != shapeOf(gv))
                     missing = it.key();
+            }
             if (missing.isEmpty())
                 continue;
         }
@@ -166,8 +169,10 @@ QString difference(const QDomElement &want, const QDomElement &got, const QDomEl
         QString first;
         bool found = false;
         for (QDomElement g = gi; !g.isNull() && !found; g = g.nextSiblingElement()) {
-            const QString d = attributeNames(w) == attributeNames(g) ? valueDifference(w, g, sent, QStringLiteral("row"))
-                                                                       : QStringLiteral("row attributes differ");
+            const QString d = attributeNames(w) == attributeNames(g)
+                ? valueDifference(w, g, sent, QStringLiteral("row"))
+                : QStringLiteral("row attributes %1, expected %2")
+                      .arg(attributeNames(g).join(QLatin1Char(' ')), attributeNames(w).join(QLatin1Char(' ')));
             found = d.isEmpty();
             if (first.isEmpty())
                 first = d;
