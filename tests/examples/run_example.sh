@@ -28,7 +28,7 @@ cleanup() {
         wait "$SERVER" 2>/dev/null || true
     fi
     mariadb --no-defaults -h "$ZV_TEST_DB_HOST" -P "$ZV_TEST_DB_PORT" -u "$ZV_TEST_DB_USER" \
-        -p"${ZV_TEST_DB_PASSWORD:-}" -e "DROP DATABASE IF EXISTS \`$DB\`" 2>/dev/null || true
+        -p"${ZV_TEST_DB_PASSWORD:-}" -e "DROP DATABASE IF EXISTS \`$DB\`; DROP DATABASE IF EXISTS \`${DB}_station\`; DROP DATABASE IF EXISTS \`${DB}_station_all\`" 2>/dev/null || true
     rm -rf "$TMP"
 }
 trap cleanup EXIT
