@@ -86,9 +86,15 @@ async def demo(args, passwords):
 
     payment_id = "{%s}" % uuid.uuid4()
     request = {"command": "SALE", "amount": "12.50", "payment_id": payment_id}
-    handed = await till.request("set", "pax", {"json": json.dumps(request)}, to=pax.boundjid.full)
-    print("till1: handed on (answer from %s)" % handed["from"])
-    result = await till.wait_push(lambda iq: iq["id"] == handed["id"] and iq["from"] == pax.boundjid)
+    first = await till.request("set", "pax", {"json": json.dumps(request)}, to=pax.boundjid.full)
+    # Two stanzas come under the request's id: the server's "handed on"
+    # (from the till's own address) and the terminal's result (from the
+    # terminal). The first is taken as the answer; tell them apart by `from`.
+    if first["from"] == pax.boundjid:
+        result = first
+    else:
+        print("till1: handed on (answer from %s)" % first["from"])
+        result = await till.wait_push(lambda iq: iq["id"] == first["id"] and iq["from"] == pax.boundjid)
     await asyncio.wait_for(serving, 15)
     outcome = json.loads(result["zv_pax"]["json"])
     approved = outcome["RESULT"]["ResultCode"] == "000000"
