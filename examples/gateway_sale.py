@@ -5,8 +5,8 @@ charges the card at the card gateway, and the till never keeps the card.
 1. The store's account reads the catalogue of gateways
    (urn:xmpp:zvgatewayinfo) and writes its merchant account
    (urn:xmpp:zvgateway): `kind` is the `gateway_name` of a catalogue row,
-   `mode` LIVE charges for real (any other text, TEST here, is the
-   gateway's test mode), `account_id` and `secret_key` are what the gateway
+   `mode` LIVE asks the gateway for live transactions (any other
+   text, TEST here, for its test mode), `account_id` and `secret_key` are what the gateway
    gave the merchant, `status` ACTIVE is the account the store's card
    payments use. `secret_key` is answered as "***"; sending "***" back
    keeps the stored key.

@@ -284,8 +284,8 @@ const Details kDetails[] = {
      "unusable `from` or `to`: nothing is sent)."},
     {"SGateWay", false,
      "- `kind` names the gateway: the `gateway_name` of a row of the catalogue (`urn:xmpp:zvgatewayinfo`, "
-     "`BluePay` or `Authorize.Net`, for example); a row without `kind` is refused. `mode` `LIVE` charges cards for "
-     "real; any other text (`TEST`) runs the gateway's test mode. `use_test_gateway` `1` sends to the catalogue "
+     "`BluePay` or `Authorize.Net`, for example); a row without `kind` is refused. `mode` `LIVE` asks the gateway for "
+     "live transactions; any other text (`TEST`) for its test mode. `use_test_gateway` `1` sends to the catalogue "
      "row's test address where it has one (`support_test_gateway`). `account_id` and `secret_key` are what the "
      "gateway gave the merchant.\n"
      "- A store's card payments (`use_gateway=\"1\"`) go through its account of `status` `ACTIVE` (or, with the store "
