@@ -31,6 +31,7 @@ runs it so against a real server).
 """
 import asyncio
 import sys
+import uuid
 
 from zvstation import Failed, arguments, has, login, now_text, open_store, rows_of, run, sql_text
 
@@ -84,7 +85,6 @@ async def demo(args, passwords):
     till = await login("till1@%s/till" % args.domain, passwords["till1"], args)
     kitchen = asyncio.ensure_future(serve(screen, store, tickets=1))
 
-    import uuid
     order_id = "order-" + uuid.uuid4().hex[:8]
     await till.request("set", "order", {"store": store},
                        [{"store": store, "order_id": order_id, "status": "OPEN", "table_id": "T4",

@@ -13,6 +13,7 @@ import json
 import logging
 import socket
 import ssl
+import sys
 import uuid
 import xml.etree.ElementTree as XML
 
@@ -264,7 +265,6 @@ def arguments(description, extra=None):
 def run(args, passwords, example, seconds=120):
     """Runs example(args, passwords) (a coroutine function), after making
     the accounts when asked; 0 when it went through, 1 with the reason."""
-    import sys
     try:
         if args.register:
             register_accounts(args.host, args.port + 1, args.domain, args.cafile, passwords)
