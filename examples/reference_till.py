@@ -300,7 +300,10 @@ async def walk(args, passwords):
 
     answer = await till1.request("set", "payment", {"store": store},
                                  [{"order_id": order_id, "store": store, "method": "CASH", "action": "SALE",
-                                   "amount": "4.5", "total": "4.5", "tender": "5"}])
+                                   "amount": "4.5", "total": "4.5", "tender": "5",
+                                   # The period reports select payments by the time the till
+                                   # gives them, on the server's clock (its local time).
+                                   "created_on": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")}])
     payment = answer["zv_payment"].rows()[0]
     print("cash payment", payment["id"], payment["status"])
     if payment["status"] != "APPROVED":

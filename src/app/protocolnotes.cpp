@@ -172,6 +172,7 @@ const Details kDetails[] = {
 <iq type="set" id="o1" to="till1@zorvik" from="till1@zorvik/till"><query xmlns="urn:xmpp:zvorder" store="store1@zorvik"><item store="store1@zorvik" order_id="7f3c" status="OPEN" price_no_tax="0" price_with_tax="4.5" tax_price="0" tax="0" discount_by_percentage="0" discount_by_credit="0" gratitude_by_percentage="0" gratitude_by_credit="0" open="0" sequence="1" daily_sequence="1" num_of_adult="0" num_of_senior="0" num_of_kid="0" num_of_free="0" created_on="2024-05-01 12:00:00"/></query></iq>
 ```)zv"},
     {"SOrderDetails", true, R"zv(- Requests: get and set. One `item` per line: `id`, `order_id`, `store`, `menu_id`, `name`, `count`, `unit_price`, `tax`, `kind`, `status`, `owner`, `category_id`, `content_id`, `icon`, `ext_info`, `created_on`. The day-end item figures leave out lines of `status` `VOID` or `DELETE` and count `kind` `DISCOUNT` as discounts.
+- A get selects lines by `id` only, one stored line per request row that names its `id` (`<item id="l1"/>`): a get row that names only `order_id` answers no line. To read the lines of an order, find their ids with an id search (`urn:xmpp:zvorderdetailssearch`, `sql="SELECT id FROM order_detail_tb WHERE order_id = '7f3c'"`) and get those.
 - Table `order_detail_tb`, key `id`. Store rule: the `store` of the query and rows, and the stored store of each line and of its order.
 - Answer to a set: type `result`, `from` the requester's own address. Pushed: then the same stanza to every station of the store at its bare JID (the requester's own copy first).
 - Then a re-announcement of each order the lines belong to: a `urn:xmpp:zvorder` stanza under the lines request's id, type `result`, to every station of the store at its bare JID (the requester included), with the order's `order_id` and every other field at its default (`price_with_tax="0"`, `daily_sequence="-1"`). It names orders to fetch again (a get of `urn:xmpp:zvorder`); it is not data: a till that stores it as the order zeroes its order.
@@ -268,14 +269,40 @@ const Details kDetails[] = {
      "- Requests: get. Query attributes `sql`, `start`, `end`, `report`, `store`, `circle_id`, `kind` "
      "(`HEADCOUNT` counts the customers of the circle's conditions, `PUSH_VOUCHER` also sends them a voucher). "
      "The conditions stay inside the query's store, which the sender must belong to; the answer carries the "
-     "figures as JSON text in `report`.\n"
+     "figures as JSON text in `report` and repeats only `kind` (`store` and `circle_id` are answered empty).\n"
      "\n```xml\n"
      "<iq type=\"get\" id=\"c1\"><query xmlns=\"urn:xmpp:zvcustomercirclereport\" sql=\"\" start=\"\" end=\"\" report=\"\" store=\"store1@zorvik\" circle_id=\"c7\" kind=\"HEADCOUNT\"/></iq>\n"
-     "<iq type=\"result\" id=\"c1\" to=\"till1@zorvik/till\"><query xmlns=\"urn:xmpp:zvcustomercirclereport\" sql=\"\" start=\"\" end=\"\" report=\"{...}\" store=\"store1@zorvik\" circle_id=\"c7\" kind=\"HEADCOUNT\"/></iq>\n"
+     "<iq type=\"result\" id=\"c1\" to=\"till1@zorvik/till\"><query xmlns=\"urn:xmpp:zvcustomercirclereport\" sql=\"\" start=\"\" end=\"\" report=\"{...}\" store=\"\" circle_id=\"\" kind=\"HEADCOUNT\"/></iq>\n"
      "```"},
     {"SMessage", false, "- Rule: only members of the message's thread write and read it; each written row goes to the "
                         "thread's other members."},
     {"SMessageStatus", false, "- Rule: only members of the message's thread."},
+    {"SEmail", false,
+     "- `message` is a JSON object: `SUBJECT`, `BODY`, `FROM_NAME`, `TO_NAME`. The answer comes once the mail "
+     "was tried, each row's `status` saying how it went: `SENT`, `FAILED TO CONNECT TO HOST`, `FAILED TO LOGIN`, "
+     "`FAILED TO SEND EMAIL`, or `Format Error` (a `message` that is no JSON object, as in the example, or an "
+     "unusable `from` or `to`: nothing is sent)."},
+    {"SGateWay", false,
+     "- `kind` names the gateway: the `gateway_name` of a row of the catalogue (`urn:xmpp:zvgatewayinfo`, "
+     "`BluePay` or `Authorize.Net`, for example); a row without `kind` is refused. `mode` `LIVE` asks the gateway for "
+     "live transactions; any other text (`TEST`) for its test mode. `use_test_gateway` `1` sends to the catalogue "
+     "row's test address where it has one (`support_test_gateway`). `account_id` and `secret_key` are what the "
+     "gateway gave the merchant.\n"
+     "- A store's card payments (`use_gateway=\"1\"`) go through its account of `status` `ACTIVE` (or, with the store "
+     "information `enable_global_gateway` 1, through the operator's global account).\n"
+     "- `secret_key` is never answered: a row that has one is answered with `***`, and a set that sends `***` "
+     "keeps the stored key."},
+    {"SCashCount", false,
+     "- The units a store counts its drawer in (denominations): one row per unit, `name` what the till shows "
+     "(`20 bill`), `unit` its value (20), `status` the station's own text. A get row names a `store` (not an `id`): "
+     "the answer holds every unit of that store."},
+    {"SGiftCard", false,
+     "- The server keeps the `balance` a station sends and computes nothing: there is no redeem or top-up "
+     "operation. A till redeems by reading the card (a get with its `card_number`) and sending it with the "
+     "lowered `balance`; the answer (and every station's copy) is the card as stored, with that balance. Nothing "
+     "refuses a balance below zero, and of two tills that change one card at once the later set is kept. The "
+     "movement itself is recorded as a row of `urn:xmpp:zvgiftcardstatus` (`name` and `value` are the "
+     "station's own texts, for example `REDEEM` and the amount)."},
     {"SThread", false, "- Rule: only members of the thread."},
     {"SThreadRoster", false, "- Rule: only members of the thread; each written row goes to the thread's other members."},
     {"SSettings", false, "- Rule: an account's settings are read and written by that account (`bjid`) only."},
@@ -296,6 +323,7 @@ struct ExampleSetup
     const char *extension;
     const char *sender;
     const char *values;
+    const char *answered = ""; // "attribute=value" pairs the answer shows instead
 };
 
 const ExampleSetup kExampleSetups[] = {
@@ -307,12 +335,16 @@ const ExampleSetup kExampleSetups[] = {
     {"SChangeList", "", "id=~"},
     {"SWaitList", "", "sequence=1"},
     {"SMenuRows", "", "is_versioned=0"},
-    {"SEmail", "", "from=store1@example.com;to=anna@example.com"},
+    {"SEmail", "", "from=store1@example.com;to=anna@example.com", "status=Format Error"},
     {"SQuantity", "", "action="},
     {"SCustomer", "", "info="},
     {"SStore", "store1@zorvik/office", "owner=owner1@zorvik"},
     {"SGlobalGateway", "ops@zorvik/desk", ""},
     {"SGlobalInfo", "ops@zorvik/desk", "domain=zorvik"},
+    {"SPayment", "", "action=SALE;method=CASH;status=OPEN;card_type=;created_on=2024-05-01 12:00:00", "status=APPROVED"},
+    {"SGateWay", "store1@zorvik/office", "kind=BluePay;mode=TEST;name=own account;account_id=MERCHANT-1;secret_key=merchant-secret;use_test_gateway=0",
+     "secret_key=***"},
+    {"SCashCount", "", "name=20 bill;unit=20"},
 };
 }
 
@@ -326,6 +358,8 @@ ProtocolNote protocolNote(const QString &extension)
         note.sender = QString::fromLatin1(e.sender);
         for (const QString &pair : QString::fromLatin1(e.values).split(QLatin1Char(';'), Qt::SkipEmptyParts))
             note.values << qMakePair(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
+        for (const QString &pair : QString::fromLatin1(e.answered).split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            note.answered << qMakePair(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
     }
     for (const Details &d : kDetails) {
         if (extension == QLatin1String(d.extension)) {
@@ -343,7 +377,7 @@ QString protocolIntroduction()
     const QByteArray plain = QByteArray("\0{\"NAME\":\"setup\"}\0", 18).toBase64();
     QString text = QStringLiteral(R"zv(# Station protocol
 
-Printed by `zvserver --protocol` from the server's own descriptions; a test compares this file with what the code prints, so edit the code, not this file. Another test sets up a server as the two raw-XML sections below show and sends every example request of this file to it, comparing the answer's type, namespace and attribute names with the example answer. `examples/reference_till.py` is a till written with a standard XMPP library (slixmpp) that does a whole sale against a real server.
+Printed by `zvserver --protocol` from the server's own descriptions; a test compares this file with what the code prints, so edit the code, not this file. Another test sets up a server as the two raw-XML sections below show and sends every example request of this file to it, comparing the answer's type, namespace, attribute names and values with the example answer (a value the server makes up, an id, a counter or a time, by its shape; `...` stands for the figures of a report). `examples/reference_till.py` is a till written with a standard XMPP library (slixmpp) that does a whole sale against a real server; `examples/kitchen_screen.py`, `examples/card_terminal.py` and `examples/gateway_sale.py` do the same for a kitchen screen, a card-terminal relay and a card sale through the store's gateway account.
 
 Stations are XMPP clients (RFC 6120) of the domain in the setting `server` (`zorvik` below). Every request is an `iq` with one `query` in one of the namespaces below; rows are `item` elements whose attributes are the row's values. Dates are `yyyy-MM-dd hh:mm:ss` (menu rows and menus answer `created_on` as `yyyy-MM-ddThh:mm:ss.zzz`).
 
@@ -365,9 +399,9 @@ What a station receives differs from what a standard XMPP library expects. These
 Most texts are the station's own; these values change what the server does.
 
 - Payment (`urn:xmpp:zvpayment`) `action`: `SALE`, `TIP_SALE`, `REFUND` (reports count these; other actions are left out of the figures). `method`: `CASH` and `CREDIT` make the order report's cash and credit lines; any other text is the station's own, reported under its name by the payment report. `card_type` `SERVICE_FEE` or `FEE` counts as a fee.
-- Payment `created_on`: stored as sent; a payment sent without it is stamped with the server's time of the write (`yyyy-MM-dd hh:mm:ss`), which the answer carries, and keeps that stamp when written again without one. The day's reports read payments by it (`TOTAL`, the payment report).
+- Payment `created_on`: (`yyyy-MM-dd hh:mm:ss`, in the server's local time, the clock it stamps orders with) stored as sent; a payment sent without it is stamped with the server's time of the write, which the answer carries, and keeps that stamp when written again without one. The day's reports read payments by it (`TOTAL`, the payment report).
 - Payment `status`: a row with `use_gateway` absent or 0 is no card transaction: it is stored `APPROVED` whatever was sent (with `gateway_kind="PAX"` a card terminal's result is stored as a card transaction too). Only `APPROVED` payments count in the order report's figures.
-- Card payment (`use_gateway="1"`): `gateway_action` `SALE`, `AUTH`, `CAPTURE`, `REFUND`; input keys `card_number`, `month`, `year`, `cvv2`, `track_data`, `track_number`, `card_type`, `first_name`, `last_name`, `addr1`, `addr2`, `city`, `state`, `zip`, `country`, `amount`, `tip`; `transaction_id` names the earlier transaction of a capture or refund. The answer carries `status` (`APPROVED`, `DECLINED`, `CARD_ERROR`), `gateway_status`, `transaction_id` and `masked_payment_account` (the last four digits); `card_number`, `cvv2` and `track_data` are never stored or answered. An operation already approved under the payment's `id` is answered from what is stored and never sent to the gateway again; while another request carries out the same operation of that payment, the row is answered with type `error` (condition `conflict`), neither sent nor stored: sent again, it gets the outcome.
+- Card payment (`use_gateway="1"`): `gateway_action` `SALE`, `AUTH`, `CAPTURE`, `REFUND`; input keys `card_number`, `month`, `year`, `cvv2`, `track_data`, `track_number`, `card_type`, `first_name`, `last_name`, `addr1`, `addr2`, `city`, `state`, `zip`, `country`, `amount`, `tip`; `transaction_id` names the earlier transaction of a capture or refund. The answer carries `status` (`APPROVED`, `DECLINED`, `CARD_ERROR`), `gateway_status`, `transaction_id`, `card_type` (`VISA`, `MASTERCARD`, `AMEX`, `DISCOVER`…) and `masked_payment_account` (the card number with every digit but the last four replaced by `*`: `************1111`); `card_number`, `cvv2` and `track_data` are never stored or answered. An operation already approved under the payment's `id` is answered from what is stored and never sent to the gateway again; while another request carries out the same operation of that payment, the row is answered with type `error` (condition `conflict`), neither sent nor stored: sent again, it gets the outcome.
 - Order `status`: the day-end figures count `PAID`, `CANCEL` (as voided), `REFUND` (as refunded), every other status as open. Order line `status` `VOID` and `DELETE` are left out of item figures; line `kind` `DISCOUNT` counts as a discount.
 - Order report (`urn:xmpp:zvorderreport`) `kind`: `DRIVER` (`sql` is a WHERE clause over `relation_tb`; the orders named by the `rhs` of the relations found), `TOTAL` (the store's orders and its approved payments of the period), anything else or empty (`sql` is a WHERE clause over `order_tb`; empty: the orders of the query's `store`).
 - `daily_sequence` of an order: `-1` asks for the store's next number of the day; absent or empty is stored as `0`.

@@ -17,6 +17,9 @@ struct ProtocolNote
     // (an empty value leaves the attribute out).
     QString sender;
     QList<QPair<QString, QString>> values;
+    // Row values the server answers otherwise than they were sent (a stored
+    // status, a masked secret).
+    QList<QPair<QString, QString>> answered;
 };
 
 // The note of the extension with that class name (in the extension table,

@@ -252,6 +252,8 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     for (const auto &v : note.values)
         if (v.second.isEmpty() && (v.first == d.newIdAttr || d.keyAttrs.contains(v.first)))
             answered.setValue(v.first, QStringLiteral("1"));
+    for (const auto &v : note.answered)
+        answered.setValue(v.first, v.second);
     static const QHash<QString, QStringList> kSecretAttrs = {
         {QStringLiteral("SUserSsn"), {QStringLiteral("ssn")}},
         {QStringLiteral("SUserCard"), {QStringLiteral("card_number")}},
@@ -367,21 +369,31 @@ QString searchSection(const SExtensionEntry &entry, const SSearchDesc &d)
 }
 
 // A report asked for with attributes only: the request and its answer.
-QString reportSection(const QString &ns)
+std::unique_ptr<ZVReportQueryIq> reportIq(const QString &ns)
 {
-    std::unique_ptr<ZVReportQueryIq> request;
+    std::unique_ptr<ZVReportQueryIq> out;
     for (ZVReportQueryIq *iq : std::initializer_list<ZVReportQueryIq *>{
              new ZVOrderReportIq, new ZVPaymentReportIq, new ZVOrderDetailReportIq, new ZVSalaryReportIq,
              new ZVTaskLogReportIq, new ZVExpenseReportIq}) {
-        if (iq->ns() == ns && !request)
-            request.reset(iq);
+        if (iq->ns() == ns && !out)
+            out.reset(iq);
         else
             delete iq;
     }
+    return out;
+}
+
+QString reportSection(const QString &ns)
+{
+    std::unique_ptr<ZVReportQueryIq> request = reportIq(ns);
     if (!request)
         return QString();
-    QString out = QStringLiteral("- Requests: get. Query attributes only (every one is written, also when empty); "
-                                 "the answer repeats them with the figures as JSON text in `report`.\n");
+    const bool storeRepeated = ns == QLatin1String("urn:xmpp:zvorderdetailreport");
+    QString out = QStringLiteral("- Requests: get. Query attributes only (every one is written, also when empty). "
+                                 "The answer carries the figures as JSON text in `report`; its other attributes "
+                                 "are written empty")
+        + (storeRepeated ? QStringLiteral(" but `store`, which it repeats") : QString())
+        + QStringLiteral(" (the answer does not say which period or store it counted).\n");
     out += QStringLiteral("- Store rule: the sender must belong to the query's `store`; a search text passes "
                           "the search guard and reads only the sender's stores.\n- Pushed: nothing.\n");
     request->setType(QXmppIq::Get);
@@ -403,18 +415,20 @@ QString reportSection(const QString &ns)
     if (ns == QLatin1String("urn:xmpp:zvorderdetailreport"))
         out += QStringLiteral("- `sql` is a WHERE clause over `order_detail_tb` for the lines of the orders found; "
                               "empty: every line of those orders.\n");
-    request->setType(QXmppIq::Result);
-    request->setTo(kTill);
-    request->setReport(QStringLiteral("[...]"));
+    std::unique_ptr<ZVReportQueryIq> answer = reportIq(ns);
+    answer->setType(QXmppIq::Result);
+    answer->setId(request->id());
+    answer->setTo(kTill);
+    answer->setReport(QStringLiteral("[...]"));
+    if (storeRepeated)
+        answer->setStore(kStore);
     if (ns == QLatin1String("urn:xmpp:zvorderreport")) {
-        out += QStringLiteral("- `kind`: `DRIVER`, `TOTAL` or empty (see \"Values the server reads\"). The answer's "
-                              "`start` and `end` are empty; `report` is a JSON object of lists (`ORDER`, `SALE`, `TIP`, "
-                              "`REFUND`, `TIP_REFUND`, their `_SUM` lists, `GRAND`), each entry `name`, `count`, `sum`.\n");
-        request->setStart(QDateTime());
-        request->setEnd(QDateTime());
-        request->setReport(QStringLiteral("{...}"));
+        out += QStringLiteral("- `kind`: `DRIVER`, `TOTAL` or empty (see \"Values the server reads\"). `report` is a "
+                              "JSON object of lists (`ORDER`, `SALE`, `TIP`, `REFUND`, `TIP_REFUND`, their `_SUM` lists, "
+                              "`GRAND`), each entry `name`, `count`, `sum`.\n");
+        answer->setReport(QStringLiteral("{...}"));
     }
-    return out + example(asked, xmlOf(*request));
+    return out + example(asked, xmlOf(*answer));
 }
 
 QString kindName(SExtensionEntry::Kind kind)

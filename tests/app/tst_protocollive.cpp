@@ -2,10 +2,13 @@
 // way the reference's own raw-XML sections show (the registration login, the
 // first records of a store), then every example request of the reference is
 // sent as written, by the account its example answer names, and the answer
-// must have the example answer's type, namespace and attribute names. The
-// stanzas an example lists after its answer for the requester's bare JID
-// (its own copy, re-announcements, version pushes) must arrive too.
+// must have the example answer's type, namespace, attribute names and values
+// (see valueDifference). The stanzas an example lists after its answer for
+// the requester's bare JID (its own copy, re-announcements, version pushes)
+// must arrive too.
 #include <QDomDocument>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -60,11 +63,76 @@ QDomElement firstChildElement(const QDomElement &e)
 }
 
 
-// What differs between an example answer and the real one: type, the
-// first child's name and namespace, its attribute names, and the attribute
-// names of its first row (when both have rows). Empty when they agree.
-QString difference(const QDomElement &want, const QDomElement &got)
+// Every attribute value of an element and its descendants, by name.
+void collectValues(const QDomElement &e, QMultiHash<QString, QString> &out)
 {
+    const QDomNamedNodeMap attrs = e.attributes();
+    for (int i = 0; i < attrs.count(); ++i)
+        out.insert(attrs.item(i).nodeName(), attrs.item(i).nodeValue());
+    for (QDomElement c = e.firstChildElement(); !c.isNull(); c = c.nextSiblingElement())
+        collectValues(c, out);
+}
+
+// A value as the server makes it up: a UUID in braces, and every run of
+// digits, stand for any of their kind (ids, counters, times).
+QString shapeOf(QString value)
+{
+    static const QRegularExpression uuid(QStringLiteral("\\{[0-9a-fA-F-]{36}\\}"));
+    static const QRegularExpression digits(QStringLiteral("[0-9]+"));
+    value.replace(uuid, QStringLiteral("{uuid}"));
+    value.replace(digits, QStringLiteral("9"));
+    return value;
+}
+
+// The values of two elements of the same attribute names. A value the
+// example's request sent under the same name is compared as it is; one the
+// server makes (an id, a number, a time, a version object) by its shape;
+// a value with "..." in it (report figures) stands for any text.
+QString valueDifference(const QDomElement &want, const QDomElement &got, const QMultiHash<QString, QString> &sent,
+                        const QString &where)
+{
+    const QDomNamedNodeMap attrs = want.attributes();
+    for (int i = 0; i < attrs.count(); ++i) {
+        const QString name = attrs.item(i).nodeName();
+        if (name == QLatin1String("xmlns"))
+            continue;
+        const QString w = attrs.item(i).nodeValue();
+        const QString g = got.attribute(name);
+        if (w.contains(QLatin1String("...")) && !g.isEmpty())
+            continue;
+        // A JSON object (the counters a set raised): each member the example
+        // shows, with a value of its shape.
+        const QJsonDocument wj = QJsonDocument::fromJson(w.toUtf8());
+        const QJsonObject wo = wj.object();
+        if (wj.isObject() && !wo.isEmpty()) {
+            const QJsonObject go = QJsonDocument::fromJson(g.toUtf8()).object();
+            QString missing;
+            for (auto it = wo.begin(); it != wo.end(); ++it) {
+                const QString wv = QString::number(it.value().toDouble());
+                const QString gv = QString::number(go.value(it.key()).toDouble());
+                if (!go.contains(it.key()) || shapeOf(wv) != shapeOf(gv))
+                    missing = it.key();
+            }
+            if (missing.isEmpty())
+                continue;
+        }
+        const bool echoed = sent.contains(name, w);
+        if (echoed ? w == g : shapeOf(w) == shapeOf(g))
+            continue;
+        return QStringLiteral("%1 %2=\"%3\", expected \"%4\"").arg(where, name, g, w);
+    }
+    return QString();
+}
+
+// What differs between an example answer and the real one: type, the
+// first child's name and namespace, its attribute names and values, and the
+// attribute names and values of its rows (when both have rows). Empty when
+// they agree. `request` is the example's request (the values it sent).
+QString difference(const QDomElement &want, const QDomElement &got, const QDomElement &request = QDomElement())
+{
+    QMultiHash<QString, QString> sent;
+    if (!request.isNull())
+        collectValues(request, sent);
     if (want.attribute(QStringLiteral("type")) != got.attribute(QStringLiteral("type")))
         return QStringLiteral("type %1, expected %2")
             .arg(got.attribute(QStringLiteral("type")), want.attribute(QStringLiteral("type")));
@@ -80,6 +148,9 @@ QString difference(const QDomElement &want, const QDomElement &got)
     if (attributeNames(wq) != attributeNames(gq))
         return QStringLiteral("query attributes %1, expected %2")
             .arg(attributeNames(gq).join(QLatin1Char(' ')), attributeNames(wq).join(QLatin1Char(' ')));
+    const QString queryValues = valueDifference(wq, gq, sent, QStringLiteral("query"));
+    if (!queryValues.isEmpty())
+        return queryValues;
     const QDomElement wi = wq.firstChildElement();
     const QDomElement gi = gq.firstChildElement();
     if (wi.isNull() || gi.isNull())
@@ -90,6 +161,27 @@ QString difference(const QDomElement &want, const QDomElement &got)
     if (!wi.hasChildNodes() && attributeNames(wi) != gotNames)
         return QStringLiteral("row attributes %1, expected %2")
             .arg(gotNames.join(QLatin1Char(' ')), attributeNames(wi).join(QLatin1Char(' ')));
+    // The ids an id search finds are those of the rows the examples before
+    // it wrote: its rows are compared by their names only.
+    if (wi.hasChildNodes() || gq.hasAttribute(QStringLiteral("sql")))
+        return QString();
+    // Each row the example shows is one of the answer's rows (a catalogue
+    // comes in no fixed order).
+    for (QDomElement w = wi; !w.isNull(); w = w.nextSiblingElement()) {
+        QString first;
+        bool found = false;
+        for (QDomElement g = gi; !g.isNull() && !found; g = g.nextSiblingElement()) {
+            const QString d = attributeNames(w) == attributeNames(g)
+                ? valueDifference(w, g, sent, QStringLiteral("row"))
+                : QStringLiteral("row attributes %1, expected %2")
+                      .arg(attributeNames(g).join(QLatin1Char(' ')), attributeNames(w).join(QLatin1Char(' ')));
+            found = d.isEmpty();
+            if (first.isEmpty())
+                first = d;
+        }
+        if (!found)
+            return first;
+    }
     return QString();
 }
 
@@ -207,7 +299,7 @@ private:
             10000);
         if (got.isNull())
             return QStringLiteral("no answer");
-        const QString diff = difference(want, got);
+        const QString diff = difference(want, got, req);
         if (!diff.isEmpty())
             return diff + QStringLiteral("\n   got: ") + TestStation::toText(got);
         // What the example lists for the requester's bare JID: its own
@@ -219,19 +311,22 @@ private:
             const QString eid = e.attribute(QStringLiteral("id"));
             const bool counter = eid.startsWith(QLatin1String("zv-"));
             const QString ns = firstChildElement(e).namespaceURI();
+            // A set may raise several counters, each pushed on its own: the
+            // version push shown is one of them.
             const QDomElement more = sender->waitFor(
                 [&](const QDomElement &r) {
                     return r.tagName() == QLatin1String("iq")
                         && (counter ? r.attribute(QStringLiteral("id")).startsWith(QLatin1String("zv-"))
                                     : r.attribute(QStringLiteral("id")) == eid)
                         && r.attribute(QStringLiteral("to")) == bareOf(requester)
-                        && firstChildElement(r).namespaceURI() == ns;
+                        && firstChildElement(r).namespaceURI() == ns
+                        && (!counter || difference(e, r, req).isEmpty());
                 },
                 5000);
             if (more.isNull())
                 return QStringLiteral("the requester received no ") + ns + QStringLiteral(" stanza at its bare JID: ")
                     + line;
-            const QString d = difference(e, more);
+            const QString d = difference(e, more, req);
             if (!d.isEmpty())
                 return QStringLiteral("stanza at the bare JID: ") + d + QStringLiteral("\n   got: ")
                     + TestStation::toText(more);
@@ -290,7 +385,7 @@ private Q_SLOTS:
         QCOMPARE(user.lines.size(), 2);
         const QDomElement answer = element(QString::fromUtf8(received.mid(received.indexOf("<iq"))));
         QVERIFY2(!answer.isNull(), received.constData());
-        const QString diff = difference(element(user.lines.at(1)), answer);
+        const QString diff = difference(element(user.lines.at(1)), answer, element(reg.lines.at(4)));
         QVERIFY2(diff.isEmpty(), qPrintable(diff + QStringLiteral("\n") + QString::fromUtf8(received)));
         // The accounts and passwords the examples log in with.
         const QRegularExpression account(QStringLiteral("bjid=\"([^\"@]+)@[^\"]*\" passcode=\"([^\"]+)\""));
@@ -345,6 +440,9 @@ private Q_SLOTS:
         }
         if (!first.isEmpty())
             qInfo("%d examples needed a second try:\n%s", int(first.size()), qPrintable(first.join(QLatin1Char('\n'))));
+        // QtTest cuts a long failure message: every failure is printed first.
+        for (const QString &f : qAsConst(failures))
+            qInfo("example fails: %s", qPrintable(f));
         QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 of %2 examples fail:\n").arg(failures.size()).arg(sent)
                                                 + failures.join(QLatin1Char('\n'))));
     }

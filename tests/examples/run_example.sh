@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Runs one of examples/*.py against a real server: zvserver started with a
+# temporary configuration and self-signed certificate (TLS required, the
+# registration server on), on a fresh database of the test MariaDB. The
+# example makes its accounts on the registration server (--register).
+# Usage: run_example.sh ZVSERVER SOURCE_DIR EXAMPLE.py [ARGUMENT...]
+set -euo pipefail
+ZVSERVER="$1"
+SOURCE="$2"
+EXAMPLE="$3"
+shift 3
+source "$SOURCE/scripts/common.sh"
+
+for v in ZV_TEST_DB_HOST ZV_TEST_DB_PORT ZV_TEST_DB_USER; do
+    [ -n "${!v:-}" ] || { echo "FAIL: $v is not set (run through scripts/test.sh)"; exit 1; }
+done
+if ! /usr/bin/python3 -c "import slixmpp" 2>/dev/null; then
+    echo "FAIL: python3-slixmpp is not installed (scripts/test.sh installs it)"
+    exit 1
+fi
+
+TMP="$(mktemp -d /tmp/zv-example.XXXXXX)"
+DB="zv_example_$(date +%s)_$$"
+SERVER=""
+cleanup() {
+    if [ -n "$SERVER" ]; then
+        kill -TERM "$SERVER" 2>/dev/null || true
+        wait "$SERVER" 2>/dev/null || true
+    fi
+    mariadb --no-defaults -h "$ZV_TEST_DB_HOST" -P "$ZV_TEST_DB_PORT" -u "$ZV_TEST_DB_USER" \
+        -p"${ZV_TEST_DB_PASSWORD:-}" -e "DROP DATABASE IF EXISTS \`$DB\`; DROP DATABASE IF EXISTS \`${DB}_station\`; DROP DATABASE IF EXISTS \`${DB}_station_all\`" 2>/dev/null || true
+    rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# The certificate's name is the domain, as the README's recipe makes it.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zorvik \
+    -keyout "$TMP/key.pem" -out "$TMP/cert.pem" >/dev/null 2>&1
+
+PORT=""
+for _ in $(seq 1 50); do
+    p="$(free_port)"
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then PORT="$p"; break; fi
+done
+[ -n "$PORT" ] || { echo "FAIL: no two free ports"; exit 1; }
+
+cat >"$TMP/config.json" <<JSON
+{
+    "database_name": "$DB",
+    "database_user": "$ZV_TEST_DB_USER@$ZV_TEST_DB_HOST:$ZV_TEST_DB_PORT",
+    "database_password": "${ZV_TEST_DB_PASSWORD:-}",
+    "server": "zorvik",
+    "port": $PORT,
+    "certificate": "$TMP/cert.pem",
+    "key": "$TMP/key.pem",
+    "enable_out_of_band_server": true,
+    "log_output_path": "$TMP",
+    "card_gateway_ledger": ""
+}
+JSON
+cat >"$TMP/passwords.json" <<JSON
+{"store1": "store1-$$-password", "till1": "till1-$$-password", "till2": "till2-$$-password",
+ "kitchen1": "kitchen1-$$-password", "pax1": "pax1-$$-password"}
+JSON
+
+"$ZVSERVER" "$TMP/config.json" 2>"$TMP/server.err" &
+SERVER=$!
+for _ in $(seq 1 240); do
+    grep -q "listening for registrations" "$TMP/server.err" && break
+    kill -0 "$SERVER" 2>/dev/null || { echo "FAIL: the server did not start"; cat "$TMP/server.err"; exit 1; }
+    sleep 0.5
+done
+grep -q "listening for registrations" "$TMP/server.err" || { echo "FAIL: the server is not listening"; cat "$TMP/server.err"; exit 1; }
+
+status=0
+# The examples import examples/zvstation.py: no byte code in the source tree.
+export PYTHONDONTWRITEBYTECODE=1
+/usr/bin/python3 "$SOURCE/examples/$EXAMPLE" --host 127.0.0.1 --port "$PORT" --domain zorvik \
+    --cafile "$TMP/cert.pem" --password-file "$TMP/passwords.json" --register "$@" || status=$?
+if [ "$status" != 0 ]; then
+    echo "--- server standard error"
+    cat "$TMP/server.err"
+fi
+exit "$status"
