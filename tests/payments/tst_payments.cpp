@@ -1026,6 +1026,42 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("global_gateway_tb"), 2);
     }
 
+    // The global gateway accounts: a station's id search finds what its gets
+    // by id answer (one rule for both); the search still sees no secret.
+    void globalGatewaySearchAnswersWhatGetsAnswer()
+    {
+        QVERIFY(m_server->database().exec("INSERT INTO global_gateway_tb (id, gateway_id, rate, status) "
+                                          "VALUES ('gg-open', 'gw-s1', '0.03', 'ACTIVE')"));
+        auto cleanup = qScopeGuard([this] { m_server->database().exec("DELETE FROM global_gateway_tb WHERE id='gg-open'"); });
+        const QStringList stored = [this] {
+            QStringList ids;
+            for (const QVariantMap &row : m_server->database().rows("SELECT id FROM global_gateway_tb ORDER BY id"))
+                ids << row.value("id").toString();
+            return ids;
+        }();
+        QVERIFY(stored.contains("gg-open"));
+        for (TestStation *st : {&m_t1, &m_t2, &m_op}) {
+            const QDomElement search = st->request(
+                "<iq type='get'><query xmlns='urn:xmpp:zvglobalgatewaysearch' "
+                "sql='SELECT id FROM global_gateway_tb ORDER BY id'/></iq>");
+            QCOMPARE(search.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(zvstanza::itemValues(search, "id"), stored);
+            QString asked;
+            for (const QString &id : stored)
+                asked += QStringLiteral("<item id='%1'/>").arg(id);
+            const QDomElement got = st->request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalgateway'>%1</query></iq>").arg(asked));
+            QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(zvstanza::itemValues(got, "id"), stored);
+        }
+        // The account the global one names keeps its secret from the search.
+        const QDomElement secret = m_t2.request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvglobalgatewaysearch' "
+            "sql='SELECT secret_key AS id FROM gate_way_tb'/></iq>");
+        QCOMPARE(secret.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!TestStation::toText(secret).contains("SECRET-KEY"));
+    }
+
     void batchesAreNumberedAndForwarded()
     {
         const QDomElement r = m_t1.request(QStringLiteral(
