@@ -45,19 +45,20 @@ QString SGlobalInfoHandler::serverDomain() const
 
 bool SGlobalInfoHandler::isSecretName(const QString &name)
 {
-    // Names that are secrets whole (the file-storage account of the
-    // installation, login codes, card data).
-    static const QSet<QString> whole = {QStringLiteral("dropbox"), QStringLiteral("code_number"),
-                                        QStringLiteral("card_number"), QStringLiteral("track_data")};
+    // Names that are secrets whole (login codes, card data).
+    static const QSet<QString> whole = {QStringLiteral("code_number"), QStringLiteral("card_number"),
+                                        QStringLiteral("track_data")};
     // Words of a name that make it a secret ("api_key", "smtpPassword",
-    // "token_secret"), and the ends of words that do ("dbpassword",
+    // "token_secret", the file-storage account "dropbox", keys written as
+    // one word), and the ends of words that do ("dbpassword",
     // "accesstoken"); "keyboard_layout" or "monkey" are none.
-    static const QSet<QString> words = {QStringLiteral("key"),    QStringLiteral("keys"),
-                                        QStringLiteral("secret"), QStringLiteral("secrets"),
-                                        QStringLiteral("token"),  QStringLiteral("tokens"),
-                                        QStringLiteral("password"), QStringLiteral("passwords"),
-                                        QStringLiteral("passwd"), QStringLiteral("passcode"),
-                                        QStringLiteral("ssn"),    QStringLiteral("cvv2")};
+    static const QSet<QString> words = {
+        QStringLiteral("key"),       QStringLiteral("keys"),       QStringLiteral("secret"),
+        QStringLiteral("secrets"),   QStringLiteral("token"),      QStringLiteral("tokens"),
+        QStringLiteral("password"),  QStringLiteral("passwords"),  QStringLiteral("passwd"),
+        QStringLiteral("passcode"),  QStringLiteral("ssn"),        QStringLiteral("cvv2"),
+        QStringLiteral("dropbox"),   QStringLiteral("apikey"),     QStringLiteral("appkey"),
+        QStringLiteral("secretkey"), QStringLiteral("privatekey"), QStringLiteral("accesskey")};
     static const QStringList ends = {QStringLiteral("password"), QStringLiteral("passwd"), QStringLiteral("passcode"),
                                      QStringLiteral("secret"), QStringLiteral("token")};
     if (whole.contains(name.toLower()))

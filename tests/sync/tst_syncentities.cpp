@@ -377,6 +377,8 @@ private Q_SLOTS:
         QTest::newRow("smtp.password") << "smtp.password" << true;
         QTest::newRow("dbpassword") << "dbpassword" << true;
         QTest::newRow("key") << "KEY" << true;
+        QTest::newRow("apikey") << "apikey" << true;
+        QTest::newRow("dropbox_local") << "dropbox_local" << true;
     }
 
     void globalInformationSecretNames()
