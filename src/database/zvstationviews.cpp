@@ -153,8 +153,9 @@ const QHash<QString, QString> &conditions()
                  QStringLiteral("(bjid IN (%1) OR bjid IN (SELECT rr.bjid FROM `{db}`.thread_roster_tb rr WHERE "
                                 "rr.thread_id IN (%2)))")
                      .arg(kMe, threads()));
-        // The gateway catalogue holds nothing secret.
-        o.insert(QStringLiteral("gateway_info_tb"), QString());
+        // Installation records every station reads.
+        for (const QString &t : ZVStationViews::readByEveryStation())
+            o.insert(t, QString());
         return o;
     }();
     return h;
@@ -205,6 +206,15 @@ QStringList secretColumns(const QString &table)
         || table == QLatin1String("ident_tb"))
         out << QStringLiteral("card_number");
     return out;
+}
+
+const QStringList &readByEveryStation()
+{
+    // The gateway catalogue, and the operator's global gateway accounts
+    // (which gateway, at what rate: the account's secret stays in
+    // gate_way_tb).
+    static const QStringList t = {QStringLiteral("gateway_info_tb"), QStringLiteral("global_gateway_tb")};
+    return t;
 }
 
 QString rowCondition(const QString &table)
@@ -406,7 +416,7 @@ struct Reach
 Reach reach(const QString &table)
 {
     Reach r;
-    if (table == QLatin1String("gateway_info_tb")) {
+    if (ZVStationViews::readByEveryStation().contains(table)) {
         r.kind = Reach::Every;
     } else if (storeTables().contains(table)) {
         r.kind = Reach::Store;

@@ -71,6 +71,9 @@ QString tokenStatement(const QString &databaseName);
 QString setStatement(const QString &databaseName);
 QString newToken();
 
+// Installation records that every station reads whole (their views show
+// every row, and their gets answer every station alike).
+const QStringList &readByEveryStation();
 // Tables with a view, and the columns each view leaves out.
 QStringList secretColumns(const QString &table);
 // How a table's rows are limited to the scope: a condition over the table's

@@ -36,11 +36,13 @@ SEntityDesc chatDesc(const ZVStanzaDesc &wire, const char *table, const QStringL
 
 // A chat row of no store keyed by the two attributes the station names
 // (a member of a thread, a read status of a member): a get answers every
-// requested row by both keys, a write adds no key of the server's.
+// requested row by both keys, as they were asked; a write adds no key of
+// the server's.
 SEntityDesc pairDesc(const ZVStanzaDesc &wire, const char *table, const QStringList &keys, const char *failureLabel)
 {
     SEntityDesc d = chatDesc(wire, table, keys, failureLabel);
     d.getMode = SEntityDesc::RowAllKeys;
+    d.getKeyAsRequested = true;
     d.keyAttrs = d.getKeys;
     d.newIdAttr.clear();
     d.storeAttr.clear();
@@ -158,11 +160,13 @@ void registerMessagingEntities(SEntityRegistry &registry)
                        familySearch(QStringLiteral("urn:xmpp:zvmessagestatussearch"),
                                     {QStringLiteral("message_status_tb")}));
     registry.addHandler<SMyOnlineHandler>(QStringLiteral("SMyOnline"), [] {
-        // Online flags: one per user and store, no new key; a failed row is
-        // still echoed; no other station is told.
+        // Online flags: one per user and store, no new key, a get answers
+        // both keys as they were asked; a failed row is still echoed; no
+        // other station is told.
         SEntityDesc d = chatDesc(ZVChatWire::myOnline(), "my_online_tb",
                                  QStringList{QStringLiteral("store"), QStringLiteral("bjid")}, "error inserting my online ...");
         d.getMode = SEntityDesc::RowAllKeys;
+        d.getKeyAsRequested = true;
         d.keyAttrs = QStringList{QStringLiteral("bjid"), QStringLiteral("store")};
         d.newIdAttr.clear();
         return d;

@@ -85,10 +85,12 @@ void finish(ZVItem &card, ZaVovovo &r, int result, const QSqlDatabase &db)
 
 enum class Entry { Manual, Track };
 
-void runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
+QString runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
 {
     ZaVovovo r;
-    setupGateway(card, r, db);
+    const QString why = setupGateway(card, r, db);
+    if (!why.isEmpty())
+        return why;
     setTransactionFields(card, r);
     if (entry == Entry::Manual)
         setManualCardFields(card, r);
@@ -98,6 +100,7 @@ void runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
     int zero[1] = {0};
     const int result = InPay_Retail_Do(r.m_ctl, method, 0, none, zero);
     finish(card, r, result, db);
+    return QString();
 }
 
 // A capture or refund goes through the store's own account or the global
@@ -123,10 +126,12 @@ bool takeAccountKind(ZVItem &card, const QSqlDatabase &db)
     return true;
 }
 
-void runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QString &amount)
+QString runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QString &amount)
 {
     ZaVovovo r;
-    setupGatewayById(card, r, db);
+    const QString why = setupGatewayById(card, r, db);
+    if (!why.isEmpty())
+        return why;
     setText(r, InPay::Retail::OrderId, card.value(QStringLiteral("order_id")));
     QByteArray tx = card.value(QStringLiteral("transaction_id")).toLatin1();
     QByteArray am = amount.toLatin1();
@@ -134,19 +139,19 @@ void runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QString
     int lengths[2] = {0, 0};
     const int result = InPay_Retail_Do(r.m_ctl, method, 2, params, lengths);
     finish(card, r, result, db);
+    return QString();
 }
 
-void runPayment(ZVItem &payment, const QSqlDatabase &db, void (*manual)(ZVItem &, const QSqlDatabase &),
-                void (*track)(ZVItem &, const QSqlDatabase &))
+QString runPayment(ZVItem &payment, const QSqlDatabase &db, QString (*manual)(ZVItem &, const QSqlDatabase &),
+                   QString (*track)(ZVItem &, const QSqlDatabase &))
 {
     ZVItem card;
     cardItemFromPayment(payment, card, db);
-    if (!payment.value(QStringLiteral("track_number")).isEmpty())
-        track(card, db);
-    else
-        manual(card, db);
-    copyResultToPayment(card, payment);
+    const QString why = !payment.value(QStringLiteral("track_number")).isEmpty() ? track(card, db) : manual(card, db);
+    if (why.isEmpty())
+        copyResultToPayment(card, payment);
     card.clear();
+    return why;
 }
 
 } // namespace
@@ -158,67 +163,81 @@ QString gatewayAmount(const QString &text)
     return QString::number(ok ? v : 0.0, 'f', 2);
 }
 
-void saleManualCard(ZVItem &card, const QSqlDatabase &db) { runNew(card, db, Entry::Manual, InPay::Retail::Sale); }
-void saleTrackCard(ZVItem &card, const QSqlDatabase &db) { runNew(card, db, Entry::Track, InPay::Retail::Sale); }
-void authorizeManualCard(ZVItem &card, const QSqlDatabase &db)
+QString saleManualCard(ZVItem &card, const QSqlDatabase &db)
 {
-    runNew(card, db, Entry::Manual, InPay::Retail::Authorize);
+    return runNew(card, db, Entry::Manual, InPay::Retail::Sale);
 }
-void authorizeTrackCard(ZVItem &card, const QSqlDatabase &db)
+QString saleTrackCard(ZVItem &card, const QSqlDatabase &db)
 {
-    runNew(card, db, Entry::Track, InPay::Retail::Authorize);
+    return runNew(card, db, Entry::Track, InPay::Retail::Sale);
+}
+QString authorizeManualCard(ZVItem &card, const QSqlDatabase &db)
+{
+    return runNew(card, db, Entry::Manual, InPay::Retail::Authorize);
+}
+QString authorizeTrackCard(ZVItem &card, const QSqlDatabase &db)
+{
+    return runNew(card, db, Entry::Track, InPay::Retail::Authorize);
 }
 
-void captureTransaction(ZVItem &card, const QSqlDatabase &db)
+QString captureTransaction(ZVItem &card, const QSqlDatabase &db)
 {
     if (!takeAccountKind(card, db))
-        return;
-    runFollowUp(card, db, InPay::Retail::Capture, card.value(QStringLiteral("amount")));
+        return QString();
+    return runFollowUp(card, db, InPay::Retail::Capture, card.value(QStringLiteral("amount")));
 }
 
-void refundTransaction(ZVItem &card, const QSqlDatabase &db)
+QString refundTransaction(ZVItem &card, const QSqlDatabase &db)
 {
     // Refunds go only through a store's own account.
     if (!takeAccountKind(card, db))
-        return;
+        return QString();
     if (card.value(QStringLiteral("gateway_kind")) != QLatin1String("PRIVATE")) {
         card.setStatus(QStringLiteral("DECLINED"));
-        return;
+        return QString();
     }
     card.setValue(QStringLiteral("amount"), gatewayAmount(card.value(QStringLiteral("amount"))));
-    runFollowUp(card, db, InPay::Retail::Refund, card.value(QStringLiteral("amount")));
+    return runFollowUp(card, db, InPay::Retail::Refund, card.value(QStringLiteral("amount")));
 }
 
-void paymentSale(ZVItem &payment, const QSqlDatabase &db) { runPayment(payment, db, saleManualCard, saleTrackCard); }
-void paymentAuthorize(ZVItem &payment, const QSqlDatabase &db)
+QString paymentSale(ZVItem &payment, const QSqlDatabase &db)
 {
-    runPayment(payment, db, authorizeManualCard, authorizeTrackCard);
+    return runPayment(payment, db, saleManualCard, saleTrackCard);
 }
-void paymentCapture(ZVItem &payment, const QSqlDatabase &db)
+QString paymentAuthorize(ZVItem &payment, const QSqlDatabase &db)
+{
+    return runPayment(payment, db, authorizeManualCard, authorizeTrackCard);
+}
+QString paymentCapture(ZVItem &payment, const QSqlDatabase &db)
 {
     ZVItem card;
     cardItemFromPayment(payment, card, db);
-    captureTransaction(card, db);
-    copyResultToPayment(card, payment);
+    const QString why = captureTransaction(card, db);
+    if (why.isEmpty())
+        copyResultToPayment(card, payment);
+    return why;
 }
-void paymentRefund(ZVItem &payment, const QSqlDatabase &db)
+QString paymentRefund(ZVItem &payment, const QSqlDatabase &db)
 {
     ZVItem card;
     cardItemFromPayment(payment, card, db);
-    refundTransaction(card, db);
-    copyResultToPayment(card, payment);
+    const QString why = refundTransaction(card, db);
+    if (why.isEmpty())
+        copyResultToPayment(card, payment);
+    return why;
 }
 
-void setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db)
+bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT * FROM gateway_info_tb WHERE status='ACTIVE' AND gateway_name=?"));
     q.addBindValue(name);
     if (!q.exec() || !q.next())
-        return;
+        return false;
     setInt(retail, InPay::Retail::Gateway, q.value(QStringLiteral("gateway_id")).toInt());
     if (useTest && q.value(QStringLiteral("support_test_gateway")).toBool())
         setText(retail, InPay::Retail::GatewayUrl, q.value(QStringLiteral("test_gateway_url")).toString());
+    return true;
 }
 
 bool usesGlobalGateway(const QString &store, const QSqlDatabase &db)
@@ -325,58 +344,92 @@ bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase
     return text.isEmpty();
 }
 
-void setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+namespace {
+// Loads the gateway of an account row's kind and its credentials into the
+// retail object; why it cannot (the kind names no active gateway of the
+// catalogue), empty when it did.
+QString loadAccount(const QSqlQuery &account, Retail &retail, const QSqlDatabase &db)
+{
+    const QString kind = account.value(QStringLiteral("kind")).toString();
+    if (!setGatewayByName(kind, retail, account.value(QStringLiteral("use_test_gateway")).toBool(), db))
+        return QStringLiteral("unknown gateway kind \"%1\" of gateway account %2")
+            .arg(kind, account.value(QStringLiteral("id")).toString());
+    setText(retail, InPay::Retail::AccountId, account.value(QStringLiteral("account_id")).toString());
+    setText(retail, InPay::Retail::SecretKey, account.value(QStringLiteral("secret_key")).toString());
+    return QString();
+}
+}
+
+QString setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
 {
     const QString store = card.value(QStringLiteral("store"));
     const bool useGlobal = usesGlobalGateway(store, db);
     qDebug() << "use gw: " << (useGlobal ? "true" : "false");
 
     QSqlQuery account(db);
+    QString none;
     if (useGlobal) {
         card.setValue(QStringLiteral("gateway_kind"), QStringLiteral("GLOBAL"));
         QSqlQuery g(db);
         if (!g.exec(QStringLiteral("SELECT * FROM global_gateway_tb WHERE status='ACTIVE'")) || !g.next()) {
             qDebug() << "Global gateway error ...";
-            return;
+            return QStringLiteral("no active global gateway account");
         }
         card.setValue(QStringLiteral("global_gateway_id"), g.value(QStringLiteral("id")).toString());
         card.setValue(QStringLiteral("rate"), g.value(QStringLiteral("rate")).toString());
         account.prepare(QStringLiteral("SELECT * FROM gate_way_tb WHERE id=? AND status='ACTIVE'"));
         account.addBindValue(g.value(QStringLiteral("gateway_id")).toString());
+        none = QStringLiteral("no active gateway account of the global gateway account ")
+            + g.value(QStringLiteral("id")).toString();
     } else {
         card.setValue(QStringLiteral("gateway_kind"), QStringLiteral("PRIVATE"));
         account.prepare(QStringLiteral("SELECT * FROM gate_way_tb WHERE store=? AND status='ACTIVE'"));
         account.addBindValue(store);
+        none = QStringLiteral("no gateway account for the store ") + store;
     }
-    if (!account.exec() || !account.next()) {
+    if (!account.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error reading gateway account : "), account);
+        return QStringLiteral("gateway account not readable");
+    }
+    if (!account.next()) {
         qDebug() << "gateway setup error ...";
-        return;
+        return none;
+    }
+    const QString why = loadAccount(account, retail, db);
+    if (!why.isEmpty()) {
+        qDebug() << "gateway setup error ..." << why;
+        return why;
     }
     const QString mode = account.value(QStringLiteral("mode")).toString();
-    setGatewayByName(account.value(QStringLiteral("kind")).toString(), retail,
-                     account.value(QStringLiteral("use_test_gateway")).toBool(), db);
-    setText(retail, InPay::Retail::AccountId, account.value(QStringLiteral("account_id")).toString());
-    setText(retail, InPay::Retail::SecretKey, account.value(QStringLiteral("secret_key")).toString());
     setInt(retail, InPay::Retail::TestMode, mode == QLatin1String("LIVE") ? 0 : 1);
     card.setValue(QStringLiteral("gateway_id"), account.value(QStringLiteral("id")).toString());
     card.setValue(QStringLiteral("gateway_mode"), mode);
+    return QString();
 }
 
-void setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+QString setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db)
 {
+    const QString id = card.value(QStringLiteral("gateway_id"));
     QSqlQuery account(db);
     account.prepare(QStringLiteral("SELECT * FROM gate_way_tb WHERE id=? AND status='ACTIVE'"));
-    account.addBindValue(card.value(QStringLiteral("gateway_id")));
-    if (!account.exec() || !account.next()) {
-        qDebug() << "gateway setting error ...";
-        return;
+    account.addBindValue(id);
+    if (!account.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error reading gateway account : "), account);
+        return QStringLiteral("gateway account not readable");
     }
-    setGatewayByName(account.value(QStringLiteral("kind")).toString(), retail,
-                     account.value(QStringLiteral("use_test_gateway")).toBool(), db);
-    setText(retail, InPay::Retail::AccountId, account.value(QStringLiteral("account_id")).toString());
-    setText(retail, InPay::Retail::SecretKey, account.value(QStringLiteral("secret_key")).toString());
+    if (!account.next()) {
+        qDebug() << "gateway setting error ...";
+        return id.isEmpty() ? QStringLiteral("no gateway account recorded with the earlier card transaction")
+                            : QStringLiteral("no active gateway account ") + id;
+    }
+    const QString why = loadAccount(account, retail, db);
+    if (!why.isEmpty()) {
+        qDebug() << "gateway setting error ..." << why;
+        return why;
+    }
     setInt(retail, InPay::Retail::TestMode,
            card.value(QStringLiteral("gateway_mode")) == QLatin1String("LIVE") ? 0 : 1);
+    return QString();
 }
 
 EarlierOperation approvedOperation(const QString &paymentId, const QString &action, const QStringList &stores,
@@ -554,14 +607,21 @@ void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
     const int code = InPay_Retail_GetLastErrorCode(retail.m_ctl);
     const QString error = QString::fromLatin1(InPay_Retail_GetLastError(retail.m_ctl));
     const QString text = getText(retail, InPay::Retail::ResponseText);
-    card.setValue(QStringLiteral("message"), text + error + QStringLiteral(" error code: ") + QString::number(code));
+    const QString responseCode = getText(retail, InPay::Retail::ResponseCode);
+    QString message = text + error + QStringLiteral(" error code: ") + QString::number(code);
+    // A gateway's refusal says why in its response code as well ("05", "54").
+    if (!approved && code == 0 && !responseCode.isEmpty())
+        message += QStringLiteral(" response code: ") + responseCode;
+    card.setValue(QStringLiteral("message"), message);
     card.setStatus(approved ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED"));
     card.setValue(QStringLiteral("authorization_code"), getText(retail, InPay::Retail::ApprovalCode));
     card.setValue(QStringLiteral("avs"), getText(retail, InPay::Retail::AvsResult));
     card.setValue(QStringLiteral("Server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
 
-    // The same gateway transaction already recorded for this order.
-    {
+    // The same gateway transaction already recorded for this order. An
+    // answer without a transaction id (the gateway was not reached, or took
+    // nothing) repeats nothing.
+    if (!card.value(QStringLiteral("transaction_id")).isEmpty()) {
         QSqlQuery dup(db);
         dup.prepare(QStringLiteral(
             "SELECT EXISTS(SELECT * FROM credit_card_tb WHERE transaction_id=? AND order_id=?) AS mycheck"));

@@ -12,22 +12,30 @@ class Retail;
 // on the chosen merchant account, records the answer as a new card row and
 // writes the outcome back into the payment row. The card row carries card
 // data in memory only; only credit_card_tb columns are stored.
-void paymentSale(ZVItem &payment, const QSqlDatabase &db);
-void paymentAuthorize(ZVItem &payment, const QSqlDatabase &db);
-void paymentCapture(ZVItem &payment, const QSqlDatabase &db);
-void paymentRefund(ZVItem &payment, const QSqlDatabase &db);
+//
+// Each returns why no gateway was asked (no gateway account for the store,
+// an account whose kind is no gateway of the catalogue...), empty when one
+// was: an operation that reached no gateway records nothing and leaves the
+// payment row as it was.
+QString paymentSale(ZVItem &payment, const QSqlDatabase &db);
+QString paymentAuthorize(ZVItem &payment, const QSqlDatabase &db);
+QString paymentCapture(ZVItem &payment, const QSqlDatabase &db);
+QString paymentRefund(ZVItem &payment, const QSqlDatabase &db);
 
-void saleManualCard(ZVItem &card, const QSqlDatabase &db);
-void saleTrackCard(ZVItem &card, const QSqlDatabase &db);
-void authorizeManualCard(ZVItem &card, const QSqlDatabase &db);
-void authorizeTrackCard(ZVItem &card, const QSqlDatabase &db);
-void captureTransaction(ZVItem &card, const QSqlDatabase &db);
-void refundTransaction(ZVItem &card, const QSqlDatabase &db);
+QString saleManualCard(ZVItem &card, const QSqlDatabase &db);
+QString saleTrackCard(ZVItem &card, const QSqlDatabase &db);
+QString authorizeManualCard(ZVItem &card, const QSqlDatabase &db);
+QString authorizeTrackCard(ZVItem &card, const QSqlDatabase &db);
+QString captureTransaction(ZVItem &card, const QSqlDatabase &db);
+QString refundTransaction(ZVItem &card, const QSqlDatabase &db);
 
-// Account selection.
-void setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db);
-void setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db);
-void setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db);
+// Account selection: loads the account into the retail object; returns why
+// it could not (nothing loaded then), empty when it did.
+QString setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db);
+QString setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db);
+// Sets the library's gateway number (and test address) of the active
+// catalogue entry `name`; false when the catalogue has none of that name.
+bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db);
 
 // Which account a card row names, seen from a store: none at all, the
 // store's own, the operator's global account that the store charges

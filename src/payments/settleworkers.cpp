@@ -329,7 +329,14 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     card.setAction(QStringLiteral("CAPTURE"));
 
     configureCardLibrary(m_server);
-    captureTransaction(card, db);
+    const QString unsent = captureTransaction(card, db);
+    if (!unsent.isEmpty()) {
+        // No gateway was asked: nothing of the payment changes.
+        qDebug() << "settle capture not sent:" << item_id << payment.getStore() << unsent;
+        finishLogRow(cap_item.getId(), QStringLiteral("REFUSED"), true, db);
+        cap_item.setStatus(QStringLiteral("REFUSED"));
+        return true;
+    }
 
     // Only the columns the capture changes are written, so nothing else of
     // the payment (NULLs included) is touched.

@@ -209,10 +209,25 @@ void SPaymentHandler::set(ZVEntityIq &request)
                             db.lastError().databaseText());
             continue;
         }
-        if (!processCard(row)) {
+        QString unsent;
+        if (!processCard(row, &unsent)) {
             if (terminal)
                 db.rollback();
-            setFailure(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("error in talking to cc gateway"));
+            if (!terminal && row.getStatus() == QLatin1String("CARD_ERROR") && unsent.isEmpty()) {
+                setFailure(reply, QXmppStanza::Error::BadRequest,
+                           QStringLiteral("card operation not sent: card number or expiry not valid"));
+            } else if (unsent.isEmpty()) {
+                setFailure(reply, QXmppStanza::Error::InternalServerError,
+                           QStringLiteral("error in talking to cc gateway"));
+            } else {
+                // No gateway was asked: nothing is stored, and the claim
+                // ends with this row, so the payment may be sent again.
+                qDebug() << "card operation not sent:" << sender(request) << row.value(QStringLiteral("gateway_action"))
+                         << row.getId() << unsent;
+                setFailure(reply, QXmppStanza::Error::ItemNotFound,
+                           QStringLiteral("card operation not sent: ") + unsent);
+            }
+            row.clear();
             continue;
         }
         const bool stamped = row.value(QStringLiteral("created_on")).isEmpty();
@@ -329,7 +344,7 @@ bool SPaymentHandler::validateCard(ZVItem &row)
     return valid;
 }
 
-bool SPaymentHandler::processCard(ZVItem &row)
+bool SPaymentHandler::processCard(ZVItem &row, QString *unsent)
 {
     const QString kind = row.value(QStringLiteral("gateway_kind"));
     const QString action = row.value(QStringLiteral("gateway_action"));
@@ -340,20 +355,23 @@ bool SPaymentHandler::processCard(ZVItem &row)
         return true;
     }
     const QSqlDatabase db = database();
+    QString why;
     if (action == QLatin1String("SALE")) {
         if (!validateCard(row))
             return false;
-        paymentSale(row, db);
+        why = paymentSale(row, db);
     } else if (action == QLatin1String("AUTH")) {
         if (!validateCard(row))
             return false;
-        paymentAuthorize(row, db);
+        why = paymentAuthorize(row, db);
     } else if (action == QLatin1String("CAPTURE")) {
-        paymentCapture(row, db);
+        why = paymentCapture(row, db);
     } else if (action == QLatin1String("REFUND")) {
-        paymentRefund(row, db);
+        why = paymentRefund(row, db);
     }
-    return true;
+    if (unsent)
+        *unsent = why;
+    return why.isEmpty();
 }
 
 bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment)

@@ -27,7 +27,10 @@ class SPaymentHandler : public SEntityHandler
 public:
     SPaymentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
-    bool processCard(ZVItem &row);
+    // Runs the row's card check and gateway operation. False when the row
+    // is not to be stored: a card that fails the check, or an operation that
+    // reached no gateway (`unsent` says why).
+    bool processCard(ZVItem &row, QString *unsent = nullptr);
     bool storePaxCardTransaction(const ZVItem &payment);
 
 Q_SIGNALS:

@@ -6,6 +6,7 @@
 
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
+#include "database/zvstationviews.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
@@ -314,6 +315,13 @@ void SGatewayInfoHandler::get(ZVEntityIq &request)
 void SGatewayInfoHandler::set(ZVEntityIq &request)
 {
     Q_UNUSED(request)
+}
+
+bool SGlobalGatewayHandler::admits(const ZVEntityIq &request, const QStringList &stores)
+{
+    if (request.type() == QXmppIq::Get && ZVStationViews::readByEveryStation().contains(m_desc.table))
+        return true;
+    return SEntityHandler::admits(request, stores);
 }
 
 void SGlobalGatewayHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)

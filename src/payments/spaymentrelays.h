@@ -101,5 +101,8 @@ public:
     using SEntityHandler::SEntityHandler;
 
 protected:
+    // Read by every station, as its id search reads the table (one rule,
+    // the station views'); written by operators only.
+    bool admits(const ZVEntityIq &request, const QStringList &stores) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 };

@@ -100,6 +100,11 @@ bool SStoreAccess::isOperator(const QString &sender) const
     return m_operators.contains(bare(sender));
 }
 
+bool SStoreAccess::readsEveryStore(const QString &sender) const
+{
+    return m_open || isOperator(sender);
+}
+
 QString SStoreAccess::sharedStore(const QSqlDatabase &db, const QString &sender, const QString &addressee) const
 {
     const QString target = bare(addressee);

@@ -21,6 +21,10 @@ public:
     // True when the sender belongs to every store of the list (empty texts skipped).
     bool allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores, QString *denied = nullptr) const;
     bool isOperator(const QString &sender) const;
+    // Whether the sender reads the rows of every store: by id, in reports
+    // and in the texts of its searches alike (operators, and everyone when
+    // access is open). It writes them only where it belongs.
+    bool readsEveryStore(const QString &sender) const;
     // A store that the sender and the addressee of a relayed stanza both
     // belong to: the addressee is that store itself or a station registered
     // for it. Empty when there is none.

@@ -318,6 +318,10 @@ bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores)
     SEntityRegistry *reg = registry();
     if (!reg || !reg->access())
         return true;
+    // A read is open to whoever reads every store (operators): what its
+    // searches find, it reads by id.
+    if (request.type() == QXmppIq::Get && reg->access()->readsEveryStore(sender(request)))
+        return true;
     QString denied;
     if (reg->access()->allows(database(), sender(request), stores, &denied))
         return true;
@@ -336,7 +340,7 @@ SqlScope SHandler::scopeOf(const QXmppIq &request) const
     SEntityRegistry *reg = registry();
     SStoreAccess *access = reg ? reg->access() : nullptr;
     const QString who = sender(request);
-    if (access && (access->isOpen() || access->isOperator(who)))
+    if (access && access->readsEveryStore(who))
         return SqlScope::everything();
     SqlScope scope;
     scope.sender = who;

@@ -3,7 +3,7 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRegularExpression>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -43,16 +43,69 @@ QString SGlobalInfoHandler::serverDomain() const
     return server() ? server()->domain() : QString();
 }
 
+bool SGlobalInfoHandler::isSecretName(const QString &name)
+{
+    // Names that are secrets whole (login codes, card data).
+    static const QSet<QString> whole = {QStringLiteral("code_number"), QStringLiteral("card_number"),
+                                        QStringLiteral("track_data")};
+    // Words of a name that make it a secret ("api_key", "smtpPassword",
+    // "token_secret", the file-storage account "dropbox", keys written as
+    // one word), and the ends of words that do ("dbpassword",
+    // "accesstoken"); "keyboard_layout" or "monkey" are none.
+    static const QSet<QString> words = {
+        QStringLiteral("key"),       QStringLiteral("keys"),       QStringLiteral("secret"),
+        QStringLiteral("secrets"),   QStringLiteral("token"),      QStringLiteral("tokens"),
+        QStringLiteral("password"),  QStringLiteral("passwords"),  QStringLiteral("passwd"),
+        QStringLiteral("passcode"),  QStringLiteral("ssn"),        QStringLiteral("cvv2"),
+        QStringLiteral("dropbox"),   QStringLiteral("apikey"),     QStringLiteral("appkey"),
+        QStringLiteral("secretkey"), QStringLiteral("privatekey"), QStringLiteral("accesskey")};
+    static const QStringList ends = {QStringLiteral("password"), QStringLiteral("passwd"), QStringLiteral("passcode"),
+                                     QStringLiteral("secret"), QStringLiteral("token")};
+    if (whole.contains(name.toLower()))
+        return true;
+    // Words: runs of letters and digits.
+    QString word;
+    auto secretWord = [&](const QString &w) {
+        if (w.isEmpty())
+            return false;
+        const QString lower = w.toLower();
+        if (words.contains(lower))
+            return true;
+        for (const QString &e : ends)
+            if (lower.endsWith(e))
+                return true;
+        return false;
+    };
+    for (int i = 0; i < name.size(); ++i) {
+        const QChar c = name.at(i);
+        if (!c.isLetterOrNumber()) {
+            if (secretWord(word))
+                return true;
+            word.clear();
+            continue;
+        }
+        // "smtpPassword", "APIKey": a capital after a small letter, or the
+        // last capital of a run before a small letter, begins a word.
+        const bool lowerBefore = i > 0 && name.at(i - 1).isLower();
+        const bool capitalRunEnds = i > 0 && name.at(i - 1).isUpper() && i + 1 < name.size() && name.at(i + 1).isLower();
+        if (c.isUpper() && (lowerBefore || capitalRunEnds)) {
+            if (secretWord(word))
+                return true;
+            word.clear();
+        }
+        word += c;
+    }
+    return secretWord(word);
+}
+
 bool SGlobalInfoHandler::holdsSecret(const QString &name, const QString &value)
 {
-    static const QRegularExpression secret(QStringLiteral("key|secret|token|password|dropbox"),
-                                           QRegularExpression::CaseInsensitiveOption);
-    if (secret.match(name).hasMatch())
+    if (isSecretName(name))
         return true;
     const QJsonDocument doc = QJsonDocument::fromJson(value.toUtf8());
     if (doc.isObject())
         for (const QString &member : doc.object().keys())
-            if (secret.match(member).hasMatch())
+            if (isSecretName(member))
                 return true;
     return false;
 }

@@ -29,7 +29,12 @@ class SGlobalInfoHandler : public SEntityHandler
 public:
     using SEntityHandler::SEntityHandler;
 
-    // Whether a stored row holds a secret (file-storage keys, tokens...).
+    // Whether a name names a secret: one of its words is a secret's
+    // ("api_key", "token_secret", "smtpPassword"), or it is the name of the
+    // file-storage account ("dropbox"); "keyboard_layout" is none.
+    static bool isSecretName(const QString &name);
+    // Whether a stored row holds a secret: its name is a secret's, or its
+    // value is a JSON object with a member whose name is.
     static bool holdsSecret(const QString &name, const QString &value);
 
 protected:

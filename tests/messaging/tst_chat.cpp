@@ -398,6 +398,44 @@ private Q_SLOTS:
         QCOMPARE(items(r).at(0).attribute("id"), jid("quin"));
     }
 
+    // A get answers each key as it was asked, not as stored: the database
+    // finds "01" for 1 and upper case for lower case.
+    void getsAnswerKeysAsAsked()
+    {
+        ensureThread();
+        clearAll();
+        QDomElement r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessage'>"
+                                                   "<item message='as asked' thread_id='%1'/></query></iq>").arg(m_thread));
+        const QString msg = items(r).value(0).attribute("id");
+        QVERIFY(msg.toInt() > 0);
+        const QString quin = jid("quin").toUpper();
+        r = m_q.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessagestatus'>"
+                                       "<item bjid='%1' message_id='0%2'/></query></iq>").arg(quin, msg));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("message_id"), "0" + msg);
+        QCOMPARE(items(r).at(0).attribute("bjid"), quin);
+        QCOMPARE(items(r).at(0).attribute("status"), QStringLiteral("NEW"));
+
+        r = m_q.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2'/></query></iq>").arg(m_thread.toUpper(), quin));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("thread_id"), m_thread.toUpper());
+        QCOMPARE(items(r).at(0).attribute("bjid"), quin);
+        QCOMPARE(items(r).at(0).attribute("status"), QStringLiteral("IN"));
+
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2' status='ON'/></query></iq>")
+                            .arg(jid("quin"), jid("shop")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_q.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmyonline'><item bjid='%1' store='%2'/></query></iq>")
+                            .arg(quin, jid("shop").toUpper()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("bjid"), quin);
+        QCOMPARE(items(r).at(0).attribute("store"), jid("shop").toUpper());
+        QCOMPARE(items(r).at(0).attribute("status"), QStringLiteral("ON"));
+    }
+
     // Eight members post forty messages each, all at once, several rounds:
     // every other member gets each message once, from its author and under
     // the author's request id; no author gets its own back; each author gets

@@ -85,6 +85,57 @@ private Q_SLOTS:
         m_gateway.calls = 0;
     }
 
+    // Six tills send the same sale at once while the store has no gateway
+    // account: none reaches a gateway, each is answered with an error, and
+    // no claim is left behind; once the account is back, the same sale sent
+    // at once again is charged once.
+    void saleWithoutAccountFromEveryTillLeavesNoClaim()
+    {
+        const QList<TestStation *> tills = m_stations.mid(0, 6);
+        for (int round = 0; round < 3; ++round) {
+            m_gateway.calls = 0;
+            const QString id = QStringLiteral("P-unsent-at-once-%1").arg(round);
+            const QString request = sale(id, QStringLiteral("order-unsent-at-once-%1").arg(round));
+            QStringList requests;
+            for (int i = 0; i < tills.size(); ++i)
+                requests << request;
+            const QString where = QStringLiteral("round %1").arg(round);
+
+            QVERIFY(m_server->database().exec("UPDATE gate_way_tb SET status='CLOSED' WHERE id='gw-s1'"));
+            auto reopen = qScopeGuard([this] {
+                m_server->database().exec("UPDATE gate_way_tb SET status='ACTIVE' WHERE id='gw-s1'");
+            });
+            for (const QDomElement &a : atonce::send(tills, requests)) {
+                QVERIFY2(!a.isNull(), qPrintable(where + ": no answer"));
+                QCOMPARE(a.attribute("type"), QStringLiteral("error"));
+                const QDomElement error = a.firstChildElement("error");
+                // Not sent (no account), or still at work in another request.
+                QVERIFY2(!error.firstChildElement("item-not-found").isNull()
+                             || !error.firstChildElement("conflict").isNull(),
+                         qPrintable(where + ": " + TestStation::toText(a)));
+            }
+            QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+            QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=?", {id}), 0);
+            QCOMPARE(m_server->database().count("payment_tb", "id=?", {id}), 0);
+
+            reopen.dismiss();
+            QVERIFY(m_server->database().exec("UPDATE gate_way_tb SET status='ACTIVE' WHERE id='gw-s1'"));
+            int approved = 0;
+            for (const QDomElement &a : atonce::send(tills, requests)) {
+                QVERIFY2(!a.isNull(), qPrintable(where + ": no answer"));
+                if (a.attribute("type") == QLatin1String("result")) {
+                    QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+                    ++approved;
+                }
+            }
+            QVERIFY(approved >= 1);
+            QVERIFY2(m_gateway.calls.loadAcquire() == 1,
+                     qPrintable(where + ": gateway calls " + QString::number(m_gateway.calls.loadAcquire())));
+            QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=? AND status='APPROVED'", {id}), 1);
+            QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=? AND status='PENDING'", {id}), 0);
+        }
+    }
+
     // Six tills send the same sale of one payment at once: the card is
     // charged once. Each till is answered with that approval, or told that
     // the operation is still at work (and nothing is stored for it).

@@ -194,9 +194,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::newRow("mastercard") << InPayGateway::TestCards::kMastercardApproved << "12" << true << "APPROVED" << "APPROVED";
         QTest::newRow("amex") << InPayGateway::TestCards::kAmexApproved << "12" << true << "APPROVED" << "APPROVED";
-        QTest::newRow("declined") << InPayGateway::TestCards::kDeclined << "12" << true << "DECLINED" << "do not honour";
-        QTest::newRow("expired at gateway") << InPayGateway::TestCards::kExpired << "12" << true << "DECLINED" << "expired";
-        QTest::newRow("cvv mismatch") << InPayGateway::TestCards::kCvvMismatch << "12" << true << "DECLINED" << "CVV2";
+        // A decline says why, with the gateway's response code.
+        QTest::newRow("declined") << InPayGateway::TestCards::kDeclined << "12" << true << "DECLINED"
+                                  << "DECLINED: do not honour error code: 0 response code: 05";
+        QTest::newRow("expired at gateway") << InPayGateway::TestCards::kExpired << "12" << true << "DECLINED"
+                                            << "DECLINED: expired card error code: 0 response code: 54";
+        QTest::newRow("cvv mismatch") << InPayGateway::TestCards::kCvvMismatch << "12" << true << "DECLINED"
+                                      << "DECLINED: CVV2 mismatch error code: 0 response code: N7";
         QTest::newRow("network") << InPayGateway::TestCards::kNetworkError << "12" << true << "DECLINED" << "error code: 101";
         QTest::newRow("bad luhn") << "4111111111111112" << "12" << false << "" << "";
         QTest::newRow("letters") << "4111abcd11111111" << "12" << false << "" << "";
@@ -224,6 +228,13 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("payment_tb"), before + (stored ? 2 : 1));
         QCOMPARE(items(r).size(), stored ? 2 : 1);
         QCOMPARE(items(r).last().attribute("status"), QStringLiteral("APPROVED"));
+        if (!stored) {
+            // Refused by the server's own card check: no gateway was asked.
+            const QDomElement error = r.firstChildElement("error");
+            QVERIFY(!error.firstChildElement("bad-request").isNull());
+            QCOMPARE(error.firstChildElement("text").text(),
+                     QStringLiteral("card operation not sent: card number or expiry not valid"));
+        }
         if (stored) {
             const QDomElement row = items(r).first();
             QCOMPARE(row.attribute("status"), status);
@@ -480,6 +491,78 @@ private Q_SLOTS:
                                                  "transaction_id='%2' status='X'")
                                       .arg(order2, items(s).value(0).attribute("transaction_id")));
         QCOMPARE(items(f).value(0).attribute("status"), QStringLiteral("DECLINED"));
+    }
+
+    // A store whose gateway account is missing or names no gateway of the
+    // catalogue: the sale reaches no gateway, is answered with an error that
+    // says why, stores nothing and leaves its claim free, so the same
+    // payment goes through once the account is set up.
+    void saleThatReachesNoGateway_data()
+    {
+        QTest::addColumn<QString>("breakAccount");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("no account") << "UPDATE gate_way_tb SET status='CLOSED' WHERE id='gw-s1'"
+                                    << QStringLiteral("no gateway account for the store ");
+        QTest::newRow("blank kind") << "UPDATE gate_way_tb SET kind='' WHERE id='gw-s1'"
+                                    << QStringLiteral("unknown gateway kind \"\" of gateway account gw-s1");
+        QTest::newRow("unknown kind") << "UPDATE gate_way_tb SET kind='NoSuchPay' WHERE id='gw-s1'"
+                                      << QStringLiteral("unknown gateway kind \"NoSuchPay\" of gateway account gw-s1");
+    }
+
+    void saleThatReachesNoGateway()
+    {
+        QFETCH(QString, breakAccount);
+        QFETCH(QString, why);
+        CountingGateway gateway;
+        InPayGateway::setTransport(&gateway);
+        auto restore = qScopeGuard([this] {
+            InPayGateway::setTransport(nullptr);
+            m_server->database().exec("UPDATE gate_way_tb SET status='ACTIVE', kind='BluePay' WHERE id='gw-s1'");
+        });
+        QVERIFY(m_server->database().exec(breakAccount));
+        const QString id = QStringLiteral("P-unsent-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        const QString sale = QStringLiteral("id='%1' ").arg(id) + cardSale(InPayGateway::TestCards::kVisaApproved, nextOrder());
+        const int cardsBefore = m_server->database().count("credit_card_tb");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const QDomElement r = pay(sale);
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            const QDomElement error = r.firstChildElement("error");
+            QVERIFY(!error.firstChildElement("item-not-found").isNull());
+            const QString text = error.firstChildElement("text").text();
+            QVERIFY2(text.startsWith(QStringLiteral("card operation not sent: ") + why), qPrintable(text));
+            QVERIFY(!TestStation::toText(r).contains(QLatin1String("S1-SECRET-KEY")));
+            QCOMPARE(items(r).size(), 0);
+        }
+        QCOMPARE(gateway.count, 0);
+        QCOMPARE(m_server->database().count("payment_tb", "id=?", {id}), 0);
+        QCOMPARE(m_server->database().count("credit_card_tb"), cardsBefore); // no row, no claim left
+
+        // Set up again, the same payment is charged once.
+        restore.dismiss();
+        InPayGateway::setTransport(nullptr);
+        QVERIFY(m_server->database().exec("UPDATE gate_way_tb SET status='ACTIVE', kind='BluePay' WHERE id='gw-s1'"));
+        InPayGateway::setTransport(&gateway);
+        const QDomElement ok = pay(sale);
+        InPayGateway::setTransport(nullptr);
+        QCOMPARE(ok.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(ok).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(gateway.count, 1);
+        QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=? AND status='APPROVED'", {id}), 1);
+    }
+
+    // An answer that carries no gateway transaction (the gateway could not
+    // be reached) is no duplicate of an earlier one: the order's second try
+    // is declined for its own reason again.
+    void unreachedGatewayIsNoDuplicate()
+    {
+        const QString order = nextOrder();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const QDomElement r = pay(cardSale(InPayGateway::TestCards::kNetworkError, order));
+            const QDomElement row = items(r).value(0);
+            QCOMPARE(row.attribute("status"), QStringLiteral("DECLINED"));
+            QVERIFY(cardRow(row.attribute("transaction_id")).value("message").toString().contains("error code: 101"));
+        }
+        QCOMPARE(m_server->database().count("credit_card_tb", "order_id=? AND status='DUPLICATE'", {order}), 0);
     }
 
     void duplicateTransactionIsMarked()
@@ -941,6 +1024,42 @@ private Q_SLOTS:
                                             "<item gateway_id='0' rate='0.05' status='OFF'/></query></iq>");
         QCOMPARE(ok.attribute("type"), QStringLiteral("result"));
         QCOMPARE(m_server->database().count("global_gateway_tb"), 2);
+    }
+
+    // The global gateway accounts: a station's id search finds what its gets
+    // by id answer (one rule for both); the search still sees no secret.
+    void globalGatewaySearchAnswersWhatGetsAnswer()
+    {
+        QVERIFY(m_server->database().exec("INSERT INTO global_gateway_tb (id, gateway_id, rate, status) "
+                                          "VALUES ('gg-open', 'gw-s1', '0.03', 'ACTIVE')"));
+        auto cleanup = qScopeGuard([this] { m_server->database().exec("DELETE FROM global_gateway_tb WHERE id='gg-open'"); });
+        const QStringList stored = [this] {
+            QStringList ids;
+            for (const QVariantMap &row : m_server->database().rows("SELECT id FROM global_gateway_tb ORDER BY id"))
+                ids << row.value("id").toString();
+            return ids;
+        }();
+        QVERIFY(stored.contains("gg-open"));
+        for (TestStation *st : {&m_t1, &m_t2, &m_op}) {
+            const QDomElement search = st->request(
+                "<iq type='get'><query xmlns='urn:xmpp:zvglobalgatewaysearch' "
+                "sql='SELECT id FROM global_gateway_tb ORDER BY id'/></iq>");
+            QCOMPARE(search.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(zvstanza::itemValues(search, "id"), stored);
+            QString asked;
+            for (const QString &id : stored)
+                asked += QStringLiteral("<item id='%1'/>").arg(id);
+            const QDomElement got = st->request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalgateway'>%1</query></iq>").arg(asked));
+            QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(zvstanza::itemValues(got, "id"), stored);
+        }
+        // The account the global one names keeps its secret from the search.
+        const QDomElement secret = m_t2.request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvglobalgatewaysearch' "
+            "sql='SELECT secret_key AS id FROM gate_way_tb'/></iq>");
+        QCOMPARE(secret.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!TestStation::toText(secret).contains("SECRET-KEY"));
     }
 
     void batchesAreNumberedAndForwarded()

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <QXmppClient.h>
@@ -309,6 +310,24 @@ private Q_SLOTS:
         QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
         const int cards = db().count("credit_card_tb", "payment_id=?", {id});
         handler()->gatewayWorker()->process();
+        QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), cards);
+    }
+
+    // The account that authorised is gone by the time of the capture: no
+    // gateway is asked, nothing of the payment changes, no card row is
+    // written, and the payment is not tried again.
+    void captureWithoutItsAccountReachesNoGateway()
+    {
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "15", nowMs() - 10);
+        const QVariantMap before = payment(id);
+        const int cards = db().count("credit_card_tb", "payment_id=?", {id});
+        QVERIFY(db().exec("UPDATE gate_way_tb SET status='CLOSED' WHERE id='gw-s1'"));
+        auto reopen = qScopeGuard([this] { db().exec("UPDATE gate_way_tb SET status='ACTIVE' WHERE id='gw-s1'"); });
+        handler()->gatewayWorker()->process();
+        QCOMPARE(itemStatus(id), QStringLiteral("REFUSED"));
+        const QVariantMap after = payment(id);
+        for (const char *k : {"status", "gateway_status", "gateway_action", "transaction_id"})
+            QCOMPARE(after.value(k).toString(), before.value(k).toString());
         QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), cards);
     }
 

@@ -1,5 +1,7 @@
 // Cash-drawer shifts and their search, cash counts, and the cash-drawer
 // command relay between stations of one store.
+#include <QJsonArray>
+
 #include "svfixture.h"
 
 using namespace sv;
@@ -9,24 +11,29 @@ class TestCash : public QObject
     Q_OBJECT
 private:
     TestServer *m_server = nullptr;
-    TestStation *m_t1 = nullptr, *m_t1b = nullptr, *m_t2 = nullptr;
+    TestStation *m_t1 = nullptr, *m_t1b = nullptr, *m_t2 = nullptr, *m_op = nullptr;
     QString s1, s2;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
         QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
         QVERIFY(m_server->enrol("s2", {"t2"}));
+        QVERIFY(m_server->createAccount("op", "pw"));
         s1 = m_server->jid("s1");
         s2 = m_server->jid("s2");
         QVERIFY((m_t1 = m_server->loggedIn("t1")));
         QVERIFY((m_t1b = m_server->loggedIn("t1b")));
         QVERIFY((m_t2 = m_server->loggedIn("t2")));
+        QVERIFY((m_op = m_server->loggedIn("op")));
     }
     void cleanupTestCase()
     {
+        delete m_op;
         delete m_t1;
         delete m_t1b;
         delete m_t2;
@@ -153,6 +160,32 @@ private Q_SLOTS:
         QCOMPARE(items(r).size(), count);
         for (const QString &id : values(r, "id"))
             QCOMPARE(m_server->database().scalar("SELECT store FROM cash_tb WHERE id=?", {id}).toString(), s2);
+    }
+
+    // An operator reads by id the shifts its search finds, of any store; a
+    // station of another store reads none of them.
+    void operatorReadsByIdWhatItFinds()
+    {
+        QVERIFY(m_server->database().exec("INSERT INTO cash_tb (id, store, cashier, created_on) "
+                                          "VALUES ('op-shift', ?, 'ann', '2024-03-01 09:00:00')", {s1}));
+        QDomDocument doc;
+        QDomElement iq = doc.createElement("iq");
+        iq.setAttribute("type", "get");
+        QDomElement q = doc.createElement("query");
+        q.setAttribute("xmlns", "urn:xmpp:zvcashsearch");
+        q.setAttribute("sql", "SELECT id FROM cash_tb WHERE cashier='ann'");
+        q.setAttribute("start", "2024-03-01 00:00:00");
+        q.setAttribute("end", "2024-03-31 23:59:59");
+        iq.appendChild(q);
+        QDomElement r = m_op->request(TestStation::toText(iq));
+        QCOMPARE(values(r, "id"), QStringList{"op-shift"});
+        r = m_op->request("<iq type='get'><query xmlns='urn:xmpp:zvcash'><item id='op-shift'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "cashier"), QStringList{"ann"});
+        QCOMPARE(values(r, "store"), QStringList{s1});
+        r = m_t2->request("<iq type='get'><query xmlns='urn:xmpp:zvcash'><item id='op-shift'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!TestStation::toText(r).contains("ann"));
     }
 
     void cashCounts()

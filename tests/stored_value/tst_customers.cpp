@@ -1,5 +1,6 @@
 // Customers with their counters and search, vouchers, global balances with
 // their searches, and the customer circle report.
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QScopeGuard>
@@ -16,7 +17,7 @@ class TestCustomers : public QObject
     Q_OBJECT
 private:
     TestServer *m_server = nullptr;
-    TestStation *m_t1 = nullptr, *m_t1b = nullptr, *m_t2 = nullptr;
+    TestStation *m_t1 = nullptr, *m_t1b = nullptr, *m_t2 = nullptr, *m_op = nullptr;
     QString s1, s2;
 
     QDomElement customers(TestStation *st, const QString &type, const QString &rows)
@@ -87,18 +88,23 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
+        m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
         QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
         QVERIFY(m_server->enrol("s2", {"t2"}));
+        QVERIFY(m_server->createAccount("op", "pw"));
         s1 = m_server->jid("s1");
         s2 = m_server->jid("s2");
         QVERIFY((m_t1 = m_server->loggedIn("t1")));
         QVERIFY((m_t1b = m_server->loggedIn("t1b")));
         QVERIFY((m_t2 = m_server->loggedIn("t2")));
+        QVERIFY((m_op = m_server->loggedIn("op")));
     }
     void cleanupTestCase()
     {
+        delete m_op;
         delete m_t1;
         delete m_t1b;
         delete m_t2;
@@ -360,6 +366,32 @@ private Q_SLOTS:
         QCOMPARE(values(r, "id"), QStringList{id});
         QCOMPARE(searchRequest(m_t1, "urn:xmpp:zvglobalbalancesearch", "SELECT id FROM voucher_tb").attribute("type"),
                  QStringLiteral("error"));
+    }
+
+    // An operator reads by id the customers its search finds, and the
+    // headcount of a store's circle; it still writes no store's customers,
+    // and a station of another store still reads none of them.
+    void operatorReadsByIdWhatItFinds()
+    {
+        circleFixture();
+        const QDomElement found = searchRequest(m_op, "urn:xmpp:zvcustomersearch", "WHERE id='k1' OR id='k4'");
+        QStringList ids = values(found, "id");
+        ids.sort();
+        QCOMPARE(ids, (QStringList{"k1", "k4"})); // of s1 and s2
+        QDomElement r = customers(m_op, "get", "<item id='k1'/><item id='k4'/>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "bjid"), (QStringList{"k1@zorvik", "k4@zorvik"}));
+        r = circle(m_op, s1, "c-busy", "HEADCOUNT");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("report"), QStringLiteral("{\n    \"count\": 2\n}\n"));
+
+        r = customers(m_op, "set", QStringLiteral("<item id='k1' bjid='k1@zorvik' store='%1' kind='X'/>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(col("kind", "k1").toString() != QLatin1String("X"));
+        r = customers(m_t2, "get", "<item id='k1'/>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!TestStation::toText(r).contains("k1@zorvik"));
+        QCOMPARE(circle(m_t2, s1, "c-busy", "HEADCOUNT").attribute("type"), QStringLiteral("error"));
     }
 
     void circleHeadcount_data()

@@ -356,6 +356,92 @@ private Q_SLOTS:
         QCOMPARE(itemValues(r, "name"), QStringList{"dropbox"});
     }
 
+    // Secret rows are read by operators only; a name is a secret's by its
+    // words, not by what it happens to contain.
+    void globalInformationSecretNames_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("keyboard_layout") << "keyboard_layout" << false;
+        QTest::newRow("monkey") << "monkey" << false;
+        QTest::newRow("hotkeys") << "hotkeys" << false;
+        QTest::newRow("tokenizer") << "tokenizer" << false;
+        QTest::newRow("secretary") << "secretary" << false;
+        QTest::newRow("dropbox") << "dropbox" << true;
+        QTest::newRow("api_key") << "api_key" << true;
+        QTest::newRow("apiKey") << "apiKey" << true;
+        QTest::newRow("APIKey") << "APIKey" << true;
+        QTest::newRow("secret_key") << "secret_key" << true;
+        QTest::newRow("token_secret") << "token_secret" << true;
+        QTest::newRow("access-token") << "access-token" << true;
+        QTest::newRow("smtp.password") << "smtp.password" << true;
+        QTest::newRow("dbpassword") << "dbpassword" << true;
+        QTest::newRow("key") << "KEY" << true;
+        QTest::newRow("apikey") << "apikey" << true;
+        QTest::newRow("dropbox_local") << "dropbox_local" << true;
+    }
+
+    void globalInformationSecretNames()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, secret);
+        const QString d = m_server->domain();
+        const QString value = QStringLiteral("v-") + name;
+        QDomElement r = m_op->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                                     "<item name='%1' value='%2' domain='%3'/></query></iq>")
+                                          .arg(name, value, d));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // The operator's own answer carries a secret value it sent no more.
+        QCOMPARE(TestStation::toText(r).contains(value), !secret);
+        r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                        "<item name='%1' domain='%2'/></query></iq>").arg(name, d));
+        QCOMPARE(r.attribute("type"), secret ? QStringLiteral("error") : QStringLiteral("result"));
+        QCOMPARE(TestStation::toText(r).contains(value), !secret);
+        if (!secret)
+            QCOMPARE(itemValues(r, "value"), QStringList{value});
+        r = m_op->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                         "<item name='%1' domain='%2'/></query></iq>").arg(name, d));
+        QCOMPARE(itemValues(r, "value"), QStringList{value});
+        // A value that is a JSON object with a secret member is a secret too.
+        const QString json = QStringLiteral("{\"%1\": \"x\"}").arg(name);
+        r = m_op->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                         "<item name='held' value='%1' domain='%2'/></query></iq>")
+                              .arg(json.toHtmlEscaped(), d));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalinfo'>"
+                                        "<item name='held' domain='%1'/></query></iq>").arg(d));
+        QCOMPARE(r.attribute("type"), secret ? QStringLiteral("error") : QStringLiteral("result"));
+    }
+
+    // A setting is the account's own whatever its name.
+    void settingNamesThatHoldAWord()
+    {
+        for (const char *name : {"keyboard_layout", "monkey"}) {
+            QDomElement r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvsettings'>"
+                                                        "<item name='%1' value='on' bjid='a@zorvik'/></query></iq>")
+                                             .arg(QLatin1String(name)));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(itemValues(r, "value"), QStringList{"on"});
+            r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
+                                            "<item name='%1' bjid='a@zorvik'/></query></iq>").arg(QLatin1String(name)));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(itemValues(r, "value"), QStringList{"on"});
+            r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettingssearch' "
+                                            "sql=\"SELECT name AS id FROM settings_tb WHERE name='%1'\"/></iq>")
+                                 .arg(QLatin1String(name)));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(itemValues(r, "id"), QStringList{QLatin1String(name)});
+            // The store's own setting of that name.
+            r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'>"
+                                            "<item name='%2' value='on' store='%1'/></query></iq>").arg(s1, QLatin1String(name)));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            r = m_b->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'>"
+                                            "<item name='%2' store='%1'/></query></iq>").arg(s1, QLatin1String(name)));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QVERIFY(itemValues(r, "name").contains(QLatin1String(name)));
+        }
+    }
+
     void serverTime()
     {
         ZVClock::setNow(QDateTime(QDate(2024, 6, 1), QTime(12, 0), Qt::OffsetFromUTC, 3600));
