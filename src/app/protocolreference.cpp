@@ -351,8 +351,12 @@ QString searchSection(const SExtensionEntry &entry, const SSearchDesc &d)
     if (d.repeatPeriod)
         out += QStringLiteral("- The answer repeats `start` and `end`.\n");
     out += QStringLiteral("- Tables it may name: ") + codeList(d.rule.tables) + QStringLiteral(".\n");
-    out += QStringLiteral("- Store rule: the text reads only rows of the stores the sender belongs to (operator "
-                          "accounts: every row); it passes the search guard first (one SELECT, no comments, no "
+    const bool conversation = d.rule.tables.contains(QStringLiteral("message_tb"));
+    out += (conversation ? QStringLiteral("- Store rule: the text reads only messages of the conversations the sender "
+                                          "is a member or the owner of (operator accounts: every row); it passes")
+                         : QStringLiteral("- Store rule: the text reads only rows of the stores the sender belongs to "
+                                          "(operator accounts: every row); it passes"))
+        + QStringLiteral(" the search guard first (one SELECT, no comments, no "
                           "secret columns, a short list of functions), or the answer is type `error`.\n");
     out += QStringLiteral("- Pushed: nothing.\n");
     ZVIdSearchIq request(&d.wire);
