@@ -121,11 +121,17 @@ struct Details
     const char *text;
 };
 
+const char *const kPromotionPartRule =
+    "- Rule: a stored row is read and written only through a coupon (`urn:xmpp:zvcoupon`) that names it, of an "
+    "account the sender reaches; any other is answered as a row that does not exist (`item-not-found`) and is not "
+    "written. A new `id` may be created unless a coupon the sender does not reach names it. Operator accounts reach "
+    "every row.";
+
 // What differs from the frame's description, and the stanzas of a shape of
 // their own.
 const Details kDetails[] = {
     {"SUser", true, R"zv(- Requests: set (and get of an account's own row). One `item` per account: `bjid` (the bare JID), `passcode` (its password, stored encrypted), `id` to change an existing one. A `passcode` is never answered, forwarded or logged.
-- Rule: on the registration server (`port`+1) it only creates accounts that do not exist. On the client port a password is read or changed by the account itself, an operator account, or by a store (or its owner) for an employee of that store only.
+- Rule: on the registration server (`port`+1) it only creates accounts that do not exist, and reads no password. No request, on either port, creates an account listed in `operator_accounts`. On the client port a password is read or changed by the account itself, an operator account, or by a store (or its owner) for an employee of that store only.
 - Answer: type `result` to the requester (`error` when a row is refused), the rows as sent without `passcode`, each with the account's `id` (a whole number the database assigns). Pushed: nothing.
 
 ```xml
@@ -308,8 +314,17 @@ const Details kDetails[] = {
     {"SSettings", false, "- Rule: an account's settings are read and written by that account (`bjid`) only."},
     {"SMenuRows", false, "- `version_control=\"1\"` raises the versions and pushes them; `0` raises none and answers "
                          "`version` as `{}`."},
-    {"SOrderDetailsNote", false, "- Rule: the store is the order line's."},
-    {"STrainingDetail", false, "- Rule: the store is the training course's (`training_id`)."},
+    {"SOrderDetailsNote", false, "- Rule: the store is the order line's. A note whose line is gone, belongs to no "
+                                "store or is none is read and written by operator accounts only; a write that "
+                                "would create one is refused."},
+    {"STrainingDetail", false, "- Rule: the store is the training course's (`training_id`). A step whose course is "
+                              "gone, belongs to no store or is none is read and written by operator accounts only; "
+                              "a write that would create one is refused."},
+    {"SProfile", false, kPromotionPartRule},
+    {"STimeRange", false, kPromotionPartRule},
+    {"SDiscount", false, kPromotionPartRule},
+    {"SCoupon", false, "- Rule: a coupon is a record of the account it names (`bjid`); it names a stored profile, "
+                       "time range or discount only when the sender reaches it or no coupon names it yet."},
     {"SGlobalInfo", false, "- Rule: written by operator accounts only; a row whose name is a secret's (a word "
                            "`key`, `secret`, `token`, `password` in it: `api_key`, `smtpPassword`; the file-storage "
                            "account `dropbox`), or whose value is a JSON object with such a member, is answered to "
@@ -339,6 +354,7 @@ const ExampleSetup kExampleSetups[] = {
     {"SOrderReason", "", "id="},
     {"STaskLog", "", "log_id="},
     {"SChangeList", "", "id=~"},
+    {"SOrderDetailsNote", "", "order_details_id=l1"},
     {"SWaitList", "", "sequence=1"},
     {"SMenuRows", "", "is_versioned=0"},
     {"SEmail", "", "from=store1@example.com;to=anna@example.com", "status=Format Error"},
@@ -419,7 +435,7 @@ SASL PLAIN (and DIGEST-MD5) with the account's local part as the user name (`til
 
 ## The registration login (raw XML)
 
-The registration server (`enable_out_of_band_server`, port `port`+1) takes any login name that is a JSON object with a text `NAME` (`{"NAME":"setup"}`) and an empty password, and only creates accounts. Such a name is no valid XMPP user name, so a standard library refuses it: send the login as raw XML (after STARTTLS where TLS is configured). The PLAIN message is zero byte, name, zero byte, empty password, in base64. The accounts below are the ones the examples of this file use (`ops@zorvik` is listed in `operator_accounts`):
+The registration server (`enable_out_of_band_server`, port `port`+1) takes any login name that is a JSON object with a text `NAME` (`{"NAME":"setup"}`) and an empty password, and only creates accounts. Such a name is no valid XMPP user name, so a standard library refuses it: send the login as raw XML (after STARTTLS where TLS is configured). The PLAIN message is zero byte, name, zero byte, empty password, in base64. The accounts below are the ones the examples of this file use, but for the operator:
 
 ```xml
 <stream:stream to="zorvik" xmlns="jabber:client" xmlns:stream="http://etherx.jabber.org/streams" version="1.0">
@@ -427,7 +443,13 @@ The registration server (`enable_out_of_band_server`, port `port`+1) takes any l
   <!-- <success xmlns="urn:ietf:params:xml:ns:xmpp-sasl"/> -->
 <stream:stream to="zorvik" xmlns="jabber:client" xmlns:stream="http://etherx.jabber.org/streams" version="1.0">
 <iq type="set" id="b1"><bind xmlns="urn:ietf:params:xml:ns:xmpp-bind"><resource>setup</resource></bind></iq>
-<iq type="set" id="a1"><query xmlns="urn:xmpp:zvuser"><item bjid="store1@zorvik" passcode="store1-password"/><item bjid="owner1@zorvik" passcode="owner1-password"/><item bjid="till1@zorvik" passcode="till1-password"/><item bjid="till2@zorvik" passcode="till2-password"/><item bjid="kitchen1@zorvik" passcode="kitchen1-password"/><item bjid="pax1@zorvik" passcode="pax1-password"/><item bjid="anna@zorvik" passcode="anna-password"/><item bjid="ops@zorvik" passcode="ops-password"/></query></iq>
+<iq type="set" id="a1"><query xmlns="urn:xmpp:zvuser"><item bjid="store1@zorvik" passcode="store1-password"/><item bjid="owner1@zorvik" passcode="owner1-password"/><item bjid="till1@zorvik" passcode="till1-password"/><item bjid="till2@zorvik" passcode="till2-password"/><item bjid="kitchen1@zorvik" passcode="kitchen1-password"/><item bjid="pax1@zorvik" passcode="pax1-password"/><item bjid="anna@zorvik" passcode="anna-password"/></query></iq>
+```
+
+An account listed in `operator_accounts` is never created through the server, on either port: a request that would create one is refused, whoever sends it. The installation writes it into the database itself, its password encrypted under the configured `password_key`; the examples' operator (`ops@zorvik` is listed in `operator_accounts`):
+
+```sql
+INSERT INTO user_tb (gid, password) VALUES ('ops@zorvik', AES_ENCRYPT('ops-password', '<password_key>'));
 ```
 
 ## The first records of a store (raw XML)

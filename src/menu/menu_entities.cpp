@@ -39,8 +39,9 @@ SEntityDesc link(const ZVStanzaDesc &wire, const char *table, const char *label)
     return d;
 }
 
-// Promotion records: installation records without a store, read and written
-// by id; a requested id that is not stored turns the reply into an error.
+// Promotion records: rows without a store, read and written by id (reached
+// through the coupon's account, see SPromotionPartHandler); a requested id
+// that is not stored turns the reply into an error.
 SEntityDesc promotion(const ZVStanzaDesc &wire, const char *table)
 {
     SEntityDesc d = desc(wire, table);

@@ -9,6 +9,8 @@
 
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
+#include "server/saccess.h"
+#include "server/sentityregistry.h"
 
 QString SMenuHandler::versionMap(const ZVEntityIq &request, const ZVEntityIq &reply,
                                  const std::function<QString(const ZVItem &)> &rowPath, bool bump)
@@ -105,8 +107,23 @@ bool SQuantityHandler::adjust(ZVItem &row)
     return ok;
 }
 
+bool SQuantityHandler::needsStore(const ZVItem &row) const
+{
+    return row.value(QStringLiteral("action")).isEmpty();
+}
+
 void SQuantityHandler::set(ZVEntityIq &request)
 {
+    // Every row is tracked under its store or the query's: an adjustment
+    // that names neither would leave a tracking row of no store.
+    if (request.store().isEmpty()) {
+        for (const ZVItem &r : request.itemsRef()) {
+            if (r.value(QStringLiteral("store")).isEmpty()) {
+                refuseStoreless(request, m_desc.wire.ns, m_desc.table);
+                return;
+            }
+        }
+    }
     if (!admitsWrite(request))
         return;
     ZVEntityIq reply = makeReply(request, true);
@@ -242,4 +259,161 @@ void SMenuRowsHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request
         reply.setQuery(version, versionMap(request, reply, documentPath, true));
     else
         reply.setQuery(version, QStringLiteral("{}"));
+}
+
+// ---------------------------------------------------------------- coupon parts
+
+namespace {
+const QStringList &partTables()
+{
+    static const QStringList t = {QStringLiteral("profile_tb"), QStringLiteral("time_range_tb"),
+                                  QStringLiteral("discount_tb")};
+    return t;
+}
+
+// The store access that applies to a sender, or null when it reaches every
+// part (no access rule, open access, an operator).
+const SStoreAccess *partRule(const SEntityRegistry *registry, const QString &sender)
+{
+    const SStoreAccess *access = registry ? registry->access() : nullptr;
+    if (!access || access->isOpen() || access->isOperator(sender))
+        return nullptr;
+    return access;
+}
+}
+
+QString SPromotionPartHandler::couponColumn(const QString &table)
+{
+    if (table == QLatin1String("profile_tb"))
+        return QStringLiteral("profile_id");
+    if (table == QLatin1String("time_range_tb"))
+        return QStringLiteral("timerange_id");
+    if (table == QLatin1String("discount_tb"))
+        return QStringLiteral("discount_id");
+    return QString();
+}
+
+SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db, const SStoreAccess &access,
+                                                          const QString &sender, const QString &table,
+                                                          const QString &id)
+{
+    const QString column = couponColumn(table);
+    if (column.isEmpty())
+        return Reach::Closed;
+    QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT 1 FROM %1 WHERE id = ?").arg(table));
+    stored.addBindValue(id);
+    if (!stored.exec()) {
+        qDebug() << "select failed:" << table << stored.lastError().text();
+        return Reach::Closed;
+    }
+    const bool exists = stored.next();
+    QSqlQuery coupons = zvPrepared(db, QStringLiteral("SELECT DISTINCT gid FROM coupon_tb WHERE `%1` = ?").arg(column));
+    coupons.addBindValue(id);
+    if (!coupons.exec()) {
+        qDebug() << "select failed: coupon_tb" << coupons.lastError().text();
+        return Reach::Closed;
+    }
+    bool reached = false;
+    bool foreign = false;
+    while (coupons.next()) {
+        if (access.reachesPerson(db, sender, coupons.value(0).toString()))
+            reached = true;
+        else
+            foreign = true;
+    }
+    if (exists)
+        return reached ? Reach::Reached : Reach::Closed;
+    return foreign ? Reach::Closed : Reach::New;
+}
+
+QString SPromotionPartHandler::requestRefusal(const ZVEntityIq &request)
+{
+    const QString why = SEntityHandler::requestRefusal(request);
+    if (!why.isEmpty() || request.type() != QXmppIq::Set)
+        return why; // a get leaves out what the sender does not reach (filterReply)
+    const QString who = sender(request);
+    const SStoreAccess *access = partRule(registry(), who);
+    if (!access)
+        return QString();
+    const QSqlDatabase db = database();
+    for (const ZVItem &row : request.itemsRef()) {
+        const QString id = row.getId();
+        if (id.isEmpty())
+            continue; // a new id from the server
+        if (reach(db, *access, who, m_desc.table, id) == Reach::Closed) {
+            qDebug() << "access refused:" << who << "to" << m_desc.table << id;
+            return m_desc.refusal;
+        }
+    }
+    return QString();
+}
+
+void SPromotionPartHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
+{
+    SEntityHandler::filterReply(reply, request);
+    const QString who = sender(request);
+    const SStoreAccess *access = partRule(registry(), who);
+    if (!access)
+        return;
+    const QSqlDatabase db = database();
+    const QList<ZVItem> found = reply.items();
+    QList<ZVItem> kept;
+    QStringList answered;
+    for (const ZVItem &row : found) {
+        if (reach(db, *access, who, m_desc.table, row.getId()) != Reach::Reached) {
+            qDebug() << "access refused:" << who << "to" << m_desc.table << row.getId();
+            continue;
+        }
+        kept << row;
+        answered << row.getId();
+    }
+    if (kept.size() == found.size())
+        return;
+    // What the sender may not reach is answered as a part that is not there:
+    // the same error, naming every id asked for and not answered.
+    reply.clearItems();
+    for (const ZVItem &row : qAsConst(kept))
+        reply.addItem(row);
+    QStringList missing;
+    for (const ZVItem &asked : request.itemsRef())
+        if (!answered.contains(asked.getId()))
+            missing << asked.getId();
+    reply.setError(QXmppStanza::Error());
+    setFailure(reply, QXmppStanza::Error::ItemNotFound,
+               QStringLiteral("not found: ") + m_desc.table + QLatin1Char(' ') + missing.join(QStringLiteral(", ")));
+}
+
+QString SCouponHandler::requestRefusal(const ZVEntityIq &request)
+{
+    const QString why = SEntityHandler::requestRefusal(request);
+    if (!why.isEmpty() || request.type() != QXmppIq::Set)
+        return why;
+    const QString who = sender(request);
+    const SStoreAccess *access = partRule(registry(), who);
+    if (!access)
+        return QString();
+    const QSqlDatabase db = database();
+    for (const ZVItem &row : request.itemsRef()) {
+        for (const QString &table : partTables()) {
+            const QString id = row.value(SPromotionPartHandler::couponColumn(table));
+            if (id.isEmpty())
+                continue;
+            // A stored part is named only by who reaches it, or by the first
+            // coupon to name it; an id not stored yet only when no coupon the
+            // sender does not reach names it.
+            const SPromotionPartHandler::Reach r = SPromotionPartHandler::reach(db, *access, who, table, id);
+            if (r != SPromotionPartHandler::Reach::Closed)
+                continue;
+            // Closed: a stored part that coupons the sender does not reach
+            // name, or one that no coupon names yet (taken by this one).
+            QSqlQuery named = zvPrepared(db, QStringLiteral("SELECT 1 FROM coupon_tb WHERE `%1` = ? LIMIT 1")
+                                                 .arg(SPromotionPartHandler::couponColumn(table)));
+            named.addBindValue(id);
+            if (named.exec() && !named.next())
+                continue;
+            qDebug() << "access refused:" << who << "naming" << table << id << "in a coupon";
+            return m_desc.refusal;
+        }
+    }
+    return QString();
 }

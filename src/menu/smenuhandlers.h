@@ -7,17 +7,56 @@
 #include "server/sidsearchhandler.h"
 
 class QSqlQuery;
+class SStoreAccess;
 
-// Menu links, schedules, dine-in pages, modifiers and promotions are the
-// standard handler on their descriptions (menu_entities.cpp).
+// Menu links, schedules, dine-in pages and modifiers are the standard
+// handler on their descriptions (menu_entities.cpp).
 using SMenuGroupHandler = SEntityHandler;
 using SMenuScheduleHandler = SEntityHandler;
 using SDineInPageMenuHandler = SEntityHandler;
 using SModifierHandler = SEntityHandler;
-using SCouponHandler = SEntityHandler;
-using SProfileHandler = SEntityHandler;
-using STimeRangeHandler = SEntityHandler;
-using SDiscountHandler = SEntityHandler;
+
+// The parts of a coupon (its profile, time range and discount) name no store
+// or account: they belong to whom the coupons that name them belong. A
+// sender reaches a stored part only through a coupon of an account it
+// reaches (the rule of the station views); any other stored part is
+// answered as one that does not exist and is not written. A new id may be
+// created unless a coupon the sender does not reach names it already (the
+// part would be that coupon's). Operators and open access reach every part.
+class SPromotionPartHandler : public SEntityHandler
+{
+    Q_OBJECT
+public:
+    using SEntityHandler::SEntityHandler;
+
+    // The coupon column that names a part of `table` (empty for another table).
+    static QString couponColumn(const QString &table);
+    enum class Reach { New, Reached, Closed };
+    // Whether `sender` reaches the part `id` of `table` (see above); a part
+    // that is not stored is New when no coupon the sender does not reach
+    // names it, Closed else.
+    static Reach reach(const QSqlDatabase &db, const SStoreAccess &access, const QString &sender,
+                       const QString &table, const QString &id);
+
+protected:
+    QString requestRefusal(const ZVEntityIq &request) override;
+    void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
+};
+
+// Coupons: the standard handler, but a coupon names only parts the sender
+// reaches or that no coupon names yet (it cannot take another's part).
+class SCouponHandler : public SEntityHandler
+{
+    Q_OBJECT
+public:
+    using SEntityHandler::SEntityHandler;
+
+protected:
+    QString requestRefusal(const ZVEntityIq &request) override;
+};
+using SProfileHandler = SPromotionPartHandler;
+using STimeRangeHandler = SPromotionPartHandler;
+using SDiscountHandler = SPromotionPartHandler;
 // The menu family's id searches: the station's statement after the guard.
 using SMenuFamilySearchHandler = SIdSearchHandler;
 
@@ -56,6 +95,9 @@ public:
 
 protected:
     void set(ZVEntityIq &request) override;
+    // An adjustment changes the stored count it names by id, in that
+    // count's store: under the query's store it need not name one.
+    bool needsStore(const ZVItem &row) const override;
     void announce(ZVEntityIq &reply) override;
     // Adds the row's amount to the stored count and re-reads the row.
     bool adjust(ZVItem &row);

@@ -125,13 +125,29 @@ QStringList columnOfRows(const QSqlDatabase &db, const QString &table, const QSt
 
 QStringList SOrderDetailsNoteHandler::storesOf(const ZVEntityIq &request)
 {
-    // The store of each named line, and of the line of each stored note.
+    // The store of each line a set names, and of the line of each stored
+    // note. A note whose line is gone, belongs to no store, or is none
+    // belongs to no one: the operators'.
     const QSqlDatabase db = database();
-    QStringList lines = values(request, QStringLiteral("order_details_id"));
-    lines << columnOfRows(db, QStringLiteral("order_details_note_tb"), QStringLiteral("id"), ids(request),
-                          QStringLiteral("order_details_id"));
+    const QString lineAttr = QStringLiteral("order_details_id");
+    QStringList lines;
+    for (const ZVItem &row : request.itemsRef()) {
+        if (request.type() == QXmppIq::Set)
+            lines << row.value(lineAttr);
+        lines << columnOfRows(db, QStringLiteral("order_details_note_tb"), QStringLiteral("id"), {row.getId()},
+                              lineAttr);
+    }
     QStringList stores{request.store()};
-    stores << columnOfRows(db, QStringLiteral("order_detail_tb"), QStringLiteral("id"), lines, QStringLiteral("store"));
+    lines.removeDuplicates();
+    for (const QString &line : qAsConst(lines)) {
+        const QStringList found = line.isEmpty() ? QStringList()
+                                                 : columnOfRows(db, QStringLiteral("order_detail_tb"),
+                                                                QStringLiteral("id"), {line}, QStringLiteral("store"));
+        if (found.isEmpty())
+            stores << SStoreAccess::noStore();
+        for (const QString &store : found)
+            stores << SStoreAccess::storedStore(store);
+    }
     return stores;
 }
 

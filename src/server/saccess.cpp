@@ -180,6 +180,9 @@ bool SStoreAccess::reachesPerson(const QSqlDatabase &db, const QString &sender, 
     return !store.isEmpty() && isMember(db, who, store);
 }
 
+// Besides another store, its owner or its station, an account another store
+// holds by a tie agreed to (an employee not let go, a station) is enrolled
+// nowhere else: the second tie would end the first store's reach over it.
 QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &writer, const QString &store,
                                        const QString &account) const
 {
@@ -192,8 +195,13 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
         "UNION ALL SELECT 'another store' FROM station_tb WHERE store = ? AND store <> ? "
         "UNION ALL SELECT 'another store' FROM store_employee_tb WHERE store = ? AND store <> ? "
         "UNION ALL SELECT 'an owner of another store' FROM store_tb WHERE owner = ? AND store <> ? "
-        "UNION ALL SELECT 'a station of another store' FROM station_tb WHERE station = ? AND store <> ? LIMIT 1"));
-    for (int i = 0; i < 5; ++i) {
+        "UNION ALL SELECT 'a station of another store' FROM station_tb WHERE station = ? AND store <> ? "
+        // An account another store holds by a tie agreed to, while it holds.
+        "UNION ALL SELECT 'held by another store' FROM account_consent_tb k WHERE k.account = ? AND k.store <> ? "
+        "AND (EXISTS (SELECT 1 FROM store_employee_tb e WHERE e.employee = k.account AND e.store = k.store "
+        "AND (e.status IS NULL OR e.status <> 'DELETE')) "
+        "OR EXISTS (SELECT 1 FROM station_tb s WHERE s.station = k.account AND s.store = k.store)) LIMIT 1"));
+    for (int i = 0; i < 6; ++i) {
         q.addBindValue(target);
         q.addBindValue(store);
     }

@@ -236,6 +236,21 @@ bool SEntityHandler::isRowKey(const QStringList &attrs) const
     return false;
 }
 
+namespace {
+// Whether the rows of an entity carry its store on the wire.
+bool carriesStore(const SEntityDesc &d)
+{
+    if (d.storeAttr.isEmpty())
+        return false;
+    if (d.wire.fields.isEmpty())
+        return true; // untyped rows carry every column
+    for (const ZVField &f : d.wire.fields)
+        if (f.attr == d.storeAttr)
+            return true;
+    return false;
+}
+}
+
 bool SEntityHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
     return allowStores(request, stores);
@@ -253,7 +268,6 @@ void SEntityHandler::get(ZVEntityIq &request)
     }
     bool failed = false; // a row asked for is missing
     QString missing;
-    bool byOtherThanStore = false;
     // One select: its WHERE columns and their values, and the request row
     // that asked for it (none when it answers the whole request).
     auto runSelect = [&](const QStringList &attrs, const QStringList &values, const ZVItem *asked) {
@@ -314,18 +328,14 @@ void SEntityHandler::get(ZVEntityIq &request)
         for (const ZVItem &row : request.itemsRef())
             values << row.value(attr);
         if (!values.isEmpty()) {
-            byOtherThanStore = attr != m_desc.storeAttr;
             runSelect({attr}, values, nullptr);
         }
     } else {
         for (const ZVItem &row : request.itemsRef()) {
             if (m_desc.getMode == SEntityDesc::RowAllKeys) {
                 QStringList values;
-                for (const QString &k : m_desc.getKeys) {
+                for (const QString &k : m_desc.getKeys)
                     values << row.value(k);
-                    if (k != m_desc.storeAttr)
-                        byOtherThanStore = true;
-                }
                 runSelect(m_desc.getKeys, values, &row);
                 continue;
             }
@@ -338,17 +348,17 @@ void SEntityHandler::get(ZVEntityIq &request)
             }
             if (attr.isEmpty())
                 continue;
-            if (attr != m_desc.storeAttr)
-                byOtherThanStore = true;
             runSelect({attr}, {row.value(attr)}, &row);
         }
     }
-    // Rows reached by key: every one must belong to a store the sender may read.
-    if (!m_desc.storeAttr.isEmpty() && byOtherThanStore) {
+    // Rows reached by key: every one must belong to a store the sender may
+    // read. A row of no store (reached by key, or by an empty store) is the
+    // operators' alone. (Rows whose wire form carries no store were read by
+    // the query's store.)
+    if (carriesStore(m_desc)) {
         QStringList found;
         for (const ZVItem &r : reply.itemsRef())
-            found << (m_desc.unownedOperatorsOnly ? SStoreAccess::storedStore(r.value(m_desc.storeAttr))
-                                                  : r.value(m_desc.storeAttr));
+            found << SStoreAccess::storedStore(r.value(m_desc.storeAttr));
         if (!admits(request, found)) {
             refuse(request, m_desc.wire.ns, m_desc.refusal);
             return;
@@ -398,12 +408,24 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
             }
         }
     }
-    // A row that names an empty store under a query that names one would be
-    // stored under no store, out of reach of the station that wrote it.
+    // A row that names an empty store, or none where its rows carry one,
+    // under a query that names one would be stored under no store, out of
+    // reach of the station that wrote it.
     if (!m_desc.storeAttr.isEmpty() && !request.store().isEmpty()) {
+        int n = 0;
         for (const ZVItem &r : request.itemsRef()) {
-            if (r.contains(m_desc.storeAttr) && r.value(m_desc.storeAttr).isEmpty()) {
-                refuseStoreless(request, m_desc.wire.ns, m_desc.table);
+            ++n;
+            if (r.value(m_desc.storeAttr).isEmpty()
+                && (r.contains(m_desc.storeAttr) || (carriesStore(m_desc) && needsStore(r)))) {
+                QStringList key;
+                for (const QString &k : m_desc.keyAttrs)
+                    if (!r.value(k).isEmpty())
+                        key << r.value(k);
+                // Named by its key, or by its place among the rows.
+                const QString row = key.isEmpty() ? QStringLiteral("#%1").arg(n) : key.join(QLatin1Char(' '));
+                qDebug() << "write refused:" << sender(request) << m_desc.table << row << "row names no store";
+                refuse(request, m_desc.wire.ns, QXmppStanza::Error::BadRequest,
+                       QStringLiteral("write refused: a row names no store: ") + m_desc.table + QLatin1Char(' ') + row);
                 return false;
             }
         }

@@ -89,6 +89,10 @@ bool SUserHandler::mayManage(const QString &sender, const QString &account) cons
 {
     if (sender.isEmpty() || account.isEmpty())
         return false;
+    // A registration login takes any name without a password: it proves
+    // nothing about the account it names, and manages none.
+    if (m_server->isRegistrationServer())
+        return false;
     if (sender.compare(account, Qt::CaseInsensitive) == 0 || isOperator(sender))
         return true;
     if (isOperator(account))
@@ -184,6 +188,13 @@ bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
         const bool jidExists = !bjid.isEmpty() && userExists(bjid);
         if (!idAccount.isEmpty() || jidExists)
             return changeAccount(row, who, idAccount, jidExists);
+        // An operator account is never made through a request: whoever made
+        // it would log in with the operators' rights.
+        if (isOperator(bjid)) {
+            qDebug() << "account creation refused:" << who << "for operator account" << bjid;
+            t_refusal = QStringLiteral("account creation refused: ") + bjid + QStringLiteral(" is an operator account");
+            return false;
+        }
         switch (createAccount(row, who)) {
         case Creation::Created:
             return true;

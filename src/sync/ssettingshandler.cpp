@@ -19,8 +19,16 @@ bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)
         return true;
     SStoreAccess *access = registry()->access();
     const QString who = sender(request);
-    if (account.isEmpty() || account == who)
+    if (account == who && !who.isEmpty())
         return true;
+    // Settings of no account would be a scratch area every station shares:
+    // the operators' alone.
+    if (account.isEmpty()) {
+        if (access->isOperator(who))
+            return true;
+        qDebug() << "access refused:" << who << "to settings of no account";
+        return false;
+    }
     // The account is the sender's, a store the sender belongs to, or one
     // whose sole store the sender belongs to: the rule of the station views.
     if (access->reachesPerson(database(), who, account))

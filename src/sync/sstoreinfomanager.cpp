@@ -166,7 +166,10 @@ bool SStoreInfoManager::allowed(const ZVStoreInfoIq &request)
 {
     SEntityRegistry *reg = m_server->registry();
     const QString sender = SStoreAccess::bare(request.from());
-    if (!reg || !reg->access() || reg->access()->allows(m_server->database(), sender, {request.store()}))
+    // The information of no store would be a scratch area every station
+    // shares: the operators' alone.
+    if (!reg || !reg->access()
+        || reg->access()->allows(m_server->database(), sender, {SStoreAccess::storedStore(request.store())}))
         return true;
     qDebug() << "access refused:" << sender << "to store" << request.store();
     ZVStoreInfoIq reply;

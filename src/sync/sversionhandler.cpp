@@ -6,6 +6,7 @@
 
 #include "database/zvquerycache.h"
 #include "protocol/zvclock.h"
+#include "server/saccess.h"
 #include "server/sentityregistry.h"
 #include "sync/zvsyncstanzas.h"
 
@@ -84,9 +85,22 @@ int SVersionHandler::bumpVersion(const QString &store, const QString &path, cons
     return v;
 }
 
+namespace {
+// The stores of a version request: the query's and each row's bjid. The
+// counters of no store (an empty one) would be a scratch area every
+// station shares: the operators' alone.
+QStringList versionStores(const ZVEntityIq &request)
+{
+    QStringList stores{SStoreAccess::storedStore(request.store())};
+    for (const ZVItem &row : request.itemsRef())
+        stores << SStoreAccess::storedStore(row.value(QStringLiteral("bjid")));
+    return stores;
+}
+}
+
 void SVersionHandler::get(ZVEntityIq &request)
 {
-    if (!admits(request, storesOf(request))) {
+    if (!admits(request, versionStores(request))) {
         refuse(request, m_desc.wire.ns, m_desc.refusal);
         return;
     }
@@ -135,7 +149,7 @@ void SVersionHandler::get(ZVEntityIq &request)
 
 void SVersionHandler::set(ZVEntityIq &request)
 {
-    if (!admits(request, storesOf(request))) {
+    if (!admits(request, versionStores(request))) {
         refuse(request, m_desc.wire.ns, m_desc.refusal);
         return;
     }

@@ -4,6 +4,7 @@
 #include <QSqlRecord>
 
 #include "protocol/zvsqlconditions.h"
+#include "server/saccess.h"
 
 STimeHandler::STimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                            const SEntityDesc &desc, const STimeRules &rules)
@@ -15,27 +16,38 @@ QStringList STimeHandler::storesOf(const ZVEntityIq &request)
 {
     if (m_rules.trainingStore.isEmpty())
         return SEntityHandler::storesOf(request);
-    // Steps name no store: they belong to the store of their training.
+    // Steps name no store: they belong to the store of their training (the
+    // one a set names, and that of the stored step). A step whose training
+    // is gone, belongs to no store, or is none belongs to no one: the
+    // operators'. So no step waits for a training another store creates.
     QStringList stores{request.store()};
     for (const ZVItem &row : request.itemsRef()) {
-        QStringList trainings{row.value(m_rules.trainingStore)};
+        QStringList trainings;
+        if (request.type() == QXmppIq::Set)
+            trainings << row.value(m_rules.trainingStore);
         if (!row.getId().isEmpty()) {
             QSqlQuery q(database());
             q.prepare(QStringLiteral("SELECT training_id FROM %1 WHERE id=?").arg(m_desc.table));
             q.addBindValue(row.getId());
-            if (q.exec())
-                while (q.next())
-                    trainings << q.value(0).toString();
+            if (!q.exec())
+                stores << SStoreAccess::noStore(); // unknown: operators only
+            while (q.next())
+                trainings << q.value(0).toString();
         }
-        for (const QString &t : trainings) {
-            if (t.isEmpty())
-                continue;
-            QSqlQuery q(database());
-            q.prepare(QStringLiteral("SELECT store FROM training_tb WHERE id=?"));
-            q.addBindValue(t);
-            if (q.exec())
-                while (q.next())
-                    stores << q.value(0).toString();
+        for (const QString &t : qAsConst(trainings)) {
+            bool found = false;
+            if (!t.isEmpty()) {
+                QSqlQuery q(database());
+                q.prepare(QStringLiteral("SELECT store FROM training_tb WHERE id=?"));
+                q.addBindValue(t);
+                if (q.exec())
+                    while (q.next()) {
+                        found = true;
+                        stores << SStoreAccess::storedStore(q.value(0));
+                    }
+            }
+            if (!found)
+                stores << SStoreAccess::noStore();
         }
     }
     return stores;

@@ -395,6 +395,14 @@ private Q_SLOTS:
         }
         QVERIFY(m_passwords.size() >= 6);
         socket.disconnectFromHost();
+        // The operator is written by the installation, as the reference shows.
+        const QRegularExpression operatorRow(QStringLiteral(
+            "INSERT INTO user_tb \\(gid, password\\) VALUES \\('([^'@]+)@[^']*', AES_ENCRYPT\\('([^']+)'"));
+        const QRegularExpressionMatch op = operatorRow.match(protocolReference());
+        QVERIFY(op.hasMatch());
+        QVERIFY(!m_passwords.contains(op.captured(1)));
+        QVERIFY(m_server->createAccount(op.captured(1), op.captured(2)));
+        m_passwords.insert(op.captured(1), op.captured(2));
     }
 
     // The first records of the store, sent by the store's account.

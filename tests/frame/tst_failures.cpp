@@ -34,6 +34,9 @@ private Q_SLOTS:
         QVERIFY(m_server->createAccount("op", "pw"));
         QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
                                           {m_server->jid("s1"), m_server->jid("t1")}));
+        // A training of s1 for the steps to belong to.
+        QVERIFY(m_server->database().exec("INSERT INTO training_tb (id, store, name) VALUES ('tr-s1', ?, 'Fryer')",
+                                          {m_server->jid("s1")}));
         QVERIFY(m_t1.login("t1", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_op.login("op", m_server->domain(), "pw", m_server->port()));
     }
@@ -135,7 +138,7 @@ private Q_SLOTS:
                                      "<item id='tr1' name='%2' store='%1' status='ON'/></query></iq>"
                                   << "error inserting training item ...";
         QTest::newRow("training step") << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%1'>"
-                                          "<item id='td1' training_id='tr1' detail='x' status='%2' sequence='1'/></query></iq>"
+                                          "<item id='td1' training_id='tr-s1' detail='x' status='%2' sequence='1'/></query></iq>"
                                        << "error inserting training item ...";
         QTest::newRow("training path") << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingpath' store='%1'>"
                                           "<item id='tp1' store='%1' path='/start' name='%2' training_id='tr1'/></query></iq>"

@@ -181,8 +181,9 @@ private Q_SLOTS:
             QVERIFY(log.contains(QStringLiteral("owner row refused: \"%1\"").arg(claimantJid)));
         }
         r = as(claimant, employeeIq(storeJid, victimJid));
-        // Another store, an owner of one or a station of one is never enrolled.
-        const bool othersOwn = QStringList{"s1", "o1", "t1"}.contains(victim) && claimant != "op1";
+        // Another store, an owner of one, a station of one, or an account
+        // another store holds by an agreed tie is never enrolled.
+        const bool othersOwn = QStringList{"s1", "o1", "t1", "u1"}.contains(victim) && claimant != "op1";
         QCOMPARE(r.attribute("type"), othersOwn ? QStringLiteral("error") : QStringLiteral("result"));
         QCOMPARE(db.count("store_employee_tb", "employee=?", {victimJid}), enrolments + (othersOwn ? 0 : 1));
 

@@ -101,14 +101,23 @@ private Q_SLOTS:
 
     void failedShiftWriteIsAnError()
     {
-        // A row without store is refused by the table: echoed, reply type error.
-        const QDomElement r = m_t1->request(QStringLiteral(
+        // A row without store under the query's store is refused, and the
+        // request with it: nothing is written.
+        QDomElement r = m_t1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='%1'>"
             "<item store='%1' cashier='ok' status='OPEN'/><item cashier='nostore' status='OPEN'/></query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(values(r, "cashier"), (QStringList{"ok", "nostore"}));
+        QVERIFY(TestStation::toText(r).contains("a row names no store"));
+        QCOMPARE(m_server->database().count("cash_tb", "cashier IN ('ok', 'nostore')"), 0);
+        // A row the table refuses: echoed, reply type error, the others written.
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='%1'>"
+            "<item store='%1' cashier='ok' status='OPEN'/><item store='%1' cashier='long' status='%2'/></query></iq>")
+                              .arg(s1, QString(300, QLatin1Char('x'))));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(r, "cashier"), (QStringList{"ok", "long"}));
         QCOMPARE(m_server->database().count("cash_tb", "cashier='ok'"), 1);
-        QCOMPARE(m_server->database().count("cash_tb", "cashier='nostore'"), 0);
+        QCOMPARE(m_server->database().count("cash_tb", "cashier='long'"), 0);
     }
 
     void shiftSearch_data()

@@ -1,0 +1,512 @@
+// Rows that belong to no store, and rows another store reaches only through
+// a tie, seen from the tills of two stores:
+// - the parts of a coupon (discount, time range, profile) are reached only
+//   through coupons of accounts the sender's stores reach; another store's
+//   part answers as one that does not exist, and a new id can be created;
+// - an account another store holds by an agreed tie is enrolled nowhere else;
+// - rows whose parent is gone or belongs to no store, and rows keyed by an
+//   empty store or account, are the operators' alone;
+// - no road creates an account listed in operator_accounts;
+// - a row without `store` under a query that names one is refused, naming
+//   the row, never stored.
+#include <QJsonArray>
+#include <QtTest>
+
+#include "logcapture.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+using zvstanza::items;
+using zvstanza::itemValues;
+
+QString errorText(const QDomElement &iq)
+{
+    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
+}
+
+QString condition(const QDomElement &iq)
+{
+    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
+    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+        if (e.tagName() != QLatin1String("text"))
+            return e.tagName();
+    return QString();
+}
+}
+
+class TestNoOnesRows : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_tillA = nullptr;
+    TestStation *m_tillB = nullptr;
+    TestStation *m_storeA = nullptr;
+    TestStation *m_storeB = nullptr;
+    TestStation *m_nobody = nullptr;
+    TestStation *m_op = nullptr;
+    QString A, B;
+
+    TestDatabase &db() { return m_server->database(); }
+
+    // Sends the request with %1 standing for store A and %2 for store B.
+    QDomElement ask(TestStation *st, QString xml)
+    {
+        return st->request(xml.replace(QLatin1String("%1"), A).replace(QLatin1String("%2"), B));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(TestDatabase::available());
+        TestServer::Options o;
+        o.outOfBand = true;
+        // "op2" is an operator account that does not exist yet.
+        o.extra.insert(QStringLiteral("operator_accounts"),
+                       QJsonArray{QStringLiteral("op@zorvik"), QStringLiteral("op2@zorvik")});
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        QVERIFY(m_server->twoStores());
+        A = m_server->jid("storea");
+        B = m_server->jid("storeb");
+        QVERIFY((m_tillA = m_server->loggedIn("tilla")));
+        QVERIFY((m_tillB = m_server->loggedIn("tillb")));
+        QVERIFY((m_storeA = m_server->loggedIn("storea")));
+        QVERIFY((m_storeB = m_server->loggedIn("storeb")));
+        QVERIFY((m_nobody = m_server->loggedIn("nobody")));
+        QVERIFY((m_op = m_server->loggedIn("op")));
+
+        // B's coupon and its parts, as B's till writes them: the coupon
+        // first (its parts do not exist yet), then the parts.
+        QDomElement r = ask(m_tillB, "<iq type='set'><query xmlns='urn:xmpp:zvcoupon'><item id='cb' bjid='%2' "
+                                     "profile_id='pr-b' quantity_id='q-b' timerange_id='tr-b' discount_id='d-b' "
+                                     "status='ON'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        for (const char *part :
+             {"<iq type='set'><query xmlns='urn:xmpp:zvdiscount'><item id='d-b' discount_by_percentage='0.35'/>"
+              "</query></iq>",
+              "<iq type='set'><query xmlns='urn:xmpp:zvtimerange'><item id='tr-b' start='2024-06-01 11:00:00' "
+              "end='2024-06-01 13:00:00'/></query></iq>",
+              "<iq type='set'><query xmlns='urn:xmpp:zvprofile'><item id='pr-b' name='Lunch'/></query></iq>"}) {
+            r = ask(m_tillB, QString::fromLatin1(part));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        for (TestStation *st : {m_tillA, m_tillB, m_storeA, m_storeB, m_nobody, m_op})
+            delete st;
+        delete m_server;
+    }
+
+    // ---------------------------------------------------------------- coupon parts
+
+    void couponPartsOfAnotherStore_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("overwrite"); // attributes of a set that would change it
+        QTest::addColumn<QString>("column");    // what must stay as it was
+        QTest::newRow("discount") << "urn:xmpp:zvdiscount" << "discount_tb" << "d-b"
+                                  << "discount_by_percentage='0.99'" << "discount_by_percentage";
+        QTest::newRow("time range") << "urn:xmpp:zvtimerange" << "time_range_tb" << "tr-b"
+                                    << "start='2024-06-01 00:00:00' end='2024-06-01 23:59:59'" << "start";
+        QTest::newRow("profile") << "urn:xmpp:zvprofile" << "profile_tb" << "pr-b" << "name='Mine'" << "name";
+    }
+
+    void couponPartsOfAnotherStore()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, table);
+        QFETCH(QString, id);
+        QFETCH(QString, overwrite);
+        QFETCH(QString, column);
+        const QString stored = QStringLiteral("SELECT CAST(`%1` AS CHAR) FROM %2 WHERE id=?").arg(column, table);
+        const QString before = db().scalar(stored, {id}).toString();
+        QVERIFY(!before.isEmpty());
+
+        // B reads its own part through its coupon.
+        QDomElement r = m_tillB->request(
+            QStringLiteral("<iq type='get'><query xmlns='%1'><item id='%2'/></query></iq>").arg(ns, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), QStringList{id});
+
+        // A reads it as a part that does not exist.
+        const QDomElement missing = m_tillA->request(
+            QStringLiteral("<iq type='get'><query xmlns='%1'><item id='no-such-part'/></query></iq>").arg(ns));
+        r = m_tillA->request(QStringLiteral("<iq type='get'><query xmlns='%1'><item id='%2'/></query></iq>").arg(ns, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        QCOMPARE(condition(r), condition(missing));
+        QCOMPARE(errorText(r), errorText(missing).replace(QLatin1String("no-such-part"), id));
+
+        // A cannot rewrite it, nor reach it by a coupon of its own.
+        r = m_tillA->request(
+            QStringLiteral("<iq type='set'><query xmlns='%1'><item id='%2' %3/></query></iq>").arg(ns, id, overwrite));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QString attr = ns.endsWith("discount") ? "discount_id" : ns.endsWith("timerange") ? "timerange_id" : "profile_id";
+        r = m_tillA->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcoupon'><item id='ca-%1' bjid='%2' "
+                                            "%3='%1' status='ON'/></query></iq>")
+                                 .arg(id, A, attr));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("coupon_tb", "id=?", {"ca-" + id}), 0);
+        r = m_tillA->request(QStringLiteral("<iq type='get'><query xmlns='%1'><item id='%2'/></query></iq>").arg(ns, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().scalar(stored, {id}).toString(), before);
+
+        // An operator keeps its reach.
+        r = m_op->request(QStringLiteral("<iq type='get'><query xmlns='%1'><item id='%2'/></query></iq>").arg(ns, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), QStringList{id});
+    }
+
+    // A part with a new id is A's to create; parts first, then the coupon
+    // that names them, and A reaches them from then on.
+    void newPartsStayOpen()
+    {
+        QDomElement r = ask(m_tillA, "<iq type='set'><query xmlns='urn:xmpp:zvdiscount'>"
+                                     "<item id='d-a' discount_by_percentage='0.1'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = ask(m_tillA, "<iq type='set'><query xmlns='urn:xmpp:zvcoupon'><item id='ca' bjid='%1' discount_id='d-a' "
+                         "status='ON'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = ask(m_tillA, "<iq type='set'><query xmlns='urn:xmpp:zvdiscount'>"
+                         "<item id='d-a' discount_by_percentage='0.2'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = ask(m_tillA, "<iq type='get'><query xmlns='urn:xmpp:zvdiscount'><item id='d-a'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "discount_by_percentage"), QStringList{"0.2"});
+        // B neither reads nor changes A's.
+        r = ask(m_tillB, "<iq type='get'><query xmlns='urn:xmpp:zvdiscount'><item id='d-a'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        r = ask(m_tillB, "<iq type='set'><query xmlns='urn:xmpp:zvdiscount'>"
+                         "<item id='d-a' discount_by_percentage='0.99'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().scalar("SELECT discount_by_percentage FROM discount_tb WHERE id='d-a'").toDouble(), 0.2);
+    }
+
+    // A coupon of A names a part id before B creates it: B's new part would
+    // be A's to read, so its creation under that id is refused.
+    void partPlantedByAnotherStoresCoupon()
+    {
+        QDomElement r = ask(m_tillA, "<iq type='set'><query xmlns='urn:xmpp:zvcoupon'><item id='ca-plant' bjid='%1' "
+                                     "discount_id='d-later' status='ON'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = ask(m_tillB, "<iq type='set'><query xmlns='urn:xmpp:zvdiscount'>"
+                         "<item id='d-later' discount_by_percentage='0.5'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("discount_tb", "id='d-later'"), 0);
+    }
+
+    // ---------------------------------------------------------------- enrolment
+
+    // B creates its cashier and enrols it; A enrols the same account as its
+    // own employee (or registers it as its station): refused, and B keeps
+    // its reach over the cashier.
+    void heldAccountNotEnrolledElsewhere()
+    {
+        const QString cashier = m_server->jid("cashb");
+        QDomElement r = m_storeB->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'>"
+                                                         "<item bjid='%1' passcode='first'/></query></iq>")
+                                              .arg(cashier));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = ask(m_storeB, QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%2'>"
+                                         "<item store='%2' employee='%3' status='ACTIVE'/></query></iq>")
+                              .replace("%3", cashier));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_storeB->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvsettings'>"
+                                             "<item bjid='%1' name='drawer' value='2'/></query></iq>")
+                                  .arg(cashier));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+
+        const QString employee = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%2'>"
+                                                "<item store='%2' employee='%3' status='ACTIVE'/></query></iq>");
+        const QString station = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%2'>"
+                                               "<item store='%2' station='%3' status='CONNECT'/></query></iq>");
+        for (const QString &xml : {employee, station}) {
+            r = m_storeA->request(QString(xml).replace("%2", A).replace("%3", cashier));
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        }
+        QCOMPARE(db().count("store_employee_tb", "employee=?", {cashier}), 1);
+        QCOMPARE(db().count("station_tb", "station=?", {cashier}), 0);
+
+        // B still resets the cashier's password and reads its rows.
+        r = m_storeB->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'>"
+                                             "<item id='%1' bjid='%2' passcode='second'/></query></iq>")
+                                  .arg(db().scalar("SELECT id FROM user_tb WHERE gid=?", {cashier}).toString(), cashier));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_tillB->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
+                                            "<item bjid='%1' name='drawer'/></query></iq>")
+                                 .arg(cashier));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "value"), QStringList{"2"});
+
+        // Once B lets the cashier go, A may take it on.
+        r = m_storeB->request(QString(employee).replace("ACTIVE", "DELETE").replace("%2", B).replace("%3", cashier));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_storeA->request(QString(employee).replace("%2", A).replace("%3", cashier));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+    }
+
+    // ---------------------------------------------------------------- rows of no one
+
+    // B's order line and training are gone: their notes and steps belong to
+    // no store, and only operators reach them.
+    void rowsWhoseParentIsGone_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("parent");   // the parent's table
+        QTest::addColumn<QString>("create");   // B's parent and child (requests, ';'-separated)
+        QTest::addColumn<QString>("rewrite");  // A's change of the child
+        QTest::addColumn<QString>("column");
+        QTest::newRow("line note")
+            << "urn:xmpp:zvorderdetailsnote" << "order_details_note_tb" << "order_detail_tb"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%2'><item id='lb1' order_id='ob1' "
+               "store='%2' name='Soup' count='1'/></query></iq>;"
+               "<iq type='set'><query xmlns='urn:xmpp:zvorderdetailsnote' store='%2'><item id='nb1' "
+               "order_details_id='lb1' count='1' note='no onions'/></query></iq>"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvorderdetailsnote' store='%1'><item id='nb1' "
+               "order_details_id='lb1' count='1' note='taken'/></query></iq>"
+            << "note";
+        QTest::newRow("training step")
+            << "urn:xmpp:zvtrainingdetail" << "training_detail_tb" << "training_tb"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvtraining' store='%2'><item id='trb1' name='Fryer' "
+               "store='%2'/></query></iq>;"
+               "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%2'><item id='nb1' "
+               "training_id='trb1' detail='hot oil' sequence='1'/></query></iq>"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%1'><item id='nb1' "
+               "training_id='trb1' detail='taken' sequence='1'/></query></iq>"
+            << "detail";
+    }
+
+    void rowsWhoseParentIsGone()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, table);
+        QFETCH(QString, parent);
+        QFETCH(QString, create);
+        QFETCH(QString, rewrite);
+        QFETCH(QString, column);
+        for (const QString &xml : create.split(QLatin1Char(';'))) {
+            const QDomElement r = ask(m_tillB, xml);
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
+        const QString get = QStringLiteral("<iq type='get'><query xmlns='%1'><item id='nb1'/></query></iq>").arg(ns);
+        QCOMPARE(m_tillA->request(get).attribute("type"), QStringLiteral("error"));
+        // B deletes the parent.
+        QVERIFY(db().exec(QStringLiteral("DELETE FROM %1 WHERE id IN ('lb1', 'trb1')").arg(parent)));
+        const QString stored = QStringLiteral("SELECT `%1` FROM %2 WHERE id='nb1'").arg(column, table);
+        const QString before = db().scalar(stored).toString();
+
+        for (TestStation *st : {m_tillA, m_tillB, m_nobody}) {
+            QDomElement r = st->request(get);
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QVERIFY(items(r).isEmpty());
+            r = ask(st, rewrite);
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        }
+        QCOMPARE(db().scalar(stored).toString(), before);
+        QDomElement r = m_op->request(get);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), QStringList{"nb1"});
+        QVERIFY(db().exec(QStringLiteral("DELETE FROM %1 WHERE id='nb1'").arg(table)));
+    }
+
+    // Steps of a training that does not exist yet, written by an account
+    // of no store or by a till of A: refused, so a training B creates later
+    // under that id has no steps it did not write.
+    void stepsPlantedBeforeTheirTraining()
+    {
+        const QString plant = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail'%1>"
+                                             "<item id='%2' training_id='tr-future' detail='planted' sequence='1'/>"
+                                             "</query></iq>");
+        QDomElement r = m_nobody->request(plant.arg(QString(), "plant-1"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        r = m_tillA->request(plant.arg(QStringLiteral(" store='%1'").arg(A), "plant-2"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("training_detail_tb", "training_id='tr-future'"), 0);
+
+        r = ask(m_tillB, "<iq type='set'><query xmlns='urn:xmpp:zvtraining' store='%2'><item id='tr-future' "
+                         "name='Grill' store='%2'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = sqlSearch(m_tillB, "urn:xmpp:zvtrainingdetailsearch",
+                      "SELECT id FROM training_detail_tb WHERE training_id = 'tr-future'");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(r).isEmpty());
+        // Its own steps are B's to write.
+        r = ask(m_tillB, "<iq type='set'><query xmlns='urn:xmpp:zvtrainingdetail' store='%2'><item id='step-1' "
+                         "training_id='tr-future' detail='clean' sequence='1'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+    }
+
+    // Rows keyed by an empty store or account: no scratch area shared by
+    // every station; an operator keeps them.
+    void emptyKeysAreNoScratchArea_data()
+    {
+        QTest::addColumn<QString>("set");
+        QTest::addColumn<QString>("get");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<QString>("seed"); // such a row, left there before
+        QTest::newRow("store information")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store=''><item name='note' value='%1'/></query></iq>"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvstoreinfo' store=''/></iq>"
+            << "store_info_tb" << "store='' AND name='note'"
+            << "INSERT INTO store_info_tb (store, name, value) VALUES ('', 'note', '42')";
+        QTest::newRow("version row")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvversion' store=''><item bjid='' table_name='note' "
+               "version='%1' status='x'/></query></iq>"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvversion' store=''><item bjid='' table_name='note'/></query></iq>"
+            << "version_tb" << "bjid='' AND table_name='note'"
+            << "INSERT INTO version_tb (bjid, table_name, version, status) VALUES ('', 'note', 42, 'x')";
+        QTest::newRow("setting")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvsettings'><item bjid='' name='note' value='%1'/></query></iq>"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvsettings'><item bjid='' name='note'/></query></iq>"
+            << "settings_tb" << "bjid='' AND name='note'"
+            << "INSERT INTO settings_tb (bjid, name, value) VALUES ('', 'note', '42')";
+    }
+
+    void emptyKeysAreNoScratchArea()
+    {
+        QFETCH(QString, set);
+        QFETCH(QString, get);
+        QFETCH(QString, table);
+        QFETCH(QString, where);
+        QFETCH(QString, seed);
+        for (TestStation *st : {m_tillA, m_nobody}) {
+            LogCapture log;
+            const QDomElement r = st->request(set.arg(QStringLiteral("41")));
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QVERIFY(log.contains("access refused:"));
+        }
+        QCOMPARE(db().count(table, where), 0);
+        // A row left there is read by an operator only.
+        QVERIFY(db().exec(seed));
+        for (TestStation *st : {m_tillB, m_nobody}) {
+            const QDomElement r = st->request(get);
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QVERIFY(items(r).isEmpty());
+        }
+        const QDomElement r = m_op->request(get);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QVERIFY(db().exec(QStringLiteral("DELETE FROM %1 WHERE %2").arg(table, where)));
+    }
+
+    // ---------------------------------------------------------------- operator accounts
+
+    // No road creates an account listed as an operator: not the
+    // registration port, not a station, in no letter case.
+    void operatorAccountsAreNotCreated_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("bjid");
+        QTest::newRow("registration port") << "registration" << "op2@zorvik";
+        QTest::newRow("registration port, other case") << "registration" << "OP2@zorvik";
+        QTest::newRow("till of a store") << "tilla" << "op2@zorvik";
+        QTest::newRow("account of no store") << "nobody" << "Op2@Zorvik";
+    }
+
+    void operatorAccountsAreNotCreated()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, bjid);
+        const QString create = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'>"
+                                              "<item bjid='%1' passcode='mine'/></query></iq>")
+                                   .arg(bjid);
+        QDomElement r;
+        if (road == "registration") {
+            TestStation reg;
+            QVERIFY(reg.login("{\"NAME\":\"newcomer\"}", m_server->domain(), QString(), m_server->outOfBandPort()));
+            r = reg.request(create);
+        } else {
+            r = (road == "tilla" ? m_tillA : m_nobody)->request(create);
+        }
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!TestStation::toText(r).contains("mine"));
+        QCOMPARE(db().count("user_tb", "gid=?", {bjid}), 0);
+        TestStation op2;
+        QVERIFY(!op2.login("op2", m_server->domain(), "mine", m_server->port()));
+    }
+
+    // A registration login proves nothing about who it names: it reads no
+    // password, not even of the account it is named after, nor as an
+    // operator.
+    void registrationReadsNoPassword_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("account");
+        QTest::newRow("named after the account") << "tilla" << "tilla@zorvik";
+        QTest::newRow("named after an operator") << "op" << "tillb@zorvik";
+    }
+
+    void registrationReadsNoPassword()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, account);
+        TestStation reg;
+        QVERIFY(reg.login(QStringLiteral("{\"NAME\":\"%1\"}").arg(name), m_server->domain(), QString(),
+                          m_server->outOfBandPort()));
+        const QDomElement r = reg.request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'/></query></iq>").arg(account));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QVERIFY(!items(r).first().hasAttribute("passcode"));
+        QVERIFY(!TestStation::toText(r).contains("pw"));
+    }
+
+    // ---------------------------------------------------------------- rows without store
+
+    void rowWithoutStoreUnderTheQueryStore_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("item");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("where");
+        QTest::newRow("payment") << "urn:xmpp:zvpayment" << "<item id='ns-pay' status='PAID' method='CASH' amount='5'/>"
+                                 << "payment_tb" << "id='ns-pay'";
+        QTest::newRow("order status") << "urn:xmpp:zvorderstatus" << "<item id='ns-st' status='OPEN' order_id='o'/>"
+                                      << "order_status_tb" << "id='ns-st'";
+        QTest::newRow("gift card") << "urn:xmpp:zvgiftcard" << "<item card_number='ns-gc' balance='5'/>"
+                                   << "gift_card_tb" << "card_number='ns-gc'";
+        QTest::newRow("gift card status") << "urn:xmpp:zvgiftcardstatus"
+                                          << "<item id='ns-gs' card_number='ns-gc' status='x'/>"
+                                          << "gift_card_status_tb" << "id='ns-gs'";
+        QTest::newRow("menu") << "urn:xmpp:zvmenu" << "<item id='ns-menu' name='Soup' kind='D'/>" << "menu_tb"
+                              << "id='ns-menu'";
+        QTest::newRow("expense") << "urn:xmpp:zvexpense" << "<item id='ns-ex' name='Soap' amount='3'/>"
+                                 << "expense_tb" << "id='ns-ex'";
+        QTest::newRow("table") << "urn:xmpp:zvtable" << "<item id='ns-tb' name='T9'/>" << "table_tb" << "id='ns-tb'";
+    }
+
+    void rowWithoutStoreUnderTheQueryStore()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, item);
+        QFETCH(QString, table);
+        QFETCH(QString, where);
+        // With a row of the store first: the request is refused as a whole.
+        const QString own = QString(item).replace("id='ns-", "id='own-").replace("number='ns-", "number='own-");
+        LogCapture log;
+        const QDomElement r = m_tillA->request(
+            QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'>%3%4</query></iq>")
+                .arg(ns, A, QString(own).replace("/>", QStringLiteral(" store='%1'/>").arg(A)), item));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(condition(r), QStringLiteral("bad-request"));
+        QVERIFY2(errorText(r).contains("a row names no store"), qPrintable(errorText(r)));
+        // The row is named.
+        const QString key = item.section('\'', 1, 1);
+        QVERIFY2(errorText(r).contains(key), qPrintable(errorText(r)));
+        QVERIFY(log.contains("row names no store"));
+        QCOMPARE(db().count(table, where), 0);
+        QCOMPARE(db().count(table, QString(where).replace("ns-", "own-")), 0);
+        QCOMPARE(db().count(table, "store IS NULL OR store=''"), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNoOnesRows)
+#include "tst_noonesrows.moc"
