@@ -174,7 +174,7 @@ void SQuantityHandler::announce(ZVEntityIq &reply)
 void SMenuRowsHandler::get(ZVEntityIq &request)
 {
     if (!admits(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, storeAccessText());
+        refuseStores(request, m_desc.wire.ns);
         return;
     }
     ZVEntityIq reply = makeReply(request, false);
@@ -230,7 +230,7 @@ void SMenuRowsHandler::get(ZVEntityIq &request)
     for (const ZVItem &row : reply.itemsRef())
         found << row.value(QStringLiteral("store"));
     if (!admits(request, found)) {
-        refuse(request, m_desc.wire.ns, storeAccessText());
+        refuseStores(request, m_desc.wire.ns);
         return;
     }
     stampVersion(reply, request, false);

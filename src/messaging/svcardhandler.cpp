@@ -458,7 +458,7 @@ void SVCardSearchHandler::idSearch(const ZVVCardSearchIq &request)
         if (!runStatement(request, request.sql(), text, keys, failed, &error))
             return;
         if (failed)
-            setFailure(reply, statementCondition(error), QStringLiteral("search failed: ") + stationErrorText(error));
+            setFailure(reply, statementCondition(error), QStringLiteral("search failed: ") + stationErrorText(error, request.sql()));
         for (const QString &key : qAsConst(keys))
             reply.addId(key);
     }
@@ -482,7 +482,7 @@ void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QS
         const QJsonObject params = doc.object();
         const QString store = params.value(QStringLiteral("store")).toString();
         if (!allowStores(request, {store})) {
-            refuse(request, kSearchNs, storeAccessText());
+            refuseStores(request, kSearchNs);
             return;
         }
         QVariantList binds{match(params)};

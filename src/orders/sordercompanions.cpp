@@ -71,6 +71,12 @@ void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
 
 void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
 {
+    const QString bad = valueRefusal(database(), QStringLiteral("order_detail_tb"), request.itemsRef(), nullptr,
+                                     {QStringLiteral("id")});
+    if (!bad.isEmpty()) {
+        refuse(request, kLinesNs, QXmppStanza::Error::BadRequest, bad);
+        return;
+    }
     // A line that names no store (or an empty one) would belong to no one.
     for (const ZVItem &r : request.itemsRef()) {
         const bool empty = r.value(QStringLiteral("store")).isEmpty();
@@ -236,10 +242,24 @@ void SPrintHandler::relay(ZVPrintIq &request)
         const QString store = request.store();
         const QString addressee = SStoreAccess::bare(request.to());
         const QSqlDatabase db = database();
-        if (store.isEmpty() || !access->isMember(db, sender(request), store)
-            || !access->isMember(db, addressee, store)) {
+        QString why;
+        if (store.isEmpty())
+            why = QStringLiteral("print relay refused: no store named (store)");
+        else if (!access->isMember(db, sender(request), store))
+            why = QStringLiteral("print relay refused: the sender does not belong to the store named");
+        else if (!access->isMember(db, addressee, store))
+            why = QStringLiteral("print relay refused: the addressee does not belong to the store named");
+        if (!why.isEmpty()) {
+            const QString failure = SStoreAccess::takeLookupFailure();
+            if (!failure.isEmpty()) {
+                qDebug() << "print relay not checked:" << sender(request) << failure;
+                refuse(request, kPrintNs, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("print relay not checked: a store could not be read: ")
+                           + stationErrorText(failure));
+                return;
+            }
             qDebug() << "print relay refused:" << sender(request) << "to" << addressee << "store" << store;
-            refuse(request, kPrintNs, storeAccessText());
+            refuse(request, kPrintNs, why);
             return;
         }
     }

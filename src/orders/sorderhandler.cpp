@@ -124,7 +124,8 @@ QStringList SOrderAreaHandler::storedValues(const QString &table, const QString 
     if (!q.exec()) {
         // Whose rows these are cannot be told: only operators may go on.
         qDebug() << "store look-up failed:" << table << q.lastError().text();
-        out << SStoreAccess::noStore();
+        SStoreAccess::noteLookupFailure(q.lastError().databaseText());
+        out << SStoreAccess::unreadStore();
         return out;
     }
     while (q.next())
@@ -136,7 +137,7 @@ bool SOrderAreaHandler::admit(const QXmppIq &request, const QStringList &stores,
 {
     if (allowStores(request, stores))
         return true;
-    refuse(request, ns, storeAccessText());
+    refuseStores(request, ns);
     return false;
 }
 
@@ -379,6 +380,14 @@ void SOrderHandler::get(ZVOrderIq &request)
 void SOrderHandler::set(ZVOrderIq &request)
 {
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
+    // A price or date the order's column cannot hold as sent is refused,
+    // never stored as 0 or NULL.
+    const QString bad = valueRefusal(database(), QStringLiteral("order_tb"), request.sentRows(), nullptr,
+                                     {QStringLiteral("order_id")});
+    if (!bad.isEmpty()) {
+        refuse(request, kOrderNs, QXmppStanza::Error::BadRequest, bad);
+        return;
+    }
     // An order that names no store would belong to no one: the store that
     // sold it would never see it again.
     // An order is stored under its row's store: one whose row names none
@@ -425,7 +434,7 @@ void SOrderHandler::set(ZVOrderIq &request)
         }
     }
     if (!allowStores(request, stores)) {
-        refuse(request, kOrderNs, storeAccessText());
+        refuseStores(request, kOrderNs);
         return;
     }
 

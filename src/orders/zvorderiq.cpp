@@ -57,6 +57,9 @@ void ZVOrderIq::parseElementFromChild(const QDomElement &element)
         Row row;
         row.fromXml(e);
         m_rows.append(row);
+        ZVItem sent;
+        sent.fromXml(e);
+        m_sent.append(sent);
     }
     m_store = query.attribute(QStringLiteral("store"));
 }

@@ -6,6 +6,8 @@
 
 #include <QXmppIq.h>
 
+#include "protocol/zvitem.h"
+
 class QDomElement;
 class QXmlStreamWriter;
 
@@ -102,6 +104,9 @@ public:
     QList<Row> rows() const { return m_rows; }
     const QList<Row> &rowsRef() const { return m_rows; }
     void addRow(const Row &row) { m_rows.append(row); }
+    // The rows' attributes as they were sent, before they became numbers
+    // and dates (one per row read from the wire).
+    const QList<ZVItem> &sentRows() const { return m_sent; }
 
     static bool isOrderIq(const QDomElement &element);
 
@@ -110,6 +115,7 @@ public:
 
 private:
     QList<Row> m_rows;
+    QList<ZVItem> m_sent;
     QString m_store;
 };
 

@@ -191,7 +191,7 @@ void SCreditCardSettleHandler::get(ZVEntityIq &request)
         return;
     }
     if (!admits(request, stores)) {
-        refuse(request, m_desc.wire.ns, storeAccessText());
+        refuseStores(request, m_desc.wire.ns);
         return;
     }
     send(reply);

@@ -51,6 +51,26 @@ QString ZVEntityIq::normalise(ZVFieldType type, const QString &raw, bool present
     return raw;
 }
 
+bool ZVEntityIq::readable(ZVFieldType type, const QString &text)
+{
+    bool ok = false;
+    switch (type) {
+    case ZVFieldType::Text:
+        return true;
+    case ZVFieldType::Int:
+    case ZVFieldType::Bool:
+        text.trimmed().toLongLong(&ok, 10);
+        return ok;
+    case ZVFieldType::Double: {
+        const double v = text.trimmed().toDouble(&ok);
+        return ok && qIsFinite(v);
+    }
+    case ZVFieldType::DateTime:
+        return ZVUtils::rowDate(text).isValid();
+    }
+    return true;
+}
+
 void ZVEntityIq::parseElementFromChild(const QDomElement &element)
 {
     const QDomElement query = element.firstChildElement(QStringLiteral("query"));
@@ -71,7 +91,16 @@ void ZVEntityIq::parseElementFromChild(const QDomElement &element)
             const bool present = raw.contains(f.attr);
             if (f.type == ZVFieldType::Text && !present)
                 continue;
-            const QString v = normalise(f.type, raw.value(f.attr), present);
+            const QString sent = raw.value(f.attr);
+            // A value its type cannot read is kept as sent: the handler
+            // refuses it, naming it, instead of storing 0 or NULL.
+            if (present && !sent.trimmed().isEmpty() && !readable(f.type, sent)) {
+                row.setValue(f.attr, sent);
+                continue;
+            }
+            const QString v = f.type == ZVFieldType::DateTime
+                ? ZVUtils::dateToString(ZVUtils::rowDate(sent))
+                : normalise(f.type, sent, present);
             // An unset date-time stays absent, so it binds as NULL.
             if (f.type == ZVFieldType::DateTime && v.isEmpty())
                 continue;
@@ -106,6 +135,8 @@ void ZVEntityIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
                     v = normalise(f.type, v, false);
                 } else if (f.type == ZVFieldType::Double) {
                     v = zvNumber(v.toDouble());
+                } else {
+                    v = normalise(f.type, v, true); // a whole number, or 0
                 }
                 writer->writeAttribute(f.attr, v);
             }

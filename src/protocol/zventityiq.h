@@ -30,7 +30,7 @@ struct ZVStanzaDesc
 
 // An entity stanza: rows plus query attributes, read and written after a
 // description. Text values that were absent on the wire stay absent in the
-// row, so they bind as SQL NULL; numbers read as 0 when missing or malformed.
+// row, so they bind as SQL NULL; numbers read as 0 when missing or empty.
 class ZVEntityIq : public ZVBaseIq
 {
 public:
@@ -45,6 +45,10 @@ public:
 
     // Normalises a value of the given type as it is held in a row.
     static QString normalise(ZVFieldType type, const QString &raw, bool present);
+    // Whether a non-empty text is a value of the type: a whole number, a
+    // number, a date-time (ZVUtils::rowDate). A row read from the wire
+    // keeps a value that is not as it was sent, for the handler to refuse.
+    static bool readable(ZVFieldType type, const QString &text);
 
     // True when the first `query` child of the element is in `ns`.
     static bool hasQueryNamespace(const QDomElement &element, const QString &ns);

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QTimeZone>
@@ -49,6 +50,16 @@ QString ZVUtils::dateToDateString(QDateTime d)
 QDateTime ZVUtils::stringToDate(QString s)
 {
     return QDateTime::fromString(s, kDateTimeFormat);
+}
+
+QDateTime ZVUtils::rowDate(const QString &s)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^(\\d{4}-\\d{2}-\\d{2})[ T](\\d{2}:\\d{2}:\\d{2})(?:\\.\\d{1,6})?$"));
+    const QRegularExpressionMatch m = form.match(s.trimmed());
+    if (!m.hasMatch())
+        return QDateTime();
+    return QDateTime::fromString(m.captured(1) + QLatin1Char(' ') + m.captured(2), kDateTimeFormat);
 }
 
 QDateTime ZVUtils::startOfDay(QDateTime d)

@@ -20,6 +20,10 @@ public Q_SLOTS:
     static QString dateToTimeString(QDateTime d);
     static QString dateToDateString(QDateTime d);
     static QDateTime stringToDate(QString s);
+    // A date-time as a row value may carry it: the wire form, or the form
+    // with 'T' that some answers use ("2026-12-13T15:32:50", also with
+    // ".000"); the fraction of a second is dropped. Invalid otherwise.
+    static QDateTime rowDate(const QString &s);
     // The first instant of the day: midnight, or where the clocks skip
     // midnight, the first valid time after it.
     static QDateTime startOfDay(QDateTime d);

@@ -99,7 +99,7 @@ bool SReportQueryHandler::checkStores(const QXmppIq &request, const QString &ns,
 {
     if (allowStores(request, stores))
         return true;
-    refuse(request, ns, storeAccessText(), true);
+    refuseStores(request, ns);
     return false;
 }
 
@@ -158,7 +158,7 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
     }
     if (!ok) {
         qDebug() << "report failed:" << sender(request) << statement << error;
-        refuse(request, ns, statementCondition(error), QStringLiteral("report failed: ") + stationErrorText(error));
+        refuse(request, ns, statementCondition(error), QStringLiteral("report failed: ") + stationErrorText(error, stationText));
         return false;
     }
     if (!storeColumn.isEmpty()) {

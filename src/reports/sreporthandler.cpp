@@ -116,7 +116,7 @@ void SReportHandler::get(const ZVReportIq &request)
 {
     // An empty store is the store of rows that belong to no one.
     if (!allowStores(request, {request.store().isEmpty() ? SStoreAccess::noStore() : request.store()})) {
-        refuse(request, kNs, storeAccessText());
+        refuseStores(request, kNs);
         return;
     }
     ZVReportIq reply;

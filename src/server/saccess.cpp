@@ -27,6 +27,28 @@ const QString &SStoreAccess::noStore()
     return s;
 }
 
+const QString &SStoreAccess::unreadStore()
+{
+    static const QString s = QStringLiteral("(store not read)");
+    return s;
+}
+
+namespace {
+thread_local QString t_lookupFailure;
+}
+
+void SStoreAccess::noteLookupFailure(const QString &databaseText)
+{
+    t_lookupFailure = databaseText.trimmed().isEmpty() ? QStringLiteral("no database") : databaseText.trimmed();
+}
+
+QString SStoreAccess::takeLookupFailure()
+{
+    QString failure;
+    failure.swap(t_lookupFailure);
+    return failure;
+}
+
 QString SStoreAccess::storedStore(const QVariant &value)
 {
     const QString s = value.toString();
@@ -46,7 +68,7 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
 {
     if (m_open)
         return true;
-    if (store == noStore())
+    if (store == noStore() || store == unreadStore())
         return isOperator(sender);
     const QString who = bare(sender);
     if (who.isEmpty())
@@ -70,7 +92,11 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
         q.addBindValue(store);
         q.addBindValue(who);
     }
-    const bool member = q.exec() && q.next();
+    if (!q.exec()) {
+        noteLookupFailure(q.lastError().databaseText());
+        return false;
+    }
+    const bool member = q.next();
     if (member && !t_readingSnapshot)
         cache.insert(key, true, generation);
     return member;

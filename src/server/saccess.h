@@ -68,6 +68,14 @@ public:
     // names no store belongs to no one, and only operators reach it.
     static QString storedStore(const QVariant &value);
     static const QString &noStore();
+    // The store of a stored row whose look-up failed: reached by operators
+    // only, as a row of no store; for anyone else the failure (noted with
+    // noteLookupFailure) is answered, not a refusal.
+    static const QString &unreadStore();
+    // A failed look-up of a store or a membership on this thread: noted with
+    // the database's text, taken (and cleared) by whom answers it.
+    static void noteLookupFailure(const QString &databaseText);
+    static QString takeLookupFailure();
 
     // Whether the calling thread reads inside a transaction's snapshot: a
     // membership read there may be older than the last write the access

@@ -74,6 +74,15 @@ void SEntityHandler::handleIq(QDomElement stanza)
         refuse(request, m_desc.wire.ns, why);
         return;
     }
+    if (request.type() == QXmppIq::Set) {
+        // A value its column cannot hold as sent is refused, never stored
+        // as 0 or NULL.
+        const QString bad = valueRefusal(database(), m_desc.table, request.itemsRef(), &m_desc.wire, m_desc.keyAttrs);
+        if (!bad.isEmpty()) {
+            refuse(request, m_desc.wire.ns, QXmppStanza::Error::BadRequest, bad);
+            return;
+        }
+    }
     takeRowRefusal(); // nothing left over from an earlier request
     if (request.type() == QXmppIq::Get) {
         // What a get answers, its rows and the versions it names, is read as
@@ -263,7 +272,7 @@ void SEntityHandler::get(ZVEntityIq &request)
     const QStringList requested = m_desc.getMode == SEntityDesc::QueryStore ? QStringList{request.store()}
                                                                             : storesOf(request);
     if (!admits(request, requested)) {
-        refuse(request, m_desc.wire.ns, m_desc.refusal);
+        refuseAccess(request);
         return;
     }
     bool failed = false; // a row asked for is missing
@@ -360,7 +369,7 @@ void SEntityHandler::get(ZVEntityIq &request)
         for (const ZVItem &r : reply.itemsRef())
             found << SStoreAccess::storedStore(r.value(m_desc.storeAttr));
         if (!admits(request, found)) {
-            refuse(request, m_desc.wire.ns, m_desc.refusal);
+            refuseAccess(request);
             return;
         }
     }
@@ -431,7 +440,7 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
         }
     }
     if (!admits(request, storesOf(request))) {
-        refuse(request, m_desc.wire.ns, m_desc.refusal);
+        refuseAccess(request);
         return false;
     }
     QString why;
@@ -460,8 +469,17 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
 {
     Written count;
     const QSqlDatabase db = database();
-    for (const ZVItem &r : rows) {
-        ZVItem row(r);
+    for (int i = 0; i < rows.size(); ++i) {
+        ZVItem row(rows.at(i));
+        QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;
+        QString refusedRow = rowRefusal(request, row, i, &condition);
+        if (!refusedRow.isEmpty()) {
+            // That row's error; the others are written.
+            setFailure(reply, condition, refusedRow);
+            if (m_desc.echoFailed)
+                reply.addItem(row);
+            continue;
+        }
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
             row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
         if (!beforeWrite(row, request)) {
@@ -476,6 +494,14 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
             afterWrite(row, q);
             reply.addItem(row);
             ++count.written;
+        } else if (!t_reachRefusal.isEmpty()
+                   && !(refusedRow = rowRefusal(request, rows.at(i), i, &condition)).isEmpty()) {
+            // Stored meanwhile under someone the entity's row rule refuses:
+            // that row's error, as when it was there before.
+            t_reachRefusal.clear();
+            setFailure(reply, condition, refusedRow);
+            if (m_desc.echoFailed)
+                reply.addItem(rows.at(i));
         } else if (!t_reachRefusal.isEmpty()) {
             // Stored meanwhile under someone else: answered as the
             // refusal of a request that reaches it.
@@ -541,12 +567,34 @@ QString SEntityHandler::reachRefusal(const ZVEntityIq &request, const ZVItem &ro
     ZVEntityIq one(request);
     one.clearItems();
     one.addItem(row);
-    const QString why = requestRefusal(one);
+    QString why = requestRefusal(one);
+    if (!why.isEmpty())
+        return why;
+    QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;
+    why = rowRefusal(one, row, 0, &condition);
     if (!why.isEmpty())
         return why;
     if (!admits(one, storesOf(one)))
-        return m_desc.refusal;
+        return m_desc.refusal == storeAccessText() ? storeRefusalText() : m_desc.refusal;
     return QString();
+}
+
+QString SEntityHandler::rowRefusal(const ZVEntityIq &request, const ZVItem &row, int index,
+                                   QXmppStanza::Error::Condition *condition)
+{
+    Q_UNUSED(request)
+    Q_UNUSED(row)
+    Q_UNUSED(index)
+    Q_UNUSED(condition)
+    return QString();
+}
+
+void SEntityHandler::refuseAccess(const ZVEntityIq &request)
+{
+    if (m_desc.refusal == storeAccessText())
+        refuseStores(request, m_desc.wire.ns);
+    else
+        refuse(request, m_desc.wire.ns, m_desc.refusal);
 }
 
 bool SEntityHandler::needsStore(const ZVItem &row) const

@@ -89,6 +89,17 @@ protected:
     virtual QString requestRefusal(const ZVEntityIq &request);
     virtual void get(ZVEntityIq &request);
     virtual void set(ZVEntityIq &request);
+    // Why the sender may not write this one row of a set, by a rule of the
+    // entity's own that goes row by row (`index`: its place in the
+    // request); empty when it may. A refused row is that row's error: the
+    // reply becomes an error with `condition` and the text, the row is
+    // answered where failed rows are (echoFailed), the other rows are
+    // written.
+    virtual QString rowRefusal(const ZVEntityIq &request, const ZVItem &row, int index,
+                               QXmppStanza::Error::Condition *condition);
+    // Answers a request refused by the store access rule: the entity's own
+    // refusal text, or why the rule refused (SHandler::refuseStores).
+    void refuseAccess(const ZVEntityIq &request);
     // Called for each row before it is written; false leaves the row out and
     // turns the reply into an error.
     virtual bool beforeWrite(ZVItem &row, const ZVEntityIq &request);

@@ -33,6 +33,7 @@
 #include "server/spersonmanager.h"
 #include "server/sqlscope.h"
 #include "server/sstreamguard.h"
+#include "server/sunservediq.h"
 #include "server/sworkerpool.h"
 #include "database/zvquerycache.h"
 
@@ -101,6 +102,7 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     // The gate goes first: nothing of a stream without login gets past it.
     addExtension(&m_gate);
     addExtension(&m_ping);
+    addServerExtension(new SUnservedIq);
     registerStaffServerExtensions(*this);
     connect(this, &QXmppServer::clientConnected, this, &Server::onClientConnected);
     connect(this, &QXmppServer::clientDisconnected, this, &Server::onClientDisconnected);

@@ -12,12 +12,14 @@
 
 #include "protocol/zvbaseiq.h"
 #include "protocol/zvclock.h"
+#include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
 #include "protocol/zvlog.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
 #include "server/sentityregistry.h"
+#include "server/sqlguard.h"
 #include "server/sqlscope.h"
 #include "server/sschema.h"
 #include "server/sservices.h"
@@ -196,7 +198,7 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             if (!storeColumn.isEmpty()
                 && !allowStores(request, storedStores(db, table, storeColumn, uniqueKeysOf(table),
                                                       [&copy](const QString &column) { return copy.value(column); }))) {
-                setFailure(reply, QXmppStanza::Error::Forbidden, storeAccessText());
+                setStoreFailure(reply);
                 continue;
             }
             q = zvPrepared(db, upsert);
@@ -279,8 +281,11 @@ QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table,
         for (const QVariant &b : binds)
             q.addBindValue(b);
         if (!q.exec()) {
+            // Whose the row is cannot be told: operators only, and for
+            // anyone else a failure (allowStores).
             qDebug() << "select failed:" << table << q.lastError().text();
-            stores << SStoreAccess::noStore(); // unknown owner: operators only
+            SStoreAccess::noteLookupFailure(q.lastError().databaseText());
+            stores << SStoreAccess::unreadStore();
         }
         while (q.next())
             stores << SStoreAccess::storedStore(q.value(0));
@@ -313,20 +318,70 @@ QString SHandler::sender(const QXmppStanza &stanza)
     return SStoreAccess::bare(stanza.from());
 }
 
+namespace {
+// Why the last allowStores of this thread refused.
+struct StoreRefusal
+{
+    QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;
+    QString text;
+};
+thread_local StoreRefusal t_storeRefusal;
+}
+
 bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores)
 {
+    t_storeRefusal = StoreRefusal();
     SEntityRegistry *reg = registry();
     if (!reg || !reg->access())
         return true;
+    // A failed look-up of a stored row's store (storedStores) or of a
+    // membership is a failure, not a refusal.
+    const QString earlier = SStoreAccess::takeLookupFailure();
     // A read is open to whoever reads every store (operators): what its
     // searches find, it reads by id.
     if (request.type() == QXmppIq::Get && reg->access()->readsEveryStore(sender(request)))
         return true;
     QString denied;
-    if (reg->access()->allows(database(), sender(request), stores, &denied))
+    const bool allowed = reg->access()->allows(database(), sender(request), stores, &denied);
+    QString failure = SStoreAccess::takeLookupFailure();
+    if (allowed)
         return true;
+    if (failure.isEmpty() && denied == SStoreAccess::unreadStore())
+        failure = earlier.isEmpty() ? QStringLiteral("no database") : earlier;
+    if (!failure.isEmpty()) {
+        qDebug() << "store access not checked:" << sender(request) << failure;
+        t_storeRefusal.condition = statementCondition(failure) == QXmppStanza::Error::ResourceConstraint
+            ? QXmppStanza::Error::ResourceConstraint
+            : QXmppStanza::Error::InternalServerError;
+        t_storeRefusal.text = QStringLiteral("store access not checked: a store could not be read: ")
+            + stationErrorText(failure);
+        return false;
+    }
     qDebug() << "access refused:" << sender(request) << "to store" << denied;
+    t_storeRefusal.condition = QXmppStanza::Error::Forbidden;
+    t_storeRefusal.text = denied == SStoreAccess::noStore() ? noStoreText() : storeAccessText();
     return false;
+}
+
+void SHandler::refuseStores(const QXmppIq &request, const QString &ns)
+{
+    // Taken once: a refusal that did not come from allowStores is the
+    // plain store refusal.
+    const StoreRefusal why = t_storeRefusal;
+    t_storeRefusal = StoreRefusal();
+    refuse(request, ns, why.condition, why.text.isEmpty() ? storeAccessText() : why.text);
+}
+
+void SHandler::setStoreFailure(QXmppIq &reply)
+{
+    const StoreRefusal why = t_storeRefusal;
+    t_storeRefusal = StoreRefusal();
+    setFailure(reply, why.condition, why.text.isEmpty() ? storeAccessText() : why.text);
+}
+
+QString SHandler::storeRefusalText()
+{
+    return t_storeRefusal.text.isEmpty() ? storeAccessText() : t_storeRefusal.text;
 }
 
 bool SHandler::isOperator(const QXmppIq &request) const
@@ -414,7 +469,7 @@ QXmppStanza::Error::Condition SHandler::statementCondition(const QString &databa
         || e.contains(QLatin1String("deadlock")) || e.contains(QLatin1String("execution was interrupted")))
         return QXmppStanza::Error::ResourceConstraint;
     // A value the column cannot hold: the request's own fault.
-    if (e.contains(QLatin1String("data too long")) || e.contains(QLatin1String("cannot be null"))
+    if (e.contains(QLatin1String("data too long")) || e.contains(QLatin1String("data truncated")) || e.contains(QLatin1String("cannot be null"))
         || e.contains(QLatin1String("incorrect integer value")) || e.contains(QLatin1String("incorrect double value"))
         || e.contains(QLatin1String("incorrect decimal value")) || e.contains(QLatin1String("incorrect datetime value"))
         || e.contains(QLatin1String("incorrect date value")) || e.contains(QLatin1String("out of range value"))
@@ -435,6 +490,69 @@ void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QStrin
     setFailure(reply, statementCondition(databaseError), why);
 }
 
+QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,
+                               const ZVStanzaDesc *wire, const QStringList &keys)
+{
+    const QList<SSchema::Column> *cols = SSchema::columns(db, table);
+    auto columnNamed = [cols](const QString &name) -> const SSchema::Column * {
+        if (cols)
+            for (const SSchema::Column &c : *cols)
+                if (c.name == name)
+                    return &c;
+        return nullptr;
+    };
+    auto fieldOf = [wire](const QString &attr) -> const ZVField * {
+        if (wire)
+            for (const ZVField &f : wire->fields)
+                if (f.attr == attr)
+                    return &f;
+        return nullptr;
+    };
+    const bool typed = wire && !wire->fields.isEmpty();
+    for (int i = 0; i < rows.size(); ++i) {
+        const QMap<QString, QString> map = rows.at(i).toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            if (it.value().trimmed().isEmpty())
+                continue; // empty keeps its meaning (SSchema::bindValue)
+            const ZVField *field = typed ? fieldOf(it.key()) : nullptr;
+            if (typed && !field)
+                continue; // not written
+            QString why = SSchema::valueRefusal(columnNamed(field ? field->col() : it.key()), it.value());
+            if (why.isEmpty() && field && !ZVEntityIq::readable(field->type, it.value())) {
+                why = field->type == ZVFieldType::Double     ? QStringLiteral("is not a number (digits and a decimal point)")
+                    : field->type == ZVFieldType::DateTime ? QStringLiteral("is not a date (yyyy-MM-dd hh:mm:ss)")
+                                                           : QStringLiteral("is not a whole number");
+            }
+            if (why.isEmpty())
+                continue;
+            QString text = QStringLiteral("value refused: %1 of %2 %3").arg(it.key(), rowName(rows.at(i), i, keys), why);
+            // The value as sent, unless its name says it is a secret.
+            const QString name = it.key().toLower();
+            if (!SqlGuard::alwaysSecret().contains(name) && !name.contains(QLatin1String("card_number"))
+                && !name.contains(QLatin1String("passcode")) && !name.contains(QLatin1String("code_number"))) {
+                QString shown = it.value().left(40);
+                if (shown.size() < it.value().size())
+                    shown += QStringLiteral("...");
+                text += QStringLiteral(": '") + shown + QLatin1Char('\'');
+            }
+            return text;
+        }
+    }
+    return QString();
+}
+
+QString SHandler::rowName(const ZVItem &row, int index, const QStringList &keys)
+{
+    QString name = QStringLiteral("row %1").arg(index + 1);
+    QStringList named;
+    for (const QString &k : keys)
+        if (!row.value(k).isEmpty())
+            named << k + QLatin1Char('=') + row.value(k);
+    if (!named.isEmpty())
+        name += QStringLiteral(" (") + named.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return name;
+}
+
 QString SHandler::dateRefusal(const QStringList &names, const QStringList &texts)
 {
     for (int i = 0; i < names.size() && i < texts.size(); ++i) {
@@ -449,6 +567,21 @@ QString SHandler::dateRefusal(const QStringList &names, const QStringList &texts
     return QString();
 }
 
+QString SHandler::stationErrorText(const QString &databaseError, const QString &stationText)
+{
+    // "Unknown column 'x' in 'WHERE'": the column the station wrote
+    // itself is no secret, nor is the clause; any other quoted text is.
+    static const QRegularExpression unknown(QStringLiteral("Unknown column '([^'\\\\]*)' in '([A-Za-z ]*)'"));
+    const QRegularExpressionMatch m = unknown.match(databaseError);
+    QString text = stationErrorText(databaseError);
+    if (m.hasMatch()) {
+        const QString column = m.captured(1).section(QLatin1Char('.'), -1).remove(QLatin1Char('`'));
+        if (!column.isEmpty() && stationText.contains(column, Qt::CaseInsensitive))
+            text.replace(QStringLiteral("Unknown column '...' in '...'"), m.captured(0));
+    }
+    return text;
+}
+
 QString SHandler::stationErrorText(const QString &databaseError)
 {
     static const QRegularExpression quoted(QStringLiteral("'(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\""));
@@ -460,6 +593,11 @@ QString SHandler::stationErrorText(const QString &databaseError)
 QString SHandler::storeAccessText()
 {
     return QStringLiteral("store access refused: the sender does not belong to the store");
+}
+
+QString SHandler::noStoreText()
+{
+    return QStringLiteral("store access refused: no store named (rows of no store are for operator accounts only)");
 }
 
 QByteArray SHandler::defaultErrorXml(const QString &why)

@@ -17,6 +17,7 @@ class SEntityRegistry;
 class ZVBaseIq;
 class ZVItem;
 class QSqlError;
+struct ZVStanzaDesc;
 class QXmppIq;
 class QXmppStanza;
 
@@ -86,8 +87,19 @@ public:
 
     // The sender's bare JID, as the library stamped it in `from`.
     static QString sender(const QXmppStanza &stanza);
-    // Store access for a request; on refusal answers it with type error.
+    // Store access for a request: whether the sender belongs to every store
+    // of the list. A refusal is kept (for this thread) with why: no store
+    // named, not a store of the sender, or a store that could not be read
+    // (a failure, not a refusal); refuseStores answers with it.
     bool allowStores(const QXmppIq &request, const QStringList &stores);
+    // Answers a request with the last refusal of allowStores: forbidden and
+    // its text, or the failure to read a store (internal-server-error, or
+    // resource-constraint when the database gave up waiting).
+    void refuseStores(const QXmppIq &request, const QString &ns);
+    // The same for a reply that goes on (other rows are still answered).
+    static void setStoreFailure(QXmppIq &reply);
+    // The text of the last refusal of allowStores on this thread.
+    static QString storeRefusalText();
     bool isOperator(const QXmppIq &request) const;
     // The rows a station-written text of this request may read.
     struct SqlScope scopeOf(const QXmppIq &request) const;
@@ -114,6 +126,17 @@ public:
     // Logs "<what>: <database error>" and puts it into the reply with the
     // condition of the statement failure.
     static void statementFailed(QXmppIq &reply, const QString &what, const QString &databaseError);
+    // The first value of `rows` that its column of `table` does not take as
+    // it was sent (SSchema::valueRefusal; a typed row's value must also be
+    // of its field's type): the refusal's text naming the attribute and the
+    // row (its position, and its `keys`), empty when every value holds.
+    // `wire` maps a typed row's attributes to columns; none: untyped rows,
+    // whose attributes are their columns.
+    static QString valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,
+                                const ZVStanzaDesc *wire, const QStringList &keys);
+    // A row of a request as an answer's text names it: "row 2", and the
+    // values of those of `keys` that it carries ("row 2 (id=k1)").
+    static QString rowName(const ZVItem &row, int index, const QStringList &keys);
     // Period and date attributes: each text is empty (no bound) or a date
     // in the wire form; the refusal's text naming the first that is neither,
     // empty when all are fine.
@@ -122,8 +145,15 @@ public:
     // answer: every quoted value left out, so no value of a row (one the
     // statement merely touched) is ever answered.
     static QString stationErrorText(const QString &databaseError);
-    // The text of a store-access refusal.
+    // The same for a statement the station wrote (`stationText`): an unknown
+    // column it named itself is kept, with the clause it was found in.
+    static QString stationErrorText(const QString &databaseError, const QString &stationText);
+    // The text of a store-access refusal: the sender does not belong to a
+    // store the request names (or reaches through a stored row): not a
+    // store of the sender.
     static QString storeAccessText();
+    // The text of a refusal of a request or row that names no store.
+    static QString noStoreText();
     // The <error> element for an answer of type error that carries none: the
     // last resort of the send path (an internal-server-error).
     static QByteArray defaultErrorXml(const QString &why = QString());

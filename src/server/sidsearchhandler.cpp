@@ -115,7 +115,7 @@ void SIdSearchHandler::search(ZVIdSearchIq &request)
         if (!runStatement(request, request.sql(), text, keys, failed, &error))
             return;
         if (failed)
-            setFailure(reply, statementCondition(error), QStringLiteral("search failed: ") + stationErrorText(error));
+            setFailure(reply, statementCondition(error), QStringLiteral("search failed: ") + stationErrorText(error, request.sql()));
     }
     if (!filterKeys(request, keys))
         setFailure(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("search failed: ") + m_desc.wire.ns);

@@ -16,7 +16,18 @@ class SStoreAccess;
 QString personRowRefusal(const QSqlDatabase &db, const SStoreAccess *access, const QString &sender,
                          const ZVEntityIq &request, const SEntityDesc &desc, const QString &personAttr);
 
-// An entity handler whose rows are records of a person.
+// Why the sender may not write one row of a set of such records (`index`:
+// its place in the request): it names no person, a person the sender does
+// not reach, or its key finds a stored record of such a person (whose
+// person the text does not name). `condition` receives bad-request,
+// forbidden, or the failure of a look-up. Empty when it may.
+QString personRowWriteRefusal(const QSqlDatabase &db, const SStoreAccess *access, const QString &sender,
+                              const ZVItem &row, int index, const SEntityDesc &desc, const QString &personAttr,
+                              QXmppStanza::Error::Condition *condition);
+
+// An entity handler whose rows are records of a person. A get is refused
+// as a whole; a set row by row: a refused row is that row's error, the
+// others are written.
 template<typename Base> class SPersonRows : public Base
 {
 public:
@@ -26,9 +37,19 @@ protected:
     QString requestRefusal(const ZVEntityIq &request) override
     {
         const QString why = Base::requestRefusal(request);
-        if (!why.isEmpty())
+        if (!why.isEmpty() || request.type() == QXmppIq::Set)
             return why;
         return personRowRefusal(this->database(), this->registry() ? this->registry()->access() : nullptr,
                                 this->sender(request), request, this->m_desc, QStringLiteral("bjid"));
+    }
+    QString rowRefusal(const ZVEntityIq &request, const ZVItem &row, int index,
+                       QXmppStanza::Error::Condition *condition) override
+    {
+        const QString why = Base::rowRefusal(request, row, index, condition);
+        if (!why.isEmpty())
+            return why;
+        return personRowWriteRefusal(this->database(), this->registry() ? this->registry()->access() : nullptr,
+                                     this->sender(request), row, index, this->m_desc, QStringLiteral("bjid"),
+                                     condition);
     }
 };

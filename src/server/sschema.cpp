@@ -1,9 +1,14 @@
 #include "server/sschema.h"
 
 #include <QMutex>
+#include <QRegularExpression>
+#include <QtNumeric>
+
+#include <limits>
 #include <QSqlQuery>
 
 #include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
 
 namespace {
 struct Cache
@@ -63,6 +68,12 @@ bool SSchema::Column::isNumeric() const
 {
     static const QStringList types = {"tinyint", "smallint", "mediumint", "int", "bigint", "decimal",
                                       "float", "double", "bit", "year"};
+    return types.contains(dataType);
+}
+
+bool SSchema::Column::isInteger() const
+{
+    static const QStringList types = {"tinyint", "smallint", "mediumint", "int", "bigint", "bit", "year"};
     return types.contains(dataType);
 }
 
@@ -129,4 +140,42 @@ QVariant SSchema::bindValue(const Column *column, const QString &text, bool pres
     if (column->nullable)
         return QVariant(QVariant::String);
     return column->isNumeric() ? QVariant(0) : QVariant(QVariant::String);
+}
+
+QString SSchema::valueRefusal(const Column *column, const QString &text)
+{
+    const QString t = text.trimmed();
+    if (!column || t.isEmpty())
+        return QString();
+    if (column->isInteger()) {
+        // 12.5 would be stored as 13: a whole number only.
+        static const QRegularExpression whole(QStringLiteral("^[+-]?\\d+$"));
+        if (!whole.match(t).hasMatch())
+            return QStringLiteral("is not a whole number");
+        // ... that the column holds (a wider one would be stored as another).
+        bool ok = false;
+        const qlonglong v = t.toLongLong(&ok);
+        qlonglong bound = std::numeric_limits<qlonglong>::max();
+        if (column->dataType == QLatin1String("tinyint"))
+            bound = 127;
+        else if (column->dataType == QLatin1String("smallint"))
+            bound = 32767;
+        else if (column->dataType == QLatin1String("mediumint"))
+            bound = 8388607;
+        else if (column->dataType == QLatin1String("int"))
+            bound = 2147483647;
+        return ok && v <= bound && v >= -bound - 1 ? QString() : QStringLiteral("is out of the column's range");
+    }
+    if (column->isNumeric()) {
+        // A decimal point, never a comma: "4,50" would be stored as 4.
+        static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?$"));
+        bool ok = false;
+        const double v = t.toDouble(&ok);
+        return number.match(t).hasMatch() && ok && qIsFinite(v)
+            ? QString()
+            : QStringLiteral("is not a number (digits and a decimal point)");
+    }
+    if (column->dataType == QLatin1String("datetime") || column->dataType == QLatin1String("timestamp"))
+        return ZVUtils::rowDate(t).isValid() ? QString() : QStringLiteral("is not a date (yyyy-MM-dd hh:mm:ss)");
+    return QString();
 }

@@ -20,6 +20,7 @@ public:
         QString defaultText; // as information_schema gives it
         bool isNumeric() const;
         bool isTemporal() const;
+        bool isInteger() const;
     };
 
     // Loads (once per connection name) and returns the columns of a table.
@@ -33,4 +34,10 @@ public:
     // that empty text in a numeric or date column becomes the column's
     // default, NULL when it may be NULL, or 0.
     static QVariant bindValue(const Column *column, const QString &text, bool present);
+    // Why station text does not go into the column as it was sent: "is not
+    // a number" (a numeric column), "is not a whole number" (an integer
+    // column), "is not a date (...)" (a date-time column: the wire form, or
+    // the form with 'T'). Empty when it does, and for empty text, whose
+    // meaning bindValue gives.
+    static QString valueRefusal(const Column *column, const QString &text);
 };

@@ -114,7 +114,7 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
 {
     const QString ns = QLatin1String(kNs);
     if (!allowStores(request, {request.store()})) {
-        refuse(request, ns, storeAccessText());
+        refuseStores(request, ns);
         return;
     }
     const QString kind = request.query(QStringLiteral("kind"));

@@ -114,7 +114,7 @@ void registerSyncEntities(SEntityRegistry &registry)
         SEntityDesc d = keyedDesc(ZVSettingsIq::wire(), "settings_tb", {"bjid", "name"}, "error inserting settings ...");
         d.markFailed = false;
         d.storeAttr.clear();
-        d.refusal = QStringLiteral("account access");
+        d.refusal = QStringLiteral("account access refused: settings of an account the sender may not reach");
         return d;
     }());
     registry.addHandler<SGlobalInfoHandler>(QStringLiteral("SGlobalInfo"), [] {

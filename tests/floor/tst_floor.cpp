@@ -460,7 +460,7 @@ private Q_SLOTS:
             "<item name='start' store='%1' arrival='2024-06-01 12:00:00' table='7'/>"
             "<item name='end' store='%1' arrival='2024-06-01 14:00:00'/>"
             "<item name='late' store='%1' arrival='2024-06-01 14:00:01'/>"
-            "<item name='undated' store='%1' arrival='2024-06-01T13:00:00'/>").arg(m_s1)));
+            "<item name='undated' store='%1'/>").arg(m_s1)));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QMap<QString, QString> idOf;
         for (const QDomElement &e : itemsOf(r))
@@ -696,7 +696,9 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
         const QVariantMap stored = db.rows("SELECT bjid, latitude, longitude FROM coordinate_tb WHERE id='co-t1'").value(0);
         if (!allowed) {
-            QVERIFY(itemsOf(r).isEmpty());
+            // A refused get answers nothing; a refused row of a set is that
+            // row's error, answered as it was sent.
+            QCOMPARE(itemsOf(r).size(), type == "get" ? 0 : 1);
             QVERIFY(!TestStation::toText(r).contains("42.5"));
             QVERIFY(log.contains("access refused:"));
             QCOMPARE(stored.value("bjid").toString(), QStringLiteral("t1@zorvik"));

@@ -78,9 +78,9 @@ private Q_SLOTS:
         QTest::newRow("layout: numbers always written, comma is not a number, no id")
             << "layout" << "<query xmlns='urn:xmpp:zvlayout'><item id='q' master_id='m' item_id='i' x='12.5' y='1,5' height='-90' rotation='0.1'/></query>"
             << "<query xmlns=\"urn:xmpp:zvlayout\" store=\"\" version=\"\"><item master_id=\"m\" item_id=\"i\" x=\"12.5\" y=\"0\" width=\"0\" height=\"-90\" rotation=\"0.1\"/></query>";
-        QTest::newRow("wait list: counts always, invalid times left out, sequence as text")
+        QTest::newRow("wait list: counts always, times in either documented form, sequence as text")
             << "waitlist" << "<query xmlns='urn:xmpp:zvwaitlist' store='s'><item id='w' name='Ann' num_of_adult='2' arrival='2024-05-01 18:30:00' served='2024-05-01T19:00:00' sequence='A7'/></query>"
-            << "<query xmlns=\"urn:xmpp:zvwaitlist\" store=\"s\"><item id=\"w\" name=\"Ann\" num_of_adult=\"2\" num_of_senior=\"0\" num_of_kid=\"0\" num_of_free=\"0\" arrival=\"2024-05-01 18:30:00\" ewt=\"0\" sequence=\"A7\"/></query>";
+            << "<query xmlns=\"urn:xmpp:zvwaitlist\" store=\"s\"><item id=\"w\" name=\"Ann\" num_of_adult=\"2\" num_of_senior=\"0\" num_of_kid=\"0\" num_of_free=\"0\" arrival=\"2024-05-01 18:30:00\" served=\"2024-05-01 19:00:00\" ewt=\"0\" sequence=\"A7\"/></query>";
         QTest::newRow("reservation: table travels as table, desk is not read")
             << "reservation" << "<query xmlns='urn:xmpp:zvreservation'><item id='r' desk='9' table='12' phone='555' bjid='b@x'/></query>"
             << "<query xmlns=\"urn:xmpp:zvreservation\" store=\"\"><item id=\"r\" bjid=\"b@x\" num_of_adult=\"0\" num_of_senior=\"0\" num_of_kid=\"0\" num_of_free=\"0\" table=\"12\" phone=\"555\"/></query>";

@@ -8,6 +8,8 @@
 // Also here: what a period that is no date, a report that names no store and
 // a report naming an empty store are answered, and a get that asks for the
 // same row twice.
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include <QXmppIq.h>
@@ -87,6 +89,7 @@ private Q_SLOTS:
     {
         TestServer::Options o;
         o.extra.insert("operator_accounts", QJsonArray({"op@zorvik"}));
+        o.extra.insert("database_lock_wait_seconds", 2);
         m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
         m_s1 = m_server->jid("s1");
@@ -136,7 +139,7 @@ private Q_SLOTS:
         QTest::newRow("frame: order reason id not a number")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='{S1}'><item id='k1' reason='text' "
                        "store='{S1}' status='ACTIVE'/></query></iq>"
-            << "bad-request" << "Incorrect integer value";
+            << "bad-request" << "value refused: id of row 1 (id=k1) is not a whole number: 'k1'";
         QTest::newRow("frame: row naming a missing row")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvroomtable' store='{S1}'><item room_id='no-room' "
                        "table_id='no-table' store='{S1}' status='1'/></query></iq>"
@@ -154,7 +157,7 @@ private Q_SLOTS:
             << "not-acceptable" << "refused:";
         QTest::newRow("search: statement fails")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvversionsearch' sql=\"SELECT id FROM version_tb WHERE id &lt;&gt; ''\"/></iq>"
-            << "bad-request" << "search failed: Unknown column";
+            << "bad-request" << "search failed: Unknown column 'id' in '";
         QTest::newRow("search: period not a date")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql=\"WHERE store='{S1}'\" "
                        "start='2026-12-12T00:00:00' end='2026-12-12 23:59:59'/></iq>"
@@ -201,17 +204,30 @@ private Q_SLOTS:
         QTest::newRow("payment report: statement fails")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvpaymentreport' sql=\"WHERE store='{S1}' AND nosuch=1\" "
                        "request='' start='' end=''/></iq>"
-            << "bad-request" << "report failed: Unknown column";
+            << "bad-request" << "report failed: Unknown column 'nosuch' in '";
         QTest::newRow("item sales: empty store")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderdetailreport' sql='' start='' end='' store=''/></iq>"
-            << "forbidden" << "store access refused";
+            << "forbidden" << "store access refused: no store named";
         QTest::newRow("order report totals: empty store")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='2024-05-01 00:00:00' "
                        "end='2024-05-02 00:00:00' store='' kind='TOTAL'/></iq>"
-            << "forbidden" << "store access refused";
+            << "forbidden" << "store access refused: no store named";
         QTest::newRow("stored reports: empty store")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvreport' store=''><item request='{}'/></query></iq>"
-            << "forbidden" << "store access refused";
+            << "forbidden" << "store access refused: no store named";
+        QTest::newRow("order report: another store, not a store of the sender")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='' end='' store='{S2}' kind=''/></iq>"
+            << "forbidden" << "store access refused: the sender does not belong to the store";
+        QTest::newRow("print job without a store")
+            << "t1" << "<iq type='set' to='{T1}'><query xmlns='urn:xmpp:zvprint' json='{}'/></iq>"
+            << "forbidden" << "print relay refused: no store named";
+        QTest::newRow("print job to a station of another store")
+            << "t1" << "<iq type='set' to='{T2}'><query xmlns='urn:xmpp:zvprint' store='{S1}' json='{}'/></iq>"
+            << "forbidden" << "print relay refused: the addressee does not belong to the store named";
+        QTest::newRow("frame: value its column cannot hold")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='{S1}'><item id='v1' store='{S1}' "
+                       "cash_in='4,50'/></query></iq>"
+            << "bad-request" << "value refused: cash_in of row 1 (id=v1) is not a number";
         QTest::newRow("stored reports: request not JSON")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvreport' store='{S1}'><item request='no json'/></query></iq>"
             << "bad-request" << "no JSON object";
@@ -332,6 +348,51 @@ private Q_SLOTS:
         QCOMPARE(items(v).size(), 2);
         QCOMPARE(items(v).at(0).attribute("crud"), QStringLiteral("x"));
         QVERIFY(!items(v).at(1).hasAttribute("crud"));
+    }
+
+    // A request in a namespace no handler serves says so.
+    void unknownNamespaceSaysWhich()
+    {
+        const QDomElement r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvnosuchthing'/></iq>");
+        QVERIFY(!r.isNull());
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(conditionOf(r), QStringLiteral("feature-not-implemented"));
+        QVERIFY2(textOf(r).contains(QLatin1String("urn:xmpp:zvnosuchthing")), qPrintable(textOf(r)));
+    }
+
+    // A look-up of the store of a stored row that fails (the table is held
+    // by another session past the lock wait) is a failure to wait out, not
+    // a refusal: the sender belongs to the store.
+    void failedStoreLookUpIsAFailure()
+    {
+        QVERIFY(m_server->database().exec("INSERT INTO cash_tb (id, store, cashier) VALUES ('held', ?, 'x')", {m_s1}));
+        const QString name = QStringLiteral("zv_err_holder");
+        {
+            QSqlDatabase h = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+            h.setHostName(TestDatabase::host());
+            h.setPort(TestDatabase::port());
+            h.setUserName(TestDatabase::user());
+            h.setPassword(TestDatabase::password());
+            h.setDatabaseName(m_server->database().name());
+            QVERIFY(h.open());
+            QSqlQuery lock(h);
+            QVERIFY(lock.exec(QStringLiteral("LOCK TABLES cash_tb WRITE")));
+            const QDomElement r = m_t1->request(
+                sub("<iq type='set'><query xmlns='urn:xmpp:zvcash' store='{S1}'><item id='held' store='{S1}' "
+                    "cashier='y'/></query></iq>"),
+                20000);
+            QVERIFY(lock.exec(QStringLiteral("UNLOCK TABLES")));
+            QVERIFY(!r.isNull());
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QVERIFY2(conditionOf(r) == QLatin1String("resource-constraint")
+                         || conditionOf(r) == QLatin1String("internal-server-error"),
+                     qPrintable(conditionOf(r) + QStringLiteral(": ") + textOf(r)));
+            QVERIFY2(!textOf(r).contains(QLatin1String("does not belong")), qPrintable(textOf(r)));
+            QVERIFY2(textOf(r).contains(QLatin1String("not checked")), qPrintable(textOf(r)));
+            h.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+        QCOMPARE(m_server->database().scalar("SELECT cashier FROM cash_tb WHERE id='held'").toString(), QStringLiteral("x"));
     }
 
     // The condition of a statement that failed, from the database's text.

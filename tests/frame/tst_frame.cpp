@@ -8,6 +8,7 @@
 #include "database/zvsql.h"
 #include "protocol/zvbaseiq.h"
 #include "protocol/zvnamespaces.h"
+#include "server/sunservediq.h"
 #include "server/inbandserver.h"
 #include "server/sentityextension.h"
 #include "server/sentityregistry.h"
@@ -187,10 +188,12 @@ private Q_SLOTS:
 
         // The server base's own extensions come first, then the list in order.
         QCOMPARE(kDispatch.size(), 156);
-        // (The login gate stands before them all.)
+        // (The login gate stands before them all, and the answer to a
+        // request no one serves after them all.)
         const QList<QXmppServerExtension *> all = m_server->server()->extensions();
-        QCOMPARE(all.size(), 1 + kDispatch.size());
-        QList<QXmppServerExtension *> tail = all.mid(3);
+        QCOMPARE(all.size(), 2 + kDispatch.size());
+        QVERIFY(qobject_cast<SUnservedIq *>(all.last()));
+        QList<QXmppServerExtension *> tail = all.mid(3, all.size() - 4);
         QCOMPARE(tail, reg->dispatchOrder());
         QStringList added;
         for (QXmppServerExtension *e : reg->dispatchOrder())

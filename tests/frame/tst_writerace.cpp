@@ -87,7 +87,8 @@ private Q_SLOTS:
         // A record of a person: each till writes one of its store's.
         QTest::newRow("coordinate") << "<iq type='set'><query xmlns='urn:xmpp:zvcoordinate'>"
                                        "<item id='%2' kind='%3' bjid='%1' latitude='1' longitude='2'/></query></iq>"
-                                    << "SELECT kind AS text, bjid AS owner FROM coordinate_tb WHERE id=?" << "account access" << false;
+                                    << "SELECT kind AS text, bjid AS owner FROM coordinate_tb WHERE id=?"
+                                    << "account access refused: row 1 (id=" << false;
         // Order lines, through the generic row writer of the frame.
         QTest::newRow("order line") << "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
                                        "<item id='%2' order_id='o-%2' name='%3' store='%1'/></query></iq>"
@@ -168,8 +169,17 @@ private Q_SLOTS:
                     continue; // counted, and reported after the round
                 QCOMPARE(lost.attribute("type"), QStringLiteral("error"));
                 QVERIFY(!lost.firstChildElement("error").firstChildElement("forbidden").isNull());
-                QCOMPARE(errorText(lost), refusal);
-                QCOMPARE(items(lost).size(), 0);
+                if (refusal.startsWith(QLatin1String("store access"))) {
+                    QCOMPARE(errorText(lost), refusal);
+                    QCOMPARE(items(lost).size(), 0);
+                } else {
+                    // A record of a person: that row's error, the row
+                    // answered as the loser sent it, nothing of the winner's.
+                    QVERIFY2(errorText(lost).startsWith(refusal), qPrintable(errorText(lost)));
+                    QVERIFY(!errorText(lost).contains(aWon ? m_sa : m_sb));
+                    QCOMPARE(items(lost).size(), 1);
+                    QCOMPARE(items(lost).first().attribute("kind"), aWon ? QStringLiteral("by-b") : QStringLiteral("by-a"));
+                }
             }
             QVERIFY2(overwritten == 0, qPrintable(QStringLiteral("round %1: %2 of %3 rows taken over by the other "
                                                                  "store (%4 answered result to both)")

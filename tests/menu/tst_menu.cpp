@@ -363,10 +363,18 @@ private Q_SLOTS:
         QCOMPARE(values(r, "store"), QStringList{m_s1});
         QCOMPARE(query(r).attribute("store"), QString());
 
-        // Schedules: dates kept, malformed ones stored as NULL.
+        // Schedules: dates kept in either documented form; a value that is
+        // no number is refused, never stored as 0.
         r = m_t1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvmenuschedule' store='%1'>"
             "<item name='Lunch' store='%1' start='2024-05-01 11:00:00' end='2024-05-01T15:00:00' week_day='x' priority='3'/>"
+            "</query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!r.firstChildElement("error").firstChildElement("bad-request").isNull());
+        QVERIFY(r.firstChildElement("error").text().contains(QLatin1String("week_day of row 1")));
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmenuschedule' store='%1'>"
+            "<item name='Lunch' store='%1' start='2024-05-01 11:00:00' end='2024-05-01T15:00:00' priority='3'/>"
             "<item store='%1'/></query></iq>").arg(m_s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         const QString sid = values(r, "id").value(0);
@@ -375,7 +383,7 @@ private Q_SLOTS:
             "<iq type='get'><query xmlns='urn:xmpp:zvmenuschedule' store='%1'><item id='%2'/><item id='%2'/></query></iq>")
                               .arg(m_s1, sid));
         QCOMPARE(values(r, "start"), (QStringList{"2024-05-01 11:00:00", "2024-05-01 11:00:00"}));
-        QCOMPARE(values(r, "end"), (QStringList{"", ""}));
+        QCOMPARE(values(r, "end"), (QStringList{"2024-05-01 15:00:00", "2024-05-01 15:00:00"}));
         QCOMPARE(values(r, "week_day"), (QStringList{"0", "0"}));
         QCOMPARE(values(r, "priority"), (QStringList{"3", "3"}));
         QCOMPARE(query(r).attribute("version").toInt(), 0);
@@ -440,9 +448,15 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(m_server->database().scalar("SELECT discount_by_credit FROM discount_tb WHERE id='d'").toDouble(),
                  12345.67);
+        // A date in another form is refused, never stored as no date.
         r = m_t1->request(
             "<iq type='set'><query xmlns='urn:xmpp:zvtimerange'><item id='t' start='2024-06-01 08:00:00' end='2024-06-01'/>"
             "</query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(r.firstChildElement("error").text().contains(QLatin1String("end of row 1 (id=t) is not a date")));
+        QCOMPARE(m_server->database().count("time_range_tb", "id='t'"), 0);
+        r = m_t1->request(
+            "<iq type='set'><query xmlns='urn:xmpp:zvtimerange'><item id='t' start='2024-06-01 08:00:00'/></query></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         r = m_t1->request(
             "<iq type='set'><query xmlns='urn:xmpp:zvprofile'><item id='p' name='Happy hour' icon='hh.png'/></query></iq>");

@@ -91,7 +91,7 @@ private Q_SLOTS:
         const QDomElement r = m_a1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvorderdetailsnote' store='%1'>"
             "<item order_details_id='line-1' count='2' note='no onions' status='ACTIVE'/>"
-            "<item id='n-2' order_details_id='line-1' count='abc' note='x'/>"
+            "<item id='n-2' order_details_id='line-1' count='' note='x'/>"
             "<item id='n-3' order_details_id='line-1' count='1' note='%2'/></query></iq>").arg(m_s1, QString(250, 'x')));
         // The over-long note fails: type error, that row marked, the others stored.
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
@@ -100,12 +100,23 @@ private Q_SLOTS:
         QCOMPARE(ids.size(), 3);
         QVERIFY(ids.at(0).startsWith('{') && ids.at(0).size() == 38);
         QCOMPARE(itemValues(r, "status"), (QStringList{"ACTIVE", "", "ERROR"}));
+        // (an empty count is stored as 0; a count that is no number is
+        // refused below, never stored as 0)
         QCOMPARE(itemValues(r, "count"), (QStringList{"2", "0", "1"}));
         QCOMPARE(db().scalar("SELECT count FROM order_details_note_tb WHERE id='n-2'").toDouble(), 0.0);
         QCOMPARE(db().count("order_details_note_tb", "id='n-3'"), 0);
         const QDomElement pushed = m_a2->waitFor([](const QDomElement &e) { return inNs(e, "urn:xmpp:zvorderdetailsnote"); });
         QCOMPARE(itemValues(pushed, "id"), ids);
         QVERIFY(m_b1->receivesNothing(200));
+
+        const QDomElement notANumber = m_a1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetailsnote' store='%1'>"
+            "<item id='n-4' order_details_id='line-1' count='1' note='y'/>"
+            "<item id='n-5' order_details_id='line-1' count='abc' note='x'/></query></iq>").arg(m_s1));
+        QCOMPARE(notANumber.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!notANumber.firstChildElement("error").firstChildElement("bad-request").isNull());
+        QVERIFY(notANumber.firstChildElement("error").text().contains(QLatin1String("count of row 2 (id=n-5)")));
+        QCOMPARE(db().count("order_details_note_tb", "id IN ('n-4', 'n-5')"), 0);
 
         db().exec("UPDATE order_details_note_tb SET count=1234567.89 WHERE id='n-2'");
         const QDomElement got = m_a2->request(QStringLiteral(
@@ -275,7 +286,9 @@ private Q_SLOTS:
         QCOMPARE(ids.at(1), QStringLiteral("ev-3"));
         // Stamped with the time of writing; the client's time kept apart.
         QVERIFY(!db().scalar("SELECT created_on FROM order_status_tb WHERE id=?", {ids.at(0)}).isNull());
-        QVERIFY(db().scalar("SELECT client_time_stamp FROM order_status_tb WHERE id='ev-3'").isNull());
+        // The client's time in the form with 'T' is the same time.
+        QCOMPARE(db().scalar("SELECT client_time_stamp FROM order_status_tb WHERE id='ev-3'").toDateTime(),
+                 QDateTime(QDate(2020, 1, 5), QTime(13, 45)));
         const QDomElement pushed = m_a2->waitFor([](const QDomElement &e) { return inNs(e, "urn:xmpp:zvorderstatus"); });
         QCOMPARE(itemValues(pushed, "id"), ids);
         QVERIFY(m_b1->receivesNothing(200));
@@ -285,7 +298,7 @@ private Q_SLOTS:
             "<item id='none'/></query></iq>").arg(ids.at(0)));
         QCOMPARE(got.attribute("type"), QStringLiteral("result"));
         QCOMPARE(itemValues(got, "id").size(), 2);
-        QCOMPARE(itemValues(got, "time_stamp").toSet(), (QSet<QString>{"2020-01-05 13:45:00", ""}));
+        QCOMPARE(itemValues(got, "time_stamp"), (QStringList{"2020-01-05 13:45:00", "2020-01-05 13:45:00"}));
         QCOMPARE(m_b1->request("<iq type='get'><query xmlns='urn:xmpp:zvorderstatus'><item id='ev-3'/></query></iq>")
                      .attribute("type"),
                  QStringLiteral("error"));
@@ -298,12 +311,20 @@ private Q_SLOTS:
         const QDomElement r = m_a1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'>"
             "<item reason='Cold food' store='%1' status='ACTIVE'/><item reason='Late' store='%1'/>"
-            "<item id='abc' reason='bad id' store='%1'/></query></iq>").arg(m_s1));
+            "<item reason='%2' store='%1'/></query></iq>").arg(m_s1, QString(600, 'r')));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(itemValues(r, "id"), (QStringList{"1", "2"}));
         QCOMPARE(query(r).attribute("store"), m_s1);
         const QDomElement pushed = m_a2->waitFor([](const QDomElement &e) { return inNs(e, "urn:xmpp:zvorderreason"); });
         QCOMPARE(itemValues(pushed, "id"), (QStringList{"1", "2"}));
+
+        // An id that is no number is refused, nothing of the request stored.
+        const QDomElement badId = m_a1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item reason='Noisy' store='%1'/>"
+            "<item id='abc' reason='bad id' store='%1'/></query></iq>").arg(m_s1));
+        QCOMPARE(badId.attribute("type"), QStringLiteral("error"));
+        QVERIFY(badId.firstChildElement("error").text().contains(QLatin1String("id of row 2 (id=abc) is not a whole number")));
+        QCOMPARE(db().count("order_reason_tb", "reason IN ('Noisy', 'bad id')"), 0);
 
         const QDomElement ok = m_a1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item id='1' reason='Too cold' store='%1'/>"

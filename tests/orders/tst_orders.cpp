@@ -76,7 +76,7 @@ private Q_SLOTS:
                                  "tax_price='12345.6751' tax='0.08255' discount_by_percentage='1.005' discount_by_credit='0.005' "
                                  "gratitude_by_percentage='2.115' gratitude_by_credit='1.994' open='1' daily_sequence='-1' "
                                  "table_id='T4' num_of_adult='2'/>"
-                                 "<item store='%1' order_id='fixed-1' open='0.5' daily_sequence='-1'/>")
+                                 "<item store='%1' order_id='fixed-1' open='2' daily_sequence='-1'/>")
                       .arg(m_s1)));
         QCOMPARE(reply.attribute("type"), QStringLiteral("set"));
         QCOMPARE(reply.attribute("to"), m_a1->fullJid());

@@ -971,7 +971,7 @@ private Q_SLOTS:
         // The masked secret sent back keeps the stored one.
         const QDomElement s = m_t1.request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvgateway'><item id='gw-s1' kind='BluePay' name='renamed' "
-            "status='ACTIVE' store='%1' account_id='ACC-S1' secret_key='***' mode='TEST' use_test_gateway='true'/>"
+            "status='ACTIVE' store='%1' account_id='ACC-S1' secret_key='***' mode='TEST' use_test_gateway='0'/>"
             "</query></iq>").arg(s1()));
         QCOMPARE(s.attribute("type"), QStringLiteral("result"));
         QCOMPARE(m_server->database().scalar("SELECT secret_key FROM gate_way_tb WHERE id='gw-s1'").toString(),

@@ -533,8 +533,10 @@ class TestAtOnce : public QObject
     // One winner among requests that reach one row from two stores: the
     // stored row's store wins; all of the other store's requests are
     // refused as a lone one is, all of the winner's go through.
+    // `ownRow`: a refusal answers the refused row as its sender sent it (a
+    // record of a person: that row's error), never the winner's.
     QString storeWinner(Round &r, const QList<Req *> &reqs, const QString &storedStore, const QString &condition,
-                        const QString &text)
+                        const QString &text, bool ownRow = false)
     {
         if (storedStore != A && storedStore != B) {
             bad(r, QStringLiteral("the row is stored under \"%1\"").arg(storedStore));
@@ -543,7 +545,10 @@ class TestAtOnce : public QObject
         for (const Req *q : reqs) {
             if (storeOf(q->st) == storedStore)
                 expectAnswer(r, *q, q->ns == QLatin1String("urn:xmpp:zvorder") ? QStringLiteral("set") : QStringLiteral("result"));
-            else if (expectAnswer(r, *q, QStringLiteral("error"), condition, text) && !itemsOf(q->answer).isEmpty())
+            else if (expectAnswer(r, *q, QStringLiteral("error"), condition, text)
+                     && (ownRow ? itemsOf(q->answer).size() != 1
+                                      || itemsOf(q->answer).first().attribute(QStringLiteral("bjid")) != bare(q->st)
+                                : !itemsOf(q->answer).isEmpty()))
                 bad(r, QStringLiteral("%1: refusal %2 carries rows: %3").arg(name(q->st), q->id, shortText(q->answer)));
         }
         return storedStore;
@@ -1280,7 +1285,7 @@ class TestAtOnce : public QObject
             winner = rows.first().value("store").toString();
         }
         QList<Req *> reqs = tagged(r, "row");
-        if (storeWinner(r, reqs, winner, "forbidden", refusal).isEmpty())
+        if (storeWinner(r, reqs, winner, "forbidden", refusal, byPerson).isEmpty())
             return;
         if (versioned) {
             for (const QString &s : {A, B}) {

@@ -124,31 +124,41 @@ private Q_SLOTS:
         othersStillServed();
     }
 
-    // The typed row reader takes a number that does not read as one as 0
-    // and a date that does not read as one as absent (the column default):
-    // the row is written whole, with those values, never with the text.
-    void unreadableValuesReadAsDefaults_data()
+    // A value its column cannot hold as sent (a number that does not read
+    // as one, a date that is none, a count past the column's range) is
+    // refused with bad-request naming it, and the order is not stored:
+    // never written with 0 or the column default instead.
+    void unreadableValuesAreRefused_data()
     {
         QTest::addColumn<QString>("attrs");
+        QTest::addColumn<QString>("named"); // in the answer's text; empty: stored
         QTest::addColumn<QString>("column");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("impossible date") << "created_on='2026-13-45 25:61:00'"
-                                         << "created_on > '2000-01-01'" << "1";
-        QTest::newRow("money not a number") << "price_no_tax='twelve'" << "price_no_tax" << "0";
-        QTest::newRow("count not a number") << "num_of_adult='many'" << "num_of_adult" << "0";
-        QTest::newRow("count out of range") << "num_of_adult='99999999999999999999'" << "num_of_adult" << "0";
-        QTest::newRow("negative count") << "num_of_adult='-3'" << "num_of_adult" << "-3";
+        QTest::newRow("impossible date") << "created_on='2026-13-45 25:61:00'" << "created_on of row 1" << "" << "";
+        QTest::newRow("money not a number") << "price_no_tax='twelve'" << "price_no_tax of row 1" << "" << "";
+        QTest::newRow("count not a number") << "num_of_adult='many'" << "num_of_adult of row 1" << "" << "";
+        QTest::newRow("count out of range") << "num_of_adult='99999999999999999999'" << "num_of_adult of row 1" << "" << "";
+        QTest::newRow("negative count") << "num_of_adult='-3'" << "" << "num_of_adult" << "-3";
     }
-    void unreadableValuesReadAsDefaults()
+    void unreadableValuesAreRefused()
     {
         QFETCH(QString, attrs);
+        QFETCH(QString, named);
         QFETCH(QString, column);
         QFETCH(QString, stored);
         const QString id = QStringLiteral("odd-%1").arg(QTest::currentDataTag()).replace(' ', '-');
         const QDomElement reply = m_watch->request(orderSet(QStringLiteral("order_id='%1' %2").arg(id, attrs)));
-        QCOMPARE(reply.attribute("type"), QStringLiteral("set"));
-        QCOMPARE(m_server->database().scalar("SELECT " + column + " FROM order_tb WHERE order_id=?", {id}).toString(),
-                 stored);
+        if (named.isEmpty()) {
+            QCOMPARE(reply.attribute("type"), QStringLiteral("set"));
+            QCOMPARE(m_server->database().scalar("SELECT " + column + " FROM order_tb WHERE order_id=?", {id}).toString(),
+                     stored);
+            return;
+        }
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        const QDomElement error = reply.firstChildElement("error");
+        QVERIFY(!error.firstChildElement("bad-request").isNull());
+        QVERIFY2(error.text().contains(named), qPrintable(error.text()));
+        QCOMPARE(m_server->database().count("order_tb", "order_id=?", {id}), 0);
     }
 
     // Stanzas the server has no handler for, or missing what a handler

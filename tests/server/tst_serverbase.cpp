@@ -10,6 +10,7 @@
 #include <QXmppServer.h>
 #include <QXmppServerExtension.h>
 
+#include "server/sunservediq.h"
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
 #include "server/slogingate.h"
@@ -68,7 +69,9 @@ private Q_SLOTS:
     {
         InBandServer server;
         const QList<QXmppServerExtension *> list = server.extensions();
-        QCOMPARE(list.size(), 3 + 154);
+        QCOMPARE(list.size(), 3 + 154 + 1);
+        // The answer to a request no one serves comes last.
+        QVERIFY(qobject_cast<SUnservedIq *>(list.last()));
         QVERIFY(qobject_cast<SLoginGate *>(list.at(0)));
         QVERIFY(qobject_cast<XEP0199Ping *>(list.at(1)));
         QVERIFY(qobject_cast<SUser *>(list.at(2)));
@@ -85,7 +88,8 @@ private Q_SLOTS:
     {
         OutOfBandServer server;
         const QList<QXmppServerExtension *> list = server.extensions();
-        QCOMPARE(list.size(), 3);
+        QCOMPARE(list.size(), 4);
+        QVERIFY(qobject_cast<SUnservedIq *>(list.last()));
         QVERIFY(qobject_cast<SLoginGate *>(list.at(0)));
         QVERIFY(qobject_cast<XEP0199Ping *>(list.at(1)));
         QVERIFY(qobject_cast<SUser *>(list.at(2)));

@@ -119,10 +119,18 @@ private Q_SLOTS:
         QVERIFY(setCards(m_t1, s1, QStringLiteral("<item store='%1' card_number='GC-400' balance='20'/>").arg(s1))
                     .attribute("type") == QLatin1String("result"));
         QVERIFY(!waitNs(*m_t1b, "urn:xmpp:zvgiftcard").isNull());
+        // A time in another form is refused, never stored as no time.
+        const QDomElement refused = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvgiftcardstatus' store='%1'>"
+            "<item id='ev-dotted' card_number='GC-400' store='%1' status='NOTE' time_stamp='01.03.2024'/>"
+            "</query></iq>").arg(s1));
+        QCOMPARE(refused.attribute("type"), QStringLiteral("error"));
+        QVERIFY(refused.firstChildElement("error").text().contains(QLatin1String("time_stamp of row 1 (id=ev-dotted)")));
+        QCOMPARE(m_server->database().count("gift_card_status_tb", "id='ev-dotted'"), 0);
         const QDomElement r = m_t1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvgiftcardstatus' store='%1'>"
             "<item card_number='GC-400' store='%1' status='REDEEM' name='amount' value='5' jid='c@zorvik' station='till 1' time_stamp='2024-03-01 10:15:00'/>"
-            "<item id='ev-fixed' card_number='GC-400' store='%1' status='NOTE' time_stamp='01.03.2024'/>"
+            "<item id='ev-fixed' card_number='GC-400' store='%1' status='NOTE' time_stamp=''/>"
             "</query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(r.attribute("from"), m_t1->fullJid());

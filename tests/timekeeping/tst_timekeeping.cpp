@@ -154,8 +154,15 @@ private Q_SLOTS:
 
     void numbersAndFlags()
     {
+        // A flag or number that reads as none is refused, never stored as 0.
         QDomElement r = m_t1->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvovertime' store='%1'><item store='%1' name='x' repeat='true' length='abc'/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(!r.firstChildElement("error").firstChildElement("bad-request").isNull());
+        QCOMPARE(m_server->database().count("over_time_tb", "name='x'"), 0);
+        r = m_t1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvovertime' store='%1'><item store='%1' name='x' repeat='0' length=''/></query></iq>").arg(s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         const QString id = items(r).at(0).attribute("id");
         QCOMPARE(m_server->database().scalar("SELECT reoccur FROM over_time_tb WHERE id=?", {id}).toInt(), 0);
         QCOMPARE(m_server->database().scalar("SELECT length FROM over_time_tb WHERE id=?", {id}).toInt(), 0);

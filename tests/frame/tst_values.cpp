@@ -1,0 +1,159 @@
+// What a till sends is stored as sent, or refused: a value that its column
+// cannot hold as it was sent (a number with a decimal comma, a date in
+// another form, a fraction in a whole-number column) is answered with
+// bad-request naming the attribute and the row, and nothing of the request
+// is stored; it never becomes 0 or NULL. An empty value keeps its meaning,
+// and a date in the form with 'T' that some answers carry is taken. Real
+// stations, a real server, typed rows (cash, expenses, gift-card events,
+// staff groups), untyped rows (stock counts) and the order road.
+#include <QtTest>
+
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+const QString kStanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
+
+QString conditionOf(const QDomElement &iq)
+{
+    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
+    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+        if (e.tagName() != QLatin1String("text") && e.namespaceURI() == kStanzas)
+            return e.tagName();
+    return QString();
+}
+
+QString textOf(const QDomElement &iq)
+{
+    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
+}
+}
+
+class TestValues : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_t1 = nullptr;
+    QString m_s1;
+
+    QString sub(QString text) const
+    {
+        text.replace(QLatin1String("{S1}"), m_s1);
+        return text;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = new TestServer;
+        QVERIFY(m_server->isStarted());
+        m_s1 = m_server->jid("s1");
+        QVERIFY(m_server->enrol("s1", {"t1"}));
+        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+    }
+    void cleanupTestCase()
+    {
+        delete m_t1;
+        delete m_server;
+    }
+
+    // A set, what it is answered (a bad-request text, or empty for a
+    // result), and a count that tells what was stored.
+    void values_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<int>("stored");
+
+        const QString cash = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcash' store='{S1}'>%1</query></iq>");
+        QTest::newRow("cash: decimal comma")
+            << cash.arg("<item id='c1' store='{S1}' cash_in='4,50'/>")
+            << "value refused: cash_in of row 1 (id=c1) is not a number" << "cash_tb" << "id='c1'" << 0;
+        QTest::newRow("cash: date written day first")
+            << cash.arg("<item id='c2' store='{S1}' checkin='13/12/2026 10:00'/>")
+            << "value refused: checkin of row 1 (id=c2) is not a date (yyyy-MM-dd hh:mm:ss): '13/12/2026 10:00'"
+            << "cash_tb" << "id='c2'" << 0;
+        QTest::newRow("cash: date without seconds")
+            << cash.arg("<item id='c3' store='{S1}' checkout='2026-12-13 10:00'/>")
+            << "checkout of row 1 (id=c3) is not a date" << "cash_tb" << "id='c3'" << 0;
+        QTest::newRow("cash: second row refused, nothing stored")
+            << cash.arg("<item id='c4' store='{S1}' cash_in='2.5'/><item id='c5' store='{S1}' cash_out='1.2.3'/>")
+            << "cash_out of row 2 (id=c5) is not a number" << "cash_tb" << "id IN ('c4', 'c5')" << 0;
+        QTest::newRow("cash: dates in both documented forms")
+            << cash.arg("<item id='c6' store='{S1}' checkin='2026-12-13T10:00:00.000' checkout='2026-12-13 18:30:00' "
+                        "cash_in='4.50' cash_out='-1e2'/>")
+            << "" << "cash_tb"
+            << "id='c6' AND checkin='2026-12-13 10:00:00' AND checkout='2026-12-13 18:30:00' AND cash_in=4.5 "
+               "AND cash_out=-100"
+            << 1;
+        QTest::newRow("cash: empty values keep their meaning")
+            << cash.arg("<item id='c7' store='{S1}' cash_in='' checkin=''/>") << "" << "cash_tb"
+            << "id='c7' AND checkin IS NULL AND COALESCE(cash_in, 0) = 0" << 1;
+
+        QTest::newRow("expense: amount with a unit")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvexpense' store='{S1}'><item id='e1' store='{S1}' name='Ice' amount='12 EUR' "
+               "time_stamp='2026-12-13 10:00:00'/></query></iq>"
+            << "amount of row 1 (id=e1) is not a number" << "expense_tb" << "id='e1'" << 0;
+        QTest::newRow("gift-card event: time in the form with T")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvgiftcardstatus' store='{S1}'><item id='g1' card_number='k1' "
+               "store='{S1}' status='ACTIVE' time_stamp='2026-12-13T10:15:00'/></query></iq>"
+            << "" << "gift_card_status_tb" << "id='g1' AND time_stamp='2026-12-13 10:15:00'" << 1;
+        QTest::newRow("staff group: fraction in a whole number")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='{S1}'><item id='gr1' group='Bar' store='{S1}' "
+               "sequence='1.5'/></query></iq>"
+            << "sequence of row 1 (id=gr1) is not a whole number" << "group_tb" << "id='gr1'" << 0;
+        QTest::newRow("staff group: past the column's range")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='{S1}'><item id='gr3' group='Bar' store='{S1}' "
+               "sequence='4294967296'/></query></iq>"
+            << "sequence of row 1 (id=gr3) is out of the column's range" << "group_tb" << "id='gr3'" << 0;
+        QTest::newRow("staff group: word in a number")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='{S1}'><item id='gr2' group='Bar' store='{S1}' "
+               "unit_price='free'/></query></iq>"
+            << "unit_price of row 1 (id=gr2) is not a number" << "group_tb" << "id='gr2'" << 0;
+
+        QTest::newRow("order: price with a decimal comma")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S1}'><item store='{S1}' order_id='o1' status='OPEN' "
+               "price_with_tax='4,50'/></query></iq>"
+            << "price_with_tax of row 1 (order_id=o1) is not a number" << "order_tb" << "order_id='o1'" << 0;
+        QTest::newRow("order: created_on in another form")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S1}'><item store='{S1}' order_id='o2' status='OPEN' "
+               "price_with_tax='4.50' created_on='12/13/2026'/></query></iq>"
+            << "created_on of row 1 (order_id=o2) is not a date" << "order_tb" << "order_id='o2'" << 0;
+        QTest::newRow("order: price as sent")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S1}'><item store='{S1}' order_id='o3' status='OPEN' "
+               "price_with_tax='4.50'/></query></iq>"
+            << "" << "order_tb" << "order_id='o3' AND price_with_tax=4.5" << 1;
+        QTest::newRow("stock count: decimal comma (untyped row)")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='{S1}'><item id='q1' store='{S1}' kind='K' "
+               "quantity='3,5'/></query></iq>"
+            << "quantity of row 1 (id=q1) is not a number" << "quantity_tb" << "id='q1'" << 0;
+        QTest::newRow("stock count: as sent (untyped row)")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='{S1}'><item id='q2' store='{S1}' kind='K' "
+               "quantity='3.5' upper_bound=''/></query></iq>"
+            << "" << "quantity_tb" << "id='q2' AND quantity=3.5" << 1;
+    }
+    void values()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, refusal);
+        QFETCH(QString, table);
+        QFETCH(QString, where);
+        QFETCH(int, stored);
+        const QDomElement r = m_t1->request(sub(request));
+        QVERIFY2(!r.isNull(), "no answer");
+        if (refusal.isEmpty()) {
+            // (an order is answered with type set)
+            QVERIFY2(r.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(r)));
+        } else {
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(conditionOf(r), QStringLiteral("bad-request"));
+            QVERIFY2(textOf(r).contains(refusal), qPrintable(textOf(r)));
+        }
+        QCOMPARE(m_server->database().count(table, where), stored);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestValues)
+#include "tst_values.moc"
