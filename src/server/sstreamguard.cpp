@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QSslSocket>
+#include <QTimer>
 #include <QXmlStreamReader>
 
 #include <QXmppBindIq.h>
@@ -15,6 +16,8 @@
 #include <QXmppServer.h>
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
+
+#include <malloc.h>
 
 namespace {
 // Threads that parse large stanzas, for all streams: a stream has at most
@@ -29,6 +32,23 @@ QThreadPool *parseThreads()
     }();
     return pool;
 }
+// Gives the memory of large stanzas back to the system, shortly (one trim
+// for all that are handled within a short while). Their trees and buffers
+// are freed on the parse and request threads, whose heaps keep freed memory
+// until trimmed.
+void giveMemoryBackSoon()
+{
+    static bool pending = false;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (pending || !app)
+        return;
+    pending = true;
+    QTimer::singleShot(50, app, [] {
+        pending = false;
+        malloc_trim(0);
+    });
+}
+
 // Bytes a paused stream's socket still takes in before TCP holds the sender.
 constexpr qint64 kPausedBuffer = 64 * 1024;
 
@@ -63,6 +83,52 @@ bool isStreamManagement(const QDomElement &element)
     static const QString ns = QStringLiteral("urn:xmpp:sm:3");
     const QString tag = element.tagName();
     return (tag == QLatin1String("a") || tag == QLatin1String("r")) && element.namespaceURI() == ns;
+}
+
+// Whether a top-level element is a login step whose content is secret: a
+// SASL element (the login token, a response to a challenge), as parsed. One
+// not yet parsed (larger than any login step) is taken by its name alone:
+// "auth" or "response" with any prefix.
+bool isLoginStep(const SStreamGuard::Unit &unit)
+{
+    if (unit.kind != SStreamGuard::Unit::Stanza)
+        return false;
+    if (!unit.element.isNull())
+        return unit.element.namespaceURI() == QLatin1String("urn:ietf:params:xml:ns:xmpp-sasl");
+    int end = 1;
+    while (end < unit.bytes.size() && !isSpace(unit.bytes.at(end)) && unit.bytes.at(end) != '>'
+           && unit.bytes.at(end) != '/')
+        ++end;
+    QByteArray name = unit.bytes.mid(1, end - 1);
+    name = name.mid(name.lastIndexOf(':') + 1);
+    return name == "auth" || name == "response";
+}
+
+// A top-level element as the log shows it: a login step with "***" in
+// place of everything between its start and end tag, whatever that holds
+// (text, CDATA, references, elements).
+QByteArray forLog(const SStreamGuard::Unit &unit)
+{
+    if (!isLoginStep(unit))
+        return unit.bytes;
+    const QByteArray &b = unit.bytes;
+    char quote = 0;
+    int startEnd = -1;
+    for (int i = 0; i < b.size() && startEnd < 0; ++i) {
+        const char c = b.at(i);
+        if (quote)
+            quote = c == quote ? 0 : quote;
+        else if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '>')
+            startEnd = i;
+    }
+    if (startEnd < 0 || b.at(startEnd - 1) == '/')
+        return b; // no content
+    const int endTag = b.lastIndexOf('<');
+    if (endTag <= startEnd)
+        return b.left(startEnd + 1) + "***";
+    return b.left(startEnd + 1) + "***" + b.mid(endTag);
 }
 }
 
@@ -103,6 +169,9 @@ SStreamGuard::Limits SStreamGuard::Limits::effective() const
     Limits l;
     if (bytes > 0)
         l.bytes = bytes;
+    if (bytesBeforeLogin > 0)
+        l.bytesBeforeLogin = bytesBeforeLogin;
+    l.bytesBeforeLogin = qMin(l.bytesBeforeLogin, l.bytes);
     if (elements > 0)
         l.elements = elements;
     if (attributes > 0)
@@ -141,6 +210,7 @@ void SStreamGuard::Scanner::dropPartial()
     m_stanza.clear();
     m_state = Text;
     m_quote = 0;
+    m_headerTag = false;
     m_word.clear();
     if (m_open.size() > 1)
         m_open.resize(1);
@@ -172,6 +242,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
     if (isStreamTag(m_name) && m_open.size() <= 1) {
         // The stream header, first or after a restart (TLS, login): the
         // stanzas that follow are read in its namespaces.
+        m_headerTag = false;
         m_open = {m_name};
         m_header = m_stanza;
         // The stream's text is UTF-8 whatever an XML declaration before the
@@ -226,7 +297,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
             qint64 j = i;
             while (j < size && data[j] != quote && data[j] != '<' && data[j] != '&')
                 ++j;
-            if (m_stanza.size() + (j - from) > m_limit)
+            if (m_stanza.size() + (j - from) > limitNow())
                 return fail("policy-violation");
             i = j;
             if (i == size)
@@ -239,7 +310,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 from = i;
                 pending = true;
             }
-            if (m_stanza.size() + (i + 1 - from) > m_limit)
+            if (m_stanza.size() + (i + 1 - from) > limitNow())
                 return fail("policy-violation");
         } else {
             keep(i);
@@ -289,6 +360,9 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 m_nameDone = true;
                 if (m_name.isEmpty())
                     return fail("not-well-formed");
+                m_headerTag = !m_endTag && m_open.size() <= 1 && isStreamTag(m_name);
+                if (m_headerTag && m_stanza.size() + (i + 1 - from) > limitNow())
+                    return fail("policy-violation");
             }
             if (c == '"' || c == '\'') {
                 // An attribute's value begins.
@@ -392,6 +466,10 @@ SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits
       m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits)
 {
     m_scanner.parseUpTo(kParseInline);
+    // Until login, each element may take the small limit only: the login
+    // steps (STARTTLS, the login, a response to a challenge, the headers,
+    // the bind) are far below it.
+    m_scanner.setLimit(m_limits.bytesBeforeLogin);
     connect(socket, &QIODevice::readyRead, this, &SStreamGuard::onReadyRead);
 }
 
@@ -435,11 +513,27 @@ SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *sock
     return nullptr;
 }
 
+SStreamGuard::~SStreamGuard()
+{
+    if (m_largeSeen)
+        giveMemoryBackSoon();
+}
+
+void SStreamGuard::loggedIn()
+{
+    m_scanner.setLimit(m_limits.bytes);
+}
+
 void SStreamGuard::setPaused(bool paused)
 {
     if (paused == m_paused || !m_socket)
         return;
     m_paused = paused;
+    if (!paused && m_largeInFlight) {
+        // The request of the large stanza is done: its tree is gone.
+        m_largeInFlight = false;
+        giveMemoryBackSoon();
+    }
     holdSocket();
     if (!paused && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
@@ -495,7 +589,7 @@ void SStreamGuard::readAvailable()
     if (!units.isEmpty()) {
         QByteArray text;
         for (const Unit &unit : units)
-            text += unit.bytes;
+            text += forLog(unit);
         Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
         m_waiting.insert(m_waiting.end(), units.begin(), units.end());
         handOn();
@@ -516,13 +610,23 @@ void SStreamGuard::handOn()
         }
         // Off the queue first: handing a unit on may take this function in
         // again (a stream that closes drains its socket).
-        const Unit unit = std::move(m_waiting.front());
+        Unit unit = std::move(m_waiting.front());
         m_waiting.pop_front();
+        const bool large = unit.bytes.size() > kParseInline;
         ++m_handingOn;
         const bool more = handOnOne(unit);
         --m_handingOn;
         if (!more)
             m_waiting.clear();
+        if (large) {
+            // Its tree goes with the unit, or with the request it started.
+            unit = Unit{};
+            m_largeSeen = true;
+            if (m_paused)
+                m_largeInFlight = true;
+            else
+                giveMemoryBackSoon();
+        }
     }
     if (m_closed || !m_stream)
         m_waiting.clear();
@@ -578,6 +682,7 @@ bool SStreamGuard::handOnOne(const Unit &unit)
 void SStreamGuard::parseFirstWaiting()
 {
     m_parsing = true;
+    m_largeSeen = true;
     holdSocket();
     Unit unit = m_waiting.front();
     QPointer<SStreamGuard> self(this);
