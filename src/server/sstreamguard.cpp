@@ -144,8 +144,10 @@ QByteArray SStreamGuard::Scanner::fail(const char *condition)
 QByteArray SStreamGuard::Scanner::checkStanza()
 {
     ++m_completed;
-    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza, m_wrapOpen, m_wrapClose};
+    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza,
+              m_prefixed ? namespacesUsedBy(m_stanza) : m_defaultNamespace};
     m_stanza.clear();
+    m_prefixed = false;
     if ((m_parseUpTo < 0 || unit.bytes.size() <= m_parseUpTo) && !unit.parse())
         return fail("not-well-formed");
     m_units.append(unit);
@@ -156,11 +158,14 @@ bool SStreamGuard::Unit::parse()
 {
     if (parsed())
         return true;
-    if (!parseDocument(wrapOpen + bytes + wrapClose, &document))
+    // The header's declarations are handed to the reader as they are: a
+    // stanza costs its own size, whatever the header declares.
+    QXmlStreamReader reader(bytes);
+    reader.addExtraNamespaceDeclarations(namespaces);
+    if (!document.setContent(&reader, true))
         return false;
-    element = document.documentElement().firstChildElement();
-    wrapOpen.clear();
-    wrapClose.clear();
+    element = document.documentElement();
+    namespaces.clear();
     return !element.isNull();
 }
 
@@ -187,22 +192,39 @@ SStreamGuard::Scanner::Scanner(const Limits &limits)
     m_maxAttributes = l.attributes;
 }
 
-// Stanzas are read inside an element that declares what the header
-// declares (its namespaces and their prefixes) and nothing else: the same
-// names as inside the header itself, without reading the header's other
-// attributes again for every stanza.
-void SStreamGuard::Scanner::wrapInNamespacesOf(const QByteArray &header)
+// Stanzas are read in the namespaces the header declares (and their
+// prefixes) and nothing else: the same names as inside the header itself,
+// handed to each stanza's reader without reading any part of the header
+// again.
+void SStreamGuard::Scanner::takeNamespacesOf(const QByteArray &header)
 {
     QXmlStreamReader reader(header);
     while (!reader.atEnd() && !reader.isStartElement())
         reader.readNext();
-    QByteArray open = "<w";
+    m_namespaces.clear();
+    m_defaultNamespace.clear();
     for (const QXmlStreamNamespaceDeclaration &d : reader.namespaceDeclarations()) {
-        open += d.prefix().isEmpty() ? QByteArray(" xmlns=\"") : " xmlns:" + d.prefix().toUtf8() + "=\"";
-        open += d.namespaceUri().toString().toHtmlEscaped().toUtf8() + '"';
+        m_namespaces.append(QXmlStreamNamespaceDeclaration(d.prefix().toString(), d.namespaceUri().toString()));
+        if (d.prefix().isEmpty())
+            m_defaultNamespace = {m_namespaces.last()};
     }
-    m_wrapOpen = open + '>';
-    m_wrapClose = "</w>";
+    m_prefixed = false;
+}
+
+// The header's declarations a stanza with a prefixed name may use: the
+// default namespace and those whose prefix it names (looked for in its
+// bytes: a stanza costs its own size times the header's few prefixes).
+QXmlStreamNamespaceDeclarations SStreamGuard::Scanner::namespacesUsedBy(const QByteArray &stanza) const
+{
+    QXmlStreamNamespaceDeclarations used = m_defaultNamespace;
+    for (const QXmlStreamNamespaceDeclaration &d : m_namespaces) {
+        if (d.prefix().isEmpty())
+            continue;
+        const QByteArray prefix = d.prefix().toUtf8() + ':';
+        if (stanza.contains(prefix))
+            used.append(d);
+    }
+    return used;
 }
 
 void SStreamGuard::Scanner::dropPartial()
@@ -211,6 +233,7 @@ void SStreamGuard::Scanner::dropPartial()
     m_state = Text;
     m_quote = 0;
     m_headerTag = false;
+    m_prefixed = false;
     m_word.clear();
     if (m_open.size() > 1)
         m_open.resize(1);
@@ -230,7 +253,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
             return fail("not-well-formed");
         if (m_open.size() == 1 && isStreamTag(m_name)) {
             m_open.clear(); // the stream's end: the library closes it
-            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza, {}, {}});
+            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza, {}});
             m_stanza.clear();
             return QByteArray();
         }
@@ -246,18 +269,18 @@ QByteArray SStreamGuard::Scanner::endOfTag()
         m_open = {m_name};
         m_header = m_stanza;
         // The stream's text is UTF-8 whatever an XML declaration before the
-        // header says: the header is read (and later stanzas wrapped) without it.
+        // header says: the header is read (and its namespaces taken) without it.
         if (m_header.startsWith("<?")) {
             const int end = m_header.indexOf("?>");
             if (end >= 0)
                 m_header.remove(0, end + 2);
         }
-        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza, {}, {}};
+        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza, {}};
         m_stanza.clear();
         const QByteArray text = m_header + "</" + m_name + '>';
         if (!parseDocument(text, &unit.document))
             return fail("not-well-formed");
-        wrapInNamespacesOf(text);
+        takeNamespacesOf(text);
         unit.element = unit.document.documentElement();
         m_units.append(unit);
         return QByteArray();
@@ -354,6 +377,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 if (!(isSpace(c) || c == '/' || c == '>')) {
                     if (c == '<' || c == '"' || c == '\'' || c == '&' || m_name.size() > 1024)
                         return fail("not-well-formed");
+                    m_prefixed = m_prefixed || c == ':';
                     m_name.append(c);
                     break;
                 }
@@ -382,6 +406,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 m_selfClosing = true;
             } else if (!isSpace(c)) {
                 m_selfClosing = false;
+                m_prefixed = m_prefixed || c == ':'; // in an attribute's name
             }
             break;
         case TagQuote:
@@ -714,8 +739,7 @@ void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomEle
     Unit &first = m_waiting.front();
     first.document = document;
     first.element = element;
-    first.wrapOpen.clear();
-    first.wrapClose.clear();
+    first.namespaces.clear();
     handOn();
     if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);

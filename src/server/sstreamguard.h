@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVector>
+#include <QXmlStreamNamespaceDeclarations>
 
 #include <deque>
 
@@ -65,8 +66,8 @@ public:
     // Stanzas up to this size are parsed on the event loop, at once.
     static constexpr int kParseInline = 16 * 1024;
     // A stream header (and an XML declaration before it) may hold this many
-    // bytes: each stanza is read in the header's namespaces, so what it
-    // declares must stay small.
+    // bytes: each stanza is read in the namespaces the header declares
+    // (handed to the reader as they are, never parsed again).
     static constexpr int kMaxHeaderBytes = 2048;
 
     // What one top-level element may hold; a value <= 0 takes the default.
@@ -107,10 +108,9 @@ public:
         QDomDocument document; // holds the element
         QDomElement element;   // null for End, and for a stanza not yet parsed
         QByteArray bytes;      // as received
-        // A stanza not yet parsed is read inside these (the namespaces of
-        // the header in force when it came).
-        QByteArray wrapOpen;
-        QByteArray wrapClose;
+        // A stanza not yet parsed is read in these (the namespaces the
+        // header in force when it came declares).
+        QXmlStreamNamespaceDeclarations namespaces;
         bool parsed() const { return kind != Stanza || !element.isNull(); }
         // Parses a stanza (on any thread); false when it is not well-formed.
         bool parse();
@@ -144,7 +144,8 @@ public:
         QByteArray fail(const char *condition);
         QByteArray endOfTag();
         QByteArray checkStanza();
-        void wrapInNamespacesOf(const QByteArray &header);
+        void takeNamespacesOf(const QByteArray &header);
+        QXmlStreamNamespaceDeclarations namespacesUsedBy(const QByteArray &stanza) const;
         // The byte limit of the element being read: a stream header's is
         // the smaller.
         qint64 limitNow() const { return m_headerTag ? qMin<qint64>(m_limit, kMaxHeaderBytes) : m_limit; }
@@ -168,8 +169,9 @@ public:
         QVector<QByteArray> m_open; // open element names; [0] is the stream
         QByteArray m_stanza;    // bytes of the current top-level element
         QByteArray m_header;    // the stream header in force (without an XML declaration)
-        QByteArray m_wrapOpen;  // what a stanza is read in: the header's namespaces
-        QByteArray m_wrapClose;
+        QXmlStreamNamespaceDeclarations m_namespaces; // what a stanza is read in: the header's
+        QXmlStreamNamespaceDeclarations m_defaultNamespace; // of those, the default one
+        bool m_prefixed = false; // a name with a prefix in the current top-level element
         QVector<Unit> m_units;
         QByteArray m_error;
         int m_completed = 0;

@@ -40,6 +40,7 @@ qint64 slowestPing(TestStation *station, const std::function<bool()> &busy, int 
         slowest = qMax(slowest, t.elapsed());
         QTest::qWait(5);
     }
+    qInfo("%d pings, the slowest %lld ms", n, slowest);
     return slowest;
 }
 
@@ -64,7 +65,7 @@ TestStation *tlsStation(const TestServer &server, const QString &user)
 }
 
 // A stream header with `count` namespace declarations of `size` bytes each.
-QByteArray declarations(int count, int size)
+QByteArray namespaces(int count, int size)
 {
     QByteArray d;
     for (int i = 0; i < count; ++i)
@@ -287,21 +288,30 @@ private Q_SLOTS:
     void headerNamespaces_data()
     {
         QTest::addColumn<bool>("loggedIn");
-        QTest::newRow("without login") << false;
-        QTest::newRow("after login") << true;
+        QTest::addColumn<int>("declarations"); // of 5000 bytes each; else of 50
+        QTest::addColumn<int>("stanzas");
+        QTest::newRow("250 KB of declarations, without login") << false << 50 << 2000;
+        QTest::newRow("250 KB of declarations, after login") << true << 50 << 2000;
+        // A header within its bound: the stream goes on, and its stanzas
+        // cost what they are.
+        QTest::newRow("1.7 KB of declarations, after login") << true << -28 << 2000;
     }
     void headerNamespaces()
     {
         QFETCH(bool, loggedIn);
+        QFETCH(int, declarations);
+        QFETCH(int, stanzas);
         RawClient c;
         if (loggedIn)
             QVERIFY(c.login(m_server->port(), "big0", m_server->domain()));
         else
             QVERIFY(c.connectTo(m_server->port()));
         QByteArray small;
-        for (int i = 0; i < 2000; ++i)
+        for (int i = 0; i < stanzas; ++i)
             small += "<a/>";
-        c.send(RawClient::header(m_server->domain(), declarations(50, 5000)) + small);
+        c.send(RawClient::header(m_server->domain(),
+                                 declarations > 0 ? namespaces(declarations, 5000) : namespaces(-declarations, 50))
+               + small);
         // (Parsed in the header's namespaces, each small stanza would cost
         // the header's size again: seconds in all.)
         const qint64 slowest = slowestPing(
@@ -335,16 +345,25 @@ private Q_SLOTS:
             }
             for (RawClient *c : clients)
                 c->send(get);
-            bool answered = true;
-            for (RawClient *c : clients)
-                answered = c->waitFor("id=\"large\"", 30000) && answered;
+            QVector<bool> answered(clients.size());
+            const qint64 slowest = slowestPing(
+                m_till,
+                [&] {
+                    for (int i = 0; i < clients.size(); ++i) {
+                        clients.at(i)->writeMore();
+                        clients.at(i)->readMore();
+                        answered[i] = answered.at(i) || clients.at(i)->received().contains("id=\"large\"");
+                    }
+                    return answered.contains(false);
+                },
+                30000);
             qDeleteAll(clients);
-            return answered;
+            return !answered.contains(false) && slowest >= 0 && slowest < kPingMs;
         };
         QVERIFY(round(1)); // the threads and connections a get needs are there
         QTest::qWait(300);
         const qint64 before = residentKiB();
-        QVERIFY(round(16));
+        QVERIFY(round(16)); // all answered, pings meanwhile
         QTest::qWait(500);
         const qint64 after = residentKiB();
         QVERIFY2(after - before < 8 * 1024,
