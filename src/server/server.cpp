@@ -22,7 +22,6 @@
 #include <QXmppLogger.h>
 #include <QXmppStanza.h>
 
-#include <malloc.h>
 
 #include "database/zvdatabase.h"
 #include "database/zvmariadb.h"
@@ -248,7 +247,7 @@ void Server::trimSoon()
         m_trim = new QTimer(this);
         m_trim->setSingleShot(true);
         m_trim->setInterval(50);
-        connect(m_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
+        connect(m_trim, &QTimer::timeout, this, &SStreamGuard::giveMemoryBack);
     }
     m_trim->start();
 }

@@ -45,7 +45,7 @@ void giveMemoryBackSoon()
     pending = true;
     QTimer::singleShot(50, app, [] {
         pending = false;
-        malloc_trim(0);
+        SStreamGuard::giveMemoryBack();
     });
 }
 
@@ -536,6 +536,26 @@ SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *sock
         return guard;
     }
     return nullptr;
+}
+
+void SStreamGuard::giveMemoryBack()
+{
+    // A trim walks every heap (tens of milliseconds with a few hundred MiB
+    // in them): on a thread of its own, one at a time, never on the event
+    // loop.
+    static QThreadPool *trimmer = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(10000);
+        return p;
+    }();
+    static QAtomicInt queued;
+    if (!queued.testAndSetOrdered(0, 1))
+        return;
+    trimmer->start(QRunnable::create([] {
+        queued.storeRelease(0);
+        malloc_trim(0);
+    }));
 }
 
 SStreamGuard::~SStreamGuard()

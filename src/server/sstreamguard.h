@@ -202,6 +202,8 @@ public:
     };
     QString key() const { return m_key; }
     ~SStreamGuard() override;
+    // Hands the heaps' free memory back to the system, off the event loop.
+    static void giveMemoryBack();
 
     qint64 limit() const { return m_limits.bytes; }
     // The stream has logged in: its elements may take the whole `bytes`.

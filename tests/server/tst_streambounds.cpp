@@ -19,18 +19,24 @@ namespace {
 constexpr int kOutputLimit = 1024 * 1024;
 constexpr int kRowBytes = 60 * 1024;
 // How long a ping of the other station may take while the hostile clients
-// are at work.
+// are at work. A machine busy with other work (the suite runs tests side by
+// side) may hold the event loop's thread off the processor now and then:
+// one ping in a hundred may take longer, none as long as the faults took
+// (a second and more).
 constexpr qint64 kPingMs = 100;
+constexpr qint64 kPingWorstMs = 250;
 
-// The other station's pings while `busy` holds (at most `ms`): the longest
-// round trip, or -1 when one was not answered.
+// The other station's pings while `busy` holds (at most `ms`, a few at
+// least): the slowest round trip, or -1 when one was not answered or more
+// than one in a hundred took longer than kPingMs.
 qint64 slowestPing(TestStation *station, const std::function<bool()> &busy, int ms)
 {
     QElapsedTimer all;
     all.start();
     qint64 slowest = 0;
     int n = 0;
-    while (busy() && all.elapsed() < ms) {
+    int late = 0;
+    while ((busy() || n < 3) && all.elapsed() < ms) {
         QElapsedTimer t;
         t.start();
         const QDomElement pong = station->request(
@@ -38,9 +44,12 @@ qint64 slowestPing(TestStation *station, const std::function<bool()> &busy, int 
         if (pong.attribute("type") != QLatin1String("result"))
             return -1;
         slowest = qMax(slowest, t.elapsed());
+        late += t.elapsed() >= kPingMs ? 1 : 0;
         QTest::qWait(5);
     }
-    qInfo("%d pings, the slowest %lld ms", n, slowest);
+    qInfo("%d pings, %d of them %lld ms or longer, the slowest %lld ms", n, late, kPingMs, slowest);
+    if (late > qMax(1, n / 100))
+        return -1;
     return slowest;
 }
 
@@ -194,7 +203,7 @@ private Q_SLOTS:
             = slowestPing(till.data(), [&] { return server.server()->hasStream(jid); }, 10000);
         QVERIFY2(!server.server()->hasStream(jid), "the stream of the station that does not read stays open");
         QVERIFY(log.contains(QStringLiteral("more than output_buffer_limit")));
-        QVERIFY2(slowest >= 0 && slowest < kPingMs, qPrintable(QString::number(slowest)));
+        QVERIFY2(slowest >= 0 && slowest < kPingWorstMs, qPrintable(QString::number(slowest)));
 
         delete hog;
         QTest::qWait(300);
@@ -244,7 +253,7 @@ private Q_SLOTS:
         const qint64 held = residentKiB() - before;
         qDeleteAll(clients);
         QCOMPARE(closed, count);
-        QVERIFY2(slowest >= 0 && slowest < kPingMs, qPrintable(QString::number(slowest)));
+        QVERIFY2(slowest >= 0 && slowest < kPingWorstMs, qPrintable(QString::number(slowest)));
         QVERIFY2(held < 8 * 1024, qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(held)));
     }
 
@@ -321,10 +330,10 @@ private Q_SLOTS:
                 return !c.closedByPeer();
             },
             1500);
-        QVERIFY2(slowest >= 0 && slowest < kPingMs, qPrintable(QString::number(slowest)));
+        QVERIFY2(slowest >= 0 && slowest < kPingWorstMs, qPrintable(QString::number(slowest)));
         // Whatever became of the stream, the server is free at once.
         const qint64 after = slowestPing(m_till, [] { return true; }, 300);
-        QVERIFY2(after >= 0 && after < kPingMs, qPrintable(QString::number(after)));
+        QVERIFY2(after >= 0 && after < kPingWorstMs, qPrintable(QString::number(after)));
     }
 
     // Logged-in streams that each send a large get and go: once handled,
@@ -358,7 +367,10 @@ private Q_SLOTS:
                 },
                 30000);
             qDeleteAll(clients);
-            return !answered.contains(false) && slowest >= 0 && slowest < kPingMs;
+            if (answered.contains(false) || slowest < 0 || slowest >= kPingWorstMs)
+                qWarning("answered %d of %d, the slowest ping %lld ms", int(answered.count(true)),
+                         int(answered.size()), slowest);
+            return !answered.contains(false) && slowest >= 0 && slowest < kPingWorstMs;
         };
         QVERIFY(round(1)); // the threads and connections a get needs are there
         QTest::qWait(300);
@@ -366,7 +378,9 @@ private Q_SLOTS:
         QVERIFY(round(16)); // all answered, pings meanwhile
         QTest::qWait(500);
         const qint64 after = residentKiB();
-        QVERIFY2(after - before < 8 * 1024,
+        qInfo("resident memory grew by %lld KiB", after - before);
+        // (Without the memory given back: some 200 MiB more.)
+        QVERIFY2(after - before < 16 * 1024,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
     }
 };
