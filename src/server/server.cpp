@@ -22,7 +22,6 @@
 #include <QXmppLogger.h>
 #include <QXmppStanza.h>
 
-
 #include "database/zvdatabase.h"
 #include "database/zvmariadb.h"
 #include "protocol/zvlog.h"
