@@ -34,6 +34,9 @@ const Default kDefaults[] = {
     {"database_read_timeout_seconds", "60", true},
     // Bytes one client stream may send in a single stanza (1 MiB).
     {"stream_input_limit", "1048576", true},
+    // The same until the stream has logged in (8 KiB): the login steps
+    // are far smaller.
+    {"stream_input_limit_before_login", "8192", true},
     // Elements in a single stanza (itself and all inside it), and attributes
     // on any one element of it.
     {"stream_element_limit", "65536", true},
@@ -49,6 +52,8 @@ const Default kDefaults[] = {
     {"login_timeout", "30", true},
     // Streams without login kept open per peer address.
     {"streams_without_login_per_address", "256", true},
+    // Streams without login kept open in all (the oldest closed beyond).
+    {"streams_without_login", "1024", true},
     {"password_key", "an_opaque_phrase_for_pwd", false},
     {"operator_domain", "zorvik", false},
     // The operator's test gateway account, seeded into a new database.

@@ -22,8 +22,6 @@
 #include <QXmppLogger.h>
 #include <QXmppStanza.h>
 
-#include <malloc.h>
-
 #include "database/zvdatabase.h"
 #include "database/zvmariadb.h"
 #include "protocol/zvlog.h"
@@ -54,6 +52,14 @@ const char kClosingProperty[] = "zvClosing";
 constexpr int kOutputGraceMs = 1000;
 // A stream that sends nothing this long is closed (the library's own bound).
 constexpr qint64 kIdleMs = 120 * 1000;
+
+// A stream's output its peer has not taken yet: what waits to be encrypted
+// and what waits encrypted (the socket's own count is only the former, which
+// TLS empties at once into the latter).
+qint64 unsentBytes(QSslSocket *socket)
+{
+    return socket->bytesToWrite() + socket->encryptedBytesToWrite();
+}
 
 // Closes a stream that never logged in: no waiting for a peer that may
 // never read what is still to be written.
@@ -168,8 +174,10 @@ bool Server::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 
     // What already waits decides: an answer larger than the limit is still
     // sent when little else waits, and a stream holds at most the limit and
     // one stanza.
-    const qint64 pending = socket->bytesToWrite();
-    if (m_outputLimit <= 0 || pending <= m_outputLimit)
+    if (m_outputLimit <= 0)
+        return true;
+    const qint64 pending = unsentBytes(socket);
+    if (pending <= m_outputLimit)
         return true;
     closeForOutput(stream, socket, pending + more);
     return false;
@@ -214,7 +222,7 @@ void Server::sweepOutput()
             QSslSocket *socket = c ? (c.data()->*(&StreamSocket::socket))() : nullptr;
             if (!socket)
                 continue;
-            const qint64 pending = socket->bytesToWrite();
+            const qint64 pending = unsentBytes(socket);
             if (pending <= m_outputLimit)
                 continue;
             past.insert(socket, pending);
@@ -240,7 +248,7 @@ void Server::trimSoon()
         m_trim = new QTimer(this);
         m_trim->setSingleShot(true);
         m_trim->setInterval(50);
-        connect(m_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
+        connect(m_trim, &QTimer::timeout, this, &SStreamGuard::giveMemoryBack);
     }
     m_trim->start();
 }
@@ -267,6 +275,7 @@ void Server::onClientConnected(const QString &jid)
                 found << c;
     for (QXmppIncomingClient *c : qAsConst(found)) {
         c->setProperty(kLoggedInProperty, true);
+        m_withoutLoginAll.remove(c);
         if (!streams.contains(c))
             streams.append(c);
         const auto waiting = m_withoutLogin.find(c->property(kPeerProperty).toString());
@@ -278,8 +287,10 @@ void Server::onClientConnected(const QString &jid)
     }
     noteStreams(bare);
     for (QXmppIncomingClient *c : qAsConst(found))
-        if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+        if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly)) {
+            guard->loggedIn();
             m_road->loggedIn(jid, c, guard->key());
+        }
 }
 
 void Server::onClientDisconnected(const QString &jid)
@@ -708,6 +719,7 @@ void Server::guardStream(QSslSocket *socket)
     limits.bytes = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
     limits.elements = m_config.setting(QStringLiteral("stream_element_limit")).toInt();
     limits.attributes = m_config.setting(QStringLiteral("stream_attribute_limit")).toInt();
+    limits.bytesBeforeLogin = m_config.setting(QStringLiteral("stream_input_limit_before_login")).toLongLong();
     SStreamGuard *guard
         = SStreamGuard::guardNewStream(this, socket, limits, m_config.tlsRequired() ? domain() : QString());
     if (!guard) {
@@ -752,6 +764,8 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
             m_loginDeadline->start(int(ms));
     }
 
+    boundStreamsWithoutLoginInAll(stream);
+
     const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
     if (perAddress <= 0)
         return;
@@ -773,6 +787,35 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
             continue;
         qDebug() << "closing the oldest stream without login of" << peer << ": more than" << perAddress;
         closeWithoutLogin(oldest);
+    }
+}
+
+void Server::boundStreamsWithoutLoginInAll(QXmppIncomingClient *stream)
+{
+    const int inAll = m_config.setting(QStringLiteral("streams_without_login")).toInt();
+    if (inAll <= 0)
+        return;
+    m_withoutLoginAll.insert(stream);
+    m_withoutLoginOrder.push_back(stream);
+    connect(stream, &QObject::destroyed, m_streamBook, [this](QObject *gone) { m_withoutLoginAll.remove(gone); });
+    while (m_withoutLoginAll.size() > inAll && !m_withoutLoginOrder.empty()) {
+        const QPointer<QXmppIncomingClient> oldest = m_withoutLoginOrder.front();
+        m_withoutLoginOrder.pop_front();
+        // Streams gone, or logged in since, are passed over.
+        if (!oldest || !m_withoutLoginAll.remove(oldest.data()))
+            continue;
+        qDebug() << "closing the oldest stream without login, from" << oldest->property(kPeerProperty).toString()
+                 << ": more than" << inAll << "in all";
+        closeWithoutLogin(oldest);
+    }
+    // The order keeps the streams that logged in until they come first:
+    // dropped now and then, so it stays as long as the set.
+    if (m_withoutLoginOrder.size() > 2 * size_t(m_withoutLoginAll.size()) + 64) {
+        std::deque<QPointer<QXmppIncomingClient>> kept;
+        for (const QPointer<QXmppIncomingClient> &s : m_withoutLoginOrder)
+            if (s && m_withoutLoginAll.contains(s.data()))
+                kept.push_back(s);
+        m_withoutLoginOrder.swap(kept);
     }
 }
 

@@ -4,12 +4,14 @@
 #include <QHash>
 #include <QPair>
 #include <QQueue>
+#include <QSet>
 #include <QMutex>
 #include <QPointer>
 #include <QSqlDatabase>
 #include <QString>
 #include <QVector>
 
+#include <deque>
 #include <functional>
 
 #include <QXmppServer.h>
@@ -148,10 +150,14 @@ private:
     // one peer address may be without login: beyond, the oldest of them is
     // closed, so a station that logs in always gets its turn.
     void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
+    // At most streams_without_login streams of all addresses together may
+    // be without login: beyond, the oldest of them is closed.
+    void boundStreamsWithoutLoginInAll(QXmppIncomingClient *stream);
     void onClientConnected(const QString &jid);
     // A stream's output not yet taken by its peer: past the setting
     // output_buffer_limit (bytes) the stream is closed with a stream error
-    // and what it still had to send is dropped.
+    // and what it still had to send is dropped. Over TLS, what waits
+    // encrypted counts too.
     bool outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more);
     void closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending);
     // What the library writes itself (answers to pings, stanzas it routes
@@ -214,6 +220,10 @@ private:
     void closeIdleStreams();
     // The streams without login of each peer address, the oldest first.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_withoutLogin;
+    // The streams without login of all addresses, and the order they came
+    // in (with streams that logged in or went since, passed over).
+    QSet<QObject *> m_withoutLoginAll;
+    std::deque<QPointer<QXmppIncomingClient>> m_withoutLoginOrder;
     // The stream whose login the library is announcing (see guardStream).
     QPointer<QXmppIncomingClient> m_connecting;
     qint64 m_outputLimit = 0;

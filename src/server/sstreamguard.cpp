@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QSslSocket>
+#include <QTimer>
 #include <QXmlStreamReader>
 
 #include <QXmppBindIq.h>
@@ -15,6 +16,8 @@
 #include <QXmppServer.h>
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
+
+#include <malloc.h>
 
 namespace {
 // Threads that parse large stanzas, for all streams: a stream has at most
@@ -29,6 +32,23 @@ QThreadPool *parseThreads()
     }();
     return pool;
 }
+// Gives the memory of large stanzas back to the system, shortly (one trim
+// for all that are handled within a short while). Their trees and buffers
+// are freed on the parse and request threads, whose heaps keep freed memory
+// until trimmed.
+void giveMemoryBackSoon()
+{
+    static bool pending = false;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (pending || !app)
+        return;
+    pending = true;
+    QTimer::singleShot(50, app, [] {
+        pending = false;
+        SStreamGuard::giveMemoryBack();
+    });
+}
+
 // Bytes a paused stream's socket still takes in before TCP holds the sender.
 constexpr qint64 kPausedBuffer = 64 * 1024;
 
@@ -64,6 +84,52 @@ bool isStreamManagement(const QDomElement &element)
     const QString tag = element.tagName();
     return (tag == QLatin1String("a") || tag == QLatin1String("r")) && element.namespaceURI() == ns;
 }
+
+// Whether a top-level element is a login step whose content is secret: a
+// SASL element (the login token, a response to a challenge), as parsed. One
+// not yet parsed (larger than any login step) is taken by its name alone:
+// "auth" or "response" with any prefix.
+bool isLoginStep(const SStreamGuard::Unit &unit)
+{
+    if (unit.kind != SStreamGuard::Unit::Stanza)
+        return false;
+    if (!unit.element.isNull())
+        return unit.element.namespaceURI() == QLatin1String("urn:ietf:params:xml:ns:xmpp-sasl");
+    int end = 1;
+    while (end < unit.bytes.size() && !isSpace(unit.bytes.at(end)) && unit.bytes.at(end) != '>'
+           && unit.bytes.at(end) != '/')
+        ++end;
+    QByteArray name = unit.bytes.mid(1, end - 1);
+    name = name.mid(name.lastIndexOf(':') + 1);
+    return name == "auth" || name == "response";
+}
+
+// A top-level element as the log shows it: a login step with "***" in
+// place of everything between its start and end tag, whatever that holds
+// (text, CDATA, references, elements).
+QByteArray forLog(const SStreamGuard::Unit &unit)
+{
+    if (!isLoginStep(unit))
+        return unit.bytes;
+    const QByteArray &b = unit.bytes;
+    char quote = 0;
+    int startEnd = -1;
+    for (int i = 0; i < b.size() && startEnd < 0; ++i) {
+        const char c = b.at(i);
+        if (quote)
+            quote = c == quote ? 0 : quote;
+        else if (c == '"' || c == '\'')
+            quote = c;
+        else if (c == '>')
+            startEnd = i;
+    }
+    if (startEnd < 0 || b.at(startEnd - 1) == '/')
+        return b; // no content
+    const int endTag = b.lastIndexOf('<');
+    if (endTag <= startEnd)
+        return b.left(startEnd + 1) + "***";
+    return b.left(startEnd + 1) + "***" + b.mid(endTag);
+}
 }
 
 QByteArray SStreamGuard::Scanner::fail(const char *condition)
@@ -78,8 +144,10 @@ QByteArray SStreamGuard::Scanner::fail(const char *condition)
 QByteArray SStreamGuard::Scanner::checkStanza()
 {
     ++m_completed;
-    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza, m_wrapOpen, m_wrapClose};
+    Unit unit{Unit::Stanza, QDomDocument(), QDomElement(), m_stanza,
+              m_prefixed ? namespacesUsedBy(m_stanza) : m_defaultNamespace};
     m_stanza.clear();
+    m_prefixed = false;
     if ((m_parseUpTo < 0 || unit.bytes.size() <= m_parseUpTo) && !unit.parse())
         return fail("not-well-formed");
     m_units.append(unit);
@@ -90,11 +158,14 @@ bool SStreamGuard::Unit::parse()
 {
     if (parsed())
         return true;
-    if (!parseDocument(wrapOpen + bytes + wrapClose, &document))
+    // The header's declarations are handed to the reader as they are: a
+    // stanza costs its own size, whatever the header declares.
+    QXmlStreamReader reader(bytes);
+    reader.addExtraNamespaceDeclarations(namespaces);
+    if (!document.setContent(&reader, true))
         return false;
-    element = document.documentElement().firstChildElement();
-    wrapOpen.clear();
-    wrapClose.clear();
+    element = document.documentElement();
+    namespaces.clear();
     return !element.isNull();
 }
 
@@ -103,6 +174,9 @@ SStreamGuard::Limits SStreamGuard::Limits::effective() const
     Limits l;
     if (bytes > 0)
         l.bytes = bytes;
+    if (bytesBeforeLogin > 0)
+        l.bytesBeforeLogin = bytesBeforeLogin;
+    l.bytesBeforeLogin = qMin(l.bytesBeforeLogin, l.bytes);
     if (elements > 0)
         l.elements = elements;
     if (attributes > 0)
@@ -118,22 +192,39 @@ SStreamGuard::Scanner::Scanner(const Limits &limits)
     m_maxAttributes = l.attributes;
 }
 
-// Stanzas are read inside an element that declares what the header
-// declares (its namespaces and their prefixes) and nothing else: the same
-// names as inside the header itself, without reading the header's other
-// attributes again for every stanza.
-void SStreamGuard::Scanner::wrapInNamespacesOf(const QByteArray &header)
+// Stanzas are read in the namespaces the header declares (and their
+// prefixes) and nothing else: the same names as inside the header itself,
+// handed to each stanza's reader without reading any part of the header
+// again.
+void SStreamGuard::Scanner::takeNamespacesOf(const QByteArray &header)
 {
     QXmlStreamReader reader(header);
     while (!reader.atEnd() && !reader.isStartElement())
         reader.readNext();
-    QByteArray open = "<w";
+    m_namespaces.clear();
+    m_defaultNamespace.clear();
     for (const QXmlStreamNamespaceDeclaration &d : reader.namespaceDeclarations()) {
-        open += d.prefix().isEmpty() ? QByteArray(" xmlns=\"") : " xmlns:" + d.prefix().toUtf8() + "=\"";
-        open += d.namespaceUri().toString().toHtmlEscaped().toUtf8() + '"';
+        m_namespaces.append(QXmlStreamNamespaceDeclaration(d.prefix().toString(), d.namespaceUri().toString()));
+        if (d.prefix().isEmpty())
+            m_defaultNamespace = {m_namespaces.last()};
     }
-    m_wrapOpen = open + '>';
-    m_wrapClose = "</w>";
+    m_prefixed = false;
+}
+
+// The header's declarations a stanza with a prefixed name may use: the
+// default namespace and those whose prefix it names (looked for in its
+// bytes: a stanza costs its own size times the header's few prefixes).
+QXmlStreamNamespaceDeclarations SStreamGuard::Scanner::namespacesUsedBy(const QByteArray &stanza) const
+{
+    QXmlStreamNamespaceDeclarations used = m_defaultNamespace;
+    for (const QXmlStreamNamespaceDeclaration &d : m_namespaces) {
+        if (d.prefix().isEmpty())
+            continue;
+        const QByteArray prefix = d.prefix().toUtf8() + ':';
+        if (stanza.contains(prefix))
+            used.append(d);
+    }
+    return used;
 }
 
 void SStreamGuard::Scanner::dropPartial()
@@ -141,6 +232,8 @@ void SStreamGuard::Scanner::dropPartial()
     m_stanza.clear();
     m_state = Text;
     m_quote = 0;
+    m_headerTag = false;
+    m_prefixed = false;
     m_word.clear();
     if (m_open.size() > 1)
         m_open.resize(1);
@@ -160,7 +253,7 @@ QByteArray SStreamGuard::Scanner::endOfTag()
             return fail("not-well-formed");
         if (m_open.size() == 1 && isStreamTag(m_name)) {
             m_open.clear(); // the stream's end: the library closes it
-            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza, {}, {}});
+            m_units.append(Unit{Unit::End, QDomDocument(), QDomElement(), m_stanza, {}});
             m_stanza.clear();
             return QByteArray();
         }
@@ -172,21 +265,22 @@ QByteArray SStreamGuard::Scanner::endOfTag()
     if (isStreamTag(m_name) && m_open.size() <= 1) {
         // The stream header, first or after a restart (TLS, login): the
         // stanzas that follow are read in its namespaces.
+        m_headerTag = false;
         m_open = {m_name};
         m_header = m_stanza;
         // The stream's text is UTF-8 whatever an XML declaration before the
-        // header says: the header is read (and later stanzas wrapped) without it.
+        // header says: the header is read (and its namespaces taken) without it.
         if (m_header.startsWith("<?")) {
             const int end = m_header.indexOf("?>");
             if (end >= 0)
                 m_header.remove(0, end + 2);
         }
-        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza, {}, {}};
+        Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza, {}};
         m_stanza.clear();
         const QByteArray text = m_header + "</" + m_name + '>';
         if (!parseDocument(text, &unit.document))
             return fail("not-well-formed");
-        wrapInNamespacesOf(text);
+        takeNamespacesOf(text);
         unit.element = unit.document.documentElement();
         m_units.append(unit);
         return QByteArray();
@@ -226,7 +320,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
             qint64 j = i;
             while (j < size && data[j] != quote && data[j] != '<' && data[j] != '&')
                 ++j;
-            if (m_stanza.size() + (j - from) > m_limit)
+            if (m_stanza.size() + (j - from) > limitNow())
                 return fail("policy-violation");
             i = j;
             if (i == size)
@@ -239,7 +333,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 from = i;
                 pending = true;
             }
-            if (m_stanza.size() + (i + 1 - from) > m_limit)
+            if (m_stanza.size() + (i + 1 - from) > limitNow())
                 return fail("policy-violation");
         } else {
             keep(i);
@@ -283,12 +377,16 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 if (!(isSpace(c) || c == '/' || c == '>')) {
                     if (c == '<' || c == '"' || c == '\'' || c == '&' || m_name.size() > 1024)
                         return fail("not-well-formed");
+                    m_prefixed = m_prefixed || c == ':';
                     m_name.append(c);
                     break;
                 }
                 m_nameDone = true;
                 if (m_name.isEmpty())
                     return fail("not-well-formed");
+                m_headerTag = !m_endTag && m_open.size() <= 1 && isStreamTag(m_name);
+                if (m_headerTag && m_stanza.size() + (i + 1 - from) > limitNow())
+                    return fail("policy-violation");
             }
             if (c == '"' || c == '\'') {
                 // An attribute's value begins.
@@ -308,6 +406,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 m_selfClosing = true;
             } else if (!isSpace(c)) {
                 m_selfClosing = false;
+                m_prefixed = m_prefixed || c == ':'; // in an attribute's name
             }
             break;
         case TagQuote:
@@ -392,6 +491,10 @@ SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits
       m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits)
 {
     m_scanner.parseUpTo(kParseInline);
+    // Until login, each element may take the small limit only: the login
+    // steps (STARTTLS, the login, a response to a challenge, the headers,
+    // the bind) are far below it.
+    m_scanner.setLimit(m_limits.bytesBeforeLogin);
     connect(socket, &QIODevice::readyRead, this, &SStreamGuard::onReadyRead);
 }
 
@@ -435,11 +538,47 @@ SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *sock
     return nullptr;
 }
 
+void SStreamGuard::giveMemoryBack()
+{
+    // A trim walks every heap (tens of milliseconds with a few hundred MiB
+    // in them): on a thread of its own, one at a time, never on the event
+    // loop.
+    static QThreadPool *trimmer = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(10000);
+        return p;
+    }();
+    static QAtomicInt queued;
+    if (!queued.testAndSetOrdered(0, 1))
+        return;
+    trimmer->start(QRunnable::create([] {
+        queued.storeRelease(0);
+        malloc_trim(0);
+    }));
+}
+
+SStreamGuard::~SStreamGuard()
+{
+    if (m_largeSeen)
+        giveMemoryBackSoon();
+}
+
+void SStreamGuard::loggedIn()
+{
+    m_scanner.setLimit(m_limits.bytes);
+}
+
 void SStreamGuard::setPaused(bool paused)
 {
     if (paused == m_paused || !m_socket)
         return;
     m_paused = paused;
+    if (!paused && m_largeInFlight) {
+        // The request of the large stanza is done: its tree is gone.
+        m_largeInFlight = false;
+        giveMemoryBackSoon();
+    }
     holdSocket();
     if (!paused && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
@@ -495,7 +634,7 @@ void SStreamGuard::readAvailable()
     if (!units.isEmpty()) {
         QByteArray text;
         for (const Unit &unit : units)
-            text += unit.bytes;
+            text += forLog(unit);
         Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
         m_waiting.insert(m_waiting.end(), units.begin(), units.end());
         handOn();
@@ -516,13 +655,23 @@ void SStreamGuard::handOn()
         }
         // Off the queue first: handing a unit on may take this function in
         // again (a stream that closes drains its socket).
-        const Unit unit = std::move(m_waiting.front());
+        Unit unit = std::move(m_waiting.front());
         m_waiting.pop_front();
+        const bool large = unit.bytes.size() > kParseInline;
         ++m_handingOn;
         const bool more = handOnOne(unit);
         --m_handingOn;
         if (!more)
             m_waiting.clear();
+        if (large) {
+            // Its tree goes with the unit, or with the request it started.
+            unit = Unit{};
+            m_largeSeen = true;
+            if (m_paused)
+                m_largeInFlight = true;
+            else
+                giveMemoryBackSoon();
+        }
     }
     if (m_closed || !m_stream)
         m_waiting.clear();
@@ -578,6 +727,7 @@ bool SStreamGuard::handOnOne(const Unit &unit)
 void SStreamGuard::parseFirstWaiting()
 {
     m_parsing = true;
+    m_largeSeen = true;
     holdSocket();
     Unit unit = m_waiting.front();
     QPointer<SStreamGuard> self(this);
@@ -609,8 +759,7 @@ void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomEle
     Unit &first = m_waiting.front();
     first.document = document;
     first.element = element;
-    first.wrapOpen.clear();
-    first.wrapClose.clear();
+    first.namespaces.clear();
     handOn();
     if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);

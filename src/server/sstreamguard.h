@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QVector>
+#include <QXmlStreamNamespaceDeclarations>
 
 #include <deque>
 
@@ -25,9 +26,11 @@ class QXmppStream;
 //
 // The guard reads the socket itself, in place of the library's reader:
 //  - closes the stream with a stream error when one top-level element
-//    (the stream header or a stanza) passes its limits: `bytes`, `elements`
-//    (itself and every element inside it) or `attributes` on any one
-//    element ("policy-violation"); when it is not well-formed XML
+//    (the stream header or a stanza) passes its limits: `bytes` (until the
+//    stream has logged in, `bytesBeforeLogin`; a stream header at most
+//    kMaxHeaderBytes), `elements` (itself and every element inside it) or
+//    `attributes` on any one element ("policy-violation"); when it is not
+//    well-formed XML
 //    ("not-well-formed"), or when it holds a DTD, a comment, a processing
 //    instruction or an entity other than the five predefined ones
 //    ("restricted-xml"), or nests deeper than kMaxDepth;
@@ -38,7 +41,13 @@ class QXmppStream;
 //    once its last byte has come. A stanza of more than kParseInline bytes
 //    is parsed on a parse thread: the event loop only scans its bytes
 //    (which costs time linear in its size), and the stream's later input
-//    waits until it is parsed and handed on;
+//    waits until it is parsed and handed on; once such a stanza is handled
+//    (handed on, and the request it started done, or the stream gone), the
+//    memory it took is given back to the system;
+//  - logs what it received with the content of a login step (the SASL
+//    elements: the login token, a challenge response) masked, read from
+//    the element itself, whatever its spelling (a prefix, CDATA, character
+//    references, a cut between two reads);
 //  - hands on nothing more while the library waits for a login's password
 //    check: what a client sent after its login, in the same write or
 //    later, reaches the stream once the check is answered, as if the
@@ -56,6 +65,10 @@ public:
     static constexpr int kMaxDepth = 64;
     // Stanzas up to this size are parsed on the event loop, at once.
     static constexpr int kParseInline = 16 * 1024;
+    // A stream header (and an XML declaration before it) may hold this many
+    // bytes: each stanza is read in the namespaces the header declares
+    // (handed to the reader as they are, never parsed again).
+    static constexpr int kMaxHeaderBytes = 2048;
 
     // What one top-level element may hold; a value <= 0 takes the default.
     struct Limits
@@ -63,7 +76,11 @@ public:
         qint64 bytes = kDefaultBytes;
         int elements = kDefaultElements;
         int attributes = kDefaultAttributes;
+        // Bytes of one top-level element until the stream has logged in
+        // (never more than `bytes`).
+        qint64 bytesBeforeLogin = kDefaultBytesBeforeLogin;
         static constexpr qint64 kDefaultBytes = 1024 * 1024;
+        static constexpr qint64 kDefaultBytesBeforeLogin = 8 * 1024;
         static constexpr int kDefaultElements = 65536;
         static constexpr int kDefaultAttributes = 64;
         // The defaults in place of values <= 0.
@@ -91,10 +108,9 @@ public:
         QDomDocument document; // holds the element
         QDomElement element;   // null for End, and for a stanza not yet parsed
         QByteArray bytes;      // as received
-        // A stanza not yet parsed is read inside these (the namespaces of
-        // the header in force when it came).
-        QByteArray wrapOpen;
-        QByteArray wrapClose;
+        // A stanza not yet parsed is read in these (the namespaces the
+        // header in force when it came declares).
+        QXmlStreamNamespaceDeclarations namespaces;
         bool parsed() const { return kind != Stanza || !element.isNull(); }
         // Parses a stanza (on any thread); false when it is not well-formed.
         bool parse();
@@ -108,6 +124,8 @@ public:
     public:
         explicit Scanner(qint64 limit) : Scanner(Limits{limit}) {}
         explicit Scanner(const Limits &limits);
+        // The byte limit from here on (the element being read included).
+        void setLimit(qint64 bytes) { m_limit = bytes; }
         // Stanzas of more than `bytes` are left unparsed in the units
         // (parse() them before use); the default parses every one.
         void parseUpTo(qint64 bytes) { m_parseUpTo = bytes; }
@@ -126,7 +144,11 @@ public:
         QByteArray fail(const char *condition);
         QByteArray endOfTag();
         QByteArray checkStanza();
-        void wrapInNamespacesOf(const QByteArray &header);
+        void takeNamespacesOf(const QByteArray &header);
+        QXmlStreamNamespaceDeclarations namespacesUsedBy(const QByteArray &stanza) const;
+        // The byte limit of the element being read: a stream header's is
+        // the smaller.
+        qint64 limitNow() const { return m_headerTag ? qMin<qint64>(m_limit, kMaxHeaderBytes) : m_limit; }
 
         enum State { Text, TagStart, Tag, TagQuote, Bang, CData, Pi, Entity };
         qint64 m_limit;
@@ -141,13 +163,15 @@ public:
         bool m_selfClosing = false;
         bool m_nameDone = false;
         bool m_nonSpaceAtTop = false;
+        bool m_headerTag = false; // a stream header's start tag is being read
         QByteArray m_name;      // name of the tag being read
         QByteArray m_word;      // text after "<!" or "&"
         QVector<QByteArray> m_open; // open element names; [0] is the stream
         QByteArray m_stanza;    // bytes of the current top-level element
         QByteArray m_header;    // the stream header in force (without an XML declaration)
-        QByteArray m_wrapOpen;  // what a stanza is read in: the header's namespaces
-        QByteArray m_wrapClose;
+        QXmlStreamNamespaceDeclarations m_namespaces; // what a stanza is read in: the header's
+        QXmlStreamNamespaceDeclarations m_defaultNamespace; // of those, the default one
+        bool m_prefixed = false; // a name with a prefix in the current top-level element
         QVector<Unit> m_units;
         QByteArray m_error;
         int m_completed = 0;
@@ -177,8 +201,13 @@ public:
         Dispatch m_previous;
     };
     QString key() const { return m_key; }
+    ~SStreamGuard() override;
+    // Hands the heaps' free memory back to the system, off the event loop.
+    static void giveMemoryBack();
 
     qint64 limit() const { return m_limits.bytes; }
+    // The stream has logged in: its elements may take the whole `bytes`.
+    void loggedIn();
     // Stanzas of more than `bytes` are parsed on a parse thread (default
     // kParseInline).
     void setParseInline(qint64 bytes) { m_scanner.parseUpTo(bytes); }
@@ -241,5 +270,9 @@ private:
     int m_handingOn = 0; // units being handed on (the library may close the stream meanwhile)
     bool m_paused = false;
     bool m_tlsRequired = false;
+    // A large stanza was handed on while the stream's request runs: its
+    // memory goes once the stream is let go on (see setPaused).
+    bool m_largeInFlight = false;
+    bool m_largeSeen = false; // any, for the stream's end
     QString m_domain;
 };

@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// Resident memory of this process (the server runs in it), in KiB.
+inline qint64 residentKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
+
+// A client stream on a plain socket, written and read without the event
+// loop's help: it writes what the connection takes, reads only when asked,
+// and keeps little memory of its own (what the connection did not take can
+// be dropped).
+class RawClient
+{
+public:
+    ~RawClient() { close(); }
+
+    bool connectTo(quint16 port, int receiveBuffer = 0)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+
+    static QByteArray header(const QString &domain, const QByteArray &more = QByteArray())
+    {
+        return "<?xml version='1.0'?><stream:stream to='" + domain.toUtf8()
+            + "' xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' version='1.0'" + more + '>';
+    }
+
+    // Opens the stream, logs in with PLAIN and binds a resource.
+    bool login(quint16 port, const QString &user, const QString &domain, const QString &password = "pw",
+               int receiveBuffer = 0)
+    {
+        const QByteArray plain = QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + password.toUtf8();
+        return connectTo(port, receiveBuffer) && send(header(domain)) && waitFor("</stream:features>")
+            && send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + plain.toBase64() + "</auth>")
+            && waitFor("<success") && send(header(domain)) && waitFor("</stream:features>")
+            && send("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>raw</resource>"
+                    "</bind></iq>")
+            && waitFor("bind-1");
+    }
+
+    // Writes as much as the connection takes now; the rest as the server
+    // reads on (see writeMore).
+    bool send(const QByteArray &bytes)
+    {
+        m_out += bytes;
+        writeMore();
+        return m_fd >= 0;
+    }
+    void writeMore()
+    {
+        while (!m_out.isEmpty() && m_fd >= 0) {
+            const ssize_t n = ::send(m_fd, m_out.constData(), size_t(m_out.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            m_out.remove(0, int(n));
+        }
+    }
+    bool allWritten() const { return m_out.isEmpty(); }
+    void dropUnsent()
+    {
+        m_out.clear();
+        m_out.squeeze();
+    }
+
+    // Reads what has come; false once the server closed the connection.
+    bool readMore()
+    {
+        if (m_fd < 0)
+            return false;
+        for (;;) {
+            char buf[16384];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                m_in.append(buf, int(n));
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                m_closedByPeer = true;
+            return !m_closedByPeer;
+        }
+    }
+    bool closedByPeer()
+    {
+        readMore();
+        return m_closedByPeer;
+    }
+    QByteArray received() const { return m_in; }
+
+    bool waitFor(const QByteArray &needle, int timeoutMs = 5000)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            writeMore();
+            readMore();
+            const int at = m_in.indexOf(needle);
+            if (at >= 0) {
+                m_in.remove(0, at + needle.size());
+                return true;
+            }
+            QTest::qWait(2);
+        }
+        return false;
+    }
+
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        dropUnsent();
+    }
+
+private:
+    int m_fd = -1;
+    bool m_closedByPeer = false;
+    QByteArray m_in;
+    QByteArray m_out;
+};
