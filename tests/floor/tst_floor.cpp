@@ -483,10 +483,14 @@ private Q_SLOTS:
         QCOMPARE(ids, want);
         QCOMPARE(queryOf(found).attribute("sql"), QString());
         QVERIFY(queryOf(found).hasAttribute("start") && queryOf(found).hasAttribute("end"));
-        // Half a period: the station's text alone. A bound that is no date
-        // is refused, naming it, never read as no bound.
+        // Half a period is that bound: from the start on. A bound that is
+        // no date is refused, naming it, never read as no bound.
         found = find(QStringLiteral("sql=\"%1\" start='2024-06-01 12:00:00'").arg(sql));
-        QCOMPARE(values(found, "id").size(), 5);
+        ids = values(found, "id");
+        ids.sort();
+        want = QStringList{idOf["start"], idOf["end"], idOf["late"]};
+        want.sort();
+        QCOMPARE(ids, want);
         found = find(QStringLiteral("sql=\"%1\" start='2024-06-01 12:00:00' end='tomorrow'").arg(sql));
         QCOMPARE(found.attribute("type"), QStringLiteral("error"));
         QVERIFY(!found.firstChildElement("error").firstChildElement("bad-request").isNull());
