@@ -1,3 +1,4 @@
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "server/saccess.h"
 #include "server/sreadcache.h"
@@ -238,13 +239,13 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
     return QString();
 }
 
-void SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const QString &store,
-                           const QString &account) const
+bool SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const QString &store,
+                           const QString &account, QSqlQuery *failed) const
 {
     const QString who = bare(writer);
     const QString target = bare(account);
     if (target.isEmpty() || store.isEmpty())
-        return;
+        return true;
     bool agreed = who.compare(target, Qt::CaseInsensitive) == 0 || isOperator(who);
     if (!agreed) {
         QSqlQuery origin = zvPrepared(db, QStringLiteral(
@@ -258,14 +259,77 @@ void SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const 
         }
     }
     if (!agreed)
-        return;
+        return true;
     QSqlQuery q = zvPrepared(db, QStringLiteral(
         "INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)"));
     q.addBindValue(target);
     q.addBindValue(store);
     q.addBindValue(who);
-    if (!q.exec())
-        qDebug() << "cannot record the tie of" << target << "to" << store << q.lastError().text();
+    if (q.exec())
+        return true;
+    qDebug() << "cannot record the tie of" << target << "to" << store << q.lastError().text();
+    if (failed)
+        *failed = q;
+    return false;
+}
+
+SStoreAccess::Enrolment SStoreAccess::enrol(const QSqlDatabase &db, const QString &writer, const QString &store,
+                                            const QString &account, bool recheck, bool note, QSqlQuery &ran,
+                                            const std::function<bool()> &write, QString *refusal) const
+{
+    // Reads inside the transaction are of its snapshot: memberships read
+    // there are answered but not kept.
+    struct Snapshot {
+        Snapshot() { setReadingSnapshot(true); }
+        ~Snapshot() { setReadingSnapshot(false); }
+    } snapshot;
+    for (int attempt = 1;; ++attempt) {
+        QSqlQuery step(db);
+        QSqlQuery failed;
+        bool ok = step.exec(QStringLiteral("START TRANSACTION"));
+        if (!ok)
+            failed = step;
+        if (ok) {
+            // Every enrolment of the account waits here for the one before
+            // to commit; the reads after it (the transaction's first plain
+            // reads) see what that one wrote.
+            QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT gid FROM user_tb WHERE gid = ? FOR UPDATE"));
+            lock.addBindValue(bare(account));
+            ok = lock.exec();
+            if (!ok)
+                failed = lock;
+        }
+        if (ok && recheck) {
+            const QString why = enrolmentRefusal(db, writer, store, account);
+            if (!why.isEmpty()) {
+                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+                *refusal = why;
+                return Enrolment::Refused;
+            }
+        }
+        if (ok) {
+            // A row the write left out (refused, or failed) is in `ran`.
+            ok = write();
+            if (!ok)
+                failed = ran;
+            else if (note)
+                ok = noteTie(db, writer, store, account, &failed);
+        }
+        if (ok) {
+            ok = step.exec(QStringLiteral("COMMIT"));
+            if (ok)
+                return Enrolment::Written;
+            failed = step;
+        }
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        // A transaction that lost a deadlock left nothing behind: once more.
+        if (attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(failed.lastError())) {
+            ZVMariaDb::pauseBeforeRetry(attempt);
+            continue;
+        }
+        ran = failed;
+        return Enrolment::NotWritten;
+    }
 }
 
 bool SStoreAccess::noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator,

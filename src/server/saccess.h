@@ -3,6 +3,9 @@
 #include <QSqlDatabase>
 #include <QStringList>
 #include <QVariant>
+#include <functional>
+
+class QSqlQuery;
 
 // Who may reach the data of a store, and who may write installation-wide
 // records. A sender belongs to store S when it is S itself, the owner of S,
@@ -58,8 +61,23 @@ public:
     // Records that the tie of `account` to `store` just written by `writer`
     // is agreed, when it is: the writer is the account itself, an operator,
     // the account's creator, or the creator is `store` or an account whose
-    // sole store is `store`.
-    void noteTie(const QSqlDatabase &db, const QString &writer, const QString &store, const QString &account) const;
+    // sole store is `store`. False when the record failed (`failed` then
+    // holds its statement).
+    bool noteTie(const QSqlDatabase &db, const QString &writer, const QString &store, const QString &account,
+                 QSqlQuery *failed = nullptr) const;
+    // Writes a row that ties `account` to `store` (an employee or a station
+    // row) as one transaction on `db`, the request thread's own connection:
+    // locks the account's row first, so that the enrolments of one account
+    // by several stores (each in its own lane) take turns; reads
+    // enrolmentRefusal again inside when `recheck`; runs `write` (the row's
+    // statement, leaving in `ran` the statement that ran); records the tie
+    // when `note`; commits. A transaction that lost a deadlock runs again.
+    // Refused: nothing written, `refusal` says why. NotWritten: `ran` holds
+    // the statement that failed (or `write` refused the row itself).
+    enum class Enrolment { Written, Refused, NotWritten };
+    Enrolment enrol(const QSqlDatabase &db, const QString &writer, const QString &store, const QString &account,
+                    bool recheck, bool note, QSqlQuery &ran, const std::function<bool()> &write,
+                    QString *refusal) const;
     // Records who created an account (empty for the registration port).
     static bool noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator, bool registration);
 

@@ -562,6 +562,12 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
     return upsert.exec();
 }
 
+bool SEntityHandler::refuseReach(const QString &why)
+{
+    t_reachRefusal = why;
+    return false;
+}
+
 QString SEntityHandler::reachRefusal(const ZVEntityIq &request, const ZVItem &row)
 {
     ZVEntityIq one(request);

@@ -124,6 +124,9 @@ protected:
     // (the request's own guard and store access, for this row alone); empty
     // when it may.
     QString reachRefusal(const ZVEntityIq &request, const ZVItem &row);
+    // For writeRow: the row is left as it is and answered as a request
+    // refused with `why` (Forbidden), as a reach refusal is. Returns false.
+    static bool refuseReach(const QString &why);
     // Whether a row must name its store when the request names none (a
     // write that leaves it out is refused). A row that only changes a stored
     // row reached by its key may rest on that row's store.

@@ -150,13 +150,34 @@ bool SEmployeeHandler::allowsWrite(const ZVEntityIq &request, QString *why)
 
 bool SEmployeeHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
-    if (!SStaffHandler::writeRow(row, upsert, request))
-        return false;
     SStoreAccess *access = registry() ? registry()->access() : nullptr;
-    if (access && row.value(QStringLiteral("status")) != QLatin1String("DELETE"))
-        access->noteTie(database(), sender(request), row.value(QStringLiteral("store")),
-                        row.value(QStringLiteral("employee")));
-    return true;
+    if (!access)
+        return SStaffHandler::writeRow(row, upsert, request);
+    const QString who = sender(request);
+    const QString store = row.value(QStringLiteral("store"));
+    const QString employee = row.value(QStringLiteral("employee"));
+    const bool lettingGo = row.value(QStringLiteral("status")) == QLatin1String("DELETE");
+    // Letting go a stored employee ties no one anew (as in allowsWrite).
+    if (lettingGo) {
+        QSqlQuery q = zvPrepared(database(), QStringLiteral(
+            "SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ?"));
+        q.addBindValue(store);
+        q.addBindValue(employee);
+        if (q.exec() && q.next())
+            return SStaffHandler::writeRow(row, upsert, request);
+    }
+    // Another store may enrol the account at the same moment, in its own
+    // lane: the check of allowsWrite is read again, and the row and its tie
+    // written, while the account's row is locked.
+    QString refusal;
+    const SStoreAccess::Enrolment done = access->enrol(
+        database(), who, store, employee, true, !lettingGo, upsert,
+        [&] { return SStaffHandler::writeRow(row, upsert, request); }, &refusal);
+    if (done == SStoreAccess::Enrolment::Refused) {
+        qDebug() << "enrolment refused:" << who << "enrolling" << employee << "in" << store << "-" << refusal;
+        return refuseReach(refusal);
+    }
+    return done == SStoreAccess::Enrolment::Written;
 }
 
 // --- pages -----------------------------------------------------------------

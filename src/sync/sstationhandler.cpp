@@ -39,12 +39,28 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
 
 bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
-    if (!SEntityHandler::writeRow(row, upsert, request))
-        return false;
-    if (SStoreAccess *access = registry() ? registry()->access() : nullptr)
-        access->noteTie(database(), sender(request), row.value(QStringLiteral("store")),
-                        row.value(QStringLiteral("station")));
-    return true;
+    SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    if (!access)
+        return SEntityHandler::writeRow(row, upsert, request);
+    const QString who = sender(request);
+    const QString store = row.value(QStringLiteral("store"));
+    const QString station = row.value(QStringLiteral("station"));
+    // Another store may enrol the account at the same moment, in its own
+    // lane: the check of admits is read again (a registration that exists
+    // may always be let go), and the row and its tie written, while the
+    // account's row is locked.
+    const bool recheck = !(row.value(QStringLiteral("status")) == QLatin1String("DELETE")
+                           && SyncAccess::stationRowExists(database(), store, station));
+    QString refusal;
+    const SStoreAccess::Enrolment done = access->enrol(
+        database(), who, store, station, recheck, true, upsert,
+        [&] { return SEntityHandler::writeRow(row, upsert, request); }, &refusal);
+    if (done == SStoreAccess::Enrolment::Refused) {
+        qDebug() << "station registration refused:" << who << "registering" << station << "for" << store << "-"
+                 << refusal;
+        return refuseReach(m_desc.refusal);
+    }
+    return done == SStoreAccess::Enrolment::Written;
 }
 
 void SStationHandler::announce(ZVEntityIq &reply)
