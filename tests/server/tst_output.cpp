@@ -3,116 +3,11 @@
 // gives the memory back, and serves every other station meanwhile.
 #include <QtTest>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include "logcapture.h"
+#include "rawclient.h"
 #include "server/inbandserver.h"
 #include "testserver.h"
 #include "teststation.h"
-
-namespace {
-// Resident memory of this process (the server runs in it), in KiB.
-qint64 residentKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    return -1;
-}
-
-// A client on a plain socket with a small receive window: it logs in and
-// reads only during the login, never after.
-class Hog
-{
-public:
-    ~Hog()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    bool login(quint16 port, const QString &user, const QString &domain)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int small = 4096;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            return false;
-        const QByteArray header = QStringLiteral("<?xml version='1.0'?><stream:stream to='%1' xmlns='jabber:client' "
-                                                 "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
-                                      .arg(domain)
-                                      .toUtf8();
-        const QByteArray plain = QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + "pw";
-        return send(header) && waitFor("</stream:features>")
-            && send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + plain.toBase64() + "</auth>")
-            && waitFor("<success") && send(header) && waitFor("</stream:features>")
-            && send("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>hog</resource>"
-                    "</bind></iq>")
-            && waitFor("bind-1")
-            && send("<iq type='set' id='session-1'><session xmlns='urn:ietf:params:xml:ns:xmpp-session'/></iq>")
-            && waitFor("session-1");
-    }
-
-    // Writes as much as the connection takes, without reading; the rest is
-    // written as the server reads on (see writeMore).
-    bool send(const QByteArray &bytes)
-    {
-        m_out += bytes;
-        writeMore();
-        return m_fd >= 0;
-    }
-    void writeMore()
-    {
-        while (!m_out.isEmpty()) {
-            const ssize_t n = ::send(m_fd, m_out.constData(), size_t(m_out.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            m_out.remove(0, int(n));
-        }
-    }
-    // What the connection did not take is forgotten (this client's own
-    // memory, not the server's).
-    void dropUnsent()
-    {
-        m_out.clear();
-        m_out.squeeze();
-    }
-
-private:
-    bool waitFor(const QByteArray &needle)
-    {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 5000) {
-            char buf[4096];
-            const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                m_in.append(buf, int(n));
-            const int at = m_in.indexOf(needle);
-            if (at >= 0) {
-                m_in.remove(0, at + needle.size());
-                return true;
-            }
-            QTest::qWait(2);
-        }
-        return false;
-    }
-
-    int m_fd = -1;
-    QByteArray m_in;
-    QByteArray m_out;
-};
-}
 
 class TestOutput : public QObject
 {
@@ -178,9 +73,11 @@ private Q_SLOTS:
         QTest::qWait(200);
         const qint64 before = residentKiB();
         LogCapture log;
-        Hog hog;
-        QVERIFY(hog.login(m_server->port(), user, m_server->domain()));
-        const QString jid = m_server->jid(user) + QStringLiteral("/hog");
+        // Logs in and reads only during the login, never after, with a
+        // small receive window.
+        RawClient hog;
+        QVERIFY(hog.login(m_server->port(), user, m_server->domain(), "pw", 4096));
+        const QString jid = m_server->jid(user) + QStringLiteral("/raw");
         QVERIFY(server->hasStream(jid));
         QByteArray flood;
         for (int i = 0; i < count; ++i)
