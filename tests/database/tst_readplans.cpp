@@ -21,6 +21,7 @@
 #include "server/sentityregistry.h"
 #include "server/sqlguard.h"
 #include "server/stationsql.h"
+#include "stationsession.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -77,13 +78,7 @@ class TestReadPlans : public QObject
 
     QSqlDatabase connection(const QString &name, const QString &user, const QString &password, const QString &db)
     {
-        QSqlDatabase c = QSqlDatabase::cloneDatabase(m_server->database().db(), name);
-        c.setUserName(user);
-        c.setPassword(password);
-        c.setDatabaseName(db);
-        if (!c.open())
-            qWarning() << "cannot open" << name << c.lastError().text();
-        return c;
+        return stationsession::open(*m_server, name, user, password, db);
     }
 
     struct ColumnInfo
@@ -221,23 +216,13 @@ class TestReadPlans : public QObject
         return QString();
     }
 
-    qlonglong handlerReads(QSqlDatabase &db)
-    {
-        QSqlQuery q(db);
-        q.exec("SHOW SESSION STATUS WHERE Variable_name IN ('Handler_read_rnd_next', 'Handler_read_next', "
-               "'Handler_read_prev', 'Handler_read_key', 'Handler_read_first', 'Handler_read_last')");
-        qlonglong n = 0;
-        while (q.next())
-            n += q.value(1).toLongLong();
-        return n;
-    }
 
     // The rows the station account's session read to answer `text`, less
     // what reading the counters costs by itself; -1 when the text failed.
     qlonglong rowsRead(const QString &text, int *answered = nullptr)
     {
-        const qlonglong a = handlerReads(m_station);
-        const qlonglong b = handlerReads(m_station);
+        const qlonglong a = stationsession::handlerReads(m_station);
+        const qlonglong b = stationsession::handlerReads(m_station);
         QSqlQuery q(m_station);
         if (!q.exec(text)) {
             qWarning() << text << q.lastError().text();
@@ -248,7 +233,7 @@ class TestReadPlans : public QObject
             ++n;
         if (answered)
             *answered = n;
-        const qlonglong c = handlerReads(m_station);
+        const qlonglong c = stationsession::handlerReads(m_station);
         return (c - b) - (b - a);
     }
 
@@ -274,22 +259,9 @@ class TestReadPlans : public QObject
 
     qint64 m_emptyMicros = 0;
 
-    // A connection takes the scope of `sender` as a station connection
-    // does: a token written on the server's account, handed to the procedure.
     bool takeScope(QSqlDatabase &db, const QString &sender)
     {
-        const QString token = ZVStationViews::newToken();
-        if (!m_server->database().exec(ZVStationViews::tokenStatement(m_base), {token, sender}))
-            return false;
-        QSqlQuery take(db);
-        if (!take.prepare(ZVStationViews::setStatement(m_base)))
-            return false;
-        take.addBindValue(token);
-        if (!take.exec()) {
-            qWarning() << take.lastError().text();
-            return false;
-        }
-        return true;
+        return stationsession::takeScope(*m_server, m_base, db, sender);
     }
 
 private Q_SLOTS:
@@ -352,12 +324,7 @@ private Q_SLOTS:
         delete m_till;
         m_root = QSqlDatabase();
         m_station = QSqlDatabase();
-        for (const char *n : {"plans_root", "plans_station"}) {
-            if (QSqlDatabase::contains(n)) {
-                QSqlDatabase::database(n, false).close();
-                QSqlDatabase::removeDatabase(n);
-            }
-        }
+        stationsession::closeAll({"plans_root", "plans_station"});
         delete m_server;
     }
 

@@ -16,6 +16,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/stationsql.h"
+#include "stationsession.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -47,29 +48,12 @@ class TestConversationReads : public QObject
 
     QSqlDatabase connection(const QString &name, const QString &user, const QString &password, const QString &db)
     {
-        QSqlDatabase c = QSqlDatabase::cloneDatabase(m_server->database().db(), name);
-        c.setUserName(user);
-        c.setPassword(password);
-        c.setDatabaseName(db);
-        if (!c.open())
-            qWarning() << "cannot open" << name << c.lastError().text();
-        return c;
+        return stationsession::open(*m_server, name, user, password, db);
     }
 
     bool takeScope(QSqlDatabase &db, const QString &sender)
     {
-        const QString token = ZVStationViews::newToken();
-        if (!m_server->database().exec(ZVStationViews::tokenStatement(m_base), {token, sender}))
-            return false;
-        QSqlQuery take(db);
-        if (!take.prepare(ZVStationViews::setStatement(m_base)))
-            return false;
-        take.addBindValue(token);
-        if (!take.exec()) {
-            qWarning() << take.lastError().text();
-            return false;
-        }
-        return true;
+        return stationsession::takeScope(*m_server, m_base, db, sender);
     }
 
     // The median round trip of the till's search for its own message.
@@ -92,16 +76,6 @@ class TestConversationReads : public QObject
         return times.at(times.size() / 2);
     }
 
-    qlonglong handlerReads(QSqlDatabase &db)
-    {
-        QSqlQuery q(db);
-        q.exec("SHOW SESSION STATUS WHERE Variable_name IN ('Handler_read_rnd_next', 'Handler_read_next', "
-               "'Handler_read_prev', 'Handler_read_key', 'Handler_read_first', 'Handler_read_last')");
-        qlonglong n = 0;
-        while (q.next())
-            n += q.value(1).toLongLong();
-        return n;
-    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -176,12 +150,7 @@ private Q_SLOTS:
         delete m_till;
         m_root = QSqlDatabase();
         m_station = QSqlDatabase();
-        for (const char *n : {"talk_root", "talk_station"}) {
-            if (QSqlDatabase::contains(n)) {
-                QSqlDatabase::database(n, false).close();
-                QSqlDatabase::removeDatabase(n);
-            }
-        }
+        stationsession::closeAll({"talk_root", "talk_station"});
         delete m_server;
     }
 
@@ -243,9 +212,9 @@ private Q_SLOTS:
         }
         QVERIFY2(scans.isEmpty(), qPrintable(plan.join(" | ")));
 
-        const qlonglong before = handlerReads(m_station);
-        const qlonglong idle = handlerReads(m_station) - before;
-        const qlonglong start = handlerReads(m_station);
+        const qlonglong before = stationsession::handlerReads(m_station);
+        const qlonglong idle = stationsession::handlerReads(m_station) - before;
+        const qlonglong start = stationsession::handlerReads(m_station);
         QSqlQuery s(m_station);
         QVERIFY2(s.exec(QStringLiteral("SET STATEMENT optimizer_switch='condition_pushdown_for_derived=off,"
                                        "split_materialized=off' FOR ")
@@ -254,7 +223,7 @@ private Q_SLOTS:
         int n = 0;
         while (s.next())
             ++n;
-        const qlonglong read = handlerReads(m_station) - start - idle;
+        const qlonglong read = stationsession::handlerReads(m_station) - start - idle;
         QCOMPARE(n, answered);
         QVERIFY2(read < 40 * kOwnMessages, qPrintable(QStringLiteral("%1 rows read: %2").arg(read).arg(plan.join(" | "))));
     }
