@@ -76,13 +76,6 @@ inline QList<QDomElement> sendAtOnce(const QList<QPair<TestStation *, QString>> 
 }
 
 // The condition element of an error answer ("conflict", ...), empty when it has none.
-inline QString errorCondition(const QDomElement &iq)
-{
-    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
-    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-        if (e.tagName() != QLatin1String("text"))
-            return e.tagName();
-    return QString();
-}
+using zvstanza::errorCondition;
 
 } // namespace atonce

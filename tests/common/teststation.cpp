@@ -269,6 +269,20 @@ QStringList itemValues(const QDomElement &iq, const QString &attr)
         out << e.attribute(attr);
     return out;
 }
+
+QString errorCondition(const QDomElement &iq)
+{
+    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
+    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
+        if (e.tagName() != QLatin1String("text") && e.namespaceURI() == QLatin1String("urn:ietf:params:xml:ns:xmpp-stanzas"))
+            return e.tagName();
+    return QString();
+}
+
+QString errorText(const QDomElement &iq)
+{
+    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
+}
 }
 
 QDomElement sqlSearch(TestStation *station, const QString &ns, const QString &sql)

@@ -76,6 +76,11 @@ namespace zvstanza {
 QDomElement query(const QDomElement &iq);
 QList<QDomElement> items(const QDomElement &iq);
 QStringList itemValues(const QDomElement &iq, const QString &attr);
+// The condition of an error answer (the first child of its <error> in the
+// stanzas namespace other than <text>: "conflict", ...), empty when it has
+// none; and the error's text.
+QString errorCondition(const QDomElement &iq);
+QString errorText(const QDomElement &iq);
 }
 
 // Sends a station-written search (`sql`) in namespace `ns` and returns the

@@ -24,24 +24,6 @@ namespace {
 using zvstanza::items;
 using zvstanza::query;
 
-const QString kStanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
-
-// The condition of an <error> (its first child in the stanzas namespace
-// other than <text>), and its text.
-QString conditionOf(const QDomElement &iq)
-{
-    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
-    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-        if (e.tagName() != QLatin1String("text") && e.namespaceURI() == kStanzas)
-            return e.tagName();
-    return QString();
-}
-
-QString textOf(const QDomElement &iq)
-{
-    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
-}
-
 // A stanza written exactly as given, empty attributes included (the
 // library's own writer leaves them out; other clients send them).
 class LiteralStanza : public QXmppStanza
@@ -257,8 +239,8 @@ private Q_SLOTS:
         const QDomElement reply = st->waitFor([&id](const QDomElement &e) { return e.attribute("id") == id; });
         QVERIFY2(!reply.isNull(), "no answer");
         QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
-        const QString why = textOf(reply);
-        QVERIFY2(conditionOf(reply) == condition, qPrintable(conditionOf(reply) + QStringLiteral(": ") + why));
+        const QString why = zvstanza::errorText(reply);
+        QVERIFY2(zvstanza::errorCondition(reply) == condition, qPrintable(zvstanza::errorCondition(reply) + QStringLiteral(": ") + why));
         QVERIFY2(why.contains(text), qPrintable(why));
         // The reason is the log line's: some line holds the answer's words
         // (a station's own statement text aside, which the log keeps).
@@ -315,8 +297,8 @@ private Q_SLOTS:
         QVERIFY(!query(good).attribute("report").contains(QLatin1String("19.8")));
         const QDomElement bad = report(QStringLiteral("2026-12-12T00:00:00"));
         QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(conditionOf(bad), QStringLiteral("bad-request"));
-        QVERIFY(textOf(bad).startsWith(QLatin1String("start is not a date")));
+        QCOMPARE(zvstanza::errorCondition(bad), QStringLiteral("bad-request"));
+        QVERIFY(zvstanza::errorText(bad).startsWith(QLatin1String("start is not a date")));
     }
 
     // A get that asks for one row twice, and for a row that is not there,
@@ -356,8 +338,8 @@ private Q_SLOTS:
         const QDomElement r = m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvnosuchthing'/></iq>");
         QVERIFY(!r.isNull());
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(conditionOf(r), QStringLiteral("feature-not-implemented"));
-        QVERIFY2(textOf(r).contains(QLatin1String("urn:xmpp:zvnosuchthing")), qPrintable(textOf(r)));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("feature-not-implemented"));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("urn:xmpp:zvnosuchthing")), qPrintable(zvstanza::errorText(r)));
     }
 
     // A look-up of the store of a stored row that fails (the table is held
@@ -384,11 +366,11 @@ private Q_SLOTS:
             QVERIFY(lock.exec(QStringLiteral("UNLOCK TABLES")));
             QVERIFY(!r.isNull());
             QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-            QVERIFY2(conditionOf(r) == QLatin1String("resource-constraint")
-                         || conditionOf(r) == QLatin1String("internal-server-error"),
-                     qPrintable(conditionOf(r) + QStringLiteral(": ") + textOf(r)));
-            QVERIFY2(!textOf(r).contains(QLatin1String("does not belong")), qPrintable(textOf(r)));
-            QVERIFY2(textOf(r).contains(QLatin1String("not checked")), qPrintable(textOf(r)));
+            QVERIFY2(zvstanza::errorCondition(r) == QLatin1String("resource-constraint")
+                         || zvstanza::errorCondition(r) == QLatin1String("internal-server-error"),
+                     qPrintable(zvstanza::errorCondition(r) + QStringLiteral(": ") + zvstanza::errorText(r)));
+            QVERIFY2(!zvstanza::errorText(r).contains(QLatin1String("does not belong")), qPrintable(zvstanza::errorText(r)));
+            QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("not checked")), qPrintable(zvstanza::errorText(r)));
             h.close();
         }
         QSqlDatabase::removeDatabase(name);
@@ -433,8 +415,8 @@ private Q_SLOTS:
         const QDomElement got = m_t1->waitFor([](const QDomElement &e) { return e.attribute("id") == "bare-error"; });
         QVERIFY(!got.isNull());
         QCOMPARE(got.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(conditionOf(got), QStringLiteral("internal-server-error"));
-        QVERIFY(!textOf(got).isEmpty());
+        QCOMPARE(zvstanza::errorCondition(got), QStringLiteral("internal-server-error"));
+        QVERIFY(!zvstanza::errorText(got).isEmpty());
     }
 };
 

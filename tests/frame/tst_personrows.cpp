@@ -12,22 +12,6 @@
 namespace {
 using zvstanza::items;
 
-const QString kStanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
-
-QString conditionOf(const QDomElement &iq)
-{
-    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
-    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-        if (e.tagName() != QLatin1String("text") && e.namespaceURI() == kStanzas)
-            return e.tagName();
-    return QString();
-}
-
-QString textOf(const QDomElement &iq)
-{
-    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
-}
-
 QStringList ids(const QDomElement &iq)
 {
     QStringList out;
@@ -120,10 +104,10 @@ private Q_SLOTS:
         const QDomElement r = m_t1->request(sub(request));
         QVERIFY2(!r.isNull(), "no answer");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY2(conditionOf(r) == condition, qPrintable(conditionOf(r) + QStringLiteral(": ") + textOf(r)));
-        QVERIFY2(textOf(r).contains(text), qPrintable(textOf(r)));
+        QVERIFY2(zvstanza::errorCondition(r) == condition, qPrintable(zvstanza::errorCondition(r) + QStringLiteral(": ") + zvstanza::errorText(r)));
+        QVERIFY2(zvstanza::errorText(r).contains(text), qPrintable(zvstanza::errorText(r)));
         // Whose the stored row is stays unsaid.
-        QVERIFY2(!textOf(r).contains(m_t2Jid) || request.contains(QLatin1String("bjid='{T2}'")), qPrintable(textOf(r)));
+        QVERIFY2(!zvstanza::errorText(r).contains(m_t2Jid) || request.contains(QLatin1String("bjid='{T2}'")), qPrintable(zvstanza::errorText(r)));
         // Every row is answered, in the request's order, the refused one with it.
         QDomDocument doc;
         QVERIFY(doc.setContent(sub(request)));

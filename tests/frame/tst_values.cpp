@@ -11,24 +11,6 @@
 #include "testserver.h"
 #include "teststation.h"
 
-namespace {
-const QString kStanzas = QStringLiteral("urn:ietf:params:xml:ns:xmpp-stanzas");
-
-QString conditionOf(const QDomElement &iq)
-{
-    const QDomElement error = iq.firstChildElement(QStringLiteral("error"));
-    for (QDomElement e = error.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-        if (e.tagName() != QLatin1String("text") && e.namespaceURI() == kStanzas)
-            return e.tagName();
-    return QString();
-}
-
-QString textOf(const QDomElement &iq)
-{
-    return iq.firstChildElement(QStringLiteral("error")).firstChildElement(QStringLiteral("text")).text();
-}
-}
-
 class TestValues : public QObject
 {
     Q_OBJECT
@@ -148,8 +130,8 @@ private Q_SLOTS:
             QVERIFY2(r.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(r)));
         } else {
             QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-            QCOMPARE(conditionOf(r), QStringLiteral("bad-request"));
-            QVERIFY2(textOf(r).contains(refusal), qPrintable(textOf(r)));
+            QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("bad-request"));
+            QVERIFY2(zvstanza::errorText(r).contains(refusal), qPrintable(zvstanza::errorText(r)));
         }
         QCOMPARE(m_server->database().count(table, where), stored);
     }
