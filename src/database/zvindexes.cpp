@@ -29,6 +29,7 @@ const Row kRows[] = {
     // Orders: what a till, a kitchen screen and the reports read most.
     {"order_tb", "store,created_on", "order search of a store; order, item-sales and driver reports of a day; day-end totals"},
     {"order_tb", "store,order_id", "an order by its id, read through the station views (which reach a table by its store)"},
+    {"order_tb", "store,sequence", "a store's newest orders by running number (order search, the tills' order lists)"},
     {"order_detail_tb", "order_id", "the lines of an order (line search, item-sales report, the order road)"},
     {"order_detail_tb", "store,created_on", "line search of a store over a period"},
     {"order_detail_tb", "store,order_id", "the lines of an order, read through the station views (which reach a table by its store)"},

@@ -18,6 +18,7 @@
 namespace {
 
 const char *kScopeTable = "station_scope_tb";
+const char *kOneTable = "station_scope_one_tb";
 const char *kAccountTable = "station_scope_account_tb";
 const char *kMeTable = "station_scope_me_tb";
 const char *kTokenTable = "station_scope_token_tb";
@@ -165,7 +166,8 @@ const QHash<QString, QString> &conditions()
 // records that hold secrets in their values (the file-storage account).
 const QSet<QString> &unviewed()
 {
-    static const QSet<QString> s = {QString::fromLatin1(kScopeTable), QString::fromLatin1(kAccountTable),
+    static const QSet<QString> s = {QString::fromLatin1(kScopeTable), QString::fromLatin1(kOneTable),
+                                    QString::fromLatin1(kAccountTable),
                                     QString::fromLatin1(kMeTable),    QString::fromLatin1(kTokenTable),
                                     QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb"),
                                     QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb")};
@@ -185,6 +187,87 @@ bool exec(QSqlDatabase &db, const QString &sql, QString *error)
 QString quoted(const QString &name)
 {
     return QLatin1Char('`') + name + QLatin1Char('`');
+}
+
+struct TableInfo
+{
+    QStringList columns;
+    QHash<QString, QString> types;          // column -> data type
+    QHash<QString, QString> definitions;    // lower-case column -> "type|character set|collation"
+    QHash<QString, QStringList> firstOf;    // column -> indexes that start with it
+};
+
+// A scope column defined exactly like a column of the tables. MariaDB
+// carries a constant across an equality only between columns of one
+// definition: a store the scope holds as a constant (one scope row, read by
+// its unique key) bounds the table's index (a range, an order) only through
+// a scope column of the table's own type, length, character set and
+// collation. A value longer than the column is kept as NULL, which equals
+// nothing: never a shorter prefix that could be another store's name.
+struct Typed
+{
+    QString name;       // the scope's column; empty when the table's column is no string
+    QString definition; // its definition in CREATE TABLE
+    int length = 0;
+};
+
+Typed typedColumn(const QString &prefix, const TableInfo &info, const QString &column)
+{
+    static const QRegularExpression type(QStringLiteral("^(var)?char\\((\\d+)\\)$"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QStringList d = info.definitions.value(column.toLower()).split(QLatin1Char('|'));
+    Typed t;
+    if (d.size() != 3 || !isPlainName(d[1]) || !isPlainName(d[2]))
+        return t;
+    const QRegularExpressionMatch m = type.match(d[0]);
+    if (!m.hasMatch())
+        return t;
+    const bool var = !m.captured(1).isEmpty();
+    t.length = m.captured(2).toInt();
+    if (t.length <= 0)
+        return t;
+    t.name = QStringLiteral("%1_%2%3_%4").arg(prefix, var ? QStringLiteral("varchar") : QStringLiteral("char"))
+                 .arg(t.length).arg(d[2].toLower());
+    if (t.name.size() > 64) // longer than a column name may be: the plain scope column instead
+        return Typed();
+    t.definition = QStringLiteral("`%1` %2(%3) CHARACTER SET %4 COLLATE %5 NULL")
+                       .arg(t.name, var ? QStringLiteral("VARCHAR") : QStringLiteral("CHAR"))
+                       .arg(t.length)
+                       .arg(d[1], d[2]);
+    return t;
+}
+
+// The typed scope columns: one for each definition of the tables' store
+// columns (`accounts` false) or of the columns that name a person's account.
+QList<Typed> typedColumns(const QHash<QString, TableInfo> &tables, bool accounts)
+{
+    QList<Typed> out;
+    QSet<QString> seen;
+    auto add = [&](const QString &table, const QString &column) {
+        if (!tables.contains(table))
+            return;
+        const Typed t = typedColumn(accounts ? QStringLiteral("account") : QStringLiteral("store"), tables.value(table), column);
+        if (!t.name.isEmpty() && !seen.contains(t.name)) {
+            seen.insert(t.name);
+            out << t;
+        }
+    };
+    if (accounts) {
+        for (const QString &p : personalTables()) {
+            const QStringList parts = p.split(QLatin1Char(':'));
+            add(parts[0], parts[1]);
+        }
+    } else {
+        for (const QString &t : storeTables())
+            add(t, QStringLiteral("store"));
+    }
+    return out;
+}
+
+// The scope's value `value` (an SQL expression) for the typed column.
+QString typedValue(const Typed &t, const QString &value)
+{
+    return QStringLiteral("IF(CHAR_LENGTH(%1) <= %2, %1, NULL)").arg(value).arg(t.length);
 }
 
 } // namespace
@@ -235,6 +318,7 @@ ZVStationAccount credentials(const QString &configDirectory, const QString &data
     ZVStationAccount a;
     a.database = databaseName;
     a.schema = databaseName + QStringLiteral("_station");
+    a.oneSchema = databaseName + QStringLiteral("_station_one");
     a.allSchema = databaseName + QStringLiteral("_station_all");
     const QString path = configDirectory.isEmpty() ? QString() : credentialsFile(configDirectory);
     if (!path.isEmpty() && QFile::exists(path)) {
@@ -277,10 +361,47 @@ ZVStationAccount credentials(const QString &configDirectory, const QString &data
     return a;
 }
 
+namespace {
+
+// The stores whose rows the sender's own texts read (`who`, an SQL
+// expression): the stores it owns, works for (not let go) or is a station
+// of; and itself, when it is a store account or belongs to no store. A
+// station or an employee of a store reads that store's rows, not rows that
+// name its own account as their store.
+QString scopeStores(const QString &who)
+{
+    const QString others = QStringLiteral(
+        "SELECT store AS s FROM `{db}`.store_tb WHERE owner = %1 "
+        "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = %1 AND (status IS NULL OR status <> 'DELETE') "
+        "UNION SELECT store FROM `{db}`.station_tb WHERE station = %1").arg(who);
+    return QStringLiteral("%2 UNION SELECT %1 FROM DUAL WHERE EXISTS (SELECT 1 FROM `{db}`.store_tb so WHERE so.store = %1) "
+                          "OR NOT EXISTS (SELECT 1 FROM (%2) o WHERE o.s IS NOT NULL AND o.s <> '')")
+        .arg(who, others);
+}
+
+} // namespace
+
 QString tokenStatement(const QString &databaseName)
 {
-    return QStringLiteral("INSERT INTO `%1`.%2 (token, sender, made) VALUES (?, ?, NOW(6))")
-        .arg(databaseName, QString::fromLatin1(kTokenTable));
+    QString stores = scopeStores(QStringLiteral("?"));
+    stores.replace(QStringLiteral("{db}"), databaseName);
+    return QStringLiteral("INSERT INTO `%1`.%2 (token, sender, made, store) SELECT ?, ?, NOW(6), "
+                          "IF(COUNT(*) = 1, MAX(x.s), NULL) FROM (%3) x WHERE x.s IS NOT NULL AND x.s <> '' "
+                          "RETURNING store IS NOT NULL AS one")
+        .arg(databaseName, QString::fromLatin1(kTokenTable), stores);
+}
+
+QVariantList tokenBinds(const QString &token, const QString &sender)
+{
+    QVariantList binds = {token, sender};
+    for (int i = scopeStores(QStringLiteral("?")).count(QLatin1Char('?')); i > 0; --i)
+        binds << sender;
+    return binds;
+}
+
+QString schemaOf(const ZVStationAccount &account, bool oneStore)
+{
+    return oneStore ? account.oneSchema : account.schema;
 }
 
 QString setStatement(const QString &databaseName)
@@ -348,14 +469,30 @@ namespace {
 // valid token the call fails and the connection has no scope at all. The
 // token may reach this node a moment after it was written on another node
 // of a cluster: it is looked for a few times over half a second.
-QString setProcedure(const QString &db)
+QString setProcedure(const QString &db, const QList<Typed> &storeColumns, const QList<Typed> &accountColumns)
 {
     const QString inScope = QStringLiteral("SELECT sc.store FROM `{db}`.station_scope_tb sc WHERE sc.node = n AND sc.conn = c");
+    // A scope row: its key, its value, the copy shown, the typed columns.
+    auto names = [](const QString &value, const QList<Typed> &typed) {
+        QStringList l = {QStringLiteral("node"), QStringLiteral("conn"), value, QStringLiteral("shown")};
+        for (const Typed &t : typed)
+            l << QLatin1Char('`') + t.name + QLatin1Char('`');
+        return l.join(QStringLiteral(", "));
+    };
+    auto values = [](const QString &value, const QList<Typed> &typed) {
+        QStringList l = {QStringLiteral("n"), QStringLiteral("c"), value, value};
+        for (const Typed &t : typed)
+            l << typedValue(t, value);
+        return l.join(QStringLiteral(", "));
+    };
+    const QString storeRow = names(QStringLiteral("store"), storeColumns);
+    const QString accountRow = names(QStringLiteral("account"), accountColumns);
     QString text = QStringLiteral(
         "CREATE OR REPLACE PROCEDURE `{db}`.station_scope_set(IN t VARCHAR(64)) "
         "MODIFIES SQL DATA SQL SECURITY DEFINER "
         "BEGIN "
         "DECLARE who VARCHAR(255) DEFAULT NULL; "
+        "DECLARE one VARCHAR(255) DEFAULT NULL; "
         "DECLARE n VARCHAR(64) CHARACTER SET ascii DEFAULT NULL; "
         "DECLARE c BIGINT UNSIGNED DEFAULT CONNECTION_ID(); "
         "DECLARE tries INT DEFAULT 0; "
@@ -375,9 +512,11 @@ QString setProcedure(const QString &db)
         "END WHILE; "
         "SET TRANSACTION ISOLATION LEVEL READ COMMITTED; "
         "START TRANSACTION READ WRITE; "
+        "SET one = (SELECT k.store FROM `{db}`.station_scope_token_tb k WHERE k.token = t); "
         "DELETE FROM `{db}`.station_scope_token_tb WHERE token = t; "
         "SET used = ROW_COUNT(); "
         "DELETE FROM `{db}`.station_scope_tb WHERE node = n AND conn = c; "
+        "DELETE FROM `{db}`.station_scope_one_tb WHERE node = n AND conn = c; "
         "DELETE FROM `{db}`.station_scope_account_tb WHERE node = n AND conn = c; "
         "DELETE FROM `{db}`.station_scope_me_tb WHERE node = n AND conn = c; "
         "IF who IS NULL OR used <> 1 OR n IS NULL THEN "
@@ -385,13 +524,21 @@ QString setProcedure(const QString &db)
         "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'no valid scope token'; "
         "END IF; "
         "INSERT INTO `{db}`.station_scope_me_tb (node, conn, me, made) VALUES (n, c, who, NOW(6)); "
-        "INSERT IGNORE INTO `{db}`.station_scope_tb (node, conn, store, shown) SELECT n, c, x.s, x.s FROM (%1) x "
-        "WHERE x.s IS NOT NULL; "
-        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (node, conn, account, shown) SELECT n, c, y.a, y.a FROM (%2) y "
+        // The server found the sender's one store when it wrote the token
+        // (and reads on the views of one store): that store is the scope.
+        "IF one IS NOT NULL THEN "
+        "INSERT INTO `{db}`.station_scope_tb (%3) VALUES (%4); "
+        "INSERT INTO `{db}`.station_scope_one_tb (%3) VALUES (%4); "
+        "ELSE "
+        "INSERT IGNORE INTO `{db}`.station_scope_tb (%3) SELECT %5 FROM (%1) x WHERE x.s IS NOT NULL AND x.s <> ''; "
+        "END IF; "
+        "INSERT IGNORE INTO `{db}`.station_scope_account_tb (%6) SELECT %7 FROM (%2) y "
         "WHERE y.a IS NOT NULL; "
         "COMMIT; "
         "END")
-                       .arg(memberStores(QStringLiteral("who")), scopeAccounts(QStringLiteral("who"), inScope));
+                       .arg(scopeStores(QStringLiteral("who")), scopeAccounts(QStringLiteral("who"), inScope), storeRow,
+                            values(QStringLiteral("one"), storeColumns), values(QStringLiteral("x.s"), storeColumns),
+                            accountRow, values(QStringLiteral("y.a"), accountColumns));
     return text.replace(QStringLiteral("{db}"), db);
 }
 
@@ -456,13 +603,6 @@ QString opaque(const QString &expr, const QString &type)
 {
     return isNumericType(type) ? QStringLiteral("(%1 + 0)").arg(expr) : QStringLiteral("CONCAT(%1)").arg(expr);
 }
-
-struct TableInfo
-{
-    QStringList columns;
-    QHash<QString, QString> types;          // column -> data type
-    QHash<QString, QStringList> firstOf;    // column -> indexes that start with it
-};
 
 QString forceIndex(const QStringList &indexes)
 {
@@ -553,6 +693,18 @@ Talk talk(const QString &db, const QString &table, const QHash<QString, TableInf
     return k;
 }
 
+// The scope rows of this connection, `scope` (one of the scope tables) as
+// `s`: reached from the node's identity (a MEMORY table of one row, read as
+// a constant) and the connection's id, so that a scope row a unique key
+// names (the one row of a sender of one store; a row a text names by its
+// store) is read as a constant too.
+QString scopeFrom(const QString &db, const char *scope)
+{
+    return QStringLiteral("`%1`.%2 nd STRAIGHT_JOIN `%1`.%3 s ON s.node = nd.id")
+        .arg(db, QString::fromLatin1(kNodeTable), QString::fromLatin1(scope));
+}
+const QString kScopeWhere = QStringLiteral("WHERE nd.k = 1 AND s.conn = CONNECTION_ID()");
+
 // The station view of a table. A view that reaches its rows through the
 // scope is a join that starts at the scope's rows of this connection and
 // reaches the table only by an index whose first column is the one the scope
@@ -563,7 +715,13 @@ Talk talk(const QString &db, const QString &table, const QHash<QString, TableInf
 // text reaches the table's column (a range or a constant on it would let the
 // table be read on its own), while a text that names its store picks that
 // one scope row (a unique key), whose store then bounds the index read (a
-// range, an order) as a constant. A parent's key is reached through
+// range, an order) as a constant. The store is equated to the table's
+// column through a scope column of the table's own definition (Typed), so
+// that the constant reaches the index. A sender of one store has its scope
+// row keyed by the connection alone (`one`: the views of the schema
+// "<database>_station_one", reading station_scope_one_tb): that row is read
+// as a constant without any store in the text, and a read of the store's
+// newest rows or of one day is an index range of its own. A parent's key is reached through
 // opaque(), for the same reason. A table the scope reaches through
 // a condition is a TEMPTABLE view: its rows are gathered first, and the
 // station's condition is tested on them only (StationSql runs texts with the
@@ -576,7 +734,7 @@ Talk talk(const QString &db, const QString &table, const QHash<QString, TableInf
 // opaque(), as a parent's key is: the text's conditions are tested on the
 // sender's rows only, and the read costs what the sender holds.
 QString viewText(const QString &schema, const QString &db, const QString &table, const TableInfo &info,
-                 const QHash<QString, TableInfo> &all)
+                 const QHash<QString, TableInfo> &all, bool one)
 {
     const QStringList secret = secretColumns(table);
     Reach r = reach(table);
@@ -618,36 +776,39 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
         return QString();
     const QString cols = shown.join(QStringLiteral(", "));
     const QString head = QStringLiteral("CREATE OR REPLACE ALGORITHM=%1 SQL SECURITY DEFINER VIEW `%2`.`%3` AS ");
-    const QString node = QString(kNode).replace(QStringLiteral("{db}"), db);
     const QStringList byColumn = info.firstOf.value(r.column);
     switch (r.kind) {
     case Reach::Every:
         return head.arg(QStringLiteral("MERGE"), schema, table)
             + QStringLiteral("SELECT %1 FROM `%2`.`%3`").arg(cols, db, table);
     case Reach::Store:
-    case Reach::Account:
+    case Reach::Account: {
         if (byColumn.isEmpty())
             break;
+        const bool byStore = r.kind == Reach::Store;
+        const Typed typed = typedColumn(byStore ? QStringLiteral("store") : QStringLiteral("account"), info, r.column);
+        const QString value = !typed.name.isEmpty() ? QStringLiteral("s.`%1`").arg(typed.name)
+            : byStore                             ? QStringLiteral("s.store")
+                                                  : QStringLiteral("s.account");
         return head.arg(QStringLiteral("MERGE"), schema, table)
-            + QStringLiteral("SELECT %1 FROM `%2`.%3 s STRAIGHT_JOIN `%2`.`%4` AS `%4`%5 ON `%4`.`%6` = %7 "
-                             "WHERE s.node = %8 AND s.conn = CONNECTION_ID()")
-                  .arg(cols, db,
-                       QString::fromLatin1(r.kind == Reach::Store ? kScopeTable : kAccountTable), table,
-                       forceIndex(byColumn), r.column,
-                       r.kind == Reach::Store ? QStringLiteral("s.store") : QStringLiteral("s.account"), node);
+            + QStringLiteral("SELECT %1 FROM %2 STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON `%4`.`%6` = %7 %8")
+                  .arg(cols, scopeFrom(db, byStore ? (one ? kOneTable : kScopeTable) : kAccountTable), db, table,
+                       forceIndex(byColumn), r.column, value, kScopeWhere);
+    }
     case Reach::Parent: {
         const TableInfo &p = all.value(r.parent);
         const QStringList parentByStore = p.firstOf.value(QStringLiteral("store"));
         if (byColumn.isEmpty() || parentByStore.isEmpty())
             break;
+        const Typed typed = typedColumn(QStringLiteral("store"), p, QStringLiteral("store"));
+        const QString value = typed.name.isEmpty() ? QStringLiteral("s.store") : QStringLiteral("s.`%1`").arg(typed.name);
         return head.arg(QStringLiteral("MERGE"), schema, table)
-            + QStringLiteral("SELECT %1 FROM `%2`.%3 s STRAIGHT_JOIN `%2`.`%4` AS `%4`%5 ON `%4`.store = CONCAT(s.store) "
-                             "STRAIGHT_JOIN `%2`.`%6` AS `%6`%7 ON `%6`.`%8` = %9 "
-                             "WHERE s.node = %10 AND s.conn = CONNECTION_ID()")
-                  .arg(cols, db, QString::fromLatin1(kScopeTable), r.parent, forceIndex(parentByStore), table,
-                       forceIndex(byColumn), r.column,
-                       opaque(QStringLiteral("`%1`.`%2`").arg(r.parent, r.parentKey), p.types.value(r.parentKey)))
-                  .arg(node);
+            + QStringLiteral("SELECT %1 FROM %2 STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON `%4`.store = %6 "
+                             "STRAIGHT_JOIN `%3`.`%7` AS `%7`%8 ON `%7`.`%9` = %10 %11")
+                  .arg(cols, scopeFrom(db, one ? kOneTable : kScopeTable), db, r.parent, forceIndex(parentByStore), value,
+                       table, forceIndex(byColumn), r.column)
+                  .arg(opaque(QStringLiteral("`%1`.`%2`").arg(r.parent, r.parentKey), p.types.value(r.parentKey)),
+                       kScopeWhere);
     }
     case Reach::Talk: {
         QStringList on;
@@ -705,9 +866,11 @@ QString removeAnonymousGrants(QSqlDatabase &admin)
     return QString();
 }
 
-// A scope table of an earlier version (MEMORY, or without the node) is
-// dropped and made again: it holds nothing that outlives a statement.
-bool replaceOldTable(QSqlDatabase &admin, const QString &db, const QString &table, QString *error)
+// A scope table of an earlier version (MEMORY, or without a column this
+// version writes) is dropped and made again: it holds nothing that a
+// connection does not write again when it next takes its scope.
+bool replaceOldTable(QSqlDatabase &admin, const QString &db, const QString &table, const QStringList &columns,
+                     QString *error)
 {
     QSqlQuery q(admin);
     if (!q.prepare(QStringLiteral("SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?")))
@@ -721,13 +884,17 @@ bool replaceOldTable(QSqlDatabase &admin, const QString &db, const QString &tabl
     if (!q.next())
         return true;
     bool old = q.value(0).toString().compare(QLatin1String("InnoDB"), Qt::CaseInsensitive) != 0;
-    if (!old && (table == QLatin1String(kScopeTable) || table == QLatin1String(kAccountTable))) {
+    if (!old) {
         QSqlQuery c(admin);
-        c.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? "
-                                 "AND TABLE_NAME = ? AND COLUMN_NAME = 'shown'"));
+        c.prepare(QStringLiteral("SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?"));
         c.addBindValue(db);
         c.addBindValue(table);
-        old = c.exec() && c.next() && c.value(0).toInt() == 0;
+        QSet<QString> have;
+        if (c.exec())
+            while (c.next())
+                have.insert(c.value(0).toString().toLower());
+        for (const QString &column : columns)
+            old = old || !have.contains(column.toLower());
     }
     if (old)
         return exec(admin, QStringLiteral("DROP TABLE `%1`.`%2`").arg(db, table), error);
@@ -760,54 +927,11 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     if (!error.isEmpty())
         return error;
 
-    // The scope: InnoDB rows keyed by node and connection, so that writing
-    // one connection's scope never waits for another connection's reads (a
-    // cluster replicates them; the node in the key keeps the nodes' rows
-    // apart). The node's identity is drawn at its start into a MEMORY table
-    // of its own, which the cluster does not replicate.
-    for (const char *t : {kScopeTable, kAccountTable, kMeTable, kTokenTable})
-        if (!replaceOldTable(admin, db, QString::fromLatin1(t), &error))
-            return QStringLiteral("cannot replace the scope tables: ") + error;
-    const QString key = QStringLiteral("node VARCHAR(64) CHARACTER SET ascii NOT NULL, conn BIGINT UNSIGNED NOT NULL");
-    if (!exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, store VARCHAR(255) NOT NULL, "
-                                    "shown VARCHAR(255) NOT NULL, PRIMARY KEY (node, conn, store), "
-                                    "UNIQUE KEY (node, conn, shown)) ENGINE=InnoDB")
-                         .arg(db, QString::fromLatin1(kScopeTable), key), &error)
-        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, account VARCHAR(255) NOT NULL, "
-                                       "shown VARCHAR(255) NOT NULL, PRIMARY KEY (node, conn, account), "
-                                       "UNIQUE KEY (node, conn, shown)) ENGINE=InnoDB")
-                            .arg(db, QString::fromLatin1(kAccountTable), key), &error)
-        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, me VARCHAR(255) NOT NULL, "
-                                       "made DATETIME(6) NOT NULL, PRIMARY KEY (node, conn), KEY (made)) ENGINE=InnoDB")
-                            .arg(db, QString::fromLatin1(kMeTable), key), &error)
-        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (token CHAR(64) CHARACTER SET ascii NOT NULL, "
-                                       "sender VARCHAR(255) NOT NULL, made DATETIME(6) NOT NULL, PRIMARY KEY (token), "
-                                       "KEY (made)) ENGINE=InnoDB")
-                            .arg(db, QString::fromLatin1(kTokenTable)), &error)
-        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (k TINYINT NOT NULL PRIMARY KEY, "
-                                       "id VARCHAR(64) CHARACTER SET ascii NOT NULL) ENGINE=MEMORY")
-                            .arg(db, QString::fromLatin1(kNodeTable)), &error))
-        return QStringLiteral("cannot create the scope tables: ") + error;
-    // Left behind by connections that are gone: tokens never used, scopes
-    // not written for a day (a connection in use writes its scope again
-    // within seconds, see StationSql).
-    exec(admin, QStringLiteral("DELETE FROM `%1`.%2 WHERE made < NOW(6) - INTERVAL 1 HOUR").arg(db, QString::fromLatin1(kTokenTable)), nullptr);
-    exec(admin, QStringLiteral("DELETE FROM `%1`.%2 WHERE made < NOW(6) - INTERVAL 1 DAY").arg(db, QString::fromLatin1(kMeTable)), nullptr);
-    for (const char *t : {kScopeTable, kAccountTable})
-        exec(admin, QStringLiteral("DELETE x FROM `%1`.%2 x LEFT JOIN `%1`.%3 m ON m.node = x.node AND m.conn = x.conn "
-                                   "WHERE m.conn IS NULL")
-                        .arg(db, QString::fromLatin1(t), QString::fromLatin1(kMeTable)),
-             nullptr);
-
-    // The views, from the columns and indexes the tables really have.
-    QStringList statements;
-    statements << setProcedure(db);
-    statements << QStringLiteral("DROP PROCEDURE IF EXISTS `%1`.station_scope_fill").arg(db);
-    for (const QString &schema : {account.schema, account.allSchema})
-        statements << QStringLiteral("CREATE DATABASE IF NOT EXISTS %1 CHARACTER SET utf8 COLLATE utf8_general_ci")
-                          .arg(quoted(schema));
+    // The tables: their columns (with the definitions the scope's columns
+    // copy) and the indexes each column starts.
     QSqlQuery cols(admin);
-    if (!cols.prepare(QStringLiteral("SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS c "
+    if (!cols.prepare(QStringLiteral("SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, CHARACTER_SET_NAME, "
+                                     "COLLATION_NAME FROM information_schema.COLUMNS c "
                                      "WHERE c.TABLE_SCHEMA = ? AND c.TABLE_NAME IN (SELECT t.TABLE_NAME FROM "
                                      "information_schema.TABLES t WHERE t.TABLE_SCHEMA = ? AND t.TABLE_TYPE = 'BASE TABLE') "
                                      "ORDER BY TABLE_NAME, ORDINAL_POSITION")))
@@ -822,8 +946,12 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
         const QString t = cols.value(0).toString();
         if (!tables.contains(t))
             names << t;
-        tables[t].columns << cols.value(1).toString();
-        tables[t].types.insert(cols.value(1).toString(), cols.value(2).toString());
+        const QString column = cols.value(1).toString();
+        tables[t].columns << column;
+        tables[t].types.insert(column, cols.value(2).toString());
+        tables[t].definitions.insert(column.toLower(), QStringList{cols.value(3).toString(), cols.value(4).toString(),
+                                                                   cols.value(5).toString()}
+                                                           .join(QLatin1Char('|')));
     }
     QSqlQuery idx(admin);
     if (!idx.prepare(QStringLiteral("SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS "
@@ -837,14 +965,86 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
         if (tables.contains(t) && isPlainName(idx.value(1).toString()))
             tables[t].firstOf[idx.value(2).toString().toLower()] << idx.value(1).toString();
     }
+
+    // The scope: InnoDB rows keyed by node and connection, so that writing
+    // one connection's scope never waits for another connection's reads (a
+    // cluster replicates them; the node in the key keeps the nodes' rows
+    // apart). The node's identity is drawn at its start into a MEMORY table
+    // of its own, which the cluster does not replicate. The stores' and the
+    // accounts' rows carry their value once more in a column of each
+    // definition the tables give it (Typed); a sender of one store has its
+    // row in a table keyed by the connection alone as well.
+    const QList<Typed> storeColumns = typedColumns(tables, false);
+    const QList<Typed> accountColumns = typedColumns(tables, true);
+    QStringList storeNames = {QStringLiteral("store"), QStringLiteral("shown")};
+    QString storeDefinitions;
+    for (const Typed &t : storeColumns) {
+        storeNames << t.name;
+        storeDefinitions += QStringLiteral(", ") + t.definition;
+    }
+    QStringList accountNames = {QStringLiteral("account"), QStringLiteral("shown")};
+    QString accountDefinitions;
+    for (const Typed &t : accountColumns) {
+        accountNames << t.name;
+        accountDefinitions += QStringLiteral(", ") + t.definition;
+    }
+    const QList<QPair<const char *, QStringList>> expected = {{kScopeTable, storeNames},
+                                                              {kOneTable, storeNames},
+                                                              {kAccountTable, accountNames},
+                                                              {kMeTable, {QStringLiteral("node")}},
+                                                              {kTokenTable, {QStringLiteral("store")}}};
+    for (const auto &t : expected)
+        if (!replaceOldTable(admin, db, QString::fromLatin1(t.first), t.second, &error))
+            return QStringLiteral("cannot replace the scope tables: ") + error;
+    const QString key = QStringLiteral("node VARCHAR(64) CHARACTER SET ascii NOT NULL, conn BIGINT UNSIGNED NOT NULL");
+    if (!exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, store VARCHAR(255) NOT NULL, "
+                                    "shown VARCHAR(255) NOT NULL%4, PRIMARY KEY (node, conn, store), "
+                                    "UNIQUE KEY (node, conn, shown)) ENGINE=InnoDB")
+                         .arg(db, QString::fromLatin1(kScopeTable), key, storeDefinitions), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, store VARCHAR(255) NOT NULL, "
+                                       "shown VARCHAR(255) NOT NULL%4, PRIMARY KEY (node, conn)) ENGINE=InnoDB")
+                            .arg(db, QString::fromLatin1(kOneTable), key, storeDefinitions), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, account VARCHAR(255) NOT NULL, "
+                                       "shown VARCHAR(255) NOT NULL%4, PRIMARY KEY (node, conn, account), "
+                                       "UNIQUE KEY (node, conn, shown)) ENGINE=InnoDB")
+                            .arg(db, QString::fromLatin1(kAccountTable), key, accountDefinitions), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (%3, me VARCHAR(255) NOT NULL, "
+                                       "made DATETIME(6) NOT NULL, PRIMARY KEY (node, conn), KEY (made)) ENGINE=InnoDB")
+                            .arg(db, QString::fromLatin1(kMeTable), key), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (token CHAR(64) CHARACTER SET ascii NOT NULL, "
+                                       "sender VARCHAR(255) NOT NULL, store VARCHAR(255) NULL, made DATETIME(6) NOT NULL, "
+                                       "PRIMARY KEY (token), KEY (made)) ENGINE=InnoDB")
+                            .arg(db, QString::fromLatin1(kTokenTable)), &error)
+        || !exec(admin, QStringLiteral("CREATE TABLE IF NOT EXISTS `%1`.%2 (k TINYINT NOT NULL PRIMARY KEY, "
+                                       "id VARCHAR(64) CHARACTER SET ascii NOT NULL) ENGINE=MEMORY")
+                            .arg(db, QString::fromLatin1(kNodeTable)), &error))
+        return QStringLiteral("cannot create the scope tables: ") + error;
+    // Left behind by connections that are gone: tokens never used, scopes
+    // not written for a day (a connection in use writes its scope again
+    // within seconds, see StationSql).
+    exec(admin, QStringLiteral("DELETE FROM `%1`.%2 WHERE made < NOW(6) - INTERVAL 1 HOUR").arg(db, QString::fromLatin1(kTokenTable)), nullptr);
+    exec(admin, QStringLiteral("DELETE FROM `%1`.%2 WHERE made < NOW(6) - INTERVAL 1 DAY").arg(db, QString::fromLatin1(kMeTable)), nullptr);
+    for (const char *t : {kScopeTable, kOneTable, kAccountTable})
+        exec(admin, QStringLiteral("DELETE x FROM `%1`.%2 x LEFT JOIN `%1`.%3 m ON m.node = x.node AND m.conn = x.conn "
+                                   "WHERE m.conn IS NULL")
+                        .arg(db, QString::fromLatin1(t), QString::fromLatin1(kMeTable)),
+             nullptr);
+
+    // The views, from the columns and indexes the tables really have.
+    QStringList statements;
+    statements << setProcedure(db, storeColumns, accountColumns);
+    statements << QStringLiteral("DROP PROCEDURE IF EXISTS `%1`.station_scope_fill").arg(db);
+    for (const QString &schema : {account.schema, account.oneSchema, account.allSchema})
+        statements << QStringLiteral("CREATE DATABASE IF NOT EXISTS %1 CHARACTER SET utf8 COLLATE utf8_general_ci")
+                          .arg(quoted(schema));
     for (const QString &table : qAsConst(names)) {
         if (unviewed().contains(table) || !isPlainName(table))
             continue;
         const TableInfo &info = tables.value(table);
-        const QString scoped = viewText(account.schema, db, table, info, tables);
+        const QString scoped = viewText(account.schema, db, table, info, tables, false);
         if (scoped.isEmpty())
             continue;
-        statements << scoped;
+        statements << scoped << viewText(account.oneSchema, db, table, info, tables, true);
         QStringList shown;
         for (const QString &c : info.columns)
             if (!secretColumns(table).contains(c.toLower()) && isPlainName(c))
@@ -879,9 +1079,10 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
 
 namespace {
 
-// Whether the account holds nothing but SELECT on its schema (and, for the
+// Whether the account holds nothing but SELECT on its schemas (and, for the
 // scoped account, EXECUTE on the scope procedure of `database`).
-bool holdsOnlyItsOwn(QSqlDatabase &admin, const QString &account, const QString &schema, const QString &database)
+bool holdsOnlyItsOwn(QSqlDatabase &admin, const QString &account, const QString &schema, const QString &oneSchema,
+                     const QString &database)
 {
     QSqlQuery q(admin);
     if (!q.exec(QStringLiteral("SHOW GRANTS FOR ") + account))
@@ -889,6 +1090,7 @@ bool holdsOnlyItsOwn(QSqlDatabase &admin, const QString &account, const QString 
     const QStringList allowed = {
         QStringLiteral("GRANT USAGE ON *.* TO "),
         QStringLiteral("GRANT SELECT ON `%1`.* TO ").arg(schema),
+        oneSchema.isEmpty() ? QString() : QStringLiteral("GRANT SELECT ON `%1`.* TO ").arg(oneSchema),
         database.isEmpty() ? QString()
                            : QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.`%2` TO ").arg(database, QString::fromLatin1(kSet))};
     while (q.next()) {
@@ -930,7 +1132,8 @@ QString makeAccount(QSqlDatabase &admin, const ZVStationAccount &account, int sl
         // account right now: its grants are taken away (and given again)
         // only when it holds more than its own.
         auto grant = [&]() -> QString {
-            if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error))
+            if (!exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(p.second), u), &error)
+                || (scoped && !exec(admin, QStringLiteral("GRANT SELECT ON %1.* TO %2").arg(quoted(account.oneSchema), u), &error)))
                 return QStringLiteral("cannot grant the station account its views: ") + error;
             // The scoped account takes its scope through the one procedure,
             // which does nothing without a token of the server's.
@@ -943,7 +1146,7 @@ QString makeAccount(QSqlDatabase &admin, const ZVStationAccount &account, int sl
         QString why = grant();
         if (!why.isEmpty())
             return why;
-        if (holdsOnlyItsOwn(admin, u, p.second, scoped ? account.database : QString()))
+        if (holdsOnlyItsOwn(admin, u, p.second, scoped ? account.oneSchema : QString(), scoped ? account.database : QString()))
             continue;
         if (!exec(admin, QStringLiteral("REVOKE ALL PRIVILEGES, GRANT OPTION FROM ") + u, &error))
             return QStringLiteral("cannot create the station account: ") + error;
@@ -958,7 +1161,7 @@ void dropSchemas(QSqlDatabase &admin, const QString &databaseName)
 {
     if (!isPlainName(databaseName))
         return;
-    for (const char *suffix : {"_station", "_station_all"})
+    for (const char *suffix : {"_station", "_station_one", "_station_all"})
         exec(admin, QStringLiteral("DROP DATABASE IF EXISTS `%1%2`").arg(databaseName, QString::fromLatin1(suffix)),
              nullptr);
 }

@@ -3,6 +3,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 // The database side of station-written SQL. Such texts never run on the
 // server's own account: they run on two accounts of their own that can read
@@ -16,10 +17,16 @@
 //   kept under its own connection id and database node. The scope tables
 //   live in the server's database where the station account cannot read or
 //   write them.
+// - The schema "<database>_station_one" holds the same views for a sender
+//   of one store: their scope is a row keyed by the connection alone, which
+//   the database reads as a constant, so that a read of the store's newest
+//   rows or of one day costs an index range however large the store grows.
+//   The station connection reads there when the server found one store for
+//   the sender as it wrote the token (see tokenStatement).
 // - The schema "<database>_station_all" holds the same views over every row,
 //   for operator accounts and open store access.
 //
-// The accounts get SELECT on their own schema and nothing else.
+// The accounts get SELECT on their own schemas and nothing else.
 struct ZVStationAccount
 {
     QString user;      // reads the scoped views
@@ -27,6 +34,7 @@ struct ZVStationAccount
     QString password;  // of both
     QString host;      // the host part both are created for
     QString schema;
+    QString oneSchema; // the scoped account's views for a sender of one store
     QString allSchema;
     QString database;  // the server's own database (the scope tables)
 
@@ -62,13 +70,16 @@ QString slotUser(const QString &user, int slot);
 void dropSchemas(QSqlDatabase &admin, const QString &databaseName);
 
 // How a station connection takes its sender's scope: the server writes a
-// new token on its own account (tokenStatement, bound: token, sender), and
-// the station connection itself calls setStatement (bound: token), which
+// new token on its own account (tokenStatement, bound: tokenBinds), which
+// answers one row: whether the sender has one store (column `one`). The
+// station connection itself then calls setStatement (bound: token), which
 // uses the token up and writes the scope under that connection's own id on
-// its own database node. Without a valid token the call fails and the
-// connection has no scope.
+// its own database node, and reads on the schema schemaOf(account, one).
+// Without a valid token the call fails and the connection has no scope.
 QString tokenStatement(const QString &databaseName);
+QVariantList tokenBinds(const QString &token, const QString &sender);
 QString setStatement(const QString &databaseName);
+QString schemaOf(const ZVStationAccount &account, bool oneStore);
 QString newToken();
 
 // Installation records that every station reads whole (their views show

@@ -317,6 +317,7 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
             && c.scopeAge.isValid() && c.scopeAge.elapsed() < SReadCache::kLifetimeMs;
         if (!current) {
             c.scopeSender.clear();
+            c.scopeSchema.clear();
             // The server writes a one-time token for the sender on its own
             // account; the station connection itself hands it to the scope
             // procedure, which writes the scope under that connection's own
@@ -326,8 +327,8 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
                 return false;
             const QString token = ZVStationViews::newToken();
             QSqlQuery put = zvPrepared(writer, ZVStationViews::tokenStatement(a.database));
-            put.addBindValue(token);
-            put.addBindValue(scope.sender);
+            for (const QVariant &v : ZVStationViews::tokenBinds(token, scope.sender))
+                put.addBindValue(v);
             if (!put.exec()) {
                 *error = QStringLiteral("cannot write the scope: ") + put.lastError().text();
                 *lost = isLost(put.lastError());
@@ -341,8 +342,19 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
             if (!take.prepare(ZVStationViews::setStatement(a.database)))
                 return fail(QStringLiteral("cannot set the scope: "), take.lastError());
             take.addBindValue(token);
+            const bool one = put.next() && put.value(0).toBool();
+            put.finish();
             if (!take.exec())
                 return fail(QStringLiteral("cannot set the scope: "), take.lastError());
+            // A sender of one store reads the views of one store: its scope
+            // row is read as a constant (see ZVStationViews).
+            const QString schema = ZVStationViews::schemaOf(a, one);
+            if (c.scopeSchema != schema) {
+                QSqlQuery use(db);
+                if (!use.exec(QStringLiteral("USE `%1`").arg(schema)))
+                    return fail(QStringLiteral("cannot set the scope: "), use.lastError());
+                c.scopeSchema = schema;
+            }
             c.scopeSender = scope.sender;
             c.scopeGeneration = generation;
             c.scopeAge.start();

@@ -69,6 +69,7 @@ private:
         int slot = 0;                // whose accounts they log in as
         bool accountsMade = false;   // this slot's accounts exist (slot 0: made at start)
         QString scopeSender;         // whose scope the scoped connection took
+        QString scopeSchema;         // the views it reads for that scope (empty: to be chosen)
         quint64 scopeGeneration = 0; // of the membership cache when it was written
         QElapsedTimer scopeAge;
     };

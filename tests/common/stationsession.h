@@ -29,12 +29,25 @@ inline QSqlDatabase open(TestServer &server, const QString &name, const QString 
     return c;
 }
 
-// `db` takes the scope of `sender` on the server's database `base`.
-inline bool takeScope(TestServer &server, const QString &base, QSqlDatabase &db, const QString &sender)
+// `db` takes the scope of `sender` on the server's database `base`. A
+// connection of the scoped account then reads the views the server would
+// read for that sender (those of one store, or the general ones), unless
+// `keepSchema`.
+inline bool takeScope(TestServer &server, const QString &base, QSqlDatabase &db, const QString &sender,
+                      bool keepSchema = false)
 {
     const QString token = ZVStationViews::newToken();
-    if (!server.database().exec(ZVStationViews::tokenStatement(base), {token, sender}))
+    QSqlQuery put(server.database().db());
+    if (!put.prepare(ZVStationViews::tokenStatement(base)))
         return false;
+    for (const QVariant &v : ZVStationViews::tokenBinds(token, sender))
+        put.addBindValue(v);
+    if (!put.exec()) {
+        qWarning() << put.lastError().text();
+        return false;
+    }
+    const bool one = put.next() && put.value(0).toBool();
+    put.finish();
     QSqlQuery take(db);
     if (!take.prepare(ZVStationViews::setStatement(base)))
         return false;
@@ -43,7 +56,12 @@ inline bool takeScope(TestServer &server, const QString &base, QSqlDatabase &db,
         qWarning() << take.lastError().text();
         return false;
     }
-    return true;
+    const QString schema = db.databaseName();
+    if (keepSchema || !schema.endsWith(QLatin1String("_station")) && !schema.endsWith(QLatin1String("_station_one")))
+        return true;
+    const QString scoped = schema.endsWith(QLatin1String("_station")) ? schema : schema.chopped(4);
+    QSqlQuery use(db);
+    return use.exec(QStringLiteral("USE `%1%2`").arg(scoped, one ? QStringLiteral("_one") : QString()));
 }
 
 // The rows and index entries the session has read so far.

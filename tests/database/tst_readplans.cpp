@@ -71,7 +71,7 @@ class TestReadPlans : public QObject
     Q_OBJECT
     TestServer *m_server = nullptr;
     TestStation *m_till = nullptr;
-    QString A, tillA, m_base, m_schema, m_dayStart, m_dayEnd;
+    QString A, tillA, m_base, m_schema, m_dayStart, m_dayEnd, m_hourStart;
     QSet<QString> m_filled;
     QSqlDatabase m_root;    // root on the station schema, scope filled for itself
     QSqlDatabase m_station; // the station account, scope filled for it by the server's account
@@ -170,7 +170,8 @@ class TestReadPlans : public QObject
 
     QString expand(QString text) const
     {
-        return text.replace("{A}", A).replace("{T}", tillA).replace("{D0}", m_dayStart).replace("{D1}", m_dayEnd);
+        return text.replace("{A}", A).replace("{T}", tillA).replace("{D0}", m_dayStart).replace("{D1}", m_dayEnd)
+            .replace("{H0}", m_hourStart);
     }
 
     Plan explain(QSqlDatabase &db, const QString &text)
@@ -276,6 +277,7 @@ private Q_SLOTS:
         const QDateTime now = QDateTime::currentDateTime();
         m_dayStart = now.addDays(-1).toString("yyyy-MM-dd HH:mm:ss");
         m_dayEnd = now.addSecs(3600).toString("yyyy-MM-dd HH:mm:ss");
+        m_hourStart = now.addSecs(-3600).toString("yyyy-MM-dd HH:mm:ss");
 
         QSet<QString> tables;
         for (const ZVIndexes::Index &i : ZVIndexes::all())
@@ -357,8 +359,12 @@ private Q_SLOTS:
                 continue;
             QString text = QStringLiteral("SELECT * FROM `%1` WHERE `%2` = %3")
                                .arg(i.table, i.columns.first(), valueFor(i.table, i.columns.first()));
+            // A part of the store's rows (its last hour, its first running
+            // numbers): narrower by the index than by the store alone.
             if (i.columns.size() > 1)
-                text += QStringLiteral(" AND `%1` BETWEEN '{D0}' AND '{D1}'").arg(i.columns.at(1));
+                text += i.columns.at(1) == QLatin1String("sequence")
+                    ? QStringLiteral(" AND `sequence` BETWEEN 1 AND 60")
+                    : QStringLiteral(" AND `%1` BETWEEN '{H0}' AND '{D1}'").arg(i.columns.at(1));
             QTest::newRow(qPrintable(i.table + "." + i.name)) << i.table << i.name << text;
         }
     }

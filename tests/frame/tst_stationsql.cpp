@@ -583,7 +583,9 @@ private Q_SLOTS:
     QString token(const QString &sender)
     {
         const QString t = ZVStationViews::newToken();
-        return exec(ZVStationViews::tokenStatement(m_server->database().name()), {t, sender}) ? t : QString();
+        return exec(ZVStationViews::tokenStatement(m_server->database().name()), ZVStationViews::tokenBinds(t, sender))
+            ? t
+            : QString();
     }
     // The connection's part: takes the scope the token stands for.
     static bool take(QSqlDatabase &db, const QString &token, QString *error = nullptr)
@@ -803,7 +805,7 @@ private Q_SLOTS:
             dbs << q.value(0).toString();
         // Its views, and the name of the database of the scope procedure.
         for (const QString &d : dbs)
-            QVERIFY2(d == "information_schema" || d == a.schema || d == a.database, qPrintable(d));
+            QVERIFY2(d == "information_schema" || d == a.schema || d == a.oneSchema || d == a.database, qPrintable(d));
         x.close();
     }
 
@@ -823,13 +825,15 @@ private Q_SLOTS:
             const QString schema = all ? a.allSchema : a.schema;
             const QList<QVariantMap> grants =
                 m_server->database().rows(QStringLiteral("SHOW GRANTS FOR '%1'@'%2'").arg(user, a.host));
-            // The scoped accounts may also call the procedure that takes a
-            // scope (with a token of the server's only).
-            QCOMPARE(grants.size(), all ? 2 : 3);
+            // The scoped accounts read the views of one store as well, and
+            // may call the procedure that takes a scope (with a token of the
+            // server's only).
+            QCOMPARE(grants.size(), all ? 2 : 4);
             for (const QVariantMap &g : grants) {
                 const QString line = g.first().toString();
                 const bool usage = line.startsWith(QStringLiteral("GRANT USAGE ON *.* TO `%1`@`%2`").arg(user, a.host));
-                const bool views = line == QStringLiteral("GRANT SELECT ON `%1`.* TO `%2`@`%3`").arg(schema, user, a.host);
+                const bool views = line == QStringLiteral("GRANT SELECT ON `%1`.* TO `%2`@`%3`").arg(schema, user, a.host)
+                    || (!all && line == QStringLiteral("GRANT SELECT ON `%1`.* TO `%2`@`%3`").arg(a.oneSchema, user, a.host));
                 const bool procedure = !all
                     && line == QStringLiteral("GRANT EXECUTE ON PROCEDURE `%1`.`station_scope_set` TO `%2`@`%3`")
                                    .arg(m_server->database().name(), user, a.host);
