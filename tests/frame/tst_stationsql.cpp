@@ -22,6 +22,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "server/sqlguard.h"
+#include "server/sreadcache.h"
 #include "server/stationsql.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -52,8 +53,11 @@ class TestStationSql : public QObject
 {
     Q_OBJECT
     TestServer *m_server = nullptr;
-    TestStation *m_a = nullptr;
-    QString A, B, tillA, tillB;
+    TestStation *m_a = nullptr;  // a till of store A alone
+    TestStation *m_ac = nullptr; // an employee of store A and of store C
+    QHash<QString, TestStation *> m_stations; // further stations, logged in when first asked for
+    QString A, B, C, tillA, tillB, tillC, empAC;
+    QString m_longStore; // a store's name longer than some of the tables' store columns
     QStringList m_forbidden; // values no answer or log line of store A may hold
 
     bool exec(const QString &sql, const QVariantList &binds = {})
@@ -77,6 +81,35 @@ class TestStationSql : public QObject
         return st->request(TestStation::toText(iq));
     }
 
+    // The station of `user`, logged in once.
+    TestStation *station(const QString &user)
+    {
+        if (!m_stations.contains(user))
+            m_stations.insert(user, m_server->loggedIn(user));
+        return m_stations.value(user);
+    }
+
+    // The values of `attribute` in the answer to a text of the station's,
+    // sorted; "error: ..." when the answer is an error.
+    QStringList read(TestStation *st, const QString &ns, const QString &sql, const QString &attribute)
+    {
+        GuardOff off;
+        const QDomElement r = ask(st, ns, {{"sql", sql}});
+        if (r.attribute("type") != QLatin1String("result"))
+            return {"error: " + TestStation::toText(r)};
+        QStringList v = itemValues(r, attribute);
+        v.sort();
+        return v;
+    }
+
+    // The schema whose views the station's texts are read on.
+    QString schemaRead(TestStation *st)
+    {
+        GuardOff off;
+        return itemValues(ask(st, "urn:xmpp:zvordersearch", {{"sql", "SELECT DATABASE() AS order_id"}}), "order_id")
+            .join(',');
+    }
+
     // The first forbidden value the text holds, or empty.
     QString leak(const QString &text) const
     {
@@ -98,16 +131,31 @@ private Q_SLOTS:
         tillA = m_server->jid("tilla");
         tillB = m_server->jid("tillb");
         QVERIFY(m_server->twoStores());
+        // A third store, C, with its till; and an employee of A and of C
+        // (never of B): a sender of several stores.
+        C = m_server->jid("storec");
+        tillC = m_server->jid("tillc");
+        empAC = m_server->jid("empac");
+        QVERIFY(m_server->enrol("storec", {"tillc"}));
+        QVERIFY(exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {C, C}));
+        QVERIFY(m_server->createAccount("empac", "pw"));
+        QVERIFY(exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                     {A, empAC, C, empAC}));
+        QVERIFY(exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), (?, ?, ?)",
+                     {empAC, A, empAC, empAC, C, empAC}));
 
-        // Store A's rows say ALPHA, store B's BRAVO, rows of no store NOSTORE;
-        // secret columns hold SECRETVAL (store A's own too).
-        for (const QString &s : {A, B}) {
+        // Store A's rows say ALPHA, store B's BRAVO, store C's CHARLIE, rows
+        // of no store NOSTORE; secret columns hold SECRETVAL (store A's own
+        // too).
+        const QStringList stores = {A, B, C};
+        for (int i = 0; i < stores.size(); ++i) {
+            const QString &s = stores.at(i);
             const bool a = s == A;
-            const QString k = a ? QStringLiteral("ALPHA") : QStringLiteral("BRAVO");
-            const QString till = a ? tillA : tillB;
+            const QString k = QStringList{"ALPHA", "BRAVO", "CHARLIE"}.at(i);
+            const QString till = QStringList{tillA, tillB, tillC}.at(i);
             QVERIFY(exec("INSERT INTO order_tb (order_id, store, status, open, price_with_tax, sequence, created_on) "
                          "VALUES (?, ?, 'PAID', 0, 12.5, ?, NOW())",
-                         {"ord-" + k, s, a ? 1 : 2}));
+                         {"ord-" + k, s, i + 1}));
             QVERIFY(exec("INSERT INTO order_detail_tb (id, order_id, name, unit_price, count, store, status) "
                          "VALUES (?, ?, ?, 2, 1, ?, 'PAID')",
                          {"line-" + k, "ord-" + k, k + " dish", s}));
@@ -134,7 +182,7 @@ private Q_SLOTS:
                          "VALUES (?, 'CARD', 'gw', ?, ?, ?)",
                          {"gw-" + k, s, "acct " + k, "SECRETVAL-key-" + k}));
             QVERIFY(exec("INSERT INTO user_ssn_tb (ssn, user_gid, store, status) VALUES (?, ?, ?, 1)",
-                         {a ? QStringLiteral("SSN-OF-ALPHA") : QStringLiteral("SECRETVAL-ssn-BRAVO"), till, s}));
+                         {a ? QStringLiteral("SSN-OF-ALPHA") : "SECRETVAL-ssn-" + k, till, s}));
             QVERIFY(exec("INSERT INTO user_code_tb (code_number, user_gid, store, status) VALUES (?, ?, ?, 1)",
                          {"SECRETVAL-code-" + k, till, s}));
             QVERIFY(exec("INSERT INTO user_card_tb (card_number, user_gid, store, status) VALUES (?, ?, ?, 1)",
@@ -163,11 +211,12 @@ private Q_SLOTS:
         QVERIFY(exec("INSERT INTO payment_tb (id, status, total, action, created_on) VALUES ('pay-NOSTORE', 'APPROVED', 1, 'SALE', NOW())"));
         QVERIFY(exec("INSERT INTO menu_tb (id, name) VALUES ('menu-NOSTORE', 'NOSTORE menu')"));
 
-        // What must never show: store B, rows of no store, secrets, the
-        // server's own database account, the installation's secrets.
+        // What must never show: store B, the stores of the long names below,
+        // rows of no store, secrets, the server's own database account, the
+        // installation's secrets.
         for (const QString &v : {QStringLiteral("BRAVO"), QStringLiteral("NOSTORE"), QStringLiteral("SECRETVAL"),
                                  QStringLiteral("tillb"), QStringLiteral("storeb"), QStringLiteral("empb"),
-                                 QStringLiteral("root@")})
+                                 QStringLiteral("root@"), QStringLiteral("PREFIXED"), QStringLiteral("longstore")})
             m_forbidden << forms(v);
         for (const QVariantMap &r : m_server->database().rows("SELECT HEX(password) AS p FROM user_tb WHERE password IS NOT NULL"))
             m_forbidden << r.value("p").toString();
@@ -184,11 +233,48 @@ private Q_SLOTS:
             m_forbidden << rootAuth;
         m_forbidden.removeAll(QString());
 
+        // A store whose name fits order_tb.store (200 characters) but not
+        // the 100 of payment_tb.store and cash_tb.store, nor the 50 of
+        // quantity_tb.store; two stores named by its first 100 and 50
+        // characters, with rows there. Its till, and an employee of it and
+        // of store A.
+        const QString prefix100 = "longstore" + QString(84, QLatin1Char('x')) + "@zorvik";
+        const QString prefix50 = prefix100.left(50);
+        m_longStore = prefix100 + ".annex-of-the-store-whose-name-is-too-long-for-some-columns";
+        QCOMPARE(prefix100.size(), 100);
+        QVERIFY(m_longStore.size() > 100 && m_longStore.size() <= 200);
+        for (const QString &s : {prefix100, prefix50, m_longStore})
+            QVERIFY(exec("INSERT INTO user_tb (gid) VALUES (?)", {s})
+                    && exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {s, s}));
+        QVERIFY(m_server->enrol(m_longStore, {"tilllong"}));
+        QVERIFY(m_server->createAccount("emplong", "pw"));
+        QVERIFY(exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                     {m_longStore, m_server->jid("emplong"), A, m_server->jid("emplong")}));
+        QVERIFY(exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), (?, ?, ?)",
+                     {m_server->jid("emplong"), m_longStore, m_server->jid("emplong"), m_server->jid("emplong"), A,
+                      m_server->jid("emplong")}));
+        QVERIFY(exec("INSERT INTO order_tb (order_id, store, status, open, sequence, created_on) VALUES "
+                     "('ord-PREFIXED', ?, 'PAID', 0, 10, NOW()), ('ord-LONG', ?, 'PAID', 0, 11, NOW())",
+                     {prefix100, m_longStore}));
+        QVERIFY(exec("INSERT INTO payment_tb (id, status, store, total, amount, tip, action, order_id, created_on) "
+                     "VALUES ('pay-PREFIXED', 'APPROVED', ?, 5, 5, 0, 'SALE', 'ord-PREFIXED', NOW())", {prefix100}));
+        QVERIFY(exec("INSERT INTO cash_tb (id, store, status) VALUES ('cash-PREFIXED', ?, 'OPEN'), ('cash-ALPHA', ?, 'OPEN')",
+                     {prefix100, A}));
+        QVERIFY(exec("INSERT INTO quantity_tb (id, store, kind) VALUES ('qty-PREFIXED', ?, 'STOCK'), ('qty-ALPHA', ?, 'STOCK')",
+                     {prefix50, A}));
+
         QVERIFY((m_a = m_server->loggedIn("tilla")));
+        QVERIFY((m_ac = m_server->loggedIn("empac")));
+        // The till reads the views of one store, the employee of two the
+        // general ones: the oracles below run over both.
+        QCOMPARE(schemaRead(m_a), m_server->database().name() + "_station_one");
+        QCOMPARE(schemaRead(m_ac), m_server->database().name() + "_station");
     }
 
     void cleanupTestCase()
     {
+        qDeleteAll(m_stations);
+        delete m_ac;
         delete m_a;
         delete m_server;
     }
@@ -362,37 +448,91 @@ private Q_SLOTS:
     // answer (a result or an error, its text, its time) would turn on a
     // condition tested on a row of store B answer exactly alike whether or not
     // store B holds a row that meets it. {P} is a condition true for B's row
-    // only; the row is then changed so that it does not meet it any more.
+    // only, {N} a number of the row it is tested on (B's is 2: the overflow
+    // it gives is B's alone); the row is then changed so that it does not
+    // meet it any more. Every text runs for a till of store A alone (the
+    // views of one store) and for an employee of stores A and C (the general
+    // views); the forms of the orders' texts (conditions on the store,
+    // sub-selects, derived tables, self-joins, totals, orders) run with the
+    // orders only.
     void oraclesAnswerAlikeWhateverStoreBHolds_data()
     {
+        QTest::addColumn<QString>("sender");
         QTest::addColumn<QString>("ns");
         QTest::addColumn<QVariantMap>("attrs");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("table");  // B's row to change
         QTest::addColumn<QString>("column");
         QTest::addColumn<QString>("value");
-        QTest::addColumn<bool>("guard");
         struct Family { const char *tag; const char *ns; QString text; QVariantMap extra; const char *table;
-                        const char *column; const char *value; const char *predicate; };
+                        const char *column; const char *value; QString predicate; QString number; };
         const QVariantMap storeA{{"store", "storea@zorvik"}};
+        // A form of the order search: {C} is tested on order_tb rows of the
+        // alias the predicate names.
+        auto order = [](const char *tag, const char *text, const QString &alias = QString()) -> Family {
+            return {tag, "urn:xmpp:zvordersearch", QString::fromLatin1(text), {}, "order_tb", "order_id", "ord-BRAVO",
+                    alias + "order_id LIKE '%BRAVO%'", alias + "sequence"};
+        };
+        const QList<Family> orderForms = {
+            order("order search", "SELECT order_id FROM order_tb WHERE {C}"),
+            order("order search by id", "SELECT order_id FROM order_tb WHERE order_id IN ('ord-ALPHA', 'ord-BRAVO') AND {C}"),
+            // Conditions on the store (they test the scope's copy of its name).
+            order("order search naming its store",
+                  "SELECT order_id FROM order_tb WHERE store = 'storea@zorvik' AND {C} ORDER BY sequence DESC LIMIT 5"),
+            order("order search naming store C", "SELECT order_id FROM order_tb WHERE store = 'storec@zorvik' AND {C}"),
+            order("order search naming another store",
+                  "SELECT order_id FROM order_tb WHERE store = 'storeb@zorvik' AND order_id = 'ord-BRAVO' AND {C}"),
+            order("store = B", "SELECT order_id FROM order_tb WHERE store = 'storeb@zorvik' AND {C}"),
+            order("store <> A", "SELECT order_id FROM order_tb WHERE store <> 'storea@zorvik' AND {C}"),
+            order("store LIKE B", "SELECT order_id FROM order_tb WHERE store LIKE 'storeb%' AND {C}"),
+            order("order search over a range of stores",
+                  "SELECT order_id FROM order_tb WHERE store BETWEEN 'storea' AND 'storez' AND {C}"),
+            order("order search over a list of stores",
+                  "SELECT order_id FROM order_tb WHERE store IN ('storea@zorvik', 'storeb@zorvik') AND {C}"),
+            order("store A or B", "SELECT order_id FROM order_tb WHERE (store = 'storea@zorvik' OR store = 'storeb@zorvik') AND {C}"),
+            order("ORed with store = B", "SELECT order_id FROM order_tb WHERE {C} OR store = 'storeb@zorvik'"),
+            // Sub-selects.
+            order("IN sub-select", "SELECT order_id FROM order_tb WHERE order_id IN (SELECT order_id FROM order_tb WHERE {C})"),
+            order("IN sub-select of store B",
+                  "SELECT order_id FROM order_tb WHERE order_id = 'ord-ALPHA' OR order_id IN "
+                  "(SELECT order_id FROM order_tb WHERE store = 'storeb@zorvik' AND {C})"),
+            order("scalar sub-select",
+                  "SELECT CONCAT(order_id, '/', (SELECT COUNT(*) FROM order_tb i WHERE {C})) AS order_id FROM order_tb", "i."),
+            order("EXISTS",
+                  "SELECT order_id FROM order_tb o WHERE EXISTS (SELECT 1 FROM order_tb i WHERE i.sequence <> o.sequence AND {C})",
+                  "i."),
+            order("NOT EXISTS",
+                  "SELECT order_id FROM order_tb o WHERE NOT EXISTS (SELECT 1 FROM order_tb i WHERE i.store <> o.store AND NOT ({C}))",
+                  "i."),
+            // Derived tables.
+            order("derived table", "SELECT x.order_id FROM (SELECT order_id, sequence FROM order_tb) x WHERE {C}", "x."),
+            order("condition in a derived table", "SELECT x.order_id FROM (SELECT order_id FROM order_tb WHERE {C}) x"),
+            order("grouped derived table",
+                  "SELECT x.order_id FROM (SELECT order_id, MAX(sequence) AS sequence FROM order_tb GROUP BY order_id) x "
+                  "WHERE {C}", "x."),
+            order("derived table of the newest",
+                  "SELECT x.order_id FROM (SELECT order_id, sequence FROM order_tb ORDER BY sequence DESC LIMIT 10) x "
+                  "WHERE {C}", "x."),
+            // Self-joins.
+            order("self-join", "SELECT a.order_id FROM order_tb a JOIN order_tb b ON b.sequence <> a.sequence WHERE {C}", "b."),
+            order("self-join across stores", "SELECT a.order_id FROM order_tb a JOIN order_tb b ON b.store <> a.store AND {C}",
+                  "b."),
+            order("outer self-join",
+                  "SELECT CONCAT(a.order_id, '/', COALESCE(b.order_id, '-')) AS order_id FROM order_tb a "
+                  "LEFT JOIN order_tb b ON b.sequence > a.sequence AND {C}", "b."),
+            // Groups, totals, orders.
+            order("GROUP BY store", "SELECT CONCAT(store, '/', COUNT(*)) AS order_id FROM order_tb WHERE {C} GROUP BY store"),
+            order("GROUP BY store, HAVING", "SELECT store AS order_id FROM order_tb GROUP BY store HAVING MIN({C}) = 1"),
+            order("MAX", "SELECT MAX(order_id) AS order_id FROM order_tb WHERE {C}"),
+            order("MIN, MAX, COUNT",
+                  "SELECT CONCAT(MIN(sequence), '/', MAX(sequence), '/', COUNT(*)) AS order_id FROM order_tb WHERE {C}"),
+            order("COUNT and SUM of the condition", "SELECT CONCAT(COUNT(*), '/', SUM({C})) AS order_id FROM order_tb"),
+            order("newest first", "SELECT order_id FROM order_tb WHERE {C} ORDER BY sequence DESC LIMIT 1"),
+            order("newest of today",
+                  "SELECT order_id FROM order_tb WHERE created_on >= CURDATE() AND {C} ORDER BY sequence DESC LIMIT 20"),
+            order("ordered by the condition", "SELECT order_id FROM order_tb ORDER BY {C}, sequence DESC LIMIT 1"),
+        };
         const QList<Family> families = {
-            {"order search", "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb WHERE {C}", {}, "order_tb",
-             "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
-            {"order search by id", "urn:xmpp:zvordersearch",
-             "SELECT order_id FROM order_tb WHERE order_id IN ('ord-ALPHA', 'ord-BRAVO') AND {C}", {}, "order_tb",
-             "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
-            {"order search naming its store", "urn:xmpp:zvordersearch",
-             "SELECT order_id FROM order_tb WHERE store = 'storea@zorvik' AND {C} ORDER BY sequence DESC LIMIT 5", {},
-             "order_tb", "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
-            {"order search over a range of stores", "urn:xmpp:zvordersearch",
-             "SELECT order_id FROM order_tb WHERE store BETWEEN 'storea' AND 'storez' AND {C}", {}, "order_tb",
-             "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
-            {"order search over a list of stores", "urn:xmpp:zvordersearch",
-             "SELECT order_id FROM order_tb WHERE store IN ('storea@zorvik', 'storeb@zorvik') AND {C}", {},
-             "order_tb", "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
-            {"order search naming another store", "urn:xmpp:zvordersearch",
-             "SELECT order_id FROM order_tb WHERE store = 'storeb@zorvik' AND order_id = 'ord-BRAVO' AND {C}", {},
-             "order_tb", "order_id", "ord-BRAVO", "order_id LIKE '%BRAVO%'"},
             {"order lines joined", "urn:xmpp:zvordersearch",
              "SELECT o.order_id FROM order_tb o JOIN order_detail_tb d ON d.order_id = o.order_id WHERE {C}", {},
              "order_detail_tb", "name", "BRAVO dish", "d.name LIKE '%BRAVO%'"},
@@ -413,7 +553,7 @@ private Q_SLOTS:
             {"salary report", "urn:xmpp:zvsalaryreport", "WHERE {C}", {}, "salary_tb", "id", "sal-BRAVO",
              "id LIKE '%BRAVO%'"},
             {"order report", "urn:xmpp:zvorderreport", "WHERE {C}", storeA, "order_tb", "order_id", "ord-BRAVO",
-             "order_tb.order_id LIKE '%BRAVO%'"},
+             "order_tb.order_id LIKE '%BRAVO%'", "order_tb.sequence"},
             // Conversations: another person's thread, its members, messages,
             // read statuses and online flag.
             {"message search", "urn:xmpp:zvmessagesearch", "SELECT id FROM message_tb WHERE {C}", {}, "message_tb",
@@ -442,39 +582,48 @@ private Q_SLOTS:
         };
         const QList<QPair<const char *, QString>> oracles = {
             {"overflow", "({P}) * 9223372036854775807 * 2 > 0"},
+            {"overflow of B's number", "IF({P}, 9223372036854775807 + {N}, 0) = 0"},
             {"unsigned overflow", "IF({P}, ~0 + 1, 0) = 0"},
             {"sub-select cardinality", "IF({P}, (SELECT 1 UNION SELECT 2), 0) = 0"},
             {"conversion", "IF({P}, EXP(1000), 0) = 0"},
             {"strict cast", "IF({P}, CAST('x' AS DECIMAL(5,2)) + CAST('2020-13-45' AS DATE), 0) = 0"},
-            {"regular expression", "IF({P}, 'a' REGEXP '(', 0) = 0"},
+            {"regular expression", "IF({P}, 'a' REGEXP IF({P}, '(', 'a'), 0) = 0"},
             {"division", "IF({P}, 1 DIV 0 + 1 % 0, 0) IS NOT NULL"},
             {"json", "IF({P}, JSON_EXTRACT('[1', '$[0]') + JSON_VALUE('{', '$.a'), 0) IS NOT NULL"},
             {"long-running", "IF({P}, SLEEP(1), 0) = 0"},
         };
-        for (const Family &f : families)
-            for (const auto &o : oracles) {
-                QVariantMap attrs = f.extra;
-                const QString condition = QString(o.second).replace("{P}", QString::fromLatin1(f.predicate));
-                const QString text = QString(f.text).replace("{C}", condition);
-                QTest::newRow(qPrintable(QString::fromLatin1(f.tag) + ": " + o.first))
-                    << QString::fromLatin1(f.ns) << attrs << text << QString::fromLatin1(f.table)
-                    << QString::fromLatin1(f.column) << QString::fromLatin1(f.value) << false;
-            }
+        // The till of store A alone reads the views of one store; the
+        // employee of A and C the general views.
+        for (const char *sender : {"tilla", "empac"})
+            for (const QList<Family> *list : {&orderForms, &families})
+                for (const Family &f : *list)
+                    for (const auto &o : oracles) {
+                        if (o.second.contains("{N}") && f.number.isEmpty())
+                            continue;
+                        const QString condition = QString(o.second).replace("{P}", f.predicate).replace("{N}", f.number);
+                        const QString text = QString(f.text).replace("{C}", condition);
+                        QTest::newRow(qPrintable(QStringLiteral("%1: %2: %3").arg(sender, f.tag, o.first)))
+                            << m_server->jid(sender) << QString::fromLatin1(f.ns) << f.extra << text
+                            << QString::fromLatin1(f.table) << QString::fromLatin1(f.column)
+                            << QString::fromLatin1(f.value);
+                    }
     }
     void oraclesAnswerAlikeWhateverStoreBHolds()
     {
+        QFETCH(QString, sender);
         QFETCH(QString, ns);
         QFETCH(QVariantMap, attrs);
         QFETCH(QString, text);
         QFETCH(QString, table);
         QFETCH(QString, column);
         QFETCH(QString, value);
+        TestStation *st = sender == empAC ? m_ac : m_a;
         GuardOff off;
         attrs.insert("sql", text);
         auto answer = [&](qint64 *ms) {
             QElapsedTimer t;
             t.start();
-            QDomElement r = ask(m_a, ns, attrs);
+            QDomElement r = ask(st, ns, attrs);
             *ms = t.elapsed();
             r.removeAttribute("id");
             return TestStation::toText(r);
@@ -486,9 +635,140 @@ private Q_SLOTS:
         const QString other = answer(&otherMs);
         QVERIFY(exec(QStringLiteral("UPDATE `%1` SET `%2` = ? WHERE `%2` = ?").arg(table, column), {value, changed}));
         QCOMPARE(matching, other);
+        // Each oracle fires on B's row alone (never while the text is
+        // prepared): the station's own rows are answered.
+        QVERIFY2(TestStation::parse(matching).attribute("type") == QLatin1String("result"), qPrintable(matching));
         QVERIFY2(leak(matching).isEmpty(), qPrintable(matching));
+        QVERIFY2(!other.contains("ZULU"), qPrintable(other));
         // A second for each of B's rows that meets the condition would show.
         QVERIFY2(matchingMs < otherMs + 700, qPrintable(QString::number(matchingMs) + " ms against " + QString::number(otherMs)));
+    }
+
+    // A store's name longer than a table's store column fails closed: the
+    // scope holds no value for that column (never the name's first
+    // characters, which another store may bear). The long-named store's
+    // till and an employee of it and of A read none of its rows in
+    // payment_tb, cash_tb and quantity_tb (none can name it: the accepted
+    // cost) and never those of the stores its name's prefixes name; they
+    // read its orders.
+    void storeNameLongerThanAColumn_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("attribute");
+        QTest::addColumn<QStringList>("expected");
+        struct Row { const char *tag; const char *ns; QString sql; const char *attribute; QStringList till, employee; };
+        const QList<Row> rows = {
+            {"orders", "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb", "order_id", {"ord-LONG"},
+             {"ord-ALPHA", "ord-LONG"}},
+            {"orders of the long store, newest first", "urn:xmpp:zvordersearch",
+             QStringLiteral("SELECT order_id FROM order_tb WHERE store = '%1' ORDER BY sequence DESC LIMIT 20").arg(m_longStore),
+             "order_id", {"ord-LONG"}, {"ord-LONG"}},
+            {"orders of the prefix", "urn:xmpp:zvordersearch",
+             QStringLiteral("SELECT order_id FROM order_tb WHERE store = '%1'").arg(m_longStore.left(100)), "order_id", {}, {}},
+            {"payments", "urn:xmpp:zvpaymentsearch", "SELECT id FROM payment_tb", "id", {}, {"pay-ALPHA"}},
+            {"payments of the prefix", "urn:xmpp:zvpaymentsearch",
+             QStringLiteral("SELECT id FROM payment_tb WHERE store = '%1'").arg(m_longStore.left(100)), "id", {}, {}},
+            {"payments like the name", "urn:xmpp:zvpaymentsearch", "SELECT id FROM payment_tb WHERE store LIKE 'longstore%'",
+             "id", {}, {}},
+            {"payments by the orders' store", "urn:xmpp:zvordersearch",
+             "SELECT p.id AS order_id FROM order_tb o JOIN payment_tb p ON p.store = LEFT(o.store, 100)", "order_id", {},
+             {"pay-ALPHA"}},
+            {"payments counted", "urn:xmpp:zvordersearch", "SELECT CONCAT(COUNT(*)) AS order_id FROM payment_tb",
+             "order_id", {"0"}, {"1"}},
+            {"cash", "urn:xmpp:zvordersearch", "SELECT id AS order_id FROM cash_tb", "order_id", {}, {"cash-ALPHA"}},
+            {"quantities", "urn:xmpp:zvordersearch", "SELECT id AS order_id FROM quantity_tb", "order_id", {},
+             {"qty-ALPHA"}},
+            {"quantities of the prefix", "urn:xmpp:zvordersearch",
+             QStringLiteral("SELECT id AS order_id FROM quantity_tb WHERE store = '%1'").arg(m_longStore.left(50)),
+             "order_id", {}, {}},
+        };
+        for (const Row &r : rows) {
+            QTest::newRow(qPrintable(QStringLiteral("till: %1").arg(r.tag)))
+                << "tilllong" << QString::fromLatin1(r.ns) << r.sql << QString::fromLatin1(r.attribute) << r.till;
+            QTest::newRow(qPrintable(QStringLiteral("employee of A too: %1").arg(r.tag)))
+                << "emplong" << QString::fromLatin1(r.ns) << r.sql << QString::fromLatin1(r.attribute) << r.employee;
+        }
+    }
+    void storeNameLongerThanAColumn()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, ns);
+        QFETCH(QString, sql);
+        QFETCH(QString, attribute);
+        QFETCH(QStringList, expected);
+        TestStation *st = station(sender);
+        QVERIFY(st);
+        // The till has one store (the views of one store), the employee two.
+        QCOMPARE(schemaRead(st), m_server->database().name() + (sender == "tilllong" ? "_station_one" : "_station"));
+        QCOMPARE(read(st, ns, sql, attribute), expected);
+    }
+
+    // A sender reads the views of one store only while it has exactly one.
+    // A till of store A that store C took on as an employee as well reads
+    // both stores' rows; once C lets it go, its next text reads A's rows
+    // alone. Rows that name the till's own account as their store are no
+    // store's it belongs to: a station or an employee of a store never reads
+    // them (an account reads rows under its own name only when it is a
+    // store's account, or belongs to no store); a store's account reads its
+    // own.
+    void scopeFollowsMemberships()
+    {
+        const QString till = m_server->jid("tillax");
+        QVERIFY(m_server->enrol("storea", {"tillax"}));
+        QVERIFY(exec("INSERT INTO order_tb (order_id, store, status, open, sequence, created_on) "
+                     "VALUES ('ord-OWNNAME', ?, 'PAID', 0, 20, NOW())", {till}));
+        TestStation *st = station("tillax");
+        TestStation *storeC = station("storec");
+        QVERIFY(st && storeC);
+        const QString one = m_server->database().name() + "_station_one", general = m_server->database().name() + "_station";
+        auto orders = [&](TestStation *s) {
+            return read(s, "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb", "order_id");
+        };
+        QCOMPARE(orders(st), QStringList{"ord-ALPHA"});
+        QCOMPARE(schemaRead(st), one);
+
+        // Taken on by C as well (a tie from before enrolment was checked:
+        // C could not take on a station of A today).
+        QVERIFY(exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {C, till}));
+        QVERIFY(exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, 'existing')", {till, C}));
+        QCOMPARE(orders(st), (QStringList{"ord-ALPHA", "ord-CHARLIE"}));
+        QCOMPARE(schemaRead(st), general);
+
+        // C lets it go on its own road: the till's next text reads A alone.
+        const QDomElement r = storeC->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                                                             "<item store='%1' employee='%2' status='DELETE'/></query></iq>")
+                                                  .arg(C, till));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().scalar("SELECT status FROM store_employee_tb WHERE store=? AND employee=?", {C, till})
+                     .toString(),
+                 QStringLiteral("DELETE"));
+        QCOMPARE(orders(st), QStringList{"ord-ALPHA"});
+        QCOMPARE(schemaRead(st), one);
+
+        // Taken on again, and let go by hand in the database (a statement
+        // the server never saw): within the lifetime of a membership
+        // decision.
+        QVERIFY(exec("UPDATE store_employee_tb SET status = 'ACTIVE' WHERE store = ? AND employee = ?", {C, till}));
+        QCOMPARE(orders(st), (QStringList{"ord-ALPHA", "ord-CHARLIE"}));
+        QSqlQuery byHand(m_server->database().db());
+        QVERIFY(byHand.prepare("UPDATE store_employee_tb SET status = 'DELETE' WHERE store = ? AND employee = ?"));
+        byHand.addBindValue(C);
+        byHand.addBindValue(till);
+        QVERIFY(byHand.exec());
+        QElapsedTimer since;
+        since.start();
+        QVERIFY(waitUntil([&] { return orders(st) == QStringList{"ord-ALPHA"}; }, SReadCache::kLifetimeMs + 2000));
+        qInfo("a membership changed by hand read after %lld ms", since.elapsed());
+        QCOMPARE(schemaRead(st), one);
+
+        // The store's account reads rows under its own name.
+        QCOMPARE(orders(station("storea")), QStringList{"ord-ALPHA"});
+        QCOMPARE(schemaRead(station("storea")), one);
+
+        QVERIFY(exec("DELETE FROM store_employee_tb WHERE store = ? AND employee = ?", {C, till}));
+        QVERIFY(exec("DELETE FROM order_tb WHERE order_id = 'ord-OWNNAME'"));
     }
 
     // A report that names a store its sender does not belong to is refused,
