@@ -315,6 +315,13 @@ private Q_SLOTS:
         m_station = connection("plans_station", a.user, a.password, a.schema);
         QVERIFY(m_station.isOpen());
         QVERIFY(takeScope(m_station, tillA));
+        // Both read the views of one store, as the server has a till of one
+        // store read.
+        for (QSqlDatabase *db : {&m_root, &m_station}) {
+            QSqlQuery q(*db);
+            QVERIFY(q.exec("SELECT DATABASE()") && q.next());
+            QCOMPARE(q.value(0).toString(), a.oneSchema);
+        }
         // The station account cannot EXPLAIN its views (which is why the
         // plans are read as above).
         QSqlQuery denied(m_station);
@@ -527,6 +534,33 @@ private Q_SLOTS:
         qInfo() << "order search median" << m_emptyMicros << "us empty," << full << "us with other stores' rows";
         QVERIFY2(full <= 5 * m_emptyMicros + 20000,
                  qPrintable(QStringLiteral("%1 us against %2 us").arg(full).arg(m_emptyMicros)));
+    }
+
+    // Through the real road: the server reads a till's texts (a sender of
+    // one store) on the views of one store, where its scope row is a
+    // constant and the plans below hold.
+    void aTillOfOneStoreReadsTheViewsOfOneStore()
+    {
+        const QDomElement reply = m_till->request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb "
+                           "ORDER BY sequence DESC LIMIT 20'/></iq>"));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(zvstanza::items(reply).size(), 20);
+        // The server's station sessions, told from this test's own by their ids.
+        const QList<QSqlDatabase> sessions = {m_root, m_station};
+        QSet<QString> mine;
+        for (const QSqlDatabase &db : qAsConst(sessions)) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SELECT CONNECTION_ID()") && q.next());
+            mine << q.value(0).toString();
+        }
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        QStringList schemas;
+        for (const QVariantMap &r : m_server->database().rows(
+                 "SELECT ID, DB FROM information_schema.PROCESSLIST WHERE DB IN (?, ?)", {a.schema, a.oneSchema}))
+            if (!mine.contains(r.value("ID").toString()))
+                schemas << r.value("DB").toString();
+        QVERIFY2(!schemas.isEmpty() && schemas.count(a.oneSchema) == schemas.size(), qPrintable(schemas.join(", ")));
     }
 };
 
