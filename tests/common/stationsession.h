@@ -37,17 +37,31 @@ inline bool takeScope(TestServer &server, const QString &base, QSqlDatabase &db,
                       bool keepSchema = false)
 {
     const QString token = ZVStationViews::newToken();
-    QSqlQuery put(server.database().db());
-    if (!put.prepare(ZVStationViews::tokenStatement(base)))
+    {
+        QSqlQuery put(server.database().db());
+        if (!put.prepare(ZVStationViews::tokenStatement(base)))
+            return false;
+        for (const QVariant &v : ZVStationViews::tokenBinds(token, sender))
+            put.addBindValue(v);
+        if (!put.exec()) {
+            qWarning() << put.lastError().text();
+            return false;
+        }
+    }
+    // Whether the sender has one store, read back by the token: the Qt MySQL
+    // driver of the tests' connections does not show the row an INSERT ...
+    // RETURNING answers to a prepared statement (it takes the statement for
+    // one that answers none; the server's own driver sees it).
+    QSqlQuery back(server.database().db());
+    if (!back.prepare(QStringLiteral("SELECT store IS NOT NULL FROM `%1`.station_scope_token_tb WHERE token = ?").arg(base)))
         return false;
-    for (const QVariant &v : ZVStationViews::tokenBinds(token, sender))
-        put.addBindValue(v);
-    if (!put.exec()) {
-        qWarning() << put.lastError().text();
+    back.addBindValue(token);
+    if (!back.exec() || !back.next()) {
+        qWarning() << "no token" << back.lastError().text();
         return false;
     }
-    const bool one = put.next() && put.value(0).toBool();
-    put.finish();
+    const bool one = back.value(0).toBool();
+    back.finish();
     QSqlQuery take(db);
     if (!take.prepare(ZVStationViews::setStatement(base)))
         return false;

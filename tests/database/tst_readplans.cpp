@@ -58,6 +58,46 @@ const QStringList &accountColumns()
     return c;
 }
 
+// One store of a long history beside its neighbours: kBigRows rows in each
+// table of the families a station reads by period, numbered from kBigFrom,
+// in runs of five rows of one store (one parent row), five runs of every
+// eight the big store's (100,000 rows), the others two stores of the same
+// owner and thirty more; a row every kBigMinutes minutes, newest first:
+// about two years, 150 of the store's rows a day.
+const int kBigFrom = 1000000;
+const int kBigRows = 160000;
+const int kBigOwn = 100000;
+const int kBigMinutes = 6;
+// An order of the big store, and its five lines and statuses.
+const char kBigOrder[] = "p210000";
+
+// A family a station reads by period: its table, the column it answers, the
+// column of its newest rows and that of a day.
+struct Family
+{
+    const char *name;
+    const char *table;
+    const char *id;
+    const char *newest;
+    const char *day;
+    bool byOrder; // also read by order
+};
+
+const Family kFamilies[] = {
+    {"orders", "order_tb", "order_id", "sequence", "created_on", false},
+    {"order lines", "order_detail_tb", "id", "created_on", "created_on", true},
+    {"order statuses", "order_status_tb", "id", "created_on", "created_on", true},
+    {"payments", "payment_tb", "id", "created_on", "created_on", false},
+    {"card transactions", "credit_card_tb", "id", "created_on", "created_on", false},
+    {"cash", "cash_tb", "id", "created_on", "created_on", false},
+    {"gift card entries", "gift_card_status_tb", "id", "created_on", "created_on", false},
+    {"task logs", "task_log_tb", "id", "start", "start", false},
+    {"expenses", "expense_tb", "id", "time_stamp", "time_stamp", false},
+    {"salaries", "salary_tb", "id", "created_on", "created_on", false},
+    {"wait list", "wait_list_tb", "id", "arrival", "arrival", false},
+    {"reservations", "reservation_tb", "id", "arrival", "arrival", false},
+};
+
 struct Plan
 {
     QList<QSqlRecord> rows;
@@ -112,8 +152,11 @@ class TestReadPlans : public QObject
     // Rows `from`..`to` of a table made from the sequence: the first kOwn
     // are store A's (and till A's), the others belong to thirty other stores
     // and accounts; every key is unique, every parent has five children.
-    bool fill(const QString &table, int from, int to)
+    // `store` and `time`, when given, are the expressions of the store and
+    // of the times (`seq` is the row's number).
+    bool fill(const QString &table, int from, int to, const QString &store = QString(), const QString &time = QString())
     {
+        const QString when = time.isEmpty() ? QStringLiteral("NOW() - INTERVAL seq MINUTE") : time;
         QStringList names, values;
         for (const ColumnInfo &c : columnsOf(table)) {
             if (c.autoIncrement)
@@ -122,13 +165,14 @@ class TestReadPlans : public QObject
             const bool parent = parentColumns().contains(c.name)
                 || (c.name == QLatin1String("card_number") && table == QLatin1String("gift_card_status_tb"));
             if (c.name == QLatin1String("store"))
-                v = QStringLiteral("IF(seq <= %1, '%2', CONCAT('other', seq % 30, '@zorvik'))").arg(kOwn).arg(A);
+                v = !store.isEmpty() ? store
+                                     : QStringLiteral("IF(seq <= %1, '%2', CONCAT('other', seq % 30, '@zorvik'))").arg(kOwn).arg(A);
             else if (accountColumns().contains(c.name))
                 v = QStringLiteral("IF(seq <= %1, '%2', CONCAT('user', seq, '@zorvik'))").arg(kOwn).arg(tillA);
             else if (c.type == QLatin1String("datetime") || c.type == QLatin1String("timestamp") || c.type == QLatin1String("date"))
-                v = QStringLiteral("NOW() - INTERVAL seq MINUTE");
+                v = when;
             else if (timeColumns().contains(c.name)) // times kept as text
-                v = QStringLiteral("DATE_FORMAT(NOW() - INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s')");
+                v = QStringLiteral("DATE_FORMAT(%1, '%Y-%m-%d %H:%i:%s')").arg(when);
             else if (c.type == QLatin1String("tinyint"))
                 v = QStringLiteral("seq % 2");
             else if (c.type == QLatin1String("decimal") || c.type == QLatin1String("double") || c.type == QLatin1String("float"))
@@ -191,8 +235,9 @@ class TestReadPlans : public QObject
     {
         QStringList out;
         for (const QSqlRecord &r : p.rows)
-            out << QStringLiteral("%1:%2:%3:%4").arg(r.value("table").toString(), r.value("type").toString(),
-                                                   r.value("key").toString(), r.value("rows").toString());
+            out << QStringLiteral("%1:%2:%3:%4:%5").arg(r.value("table").toString(), r.value("type").toString(),
+                                                      r.value("key").toString(), r.value("rows").toString(),
+                                                      r.value("Extra").toString());
         return out.join(QStringLiteral(" | ")) + p.error;
     }
 
@@ -222,19 +267,27 @@ class TestReadPlans : public QObject
     // what reading the counters costs by itself; -1 when the text failed.
     qlonglong rowsRead(const QString &text, int *answered = nullptr)
     {
-        const qlonglong a = stationsession::handlerReads(m_station);
-        const qlonglong b = stationsession::handlerReads(m_station);
-        QSqlQuery q(m_station);
+        QStringList values;
+        const qlonglong read = rowsRead(m_station, text, &values);
+        if (answered)
+            *answered = values.size();
+        return read;
+    }
+
+    // The same on the session `db`, with the first column of each row
+    // answered.
+    static qlonglong rowsRead(QSqlDatabase &db, const QString &text, QStringList *answered)
+    {
+        const qlonglong a = stationsession::handlerReads(db);
+        const qlonglong b = stationsession::handlerReads(db);
+        QSqlQuery q(db);
         if (!q.exec(text)) {
             qWarning() << text << q.lastError().text();
             return -1;
         }
-        int n = 0;
         while (q.next())
-            ++n;
-        if (answered)
-            *answered = n;
-        const qlonglong c = stationsession::handlerReads(m_station);
+            *answered << q.value(0).toString();
+        const qlonglong c = stationsession::handlerReads(db);
         return (c - b) - (b - a);
     }
 
@@ -259,6 +312,124 @@ class TestReadPlans : public QObject
     }
 
     qint64 m_emptyMicros = 0;
+
+    // The big store (B), the other two stores of its owner, and three of
+    // their senders: a till of B alone, an employee of B and C, the owner of
+    // all three; a session of each on the configured account (for the
+    // plans) and on the station account, its scope taken.
+    QString B, C, D, m_bigDay0, m_bigDay1;
+    bool m_bigTried = false, m_bigReady = false;
+    QHash<QString, QString> m_bigSender;
+    QHash<QString, QSqlDatabase> m_bigRoot, m_bigStation;
+
+    static QStringList bigSessions()
+    {
+        QStringList out;
+        for (const char *s : {"till", "several", "manager"})
+            out << QStringLiteral("plans_big_root_") + s << QStringLiteral("plans_big_station_") + s;
+        return out;
+    }
+
+    // Fills the big store and its neighbours and opens the senders'
+    // sessions, once, for the tests that need them (the other tests keep
+    // their own smaller tables).
+    bool bigStore()
+    {
+        if (m_bigTried)
+            return m_bigReady;
+        m_bigTried = true;
+        B = m_server->jid("storebig");
+        C = m_server->jid("storec");
+        D = m_server->jid("stored");
+        m_bigSender = {{"till", m_server->jid("tillbig")}, {"several", m_server->jid("empbc")},
+                       {"manager", m_server->jid("ownerbcd")}};
+        TestDatabase &db = m_server->database();
+        if (!m_server->enrol("storebig", {"tillbig"}))
+            return false;
+        for (const char *u : {"storec", "stored", "empbc", "ownerbcd"})
+            if (!m_server->createAccount(QString::fromLatin1(u), QStringLiteral("pw")))
+                return false;
+        const QString emp = m_bigSender.value("several"), owner = m_bigSender.value("manager");
+        if (!db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                     {B, emp, C, emp})
+            || !db.exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), (?, ?, ?)",
+                        {emp, B, emp, emp, C, emp})
+            || !db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE'), "
+                        "(?, ?, 'ACTIVE')",
+                        {owner, B, owner, C, owner, D}))
+            return false;
+
+        QElapsedTimer t;
+        t.start();
+        const QString store = QStringLiteral("ELT(MOD(seq DIV 5, 8) + 1, '%1', '%1', '%1', '%1', '%1', '%2', '%3', "
+                                             "CONCAT('other', MOD(seq, 30), '@zorvik'))")
+                                  .arg(B, C, D);
+        const QString time = QStringLiteral("NOW() - INTERVAL ((seq - %1) * %2) MINUTE").arg(kBigFrom).arg(kBigMinutes);
+        for (const Family &f : kFamilies) {
+            const QString table = QString::fromLatin1(f.table);
+            if (!fill(table, kBigFrom, kBigFrom + kBigRows - 1, store, time))
+                return false;
+            const int own = db.count(table, QStringLiteral("store = ?"), {B});
+            if (own != kBigOwn) {
+                qWarning() << table << "holds" << own << "rows of the big store";
+                return false;
+            }
+            db.exec(QStringLiteral("ANALYZE TABLE `%1`").arg(table));
+        }
+        qInfo() << "filled" << std::size(kFamilies) << "tables with" << kBigRows << "rows each in" << t.elapsed() << "ms";
+        // A day a hundred days back.
+        const QDate day = QDate::currentDate().addDays(-100);
+        m_bigDay0 = day.toString("yyyy-MM-dd") + QStringLiteral(" 00:00:00");
+        m_bigDay1 = day.toString("yyyy-MM-dd") + QStringLiteral(" 23:59:59");
+
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        for (auto i = m_bigSender.cbegin(); i != m_bigSender.cend(); ++i) {
+            QSqlDatabase root = connection("plans_big_root_" + i.key(), TestDatabase::user(), TestDatabase::password(), a.schema);
+            QSqlDatabase station = connection("plans_big_station_" + i.key(), a.user, a.password, a.schema);
+            if (!root.isOpen() || !station.isOpen() || !takeScope(root, i.value()) || !takeScope(station, i.value()))
+                return false;
+            // The till reads the views of one store; the others, the general ones.
+            const QString expected = i.key() == QLatin1String("till") ? a.oneSchema : a.schema;
+            for (QSqlDatabase *c : {&root, &station}) {
+                QSqlQuery q(*c);
+                if (!q.exec("SELECT DATABASE()") || !q.next() || q.value(0).toString() != expected) {
+                    qWarning() << i.key() << "reads" << q.value(0).toString() << "not" << expected;
+                    return false;
+                }
+            }
+            m_bigRoot.insert(i.key(), root);
+            m_bigStation.insert(i.key(), station);
+        }
+        m_bigReady = true;
+        return true;
+    }
+
+    // `select` of the rows of `stores` in `table`, on the server's account:
+    // what a sender of those stores must be answered.
+    QStringList bigOracle(const QString &table, const QString &select, const QStringList &stores, const QString &cond,
+                          const QString &order)
+    {
+        QStringList in;
+        for (const QString &st : stores)
+            in << QLatin1Char('\'') + st + QLatin1Char('\'');
+        QString sql = QStringLiteral("SELECT %1 FROM `%2` WHERE store IN (%3)").arg(select, table, in.join(", "));
+        if (!cond.isEmpty())
+            sql += QStringLiteral(" AND ") + cond;
+        if (!order.isEmpty())
+            sql += QStringLiteral(" ORDER BY ") + order;
+        QStringList out;
+        QSqlQuery q(m_server->database().db());
+        if (!q.exec(sql))
+            qWarning() << sql << q.lastError().text();
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+
+    QString bigExpand(QString text) const
+    {
+        return text.replace("{B}", B).replace("{E0}", m_bigDay0).replace("{E1}", m_bigDay1).replace("{O}", kBigOrder);
+    }
 
     bool takeScope(QSqlDatabase &db, const QString &sender)
     {
@@ -315,6 +486,13 @@ private Q_SLOTS:
         m_station = connection("plans_station", a.user, a.password, a.schema);
         QVERIFY(m_station.isOpen());
         QVERIFY(takeScope(m_station, tillA));
+        // Both read the views of one store, as the server has a till of one
+        // store read.
+        for (QSqlDatabase *db : {&m_root, &m_station}) {
+            QSqlQuery q(*db);
+            QVERIFY(q.exec("SELECT DATABASE()") && q.next());
+            QCOMPARE(q.value(0).toString(), a.oneSchema);
+        }
         // The station account cannot EXPLAIN its views (which is why the
         // plans are read as above).
         QSqlQuery denied(m_station);
@@ -326,7 +504,9 @@ private Q_SLOTS:
         delete m_till;
         m_root = QSqlDatabase();
         m_station = QSqlDatabase();
-        stationsession::closeAll({"plans_root", "plans_station"});
+        m_bigRoot.clear();
+        m_bigStation.clear();
+        stationsession::closeAll(QStringList{"plans_root", "plans_station"} + bigSessions());
         delete m_server;
     }
 
@@ -527,6 +707,156 @@ private Q_SLOTS:
         qInfo() << "order search median" << m_emptyMicros << "us empty," << full << "us with other stores' rows";
         QVERIFY2(full <= 5 * m_emptyMicros + 20000,
                  qPrintable(QStringLiteral("%1 us against %2 us").arg(full).arg(m_emptyMicros)));
+    }
+
+    // Through the real road: the server reads a till's texts (a sender of
+    // one store) on the views of one store, where its scope row is a
+    // constant and the plans below hold.
+    void aTillOfOneStoreReadsTheViewsOfOneStore()
+    {
+        const QDomElement reply = m_till->request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb "
+                           "ORDER BY sequence DESC LIMIT 20'/></iq>"));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(zvstanza::items(reply).size(), 20);
+        // The server's station sessions, told from this test's own by their ids.
+        QList<QSqlDatabase> sessions = {m_root, m_station};
+        sessions << m_bigRoot.values() << m_bigStation.values();
+        QSet<QString> mine;
+        for (const QSqlDatabase &db : qAsConst(sessions)) {
+            QSqlQuery q(db);
+            QVERIFY(q.exec("SELECT CONNECTION_ID()") && q.next());
+            mine << q.value(0).toString();
+        }
+        const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
+        QStringList schemas;
+        for (const QVariantMap &r : m_server->database().rows(
+                 "SELECT ID, DB FROM information_schema.PROCESSLIST WHERE DB IN (?, ?)", {a.schema, a.oneSchema}))
+            if (!mine.contains(r.value("ID").toString()))
+                schemas << r.value("DB").toString();
+        QVERIFY2(!schemas.isEmpty() && schemas.count(a.oneSchema) == schemas.size(), qPrintable(schemas.join(", ")));
+    }
+
+    // A store of a long history (100,000 rows in each table) beside other
+    // stores: a station's newest rows and one day of each family, and the
+    // lines and statuses of one order, are read by an index range on the
+    // store and the column (no sort, no temporary table), and the session
+    // reads little more than it answers. For a till of that store alone
+    // (the views of one store: its text needs no store) and for an employee
+    // of two stores whose text names the store.
+    void oneStoreOfALongHistory_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("select");
+        QTest::addColumn<QString>("cond");
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<QString>("index");
+        for (const char *sender : {"till", "several"}) {
+            for (const Family &f : kFamilies) {
+                const QString name = QStringLiteral("%1: %2").arg(QString::fromLatin1(sender), QString::fromLatin1(f.name));
+                const QString table = QString::fromLatin1(f.table), id = QString::fromLatin1(f.id);
+                const QString newest = QString::fromLatin1(f.newest), day = QString::fromLatin1(f.day);
+                QTest::newRow(qPrintable(name + ", newest 20"))
+                    << sender << table << id << QString() << QStringLiteral("`%1` DESC LIMIT 20").arg(newest)
+                    << QStringLiteral("zv_store_") + newest;
+                QTest::newRow(qPrintable(name + ", a day"))
+                    << sender << table << id << QStringLiteral("`%1` BETWEEN '{E0}' AND '{E1}'").arg(day) << QString()
+                    << QStringLiteral("zv_store_") + day;
+                if (f.byOrder)
+                    QTest::newRow(qPrintable(name + " of an order"))
+                        << sender << table << id << QStringLiteral("order_id = '{O}'") << QString()
+                        << QStringLiteral("zv_store_order_id");
+            }
+        }
+    }
+
+    void oneStoreOfALongHistory()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, table);
+        QFETCH(QString, select);
+        QFETCH(QString, cond);
+        QFETCH(QString, order);
+        QFETCH(QString, index);
+        QVERIFY(bigStore());
+        QStringList where;
+        if (sender == QLatin1String("several"))
+            where << QStringLiteral("store = '{B}'");
+        if (!cond.isEmpty())
+            where << cond;
+        QString text = QStringLiteral("SELECT %1 FROM `%2`").arg(select, table);
+        if (!where.isEmpty())
+            text += QStringLiteral(" WHERE ") + where.join(QStringLiteral(" AND "));
+        if (!order.isEmpty())
+            text += QStringLiteral(" ORDER BY ") + order;
+        text = bigExpand(text);
+
+        const Plan p = explain(m_bigRoot[sender], text);
+        QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
+        const QSqlRecord r = rowOf(p, table);
+        QVERIFY2(!r.isEmpty(), qPrintable(describe(p)));
+        const QString type = r.value("type").toString();
+        QVERIFY2(type == QLatin1String("range") || type == QLatin1String("ref") || type == QLatin1String("const"),
+                 qPrintable(describe(p)));
+        QVERIFY2(r.value("key").toString() == index, qPrintable(describe(p)));
+        for (const QSqlRecord &row : p.rows) {
+            const QString extra = row.value("Extra").toString();
+            QVERIFY2(!extra.contains(QLatin1String("filesort")) && !extra.contains(QLatin1String("temporary")),
+                     qPrintable(describe(p)));
+        }
+
+        QStringList answered;
+        const qlonglong read = rowsRead(m_bigStation[sender], text, &answered);
+        QVERIFY(read >= 0);
+        QStringList expected = bigOracle(table, select, {B}, bigExpand(cond), order);
+        if (order.isEmpty()) { // a set: compared in one order
+            answered.sort();
+            expected.sort();
+        }
+        QCOMPARE(answered, expected);
+        QVERIFY(!answered.isEmpty());
+        if (!order.isEmpty())
+            QCOMPARE(answered.size(), 20);
+        QVERIFY2(read <= 3 * answered.size() + 10,
+                 qPrintable(QStringLiteral("%1 rows read for %2 answered: %3").arg(read).arg(answered.size()).arg(describe(p))));
+    }
+
+    // The owner of three stores whose text names none of them: a scope row
+    // per store, each store's rows by its index, then all of them sorted.
+    // Answered right; what it costs is only recorded.
+    void anOwnerOfSeveralStoresNamingNone_data()
+    {
+        QTest::addColumn<QString>("cond");
+        QTest::addColumn<QString>("order");
+        QTest::newRow("orders, newest 20") << QString() << QStringLiteral("`sequence` DESC LIMIT 20");
+        QTest::newRow("orders, a day") << QStringLiteral("created_on BETWEEN '{E0}' AND '{E1}'") << QString();
+    }
+
+    void anOwnerOfSeveralStoresNamingNone()
+    {
+        QFETCH(QString, cond);
+        QFETCH(QString, order);
+        QVERIFY(bigStore());
+        QString text = QStringLiteral("SELECT order_id FROM order_tb");
+        if (!cond.isEmpty())
+            text += QStringLiteral(" WHERE ") + cond;
+        if (!order.isEmpty())
+            text += QStringLiteral(" ORDER BY ") + order;
+        text = bigExpand(text);
+        const Plan p = explain(m_bigRoot["manager"], text);
+        QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
+        QStringList answered;
+        const qlonglong read = rowsRead(m_bigStation["manager"], text, &answered);
+        QVERIFY(read >= 0);
+        QStringList expected = bigOracle("order_tb", "order_id", {B, C, D}, bigExpand(cond), order);
+        if (order.isEmpty()) {
+            answered.sort();
+            expected.sort();
+        }
+        QCOMPARE(answered, expected);
+        qInfo().noquote() << "owner of 3 stores," << QTest::currentDataTag() << ":" << answered.size() << "answered,"
+                          << read << "rows read; plan" << describe(p);
     }
 };
 
