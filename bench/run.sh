@@ -5,6 +5,8 @@
 # Usage: bash bench/run.sh [smoke]   ("smoke": tiny sizes, a few seconds)
 #        ZV_BENCH_ONLY=growth bash bench/run.sh   (the growth of a large
 #        installation: fills a million orders; never part of the default run)
+#        ZV_BENCH_ONLY=ownstore bash bench/run.sh   (one store growing to a
+#        million orders of its own; never part of the default run)
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
@@ -401,6 +403,17 @@ if want steps; then
     echo "login_steps_open_files_limit $(ulimit -n)"
 fi
 
+# settle_pages: waits (up to two minutes) until the database has written out
+# the pages of a bulk fill.
+settle_pages() {
+    local dirty
+    for _ in $(seq 1 120); do
+        dirty=$(SQL -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'" | awk '{ print $2 }')
+        [ "${dirty:-0}" -lt 200 ] && break
+        sleep 1
+    done
+}
+
 # 5. Growth (only when named: ZV_BENCH_ONLY=growth): a station's reads of its
 # own store (20 orders) on an empty installation, then with the rows of
 # 1,000 other stores put in by bulk statements (ZV_BENCH_GROWTH_ORDERS orders,
@@ -512,11 +525,7 @@ echo "growth_lines_in_database $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order
 # The database writes the new pages out and purges behind a bulk fill for a
 # while: the reads are measured once that has settled, after one pass that
 # brings store 1's pages back into memory.
-for _ in $(seq 1 120); do
-    dirty=$(SQL -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'" | awk '{ print $2 }')
-    [ "${dirty:-0}" -lt 200 ] && break
-    sleep 1
-done
+settle_pages
 "$BENCH" growth-reads --figures growth_warm "${GROWTH_ARGS[@]}" "${COMMON[@]}" >/dev/null || true
 run growth-reads --figures growth_full "${GROWTH_ARGS[@]}" | tee "$TMP/growth_full"
 awk '$1 ~ /^growth_empty_.*_ms$/ { k = substr($1, 14); e[k] = $2 } $1 ~ /^growth_full_.*_ms$/ { k = substr($1, 13); f[k] = $2 }
@@ -532,6 +541,119 @@ echo "growth_orders_p99_ratio_under_reads $(ratio "$(value growth_orders_under_r
 "$BENCH" dayend --db-name "$DBNAME" --db-user "root@127.0.0.1:$DBPORT" --db-password "$DBPASS" --store-prefix other \
     --domain "$DOMAIN" --stores "$G_STORES" || status=1
 echo "growth_cores $(nproc)"
+fi
+
+# 6. A store's own growth (only when named: ZV_BENCH_ONLY=ownstore): beside
+# ZV_BENCH_OWN_OTHERS (1,000) other stores of 1,000 orders each, one store
+# grows in three stages to 1.5 %, 15 % and all of ZV_BENCH_OWN_ORDERS
+# (1,000,000) orders of its own, about a minute apart back from the step's
+# start, each with a payment; after each stage a till of the store and a
+# manager of three stores read its newest 20 orders, a day's orders and a
+# day's payments ZV_BENCH_OWN_COUNT (20) times each: the median round trips,
+# and the ratio of the last stage to the first.
+if want ownstore; then
+OS_ORDERS=${ZV_BENCH_OWN_ORDERS:-1000000}
+OS_OTHERS=${ZV_BENCH_OWN_OTHERS:-1000}
+OS_COUNT=${ZV_BENCH_OWN_COUNT:-20}
+OS_STORE="ownstore@$DOMAIN"
+OS_STAGES=($(( OS_ORDERS * 3 / 200 )) $(( OS_ORDERS * 15 / 100 )) "$OS_ORDERS")
+if [ "$OS_ORDERS" = 1000000 ]; then OS_LABELS=(15k 150k 1m); else OS_LABELS=("${OS_STAGES[@]}"); fi
+# The other stores' orders spread over about a year.
+OS_SPACING=$(( 31536000 / (OS_OTHERS * 1000) ))
+[ "$OS_SPACING" -gt 0 ] || OS_SPACING=1
+OS_NOW_S=$(date +%s)
+OS_NOW="$(date -d "@$OS_NOW_S" '+%Y-%m-%d %H:%M:%S')"
+# The day read: the day in the middle of the first stage's history (the
+# store's newest orders), which every stage covers whole when that stage
+# holds two days (2,880 orders) or more.
+OS_DAY="$(date -d "@$(( OS_NOW_S - OS_STAGES[0] * 30 ))" '+%Y-%m-%d')"
+OS_DAY0="$OS_DAY 00:00:00"
+OS_DAY1="$(date -d "$OS_DAY + 1 day" '+%Y-%m-%d') 00:00:00"
+echo "ownstore_day $OS_DAY"
+# Two million orders and payments do not fit the pool the other steps run
+# with: a larger one for this step (ZV_BENCH_OWN_BUFFER_POOL, 2G), the
+# earlier size again after it.
+pool_was=$(SQL -N -e "SELECT @@innodb_buffer_pool_size")
+dirty_pct_was=$(SQL -N -e "SELECT @@innodb_max_dirty_pages_pct")
+pool_want=$(numfmt --from=iec "${ZV_BENCH_OWN_BUFFER_POOL:-2G}")
+if [ "$pool_want" -gt "$pool_was" ]; then
+    SQL -e "SET GLOBAL innodb_buffer_pool_size = $pool_want"
+    for _ in $(seq 1 120); do
+        pages=$(SQL -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_total'" | awk '{ print $2 }')
+        [ $(( ${pages:-0} * 16384 )) -ge $(( pool_want * 9 / 10 )) ] && break
+        sleep 0.5
+    done
+fi
+echo "ownstore_buffer_pool_mb $(( $(SQL -N -e "SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_total'" | awk '{ print $2 }') * 16384 / 1048576 ))"
+# The store, its till, and a manager who is an employee of it and of two
+# other stores.
+SQL "$DBNAME" <<SQLEOF
+INSERT INTO user_tb (gid, status, password) VALUES
+  ('$OS_STORE', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
+  ('ostill1@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
+  ('osmgr1@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));
+INSERT INTO user_tb (gid, status) SELECT CONCAT('osother', seq, '@$DOMAIN'), 'ACTIVE' FROM seq_1_to_$OS_OTHERS;
+INSERT INTO station_tb (store, station, status) VALUES ('$OS_STORE', 'ostill1@$DOMAIN', 'CONNECT');
+INSERT INTO store_employee_tb (store, employee, status) VALUES ('$OS_STORE', 'osmgr1@$DOMAIN', 'ACTIVE'),
+  ('osother1@$DOMAIN', 'osmgr1@$DOMAIN', 'ACTIVE'), ('osother2@$DOMAIN', 'osmgr1@$DOMAIN', 'ACTIVE');
+SQLEOF
+# The other stores' orders, each with a payment: store k = order number % stores + 1.
+fill_start=$(date +%s.%N)
+SQL "$DBNAME" <<SQLEOF
+SET SESSION foreign_key_checks = 0;
+SET SESSION unique_checks = 0;
+INSERT INTO order_tb (order_id, store, status, open, price_with_tax, price_no_tax, tax_price, kind, cashier, created_on)
+  SELECT CONCAT('osx', seq), CONCAT('osother', seq % $OS_OTHERS + 1, '@$DOMAIN'), 'PAID', 0, 20, 18, 2, 'DINE_IN', 'x@$DOMAIN',
+  TIMESTAMP '$OS_NOW' - INTERVAL seq * $OS_SPACING SECOND FROM seq_1_to_$(( OS_OTHERS * 1000 ));
+INSERT INTO payment_tb (id, status, store, total, amount, tip, action, method, card_type, cashier, order_id, created_on)
+  SELECT CONCAT('osxp', seq), 'APPROVED', CONCAT('osother', seq % $OS_OTHERS + 1, '@$DOMAIN'), 20, 20, 2, 'SALE', 'CASH', 'CASH',
+  'x@$DOMAIN', CONCAT('osx', seq), DATE_FORMAT(TIMESTAMP '$OS_NOW' - INTERVAL seq * $OS_SPACING SECOND, '%Y-%m-%d %H:%i:%s')
+  FROM seq_1_to_$(( OS_OTHERS * 1000 ));
+SQLEOF
+echo "ownstore_others_fill_seconds $(awk -v a="$fill_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+OS_ARGS=(--store "$OS_STORE" --prefix ostill --manager osmgr --key-prefix osown --count "$OS_COUNT"
+         --day-start "$OS_DAY0" --day-end "$OS_DAY1" --port "$XPORT" --domain "$DOMAIN" --password pw)
+os_have=0
+for k in 0 1 2; do
+    os_to=${OS_STAGES[$k]}
+    label=${OS_LABELS[$k]}
+    # The store's orders os_have + 1 .. os_to: order j a minute before j - 1,
+    # its running number as the table gives it.
+    fill_start=$(date +%s.%N)
+    SQL "$DBNAME" >/dev/null <<SQLEOF
+SET SESSION foreign_key_checks = 0;
+SET SESSION unique_checks = 0;
+INSERT INTO order_tb (order_id, store, status, open, price_with_tax, price_no_tax, tax_price, kind, cashier, created_on)
+  SELECT CONCAT('osown', seq), '$OS_STORE', 'PAID', 0, 12.5, 11, 1.5, 'DELIVERY', 'ostill1@$DOMAIN',
+  TIMESTAMP '$OS_NOW' - INTERVAL seq MINUTE FROM seq_$(( os_have + 1 ))_to_$os_to;
+INSERT INTO payment_tb (id, status, store, total, amount, tip, action, method, card_type, cashier, order_id, created_on)
+  SELECT CONCAT('osownp', seq), 'APPROVED', '$OS_STORE', 12.5, 12.5, 1, 'SALE', 'CREDIT', 'VISA', 'ostill1@$DOMAIN',
+  CONCAT('osown', seq), DATE_FORMAT(TIMESTAMP '$OS_NOW' - INTERVAL seq MINUTE, '%Y-%m-%d %H:%i:%s') FROM seq_$(( os_have + 1 ))_to_$os_to;
+ANALYZE TABLE order_tb, payment_tb;
+SQLEOF
+    echo "ownstore_${label}_fill_seconds $(awk -v a="$fill_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+    os_have=$os_to
+    echo "ownstore_${label}_orders_of_store $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb WHERE store = '$OS_STORE'")"
+    echo "ownstore_${label}_orders_in_database $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb")"
+    echo "ownstore_${label}_tables_mb $(SQL -N -e "SELECT ROUND(SUM(data_length + index_length) / 1048576) FROM information_schema.tables
+        WHERE table_schema = '$DBNAME' AND table_name IN ('order_tb', 'payment_tb')")"
+    # With a pool this large the database keeps the fill's pages dirty for
+    # good: it is told to write them all out, as a smaller pool makes it.
+    SQL -e "SET GLOBAL innodb_max_dirty_pages_pct = 0"
+    settle_pages
+    SQL -e "SET GLOBAL innodb_max_dirty_pages_pct = $dirty_pct_was"
+    "$BENCH" ownstore-reads --figures "ownstore_$label" "${OS_ARGS[@]}" | tee "$TMP/ownstore$k" || status=1
+    echo "ownstore_${label}_load_average $(cut -d' ' -f1-3 /proc/loadavg)"
+done
+# Each read's last stage against its first.
+awk -v first="ownstore_${OS_LABELS[0]}_" -v last="ownstore_${OS_LABELS[2]}_" '
+    index($1, first) == 1 && $1 ~ /_ms$/ { k = substr($1, length(first) + 1); a[k] = $2 }
+    index($1, last) == 1 && $1 ~ /_ms$/ { k = substr($1, length(last) + 1); b[k] = $2 }
+    END { for (k in a) { n = substr(k, 1, length(k) - 3)
+              if ((k in b) && a[k] > 0 && b[k] > 0) printf "ownstore_ratio_%s %.2f\n", n, b[k] / a[k]
+              else printf "ownstore_ratio_%s ?\n", n } }' \
+    "$TMP/ownstore0" "$TMP/ownstore2" | sort
+if [ "$pool_want" -gt "$pool_was" ]; then SQL -e "SET GLOBAL innodb_buffer_pool_size = $pool_was"; fi
 fi
 
 kill -0 "$SERVER_PID" 2>/dev/null || { echo "server_died 1"; status=1; }

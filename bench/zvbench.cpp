@@ -309,8 +309,9 @@ QList<QPair<QString, QString>> growthReads(const QString &store, const QString &
 }
 
 // Sends `query` as a get and waits for the reply: its round trip in ms, -1
-// on an error reply or none.
-double roundTrip(BenchClient *c, const QString &query, const QString &id, QString *error = nullptr)
+// on an error reply or none; the reply itself into `reply` when given.
+double roundTrip(BenchClient *c, const QString &query, const QString &id, QString *error = nullptr,
+                 QDomElement *reply = nullptr)
 {
     bool done = false, failed = false;
     qint64 at = 0;
@@ -318,6 +319,8 @@ double roundTrip(BenchClient *c, const QString &query, const QString &id, QStrin
         if (e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("id")) == id) {
             done = true;
             at = now;
+            if (reply)
+                *reply = e;
             failed = e.attribute(QStringLiteral("type")) != QLatin1String("result");
             if (failed && error) {
                 QTextStream ts(error);
@@ -465,6 +468,102 @@ int growthLoad(const Options &o, const QString &readerPrefix, const QString &rea
     out << "growth_heavy_reads " << reads.load() << "\n";
     out << "growth_heavy_read_errors " << readErrors.load() << "\n";
     return rc;
+}
+
+// --- ownstore: what a station's reads cost as its own store grows ----------
+
+// Scenario: a till of `o.store` (prefix + 1) and a manager (an employee of
+// that store and of two others) read the store's newest orders, a day's
+// orders and a day's payments, `count` times each after one pass that is
+// not counted; the median round trip of each, and the answers that failed:
+// an error, a newest-20 that does not hold 20 rows, a day without rows, or
+// a row whose key does not start with `keyPrefix` (not the store's own).
+int ownStoreReads(const Options &o, const QString &manager, const QString &keyPrefix, const QString &day0,
+                  const QString &day1)
+{
+    int failures = 0;
+    auto till = loginAll(o, 1, 1, &failures);
+    Options m = o;
+    m.prefix = manager;
+    int managerFailures = 0;
+    auto boss = loginAll(m, 1, 1, &managerFailures);
+    failures += managerFailures;
+    if (failures) {
+        out << o.figures << "_login_failures " << failures << "\n";
+        return 1;
+    }
+    struct Read
+    {
+        const char *name;
+        BenchClient *client;
+        QString query;
+        QString key; // the attribute of each item that names the row
+        int rows;    // rows each answer holds; 0: any, but at least one
+    };
+    auto search = [](const char *ns, const QString &sql) {
+        return QStringLiteral("<query xmlns=\"urn:xmpp:%1\" sql=\"%2\"/>").arg(QLatin1String(ns), sql.toHtmlEscaped());
+    };
+    const QString named = QStringLiteral("SELECT order_id FROM order_tb WHERE store='%1' ORDER BY sequence DESC LIMIT 20")
+                              .arg(o.store);
+    const QString day = QStringLiteral(" WHERE created_on >= '%1' AND created_on < '%2'").arg(day0, day1);
+    const QList<Read> reads = {
+        {"newest20", till[0].get(),
+         search("zvordersearch", QStringLiteral("SELECT order_id FROM order_tb ORDER BY sequence DESC LIMIT 20")),
+         QStringLiteral("order_id"), 20},
+        {"newest20_named", till[0].get(), search("zvordersearch", named), QStringLiteral("order_id"), 20},
+        {"day", till[0].get(), search("zvordersearch", QStringLiteral("SELECT order_id FROM order_tb") + day),
+         QStringLiteral("order_id"), 0},
+        {"payments_day", till[0].get(), search("zvpaymentsearch", QStringLiteral("SELECT id FROM payment_tb") + day),
+         QStringLiteral("id"), 0},
+        {"manager_newest20", boss[0].get(), search("zvordersearch", named), QStringLiteral("order_id"), 20},
+    };
+    int n = 0;
+    // What is wrong with an answer; empty when it is what the read asks for.
+    auto check = [&keyPrefix](const Read &r, double ms, const QString &error, const QDomElement &reply,
+                             int *rows) -> QString {
+        if (ms < 0)
+            return error.isEmpty() ? QStringLiteral("no answer") : error;
+        const QDomNodeList items =
+            reply.firstChildElement(QStringLiteral("query")).elementsByTagName(QStringLiteral("item"));
+        *rows = items.size();
+        if (r.rows > 0 ? items.size() != r.rows : items.isEmpty())
+            return QStringLiteral("%1 rows").arg(items.size());
+        for (int i = 0; i < items.size(); ++i) {
+            const QString key = items.at(i).toElement().attribute(r.key);
+            if (!key.startsWith(keyPrefix))
+                return QStringLiteral("a row of another store: ") + key;
+        }
+        return QString();
+    };
+    // The pass that brings each read's pages into memory.
+    for (const Read &r : reads)
+        roundTrip(r.client, r.query, QStringLiteral("o-%1").arg(n++));
+    int failed = 0;
+    for (const Read &r : reads) {
+        QList<double> times;
+        int bad = 0, rows = 0;
+        for (int i = 0; i < o.count; ++i) {
+            QString error;
+            QDomElement reply;
+            const double ms = roundTrip(r.client, r.query, QStringLiteral("o-%1").arg(n++), &error, &reply);
+            const QString wrong = check(r, ms, error, reply, &rows);
+            if (!wrong.isEmpty()) {
+                if (++bad == 1 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG"))
+                    qWarning().noquote() << o.figures << r.name << wrong;
+                continue;
+            }
+            times << ms;
+        }
+        failed += bad;
+        const QString f = o.figures + QLatin1Char('_') + QLatin1String(r.name);
+        out << f << "_ms " << (times.isEmpty() ? QStringLiteral("-1") : QString::number(percentile(times, 0.5), 'f', 2))
+            << "\n";
+        out << f << "_failures " << bad << "\n";
+        if (r.rows == 0)
+            out << f << "_rows " << rows << "\n";
+        out.flush();
+    }
+    return failed ? 1 : 0;
 }
 
 // Scenario: the day-end totals of `count` stores (prefix + 1..count), each as
@@ -903,7 +1002,7 @@ int main(int argc, char **argv)
         delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | baseline | growth-reads | growth-load | dayend"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | baseline | growth-reads | growth-load | ownstore-reads | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -913,7 +1012,9 @@ int main(int argc, char **argv)
                   {"figures", "figure name prefix", "f"}, {"day-start", "period start", "t"}, {"day-end", "period end", "t"},
                   {"reader-prefix", "reader user prefix (growth-load)", "p"}, {"read-store", "store the readers read", "s"},
                   {"server-pid", "the server's process (login-steps)", "pid"},
-                  {"store-stations", "stations of the store the push goes to (login-steps)", "n"}});
+                  {"store-stations", "stations of the store the push goes to (login-steps)", "n"},
+                  {"manager", "user prefix of the manager (ownstore-reads; its user 1)", "p"},
+                  {"key-prefix", "how the keys of the store's own rows start (ownstore-reads)", "p"}});
     p.process(app);
     Options o;
     o.port = quint16(p.value("port").toInt());
@@ -948,6 +1049,9 @@ int main(int argc, char **argv)
     else if (scenario == QLatin1String("growth-reads")) {
         o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("growth");
         rc = growthReadsRun(o, p.value("day-start"), p.value("day-end"));
+    } else if (scenario == QLatin1String("ownstore-reads")) {
+        o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("ownstore");
+        rc = ownStoreReads(o, p.value("manager"), p.value("key-prefix"), p.value("day-start"), p.value("day-end"));
     } else if (scenario == QLatin1String("growth-load"))
         rc = growthLoad(o, p.value("reader-prefix"), p.value("read-store"), p.value("day-start"), p.value("day-end"));
     else if (scenario == QLatin1String("dayend"))
