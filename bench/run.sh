@@ -222,7 +222,7 @@ orders_run() {
     local before after loop_before loop_after
     before=$(cpu_ticks)
     loop_before=$(loop_ticks)
-    run orders --stations "$1" --count "$C_ORDERS" | tee "$2"
+    "$BENCH" orders --stations "$1" --count "$C_ORDERS" "${COMMON[@]}" | tee "$2" || status=1
     after=$(cpu_ticks)
     loop_after=$(loop_ticks)
     echo "orders_server_cpu_ms_per_order_$1 $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$(( $1 * C_ORDERS )) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
@@ -309,7 +309,7 @@ fi
 
 # 2. Fan-out to the stations of the store.
 want fanout && for n in $N_FAN; do
-    run fanout --stations "$n" --count "$C_FAN" | tee "$TMP/fanout$n"
+    "$BENCH" fanout --stations "$n" --count "$C_FAN" "${COMMON[@]}" | tee "$TMP/fanout$n" || status=1
 done
 
 # The peer: a standard XMPP server with the same accounts; its group chat
@@ -468,7 +468,7 @@ for i in 2 3 4 5 6 7 8 9; do
 done
 } | SQL "$DBNAME"
 GROWTH_ARGS=(--day-start "$DAY0" --day-end "$DAY1" --count "$G_COUNT")
-run growth-reads --figures growth_empty "${GROWTH_ARGS[@]}" | tee "$TMP/growth_empty"
+"$BENCH" growth-reads --figures growth_empty "${GROWTH_ARGS[@]}" "${COMMON[@]}" | tee "$TMP/growth_empty" || status=1
 # The other stores' history: orders spread over a year (about 31 s apart),
 # store k = order number % 1000.
 fill_start=$(date +%s.%N)
@@ -527,7 +527,7 @@ echo "growth_lines_in_database $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order
 # brings store 1's pages back into memory.
 settle_pages
 "$BENCH" growth-reads --figures growth_warm "${GROWTH_ARGS[@]}" "${COMMON[@]}" >/dev/null || true
-run growth-reads --figures growth_full "${GROWTH_ARGS[@]}" | tee "$TMP/growth_full"
+"$BENCH" growth-reads --figures growth_full "${GROWTH_ARGS[@]}" "${COMMON[@]}" | tee "$TMP/growth_full" || status=1
 awk '$1 ~ /^growth_empty_.*_ms$/ { k = substr($1, 14); e[k] = $2 } $1 ~ /^growth_full_.*_ms$/ { k = substr($1, 13); f[k] = $2 }
      END { for (k in e) if (k in f && e[k] > 0) printf "growth_ratio_%s %.2f\n", substr(k, 1, length(k) - 3), f[k] / e[k] }' \
     "$TMP/growth_empty" "$TMP/growth_full" | sort
