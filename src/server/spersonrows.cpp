@@ -15,6 +15,25 @@ QString columnOf(const SEntityDesc &desc, const QString &attr)
             return f.col();
     return attr;
 }
+
+// The persons the stored records found by `key` = `value` belong to,
+// appended to `persons`; false (with the database's reason) when they could
+// not be read.
+bool storedPersons(const QSqlDatabase &db, const SEntityDesc &desc, const QString &personCol, const QString &key,
+                   const QString &value, QStringList *persons, QString *error)
+{
+    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT `%1` FROM %2 WHERE `%3` = ?")
+                                     .arg(personCol, desc.table, columnOf(desc, key)));
+    q.addBindValue(value);
+    if (!q.exec()) {
+        *error = q.lastError().databaseText();
+        qDebug() << "select failed:" << desc.table << *error;
+        return false;
+    }
+    while (q.next())
+        persons->append(q.value(0).toString());
+    return true;
+}
 } // namespace
 
 QString personRowRefusal(const QSqlDatabase &db, const SStoreAccess *access, const QString &sender,
@@ -33,18 +52,11 @@ QString personRowRefusal(const QSqlDatabase &db, const SStoreAccess *access, con
             const QString value = row.value(key);
             if (value.isEmpty())
                 continue;
-            QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT `%1` FROM %2 WHERE `%3` = ?")
-                                             .arg(personCol, desc.table, columnOf(desc, key)));
-            q.addBindValue(value);
-            if (!q.exec()) {
-                // A get goes on and fails on the same table (answered as a
-                // failure, reading nothing); a write is refused.
-                qDebug() << "select failed:" << desc.table << q.lastError().text();
-                unreadable = isSet;
-                continue;
-            }
-            while (q.next())
-                persons << q.value(0).toString();
+            // A get that cannot read goes on and fails on the same table
+            // (answered as a failure, reading nothing); a write is refused.
+            QString error;
+            if (!storedPersons(db, desc, personCol, key, value, &persons, &error))
+                unreadable = unreadable || isSet;
         }
         // A set names the person the row will belong to (none: a row of no one).
         if (isSet)
@@ -79,20 +91,16 @@ QString personRowWriteRefusal(const QSqlDatabase &db, const SStoreAccess *access
         const QString value = row.value(key);
         if (value.isEmpty())
             continue;
-        QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT `%1` FROM %2 WHERE `%3` = ?")
-                                         .arg(personCol, desc.table, columnOf(desc, key)));
-        q.addBindValue(value);
-        if (!q.exec()) {
-            const QString error = q.lastError().databaseText();
-            qDebug() << "select failed:" << desc.table << error;
+        QStringList found;
+        QString error;
+        if (!storedPersons(db, desc, personCol, key, value, &found, &error)) {
             *condition = SHandler::statementCondition(error) == QXmppStanza::Error::ResourceConstraint
                 ? QXmppStanza::Error::ResourceConstraint
                 : QXmppStanza::Error::InternalServerError;
             return QStringLiteral("account access not checked: %1: the stored record could not be read: %2")
                 .arg(name, SHandler::stationErrorText(error));
         }
-        while (q.next()) {
-            const QString stored = q.value(0).toString();
+        for (const QString &stored : qAsConst(found)) {
             if (!stored.isEmpty() && access->reachesPerson(db, sender, stored))
                 continue;
             qDebug() << "access refused:" << sender << "to the" << desc.table << "record of"
