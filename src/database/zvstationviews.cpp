@@ -368,12 +368,20 @@ namespace {
 // of; and itself, when it is a store account or belongs to no store. A
 // station or an employee of a store reads that store's rows, not rows that
 // name its own account as their store.
+// The stores a sender is a member of (`who`, an SQL expression): those it
+// owns, works for (not let go) or is a station of. A select of one column, `s`.
+QString storesJoined(const QString &who)
+{
+    return QStringLiteral("SELECT store AS s FROM `{db}`.store_tb WHERE owner = %1 "
+                          "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = %1 "
+                          "AND (status IS NULL OR status <> 'DELETE') "
+                          "UNION SELECT store FROM `{db}`.station_tb WHERE station = %1")
+        .arg(who);
+}
+
 QString scopeStores(const QString &who)
 {
-    const QString others = QStringLiteral(
-        "SELECT store AS s FROM `{db}`.store_tb WHERE owner = %1 "
-        "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = %1 AND (status IS NULL OR status <> 'DELETE') "
-        "UNION SELECT store FROM `{db}`.station_tb WHERE station = %1").arg(who);
+    const QString others = storesJoined(who);
     return QStringLiteral("%2 UNION SELECT %1 FROM DUAL WHERE EXISTS (SELECT 1 FROM `{db}`.store_tb so WHERE so.store = %1) "
                           "OR NOT EXISTS (SELECT 1 FROM (%2) o WHERE o.s IS NOT NULL AND o.s <> '')")
         .arg(who, others);
@@ -393,8 +401,9 @@ QString tokenStatement(const QString &databaseName)
 
 QVariantList tokenBinds(const QString &token, const QString &sender)
 {
+    static const int senders = scopeStores(QStringLiteral("?")).count(QLatin1Char('?'));
     QVariantList binds = {token, sender};
-    for (int i = scopeStores(QStringLiteral("?")).count(QLatin1Char('?')); i > 0; --i)
+    for (int i = senders; i > 0; --i)
         binds << sender;
     return binds;
 }
@@ -442,11 +451,7 @@ QString scopeAccounts(const QString &who, const QString &inScope)
 // account), the stores it owns, works for or is a station of.
 QString memberStores(const QString &who)
 {
-    return QStringLiteral("SELECT %1 AS s UNION SELECT store FROM `{db}`.store_tb WHERE owner = %1 "
-                          "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = %1 "
-                          "AND (status IS NULL OR status <> 'DELETE') "
-                          "UNION SELECT store FROM `{db}`.station_tb WHERE station = %1")
-        .arg(who);
+    return QStringLiteral("SELECT %1 AS s UNION %2").arg(who, storesJoined(who));
 }
 
 QString reachedAccounts(const QString &sender, QVariantList &binds)

@@ -221,7 +221,7 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
             for (const QString &n : {c.scoped, c.all, c.writer})
                 if (QSqlDatabase::contains(n))
                     QSqlDatabase::database(n, false).close();
-            c.scopeSender.clear();
+            c.forgetScope();
             c.sessionSender[0].clear();
             c.sessionSender[1].clear();
             c.accountsMade = c.slot == 0;
@@ -262,7 +262,7 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
         // A new connection: a new id, no scope, a session of no sender.
         sessionSender.clear();
         if (!scope.all)
-            c.scopeSender.clear();
+            c.forgetScope();
     }
     QSqlDatabase db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
                            scope.all ? a.allSchema : a.schema, true, error);
@@ -273,7 +273,7 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
         *lost = isLost(e);
         db.close();
         if (!scope.all)
-            c.scopeSender.clear();
+            c.forgetScope();
         sessionSender.clear();
         return false;
     };
@@ -285,7 +285,7 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
         db.close();
         sessionSender.clear();
         if (!scope.all)
-            c.scopeSender.clear();
+            c.forgetScope();
         db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
                   scope.all ? a.allSchema : a.schema, true, error);
         if (!db.isOpen())
@@ -299,12 +299,12 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
             *lost = gone || isLost(db.lastError());
             db.close();
             if (!scope.all)
-                c.scopeSender.clear();
+                c.forgetScope();
             sessionSender.clear();
             return false;
         }
         if (!scope.all)
-            c.scopeSender.clear();
+            c.forgetScope();
     }
     sessionSender = scope.sender;
     if (!scope.all) {
@@ -316,8 +316,9 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
         const bool current = c.scopeSender == scope.sender && c.scopeGeneration == generation
             && c.scopeAge.isValid() && c.scopeAge.elapsed() < SReadCache::kLifetimeMs;
         if (!current) {
+            // The same connection: its views stay as chosen until the new
+            // scope says otherwise.
             c.scopeSender.clear();
-            c.scopeSchema.clear();
             // The server writes a one-time token for the sender on its own
             // account; the station connection itself hands it to the scope
             // procedure, which writes the scope under that connection's own

@@ -72,6 +72,13 @@ private:
         QString scopeSchema;         // the views it reads for that scope (empty: to be chosen)
         quint64 scopeGeneration = 0; // of the membership cache when it was written
         QElapsedTimer scopeAge;
+        // The connection is new, reset or gone: no scope, and its views to
+        // be chosen again.
+        void forgetScope()
+        {
+            scopeSender.clear();
+            scopeSchema.clear();
+        }
     };
     Connections &connections();
     QSqlDatabase open(const QString &name, const QSqlDatabase &source, const QString &user, const QString &schema,
