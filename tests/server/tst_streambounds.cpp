@@ -379,8 +379,10 @@ private Q_SLOTS:
         QTest::qWait(500);
         const qint64 after = residentKiB();
         qInfo("resident memory grew by %lld KiB", after - before);
-        // (Without the memory given back: some 200 MiB more.)
-        QVERIFY2(after - before < 16 * 1024,
+        // (Without the memory given back: some 200 MiB more. With it, what
+        // stays depends on where the trees' pages lie among what the other
+        // threads hold: -10 to +17 MiB in runs on one machine.)
+        QVERIFY2(after - before < 32 * 1024,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
     }
 };
