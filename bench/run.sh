@@ -251,9 +251,37 @@ mean_baseline() {
     awk -v a="$(value baseline_orders_per_second "$TMP/baseline$1")" -v b="$(value baseline_orders_per_second "$TMP/baseline${1}_after")" \
         'BEGIN { printf "%.1f", (a + b) / 2 }'
 }
+# The replay while the tills of a run send (the run of more than one till):
+# the same statements on one connection of its own, for rows of another
+# store, started once the tills are logged in and sending, and short enough
+# to end before them. What one connection does on this machine while the
+# server serves the stations (their streams, pushes and traffic log take the
+# processors and wake-ups the quiet replay has to itself); the ratio to it
+# says how close the store's writes come to one connection under the same
+# load. Its rows are removed after the run.
+DURING_STORE="during@$DOMAIN"
+sed "s/$STORE/$DURING_STORE/g" "$TMP/statements.sql" >"$TMP/statements_during.sql"
+during_run() {
+    sleep "$2"
+    "$BENCH" baseline --statements "$TMP/statements_during.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
+        --db-password "$DBPASS" --db-name "$DBNAME" --count "$1" | sed -E 's/^baseline_([a-z_]+) /baseline_during_\1 /'
+}
 for n in $ORDER_RUNS; do
     baseline_run "$n"
+    during_pid=""
+    if [ "$n" -gt 1 ]; then
+        # About a tenth of the run's order sets, after its logins.
+        during_run "$(( n * C_ORDERS / 10 > 20 ? n * C_ORDERS / 10 : 20 ))" 2 >"$TMP/during$n" &
+        during_pid=$!
+    fi
     orders_run "$n" "$TMP/orders$n"
+    if [ -n "$during_pid" ]; then
+        wait "$during_pid" || status=1
+        sed -E "s/^([a-z_]+) /\1_$n /" "$TMP/during$n"
+        SQL "$DBNAME" -e "DELETE d FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id WHERE o.store = '$DURING_STORE';
+            DELETE FROM order_tb WHERE store = '$DURING_STORE'; DELETE FROM daily_sequence_tb WHERE store = '$DURING_STORE';"
+        echo "orders_ratio_to_baseline_during_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$(value baseline_during_orders_per_second "$TMP/during$n")")"
+    fi
     baseline_run "${n}_after"
     echo "baseline_orders_per_second_mean_$n $(mean_baseline "$n")"
     echo "orders_ratio_to_baseline_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$(mean_baseline "$n")")"
