@@ -212,7 +212,18 @@ SQL -e "SET GLOBAL general_log=0;"
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 start_server
 cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
-sed -n '/zvbench-mark/,$p' "$TMP/general.log" | grep -E $'[0-9] (Query|Execute)\t' | sed -E $'s/^.*[0-9] (Query|Execute)\t//' \
+# Only the statements of the server's own connections (those that opened or
+# chose this database): under the test command other tests share the
+# database server and its log.
+awk -v db="$DBNAME" '
+    match($0, /[0-9]+ (Connect|Query|Execute|Init DB)\t/) {
+        split(substr($0, RSTART, RLENGTH - 1), head, " ")
+        id = head[1]; cmd = head[2]; arg = substr($0, RSTART + RLENGTH)
+        if (cmd == "Connect") { if (index(arg, " on " db " ") > 0) ours[id] = 1; else delete ours[id]; next }
+        if (cmd == "Init") { if (arg == db) ours[id] = 1; else delete ours[id]; next }
+        if (index(arg, "zvbench-mark") > 0) { marked = 1; next }
+        if (marked && (id in ours)) print arg
+    }' "$TMP/general.log" \
     | grep -v -i -E 'zvbench-mark|user_tb|roaster_tb|presence_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
 # cpu_ticks: user and system time of the server so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
