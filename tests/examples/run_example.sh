@@ -37,14 +37,18 @@ trap cleanup EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zorvik \
     -keyout "$TMP/key.pem" -out "$TMP/cert.pem" >/dev/null 2>&1
 
-PORT=""
-for _ in $(seq 1 50); do
-    p="$(free_port)"
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then PORT="$p"; break; fi
-done
-[ -n "$PORT" ] || { echo "FAIL: no two free ports"; exit 1; }
+# Under the test command another test may take a port between its choice
+# and the server's start: a server that cannot listen stops at once, and
+# starts again on other ports.
+start_server() {
+    PORT=""
+    for _ in $(seq 1 50); do
+        p="$(free_port)"
+        if ! (exec 3<>"/dev/tcp/127.0.0.1/$((p + 1))") 2>/dev/null; then PORT="$p"; break; fi
+    done
+    [ -n "$PORT" ] || { echo "FAIL: no two free ports"; exit 1; }
 
-cat >"$TMP/config.json" <<JSON
+    cat >"$TMP/config.json" <<JSON
 {
     "database_name": "$DB",
     "database_user": "$ZV_TEST_DB_USER@$ZV_TEST_DB_HOST:$ZV_TEST_DB_PORT",
@@ -58,19 +62,32 @@ cat >"$TMP/config.json" <<JSON
     "card_gateway_ledger": ""
 }
 JSON
+
+    "$ZVSERVER" "$TMP/config.json" 2>"$TMP/server.err" &
+    SERVER=$!
+    for _ in $(seq 1 240); do
+        grep -q "listening for registrations" "$TMP/server.err" && return 0
+        kill -0 "$SERVER" 2>/dev/null || break
+        sleep 0.5
+    done
+    if ! kill -0 "$SERVER" 2>/dev/null && grep -q "cannot listen" "$TMP/server.err"; then
+        wait "$SERVER" 2>/dev/null || true
+        SERVER=""
+        return 2
+    fi
+    echo "FAIL: the server did not start"
+    cat "$TMP/server.err"
+    exit 1
+}
 cat >"$TMP/passwords.json" <<JSON
 {"store1": "store1-$$-password", "till1": "till1-$$-password", "till2": "till2-$$-password",
  "kitchen1": "kitchen1-$$-password", "pax1": "pax1-$$-password"}
 JSON
-
-"$ZVSERVER" "$TMP/config.json" 2>"$TMP/server.err" &
-SERVER=$!
-for _ in $(seq 1 240); do
-    grep -q "listening for registrations" "$TMP/server.err" && break
-    kill -0 "$SERVER" 2>/dev/null || { echo "FAIL: the server did not start"; cat "$TMP/server.err"; exit 1; }
-    sleep 0.5
+started=""
+for _ in 1 2 3; do
+    if start_server; then started=1; break; fi
 done
-grep -q "listening for registrations" "$TMP/server.err" || { echo "FAIL: the server is not listening"; cat "$TMP/server.err"; exit 1; }
+[ -n "$started" ] || { echo "FAIL: the server could not listen on three pairs of ports"; cat "$TMP/server.err"; exit 1; }
 
 status=0
 # The examples import examples/zvstation.py: no byte code in the source tree.
