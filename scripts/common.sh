@@ -106,6 +106,16 @@ json_value() {
     sed -n "s/^[[:space:]]*\"$key\"[[:space:]]*:[[:space:]]*\"\{0,1\}\([^\",]*\)\"\{0,1\}[[:space:]]*,\{0,1\}[[:space:]]*$/\1/p" "$file" | head -n 1
 }
 
+# test_database_crashes: the crash report of the test MariaDB, if it
+# crashed during the run (its log goes with its folder).
+test_database_crashes() {
+    local log="$TEST_DB_TMP/data/mariadbd.err"
+    if [ -f "$log" ] && grep -q -E "got signal|hit a bug" "$log"; then
+        echo "--- the test database crashed; its log from the crash on:" >&2
+        sed -n '/got signal/,$p' "$log" | head -n 200 >&2
+    fi
+}
+
 # start_test_database: a throw-away MariaDB on a free loopback port whose
 # root has the password "zvtest", stopped and removed when the calling script
 # exits; exports the ZV_TEST_DB_* settings the tests read.
@@ -114,7 +124,7 @@ start_test_database() {
     local port
     port="$(free_port)"
     export ZV_ROOT_PASSWORD="zvtest"
-    trap 'stop_mariadb "$TEST_DB_TMP/data"; rm -rf "$TEST_DB_TMP"' EXIT
+    trap 'test_database_crashes; stop_mariadb "$TEST_DB_TMP/data"; rm -rf "$TEST_DB_TMP"' EXIT
     start_mariadb "$TEST_DB_TMP/data" "$TEST_DB_TMP/mysqld.sock" "$port"
     mariadb --no-defaults --socket="$TEST_DB_TMP/mysqld.sock" -uroot \
         -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'zvtest'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'zvtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
