@@ -246,13 +246,21 @@ orders_run() {
 # store orders of their own (new ids, running numbers from the database, the
 # captured daily number); they are removed after it, by their running
 # numbers, so the checks below count only the orders of the runs.
+# replay STATEMENTS COUNT: the statements replayed directly, COUNT times.
+replay() {
+    "$BENCH" baseline --statements "$1" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
+        --db-password "$DBPASS" --db-name "$DBNAME" --count "$2"
+}
+# remove_orders CONDITION: the orders the condition (on o) picks, with their lines.
+remove_orders() {
+    SQL "$DBNAME" -e "DELETE d FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id WHERE $1;
+        DELETE o FROM order_tb o WHERE $1;"
+}
 baseline_run() {
     local last
     last=$(SQL -N "$DBNAME" -e "SELECT IFNULL(MAX(sequence), 0) FROM order_tb")
-    "$BENCH" baseline --statements "$TMP/statements.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
-        --db-password "$DBPASS" --db-name "$DBNAME" --count "$C_ORDERS" >"$TMP/baseline$1" || status=1
-    SQL "$DBNAME" -e "DELETE d FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id WHERE o.sequence > $last;
-        DELETE FROM order_tb WHERE sequence > $last;"
+    replay "$TMP/statements.sql" "$C_ORDERS" >"$TMP/baseline$1" || status=1
+    remove_orders "o.sequence > $last"
     sed -E "s/^([a-z_]+) /\1_$1 /" "$TMP/baseline$1"
 }
 ORDER_RUNS=""
@@ -274,8 +282,7 @@ DURING_STORE="during@$DOMAIN"
 sed "s/$STORE/$DURING_STORE/g" "$TMP/statements.sql" >"$TMP/statements_during.sql"
 during_run() {
     sleep "$2"
-    "$BENCH" baseline --statements "$TMP/statements_during.sql" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
-        --db-password "$DBPASS" --db-name "$DBNAME" --count "$1" | sed -E 's/^baseline_([a-z_]+) /baseline_during_\1 /'
+    replay "$TMP/statements_during.sql" "$1" | sed -E 's/^baseline_([a-z_]+) /baseline_during_\1 /'
 }
 for n in $ORDER_RUNS; do
     baseline_run "$n"
@@ -289,8 +296,8 @@ for n in $ORDER_RUNS; do
     if [ -n "$during_pid" ]; then
         wait "$during_pid" || status=1
         sed -E "s/^([a-z_]+) /\1_$n /" "$TMP/during$n"
-        SQL "$DBNAME" -e "DELETE d FROM order_detail_tb d JOIN order_tb o ON o.order_id = d.order_id WHERE o.store = '$DURING_STORE';
-            DELETE FROM order_tb WHERE store = '$DURING_STORE'; DELETE FROM daily_sequence_tb WHERE store = '$DURING_STORE';"
+        remove_orders "o.store = '$DURING_STORE'"
+        SQL "$DBNAME" -e "DELETE FROM daily_sequence_tb WHERE store = '$DURING_STORE'"
         echo "orders_ratio_to_baseline_during_$n $(ratio "$(value orders_per_second "$TMP/orders$n")" "$(value baseline_during_orders_per_second "$TMP/during$n")")"
     fi
     baseline_run "${n}_after"
