@@ -21,15 +21,18 @@
 
 SEntityHandler::SEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                                const SEntityDesc &desc)
-    : SHandler(server, personManager, parent), m_desc(desc)
+    : SHandler(server, personManager, parent), m_desc([&desc] {
+          SEntityDesc d = desc;
+          if (d.failureLabel.isEmpty())
+              d.failureLabel = QStringLiteral("error inserting ") + desc.table + QStringLiteral(" : ");
+          return d;
+      }())
 {
     m_select = ZVSql::select(desc.table);
     if (m_select.isEmpty() && !desc.table.isEmpty())
         m_select = QStringLiteral("SELECT * FROM ") + desc.table;
     m_upsert = ZVSql::upsert(desc.table);
     m_placeholders = placeholders(m_upsert);
-    if (m_desc.failureLabel.isEmpty())
-        m_desc.failureLabel = QStringLiteral("error inserting ") + desc.table + QStringLiteral(" : ");
 }
 
 SEntityDesc SEntityHandler::genericDesc(const QString &ns, const QString &table)
@@ -211,7 +214,7 @@ QStringList SEntityHandler::storesOf(const ZVEntityIq &request)
     // that holds the store finds only rows of the store the row names.
     QList<QStringList> keys;
     QStringList ownKey;
-    for (const QString &k : qAsConst(m_desc.keyAttrs))
+    for (const QString &k : m_desc.keyAttrs)
         ownKey << columnOf(k);
     keys << ownKey;
     for (const QStringList &k : uniqueKeysOf(m_desc.table))
@@ -306,7 +309,7 @@ void SEntityHandler::get(ZVEntityIq &request)
             for (ZVItem row : found.itemsRef()) {
                 if (overlay) {
                     ZVItem answered(*asked);
-                    for (const QString &hidden : qAsConst(m_desc.hiddenColumns))
+                    for (const QString &hidden : m_desc.hiddenColumns)
                         answered.remove(hidden);
                     const QMap<QString, QString> stored = row.toMap();
                     for (auto it = stored.cbegin(); it != stored.cend(); ++it)
@@ -343,13 +346,13 @@ void SEntityHandler::get(ZVEntityIq &request)
         for (const ZVItem &row : request.itemsRef()) {
             if (m_desc.getMode == SEntityDesc::RowAllKeys) {
                 QStringList values;
-                for (const QString &k : qAsConst(m_desc.getKeys))
+                for (const QString &k : m_desc.getKeys)
                     values << row.value(k);
                 runSelect(m_desc.getKeys, values, &row);
                 continue;
             }
             QString attr = m_desc.getKeys.value(0);
-            for (const QString &k : qAsConst(m_desc.getKeys)) {
+            for (const QString &k : m_desc.getKeys) {
                 if (!row.value(k).isEmpty()) {
                     attr = k;
                     break;
@@ -427,7 +430,7 @@ bool SEntityHandler::admitsWrite(const ZVEntityIq &request)
             if (r.value(m_desc.storeAttr).isEmpty()
                 && (r.contains(m_desc.storeAttr) || (carriesStore(m_desc) && needsStore(r)))) {
                 QStringList key;
-                for (const QString &k : qAsConst(m_desc.keyAttrs))
+                for (const QString &k : m_desc.keyAttrs)
                     if (!r.value(k).isEmpty())
                         key << r.value(k);
                 // Named by its key, or by its place among the rows.

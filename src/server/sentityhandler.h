@@ -204,7 +204,9 @@ protected:
     void putVersion(ZVEntityIq &reply, int version, const QString &store) const;
     QString fullPath(const QString &store) const { return store + m_desc.path; }
 
-    SEntityDesc m_desc;
+    // Shared by the request threads: read only (a non-const access to one of
+    // its lists would detach the list on several threads at once).
+    const SEntityDesc m_desc;
     QString m_select;
     QString m_upsert;
     QStringList m_placeholders;
