@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 #include "database/zvaccounttables.h"
 #include "database/zvdatabase.h"
 #include "database/zvindexes.h"
@@ -36,13 +38,32 @@ class TestStartAtOnce : public QObject
         QProcess *process = nullptr;
         quint16 port = 0;
         QString name;
+        QString folder;
+        QString database;
+        QString output; // what it printed so far
     };
 
-    // Writes the configuration of a process into `folder` and starts it.
+    // Writes the configuration of a process into `folder` and makes it
+    // ready to start.
     static Process launch(const QString &folder, const QString &name, const QString &database, QObject *parent)
     {
         Process p;
         p.name = name;
+        p.folder = folder;
+        p.database = database;
+        if (!configure(p))
+            return p;
+        p.process = new QProcess(parent);
+        p.process->setProcessChannelMode(QProcess::MergedChannels);
+        p.process->setProgram(QStringLiteral(ZVSERVER_PATH));
+        p.process->setArguments({QDir(folder).filePath(name + ".json")});
+        return p;
+    }
+
+    // The process's configuration on a port free at this moment.
+    static bool configure(Process &p)
+    {
+        const QString &folder = p.folder, &name = p.name, &database = p.database;
         p.port = TestServer::freePort();
         QJsonObject o;
         o.insert("database_name", database);
@@ -60,14 +81,28 @@ class TestStartAtOnce : public QObject
         const QString config = QDir(folder).filePath(name + ".json");
         QFile f(config);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return p;
+            return false;
         f.write(QJsonDocument(o).toJson());
-        f.close();
-        p.process = new QProcess(parent);
-        p.process->setProcessChannelMode(QProcess::MergedChannels);
-        p.process->setProgram(QStringLiteral(ZVSERVER_PATH));
-        p.process->setArguments({config});
-        return p;
+        return true;
+    }
+
+    // A process that found its port taken by another program between the
+    // probe and its start (other tests run beside this one) starts again on
+    // another port: that is not what this test looks at.
+    static bool startedAgainOnLostPort(Process &p, int &restarts)
+    {
+        if (p.process->state() != QProcess::NotRunning)
+            return false;
+        const QString text = QString::fromUtf8(p.process->readAll());
+        p.output += text;
+        const quint16 lost = p.port;
+        if (restarts >= 3 || !text.contains(QLatin1String("cannot listen for stations")) || !configure(p))
+            return false;
+        ++restarts;
+        // What the run that lost its port printed is not looked at.
+        p.output = QStringLiteral("(port %1 was taken: started again on port %2)\n").arg(lost).arg(p.port);
+        p.process->start();
+        return p.process->waitForStarted(10000);
     }
 
     static QStringList missingTables(TestDatabase &db)
@@ -183,17 +218,22 @@ private Q_SLOTS:
 
         QStringList notListening;
         for (Process &p : processes) {
-            TestStation probe;
+            auto probe = std::make_unique<TestStation>();
+            int restarts = 0;
             const bool in = waitUntil([&] {
+                // A new probe for the new port: the old one may hang on the
+                // program that held the first.
+                if (startedAgainOnLostPort(p, restarts))
+                    probe = std::make_unique<TestStation>();
                 return p.process->state() == QProcess::Running
-                    && probe.login("probe-" + p.name, kDomain, "pw", p.port, "PLAIN", 1000);
+                    && probe->login("probe-" + p.name, kDomain, "pw", p.port, "PLAIN", 1000);
             }, 120000);
             if (!in) {
                 notListening << p.name;
                 continue;
             }
             // Station-written SQL runs: the station account and its views are there.
-            const QDomElement r = probe.request(
+            const QDomElement r = probe->request(
                 "<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT id FROM message_tb'/></iq>");
             if (r.attribute("type") != QLatin1String("result"))
                 notListening << p.name + " (search: " + TestStation::toText(r) + ")";
@@ -203,7 +243,7 @@ private Q_SLOTS:
             p.process->terminate();
             if (!p.process->waitForFinished(20000))
                 p.process->kill();
-            const QString text = QString::fromUtf8(p.process->readAll());
+            const QString text = p.output + QString::fromUtf8(p.process->readAll());
             for (const QString &line : text.split('\n'))
                 if (line.contains("cannot create") || line.contains("cannot set up") || line.contains("not started")
                     || line.contains("doesn't exist") || line.contains("Unknown column"))
