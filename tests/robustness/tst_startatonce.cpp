@@ -51,39 +51,40 @@ class TestStartAtOnce : public QObject
         p.name = name;
         p.folder = folder;
         p.database = database;
-        if (!configure(p))
+        const QString config = configure(p);
+        if (config.isEmpty())
             return p;
         p.process = new QProcess(parent);
         p.process->setProcessChannelMode(QProcess::MergedChannels);
         p.process->setProgram(QStringLiteral(ZVSERVER_PATH));
-        p.process->setArguments({QDir(folder).filePath(name + ".json")});
+        p.process->setArguments({config});
         return p;
     }
 
-    // The process's configuration on a port free at this moment.
-    static bool configure(Process &p)
+    // Writes the process's configuration, on a port free at this moment;
+    // its file (empty when it could not be written).
+    static QString configure(Process &p)
     {
-        const QString &folder = p.folder, &name = p.name, &database = p.database;
         p.port = TestServer::freePort();
         QJsonObject o;
-        o.insert("database_name", database);
+        o.insert("database_name", p.database);
         o.insert("server", kDomain);
         o.insert("port", int(p.port));
         o.insert("database_user", TestDatabase::userText());
         o.insert("database_password", TestDatabase::password());
-        o.insert("log_output_path", QDir(folder).filePath("log-" + name));
+        o.insert("log_output_path", QDir(p.folder).filePath("log-" + p.name));
         o.insert("use_free_checker", true);
         o.insert("enable_out_of_band_server", false);
         o.insert("enable_report_generation", false);
         o.insert("enable_credit_card_settle", false);
         o.insert("card_gateway_ledger", "");
-        QDir().mkpath(QDir(folder).filePath("log-" + name));
-        const QString config = QDir(folder).filePath(name + ".json");
+        QDir().mkpath(QDir(p.folder).filePath("log-" + p.name));
+        const QString config = QDir(p.folder).filePath(p.name + ".json");
         QFile f(config);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
+            return QString();
         f.write(QJsonDocument(o).toJson());
-        return true;
+        return config;
     }
 
     // A process that found its port taken by another program between the
@@ -96,7 +97,8 @@ class TestStartAtOnce : public QObject
         const QString text = QString::fromUtf8(p.process->readAll());
         p.output += text;
         const quint16 lost = p.port;
-        if (restarts >= 3 || !text.contains(QLatin1String("cannot listen for stations")) || !configure(p))
+        if (restarts >= 3 || !text.contains(QLatin1String("cannot listen for stations"))
+            || configure(p).isEmpty())
             return false;
         ++restarts;
         // What the run that lost its port printed is not looked at.
