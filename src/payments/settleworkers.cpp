@@ -23,6 +23,7 @@
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
+#include "server/sworkerpool.h"
 #include "server/sentityregistry.h"
 
 namespace {
@@ -58,6 +59,9 @@ QSqlDatabase SSettleRun::database() const
 
 void SSettleRun::releaseDatabase()
 {
+    // The server's connection of this thread is closed as a request
+    // thread's is, with the thread's own copy of it let go first.
+    SWorkerPool::runThreadCleanups();
     if (m_connection.isEmpty() || !QSqlDatabase::contains(m_connection))
         return;
     {

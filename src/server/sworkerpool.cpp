@@ -348,10 +348,7 @@ protected:
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             finished = std::move(job);
         }
-        const QList<std::function<void()>> list = std::move(t_cleanups);
-        t_cleanups.clear();
-        for (const auto &cleanup : list)
-            cleanup();
+        SWorkerPool::runThreadCleanups();
     }
 
 private:
@@ -430,6 +427,14 @@ int SWorkerPool::threadCount() const
 void SWorkerPool::addThreadCleanup(std::function<void()> cleanup)
 {
     t_cleanups << std::move(cleanup);
+}
+
+void SWorkerPool::runThreadCleanups()
+{
+    const QList<std::function<void()>> list = std::move(t_cleanups);
+    t_cleanups.clear();
+    for (const auto &cleanup : list)
+        cleanup();
 }
 
 bool SWorkerPool::handOver(QObject *owner, const std::function<void()> &call)

@@ -64,6 +64,8 @@ public:
 
     // Runs on the calling worker thread as it ends (to close its connections).
     static void addThreadCleanup(std::function<void()> cleanup);
+    // Runs them now, on a thread of another kind that is about to end.
+    static void runThreadCleanups();
 
     // Called off the owner's thread (from a worker): runs `call` on the
     // owner's thread, waits for it and returns true. On the owner's thread

@@ -1,8 +1,10 @@
 #include "testserver.h"
 #include "teststation.h"
 
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonDocument>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QTcpServer>
 #include <QVariant>
@@ -26,23 +28,44 @@ TestServer::~TestServer()
     stopServers();
 }
 
+namespace {
+// The first port the kernel hands out on its own (to outgoing connections
+// and to a bind on port 0); 32768 when it cannot be read.
+int firstEphemeralPort()
+{
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 32768;
+    const int first = QString::fromLatin1(f.readAll()).simplified().section(QLatin1Char(' '), 0, 0).toInt();
+    return first > 2048 ? first : 32768;
+}
+}
+
 quint16 TestServer::freePort(int consecutive)
 {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            continue;
-        const quint16 port = probe.serverPort();
+    // Below the kernel's own range: a port picked there can be given to any
+    // outgoing connection (of the many stations and database sessions of
+    // the tests running beside this one) before the server listens on it.
+    static const int ceiling = firstEphemeralPort();
+    const int floor = qMax(1024, ceiling - 16000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = floor + int(QRandomGenerator::global()->bounded(ceiling - floor - consecutive));
         bool all = true;
-        QList<QTcpServer *> next;
-        for (int i = 1; i < consecutive && all; ++i) {
-            auto *s = new QTcpServer;
-            next << s;
-            all = port + i <= 65535 && s->listen(QHostAddress::Any, quint16(port + i));
+        QList<QTcpServer *> probes;
+        for (int i = 0; i < consecutive && all; ++i) {
+            for (const QHostAddress &address : {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::Any)}) {
+                auto *s = new QTcpServer;
+                probes << s;
+                if (!s->listen(address, quint16(port + i))) {
+                    all = false;
+                    break;
+                }
+                s->close();
+            }
         }
-        qDeleteAll(next);
+        qDeleteAll(probes);
         if (all)
-            return port;
+            return quint16(port);
     }
     return 0;
 }

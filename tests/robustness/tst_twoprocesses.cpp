@@ -13,6 +13,7 @@
 // single database no order set may be refused; on a cluster refusals are
 // counted, and each must have been answered as an error.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -23,6 +24,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
+
+#include <memory>
 
 #include "payments/sdk/inpaygateway.h"
 #include "testdatabase.h"
@@ -63,39 +66,78 @@ private:
     QTemporaryDir m_dir;
     QList<QProcess *> m_processes;
 
-    bool startServer(const QString &name, const QString &databaseName, const QString &databaseUser, quint16 port,
+    // Starts a server process on a port free at this moment, and chooses
+    // another when a program beside this test took that port before the
+    // process listened on it (then the probe below could have reached that
+    // program's server). `port` is the one it listens on.
+    bool startServer(const QString &name, const QString &databaseName, const QString &databaseUser, quint16 &port,
                      const QJsonObject &extra = QJsonObject())
     {
-        QJsonObject o;
-        o.insert("database_name", databaseName);
-        o.insert("server", kDomain);
-        o.insert("port", int(port));
-        o.insert("database_user", databaseUser);
-        o.insert("database_password", TestDatabase::password());
-        o.insert("log_output_path", m_dir.filePath(name));
-        o.insert("use_free_checker", true);
-        o.insert("enable_out_of_band_server", false);
-        o.insert("enable_report_generation", false);
-        o.insert("enable_credit_card_settle", false);
-        o.insert("card_gateway_ledger", "");
-        for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
-            o.insert(it.key(), it.value());
-        QDir().mkpath(m_dir.filePath(name));
-        const QString config = m_dir.filePath(name + QStringLiteral(".json"));
-        QFile f(config);
-        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return false;
-        f.write(QJsonDocument(o).toJson());
-        f.close();
-        auto *process = new QProcess(this);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(QStringLiteral(ZVSERVER_PATH), {config});
-        m_processes << process;
-        if (!process->waitForStarted(5000))
-            return false;
-        TestStation probe;
-        return waitUntil([&] { return probe.login("probe-" + name, kDomain, "pw", port, "PLAIN", 1000); }, 30000);
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            port = TestServer::freePort();
+            QJsonObject o;
+            o.insert("database_name", databaseName);
+            o.insert("server", kDomain);
+            o.insert("port", int(port));
+            o.insert("database_user", databaseUser);
+            o.insert("database_password", TestDatabase::password());
+            o.insert("log_output_path", m_dir.filePath(name));
+            o.insert("use_free_checker", true);
+            o.insert("enable_out_of_band_server", false);
+            o.insert("enable_report_generation", false);
+            o.insert("enable_credit_card_settle", false);
+            o.insert("card_gateway_ledger", "");
+            for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+                o.insert(it.key(), it.value());
+            QDir().mkpath(m_dir.filePath(name));
+            const QString config = m_dir.filePath(name + QStringLiteral(".json"));
+            QFile f(config);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                return false;
+            f.write(QJsonDocument(o).toJson());
+            f.close();
+            auto *process = new QProcess(this);
+            process->setStandardOutputFile(QProcess::nullDevice());
+            // What the process prints is passed on, and read for its start.
+            auto output = std::make_shared<QString>();
+            connect(process, &QProcess::readyReadStandardError, process, [process, output] {
+                const QByteArray text = process->readAllStandardError();
+                *output += QString::fromUtf8(text);
+                fputs(text.constData(), stderr);
+            });
+            process->start(QStringLiteral(ZVSERVER_PATH), {config});
+            m_processes << process;
+            if (!process->waitForStarted(5000))
+                return false;
+            const QString listening = QStringLiteral("listening for stations on port %1").arg(port);
+            waitUntil([&] { return output->contains(listening) || process->state() == QProcess::NotRunning; }, 60000);
+            if (process->state() == QProcess::NotRunning) {
+                process->waitForFinished(1000);
+                *output += QString::fromUtf8(process->readAllStandardError());
+                if (output->contains(QLatin1String("cannot listen for stations")))
+                    continue;
+                return false;
+            }
+            if (!output->contains(listening))
+                return false;
+            TestStation probe;
+            return waitUntil([&] { return probe.login("probe-" + name, kDomain, "pw", port, "PLAIN", 1000); }, 30000);
+        }
+        return false;
+    }
+
+    // The end of a process's log, for a failure's message.
+    QString logTail(const QString &name, int lines = 40) const
+    {
+        QString text;
+        const QDir dir(m_dir.filePath(name + QStringLiteral("/log")));
+        for (const QString &file : dir.entryList({QStringLiteral("*.txt")}, QDir::Files, QDir::Name)) {
+            QFile f(dir.filePath(file));
+            if (f.open(QIODevice::ReadOnly))
+                text += QString::fromUtf8(f.readAll());
+        }
+        QStringList all = text.split(QLatin1Char('\n'));
+        return all.mid(qMax(0, all.size() - lines)).join(QLatin1Char('\n'));
     }
 
     static QString orderSet(const QString &id, const QString &store, const QString &orderId)
@@ -133,7 +175,7 @@ private Q_SLOTS:
         const bool cluster = !second.isEmpty();
 
         TestDatabase db(false); // the first process creates it
-        const quint16 port1 = TestServer::freePort(), port2 = TestServer::freePort();
+        quint16 port1 = 0, port2 = 0;
         QVERIFY(startServer("one", db.name(), TestDatabase::userText(), port1));
         const QString store1 = "s1@" + kDomain, store2 = "s2@" + kDomain;
         const QStringList names{"t11", "t12", "t21", "t22"};
@@ -250,7 +292,7 @@ private Q_SLOTS:
     void settlementAndTotalsOfTwoProcesses()
     {
         TestDatabase db(false);
-        const quint16 port1 = TestServer::freePort(), port2 = TestServer::freePort();
+        quint16 port1 = 0, port2 = 0;
         QJsonObject on;
         on.insert("enable_credit_card_settle", true);
         on.insert("enable_report_generation", true);
@@ -307,9 +349,15 @@ private Q_SLOTS:
         const QString settle = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
                                               "<item payment_id='%1'/></query></iq>")
                                    .arg(payments.first());
+        QElapsedTimer clock;
+        clock.start();
         const QString id1 = t1.sendXml(settle), id2 = t2.sendXml(settle);
-        QCOMPARE(t1.waitReply(id1).attribute("type"), QStringLiteral("result"));
-        QCOMPARE(t2.waitReply(id2).attribute("type"), QStringLiteral("result"));
+        const QDomElement r1 = t1.waitReply(id1, 30000);
+        const qint64 ms1 = clock.elapsed();
+        const QDomElement r2 = t2.waitReply(id2, 30000);
+        qInfo().noquote() << QStringLiteral("settle answered after %1 ms and %2 ms").arg(ms1).arg(clock.elapsed());
+        QVERIFY2(r1.attribute("type") == QLatin1String("result"), qPrintable(logTail("settle-one")));
+        QVERIFY2(r2.attribute("type") == QLatin1String("result"), qPrintable(logTail("settle-two")));
         // Each process runs both of its workers once.
         QVERIFY(waitUntil([&] { return db.count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= 4; },
                           30000));
