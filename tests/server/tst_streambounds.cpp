@@ -376,13 +376,16 @@ private Q_SLOTS:
         QTest::qWait(300);
         const qint64 before = residentKiB();
         QVERIFY(round(16)); // all answered, pings meanwhile
-        QTest::qWait(500);
-        const qint64 after = residentKiB();
+        // The streams end and the memory is given back on a thread of its
+        // own, soon after: on a busy machine, later than on a quiet one.
+        qint64 after = 0;
+        waitUntil([&] { return (after = residentKiB()) - before < 64 * 1024; }, 5000);
         qInfo("resident memory grew by %lld KiB", after - before);
-        // (Without the memory given back: some 200 MiB more. With it, what
+        // (Without the memory given back: 260 to 320 MiB more. With it, what
         // stays depends on where the trees' pages lie among what the other
-        // threads hold: -10 to +17 MiB in runs on one machine.)
-        QVERIFY2(after - before < 32 * 1024,
+        // threads hold: -10 to +32 MiB in runs on one machine, near the top
+        // with the whole suite running beside it.)
+        QVERIFY2(after - before < 64 * 1024,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
     }
 };
