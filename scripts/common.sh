@@ -60,18 +60,18 @@ free_port() {
 # starts mariadbd on loopback in the background; waits until it answers.
 start_mariadb() {
     local datadir="$1" socket="$2" port="$3"
-    mkdir -p "$datadir" "$(dirname "$socket")"
+    # A temporary folder of its own, for the install and the server: in a
+    # shared /tmp, servers that run at once (the tests start some of their
+    # own) clash on their temporary tables' files.
+    mkdir -p "$datadir" "$(dirname "$socket")" "$datadir.tmp"
     if [ ! -d "$datadir/mysql" ]; then
         log "initialising MariaDB in $datadir"
-        # A temporary folder of its own: installs that run at once clash
-        # on their temporary tables in /tmp.
-        mkdir -p "$datadir.tmp"
         mariadb-install-db --no-defaults --datadir="$datadir" --user=root --tmpdir="$datadir.tmp" \
             --auth-root-authentication-method=normal --skip-test-db >"$datadir.install.log" 2>&1
     fi
     log "starting MariaDB on 127.0.0.1:$port"
     mariadbd --no-defaults --datadir="$datadir" --socket="$socket" --port="$port" \
-        --bind-address=127.0.0.1 --user=root --pid-file="$datadir/mariadbd.pid" \
+        --bind-address=127.0.0.1 --user=root --pid-file="$datadir/mariadbd.pid" --tmpdir="$datadir.tmp" \
         --log-error="$datadir/mariadbd.err" --skip-name-resolve --skip-log-bin \
         --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=256M \
         --max-connections=1000 >/dev/null 2>&1 &

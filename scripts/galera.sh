@@ -67,7 +67,7 @@ SQL() { local i="$1"; shift; mariadb --no-defaults -h127.0.0.1 -P"${DB[$i]}" -ur
 start_node() {
     local i="$1" dir="$TMP/n$1" extra=()
     [ "${2:-}" = bootstrap ] && extra+=(--wsrep-new-cluster)
-    mkdir -p "$dir"
+    mkdir -p "$dir" "$dir/tmp"
     if [ ! -d "$dir/data/mysql" ]; then
         mkdir -p "$dir/tmp"
         mariadb-install-db --no-defaults --datadir="$dir/data" --user=root --tmpdir="$dir/tmp" \
@@ -79,6 +79,7 @@ start_node() {
     log "starting Galera node $i on 127.0.0.1:${DB[$i]}"
     mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --port="${DB[$i]}" \
         --bind-address=127.0.0.1 --user=root --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
+        --tmpdir="$dir/tmp" \
         --skip-name-resolve --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=128M \
         --max-connections=500 --binlog-format=ROW --innodb-autoinc-lock-mode=2 \
         --wsrep-on=ON --wsrep-provider="$PROVIDER" --wsrep-cluster-name=zvgalera \

@@ -58,6 +58,7 @@ public:
         m_mariadb.setArguments({"--no-defaults", "--datadir=" + m_dir.filePath("data"),
                                 "--socket=" + m_dir.filePath("sock"), "--port=" + QString::number(m_port),
                                 "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
+                                "--tmpdir=" + m_dir.filePath("tmp"),
                                 "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
         m_mariadb.start();
         if (!m_mariadb.waitForStarted(5000))

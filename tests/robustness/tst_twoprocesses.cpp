@@ -356,8 +356,13 @@ private Q_SLOTS:
         const qint64 ms1 = clock.elapsed();
         const QDomElement r2 = t2.waitReply(id2, 30000);
         qInfo().noquote() << QStringLiteral("settle answered after %1 ms and %2 ms").arg(ms1).arg(clock.elapsed());
-        QVERIFY2(r1.attribute("type") == QLatin1String("result"), qPrintable(logTail("settle-one")));
-        QVERIFY2(r2.attribute("type") == QLatin1String("result"), qPrintable(logTail("settle-two")));
+        auto why = [](const TestStation &t, const QDomElement &r, const QString &log) {
+            return QStringLiteral("answer %1, stream %2, the end of the process's log:\n%3")
+                .arg(r.isNull() ? QStringLiteral("none") : r.attribute("type"),
+                     t.isConnected() ? QStringLiteral("open") : QStringLiteral("closed"), log);
+        };
+        QVERIFY2(r1.attribute("type") == QLatin1String("result"), qPrintable(why(t1, r1, logTail("settle-one"))));
+        QVERIFY2(r2.attribute("type") == QLatin1String("result"), qPrintable(why(t2, r2, logTail("settle-two"))));
         // Each process runs both of its workers once.
         QVERIFY(waitUntil([&] { return db.count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= 4; },
                           30000));

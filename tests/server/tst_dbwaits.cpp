@@ -26,6 +26,11 @@
 
 namespace {
 constexpr int kLockWait = 4; // database_lock_wait_seconds of the test server
+// What a store's answers beside another store's waits may take beyond twice
+// their idle time: a busy machine (the suite runs tests side by side) holds
+// a thread off the processor now and then. Waiting behind the other store
+// costs a lock wait or a read's time limit: seconds.
+constexpr int kSlackMs = 250;
 
 // A connection of the test's own on the server's database: it takes locks
 // and holds them until it goes (or is told to let go).
@@ -447,7 +452,6 @@ private Q_SLOTS:
                 idleP99, lockedP99, qlonglong(bDone));
         QVERIFY(!types.contains(QStringLiteral("error")));
         QVERIFY2(bDone < kLockWait * 1000, "B's order sets outlasted the lock wait: the test shows nothing");
-        QVERIFY2(lockedP99 <= 2 * idleP99 + 20, qPrintable(QStringLiteral("%1 > 2 x %2 + 20").arg(lockedP99).arg(idleP99)));
         // Nothing of A's was answered while B's were.
         for (int i = 0; i < m_a.size(); ++i)
             for (const QDomElement &e : m_a.at(i)->pending())
@@ -456,6 +460,8 @@ private Q_SLOTS:
         for (int i = 0; i < m_a.size(); ++i)
             QCOMPARE(m_a.at(i)->waitReply(waiting.at(i), 4 * kLockWait * 1000 + 5000).attribute("type"),
                      QStringLiteral("error"));
+        QVERIFY2(lockedP99 <= 2 * idleP99 + kSlackMs,
+                 qPrintable(QStringLiteral("%1 > 2 x %2 + %3").arg(lockedP99).arg(idleP99).arg(kSlackMs)));
         QVERIFY(log.lines().join('\n').contains(
             QStringLiteral("request of %1 gave up waiting for the database").arg(m_a.at(0)->fullJid())));
         QVERIFY(holder.exec(QStringLiteral("ROLLBACK")));
@@ -491,13 +497,19 @@ private Q_SLOTS:
         const QList<qint64> busy = roundsOf(searchers, 10, bSearch, &types);
         const double busyP99 = percentile(busy, 0.99);
         qInfo() << "store B searches, p99 idle" << idleP99 << "ms, beside A's long reads" << busyP99 << "ms";
-        QVERIFY2(!types.contains(QStringLiteral("error")) && busyP99 <= 2 * idleP99 + 50,
-                 qPrintable(QStringLiteral("%1 > 2 x %2 + 50, or an error among %3").arg(busyP99).arg(idleP99).arg(types.join(' '))));
         // A's reads run one after the other on their share of the threads:
         // the last is still waiting.
         QVERIFY2(t.elapsed() < 3 * 2000, "B's searches outlasted A's reads: the test shows nothing");
+        // Their answers are in before any verdict, so none of them is still
+        // at work when the next test starts.
+        QStringList aTypes;
         for (int i = 0; i < m_a.size(); ++i)
-            QCOMPARE(m_a.at(i)->waitReply(longOnes.at(i), 4 * 2000 + 5000).attribute("type"), QStringLiteral("error"));
+            aTypes << m_a.at(i)->waitReply(longOnes.at(i), 4 * 2000 + 5000).attribute("type");
+        QVERIFY2(!types.contains(QStringLiteral("error")) && busyP99 <= 2 * idleP99 + kSlackMs,
+                 qPrintable(QStringLiteral("%1 > 2 x %2 + %3, or an error among %4")
+                                .arg(busyP99).arg(idleP99).arg(kSlackMs).arg(types.join(' '))));
+        for (const QString &type : aTypes)
+            QCOMPARE(type, QStringLiteral("error"));
     }
 
     // A station that comes back under the same address (same resource)
@@ -569,11 +581,13 @@ private Q_SLOTS:
         QStringList types;
         const double busyP99 = percentile(roundsOf(searchers, 10, bSearch, &types), 0.99);
         qInfo() << "store B searches, p99 idle" << idleP99 << "ms, beside A's long reads naming B" << busyP99 << "ms";
-        QVERIFY2(!types.contains(QStringLiteral("error")) && busyP99 <= 2 * idleP99 + 50,
-                 qPrintable(QStringLiteral("%1 > 2 x %2 + 50, or an error among %3").arg(busyP99).arg(idleP99).arg(types.join(' '))));
-        QVERIFY2(t.elapsed() < 2000, "B's searches outlasted A's reads: the test shows nothing");
+        const qint64 bDone = t.elapsed();
         for (int i = 0; i < m_a.size(); ++i)
             m_a.at(i)->waitReply(longOnes.at(i), 4 * 2000 + 5000);
+        QVERIFY2(!types.contains(QStringLiteral("error")) && busyP99 <= 2 * idleP99 + kSlackMs,
+                 qPrintable(QStringLiteral("%1 > 2 x %2 + %3, or an error among %4")
+                                .arg(busyP99).arg(idleP99).arg(kSlackMs).arg(types.join(' '))));
+        QVERIFY2(bDone < 2000, "B's searches outlasted A's reads: the test shows nothing");
     }
 };
 
