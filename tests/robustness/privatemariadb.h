@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QHostAddress>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -52,24 +53,43 @@ public:
     }
 
     // Starts mariadbd (again, on the same port) and waits until it answers.
+    // What answers is this test's own server: its socket file is reached
+    // (made only once the TCP port is bound), since any other MariaDB on
+    // the port (another test's, its root without password too) would
+    // answer a probe of the port alike. A first start whose port another
+    // program took since it was chosen takes another one.
     bool start()
     {
-        m_mariadb.setProgram(program("mariadbd"));
-        m_mariadb.setArguments({"--no-defaults", "--datadir=" + m_dir.filePath("data"),
-                                "--socket=" + m_dir.filePath("sock"), "--port=" + QString::number(m_port),
-                                "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
-                                "--tmpdir=" + m_dir.filePath("tmp"),
-                                "--innodb-buffer-pool-size=64M", "--log-error=" + m_dir.filePath("err.log")});
-        m_mariadb.start();
-        if (!m_mariadb.waitForStarted(5000))
-            return false;
-        return waitUntil(
-            [&] {
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            m_mariadb.setProgram(program("mariadbd"));
+            m_mariadb.setArguments({"--no-defaults", "--datadir=" + m_dir.filePath("data"),
+                                    "--socket=" + m_dir.filePath("sock"), "--port=" + QString::number(m_port),
+                                    "--bind-address=127.0.0.1", "--user=root", "--skip-name-resolve", "--skip-log-bin",
+                                    "--tmpdir=" + m_dir.filePath("tmp"), "--innodb-buffer-pool-size=64M",
+                                    "--log-error=" + m_dir.filePath("err.log")});
+            m_mariadb.start();
+            if (!m_mariadb.waitForStarted(5000))
+                return false;
+            waitUntil(
+                [&] {
+                    if (m_mariadb.state() == QProcess::NotRunning)
+                        return true;
+                    QLocalSocket own;
+                    own.connectToServer(m_dir.filePath("sock"));
+                    return own.waitForConnected(200);
+                },
+                30000);
+            if (m_mariadb.state() != QProcess::NotRunning) {
                 QTcpSocket probe;
                 probe.connectToHost(QHostAddress::LocalHost, m_port);
-                return probe.waitForConnected(200);
-            },
-            30000);
+                m_started = probe.waitForConnected(2000) && m_mariadb.state() != QProcess::NotRunning;
+                return m_started;
+            }
+            if (m_started)
+                return false; // a restart stays on its port
+            m_port = TestServer::freePort();
+        }
+        return false;
     }
 
     // Stops it (a frozen one is woken first, so that it can stop).
@@ -98,4 +118,5 @@ private:
     QTemporaryDir m_dir;
     QProcess m_mariadb;
     quint16 m_port = 0;
+    bool m_started = false; // once: a restart keeps the port
 };
