@@ -69,7 +69,6 @@ start_node() {
     [ "${2:-}" = bootstrap ] && extra+=(--wsrep-new-cluster)
     mkdir -p "$dir" "$dir/tmp"
     if [ ! -d "$dir/data/mysql" ]; then
-        mkdir -p "$dir/tmp"
         mariadb-install-db --no-defaults --datadir="$dir/data" --user=root --tmpdir="$dir/tmp" \
             --auth-root-authentication-method=normal --skip-test-db >"$dir/install.log" 2>&1
     fi

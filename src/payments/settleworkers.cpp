@@ -13,7 +13,6 @@
 #include <QXmppUtils.h>
 
 #include "database/zvmariadb.h"
-#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/screditcardhandler.h"
@@ -49,12 +48,7 @@ SSettleRun::SSettleRun(InBandServer *server, const QString &kindCondition, QObje
 
 QSqlDatabase SSettleRun::database() const
 {
-    if (!m_server)
-        return QSqlDatabase();
-    const QSqlDatabase db = m_server->database();
-    if (QThread::currentThread() == thread())
-        m_connection = db.connectionName();
-    return db;
+    return m_server ? m_server->database() : QSqlDatabase();
 }
 
 void SSettleRun::releaseDatabase()
@@ -62,15 +56,6 @@ void SSettleRun::releaseDatabase()
     // The server's connection of this thread is closed as a request
     // thread's is, with the thread's own copy of it let go first.
     SWorkerPool::runThreadCleanups();
-    if (m_connection.isEmpty() || !QSqlDatabase::contains(m_connection))
-        return;
-    {
-        QSqlDatabase db = QSqlDatabase::database(m_connection, false);
-        zvForgetPrepared(db);
-        db.close();
-    }
-    QSqlDatabase::removeDatabase(m_connection);
-    m_connection.clear();
 }
 
 QString SSettleRun::nowText()

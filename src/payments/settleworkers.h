@@ -103,7 +103,6 @@ private:
     // and the run rows of the settle-now requests not yet served.
     bool m_again = false;
     QStringList m_asked;
-    mutable QString m_connection; // the name of the worker thread's connection
 };
 
 // Captures the due payments authorised through a gateway account (PRIVATE
