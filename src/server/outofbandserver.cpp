@@ -25,7 +25,9 @@ QString OutOfBandPasswordChecker::registrationName(const QString &username)
         return QString();
     const QString text = name.toString();
     // The name becomes the user part of a JID at our domain.
-    if (text.isEmpty() || text.contains(QLatin1Char('@')) || text.contains(QLatin1Char('/')))
+    // A blank at either end would be ignored by the database's comparison:
+    // such a name is taken for no account.
+    if (text.isEmpty() || text.contains(QLatin1Char('@')) || text.contains(QLatin1Char('/')) || text != text.trimmed())
         return QString();
     return text;
 }

@@ -127,7 +127,7 @@ QString Authorization::lookupPassword(const QString &jid, Server *server)
         return QString();
     // The key and the account name are bound values: neither is part of
     // the statement text, so the log line below shows neither secret.
-    const QString sql = ZVSql::userPasswordSelect() + QStringLiteral(" WHERE gid=:gid");
+    const QString sql = QStringLiteral("SELECT gid, AES_DECRYPT(password, :key) AS password FROM user_tb WHERE gid=:gid");
     qDebug() << sql << jid;
     // Prepared once per connection: a login storm runs only the look-up.
     QSqlQuery query = zvPrepared(server->database(), sql);
@@ -138,6 +138,11 @@ QString Authorization::lookupPassword(const QString &jid, Server *server)
         qDebug() << "password look-up failed: " << query.lastError().text();
     else
         found = query.next();
+    // The tables take names that differ in case, accents or trailing spaces
+    // for one: a login answers only for the name as it is stored, so no
+    // other spelling logs in as (or in place of) the account.
+    if (found && query.value(QStringLiteral("gid")).toString() != jid)
+        found = false;
     qDebug() << "is valid" << (found ? "true" : "false");
     const QString password = found ? query.value(QStringLiteral("password")).toString() : QString();
     qDebug() << "passcode is : " << (password.isEmpty() ? "" : "***");

@@ -127,6 +127,59 @@ bool SStoreAccess::isOperator(const QString &sender) const
     return m_operators.contains(bare(sender));
 }
 
+bool SStoreAccess::namesOperator(const QSqlDatabase &db, const QString &account) const
+{
+    const QString name = bare(account);
+    if (m_operators.isEmpty() || name.isEmpty())
+        return false;
+    if (m_operators.contains(name))
+        return true;
+    // One comparison, the tables' own: each listed name against the name.
+    QStringList arms;
+    for (int i = 0; i < m_operators.size(); ++i)
+        arms << QStringLiteral("SELECT ? AS n");
+    QSqlQuery q = zvPrepared(db, QStringLiteral(
+        "SELECT 1 FROM (%1) o WHERE CONVERT(o.n USING utf8mb3) COLLATE utf8mb3_general_ci = "
+        "CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci LIMIT 1").arg(arms.join(QStringLiteral(" UNION ALL "))));
+    for (const QString &o : m_operators)
+        q.addBindValue(o);
+    q.addBindValue(name);
+    if (!q.exec()) {
+        qDebug() << "cannot compare" << name << "with the operator accounts:" << q.lastError().text();
+        return true;
+    }
+    return q.next();
+}
+
+QString SStoreAccess::storedAccount(const QSqlDatabase &db, const QString &name, bool *failed)
+{
+    if (failed)
+        *failed = false;
+    const QString who = bare(name);
+    if (who.isEmpty())
+        return QString();
+    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT gid FROM user_tb WHERE gid = ?"));
+    q.addBindValue(who);
+    if (!q.exec()) {
+        if (failed)
+            *failed = true;
+        return QString();
+    }
+    return q.next() ? q.value(0).toString() : QString();
+}
+
+bool SStoreAccess::blankEdged(const QString &name)
+{
+    if (name != name.trimmed())
+        return true;
+    const int at = name.indexOf(QLatin1Char('@'));
+    if (at < 0)
+        return false;
+    const QString user = name.left(at);
+    const QString domain = name.mid(at + 1);
+    return user != user.trimmed() || domain != domain.trimmed();
+}
+
 bool SStoreAccess::readsEveryStore(const QString &sender) const
 {
     return m_open || isOperator(sender);
@@ -198,7 +251,7 @@ bool SStoreAccess::reachesPerson(const QSqlDatabase &db, const QString &sender, 
     const QString target = bare(person);
     if (target.isEmpty())
         return false;
-    if (who.compare(target, Qt::CaseInsensitive) == 0)
+    if (who == target)
         return true;
     // A store the sender belongs to.
     if (isMember(db, who, target))
@@ -215,7 +268,7 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
 {
     const QString who = bare(writer);
     const QString target = bare(account);
-    if (m_open || target.isEmpty() || isOperator(who) || who.compare(target, Qt::CaseInsensitive) == 0)
+    if (m_open || target.isEmpty() || isOperator(who) || who == target)
         return QString();
     QSqlQuery q = zvPrepared(db, QStringLiteral(
         "SELECT 'another store' FROM store_tb WHERE store = ? AND store <> ? "
@@ -246,7 +299,7 @@ bool SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const 
     const QString target = bare(account);
     if (target.isEmpty() || store.isEmpty())
         return true;
-    bool agreed = who.compare(target, Qt::CaseInsensitive) == 0 || isOperator(who);
+    bool agreed = who == target || isOperator(who);
     if (!agreed) {
         QSqlQuery origin = zvPrepared(db, QStringLiteral(
             "SELECT created_by FROM account_origin_tb WHERE account = ? AND way = 'client'"));
@@ -254,8 +307,8 @@ bool SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const 
         if (origin.exec() && origin.next()) {
             const QString creator = origin.value(0).toString();
             agreed = !creator.isEmpty()
-                && (creator.compare(who, Qt::CaseInsensitive) == 0 || creator.compare(store, Qt::CaseInsensitive) == 0
-                    || soleStore(db, creator).compare(store, Qt::CaseInsensitive) == 0);
+                && (creator == who || creator == store
+                    || soleStore(db, creator) == store);
         }
     }
     if (!agreed)

@@ -23,7 +23,22 @@ public:
     bool isMember(const QSqlDatabase &db, const QString &sender, const QString &store) const;
     // True when the sender belongs to every store of the list (empty texts skipped).
     bool allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores, QString *denied = nullptr) const;
+    // Whether the sender is a listed operator account. The sender is the
+    // authenticated name, which is the account's stored spelling (a login
+    // answers only for that): compared exactly.
     bool isOperator(const QString &sender) const;
+    // Whether the database takes `account` for a listed operator account:
+    // the tables compare names as utf8mb3_general_ci does (case, accents,
+    // `ß`/`s`, trailing spaces), so an account of another spelling would be
+    // the operator's row. True when the comparison cannot be made.
+    bool namesOperator(const QSqlDatabase &db, const QString &account) const;
+    // The stored spelling of the account the database finds for `name`;
+    // empty when there is none. `failed` is set when the look-up failed.
+    static QString storedAccount(const QSqlDatabase &db, const QString &name, bool *failed = nullptr);
+    // A name with a blank (space, tab, line end) at its start or end, or at
+    // either edge of its user part: the database would ignore a trailing
+    // one, so such a name is never taken for a new account.
+    static bool blankEdged(const QString &name);
     // Whether the sender reads the rows of every store: by id, in reports
     // and in the texts of its searches alike (operators, and everyone when
     // access is open). It writes them only where it belongs.

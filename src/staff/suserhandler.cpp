@@ -62,20 +62,16 @@ void SUserHandler::handleIq(QDomElement stanza)
     SHandler::dispatchGetSet(this, stanza, &SUserHandler::get, &SUserHandler::set);
 }
 
-bool SUserHandler::userExists(const QString &gid) const
+QString SUserHandler::storedAccount(const QString &gid) const
 {
-    QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("SELECT id FROM user_tb WHERE gid = ?"));
-    q.addBindValue(nonNull(gid));
-    return q.exec() && q.next();
+    return SStoreAccess::storedAccount(m_server->database(), nonNull(gid));
 }
 
 bool SUserHandler::isOperator(const QString &account) const
 {
-    for (const QString &o : m_server->config().operatorAccounts())
-        if (SStoreAccess::bare(o).compare(account, Qt::CaseInsensitive) == 0)
-            return true;
-    return false;
+    // As the tables compare names: a spelling the database takes for an
+    // operator account is one.
+    return access().namesOperator(m_server->database(), account);
 }
 
 SStoreAccess SUserHandler::access() const
@@ -93,7 +89,9 @@ bool SUserHandler::mayManage(const QString &sender, const QString &account) cons
     // nothing about the account it names, and manages none.
     if (m_server->isRegistrationServer())
         return false;
-    if (sender.compare(account, Qt::CaseInsensitive) == 0 || isOperator(sender))
+    // Both are stored names: the sender as it logged in, the account as the
+    // request resolved it.
+    if (sender == account || access().isOperator(sender))
         return true;
     if (isOperator(account))
         return false;
@@ -123,7 +121,7 @@ void SUserHandler::get(ZVUserIq &request)
     const QString who = SStoreAccess::bare(request.from());
     for (const ZVItem &r : request.itemsRef()) {
         QSqlQuery q(m_server->database());
-        q.prepare(ZVSql::userPasswordSelect() + QStringLiteral(" WHERE gid=:gid"));
+        q.prepare(QStringLiteral("SELECT id, gid, AES_DECRYPT(password, :key) AS password FROM user_tb WHERE gid=:gid"));
         q.bindValue(QStringLiteral(":key"), m_server->passwordKey());
         q.bindValue(QStringLiteral(":gid"), nonNull(r.value(kBjid)));
         if (!q.exec()) {
@@ -135,10 +133,14 @@ void SUserHandler::get(ZVUserIq &request)
                                  QStringLiteral("not found: account ") + r.value(kBjid));
             continue;
         }
+        // The account the database found, under its stored name: a request
+        // of another spelling reaches no more than the stored name would.
         ZVItem row(r);
+        const QString stored = q.value(QStringLiteral("gid")).toString();
         row.setValue(kId, q.value(QStringLiteral("id")).toString());
+        row.setValue(kBjid, stored);
         const QString password = q.value(QStringLiteral("password")).toString();
-        if (!password.isEmpty() && mayManage(who, r.value(kBjid)))
+        if (!password.isEmpty() && mayManage(who, stored))
             row.setValue(kPasscode, password);
         else
             row.remove(kPasscode);
@@ -185,11 +187,24 @@ bool SUserHandler::writeAccount(ZVItem &row, const QString &who)
             if (q.exec() && q.next())
                 idAccount = q.value(0).toString();
         }
-        const bool jidExists = !bjid.isEmpty() && userExists(bjid);
-        if (!idAccount.isEmpty() || jidExists)
-            return changeAccount(row, who, idAccount, jidExists);
+        // The stored account the JID names, whatever the spelling sent.
+        const QString stored = bjid.isEmpty() ? QString() : storedAccount(bjid);
+        if (!idAccount.isEmpty() || !stored.isEmpty()) {
+            if (!stored.isEmpty())
+                row.setValue(kBjid, stored);
+            return changeAccount(row, who, idAccount, !stored.isEmpty());
+        }
+        // A blank at an edge of the name is ignored by the database's
+        // comparison: such a name would stand for another one.
+        if (SStoreAccess::blankEdged(bjid)) {
+            qDebug() << "account creation refused:" << who << "for a name with blanks at its edges";
+            t_refusal = QStringLiteral("account creation refused: the name '") + bjid
+                + QStringLiteral("' starts or ends with a blank");
+            return false;
+        }
         // An operator account is never made through a request: whoever made
-        // it would log in with the operators' rights.
+        // it would log in with the operators' rights. Nor is any spelling the
+        // database takes for one.
         if (isOperator(bjid)) {
             qDebug() << "account creation refused:" << who << "for operator account" << bjid;
             t_refusal = QStringLiteral("account creation refused: ") + bjid + QStringLiteral(" is an operator account");

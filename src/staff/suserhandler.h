@@ -30,15 +30,16 @@ public:
 
     static const ZVStanzaDesc &wire();
 
-    // True when an account with this bare JID exists.
-    bool userExists(const QString &gid) const;
+    // The stored name of the account the database finds for `gid` (empty: none).
+    QString storedAccount(const QString &gid) const;
     // Whether `sender` may read or change the password of `account`: the
     // account itself, an operator account, or a store (a store_tb row) or
     // its owner for an employee of that store whose tie to it is agreed and
     // who has no tie to any other store and is itself no store, owner or
     // operator account (SStoreAccess::soleStore).
     bool mayManage(const QString &sender, const QString &account) const;
-    // Whether the account is listed in the setting operator_accounts.
+    // Whether the database takes the account's name for one listed in the
+    // setting operator_accounts.
     bool isOperator(const QString &account) const;
 
 public Q_SLOTS:

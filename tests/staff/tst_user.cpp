@@ -58,10 +58,10 @@ private Q_SLOTS:
     {
         TestServer::Options o;
         o.outOfBand = true;
-        o.extra.insert("operator_accounts", QJsonArray{"op1@zorvik"});
+        o.extra.insert("operator_accounts", QJsonArray{"op1@zorvik", "boss@zorvik", "chief@zorvik"});
         m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
-        for (const char *u : {"s1", "t1", "u1", "u2", "o1", "x", "s2", "o2", "f1", "f2", "f3", "op1"})
+        for (const char *u : {"s1", "t1", "u1", "u2", "o1", "x", "s2", "o2", "f1", "f2", "f3", "op1", "chief"})
             QVERIFY(m_server->createAccount(u, "pw"));
         auto &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
@@ -77,6 +77,11 @@ private Q_SLOTS:
                         {m_server->jid("u1"), m_server->jid("s1"), m_server->jid("s1")}));
         QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')",
                         {m_server->jid("o2"), m_server->jid("s2")}));
+        // The operator account chief works for s2, a tie it agreed to.
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                        {m_server->jid("s2"), m_server->jid("chief")}));
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
+                        {m_server->jid("chief"), m_server->jid("s2"), m_server->jid("chief")}));
         // f3 once worked for s1 and was let go.
         QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'DELETE')",
                         {m_server->jid("s1"), m_server->jid("f3")}));
@@ -397,6 +402,111 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(storedPassword("u1"), before);
         QVERIFY(!before.isEmpty());
+    }
+
+    // The operator account boss is listed but not yet made. A spelling the
+    // database takes for it (case, accents, ß, a trailing blank) is no new
+    // account, from a till or from the registration port; nor is any name
+    // with a blank at an edge.
+    void spellingOfAnOperatorIsNoNewAccount_data()
+    {
+        QTest::addColumn<QString>("bjid");
+        QTest::addColumn<bool>("registration");
+        const QStringList spellings{QStringLiteral("b\u00f6ss@zorvik"), QStringLiteral("boss@zorvik "),
+                                    QStringLiteral("bo\u00dfs@zorvik"), QStringLiteral("BOSS@zorvik"),
+                                    QStringLiteral("B\u00f4ss@zorvik"), QStringLiteral("boss @zorvik"),
+                                    QStringLiteral(" boss@zorvik"), QStringLiteral("boss@zorvik")};
+        for (const QString &s : spellings) {
+            QTest::newRow(qPrintable("till, '" + s + "'")) << s << false;
+            QTest::newRow(qPrintable("registration, '" + s + "'")) << s << true;
+        }
+    }
+    void spellingOfAnOperatorIsNoNewAccount()
+    {
+        QFETCH(QString, bjid);
+        QFETCH(bool, registration);
+        const QString set = userIq("set", QStringLiteral("<item bjid='%1' passcode='Mine-1'/>").arg(bjid.toHtmlEscaped()));
+        QDomElement r;
+        if (registration) {
+            TestStation reg;
+            QVERIFY(reg.login("{\"NAME\":\"attacker\"}", m_server->domain(), QString(), m_server->outOfBandPort()));
+            r = reg.request(set);
+        } else {
+            r = as("x", set);
+        }
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("forbidden"));
+        // No row the database takes for the operator's.
+        QCOMPARE(m_server->database().count("user_tb", "gid=?", {QStringLiteral("boss@zorvik")}), 0);
+        QCOMPARE(m_server->database().count("user_tb", "gid=?", {bjid}), 0);
+        TestStation boss;
+        QVERIFY(!boss.login("boss", m_server->domain(), "Mine-1", m_server->port()));
+    }
+
+    // Names with blanks at an edge are refused for any account.
+    void blankEdgedNameIsNoNewAccount_data()
+    {
+        QTest::addColumn<QString>("bjid");
+        QTest::newRow("trailing") << "edge@zorvik ";
+        QTest::newRow("leading") << " edge@zorvik";
+        QTest::newRow("before the domain") << "edge @zorvik";
+        QTest::newRow("a tab") << "edge@zorvik\t";
+    }
+    void blankEdgedNameIsNoNewAccount()
+    {
+        QFETCH(QString, bjid);
+        const QDomElement r = as("x", userIq("set", QStringLiteral("<item bjid='%1' passcode='P-1'/>").arg(bjid.toHtmlEscaped())));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("user_tb", "gid=?", {bjid}), 0);
+    }
+
+    // A login answers only for the name as stored; a spelling the database
+    // takes for it is no login.
+    void loginOnlyAsTheStoredName_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<bool>("in");
+        QTest::newRow("as stored") << "cased" << true;
+        QTest::newRow("upper case") << "CASED" << false;
+        QTest::newRow("accent") << "c\u00e4sed" << false;
+        QTest::newRow("trailing blank") << "cased " << false;
+    }
+    void loginOnlyAsTheStoredName()
+    {
+        QFETCH(QString, user);
+        QFETCH(bool, in);
+        if (m_server->database().count("user_tb", "gid=?", {m_server->jid("cased")}) == 0)
+            QVERIFY(m_server->createAccount("cased", "pw"));
+        TestStation st;
+        QCOMPARE(st.login(user, m_server->domain(), "pw", m_server->port()), in);
+        if (in)
+            QCOMPARE(st.bareJid(), m_server->jid("cased"));
+    }
+
+    // The operator chief works for s2. s2 asking for chief's account under
+    // another spelling reaches the stored account, and answers it under its
+    // stored name, without the password, as the exact name would.
+    void spellingOfAnOperatorReadsNoPassword_data()
+    {
+        QTest::addColumn<QString>("bjid");
+        QTest::newRow("exact") << "chief@zorvik";
+        QTest::newRow("accent") << "chi\u00e9f@zorvik";
+        QTest::newRow("trailing blank") << "chief@zorvik ";
+        QTest::newRow("upper case") << "CHIEF@zorvik";
+    }
+    void spellingOfAnOperatorReadsNoPassword()
+    {
+        QFETCH(QString, bjid);
+        QDomElement r = as("s2", userIq("get", QStringLiteral("<item bjid='%1'/>").arg(bjid.toHtmlEscaped())));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).first().attribute("bjid"), m_server->jid("chief"));
+        QVERIFY(!items(r).first().hasAttribute("passcode"));
+        // Nor is its password changed that way.
+        r = as("s2", userIq("set", QStringLiteral("<item id='%1' bjid='%2' passcode='Taken-1'/>")
+                                        .arg(idOf("chief"), bjid.toHtmlEscaped())));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(storedPassword("chief"), QStringLiteral("pw"));
     }
 
     void failedWriteLogsNoSecret()
