@@ -84,6 +84,21 @@ void SPresenceHandler::relaySubscribe(QXmppPresence &presence)
         return;
     }
     SPerson *addressee = m_personManager->personFor(presence.to());
+    // Already subscribed (the addressee has the requester as a friend, so
+    // its presences reach the requester): the server answers for the
+    // addressee and the request goes no further. A client that answers
+    // every request with one of its own would otherwise keep the two
+    // asking each other for ever.
+    bool read = false;
+    const bool subscribed = addressee->hasFriend(presence.from(), &read);
+    if (read && subscribed) {
+        QXmppPresence answer(QXmppPresence::Subscribed);
+        answer.setId(QString());
+        answer.setFrom(presence.to());
+        answer.setTo(presence.from());
+        send(answer);
+        return;
+    }
     send(presence);
     // One waiting request per pair, delivered or not: it is what a later
     // "subscribed" answers.
@@ -146,9 +161,12 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             reply.setId(id);
             reply.setTo(to);
             bool read = false;
-            for (const QString &jid : self->friends(&read)) {
+            for (const SPerson::Contact &c : self->contacts(&read)) {
                 QXmppRosterIq::Item item;
-                item.setBareJid(jid);
+                item.setBareJid(c.jid);
+                // The person's presences go to a friend ("from"); a friend
+                // who has the person as a friend too: "both".
+                item.setSubscriptionType(c.mutual ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
                 reply.addItem(item);
             }
             if (!read) {
@@ -164,22 +182,50 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
         m_server->runRequest(request.from(), [handler, self, request] {
             if (!handler)
                 return;
-            QXmppRosterIq reply;
-            reply.setType(QXmppIq::Set);
-            reply.setId(request.id());
-            reply.setTo(request.from());
+            // Each contact is added as a friend, or removed with the
+            // subscription "remove".
             bool failed = false;
             for (const QXmppRosterIq::Item &item : request.items()) {
-                if (!self->addFriend(item.bareJid()))
+                const bool done = item.subscriptionType() == QXmppRosterIq::Item::Remove
+                    ? self->removeFriend(item.bareJid())
+                    : self->addFriend(item.bareJid());
+                if (!done)
                     failed = true;
-                reply.addItem(item);
             }
             if (failed) {
                 qDebug() << "error inserting roster item of" << self->gid();
+                QXmppRosterIq reply;
+                reply.setId(request.id());
+                reply.setTo(request.from());
+                for (const QXmppRosterIq::Item &item : request.items())
+                    reply.addItem(item);
                 reply.setType(QXmppIq::Error);
                 reply.setError(QXmppStanza::Error(QXmppStanza::Error::Modify, QXmppStanza::Error::NotAcceptable,
                                                   QStringLiteral("not an account")));
+                handler->send(reply);
+                return;
             }
+            // The roster push to every stream of the account (the
+            // requester's too), under the request's id: the contacts as
+            // sent, each with its subscription as now stored. Then the
+            // answer, type result (RFC 6121).
+            QXmppRosterIq push;
+            push.setType(QXmppIq::Set);
+            push.setId(request.id());
+            push.setTo(self->gid());
+            for (QXmppRosterIq::Item item : request.items()) {
+                if (item.subscriptionType() != QXmppRosterIq::Item::Remove) {
+                    bool read = false;
+                    const bool mutual = handler->personManager()->personFor(item.bareJid())->hasFriend(self->gid(), &read);
+                    item.setSubscriptionType(read && mutual ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
+                }
+                push.addItem(item);
+            }
+            handler->send(push);
+            QXmppRosterIq reply;
+            reply.setType(QXmppIq::Result);
+            reply.setId(request.id());
+            reply.setTo(request.from());
             handler->send(reply);
         });
     }
@@ -189,6 +235,10 @@ void SRosterHandler::handleSubscribe(QString accepter, QString acceptee)
 {
     if (!m_personManager)
         return;
+    // An accepted subscription makes the two friends of each other (each
+    // pair stored once); the accepter's roster push says so.
+    const bool mine = m_personManager->personFor(accepter)->addFriend(acceptee);
+    const bool theirs = m_personManager->personFor(acceptee)->addFriend(accepter);
     QXmppRosterIq push;
     // Not the library's default id: its counter is shared with the request
     // threads, unguarded, and may hand out an id twice.
@@ -197,7 +247,10 @@ void SRosterHandler::handleSubscribe(QString accepter, QString acceptee)
     push.setTo(accepter);
     QXmppRosterIq::Item item;
     item.setBareJid(acceptee);
+    item.setSubscriptionType(mine && theirs ? QXmppRosterIq::Item::Both
+                             : mine         ? QXmppRosterIq::Item::From
+                             : theirs       ? QXmppRosterIq::Item::To
+                                            : QXmppRosterIq::Item::None);
     push.addItem(item);
     send(push);
-    m_personManager->personFor(accepter)->addFriend(acceptee);
 }

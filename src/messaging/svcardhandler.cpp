@@ -7,6 +7,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <functional>
+#include <QTextCodec>
 #include <QXmlStreamWriter>
 
 #include <QXmppVCardIq.h>
@@ -73,10 +74,15 @@ void ZVVCardIq::toXmlElementFromChild(QXmlStreamWriter *writer) const
         QXmppVCardIq::toXmlElementFromChild(writer);
         return;
     }
-    const QDomElement card = doc.documentElement();
+    QDomElement card = doc.documentElement();
+    // Each phone twice: as the standard "TEL" (what a standard client reads
+    // as its numbers) and right after it as "PHONE" (the name the stations
+    // read).
     for (QDomElement e = card.firstChildElement(QStringLiteral("TEL")); !e.isNull();) {
         QDomElement next = e.nextSiblingElement(QStringLiteral("TEL"));
-        e.setTagName(QStringLiteral("PHONE"));
+        QDomElement phone = e.cloneNode(true).toElement();
+        phone.setTagName(QStringLiteral("PHONE"));
+        card.insertAfter(phone, e);
         e = next;
     }
     writeElement(writer, card);
@@ -93,6 +99,13 @@ void SVCardHandler::parseVCard(QXmppVCardIq &iq, const QDomElement &stanza)
          e = e.nextSiblingElement(QStringLiteral("PHONE"))) {
         QXmppVCardPhone phone;
         phone.parse(e);
+        // A card as the server writes it names each phone twice (TEL and
+        // PHONE): one of them is the phone.
+        bool twin = false;
+        for (const QXmppVCardPhone &p : qAsConst(phones))
+            twin = twin || (p.number() == phone.number() && p.type() == phone.type());
+        if (twin)
+            continue;
         phones << phone;
         extra = true;
     }
@@ -228,10 +241,19 @@ void SVCardHandler::set(const QXmppVCardIq &request)
         send(refusal);
         return;
     }
+    // The card as it is stored: a photo the card's column cannot hold is
+    // left out (the rest of the card is stored).
+    QXmppVCardIq stored(request);
+    const QString photoRefused = photoLeftOut(request.photo());
+    if (!photoRefused.isEmpty()) {
+        qDebug() << "vCard photo of" << owner << "left out:" << photoRefused;
+        stored.setPhoto(QByteArray());
+        stored.setPhotoType(QString());
+    }
     // The three tables change together or not at all.
     QSqlDatabase db = database();
     const bool tx = db.transaction();
-    bool ok = writeVCard(request, owner);
+    bool ok = writeVCard(stored, owner);
     ok = writePhones(request, owner) && ok;
     ok = writeAddresses(request, owner) && ok;
     if (tx) {
@@ -252,7 +274,10 @@ void SVCardHandler::set(const QXmppVCardIq &request)
         return;
     }
 
-    ZVVCardIq copy(request);
+    // The stored card, type set, to the owner's bare JID first (what the
+    // stations take as the answer by its id), then the answer, type result,
+    // to the requester's full address.
+    ZVVCardIq copy(stored);
     if (request.from() != owner) {
         copy.setFrom(owner);
         copy.setTo(owner);
@@ -260,9 +285,30 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     }
     copy.setFrom(owner);
     copy.setTo(request.from());
-    send(copy);
+    ZVVCardIq answer(copy);
+    answer.setType(QXmppIq::Result);
+    send(answer);
     pushToFriends(copy);
     Q_EMIT vcardChanged(copy);
+}
+
+QString SVCardHandler::photoLeftOut(const QByteArray &photo)
+{
+    // The photo column holds a short text (a file's id or address): up to
+    // 300 characters of the database's character set. An image itself is
+    // no such text.
+    if (photo.isEmpty())
+        return QString();
+    QTextCodec::ConverterState state;
+    const QString text = QTextCodec::codecForName("UTF-8")->toUnicode(photo.constData(), photo.size(), &state);
+    if (state.invalidChars > 0 || photo.contains('\0'))
+        return QStringLiteral("not text (an image is not stored: store the image elsewhere and give its address)");
+    for (const QChar c : text)
+        if (c.isSurrogate())
+            return QStringLiteral("a character outside the database's character set");
+    if (text.size() > 300)
+        return QStringLiteral("longer than 300 characters");
+    return QString();
 }
 
 bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo)

@@ -17,8 +17,8 @@ class ZVItem;
 class QJsonObject;
 
 // A vCard as the server sends it: the library's vCard with each phone entry
-// written as a "PHONE" element, the name the stations read (the library
-// itself writes "TEL").
+// written twice, as the standard "TEL" and as a "PHONE" element, the name
+// the stations read.
 class ZVVCardIq : public QXmppVCardIq
 {
 public:
@@ -40,8 +40,12 @@ class SVCardHandler : public SHandler
 public:
     using SHandler::SHandler;
 
-    // Parses a vCard IQ; phone entries are read both as "TEL" and "PHONE".
+    // Parses a vCard IQ; phone entries are read both as "TEL" and "PHONE"
+    // (a "PHONE" that repeats a "TEL" is the same phone).
     static void parseVCard(QXmppVCardIq &iq, const QDomElement &stanza);
+    // Why a vCard's photo cannot be stored (empty: it can): the photo
+    // column keeps a short text, not an image.
+    static QString photoLeftOut(const QByteArray &photo);
 
 Q_SIGNALS:
     void vcardChanged(QXmppVCardIq &iq);

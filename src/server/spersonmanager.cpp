@@ -76,23 +76,93 @@ bool SPerson::addFriend(const QString &friendJid)
 {
     if (!m_server)
         return false;
+    // One row per pair: the person's account row is locked first, so a
+    // second writer of the same person's friends waits for the first to
+    // commit, and the look-up after it (the transaction's first plain read)
+    // sees its row. Whether two JIDs are the same pair is the database's
+    // decision (its collation), not a compare of the spellings.
+    QSqlDatabase db = m_server->database();
+    const bool tx = db.transaction();
+    bool ok = false;
+    {
+        QSqlQuery lock(db);
+        lock.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE gid=? FOR UPDATE"));
+        lock.addBindValue(m_gid);
+        QSqlQuery has(db);
+        has.prepare(QStringLiteral("SELECT 1 FROM roaster_tb WHERE gid_self=? AND gid_friend=? LIMIT 1"));
+        has.addBindValue(m_gid);
+        has.addBindValue(friendJid);
+        if (lock.exec() && has.exec()) {
+            if (has.next()) {
+                ok = true;
+            } else {
+                QSqlQuery q(db);
+                q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
+                q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+                q.bindValue(QStringLiteral(":gid_self"), m_gid);
+                q.bindValue(QStringLiteral(":gid_friend"), friendJid);
+                ok = q.exec();
+            }
+        }
+    }
+    if (tx) {
+        if (ok)
+            ok = db.commit();
+        else
+            db.rollback();
+    }
+    return ok;
+}
+
+bool SPerson::removeFriend(const QString &friendJid)
+{
+    if (!m_server)
+        return false;
     QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
-    q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
-    q.bindValue(QStringLiteral(":gid_self"), m_gid);
-    q.bindValue(QStringLiteral(":gid_friend"), friendJid);
+    q.prepare(QStringLiteral("DELETE FROM roaster_tb WHERE gid_self=? AND gid_friend=?"));
+    q.addBindValue(m_gid);
+    q.addBindValue(friendJid);
     return q.exec();
+}
+
+bool SPerson::hasFriend(const QString &friendJid, bool *ok) const
+{
+    if (ok)
+        *ok = false;
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT 1 FROM roaster_tb WHERE gid_self=? AND gid_friend=? LIMIT 1"));
+    q.addBindValue(m_gid);
+    q.addBindValue(friendJid);
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
+    return read && q.next();
 }
 
 QStringList SPerson::friends(bool *ok) const
 {
     QStringList out;
+    for (const Contact &c : contacts(ok))
+        out << c.jid;
+    return out;
+}
+
+QList<SPerson::Contact> SPerson::contacts(bool *ok) const
+{
+    QList<Contact> out;
     if (ok)
         *ok = m_server != nullptr;
     if (!m_server)
         return out;
+    // Each friend once (rows written twice before a pair was kept once
+    // still name it once), in the order they became friends; mutual when
+    // the friend has the person as a friend too.
     QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("SELECT gid_friend FROM roaster_tb WHERE gid_self=?"));
+    q.prepare(QStringLiteral(
+        "SELECT r.gid_friend, MAX(EXISTS (SELECT 1 FROM roaster_tb b WHERE b.gid_self = r.gid_friend "
+        "AND b.gid_friend = r.gid_self)) FROM roaster_tb r WHERE r.gid_self=? GROUP BY r.gid_friend ORDER BY MIN(r.id)"));
     q.addBindValue(m_gid);
     const bool read = q.exec();
     if (ok)
@@ -101,7 +171,7 @@ QStringList SPerson::friends(bool *ok) const
     if (!read)
         qDebug() << "select failed: roaster_tb" << q.lastError().text();
     while (q.next())
-        out << q.value(0).toString();
+        out << Contact{q.value(0).toString(), q.value(1).toInt() != 0};
     return out;
 }
 

@@ -46,11 +46,25 @@ public:
 
     QString gid() const { return m_gid; }
 
-    // Stores one friend row (gid_self = this person).
+    // A friend of the person: its presences go to the friend. `mutual`: the
+    // friend has the person as a friend too.
+    struct Contact
+    {
+        QString jid;
+        bool mutual = false;
+    };
+
+    // Makes the JID a friend (gid_self = this person): one row per pair,
+    // true when it is stored, new or already there.
     bool addFriend(const QString &friendJid);
-    // The friends of the person in database order, duplicates included.
-    // `ok`, when given, is false when the read failed.
+    // Deletes the person's friend rows of the JID.
+    bool removeFriend(const QString &friendJid);
+    // Whether the JID is a friend of the person; `ok` false when the read failed.
+    bool hasFriend(const QString &friendJid, bool *ok = nullptr) const;
+    // The friends of the person, each once, in the order they became
+    // friends. `ok`, when given, is false when the read failed.
     QStringList friends(bool *ok = nullptr) const;
+    QList<Contact> contacts(bool *ok = nullptr) const;
     // Stores one subscription presence, `from`, `to` and type as it carries them.
     bool addPresence(const QXmppPresence &presence);
     // Deletes every stored presence of that presence's sender and addressee.

@@ -4,6 +4,9 @@
 # registration server on), on a fresh database of the test MariaDB. The
 # example makes its accounts on the registration server (--register).
 # Usage: run_example.sh ZVSERVER SOURCE_DIR EXAMPLE.py [ARGUMENT...]
+# (EXAMPLE.py is a file of examples/, or a path from SOURCE_DIR with a
+# slash in it: a test script written like the examples). The script finds
+# the name of the server's database in ZV_EXAMPLE_DB.
 set -euo pipefail
 ZVSERVER="$1"
 SOURCE="$2"
@@ -92,7 +95,10 @@ done
 status=0
 # The examples import examples/zvstation.py: no byte code in the source tree.
 export PYTHONDONTWRITEBYTECODE=1
-/usr/bin/python3 "$SOURCE/examples/$EXAMPLE" --host 127.0.0.1 --port "$PORT" --domain zorvik \
+SCRIPT="$SOURCE/examples/$EXAMPLE"
+case "$EXAMPLE" in */*) SCRIPT="$SOURCE/$EXAMPLE" ;; esac
+export ZV_EXAMPLE_DB="$DB"
+/usr/bin/python3 "$SCRIPT" --host 127.0.0.1 --port "$PORT" --domain zorvik \
     --cafile "$TMP/cert.pem" --password-file "$TMP/passwords.json" --register "$@" || status=$?
 if [ "$status" != 0 ]; then
     echo "--- server standard error"

@@ -26,8 +26,9 @@ QStringList phonesOf(const QDomElement &iq)
 {
     QStringList out;
     const QDomElement card = iq.firstChildElement("vCard");
+    // Each phone comes as "TEL" and again as "PHONE": the stations' name.
     for (QDomElement e = card.firstChildElement(); !e.isNull(); e = e.nextSiblingElement())
-        if (e.tagName() == "TEL" || e.tagName() == "PHONE")
+        if (e.tagName() == "PHONE")
             out << e.firstChildElement("NUMBER").text();
     return out;
 }

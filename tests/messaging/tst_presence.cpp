@@ -36,6 +36,16 @@ QStringList phoneTags(const QDomElement &iq)
     return out;
 }
 
+// Sends a request and waits for its answer: the stanza of its id addressed
+// to the station's full JID (a push of the same id goes to its bare JID
+// before it).
+QDomElement answerTo(TestStation &st, const QString &xml)
+{
+    const QString id = st.sendXml(xml);
+    const QString full = st.fullJid();
+    return st.waitFor([id, full](const QDomElement &e) { return e.attribute("id") == id && e.attribute("to") == full; });
+}
+
 std::function<bool(const QDomElement &)> vcardIq(const QString &type)
 {
     return [type](const QDomElement &e) {
@@ -138,20 +148,23 @@ private Q_SLOTS:
 
         bob.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("anna")));
         QVERIFY(!anna.waitFor(presenceOf("subscribed", jid("bob"))).isNull());
-        // Pushes: the accepter first gets the acceptee, then the other way round.
-        QVERIFY(!bob.waitFor(rosterPush(jid("anna"))).isNull());
-        QVERIFY(!anna.waitFor(rosterPush(jid("bob"))).isNull());
+        // Pushes: the accepter first gets the acceptee, then the other way
+        // round; each carries the subscription as it now stands.
+        QCOMPARE(bob.waitFor(rosterPush(jid("anna"))).firstChildElement("query").firstChildElement("item").attribute("subscription"),
+                 QStringLiteral("both"));
+        QCOMPARE(anna.waitFor(rosterPush(jid("bob"))).firstChildElement("query").firstChildElement("item").attribute("subscription"),
+                 QStringLiteral("both"));
         QCOMPARE(friendsOf("bob"), QStringList{jid("anna")});
         QCOMPARE(friendsOf("anna"), QStringList{jid("bob")});
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("anna"), jid("bob")}), 0);
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("bob"), jid("anna")}), 0);
 
-        // A roster get lists the friend, with only its JID.
+        // A roster get lists the friend, subscribed both ways.
         QDomElement r = anna.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 1);
         QCOMPARE(items(r).at(0).attribute("jid"), jid("bob"));
-        QVERIFY(!items(r).at(0).hasAttribute("subscription"));
+        QCOMPARE(items(r).at(0).attribute("subscription"), QStringLiteral("both"));
 
         // An unavailable presence to the server still announces "available" to friends.
         anna.clear();
@@ -228,6 +241,99 @@ private Q_SLOTS:
         QVERIFY(friendsOf("eve").isEmpty());
     }
 
+    // Two standard clients on their defaults: each answers a request with
+    // "subscribed" and a request of its own. The second request finds the
+    // subscription in place: the server answers it for the addressee, who
+    // never sees it, so the round ends; each pair is stored once.
+    void subscriptionRoundEnds()
+    {
+        QVERIFY(m_server->createAccount("ivan", "pw"));
+        QVERIFY(m_server->createAccount("jill", "pw"));
+        TestStation ivan, jill;
+        QVERIFY(login(ivan, "ivan"));
+        QVERIFY(login(jill, "jill"));
+        ivan.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("jill")));
+        QVERIFY(!jill.waitFor(presenceOf("subscribe", jid("ivan"))).isNull());
+        jill.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("ivan")));
+        jill.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("ivan")));
+        QVERIFY(!ivan.waitFor(presenceOf("subscribed", jid("jill"))).isNull());
+        // jill's request is answered by the server in ivan's name.
+        const QDomElement answered = jill.waitFor(presenceOf("subscribed", jid("ivan")));
+        QVERIFY(!answered.isNull());
+        QCOMPARE(answered.attribute("from"), jid("ivan"));
+        QVERIFY(!jill.waitFor(rosterPush(jid("ivan"))).isNull());
+        QVERIFY(!ivan.waitFor(rosterPush(jid("jill"))).isNull());
+        // ivan is never asked.
+        QVERIFY(ivan.receivesNothing(400));
+        for (const QDomElement &e : ivan.pending())
+            QVERIFY2(!presenceOf("subscribe", QString())(e), qPrintable(TestStation::toText(e)));
+        QCOMPARE(m_server->database().count("presence_tb", "gid_to=? OR gid_to=?", {jid("ivan"), jid("jill")}), 0);
+        // Asked again, by either: answered at once, nothing relayed, nothing stored twice.
+        for (int round = 0; round < 3; ++round) {
+            ivan.clear();
+            jill.clear();
+            ivan.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("jill")));
+            QVERIFY(!ivan.waitFor(presenceOf("subscribed", jid("jill"))).isNull());
+            jill.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("ivan")));
+            QVERIFY(jill.receivesNothing(200));
+            QVERIFY(ivan.receivesNothing(200));
+        }
+        QCOMPARE(friendsOf("ivan"), QStringList{jid("jill")});
+        QCOMPARE(friendsOf("jill"), QStringList{jid("ivan")});
+    }
+
+    // Friend rows written twice before each pair was kept once: the friend
+    // gets one presence, the roster names it once.
+    void duplicateFriendRowsReadOnce()
+    {
+        QVERIFY(m_server->createAccount("kate", "pw"));
+        QVERIFY(m_server->createAccount("lena", "pw"));
+        TestDatabase &db = m_server->database();
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("kate"), jid("lena")}));
+        TestStation kate, lena;
+        QVERIFY(login(lena, "lena"));
+        // kate's login presence.
+        QVERIFY(kate.login("kate", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(!lena.waitFor(presenceOf(QString(), jid("kate"))).isNull());
+        QVERIFY(lena.receivesNothing(400));
+        const QDomElement r = kate.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+        QCOMPARE(items(r).size(), 1);
+        // lena has not made kate a friend: kate's presences reach her, not hers kate.
+        QCOMPARE(items(r).at(0).attribute("subscription"), QStringLiteral("from"));
+    }
+
+    // One friend pair, written from two lanes at once: ivan's roster set of
+    // nora and nora's acceptance of ivan's request both make ivan a friend
+    // of nora's; in no round is the pair stored twice.
+    void friendPairOnceAtOnce()
+    {
+        QVERIFY(m_server->createAccount("nora", "pw") || m_server->database().count("user_tb", "gid=?", {jid("nora")}) == 1);
+        QVERIFY(m_server->createAccount("otto", "pw") || m_server->database().count("user_tb", "gid=?", {jid("otto")}) == 1);
+        TestStation nora, otto;
+        QVERIFY(login(nora, "nora"));
+        QVERIFY(login(otto, "otto"));
+        TestDatabase &db = m_server->database();
+        for (int round = 0; round < 8; ++round) {
+            QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("nora"), jid("otto")}));
+            otto.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("nora")));
+            QVERIFY(!nora.waitFor(presenceOf("subscribe", jid("otto"))).isNull());
+            nora.clear();
+            otto.clear();
+            for (TestStation *st : {&nora, &otto})
+                QVERIFY(!st->request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").isNull());
+            const QString id = otto.sendXml(
+                QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1'/></query></iq>").arg(jid("nora")));
+            nora.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("otto")));
+            QVERIFY(!otto.waitFor([&](const QDomElement &e) { return e.attribute("id") == id && e.attribute("type") == "result"; }).isNull());
+            QVERIFY(!otto.waitFor(rosterPush(jid("nora"))).isNull());
+            QVERIFY(!nora.waitFor(rosterPush(jid("otto"))).isNull());
+            QCOMPARE(friendsOf("otto"), QStringList{jid("nora")});
+            QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {jid("otto"), jid("nora")}), 1);
+            QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {jid("nora"), jid("otto")}), 1);
+        }
+    }
+
     // A subscription request to an address that is no account is neither
     // kept nor remembered: a station cannot grow presence_tb or the server's
     // memory by inventing addresses. A request to a real account that is
@@ -255,28 +361,45 @@ private Q_SLOTS:
         QVERIFY(anna.receivesNothing(200));
     }
 
-    // A roster set adds the contacts as friends of the sender only and
-    // echoes them as sent, to the requester, with type set.
+    // A roster set adds the contacts as friends of the sender only. The
+    // push (type set, the request's id, each contact with its subscription)
+    // goes to the sender's streams, then the answer, type result.
     void rosterSet()
     {
         TestStation fred, eve;
         QVERIFY(login(fred, "fred"));
         QVERIFY(login(eve, "eve"));
         eve.clear();
-        QDomElement r = fred.request(QStringLiteral(
-            "<iq type='set'><query xmlns='jabber:iq:roster'>"
-            "<item jid='%1' name='Eve'><group>Team</group></item><item jid='%2'/></query></iq>").arg(jid("eve"), jid("anna")));
-        QCOMPARE(r.attribute("type"), QStringLiteral("set"));
-        QCOMPARE(items(r).size(), 2);
-        QCOMPARE(items(r).at(0).attribute("name"), QStringLiteral("Eve"));
-        QCOMPARE(items(r).at(0).firstChildElement("group").text(), QStringLiteral("Team"));
+        const QString set = QStringLiteral(
+            "<iq type='set' id='rs1'><query xmlns='jabber:iq:roster'>"
+            "<item jid='%1' name='Eve'><group>Team</group></item><item jid='%2'/></query></iq>").arg(jid("eve"), jid("anna"));
+        fred.sendXml(set);
+        const QDomElement push = fred.waitFor([](const QDomElement &e) {
+            return e.attribute("id") == "rs1" && e.attribute("type") == "set";
+        });
+        QVERIFY(!push.isNull());
+        QCOMPARE(items(push).size(), 2);
+        QCOMPARE(items(push).at(0).attribute("name"), QStringLiteral("Eve"));
+        QCOMPARE(items(push).at(0).firstChildElement("group").text(), QStringLiteral("Team"));
+        QCOMPARE(items(push).at(0).attribute("subscription"), QStringLiteral("from"));
+        QDomElement r = fred.waitReply(QStringLiteral("rs1"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(r.attribute("to"), fred.fullJid());
         QCOMPARE(friendsOf("fred"), (QStringList{jid("eve"), jid("anna")}));
         QVERIFY(friendsOf("eve").isEmpty());
         QVERIFY(eve.receivesNothing(200));
+        // The same contact again: still one row.
+        r = answerTo(fred, QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1'/></query></iq>").arg(jid("eve")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(friendsOf("fred"), (QStringList{jid("eve"), jid("anna")}));
         // A contact that is no account is not stored: the reply says so.
         r = fred.request("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='nobody@elsewhere'/></query></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(friendsOf("fred").size(), 2);
+        // The subscription "remove" takes the contact out.
+        r = answerTo(fred, QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1' subscription='remove'/></query></iq>").arg(jid("anna")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(friendsOf("fred"), QStringList{jid("eve")});
         // The roster get is always the sender's own, whatever the addressee.
         r = eve.request(QStringLiteral("<iq type='get' to='%1'><query xmlns='jabber:iq:roster'/></iq>").arg(jid("fred")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
@@ -313,14 +436,15 @@ private Q_SLOTS:
         });
         QVERIFY(!copy.isNull());
         QCOMPARE(copy.attribute("from"), jid("gina"));
-        // Every vCard the server sends names its phones "PHONE".
-        const QStringList twoPhones{"PHONE", "PHONE"};
+        // Every vCard the server sends names each phone twice: the standard
+        // "TEL" and the stations' "PHONE".
+        const QStringList twoPhones{"TEL", "PHONE", "TEL", "PHONE"};
         QCOMPARE(phoneTags(copy), twoPhones);
         QDomElement answer = gina.waitReply(id);
         QCOMPARE(phoneTags(answer), twoPhones);
         const QDomElement answerCard = answer.firstChildElement("vCard");
         QVERIFY(answerCard.namespaceURI() == "vcard-temp" || answerCard.attribute("xmlns") == "vcard-temp");
-        QCOMPARE(answer.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(answer.attribute("type"), QStringLiteral("result"));
         QCOMPARE(answer.attribute("from"), jid("gina"));
         QCOMPARE(answer.attribute("to"), gina.fullJid());
         QCOMPARE(answer.firstChildElement("vCard").firstChildElement("FN").text(), QStringLiteral("Gina G"));
@@ -351,11 +475,13 @@ private Q_SLOTS:
         QCOMPARE(card.firstChildElement("EMAIL").firstChildElement("USERID").text(), QStringLiteral("gina@mail.test"));
         QVERIFY(card.firstChildElement("FN").text().isEmpty()); // not stored
         QCOMPARE(phoneTags(r), twoPhones);
-        QStringList numbers;
-        for (QDomElement t = card.firstChildElement("PHONE"); !t.isNull(); t = t.nextSiblingElement("PHONE"))
-            numbers << t.firstChildElement("NUMBER").text();
-        numbers.sort();
-        QCOMPARE(numbers, (QStringList{"555-0101", "555-0202"}));
+        for (const char *tag : {"TEL", "PHONE"}) {
+            QStringList numbers;
+            for (QDomElement t = card.firstChildElement(tag); !t.isNull(); t = t.nextSiblingElement(tag))
+                numbers << t.firstChildElement("NUMBER").text();
+            numbers.sort();
+            QCOMPARE(numbers, (QStringList{"555-0101", "555-0202"}));
+        }
         QCOMPARE(card.firstChildElement("ADR").firstChildElement("STREET").text(), QStringLiteral("12 Main Street"));
         r = bob.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(jid("gina")));
         QCOMPARE(r.attribute("from"), jid("gina"));
@@ -394,15 +520,54 @@ private Q_SLOTS:
         QVERIFY(login(gina, "gina"));
         QVERIFY(login(bob, "bob"));
         QVERIFY(login(till1, "till1"));
-        const QString photo = QString::fromLatin1(QByteArray(400, 'x').toBase64());
+        const QString number(250, QLatin1Char('5'));
         QDomElement r = gina.request(QStringLiteral(
-            "<iq type='set' to='%1'><vCard xmlns='vcard-temp'><N><GIVEN>Other</GIVEN></N><PHOTO><BINVAL>%2</BINVAL></PHOTO>"
-            "<TEL><PAGER/><NUMBER>555-0909</NUMBER></TEL></vCard></iq>").arg(jid("gina"), photo));
+            "<iq type='set' to='%1'><vCard xmlns='vcard-temp'><N><GIVEN>Other</GIVEN></N>"
+            "<TEL><PAGER/><NUMBER>555-0909</NUMBER></TEL><TEL><FAX/><NUMBER>%2</NUMBER></TEL></vCard></iq>").arg(jid("gina"), number));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().scalar("SELECT first_name FROM vcard_tb WHERE jid=?", {jid("gina")}).toString(), QStringLiteral("Gina"));
         QCOMPARE(m_server->database().count("vcard_phone_tb", "jid=? AND number='555-0909'", {jid("gina")}), 0);
         QVERIFY(bob.receivesNothing(200));
         QVERIFY(till1.receivesNothing(100));
+    }
+
+    // A photo the card's column cannot hold (an image, a text over 300
+    // characters) is left out and the rest of the card stored; a short text
+    // photo (a file's address) is kept and read back as sent.
+    void vcardPhoto_data()
+    {
+        QTest::addColumn<QByteArray>("photo");
+        QTest::addColumn<bool>("kept");
+        QByteArray png("\x89PNG\r\n\x1a\n", 8);
+        for (int i = 0; i < 256; ++i)
+            png.append(char(i));
+        QTest::newRow("image") << png << false;
+        QTest::newRow("text over 300") << QByteArray(301, 'x') << false;
+        QTest::newRow("four-byte character") << QString::fromUtf8("photo \xF0\x9F\x98\x80").toUtf8() << false;
+        QTest::newRow("address") << QByteArray("https://files.example/anna.png") << true;
+        QTest::newRow("300 characters") << QByteArray(300, 'y') << true;
+    }
+    void vcardPhoto()
+    {
+        QFETCH(QByteArray, photo);
+        QFETCH(bool, kept);
+        QVERIFY(m_server->createAccount("mona", "pw") || m_server->database().count("user_tb", "gid=?", {jid("mona")}) == 1);
+        TestStation mona;
+        QVERIFY(login(mona, "mona"));
+        QDomElement r = answerTo(mona, QStringLiteral(
+            "<iq type='set'><vCard xmlns='vcard-temp'><N><GIVEN>Mona</GIVEN></N><NICKNAME>%1</NICKNAME>"
+            "<PHOTO><TYPE>image/png</TYPE><BINVAL>%2</BINVAL></PHOTO><TEL><CELL/><NUMBER>555-0404</NUMBER></TEL></vCard></iq>")
+                                         .arg(QString::fromLatin1(QTest::currentDataTag()), QString::fromLatin1(photo.toBase64())));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // The answer is the card as stored.
+        QCOMPARE(r.firstChildElement("vCard").firstChildElement("PHOTO").isNull(), !kept);
+        TestDatabase &db = m_server->database();
+        QCOMPARE(db.scalar("SELECT nick_name FROM vcard_tb WHERE jid=?", {jid("mona")}).toString(),
+                 QString::fromLatin1(QTest::currentDataTag()));
+        QCOMPARE(db.count("vcard_phone_tb", "jid=? AND number='555-0404'", {jid("mona")}), 1);
+        r = mona.request("<iq type='get'><vCard xmlns='vcard-temp'/></iq>");
+        const QDomElement binval = r.firstChildElement("vCard").firstChildElement("PHOTO").firstChildElement("BINVAL");
+        QCOMPARE(QByteArray::fromBase64(binval.text().toLatin1()), kept ? photo : QByteArray());
     }
 
     void addressLookups_data()
@@ -497,10 +662,10 @@ private Q_SLOTS:
         TestStation hank, bob;
         QVERIFY(login(hank, "hank"));
         QVERIFY(login(bob, "bob"));
-        QDomElement r = hank.request(QStringLiteral(
+        QDomElement r = answerTo(hank, QStringLiteral(
             "<iq type='set' to='%1'><vCard xmlns='vcard-temp'><N><GIVEN>Hank</GIVEN></N>"
             "<PHONE><VIDEO/><NUMBER>555-0303</NUMBER></PHONE></vCard></iq>").arg(hank.fullJid()));
-        QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(m_server->database().count("vcard_tb", "jid=?", {jid("hank")}), 1);
         for (const QString &to : {hank.fullJid(), jid("hank")}) {
             for (TestStation *asker : {&hank, &bob}) {

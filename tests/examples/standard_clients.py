@@ -1,0 +1,179 @@
+#!/usr/bin/python3
+"""Two standard XMPP clients (slixmpp on its default settings: every
+subscription request accepted and answered with one of its own) logged in
+as two accounts of the server, through the standard namespaces only:
+
+- till1 asks for till2's presence; the subscription ends after one round
+  (no subscription presence keeps travelling), each friend pair is stored
+  once, both rosters show the other with subscription "both", and one
+  presence of till1 reaches till2 once;
+- a roster set is answered `result` (the library's request returns);
+- a vCard set is answered `result`, with a phone (TEL/NUMBER) and an image
+  photo: the card is stored, the phone comes back as TEL/NUMBER, the photo
+  is left out.
+
+Run by tests/examples/run_example.sh like the example stations; the rows
+are read through the mariadb client (ZV_EXAMPLE_DB and the ZV_TEST_DB_*
+settings).
+"""
+import asyncio
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+
+import slixmpp  # noqa: E402
+
+from zvstation import WAIT, Failed, arguments, run  # noqa: E402
+
+QUIET = 2.0  # seconds without a subscription presence: the round is over
+
+
+class Client(slixmpp.ClientXMPP):
+    """A plain slixmpp client: the library's defaults, the vCard plugin, and
+    a record of the presences it receives."""
+
+    def __init__(self, jid, password, cafile):
+        super().__init__(jid, password)
+        self.ca_certs = cafile
+        self.register_plugin("xep_0054")
+        self.started = asyncio.Event()
+        self.presences = []  # (type, bare sender) of every presence received
+        self.last_subscription = 0.0
+        self.add_event_handler("session_start", self._start)
+        self.add_event_handler("failed_auth", lambda _e: self.started.set())
+        self.add_event_handler("presence", self._presence)
+
+    async def _start(self, _event):
+        await self.get_roster(timeout=WAIT)
+        self.send_presence()
+        self.started.set()
+
+    def _presence(self, presence):
+        self.presences.append((presence["type"], presence["from"].bare))
+        if presence["type"] in ("subscribe", "subscribed", "unsubscribe", "unsubscribed"):
+            self.last_subscription = asyncio.get_event_loop().time()
+
+    def count(self, kind, sender):
+        return sum(1 for t, f in self.presences if t == kind and f == sender)
+
+
+async def connect(jid, password, args):
+    client = Client(jid, password, args.cafile)
+    client.connect((args.host, args.port))
+    await asyncio.wait_for(client.started.wait(), WAIT)
+    if not client.authenticated:
+        raise Failed("login refused for " + jid)
+    return client
+
+
+def rows(sql):
+    """The rows of a statement on the server's database, as lists of texts."""
+    out = subprocess.run(
+        ["mariadb", "--no-defaults", "-N", "-B", "-h", os.environ["ZV_TEST_DB_HOST"], "-P",
+         os.environ["ZV_TEST_DB_PORT"], "-u", os.environ["ZV_TEST_DB_USER"],
+         "-p" + os.environ.get("ZV_TEST_DB_PASSWORD", ""), os.environ["ZV_EXAMPLE_DB"], "-e", sql],
+        check=True, capture_output=True, text=True).stdout
+    return [line.split("\t") for line in out.splitlines()]
+
+
+def check(condition, what):
+    if not condition:
+        raise Failed(what)
+    print("ok:", what)
+
+
+async def quiet(a, b):
+    """Waits until neither client received a subscription presence for QUIET
+    seconds (at most WAIT seconds)."""
+    loop = asyncio.get_event_loop()
+    deadline = loop.time() + WAIT
+    while loop.time() < deadline:
+        last = max(a.last_subscription, b.last_subscription)
+        if loop.time() - last >= QUIET:
+            return
+        await asyncio.sleep(0.2)
+    raise Failed("subscription presences still travel after %d seconds" % WAIT)
+
+
+async def subscription(a, b):
+    a_jid, b_jid = a.boundjid.bare, b.boundjid.bare
+    a.send_presence_subscription(pto=b_jid)
+    loop = asyncio.get_event_loop()
+    deadline = loop.time() + WAIT
+    while not (a.client_roster[b_jid]["to"] and a.client_roster[b_jid]["from"]
+               and b.client_roster[a_jid]["to"] and b.client_roster[a_jid]["from"]):
+        if loop.time() > deadline:
+            raise Failed("the rosters never showed a subscription both ways: %s / %s"
+                         % (a.client_roster[b_jid]["subscription"], b.client_roster[a_jid]["subscription"]))
+        await asyncio.sleep(0.1)
+    await quiet(a, b)
+    check(b.count("subscribe", a_jid) == 1, "till2 was asked once (%d)" % b.count("subscribe", a_jid))
+    check(a.count("subscribe", b_jid) <= 1, "till1 was asked at most once (%d)" % a.count("subscribe", b_jid))
+    pairs = rows("SELECT gid_self, gid_friend, COUNT(*) FROM roaster_tb GROUP BY gid_self, gid_friend")
+    check(sorted(p[:2] for p in pairs) == sorted([[a_jid, b_jid], [b_jid, a_jid]]) and all(p[2] == "1" for p in pairs),
+          "each friend pair stored once: %s" % pairs)
+    for client, other in ((a, b_jid), (b, a_jid)):
+        answer = await client.get_roster(timeout=WAIT)
+        items = answer["roster"]["items"]
+        subscriptions = {str(jid): item["subscription"] for jid, item in items.items()}
+        check(subscriptions == {other: "both"},
+              "%s's roster: %s with subscription both (%s)" % (client.boundjid.bare, other, subscriptions))
+    # One presence of till1 reaches till2 once.
+    before = b.count("available", a_jid)
+    a.send_presence(pstatus="here")
+    await asyncio.sleep(1.0)
+    check(b.count("available", a_jid) == before + 1,
+          "one presence of till1 reached till2 %d time(s)" % (b.count("available", a_jid) - before))
+
+
+async def roster_set(a, b):
+    b_jid = b.boundjid.bare
+    answer = await a.update_roster(b_jid, name="Till two", groups=["Front"], timeout=WAIT)
+    check(answer["type"] == "result", "a roster set is answered result")
+    pairs = rows("SELECT COUNT(*) FROM roaster_tb WHERE gid_self='%s' AND gid_friend='%s'" % (a.boundjid.bare, b_jid))
+    check(pairs == [["1"]], "the roster set stored no second friend row: %s" % pairs)
+
+
+async def vcard(a):
+    plugin = a.plugin["xep_0054"]
+    card = plugin.make_vcard()
+    card["FN"] = "Till One"
+    card["N"]["GIVEN"] = "Till"
+    card["N"]["FAMILY"] = "One"
+    card["NICKNAME"] = "t1"
+    tel = card["TEL"]
+    tel["HOME"] = True
+    tel["VOICE"] = True
+    tel["NUMBER"] = "555-0142"
+    # A small PNG-like image: binary bytes, larger than what the card keeps.
+    card["PHOTO"]["TYPE"] = "image/png"
+    card["PHOTO"]["BINVAL"] = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8
+    await plugin.publish_vcard(card, timeout=WAIT)
+    print("ok: a vCard set with an image photo is answered result")
+    answer = await plugin.get_vcard(a.boundjid.bare, cached=False, timeout=WAIT)
+    got = answer["vcard_temp"]
+    numbers = [t["NUMBER"] for t in got["telephone_numbers"]]
+    check(numbers == ["555-0142"], "the phone comes back as TEL/NUMBER: %s" % numbers)
+    given = got.xml.findtext("{vcard-temp}N/{vcard-temp}GIVEN")
+    nick = got.xml.findtext("{vcard-temp}NICKNAME")
+    check(given == "Till" and nick == "t1", "the card is stored (%s, %s)" % (given, nick))
+    check(got.xml.find("{vcard-temp}PHOTO") is None, "the image photo was left out")
+
+
+async def standard_clients(args, passwords):
+    a = await connect("till1@%s/laptop" % args.domain, passwords["till1"], args)
+    b = await connect("till2@%s/phone" % args.domain, passwords["till2"], args)
+    try:
+        await subscription(a, b)
+        await roster_set(a, b)
+        await vcard(a)
+    finally:
+        a.disconnect()
+        b.disconnect()
+
+
+if __name__ == "__main__":
+    args, passwords = arguments("Two standard slixmpp clients: subscription, roster and vCard.")
+    sys.exit(run(args, passwords, standard_clients))
