@@ -76,33 +76,40 @@ bool SPerson::addFriend(const QString &friendJid)
 {
     if (!m_server)
         return false;
-    // One row per pair: the person's account row is locked first, so a
+    // One row per pair: the account rows of both are locked first, so a
     // second writer of the same person's friends waits for the first to
     // commit, and the look-up after it (the transaction's first plain read)
-    // sees its row. Whether two JIDs are the same pair is the database's
-    // decision (its collation), not a compare of the spellings.
+    // sees its row. Both rows in one statement, in the index's order: the
+    // row's foreign keys lock them too, and two writers of a pair from its
+    // two ends (a friend each of the other) must not take them in opposite
+    // orders. Whether two JIDs are the same pair is the database's decision
+    // (its collation), not a compare of the spellings.
     QSqlDatabase db = m_server->database();
     const bool tx = db.transaction();
     bool ok = false;
     {
         QSqlQuery lock(db);
-        lock.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE gid=? FOR UPDATE"));
+        lock.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE gid IN (?, ?) ORDER BY gid FOR UPDATE"));
         lock.addBindValue(m_gid);
+        lock.addBindValue(friendJid);
         QSqlQuery has(db);
         has.prepare(QStringLiteral("SELECT 1 FROM roaster_tb WHERE gid_self=? AND gid_friend=? LIMIT 1"));
         has.addBindValue(m_gid);
         has.addBindValue(friendJid);
-        if (lock.exec() && has.exec()) {
-            if (has.next()) {
-                ok = true;
-            } else {
-                QSqlQuery q(db);
-                q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
-                q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
-                q.bindValue(QStringLiteral(":gid_self"), m_gid);
-                q.bindValue(QStringLiteral(":gid_friend"), friendJid);
-                ok = q.exec();
-            }
+        if (!lock.exec() || !has.exec()) {
+            qDebug() << "friend row not written:" << m_gid << friendJid
+                     << (lock.lastError().isValid() ? lock.lastError() : has.lastError()).text();
+        } else if (has.next()) {
+            ok = true;
+        } else {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
+            q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+            q.bindValue(QStringLiteral(":gid_self"), m_gid);
+            q.bindValue(QStringLiteral(":gid_friend"), friendJid);
+            ok = q.exec();
+            if (!ok)
+                qDebug() << "friend row not written:" << m_gid << friendJid << q.lastError().text();
         }
     }
     if (tx) {

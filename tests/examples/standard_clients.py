@@ -46,8 +46,11 @@ class Client(slixmpp.ClientXMPP):
         self.add_event_handler("presence", self._presence)
 
     async def _start(self, _event):
-        await self.get_roster(timeout=WAIT)
         self.send_presence()
+        # The server handles a stream's stanzas in order: once the roster is
+        # answered, the login presence was handled too (a subscription request
+        # that waited for this account was delivered with it).
+        await self.get_roster(timeout=WAIT)
         self.started.set()
 
     def _presence(self, presence):
