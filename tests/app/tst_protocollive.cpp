@@ -455,6 +455,84 @@ private Q_SLOTS:
                                                 + failures.join(QLatin1Char('\n'))));
     }
 
+    // Every name a report answers (its lists, the members of their entries,
+    // the fixed entries' names) is one the reference gives in that report's
+    // section, for the report examples sent on the day of the examples' rows.
+    void reportEntryNamesDocumented()
+    {
+        QVERIFY(!m_passwords.isEmpty());
+        const QString reference = protocolReference();
+        const QDate today = QDate::currentDate();
+        const QString start = today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+        const QString end = today.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+        TestStation *till = station(QStringLiteral("till1@zorvik"));
+        QVERIFY(till);
+        for (const char *name : {"urn:xmpp:zvorderreport", "urn:xmpp:zvpaymentreport", "urn:xmpp:zvorderdetailreport",
+                                 "urn:xmpp:zvexpensereport", "urn:xmpp:zvsalaryreport", "urn:xmpp:zvtasklogreport"}) {
+            const QString ns = QString::fromLatin1(name);
+            const int at = reference.indexOf(QStringLiteral("\n### ") + ns + QLatin1Char('\n'));
+            QVERIFY2(at >= 0, name);
+            const int next = reference.indexOf(QStringLiteral("\n### "), at + 1);
+            const QString section = reference.mid(at, next < 0 ? -1 : next - at);
+            QString request = block(ns).lines.value(0);
+            QVERIFY2(request.contains(QLatin1String("start=\"2024-05-01 00:00:00\"")), name);
+            request.replace(QStringLiteral("start=\"2024-05-01 00:00:00\""), QStringLiteral("start=\"%1\"").arg(start));
+            request.replace(QStringLiteral("end=\"2024-05-02 00:00:00\""), QStringLiteral("end=\"%1\"").arg(end));
+            const QDomElement got = till->request(request, 10000);
+            QVERIFY2(got.attribute(QStringLiteral("type")) == QLatin1String("result"), qPrintable(TestStation::toText(got)));
+            const QJsonDocument doc =
+                QJsonDocument::fromJson(firstChildElement(got).attribute(QStringLiteral("report")).toUtf8());
+            QStringList names;
+            const auto entries = [&](const QJsonArray &list, bool fixed) {
+                for (const QJsonValue &v : list) {
+                    const QJsonObject e = v.toObject();
+                    names << e.keys();
+                    if (fixed)
+                        names << e.value(QStringLiteral("name")).toString();
+                }
+            };
+            if (doc.isObject()) {
+                const QJsonObject o = doc.object();
+                for (auto it = o.begin(); it != o.end(); ++it) {
+                    names << it.key();
+                    entries(it.value().toArray(), it.key() == QLatin1String("ORDER") || it.key() == QLatin1String("GRAND"));
+                }
+            } else {
+                entries(doc.array(), ns == QLatin1String("urn:xmpp:zvsalaryreport"));
+            }
+            // The task-log report lists rows only: none of the examples' rows
+            // falls on the day.
+            QVERIFY2(!names.isEmpty() || ns == QLatin1String("urn:xmpp:zvtasklogreport"), name);
+            names.removeDuplicates();
+            for (const QString &n : qAsConst(names))
+                QVERIFY2(section.contains(QLatin1Char('`') + n + QLatin1Char('`'))
+                             || section.contains(QLatin1Char('"') + n + QLatin1Char('"')),
+                         qPrintable(QStringLiteral("%1: \"%2\" is not in the reference").arg(ns, n)));
+        }
+    }
+
+    // The order example of "Times and money": its money is answered rounded
+    // to cents and its `open` as 1, exactly as the example shows.
+    void roundingExampleExact()
+    {
+        QVERIFY(!m_passwords.isEmpty());
+        Example ex;
+        for (const Example &b : qAsConst(m_blocks))
+            if (b.section == QLatin1String("urn:xmpp:zvorder") && b.lines.value(0).contains(QLatin1String("0.125")))
+                ex = b;
+        QVERIFY(ex.lines.size() >= 2);
+        TestStation *till = station(QStringLiteral("till1@zorvik"));
+        QVERIFY(till);
+        const QDomElement got = till->request(ex.lines.at(0), 10000);
+        const QDomElement want = element(ex.lines.at(1));
+        const QDomElement g = firstChildElement(got).firstChildElement(QStringLiteral("item"));
+        const QDomElement w = firstChildElement(want).firstChildElement(QStringLiteral("item"));
+        for (const char *a : {"price_with_tax", "price_no_tax", "open"})
+            QCOMPARE(g.attribute(QLatin1String(a)), w.attribute(QLatin1String(a)));
+        QCOMPARE(w.attribute(QStringLiteral("price_with_tax")), QStringLiteral("0.13"));
+        QCOMPARE(w.attribute(QStringLiteral("open")), QStringLiteral("1"));
+    }
+
     // The report examples again, on the day the examples' order was written
     // (the server stamps orders with the time of the write): the answers'
     // figures are those of that order (7f3c, one soup at 4.5, open).
