@@ -26,5 +26,9 @@ QString scopeAccounts(const QString &who, const QString &inScope);
 // to its own database (for "jid IN (...)"); the values of its placeholders
 // are appended to `binds`, in order.
 QString reachedAccounts(const QString &sender, QVariantList &binds);
+// The stores of `sender` (memberStores) as a select of one column the
+// server runs on its own connection (for "store IN (...)"); the values of
+// its placeholders are appended to `binds`, in order.
+QString senderStores(const QString &sender, QVariantList &binds);
 
 } // namespace ZVStationViews

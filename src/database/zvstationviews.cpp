@@ -464,6 +464,15 @@ QString reachedAccounts(const QString &sender, QVariantList &binds)
     return text;
 }
 
+QString senderStores(const QString &sender, QVariantList &binds)
+{
+    QString text = QStringLiteral("SELECT ms.s FROM (%1) ms").arg(memberStores(QStringLiteral("?")));
+    text.replace(QStringLiteral("`{db}`."), QString());
+    for (int i = text.count(QLatin1Char('?')); i > 0; --i)
+        binds << sender;
+    return text;
+}
+
 namespace {
 
 // The procedure a station connection calls to take its sender's scope. It
@@ -795,10 +804,14 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
         const QString value = !typed.name.isEmpty() ? QStringLiteral("s.`%1`").arg(typed.name)
             : byStore                             ? QStringLiteral("s.store")
                                                   : QStringLiteral("s.account");
+        // A claim of a card operation is no card operation: no station reads it.
+        const QString hidden = table == QLatin1String("credit_card_tb")
+            ? QStringLiteral(" AND NOT (`credit_card_tb`.status <=> 'PENDING')")
+            : QString();
         return head.arg(QStringLiteral("MERGE"), schema, table)
             + QStringLiteral("SELECT %1 FROM %2 STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON `%4`.`%6` = %7 %8")
                   .arg(cols, scopeFrom(db, byStore ? (one ? kOneTable : kScopeTable) : kAccountTable), db, table,
-                       forceIndex(byColumn), r.column, value, kScopeWhere);
+                       forceIndex(byColumn), r.column, value, kScopeWhere + hidden);
     }
     case Reach::Parent: {
         const TableInfo &p = all.value(r.parent);

@@ -469,19 +469,20 @@ CardOperationClaim::~CardOperationClaim()
     release();
 }
 
-QString CardOperationClaim::rowId(const QString &store, const QString &paymentId, const QString &action)
+QString CardOperationClaim::rowId(const QString &paymentId, const QString &action)
 {
-    // The database compares ids and stores without letter case: so does the key.
+    // The database compares ids without letter case: so does the key.
     static const QUuid space(QStringLiteral("{6f0f3d4e-2b1a-5c8e-9d47-31a6c0e5b2f9}"));
-    const QString key = store.toLower() + QLatin1Char('\n') + paymentId.toLower() + QLatin1Char('\n') + action;
+    const QString key = paymentId.toLower() + QLatin1Char('\n') + action.toUpper();
     return QUuid::createUuidV5(space, key).toString();
 }
 
-CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, const QString &store)
+CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, const QString &store,
+                                                     const QString &claimedAction)
 {
     release();
-    const QString action = payment.value(QStringLiteral("gateway_action"));
-    const QString id = rowId(store, payment.getId(), action);
+    const QString action = claimedAction.isEmpty() ? payment.value(QStringLiteral("gateway_action")) : claimedAction;
+    const QString id = rowId(payment.getId(), action);
     const QString token = ZVUtils::uuid();
     const qint64 now = ZVClock::now().toMSecsSinceEpoch();
     const QString message = QStringLiteral("operation in progress");
@@ -510,20 +511,19 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
         return Failed;
     }
 
-    // The id is held: by a request still at work, or by one that never
-    // ended, whose claim this one takes over. A claim row that records an
-    // approval is never taken over.
+    // The id is held: by one still at work, or by one that never ended
+    // (its process stopped), whose claim this one takes over. Only a claim
+    // row is taken over, never a card operation.
     QSqlQuery takeOver(m_db);
     takeOver.prepare(QStringLiteral(
-        "UPDATE credit_card_tb SET action=?, order_id=?, cashier=?, bjid=?, amount=?, payment_id=?, status=?, "
+        "UPDATE credit_card_tb SET store=?, action=?, order_id=?, cashier=?, bjid=?, amount=?, payment_id=?, "
         "message=?, server_utc=?, created_on=?, ext_info=?, transaction_id=NULL, response_approved=NULL "
-        "WHERE id=? AND store <=> ? AND status <> 'APPROVED' AND NOT (status=? AND IFNULL(server_utc, 0) > ?)"));
-    for (const QVariant &v : {QVariant(action), QVariant(text("order_id")), QVariant(text("cashier")),
+        "WHERE id=? AND status=? AND IFNULL(server_utc, 0) <= ?"));
+    for (const QVariant &v : {QVariant(store), QVariant(action), QVariant(text("order_id")), QVariant(text("cashier")),
                               QVariant(text("bjid")), QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
-                              QVariant(payment.getId()), QVariant(QString::fromLatin1(kStatus)), QVariant(message),
-                              QVariant(now), QVariant(text("created_on")), QVariant(token), QVariant(id),
-                              QVariant(store), QVariant(QString::fromLatin1(kStatus)),
-                              QVariant(now - kAbandonedAfterMs)})
+                              QVariant(payment.getId()), QVariant(message), QVariant(now),
+                              QVariant(text("created_on")), QVariant(token), QVariant(id),
+                              QVariant(QString::fromLatin1(kStatus)), QVariant(now - kAbandonedAfterMs)})
         takeOver.addBindValue(v);
     if (!takeOver.exec()) {
         SHandler::logWriteFailure(QStringLiteral("error claiming card operation : "), takeOver);
@@ -531,7 +531,7 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
     }
     if (takeOver.numRowsAffected() <= 0)
         return InProgress;
-    qDebug() << "card operation claim taken over from a request that never ended:" << action << payment.getId();
+    qDebug() << "card operation claim taken over from one that never ended:" << action << payment.getId();
     m_id = id;
     m_token = token;
     return Claimed;

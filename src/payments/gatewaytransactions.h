@@ -68,14 +68,16 @@ EarlierOperation approvedOperation(const QString &paymentId, const QString &acti
                        const QSqlDatabase &db, ZVItem &card);
 
 // The claim of a card operation (a payment's SALE, AUTH, CAPTURE or
-// REFUND), taken before the gateway is called, so that requests arriving at
-// once charge a card once. The claim is a card row with the status "PENDING"
-// under an id made from the store, the payment id and the action: the
-// database holds that id once, so of two claims at once the second meets the
-// first's key. The claim ends (its row goes) when the request that holds it
-// has recorded the outcome, whatever it was, so a declined operation may be
-// tried again. A claim left behind by a server that stopped during the call
-// is taken over once it is older than any gateway call lasts.
+// REFUND), taken before the gateway is called, by a station's request and by
+// the settlement alike, so that operations arriving at once charge a card
+// once. The claim is a card row with the status "PENDING" under an id made
+// from the payment id and the action (a payment id is one payment, of one
+// store): the database holds that id once, so of two claims at once the
+// second meets the first's key. The claim ends (its row goes) when the one
+// that holds it has recorded the outcome, whatever it was, so a declined
+// operation may be tried again. A claim left behind by a process that
+// stopped during the call is taken over once it is older than any gateway
+// call lasts. A claim is no card operation: no station reads it as one.
 class CardOperationClaim
 {
 public:
@@ -91,13 +93,13 @@ public:
     CardOperationClaim &operator=(const CardOperationClaim &) = delete;
 
     // Claims the payment row's operation (its id and gateway_action) for
-    // `store`.
-    Outcome take(const ZVItem &payment, const QString &store);
+    // `store`; `action` replaces the row's gateway_action when given.
+    Outcome take(const ZVItem &payment, const QString &store, const QString &action = QString());
     // Ends the claim this object holds (nothing when it holds none).
     void release();
 
     // The id of the claim row of an operation.
-    static QString rowId(const QString &store, const QString &paymentId, const QString &action);
+    static QString rowId(const QString &paymentId, const QString &action);
     // A claim older than this (server clock) belongs to a request that never
     // ended: a gateway call gives up after 30 seconds.
     static constexpr qint64 kAbandonedAfterMs = 120000;

@@ -206,10 +206,14 @@ void SSettleRun::processPayment()
     QSet<QString> attempted;
     const QSqlDatabase db = database();
     for (;;) {
+        // A payment whose item row a run left unfinished long ago (its
+        // process stopped) is due again where this worker takes such items
+        // over.
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT payment_tb.id FROM payment_tb "
                                  " LEFT JOIN credit_card_settle_tb ON payment_tb.id = credit_card_settle_tb.payment_id "
-                                 " WHERE credit_card_settle_tb.payment_id IS NULL "
+                                 " WHERE (credit_card_settle_tb.payment_id IS NULL OR (? AND "
+                                 " credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?)) "
                                  " AND gateway_action='AUTH' "
                                  " AND payment_tb.status='APPROVED' "
                                  " AND gateway_status='APPROVED' "
@@ -217,6 +221,8 @@ void SSettleRun::processPayment()
                   + m_kindCondition
                   + QStringLiteral(" AND settle_utc<=? "
                                    " ORDER BY settle_utc limit 10 "));
+        q.addBindValue(m_takesOverAbandoned ? 1 : 0);
+        q.addBindValue(abandonedBefore());
         q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
         if (!q.exec()) {
             qWarning() << "settle: due payments not read, run ended:" << q.lastError().text();
@@ -241,6 +247,11 @@ void SSettleRun::processPayment()
                 return;
         }
     }
+}
+
+QString SSettleRun::abandonedBefore()
+{
+    return ZVUtils::dateToString(ZVClock::now().addMSecs(-CardOperationClaim::kAbandonedAfterMs));
 }
 
 QString SSettleRun::claimId(const QString &paymentId)
@@ -268,6 +279,23 @@ SSettleRun::Claim SSettleRun::startItem(const QString &item_id, ZVCreditCardSett
     if (q.exec())
         return Claim::Ours;
     if (q.lastError().nativeErrorCode() == QLatin1String("1062")) {
+        if (m_takesOverAbandoned) {
+            // Left unfinished by a run that never ended: taken over, once.
+            QSqlQuery takeOver(database());
+            takeOver.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET `start`=? WHERE id=? "
+                                            "AND status='STARTED' AND `start` < ?"));
+            takeOver.addBindValue(cap_item.getStart());
+            takeOver.addBindValue(cap_item.getId());
+            takeOver.addBindValue(abandonedBefore());
+            if (!takeOver.exec()) {
+                SHandler::logWriteFailure(QStringLiteral("error taking over settle item : "), takeOver);
+                return Claim::Failed;
+            }
+            if (takeOver.numRowsAffected() > 0) {
+                qDebug() << "settle item taken over from a run that never ended:" << item_id;
+                return Claim::Ours;
+            }
+        }
         qDebug() << "settle item taken by another run:" << item_id;
         return Claim::Taken;
     }
@@ -289,6 +317,9 @@ bool SSettleRun::claimed(const QString &item_id, ZVCreditCardSettle &cap_item, b
 Worker::Worker(InBandServer *server, QObject *parent)
     : SSettleRun(server, QStringLiteral(" gateway_kind IN ('PRIVATE', 'GLOBAL') "), parent)
 {
+    // A capture is claimed for its payment and skipped once captured, so
+    // an item a stopped process left is safe to take over.
+    m_takesOverAbandoned = true;
 }
 
 bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
@@ -298,12 +329,53 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
         return goOn;
     // From here on the payment is no longer due.
     const QSqlDatabase db = database();
+    auto skip = [&](const QString &status, const char *why) {
+        qDebug() << "settle capture not sent:" << item_id << why;
+        finishLogRow(cap_item.getId(), status, true, db);
+        cap_item.setStatus(status);
+        return true;
+    };
     ZVPaymentItem payment;
     payment.setId(item_id);
-    loadRow(payment, QStringLiteral("payment_tb"), db);
+    if (!loadRow(payment, QStringLiteral("payment_tb"), db))
+        return skip(QStringLiteral("REFUSED"), "payment not readable");
+
+    // The capture is the payment's card operation as a till's capture is:
+    // claimed for the payment before anything is sent, so that a till's
+    // capture of the same authorisation and this one run one at a time.
+    CardOperationClaim claim(db);
+    ZVItem asClaimed(payment);
+    asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("CAPTURE"));
+    switch (claim.take(asClaimed, payment.getStore())) {
+    case CardOperationClaim::Claimed:
+        break;
+    case CardOperationClaim::InProgress:
+        return skip(QStringLiteral("SKIPPED"), "a capture of the payment is at work elsewhere");
+    case CardOperationClaim::Failed:
+        return skip(QStringLiteral("REFUSED"), "capture not claimed");
+    }
+    // Read again under the claim: a till may have captured (or changed) the
+    // payment since it was selected.
+    payment = ZVPaymentItem();
+    payment.setId(item_id);
+    if (!loadRow(payment, QStringLiteral("payment_tb"), db))
+        return skip(QStringLiteral("REFUSED"), "payment not readable");
+    if (payment.getGatewayAction() != QLatin1String("AUTH") || payment.getStatus() != QLatin1String("APPROVED")
+        || payment.getGatewayStatus() != QLatin1String("APPROVED"))
+        return skip(QStringLiteral("SKIPPED"), "no longer an approved authorisation");
+    ZVItem earlier;
+    switch (approvedOperation(item_id, QStringLiteral("CAPTURE"), {payment.getStore()}, db, earlier)) {
+    case EarlierOperation::None:
+        break;
+    case EarlierOperation::Approved:
+        return skip(QStringLiteral("SKIPPED"), "already captured");
+    case EarlierOperation::Unreadable:
+        return skip(QStringLiteral("REFUSED"), "earlier captures not readable");
+    }
+    const QString authorisation = payment.getTransactionId();
 
     ZVCreditCardItem card;
-    card.setId(payment.getTransactionId());
+    card.setId(authorisation);
     loadRow(card, QStringLiteral("credit_card_tb"), db);
     // Only through an account of the payment's own store; a refused capture
     // reaches no gateway and changes no payment, and is not tried again.
@@ -328,17 +400,23 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     }
 
     // Only the columns the capture changes are written, so nothing else of
-    // the payment (NULLs included) is touched.
+    // the payment (NULLs included) is touched; and only while the payment
+    // still names the authorisation this run captured.
     QSqlQuery q(db);
     q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, gateway_action='CAPTURE', "
-                             "transaction_id=?, server_utc=? WHERE id=?"));
+                             "transaction_id=?, server_utc=? WHERE id=? AND transaction_id=? "
+                             "AND gateway_action='AUTH'"));
     q.addBindValue(card.getStatus());
     q.addBindValue(card.getStatus());
     q.addBindValue(card.getId());
     q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
     q.addBindValue(item_id);
+    q.addBindValue(authorisation);
     if (!q.exec())
         SHandler::logWriteFailure(QStringLiteral("error updating captured payment : "), q);
+    else if (q.numRowsAffected() <= 0)
+        qWarning() << "settle capture recorded, payment no longer names its authorisation:" << item_id
+                   << card.getId();
 
     finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, db);
     cap_item.setStatus(QStringLiteral("DONE"));

@@ -21,10 +21,12 @@ class QEventLoop;
 // the settlement log, and the batches of due payments (ten at a time,
 // oldest settle_utc first). A payment is attempted only after its item row
 // is stored, and a payment with an item row is never selected again, so no
-// payment is ever attempted twice. The item row's id follows from the
-// payment's, and storing it is the claim: of two runs that select the same
-// payment (two processes over one database), only the one whose row went in
-// attempts it.
+// payment is ever attempted twice; except by the gateway worker, whose
+// capture is a claimed card operation: it takes over an item row that a run
+// left STARTED longer than any capture lasts (its process stopped). The
+// item row's id follows from the payment's, and storing it is the claim: of
+// two runs that select the same payment (two processes over one database),
+// only the one whose row went in attempts it.
 //
 // A worker lives on a thread of its own (see SCreditCardSettleHandler),
 // whose database connection waits for a lock no longer than a station's
@@ -50,6 +52,8 @@ public:
     static bool loadRow(ZVItem &row, const QString &table, const QSqlDatabase &db);
     static QString nowText();
     static QString nowMsecs();
+    // The id of a payment's item row.
+    static QString claimId(const QString &paymentId);
 
     // The server's connection of the calling thread: on the worker's
     // thread, that thread's own.
@@ -86,8 +90,12 @@ protected:
     // (the item row could not be stored), a payment another run took is
     // passed over.
     bool claimed(const QString &item_id, ZVCreditCardSettle &cap_item, bool *goOn);
-    // The id of a payment's item row.
-    static QString claimId(const QString &paymentId);
+    // Item rows started before this time (text form of `start`) and still
+    // STARTED belong to a run that never ended.
+    static QString abandonedBefore();
+    // Whether this worker takes over such item rows (and so attempts their
+    // payments again).
+    bool m_takesOverAbandoned = false;
     void processPayment();
 
     InBandServer *m_server;

@@ -146,16 +146,183 @@ QString SPaymentHandler::upsertKeepingCreatedOn() const
     return text;
 }
 
+SPaymentHandler::RowWrite SPaymentHandler::writePayment(const ZVItem &row, const ZVEntityIq &request,
+                                                        QSqlQuery &query, QString *refusal)
+{
+    // A payment id belongs to the store that wrote it first: where the
+    // sender's stores are checked, a row goes in with a plain INSERT, and a
+    // row stored meanwhile is changed only when the check admits it.
+    QSqlDatabase db = database();
+    const ZVItem bound = boundRow(row, request);
+    if (checksStores(request)) {
+        query = zvPrepared(db, insertPart(m_upsert));
+        bindRow(query, m_desc.table, m_placeholders, bound, db);
+        if (query.exec())
+            return RowWrite::Written;
+        if (!isDuplicateKey(query.lastError()))
+            return RowWrite::Failed;
+        const QString why = reachRefusal(request, row);
+        if (!why.isEmpty()) {
+            if (refusal)
+                *refusal = why;
+            return RowWrite::Refused;
+        }
+    }
+    query = zvPrepared(db, row.value(QStringLiteral("created_on")).isEmpty() ? upsertKeepingCreatedOn() : m_upsert);
+    bindRow(query, m_desc.table, m_placeholders, bound, db);
+    return query.exec() ? RowWrite::Written : RowWrite::Failed;
+}
+
+bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *failed)
+{
+    ZVEntityIq rows(&m_desc.wire);
+    QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE id=?"));
+    q.addBindValue(id);
+    if (!q.exec()) {
+        logWriteFailure(QStringLiteral("error reading payment : "), q);
+        if (failed)
+            *failed = true;
+        return false;
+    }
+    readRows(q, rows);
+    if (rows.itemsRef().isEmpty())
+        return false;
+    stored = rows.itemsRef().first();
+    stripCardData(stored);
+    return true;
+}
+
+bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+{
+    // The row as it will be written once the card operation ran, tried in a
+    // transaction that is rolled back: a value the table refuses, a row that
+    // another session holds, or a payment id of another store is found
+    // before a card is charged, never after.
+    ZVItem trial(row);
+    stripCardData(trial);
+    trial.setStatus(QStringLiteral("APPROVED"));
+    trial.setValue(QStringLiteral("gateway_status"), QStringLiteral("APPROVED"));
+    trial.setValue(QStringLiteral("transaction_id"), ZVUtils::uuid());
+    if (trial.value(QStringLiteral("gateway_kind")).isEmpty())
+        trial.setValue(QStringLiteral("gateway_kind"), QStringLiteral("PRIVATE"));
+    QSqlDatabase db = database();
+    if (!db.transaction()) {
+        statementFailed(reply, QStringLiteral("error in talking to cc gateway: no transaction"),
+                        db.lastError().databaseText());
+        return false;
+    }
+    QSqlQuery q;
+    QString refusal;
+    const RowWrite w = writePayment(trial, request, q, &refusal);
+    db.rollback();
+    switch (w) {
+    case RowWrite::Written:
+        return true;
+    case RowWrite::Refused:
+        qDebug() << "card operation not sent, payment refused:" << sender(request) << row.getId() << refusal;
+        setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
+        return false;
+    case RowWrite::Failed:
+        qDebug() << "card operation not sent, payment row refused:" << sender(request) << row.getId();
+        writeFailed(row, q, reply);
+        return false;
+    }
+    return false;
+}
+
+SPaymentHandler::RowWrite SPaymentHandler::writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query,
+                                                        QString *refusal)
+{
+    // A card was charged: the row that records the sale is tried again
+    // (a lock given up, a deadlock) before the till is told what was
+    // charged without it; a repeat of the operation writes it then.
+    RowWrite w = RowWrite::Failed;
+    for (int attempt = 0; attempt < kChargedWriteAttempts && w == RowWrite::Failed; ++attempt)
+        w = writePayment(row, request, query, refusal);
+    if (w != RowWrite::Written)
+        qWarning().noquote() << "card charged, payment row not stored:" << sender(request)
+                             << row.value(QStringLiteral("gateway_action")) << row.getId()
+                             << row.value(QStringLiteral("transaction_id"))
+                             << (w == RowWrite::Refused ? *refusal : query.lastError().databaseText());
+    return w;
+}
+
+bool SPaymentHandler::answerRepeat(ZVItem &row, const ZVItem &card, bool claimed, const ZVEntityIq &request,
+                                   ZVEntityIq &reply, QList<ZVItem> &changed)
+{
+    // The operation was approved before: answered with what is stored,
+    // never with an amount that was not charged.
+    const QString asked = gatewayAmount(row.value(QStringLiteral("total")));
+    const QString charged = gatewayAmount(card.value(QStringLiteral("amount")));
+    const QString action = row.value(QStringLiteral("gateway_action"));
+    if (asked != charged) {
+        qDebug() << "card operation repeated with another amount, refused:" << sender(request) << action
+                 << row.getId() << asked << charged;
+        setFailure(reply, QXmppStanza::Error::Conflict,
+                   QStringLiteral("payment ") + row.getId() + QStringLiteral(": ") + action
+                       + QStringLiteral(" already approved for ") + charged + QStringLiteral(", not ") + asked);
+        return false;
+    }
+    bool failed = false;
+    ZVItem stored;
+    const bool found = storedPayment(row.getId(), stored, &failed);
+    if (failed) {
+        setFailure(reply, QXmppStanza::Error::InternalServerError,
+                   QStringLiteral("error in talking to cc gateway: payment unreadable"));
+        return false;
+    }
+    if (found) {
+        // The stored row names this operation, or one that came after it.
+        QSqlQuery named = zvPrepared(database(),
+            QStringLiteral("SELECT EXISTS(SELECT * FROM credit_card_tb WHERE id=? AND payment_id=? "
+                           "AND status<>? AND IFNULL(server_utc, 0) >= ?)"));
+        named.addBindValue(stored.value(QStringLiteral("transaction_id")));
+        named.addBindValue(row.getId());
+        named.addBindValue(QString::fromLatin1(CardOperationClaim::kStatus));
+        named.addBindValue(card.value(QStringLiteral("server_utc")).toLongLong());
+        if (!named.exec() || !named.next()) {
+            logWriteFailure(QStringLiteral("error reading payment's card row : "), named);
+            setFailure(reply, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("error in talking to cc gateway: payment unreadable"));
+            return false;
+        }
+        if (named.value(0).toInt() != 0) {
+            reply.addItem(stored);
+            return false;
+        }
+    }
+    // Charged, and its sale is not recorded: the row is written now, from
+    // the stored operation (by the one that holds the operation: one still
+    // at work records it itself).
+    if (!claimed) {
+        reply.addItem(row);
+        return false;
+    }
+    qDebug() << "payment row written from the stored card operation:" << sender(request) << action << row.getId()
+             << card.getId();
+    QSqlQuery q;
+    QString refusal;
+    if (writeCharged(row, request, q, &refusal) == RowWrite::Written) {
+        storedPayment(row.getId(), row);
+        reply.addItem(row);
+        changed << row;
+        return true;
+    }
+    reply.addItem(row);
+    return false;
+}
+
 void SPaymentHandler::set(ZVEntityIq &request)
 {
     if (!admitsWrite(request))
         return;
     configureLibrary();
     ZVEntityIq reply = makeReply(request, true);
-    // The rows stored now, for the other stations: a repeated operation
-    // answered from what is stored changed nothing they have not seen.
+    // The rows stored now, for the other stations: a row answered from what
+    // is stored (or charged and not stored) changed nothing they have not
+    // seen.
     QList<ZVItem> changed;
-    bool repeated = false;
+    bool unchanged = false;
     QSqlDatabase db = database();
     for (const ZVItem &r : request.itemsRef()) {
         ZVPaymentItem row(r);
@@ -163,11 +330,13 @@ void SPaymentHandler::set(ZVEntityIq &request)
             row.setId(ZVUtils::uuid());
         // A card operation is claimed for its payment before anything is
         // looked at or sent, and held until this row is done: of the
-        // requests that carry it at once, one reaches the gateway; the
-        // others find its outcome stored, or find it still at work.
+        // requests (and settlement runs) that carry it at once, one reaches
+        // the gateway; the others find its outcome stored, or find it still
+        // at work.
+        const bool cardRow = !cardOperation(row).isEmpty();
         CardOperationClaim claim(db);
         CardOperationClaim::Outcome claimed = CardOperationClaim::Claimed;
-        if (!cardOperation(row).isEmpty())
+        if (cardRow)
             claimed = claim.take(row, row.value(QStringLiteral("store")).isEmpty()
                                           ? request.store()
                                           : row.value(QStringLiteral("store")));
@@ -177,10 +346,11 @@ void SPaymentHandler::set(ZVEntityIq &request)
             row.clear();
             continue;
         }
-        switch (earlierOperation(row, request)) {
+        ZVItem earlierCard;
+        switch (earlierOperation(row, request, earlierCard)) {
         case EarlierOperation::Approved:
-            repeated = true;
-            reply.addItem(row);
+            if (!answerRepeat(row, earlierCard, claimed == CardOperationClaim::Claimed, request, reply, changed))
+                unchanged = true;
             row.clear();
             continue;
         case EarlierOperation::Unreadable:
@@ -202,6 +372,12 @@ void SPaymentHandler::set(ZVEntityIq &request)
             row.clear();
             continue;
         }
+        // Whatever would refuse the payment's row is found before a card is
+        // charged.
+        if (cardRow && !paymentRowAccepted(row, request, reply)) {
+            row.clear();
+            continue;
+        }
         // A terminal result is kept only together with its payment.
         const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
         if (terminal && !db.transaction()) {
@@ -210,10 +386,13 @@ void SPaymentHandler::set(ZVEntityIq &request)
             continue;
         }
         QString unsent;
-        if (!processCard(row, &unsent)) {
+        QString refusal;
+        if (!processCard(row, &unsent, &refusal)) {
             if (terminal)
                 db.rollback();
-            if (!terminal && row.getStatus() == QLatin1String("CARD_ERROR") && unsent.isEmpty()) {
+            if (!refusal.isEmpty()) {
+                setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
+            } else if (!terminal && row.getStatus() == QLatin1String("CARD_ERROR") && unsent.isEmpty()) {
                 setFailure(reply, QXmppStanza::Error::BadRequest,
                            QStringLiteral("card operation not sent: card number or expiry not valid"));
             } else if (unsent.isEmpty()) {
@@ -230,19 +409,15 @@ void SPaymentHandler::set(ZVEntityIq &request)
             row.clear();
             continue;
         }
-        const bool stamped = row.value(QStringLiteral("created_on")).isEmpty();
-        QSqlQuery q = zvPrepared(db, stamped ? upsertKeepingCreatedOn() : m_upsert);
-        bindRow(q, m_desc.table, m_placeholders, boundRow(row, request), db);
-        if (!q.exec()) {
-            if (terminal)
-                db.rollback();
-            writeFailed(row, q, reply);
-        } else if (terminal && !db.commit()) {
+        const bool charged = cardRow && row.getStatus() == QLatin1String("APPROVED");
+        QSqlQuery q;
+        const RowWrite w = charged ? writeCharged(row, request, q, &refusal) : writePayment(row, request, q, &refusal);
+        if (w == RowWrite::Written && terminal && !db.commit()) {
             statementFailed(reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
             db.rollback();
-        } else {
+        } else if (w == RowWrite::Written) {
             // The stations' copy carries the created_on stored.
-            if (stamped) {
+            if (row.value(QStringLiteral("created_on")).isEmpty()) {
                 QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT created_on FROM payment_tb WHERE id=?"));
                 stored.addBindValue(row.getId());
                 if (stored.exec() && stored.next())
@@ -251,17 +426,31 @@ void SPaymentHandler::set(ZVEntityIq &request)
             stripCardData(row);
             reply.addItem(row);
             changed << row;
+        } else if (charged) {
+            // The card was charged: the till is told what was charged.
+            stripCardData(row);
+            reply.addItem(row);
+            unchanged = true;
+        } else {
+            if (terminal)
+                db.rollback();
+            if (w == RowWrite::Refused)
+                setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
+            else
+                writeFailed(row, q, reply);
         }
         row.clear();
     }
     send(reply);
-    if (repeated && changed.isEmpty())
+    if (!unchanged) {
+        announce(reply);
         return;
-    if (repeated) {
-        reply.clearItems();
-        for (const ZVItem &row : changed)
-            reply.addItem(row);
     }
+    if (changed.isEmpty())
+        return;
+    reply.clearItems();
+    for (const ZVItem &row : changed)
+        reply.addItem(row);
     announce(reply);
 }
 
@@ -275,7 +464,7 @@ QString SPaymentHandler::cardOperation(const ZVItem &row)
     return action;
 }
 
-EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq &request)
+EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq &request, ZVItem &card)
 {
     const QString action = cardOperation(row);
     if (action.isEmpty())
@@ -286,7 +475,6 @@ EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq
     for (const QString &s : {row.value(QStringLiteral("store")), request.store()})
         if (!s.isEmpty() && !stores.contains(s))
             stores << s;
-    ZVItem card;
     const EarlierOperation earlier = approvedOperation(row.getId(), action, stores, database(), card);
     if (earlier != EarlierOperation::Approved)
         return earlier;
@@ -344,13 +532,13 @@ bool SPaymentHandler::validateCard(ZVItem &row)
     return valid;
 }
 
-bool SPaymentHandler::processCard(ZVItem &row, QString *unsent)
+bool SPaymentHandler::processCard(ZVItem &row, QString *unsent, QString *refusal)
 {
     const QString kind = row.value(QStringLiteral("gateway_kind"));
     const QString action = row.value(QStringLiteral("gateway_action"));
     if (toInt(row.value(QStringLiteral("use_gateway"))) == 0) {
         if (kind == QLatin1String("PAX"))
-            return storePaxCardTransaction(row);
+            return storePaxCardTransaction(row, refusal);
         row.setStatus(QStringLiteral("APPROVED"));
         return true;
     }
@@ -374,28 +562,44 @@ bool SPaymentHandler::processCard(ZVItem &row, QString *unsent)
     return why.isEmpty();
 }
 
-bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment)
+bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *refusal)
 {
     ZVCreditCardItem item;
     cardTransactionFromPax(payment, item);
     if (item.getId().isEmpty())
         item.setId(ZVUtils::uuid());
-    // A terminal result may not replace a card row of another store.
-    {
-        QSqlQuery owner(database());
-        owner.prepare(QStringLiteral("SELECT store FROM credit_card_tb WHERE id=?"));
+    const QSqlDatabase db = database();
+    // A terminal's exchange id belongs to the store that stored it first:
+    // the row goes in with a plain INSERT, and a row already stored under it
+    // is replaced only when it is of the payment's store, decided under a
+    // lock on that row (the caller's transaction holds it to the end).
+    QSqlQuery insert = zvPrepared(db, insertPart(SCreditCardHandler::upsert()));
+    SCreditCardHandler::bindCreditCardRow(item, insert);
+    bool ok = insert.exec();
+    if (!ok && isDuplicateKey(insert.lastError())) {
+        QSqlQuery owner = zvPrepared(db, QStringLiteral("SELECT store <=> ? FROM credit_card_tb WHERE id=? FOR UPDATE"));
+        owner.addBindValue(payment.value(QStringLiteral("store")));
         owner.addBindValue(item.getId());
-        if (owner.exec() && owner.next() && owner.value(0).toString() != payment.value(QStringLiteral("store"))) {
-            qDebug() << "pax cc item of another store refused";
+        if (!owner.exec()) {
+            logWriteFailure(QStringLiteral("error reading pax cc item : "), owner);
+            item.clear();
             return false;
         }
+        if (owner.next() && owner.value(0).toInt() == 0) {
+            qDebug() << "pax cc item of another store refused";
+            if (refusal)
+                *refusal = storeRefusalText();
+            item.clear();
+            return false;
+        }
+        QSqlQuery q = zvPrepared(db, SCreditCardHandler::upsert());
+        SCreditCardHandler::bindCreditCardRow(item, q);
+        ok = q.exec();
+        if (!ok)
+            logWriteFailure(QStringLiteral("error inserting pax cc item : "), q);
+    } else if (!ok) {
+        logWriteFailure(QStringLiteral("error inserting pax cc item : "), insert);
     }
-    QSqlQuery q(database());
-    q.prepare(SCreditCardHandler::upsert());
-    SCreditCardHandler::bindCreditCardRow(item, q);
-    const bool ok = q.exec();
-    if (!ok)
-        logWriteFailure(QStringLiteral("error inserting pax cc item : "), q);
     item.clear();
     return ok;
 }

@@ -30,8 +30,10 @@ public:
     // Runs the row's card check and gateway operation. False when the row
     // is not to be stored: a card that fails the check, or an operation that
     // reached no gateway (`unsent` says why).
-    bool processCard(ZVItem &row, QString *unsent = nullptr);
-    bool storePaxCardTransaction(const ZVItem &payment);
+    // A terminal result whose exchange id is another store's card row is
+    // refused (`refusal` says why).
+    bool processCard(ZVItem &row, QString *unsent = nullptr, QString *refusal = nullptr);
+    bool storePaxCardTransaction(const ZVItem &payment, QString *refusal = nullptr);
 
 Q_SIGNALS:
     // A payment the settlement changed, for the stations of its store.
@@ -61,6 +63,29 @@ private:
     // payment id; when it does, the row is filled with the stored outcome
     // (status, card row, masked number) and the repeat is logged with the
     // sender.
-    EarlierOperation earlierOperation(ZVItem &row, const ZVEntityIq &request);
+    // `card` receives the stored card row.
+    EarlierOperation earlierOperation(ZVItem &row, const ZVEntityIq &request, ZVItem &card);
+    // How a payment row write ended: stored, refused because the payment
+    // id is stored under a store the sender may not reach (`refusal`), or
+    // failed (the query tells why).
+    enum class RowWrite { Written, Refused, Failed };
+    RowWrite writePayment(const ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
+    // The write of a row whose card was charged: tried again when it fails.
+    RowWrite writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
+    static constexpr int kChargedWriteAttempts = 3;
+    // Whether the row, as the card operation will leave it, would be
+    // stored; when not, the reply says why and no gateway is called.
+    bool paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
+    // A repeat of an operation approved before (`card`): refused when its
+    // amount differs, else answered with the stored payment, or, when the
+    // stored payment does not record it, with the row written from it.
+    // True when a row was written (it is added to `changed`).
+    // `claimed`: this request holds the operation (only then is a row
+    // written).
+    bool answerRepeat(ZVItem &row, const ZVItem &card, bool claimed, const ZVEntityIq &request, ZVEntityIq &reply,
+                      QList<ZVItem> &changed);
+    // The stored payment row (card data left out); false when there is
+    // none or it could not be read (`failed`).
+    bool storedPayment(const QString &id, ZVItem &stored, bool *failed = nullptr);
     void configureLibrary();
 };

@@ -202,6 +202,17 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
         refuseTaken();
         return;
     }
+    // The batch is stored under this id (by another store, maybe, since the
+    // request was checked): changed only when the check admits it, while the
+    // lock holds its store.
+    const QString refusal = checksStores(request) ? reachRefusal(request, row) : QString();
+    if (!refusal.isEmpty()) {
+        db.rollback();
+        *taken = true;
+        qDebug() << "batch refused:" << sender(request) << "stored under another store" << row.getId();
+        setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
+        return;
+    }
     QSqlQuery update = zvPrepared(db, statements.update);
     bindRow(update, m_desc.table, SHandler::placeholders(statements.update), bound, db);
     if (!update.exec()) {

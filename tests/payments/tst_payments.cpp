@@ -419,9 +419,9 @@ private Q_SLOTS:
         const QVariantMap stored = m_server->database().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0);
         m_t1b.clear();
 
-        // Sent again, with a total of its own: the first answer comes back.
+        // Sent again: the stored payment comes back.
         LogCapture log;
-        const QDomElement r2 = pay(row.replace(QStringLiteral("total='"), QStringLiteral("total='9")));
+        const QDomElement r2 = pay(row);
         QCOMPARE(r2.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r2).size(), 1);
         const QDomElement again = items(r2).value(0);
@@ -437,6 +437,16 @@ private Q_SLOTS:
         QCOMPARE(log.startingWith(QStringLiteral("card operation repeated, answered from the stored row: \"%1\" \"%2\" \"%3\"")
                                       .arg(jid("t1"), action, id)),
                  1);
+
+        // Sent again with a total of its own: refused, as that amount was
+        // never charged; nothing is sent or changed.
+        const QDomElement r3 = pay(row.replace(QStringLiteral("total='"), QStringLiteral("total='9")));
+        QCOMPARE(r3.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r3), QStringLiteral("conflict"));
+        QVERIFY(items(r3).isEmpty());
+        QCOMPARE(gateway.count, 1);
+        QCOMPARE(m_server->database().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0), stored);
+        QVERIFY(m_t1b.receivesNothing(200));
     }
 
     // A declined sale may be tried again under its id (another card); once
