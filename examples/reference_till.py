@@ -4,7 +4,8 @@ standard XMPP library (slixmpp, Debian package python3-slixmpp).
 
 It logs in over STARTTLS, makes sure the store and its two tills exist, adds
 a menu item, opens an order with one line and a cash payment, sees the
-order arrive on the second till, finds the order with an id search and asks
+order arrive on the second till, redeems a gift card from both tills the
+safe way (the balance read goes with the new one), finds the order with an id search and asks
 for the day's reports (orders, store totals, payments, item sales), which
 must agree on the sale. Every place where the library must be set up for the
 server's stanzas is marked "LIBRARY:". docs/protocol.md describes the
@@ -45,6 +46,8 @@ NAMESPACES = {
     "order": "urn:xmpp:zvorder",
     "lines": "urn:xmpp:zvorderdetails",
     "payment": "urn:xmpp:zvpayment",
+    "giftcard": "urn:xmpp:zvgiftcard",
+    "giftcardstatus": "urn:xmpp:zvgiftcardstatus",
     "version": "urn:xmpp:zvversion",
     "ordersearch": "urn:xmpp:zvordersearch",
     "orderreport": "urn:xmpp:zvorderreport",
@@ -157,6 +160,15 @@ class Station(slixmpp.ClientXMPP):
     async def request(self, kind, short, query=None, rows=()):
         """Sends an iq of type `kind` with one query; returns the answer,
         raises Failed on an error answer."""
+        answer = await self.ask(kind, short, query, rows)
+        if answer["type"] == "error":
+            raise Failed("%s %s refused: %s %s" % (kind, NAMESPACES[short], answer["error"]["condition"],
+                                                  answer["error"]["text"]))
+        return answer
+
+    async def ask(self, kind, short, query=None, rows=()):
+        """Sends an iq of type `kind` with one query; returns the answer,
+        an error answer too."""
         iq = self.Iq()
         iq["type"] = kind
         iq["id"] = "till-" + uuid.uuid4().hex[:12]
@@ -174,9 +186,6 @@ class Station(slixmpp.ClientXMPP):
             answer = await asyncio.wait_for(future, WAIT)
         except asyncio.TimeoutError:
             raise Failed("no answer to %s %s" % (kind, NAMESPACES[short]))
-        if answer["type"] == "error":
-            raise Failed("%s %s refused: %s %s" % (kind, NAMESPACES[short], answer["error"]["condition"],
-                                                  answer["error"]["text"]))
         return answer
 
     async def wait_push(self, match):
@@ -195,6 +204,42 @@ class Station(slixmpp.ClientXMPP):
                 await asyncio.wait_for(self.push_event.wait(), remaining)
             except asyncio.TimeoutError:
                 pass
+
+
+def money(value):
+    return ("%.2f" % value).rstrip("0").rstrip(".")
+
+
+async def redeem(till, store, card, amount):
+    """Redeems `amount` from a gift card the safe way and returns the balance
+    left. The till reads the card, checks that it covers the amount and sends
+    the lowered balance together with the balance it read (`read_balance`):
+    the server writes it only while the card still holds that balance. When
+    another till changed the card meanwhile, the answer is `conflict` with
+    the stored balance, nothing is written, and the till reads again."""
+    for _attempt in range(5):
+        read = await till.request("get", "giftcard", {"store": store}, [{"card_number": card}])
+        rows = read["zv_giftcard"].rows()
+        if not rows:
+            raise Failed("gift card %s not found" % card)
+        balance = float(rows[0]["balance"])
+        if balance < amount:
+            raise Failed("gift card %s holds %s, not %s" % (card, money(balance), money(amount)))
+        left = balance - amount
+        answer = await till.ask("set", "giftcard", {"store": store},
+                                [{"store": store, "card_number": card, "status": rows[0].get("status", "ACTIVE"),
+                                  "balance": money(left), "read_balance": rows[0]["balance"]}])
+        if answer["type"] == "result":
+            # The movement, for the card's history.
+            await till.request("set", "giftcardstatus", {"store": store},
+                               [{"store": store, "card_number": card, "name": "REDEEM", "value": money(amount),
+                                 "status": "ACTIVE"}])
+            return left
+        if answer["error"]["condition"] != "conflict":
+            raise Failed("gift card redeem refused: %s %s" % (answer["error"]["condition"], answer["error"]["text"]))
+        print("gift card changed by another till (stored balance %s): read again"
+              % answer["zv_giftcard"].rows()[0]["balance"])
+    raise Failed("gift card %s kept changing" % card)
 
 
 def register_accounts(host, port, domain, cafile, accounts):
@@ -308,6 +353,26 @@ async def walk(args, passwords):
     print("cash payment", payment["id"], payment["status"])
     if payment["status"] != "APPROVED":
         raise Failed("a cash payment is stored APPROVED")
+
+    # A gift card paid from by both tills: till2 read it before till1's
+    # redeem, so its set from that stale read is refused with conflict and
+    # the stored balance; its redeem then reads again and goes through.
+    card = "gift-" + run
+    await till1.request("set", "giftcard", {"store": store},
+                        [{"store": store, "card_number": card, "status": "ACTIVE", "balance": "20"}])
+    stale = (await till2.request("get", "giftcard", {"store": store}, [{"card_number": card}]))["zv_giftcard"].rows()[0]
+    await redeem(till1, store, card, 4.5)
+    answer = await till2.ask("set", "giftcard", {"store": store},
+                             [{"store": store, "card_number": card, "status": "ACTIVE", "balance": "17",
+                               "read_balance": stale["balance"]}])
+    if answer["type"] != "error" or answer["error"]["condition"] != "conflict":
+        raise Failed("a redeem from a stale balance was not refused")
+    if answer["zv_giftcard"].rows()[0]["balance"] != "15.5":
+        raise Failed("the refused redeem does not name the stored balance")
+    left = await redeem(till2, store, card, 3)
+    print("gift card", card, "redeemed 4.5 and 3, left", money(left))
+    if money(left) != "12.5":
+        raise Failed("the gift card's balance is %s, not 12.5" % money(left))
 
     # The second till received the order as a push (same id as till1's
     # request, type `set`, at its bare JID).

@@ -354,10 +354,28 @@ const Details kDetails[] = {
     {"SGiftCard", false,
      "- The server keeps the `balance` a station sends and computes nothing: there is no redeem or top-up "
      "operation. A till redeems by reading the card (a get with its `card_number`) and sending it with the "
-     "lowered `balance`; the answer (and every station's copy) is the card as stored, with that balance. Nothing "
-     "refuses a balance below zero, and of two tills that change one card at once the later set is kept. The "
+     "lowered `balance`; the answer (and every station's copy) is the card as stored, with that balance. The "
      "movement itself is recorded as a row of `urn:xmpp:zvgiftcardstatus` (`name` and `value` are the "
-     "station's own texts, for example `REDEEM` and the amount)."},
+     "station's own texts, for example `REDEEM` and the amount).\n"
+     "- The safe redeem: a row may carry `read_balance` (number), the balance the till read. The row is then "
+     "written only while the stored balance is still that one (compared in cents, the card locked meanwhile): "
+     "when another till changed it since, the set is refused with `conflict`, nothing is written, and the row "
+     "comes back with the stored `balance` (the `<text>` names it too); the till reads again, checks that the "
+     "card still covers the amount and sends the redeem again. A card that is not stored is refused with "
+     "`item-not-found`. Of tills that redeem one card at once, one set is written and each other one is told; "
+     "no redeem is lost, and a till that checks the balance it read before it sends never takes the card below "
+     "zero. A row without `read_balance` is stored as sent: of two tills that change one card at once the later "
+     "set is kept, and nothing refuses a balance below zero.\n\n"
+     "```xml\n"
+     "<iq id=\"r1\" type=\"set\"><query xmlns=\"urn:xmpp:zvgiftcard\" store=\"store1@zorvik\"><item "
+     "store=\"store1@zorvik\" card_number=\"k1\" status=\"ACTIVE\" balance=\"7\" read_balance=\"10\"/></query></iq>\n"
+     "<!-- another till redeemed first: nothing written -->\n"
+     "<iq id=\"r1\" to=\"till1@zorvik/till\" type=\"error\"><query xmlns=\"urn:xmpp:zvgiftcard\" "
+     "store=\"store1@zorvik\"><item store=\"store1@zorvik\" card_number=\"k1\" status=\"ACTIVE\" balance=\"8\"/>"
+     "</query><error type=\"cancel\"><conflict xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/><text "
+     "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\">gift card balance changed: stored balance 8, read 10</text>"
+     "</error></iq>\n"
+     "```"},
     {"SThread", false, "- Rule: only members of the thread."},
     {"SThreadRoster", false, "- Rule: only members of the thread; each written row goes to the thread's other members."},
     {"SSettings", false, "- Rule: an account's settings are read and written by that account (`bjid`) only."},
@@ -416,6 +434,7 @@ const ExampleSetup kExampleSetups[] = {
     {"SGateWay", "store1@zorvik/office", "kind=BluePay;mode=TEST;name=own account;account_id=MERCHANT-1;secret_key=merchant-secret;use_test_gateway=0",
      "secret_key=***"},
     {"SCashCount", "", "name=20 bill;unit=20"},
+    {"SGiftCard", "", "read_balance="},
 };
 }
 

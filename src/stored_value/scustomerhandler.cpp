@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include "database/zvpersonreach.h"
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "protocol/zvutils.h"
 
@@ -41,6 +43,10 @@ bool isAdjustment(const ZVItem &row)
 {
     return !row.value(QStringLiteral("info")).isEmpty();
 }
+
+// The adjustment this thread's writeRow just made found no customer of the
+// sender's stores.
+thread_local bool t_notFound = false;
 }
 
 SCustomerHandler::SCustomerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
@@ -71,7 +77,7 @@ bool SCustomerHandler::needsStore(const ZVItem &row) const
 bool SCustomerHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
     if (isAdjustment(row))
-        return adjust(row);
+        return adjust(row, request);
     if (row.getId().isEmpty())
         row.setId(ZVUtils::uuid());
     return SEntityHandler::writeRow(row, upsert, request);
@@ -95,8 +101,13 @@ void SCustomerHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZV
     }
     // adjust() logged its own statement.
     Q_UNUSED(query)
-    setFailure(reply, QXmppStanza::Error::InternalServerError,
-               QStringLiteral("customer not adjusted: ") + row.getId());
+    if (t_notFound) {
+        t_notFound = false;
+        setFailure(reply, QXmppStanza::Error::ItemNotFound, QStringLiteral("customer not found: ") + row.getId());
+    } else {
+        setFailure(reply, QXmppStanza::Error::InternalServerError,
+                   QStringLiteral("customer not adjusted: ") + row.getId());
+    }
     reply.addItem(row);
 }
 
@@ -105,10 +116,19 @@ void SCustomerHandler::announce(ZVEntityIq &reply)
     Q_UNUSED(reply)
 }
 
-bool SCustomerHandler::adjust(ZVItem &row)
+bool SCustomerHandler::adjust(ZVItem &row, const ZVEntityIq &request)
 {
+    t_notFound = false;
     const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("info")).toUtf8());
     const QJsonObject o = doc.isObject() ? doc.object() : QJsonObject();
+    // Only a customer of the sender's stores, named in the statement: a
+    // customer another store creates under the same id meanwhile is not
+    // reached.
+    QVariantList storeBinds;
+    const QString ofSender = checksStores(request)
+        ? QStringLiteral(" AND store IN (") + ZVStationViews::senderStores(sender(request), storeBinds)
+            + QLatin1Char(')')
+        : QString();
     // One UPDATE that adds the amounts in the database: adjustments of
     // several stations accumulate, none is lost.
     const QString text = QStringLiteral(
@@ -116,33 +136,40 @@ bool SCustomerHandler::adjust(ZVItem &row)
         "number_of_purchase = IFNULL(number_of_purchase, 0) + ?, point = IFNULL(point, 0) + ?, "
         "total_number_of_visit = IFNULL(total_number_of_visit, 0) + ?, "
         "total_number_of_purchase = IFNULL(total_number_of_purchase, 0) + ?, "
-        "total_point = IFNULL(total_point, 0) + ? WHERE id=?");
-    QSqlQuery q(database());
-    q.prepare(text);
+        "total_point = IFNULL(total_point, 0) + ? WHERE id=?") + ofSender;
+    const QString id = row.getId().isNull() ? QString(QLatin1String("")) : row.getId();
+    QSqlQuery q = zvPrepared(database(), text);
     q.addBindValue(intAmount(o, "ADJUST_VISIT"));
     q.addBindValue(intAmount(o, "ADJUST_PURCHASE"));
     q.addBindValue(doubleAmount(o, "ADJUST_POINT"));
     q.addBindValue(intAmount(o, "ADJUST_TOTAL_VISIT"));
     q.addBindValue(intAmount(o, "ADJUST_TOTAL_PURCHASE"));
     q.addBindValue(doubleAmount(o, "ADJUST_TOTAL_POINT"));
-    q.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
+    q.addBindValue(id);
+    for (const QVariant &b : storeBinds)
+        q.addBindValue(b);
     bool ok = q.exec();
     if (!ok) {
         logWriteFailure(QStringLiteral("error updating customer tb : "), q);
     } else {
-        QSqlQuery s(database());
-        s.prepare(ZVSql::select(QLatin1String(kTable)) + QStringLiteral(" WHERE id=?"));
-        s.addBindValue(row.getId().isNull() ? QString(QLatin1String("")) : row.getId());
-        if (s.exec() && s.next()) {
+        QSqlQuery s = zvPrepared(database(), ZVSql::select(QLatin1String(kTable)) + QStringLiteral(" WHERE id=?") + ofSender);
+        s.addBindValue(id);
+        for (const QVariant &b : storeBinds)
+            s.addBindValue(b);
+        if (!s.exec()) {
+            logWriteFailure(QStringLiteral("error select customer table : "), s);
+            ok = false;
+        } else if (!s.next()) {
+            qDebug() << "customer to adjust not found:" << sender(request) << id;
+            t_notFound = true;
+            ok = false;
+        } else {
             const QSqlRecord rec = s.record();
             for (int i = 0; i < rec.count(); ++i) {
                 const QVariant v = rec.value(i);
                 row.setValue(rec.fieldName(i), v.type() == QVariant::Double && !v.isNull() ? zvNumber(v.toDouble())
                                                                                           : v.toString());
             }
-        } else {
-            logWriteFailure(QStringLiteral("error select customer table : "), s);
-            ok = false;
         }
     }
     qDebug() << "Customer handler adjust: " << q.lastQuery() << q.boundValues();

@@ -26,7 +26,9 @@ protected:
     void announce(ZVEntityIq &reply) override;
 
 private:
-    bool adjust(ZVItem &row);
+    // The statements of an adjustment name the sender's stores: a customer
+    // of another store stored under the id meanwhile is "not found".
+    bool adjust(ZVItem &row, const ZVEntityIq &request);
 };
 
 // The customer id search: the station's clause after "SELECT id FROM customer_tb ".

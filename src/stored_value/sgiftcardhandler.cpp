@@ -1,11 +1,24 @@
 #include "stored_value/sgiftcardhandler.h"
 
+#include <QDebug>
+#include <QSqlError>
 #include <QSqlQuery>
+
+#include "database/zvpersonreach.h"
+#include "database/zvquerycache.h"
 
 namespace {
 const ZVField text(const char *attr, const char *column = "")
 {
     return ZVField{QString::fromLatin1(attr), ZVFieldType::Text, QString::fromLatin1(column)};
+}
+
+const QString kReadBalance = QStringLiteral("read_balance");
+
+// A balance in cents, as money compares.
+qint64 cents(double value)
+{
+    return qRound64(value * 100.0);
 }
 }
 
@@ -21,12 +34,112 @@ void SGiftCardHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZV
     SEntityHandler::writeFailed(marked, query, reply);
 }
 
+void SGiftCardHandler::set(ZVEntityIq &request)
+{
+    bool fromRead = false;
+    for (const ZVItem &row : request.itemsRef())
+        fromRead = fromRead || !row.value(kReadBalance).isEmpty();
+    if (!fromRead) {
+        SEntityHandler::set(request);
+        return;
+    }
+    if (!admitsWrite(request))
+        return;
+    ZVEntityIq reply = makeReply(request, true);
+    reply.setType(m_desc.setReplyType);
+    Written count;
+    for (const ZVItem &row : request.itemsRef()) {
+        if (row.value(kReadBalance).isEmpty()) {
+            const Written one = writeRows(request, {row}, reply);
+            count.written += one.written;
+            count.refused += one.refused;
+            if (count.refusal.isEmpty())
+                count.refusal = one.refusal;
+            continue;
+        }
+        writeFromRead(request, row, reply, count);
+    }
+    if (count.refused > 0 && count.written == 0 && reply.itemsRef().isEmpty()) {
+        refuse(request, m_desc.wire.ns, count.refusal);
+        return;
+    }
+    stampVersion(reply, request, true);
+    send(reply);
+    if (count.written > 0)
+        announce(reply);
+}
+
+void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &row, ZVEntityIq &reply,
+                                     Written &count)
+{
+    // The card is locked while its stored balance is compared with the one
+    // the till read and the new one written: tills that send at once are
+    // taken one after another, and each compares with what the one before
+    // it wrote.
+    QSqlDatabase db = database();
+    const QString number = row.value(QStringLiteral("card_number"));
+    ZVItem answered(row);
+    answered.remove(kReadBalance);
+    if (!db.transaction()) {
+        statementFailed(reply, QStringLiteral("gift card not written: no transaction"), db.lastError().databaseText());
+        return;
+    }
+    QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT balance FROM gift_card_tb WHERE card_number=? FOR UPDATE"));
+    lock.addBindValue(number);
+    if (!lock.exec()) {
+        db.rollback();
+        writeFailed(answered, lock, reply);
+        return;
+    }
+    if (!lock.next()) {
+        db.rollback();
+        qDebug() << "gift card set from a read balance, no card:" << sender(request) << number;
+        setFailure(reply, QXmppStanza::Error::ItemNotFound,
+                   QStringLiteral("gift card not found: ") + number);
+        return;
+    }
+    bool readable = false;
+    const double read = row.value(kReadBalance).toDouble(&readable);
+    if (!readable) {
+        db.rollback();
+        setFailure(reply, QXmppStanza::Error::BadRequest,
+                   QStringLiteral("read_balance is not a number: ") + row.value(kReadBalance));
+        return;
+    }
+    const double stored = lock.value(0).toDouble();
+    if (cents(stored) != cents(read)) {
+        db.rollback();
+        qDebug() << "gift card set from a stale balance refused:" << sender(request) << number
+                 << row.value(kReadBalance) << stored;
+        answered.setValue(QStringLiteral("balance"), zvNumber(stored));
+        setFailure(reply, QXmppStanza::Error::Conflict,
+                   QStringLiteral("gift card balance changed: stored balance ") + zvNumber(stored)
+                       + QStringLiteral(", read ") + row.value(kReadBalance));
+        reply.addItem(answered);
+        return;
+    }
+    const Written one = writeRows(request, {answered}, reply);
+    if (one.written > 0 && !db.commit()) {
+        statementFailed(reply, QStringLiteral("gift card not written"), db.lastError().databaseText());
+        db.rollback();
+        return;
+    }
+    if (one.written == 0)
+        db.rollback();
+    count.written += one.written;
+    count.refused += one.refused;
+    if (count.refusal.isEmpty())
+        count.refusal = one.refusal;
+}
+
 SEntityDesc SGiftCardHandler::entityDesc()
 {
     SEntityDesc d;
     d.wire.ns = QStringLiteral("urn:xmpp:zvgiftcard");
     d.wire.fields = {text("bjid", "user_gid"), text("store"), text("card_number"), text("status"),
-                     {QStringLiteral("balance"), ZVFieldType::Double, QString()}};
+                     {QStringLiteral("balance"), ZVFieldType::Double, QString()},
+                     // Text, so that it stays absent when not sent; a number.
+                     {kReadBalance, ZVFieldType::Text, QString()}};
     d.wire.queryAttrs = {text("store")};
     d.table = QStringLiteral("gift_card_tb");
     d.getKeys = QStringList{QStringLiteral("card_number")};
@@ -62,6 +175,38 @@ SEntityDesc SGiftCardStatusHandler::entityDesc()
     d.stampCreatedOn = true; // created_on is the time the entry was stored
     d.failureLabel = QStringLiteral("error inserting gift status for order : ");
     return d;
+}
+
+void SGiftCardStatusHandler::get(ZVEntityIq &request)
+{
+    if (!checksStores(request)) {
+        SEntityHandler::get(request);
+        return;
+    }
+    ZVEntityIq reply = makeReply(request, false);
+    if (!admits(request, storesOf(request))) {
+        refuseAccess(request);
+        return;
+    }
+    QVariantList storeBinds;
+    const QString ofSender = ZVStationViews::senderStores(sender(request), storeBinds);
+    for (const ZVItem &row : request.itemsRef()) {
+        const QString number = row.value(QStringLiteral("card_number"));
+        if (number.isEmpty())
+            continue;
+        QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE card_number=? AND store IN (")
+                                                 + ofSender + QLatin1Char(')'));
+        q.addBindValue(number);
+        for (const QVariant &b : storeBinds)
+            q.addBindValue(b);
+        if (!q.exec()) {
+            statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError().databaseText());
+            break;
+        }
+        readRows(q, reply);
+    }
+    filterReply(reply, request);
+    send(reply);
 }
 
 QStringList SGiftCardStatusHandler::storesOf(const ZVEntityIq &request)

@@ -3,7 +3,11 @@
 #include "server/sentityhandler.h"
 
 // Gift cards, keyed by card number: the balance is stored as the station
-// sends it; a row whose write failed comes back with status "ERROR".
+// sends it; a row whose write failed comes back with status "ERROR". A row
+// that carries `read_balance` (the balance the till read) is written only
+// while the stored balance is still that one: otherwise it is refused with
+// conflict and answered with the stored balance, so of tills that redeem
+// one card at once none overwrites another's redeem.
 class SGiftCardHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -12,7 +16,12 @@ public:
     static SEntityDesc entityDesc();
 
 protected:
+    void set(ZVEntityIq &request) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+
+private:
+    // Writes a row that carries read_balance, under a lock on the card.
+    void writeFromRead(const ZVEntityIq &request, const ZVItem &row, ZVEntityIq &reply, Written &count);
 };
 
 // The event log of the gift cards: entries are stored as sent, under a new
@@ -27,6 +36,9 @@ public:
 protected:
     // Besides the stores of the entries: the store of each card named.
     QStringList storesOf(const ZVEntityIq &request) override;
+    // The entries of each card named that belong to the sender's stores
+    // (an entry another store wrote under the number is not answered).
+    void get(ZVEntityIq &request) override;
 };
 
 using ZVGiftCardIq = ZVEntityIq;

@@ -54,17 +54,20 @@ QString SVoucherHandler::insertText()
     return text;
 }
 
-SVoucherHandler::Written SVoucherHandler::writeVoucher(ZVItem &row, QSqlQuery &query)
+SVoucherHandler::Written SVoucherHandler::writeVoucher(ZVItem &row, QSqlQuery &query, const ZVEntityIq *request,
+                                                       QString *refusal)
 {
     // A new voucher is only ever inserted: the unique key of its code in its
     // store refuses a code already used, so of two new vouchers with one
     // code, however close together, one is stored and the other refused. A
-    // voucher named by its id is written whole.
+    // voucher named by its id is written whole, and belongs to the store
+    // that stored it first.
     const bool isNew = row.getId().isEmpty();
     if (isNew)
         row.setId(ZVUtils::uuid());
     const QSqlDatabase db = database();
-    query = zvPrepared(db, isNew ? insertText() : m_upsert);
+    const bool insertFirst = isNew || (request && checksStores(*request));
+    query = zvPrepared(db, insertFirst ? insertText() : m_upsert);
     bindRow(query, m_desc.table, m_placeholders, row, db);
     if (query.exec())
         return Written::Stored;
@@ -73,7 +76,17 @@ SVoucherHandler::Written SVoucherHandler::writeVoucher(ZVItem &row, QSqlQuery &q
                  << row.value(QStringLiteral("store"));
         return Written::CodeTaken;
     }
-    return Written::Failed;
+    if (!insertFirst || !isDuplicateKey(query.lastError()))
+        return Written::Failed;
+    const QString why = reachRefusal(*request, row);
+    if (!why.isEmpty()) {
+        if (refusal)
+            *refusal = why;
+        return Written::Refused;
+    }
+    query = zvPrepared(db, m_upsert);
+    bindRow(query, m_desc.table, m_placeholders, row, db);
+    return query.exec() ? Written::Stored : Written::Failed;
 }
 
 bool SVoucherHandler::saveVoucher(ZVItem &row)
@@ -95,9 +108,14 @@ void SVoucherHandler::set(ZVEntityIq &request)
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         QSqlQuery q;
-        switch (writeVoucher(row, q)) {
+        QString refusal;
+        switch (writeVoucher(row, q, &request, &refusal)) {
         case Written::Stored:
             reply.addItem(row);
+            break;
+        case Written::Refused:
+            qDebug() << "voucher refused:" << sender(request) << "stored under another store" << row.getId();
+            setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
             break;
         case Written::CodeTaken:
             setFailure(reply, QXmppStanza::Error::NotAcceptable,

@@ -58,10 +58,14 @@ protected:
     void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
 
 private:
-    enum class Written { Stored, CodeTaken, Failed };
+    enum class Written { Stored, CodeTaken, Refused, Failed };
     // Writes one row on `query`: a row without id gets one and is inserted
     // (refused when its code is already used in its store); a row with an
-    // id is written with the table's upsert.
-    Written writeVoucher(ZVItem &row, QSqlQuery &query);
+    // id is written with the table's upsert. Where `request`'s sender has
+    // its stores checked, a row with an id is inserted first, and a voucher
+    // stored meanwhile under that id is changed only when the check admits
+    // it (Refused, `refusal` says why).
+    Written writeVoucher(ZVItem &row, QSqlQuery &query, const ZVEntityIq *request = nullptr,
+                         QString *refusal = nullptr);
     static QString insertText();
 };
