@@ -369,11 +369,11 @@ const Details kDetails[] = {
      "```xml\n"
      "<iq id=\"r1\" type=\"set\"><query xmlns=\"urn:xmpp:zvgiftcard\" store=\"store1@zorvik\"><item "
      "store=\"store1@zorvik\" card_number=\"k1\" status=\"ACTIVE\" balance=\"7\" read_balance=\"10\"/></query></iq>\n"
-     "<!-- another till redeemed first: nothing written -->\n"
+     "<!-- the card holds 2.5 by now: nothing written -->\n"
      "<iq id=\"r1\" to=\"till1@zorvik/till\" type=\"error\"><query xmlns=\"urn:xmpp:zvgiftcard\" "
-     "store=\"store1@zorvik\"><item store=\"store1@zorvik\" card_number=\"k1\" status=\"ACTIVE\" balance=\"8\"/>"
+     "store=\"store1@zorvik\"><item store=\"store1@zorvik\" card_number=\"k1\" status=\"ACTIVE\" balance=\"2.5\"/>"
      "</query><error type=\"cancel\"><conflict xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\"/><text "
-     "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\">gift card balance changed: stored balance 8, read 10</text>"
+     "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\">gift card balance changed: stored balance 2.5, read 10</text>"
      "</error></iq>\n"
      "```"},
     {"SThread", false, "- Rule: only members of the thread."},
