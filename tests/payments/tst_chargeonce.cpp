@@ -129,7 +129,7 @@ private Q_SLOTS:
         QVERIFY(m_dir.isValid());
         TestServer::Options o;
         o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
-        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), 1);
+        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), 2);
         m_server = new TestServer(o);
         QVERIFY(m_server->isStarted());
         ZVClock::setOffset(0);
