@@ -375,7 +375,8 @@ QString storesJoined(const QString &who)
     return QStringLiteral("SELECT store AS s FROM `{db}`.store_tb WHERE owner = %1 "
                           "UNION SELECT store FROM `{db}`.store_employee_tb WHERE employee = %1 "
                           "AND (status IS NULL OR status <> 'DELETE') "
-                          "UNION SELECT store FROM `{db}`.station_tb WHERE station = %1")
+                          "UNION SELECT store FROM `{db}`.station_tb WHERE station = %1 "
+                          "AND (status IS NULL OR status NOT IN ('DELETE', 'INACTIVE'))")
         .arg(who);
 }
 

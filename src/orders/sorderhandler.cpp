@@ -44,9 +44,11 @@ ZVDailySequenceIq answerTo(const ZVDailySequenceIq &request)
 
 // The order write: the table's upsert, with two differences. Its
 // duplicate-key branch refuses to touch another order: a running number that
-// is already another order's, or an order of another store under the same
-// id (written by that store since this request looked), makes the statement
-// fail (order_id cannot be NULL) instead of rewriting that order. And a row sent without a running
+// is already another order's, an order of another store under the same id
+// (written by that store since this request looked), or an order stored
+// under another spelling of the id (the column compares without letter case,
+// accents or trailing blanks; the id compared as bytes tells), makes the
+// statement fail (order_id cannot be NULL) instead of rewriting that order. And a row sent without a running
 // number binds NULL, so the database hands out the next one (the column is
 // AUTO_INCREMENT) to a new order and to one saved again without its number
 // alike; LAST_INSERT_ID tells which number it was. Two writers, in one
@@ -57,7 +59,7 @@ QString orderWrite()
         const QString table = QStringLiteral("order_tb");
         const QStringList cols = ZVSql::upsertColumns(table);
         QStringList marks,
-            updates{QStringLiteral("order_id=IF(order_id=VALUES(order_id) AND store <=> VALUES(store), order_id, NULL)")};
+            updates{QStringLiteral("order_id=IF(BINARY order_id = BINARY VALUES(order_id) AND store <=> VALUES(store), order_id, NULL)")};
         for (const QString &c : cols) {
             marks << QLatin1Char(':') + c;
             if (c == QLatin1String("order_id") || c == QLatin1String("created_on"))
@@ -285,6 +287,7 @@ struct SOrderHandler::SaveContext
     QHash<QString, int> start;           // store -> first daily number
     QHash<QString, QDateTime> createdOn; // stored orders -> their first created_on
     int otherStore = 0;                  // rows refused: the order is another store's
+    QString keyConflict;                 // the last row's id is a stored order's of another spelling
 };
 
 SDailySequenceHandler *SOrderHandler::dailySequence()
@@ -451,6 +454,9 @@ void SOrderHandler::set(ZVOrderIq &request)
             reply.addRow(row);
         } else if (ctx.otherStore > refusedBefore) {
             setFailure(reply, QXmppStanza::Error::Forbidden, storeAccessText());
+        } else if (!ctx.keyConflict.isEmpty()) {
+            setFailure(reply, QXmppStanza::Error::Conflict, ctx.keyConflict);
+            ctx.keyConflict.clear();
         } else {
             const QString error = ctx.upsert.lastError().databaseText();
             setFailure(reply, statementCondition(error),
@@ -564,12 +570,20 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
             // The order may have become another store's since this request
             // looked: then it is refused as any write to another store's
             // order is.
-            QSqlQuery owner = zvPrepared(ctx.db, QStringLiteral("SELECT store FROM order_tb WHERE order_id = ?"));
+            QSqlQuery owner = zvPrepared(ctx.db, QStringLiteral("SELECT store, order_id FROM order_tb WHERE order_id = ?"));
             owner.addBindValue(row.orderId());
-            if (owner.exec() && owner.next()
-                && owner.value(0).toString().compare(row.store(), Qt::CaseInsensitive) != 0) {
+            const bool stored = owner.exec() && owner.next();
+            if (stored && owner.value(0).toString().compare(row.store(), Qt::CaseInsensitive) != 0) {
                 qDebug() << "order refused:" << row.orderId() << "is an order of another store now";
                 ++ctx.otherStore;
+                return false;
+            }
+            // One id is one order: an order of this store stored under
+            // another spelling of the id is refused, naming the stored id.
+            if (stored && owner.value(1).toString() != row.orderId()) {
+                ctx.keyConflict = keySpellingText(QStringLiteral("order_tb"),
+                                                  QStringLiteral("order_id '%1'").arg(owner.value(1).toString()));
+                qDebug().noquote() << "order refused:" << ctx.keyConflict;
                 return false;
             }
             if (numbered && attempt < kNumberTries)

@@ -88,7 +88,8 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
         "SELECT 1 FROM store_tb WHERE store = ? AND owner = ? "
         "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
         "AND (status IS NULL OR status <> 'DELETE') "
-        "UNION ALL SELECT 1 FROM station_tb WHERE store = ? AND station = ? LIMIT 1"));
+        "UNION ALL SELECT 1 FROM station_tb WHERE store = ? AND station = ? "
+        "AND (status IS NULL OR status NOT IN ('DELETE', 'INACTIVE')) LIMIT 1"));
     for (int i = 0; i < 3; ++i) {
         q.addBindValue(store);
         q.addBindValue(who);

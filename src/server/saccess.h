@@ -9,7 +9,8 @@ class QSqlQuery;
 
 // Who may reach the data of a store, and who may write installation-wide
 // records. A sender belongs to store S when it is S itself, the owner of S,
-// an employee of S (not deleted) or a station registered for S.
+// an employee of S (not deleted) or a station registered for S (not
+// withdrawn by the store: status DELETE or INACTIVE).
 class SStoreAccess
 {
 public:

@@ -465,6 +465,9 @@ namespace {
 // Why the row this thread's writeRow left alone belongs to someone the
 // sender may not reach (see SEntityHandler::writeRow).
 thread_local QString t_reachRefusal;
+// The stored key a row's key was taken for, in another spelling (see
+// SEntityHandler::writeRow).
+thread_local QString t_keyConflict;
 }
 
 SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows,
@@ -493,10 +496,18 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
         // INSERT that writeRow tried first.
         QSqlQuery q = zvPrepared(db, m_upsert);
         t_reachRefusal.clear();
+        t_keyConflict.clear();
         if (writeRow(row, q, request)) {
             afterWrite(row, q);
             reply.addItem(row);
             ++count.written;
+        } else if (!t_keyConflict.isEmpty()) {
+            // One key is one row: a key the database takes for a stored
+            // row's of another spelling writes nothing.
+            setFailure(reply, QXmppStanza::Error::Conflict, t_keyConflict);
+            t_keyConflict.clear();
+            if (m_desc.echoFailed)
+                reply.addItem(row);
         } else if (!t_reachRefusal.isEmpty()
                    && !(refusedRow = rowRefusal(request, rows.at(i), i, &condition)).isEmpty()) {
             // Stored meanwhile under someone the entity's row rule refuses:
@@ -543,6 +554,18 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
     const QSqlDatabase db = database();
     const ZVItem bound = boundRow(row, request);
     const QString insert = checksStores(request) ? insertPart(m_upsert) : QString();
+    // A stored row whose key is spelled otherwise is another's row: refused
+    // naming its key, never written over under the key sent.
+    auto spelledOtherwise = [&] {
+        bool failed = false;
+        const QString stored = storedKeySpelling(db, m_desc.table, [&bound](const QString &c) { return bound.value(c); },
+                                                 &failed);
+        if (stored.isEmpty())
+            return false;
+        t_keyConflict = keySpellingText(m_desc.table, stored);
+        qDebug().noquote() << "row refused:" << t_keyConflict;
+        return true;
+    };
     if (!insert.isEmpty()) {
         // The check of the request saw no stored row under the row's keys,
         // or one of stores the sender belongs to. A row stored since is
@@ -560,6 +583,11 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
             t_reachRefusal = why;
             return false;
         }
+        // The row is one the sender reaches: its stored key may be named.
+        if (spelledOtherwise())
+            return false;
+    } else if (spelledOtherwise()) {
+        return false;
     }
     bindRow(upsert, m_desc.table, m_placeholders, bound, db);
     return upsert.exec();

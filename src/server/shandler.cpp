@@ -293,6 +293,62 @@ QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table,
     return stores;
 }
 
+QString SHandler::storedKeySpelling(const QSqlDatabase &db, const QString &table,
+                                   const std::function<QString(const QString &)> &valueOf, bool *failed)
+{
+    if (failed)
+        *failed = false;
+    for (const QStringList &key : uniqueKeysOf(table)) {
+        QStringList conds;
+        QVariantList binds;
+        for (const QString &col : key) {
+            const QString value = valueOf(col);
+            if (value.isEmpty()) {
+                conds.clear();
+                break;
+            }
+            conds << QStringLiteral("`%1` = ?").arg(col);
+            binds << value;
+        }
+        if (conds.isEmpty())
+            continue;
+        QStringList cols;
+        for (const QString &col : key)
+            cols << QStringLiteral("`%1`").arg(col);
+        QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT %1 FROM %2 WHERE ").arg(cols.join(QStringLiteral(", ")), table)
+                                         + conds.join(QStringLiteral(" AND ")));
+        for (const QVariant &b : binds)
+            q.addBindValue(b);
+        if (!q.exec()) {
+            qDebug() << "select failed:" << table << q.lastError().text();
+            if (failed)
+                *failed = true;
+            return QString();
+        }
+        while (q.next()) {
+            QStringList stored;
+            bool differs = false;
+            for (int i = 0; i < key.size(); ++i) {
+                const QVariant v = q.value(i);
+                // Only texts have spellings; a number is the number.
+                if (v.type() == QVariant::String && v.toString() != valueOf(key.at(i)))
+                    differs = true;
+                stored << QStringLiteral("%1 '%2'").arg(key.at(i), v.toString());
+            }
+            if (differs)
+                return stored.join(QStringLiteral(", "));
+        }
+    }
+    return QString();
+}
+
+QString SHandler::keySpellingText(const QString &table, const QString &stored)
+{
+    return QStringLiteral("conflict: the key sent is that of the stored %1 row under %2 "
+                          "(keys compare without letter case, accents or trailing blanks)")
+        .arg(table, stored);
+}
+
 void SHandler::journalFailedRow(const ZVItem &failed, const QString &store)
 {
     SEntityRegistry *reg = registry();

@@ -72,6 +72,16 @@ public:
                                     const std::function<QString(const QString &)> &valueOf);
     // The primary key and every unique key of a table.
     static QList<QStringList> uniqueKeysOf(const QString &table);
+    // The tables compare keys as utf8mb3_general_ci does: a key sent in
+    // another spelling (letter case, accents, trailing blanks) finds the
+    // stored row of the first. Names the stored key ("id 'ab1'") where a
+    // stored row that one of the table's unique keys reaches spells a text
+    // column of that key otherwise than `valueOf` gives it; empty when none
+    // does. `failed` is set when the look-up failed.
+    static QString storedKeySpelling(const QSqlDatabase &db, const QString &table,
+                                     const std::function<QString(const QString &)> &valueOf, bool *failed = nullptr);
+    // The answer's text for a key stored in another spelling.
+    static QString keySpellingText(const QString &table, const QString &stored);
     // Files a row whose write failed in the change journal under `store`
     // (else the row's store, else its bjid).
     void journalFailedRow(const ZVItem &row, const QString &store);

@@ -29,7 +29,12 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
                      << "-" << why;
             return false;
         }
-        if (station == who && SyncAccess::stationRowExists(database(), store, station))
+        // A station changes its own registration, but one its store
+        // withdrew (DELETE, INACTIVE) stays withdrawn: only the store or an
+        // operator brings it back.
+        if (station == who && SyncAccess::stationRowExists(database(), store, station)
+            && (!SyncAccess::stationWithdrawn(database(), store, station)
+                || SyncAccess::withdrawn(row.value(QStringLiteral("status")))))
             continue;
         qDebug() << "station registration refused:" << who;
         return false;

@@ -79,6 +79,21 @@ bool isStoreOrOwner(const QSqlDatabase &db, const QString &account, const QStrin
     return belongs(db, account, store, false);
 }
 
+bool withdrawn(const QString &status)
+{
+    return status == QLatin1String("DELETE") || status == QLatin1String("INACTIVE");
+}
+
+bool stationWithdrawn(const QSqlDatabase &db, const QString &store, const QString &station)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT 1 FROM station_tb WHERE store = ? AND station = ? AND status IN ('DELETE', 'INACTIVE')"));
+    q.addBindValue(store);
+    q.addBindValue(station);
+    // A look-up that fails is taken as withdrawn: nothing is brought back on it.
+    return !q.exec() || q.next();
+}
+
 bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station)
 {
     QSqlQuery q(db);

@@ -28,5 +28,10 @@ bool isStoreOrOwner(const QSqlDatabase &db, const QString &account, const QStrin
 
 // Whether the station row (store, station) exists.
 bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station);
+// Whether a station status is one of a station its store withdrew.
+bool withdrawn(const QString &status);
+// Whether the station's registration for the store is withdrawn (DELETE or
+// INACTIVE); true as well when that cannot be read.
+bool stationWithdrawn(const QSqlDatabase &db, const QString &store, const QString &station);
 
 } // namespace SyncAccess

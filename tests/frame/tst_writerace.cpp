@@ -7,6 +7,7 @@
 // parent row's store and of a person alike.
 #include <QtTest>
 
+#include "atonce.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -203,6 +204,41 @@ private Q_SLOTS:
                 }
             }
         }
+    }
+
+    // Tills of one store write one new key in two spellings the database
+    // takes for one (letter case, a trailing blank), at once: one row is
+    // stored, its writer answered; the other is refused with conflict naming
+    // the stored key, and the stored row holds the first writer's text.
+    void spellingsOfOneKey()
+    {
+        int both = 0;
+        for (int round = 0; round < 6; ++round) {
+            drain();
+            const QString key = QStringLiteral("spelled-%1").arg(round);
+            const QString other = round % 2 ? key.toUpper() : key + QLatin1Char(' ');
+            const QString set = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                               "<item id='%2' name='%3' store='%1'/></query></iq>");
+            const QList<QDomElement> answers = atonce::sendAtOnce(
+                {{m_a.at(0), set.arg(m_sa, key, QStringLiteral("first"))},
+                 {m_a.at(1), set.arg(m_sa, other, QStringLiteral("second"))}});
+            QVERIFY(!answers.at(0).isNull() && !answers.at(1).isNull());
+            const QList<QVariantMap> rows = db().rows("SELECT id, name FROM table_tb WHERE id=?", {key});
+            QCOMPARE(rows.size(), 1);
+            const bool firstWon = rows.first().value("id").toString() == key;
+            QCOMPARE(rows.first().value("name").toString(), firstWon ? QStringLiteral("first") : QStringLiteral("second"));
+            const QDomElement won = answers.at(firstWon ? 0 : 1);
+            const QDomElement lost = answers.at(firstWon ? 1 : 0);
+            QCOMPARE(won.attribute("type"), QStringLiteral("result"));
+            if (lost.attribute("type") != QLatin1String("error")) {
+                ++both;
+                continue;
+            }
+            QCOMPARE(zvstanza::errorCondition(lost), QStringLiteral("conflict"));
+            QVERIFY2(errorText(lost).contains(QStringLiteral("id '%1'").arg(rows.first().value("id").toString())),
+                     qPrintable(errorText(lost)));
+        }
+        QCOMPARE(both, 0);
     }
 
     // One till alone meets a row of the other store: the answer is the

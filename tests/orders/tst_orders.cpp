@@ -4,6 +4,8 @@
 #include <QSet>
 #include <QtTest>
 
+#include "atonce.h"
+
 #include "orders/sorderhandler.h"
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
@@ -144,6 +146,74 @@ private Q_SLOTS:
                       .arg(m_s1)));
         QCOMPARE(itemValues(reply, "daily_sequence"), (QStringList{"0", "0"}));
         QCOMPARE(scalarInt("SELECT daily_sequence FROM order_tb WHERE order_id='no-daily'"), 0);
+    }
+
+    // One id is one order: an id the database takes for a stored order's
+    // (letter case, a trailing blank, an accent) is refused with conflict,
+    // naming the stored id; the stored order keeps what it held.
+    void idOfAnotherSpellingIsRefused_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("variant");
+        QTest::newRow("letter case") << "ab1" << "AB1";
+        QTest::newRow("trailing blank") << "ab2" << "ab2 ";
+        QTest::newRow("accent") << "ab3" << QString::fromUtf8("\xc3\xa1" "b3");
+    }
+    void idOfAnotherSpellingIsRefused()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, variant);
+        QDomElement r = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='%2' price_no_tax='5' daily_sequence='0'/>").arg(m_s1, stored)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+        const QString sequence = items(r).value(0).attribute("sequence");
+        r = m_a2->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='%2' price_no_tax='7' daily_sequence='0'/>").arg(m_s1, variant)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(r).contains(QStringLiteral("order_id '%1'").arg(stored)), qPrintable(zvstanza::errorText(r)));
+        QVERIFY(itemValues(r, "order_id").isEmpty());
+        const QList<QVariantMap> rows = m_server->database().rows(
+            "SELECT order_id, price_no_tax, sequence FROM order_tb WHERE order_id=?", {stored});
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().value("order_id").toString(), stored);
+        QCOMPARE(rows.first().value("price_no_tax").toDouble(), 5.0);
+        QCOMPARE(rows.first().value("sequence").toString(), sequence);
+        // The same till again under the stored id changes it, as ever.
+        r = m_a2->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='%2' sequence='%3' price_no_tax='8' daily_sequence='0'/>")
+                      .arg(m_s1, stored, sequence)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+        QCOMPARE(scalarInt("SELECT price_no_tax FROM order_tb WHERE order_id=?", {stored}), 8);
+    }
+
+    // Two tills send one new id in two spellings at once: one order is
+    // stored and answered, the other till is told of the conflict.
+    void idSpellingsAtOnce()
+    {
+        int both = 0;
+        for (int round = 0; round < 6; ++round) {
+            const QString lower = QStringLiteral("race-id-%1").arg(round);
+            const QString upper = lower.toUpper();
+            const QList<QDomElement> answers = atonce::sendAtOnce(
+                {{m_a1, orderSet(m_s1, QStringLiteral("<item store='%1' order_id='%2' price_no_tax='5' daily_sequence='0'/>")
+                                           .arg(m_s1, lower))},
+                 {m_a2, orderSet(m_s1, QStringLiteral("<item store='%1' order_id='%2' price_no_tax='7' daily_sequence='0'/>")
+                                           .arg(m_s1, upper))}});
+            QCOMPARE(answers.size(), 2);
+            QVERIFY(!answers.at(0).isNull() && !answers.at(1).isNull());
+            const QList<QVariantMap> rows = m_server->database().rows(
+                "SELECT order_id, price_no_tax FROM order_tb WHERE order_id=?", {lower});
+            QCOMPARE(rows.size(), 1);
+            const bool lowerWon = rows.first().value("order_id").toString() == lower;
+            QCOMPARE(rows.first().value("price_no_tax").toDouble(), lowerWon ? 5.0 : 7.0);
+            const QDomElement won = answers.at(lowerWon ? 0 : 1);
+            const QDomElement lost = answers.at(lowerWon ? 1 : 0);
+            if (lost.attribute("type") != QLatin1String("error"))
+                ++both;
+            QCOMPARE(won.attribute("type"), QStringLiteral("set"));
+        }
+        QCOMPARE(both, 0);
     }
 
     void getByIds()

@@ -176,6 +176,75 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
     }
 
+    // A station its store withdraws (DELETE or INACTIVE) is no member from
+    // the next request on: gets and searches of the store's rows are
+    // refused or find nothing, its store's changes no longer reach it, and
+    // it cannot set itself back; the store can.
+    void withdrawnStation_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("DELETE") << "DELETE";
+        QTest::newRow("INACTIVE") << "INACTIVE";
+    }
+    void withdrawnStation()
+    {
+        QFETCH(QString, status);
+        const QString user = QStringLiteral("w-") + status.toLower();
+        QVERIFY(m_server->createAccount(user, "pw"));
+        const QString w = m_server->jid(user);
+        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                          {s1, w}));
+        QVERIFY(m_server->database().exec("INSERT INTO table_tb (id, name, store) VALUES (?, 'T', ?)",
+                                          {QStringLiteral("tbl-") + user, s1}));
+        TestStation *st = m_server->loggedIn(user, this);
+        QVERIFY(st);
+        const QString get = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvtable' store='%1'><item id='tbl-%2'/></query></iq>")
+                                .arg(s1, user);
+        const QString search = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvtablesearch' "
+                                              "sql=\"SELECT id FROM table_tb WHERE id='tbl-%1'\"/></iq>")
+                                   .arg(user);
+        QDomElement r = st->request(get);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), QStringList{"tbl-" + user});
+        QCOMPARE(itemValues(st->request(search), "id"), QStringList{"tbl-" + user});
+
+        TestStation store;
+        QVERIFY(store.login("s1", m_server->domain(), "pw", m_server->port()));
+        const QString setStatus = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                                 "<item store='%1' station='%2' status='%3'/></query></iq>");
+        r = store.request(setStatus.arg(s1, w, status));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        collect(st);
+        collect(m_a);
+
+        // No member now: nothing of the store is read.
+        r = st->request(get);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(itemValues(r, "id").isEmpty());
+        QVERIFY(itemValues(st->request(search), "id").isEmpty());
+        // A change of the store reaches the other stations, not this one.
+        r = m_b->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                        "<item id='tbl-%2' name='T2' store='%1'/></query></iq>").arg(s1, user));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!collect(m_a).isEmpty());
+        QVERIFY(collect(st).isEmpty());
+        // It cannot bring itself back.
+        r = st->request(setStatus.arg(s1, w, QStringLiteral("ACTIVE")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar("SELECT status FROM station_tb WHERE store=? AND station=?", {s1, w}).toString(),
+                 status);
+        QCOMPARE(st->request(get).attribute("type"), QStringLiteral("error"));
+        // The store can.
+        r = store.request(setStatus.arg(s1, w, QStringLiteral("CONNECT")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = st->request(get);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(r, "id"), QStringList{"tbl-" + user});
+        delete st;
+        collect(m_a);
+        collect(m_b);
+    }
+
     void translations()
     {
         QDomElement r = ask(m_a, "<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='%1'>"
@@ -411,6 +480,9 @@ private Q_SLOTS:
         r = m_a->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvglobalinfo'>"
                                         "<item name='held' domain='%1'/></query></iq>").arg(d));
         QCOMPARE(r.attribute("type"), secret ? QStringLiteral("error") : QStringLiteral("result"));
+        // Names the database takes for one (apiKey, APIKey) are one key:
+        // each row goes before the next.
+        QVERIFY(m_server->database().exec("DELETE FROM global_info_tb WHERE name=?", {name}));
     }
 
     // A setting is the account's own whatever its name.
