@@ -426,9 +426,10 @@ QString newToken()
 
 // The accounts whose personal rows the scope shows: the sender, the stores
 // of the scope, and each employee (not let go) or station of a store of the
-// scope that belongs to that store alone, by a tie the store did not write
-// on its own word alone (account_consent_tb: the account, its creator or an
-// operator wrote it), and that is itself no store and no owner. The same
+// scope that belongs to that store alone (no tie it agreed to with another
+// store), by a tie the store did not write on its own word alone
+// (account_consent_tb: the account, its creator or an operator wrote it),
+// and that is itself no store and no owner. The same
 // rule as SStoreAccess::soleStore. `who` is the sender (an SQL expression),
 // `inScope` selects the stores of the scope.
 QString scopeAccounts(const QString &who, const QString &inScope)
@@ -440,8 +441,12 @@ QString scopeAccounts(const QString &who, const QString &inScope)
                "AND (e.status IS NULL OR e.status <> 'DELETE') "
                "UNION SELECT s.station, s.store FROM `{db}`.station_tb s WHERE s.store IN (%1)) t "
                "WHERE EXISTS (SELECT 1 FROM `{db}`.account_consent_tb k WHERE k.account = t.a AND k.store = t.st) "
-               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e2 WHERE e2.employee = t.a AND e2.store <> t.st) "
-               "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s2 WHERE s2.station = t.a AND s2.store <> t.st) "
+               // A tie to another store counts when the account agreed to it:
+               // one another store wrote on its own word takes no reach away.
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e2 WHERE e2.employee = t.a AND e2.store <> t.st "
+               "AND EXISTS (SELECT 1 FROM `{db}`.account_consent_tb k2 WHERE k2.account = e2.employee AND k2.store = e2.store)) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s2 WHERE s2.station = t.a AND s2.store <> t.st "
+               "AND EXISTS (SELECT 1 FROM `{db}`.account_consent_tb k3 WHERE k3.account = s2.station AND k3.store = s2.store)) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_tb o WHERE o.store = t.a OR o.owner = t.a) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s3 WHERE s3.store = t.a) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e3 WHERE e3.store = t.a)")

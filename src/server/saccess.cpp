@@ -208,9 +208,14 @@ QString SStoreAccess::soleStore(const QSqlDatabase &db, const QString &account) 
     const QString who = bare(account);
     if (who.isEmpty() || isOperator(who))
         return QString();
-    // Every store the account is tied to, whatever the status: one at most.
+    // Every store the account is tied to by a tie it agreed to, whatever the
+    // status: one at most. A tie another store wrote on its own word alone
+    // takes no reach away: it rests on nothing the account said.
     QSqlQuery ties = zvPrepared(db, QStringLiteral(
-        "SELECT store FROM store_employee_tb WHERE employee = ? UNION SELECT store FROM station_tb WHERE station = ?"));
+        "SELECT e.store FROM store_employee_tb e WHERE e.employee = ? "
+        "AND EXISTS (SELECT 1 FROM account_consent_tb k WHERE k.account = e.employee AND k.store = e.store) "
+        "UNION SELECT s.store FROM station_tb s WHERE s.station = ? "
+        "AND EXISTS (SELECT 1 FROM account_consent_tb k WHERE k.account = s.station AND k.store = s.store)"));
     ties.addBindValue(who);
     ties.addBindValue(who);
     if (!ties.exec() || !ties.next())
@@ -281,11 +286,29 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
         "UNION ALL SELECT 'held by another store' FROM account_consent_tb k WHERE k.account = ? AND k.store <> ? "
         "AND (EXISTS (SELECT 1 FROM store_employee_tb e WHERE e.employee = k.account AND e.store = k.store "
         "AND (e.status IS NULL OR e.status <> 'DELETE')) "
-        "OR EXISTS (SELECT 1 FROM station_tb s WHERE s.station = k.account AND s.store = k.store)) LIMIT 1"));
-    for (int i = 0; i < 6; ++i) {
+        "OR EXISTS (SELECT 1 FROM station_tb s WHERE s.station = k.account AND s.store = k.store)) "
+        // An account a member of another store created through the server,
+        // that no store has yet agreed a tie with: held for its creator's
+        // store until that store enrols it.
+        "UNION ALL SELECT 'held for the store that created it' FROM account_origin_tb o "
+        "WHERE o.account = ? AND o.way = 'client' AND o.created_by <> '' AND o.created_by <> ? "
+        "AND NOT EXISTS (SELECT 1 FROM account_consent_tb k WHERE k.account = o.account) "
+        "AND (EXISTS (SELECT 1 FROM store_tb c WHERE c.store = o.created_by OR c.owner = o.created_by) "
+        "OR EXISTS (SELECT 1 FROM station_tb c WHERE (c.station = o.created_by "
+        "AND (c.status IS NULL OR c.status NOT IN ('DELETE', 'INACTIVE'))) OR c.store = o.created_by) "
+        "OR EXISTS (SELECT 1 FROM store_employee_tb c WHERE c.employee = o.created_by "
+        "AND (c.status IS NULL OR c.status <> 'DELETE'))) "
+        "AND NOT EXISTS (SELECT 1 FROM store_tb c WHERE c.store = ? AND c.owner = o.created_by) "
+        "AND NOT EXISTS (SELECT 1 FROM station_tb c WHERE c.store = ? AND c.station = o.created_by "
+        "AND (c.status IS NULL OR c.status NOT IN ('DELETE', 'INACTIVE'))) "
+        "AND NOT EXISTS (SELECT 1 FROM store_employee_tb c WHERE c.store = ? AND c.employee = o.created_by "
+        "AND (c.status IS NULL OR c.status <> 'DELETE')) LIMIT 1"));
+    for (int i = 0; i < 7; ++i) {
         q.addBindValue(target);
         q.addBindValue(store);
     }
+    for (int i = 0; i < 3; ++i)
+        q.addBindValue(store);
     if (!q.exec())
         return QStringLiteral("cannot read the account's ties");
     if (q.next())

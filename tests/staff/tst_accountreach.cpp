@@ -223,7 +223,8 @@ private Q_SLOTS:
         r = enroller->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
                                              "<item store='%1' employee='%2' status='ACTIVE'/></query></iq>")
                                   .arg(A, jid));
-        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // An account B's till made is held for B: A does not even enrol it.
+        QCOMPARE(r.attribute("type"), maker == "tillb" ? QStringLiteral("error") : QStringLiteral("result"));
         QCOMPARE(settingOwners().contains(jid + "/color"), reached);
         r = m_tillA->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
                                             "<item bjid='%1' name='color'/></query></iq>")

@@ -171,6 +171,88 @@ private Q_SLOTS:
         }
         QVERIFY2(broken.isEmpty(), summary(broken).constData());
     }
+
+    // An account a member of store sa creates through the server is held
+    // for sa until sa enrols it: sb's enrolment is refused, sent alone
+    // before sa's or at once with it, and sa keeps the reach over its
+    // cashier's password.
+    void heldForItsCreator()
+    {
+        const QString sa = jid("sa"), sb = jid("sb");
+        TestStation storeA;
+        QVERIFY(storeA.login("sa", m_server->domain(), "pw", m_server->port()));
+        QStringList broken;
+        for (int round = 0; round < kRounds; ++round) {
+            QStringList accounts;
+            QList<QPair<TestStation *, QString>> requests;
+            for (int k = 0; k < kAccounts; ++k) {
+                const QString x = jid(QStringLiteral("made-%1-%2").arg(round).arg(k));
+                accounts << x;
+                const QDomElement made = m_a.at(k)->request(
+                    QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1' passcode='Cash-1'/>"
+                                   "</query></iq>").arg(x));
+                QCOMPARE(made.attribute("type"), QStringLiteral("result"));
+                if (k == 0) {
+                    // One request after another: sb first, alone.
+                    const QDomElement alone = m_b.at(k)->request(enrolIq("employee", sb, x));
+                    if (alone.attribute("type") != QLatin1String("error"))
+                        broken << QStringLiteral("round %1: sb enrolled %2 before its creator's store").arg(round).arg(x);
+                    requests << qMakePair(m_a.at(k), enrolIq("employee", sa, x));
+                    continue;
+                }
+                const auto a = qMakePair(m_a.at(k), enrolIq("employee", sa, x));
+                const auto b = qMakePair(m_b.at(k), enrolIq("employee", sb, x));
+                requests << ((k + round) % 2 ? a : b) << ((k + round) % 2 ? b : a);
+            }
+            const QList<QDomElement> answers = atonce::sendAtOnce(requests);
+            for (int i = 0; i < requests.size(); ++i) {
+                const bool ofA = m_a.contains(requests.at(i).first);
+                const QString type = answers.at(i).attribute("type");
+                if (type != (ofA ? QLatin1String("result") : QLatin1String("error")))
+                    broken << QStringLiteral("round %1: %2 told %3").arg(round).arg(ofA ? sa : sb,
+                                                                               TestStation::toText(answers.at(i)));
+            }
+            for (const QString &x : accounts) {
+                if (holders(x) != QStringList{sa})
+                    broken << QStringLiteral("round %1: %2 held by [%3]").arg(round).arg(x, holders(x).join(", "));
+                if (tieOf(sb, x) != QLatin1String("/0"))
+                    broken << QStringLiteral("round %1: sb wrote %2 for %3").arg(round).arg(tieOf(sb, x), x);
+                const QDomElement r = storeA.request(
+                    QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'/></query></iq>").arg(x));
+                if (zvstanza::items(r).value(0).attribute("passcode") != QLatin1String("Cash-1"))
+                    broken << QStringLiteral("round %1: sa cannot read %2's password").arg(round).arg(x);
+            }
+        }
+        QVERIFY2(broken.isEmpty(), summary(broken).constData());
+    }
+
+    // sb lets its agreed cashier go, sa enrols it on its own word, sb hires
+    // it again: sb reaches its password again; sa, whose tie the account
+    // never agreed to, does not.
+    void rehiringRestoresReach()
+    {
+        TestDatabase &db = m_server->database();
+        const QString sa = jid("sa"), sb = jid("sb");
+        const QString y = jid("rehired");
+        QVERIFY(m_server->createAccount(y, "pw"));
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {sb, y}));
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)", {y, sb, y}));
+        TestStation storeA, storeB;
+        QVERIFY(storeA.login("sa", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(storeB.login("sb", m_server->domain(), "pw", m_server->port()));
+        const QString let = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                                           "<item store='%1' employee='%2' status='DELETE'/></query></iq>");
+        QCOMPARE(storeB.request(let.arg(sb, y)).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(storeA.request(enrolIq("employee", sa, y)).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(storeB.request(enrolIq("employee", sb, y)).attribute("type"), QStringLiteral("result"));
+        const QString get = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'/></query></iq>").arg(y);
+        QCOMPARE(zvstanza::items(storeB.request(get)).value(0).attribute("passcode"), QStringLiteral("pw"));
+        QVERIFY(!zvstanza::items(storeA.request(get)).value(0).hasAttribute("passcode"));
+        const QString reset = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item id='%1' bjid='%2' passcode='New-2'/>"
+                                             "</query></iq>")
+                                  .arg(db.scalar("SELECT id FROM user_tb WHERE gid=?", {y}).toString(), y);
+        QCOMPARE(storeB.request(reset).attribute("type"), QStringLiteral("result"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestEnrolRace)

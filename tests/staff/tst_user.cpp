@@ -240,6 +240,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("claimant");
         QTest::addColumn<bool>("allowed");
         QTest::newRow("self-made store, fresh from registration") << "reg" << "m1" << "" << "m1" << "m1" << false;
+        // An account a member of another store made is held for that store:
+        // not even enrolled.
         QTest::newRow("self-made store, fresh from a till of another store") << "t1" << "m1" << "" << "m1" << "m1" << false;
         QTest::newRow("self-made store, made by the owner of another store") << "o2" << "m1" << "" << "m1" << "m1" << false;
         QTest::newRow("self-made store naming another store's owner its own, made by that owner")
@@ -284,7 +286,10 @@ private Q_SLOTS:
         }
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(storedPassword(name), QStringLiteral("First-1"));
-        QCOMPARE(as(enroller, employeeIq(storeJid, jid)).attribute("type"), QStringLiteral("result"));
+        const bool held = maker == QLatin1String("t1") ? storeJid != m_server->jid("s1")
+                        : maker == QLatin1String("o2") && storeJid == m_server->jid("m1");
+        QCOMPARE(as(enroller, employeeIq(storeJid, jid)).attribute("type"),
+                 held ? QStringLiteral("error") : QStringLiteral("result"));
 
         r = as(claimant, userIq("get", QStringLiteral("<item bjid='%1'/>").arg(jid)));
         QCOMPARE(items(r).value(0).hasAttribute("passcode"), allowed);
