@@ -8,7 +8,8 @@ namespace ZVAccountTables {
 
 QStringList names()
 {
-    return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb")};
+    return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
+            QStringLiteral("promotion_part_owner_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -43,6 +44,10 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1account_consent_tb (account VARCHAR(200) NOT NULL, "
                        "store VARCHAR(200) NOT NULL, given_by VARCHAR(200) NOT NULL, "
                        "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (account, store)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1promotion_part_owner_tb (part VARCHAR(50) NOT NULL, "
+                       "id VARCHAR(50) NOT NULL, owner VARCHAR(200) NOT NULL, "
+                       "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (part, id)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))

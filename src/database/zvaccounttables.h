@@ -4,9 +4,9 @@
 #include <QString>
 #include <QStringList>
 
-// Two tables the server keeps beside the tables of the schema, about
-// accounts, written by the server alone (no stanza writes them, no station
-// view shows them):
+// Tables the server keeps beside the tables of the schema, about accounts
+// and what they made, written by the server alone (no stanza writes them, no
+// station view shows them):
 //
 // - account_origin_tb: who created an account. One row per account the
 //   server creates: on the client port the signed-in account that sent the
@@ -19,6 +19,11 @@
 //   a tie (see SStoreAccess::soleStore). When the table is first created,
 //   the ties that exist then are taken as agreed (`given_by` "existing"), so
 //   a database of an earlier version keeps working as before.
+// - promotion_part_owner_tb: the account a coupon's part (a profile, time
+//   range or discount: `part` is its table) belongs to: the sender of the
+//   first write of the part, or of the first coupon that named its id. A
+//   part stored before the table was made has no row and keeps the rule of
+//   old (it belongs to whom the coupons that name it belong).
 namespace ZVAccountTables {
 
 QStringList names();

@@ -295,7 +295,7 @@ QString SPromotionPartHandler::couponColumn(const QString &table)
 
 SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db, const SStoreAccess &access,
                                                           const QString &sender, const QString &table,
-                                                          const QString &id)
+                                                          const QString &id, bool claim)
 {
     const QString column = couponColumn(table);
     if (column.isEmpty())
@@ -307,6 +307,33 @@ SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db
         return Reach::Closed;
     }
     const bool exists = stored.next();
+    // The owner: read, or (a part not stored yet) claimed for the sender
+    // by one insert that only the first claim makes.
+    const QString who = SStoreAccess::bare(sender);
+    if (claim && !exists) {
+        QSqlQuery take = zvPrepared(db, QStringLiteral(
+            "INSERT IGNORE INTO promotion_part_owner_tb (part, id, owner) VALUES (?, ?, ?)"));
+        take.addBindValue(table);
+        take.addBindValue(id);
+        take.addBindValue(who);
+        if (!take.exec()) {
+            qDebug() << "cannot claim" << table << id << take.lastError().text();
+            return Reach::Closed;
+        }
+    }
+    QSqlQuery owner = zvPrepared(db, QStringLiteral("SELECT owner FROM promotion_part_owner_tb WHERE part = ? AND id = ?"));
+    owner.addBindValue(table);
+    owner.addBindValue(id);
+    if (!owner.exec()) {
+        qDebug() << "select failed: promotion_part_owner_tb" << owner.lastError().text();
+        return Reach::Closed;
+    }
+    if (owner.next()) {
+        const QString of = owner.value(0).toString();
+        if (of != who && !access.reachesPerson(db, who, of))
+            return Reach::Closed;
+        return exists ? Reach::Reached : Reach::New;
+    }
     QSqlQuery coupons = zvPrepared(db, QStringLiteral("SELECT DISTINCT gid FROM coupon_tb WHERE `%1` = ?").arg(column));
     coupons.addBindValue(id);
     if (!coupons.exec()) {
@@ -340,12 +367,26 @@ QString SPromotionPartHandler::requestRefusal(const ZVEntityIq &request)
         const QString id = row.getId();
         if (id.isEmpty())
             continue; // a new id from the server
-        if (reach(db, *access, who, m_desc.table, id) == Reach::Closed) {
+        if (reach(db, *access, who, m_desc.table, id, true) == Reach::Closed) {
             qDebug() << "access refused:" << who << "to" << m_desc.table << id;
             return m_desc.refusal;
         }
     }
     return QString();
+}
+
+bool SPromotionPartHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    if (!SEntityHandler::beforeWrite(row, request))
+        return false;
+    // A part whose id the server just gave is the sender's from this write.
+    const QString who = sender(request);
+    const SStoreAccess *access = partRule(registry(), who);
+    if (!access || request.type() != QXmppIq::Set)
+        return true;
+    if (reach(database(), *access, who, m_desc.table, row.getId(), true) == Reach::Closed)
+        return refuseRow(m_desc.refusal);
+    return true;
 }
 
 void SPromotionPartHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
@@ -401,9 +442,17 @@ QString SCouponHandler::requestRefusal(const ZVEntityIq &request)
             // A stored part is named only by who reaches it, or by the first
             // coupon to name it; an id not stored yet only when no coupon the
             // sender does not reach names it.
-            const SPromotionPartHandler::Reach r = SPromotionPartHandler::reach(db, *access, who, table, id);
+            const SPromotionPartHandler::Reach r = SPromotionPartHandler::reach(db, *access, who, table, id, true);
             if (r != SPromotionPartHandler::Reach::Closed)
                 continue;
+            // A part with an owner is named only by whom reaches that owner.
+            QSqlQuery owned = zvPrepared(db, QStringLiteral("SELECT 1 FROM promotion_part_owner_tb WHERE part = ? AND id = ?"));
+            owned.addBindValue(table);
+            owned.addBindValue(id);
+            if (!owned.exec() || owned.next()) {
+                qDebug() << "access refused:" << who << "naming" << table << id << "in a coupon";
+                return m_desc.refusal;
+            }
             // Closed: a stored part that coupons the sender does not reach
             // name, or one that no coupon names yet (taken by this one).
             QSqlQuery named = zvPrepared(db, QStringLiteral("SELECT 1 FROM coupon_tb WHERE `%1` = ? LIMIT 1")

@@ -17,12 +17,15 @@ using SDineInPageMenuHandler = SEntityHandler;
 using SModifierHandler = SEntityHandler;
 
 // The parts of a coupon (its profile, time range and discount) name no store
-// or account: they belong to whom the coupons that name them belong. A
-// sender reaches a stored part only through a coupon of an account it
-// reaches (the rule of the station views); any other stored part is
-// answered as one that does not exist and is not written. A new id may be
-// created unless a coupon the sender does not reach names it already (the
-// part would be that coupon's). Operators and open access reach every part.
+// or account. A part belongs to the account whose write came first: of the
+// part itself, or of a coupon that named its id (promotion_part_owner_tb).
+// The claim is one statement, so of two writers at once one is first. A
+// sender reaches a part it owns or whose owner it reaches (a store it belongs
+// to, an account of such a store); any other part is answered as one that
+// does not exist and is not written, and no coupon of that sender names it.
+// A part stored before owners were kept follows the rule of old: it belongs
+// to whom the coupons that name it belong. Operators and open access reach
+// every part.
 class SPromotionPartHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -35,11 +38,13 @@ public:
     // Whether `sender` reaches the part `id` of `table` (see above); a part
     // that is not stored is New when no coupon the sender does not reach
     // names it, Closed else.
+    // With `claim`, a part that belongs to no one yet becomes the sender's.
     static Reach reach(const QSqlDatabase &db, const SStoreAccess &access, const QString &sender,
-                       const QString &table, const QString &id);
+                       const QString &table, const QString &id, bool claim = false);
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
 };
 

@@ -24,8 +24,11 @@ int tableCount(const QString &database)
 {
     QSqlQuery q(TestDatabase::serverConnection());
     // The tables of the schema: the server's own account tables aside.
+    QStringList marks;
+    for (int i = 0; i < ZVAccountTables::names().size(); ++i)
+        marks << QStringLiteral("?");
     q.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? "
-                             "AND TABLE_NAME NOT IN (?, ?)"));
+                             "AND TABLE_NAME NOT IN (%1)").arg(marks.join(QStringLiteral(", "))));
     q.addBindValue(database);
     for (const QString &t : ZVAccountTables::names())
         q.addBindValue(t);

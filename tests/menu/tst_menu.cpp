@@ -483,6 +483,88 @@ private Q_SLOTS:
         QVERIFY(m_t1b->receivesNothing(200));
     }
 
+    // A coupon's part belongs to whom wrote it first. s2's till makes a part
+    // before its coupon (an id of its own, or one the server gives); s1's
+    // coupon naming it is refused, s1 neither reads nor rewrites it, and s2's
+    // own coupon names it and s2 reads it.
+    void promotionPartsStayTheirWriters_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("fields");
+        QTest::addColumn<QString>("check");
+        QTest::addColumn<bool>("serverId");
+        QTest::newRow("discount") << "zvdiscount" << "discount_id" << "discount_tb" << "discount_by_percentage='0.35'"
+                                  << "discount_by_percentage" << false;
+        QTest::newRow("discount, id from the server") << "zvdiscount" << "discount_id" << "discount_tb"
+                                                      << "discount_by_percentage='0.35'" << "discount_by_percentage" << true;
+        QTest::newRow("profile") << "zvprofile" << "profile_id" << "profile_tb" << "name='Mine'" << "name" << false;
+        QTest::newRow("time range") << "zvtimerange" << "timerange_id" << "time_range_tb" << "start='2024-06-01 08:00:00'"
+                                    << "start" << false;
+    }
+    void promotionPartsStayTheirWriters()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, column);
+        QFETCH(QString, table);
+        QFETCH(QString, fields);
+        QFETCH(QString, check);
+        QFETCH(bool, serverId);
+        QString id = QStringLiteral("own-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-').remove(',');
+        QDomElement r = m_t2->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:%1'><item %2 %3/></query></iq>")
+                                          .arg(ns, serverId ? QString() : QStringLiteral("id='%1'").arg(id), fields));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        if (serverId)
+            id = values(r, "id").value(0);
+        QVERIFY(!id.isEmpty());
+        const QString stored = m_server->database().scalar(QStringLiteral("SELECT %1 FROM %2 WHERE id=?").arg(check, table), {id}).toString();
+        const QString coupon = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcoupon'>"
+                                              "<item id='%1' bjid='%2' %3='%4' status='ON'/></query></iq>");
+        // s1 names it in a coupon of its own: refused, nothing stored.
+        r = m_t1->request(coupon.arg(QStringLiteral("c1-") + id, m_s1, column, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("coupon_tb", "id=?", {QStringLiteral("c1-") + id}), 0);
+        // s1 neither reads nor rewrites it.
+        r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:%1'><item id='%2'/></query></iq>").arg(ns, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:%1'><item id='%2' %3/></query></iq>")
+                              .arg(ns, id, QString(fields).replace("0.35", "0.99").replace("Mine", "Taken").replace("08:00", "09:00")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().scalar(QStringLiteral("SELECT %1 FROM %2 WHERE id=?").arg(check, table), {id}).toString(),
+                 stored);
+        // s2's own coupon names it; s2 reads it.
+        r = m_t2->request(coupon.arg(QStringLiteral("c2-") + id, m_s2, column, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_t2->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:%1'><item id='%2'/></query></iq>").arg(ns, id));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "id"), QStringList{id});
+    }
+
+    // Coupons of two stores name one new part at once: one is stored, the
+    // other refused, in every round.
+    void couponsNamingOnePartAtOnce()
+    {
+        const QString coupon = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcoupon'>"
+                                              "<item id='%1' bjid='%2' discount_id='%3' status='ON'/></query></iq>");
+        int both = 0;
+        for (int round = 0; round < 8; ++round) {
+            const QString part = QStringLiteral("shared-d-%1").arg(round);
+            const QList<QDomElement> answers = atonce::sendAtOnce(
+                {{m_t1, coupon.arg(QStringLiteral("ca-%1").arg(round), m_s1, part)},
+                 {m_t2, coupon.arg(QStringLiteral("cb-%1").arg(round), m_s2, part)}});
+            QVERIFY(!answers.at(0).isNull() && !answers.at(1).isNull());
+            const int stored = m_server->database().count("coupon_tb", "discount_id=?", {part});
+            const int answeredResult = (answers.at(0).attribute("type") == QLatin1String("result"))
+                + (answers.at(1).attribute("type") == QLatin1String("result"));
+            if (stored > 1 || answeredResult > 1)
+                ++both;
+            QCOMPARE(stored, answeredResult);
+        }
+        QCOMPARE(both, 0);
+    }
+
     void searchesThroughTheGuard_data()
     {
         QTest::addColumn<QString>("ns");
