@@ -68,11 +68,19 @@ void SChatEntityHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEn
 
 // ---------------------------------------------------------------- threads
 
-// An existing thread is read or changed only by its participants.
+// An existing thread is read or changed only by its participants; a thread
+// written names its owner (an empty or blank one could never be opened).
 QString SThreadHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
+        if (request.type() == QXmppIq::Set) {
+            const QString owner = r.value(QStringLiteral("owner"));
+            if (owner.trimmed().isEmpty() || owner != owner.trimmed()) {
+                qDebug() << "thread refused:" << who << "without an owner";
+                return QStringLiteral("a thread names its owner");
+            }
+        }
         const QString id = r.value(QStringLiteral("id"));
         if (id.isEmpty())
             continue;
@@ -239,15 +247,20 @@ bool SMessageStatusHandler::saveStatus(const QString &bjid, const QString &messa
 }
 
 // Anyone in the thread may see who has read a message; only the member
-// itself marks its own status.
+// itself marks its own status, for a message of a thread it takes part in.
 QString SMessageStatusHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
         const QString bjid = r.value(QStringLiteral("bjid"));
         bool allowed = bjid == who;
-        if (!allowed && request.type() == QXmppIq::Get) {
-            const QString thread = SChat::threadOfMessage(database(), r.value(QStringLiteral("message_id")));
+        const QString thread = SChat::threadOfMessage(database(), r.value(QStringLiteral("message_id")));
+        if (allowed && request.type() == QXmppIq::Set) {
+            // The status of a stored message, filed under that message's
+            // thread, by one of its participants.
+            allowed = !thread.isNull() && SChat::isParticipant(database(), thread, who)
+                && r.value(QStringLiteral("thread_id")) == thread;
+        } else if (!allowed && request.type() == QXmppIq::Get) {
             allowed = !thread.isNull() && SChat::isParticipant(database(), thread, who);
         }
         if (!allowed) {

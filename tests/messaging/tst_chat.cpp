@@ -355,6 +355,53 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
     }
 
+    // An account outside a thread writes no status for its messages, not
+    // even its own; a member files its status under the message's thread
+    // only. Nothing shows in the status search.
+    void statusOfOutsidersRefused()
+    {
+        ensureThread();
+        clearAll();
+        const QDomElement posted = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvmessage'><item message='Table 4' thread_id='%1'/></query></iq>").arg(m_thread));
+        QCOMPARE(posted.attribute("type"), QStringLiteral("result"));
+        const QString msg = items(posted).at(0).attribute("id");
+        const QString set = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessagestatus'>"
+                                           "<item bjid='%1' message_id='%2' thread_id='%3' status='READ'/></query></iq>");
+        QDomElement r = m_o.request(set.arg(jid("otto"), msg, m_thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("message_status_tb", "bjid=? AND message_id=?", {jid("otto"), msg}), 0);
+        r = m_q.request(set.arg(jid("quin"), msg, QStringLiteral("another-thread")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().scalar("SELECT thread_id FROM message_status_tb WHERE bjid=? AND message_id=?", {jid("quin"), msg}).toString(),
+                 m_thread);
+        r = m_q.request(set.arg(jid("quin"), msg, m_thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_p.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessagestatussearch' "
+                                       "sql=\"SELECT bjid AS id FROM message_status_tb WHERE message_id=%1 ORDER BY bjid\"/></iq>")
+                            .arg(msg));
+        QVERIFY(!TestStation::toText(r).contains(jid("otto")));
+        clearAll();
+    }
+
+    // A new thread names its owner: an empty or blank one is refused.
+    void threadWithoutOwnerRefused_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("empty") << "";
+        QTest::newRow("blank") << " ";
+        QTest::newRow("padded") << " pia@zorvik";
+    }
+    void threadWithoutOwnerRefused()
+    {
+        QFETCH(QString, owner);
+        const QDomElement r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='Nobody'/></query></iq>").arg(owner));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("thread_tb", "name='Nobody'"), 0);
+        clearAll();
+    }
+
     // Online flags: a user's own flag in a store it belongs to.
     void onlineFlags()
     {
