@@ -449,7 +449,23 @@ QString scopeAccounts(const QString &who, const QString &inScope)
                "AND EXISTS (SELECT 1 FROM `{db}`.account_consent_tb k3 WHERE k3.account = s2.station AND k3.store = s2.store)) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_tb o WHERE o.store = t.a OR o.owner = t.a) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s3 WHERE s3.store = t.a) "
-               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e3 WHERE e3.store = t.a)")
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e3 WHERE e3.store = t.a) "
+               // The customers a store of the scope serves: a customer row of
+               // that store for an account the store made through the server
+               // (the store, its owner, a station or an employee of it created
+               // it) or that agreed to the store's tie; never one the store
+               // only lists, and never a store, owner, station or employee.
+               "UNION SELECT c.bjid FROM `{db}`.customer_tb c WHERE c.store IN (%1) AND ("
+               "EXISTS (SELECT 1 FROM `{db}`.account_consent_tb kc WHERE kc.account = c.bjid AND kc.store = c.store) "
+               "OR EXISTS (SELECT 1 FROM `{db}`.account_origin_tb oc WHERE oc.account = c.bjid AND oc.way = 'client' "
+               "AND (oc.created_by = c.store "
+               "OR EXISTS (SELECT 1 FROM `{db}`.store_tb so WHERE so.store = c.store AND so.owner = oc.created_by) "
+               "OR EXISTS (SELECT 1 FROM `{db}`.station_tb ss WHERE ss.store = c.store AND ss.station = oc.created_by) "
+               "OR EXISTS (SELECT 1 FROM `{db}`.store_employee_tb se WHERE se.store = c.store "
+               "AND se.employee = oc.created_by AND (se.status IS NULL OR se.status <> 'DELETE'))))) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_tb o4 WHERE o4.store = c.bjid OR o4.owner = c.bjid) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s4 WHERE s4.store = c.bjid OR s4.station = c.bjid) "
+               "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e4 WHERE e4.store = c.bjid OR e4.employee = c.bjid)")
         .arg(inScope, who);
 }
 

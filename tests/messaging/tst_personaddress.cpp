@@ -184,6 +184,42 @@ private Q_SLOTS:
         QCOMPARE(gotOwners, owners);
     }
 
+    // The delivery road: B's till makes a customer account through the
+    // server, writes its vCard (signed in as the customer, with the password
+    // it gave it) and its customer row; another till of B finds the address
+    // by phone and by street, A's till finds nothing.
+    void deliveryRoad()
+    {
+        QVERIFY(m_server->enrol("storeb", {"tillb2"}));
+        TestStation till;
+        QVERIFY(till.login("tillb", m_server->domain(), "pw", m_server->port()));
+        const QString customer = jid("deliv");
+        QDomElement r = till.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'>"
+                                                    "<item bjid='%1' passcode='Cust-1'/></query></iq>").arg(customer));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        TestStation card;
+        QVERIFY(card.login("deliv", m_server->domain(), "Cust-1", m_server->port()));
+        r = card.request(QStringLiteral("<iq type='set'><vCard xmlns='vcard-temp'><N><GIVEN>Dee</GIVEN></N>"
+                                        "<TEL><CELL/><NUMBER>555-8000</NUMBER></TEL>"
+                                        "<ADR><HOME/><STREET>12 Maple Drive</STREET><LOCALITY>Town</LOCALITY></ADR></vCard></iq>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+        r = till.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcustomer' store='%1'>"
+                                        "<item id='cdeliv' kind='MEMBER' bjid='%2' store='%1'/></query></iq>")
+                             .arg(jid("storeb"), customer));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+
+        const QString byPhone = R"({"phone":"555-8000","limit":5})";
+        const QString byStreet = R"({"str":"maple","limit":5})";
+        QStringList owners;
+        QCOMPARE(lookup("tillb2", "ADDRESSBYPHONE", byPhone, nullptr, &owners), QStringList{"12 Maple Drive"});
+        QCOMPARE(owners, QStringList{customer});
+        QCOMPARE(lookup("tillb2", "ADDRESSBYSTRING", byStreet), QStringList{"12 Maple Drive"});
+        QCOMPARE(lookup("tilla", "ADDRESSBYPHONE", byPhone), QStringList{});
+        QCOMPARE(lookup("tilla", "ADDRESSBYSTRING", byStreet), QStringList{});
+        // A customer B only lists (custb made itself) stays out of reach.
+        QCOMPARE(lookup("tillb2", "ADDRESSBYPHONE", R"({"phone":"555-1000","limit":5})"), QStringList{});
+    }
+
     // A vCard get answers everyone the names; the phones and addresses only
     // to whom the person's records go, however the JID is spelt.
     void vcardGet_data()
