@@ -7,6 +7,7 @@
 #include "app/protocolreference.h"
 #include "protocol/zvlog.h"
 #include "server/sepolldispatcher.h"
+#include "server/sstreamguard.h"
 
 #include <cstdio>
 
@@ -45,5 +46,9 @@ int main(int argc, char *argv[])
     // SIGTERM and SIGINT stop the server cleanly (MyService::stop).
     service.stopOnSignals();
     QTimer::singleShot(1000, &service, &MyService::start);
-    return app.exec();
+    const int code = app.exec();
+    // A large stanza still being parsed reports to the application object:
+    // it is done before that object goes.
+    SStreamGuard::waitForParses();
+    return code;
 }

@@ -1,4 +1,5 @@
 #include "server/inbandserver.h"
+#include "server/sstreamguard.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -165,6 +166,9 @@ void InBandServer::start(const QString &j_str)
 void InBandServer::shutdown(int waitMs)
 {
     stopListening();
+    // Only the requests in progress are waited for: a station that goes on
+    // sending is told the server is stopping.
+    refuseRequests();
     if (m_enableCreditCardSettle)
         setEnableCreditCardSettle(false);
     auto pending = [this] { return m_registry ? m_registry->pendingWork() : 0; };
@@ -182,6 +186,7 @@ void InBandServer::shutdown(int waitMs)
     close();
     // What the closing streams still had to send goes out.
     QCoreApplication::processEvents();
+    SStreamGuard::waitForParses();
     m_database.close();
 }
 

@@ -275,15 +275,9 @@ void Server::onClientConnected(const QString &jid)
                 found << c;
     for (QXmppIncomingClient *c : qAsConst(found)) {
         c->setProperty(kLoggedInProperty, true);
-        m_withoutLoginAll.remove(c);
         if (!streams.contains(c))
             streams.append(c);
-        const auto waiting = m_withoutLogin.find(c->property(kPeerProperty).toString());
-        if (waiting != m_withoutLogin.end()) {
-            waiting->removeAll(c);
-            if (waiting->isEmpty())
-                m_withoutLogin.erase(waiting);
-        }
+        loginSucceeded(c);
     }
     noteStreams(bare);
     for (QXmppIncomingClient *c : qAsConst(found))
@@ -457,6 +451,13 @@ Server::~Server()
 {
     stopWorkers();
     QXmppServer::close();
+    // No parse thread reports to a stream of this server once it is gone.
+    SStreamGuard::waitForParses();
+}
+
+void Server::refuseRequests()
+{
+    m_gate.setStopping(true);
 }
 
 namespace {
@@ -743,6 +744,10 @@ void Server::guardStream(QSslSocket *socket)
             *it = m_uptime.elapsed();
     });
     connect(stream, &QObject::destroyed, m_streamBook, [this, stream] { m_lastInput.remove(stream); });
+    connect(guard, &SStreamGuard::authenticatedNow, m_streamBook, [this, guarded] {
+        if (guarded)
+            loginSucceeded(guarded);
+    });
     boundStreamWithoutLogin(stream, socket);
 }
 
@@ -764,16 +769,14 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
             m_loginDeadline->start(int(ms));
     }
 
-    boundStreamsWithoutLoginInAll(stream);
-
-    const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
-    if (perAddress <= 0)
-        return;
-    // The streams of the address that wait for login, in the order they
-    // came: a stream leaves the list as it logs in, is closed or goes.
+    // The streams of each address that wait for login, in the order they
+    // came: a stream leaves its list as its login succeeds, as it is
+    // closed or goes.
     QList<QPointer<QXmppIncomingClient>> &waiting = m_withoutLogin[peer];
     waiting.append(stream);
-    connect(stream, &QObject::destroyed, m_streamBook, [this, peer] {
+    m_withoutLoginAll.insert(stream);
+    connect(stream, &QObject::destroyed, m_streamBook, [this, peer](QObject *gone) {
+        m_withoutLoginAll.remove(gone);
         const auto it = m_withoutLogin.find(peer);
         if (it == m_withoutLogin.end())
             return;
@@ -781,41 +784,72 @@ void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *so
         if (it->isEmpty())
             m_withoutLogin.erase(it);
     });
-    while (waiting.size() > perAddress) {
-        QPointer<QXmppIncomingClient> oldest = waiting.takeFirst();
+
+    const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
+    while (perAddress > 0) {
+        const auto it = m_withoutLogin.find(peer);
+        if (it == m_withoutLogin.end() || it->size() <= perAddress)
+            break;
+        const QPointer<QXmppIncomingClient> oldest = it->takeFirst();
         if (!oldest)
             continue;
-        qDebug() << "closing the oldest stream without login of" << peer << ": more than" << perAddress;
+        m_withoutLoginAll.remove(oldest.data());
+        noteClosedWithoutLogin(peer, QStringLiteral("more than %1 of the address").arg(perAddress));
         closeWithoutLogin(oldest);
     }
+    boundStreamsWithoutLoginInAll(stream);
 }
 
 void Server::boundStreamsWithoutLoginInAll(QXmppIncomingClient *stream)
 {
+    Q_UNUSED(stream)
     const int inAll = m_config.setting(QStringLiteral("streams_without_login")).toInt();
     if (inAll <= 0)
         return;
-    m_withoutLoginAll.insert(stream);
-    m_withoutLoginOrder.push_back(stream);
-    connect(stream, &QObject::destroyed, m_streamBook, [this](QObject *gone) { m_withoutLoginAll.remove(gone); });
-    while (m_withoutLoginAll.size() > inAll && !m_withoutLoginOrder.empty()) {
-        const QPointer<QXmppIncomingClient> oldest = m_withoutLoginOrder.front();
-        m_withoutLoginOrder.pop_front();
-        // Streams gone, or logged in since, are passed over.
-        if (!oldest || !m_withoutLoginAll.remove(oldest.data()))
+    // Beyond the bound, the oldest stream of the address that holds the
+    // most: an address that holds few keeps its streams however many
+    // another one opens.
+    while (m_withoutLoginAll.size() > inAll) {
+        auto most = m_withoutLogin.end();
+        for (auto it = m_withoutLogin.begin(); it != m_withoutLogin.end(); ++it)
+            if (most == m_withoutLogin.end() || it->size() > most->size())
+                most = it;
+        if (most == m_withoutLogin.end() || most->isEmpty())
+            break;
+        const QString peer = most.key();
+        const QPointer<QXmppIncomingClient> oldest = most->takeFirst();
+        if (most->isEmpty())
+            m_withoutLogin.erase(most);
+        if (!oldest)
             continue;
-        qDebug() << "closing the oldest stream without login, from" << oldest->property(kPeerProperty).toString()
-                 << ": more than" << inAll << "in all";
+        m_withoutLoginAll.remove(oldest.data());
+        noteClosedWithoutLogin(peer, QStringLiteral("more than %1 in all").arg(inAll));
         closeWithoutLogin(oldest);
     }
-    // The order keeps the streams that logged in until they come first:
-    // dropped now and then, so it stays as long as the set.
-    if (m_withoutLoginOrder.size() > 2 * size_t(m_withoutLoginAll.size()) + 64) {
-        std::deque<QPointer<QXmppIncomingClient>> kept;
-        for (const QPointer<QXmppIncomingClient> &s : m_withoutLoginOrder)
-            if (s && m_withoutLoginAll.contains(s.data()))
-                kept.push_back(s);
-        m_withoutLoginOrder.swap(kept);
+}
+
+void Server::noteClosedWithoutLogin(const QString &peer, const QString &why)
+{
+    // One line a second at most, however fast streams come and go.
+    ++m_closedWithoutLogin;
+    if (m_closedWithoutLoginLine.isValid() && m_closedWithoutLoginLine.elapsed() < 1000)
+        return;
+    qDebug().noquote() << "closed" << m_closedWithoutLogin << "oldest streams without login, the last from" << peer
+                       << "(" + why + ")";
+    m_closedWithoutLogin = 0;
+    m_closedWithoutLoginLine.start();
+}
+
+void Server::loginSucceeded(QXmppIncomingClient *stream)
+{
+    // Counts as logged in from here on (its bind comes next): no bound of
+    // streams without login closes it.
+    m_withoutLoginAll.remove(stream);
+    const auto waiting = m_withoutLogin.find(stream->property(kPeerProperty).toString());
+    if (waiting != m_withoutLogin.end()) {
+        waiting->removeAll(stream);
+        if (waiting->isEmpty())
+            m_withoutLogin.erase(waiting);
     }
 }
 

@@ -95,6 +95,9 @@ public:
     // loop); none with `threads` at 0.
     void startLoginWorkers(int threads);
     void stopWorkers();
+    // A stop has begun: every request from now on is answered with an
+    // error saying the server is stopping (see SLoginGate::setStopping).
+    void refuseRequests();
     // The threads that run stations' reads (searches, reports), beside the
     // order road (none with request_threads at 0).
     SWorkerPool *readers() const;
@@ -151,8 +154,15 @@ private:
     // closed, so a station that logs in always gets its turn.
     void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
     // At most streams_without_login streams of all addresses together may
-    // be without login: beyond, the oldest of them is closed.
+    // be without login: beyond, the oldest of the address that holds the
+    // most of them is closed.
     void boundStreamsWithoutLoginInAll(QXmppIncomingClient *stream);
+    void noteClosedWithoutLogin(const QString &peer, const QString &why);
+    // The stream's login has succeeded: it no longer counts as one without
+    // login (its bind may come later).
+    void loginSucceeded(QXmppIncomingClient *stream);
+    int m_closedWithoutLogin = 0;
+    QElapsedTimer m_closedWithoutLoginLine;
     void onClientConnected(const QString &jid);
     // A stream's output not yet taken by its peer: past the setting
     // output_buffer_limit (bytes) the stream is closed with a stream error
@@ -220,10 +230,8 @@ private:
     void closeIdleStreams();
     // The streams without login of each peer address, the oldest first.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_withoutLogin;
-    // The streams without login of all addresses, and the order they came
-    // in (with streams that logged in or went since, passed over).
+    // The streams without login of all addresses.
     QSet<QObject *> m_withoutLoginAll;
-    std::deque<QPointer<QXmppIncomingClient>> m_withoutLoginOrder;
     // The stream whose login the library is announcing (see guardStream).
     QPointer<QXmppIncomingClient> m_connecting;
     qint64 m_outputLimit = 0;

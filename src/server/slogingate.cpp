@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDomElement>
 
+#include <QXmppIq.h>
 #include <QXmppServer.h>
 
 #include <QXmppStream.h>
@@ -30,12 +31,38 @@ bool SLoginGate::handleStanza(const QDomElement &stanza)
     const QString from = stanza.attribute(QStringLiteral("from"));
     if (server() && isLoggedInSender(from, server()->domain())) {
         const auto it = m_held.find(streamKey(from));
-        if (it == m_held.end() || it->running <= 0)
+        if (it == m_held.end() || it->running <= 0) {
+            if (m_stopping && refuseWhileStopping(stanza))
+                return true;
             return false;
-        it->waiting.append({stanza.ownerDocument(), stanza});
+        }
+        const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+        const bool known = dispatch.storesKnown && dispatch.element == stanza;
+        it->waiting.append({stanza.ownerDocument(), stanza, known ? dispatch.stores : QStringList(), known});
         return true;
     }
     qDebug() << "dropped a stanza of a stream without login: " << stanza.tagName() << from;
+    return true;
+}
+
+bool SLoginGate::refuseWhileStopping(const QDomElement &stanza)
+{
+    if (stanza.tagName() != QLatin1String("iq"))
+        return false;
+    const QString type = stanza.attribute(QStringLiteral("type"));
+    if (type != QLatin1String("get") && type != QLatin1String("set"))
+        return false;
+    QXmppIq refusal(QXmppIq::Error);
+    refusal.setId(stanza.attribute(QStringLiteral("id")));
+    refusal.setTo(stanza.attribute(QStringLiteral("from")));
+    refusal.setFrom(stanza.attribute(QStringLiteral("to")));
+    refusal.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::ServiceUnavailable,
+                                        QStringLiteral("the server is stopping")));
+    const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+    if (dispatch.stream)
+        dispatch.stream->sendPacket(refusal);
+    else if (server())
+        server()->sendPacket(refusal);
     return true;
 }
 
@@ -73,7 +100,8 @@ bool SLoginGate::release(const QString &key)
             return true;
         }
         const Held::Waiting next = it->waiting.takeFirst();
-        const SStreamGuard::DispatchScope scope({key.startsWith(QLatin1Char('#')) ? key : QString(), it->stream});
+        const SStreamGuard::DispatchScope scope(
+            {key.startsWith(QLatin1Char('#')) ? key : QString(), it->stream, next.stanza, next.stores, next.storesKnown});
         if (server())
             server()->handleElement(next.stanza);
     }

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QList>
 #include <QPointer>
+#include <QStringList>
 
 #include <QXmppServerExtension.h>
 
@@ -44,7 +45,17 @@ public:
     // stanzas handed on, none of them starting another).
     bool release(const QString &key);
 
+    // The server is stopping: a request that comes from now on (an iq get
+    // or set, one that waited here included) is answered with an error
+    // saying so, and goes no further.
+    void setStopping(bool stopping) { m_stopping = stopping; }
+    bool stopping() const { return m_stopping; }
+
 private:
+    // Answers a request with an error while the server stops; false for
+    // anything that is no request.
+    bool refuseWhileStopping(const QDomElement &stanza);
+
     struct Held
     {
         int running = 0;
@@ -56,8 +67,12 @@ private:
         {
             QDomDocument document;
             QDomElement stanza;
+            // The stores it names, when read off the event loop.
+            QStringList stores;
+            bool storesKnown = false;
         };
         QList<Waiting> waiting;
     };
     QHash<QString, Held> m_held;
+    bool m_stopping = false;
 };

@@ -109,7 +109,12 @@ bool SRequestRoad::runStanza(const QDomElement &stanza, std::function<void()> jo
         return false;
     const Kind kind = read ? Read
                            : (stanza.attribute(QStringLiteral("type")) == QLatin1String("get") ? Get : Write);
-    run(stanza.attribute(QStringLiteral("from")), std::move(job), kind, storesOf(stanza));
+    // A large request's stores were read on its parse thread: no walk over
+    // its rows here, on the event loop.
+    const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+    const QStringList stores =
+        dispatch.storesKnown && dispatch.element == stanza ? dispatch.stores : storesOf(stanza);
+    run(stanza.attribute(QStringLiteral("from")), std::move(job), kind, stores);
     return true;
 }
 

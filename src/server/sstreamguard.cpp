@@ -17,7 +17,11 @@
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
 
+#include <cstring>
 #include <malloc.h>
+#include <time.h>
+
+#include "server/srequestroad.h"
 
 namespace {
 // Threads that parse large stanzas, for all streams: a stream has at most
@@ -53,6 +57,12 @@ void giveMemoryBackSoon()
 constexpr qint64 kPausedBuffer = 64 * 1024;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The characters that end a run of a name's characters inside a tag.
+bool isTagSpecial(char c)
+{
+    return isSpace(c) || c == '/' || c == '>' || c == '<' || c == '"' || c == '\'' || c == '&';
+}
 
 bool isStreamTag(const QByteArray &name)
 {
@@ -106,11 +116,26 @@ bool isLoginStep(const SStreamGuard::Unit &unit)
 
 // A top-level element as the log shows it: a login step with "***" in
 // place of everything between its start and end tag, whatever that holds
-// (text, CDATA, references, elements).
+// (text, CDATA, references, elements); of a large one, its first bytes up
+// to the end of a tag (so the log's masking of secret attributes sees
+// each tag whole) and its size.
 QByteArray forLog(const SStreamGuard::Unit &unit)
 {
-    if (!isLoginStep(unit))
-        return unit.bytes;
+    if (!isLoginStep(unit)) {
+        if (unit.bytes.size() <= SStreamGuard::kLogPrefix)
+            return unit.bytes;
+        const int cut = unit.bytes.lastIndexOf('>', SStreamGuard::kLogPrefix - 1);
+        QByteArray shown;
+        if (cut > 0) {
+            shown = unit.bytes.left(cut + 1);
+        } else {
+            int end = 1;
+            while (end < SStreamGuard::kLogPrefix && !isSpace(unit.bytes.at(end)) && unit.bytes.at(end) != '/')
+                ++end;
+            shown = unit.bytes.left(end);
+        }
+        return shown + "[... " + QByteArray::number(unit.bytes.size()) + " bytes in all]";
+    }
     const QByteArray &b = unit.bytes;
     char quote = 0;
     int startEnd = -1;
@@ -190,6 +215,8 @@ SStreamGuard::Scanner::Scanner(const Limits &limits)
     m_limit = l.bytes;
     m_maxElements = l.elements;
     m_maxAttributes = l.attributes;
+    // A name's room, kept from tag to tag (the names are emptied, not freed).
+    m_name.reserve(64);
 }
 
 // Stanzas are read in the namespaces the header declares (and their
@@ -326,6 +353,28 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
             if (i == size)
                 break;
         }
+        // Inside a tag, the characters of a name (the tag's or an
+        // attribute's) change nothing but the name: taken as a run too.
+        if (m_state == Tag && pending) {
+            qint64 j = i;
+            while (j < size && !isTagSpecial(data[j]))
+                ++j;
+            if (j > i) {
+                if (m_stanza.size() + (j - from) > limitNow())
+                    return fail("policy-violation");
+                if (!m_nameDone) {
+                    if (m_name.size() + (j - i) > 1025)
+                        return fail("not-well-formed");
+                    m_name.append(data + i, int(j - i));
+                } else {
+                    m_selfClosing = false;
+                }
+                m_prefixed = m_prefixed || memchr(data + i, ':', size_t(j - i)) != nullptr;
+                i = j;
+                if (i == size)
+                    break;
+            }
+        }
         const char c = data[i];
         const bool top = m_open.size() <= 1;
         if (!(m_state == Text && top && c != '<')) {
@@ -342,7 +391,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
         case Text:
             if (c == '<') {
                 m_state = TagStart;
-                m_name.clear();
+                m_name.resize(0); // its room is kept (see the constructor)
                 m_endTag = m_selfClosing = m_nameDone = false;
             } else if (c == '&') {
                 m_state = Entity;
@@ -469,6 +518,85 @@ namespace {
 // The stream being handed on now (the event loop's thread only).
 SStreamGuard::Dispatch g_dispatching;
 quint64 g_lastSerial = 0;
+
+// What the current turn of a stream did (the event loop's thread only).
+int g_sliceDepth = 0;
+qint64 g_sliceBytes = 0;
+int g_sliceUnits = 0;
+// The figures of all turns, read by any thread.
+QAtomicInteger<qint64> g_longestCpuUs;
+QAtomicInteger<qint64> g_mostBytes;
+QAtomicInt g_mostUnits;
+QAtomicInteger<qint64> g_slices;
+
+qint64 threadCpuUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+template <typename T, typename A>
+void raiseTo(A &atomic, T value)
+{
+    T seen = atomic.loadRelaxed();
+    while (value > seen && !atomic.testAndSetRelaxed(seen, value))
+        seen = atomic.loadRelaxed();
+}
+
+// One turn of one stream on the event loop: what it cost goes into the
+// figures (an inner turn, a stream drained while another is handed on,
+// counts as part of the outer one).
+class SliceMeter
+{
+public:
+    SliceMeter()
+    {
+        if (g_sliceDepth++ == 0) {
+            g_sliceBytes = 0;
+            g_sliceUnits = 0;
+            m_start = threadCpuUs();
+        }
+    }
+    ~SliceMeter()
+    {
+        if (--g_sliceDepth != 0)
+            return;
+        raiseTo<qint64>(g_longestCpuUs, threadCpuUs() - m_start);
+        raiseTo<qint64>(g_mostBytes, g_sliceBytes);
+        raiseTo<int>(g_mostUnits, g_sliceUnits);
+        g_slices.fetchAndAddRelaxed(1);
+    }
+    SliceMeter(const SliceMeter &) = delete;
+    SliceMeter &operator=(const SliceMeter &) = delete;
+
+private:
+    qint64 m_start = 0;
+};
+}
+
+SStreamGuard::SliceFigures SStreamGuard::sliceFigures()
+{
+    SliceFigures f;
+    f.longestCpuUs = g_longestCpuUs.loadRelaxed();
+    f.mostBytes = g_mostBytes.loadRelaxed();
+    f.mostUnits = g_mostUnits.loadRelaxed();
+    f.slices = g_slices.loadRelaxed();
+    return f;
+}
+
+void SStreamGuard::resetSliceFigures()
+{
+    g_longestCpuUs.storeRelaxed(0);
+    g_mostBytes.storeRelaxed(0);
+    g_mostUnits.storeRelaxed(0);
+    g_slices.storeRelaxed(0);
+}
+
+void SStreamGuard::waitForParses()
+{
+    parseThreads()->clear();
+    parseThreads()->waitForDone();
 }
 
 SStreamGuard::Dispatch SStreamGuard::dispatching()
@@ -488,9 +616,12 @@ SStreamGuard::DispatchScope::~DispatchScope()
 
 SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits &limits)
     : QObject(stream), m_stream(stream), m_key(QStringLiteral("#") + QString::number(++g_lastSerial)),
-      m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits)
+      m_socket(socket), m_limits(limits.effective()), m_scanner(m_limits),
+      m_peer(socket->peerAddress().toString())
 {
-    m_scanner.parseUpTo(kParseInline);
+    // The scanner only finds the elements; each is parsed as it is handed
+    // on (see handOn), within the turn's bound.
+    m_scanner.parseUpTo(0);
     // Until login, each element may take the small limit only: the login
     // steps (STARTTLS, the login, a response to a challenge, the headers,
     // the bind) are far below it.
@@ -560,6 +691,9 @@ void SStreamGuard::giveMemoryBack()
 
 SStreamGuard::~SStreamGuard()
 {
+    if (m_dropped > 0)
+        qDebug().noquote() << "dropped" << m_dropped << "stanzas of a stream without login from" << m_peer
+                           << "(only login steps come before a login)";
     if (m_largeSeen)
         giveMemoryBackSoon();
 }
@@ -580,16 +714,21 @@ void SStreamGuard::setPaused(bool paused)
         giveMemoryBackSoon();
     }
     holdSocket();
-    if (!paused && m_socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+    if (!paused)
+        continueLater();
 }
 
-// While the guard reads nothing, the socket takes in at most a small buffer
-// more and TCP holds the sender back.
+// While the guard reads nothing, or has a backlog to work through, the
+// socket takes in at most a small buffer more and TCP holds the sender back.
 void SStreamGuard::holdSocket()
 {
     if (m_socket)
-        m_socket->setReadBufferSize(m_paused || m_parsing || waitingForLogin() ? kPausedBuffer : 0);
+        m_socket->setReadBufferSize(held() || m_continuing || !m_waiting.empty() ? kPausedBuffer : 0);
+}
+
+bool SStreamGuard::held() const
+{
+    return m_paused || m_parsing || waitingForLogin();
 }
 
 void SStreamGuard::onReadyRead()
@@ -598,9 +737,37 @@ void SStreamGuard::onReadyRead()
         m_socket->readAll(); // the stream is closing: drop what still comes
         return;
     }
-    if (m_paused || m_parsing || waitingForLogin())
+    if (held())
         return; // read again when the stream's request, parse or login check is done
-    readAvailable();
+    const SliceMeter meter;
+    serve();
+}
+
+void SStreamGuard::serve()
+{
+    if (!m_waiting.empty())
+        handOn();
+    else
+        readAvailable(kReadSlice);
+    continueLater();
+}
+
+void SStreamGuard::continueLater()
+{
+    const bool more = !m_closed && m_stream && m_socket && !held()
+        && (!m_waiting.empty() || m_socket->bytesAvailable() > 0);
+    if (more && !m_continuing) {
+        // After the other streams' events of this turn.
+        m_continuing = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_continuing = false;
+                onReadyRead();
+            },
+            Qt::QueuedConnection);
+    }
+    holdSocket();
 }
 
 void SStreamGuard::drain()
@@ -611,20 +778,29 @@ void SStreamGuard::drain()
     // the stream goes while its login is checked (it never logged in: what
     // it sent after the login has nowhere to go), or while a large stanza
     // is parsed (parsing it here would hold the event loop).
-    if (m_handingOn == 0 && !waitingForLogin() && !m_parsing && !m_closed && m_socket && m_socket->bytesAvailable() > 0)
-        readAvailable();
+    // It is read and handed on within the usual bound: a stream that goes
+    // with more than that left loses the rest.
+    if (m_handingOn == 0 && !waitingForLogin() && !m_parsing && !m_closed && m_socket
+        && (m_socket->bytesAvailable() > 0 || !m_waiting.empty())) {
+        const SliceMeter meter;
+        if (m_waiting.empty())
+            readAvailable(kReadSlice);
+        else
+            handOn();
+    }
     // Nothing reaches the stream once the library has let it go.
     m_closed = true;
     m_waiting.clear();
 }
 
-void SStreamGuard::readAvailable()
+void SStreamGuard::readAvailable(qint64 most)
 {
-    // What is there, in one piece of its size (readAll would take a large
-    // block first for a socket).
-    const QByteArray data = m_socket->read(m_socket->bytesAvailable());
+    // What is there, up to `most`, in one piece of its size (readAll would
+    // take a large block first for a socket).
+    const QByteArray data = m_socket->read(qMin(most, m_socket->bytesAvailable()));
     if (data.isEmpty())
         return;
+    g_sliceBytes += data.size();
     const QByteArray error = m_scanner.feed(data.constData(), data.size());
     if (!error.isEmpty()) {
         reject(error);
@@ -646,13 +822,25 @@ void SStreamGuard::readAvailable()
     }
 }
 
-void SStreamGuard::handOn()
+void SStreamGuard::handOn(int most)
 {
-    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin() && !m_parsing) {
-        if (!m_waiting.front().parsed()) {
-            parseFirstWaiting();
+    int handed = 0;
+    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin() && !m_parsing && handed < most) {
+        if (!m_authenticated && !countBeforeLogin(m_waiting.front()))
             return;
+        if (!m_waiting.front().parsed()) {
+            if (m_waiting.front().bytes.size() > kParseInline) {
+                parseFirstWaiting();
+                return;
+            }
+            if (!m_waiting.front().parse()) {
+                m_waiting.clear();
+                reject("not-well-formed");
+                return;
+            }
         }
+        ++handed;
+        ++g_sliceUnits;
         // Off the queue first: handing a unit on may take this function in
         // again (a stream that closes drains its socket).
         Unit unit = std::move(m_waiting.front());
@@ -697,15 +885,21 @@ bool SStreamGuard::handOnOne(const Unit &unit)
         }
         if (isStreamManagement(unit.element))
             return true;
+        if (!m_authenticated && ns != sasl && !(ns == tls && unit.element.tagName() == QLatin1String("starttls"))) {
+            // Not a login step: nothing of a stream without login goes on.
+            ++m_dropped;
+            return true;
+        }
         if (!loginStepInOrder(unit.element))
             return !m_closed;
         {
-            const DispatchScope scope({m_key, m_stream});
+            const DispatchScope scope({m_key, m_stream, unit.element, unit.stores, unit.storesKnown});
             (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
         }
         if (!m_stream)
             return false;
         if (ns == sasl) {
+            checkAuthenticated();
             watchLoginCheck();
         } else if (ns == tls && unit.element.tagName() == QLatin1String("starttls")) {
             // What came after STARTTLS in clear is no part of the stream
@@ -734,19 +928,31 @@ void SStreamGuard::parseFirstWaiting()
     QCoreApplication *app = QCoreApplication::instance();
     parseThreads()->start(QRunnable::create([unit, self, app]() mutable {
         const bool ok = unit.parse();
+        // The stores it names are read here, off the event loop (a request
+        // of many rows walks them all).
+        const QStringList stores = ok ? SRequestRoad::storesOf(unit.element) : QStringList();
+        QDomDocument document = unit.document;
+        QDomElement element = unit.element;
+        // The tree is held by the call below alone: it goes with that call
+        // once the stream is gone, and the memory is given back after it.
+        unit = Unit{};
         // Back on the event loop; a guard gone meanwhile took its stream along.
         QMetaObject::invokeMethod(
             app,
-            [self, ok, document = unit.document, element = unit.element] {
+            [self, ok, document, element, stores] {
                 if (self)
-                    self->onParsed(ok, document, element);
+                    self->onParsed(ok, document, element, stores);
+                else
+                    giveMemoryBackSoon();
             },
             Qt::QueuedConnection);
     }));
 }
 
-void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomElement &element)
+void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomElement &element,
+                            const QStringList &stores)
 {
+    const SliceMeter meter;
     m_parsing = false;
     holdSocket();
     if (m_closed || m_waiting.empty())
@@ -760,9 +966,10 @@ void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomEle
     first.document = document;
     first.element = element;
     first.namespaces.clear();
+    first.stores = stores;
+    first.storesKnown = true;
     handOn();
-    if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+    continueLater();
 }
 
 // The library takes a login and a bind at any point of a stream, and keeps
@@ -827,10 +1034,34 @@ void SStreamGuard::onLoginChecked()
     if (waitingForLogin())
         return;
     m_loginCheck = nullptr;
-    holdSocket();
+    checkAuthenticated();
+    const SliceMeter meter;
     handOn();
-    if (!m_closed && !m_paused && !m_parsing && !waitingForLogin() && m_socket && m_socket->bytesAvailable() > 0)
-        QMetaObject::invokeMethod(this, &SStreamGuard::onReadyRead, Qt::QueuedConnection);
+    continueLater();
+}
+
+void SStreamGuard::checkAuthenticated()
+{
+    if (m_authenticated)
+        return;
+    auto *client = qobject_cast<QXmppIncomingClient *>(m_stream.data());
+    if (!client || client->jid().isEmpty())
+        return;
+    m_authenticated = true;
+    Q_EMIT authenticatedNow();
+}
+
+bool SStreamGuard::countBeforeLogin(const Unit &unit)
+{
+    ++m_beforeLogin;
+    m_bytesBeforeLogin += unit.bytes.size();
+    if (m_beforeLogin <= kStanzasBeforeLogin && m_bytesBeforeLogin <= kBytesBeforeLogin)
+        return true;
+    qDebug().noquote() << "a stream without login sent more than" << kStanzasBeforeLogin << "elements or"
+                       << kBytesBeforeLogin << "bytes";
+    m_waiting.clear();
+    reject("policy-violation");
+    return false;
 }
 
 void SStreamGuard::reject(const QByteArray &condition)

@@ -5,6 +5,7 @@
 #include <QDomElement>
 #include <QObject>
 #include <QPointer>
+#include <QStringList>
 #include <QVector>
 #include <QXmlStreamNamespaceDeclarations>
 
@@ -57,12 +58,52 @@ class QXmppStream;
 //    those bytes came in clear and are dropped;
 //  - takes one login and one bind per stream, in that order: a login on a
 //    stream that logged in closes it ("policy-violation"), a bind before
-//    login is dropped, a second bind is answered "not-allowed".
+//    login is dropped, a second bind is answered "not-allowed";
+//  - until the login succeeds, hands on login steps only (stream headers,
+//    STARTTLS, the SASL elements); anything else is dropped, counted, and
+//    named in one log line when the stream goes. A stream that sends more
+//    than kStanzasBeforeLogin elements or kBytesBeforeLogin bytes before
+//    its login succeeds is closed ("policy-violation");
+//  - does a bounded amount of work for the stream in one turn of the event
+//    loop: it reads at most kReadSlice bytes and hands on at most
+//    kUnitsPerSlice elements, then lets the other streams be served and
+//    goes on in a later turn (meanwhile the socket takes in only a small
+//    buffer more, so TCP holds the sender back).
 class SStreamGuard : public QObject
 {
     Q_OBJECT
 public:
     static constexpr int kMaxDepth = 64;
+    // What one turn of the event loop does for one stream at most.
+    static constexpr qint64 kReadSlice = 32 * 1024;
+    static constexpr int kUnitsPerSlice = 64;
+    // What a stream may send before its login succeeds: a login takes a
+    // few elements (two or three stream headers, STARTTLS, the login and
+    // its challenge responses) of a few hundred bytes.
+    static constexpr int kStanzasBeforeLogin = 32;
+    static constexpr qint64 kBytesBeforeLogin = 32 * 1024;
+    // Of a large stanza, the log shows this many bytes at most (up to the
+    // end of the last tag they hold) and its size.
+    static constexpr int kLogPrefix = 4096;
+
+    // What the guards of this process measured of their turns on the event
+    // loop since the last reset: the most processor time of the event
+    // loop's thread one turn of one stream took (in microseconds; the time
+    // the thread ran, not the time it waited for a processor), the most
+    // bytes it read and the most elements it handed on.
+    struct SliceFigures
+    {
+        qint64 longestCpuUs = 0;
+        qint64 mostBytes = 0;
+        int mostUnits = 0;
+        qint64 slices = 0;
+    };
+    static SliceFigures sliceFigures();
+    static void resetSliceFigures();
+
+    // Waits for the large stanzas being parsed, and drops those waiting to
+    // be (their streams are going): before the objects they report to go.
+    static void waitForParses();
     // Stanzas up to this size are parsed on the event loop, at once.
     static constexpr int kParseInline = 16 * 1024;
     // A stream header (and an XML declaration before it) may hold this many
@@ -111,6 +152,10 @@ public:
         // A stanza not yet parsed is read in these (the namespaces the
         // header in force when it came declares).
         QXmlStreamNamespaceDeclarations namespaces;
+        // The stores a large request names (see SRequestRoad::storesOf),
+        // read on the parse thread with its tree.
+        QStringList stores;
+        bool storesKnown = false;
         bool parsed() const { return kind != Stanza || !element.isNull(); }
         // Parses a stanza (on any thread); false when it is not well-formed.
         bool parse();
@@ -186,6 +231,11 @@ public:
     {
         QString key;
         QPointer<QXmppStream> stream;
+        // The stanza handed on and, when they were read off the event loop,
+        // the stores it names.
+        QDomElement element;
+        QStringList stores;
+        bool storesKnown = false;
     };
     static Dispatch dispatching();
     // Marks the stream whose stanzas are handed on while it lives.
@@ -202,15 +252,14 @@ public:
     };
     QString key() const { return m_key; }
     ~SStreamGuard() override;
+    // True once the stream's login has succeeded (before its bind).
+    bool authenticated() const { return m_authenticated; }
     // Hands the heaps' free memory back to the system, off the event loop.
     static void giveMemoryBack();
 
     qint64 limit() const { return m_limits.bytes; }
     // The stream has logged in: its elements may take the whole `bytes`.
     void loggedIn();
-    // Stanzas of more than `bytes` are parsed on a parse thread (default
-    // kParseInline).
-    void setParseInline(qint64 bytes) { m_scanner.parseUpTo(bytes); }
 
     // Login only over TLS: until the socket is encrypted, a stream header
     // for `domain` is answered with STARTTLS as the one (required) feature,
@@ -229,6 +278,10 @@ public:
     // lets the stream go.
     void drain();
 
+Q_SIGNALS:
+    // The stream's login has succeeded (its resource is not bound yet).
+    void authenticatedNow();
+
 private Q_SLOTS:
     void onReadyRead();
 
@@ -239,10 +292,20 @@ private:
     void offerOnlyTls();
     void refuseWithoutTls();
 
-    void readAvailable();
+    // One turn's work: hands on what waits, else reads a slice.
+    void serve();
+    void readAvailable(qint64 most);
     // Hands the waiting units on, in their order, until the library waits
-    // for a login check or the stream ends.
-    void handOn();
+    // for a login check or the stream ends, or `most` are handed on.
+    void handOn(int most = kUnitsPerSlice);
+    // Another turn when work is left (units waiting, bytes in the socket).
+    void continueLater();
+    // Whether the stream is not to be read or handed on now.
+    bool held() const;
+    // Notes a login's success (the library has taken the stream's account).
+    void checkAuthenticated();
+    // Counts an element before login; false when the stream is closed for it.
+    bool countBeforeLogin(const Unit &unit);
     // False when the units after this one are not to be handed on.
     bool handOnOne(const Unit &unit);
     // False when the stanza, a login or bind step, is not to reach the
@@ -256,7 +319,7 @@ private:
     // Parses the first waiting unit on a parse thread; it is handed on,
     // and the ones after it, once that is done.
     void parseFirstWaiting();
-    void onParsed(bool ok, const QDomDocument &document, const QDomElement &element);
+    void onParsed(bool ok, const QDomDocument &document, const QDomElement &element, const QStringList &stores);
 
     QPointer<QXmppStream> m_stream;
     QString m_key;
@@ -274,5 +337,11 @@ private:
     // memory goes once the stream is let go on (see setPaused).
     bool m_largeInFlight = false;
     bool m_largeSeen = false; // any, for the stream's end
+    bool m_authenticated = false;
+    bool m_continuing = false; // a later turn is asked for
+    int m_beforeLogin = 0;     // elements before login
+    qint64 m_bytesBeforeLogin = 0;
+    int m_dropped = 0;         // of them, dropped (not login steps)
+    QString m_peer;
     QString m_domain;
 };

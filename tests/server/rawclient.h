@@ -32,11 +32,22 @@ class RawClient
 public:
     ~RawClient() { close(); }
 
+    // The loopback address the connection comes from (127.0.0.x), for
+    // clients that stand for stations of several addresses.
+    void setSource(const QByteArray &address) { m_source = address; }
+
     bool connectTo(quint16 port, int receiveBuffer = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0)
             ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (!m_source.isEmpty()) {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            if (::inet_pton(AF_INET, m_source.constData(), &from.sin_addr) != 1
+                || ::bind(m_fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0)
+                return false;
+        }
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -81,6 +92,7 @@ public:
         }
     }
     bool allWritten() const { return m_out.isEmpty(); }
+    int fd() const { return m_fd; }
     void dropUnsent()
     {
         m_out.clear();
@@ -137,6 +149,7 @@ public:
     }
 
 private:
+    QByteArray m_source;
     int m_fd = -1;
     bool m_closedByPeer = false;
     QByteArray m_in;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "server/sstreamguard.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -125,7 +126,6 @@ private:
         {
             return int(std::count_if(times.begin(), times.end(), [ms](qint64 t) { return t > ms; }));
         }
-        bool acceptable() const { return over(100) <= qMax(1, times.size() / 100) && slowest() < 250; }
         QString text() const
         {
             return QStringLiteral("%1 pings, %2 over 100 ms, the slowest %3 ms")
@@ -241,20 +241,22 @@ private Q_SLOTS:
         QFETCH(QByteArray, input);
         QFETCH(QByteArray, until);
         QFETCH(bool, closed);
-        // Pings are answered within 100 ms. A machine busy with other work
-        // (the read threads themselves, serving the request) may hold the
-        // event loop's thread off the processor now and then: one ping in a
-        // hundred may take longer, but none as long as parsing the input on
-        // the event loop would take (a quarter of a second and more).
-        Pings pings;
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            pings = sendWhilePinging(loggedIn, input, until, closed);
-            if (QTest::currentTestFailed())
-                return;
-            if (pings.acceptable())
-                break;
-        }
-        QVERIFY2(pings.acceptable(), qPrintable(pings.text()));
+        // Every ping of the other station is answered meanwhile, and no
+        // turn of the event loop spends more than a bounded slice of
+        // processor time on the input (parsing it on the event loop would
+        // take a quarter of a second and more). The ping times are shown,
+        // not judged: a machine running the suite holds threads off the
+        // processor now and then.
+        SStreamGuard::resetSliceFigures();
+        const Pings pings = sendWhilePinging(loggedIn, input, until, closed);
+        if (QTest::currentTestFailed())
+            return;
+        const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
+        qInfo("%s; the longest turn of a stream %lld us of processor time, %lld bytes", qPrintable(pings.text()),
+              f.longestCpuUs, f.mostBytes);
+        QVERIFY(!pings.times.isEmpty());
+        QVERIFY2(f.longestCpuUs < 30000, qPrintable(QString::number(f.longestCpuUs)));
+        QVERIFY(f.mostBytes <= SStreamGuard::kReadSlice);
     }
 
     // The limits leave real input alone: a header and a row with as many

@@ -12,30 +12,27 @@
 #include "logcapture.h"
 #include "rawclient.h"
 #include "server/inbandserver.h"
+#include "server/sstreamguard.h"
 #include "testserver.h"
 #include "teststation.h"
 
 namespace {
 constexpr int kOutputLimit = 1024 * 1024;
 constexpr int kRowBytes = 60 * 1024;
-// How long a ping of the other station may take while the hostile clients
-// are at work. A machine busy with other work (the suite runs tests side by
-// side) may hold the event loop's thread off the processor now and then:
-// one ping in a hundred may take longer, none as long as the faults took
-// (a second and more).
-constexpr qint64 kPingMs = 100;
-constexpr qint64 kPingWorstMs = 250;
+// The processor time of the event loop's thread one turn of one stream may
+// take: the faults took a second and more; a bounded turn takes a few ms.
+constexpr qint64 kTurnCpuUs = 30000;
 
 // The other station's pings while `busy` holds (at most `ms`, a few at
-// least): the slowest round trip, or -1 when one was not answered or more
-// than one in a hundred took longer than kPingMs.
+// least): the slowest round trip (shown, not judged: a machine running the
+// suite holds threads off the processor now and then), or -1 when one was
+// not answered.
 qint64 slowestPing(TestStation *station, const std::function<bool()> &busy, int ms)
 {
     QElapsedTimer all;
     all.start();
     qint64 slowest = 0;
     int n = 0;
-    int late = 0;
     while ((busy() || n < 3) && all.elapsed() < ms) {
         QElapsedTimer t;
         t.start();
@@ -44,13 +41,20 @@ qint64 slowestPing(TestStation *station, const std::function<bool()> &busy, int 
         if (pong.attribute("type") != QLatin1String("result"))
             return -1;
         slowest = qMax(slowest, t.elapsed());
-        late += t.elapsed() >= kPingMs ? 1 : 0;
         QTest::qWait(5);
     }
-    qInfo("%d pings, %d of them %lld ms or longer, the slowest %lld ms", n, late, kPingMs, slowest);
-    if (late > qMax(1, n / 100))
-        return -1;
+    qInfo("%d pings, the slowest %lld ms", n, slowest);
     return slowest;
+}
+
+// Whether every turn of a stream on the event loop since the figures were
+// reset stayed within the bounds (the server's own measure).
+bool turnsBounded()
+{
+    const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
+    qInfo("%lld turns, the longest %lld us of processor time, at most %lld bytes", f.slices, f.longestCpuUs,
+          f.mostBytes);
+    return f.longestCpuUs < kTurnCpuUs && f.mostBytes <= SStreamGuard::kReadSlice;
 }
 
 // A station logged in over STARTTLS (TestStation's own login keeps TLS off).
@@ -199,11 +203,13 @@ private Q_SLOTS:
             flood += "<iq type='get' id='g" + QByteArray::number(i)
                 + "'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'><item id='big'/></query></iq>";
         hog->write(flood);
+        SStreamGuard::resetSliceFigures();
         const qint64 slowest
             = slowestPing(till.data(), [&] { return server.server()->hasStream(jid); }, 10000);
         QVERIFY2(!server.server()->hasStream(jid), "the stream of the station that does not read stays open");
         QVERIFY(log.contains(QStringLiteral("more than output_buffer_limit")));
-        QVERIFY2(slowest >= 0 && slowest < kPingWorstMs, qPrintable(QString::number(slowest)));
+        QVERIFY(slowest >= 0);
+        QVERIFY(turnsBounded());
 
         delete hog;
         QTest::qWait(300);
@@ -241,6 +247,7 @@ private Q_SLOTS:
             }
             return done < count;
         };
+        SStreamGuard::resetSliceFigures();
         const qint64 slowest = slowestPing(m_till, busy, 5000);
         int closed = 0;
         for (RawClient *c : clients) {
@@ -253,7 +260,8 @@ private Q_SLOTS:
         const qint64 held = residentKiB() - before;
         qDeleteAll(clients);
         QCOMPARE(closed, count);
-        QVERIFY2(slowest >= 0 && slowest < kPingWorstMs, qPrintable(QString::number(slowest)));
+        QVERIFY(slowest >= 0);
+        QVERIFY(turnsBounded());
         QVERIFY2(held < 8 * 1024, qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(held)));
     }
 
@@ -323,6 +331,7 @@ private Q_SLOTS:
                + small);
         // (Parsed in the header's namespaces, each small stanza would cost
         // the header's size again: seconds in all.)
+        SStreamGuard::resetSliceFigures();
         const qint64 slowest = slowestPing(
             m_till,
             [&] {
@@ -330,10 +339,11 @@ private Q_SLOTS:
                 return !c.closedByPeer();
             },
             1500);
-        QVERIFY2(slowest >= 0 && slowest < kPingWorstMs, qPrintable(QString::number(slowest)));
+        QVERIFY(slowest >= 0);
+        QVERIFY(turnsBounded());
         // Whatever became of the stream, the server is free at once.
         const qint64 after = slowestPing(m_till, [] { return true; }, 300);
-        QVERIFY2(after >= 0 && after < kPingWorstMs, qPrintable(QString::number(after)));
+        QVERIFY(after >= 0);
     }
 
     // Logged-in streams that each send a large get and go: once handled,
@@ -367,15 +377,17 @@ private Q_SLOTS:
                 },
                 30000);
             qDeleteAll(clients);
-            if (answered.contains(false) || slowest < 0 || slowest >= kPingWorstMs)
+            if (answered.contains(false) || slowest < 0)
                 qWarning("answered %d of %d, the slowest ping %lld ms", int(answered.count(true)),
                          int(answered.size()), slowest);
-            return !answered.contains(false) && slowest >= 0 && slowest < kPingWorstMs;
+            return !answered.contains(false) && slowest >= 0;
         };
         QVERIFY(round(1)); // the threads and connections a get needs are there
         QTest::qWait(300);
         const qint64 before = residentKiB();
+        SStreamGuard::resetSliceFigures();
         QVERIFY(round(16)); // all answered, pings meanwhile
+        QVERIFY(turnsBounded());
         // The streams end and the memory is given back on a thread of its
         // own, soon after: on a busy machine, later than on a quiet one.
         qint64 after = 0;

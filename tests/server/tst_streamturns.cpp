@@ -1,0 +1,360 @@
+// One stream's input takes a bounded share of the event loop, whatever it
+// sends: floods of tiny stanzas before and after login, large gets. Before
+// login a stream sends login steps only, within a bound; the bound of
+// streams without login in all never closes a stream of an address that
+// holds few while another holds many, and a stream counts as logged in
+// once its login succeeds. Figures come from the server's own measure of
+// its turns (processor time of the event loop's thread, bytes read and
+// stanzas handed on in one turn of one stream), not from a clock on a
+// loaded machine.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <sys/socket.h>
+
+#include "logcapture.h"
+#include "rawclient.h"
+#include "server/inbandserver.h"
+#include "server/sstreamguard.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+// The processor time one turn of one stream may take at most: the floods
+// took 400 ms to seconds in one turn; a turn of the bounded road takes a
+// few milliseconds, well below this on a busy machine too.
+constexpr qint64 kTurnCpuUs = 30000;
+
+QString figuresText(const SStreamGuard::SliceFigures &f)
+{
+    return QStringLiteral("%1 turns, the longest %2 us of processor time, at most %3 bytes and %4 stanzas in one")
+        .arg(f.slices)
+        .arg(f.longestCpuUs)
+        .arg(f.mostBytes)
+        .arg(f.mostUnits);
+}
+
+void verifyBoundedTurns()
+{
+    const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
+    qInfo("%s", qPrintable(figuresText(f)));
+    QVERIFY2(f.mostBytes <= SStreamGuard::kReadSlice, qPrintable(figuresText(f)));
+    QVERIFY2(f.mostUnits <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
+    QVERIFY2(f.longestCpuUs < kTurnCpuUs, qPrintable(figuresText(f)));
+}
+
+// A connection closed with a reset: the server learns at once that its
+// peer is gone.
+void reset(RawClient *c, int fd)
+{
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    c->close();
+}
+}
+
+class TestStreamTurns : public QObject
+{
+    Q_OBJECT
+private:
+    QTemporaryDir m_tlsDir;
+
+    QString makeCertificate()
+    {
+        const QString cert = m_tlsDir.filePath("cert.pem");
+        const QString key = m_tlsDir.filePath("key.pem");
+        if (!QFile::exists(cert))
+            QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                          "/CN=zorvik", "-keyout", key, "-out", cert});
+        return cert;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(TestDatabase::available()); }
+
+    // A stream without login that floods tiny stanzas: closed after a few,
+    // in turns of bounded work, with one log line for what it dropped.
+    void floodBeforeLogin_data()
+    {
+        QTest::addColumn<int>("stanzas");
+        QTest::addColumn<QByteArray>("stanza");
+        QTest::newRow("40,000 <a/> in one write") << 40000 << QByteArray("<a/>");
+        QTest::newRow("20,000 pings") << 20000 << QByteArray("<iq type='get' id='x'><ping xmlns='urn:xmpp:ping'/></iq>");
+    }
+    void floodBeforeLogin()
+    {
+        QFETCH(int, stanzas);
+        QFETCH(QByteArray, stanza);
+        TestServer server;
+        QVERIFY(server.isStarted());
+        LogCapture log;
+        SStreamGuard::resetSliceFigures();
+        RawClient flood;
+        QVERIFY(flood.connectTo(server.port()));
+        QByteArray all = RawClient::header(server.domain());
+        for (int i = 0; i < stanzas; ++i)
+            all += stanza;
+        flood.send(all);
+        QVERIFY(waitUntil([&] { return flood.closedByPeer(); }, 10000));
+        QVERIFY(flood.received().contains("policy-violation"));
+        QTest::qWait(100);
+        verifyBoundedTurns();
+        QVERIFY(SStreamGuard::sliceFigures().mostUnits <= SStreamGuard::kStanzasBeforeLogin);
+        int dropLines = 0;
+        for (const QString &line : LogCapture::lines())
+            dropLines += line.contains(QLatin1String("dropped")) && line.contains(QLatin1String("without login")) ? 1 : 0;
+        QCOMPARE(dropLines, 1);
+    }
+
+    // A logged-in stream that sends many tiny stanzas in one write: every
+    // one is answered, in turns of bounded work.
+    void floodAfterLogin()
+    {
+        TestServer server;
+        QVERIFY(server.isStarted());
+        QVERIFY(server.createAccount("flood", "pw"));
+        RawClient flood;
+        QVERIFY(flood.login(server.port(), "flood", server.domain()));
+        SStreamGuard::resetSliceFigures();
+        QByteArray all;
+        const int count = 40000;
+        for (int i = 0; i < count; ++i)
+            all += "<iq type='get' id='p" + QByteArray::number(i) + "'><ping xmlns='urn:xmpp:ping'/></iq>";
+        flood.send(all);
+        const QByteArray last = "id=\"p" + QByteArray::number(count - 1) + '"';
+        QVERIFY(waitUntil(
+            [&] {
+                flood.writeMore();
+                flood.readMore();
+                return flood.received().contains(last);
+            },
+            60000));
+        verifyBoundedTurns();
+        QVERIFY(SStreamGuard::sliceFigures().slices >= count / SStreamGuard::kUnitsPerSlice);
+    }
+
+    // Large gets of many streams at once: each turn reads a slice of them,
+    // the stores they name are read on the parse threads.
+    void largeGets()
+    {
+        TestServer server;
+        QVERIFY(server.isStarted());
+        QStringList stations;
+        for (int i = 0; i < 16; ++i)
+            stations << QStringLiteral("big%1").arg(i);
+        QVERIFY(server.enrol("store", stations));
+        QByteArray get = "<iq type='get' id='large'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'>";
+        for (int i = 0; i < 25000; ++i)
+            get += "<item id='n" + QByteArray::number(100000 + i) + "'/>";
+        get += "</query></iq>";
+        QList<RawClient *> clients;
+        for (const QString &s : stations) {
+            auto *c = new RawClient;
+            clients << c;
+            QVERIFY(c->login(server.port(), s, server.domain()));
+        }
+        SStreamGuard::resetSliceFigures();
+        for (RawClient *c : clients)
+            c->send(get);
+        QVector<bool> answered(clients.size());
+        QVERIFY(waitUntil(
+            [&] {
+                for (int i = 0; i < clients.size(); ++i) {
+                    clients.at(i)->writeMore();
+                    clients.at(i)->readMore();
+                    answered[i] = answered.at(i) || clients.at(i)->received().contains("id=\"large\"");
+                }
+                return !answered.contains(false);
+            },
+            60000));
+        qDeleteAll(clients);
+        verifyBoundedTurns();
+    }
+
+    // Streams that send a large get and reset while it is parsed: the
+    // memory comes back once the parses end.
+    void memoryOfStreamsGoneWhileParsed()
+    {
+        TestServer server;
+        QVERIFY(server.isStarted());
+        QStringList stations;
+        for (int i = 0; i < 16; ++i)
+            stations << QStringLiteral("cut%1").arg(i);
+        QVERIFY(server.enrol("store", stations));
+        QByteArray get = "<iq type='get' id='large'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'>";
+        for (int i = 0; i < 25000; ++i)
+            get += "<item id='n" + QByteArray::number(100000 + i) + "' kind='MENU'/>";
+        get += "</query></iq>";
+        auto round = [&] {
+            QList<RawClient *> clients;
+            QList<int> fds;
+            for (const QString &s : stations) {
+                auto *c = new RawClient;
+                clients << c;
+                if (!c->login(server.port(), s, server.domain()))
+                    return false;
+            }
+            for (RawClient *c : clients)
+                c->send(get);
+            QElapsedTimer t;
+            t.start();
+            waitUntil(
+                [&] {
+                    for (RawClient *c : clients)
+                        c->writeMore();
+                    return t.elapsed() >= 200;
+                },
+                1000);
+            for (RawClient *c : clients)
+                reset(c, c->fd());
+            qDeleteAll(clients);
+            return true;
+        };
+        QVERIFY(round()); // the threads and buffers a get needs are there
+        QTest::qWait(1000);
+        const qint64 before = residentKiB();
+        QVERIFY(round());
+        qint64 after = 0;
+        waitUntil([&] { return (after = residentKiB()) - before < 64 * 1024; }, 10000);
+        qInfo("resident memory grew by %lld KiB", after - before);
+        QVERIFY2(after - before < 64 * 1024,
+                 qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
+    }
+
+    // The bound of streams without login in all closes streams of the
+    // address that holds the most; a stream whose login succeeded counts
+    // as logged in before its bind.
+    void fewKeptWhileAnotherHoldsMany()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("streams_without_login"), 20);
+        o.extra.insert(QStringLiteral("streams_without_login_per_address"), 16);
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        QVERIFY(server.createAccount("till", "pw"));
+        // A till of its own address in the middle of its login, and one of
+        // the crowd's address whose login succeeded (not bound yet).
+        RawClient till;
+        till.setSource("127.0.0.2");
+        QVERIFY(till.connectTo(server.port()));
+        QVERIFY(till.send(RawClient::header(server.domain())));
+        QVERIFY(till.waitFor("</stream:features>"));
+        RawClient authenticated;
+        authenticated.setSource("127.0.0.3");
+        QVERIFY(authenticated.connectTo(server.port()));
+        const QByteArray plain = QByteArray(1, '\0') + "till" + QByteArray(1, '\0') + "pw";
+        QVERIFY(authenticated.send(RawClient::header(server.domain())));
+        QVERIFY(authenticated.waitFor("</stream:features>"));
+        QVERIFY(authenticated.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
+                                   + plain.toBase64() + "</auth>"));
+        QVERIFY(authenticated.waitFor("<success"));
+        QList<RawClient *> crowd;
+        for (int i = 0; i < 40; ++i) {
+            auto *c = new RawClient;
+            c->setSource(i % 2 ? "127.0.0.3" : "127.0.0.4");
+            QVERIFY(c->connectTo(server.port()));
+            c->send(RawClient::header(server.domain()));
+            crowd << c;
+            QTest::qWait(5);
+        }
+        QTest::qWait(300);
+        int open = 0;
+        for (RawClient *c : crowd)
+            open += c->closedByPeer() ? 0 : 1;
+        qDeleteAll(crowd);
+        QVERIFY2(open <= 20, qPrintable(QString::number(open)));
+        QVERIFY(!till.closedByPeer());
+        QVERIFY(!authenticated.closedByPeer());
+        // Both go on with their login.
+        const QByteArray tillPlain = QByteArray(1, '\0') + "till" + QByteArray(1, '\0') + "pw";
+        QVERIFY(till.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + tillPlain.toBase64()
+                          + "</auth>"));
+        QVERIFY(till.waitFor("<success"));
+        QVERIFY(authenticated.send(RawClient::header(server.domain())));
+        QVERIFY(authenticated.waitFor("</stream:features>"));
+        QVERIFY(authenticated.send("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                   "<resource>late</resource></bind></iq>"));
+        QVERIFY(authenticated.waitFor("bind-1"));
+    }
+
+    // Streams without login from many addresses that come back as soon as
+    // they are closed: a till logs in every time, over TCP and STARTTLS.
+    void tillLogsInUnderChurn_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("TCP") << false;
+        QTest::newRow("STARTTLS") << true;
+    }
+    void tillLogsInUnderChurn()
+    {
+        QFETCH(bool, tls);
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("streams_without_login"), 40);
+        o.extra.insert(QStringLiteral("streams_without_login_per_address"), 16);
+        if (tls) {
+            o.extra.insert(QStringLiteral("certificate"), makeCertificate());
+            o.extra.insert(QStringLiteral("key"), m_tlsDir.filePath("key.pem"));
+        }
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        QVERIFY(server.createAccount("till", "pw"));
+        // Five addresses of ten streams each (under the bound of one
+        // address, over the bound in all), each back once it is closed.
+        QList<RawClient *> crowd;
+        auto open = [&](int i) {
+            auto *c = new RawClient;
+            c->setSource("127.0.0." + QByteArray::number(2 + i % 5));
+            if (c->connectTo(server.port()))
+                c->send(RawClient::header(server.domain()));
+            return c;
+        };
+        for (int i = 0; i < 50; ++i)
+            crowd << open(i);
+        int reopened = 0;
+        QTimer churn;
+        churn.setInterval(2);
+        connect(&churn, &QTimer::timeout, this, [&] {
+            for (int i = 0; i < crowd.size(); ++i) {
+                if (crowd.at(i)->closedByPeer()) {
+                    delete crowd.at(i);
+                    crowd[i] = open(i);
+                    ++reopened;
+                }
+            }
+        });
+        churn.start();
+        int loggedIn = 0;
+        for (int round = 0; round < 10; ++round) {
+            TestStation till;
+            if (tls) {
+                QXmppConfiguration config;
+                config.setHost(QStringLiteral("127.0.0.1"));
+                config.setPort(server.port());
+                config.setUser(QStringLiteral("till"));
+                config.setDomain(server.domain());
+                config.setPassword(QStringLiteral("pw"));
+                config.setResource(QStringLiteral("till"));
+                config.setStreamSecurityMode(QXmppConfiguration::TLSRequired);
+                config.setIgnoreSslErrors(true);
+                config.setAutoReconnectionEnabled(false);
+                config.setKeepAliveInterval(0);
+                till.client()->connectToServer(config);
+                waitUntil([&] { return till.client()->isConnected(); }, 10000);
+                loggedIn += till.client()->isConnected() ? 1 : 0;
+            } else {
+                loggedIn += till.login("till", server.domain(), "pw", server.port()) ? 1 : 0;
+            }
+            till.client()->disconnectFromServer();
+        }
+        churn.stop();
+        qDeleteAll(crowd);
+        qInfo("%d crowd streams closed and opened again meanwhile", reopened);
+        QVERIFY(reopened > 0);
+        QCOMPARE(loggedIn, 10);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStreamTurns)
+#include "tst_streamturns.moc"
