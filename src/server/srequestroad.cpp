@@ -31,7 +31,11 @@ struct OriginScope
 };
 }
 
-SRequestRoad::SRequestRoad(Server *server, SLoginGate *gate) : QObject(server), m_server(server), m_gate(gate) {}
+SRequestRoad::SRequestRoad(Server *server, SLoginGate *gate) : QObject(server), m_server(server), m_gate(gate)
+{
+    // A large request's stores are read with its tree, on its parse thread.
+    SStreamGuard::setStoresReader(&SRequestRoad::storesOf);
+}
 
 SRequestRoad::~SRequestRoad()
 {

@@ -17,11 +17,10 @@
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
 
+#include <atomic>
 #include <cstring>
 #include <malloc.h>
 #include <time.h>
-
-#include "server/srequestroad.h"
 
 namespace {
 // Threads that parse large stanzas, for all streams: a stream has at most
@@ -593,6 +592,15 @@ void SStreamGuard::resetSliceFigures()
     g_slices.storeRelaxed(0);
 }
 
+namespace {
+std::atomic<SStreamGuard::StoresReader> g_storesReader{nullptr};
+}
+
+void SStreamGuard::setStoresReader(StoresReader reader)
+{
+    g_storesReader.store(reader);
+}
+
 void SStreamGuard::waitForParses()
 {
     parseThreads()->clear();
@@ -829,7 +837,7 @@ void SStreamGuard::handOn(int most)
         if (!m_authenticated && !countBeforeLogin(m_waiting.front()))
             return;
         if (!m_waiting.front().parsed()) {
-            if (m_waiting.front().bytes.size() > kParseInline) {
+            if (m_waiting.front().bytes.size() > m_parseInline) {
                 parseFirstWaiting();
                 return;
             }
@@ -930,7 +938,9 @@ void SStreamGuard::parseFirstWaiting()
         const bool ok = unit.parse();
         // The stores it names are read here, off the event loop (a request
         // of many rows walks them all).
-        const QStringList stores = ok ? SRequestRoad::storesOf(unit.element) : QStringList();
+        const StoresReader readStores = g_storesReader.load();
+        const bool storesKnown = ok && readStores;
+        const QStringList stores = storesKnown ? readStores(unit.element) : QStringList();
         QDomDocument document = unit.document;
         QDomElement element = unit.element;
         // The tree is held by the call below alone: it goes with that call
@@ -939,9 +949,9 @@ void SStreamGuard::parseFirstWaiting()
         // Back on the event loop; a guard gone meanwhile took its stream along.
         QMetaObject::invokeMethod(
             app,
-            [self, ok, document, element, stores] {
+            [self, ok, document, element, stores, storesKnown] {
                 if (self)
-                    self->onParsed(ok, document, element, stores);
+                    self->onParsed(ok, document, element, stores, storesKnown);
                 else
                     giveMemoryBackSoon();
             },
@@ -950,7 +960,7 @@ void SStreamGuard::parseFirstWaiting()
 }
 
 void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomElement &element,
-                            const QStringList &stores)
+                            const QStringList &stores, bool storesKnown)
 {
     const SliceMeter meter;
     m_parsing = false;
@@ -967,7 +977,7 @@ void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomEle
     first.element = element;
     first.namespaces.clear();
     first.stores = stores;
-    first.storesKnown = true;
+    first.storesKnown = storesKnown;
     handOn();
     continueLater();
 }

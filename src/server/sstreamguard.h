@@ -101,6 +101,11 @@ public:
     static SliceFigures sliceFigures();
     static void resetSliceFigures();
 
+    // Reads the stores a request names, on the parse thread of a large one
+    // (see SRequestRoad::storesOf); none set, they are read on the event loop.
+    using StoresReader = QStringList (*)(const QDomElement &);
+    static void setStoresReader(StoresReader reader);
+
     // Waits for the large stanzas being parsed, and drops those waiting to
     // be (their streams are going): before the objects they report to go.
     static void waitForParses();
@@ -252,6 +257,9 @@ public:
     };
     QString key() const { return m_key; }
     ~SStreamGuard() override;
+    // Stanzas of more than `bytes` are parsed on a parse thread (default
+    // kParseInline).
+    void setParseInline(qint64 bytes) { m_parseInline = bytes; }
     // True once the stream's login has succeeded (before its bind).
     bool authenticated() const { return m_authenticated; }
     // Hands the heaps' free memory back to the system, off the event loop.
@@ -319,7 +327,8 @@ private:
     // Parses the first waiting unit on a parse thread; it is handed on,
     // and the ones after it, once that is done.
     void parseFirstWaiting();
-    void onParsed(bool ok, const QDomDocument &document, const QDomElement &element, const QStringList &stores);
+    void onParsed(bool ok, const QDomDocument &document, const QDomElement &element, const QStringList &stores,
+                  bool storesKnown);
 
     QPointer<QXmppStream> m_stream;
     QString m_key;
@@ -338,6 +347,7 @@ private:
     bool m_largeInFlight = false;
     bool m_largeSeen = false; // any, for the stream's end
     bool m_authenticated = false;
+    qint64 m_parseInline = kParseInline;
     bool m_continuing = false; // a later turn is asked for
     int m_beforeLogin = 0;     // elements before login
     qint64 m_bytesBeforeLogin = 0;

@@ -15,6 +15,7 @@
 #include "testdatabase.h"
 #include "testserver.h"
 #include "teststation.h"
+#include "../server/rawclient.h"
 
 namespace {
 QString readLog(const QString &root)
@@ -135,6 +136,17 @@ private Q_SLOTS:
                 return !probe.waitForConnected(200);
             },
             5000));
+        // A request that comes once the stop has begun is refused, saying
+        // why (or its stream is closed).
+        const QDomElement late = station.request(
+            QStringLiteral("<iq type='get' id='late-%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(signal), 5000);
+        if (late.isNull()) {
+            QVERIFY(!station.isConnected());
+        } else {
+            QCOMPARE(late.attribute("type"), QStringLiteral("error"));
+            QVERIFY2(late.firstChildElement("error").text().contains(QLatin1String("the server is stopping")),
+                     qPrintable(late.firstChildElement("error").text()));
+        }
         // The request in progress is answered and recorded.
         const QDomElement mail = station.waitReply(mailId, 15000);
         QCOMPARE(mail.attribute("type"), QStringLiteral("result"));
@@ -154,6 +166,87 @@ private Q_SLOTS:
         qDeleteAll(taken);
         QDir(m_dir.path() + QStringLiteral("/log")).removeRecursively();
         station.logout();
+    }
+
+    // A stop while stations send without pause, some of them large gets
+    // parsed on the parse threads: the requests that come once it has
+    // begun are refused (or their streams closed), those in progress
+    // finish, every parse is waited for, and the process exits cleanly and
+    // soon, round after round (ZV_STOP_ROUNDS, 3 by default).
+    void stopsUnderTrafficAndLargeStanzas()
+    {
+        const int rounds = qMax(1, qEnvironmentVariableIntValue("ZV_STOP_ROUNDS") > 0
+                                       ? qEnvironmentVariableIntValue("ZV_STOP_ROUNDS")
+                                       : 3);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        TestDatabase db(false);
+        QByteArray large = "<iq type='get' id='large'><query xmlns='urn:xmpp:zvmenurows' store='s1@zorvik'>";
+        for (int i = 0; i < 45000; ++i)
+            large += "<item id='n" + QByteArray::number(100000 + i) + "'/>";
+        large += "</query></iq>";
+        const QByteArray small =
+            "<iq type='get' id='small'><query xmlns='urn:xmpp:zvmenurows' store='s1@zorvik'><item id='x'/></query></iq>";
+        for (int round = 0; round < rounds; ++round) {
+            const quint16 port = TestServer::freePort();
+            QProcess process;
+            TestStation station;
+            QVERIFY(startServer(process, db, port, silent.serverPort(), station));
+            station.logout();
+            QList<RawClient *> clients;
+            for (int i = 0; i < 40; ++i) {
+                auto *c = new RawClient;
+                clients << c;
+                QVERIFY(c->login(port, QStringLiteral("t%1").arg(i), QStringLiteral("zorvik")));
+            }
+            QVector<bool> started(clients.size());
+            int refused = 0;
+            // Each station sends its next request once the last is answered
+            // (or refused): traffic without end.
+            auto pump = [&] {
+                for (int i = 0; i < clients.size(); ++i) {
+                    RawClient *c = clients.at(i);
+                    c->writeMore();
+                    c->readMore();
+                    const bool isLarge = i < 8;
+                    const QByteArray answer = isLarge ? "id=\"large\"" : "id=\"small\"";
+                    int answers = 0;
+                    QByteArray in = c->received();
+                    refused += in.count("the server is stopping");
+                    for (int at = in.indexOf(answer); at >= 0; at = in.indexOf(answer, at + 1))
+                        ++answers;
+                    if (answers > 0)
+                        c->clearReceived();
+                    if (c->allWritten() && (answers > 0 || !started.at(i)))
+                    {
+                        c->send(isLarge ? large : small);
+                        started[i] = true;
+                    }
+                }
+            };
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 400) {
+                pump();
+                QTest::qWait(1);
+            }
+            ::kill(pid_t(process.processId()), SIGTERM);
+            QElapsedTimer stopping;
+            stopping.start();
+            while (process.state() != QProcess::NotRunning && stopping.elapsed() < 30000) {
+                pump();
+                process.waitForFinished(5);
+            }
+            const qint64 took = stopping.elapsed();
+            qDeleteAll(clients);
+            qInfo("round %d: stopped in %lld ms, %d requests refused meanwhile", round + 1, took, refused);
+            QVERIFY2(process.state() == QProcess::NotRunning, "still running 30 s after SIGTERM");
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+            // The stations that went on sending were told the server stops.
+            QVERIFY(refused > 0);
+        }
+        QDir(m_dir.path() + QStringLiteral("/log")).removeRecursively();
     }
 };
 

@@ -122,6 +122,7 @@ public:
         return m_closedByPeer;
     }
     QByteArray received() const { return m_in; }
+    void clearReceived() { m_in.clear(); }
 
     bool waitFor(const QByteArray &needle, int timeoutMs = 5000)
     {
