@@ -449,6 +449,16 @@ if want steps; then
     echo "login_steps_open_files_limit $(ulimit -n)"
 fi
 
+# 4c. Floods of one connection (only when named: ZV_BENCH_ONLY=floods): another
+# station's pings (p50, p99, the slowest, and p99 against the same station's
+# pings on the idle server) while one stream without login sends tiny
+# stanzas without end (four of them) or 40,000 in one write, while a
+# logged-in stream sends 40,000 pings or messages in one write, and through
+# bursts of 16 gets of 475 KB and 32 of 1 MB sent at once.
+if want floods; then
+    "$BENCH" floods "${COMMON[@]}" | tee "$TMP/floods" || status=1
+fi
+
 # settle_pages: waits (up to two minutes) until the database has written out
 # the pages of a bulk fill.
 settle_pages() {

@@ -16,6 +16,10 @@
 #include <QTimer>
 #include <QUuid>
 #include <atomic>
+#include <cerrno>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <unistd.h>
 #include <memory>
@@ -936,6 +940,278 @@ int idle(const Options &o, int holdMs)
     return failures ? 1 : 0;
 }
 
+// A client stream on a plain socket, without the library: for input no
+// station library would send (floods of tiny stanzas, large gets in one
+// write). Writes as much as the connection takes, reads and drops what comes.
+class RawStream
+{
+public:
+    ~RawStream() { close(); }
+    bool open(quint16 port)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    static QByteArray header(const QString &domain)
+    {
+        return "<?xml version='1.0'?><stream:stream to='" + domain.toUtf8()
+            + "' xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+    }
+    // Opens, logs in with PLAIN and binds.
+    bool login(quint16 port, const QString &user, const QString &domain, const QString &password)
+    {
+        const QByteArray plain = QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + password.toUtf8();
+        return open(port) && send(header(domain)) && waitFor("</stream:features>")
+            && send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + plain.toBase64() + "</auth>")
+            && waitFor("<success") && send(header(domain)) && waitFor("</stream:features>")
+            && send("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>flood</resource>"
+                    "</bind></iq>")
+            && waitFor("bind-1");
+    }
+    bool send(const QByteArray &bytes)
+    {
+        m_out.append(bytes);
+        pump();
+        return m_fd >= 0;
+    }
+    // Writes what the connection takes and reads what came; false once the
+    // server closed it.
+    bool pump()
+    {
+        while (m_fd >= 0 && m_sent < m_out.size()) {
+            const ssize_t n = ::send(m_fd, m_out.constData() + m_sent, size_t(m_out.size() - m_sent),
+                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0)
+                break;
+            m_sent += n;
+        }
+        if (m_sent == m_out.size()) {
+            m_out.clear();
+            m_sent = 0;
+        }
+        while (m_fd >= 0) {
+            char buf[65536];
+            const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                // What is looked for sits at the end of what came: keep a tail.
+                m_in.append(buf, int(n));
+                if (m_in.size() > 1 << 20)
+                    m_in.remove(0, m_in.size() - 4096);
+                continue;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                m_closed = true;
+            break;
+        }
+        return !m_closed;
+    }
+    bool allSent() const { return m_out.isEmpty(); }
+    bool closed() const { return m_closed; }
+    bool take(const QByteArray &needle)
+    {
+        const int at = m_in.indexOf(needle);
+        if (at < 0)
+            return false;
+        m_in.remove(0, at + needle.size());
+        return true;
+    }
+    bool waitFor(const QByteArray &needle, int ms = 10000)
+    {
+        return spinUntil([&] { return (pump() || true) && take(needle); }, ms);
+    }
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    QByteArray m_out;
+    qint64 m_sent = 0;
+    QByteArray m_in;
+    bool m_closed = false;
+};
+
+// Another station's pings, one after the other, while `busy` holds: their
+// round trips in ms.
+QList<double> pingWhile(BenchClient *pinger, const std::function<bool()> &busy, int mostMs)
+{
+    QList<double> times;
+    qint64 sentAt = -1;
+    int n = 0;
+    pinger->setHandler([&](const QDomElement &e, qint64 nanos) {
+        if (e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("id")).startsWith(QLatin1String("fp"))
+            && sentAt >= 0) {
+            times << double(nanos - sentAt) / 1e6;
+            sentAt = -1;
+        }
+    });
+    QElapsedTimer all;
+    all.start();
+    while (all.elapsed() < mostMs && (busy() || times.size() < 20)) {
+        if (sentAt < 0) {
+            sentAt = BenchClient::clock().nsecsElapsed();
+            pinger->sendXml("<iq type='get' id='fp" + QByteArray::number(n++) + "'><ping xmlns='urn:xmpp:ping'/></iq>");
+        }
+        spinUntil([] { return false; }, 2);
+    }
+    spinUntil([&] { return sentAt < 0; }, 10000);
+    pinger->setHandler(nullptr);
+    return times;
+}
+
+void printPings(const QString &name, QList<double> times, double control)
+{
+    const int n = times.size();
+    const double p99 = percentile(times, 99);
+    const double p50 = percentile(times, 50);
+    double most = 0;
+    for (double t : times)
+        most = qMax(most, t);
+    out << "floods_" << name << "_pings " << n << "\n";
+    out << "floods_" << name << "_ping_p50_ms " << QString::number(p50, 'f', 2) << "\n";
+    out << "floods_" << name << "_ping_p99_ms " << QString::number(p99, 'f', 2) << "\n";
+    out << "floods_" << name << "_ping_max_ms " << QString::number(most, 'f', 2) << "\n";
+    if (control > 0)
+        out << "floods_" << name << "_p99_to_control " << QString::number(p99 / control, 'f', 2) << "\n";
+    out.flush();
+}
+
+// Other stations' pings through the floods that one connection can send:
+// tiny stanzas before login (endless, and 40,000 in one write), 40,000
+// pings and messages in one write after login, and bursts of large gets.
+int floods(const Options &o)
+{
+    auto pingers = loginAll(o, 1, 1);
+    if (pingers.empty() || !pingers.front()->isConnected())
+        return 1;
+    BenchClient *pinger = pingers.front().get();
+    QList<double> control = pingWhile(pinger, [] { return false; }, 3000);
+    QList<double> copy = control;
+    const double controlP99 = percentile(copy, 99);
+    printPings(QStringLiteral("control"), control, 0);
+
+    // 1. Four streams without login: the header, then <a/> without end.
+    {
+        std::vector<std::unique_ptr<RawStream>> streams;
+        QByteArray chunk;
+        while (chunk.size() < 64 * 1024)
+            chunk += "<a/>";
+        QElapsedTimer t;
+        t.start();
+        int closed = 0;
+        auto busy = [&] {
+            for (auto &s : streams) {
+                if (s->closed()) {
+                    ++closed;
+                    s.reset(new RawStream);
+                    if (s->open(o.port))
+                        s->send(RawStream::header(o.domain));
+                }
+                if (s->allSent())
+                    s->send(chunk);
+                s->pump();
+            }
+            return t.elapsed() < 5000;
+        };
+        for (int i = 0; i < 4; ++i) {
+            streams.emplace_back(new RawStream);
+            if (streams.back()->open(o.port))
+                streams.back()->send(RawStream::header(o.domain));
+        }
+        printPings(QStringLiteral("prelogin_endless"), pingWhile(pinger, busy, 8000), controlP99);
+        out << "floods_prelogin_endless_streams_closed " << closed << "\n";
+    }
+    // 2. 40,000 <a/> in one write, from a new stream each time.
+    {
+        QByteArray all = RawStream::header(o.domain);
+        for (int i = 0; i < 40000; ++i)
+            all += "<a/>";
+        std::unique_ptr<RawStream> s(new RawStream);
+        s->open(o.port);
+        s->send(all);
+        QElapsedTimer t;
+        t.start();
+        auto busy = [&] {
+            if (!s->pump()) {
+                s.reset(new RawStream);
+                if (s->open(o.port))
+                    s->send(all);
+            }
+            return t.elapsed() < 5000;
+        };
+        printPings(QStringLiteral("prelogin_40k"), pingWhile(pinger, busy, 8000), controlP99);
+    }
+    // 3. After login, 40,000 pings, then 40,000 messages, in one write.
+    for (const char *kind : {"pings", "messages"}) {
+        RawStream s;
+        const QString user = o.prefix + QStringLiteral("2");
+        if (!s.login(o.port, user, o.domain, o.password))
+            return 1;
+        QByteArray all;
+        for (int i = 0; i < 40000; ++i) {
+            if (QByteArray(kind) == "pings")
+                all += "<iq type='get' id='f" + QByteArray::number(i) + "'><ping xmlns='urn:xmpp:ping'/></iq>";
+            else
+                all += "<message to='" + user.toUtf8() + '@' + o.domain.toUtf8() + "/flood' id='f"
+                    + QByteArray::number(i) + "'><body>m</body></message>";
+        }
+        all += "<iq type='get' id='flood-end'><ping xmlns='urn:xmpp:ping'/></iq>";
+        s.send(all);
+        bool done = false;
+        auto busy = [&] {
+            s.pump();
+            done = done || s.take("flood-end");
+            return !done && !s.closed();
+        };
+        printPings(QStringLiteral("after_login_40k_%1").arg(QLatin1String(kind)), pingWhile(pinger, busy, 60000),
+                   controlP99);
+    }
+    // 4. Bursts of large gets: 16 of 475 KB (25,000 ids), 32 of 1 MB, at once.
+    struct Burst
+    {
+        const char *name;
+        int streams;
+        int ids;
+    };
+    for (const Burst &b : {Burst{"gets_16x475k", 16, 25000}, Burst{"gets_32x1m", 32, 52000}}) {
+        QByteArray get = "<iq type='get' id='large'><query xmlns='urn:xmpp:zvmenurows' store='" + o.store.toUtf8()
+            + "'>";
+        for (int i = 0; i < b.ids; ++i)
+            get += "<item id='n" + QByteArray::number(100000 + i) + "'/>";
+        get += "</query></iq>";
+        std::vector<std::unique_ptr<RawStream>> streams;
+        for (int i = 0; i < b.streams; ++i) {
+            streams.emplace_back(new RawStream);
+            if (!streams.back()->login(o.port, o.prefix + QString::number(2 + i), o.domain, o.password))
+                return 1;
+        }
+        QList<double> all;
+        for (int round = 0; round < 3; ++round) {
+            QVector<bool> answered(b.streams);
+            for (auto &s : streams)
+                s->send(get);
+            auto busy = [&] {
+                for (int i = 0; i < b.streams; ++i) {
+                    streams[i]->pump();
+                    answered[i] = answered[i] || streams[i]->take("id=\"large\"") || streams[i]->closed();
+                }
+                return answered.contains(false);
+            };
+            all += pingWhile(pinger, busy, 60000);
+        }
+        out << "floods_" << b.name << "_stanza_bytes " << get.size() << "\n";
+        printPings(QLatin1String(b.name), all, controlP99);
+    }
+    return 0;
+}
+
 // Baseline: the statements that one order set causes, replayed directly
 // over one connection with fresh keys.
 int baseline(const QStringList &statements, const QString &host, int port, const QString &user,
@@ -1002,7 +1278,7 @@ int main(int argc, char **argv)
         delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | baseline | growth-reads | growth-load | ownstore-reads | dayend"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -1061,6 +1337,8 @@ int main(int argc, char **argv)
         rc = loginSteps(o, p.value("server-pid").toLongLong(), p.value("store-stations").toInt());
     else if (scenario == QLatin1String("idle"))
         rc = idle(o, p.value("hold-ms").toInt());
+    else if (scenario == QLatin1String("floods"))
+        rc = floods(o);
     else if (scenario == QLatin1String("baseline")) {
         QFile f(p.value("statements"));
         f.open(QIODevice::ReadOnly);
