@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -1038,39 +1039,89 @@ private:
     bool m_closed = false;
 };
 
-// Another station's pings, one after the other, while `busy` holds: their
-// round trips in ms.
-QList<double> pingWhile(BenchClient *pinger, const std::function<bool()> &busy, int mostMs)
+// Another station's pings, one after the other (a few ms apart), on a
+// thread of its own: what it measures is the server's answer, not this
+// program's main thread writing the floods.
+class PingThread
 {
-    QList<double> times;
-    qint64 sentAt = -1;
-    int n = 0;
-    pinger->setHandler([&](const QDomElement &e, qint64 nanos) {
-        if (e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("id")).startsWith(QLatin1String("fp"))
-            && sentAt >= 0) {
-            times << double(nanos - sentAt) / 1e6;
-            sentAt = -1;
-        }
-    });
+public:
+    explicit PingThread(const Options &o)
+    {
+        m_thread = QThread::create([this, o] {
+            auto pinger = loginAll(o, 1, 1);
+            if (pinger.empty() || !pinger.front()->isConnected()) {
+                m_failed = true;
+                m_ready = true;
+                return;
+            }
+            BenchClient *c = pinger.front().get();
+            qint64 sent = 0;
+            int no = 0;
+            std::function<void()> ping = [&] {
+                sent = BenchClient::clock().nsecsElapsed();
+                c->sendXml("<iq type='get' id='b-fp" + QByteArray::number(no) + "'><ping xmlns='urn:xmpp:ping'/></iq>");
+            };
+            c->setHandler([&](const QDomElement &e, qint64 now) {
+                if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-fp%1").arg(no))
+                    return;
+                {
+                    QMutexLocker lock(&m_lock);
+                    m_times << double(now - sent) / 1e6;
+                }
+                ++no;
+                if (!m_stop.load())
+                    QTimer::singleShot(5, ping);
+            });
+            m_ready = true;
+            ping();
+            spinUntil([&] { return m_stop.load(); }, 3600000);
+            c->setHandler(nullptr);
+        });
+        m_thread->start();
+        while (!m_ready.load())
+            QThread::msleep(5);
+    }
+    ~PingThread()
+    {
+        m_stop = true;
+        m_thread->wait();
+        delete m_thread;
+    }
+    bool failed() const { return m_failed.load(); }
+    QList<double> take()
+    {
+        QMutexLocker lock(&m_lock);
+        QList<double> t;
+        t.swap(m_times);
+        return t;
+    }
+
+private:
+    QThread *m_thread = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_failed{false};
+    QMutex m_lock;
+    QList<double> m_times;
+};
+
+// The pings' round trips (ms) while `busy` holds (at most `mostMs`, a
+// second at least).
+QList<double> pingWhile(PingThread *pinger, const std::function<bool()> &busy, int mostMs)
+{
+    pinger->take();
     QElapsedTimer all;
     all.start();
-    while (all.elapsed() < mostMs && (busy() || times.size() < 20)) {
-        if (sentAt < 0) {
-            sentAt = BenchClient::clock().nsecsElapsed();
-            pinger->sendXml("<iq type='get' id='fp" + QByteArray::number(n++) + "'><ping xmlns='urn:xmpp:ping'/></iq>");
-        }
-        spinUntil([] { return false; }, 2);
-    }
-    spinUntil([&] { return sentAt < 0; }, 10000);
-    pinger->setHandler(nullptr);
-    return times;
+    while (all.elapsed() < mostMs && (busy() || all.elapsed() < 1000))
+        spinUntil([] { return false; }, 1);
+    return pinger->take();
 }
 
 void printPings(const QString &name, QList<double> times, double control)
 {
     const int n = times.size();
-    const double p99 = percentile(times, 99);
-    const double p50 = percentile(times, 50);
+    const double p99 = percentile(times, 0.99);
+    const double p50 = percentile(times, 0.5);
     double most = 0;
     for (double t : times)
         most = qMax(most, t);
@@ -1088,13 +1139,13 @@ void printPings(const QString &name, QList<double> times, double control)
 // pings and messages in one write after login, and bursts of large gets.
 int floods(const Options &o)
 {
-    auto pingers = loginAll(o, 1, 1);
-    if (pingers.empty() || !pingers.front()->isConnected())
+    PingThread pingThread(o);
+    if (pingThread.failed())
         return 1;
-    BenchClient *pinger = pingers.front().get();
+    PingThread *pinger = &pingThread;
     QList<double> control = pingWhile(pinger, [] { return false; }, 3000);
     QList<double> copy = control;
-    const double controlP99 = percentile(copy, 99);
+    const double controlP99 = percentile(copy, 0.99);
     printPings(QStringLiteral("control"), control, 0);
 
     // 1. Four streams without login: the header, then <a/> without end.

@@ -816,10 +816,9 @@ void SStreamGuard::readAvailable(qint64 most)
     }
     const QVector<Unit> units = m_scanner.takeUnits();
     if (!units.isEmpty()) {
-        QByteArray text;
-        for (const Unit &unit : units)
-            text += forLog(unit);
-        Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(text));
+        // Each is logged as it is handed on (see handOnOne): what a turn
+        // logs is bounded like what it hands on, and what is dropped is
+        // counted instead.
         m_waiting.insert(m_waiting.end(), units.begin(), units.end());
         handOn();
     } else if (m_scanner.betweenElements() && data.trimmed().isEmpty() && m_waiting.empty()) {
@@ -877,8 +876,12 @@ bool SStreamGuard::handOnOne(const Unit &unit)
 {
     static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
     static const QString tls = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
+    auto logReceived = [&] {
+        Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(forLog(unit)));
+    };
     switch (unit.kind) {
     case Unit::Header:
+        logReceived();
         if (tlsPending() && unit.element.attribute(QStringLiteral("to")) == m_domain) {
             offerOnlyTls();
             return true;
@@ -887,17 +890,19 @@ bool SStreamGuard::handOnOne(const Unit &unit)
         return true;
     case Unit::Stanza: {
         const QString ns = unit.element.namespaceURI();
+        const bool loginStep = ns == sasl || (ns == tls && unit.element.tagName() == QLatin1String("starttls"));
+        if (!m_authenticated && !loginStep) {
+            // Not a login step: nothing of a stream without login goes on.
+            ++m_dropped;
+            return true;
+        }
+        logReceived();
         if (tlsPending() && ns == sasl) {
             refuseWithoutTls();
             return false;
         }
         if (isStreamManagement(unit.element))
             return true;
-        if (!m_authenticated && ns != sasl && !(ns == tls && unit.element.tagName() == QLatin1String("starttls"))) {
-            // Not a login step: nothing of a stream without login goes on.
-            ++m_dropped;
-            return true;
-        }
         if (!loginStepInOrder(unit.element))
             return !m_closed;
         {
@@ -920,6 +925,7 @@ bool SStreamGuard::handOnOne(const Unit &unit)
         return true;
     }
     case Unit::End:
+        logReceived();
         m_stream->disconnectFromHost();
         return false; // nothing follows a stream's end
     }
