@@ -144,7 +144,21 @@ QString setting(const ZVConfig &config, const char *key)
     return config.setting(QLatin1String(key));
 }
 
-void seedGlobalInfo(QSqlQuery &q, const ZVConfig &config)
+// The seed row's statement: the table's upsert, or (completing a database
+// whose first start ended half-way) an insert of the rows that are absent,
+// which leaves every row already there as it is.
+QString seedStatement(const QString &table, bool onlyAbsent)
+{
+    if (!onlyAbsent)
+        return ZVSql::upsert(table);
+    const ZVSchema::Table *t = ZVSchema::table(table);
+    if (!t)
+        return QString();
+    return QStringLiteral("INSERT IGNORE INTO %1 (%2) VALUES (%3)")
+        .arg(table, t->upsertColumns.join(QStringLiteral(", ")), t->placeholders.join(QStringLiteral(", ")));
+}
+
+void seedGlobalInfo(QSqlQuery &q, const ZVConfig &config, bool onlyAbsent)
 {
     QJsonObject storage;
     storage.insert(QStringLiteral("key"), setting(config, "file_storage_app_key"));
@@ -153,7 +167,7 @@ void seedGlobalInfo(QSqlQuery &q, const ZVConfig &config)
     storage.insert(QStringLiteral("token_secret"), setting(config, "file_storage_token_secret"));
     const QString value = QString::fromUtf8(QJsonDocument(storage).toJson(QJsonDocument::Indented));
 
-    q.prepare(ZVSql::upsert(QStringLiteral("global_info_tb")));
+    q.prepare(seedStatement(QStringLiteral("global_info_tb"), onlyAbsent));
     q.bindValue(QStringLiteral(":domain"), setting(config, "operator_domain"));
     q.bindValue(QStringLiteral(":name"), QStringLiteral("dropbox"));
     q.bindValue(QStringLiteral(":value"), value);
@@ -170,9 +184,9 @@ void seedGlobalInfo(QSqlQuery &q, const ZVConfig &config)
     }
 }
 
-void seedTestGatewayAccount(QSqlQuery &q, const ZVConfig &config)
+void seedTestGatewayAccount(QSqlQuery &q, const ZVConfig &config, bool onlyAbsent)
 {
-    q.prepare(ZVSql::upsert(QStringLiteral("gate_way_tb")));
+    q.prepare(seedStatement(QStringLiteral("gate_way_tb"), onlyAbsent));
     q.bindValue(QStringLiteral(":id"), QStringLiteral("0"));
     q.bindValue(QStringLiteral(":kind"), QStringLiteral("BluePay"));
     q.bindValue(QStringLiteral(":name"), QStringLiteral("GLOBAL_TEST"));
@@ -185,12 +199,16 @@ void seedTestGatewayAccount(QSqlQuery &q, const ZVConfig &config)
     q.exec();
 }
 
-void seedGatewayCatalogue(QSqlQuery &q)
+void seedGatewayCatalogue(QSqlQuery &q, bool onlyAbsent)
 {
+    // Completing, a gateway the catalogue holds already is not written again.
     q.prepare(QStringLiteral(
-        "INSERT INTO gateway_info_tb (id, gateway_name, gateway_id, support_test_gateway, test_gateway_url, "
-        "status, store) VALUES (:id, :gateway_name, :gateway_id, :support_test_gateway, :test_gateway_url, "
-        ":status, :store)"));
+                  "INSERT INTO gateway_info_tb (id, gateway_name, gateway_id, support_test_gateway, test_gateway_url, "
+                  "status, store) SELECT :id, :gateway_name, :gateway_id, :support_test_gateway, :test_gateway_url, "
+                  ":status, :store FROM DUAL%1")
+                  .arg(onlyAbsent ? QStringLiteral(" WHERE NOT EXISTS (SELECT 1 FROM gateway_info_tb g WHERE "
+                                                   "g.gateway_name = :name AND g.store IS NULL)")
+                                  : QString()));
     for (const CatalogueRow &row : kGatewayCatalogue) {
         q.bindValue(QStringLiteral(":id"), QUuid::createUuid().toString());
         q.bindValue(QStringLiteral(":gateway_name"), QString::fromLatin1(row.name));
@@ -199,13 +217,15 @@ void seedGatewayCatalogue(QSqlQuery &q)
         q.bindValue(QStringLiteral(":test_gateway_url"), row.supportsTest ? testEndpoint(row.name) : QStringLiteral(""));
         q.bindValue(QStringLiteral(":status"), QStringLiteral("ACTIVE"));
         q.bindValue(QStringLiteral(":store"), QVariant(QVariant::String));
+        if (onlyAbsent)
+            q.bindValue(QStringLiteral(":name"), QString::fromLatin1(row.name));
         q.exec();
     }
 }
 
-void seedGlobalGateway(QSqlQuery &q, const ZVConfig &config)
+void seedGlobalGateway(QSqlQuery &q, const ZVConfig &config, bool onlyAbsent)
 {
-    q.prepare(ZVSql::upsert(QStringLiteral("global_gateway_tb")));
+    q.prepare(seedStatement(QStringLiteral("global_gateway_tb"), onlyAbsent));
     q.bindValue(QStringLiteral(":id"), QStringLiteral("0"));
     q.bindValue(QStringLiteral(":gateway_id"), QStringLiteral("0"));
     q.bindValue(QStringLiteral(":domain"), setting(config, "operator_domain"));
@@ -217,6 +237,19 @@ void seedGlobalGateway(QSqlQuery &q, const ZVConfig &config)
 }
 
 // --- table creators ----------------------------------------------------------
+
+void logAccountTableFailure(const QString &failed)
+{
+    if (!failed.isEmpty())
+        qWarning().noquote() << failed;
+}
+
+void logIndexFailures(const QString &failed)
+{
+    if (!failed.isEmpty())
+        qWarning().noquote() << "cannot create the indexes of the tables:" << failed;
+}
+
 
 void logCreated(const ZVSchema::Table &t)
 {
@@ -267,22 +300,99 @@ void logCreateFailure(const ZVSchema::Table &t, const QSqlQuery &q)
     }
 }
 
-void createTable(QSqlDatabase &db, const ZVSchema::Table &t, const ZVConfig &config)
+// Writes the seed rows of a table that has them (all of them, or only
+// those absent); false for a table without seed rows.
+bool seed(QSqlQuery &q, const ZVSchema::Table &t, const ZVConfig &config, bool onlyAbsent)
+{
+    if (t.name == QLatin1String("global_info_tb"))
+        seedGlobalInfo(q, config, onlyAbsent);
+    else if (t.name == QLatin1String("gate_way_tb"))
+        seedTestGatewayAccount(q, config, onlyAbsent);
+    else if (t.name == QLatin1String("gateway_info_tb"))
+        seedGatewayCatalogue(q, onlyAbsent);
+    else if (t.name == QLatin1String("global_gateway_tb"))
+        seedGlobalGateway(q, config, onlyAbsent);
+    else
+        return false;
+    return true;
+}
+
+// Creates the table and writes its seed rows; empty on success, else the
+// database's error.
+QString createTable(QSqlDatabase &db, const ZVSchema::Table &t, const ZVConfig &config)
 {
     QSqlQuery q(db);
     if (!q.exec(t.createText)) {
         logCreateFailure(t, q);
-        return;
+        return q.lastError().text();
     }
     logCreated(t);
-    if (t.name == QLatin1String("global_info_tb"))
-        seedGlobalInfo(q, config);
-    else if (t.name == QLatin1String("gate_way_tb"))
-        seedTestGatewayAccount(q, config);
-    else if (t.name == QLatin1String("gateway_info_tb"))
-        seedGatewayCatalogue(q);
-    else if (t.name == QLatin1String("global_gateway_tb"))
-        seedGlobalGateway(q, config);
+    seed(q, t, config, false);
+    return QString();
+}
+
+// The tables of the schema that the connection's database lacks, in
+// creation order; `read` false when that cannot be told.
+QStringList missingTables(QSqlDatabase &db, bool *read)
+{
+    QSqlQuery q(db);
+    *read = q.exec(QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+                                  "AND TABLE_TYPE = 'BASE TABLE'"));
+    QSet<QString> have;
+    while (*read && q.next())
+        have.insert(q.value(0).toString().toLower());
+    QStringList missing;
+    if (*read)
+        for (const ZVSchema::Table &t : ZVSchema::tables())
+            if (!have.contains(t.name.toLower()))
+                missing << t.name;
+    return missing;
+}
+
+// An existing database that lacks tables of the schema is one whose first
+// start ended half-way (its tables are created one after another, each with
+// its seed rows): the missing tables are created, and the seed rows of the
+// tables made before are completed (a seed row already there stays as it
+// is). Then the indexes and the account tables. Empty when the database
+// ends complete, else one line that says what is missing and what to do.
+QString completeDatabase(QSqlDatabase &db, const QString &databaseName, const ZVConfig &config)
+{
+    bool read = false;
+    QStringList missing = missingTables(db, &read);
+    QString firstError;
+    if (read && !missing.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("the database %1 lacks %2 of its %3 tables (a first start ended half-way?): "
+                                               "creating them")
+                                    .arg(databaseName)
+                                    .arg(missing.size())
+                                    .arg(ZVSchema::tables().size());
+        for (const ZVSchema::Table &t : ZVSchema::tables()) {
+            if (missing.contains(t.name)) {
+                const QString error = createTable(db, t, config);
+                if (firstError.isEmpty() && !error.isEmpty())
+                    firstError = t.name + QStringLiteral(": ") + error;
+            } else {
+                QSqlQuery q(db);
+                seed(q, t, config, true);
+            }
+        }
+    }
+    createIndexes(db);
+    logAccountTableFailure(ZVAccountTables::create(db));
+    if (!read)
+        return QString(); // a database that does not answer is reported where it is used
+    missing = missingTables(db, &read);
+    if (!read || missing.isEmpty())
+        return QString();
+    return QStringLiteral("the schema of the database %1 is incomplete: %2 of its %3 tables are missing (%4) and "
+                          "cannot be created%5; create them, or drop the database (when it holds nothing to keep) "
+                          "to have it made anew at the next start")
+        .arg(databaseName)
+        .arg(missing.size())
+        .arg(ZVSchema::tables().size())
+        .arg(missing.size() > 5 ? QStringList(missing.mid(0, 5)).join(QStringLiteral(", ")) + QStringLiteral(", ...")
+                                : missing.join(QStringLiteral(", ")),
+             firstError.isEmpty() ? QString() : QStringLiteral(" (") + firstError + QLatin1Char(')'));
 }
 
 } // namespace
@@ -378,21 +488,8 @@ bool isValidDatabaseName(const QString &name)
 }
 
 namespace {
-void logAccountTableFailure(const QString &failed)
-{
-    if (!failed.isEmpty())
-        qWarning().noquote() << failed;
-}
-
-void logIndexFailures(const QString &failed)
-{
-    if (!failed.isEmpty())
-        qWarning().noquote() << "cannot create the indexes of the tables:" << failed;
-}
-
-// Creates the database when it is absent (true then); an existing one gains
-// the indexes it lacks when `indexExisting` is set.
-bool ensureDatabase(const QString &databaseName, const QString &user, const QString &password, bool indexExisting)
+// Creates the database when it is absent (true then).
+bool ensureDatabase(const QString &databaseName, const QString &user, const QString &password)
 {
     if (refuseInvalidName(databaseName))
         return false;
@@ -405,10 +502,6 @@ bool ensureDatabase(const QString &databaseName, const QString &user, const QStr
         bool probed = false;
         if (databaseExists(db, databaseName, probed)) {
             qDebug() << "databae : " << databaseName << "exists";
-            if (indexExisting) {
-                logIndexFailures(ZVIndexes::create(db, databaseName));
-                logAccountTableFailure(ZVAccountTables::create(db, databaseName));
-            }
         } else if (probed) {
             QSqlQuery q(db);
             created = q.exec(QStringLiteral("CREATE DATABASE IF NOT EXISTS ") + databaseName
@@ -473,7 +566,7 @@ QString ZVSetUpLock::lockName(const QString &databaseName)
 
 bool createDatabaseIfAbsent(const QString &databaseName, const QString &user, const QString &password)
 {
-    return ensureDatabase(databaseName, user, password, false);
+    return ensureDatabase(databaseName, user, password);
 }
 
 bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password)
@@ -484,20 +577,36 @@ bool createDatabaseAndTables(const QString &databaseName, const QString &user, c
 bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password,
                              const ZVConfig &config)
 {
+    const QString incomplete = setUpDatabase(databaseName, user, password, config);
+    if (!incomplete.isEmpty())
+        qWarning().noquote() << incomplete;
+    return true;
+}
+
+QString setUpDatabase(const QString &databaseName, const QString &user, const QString &password,
+                      const ZVConfig &config)
+{
     if (refuseInvalidName(databaseName))
-        return true;
+        return QString();
     // Another process starting at the same time waits here until this one
     // has made the database whole, and then finds it complete.
     const ZVSetUpLock lock(databaseName, user, password);
     const QString name = QStringLiteral("db_creator") + databaseName;
-    if (ensureDatabase(databaseName, user, password, true)) {
+    const bool created = ensureDatabase(databaseName, user, password);
+    QString incomplete;
+    {
         QSqlDatabase db;
         openConnection(databaseName, name, db, user, password);
-        if (db.isOpen())
-            createTables(db, config);
+        if (db.isOpen()) {
+            if (created)
+                createTables(db, config);
+            else
+                incomplete = completeDatabase(db, databaseName, config);
+        }
+        db.close();
     }
     QSqlDatabase::removeDatabase(name);
-    return true;
+    return incomplete;
 }
 
 bool createTables(QSqlDatabase &db)

@@ -48,11 +48,19 @@ bool isValidDatabaseName(const QString &name);
 
 // Creates the database with all tables and seed rows when it does not exist
 // yet; an existing database keeps its tables and rows and gains the indexes
-// and the server's account tables (database/zvaccounttables.h) it lacks.
-// Runs under the set-up lock (ZVSetUpLock). Always true. The seed rows take
-// the operator's domain and the built-in secrets from the configuration
-// settings ("operator_domain", "test_gateway_*", "file_storage_*"); the
-// form without a configuration uses their defaults.
+// and the server's account tables (database/zvaccounttables.h) it lacks. An
+// existing database that lacks tables of the schema (its first start ended
+// half-way) gains them, with their seed rows, and the seed rows of its other
+// tables are completed (rows already there stay as they are). Runs under
+// the set-up lock (ZVSetUpLock). Empty when the database is complete (or
+// does not answer: that is reported where it is used), else one line that
+// says which tables are missing and what to do. The seed rows take the
+// operator's domain and the built-in secrets from the configuration settings
+// ("operator_domain", "test_gateway_*", "file_storage_*").
+QString setUpDatabase(const QString &databaseName, const QString &user, const QString &password,
+                      const ZVConfig &config);
+// The same, the line logged; always true. The form without a configuration
+// uses the settings' defaults.
 bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password);
 bool createDatabaseAndTables(const QString &databaseName, const QString &user, const QString &password,
                              const ZVConfig &config);

@@ -41,7 +41,12 @@ void InBandServer::init(const QString &database_name, const QString &user, const
     m_databaseName = database_name;
     m_databaseUser = user;
     m_databasePassword = password;
-    createDatabaseAndTables(database_name, user, password, m_config);
+    // A server never runs on a database without all of its tables.
+    m_schemaError = setUpDatabase(database_name, user, password, m_config);
+    if (!m_schemaError.isEmpty()) {
+        m_startError = m_schemaError;
+        return;
+    }
     openConnection(database_name, database_name, m_database, user, password);
     if (isReady(user, password))
         Q_EMIT databaseConnected();
@@ -142,11 +147,16 @@ void InBandServer::start(const QString &j_str)
         m_usesFreeChecker = true;
         qWarning() << "free passcode checker enabled ...";
     }
+    m_startError.clear();
     if (isReady(databaseUser, databasePassword))
         init(databaseName, databaseUser, databasePassword);
+    if (!m_schemaError.isEmpty()) {
+        m_startError = m_schemaError;
+        qDebug().noquote() << "server not started:" << m_startError;
+        return;
+    }
     // Station-written SQL never runs unconfined: without its own account
     // and views the server does not serve.
-    m_startError.clear();
     if (!setUpStationAccount(databaseName, databaseUser, databasePassword)) {
         qDebug().noquote() << "server not started:" << m_startError;
         return;

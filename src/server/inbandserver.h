@@ -70,6 +70,7 @@ private:
     bool m_usesFreeChecker = false;
     QString m_configDirectory;
     QString m_startError;
+    QString m_schemaError; // the database's tables are incomplete and cannot be completed
     PasswordChecker m_checker;
     FreePasswordChecker m_freeChecker;
     SZVSearchIq m_search;

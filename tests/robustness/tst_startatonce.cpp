@@ -179,6 +179,38 @@ class TestStartAtOnce : public QObject
         return true;
     }
 
+    // A database whose first start was killed half-way: the tables before
+    // the `made`th of the creation order (with their seed rows), nothing
+    // after them (no later table, index, account table, view or scope); of
+    // the gateway catalogue, when it was being written, `catalogue` rows.
+    static bool makeHalf(TestDatabase &db, int made, int catalogue = -1)
+    {
+        if (!makeOlder(db))
+            return false;
+        const QVector<ZVSchema::Table> &tables = ZVSchema::tables();
+        QSqlQuery q(db.db());
+        if (!q.exec("SET SESSION foreign_key_checks = 0"))
+            return false;
+        for (int i = tables.size() - 1; i >= made; --i)
+            if (!q.exec(QStringLiteral("DROP TABLE IF EXISTS `%1`").arg(tables.at(i).name)))
+                return false;
+        q.exec("SET SESSION foreign_key_checks = 1");
+        if (catalogue >= 0
+            && !db.exec(QStringLiteral("DELETE FROM gateway_info_tb ORDER BY gateway_id DESC LIMIT %1")
+                            .arg(db.count("gateway_info_tb") - catalogue)))
+            return false;
+        return missingTables(db).size() == tables.size() - made + ZVAccountTables::names().size();
+    }
+
+    static int positionOf(const QString &table)
+    {
+        const QVector<ZVSchema::Table> &tables = ZVSchema::tables();
+        for (int i = 0; i < tables.size(); ++i)
+            if (tables.at(i).name == table)
+                return i;
+        return -1;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(TestDatabase::available()); }
 
@@ -190,6 +222,10 @@ private Q_SLOTS:
         QTest::newRow("nothing, a folder each") << "nothing" << false;
         QTest::newRow("an earlier version") << "older" << true;
         QTest::newRow("a complete schema") << "complete" << true;
+        QTest::newRow("a first start killed at 7 tables") << "half:7" << true;
+        QTest::newRow("a first start killed at 35 tables") << "half:35" << false;
+        QTest::newRow("a first start killed in the gateway catalogue") << "catalogue" << true;
+        QTest::newRow("a first start killed at the last table") << "half:98" << true;
     }
 
     void allStartAndTheSchemaIsComplete()
@@ -201,7 +237,12 @@ private Q_SLOTS:
             QVERIFY(createDatabaseAndTables(db.name(), TestDatabase::userText(), TestDatabase::password()));
             if (holds == QLatin1String("older"))
                 QVERIFY(makeOlder(db));
-            QVERIFY(missingTables(db).size() <= ZVAccountTables::names().size());
+            else if (holds.startsWith(QLatin1String("half:")))
+                QVERIFY(makeHalf(db, holds.mid(5).toInt()));
+            else if (holds == QLatin1String("catalogue"))
+                QVERIFY(makeHalf(db, positionOf("gateway_info_tb") + 1, 10));
+            if (!holds.startsWith(QLatin1String("half")) && holds != QLatin1String("catalogue"))
+                QVERIFY(missingTables(db).size() <= ZVAccountTables::names().size());
         }
 
         QTemporaryDir dir;
@@ -260,6 +301,42 @@ private Q_SLOTS:
         // Seed rows once.
         QCOMPARE(db.count("gateway_info_tb"), 58);
         QCOMPARE(db.count("gate_way_tb", "id = '0'"), 1);
+        QSqlDatabase server = TestDatabase::serverConnection();
+        ZVStationViews::dropSchemas(server, db.name());
+    }
+
+    // A half-made database whose missing tables cannot be created (a view
+    // stands where a table of the schema belongs): the start refuses with
+    // one line that says the schema is incomplete and what to do, and
+    // serves nothing.
+    void incompleteSchemaRefusesToStart()
+    {
+        TestDatabase db(false);
+        QVERIFY(createDatabaseAndTables(db.name(), TestDatabase::userText(), TestDatabase::password()));
+        QVERIFY(makeHalf(db, 40));
+        const QString blocked = ZVSchema::tables().at(60).name;
+        QVERIFY(db.exec(QStringLiteral("CREATE VIEW `%1` AS SELECT 1 AS x").arg(blocked)));
+        QTemporaryDir dir;
+        Process p = launch(dir.path(), QStringLiteral("lone"), db.name(), this);
+        QVERIFY(p.process);
+        p.process->start();
+        QVERIFY(p.process->waitForStarted(10000));
+        QVERIFY(p.process->waitForFinished(120000));
+        const QString text = QString::fromUtf8(p.process->readAll());
+        QVERIFY2(p.process->exitCode() != 0, qPrintable(text.right(2000)));
+        QStringList said;
+        for (const QString &line : text.split('\n'))
+            if (line.contains(QLatin1String("not started")))
+                said << line;
+        QVERIFY2(said.size() >= 1, qPrintable(text.right(2000)));
+        const QString line = said.first();
+        QVERIFY2(line.contains(QLatin1String("incomplete")) && line.contains(blocked) && line.contains(db.name())
+                     && line.contains(QLatin1String("drop the database")),
+                 qPrintable(line));
+        QVERIFY(!text.contains(QLatin1String("listening for stations")));
+        // Everything else was completed meanwhile.
+        QCOMPARE(missingTables(db), QStringList{blocked});
+        delete p.process;
         QSqlDatabase server = TestDatabase::serverConnection();
         ZVStationViews::dropSchemas(server, db.name());
     }
