@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QRandomGenerator>
@@ -579,6 +580,8 @@ private:
     // lock, or running what this side stopped waiting for): it is ended
     // from the next session.
     unsigned long m_givenUp = 0;
+    // Since when the present session, and the one given up, are connected.
+    QElapsedTimer m_connected, m_givenUpConnected;
 
     // How to connect, kept for the connections after the first. The client
     // library never reconnects by itself: it would do so inside a
@@ -618,13 +621,38 @@ private:
         }
         m_inTransaction = false;
         if (m_givenUp) {
-            // Its transaction and locks go with it; it may have ended already.
-            const QByteArray kill = "KILL CONNECTION " + QByteArray::number(qulonglong(m_givenUp));
-            if (!mysql_real_query(m, kill.constData(), kill.size()))
-                qWarning("ZVMARIADB: ended session %lu, given up with its connection", m_givenUp);
+            // Its transaction and locks go with it; it may have ended
+            // already. Only a session of the server's present run: one the
+            // server had before it restarted ended then, and its number may
+            // now be another connection's.
+            if (upSince(m, m_givenUpConnected.elapsed())) {
+                const QByteArray kill = "KILL CONNECTION " + QByteArray::number(qulonglong(m_givenUp));
+                if (!mysql_real_query(m, kill.constData(), kill.size()))
+                    qWarning("ZVMARIADB: ended session %lu, given up with its connection", m_givenUp);
+            }
             m_givenUp = 0;
         }
+        m_connected.start();
         return m;
+    }
+
+    // Whether the server has been running for at least `ms` (false when
+    // that cannot be told).
+    static bool upSince(MYSQL *m, qint64 ms)
+    {
+        static const QByteArray uptime =
+            "SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME'";
+        if (mysql_real_query(m, uptime.constData(), uptime.size()))
+            return false;
+        MYSQL_RES *res = mysql_store_result(m);
+        if (!res)
+            return false;
+        bool ok = false;
+        qlonglong seconds = 0;
+        if (MYSQL_ROW row = mysql_fetch_row(res))
+            seconds = row[0] ? QByteArray(row[0]).toLongLong(&ok) : 0;
+        mysql_free_result(res);
+        return ok && seconds * 1000 >= ms;
     }
 
     // Closes the session of this connection; `transactionLost` when a
@@ -635,6 +663,7 @@ private:
     void giveUp(bool transactionLost)
     {
         m_givenUp = mysql_thread_id(mysql);
+        m_givenUpConnected = m_connected;
         if (transactionLost)
             m_lostTransaction = true;
         m_inTransaction = false;
@@ -695,6 +724,15 @@ public:
         }
         dropIdle();
         if (mysql_reset_connection(mysql)) {
+            *error = QString::fromUtf8(mysql_error(mysql));
+            m_lastResetError = mysql_errno(mysql);
+            afterCall(Step::Rollback, isClientError(m_lastResetError));
+            return false;
+        }
+        // The session is as new: what the connection sets on every connect
+        // (its lock waits above all) is set again.
+        const QByteArray &init = m_settings.initCommand;
+        if (!init.isEmpty() && mysql_real_query(mysql, init.constData(), init.size())) {
             *error = QString::fromUtf8(mysql_error(mysql));
             m_lastResetError = mysql_errno(mysql);
             afterCall(Step::Rollback, isClientError(m_lastResetError));
@@ -1383,6 +1421,14 @@ bool ZVMariaDb::isRetriable(const QSqlError &error)
     bool ok = false;
     const unsigned int err = error.nativeErrorCode().toUInt(&ok);
     return ok && ::isRetriable(err);
+}
+
+bool ZVMariaDb::isConnectionLost(const QSqlError &error)
+{
+    // Gone, lost while it ran, lost while connecting or reading the
+    // greeting (the driver's own "lost" answers carry the first code).
+    const QString code = error.nativeErrorCode();
+    return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
 }
 
 void ZVMariaDb::pauseBeforeRetry(int attempt)

@@ -37,6 +37,10 @@ QString driverName();
 // runs a statement that stands alone again by itself; a caller whose
 // transaction failed this way may run the whole transaction again.
 bool isRetriable(const QSqlError &error);
+// True for a connection found lost (the database restarted, or ended the
+// session): nothing of the statement ran, or what ran is unknown; the
+// connection is opened again for the next statement.
+bool isConnectionLost(const QSqlError &error);
 // How many statements of the calling thread gave up waiting since the last
 // call: for a lock past the session's lock wait, or for a database that
 // stopped answering within the connection's read time. Resets the count.

@@ -49,11 +49,14 @@ bool OutOfBandPasswordChecker::record(const QString &jid)
     return true;
 }
 
-std::function<bool(QString *)> OutOfBandPasswordChecker::registration(const QString &name, const QString &jid)
+Authorization::LookUp OutOfBandPasswordChecker::registration(const QString &name, const QString &jid)
 {
     return [this, name, jid](QString *secret) {
         secret->clear(); // a registration's password is empty
-        return !name.isEmpty() && m_server && record(jid);
+        if (name.isEmpty() || !m_server)
+            return Authorization::Found::None;
+        // Not recorded: the database failed, not the registration.
+        return record(jid) ? Authorization::Found::Secret : Authorization::Found::Failed;
     };
 }
 

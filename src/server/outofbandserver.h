@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "server/passwordchecker.h"
 #include "server/server.h"
 
 class OutOfBandServer;
@@ -31,7 +32,7 @@ private:
     // Records the registration of `jid`; false when it could not be written.
     bool record(const QString &jid);
     // The look-up of a registration: recorded, with an empty password.
-    std::function<bool(QString *)> registration(const QString &name, const QString &jid);
+    Authorization::LookUp registration(const QString &name, const QString &jid);
     OutOfBandServer *m_server;
 };
 

@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "server/server.h"
@@ -24,34 +25,45 @@ QString requestJid(const QXmppPasswordRequest &request)
 bool PasswordChecker::hasGetPassword() const { return true; }
 
 namespace {
+using Found = Authorization::Found;
+
 // Runs `lookUp` on a login thread (inline without one), then, on the event
 // loop, lets `answer` fill the reply and finishes it. A stream gone
-// meanwhile took its reply with it.
-QXmppPasswordReply *answerLater(Server *server, const QString &jid, const std::function<bool(QString *)> &lookUp,
+// meanwhile took its reply with it. A look-up that failed is a temporary
+// failure, whatever `answer` would make of it.
+QXmppPasswordReply *answerLater(Server *server, const QString &jid, const Authorization::LookUp &lookUp,
                                 const std::function<void(QXmppPasswordReply *, bool, const QString &)> &answer)
 {
     auto *reply = new QXmppPasswordReply;
     qDebug() << "received password request : " << jid << "***";
+    auto finish = [answer, jid](QXmppPasswordReply *r, Found found, const QString &secret) {
+        if (found == Found::Failed) {
+            qWarning().noquote() << "login of" << jid << "answered as a temporary failure: the password look-up failed";
+            r->setError(QXmppPasswordReply::TemporaryError);
+        } else {
+            answer(r, found == Found::Secret, secret);
+        }
+    };
     SWorkerPool *pool = server ? server->loginWorkers() : nullptr;
     if (!pool) {
         QString secret;
-        const bool found = lookUp(&secret);
-        answer(reply, found, secret);
+        const Found found = lookUp(&secret);
+        finish(reply, found, secret);
         reply->finishLater();
         return reply;
     }
     struct Result
     {
-        bool found = false;
+        Found found = Found::None;
         QString secret;
     };
     auto result = std::make_shared<Result>();
     QPointer<QXmppPasswordReply> guarded(reply);
     pool->run(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
-              [guarded, result, answer] {
+              [guarded, result, finish] {
                   if (!guarded)
                       return;
-                  answer(guarded, result->found, result->secret);
+                  finish(guarded, result->found, result->secret);
                   guarded->finish();
               });
     return reply;
@@ -59,7 +71,7 @@ QXmppPasswordReply *answerLater(Server *server, const QString &jid, const std::f
 }
 
 QXmppPasswordReply *Authorization::checkLater(Server *server, const QXmppPasswordRequest &request,
-                                              const QString &jid, const std::function<bool(QString *)> &lookUp)
+                                              const QString &jid, const LookUp &lookUp)
 {
     const QString given = request.password();
     return answerLater(server, jid, lookUp, [given](QXmppPasswordReply *reply, bool found, const QString &secret) {
@@ -69,7 +81,7 @@ QXmppPasswordReply *Authorization::checkLater(Server *server, const QXmppPasswor
 }
 
 QXmppPasswordReply *Authorization::digestLater(Server *server, const QXmppPasswordRequest &request,
-                                               const QString &jid, const std::function<bool(QString *)> &lookUp)
+                                               const QString &jid, const LookUp &lookUp)
 {
     const QString prefix = request.username() + QLatin1Char(':') + request.domain() + QLatin1Char(':');
     return answerLater(server, jid, lookUp, [prefix](QXmppPasswordReply *reply, bool found, const QString &secret) {
@@ -82,11 +94,11 @@ QXmppPasswordReply *Authorization::digestLater(Server *server, const QXmppPasswo
 
 namespace {
 // The account's stored password; an account without one is none.
-std::function<bool(QString *)> storedPassword(Server *server, const QString &jid)
+Authorization::LookUp storedPassword(Server *server, const QString &jid)
 {
     return [server, jid](QString *secret) {
-        *secret = Authorization::lookupPassword(jid, server);
-        return !secret->isEmpty();
+        const Found found = Authorization::lookupPassword(jid, server, secret);
+        return found == Found::Secret && secret->isEmpty() ? Found::None : found;
     };
 }
 }
@@ -107,7 +119,8 @@ QXmppPasswordReply::Error PasswordChecker::getPassword(const QXmppPasswordReques
 {
     const QString jid = requestJid(request);
     qDebug() << "received password request : " << jid << "***";
-    password = Authorization::lookupPassword(jid, m_server);
+    if (Authorization::lookupPassword(jid, m_server, &password) == Authorization::Found::Failed)
+        return QXmppPasswordReply::TemporaryError;
     return password.isEmpty() ? QXmppPasswordReply::AuthorizationError : QXmppPasswordReply::NoError;
 }
 
@@ -123,28 +136,48 @@ QXmppPasswordReply::Error FreePasswordChecker::getPassword(const QXmppPasswordRe
 
 QString Authorization::lookupPassword(const QString &jid, Server *server)
 {
+    QString password;
+    return lookupPassword(jid, server, &password) == Found::Secret ? password : QString();
+}
+
+Authorization::Found Authorization::lookupPassword(const QString &jid, Server *server, QString *password)
+{
+    password->clear();
     if (!server)
-        return QString();
+        return Found::None;
     // The key and the account name are bound values: neither is part of
     // the statement text, so the log line below shows neither secret.
     const QString sql = QStringLiteral("SELECT gid, AES_DECRYPT(password, :key) AS password FROM user_tb WHERE gid=:gid");
     qDebug() << sql << jid;
-    // Prepared once per connection: a login storm runs only the look-up.
-    QSqlQuery query = zvPrepared(server->database(), sql);
     bool found = false;
-    query.bindValue(QStringLiteral(":key"), server->passwordKey());
-    query.bindValue(QStringLiteral(":gid"), jid);
-    if (!query.exec())
-        qDebug() << "password look-up failed: " << query.lastError().text();
-    else
-        found = query.next();
-    // The tables take names that differ in case, accents or trailing spaces
-    // for one: a login answers only for the name as it is stored, so no
-    // other spelling logs in as (or in place of) the account.
-    if (found && query.value(QStringLiteral("gid")).toString() != jid)
-        found = false;
+    for (int attempt = 1;; ++attempt) {
+        // Prepared once per connection: a login storm runs only the look-up
+        // (a statement of a lost connection is prepared again).
+        QSqlQuery query = zvPrepared(server->database(), sql);
+        query.bindValue(QStringLiteral(":key"), server->passwordKey());
+        query.bindValue(QStringLiteral(":gid"), jid);
+        if (query.exec()) {
+            found = query.next();
+            // The tables take names that differ in case, accents or
+            // trailing spaces for one: a login answers only for the name as
+            // it is stored, so no other spelling logs in as (or in place
+            // of) the account.
+            if (found && query.value(QStringLiteral("gid")).toString() != jid)
+                found = false;
+            if (found)
+                *password = query.value(QStringLiteral("password")).toString();
+            break;
+        }
+        const QSqlError failure = query.lastError();
+        qDebug() << "password look-up failed: " << failure.text();
+        // A connection lost (a restarted database) is opened again and the
+        // look-up run once more; so is one whose statement could not be
+        // prepared (its reason is not kept: no error of the server's).
+        const bool again = ZVMariaDb::isConnectionLost(failure) || failure.nativeErrorCode().isEmpty();
+        if (attempt >= 2 || !again)
+            return Found::Failed;
+    }
     qDebug() << "is valid" << (found ? "true" : "false");
-    const QString password = found ? query.value(QStringLiteral("password")).toString() : QString();
-    qDebug() << "passcode is : " << (password.isEmpty() ? "" : "***");
-    return password;
+    qDebug() << "passcode is : " << (password->isEmpty() ? "" : "***");
+    return found ? Found::Secret : Found::None;
 }

@@ -45,17 +45,25 @@ protected:
 class Authorization
 {
 public:
-    // The decrypted password of the account whose gid is `jid`; empty text
-    // when there is no such account, no stored password or the query fails.
+    // What a look-up found: the account's secret, no account (or no stored
+    // password), or nothing, because the database could not be asked.
+    enum class Found { Secret, None, Failed };
+    using LookUp = std::function<Found(QString *)>;
+
+    // The decrypted password of the account whose gid is `jid`. A
+    // connection found lost is opened again and the look-up run once more;
+    // Failed when the database still does not answer.
+    static Found lookupPassword(const QString &jid, Server *server, QString *password);
+    // The same, empty text for anything but a secret.
     static QString lookupPassword(const QString &jid, Server *server);
 
     // A password request of the account `jid` answered later: `lookUp`
-    // (true with the account's secret when there is one) runs on the
-    // server's login threads (inline without them), and the reply follows
-    // when it is done. PLAIN: the given password must be the secret;
-    // DIGEST-MD5: the digest of user:domain:secret.
+    // runs on the server's login threads (inline without them), and the
+    // reply follows when it is done. PLAIN: the given password must be the
+    // secret; DIGEST-MD5: the digest of user:domain:secret. A look-up that
+    // failed is answered as a temporary failure, never as a wrong password.
     static QXmppPasswordReply *checkLater(Server *server, const QXmppPasswordRequest &request, const QString &jid,
-                                          const std::function<bool(QString *)> &lookUp);
+                                          const LookUp &lookUp);
     static QXmppPasswordReply *digestLater(Server *server, const QXmppPasswordRequest &request, const QString &jid,
-                                           const std::function<bool(QString *)> &lookUp);
+                                           const LookUp &lookUp);
 };

@@ -10,6 +10,7 @@
 #include "privatemariadb.h"
 #include "robustfixture.h"
 #include "server/inbandserver.h"
+#include "server/sreadcache.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -201,6 +202,88 @@ private Q_SLOTS:
         QVERIFY2(results >= 3 * 4 * tills.size(), qPrintable(QString::number(results)));
         for (const Till &t : tills)
             delete t.station;
+    }
+
+    // A restart of the database while the server is idle (its connections
+    // found lost only when next used, the scopes of its reading
+    // connections out of date): the first logins, all at once, are let in
+    // and the first searches answered with each till's own rows. While the
+    // database does not answer, a login is refused as a temporary failure,
+    // never as a wrong password; once it is back the same login succeeds.
+    void idleRestartNeverBlamesTheStation()
+    {
+        QVERIFY(m_server->enrol("sc", {"tc1", "tc2", "tc3", "tc4"}));
+        QVERIFY(m_server->database().exec("INSERT INTO order_tb (order_id, store, status, open, price_with_tax, "
+                                          "sequence, created_on) VALUES ('OC1', ?, 'PAID', 0, 1, 9100, NOW())",
+                                          {m_server->jid("sc")}));
+        QList<TestStation *> tills;
+        for (const char *name : {"tc1", "tc2"}) {
+            TestStation *st = m_server->loggedIn(QString::fromLatin1(name), this);
+            QVERIFY(st);
+            tills << st;
+        }
+        const QString search = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' "
+                                              "sql='SELECT order_id FROM order_tb'/></iq>");
+        for (TestStation *st : tills)
+            QCOMPARE(st->request(search).attribute("type"), QStringLiteral("result"));
+
+        for (int round = 0; round < 2; ++round) {
+            stopDatabase();
+            QVERIFY(startDatabase());
+            m_server->database().db().close();
+            // Idle past the lifetime of a taken scope.
+            waitUntil([] { return false; }, SReadCache::kLifetimeMs + 500);
+            // Logins all at once, on the login threads' connections.
+            const QStringList names{"tc3", "tc4", "a1", "s1"};
+            QList<TestStation *> late;
+            for (const QString &name : names) {
+                late << new TestStation(this);
+                QXmppConfiguration config;
+                config.setHost(QStringLiteral("127.0.0.1"));
+                config.setPort(m_server->port());
+                config.setUser(name);
+                config.setDomain(m_server->domain());
+                config.setPassword(QStringLiteral("pw"));
+                config.setResource(QStringLiteral("station"));
+                config.setSaslAuthMechanism(QStringLiteral("PLAIN"));
+                config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
+                config.setAutoReconnectionEnabled(false);
+                config.setKeepAliveInterval(0);
+                late.last()->client()->connectToServer(config);
+            }
+            QVERIFY(waitUntil([&] {
+                for (TestStation *st : late)
+                    if (st->client()->state() == QXmppClient::ConnectingState)
+                        return false;
+                return true;
+            }, 15000));
+            for (int i = 0; i < late.size(); ++i)
+                QVERIFY2(late[i]->isConnected(), qPrintable(QStringLiteral("%1 refused after an idle restart (%2)")
+                                                               .arg(names[i]).arg(int(late[i]->client()->xmppStreamError()))));
+            for (TestStation *st : tills) {
+                const QDomElement r = st->request(search, 15000);
+                QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+                QCOMPARE(zvstanza::itemValues(r, "order_id"), QStringList{"OC1"});
+            }
+            qDeleteAll(late);
+        }
+
+        // The database down: refused, but not as a wrong password.
+        stopDatabase();
+        m_server->database().db().close();
+        TestStation down;
+        QVERIFY(!down.login("tc3", m_server->domain(), "pw", m_server->port(), "PLAIN", 15000));
+        QVERIFY(down.refused());
+        QVERIFY2(down.client()->xmppStreamError() != QXmppStanza::Error::NotAuthorized,
+                 "a failed password look-up was answered as a wrong password");
+        QVERIFY(startDatabase());
+        TestStation back;
+        QVERIFY(back.login("tc3", m_server->domain(), "pw", m_server->port(), "PLAIN", 15000));
+        // A wrong password is still one.
+        TestStation wrong;
+        QVERIFY(!wrong.login("tc3", m_server->domain(), "not-the-password", m_server->port(), "PLAIN", 15000));
+        QCOMPARE(wrong.client()->xmppStreamError(), QXmppStanza::Error::NotAuthorized);
+        qDeleteAll(tills);
     }
 };
 
