@@ -419,6 +419,11 @@ QString setStatement(const QString &databaseName)
     return QStringLiteral("CALL `%1`.%2(?)").arg(databaseName, QString::fromLatin1(kSet));
 }
 
+QString forgetTokenStatement(const QString &databaseName)
+{
+    return QStringLiteral("DELETE FROM `%1`.%2 WHERE token = ?").arg(databaseName, QString::fromLatin1(kTokenTable));
+}
+
 QString newToken()
 {
     return randomText(64, "0123456789abcdef");
@@ -504,7 +509,10 @@ namespace {
 // Whatever happens, the connection's earlier scope is gone first; without a
 // valid token the call fails and the connection has no scope at all. The
 // token may reach this node a moment after it was written on another node
-// of a cluster: it is looked for a few times over half a second.
+// of a cluster: it is looked for a few times over half a second. The token
+// is read by its key: the parameter has the token column's character set
+// (a parameter of another one would make every look-up and delete read, and
+// lock, every token outstanding).
 QString setProcedure(const QString &db, const QList<Typed> &storeColumns, const QList<Typed> &accountColumns)
 {
     const QString inScope = QStringLiteral("SELECT sc.store FROM `{db}`.station_scope_tb sc WHERE sc.node = n AND sc.conn = c");
@@ -524,7 +532,7 @@ QString setProcedure(const QString &db, const QList<Typed> &storeColumns, const 
     const QString storeRow = names(QStringLiteral("store"), storeColumns);
     const QString accountRow = names(QStringLiteral("account"), accountColumns);
     QString text = QStringLiteral(
-        "CREATE OR REPLACE PROCEDURE `{db}`.station_scope_set(IN t VARCHAR(64)) "
+        "CREATE OR REPLACE PROCEDURE `{db}`.station_scope_set(IN t CHAR(64) CHARACTER SET ascii) "
         "MODIFIES SQL DATA SQL SECURITY DEFINER "
         "BEGIN "
         "DECLARE who VARCHAR(255) DEFAULT NULL; "

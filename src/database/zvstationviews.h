@@ -79,6 +79,9 @@ void dropSchemas(QSqlDatabase &admin, const QString &databaseName);
 QString tokenStatement(const QString &databaseName);
 QVariantList tokenBinds(const QString &token, const QString &sender);
 QString setStatement(const QString &databaseName);
+// Removes a token whose call failed (bound: token), on the server's account:
+// a failed call leaves nothing behind.
+QString forgetTokenStatement(const QString &databaseName);
 QString schemaOf(const ZVStationAccount &account, bool oneStore);
 QString newToken();
 

@@ -339,14 +339,26 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
                 }
                 return false;
             }
+            // A call that fails (after the driver's own tries of a deadlock)
+            // leaves no token behind.
+            auto forgetToken = [&] {
+                QSqlQuery forget = zvPrepared(writer, ZVStationViews::forgetTokenStatement(a.database));
+                forget.addBindValue(token);
+                if (!forget.exec())
+                    qDebug().noquote() << "cannot remove the scope token of a failed call:" << forget.lastError().text();
+            };
             QSqlQuery take(db);
-            if (!take.prepare(ZVStationViews::setStatement(a.database)))
-                return fail(QStringLiteral("cannot set the scope: "), take.lastError());
-            take.addBindValue(token);
             const bool one = put.next() && put.value(0).toBool();
             put.finish();
-            if (!take.exec())
+            if (!take.prepare(ZVStationViews::setStatement(a.database))) {
+                forgetToken();
                 return fail(QStringLiteral("cannot set the scope: "), take.lastError());
+            }
+            take.addBindValue(token);
+            if (!take.exec()) {
+                forgetToken();
+                return fail(QStringLiteral("cannot set the scope: "), take.lastError());
+            }
             // A sender of one store reads the views of one store: its scope
             // row is read as a constant (see ZVStationViews).
             const QString schema = ZVStationViews::schemaOf(a, one);

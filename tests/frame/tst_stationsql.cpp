@@ -16,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include "database/zvmariadb.h"
 #include "database/zvstationviews.h"
 #include "logcapture.h"
 #include "protocol/zvconfig.h"
@@ -970,6 +971,111 @@ private Q_SLOTS:
         qInfo("a scope taken and read: %.2f ms", spent.nsecsElapsed() / 1e6 / 40);
         x.close();
         y.close();
+    }
+
+    // Tokens left over (a server's uptime) cost a scope nothing: the scope
+    // procedure reads and removes its token by the token's key, never by
+    // reading the tokens outstanding (the rows the session read, as the
+    // database counts them).
+    void scopeTokenReadByItsKey()
+    {
+        const QString base = m_server->database().name();
+        const int leftOver = 5000;
+        QVERIFY(exec(QStringLiteral("INSERT INTO `%1`.station_scope_token_tb (token, sender, made) "
+                                    "SELECT SHA2(CONCAT('left-over-', seq), 256), ?, NOW(6) - INTERVAL 10 MINUTE "
+                                    "FROM seq_1_to_%2").arg(base).arg(leftOver), {tillB}));
+        QSqlDatabase x = stationConnection("key_x");
+        QVERIFY(x.isOpen());
+        auto rowsRead = [&x] {
+            qlonglong n = 0;
+            QSqlQuery q(x);
+            if (q.exec("SHOW SESSION STATUS WHERE Variable_name IN ('Handler_read_rnd_next', 'Handler_read_next')"))
+                while (q.next())
+                    n += q.value(1).toLongLong();
+            return n;
+        };
+        const qlonglong before = rowsRead();
+        QVERIFY(take(x, token(tillA)));
+        const qlonglong read = rowsRead() - before;
+        QCOMPARE(orders(x), QStringList{"ord-ALPHA"});
+        x.close();
+        QVERIFY(exec(QStringLiteral("DELETE FROM `%1`.station_scope_token_tb WHERE sender = ? "
+                                    "AND made < NOW(6) - INTERVAL 5 MINUTE").arg(base), {tillB}));
+        QVERIFY2(read < leftOver / 5, qPrintable(QStringLiteral("%1 rows read to take a scope beside %2 tokens left over")
+                                                     .arg(read).arg(leftOver)));
+    }
+
+    // A call of the scope procedure that fails (here: it waits past the
+    // lock wait for a scope table another session holds) is answered with
+    // an error and leaves no token behind; once the lock is gone the same
+    // station reads its rows.
+    void failedScopeLeavesNoToken()
+    {
+        const QString base = m_server->database().name();
+        // A till that has read nothing yet: its first text takes its scope.
+        QVERIFY(m_server->enrol("storec", {"tillcfirst"}));
+        const QString till = m_server->jid("tillcfirst");
+        TestStation *st = station("tillcfirst");
+        QVERIFY(st);
+        auto tokens = [&] { return m_server->database().count("station_scope_token_tb", "sender = ?", {till}); };
+        const QString search = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' "
+                                              "sql='SELECT order_id FROM order_tb'/></iq>");
+        QSqlDatabase holder = QSqlDatabase::cloneDatabase(m_server->database().db(), "scope_holder");
+        QVERIFY(holder.open());
+        {
+            QSqlQuery h(holder);
+            QVERIFY(h.exec("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ"));
+            QVERIFY(h.exec("START TRANSACTION"));
+            QVERIFY(h.exec(QStringLiteral("SELECT * FROM `%1`.station_scope_me_tb FOR UPDATE").arg(base)));
+        }
+        const QDomElement during = st->request(search, 30000);
+        QVERIFY2(during.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(during)));
+        QCOMPARE(tokens(), 0);
+        QSqlQuery(holder).exec("ROLLBACK");
+        holder.close();
+        QSqlDatabase::removeDatabase("scope_holder");
+        const QDomElement after = st->request(search, 30000);
+        QCOMPARE(after.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(after, "order_id"), QStringList{"ord-CHARLIE"});
+        QCOMPARE(tokens(), 0);
+    }
+
+    // A station connection reset for the next sender keeps what every
+    // connection of the server sets when it connects (its lock waits): a
+    // scope taken or a text read never waits on a lock longer than that.
+    void resetSessionKeepsTheLockWait()
+    {
+        const QString name = QStringLiteral("own_driver_source");
+        {
+            QSqlDatabase src = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
+            src.setHostName(TestDatabase::host());
+            src.setPort(TestDatabase::port());
+            src.setUserName(TestDatabase::user());
+            src.setPassword(TestDatabase::password());
+            src.setDatabaseName(m_server->database().name());
+            src.setConnectOptions("MYSQL_INIT_COMMAND=SET SESSION innodb_lock_wait_timeout=3, lock_wait_timeout=3");
+            QVERIFY(src.open());
+            StationSql own;
+            own.setAccount(m_server->server()->registry()->stationSql()->account());
+            GuardOff off;
+            SqlGuardRule rule;
+            rule.tables = QStringList{"order_tb"};
+            auto waits = [&](const QString &sender) {
+                SqlScope scope;
+                scope.sender = sender;
+                QString value, refused, error;
+                const bool ok = own.run(src, "SELECT @@SESSION.innodb_lock_wait_timeout, @@SESSION.lock_wait_timeout", rule,
+                                        scope, [&](const QSqlQuery &q) {
+                                            value = q.value(0).toString() + ',' + q.value(1).toString();
+                                        }, &refused, &error);
+                return ok ? value : "failed: " + refused + error;
+            };
+            QCOMPARE(waits(tillA), QStringLiteral("3,3"));
+            QCOMPARE(waits(tillB), QStringLiteral("3,3")); // the same connection, reset for another sender
+            QCOMPARE(waits(tillA), QStringLiteral("3,3"));
+            src.close();
+        }
+        QSqlDatabase::removeDatabase(name);
     }
 
     // A long read never holds up the scope another connection takes.

@@ -289,6 +289,86 @@ private Q_SLOTS:
             delete t.station;
     }
 
+    // Two processes, 24 tills of 12 stores searching back to back, each
+    // search taking its sender's scope on its reading connection, beside
+    // the tokens a long uptime left over: every search is answered with the
+    // till's own store's rows, none fails because of another's.
+    void searchesOfTwoProcesses()
+    {
+        const int perTill = 40;
+        TestDatabase db(false);
+        const int mine = m_processes.size();
+        quint16 ports[2] = {0, 0};
+        const QJsonObject threads{{"request_threads", 16}};
+        QVERIFY(startServer("search-one", db.name(), TestDatabase::userText(), ports[0], threads));
+        QVERIFY(startServer("search-two", db.name(), TestDatabase::userText(), ports[1], threads));
+        QVERIFY(db.exec("INSERT INTO station_scope_token_tb (token, sender, made) SELECT SHA2(CONCAT('left-over-', seq), 256), "
+                        "'nobody@zorvik', NOW(6) - INTERVAL 10 MINUTE FROM seq_1_to_20000"));
+        struct Searcher
+        {
+            TestStation *station = nullptr;
+            QString own;
+            QString pending;
+            int answered = 0;
+        };
+        QList<Searcher> tills;
+        for (int i = 0; i < 24; ++i) {
+            const QString store = QStringLiteral("ss%1@%2").arg(i / 2).arg(kDomain);
+            const QString till = QStringLiteral("st%1").arg(i);
+            if (i % 2 == 0)
+                QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {store}));
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {till + "@" + kDomain}));
+            if (i % 2 == 0)
+                QVERIFY(db.exec("INSERT INTO order_tb (order_id, store, status, open, sequence, created_on) "
+                                "VALUES (?, ?, 'PAID', 0, ?, NOW())",
+                                {QStringLiteral("own-%1").arg(i / 2), store, 1000 + i}));
+            QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                            {store, till + "@" + kDomain}));
+            Searcher s;
+            s.station = new TestStation(this);
+            s.own = QStringLiteral("own-%1").arg(i / 2);
+            QVERIFY(s.station->login(till, kDomain, "pw", ports[i % 2]));
+            tills << s;
+        }
+        const QString search = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' "
+                                              "sql='SELECT order_id FROM order_tb'/></iq>");
+        QStringList failed;
+        int answered = 0;
+        for (Searcher &t : tills)
+            t.pending = t.station->sendXml(search);
+        const bool done = waitUntil(
+            [&] {
+                for (Searcher &t : tills) {
+                    if (t.pending.isEmpty())
+                        continue;
+                    for (const QDomElement &e : t.station->takeAll()) {
+                        if (e.attribute("id") != t.pending)
+                            continue;
+                        const QStringList ids = zvstanza::itemValues(e, "order_id");
+                        if (e.attribute("type") != QLatin1String("result") || ids != QStringList{t.own})
+                            failed << TestStation::toText(e).left(300);
+                        ++answered;
+                        t.pending = ++t.answered < perTill ? t.station->sendXml(search) : QString();
+                        break;
+                    }
+                }
+                return answered == perTill * tills.size();
+            },
+            240000);
+        qInfo().noquote() << QStringLiteral("searches: %1 answered, %2 failed").arg(answered).arg(failed.size());
+        QVERIFY2(done, qPrintable(QStringLiteral("%1 of %2 searches answered").arg(answered).arg(perTill * tills.size())));
+        QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 searches failed, e.g. %2").arg(failed.size()).arg(failed.value(0))));
+        for (Searcher &t : tills)
+            delete t.station;
+        while (m_processes.size() > mine) {
+            QProcess *p = m_processes.takeLast();
+            p->terminate();
+            if (!p->waitForFinished(20000))
+                p->kill();
+            delete p;
+        }
+    }
+
     void settlementAndTotalsOfTwoProcesses()
     {
         TestDatabase db(false);
