@@ -9,6 +9,8 @@
 #include <QThread>
 #include <QtTest>
 
+#include "database/zvsql.h"
+
 #include "floor/sfloorhandlers.h"
 #include "logcapture.h"
 #include "testserver.h"
@@ -447,6 +449,38 @@ private Q_SLOTS:
         QVERIFY(other.wait(5000));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(values(r, "sequence"), QStringList{"30"});
+    }
+
+    // The next wait-list number is read from an index: the statement reads
+    // one index entry whatever the table holds, and locks no row of another
+    // store, so a row of store s2 held by another session's transaction
+    // does not hold up s1's numbered entry.
+    void waitListNumberFromAnIndex()
+    {
+        drain();
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("DELETE FROM wait_list_tb"));
+        QVERIFY(db.exec("INSERT INTO wait_list_tb (id, name, store, sequence) SELECT CONCAT('s2-', seq), 'p', ?, seq * 10 "
+                        "FROM seq_1_to_20000", {m_s2}));
+        QVERIFY(db.exec("ANALYZE TABLE wait_list_tb"));
+        const QList<QVariantMap> plan = db.rows(QStringLiteral("EXPLAIN ") + QLatin1String(ZVSql::kNextWaitListSequence)
+                                                + QStringLiteral(" FOR UPDATE"));
+        QCOMPARE(plan.size(), 1);
+        QCOMPARE(plan.first().value("Extra").toString(), QStringLiteral("Select tables optimized away"));
+
+        QSqlDatabase holder = QSqlDatabase::cloneDatabase(db.db(), "wait_list_holder");
+        QVERIFY(holder.open());
+        QSqlQuery h(holder);
+        QVERIFY(h.exec("START TRANSACTION"));
+        QVERIFY(h.exec("SELECT * FROM wait_list_tb WHERE id = 's2-77' FOR UPDATE"));
+        const QDomElement r = m_t1->request(
+            iq("set", "urn:xmpp:zvwaitlist", m_s1, QStringLiteral("<item name='mine' store='%1'/>").arg(m_s1)), 15000);
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(values(r, "sequence"), QStringList{"200010"});
+        QVERIFY(h.exec("ROLLBACK"));
+        holder.close();
+        QSqlDatabase::removeDatabase("wait_list_holder");
+        QVERIFY(db.exec("DELETE FROM wait_list_tb"));
     }
 
     void reservationsByPeriod()

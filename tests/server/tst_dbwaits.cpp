@@ -468,6 +468,63 @@ private Q_SLOTS:
         QCOMPARE(m_a.at(0)->request(orderSet(A, true)).attribute("type"), QStringLiteral("set"));
     }
 
+    // A store's first daily number of a day (no counter row of its own
+    // yet) never waits on another store's counter row held by a
+    // transaction (locked by key, or its number being taken), while that
+    // store's own order sets wait on it; the new row falling before or
+    // after the held store's row in the table.
+    void firstCounterRowWaitsOnNoOtherStore_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<QString>("store");
+        const QList<QPair<QString, QString>> holds = {
+            {"row", "SELECT sequence FROM daily_sequence_tb WHERE store='{A}' AND year_month_day='{day}' FOR UPDATE"},
+            {"number", "INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES ('{A}', '{day}', 1) "
+                       "ON DUPLICATE KEY UPDATE sequence = sequence + 1"}};
+        int n = 0;
+        for (const auto &h : holds)
+            for (const QString &where : {QStringLiteral("before"), QStringLiteral("after")}) {
+                // "stor0..." sorts before "storea@", "storeaa..." right after it.
+                const QString store = (where == QLatin1String("before") ? QStringLiteral("stor0first%1")
+                                                                         : QStringLiteral("storeaafirst%1"))
+                                          .arg(++n);
+                QTest::newRow(qPrintable(h.first + ", new store " + where)) << h.second << store;
+            }
+    }
+
+    void firstCounterRowWaitsOnNoOtherStore()
+    {
+        QFETCH(QString, hold);
+        QFETCH(QString, store);
+        const QString today = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd"));
+        QVERIFY(m_server->database().exec(
+            "INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES (?, ?, 1) "
+            "ON DUPLICATE KEY UPDATE sequence = sequence",
+            {A, today}));
+        const QString till = store + QStringLiteral("till");
+        QVERIFY(m_server->enrol(store, {till}));
+        const QString S = m_server->jid(store);
+        QCOMPARE(m_server->database().count("daily_sequence_tb", "store = ?", {S}), 0);
+        TestStation *st = m_server->loggedIn(till, this);
+        QVERIFY(st);
+
+        Holder holder(m_server->database().name());
+        QVERIFY(holder.isOpen());
+        QVERIFY(holder.exec(QStringLiteral("START TRANSACTION")));
+        QVERIFY(holder.exec(QString(hold).replace("{A}", A).replace("{day}", today)));
+        // A's own set waits on the row (its number is being taken).
+        const QString waiting = m_a.at(0)->sendXml(orderSet(A, true));
+        QTest::qWait(100);
+        // A wait would end in an error after the lock wait.
+        const QDomElement r = st->request(orderSet(S, true), kLockWait * 1000 + 5000);
+        QVERIFY2(r.attribute("type") == QLatin1String("set"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(zvstanza::itemValues(r, "daily_sequence"), QStringList{"1"});
+        QCOMPARE(m_server->database().count("daily_sequence_tb", "store = ? AND sequence = 1", {S}), 1);
+        QCOMPARE(m_a.at(0)->waitReply(waiting, 2 * kLockWait * 1000 + 5000).attribute("type"), QStringLiteral("error"));
+        QVERIFY(holder.exec(QStringLiteral("ROLLBACK")));
+        delete st;
+    }
+
     // Store A runs reads that last to the time limit on every stream it
     // has; store B's searches are answered as when idle (a read thread is
     // always left to the other stores).
