@@ -351,10 +351,12 @@ QStringList missingTables(QSqlDatabase &db, bool *read)
 
 // An existing database that lacks tables of the schema is one whose first
 // start ended half-way (its tables are created one after another, each with
-// its seed rows): the missing tables are created, and the seed rows of the
-// tables made before are completed (a seed row already there stays as it
-// is). Then the indexes and the account tables. Empty when the database
-// ends complete, else one line that says what is missing and what to do.
+// its seed rows): the missing tables are created with their seed rows, and
+// those of the table made last before the first missing one (where the
+// start may have stopped) are completed (a seed row already there stays as
+// it is; the other tables' rows are as their users left them). Then the
+// indexes and the account tables. Empty when the database ends complete,
+// else one line that says what is missing and what to do.
 QString completeDatabase(QSqlDatabase &db, const QString &databaseName, const ZVConfig &config)
 {
     bool read = false;
@@ -366,12 +368,14 @@ QString completeDatabase(QSqlDatabase &db, const QString &databaseName, const ZV
                                     .arg(databaseName)
                                     .arg(missing.size())
                                     .arg(ZVSchema::tables().size());
-        for (const ZVSchema::Table &t : ZVSchema::tables()) {
+        const QVector<ZVSchema::Table> &tables = ZVSchema::tables();
+        for (int i = 0; i < tables.size(); ++i) {
+            const ZVSchema::Table &t = tables.at(i);
             if (missing.contains(t.name)) {
                 const QString error = createTable(db, t, config);
                 if (firstError.isEmpty() && !error.isEmpty())
                     firstError = t.name + QStringLiteral(": ") + error;
-            } else {
+            } else if (i + 1 < tables.size() && tables.at(i + 1).name == missing.first()) {
                 QSqlQuery q(db);
                 seed(q, t, config, true);
             }

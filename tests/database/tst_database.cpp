@@ -243,29 +243,35 @@ private Q_SLOTS:
         QCOMPARE(storage.value("token_secret").toString(), QStringLiteral("k41nrxc7e09pqfa"));
         QCOMPARE(db.count("gateway_info_tb"), 58);
 
-        // Changes made since stay as they are at the next starts.
+        // Changes made since stay as they are at the next starts; a table
+        // that is missing is made again (once).
         QVERIFY(db.exec(QStringLiteral("DELETE FROM gate_way_tb")));
         QVERIFY(db.exec(QStringLiteral("DROP TABLE receipt_tb")));
         for (int start = 0; start < 2; ++start) {
             LogCapture log;
             QVERIFY(createDatabaseAndTables(db.name(), TestDatabase::userText(), TestDatabase::password()));
             QVERIFY2(log.has(QStringLiteral("databae :  \"%1\" exists").arg(db.name())), qPrintable(log.all()));
-            QCOMPARE(creationLines(log.lines()).size(), 0);
+            QCOMPARE(creationLines(log.lines()).size(), start == 0 ? 1 : 0);
         }
-        QCOMPARE(tableCount(db.name()), 98);
+        QCOMPARE(tableCount(db.name()), 99);
         QCOMPARE(db.count("gate_way_tb"), 0);
         QCOMPARE(db.count("gateway_info_tb"), 58);
         QCOMPARE(db.count("global_info_tb"), 2);
         QVERIFY(connectionsStartingWith(QStringLiteral("db_creator")).isEmpty());
     }
 
-    void existingEmptyDatabaseIsUsedUnchanged()
+    // An existing database without tables (a first start that stopped
+    // right after making it, or one made by hand) gains every table with
+    // its seed rows.
+    void existingEmptyDatabaseIsCompleted()
     {
         TestDatabase db; // created by hand, empty
         LogCapture log;
         QVERIFY(createDatabaseAndTables(db.name(), TestDatabase::userText(), TestDatabase::password()));
         QVERIFY(log.has(QStringLiteral("databae :  \"%1\" exists").arg(db.name())));
-        QCOMPARE(tableCount(db.name()), 0);
+        QCOMPARE(tableCount(db.name()), 99);
+        QCOMPARE(db.count("gateway_info_tb"), 58);
+        QCOMPARE(db.count("gate_way_tb"), 1);
     }
 
     void recreate()

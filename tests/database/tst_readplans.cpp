@@ -537,6 +537,10 @@ private Q_SLOTS:
             // the parent row's, checked under that index's name below.
             if (i.why.contains(QLatin1String("read through the station views")))
                 continue;
+            // An index of a statement of the server's own (not a station's
+            // read): its own test reads the statement's plan.
+            if (i.why.startsWith(QLatin1String("the server's own statement")))
+                continue;
             QString text = QStringLiteral("SELECT * FROM `%1` WHERE `%2` = %3")
                                .arg(i.table, i.columns.first(), valueFor(i.table, i.columns.first()));
             // A part of the store's rows (its last hour, its first running
