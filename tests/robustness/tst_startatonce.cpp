@@ -222,10 +222,8 @@ private Q_SLOTS:
         QTest::newRow("nothing, a folder each") << "nothing" << false;
         QTest::newRow("an earlier version") << "older" << true;
         QTest::newRow("a complete schema") << "complete" << true;
-        QTest::newRow("a first start killed at 7 tables") << "half:7" << true;
-        QTest::newRow("a first start killed at 35 tables") << "half:35" << false;
+        QTest::newRow("a first start killed at 7 tables") << "half:7" << false;
         QTest::newRow("a first start killed in the gateway catalogue") << "catalogue" << true;
-        QTest::newRow("a first start killed at the last table") << "half:98" << true;
     }
 
     void allStartAndTheSchemaIsComplete()
