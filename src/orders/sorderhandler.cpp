@@ -304,15 +304,18 @@ void SOrderHandler::handleIq(QDomElement stanza)
 
 int SOrderHandler::storeTimeZone(const QString &store)
 {
-    int tz = 0;
-    if (!storeSettingInt(database(), store, QStringLiteral("timezone"), &tz, false))
-        tz = 0;
-    return tz;
+    QString text;
+    bool found = false;
+    if (!zvStoreSetting(database(), store.isNull() ? QString(QLatin1String("")) : store, QStringLiteral("timezone"),
+                        &text, &found)
+        || !found)
+        return 0;
+    return ZVUtils::timeZoneMinutes(text);
 }
 
 QString SOrderHandler::storeDay(const QString &store)
 {
-    return ZVClock::now().toUTC().addSecs(qint64(storeTimeZone(store)) * 3600).toString(QStringLiteral("yyyy-MM-dd"));
+    return ZVClock::now().toUTC().addSecs(qint64(storeTimeZone(store)) * 60).toString(QStringLiteral("yyyy-MM-dd"));
 }
 
 void SOrderHandler::get(ZVOrderIq &request)

@@ -73,7 +73,9 @@ public:
     void set(ZVOrderIq &request);
     // Writes one row (id, rounding, numbers filled in place); the only writer of order_tb.
     bool saveOrder(ZVOrderIq::Row &row);
-    // The store's "timezone" setting in whole hours; 0 when absent or not an integer.
+    // The store's "timezone" setting in minutes east of UTC (hours, whole,
+    // halves or quarters, see ZVUtils::timeZoneMinutes); 0 when absent or
+    // not readable.
     int storeTimeZone(const QString &store);
     // The store day of a store now: "yyyy-MM-dd" of UTC plus the store's offset.
     QString storeDay(const QString &store);

@@ -90,7 +90,8 @@ void ZVOrderIq::Row::fromXml(const QDomElement &e)
     m_gratitudeByCredit = toDouble(e.attribute(QStringLiteral("gratitude_by_credit")));
     m_open = toFlag(e.attribute(QStringLiteral("open")));
     m_kind = e.attribute(QStringLiteral("kind"));
-    m_createdOn = ZVUtils::stringToDate(e.attribute(QStringLiteral("created_on")));
+    // Either date form a station may send (the wire form, or with 'T').
+    m_createdOn = ZVUtils::rowDate(e.attribute(QStringLiteral("created_on")));
     m_sequence = e.attribute(QStringLiteral("sequence"));
     m_dailySequence = toInt(e.attribute(QStringLiteral("daily_sequence")));
     m_tableId = e.attribute(QStringLiteral("table_id"));

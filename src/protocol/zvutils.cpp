@@ -49,7 +49,7 @@ QString ZVUtils::dateToDateString(QDateTime d)
 
 QDateTime ZVUtils::stringToDate(QString s)
 {
-    return QDateTime::fromString(s, kDateTimeFormat);
+    return rowDate(s);
 }
 
 QDateTime ZVUtils::rowDate(const QString &s)
@@ -60,6 +60,42 @@ QDateTime ZVUtils::rowDate(const QString &s)
     if (!m.hasMatch())
         return QDateTime();
     return QDateTime::fromString(m.captured(1) + QLatin1Char(' ') + m.captured(2), kDateTimeFormat);
+}
+
+int ZVUtils::timeZoneMinutes(const QString &text, bool *ok)
+{
+    if (ok)
+        *ok = false;
+    const QString t = text.trimmed();
+    int minutes = 0;
+    static const QRegularExpression hours(QStringLiteral("^([+-]?)(\\d{1,2})(?:\\.(\\d{1,2}))?$"));
+    static const QRegularExpression clock(QStringLiteral("^([+-])(\\d{1,2}):(\\d{2})$"));
+    if (t.isEmpty()) {
+        minutes = 0;
+    } else if (const QRegularExpressionMatch m = hours.match(t); m.hasMatch()) {
+        // The fraction as hundredths of an hour: .5, .50, .25, .75.
+        const QString frac = m.captured(3);
+        const int hundredths = frac.isEmpty() ? 0 : (frac.size() == 1 ? frac.toInt() * 10 : frac.toInt());
+        if (hundredths % 25 != 0)
+            return 0;
+        minutes = m.captured(2).toInt() * 60 + hundredths * 60 / 100;
+        if (m.captured(1) == QLatin1String("-"))
+            minutes = -minutes;
+    } else if (const QRegularExpressionMatch c = clock.match(t); c.hasMatch()) {
+        const int mm = c.captured(3).toInt();
+        if (mm % 15 != 0)
+            return 0;
+        minutes = c.captured(2).toInt() * 60 + mm;
+        if (c.captured(1) == QLatin1String("-"))
+            minutes = -minutes;
+    } else {
+        return 0;
+    }
+    if (minutes < -12 * 60 || minutes > 14 * 60)
+        return 0;
+    if (ok)
+        *ok = true;
+    return minutes;
 }
 
 QDateTime ZVUtils::startOfDay(QDateTime d)

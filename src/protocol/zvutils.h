@@ -19,11 +19,18 @@ public Q_SLOTS:
     static QString dateToString(QDateTime d);
     static QString dateToTimeString(QDateTime d);
     static QString dateToDateString(QDateTime d);
+    // A date-time a station sends (a row's value, a period's bound): the
+    // same as rowDate.
     static QDateTime stringToDate(QString s);
     // A date-time as a row value may carry it: the wire form, or the form
     // with 'T' that some answers use ("2026-12-13T15:32:50", also with
     // ".000"); the fraction of a second is dropped. Invalid otherwise.
     static QDateTime rowDate(const QString &s);
+    // A store's time zone setting, hours east of UTC: whole, halves or
+    // quarters ("2", "-3.5", "5.75", "+05:30", "-09:30"), from -12 to +14.
+    // Minutes east of UTC; `ok` false (and 0) for any other text. Empty
+    // text is 0 and ok (no setting: the UTC day).
+    static int timeZoneMinutes(const QString &text, bool *ok = nullptr);
     // The first instant of the day: midnight, or where the clocks skip
     // midnight, the first valid time after it.
     static QDateTime startOfDay(QDateTime d);

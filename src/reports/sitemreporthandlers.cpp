@@ -73,7 +73,7 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
     const QString ns = QStringLiteral("urn:xmpp:zvorderdetailreport");
     if (!checkPeriod(request, ns, {QStringLiteral("start"), QStringLiteral("end")},
                      {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))})
-        || !checkNamedStore(request, ns, request.store()))
+        || !checkWhereClause(request, ns, request.sql()) || !checkNamedStore(request, ns, request.store()))
         return;
     ZVOrderDetailReportIq reply;
     beginReply(request, reply);

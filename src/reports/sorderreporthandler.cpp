@@ -205,7 +205,8 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
     const bool driver = request.kind() == QLatin1String("DRIVER");
     const bool total = request.kind() == QLatin1String("TOTAL");
     if (!checkPeriod(request, kNs, {QStringLiteral("start"), QStringLiteral("end")},
-                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))}))
+                     {request.attribute(QStringLiteral("start")), request.attribute(QStringLiteral("end"))})
+        || !checkWhereClause(request, kNs, request.sql()))
         return;
     // A request that names a store must belong to it, whatever its filter;
     // one without a filter of its own (or of kind TOTAL) reads its store,

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -119,10 +120,29 @@ bool SReportQueryHandler::checkPeriod(const QXmppIq &request, const QString &ns,
     return false;
 }
 
+bool SReportQueryHandler::checkWhereClause(const QXmppIq &request, const QString &ns, const QString &sql)
+{
+    const QString t = sql.trimmed();
+    if (t.isEmpty())
+        return true;
+    static const QRegularExpression where(QStringLiteral("^(WHERE|GROUP\\s+BY|ORDER\\s+BY|LIMIT)\\b"), QRegularExpression::CaseInsensitiveOption);
+    if (where.match(t).hasMatch())
+        return true;
+    QString shown = t.left(40);
+    if (shown.size() < t.size())
+        shown += QStringLiteral("...");
+    const QString why = QStringLiteral("report refused: the sql must start with WHERE (a condition on the report's "
+                                       "rows, e.g. WHERE store='...'), or with GROUP BY, ORDER BY or LIMIT: '%1'")
+                            .arg(shown);
+    qDebug().noquote() << why << sender(request);
+    refuse(request, ns, QXmppStanza::Error::BadRequest, why);
+    return false;
+}
+
 bool SReportQueryHandler::checkSqlNamesStore(const QXmppIq &request, const QString &ns, const QString &sql)
 {
     if (!sql.trimmed().isEmpty())
-        return true;
+        return checkWhereClause(request, ns, sql);
     const QString why = QStringLiteral("report refused: no store (the sql names the store, e.g. WHERE store='...')");
     qDebug().noquote() << why << sender(request);
     refuse(request, ns, QXmppStanza::Error::BadRequest, why);

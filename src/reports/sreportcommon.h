@@ -75,8 +75,14 @@ protected:
     // bad-request naming the attribute.
     bool checkPeriod(const QXmppIq &request, const QString &ns, const QStringList &names, const QStringList &texts);
     // A report whose store is chosen by its `sql` alone: an empty `sql`
-    // names no store and is refused with bad-request.
+    // names no store and is refused with bad-request (as is one that is not
+    // a WHERE clause, see checkWhereClause).
     bool checkSqlNamesStore(const QXmppIq &request, const QString &ns, const QString &sql);
+    // A report's `sql` is appended to the report's own statement: a text
+    // that does not start with WHERE (or a tail: GROUP BY, ORDER BY, LIMIT)
+    // is refused with bad-request saying so (the database would only answer
+    // a syntax error). Empty passes.
+    bool checkWhereClause(const QXmppIq &request, const QString &ns, const QString &sql);
     // `statement` with the server's `condition` (the period) applied to the
     // rows it reads, wherever the station's text ends (see
     // SqlGuard::withCondition). On false the request has been refused as a

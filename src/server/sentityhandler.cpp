@@ -33,6 +33,17 @@ SEntityHandler::SEntityHandler(InBandServer *server, SPersonManager *personManag
         m_select = QStringLiteral("SELECT * FROM ") + desc.table;
     m_upsert = ZVSql::upsert(desc.table);
     m_placeholders = placeholders(m_upsert);
+    if (!desc.stampAbsent.isEmpty()) {
+        const QString c = ZVSql::quoteColumn(desc.stampAbsent);
+        m_upsertKeepingStamp = m_upsert;
+        m_upsertKeepingStamp.replace(QStringLiteral("%1=VALUES(%1)").arg(c),
+                                     QStringLiteral("%1=IF(%1 IS NULL, VALUES(%1), %1)").arg(c));
+    }
+}
+
+bool SEntityHandler::stampsRow(const ZVItem &row) const
+{
+    return !m_desc.stampAbsent.isEmpty() && row.value(attrOf(m_desc.stampAbsent)).trimmed().isEmpty();
 }
 
 SEntityDesc SEntityHandler::genericDesc(const QString &ns, const QString &table)
@@ -494,10 +505,13 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
         }
         // The statement that ran for the row: the upsert, or the plain
         // INSERT that writeRow tried first.
-        QSqlQuery q = zvPrepared(db, m_upsert);
+        const bool stamped = stampsRow(row);
+        QSqlQuery q = zvPrepared(db, stamped ? m_upsertKeepingStamp : m_upsert);
         t_reachRefusal.clear();
         t_keyConflict.clear();
         if (writeRow(row, q, request)) {
+            if (stamped)
+                readStamp(row);
             afterWrite(row, q);
             reply.addItem(row);
             ++count.written;
@@ -593,6 +607,26 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
     return upsert.exec();
 }
 
+void SEntityHandler::readStamp(ZVItem &row) const
+{
+    // The answer carries the stamp stored (this write's, or the one kept).
+    QStringList where;
+    QVariantList keys;
+    for (const QString &attr : m_desc.keyAttrs) {
+        where << ZVSql::quoteColumn(columnOf(attr)) + QStringLiteral("=?");
+        keys << row.value(attr);
+    }
+    if (where.isEmpty())
+        return;
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT %1 FROM %2 WHERE %3")
+                                             .arg(ZVSql::quoteColumn(m_desc.stampAbsent), m_desc.table,
+                                                  where.join(QStringLiteral(" AND "))));
+    for (const QVariant &k : qAsConst(keys))
+        q.addBindValue(k);
+    if (q.exec() && q.next())
+        row.setValue(attrOf(m_desc.stampAbsent), ZVUtils::dateToString(q.value(0).toDateTime()));
+}
+
 bool SEntityHandler::refuseReach(const QString &why)
 {
     t_reachRefusal = why;
@@ -654,6 +688,8 @@ ZVItem SEntityHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) co
     }
     if (m_desc.stampCreatedOn && m_placeholders.contains(QStringLiteral("created_on")))
         bound.setValue(QStringLiteral("created_on"), ZVUtils::dateToString(ZVClock::now()));
+    if (stampsRow(row))
+        bound.setValue(m_desc.stampAbsent, ZVUtils::dateToString(ZVClock::now()));
     return bound;
 }
 

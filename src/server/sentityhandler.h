@@ -41,6 +41,10 @@ struct SEntityDesc
     QStringList keyAttrs = {QStringLiteral("id")}; // attributes that find an existing row
     QString storeAttr = QStringLiteral("store");   // empty: the entity names no store
     bool stampCreatedOn = true;   // ":created_on" is the time of the write
+    // A column stamped with the time of the write when a row comes without
+    // it (the day's searches and reports find the row by it); a row written
+    // again without it keeps the one stored.
+    QString stampAbsent;
     bool operatorWrite = false;   // only operator accounts may write
     bool operatorsWriteUnowned = false; // operator accounts may write a row that names no store
     QString failureLabel;         // first text of the failure log line
@@ -209,5 +213,13 @@ protected:
     const SEntityDesc m_desc;
     QString m_select;
     QString m_upsert;
+    // The upsert for a row that stampAbsent stamps: a stored stamp stays.
+    QString m_upsertKeepingStamp;
     QStringList m_placeholders;
+
+private:
+    // Whether `row` comes without the stampAbsent column's value.
+    bool stampsRow(const ZVItem &row) const;
+    // Puts the stamp stored for `row` into it.
+    void readStamp(ZVItem &row) const;
 };

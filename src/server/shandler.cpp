@@ -529,6 +529,8 @@ QXmppStanza::Error::Condition SHandler::statementCondition(const QString &databa
         || e.contains(QLatin1String("incorrect integer value")) || e.contains(QLatin1String("incorrect double value"))
         || e.contains(QLatin1String("incorrect decimal value")) || e.contains(QLatin1String("incorrect datetime value"))
         || e.contains(QLatin1String("incorrect date value")) || e.contains(QLatin1String("out of range value"))
+        // (a character its character set cannot hold, such as an emoji)
+        || e.contains(QLatin1String("incorrect string value"))
         // ... or a station's text the database cannot read
         || e.contains(QLatin1String("error in your sql syntax")) || e.contains(QLatin1String("unknown column")))
         return QXmppStanza::Error::BadRequest;

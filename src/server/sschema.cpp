@@ -24,6 +24,30 @@ Cache &cache()
     return c;
 }
 
+// Text columns that the server reads as numbers or date-times: the item
+// report adds up the prices and counts of order lines, the day's reports
+// and searches find payments and lines by the time they were made.
+struct TextMeaning
+{
+    const char *table;
+    const char *column;
+    SSchema::Column::Meaning meaning;
+};
+const TextMeaning kTextMeanings[] = {
+    {"order_detail_tb", "unit_price", SSchema::Column::Number},
+    {"order_detail_tb", "count", SSchema::Column::Number},
+    {"order_detail_tb", "created_on", SSchema::Column::DateTime},
+    {"payment_tb", "created_on", SSchema::Column::DateTime},
+};
+
+SSchema::Column::Meaning textMeaning(const QString &table, const QString &column)
+{
+    for (const TextMeaning &m : kTextMeanings)
+        if (table == QLatin1String(m.table) && column == QLatin1String(m.column))
+            return m.meaning;
+    return SSchema::Column::AsTyped;
+}
+
 QString cacheKey(const QSqlDatabase &db)
 {
     return db.connectionName() + QLatin1Char('/') + db.databaseName();
@@ -33,7 +57,7 @@ void load(const QSqlDatabase &db, QHash<QString, QList<SSchema::Column>> &tables
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral(
-        "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY "
+        "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, CHARACTER_SET_NAME "
         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION"));
     if (!q.exec())
         return;
@@ -44,6 +68,11 @@ void load(const QSqlDatabase &db, QHash<QString, QList<SSchema::Column>> &tables
         c.nullable = q.value(3).toString() == QLatin1String("YES");
         c.hasDefault = !q.value(4).isNull() && q.value(4).toString() != QLatin1String("NULL");
         c.defaultText = q.value(4).toString();
+        if (!c.isNumeric() && !c.isTemporal())
+            c.meaning = textMeaning(q.value(0).toString(), c.name);
+        const QString charset = q.value(6).toString().toLower();
+        c.basicPlaneOnly = charset == QLatin1String("utf8") || charset == QLatin1String("utf8mb3")
+            || charset == QLatin1String("ucs2");
         tables[q.value(0).toString()].append(c);
         if (q.value(5).toString() == QLatin1String("PRI"))
             keys[q.value(0).toString()].append(c.name);
@@ -126,6 +155,10 @@ QVariant SSchema::bindValue(const Column *column, const QString &text, bool pres
 {
     if (!present)
         return QVariant(QVariant::String); // NULL
+    if (column && column->meaning == Column::DateTime) {
+        const QDateTime d = ZVUtils::rowDate(text);
+        return d.isValid() ? ZVUtils::dateToString(d) : text;
+    }
     if (!column || !text.isEmpty() || !(column->isNumeric() || column->isTemporal()))
         return text;
     if (column->hasDefault) {
@@ -147,6 +180,12 @@ QString SSchema::valueRefusal(const Column *column, const QString &text)
     const QString t = text.trimmed();
     if (!column || t.isEmpty())
         return QString();
+    if (column->basicPlaneOnly) {
+        // Four bytes in UTF-8: the database would refuse the whole row.
+        for (const QChar c : text)
+            if (c.isSurrogate())
+                return QStringLiteral("holds a character the database cannot store (past U+FFFF, such as an emoji)");
+    }
     if (column->isInteger()) {
         // 12.5 would be stored as 13: a whole number only.
         static const QRegularExpression whole(QStringLiteral("^[+-]?\\d+$"));
@@ -166,7 +205,7 @@ QString SSchema::valueRefusal(const Column *column, const QString &text)
             bound = 2147483647;
         return ok && v <= bound && v >= -bound - 1 ? QString() : QStringLiteral("is out of the column's range");
     }
-    if (column->isNumeric()) {
+    if (column->isNumeric() || column->meaning == Column::Number) {
         // A decimal point, never a comma: "4,50" would be stored as 4.
         static const QRegularExpression number(QStringLiteral("^[+-]?(\\d+(\\.\\d*)?|\\.\\d+)([eE][+-]?\\d+)?$"));
         bool ok = false;
@@ -175,7 +214,8 @@ QString SSchema::valueRefusal(const Column *column, const QString &text)
             ? QString()
             : QStringLiteral("is not a number (digits and a decimal point)");
     }
-    if (column->dataType == QLatin1String("datetime") || column->dataType == QLatin1String("timestamp"))
+    if (column->dataType == QLatin1String("datetime") || column->dataType == QLatin1String("timestamp")
+        || column->meaning == Column::DateTime)
         return ZVUtils::rowDate(t).isValid() ? QString() : QStringLiteral("is not a date (yyyy-MM-dd hh:mm:ss)");
     return QString();
 }

@@ -18,6 +18,14 @@ public:
         bool nullable = true;
         bool hasDefault = false;
         QString defaultText; // as information_schema gives it
+        // What a text column holds where the server reads it as more than
+        // text (the prices and counts of order lines, the time of a
+        // payment): its values are checked as that typed column's are.
+        enum Meaning { AsTyped, Number, DateTime };
+        Meaning meaning = AsTyped;
+        // A text column whose character set holds no character past U+FFFF
+        // (utf8mb3: no emoji).
+        bool basicPlaneOnly = false;
         bool isNumeric() const;
         bool isTemporal() const;
         bool isInteger() const;
@@ -32,12 +40,16 @@ public:
 
     // The value to bind for station text in a column: text as it is, except
     // that empty text in a numeric or date column becomes the column's
-    // default, NULL when it may be NULL, or 0.
+    // default, NULL when it may be NULL, or 0, and a date-time in a text
+    // column of date-times is written in the wire form (the form with 'T'
+    // names the same instant, and the day's periods compare the text).
     static QVariant bindValue(const Column *column, const QString &text, bool present);
     // Why station text does not go into the column as it was sent: "is not
-    // a number" (a numeric column), "is not a whole number" (an integer
-    // column), "is not a date (...)" (a date-time column: the wire form, or
-    // the form with 'T'). Empty when it does, and for empty text, whose
-    // meaning bindValue gives.
+    // a number" (a numeric column or a text column of numbers), "is not a
+    // whole number" (an integer column), "is not a date (...)" (a date-time
+    // column or a text column of date-times: the wire form, or the form with
+    // 'T'), "holds a character ..." (a text column whose character set
+    // cannot hold it). Empty when it does, and for empty text, whose meaning
+    // bindValue gives.
     static QString valueRefusal(const Column *column, const QString &text);
 };

@@ -16,7 +16,7 @@ ZVItem SCashHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) cons
 {
     ZVItem bound = SEntityHandler::boundRow(row, request);
     for (const ZVField &f : m_desc.wire.fields)
-        if (f.type == ZVFieldType::DateTime && row.value(f.attr).isEmpty())
+        if (f.type == ZVFieldType::DateTime && row.value(f.attr).isEmpty() && f.col() != m_desc.stampAbsent)
             bound.remove(f.col());
     return bound;
 }
@@ -50,6 +50,9 @@ SEntityDesc SCashHandler::entityDesc()
     d.setReplyFrom = false;
     d.keyAttrs = QStringList{QStringLiteral("id")};
     d.stampCreatedOn = false; // the station's own creation time is kept
+    // ... and a shift sent without one is of the time it is stored: the
+    // day's cash search finds it by created_on.
+    d.stampAbsent = QStringLiteral("created_on");
     d.failureLabel = QStringLiteral("error inserting cash ...");
     d.echoFailed = true;
     return d;

@@ -18,6 +18,7 @@
 #include "server/spersonreach.h"
 #include "server/sqlscope.h"
 #include "server/sservices.h"
+#include "protocol/zvutils.h"
 #include "sync/zvsyncstanzas.h"
 
 SStoreInfoManager::SStoreInfoManager(InBandServer *server) : m_server(server)
@@ -229,6 +230,18 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
     const QString store = request.store();
     ZVStoreInfoIq reply = replyTo(request);
     const QSqlDatabase db = m_server->database();
+    // A value its column cannot hold, or a setting the server reads that it
+    // could not read: refused, nothing written.
+    QString bad = SHandler::valueRefusal(db, QStringLiteral("store_info_tb"), request.itemsRef(), nullptr,
+                                         {QStringLiteral("name")});
+    if (bad.isEmpty())
+        bad = settingRefusal(request.itemsRef());
+    if (!bad.isEmpty()) {
+        qDebug().noquote() << bad << request.from();
+        SHandler::setFailure(reply, QXmppStanza::Error::BadRequest, bad);
+        m_server->sendStanza(reply);
+        return;
+    }
     const QString upsert = ZVSql::upsert(QStringLiteral("store_info_tb"));
     const QStringList names = SHandler::placeholders(upsert);
     QSqlQuery q = zvPrepared(db, upsert);
@@ -273,14 +286,31 @@ int wholeNumber(const QString &text, int fallback)
 }
 }
 
-int SStoreInfoManager::timezoneOffset(const QSqlDatabase &db, const QString &store)
+int SStoreInfoManager::timezoneMinutes(const QSqlDatabase &db, const QString &store)
 {
-    return wholeNumber(storeSetting(db, store, QStringLiteral("timezone")), 0);
+    return ZVUtils::timeZoneMinutes(storeSetting(db, store, QStringLiteral("timezone")));
 }
 
 QString SStoreInfoManager::storeDay(const QSqlDatabase &db, const QString &store, const QDateTime &now)
 {
-    return now.toUTC().addSecs(qint64(timezoneOffset(db, store)) * 3600).toString(QStringLiteral("yyyy-MM-dd"));
+    return now.toUTC().addSecs(qint64(timezoneMinutes(db, store)) * 60).toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+QString SStoreInfoManager::settingRefusal(const QList<ZVItem> &rows)
+{
+    for (int i = 0; i < rows.size(); ++i) {
+        const ZVItem &row = rows.at(i);
+        if (row.value(QStringLiteral("name")) != QLatin1String("timezone"))
+            continue;
+        bool ok = false;
+        const QString value = row.value(QStringLiteral("value"));
+        ZVUtils::timeZoneMinutes(value, &ok);
+        if (!ok)
+            return QStringLiteral("value refused: value of %1 is not a time zone (hours east of UTC, whole, halves "
+                                  "or quarters, -12 to 14: 2, -3.5, 5.75, +05:30): '%2'")
+                .arg(SHandler::rowName(row, i, {QStringLiteral("name")}), value.left(40));
+    }
+    return QString();
 }
 
 int SStoreInfoManager::dailyStartSequence(const QSqlDatabase &db, const QString &store)

@@ -50,8 +50,13 @@ public:
     // Store settings read by other subsystems.
     // The stored text of one setting; a null text when there is none.
     static QString storeSetting(const QSqlDatabase &db, const QString &store, const QString &name);
-    // "timezone": whole hours east of UTC; 0 when absent or not a whole number.
-    static int timezoneOffset(const QSqlDatabase &db, const QString &store);
+    // "timezone": minutes east of UTC (the setting is in hours: whole,
+    // halves or quarters, see ZVUtils::timeZoneMinutes); 0 when absent or
+    // not readable.
+    static int timezoneMinutes(const QSqlDatabase &db, const QString &store);
+    // Why a set of settings is refused: a "timezone" that is not one (the
+    // text names the row); empty when every row holds.
+    static QString settingRefusal(const QList<ZVItem> &rows);
     // The store's current day, "yyyy-MM-dd": the UTC time plus the offset.
     static QString storeDay(const QSqlDatabase &db, const QString &store, const QDateTime &now);
     // "daily_start_sequence": the first daily order number; 1 when absent.

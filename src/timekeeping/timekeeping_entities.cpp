@@ -127,6 +127,9 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                                 f("approved_by"), f("amount", T::Double), f("time_stamp", T::DateTime),
                                 f("description")},
                                true, "error inserting expense : ");
+    // The day's expense report and search find an expense by time_stamp: one
+    // sent without it is of the time it is stored.
+    expense.stampAbsent = QStringLiteral("time_stamp");
     registry.addHandler<STimeHandler>("SExpense", expense, STimeRules());
     registry.addSearch("SExpenseSearch",
                        search("urn:xmpp:zvexpensesearch", {"expense_tb"}, SSearchDesc::PlainPeriod, "time_stamp"));

@@ -88,8 +88,11 @@ private Q_SLOTS:
             << "coordinate" << "<query xmlns='urn:xmpp:zvcoordinate' store='s'><item longitude='71.6161' id='c' kind='home'/></query>"
             << "<query xmlns=\"urn:xmpp:zvcoordinate\"><item id=\"c\" kind=\"home\" latitude=\"0\" longitude=\"71.6161\"/></query>";
         QTest::newRow("table search: sql, start and end always, malformed start empty")
-            << "tablesearch" << "<query xmlns='urn:xmpp:zvtablesearch' start='2024-05-01T10:00:00'><x id='skip'/><item/><item id='B'/></query>"
+            << "tablesearch" << "<query xmlns='urn:xmpp:zvtablesearch' start='01/05/2024 10:00:00'><x id='skip'/><item/><item id='B'/></query>"
             << "<query xmlns=\"urn:xmpp:zvtablesearch\" sql=\"\" start=\"\" end=\"\"><item/><item id=\"B\"/></query>";
+        QTest::newRow("table search: start in the form with T is the instant it names")
+            << "tablesearch" << "<query xmlns='urn:xmpp:zvtablesearch' start='2024-05-01T10:00:00.000'/>"
+            << "<query xmlns=\"urn:xmpp:zvtablesearch\" sql=\"\" start=\"2024-05-01 10:00:00\" end=\"\"/>";
         QTest::newRow("wait-list search keeps a valid period")
             << "waitlistsearch" << "<query xmlns='urn:xmpp:zvwaitlistsearch' sql='SELECT id FROM wait_list_tb' start='2024-05-01 10:00:00' end='2024-05-01 12:00:00'/>"
             << "<query xmlns=\"urn:xmpp:zvwaitlistsearch\" sql=\"SELECT id FROM wait_list_tb\" start=\"2024-05-01 10:00:00\" end=\"2024-05-01 12:00:00\"/>";

@@ -142,7 +142,7 @@ private Q_SLOTS:
             << "bad-request" << "search failed: Unknown column 'id' in '";
         QTest::newRow("search: period not a date")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvordersearch' sql=\"WHERE store='{S1}'\" "
-                       "start='2026-12-12T00:00:00' end='2026-12-12 23:59:59'/></iq>"
+                       "start='12/12/2026 00:00:00' end='2026-12-12 23:59:59'/></iq>"
             << "bad-request" << "start is not a date";
 
         // Orders and accounts.
@@ -168,7 +168,7 @@ private Q_SLOTS:
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='' end='' store='{S2}' kind=''/></iq>"
             << "forbidden" << "store access refused";
         QTest::newRow("order report: start not a date")
-            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='2026-12-12T00:00:00' "
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='2026-12-12 00:00' "
                        "end='2026-12-12 23:59:59' store='{S1}' kind=''/></iq>"
             << "bad-request" << "start is not a date";
         QTest::newRow("item sales: end not a date")
@@ -295,7 +295,12 @@ private Q_SLOTS:
         QCOMPARE(good.attribute("type"), QStringLiteral("result"));
         QVERIFY2(query(good).attribute("report").contains(QLatin1String("\"Price with tax\"")), "no totals");
         QVERIFY(!query(good).attribute("report").contains(QLatin1String("19.8")));
-        const QDomElement bad = report(QStringLiteral("2026-12-12T00:00:00"));
+        // The form with T names the same instant; a day written otherwise is
+        // refused, never read as no bound.
+        const QDomElement withT = report(QStringLiteral("2026-12-12T00:00:00"));
+        QCOMPARE(withT.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(withT).attribute("report"), query(good).attribute("report"));
+        const QDomElement bad = report(QStringLiteral("12/12/2026 00:00:00"));
         QCOMPARE(bad.attribute("type"), QStringLiteral("error"));
         QCOMPARE(zvstanza::errorCondition(bad), QStringLiteral("bad-request"));
         QVERIFY(zvstanza::errorText(bad).startsWith(QLatin1String("start is not a date")));

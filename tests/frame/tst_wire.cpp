@@ -413,7 +413,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, ns);
         QFETCH(QString, table);
-        const QList<Column> cols = columns(table);
+        QList<Column> cols = columns(table);
+        // Text columns the server reads as numbers or date-times take values
+        // of that kind (any other text is refused before the write).
+        static const QHash<QString, QString> meaning = {{"order_detail_tb.unit_price", "double"},
+                                                       {"order_detail_tb.count", "double"},
+                                                       {"order_detail_tb.created_on", "datetime"},
+                                                       {"payment_tb.created_on", "datetime"}};
+        for (Column &c : cols)
+            c.type = meaning.value(table + QLatin1Char('.') + c.name, c.type);
         QStringList blocks;
         const auto run = [&](const QString &label, const QString &type, const QString &store,
                              const QString &rowText) {

@@ -382,6 +382,48 @@ private Q_SLOTS:
         ZVClock::reset();
     }
 
+    // A store's time zone in halves and quarters of an hour, set as a
+    // station sets it: the daily number counts in the store's own day.
+    void dailyNumbersInZonesOfHalvesAndQuarters_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QDateTime>("utc");
+        QTest::addColumn<QString>("day");
+        const QDateTime evening(QDate(2024, 3, 9), QTime(18, 45, 0), Qt::UTC);
+        QTest::newRow("India, in hours") << "5.5" << evening << "2024-03-10";           // 00:15
+        QTest::newRow("India, as a clock") << "+05:30" << evening << "2024-03-10";
+        QTest::newRow("just before its midnight") << "5.5" << evening.addSecs(-30 * 60) << "2024-03-09"; // 23:45
+        QTest::newRow("Nepal") << "5.75" << evening.addSecs(-30 * 60) << "2024-03-10";   // 00:00
+        QTest::newRow("Newfoundland") << "-3.5" << QDateTime(QDate(2024, 3, 10), QTime(3, 15), Qt::UTC)
+                                      << "2024-03-09"; // 23:45
+        QTest::newRow("Marquesas") << "-09:30" << QDateTime(QDate(2024, 3, 10), QTime(9, 30), Qt::UTC)
+                                   << "2024-03-10"; // 00:00
+    }
+    void dailyNumbersInZonesOfHalvesAndQuarters()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QDateTime, utc);
+        QFETCH(QString, day);
+        static int round = 0;
+        const QString name = QStringLiteral("hz%1").arg(++round);
+        QVERIFY(m_server->createAccount(name, "pw"));
+        QVERIFY(m_server->enrol(name, {name + "t"}));
+        const QString store = m_server->jid(name);
+        TestStation till;
+        QVERIFY(till.login(name + "t", m_server->domain(), "pw", m_server->port()));
+        const QDomElement set = till.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'><item name='timezone' value='%2'/>"
+                           "</query></iq>").arg(store, zone));
+        QCOMPARE(set.attribute("type"), QStringLiteral("result"));
+        ZVClock::setNow(utc.toLocalTime());
+        const QDomElement r = till.request(orderSet(
+            store, QStringLiteral("<item store='%1' order_id='%2-o' daily_sequence='-1'/>").arg(store, name)));
+        ZVClock::reset();
+        QCOMPARE(itemValues(r, "daily_sequence"), QStringList{"1"});
+        QCOMPARE(m_server->database().scalar("SELECT year_month_day FROM daily_sequence_tb WHERE store=?", {store}).toString(),
+                 day);
+    }
+
     void dailyNumberComponent()
     {
         auto *daily = m_server->server()->registry()->handlerAs<SDailySequenceHandler>("SDailySequence");

@@ -16,19 +16,61 @@ private Q_SLOTS:
     void dateText_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<bool>("valid");
-        QTest::newRow("plain") << "2021-03-01 14:05:09" << true;
-        QTest::newRow("no seconds") << "2020-01-01 10:00" << false;
-        QTest::newRow("T separator") << "2020-01-01T10:00:00" << false;
-        QTest::newRow("trailing") << "2020-01-01 10:00:00x" << false;
+        QTest::addColumn<QString>("wire"); // empty: not a date
+        QTest::newRow("plain") << "2021-03-01 14:05:09" << "2021-03-01 14:05:09";
+        QTest::newRow("no seconds") << "2020-01-01 10:00" << "";
+        // The form with T names the same instant.
+        QTest::newRow("T separator") << "2020-01-01T10:00:00" << "2020-01-01 10:00:00";
+        QTest::newRow("T and a fraction") << "2020-01-01T10:00:00.250" << "2020-01-01 10:00:00";
+        QTest::newRow("trailing") << "2020-01-01 10:00:00x" << "";
+        QTest::newRow("day first") << "01/02/2020 10:00:00" << "";
+        QTest::newRow("past the last hour") << "2020-01-01 25:00:00" << "";
+        QTest::newRow("February 30") << "2020-02-30 10:00:00" << "";
     }
     void dateText()
     {
         QFETCH(QString, text);
-        QFETCH(bool, valid);
+        QFETCH(QString, wire);
         const QDateTime d = ZVUtils::stringToDate(text);
-        QCOMPARE(d.isValid(), valid);
-        QCOMPARE(ZVUtils::dateToString(d), valid ? text : QString());
+        QCOMPARE(d.isValid(), !wire.isEmpty());
+        QCOMPARE(ZVUtils::dateToString(d), wire);
+    }
+
+    // A store's time zone: hours east of UTC, whole, halves or quarters.
+    void timeZone_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<int>("minutes");
+        QTest::newRow("none") << "" << true << 0;
+        QTest::newRow("whole") << "2" << true << 120;
+        QTest::newRow("west") << "-5" << true << -300;
+        QTest::newRow("half") << "5.5" << true << 330;
+        QTest::newRow("half, two digits") << "5.50" << true << 330;
+        QTest::newRow("quarter") << "5.75" << true << 345;
+        QTest::newRow("half west") << "-3.5" << true << -210;
+        QTest::newRow("clock") << "+05:30" << true << 330;
+        QTest::newRow("clock west") << "-09:30" << true << -570;
+        QTest::newRow("clock quarter") << "+05:45" << true << 345;
+        QTest::newRow("easternmost") << "14" << true << 840;
+        QTest::newRow("westernmost") << "-12" << true << -720;
+        QTest::newRow("a tenth") << "5.1" << false << 0;
+        QTest::newRow("a twentieth") << "5.05" << false << 0;
+        QTest::newRow("clock of ten minutes") << "+05:10" << false << 0;
+        QTest::newRow("clock without sign") << "05:30" << false << 0;
+        QTest::newRow("past the east") << "15" << false << 0;
+        QTest::newRow("past the west") << "-12.5" << false << 0;
+        QTest::newRow("decimal comma") << "5,5" << false << 0;
+        QTest::newRow("name") << "IST" << false << 0;
+    }
+    void timeZone()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, ok);
+        QFETCH(int, minutes);
+        bool read = !ok;
+        QCOMPARE(ZVUtils::timeZoneMinutes(text, &read), minutes);
+        QCOMPARE(read, ok);
     }
 
     void boundaries_data()

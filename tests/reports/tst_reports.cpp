@@ -727,6 +727,102 @@ private Q_SLOTS:
         QVERIFY(m_server->database().exec("DELETE FROM payment_tb WHERE id IN ('pay-cash', 'pay-sent')"));
         QVERIFY(m_server->database().exec("DELETE FROM order_tb WHERE order_id='o-cash'"));
     }
+
+    // An order opened at 23:50 and paid after midnight: the order report
+    // counts the payments of the period's orders, TOTAL and the payment
+    // report the payments made in the period (as the reference explains).
+    void orderPaidAfterMidnight()
+    {
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 11), QTime(23, 50)));
+        const QString order = QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item store='%1' order_id='o-late' "
+            "status='%2' price_with_tax='7' daily_sequence='-1'/></query></iq>").arg(s1());
+        QCOMPARE(m_t1->request(order.arg("OPEN")).attribute("type"), QString("set"));
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 12), QTime(0, 10)));
+        QCOMPARE(m_t1->request(QStringLiteral(
+                     "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item id='pay-late' order_id='o-late' "
+                     "store='%1' method='CASH' action='SALE' amount='7' total='7' tender='7' status='APPROVED'/></query></iq>")
+                     .arg(s1())).attribute("type"),
+                 QString("result"));
+        QCOMPARE(m_t1->request(order.arg("PAID")).attribute("type"), QString("set"));
+        ZVClock::reset();
+
+        auto cashSale = [&](const QString &kind, const QString &day) {
+            const QDomElement r = m_t1->request(reportIq(
+                "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", kind}, {"store", s1()}, {"start", day + " 00:00:00"},
+                                           {"end", day + " 23:59:59"}}));
+            return rowsOf(reportOf(r).toObject().value("GRAND").toArray()).value(1);
+        };
+        auto paymentReport = [&](const QString &day) {
+            const QDomElement r = m_t1->request(reportIq("urn:xmpp:zvpaymentreport",
+                                                         {{"sql", "WHERE store='s1@zorvik'"}, {"start", day + " 00:00:00"},
+                                                          {"end", day + " 23:59:59"}}));
+            return rowsOf(reportOf(r).toObject().value("SALE_SUM").toArray()).value(0);
+        };
+        // The day it was opened: the order report has the sale, the others not.
+        QCOMPARE(cashSale("", "2024-03-11"), (QVariantList{"Cash Sale", 1, 7}));
+        QCOMPARE(cashSale("TOTAL", "2024-03-11"), (QVariantList{"Cash Sale", 0, 0}));
+        QCOMPARE(paymentReport("2024-03-11"), (QVariantList{"CASH", 0, 0}));
+        // The day it was paid: the other way round.
+        QCOMPARE(cashSale("", "2024-03-12"), (QVariantList{"Cash Sale", 0, 0}));
+        QCOMPARE(cashSale("TOTAL", "2024-03-12"), (QVariantList{"Cash Sale", 1, 7}));
+        QCOMPARE(paymentReport("2024-03-12"), (QVariantList{"CASH", 1, 7}));
+        // A period in the form with T names the same instants.
+        const QDomElement t = m_t1->request(reportIq(
+            "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", "TOTAL"}, {"store", s1()}, {"start", "2024-03-12T00:00:00"},
+                                       {"end", "2024-03-12T23:59:59.000"}}));
+        QCOMPARE(t.attribute("type"), QString("result"));
+        QCOMPARE(rowsOf(reportOf(t).toObject().value("GRAND").toArray()).value(1), (QVariantList{"Cash Sale", 1, 7}));
+        QVERIFY(m_server->database().exec("DELETE FROM payment_tb WHERE id='pay-late'"));
+        QVERIFY(m_server->database().exec("DELETE FROM order_tb WHERE order_id='o-late'"));
+    }
+
+    // A drawer's shift and an expense written without their time are of the
+    // time they are stored, as payments are: the day's cash search and
+    // expense report find them; written again without it, the stamp stays.
+    void cashAndExpenseWithoutTheirTime()
+    {
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 14), QTime(10, 0)));
+        const QString shift = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcash' store='%1'><item id='sh-1' "
+                                             "store='%1' cashier='ann' cash_in='%2' status='OPEN'/></query></iq>")
+                                  .arg(s1());
+        const QString expense = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvexpense' store='%1'><item id='ex-1' "
+                                               "store='%1' name='Ice' submit_by='%2' amount='%3'/></query></iq>")
+                                    .arg(s1(), j("c1"));
+        QDomElement r = m_t1->request(shift.arg("10"));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        QCOMPARE(zvstanza::itemValues(r, "created_on"), QStringList{"2024-03-14 10:00:00"});
+        r = m_t1->request(expense.arg("3.5"));
+        QCOMPARE(r.attribute("type"), QString("result"));
+        QCOMPARE(zvstanza::itemValues(r, "time_stamp"), QStringList{"2024-03-14 10:00:00"});
+
+        // Written again the next day without their time: the stamp stays.
+        ZVClock::setNow(QDateTime(QDate(2024, 3, 15), QTime(9, 0)));
+        r = m_t1->request(shift.arg("12"));
+        QCOMPARE(zvstanza::itemValues(r, "created_on"), QStringList{"2024-03-14 10:00:00"});
+        r = m_t1->request(expense.arg("4"));
+        QCOMPARE(zvstanza::itemValues(r, "time_stamp"), QStringList{"2024-03-14 10:00:00"});
+        ZVClock::reset();
+        QCOMPARE(m_server->database().count("cash_tb", "id='sh-1' AND created_on='2024-03-14 10:00:00' AND cash_in=12"), 1);
+        QCOMPARE(m_server->database().count("expense_tb", "id='ex-1' AND time_stamp='2024-03-14 10:00:00' AND amount=4"), 1);
+
+        const QDomElement found = m_t1->request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcashsearch' sql=\"SELECT id FROM cash_tb WHERE "
+                           "store='s1@zorvik'\" start='2024-03-14 00:00:00' end='2024-03-14 23:59:59'/></iq>"));
+        QCOMPARE(found.attribute("type"), QString("result"));
+        QCOMPARE(zvstanza::itemValues(found, "id"), QStringList{"sh-1"});
+        const QDomElement rep = m_t1->request(reportIq("urn:xmpp:zvexpensereport",
+                                                       {{"sql", "WHERE store='s1@zorvik'"},
+                                                        {"start", "2024-03-14 00:00:00"},
+                                                        {"end", "2024-03-14 23:59:59"}}));
+        QCOMPARE(rep.attribute("type"), QString("result"));
+        const QJsonArray byName = reportOf(rep).toObject().value("By Name").toArray();
+        QCOMPARE(byName.size(), 1);
+        QCOMPARE(byName.at(0).toObject().value("Name").toString(), QString("Ice"));
+        QCOMPARE(byName.at(0).toObject().value("Amount").toDouble(), 4.0);
+        QVERIFY(m_server->database().exec("DELETE FROM cash_tb WHERE id='sh-1'"));
+        QVERIFY(m_server->database().exec("DELETE FROM expense_tb WHERE id='ex-1'"));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestReports)

@@ -83,7 +83,8 @@ private Q_SLOTS:
         QCOMPARE(row.attribute("checkout"), QStringLiteral("2024-03-01 17:30:00"));
         QCOMPARE(row.attribute("cash_out"), QStringLiteral("13000.05"));
         QCOMPARE(row.attribute("status"), QStringLiteral("CLOSED"));
-        QVERIFY(!row.hasAttribute("created_on") || row.attribute("created_on").isEmpty());
+        // The closing write sent no created_on: the shift keeps the one it has.
+        QCOMPARE(row.attribute("created_on"), QStringLiteral("2024-03-01 08:00:00"));
     }
 
     void shiftGetAnswersTheIdAsRequested()
@@ -176,13 +177,13 @@ private Q_SLOTS:
     void operatorReadsByIdWhatItFinds()
     {
         QVERIFY(m_server->database().exec("INSERT INTO cash_tb (id, store, cashier, created_on) "
-                                          "VALUES ('op-shift', ?, 'ann', '2024-03-01 09:00:00')", {s1}));
+                                          "VALUES ('op-shift', ?, 'zoe', '2024-03-01 09:00:00')", {s1}));
         QDomDocument doc;
         QDomElement iq = doc.createElement("iq");
         iq.setAttribute("type", "get");
         QDomElement q = doc.createElement("query");
         q.setAttribute("xmlns", "urn:xmpp:zvcashsearch");
-        q.setAttribute("sql", "SELECT id FROM cash_tb WHERE cashier='ann'");
+        q.setAttribute("sql", "SELECT id FROM cash_tb WHERE cashier='zoe'");
         q.setAttribute("start", "2024-03-01 00:00:00");
         q.setAttribute("end", "2024-03-31 23:59:59");
         iq.appendChild(q);
@@ -190,11 +191,11 @@ private Q_SLOTS:
         QCOMPARE(values(r, "id"), QStringList{"op-shift"});
         r = m_op->request("<iq type='get'><query xmlns='urn:xmpp:zvcash'><item id='op-shift'/></query></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(values(r, "cashier"), QStringList{"ann"});
+        QCOMPARE(values(r, "cashier"), QStringList{"zoe"});
         QCOMPARE(values(r, "store"), QStringList{s1});
         r = m_t2->request("<iq type='get'><query xmlns='urn:xmpp:zvcash'><item id='op-shift'/></query></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY(!TestStation::toText(r).contains("ann"));
+        QVERIFY(!TestStation::toText(r).contains("zoe"));
     }
 
     void cashCounts()

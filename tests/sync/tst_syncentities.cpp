@@ -103,17 +103,17 @@ private Q_SLOTS:
         QCOMPARE(itemValues(r, "value"), (QStringList{"100", "1", "2"}));
         // Readers of other subsystems.
         const QSqlDatabase db = m_server->server()->database();
-        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s1), 2);
+        QCOMPARE(SStoreInfoManager::timezoneMinutes(db, s1), 120);
         QCOMPARE(SStoreInfoManager::storeDay(db, s1, QDateTime(QDate(2024, 3, 9), QTime(22, 30), Qt::UTC)),
                  QStringLiteral("2024-03-10"));
         QCOMPARE(SStoreInfoManager::dailyStartSequence(db, s1), 100);
         QVERIFY(SStoreInfoManager::enableGlobalGateway(db, s1));
         QCOMPARE(SStoreInfoManager::dailyStartSequence(db, s2), 1);
         QVERIFY(!SStoreInfoManager::enableGlobalGateway(db, s2));
-        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s2), 0);
+        QCOMPARE(SStoreInfoManager::timezoneMinutes(db, s2), 0);
         m_server->database().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'timezone', '1.5'), "
                                   "(?, 'enable_global_gateway', 'true')", {s2, s2});
-        QCOMPARE(SStoreInfoManager::timezoneOffset(db, s2), 0);
+        QCOMPARE(SStoreInfoManager::timezoneMinutes(db, s2), 90);
         QVERIFY(!SStoreInfoManager::enableGlobalGateway(db, s2));
     }
 
