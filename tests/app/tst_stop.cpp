@@ -187,6 +187,7 @@ private Q_SLOTS:
         large += "</query></iq>";
         const QByteArray small =
             "<iq type='get' id='small'><query xmlns='urn:xmpp:zvmenurows' store='s1@zorvik'><item id='x'/></query></iq>";
+        int refusedInAll = 0;
         for (int round = 0; round < rounds; ++round) {
             const quint16 port = TestServer::freePort();
             QProcess process;
@@ -243,9 +244,11 @@ private Q_SLOTS:
             QVERIFY2(process.state() == QProcess::NotRunning, "still running 30 s after SIGTERM");
             QCOMPARE(process.exitStatus(), QProcess::NormalExit);
             QCOMPARE(process.exitCode(), 0);
-            // The stations that went on sending were told the server stops.
-            QVERIFY(refused > 0);
+            refusedInAll += refused;
         }
+        // The stations that went on sending were told the server stops (in
+        // a round whose requests all ended before another came, none was).
+        QVERIFY(refusedInAll > 0);
         QDir(m_dir.path() + QStringLiteral("/log")).removeRecursively();
     }
 };
