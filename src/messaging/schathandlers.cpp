@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QSqlQuery>
 
+#include "database/zvpersonreach.h"
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
@@ -116,14 +117,52 @@ void SThreadHandler::announce(ZVEntityIq &reply)
 
 // ---------------------------------------------------------------- thread members
 
-// Only participants of a thread read or write its members.
+// Only participants of a thread read or write its members. Membership is
+// granted by the member's side: an account that belongs to a store is made
+// a member only by itself or by someone who belongs to one of its stores,
+// never by the thread alone.
 QString SThreadRosterHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
+    const SStoreAccess *access = registry() ? registry()->access() : nullptr;
     for (const ZVItem &r : request.itemsRef()) {
         if (!SChat::isParticipant(database(), r.value(QStringLiteral("thread_id")), who)) {
             qDebug() << "thread members refused:" << who << r.value(QStringLiteral("thread_id"));
             return QStringLiteral("not a participant of the thread");
+        }
+        const QString member = SStoreAccess::bare(r.value(QStringLiteral("bjid")));
+        if (request.type() != QXmppIq::Set || member == who || !access || access->readsEveryStore(who))
+            continue;
+        QSqlQuery stores = zvPrepared(database(), QStringLiteral("SELECT s FROM (%1) m")
+                                                      .arg(ZVStationViews::memberStores(QStringLiteral("?"))
+                                                               .replace(QStringLiteral("`{db}`."), QString())));
+        const int marks = stores.lastQuery().count(QLatin1Char('?'));
+        for (int i = 0; i < marks; ++i)
+            stores.addBindValue(member);
+        if (!stores.exec()) {
+            qDebug() << "thread members refused: the stores of" << member << "cannot be read";
+            return QStringLiteral("the member's stores cannot be read");
+        }
+        bool ofStore = false, granted = false;
+        while (stores.next() && !granted) {
+            const QString store = stores.value(0).toString();
+            // The account itself is one row of the list: a store only when
+            // something names it so.
+            if (store == member) {
+                QSqlQuery isStore = zvPrepared(database(), QStringLiteral(
+                    "SELECT 1 FROM store_tb WHERE store = ? UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
+                    "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
+                for (int i = 0; i < 3; ++i)
+                    isStore.addBindValue(store);
+                if (!(isStore.exec() && isStore.next()))
+                    continue;
+            }
+            ofStore = true;
+            granted = access->isMember(database(), who, store);
+        }
+        if (ofStore && !granted) {
+            qDebug() << "thread members refused:" << who << "adding" << member << "of another store";
+            return QStringLiteral("a member of a store joins a thread by itself or through its store");
         }
     }
     return QString();

@@ -178,6 +178,10 @@ private Q_SLOTS:
             QVERIFY(m_server->createAccount(u, "pw"));
         QVERIFY(db().exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("shop"), jid("shop")}));
         QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("shop"), jid("quin")}));
+        // pia works there too: she may make quin a member of her threads.
+        QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("shop"), jid("pia")}));
+        // A station of another store.
+        QVERIFY(m_server->enrol("mall", {"mallt"}));
         QVERIFY(m_p.login("pia", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_q.login("quin", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_r.login("rosa", m_server->domain(), "pw", m_server->port()));
@@ -381,6 +385,23 @@ private Q_SLOTS:
                                        "sql=\"SELECT bjid AS id FROM message_status_tb WHERE message_id=%1 ORDER BY bjid\"/></iq>")
                             .arg(msg));
         QVERIFY(!TestStation::toText(r).contains(jid("otto")));
+        clearAll();
+    }
+
+    // A member of a store joins a thread by itself or through its store:
+    // pia (of shop) does not make mall's station a member of her thread;
+    // shop's employee quin she does.
+    void memberOfAnotherStoreIsNotAddedByTheThread()
+    {
+        ensureThread();
+        clearAll();
+        const QDomElement r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2' status='IN'/></query></iq>")
+                                              .arg(m_thread, jid("mallt")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {m_thread, jid("mallt")}), 0);
+        // A colleague of the same store is added as before.
+        QVERIFY(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {m_thread, jid("quin")}) == 1);
         clearAll();
     }
 
