@@ -154,6 +154,17 @@ SPaymentHandler::RowWrite SPaymentHandler::writePayment(const ZVItem &row, const
     // row stored meanwhile is changed only when the check admits it.
     QSqlDatabase db = database();
     const ZVItem bound = boundRow(row, request);
+    // A stored payment whose id is spelled otherwise (letter case, accents,
+    // trailing blanks) is that payment: refused naming its id, never written
+    // over under the id sent.
+    auto spelledOtherwise = [&] {
+        const QString stored = storedKeySpelling(db, m_desc.table, [&bound](const QString &c) { return bound.value(c); });
+        if (stored.isEmpty())
+            return false;
+        if (refusal)
+            *refusal = keySpellingText(m_desc.table, stored);
+        return true;
+    };
     if (checksStores(request)) {
         query = zvPrepared(db, insertPart(m_upsert));
         bindRow(query, m_desc.table, m_placeholders, bound, db);
@@ -168,6 +179,8 @@ SPaymentHandler::RowWrite SPaymentHandler::writePayment(const ZVItem &row, const
             return RowWrite::Refused;
         }
     }
+    if (spelledOtherwise())
+        return RowWrite::KeyConflict;
     query = zvPrepared(db, row.value(QStringLiteral("created_on")).isEmpty() ? upsertKeepingCreatedOn() : m_upsert);
     bindRow(query, m_desc.table, m_placeholders, bound, db);
     return query.exec() ? RowWrite::Written : RowWrite::Failed;
@@ -222,6 +235,10 @@ bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &re
         qDebug() << "card operation not sent, payment refused:" << sender(request) << row.getId() << refusal;
         setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
         return false;
+    case RowWrite::KeyConflict:
+        qDebug().noquote() << "card operation not sent, payment refused:" << sender(request) << row.getId() << refusal;
+        setFailure(reply, QXmppStanza::Error::Conflict, refusal);
+        return false;
     case RowWrite::Failed:
         qDebug() << "card operation not sent, payment row refused:" << sender(request) << row.getId();
         writeFailed(row, q, reply);
@@ -243,7 +260,7 @@ SPaymentHandler::RowWrite SPaymentHandler::writeCharged(ZVItem &row, const ZVEnt
         qWarning().noquote() << "card charged, payment row not stored:" << sender(request)
                              << row.value(QStringLiteral("gateway_action")) << row.getId()
                              << row.value(QStringLiteral("transaction_id"))
-                             << (w == RowWrite::Refused ? *refusal : query.lastError().databaseText());
+                             << (w == RowWrite::Failed ? query.lastError().databaseText() : *refusal);
     return w;
 }
 
@@ -436,6 +453,8 @@ void SPaymentHandler::set(ZVEntityIq &request)
                 db.rollback();
             if (w == RowWrite::Refused)
                 setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
+            else if (w == RowWrite::KeyConflict)
+                setFailure(reply, QXmppStanza::Error::Conflict, refusal);
             else
                 writeFailed(row, q, reply);
         }

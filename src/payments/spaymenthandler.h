@@ -68,7 +68,7 @@ private:
     // How a payment row write ended: stored, refused because the payment
     // id is stored under a store the sender may not reach (`refusal`), or
     // failed (the query tells why).
-    enum class RowWrite { Written, Refused, Failed };
+    enum class RowWrite { Written, Refused, KeyConflict, Failed };
     RowWrite writePayment(const ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
     // The write of a row whose card was charged: tried again when it fails.
     RowWrite writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);

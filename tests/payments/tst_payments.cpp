@@ -969,6 +969,42 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("payment_tb"), before);
     }
 
+    // A payment id the database takes for a stored one of another spelling
+    // is that payment: the write is refused naming the stored id, a card
+    // sale before any card is charged, and the stored row stays as it was.
+    void idOfAnotherSpellingIsRefused_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("variant");
+        QTest::addColumn<bool>("card");
+        QTest::newRow("cash, letter case") << "PX1" << "px1" << false;
+        QTest::newRow("cash, trailing blank") << "PX2" << "PX2 " << false;
+        QTest::newRow("cash, accent") << "PU3" << QString::fromUtf8("P\xc3\x9c" "3") << false;
+        QTest::newRow("card sale, letter case") << "PX4" << "px4" << true;
+    }
+    void idOfAnotherSpellingIsRefused()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, variant);
+        QFETCH(bool, card);
+        QDomElement r = pay(QStringLiteral("id='%1' method='CASH' total='4' status='X'").arg(stored));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const int cards = m_server->database().count("credit_card_tb", "status<>'PENDING'");
+        r = card ? pay(cardSale(InPayGateway::TestCards::kVisaApproved, nextOrder(), QStringLiteral("SALE"),
+                                QStringLiteral("id='%1'").arg(variant)),
+                       &m_t1b)
+                 : pay(QStringLiteral("id='%1' method='CASH' total='9' status='X'").arg(variant), &m_t1b);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(r).contains(QStringLiteral("id '%1'").arg(stored)), qPrintable(zvstanza::errorText(r)));
+        const QList<QVariantMap> rows = m_server->database().rows("SELECT id, total FROM payment_tb WHERE id=?", {stored});
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows.first().value("id").toString(), stored);
+        QCOMPARE(rows.first().value("total").toDouble(), 4.0);
+        // No card was charged for it.
+        QCOMPARE(m_server->database().count("credit_card_tb", "status<>'PENDING'"), cards);
+    }
+
     void gatewayAccountsKeepTheirSecret()
     {
         const QDomElement g = m_t1.request(
