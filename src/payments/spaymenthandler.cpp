@@ -154,17 +154,6 @@ SPaymentHandler::RowWrite SPaymentHandler::writePayment(const ZVItem &row, const
     // row stored meanwhile is changed only when the check admits it.
     QSqlDatabase db = database();
     const ZVItem bound = boundRow(row, request);
-    // A stored payment whose id is spelled otherwise (letter case, accents,
-    // trailing blanks) is that payment: refused naming its id, never written
-    // over under the id sent.
-    auto spelledOtherwise = [&] {
-        const QString stored = storedKeySpelling(db, m_desc.table, [&bound](const QString &c) { return bound.value(c); });
-        if (stored.isEmpty())
-            return false;
-        if (refusal)
-            *refusal = keySpellingText(m_desc.table, stored);
-        return true;
-    };
     if (checksStores(request)) {
         query = zvPrepared(db, insertPart(m_upsert));
         bindRow(query, m_desc.table, m_placeholders, bound, db);
@@ -179,8 +168,14 @@ SPaymentHandler::RowWrite SPaymentHandler::writePayment(const ZVItem &row, const
             return RowWrite::Refused;
         }
     }
-    if (spelledOtherwise())
+    // A stored payment whose id is spelled otherwise is that payment:
+    // refused naming its id, never written over under the id sent.
+    const QString conflict = keyConflict(db, bound);
+    if (!conflict.isEmpty()) {
+        if (refusal)
+            *refusal = conflict;
         return RowWrite::KeyConflict;
+    }
     query = zvPrepared(db, row.value(QStringLiteral("created_on")).isEmpty() ? upsertKeepingCreatedOn() : m_upsert);
     bindRow(query, m_desc.table, m_placeholders, bound, db);
     return query.exec() ? RowWrite::Written : RowWrite::Failed;

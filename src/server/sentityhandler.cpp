@@ -563,6 +563,12 @@ void SEntityHandler::set(ZVEntityIq &request)
     announce(reply);
 }
 
+QString SEntityHandler::keyConflict(const QSqlDatabase &db, const ZVItem &bound) const
+{
+    const QString stored = storedKeySpelling(db, m_desc.table, [&bound](const QString &c) { return bound.value(c); });
+    return stored.isEmpty() ? QString() : keySpellingText(m_desc.table, stored);
+}
+
 bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
     const QSqlDatabase db = database();
@@ -571,12 +577,9 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
     // A stored row whose key is spelled otherwise is another's row: refused
     // naming its key, never written over under the key sent.
     auto spelledOtherwise = [&] {
-        bool failed = false;
-        const QString stored = storedKeySpelling(db, m_desc.table, [&bound](const QString &c) { return bound.value(c); },
-                                                 &failed);
-        if (stored.isEmpty())
+        t_keyConflict = keyConflict(db, bound);
+        if (t_keyConflict.isEmpty())
             return false;
-        t_keyConflict = keySpellingText(m_desc.table, stored);
         qDebug().noquote() << "row refused:" << t_keyConflict;
         return true;
     };

@@ -124,6 +124,10 @@ protected:
     // is left as it is (the reply becomes that refusal). `upsert` is left
     // holding the statement that ran.
     virtual bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request);
+    // The refusal of a bound row whose key the database equates with a stored
+    // row of another spelling (letter case, accents, trailing blanks), naming
+    // the stored key; empty when the key is the stored one or new.
+    QString keyConflict(const QSqlDatabase &db, const ZVItem &bound) const;
     // Why the sender may not write `row` over the row stored under its keys
     // (the request's own guard and store access, for this row alone); empty
     // when it may.
