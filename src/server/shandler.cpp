@@ -255,6 +255,25 @@ QList<QStringList> SHandler::uniqueKeysOf(const QString &table)
     return keys;
 }
 
+namespace {
+
+// The condition that finds the stored row under one unique key, with its
+// bound values; false when the row leaves a column of the key empty.
+bool keyCondition(const QStringList &key, const std::function<QString(const QString &)> &valueOf, QStringList &conds,
+                  QVariantList &binds)
+{
+    for (const QString &col : key) {
+        const QString value = valueOf(col);
+        if (value.isEmpty())
+            return false;
+        conds << QStringLiteral("`%1` = ?").arg(col);
+        binds << value;
+    }
+    return !conds.isEmpty();
+}
+
+} // namespace
+
 QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table, const QString &storeColumn,
                                    const QList<QStringList> &keys,
                                    const std::function<QString(const QString &)> &valueOf)
@@ -265,16 +284,7 @@ QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table,
             continue;
         QStringList conds;
         QVariantList binds;
-        for (const QString &col : key) {
-            const QString value = valueOf(col);
-            if (value.isEmpty()) {
-                conds.clear();
-                break;
-            }
-            conds << QStringLiteral("`%1` = ?").arg(col);
-            binds << value;
-        }
-        if (conds.isEmpty())
+        if (!keyCondition(key, valueOf, conds, binds))
             continue;
         QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeColumn, table)
                                          + conds.join(QStringLiteral(" AND ")));
@@ -301,16 +311,7 @@ QString SHandler::storedKeySpelling(const QSqlDatabase &db, const QString &table
     for (const QStringList &key : uniqueKeysOf(table)) {
         QStringList conds;
         QVariantList binds;
-        for (const QString &col : key) {
-            const QString value = valueOf(col);
-            if (value.isEmpty()) {
-                conds.clear();
-                break;
-            }
-            conds << QStringLiteral("`%1` = ?").arg(col);
-            binds << value;
-        }
-        if (conds.isEmpty())
+        if (!keyCondition(key, valueOf, conds, binds))
             continue;
         QStringList cols;
         for (const QString &col : key)
