@@ -308,11 +308,14 @@ SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db
     }
     const bool exists = stored.next();
     // The owner: read, or (a part not stored yet) claimed for the sender
-    // by one insert that only the first claim makes.
+    // by one insert that only the first claim makes. Not INSERT IGNORE: that
+    // would store an id too long for the column cut short, claiming the part
+    // whose id is its beginning.
     const QString who = SStoreAccess::bare(sender);
     if (claim && !exists) {
         QSqlQuery take = zvPrepared(db, QStringLiteral(
-            "INSERT IGNORE INTO promotion_part_owner_tb (part, id, owner) VALUES (?, ?, ?)"));
+            "INSERT INTO promotion_part_owner_tb (part, id, owner) VALUES (?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE owner = owner"));
         take.addBindValue(table);
         take.addBindValue(id);
         take.addBindValue(who);

@@ -542,6 +542,24 @@ private Q_SLOTS:
         QCOMPARE(values(r, "id"), QStringList{id});
     }
 
+    // A coupon naming a part id longer than a part's id can be claims
+    // nothing: least of all the part whose id is its first 50 characters,
+    // which another store writes afterwards as its own.
+    void couponWithTooLongPartIdClaimsNothing()
+    {
+        const QString part = QStringLiteral("p").repeated(50);
+        QDomElement r = m_t1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcoupon'>"
+                                                     "<item id='c-long' bjid='%1' discount_id='%2' status='ON'/></query></iq>")
+                                          .arg(m_s1, part + QStringLiteral("-later")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(m_server->database().count("promotion_part_owner_tb", "id=?", {part}), 0);
+        r = m_t2->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvdiscount'>"
+                                         "<item id='%1' discount_by_percentage='0.35'/></query></iq>").arg(part));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_t2->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvdiscount'><item id='%1'/></query></iq>").arg(part));
+        QCOMPARE(values(r, "id"), QStringList{part});
+    }
+
     // Coupons of two stores name one new part at once: one is stored, the
     // other refused, in every round.
     void couponsNamingOnePartAtOnce()
