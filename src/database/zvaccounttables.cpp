@@ -9,7 +9,7 @@ namespace ZVAccountTables {
 QStringList names()
 {
     return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
-            QStringLiteral("promotion_part_owner_tb")};
+            QStringLiteral("promotion_part_owner_tb"), QStringLiteral("thread_invite_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -48,6 +48,10 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1promotion_part_owner_tb (part VARCHAR(50) NOT NULL, "
                        "id VARCHAR(50) NOT NULL, owner VARCHAR(200) NOT NULL, "
                        "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (part, id)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1thread_invite_tb (thread_id VARCHAR(50) NOT NULL, "
+                       "bjid VARCHAR(200) NOT NULL, status VARCHAR(50), invited_by VARCHAR(200) NOT NULL, "
+                       "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (thread_id, bjid)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))

@@ -24,6 +24,10 @@
 //   first write of the part, or of the first coupon that named its id. A
 //   part stored before the table was made has no row and keeps the rule of
 //   old (it belongs to whom the coupons that name it belong).
+// - thread_invite_tb: an account of no store named as a member of a thread
+//   by another participant (`invited_by`), with the status that row gave.
+//   An invitation makes no member: the account becomes one when it writes
+//   its own member row (see SThreadRosterHandler).
 namespace ZVAccountTables {
 
 QStringList names();

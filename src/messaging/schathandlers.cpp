@@ -48,6 +48,29 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId)
         return q.value(0).isNull() ? QString(QLatin1String("")) : q.value(0).toString();
     return QString();
 }
+
+bool sameAccount(const QSqlDatabase &db, const QString &a, const QString &b)
+{
+    if (a == b)
+        return !a.isEmpty();
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    QSqlQuery q = zvPrepared(db, QStringLiteral(
+        "SELECT CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci = CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci"));
+    q.addBindValue(a);
+    q.addBindValue(b);
+    return q.exec() && q.next() && q.value(0).toInt() == 1;
+}
+
+bool isInvited(const QSqlDatabase &db, const QString &threadId, const QString &bareJid)
+{
+    if (threadId.isEmpty() || bareJid.isEmpty())
+        return false;
+    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT 1 FROM thread_invite_tb WHERE thread_id=? AND bjid=?"));
+    q.addBindValue(threadId);
+    q.addBindValue(bareJid);
+    return q.exec() && q.next();
+}
 }
 
 // ---------------------------------------------------------------- the chat frame
@@ -117,55 +140,135 @@ void SThreadHandler::announce(ZVEntityIq &reply)
 
 // ---------------------------------------------------------------- thread members
 
-// Only participants of a thread read or write its members. Membership is
-// granted by the member's side: an account that belongs to a store is made
-// a member only by itself or by someone who belongs to one of its stores,
-// never by the thread alone.
+// Only participants of a thread read or write its members; an account
+// invited to a thread writes its own row to join it.
 QString SThreadRosterHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
-    const SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    const QSqlDatabase db = database();
     for (const ZVItem &r : request.itemsRef()) {
-        if (!SChat::isParticipant(database(), r.value(QStringLiteral("thread_id")), who)) {
-            qDebug() << "thread members refused:" << who << r.value(QStringLiteral("thread_id"));
-            return QStringLiteral("not a participant of the thread");
-        }
-        const QString member = SStoreAccess::bare(r.value(QStringLiteral("bjid")));
-        if (request.type() != QXmppIq::Set || member == who || !access || access->readsEveryStore(who))
-            continue;
-        QSqlQuery stores = zvPrepared(database(), QStringLiteral("SELECT s FROM (%1) m")
-                                                      .arg(ZVStationViews::memberStores(QStringLiteral("?"))
-                                                               .replace(QStringLiteral("`{db}`."), QString())));
-        const int marks = stores.lastQuery().count(QLatin1Char('?'));
-        for (int i = 0; i < marks; ++i)
-            stores.addBindValue(member);
-        if (!stores.exec()) {
-            qDebug() << "thread members refused: the stores of" << member << "cannot be read";
-            return QStringLiteral("the member's stores cannot be read");
-        }
-        bool ofStore = false, granted = false;
-        while (stores.next() && !granted) {
-            const QString store = stores.value(0).toString();
-            // The account itself is one row of the list: a store only when
-            // something names it so.
-            if (store == member) {
-                QSqlQuery isStore = zvPrepared(database(), QStringLiteral(
-                    "SELECT 1 FROM store_tb WHERE store = ? UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
-                    "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
-                for (int i = 0; i < 3; ++i)
-                    isStore.addBindValue(store);
-                if (!(isStore.exec() && isStore.next()))
-                    continue;
+        const QString thread = r.value(QStringLiteral("thread_id"));
+        if (!SChat::isParticipant(db, thread, who)) {
+            const bool accepts = request.type() == QXmppIq::Set
+                && SChat::sameAccount(db, SStoreAccess::bare(r.value(QStringLiteral("bjid"))), who)
+                && SChat::isInvited(db, thread, who);
+            if (!accepts) {
+                qDebug() << "thread members refused:" << who << thread;
+                return QStringLiteral("not a participant of the thread");
             }
-            ofStore = true;
-            granted = access->isMember(database(), who, store);
         }
-        if (ofStore && !granted) {
-            qDebug() << "thread members refused:" << who << "adding" << member << "of another store";
-            return QStringLiteral("a member of a store joins a thread by itself or through its store");
-        }
+        if (request.type() != QXmppIq::Set)
+            continue;
+        QString why;
+        if (grantOf(db, who, r, &why) == Grant::Refused)
+            return why;
     }
     return QString();
+}
+
+// Membership is granted by the member's side, never by the thread alone:
+// - the sender's own row makes it a member (of a thread it takes part in
+//   or was invited to);
+// - an account that belongs to a store is made a member by someone who
+//   belongs to one of its stores, and by no one else;
+// - an account of no store is its own side: another's row naming it is an
+//   invitation, kept apart from the members (it reads nothing of the thread,
+//   gets none of its messages, and no member sees its online flag) until
+//   the account writes its own row. A row already stored is a member's,
+//   whose status the thread's participants change as before.
+// Operators (and open store access) write members as they are.
+SThreadRosterHandler::Grant SThreadRosterHandler::grantOf(const QSqlDatabase &db, const QString &who,
+                                                          const ZVItem &row, QString *why) const
+{
+    const SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    const QString member = SStoreAccess::bare(row.value(QStringLiteral("bjid")));
+    if (!access || access->readsEveryStore(who) || SChat::sameAccount(db, member, who))
+        return Grant::Member;
+    QSqlQuery stores = zvPrepared(db, QStringLiteral("SELECT s FROM (%1) m")
+                                          .arg(ZVStationViews::memberStores(QStringLiteral("?"))
+                                                   .replace(QStringLiteral("`{db}`."), QString())));
+    const int marks = stores.lastQuery().count(QLatin1Char('?'));
+    for (int i = 0; i < marks; ++i)
+        stores.addBindValue(member);
+    if (!stores.exec()) {
+        qDebug() << "thread members refused: the stores of" << member << "cannot be read";
+        *why = QStringLiteral("the member's stores cannot be read");
+        return Grant::Refused;
+    }
+    bool ofStore = false, granted = false;
+    while (stores.next() && !granted) {
+        const QString store = stores.value(0).toString();
+        // The account itself is one row of the list: a store only when
+        // something names it so.
+        if (store == member) {
+            QSqlQuery isStore = zvPrepared(db, QStringLiteral(
+                "SELECT 1 FROM store_tb WHERE store = ? UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
+                "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
+            for (int i = 0; i < 3; ++i)
+                isStore.addBindValue(store);
+            if (!(isStore.exec() && isStore.next()))
+                continue;
+        }
+        ofStore = true;
+        granted = access->isMember(db, who, store);
+    }
+    if (ofStore) {
+        if (granted)
+            return Grant::Member;
+        qDebug() << "thread members refused:" << who << "adding" << member << "of another store";
+        *why = QStringLiteral("a member of a store joins a thread by itself or through its store");
+        return Grant::Refused;
+    }
+    QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT 1 FROM thread_roster_tb WHERE thread_id=? AND bjid=?"));
+    stored.addBindValue(row.value(QStringLiteral("thread_id")));
+    stored.addBindValue(member);
+    if (!stored.exec()) {
+        qDebug() << "thread members refused: the member row of" << member << "cannot be read";
+        *why = QStringLiteral("the member row cannot be read");
+        return Grant::Refused;
+    }
+    return stored.next() ? Grant::Member : Grant::Invitation;
+}
+
+// A row the sender may write as a member's goes to the members (and on to
+// them all); one naming an account of no store is kept as its invitation,
+// told to that account alone.
+bool SThreadRosterHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    QString why;
+    switch (grantOf(database(), sender(request), row, &why)) {
+    case Grant::Refused:
+        return refuseReach(why);
+    case Grant::Invitation:
+        return invite(row, upsert, request);
+    case Grant::Member:
+        break;
+    }
+    return SChatEntityHandler::writeRow(row, upsert, request);
+}
+
+bool SThreadRosterHandler::invite(const ZVItem &row, QSqlQuery &write, const ZVEntityIq &request)
+{
+    const QSqlDatabase db = database();
+    const QString member = SStoreAccess::bare(row.value(QStringLiteral("bjid")));
+    write = zvPrepared(db, QStringLiteral(
+        "INSERT INTO thread_invite_tb (thread_id, bjid, status, invited_by) VALUES (?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE status = VALUES(status), invited_by = VALUES(invited_by)"));
+    write.addBindValue(row.value(QStringLiteral("thread_id")));
+    write.addBindValue(member);
+    write.addBindValue(row.value(QStringLiteral("status")));
+    write.addBindValue(sender(request));
+    if (!write.exec())
+        return false;
+    qDebug() << "thread members:" << sender(request) << "invites" << member << "to" << row.value(QStringLiteral("thread_id"));
+    const QString account = SStoreAccess::storedAccount(db, member);
+    ZVThreadRosterIq note(&ZVChatWire::threadRoster());
+    note.setType(QXmppIq::Result);
+    note.setId(request.id());
+    note.setFrom(request.from());
+    note.addItem(row);
+    m_server->sendToEach(note, {account.isEmpty() ? member : account});
+    return true;
 }
 
 void SThreadRosterHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request)

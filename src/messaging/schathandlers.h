@@ -12,6 +12,9 @@
 // - a thread's participants are its owner and its member rows; only they
 //   read or change the thread, read or write its members, post to it and
 //   read its messages;
+// - an account becomes a member by its own row, or by one written by
+//   someone of its stores; another's row naming an account of no store is
+//   an invitation, which that account takes up by writing its own row;
 // - the author of a message is its sender;
 // - a read status is written only by the member it belongs to, and read by
 //   that member or a participant of the message's thread;
@@ -25,6 +28,11 @@ bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QStrin
 bool members(const QSqlDatabase &db, const QString &threadId, QStringList *out);
 // The thread of a stored message; a null text when there is none.
 QString threadOfMessage(const QSqlDatabase &db, const QString &messageId);
+// Whether the database takes the two names for one account (the tables
+// compare names as utf8mb3_general_ci does); false when it cannot tell.
+bool sameAccount(const QSqlDatabase &db, const QString &a, const QString &b);
+// Whether the account holds an invitation to the thread.
+bool isInvited(const QSqlDatabase &db, const QString &threadId, const QString &bareJid);
 }
 
 // A chat entity on the shared frame: its own guard (who takes part in a
@@ -75,8 +83,17 @@ Q_SIGNALS:
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
     void written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
+
+private:
+    // What the sender's row makes of the account it names.
+    enum class Grant { Member, Invitation, Refused };
+    Grant grantOf(const QSqlDatabase &db, const QString &who, const ZVItem &row, QString *why) const;
+    // Keeps the row as the named account's invitation and tells that
+    // account; false when the write failed (`write` holds it).
+    bool invite(const ZVItem &row, QSqlQuery &write, const ZVEntityIq &request);
 };
 
 class SMessageHandler : public SChatEntityHandler

@@ -2,6 +2,7 @@
 // and online flags through real stations, with the refusals.
 #include <QtTest>
 
+#include "atonce.h"
 #include "server/inbandserver.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -23,6 +24,7 @@ class TestChat : public QObject
 private:
     TestServer *m_server = nullptr;
     TestStation m_p, m_q, m_r, m_o; // three members and an outsider
+    TestStation m_w;                 // walker, an account of no store
     QString m_thread;
 
     // Eight members of one thread ("crowd"), each writing at once with the
@@ -55,6 +57,13 @@ private:
         r = m_authors.at(0)->request(
             QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>%1</query></iq>").arg(rows));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // Accounts of no store: each joins by its own row.
+        for (int a = 1; a < kAuthors; ++a) {
+            r = m_authors.at(a)->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                                        "<item thread_id='%1' bjid='%2' status='IN'/></query></iq>")
+                                             .arg(m_crowd, author(a)));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
         QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_crowd}), kAuthors);
         for (TestStation *s : qAsConst(m_authors))
             s->receivesNothing(100);
@@ -145,8 +154,26 @@ private:
     TestDatabase &db() { return m_server->database(); }
     void clearAll()
     {
-        for (TestStation *s : {&m_p, &m_q, &m_r, &m_o})
+        for (TestStation *s : {&m_p, &m_q, &m_r, &m_o, &m_w})
             s->clear();
+    }
+
+    // A new thread of pia's with pia and her colleague quin as members.
+    QString pianosThread(const QString &name)
+    {
+        QDomElement r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='%2'/></query></iq>").arg(jid("pia"), name));
+        const QString thread = zvstanza::itemValues(r, "id").value(0);
+        r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2' status='ADMIN'/>"
+            "<item thread_id='%1' bjid='%3' status='IN'/></query></iq>").arg(thread, jid("pia"), jid("quin")));
+        if (r.attribute("type") != QLatin1String("result")
+            || db().count("thread_roster_tb", "thread_id=?", {thread}) != 2)
+            qWarning() << "thread" << name << "not made";
+        for (TestStation *s : {&m_p, &m_q})
+            s->receivesNothing(100);
+        clearAll();
+        return thread;
     }
 
     // The thread of pia, quin and rosa that threadAndMembers opens; made
@@ -163,7 +190,12 @@ private:
             "<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2' status='ADMIN'/>"
             "<item thread_id='%1' bjid='%3' status='IN'/><item thread_id='%1' bjid='%4' status='IN'/></query></iq>")
                             .arg(m_thread, jid("pia"), jid("quin"), jid("rosa")));
-        QVERIFY(waitUntil([&] { return db().count("thread_roster_tb", "thread_id=?", {m_thread}) == 3; }));
+        QCOMPARE(m_p.waitReply(setId).attribute("type"), QStringLiteral("result"));
+        // rosa, of no store, takes up her invitation.
+        r = m_r.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2' status='IN'/></query></iq>").arg(m_thread, jid("rosa")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_thread}), 3);
         for (TestStation *s : {&m_p, &m_q, &m_r, &m_o})
             s->receivesNothing(100);
         clearAll();
@@ -174,7 +206,7 @@ private Q_SLOTS:
     {
         m_server = new TestServer;
         QVERIFY(m_server->isStarted());
-        for (const char *u : {"pia", "quin", "rosa", "otto", "shop"})
+        for (const char *u : {"pia", "quin", "rosa", "otto", "shop", "walker"})
             QVERIFY(m_server->createAccount(u, "pw"));
         QVERIFY(db().exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("shop"), jid("shop")}));
         QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("shop"), jid("quin")}));
@@ -186,6 +218,7 @@ private Q_SLOTS:
         QVERIFY(m_q.login("quin", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_r.login("rosa", m_server->domain(), "pw", m_server->port()));
         QVERIFY(m_o.login("otto", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(m_w.login("walker", m_server->domain(), "pw", m_server->port()));
     }
     void cleanupTestCase() { delete m_server; }
 
@@ -204,28 +237,44 @@ private Q_SLOTS:
         QVERIFY(!m_p.waitFor(inNamespace("urn:xmpp:zvthread")).isNull());
 
         // Written from her full JID, pia is notified too (with the request's id)
-        // before the reply.
+        // before the reply: of her own row, and of quin's (her colleague at
+        // shop). rosa, of no store, is invited: told alone, no member yet.
         const QString setId = m_p.sendXml(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2' status='ADMIN'/>"
             "<item thread_id='%1' bjid='%3' status='IN'/><item thread_id='%1' bjid='%4' status='IN'/></query></iq>")
                             .arg(m_thread, jid("pia"), jid("quin"), jid("rosa")));
-        for (int i = 0; i < 3; ++i)
-            QCOMPARE(items(m_p.waitReply(setId)).size(), 1);
+        for (const QString &u : {"pia", "quin"}) {
+            const QList<QDomElement> note = items(m_p.waitReply(setId));
+            QCOMPARE(note.size(), 1);
+            QCOMPARE(note.at(0).attribute("bjid"), jid(u));
+        }
         r = m_p.waitReply(setId);
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 3);
-        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_thread}), 3);
-        // rosa was notified of her own row and of nobody added after her...
-        QDomElement n = m_r.waitFor([&](const QDomElement &e) {
-            return inNamespace("urn:xmpp:zvthreadroster", r.attribute("id"))(e)
-                && items(e).at(0).attribute("bjid") == jid("rosa");
-        });
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_thread}), 2);
+        QDomElement n = m_r.waitFor(inNamespace("urn:xmpp:zvthreadroster", r.attribute("id")));
         QVERIFY(!n.isNull());
         QCOMPARE(n.attribute("from"), m_p.fullJid());
         QCOMPARE(n.attribute("type"), QStringLiteral("result"));
-        // ...and quin of his row and rosa's.
-        m_q.waitFor(inNamespace("urn:xmpp:zvthreadroster"));
-        QVERIFY(!m_q.waitFor(inNamespace("urn:xmpp:zvthreadroster")).isNull());
+        QCOMPARE(zvstanza::itemValues(n, "bjid"), QStringList{jid("rosa")});
+        // quin was notified of his own row only.
+        n = m_q.waitFor(inNamespace("urn:xmpp:zvthreadroster", r.attribute("id")));
+        QCOMPARE(zvstanza::itemValues(n, "bjid"), QStringList{jid("quin")});
+        QVERIFY(m_q.receivesNothing(100));
+        QVERIFY(m_r.receivesNothing(100));
+
+        // rosa joins by her own row: every member is told, she too (she
+        // wrote from her full JID), before her reply.
+        const QString joinId = m_r.sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                                          "<item thread_id='%1' bjid='%2' status='IN'/></query></iq>")
+                                               .arg(m_thread, jid("rosa")));
+        for (TestStation *s : {&m_p, &m_q, &m_r}) {
+            n = s->waitReply(joinId);
+            QCOMPARE(n.attribute("from"), m_r.fullJid());
+            QCOMPARE(zvstanza::itemValues(n, "bjid"), QStringList{jid("rosa")});
+        }
+        QCOMPARE(m_r.waitReply(joinId).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {m_thread}), 3);
         QVERIFY(m_o.receivesNothing(200));
 
         // Members read the member rows and the thread.
@@ -403,6 +452,183 @@ private Q_SLOTS:
         // A colleague of the same store is added as before.
         QVERIFY(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {m_thread, jid("quin")}) == 1);
         clearAll();
+    }
+
+    // An account of no store is its own side: pia's row naming walker only
+    // invites him. Until he writes his own row he reads nothing of the
+    // thread, gets none of its messages, writes no status for them, and his
+    // online flag shows to none of its members; then he is a member like any.
+    void accountOfNoStoreJoinsByItself()
+    {
+        const QString thread = pianosThread(QStringLiteral("Invited"));
+        QDomElement r = m_w.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmyonline'>"
+                                                   "<item bjid='%1' store='%1' status='ON'/></query></iq>").arg(jid("walker")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        clearAll();
+
+        r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2' status='INVITED'/></query></iq>").arg(thread, jid("walker")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(zvstanza::itemValues(r, "bjid"), QStringList{jid("walker")});
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {thread, jid("walker")}), 0);
+        // walker is told, from pia; the members are not (nobody joined).
+        const QDomElement invitation = m_w.waitFor(inNamespace("urn:xmpp:zvthreadroster", r.attribute("id")));
+        QVERIFY(!invitation.isNull());
+        QCOMPARE(invitation.attribute("from"), m_p.fullJid());
+        QCOMPARE(zvstanza::itemValues(invitation, "thread_id"), QStringList{thread});
+        QVERIFY(m_q.receivesNothing(100));
+        QVERIFY(m_p.receivesNothing(100));
+
+        // Invited, not a member.
+        auto flags = [&] {
+            return zvstanza::itemValues(m_p.request("<iq type='get'><query xmlns='urn:xmpp:zvmyonlinesearch' "
+                                                    "sql='SELECT bjid AS id FROM my_online_tb'/></iq>"), "id");
+        };
+        QVERIFY(!flags().contains(jid("walker")));
+        r = m_p.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthreadrostersearch' "
+                                       "sql=\"SELECT bjid AS id FROM thread_roster_tb WHERE thread_id='%1'\"/></iq>").arg(thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!zvstanza::itemValues(r, "id").contains(jid("walker")));
+        const QString post = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessage'>"
+                                            "<item thread_id='%1' message='%2'/></query></iq>");
+        r = m_p.request(post.arg(thread, QStringLiteral("before")));
+        const QString before = zvstanza::itemValues(r, "id").value(0);
+        QVERIFY(!before.isEmpty());
+        QVERIFY(m_w.receivesNothing(200));
+        QCOMPARE(db().count("message_status_tb", "bjid=? AND message_id=?", {jid("walker"), before}), 0);
+        for (const QString &text : {
+                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessage'><item id='%1'/></query></iq>").arg(before),
+                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(thread),
+                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2'/></query></iq>")
+                     .arg(thread, jid("pia")),
+                 QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessagestatus'><item bjid='%1' message_id='%2' "
+                                "thread_id='%3' status='READ'/></query></iq>").arg(jid("walker"), before, thread),
+                 post.arg(thread, QStringLiteral("not yet")),
+             }) {
+            r = m_w.request(text);
+            QVERIFY2(r.attribute("type") == "error", qPrintable(text));
+            QVERIFY2(!TestStation::toText(r).contains("before"), qPrintable(text));
+        }
+
+        // walker's own row: he joins, and the members are told.
+        r = m_w.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2' status='JOINED'/></query></iq>").arg(thread, jid("walker")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().scalar("SELECT status FROM thread_roster_tb WHERE thread_id=? AND bjid=?", {thread, jid("walker")}).toString(),
+                 QStringLiteral("JOINED"));
+        for (TestStation *s : {&m_p, &m_q}) {
+            const QDomElement n = s->waitFor(inNamespace("urn:xmpp:zvthreadroster", r.attribute("id")));
+            QVERIFY(!n.isNull());
+            QCOMPARE(n.attribute("from"), m_w.fullJid());
+        }
+        QVERIFY(flags().contains(jid("walker")));
+        r = m_p.request(post.arg(thread, QStringLiteral("after")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement push = m_w.waitFor(inNamespace("urn:xmpp:zvmessage", r.attribute("id")));
+        QCOMPARE(zvstanza::itemValues(push, "message"), QStringList{QStringLiteral("after")});
+        r = m_w.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessage'><item id='%1'/></query></iq>").arg(before));
+        QCOMPARE(zvstanza::itemValues(r, "message"), QStringList{QStringLiteral("before")});
+        // onlineFlags counts the flags of its own.
+        QVERIFY(db().exec("DELETE FROM my_online_tb WHERE bjid=?", {jid("walker")}));
+        clearAll();
+    }
+
+    // Another spelling of walker's name (the database takes it for his) makes
+    // no member either: it invites him, and his own row takes it up.
+    void spellingOfAnAccountMakesNoMember_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::newRow("letter case") << "WALKER@ZORVIK";
+        QTest::newRow("accent") << QString::fromUtf8("wälker@zorvik");
+        QTest::newRow("trailing blank") << "walker@zorvik ";
+        QTest::newRow("two at once") << "walker@zorvik|Walker@zorvik";
+    }
+    void spellingOfAnAccountMakesNoMember()
+    {
+        QFETCH(QString, spelling);
+        const QString thread = pianosThread(QStringLiteral("Spelled"));
+        QString rows;
+        for (const QString &name : spelling.split('|'))
+            rows += QStringLiteral("<item thread_id='%1' bjid='%2' status='INVITED'/>").arg(thread, name);
+        QDomElement r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>%1</query></iq>").arg(rows));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // The database's own comparison finds no member row of his.
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {thread, jid("walker")}), 0);
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {thread}), 2);
+        QCOMPARE(db().count("thread_invite_tb", "thread_id=?", {thread}), 1);
+        r = m_w.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' "
+                                       "sql=\"SELECT id FROM message_tb WHERE thread_id='%1'\"/></iq>").arg(thread));
+        QCOMPARE(zvstanza::items(r).size(), 0);
+        r = m_w.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2' status='JOINED'/></query></iq>").arg(thread, jid("walker")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=? AND status='JOINED'", {thread, jid("walker")}), 1);
+        clearAll();
+    }
+
+    // An account joins only a thread it was invited to: walker's own row for
+    // pia's thread without an invitation, or for another thread than his
+    // invitation's, is refused; an invited account does not bring others in
+    // before it has joined.
+    void uninvitedAccountDoesNotJoin()
+    {
+        const QString mine = pianosThread(QStringLiteral("Private"));
+        const QString invited = pianosThread(QStringLiteral("Open"));
+        QDomElement r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                                   "<item thread_id='%1' bjid='%2' status='INVITED'/></query></iq>").arg(invited, jid("walker")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QString own = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                           "<item thread_id='%1' bjid='%2' status='JOINED'/></query></iq>");
+        for (const QString &thread : {mine, mine.toUpper(), QStringLiteral("{no-such-thread}")}) {
+            r = m_w.request(own.arg(thread, jid("walker")));
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        }
+        r = m_w.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2' status='JOINED'/><item thread_id='%1' bjid='%3' status='IN'/>"
+                                       "</query></iq>").arg(invited, jid("walker"), jid("otto")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id IN (?, ?) AND bjid IN (?, ?)", {mine, invited, jid("walker"), jid("otto")}), 0);
+        QCOMPARE(db().count("thread_invite_tb", "thread_id=? AND bjid=?", {invited, jid("otto")}), 0);
+        r = m_w.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(mine));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        // Joined, he invites otto as any member would: otto is not a member.
+        r = m_w.request(own.arg(invited, jid("walker")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = m_w.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2' status='IN'/></query></iq>").arg(invited, jid("otto")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {invited, jid("otto")}), 0);
+        QCOMPARE(db().count("thread_invite_tb", "thread_id=? AND bjid=? AND invited_by=?", {invited, jid("otto"), jid("walker")}), 1);
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {mine, jid("walker")}), 0);
+        clearAll();
+    }
+
+    // pia and quin invite walker while walker answers, all at once, several
+    // rounds: he is a member exactly when his own row was answered result,
+    // and his row then holds his status, never the inviters'.
+    void invitationAndAnswerAtOnce()
+    {
+        for (int round = 0; round < 6; ++round) {
+            const QString thread = pianosThread(QStringLiteral("Race %1").arg(round));
+            const QString row = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                               "<item thread_id='%1' bjid='%2' status='%3'/></query></iq>");
+            const QList<QDomElement> answers = atonce::sendAtOnce({
+                {&m_p, row.arg(thread, jid("walker"), QStringLiteral("BY-PIA"))},
+                {&m_w, row.arg(thread, jid("walker"), QStringLiteral("JOINED"))},
+                {&m_q, row.arg(thread, jid("walker").toUpper(), QStringLiteral("BY-QUIN"))},
+            });
+            // pia's row invites walker or, once he is in, changes his status;
+            // quin's other spelling of a stored member row is a conflict.
+            QCOMPARE(answers.at(0).attribute("type"), QStringLiteral("result"));
+            QVERIFY2(answers.at(2).attribute("type") == QLatin1String("result")
+                         || atonce::errorCondition(answers.at(2)) == QLatin1String("conflict"),
+                     qPrintable(TestStation::toText(answers.at(2))));
+            const bool joined = answers.at(1).attribute("type") == QLatin1String("result");
+            QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {thread, jid("walker")}), joined ? 1 : 0);
+            QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {thread}), joined ? 3 : 2);
+            QCOMPARE(db().count("thread_invite_tb", "thread_id=?", {thread}), 1);
+            clearAll();
+        }
     }
 
     // A new thread names its owner: an empty or blank one is refused.

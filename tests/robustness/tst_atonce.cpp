@@ -1133,6 +1133,13 @@ class TestAtOnce : public QObject
     {
         const QString th = u("thread");
         thread(th);
+        // The members added are colleagues: accounts that work for store A
+        // (an account of no store would only be invited).
+        for (int i : stationsOf(A))
+            if (!m_server->createAccount(u(name(i)), QString())
+                || !db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                              {A, m_server->jid(u(name(i)))}))
+                bad(r, QStringLiteral("colleague %1 not made").arg(u(name(i))));
         for (int i : stationsOf(A))
             add(r, i, "urn:xmpp:zvthreadroster", QString(),
                 QStringLiteral("<item thread_id='%1' status='ACTIVE' bjid='%2'/>").arg(th, m_server->jid(u(name(i)))), "member",
