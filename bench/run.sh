@@ -11,6 +11,7 @@
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
 # ZV_BENCH_FAN_COUNT (changes per fan-out size, 1000),
+# ZV_BENCH_FLOODS (which floods of the floods step, all by default),
 # ZV_BENCH_PERF (profile the server with perf into that file) or
 # ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind),
 # ZV_BENCH_SERVER_CPUS and ZV_BENCH_LOAD_CPUS (CPU lists for taskset: the
@@ -43,7 +44,7 @@ DBPORT="$(free_port)"
 XPORT="$(free_port)"
 PEERPORT="$(free_port)"
 export ZV_ROOT_PASSWORD=zvbench
-SERVER_PID="" PEER_PID="" IDLE_PID=""
+SERVER_PID="" PEER_PID="" IDLE_PID="" CONTROL_PID="" CONTROL_DB=""
 # stop PID: ends a process this script started and waits for it.
 stop() {
     [ -n "$1" ] || return 0
@@ -55,10 +56,12 @@ stop() {
 # test command's MariaDB).
 cleanup() {
     stop "$IDLE_PID"
+    stop "$CONTROL_PID"
     stop "$SERVER_PID"
     stop "$PEER_PID"
     if [ -n "${ZV_TEST_DB_PORT:-}" ]; then
         SQL -e "DROP DATABASE IF EXISTS $DBNAME" 2>/dev/null || true
+        [ -z "$CONTROL_DB" ] || SQL -e "DROP DATABASE IF EXISTS $CONTROL_DB" 2>/dev/null || true
     else
         stop_mariadb "$TMP/data"
     fi
@@ -450,13 +453,41 @@ if want steps; then
 fi
 
 # 4c. Floods of one connection (only when named: ZV_BENCH_ONLY=floods): another
-# station's pings (p50, p99, the slowest, and p99 against the same station's
-# pings on the idle server) while one stream without login sends tiny
-# stanzas without end (four of them) or 40,000 in one write, while a
-# logged-in stream sends 40,000 pings or messages in one write, and through
-# bursts of 16 gets of 475 KB and 32 of 1 MB sent at once.
+# station's pings (p50, p99, the slowest) while one stream without login
+# sends tiny stanzas without end (four of them) or 40,000 in one write, while
+# a logged-in stream sends 40,000 pings or messages in one write, and through
+# bursts of 16 gets of 475 KB and 32 of 1 MB sent at once; against the pings
+# of a station of a second, idle server (the control: the same build, a port
+# and a database of its own on the same database server) sent at the same
+# moments, so both share the machine's load.
 if want floods; then
-    "$BENCH" floods "${COMMON[@]}" | tee "$TMP/floods" || status=1
+    CONTROL_DB="${DBNAME}_control"
+    CONTROL_PORT="$(free_port)"
+    sed -e "s/\"database_name\": \"$DBNAME\"/\"database_name\": \"$CONTROL_DB\"/" \
+        -e "s/\"port\": [0-9]*/\"port\": $CONTROL_PORT/" \
+        -e "s|\"log_output_path\": \"$TMP\"|\"log_output_path\": \"$TMP/control\"|" \
+        "$TMP/config.json" >"$TMP/control.json"
+    mkdir -p "$TMP/control"
+    "$SERVER" "$TMP/control.json" >"$TMP/control.out" 2>&1 &
+    CONTROL_PID=$!
+    pin "$CONTROL_PID"
+    for _ in $(seq 1 600); do
+        grep -q "listening for stations on port $CONTROL_PORT" "$TMP/control.out" 2>/dev/null && break
+        kill -0 "$CONTROL_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    for _ in $(seq 1 100); do
+        SQL -N -e "SELECT 1 FROM $CONTROL_DB.cashdrawer_tb LIMIT 1" >/dev/null 2>&1 && break
+        sleep 0.2
+    done
+    # The control's one station: the same account as the flooded server's pinger.
+    SQL "$CONTROL_DB" -e "INSERT INTO user_tb (gid, status, password) VALUES ('st1@$DOMAIN', 'ACTIVE',
+        AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));"
+    "$BENCH" floods --control-port "$CONTROL_PORT" "${COMMON[@]}" | tee "$TMP/floods" || status=1
+    kill -0 "$CONTROL_PID" 2>/dev/null || { echo "control_server_died 1"; status=1; }
+    stop "$CONTROL_PID"
+    CONTROL_PID=""
+    SQL -e "DROP DATABASE IF EXISTS $CONTROL_DB"
 fi
 
 # settle_pages: waits (up to two minutes) until the database has written out

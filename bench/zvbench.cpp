@@ -1039,43 +1039,64 @@ private:
     bool m_closed = false;
 };
 
-// Another station's pings, one after the other (a few ms apart), on a
-// thread of its own: what it measures is the server's answer, not this
-// program's main thread writing the floods.
+// Pings of a station of the flooded server and of a station of an idle
+// control server (another process of the same build on the same machine),
+// sent at the same moment, one pair after the other (5 ms after the pair's
+// last answer), on a thread of their own: what it measures is the servers'
+// answers, not this program's main thread writing the floods. The control
+// shares the machine's load (the flood's writers, the parse threads, the
+// database), so the ratio of the two says what the flood costs the
+// flooded server's other stations beyond that.
 class PingThread
 {
 public:
-    explicit PingThread(const Options &o)
+    PingThread(const Options &o, quint16 controlPort)
     {
-        m_thread = QThread::create([this, o] {
-            auto pinger = loginAll(o, 1, 1);
-            if (pinger.empty() || !pinger.front()->isConnected()) {
+        m_thread = QThread::create([this, o, controlPort] {
+            Options c = o;
+            c.port = controlPort;
+            auto flooded = loginAll(o, 1, 1);
+            auto control = loginAll(c, 1, 1);
+            if (flooded.empty() || !flooded.front()->isConnected() || control.empty()
+                || !control.front()->isConnected()) {
                 m_failed = true;
                 m_ready = true;
                 return;
             }
-            BenchClient *c = pinger.front().get();
+            BenchClient *clients[2] = {flooded.front().get(), control.front().get()};
             qint64 sent = 0;
             int no = 0;
+            double took[2] = {-1, -1};
             std::function<void()> ping = [&] {
+                took[0] = took[1] = -1;
+                const QByteArray xml = "<iq type='get' id='b-fp" + QByteArray::number(no)
+                    + "'><ping xmlns='urn:xmpp:ping'/></iq>";
                 sent = BenchClient::clock().nsecsElapsed();
-                c->sendXml("<iq type='get' id='b-fp" + QByteArray::number(no) + "'><ping xmlns='urn:xmpp:ping'/></iq>");
+                clients[0]->sendXml(xml);
+                clients[1]->sendXml(xml);
             };
-            c->setHandler([&](const QDomElement &e, qint64 now) {
-                if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-fp%1").arg(no))
-                    return;
-                {
-                    QMutexLocker lock(&m_lock);
-                    m_times << double(now - sent) / 1e6;
-                }
-                ++no;
-                if (!m_stop.load())
-                    QTimer::singleShot(5, ping);
-            });
+            for (int k = 0; k < 2; ++k) {
+                clients[k]->setHandler([&, k](const QDomElement &e, qint64 now) {
+                    if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-fp%1").arg(no) || took[k] >= 0)
+                        return;
+                    took[k] = double(now - sent) / 1e6;
+                    if (took[1 - k] < 0)
+                        return;
+                    {
+                        QMutexLocker lock(&m_lock);
+                        m_times << took[0];
+                        m_control << took[1];
+                    }
+                    ++no;
+                    if (!m_stop.load())
+                        QTimer::singleShot(5, ping);
+                });
+            }
             m_ready = true;
             ping();
             spinUntil([&] { return m_stop.load(); }, 3600000);
-            c->setHandler(nullptr);
+            clients[0]->setHandler(nullptr);
+            clients[1]->setHandler(nullptr);
         });
         m_thread->start();
         while (!m_ready.load())
@@ -1088,11 +1109,14 @@ public:
         delete m_thread;
     }
     bool failed() const { return m_failed.load(); }
-    QList<double> take()
+    // The round trips (ms) since the last call: the flooded server's, and
+    // the control's of the same moments.
+    QPair<QList<double>, QList<double>> take()
     {
         QMutexLocker lock(&m_lock);
-        QList<double> t;
-        t.swap(m_times);
+        QPair<QList<double>, QList<double>> t;
+        t.first.swap(m_times);
+        t.second.swap(m_control);
         return t;
     }
 
@@ -1103,11 +1127,14 @@ private:
     std::atomic<bool> m_failed{false};
     QMutex m_lock;
     QList<double> m_times;
+    QList<double> m_control;
 };
+
+using Pings = QPair<QList<double>, QList<double>>;
 
 // The pings' round trips (ms) while `busy` holds (at most `mostMs`, a
 // second at least).
-QList<double> pingWhile(PingThread *pinger, const std::function<bool()> &busy, int mostMs)
+Pings pingWhile(PingThread *pinger, const std::function<bool()> &busy, int mostMs)
 {
     pinger->take();
     QElapsedTimer all;
@@ -1117,39 +1144,49 @@ QList<double> pingWhile(PingThread *pinger, const std::function<bool()> &busy, i
     return pinger->take();
 }
 
-void printPings(const QString &name, QList<double> times, double control)
+// Prints the flooded server's pings and the control's of the same moments:
+// floods_<name>_ping_p50_ms, _p99_ms, _max_ms, the same with
+// control_ping_, and _p99_to_control (the flooded p99 over the control's).
+void printPings(const QString &name, Pings pings)
 {
-    const int n = times.size();
-    const double p99 = percentile(times, 0.99);
-    const double p50 = percentile(times, 0.5);
-    double most = 0;
-    for (double t : times)
-        most = qMax(most, t);
-    out << "floods_" << name << "_pings " << n << "\n";
-    out << "floods_" << name << "_ping_p50_ms " << QString::number(p50, 'f', 2) << "\n";
-    out << "floods_" << name << "_ping_p99_ms " << QString::number(p99, 'f', 2) << "\n";
-    out << "floods_" << name << "_ping_max_ms " << QString::number(most, 'f', 2) << "\n";
-    if (control > 0)
-        out << "floods_" << name << "_p99_to_control " << QString::number(p99 / control, 'f', 2) << "\n";
+    const QString f = QStringLiteral("floods_") + name;
+    out << f << "_pings " << pings.first.size() << "\n";
+    double p99[2] = {0, 0};
+    for (int k = 0; k < 2; ++k) {
+        QList<double> &times = k == 0 ? pings.first : pings.second;
+        const QString which = k == 0 ? QStringLiteral("_ping_") : QStringLiteral("_control_ping_");
+        double most = 0;
+        for (double t : times)
+            most = qMax(most, t);
+        p99[k] = percentile(times, 0.99);
+        out << f << which << "p50_ms " << QString::number(percentile(times, 0.5), 'f', 2) << "\n";
+        out << f << which << "p99_ms " << QString::number(p99[k], 'f', 2) << "\n";
+        out << f << which << "max_ms " << QString::number(most, 'f', 2) << "\n";
+    }
+    if (p99[1] > 0)
+        out << f << "_p99_to_control " << QString::number(p99[0] / p99[1], 'f', 2) << "\n";
     out.flush();
 }
 
 // Other stations' pings through the floods that one connection can send:
 // tiny stanzas before login (endless, and 40,000 in one write), 40,000
-// pings and messages in one write after login, and bursts of large gets.
-int floods(const Options &o)
+// pings and messages in one write after login, and bursts of large gets;
+// against the control server's pings at the same moments.
+int floods(const Options &o, quint16 controlPort)
 {
-    PingThread pingThread(o);
+    PingThread pingThread(o, controlPort);
     if (pingThread.failed())
         return 1;
     PingThread *pinger = &pingThread;
-    QList<double> control = pingWhile(pinger, [] { return false; }, 3000);
-    QList<double> copy = control;
-    const double controlP99 = percentile(copy, 0.99);
-    printPings(QStringLiteral("control"), control, 0);
-
+    // ZV_BENCH_FLOODS: the floods to run (names as printed, "gets" for both
+    // bursts), all when unset.
+    const QStringList only = qEnvironmentVariable("ZV_BENCH_FLOODS").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    auto want = [&only](const QByteArray &name) {
+        return only.isEmpty() || only.contains(QString::fromLatin1(name));
+    };
+    printPings(QStringLiteral("idle"), pingWhile(pinger, [] { return false; }, 3000));
     // 1. Four streams without login: the header, then <a/> without end.
-    {
+    if (want("prelogin_endless")) {
         std::vector<std::unique_ptr<RawStream>> streams;
         QByteArray chunk;
         while (chunk.size() < 64 * 1024)
@@ -1176,11 +1213,11 @@ int floods(const Options &o)
             if (streams.back()->open(o.port))
                 streams.back()->send(RawStream::header(o.domain));
         }
-        printPings(QStringLiteral("prelogin_endless"), pingWhile(pinger, busy, 8000), controlP99);
+        printPings(QStringLiteral("prelogin_endless"), pingWhile(pinger, busy, 8000));
         out << "floods_prelogin_endless_streams_closed " << closed << "\n";
     }
     // 2. 40,000 <a/> in one write, from a new stream each time.
-    {
+    if (want("prelogin_40k")) {
         QByteArray all = RawStream::header(o.domain);
         for (int i = 0; i < 40000; ++i)
             all += "<a/>";
@@ -1197,10 +1234,12 @@ int floods(const Options &o)
             }
             return t.elapsed() < 5000;
         };
-        printPings(QStringLiteral("prelogin_40k"), pingWhile(pinger, busy, 8000), controlP99);
+        printPings(QStringLiteral("prelogin_40k"), pingWhile(pinger, busy, 8000));
     }
     // 3. After login, 40,000 pings, then 40,000 messages, in one write.
     for (const char *kind : {"pings", "messages"}) {
+        if (!want(QByteArray("after_login_40k_") + kind))
+            continue;
         RawStream s;
         const QString user = o.prefix + QStringLiteral("2");
         if (!s.login(o.port, user, o.domain, o.password))
@@ -1221,8 +1260,7 @@ int floods(const Options &o)
             done = done || s.take("flood-end");
             return !done && !s.closed();
         };
-        printPings(QStringLiteral("after_login_40k_%1").arg(QLatin1String(kind)), pingWhile(pinger, busy, 60000),
-                   controlP99);
+        printPings(QStringLiteral("after_login_40k_%1").arg(QLatin1String(kind)), pingWhile(pinger, busy, 60000));
     }
     // 4. Bursts of large gets: 16 of 475 KB (25,000 ids), 32 of 1 MB, at once.
     struct Burst
@@ -1232,6 +1270,8 @@ int floods(const Options &o)
         int ids;
     };
     for (const Burst &b : {Burst{"gets_16x475k", 16, 25000}, Burst{"gets_32x1m", 32, 52000}}) {
+        if (!want(b.name) && !want("gets"))
+            continue;
         QByteArray get = "<iq type='get' id='large'><query xmlns='urn:xmpp:zvmenurows' store='" + o.store.toUtf8()
             + "'>";
         for (int i = 0; i < b.ids; ++i)
@@ -1243,7 +1283,7 @@ int floods(const Options &o)
             if (!streams.back()->login(o.port, o.prefix + QString::number(2 + i), o.domain, o.password))
                 return 1;
         }
-        QList<double> all;
+        Pings all;
         for (int round = 0; round < 3; ++round) {
             QVector<bool> answered(b.streams);
             for (auto &s : streams)
@@ -1255,10 +1295,14 @@ int floods(const Options &o)
                 }
                 return answered.contains(false);
             };
-            all += pingWhile(pinger, busy, 60000);
+            {
+                const Pings p = pingWhile(pinger, busy, 60000);
+                all.first += p.first;
+                all.second += p.second;
+            }
         }
         out << "floods_" << b.name << "_stanza_bytes " << get.size() << "\n";
-        printPings(QLatin1String(b.name), all, controlP99);
+        printPings(QLatin1String(b.name), all);
     }
     return 0;
 }
@@ -1341,7 +1385,8 @@ int main(int argc, char **argv)
                   {"server-pid", "the server's process (login-steps)", "pid"},
                   {"store-stations", "stations of the store the push goes to (login-steps)", "n"},
                   {"manager", "user prefix of the manager (ownstore-reads; its user 1)", "p"},
-                  {"key-prefix", "how the keys of the store's own rows start (ownstore-reads)", "p"}});
+                  {"key-prefix", "how the keys of the store's own rows start (ownstore-reads)", "p"},
+                  {"control-port", "the idle control server's port (floods)", "n"}});
     p.process(app);
     Options o;
     o.port = quint16(p.value("port").toInt());
@@ -1389,7 +1434,7 @@ int main(int argc, char **argv)
     else if (scenario == QLatin1String("idle"))
         rc = idle(o, p.value("hold-ms").toInt());
     else if (scenario == QLatin1String("floods"))
-        rc = floods(o);
+        rc = floods(o, quint16(p.value("control-port").toInt()));
     else if (scenario == QLatin1String("baseline")) {
         QFile f(p.value("statements"));
         f.open(QIODevice::ReadOnly);
