@@ -331,6 +331,7 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
     // i) is the element's and not yet in m_stanza.
     qint64 from = 0;
     bool pending = false;
+    m_consumed = size;
     auto keep = [&](qint64 end) {
         if (pending)
             m_stanza.append(data + from, int(end - from));
@@ -450,6 +451,11 @@ QByteArray SStreamGuard::Scanner::feed(const char *data, qint64 size)
                 const QByteArray error = endOfTag();
                 if (!error.isEmpty())
                     return error;
+                if (m_unitBound > 0 && m_units.size() >= m_unitBound) {
+                    // The rest waits for a later feed.
+                    m_consumed = i + 1;
+                    return QByteArray();
+                }
             } else if (c == '/') {
                 m_selfClosing = true;
             } else if (!isSpace(c)) {
@@ -522,10 +528,12 @@ quint64 g_lastSerial = 0;
 int g_sliceDepth = 0;
 qint64 g_sliceBytes = 0;
 int g_sliceUnits = 0;
+int g_sliceScanned = 0;
 // The figures of all turns, read by any thread.
 QAtomicInteger<qint64> g_longestCpuUs;
 QAtomicInteger<qint64> g_mostBytes;
 QAtomicInt g_mostUnits;
+QAtomicInt g_mostScanned;
 QAtomicInteger<qint64> g_slices;
 
 qint64 threadCpuUs()
@@ -554,6 +562,7 @@ public:
         if (g_sliceDepth++ == 0) {
             g_sliceBytes = 0;
             g_sliceUnits = 0;
+            g_sliceScanned = 0;
             m_start = threadCpuUs();
         }
     }
@@ -564,6 +573,7 @@ public:
         raiseTo<qint64>(g_longestCpuUs, threadCpuUs() - m_start);
         raiseTo<qint64>(g_mostBytes, g_sliceBytes);
         raiseTo<int>(g_mostUnits, g_sliceUnits);
+        raiseTo<int>(g_mostScanned, g_sliceScanned);
         g_slices.fetchAndAddRelaxed(1);
     }
     SliceMeter(const SliceMeter &) = delete;
@@ -580,6 +590,7 @@ SStreamGuard::SliceFigures SStreamGuard::sliceFigures()
     f.longestCpuUs = g_longestCpuUs.loadRelaxed();
     f.mostBytes = g_mostBytes.loadRelaxed();
     f.mostUnits = g_mostUnits.loadRelaxed();
+    f.mostScanned = g_mostScanned.loadRelaxed();
     f.slices = g_slices.loadRelaxed();
     return f;
 }
@@ -589,6 +600,7 @@ void SStreamGuard::resetSliceFigures()
     g_longestCpuUs.storeRelaxed(0);
     g_mostBytes.storeRelaxed(0);
     g_mostUnits.storeRelaxed(0);
+    g_mostScanned.storeRelaxed(0);
     g_slices.storeRelaxed(0);
 }
 
@@ -630,6 +642,7 @@ SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits
     // The scanner only finds the elements; each is parsed as it is handed
     // on (see handOn), within the turn's bound.
     m_scanner.parseUpTo(0);
+    m_scanner.stopAfterUnits(kUnitsPerSlice);
     // Until login, each element may take the small limit only: the login
     // steps (STARTTLS, the login, a response to a challenge, the headers,
     // the bind) are far below it.
@@ -804,22 +817,29 @@ void SStreamGuard::drain()
 void SStreamGuard::readAvailable(qint64 most)
 {
     // What is there, up to `most`, in one piece of its size (readAll would
-    // take a large block first for a socket).
-    const QByteArray data = m_socket->read(qMin(most, m_socket->bytesAvailable()));
+    // take a large block first for a socket). The scanner stops after a
+    // turn's worth of elements: what it did not take stays in the socket
+    // for a later turn (a read of tiny stanzas would otherwise make
+    // thousands of them in one turn).
+    const QByteArray data = m_socket->peek(qMin(most, m_socket->bytesAvailable()));
     if (data.isEmpty())
         return;
-    g_sliceBytes += data.size();
     const QByteArray error = m_scanner.feed(data.constData(), data.size());
+    const qint64 used = error.isEmpty() ? m_scanner.consumed() : data.size();
+    m_socket->skip(used);
+    g_sliceBytes += used;
     if (!error.isEmpty()) {
         reject(error);
         return;
     }
-    const QVector<Unit> units = m_scanner.takeUnits();
+    QVector<Unit> units = m_scanner.takeUnits();
     if (!units.isEmpty()) {
         // Each is logged as it is handed on (see handOnOne): what a turn
         // logs is bounded like what it hands on, and what is dropped is
         // counted instead.
-        m_waiting.insert(m_waiting.end(), units.begin(), units.end());
+        g_sliceScanned += units.size();
+        m_waiting.insert(m_waiting.end(), std::make_move_iterator(units.begin()),
+                         std::make_move_iterator(units.end()));
         handOn();
     } else if (m_scanner.betweenElements() && data.trimmed().isEmpty() && m_waiting.empty()) {
         // Whitespace between stanzas: a keep-alive, which the library

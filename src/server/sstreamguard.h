@@ -65,8 +65,10 @@ class QXmppStream;
 //    than kStanzasBeforeLogin elements or kBytesBeforeLogin bytes before
 //    its login succeeds is closed ("policy-violation");
 //  - does a bounded amount of work for the stream in one turn of the event
-//    loop: it reads at most kReadSlice bytes and hands on at most
-//    kUnitsPerSlice elements, then lets the other streams be served and
+//    loop: it reads at most kReadSlice bytes, and no further than the end
+//    of the kUnitsPerSlice-th element in them (the rest stays in the
+//    socket), hands on at most kUnitsPerSlice elements, then lets the
+//    other streams be served and
 //    goes on in a later turn (meanwhile the socket takes in only a small
 //    buffer more, so TCP holds the sender back).
 class SStreamGuard : public QObject
@@ -90,12 +92,14 @@ public:
     // loop since the last reset: the most processor time of the event
     // loop's thread one turn of one stream took (in microseconds; the time
     // the thread ran, not the time it waited for a processor), the most
-    // bytes it read and the most elements it handed on.
+    // bytes it read, the most elements it handed on and the most it found
+    // in what it read.
     struct SliceFigures
     {
         qint64 longestCpuUs = 0;
         qint64 mostBytes = 0;
         int mostUnits = 0;
+        int mostScanned = 0;
         qint64 slices = 0;
     };
     static SliceFigures sliceFigures();
@@ -180,6 +184,13 @@ public:
         // (parse() them before use); the default parses every one.
         void parseUpTo(qint64 bytes) { m_parseUpTo = bytes; }
         QByteArray feed(const char *data, qint64 size);
+        // Makes feed stop once `most` top-level elements (the header and the
+        // stream's end included) are complete, whatever bytes follow them
+        // (<= 0: no bound); consumed() says how many it took.
+        void stopAfterUnits(int most) { m_unitBound = most; }
+        // The bytes the last feed took: all it was given, unless it stopped
+        // after its bound of elements (or at an error).
+        qint64 consumed() const { return m_consumed; }
         // Top-level elements (stanzas) completed so far.
         int completed() const { return m_completed; }
         // The elements completed since the last call, in their order.
@@ -205,6 +216,8 @@ public:
         int m_maxElements;
         int m_maxAttributes;
         qint64 m_parseUpTo = -1;
+        int m_unitBound = 0;
+        qint64 m_consumed = 0;
         int m_elements = 0;   // in the current top-level element
         int m_attributes = 0; // on the tag being read
         State m_state = Text;

@@ -29,10 +29,12 @@ constexpr qint64 kTurnCpuUs = 30000;
 
 QString figuresText(const SStreamGuard::SliceFigures &f)
 {
-    return QStringLiteral("%1 turns, the longest %2 us of processor time, at most %3 bytes and %4 stanzas in one")
+    return QStringLiteral("%1 turns, the longest %2 us of processor time, at most %3 bytes, %4 stanzas found and %5 "
+                          "handed on in one")
         .arg(f.slices)
         .arg(f.longestCpuUs)
         .arg(f.mostBytes)
+        .arg(f.mostScanned)
         .arg(f.mostUnits);
 }
 
@@ -42,6 +44,7 @@ void verifyBoundedTurns()
     qInfo("%s", qPrintable(figuresText(f)));
     QVERIFY2(f.mostBytes <= SStreamGuard::kReadSlice, qPrintable(figuresText(f)));
     QVERIFY2(f.mostUnits <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
+    QVERIFY2(f.mostScanned <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
     QVERIFY2(f.longestCpuUs < kTurnCpuUs, qPrintable(figuresText(f)));
 }
 
