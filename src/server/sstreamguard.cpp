@@ -17,6 +17,7 @@
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <malloc.h>
@@ -536,6 +537,17 @@ QAtomicInt g_mostUnits;
 QAtomicInt g_mostScanned;
 QAtomicInteger<qint64> g_slices;
 
+// When the current turn began (ns of the monotonic clock) and what it may take.
+qint64 g_turnStartNs = 0;
+std::atomic<qint64> g_turnBudgetUs{SStreamGuard::kTurnBudgetUs};
+
+qint64 monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 qint64 threadCpuUs()
 {
     timespec ts;
@@ -563,6 +575,7 @@ public:
             g_sliceBytes = 0;
             g_sliceUnits = 0;
             g_sliceScanned = 0;
+            g_turnStartNs = monotonicNs();
             m_start = threadCpuUs();
         }
     }
@@ -582,6 +595,17 @@ public:
 private:
     qint64 m_start = 0;
 };
+}
+
+bool SStreamGuard::turnSpent()
+{
+    // Outside a turn (no meter) nothing is cut short.
+    return g_sliceDepth > 0 && monotonicNs() - g_turnStartNs >= g_turnBudgetUs.load(std::memory_order_relaxed) * 1000;
+}
+
+void SStreamGuard::setTurnBudget(qint64 us)
+{
+    g_turnBudgetUs.store(us < 0 ? kTurnBudgetUs : us, std::memory_order_relaxed);
 }
 
 SStreamGuard::SliceFigures SStreamGuard::sliceFigures()
@@ -642,7 +666,6 @@ SStreamGuard::SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits
     // The scanner only finds the elements; each is parsed as it is handed
     // on (see handOn), within the turn's bound.
     m_scanner.parseUpTo(0);
-    m_scanner.stopAfterUnits(kUnitsPerSlice);
     // Until login, each element may take the small limit only: the login
     // steps (STARTTLS, the login, a response to a challenge, the headers,
     // the bind) are far below it.
@@ -760,6 +783,8 @@ void SStreamGuard::onReadyRead()
     }
     if (held())
         return; // read again when the stream's request, parse or login check is done
+    if (m_continuing)
+        return; // a turn of the stream is asked for already: one a round
     const SliceMeter meter;
     serve();
 }
@@ -816,32 +841,45 @@ void SStreamGuard::drain()
 
 void SStreamGuard::readAvailable(qint64 most)
 {
-    // What is there, up to `most`, in one piece of its size (readAll would
-    // take a large block first for a socket). The scanner stops after a
-    // turn's worth of elements: what it did not take stays in the socket
-    // for a later turn (a read of tiny stanzas would otherwise make
-    // thousands of them in one turn).
-    const QByteArray data = m_socket->peek(qMin(most, m_socket->bytesAvailable()));
-    if (data.isEmpty())
-        return;
-    const QByteArray error = m_scanner.feed(data.constData(), data.size());
-    const qint64 used = error.isEmpty() ? m_scanner.consumed() : data.size();
-    m_socket->skip(used);
-    g_sliceBytes += used;
-    if (!error.isEmpty()) {
-        reject(error);
-        return;
+    // What is there, up to `most`, a step at a time, until the turn's time
+    // is spent or a turn's worth of elements is found; each step is read in
+    // one piece of its size (readAll would take a large block first for a
+    // socket). What the scanner did not take stays in the socket for a
+    // later turn (a read of tiny stanzas would otherwise make thousands of
+    // elements in one turn).
+    qint64 taken = 0;
+    int found = 0;
+    bool onlySpace = true;
+    while (taken < most && found < kUnitsPerSlice && !(taken > 0 && turnSpent())) {
+        const QByteArray data = m_socket->peek(qMin(qMin(most - taken, kReadStep), m_socket->bytesAvailable()));
+        if (data.isEmpty())
+            break;
+        m_scanner.stopAfterUnits(kUnitsPerSlice - found);
+        const QByteArray error = m_scanner.feed(data.constData(), data.size());
+        const qint64 used = error.isEmpty() ? m_scanner.consumed() : data.size();
+        m_socket->skip(used);
+        taken += used;
+        g_sliceBytes += used;
+        if (!error.isEmpty()) {
+            reject(error);
+            return;
+        }
+        QVector<Unit> units = m_scanner.takeUnits();
+        if (!units.isEmpty()) {
+            found += units.size();
+            g_sliceScanned += units.size();
+            m_waiting.insert(m_waiting.end(), std::make_move_iterator(units.begin()),
+                             std::make_move_iterator(units.end()));
+        }
+        onlySpace = onlySpace && found == 0
+            && std::all_of(data.constData(), data.constData() + used, [](char c) { return isSpace(c); });
     }
-    QVector<Unit> units = m_scanner.takeUnits();
-    if (!units.isEmpty()) {
+    if (found > 0) {
         // Each is logged as it is handed on (see handOnOne): what a turn
         // logs is bounded like what it hands on, and what is dropped is
         // counted instead.
-        g_sliceScanned += units.size();
-        m_waiting.insert(m_waiting.end(), std::make_move_iterator(units.begin()),
-                         std::make_move_iterator(units.end()));
         handOn();
-    } else if (m_scanner.betweenElements() && data.trimmed().isEmpty() && m_waiting.empty()) {
+    } else if (taken > 0 && onlySpace && m_scanner.betweenElements() && m_waiting.empty()) {
         // Whitespace between stanzas: a keep-alive, which the library
         // takes as activity of the stream.
         Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString());
@@ -852,7 +890,8 @@ void SStreamGuard::readAvailable(qint64 most)
 void SStreamGuard::handOn(int most)
 {
     int handed = 0;
-    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin() && !m_parsing && handed < most) {
+    while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin() && !m_parsing && handed < most
+           && !(handed > 0 && turnSpent())) {
         if (!m_authenticated && !countBeforeLogin(m_waiting.front()))
             return;
         if (!m_waiting.front().parsed()) {

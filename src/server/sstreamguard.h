@@ -67,8 +67,9 @@ class QXmppStream;
 //  - does a bounded amount of work for the stream in one turn of the event
 //    loop: it reads at most kReadSlice bytes, and no further than the end
 //    of the kUnitsPerSlice-th element in them (the rest stays in the
-//    socket), hands on at most kUnitsPerSlice elements, then lets the
-//    other streams be served and
+//    socket), hands on at most kUnitsPerSlice elements, and stops sooner
+//    once the turn has taken kTurnBudgetUs, then lets the other streams be
+//    served and
 //    goes on in a later turn (meanwhile the socket takes in only a small
 //    buffer more, so TCP holds the sender back).
 class SStreamGuard : public QObject
@@ -79,6 +80,12 @@ public:
     // What one turn of the event loop does for one stream at most.
     static constexpr qint64 kReadSlice = 32 * 1024;
     static constexpr int kUnitsPerSlice = 64;
+    // Bytes are not time (a slice of tiny stanzas costs more than one of a
+    // large stanza's bytes): a turn also ends once it has taken this long
+    // (of the monotonic clock, checked between elements and between steps
+    // of kReadStep bytes; a turn does at least one of each).
+    static constexpr qint64 kTurnBudgetUs = 200;
+    static constexpr qint64 kReadStep = 4 * 1024;
     // What a stream may send before its login succeeds: a login takes a
     // few elements (two or three stream headers, STARTTLS, the login and
     // its challenge responses) of a few hundred bytes.
@@ -104,6 +111,9 @@ public:
     };
     static SliceFigures sliceFigures();
     static void resetSliceFigures();
+    // The time a turn may take (< 0: kTurnBudgetUs); 0 makes each turn
+    // one step of reading and one element handed on.
+    static void setTurnBudget(qint64 us);
 
     // Reads the stores a request names, on the parse thread of a large one
     // (see SRequestRoad::storesOf); none set, they are read on the event loop.
@@ -321,6 +331,8 @@ private:
     void handOn(int most = kUnitsPerSlice);
     // Another turn when work is left (units waiting, bytes in the socket).
     void continueLater();
+    // Whether the current turn has taken its time (see kTurnBudgetUs).
+    static bool turnSpent();
     // Whether the stream is not to be read or handed on now.
     bool held() const;
     // Notes a login's success (the library has taken the stream's account).

@@ -8,6 +8,7 @@
 // stanzas handed on in one turn of one stream), not from a clock on a
 // loaded machine.
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -112,9 +113,20 @@ private Q_SLOTS:
     }
 
     // A logged-in stream that sends many tiny stanzas in one write: every
-    // one is answered, in turns of bounded work.
+    // one is answered, in turns of bounded work; a turn whose time is spent
+    // goes no further (with no time at all: one step of reading and one
+    // stanza handed on).
+    void floodAfterLogin_data()
+    {
+        QTest::addColumn<qint64>("budgetUs");
+        QTest::newRow("the usual time") << qint64(-1);
+        QTest::newRow("no time") << qint64(0);
+    }
     void floodAfterLogin()
     {
+        QFETCH(qint64, budgetUs);
+        SStreamGuard::setTurnBudget(budgetUs);
+        const auto usualBudget = qScopeGuard([] { SStreamGuard::setTurnBudget(-1); });
         TestServer server;
         QVERIFY(server.isStarted());
         QVERIFY(server.createAccount("flood", "pw"));
@@ -135,7 +147,12 @@ private Q_SLOTS:
             },
             60000));
         verifyBoundedTurns();
-        QVERIFY(SStreamGuard::sliceFigures().slices >= count / SStreamGuard::kUnitsPerSlice);
+        const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
+        QVERIFY(f.slices >= count / SStreamGuard::kUnitsPerSlice);
+        if (budgetUs == 0) {
+            QVERIFY2(f.mostUnits == 1 && f.mostBytes <= SStreamGuard::kReadStep && f.slices >= count,
+                     qPrintable(figuresText(f)));
+        }
     }
 
     // Large gets of many streams at once: each turn reads a slice of them,
