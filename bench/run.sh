@@ -7,6 +7,8 @@
 #        installation: fills a million orders; never part of the default run)
 #        ZV_BENCH_ONLY=ownstore bash bench/run.sh   (one store growing to a
 #        million orders of its own; never part of the default run)
+#        ZV_BENCH_ONLY=floods, ZV_BENCH_ONLY=stop   (other stations' pings
+#        through floods; a SIGTERM under steady traffic; only when named)
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
@@ -741,6 +743,36 @@ awk -v first="ownstore_${OS_LABELS[0]}_" -v last="ownstore_${OS_LABELS[2]}_" '
               else printf "ownstore_ratio_%s ?\n", n } }' \
     "$TMP/ownstore0" "$TMP/ownstore2" | sort
 if [ "$pool_want" -gt "$pool_was" ]; then SQL -e "SET GLOBAL innodb_buffer_pool_size = $pool_was"; fi
+fi
+
+# 7. A stop under steady traffic (only when named: ZV_BENCH_ONLY=stop): the
+# tills of the scale run (200: four of each of 50 stores) send order sets
+# back to back; a few seconds into it, SIGTERM: the seconds until the server
+# has exited (stop_seconds_under_<n>_stations) and its exit code. The server
+# is started again afterwards.
+if want stop; then
+    n_stop=$(( N_SCALE_STORES * N_SCALE_TILLS ))
+    stored_before=$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb")
+    "$BENCH" scale --stations "$n_stop" --stores "$N_SCALE_STORES" --store-prefix scale --count 1000000 \
+        --port "$XPORT" --domain "$DOMAIN" --password pw --prefix sc >"$TMP/stop_load" 2>&1 &
+    stop_load_pid=$!
+    # Until the tills are sending, then three seconds of it.
+    for _ in $(seq 1 600); do
+        [ "$(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb")" -gt $(( stored_before + n_stop )) ] && break
+        sleep 0.1
+    done
+    sleep 3
+    echo "stop_orders_stored_before_stop $(( $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb") - stored_before ))"
+    stop_start=$(date +%s.%N)
+    kill -TERM "$SERVER_PID"
+    stop_rc=0
+    wait "$SERVER_PID" || stop_rc=$?
+    echo "stop_seconds_under_${n_stop}_stations $(awk -v a="$stop_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')"
+    echo "stop_exit_code $stop_rc"
+    [ "$stop_rc" = 0 ] || status=1
+    SERVER_PID=""
+    stop "$stop_load_pid"
+    start_server
 fi
 
 kill -0 "$SERVER_PID" 2>/dev/null || { echo "server_died 1"; status=1; }
