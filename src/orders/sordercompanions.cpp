@@ -102,9 +102,36 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     reply.setStore(request.store());
     saveItems(request, reply, ZVSql::upsert(QStringLiteral("order_detail_tb")), request.store());
     send(reply);
-    // The lines go to the other stations first, then the orders are re-announced.
-    Q_EMIT dataChanged(reply.store(), reply);
-    Q_EMIT orderDetailsChanged(reply);
+    // The lines go to the other stations first, then the orders are
+    // re-announced; each store's lines to its own stations (a line that
+    // names no store is one of the store the request names).
+    QList<ZVOrderDetailsIq> parts;
+    QStringList partStores;
+    for (const ZVItem &row : reply.itemsRef()) {
+        const QString own = row.value(QStringLiteral("store"));
+        const QString store = own.isEmpty() ? reply.store() : own;
+        int at = partStores.indexOf(store);
+        if (at < 0) {
+            ZVOrderDetailsIq part(reply);
+            part.clearItems();
+            part.setStore(store);
+            parts << part;
+            partStores << store;
+            at = partStores.size() - 1;
+        }
+        parts[at].addItem(row);
+    }
+    if (parts.isEmpty() || (parts.size() == 1 && partStores.first() == reply.store())) {
+        Q_EMIT dataChanged(reply.store(), reply);
+        Q_EMIT orderDetailsChanged(reply);
+        return;
+    }
+    for (ZVOrderDetailsIq &part : parts) {
+        if (part.store().isEmpty())
+            continue;
+        Q_EMIT dataChanged(part.store(), part);
+        Q_EMIT orderDetailsChanged(part);
+    }
 }
 
 // ---------------------------------------------------------------- line notes

@@ -607,8 +607,37 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
 void SOrderHandler::announce(ZVOrderIq &iq)
 {
     send(iq);
-    Q_EMIT orderChanged(iq);
-    Q_EMIT dataChanged(iq.store(), iq);
+    // Each order goes to the stations of its own store (a row that names
+    // none is one of the store the request names).
+    QList<ZVOrderIq> parts;
+    QStringList stores;
+    for (const ZVOrderIq::Row &row : iq.rowsRef()) {
+        const QString store = row.store().isEmpty() ? iq.store() : row.store();
+        int at = stores.indexOf(store);
+        if (at < 0) {
+            ZVOrderIq part;
+            part.setId(iq.id());
+            part.setType(iq.type());
+            part.setTo(iq.to());
+            part.setFrom(iq.from());
+            part.setStore(store);
+            parts << part;
+            stores << store;
+            at = stores.size() - 1;
+        }
+        parts[at].addRow(row);
+    }
+    if (parts.isEmpty() || (parts.size() == 1 && stores.first() == iq.store())) {
+        Q_EMIT orderChanged(iq);
+        Q_EMIT dataChanged(iq.store(), iq);
+        return;
+    }
+    for (ZVOrderIq &part : parts) {
+        if (part.store().isEmpty())
+            continue;
+        Q_EMIT orderChanged(part);
+        Q_EMIT dataChanged(part.store(), part);
+    }
 }
 
 void SOrderHandler::handleOrderDetailsChanged(ZVOrderDetailsIq &lines)

@@ -456,8 +456,9 @@ void SPaymentHandler::set(ZVEntityIq &request)
         row.clear();
     }
     send(reply);
+    // Each row goes to the stations of its own store.
     if (!unchanged) {
-        announce(reply);
+        announceEach(request, reply);
         return;
     }
     if (changed.isEmpty())
@@ -465,7 +466,7 @@ void SPaymentHandler::set(ZVEntityIq &request)
     reply.clearItems();
     for (const ZVItem &row : changed)
         reply.addItem(row);
-    announce(reply);
+    announceEach(request, reply);
 }
 
 QString SPaymentHandler::cardOperation(const ZVItem &row)

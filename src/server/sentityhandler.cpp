@@ -558,9 +558,130 @@ void SEntityHandler::set(ZVEntityIq &request)
         refuse(request, m_desc.wire.ns, written.refusal);
         return;
     }
-    stampVersion(reply, request, true);
+    answerAndAnnounce(request, reply);
+}
+
+QString SEntityHandler::rowStore(const ZVEntityIq &request, const ZVItem &row)
+{
+    if (m_desc.storeAttr.isEmpty())
+        return request.store();
+    const QString own = row.value(m_desc.storeAttr);
+    if (!own.isEmpty())
+        return own;
+    if (!request.store().isEmpty() || m_desc.keyAttrs.isEmpty())
+        return request.store();
+    // A row that changes a stored row by its key, under no store's name.
+    QStringList key;
+    for (const QString &k : m_desc.keyAttrs)
+        key << columnOf(k);
+    const QStringList stored = storedStores(database(), m_desc.table, columnOf(m_desc.storeAttr), {key},
+                                            [this, &row](const QString &column) { return row.value(attrOf(column)); });
+    for (const QString &s : stored)
+        if (s != SStoreAccess::noStore() && s != SStoreAccess::unreadStore())
+            return s;
+    return QString();
+}
+
+QList<ZVEntityIq> SEntityHandler::partsByStore(const ZVEntityIq &request, const ZVEntityIq &reply)
+{
+    QList<ZVEntityIq> parts;
+    QStringList stores;
+    for (const ZVItem &row : reply.itemsRef()) {
+        const QString store = rowStore(request, row);
+        int at = stores.indexOf(store);
+        if (at < 0) {
+            ZVEntityIq part(reply);
+            part.clearItems();
+            part.setStore(store);
+            parts << part;
+            stores << store;
+            at = stores.size() - 1;
+        }
+        parts[at].addItem(row);
+    }
+    return parts;
+}
+
+bool SEntityHandler::oneStore(const ZVEntityIq &request, const QList<ZVEntityIq> &parts)
+{
+    return parts.size() == 1 && parts.first().store() == request.store();
+}
+
+void SEntityHandler::announceEach(const ZVEntityIq &request, ZVEntityIq &reply)
+{
+    QList<ZVEntityIq> parts = partsByStore(request, reply);
+    if (parts.isEmpty() || oneStore(request, parts)) {
+        if (!reply.store().isEmpty() || parts.isEmpty())
+            announce(reply);
+        else
+            announce(parts.first());
+        return;
+    }
+    for (ZVEntityIq &part : parts)
+        if (!part.store().isEmpty())
+            announce(part);
+}
+
+namespace {
+// The version of an answer that wrote rows of several stores: the JSON
+// objects of the parts' counters as one object, or where a part answers a
+// whole number, the number of `main`'s part (the request's store), else of
+// the first part.
+QString mergeVersions(const QList<ZVEntityIq> &parts, const QString &main)
+{
+    QJsonObject all;
+    bool objects = true;
+    QString first, ofMain;
+    for (const ZVEntityIq &part : parts) {
+        const QString text = part.query(QStringLiteral("version"));
+        if (first.isNull())
+            first = text;
+        if (ofMain.isNull() && part.store() == main)
+            ofMain = text;
+        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+        if (!doc.isObject()) {
+            objects = false;
+            continue;
+        }
+        const QJsonObject o = doc.object();
+        for (auto it = o.constBegin(); it != o.constEnd(); ++it)
+            all.insert(it.key(), it.value());
+    }
+    if (objects)
+        return QString::fromUtf8(QJsonDocument(all).toJson(QJsonDocument::Indented));
+    return ofMain.isNull() ? first : ofMain;
+}
+}
+
+void SEntityHandler::answerAndAnnounce(const ZVEntityIq &request, ZVEntityIq &reply)
+{
+    QList<ZVEntityIq> parts = partsByStore(request, reply);
+    if (oneStore(request, parts) || (parts.isEmpty() && !request.store().isEmpty())) {
+        stampVersion(reply, request, true);
+        send(reply);
+        announce(reply);
+        return;
+    }
+    if (parts.isEmpty()) {
+        // Nothing written, under no store: no counter to raise, no one to tell.
+        send(reply);
+        return;
+    }
+    // Rows of several stores, or of a store the query does not name: each
+    // store's counter is raised for its rows, and its stations get them.
+    for (ZVEntityIq &part : parts) {
+        if (part.store().isEmpty())
+            continue;
+        ZVEntityIq asked(request);
+        asked.setStore(part.store());
+        stampVersion(part, asked, true);
+    }
+    if (m_desc.version != SEntityDesc::NoVersion || !parts.first().query(QStringLiteral("version")).isEmpty())
+        reply.setQuery(QStringLiteral("version"), mergeVersions(parts, request.store()));
     send(reply);
-    announce(reply);
+    for (ZVEntityIq &part : parts)
+        if (!part.store().isEmpty())
+            announce(part);
 }
 
 QString SEntityHandler::keyConflict(const QSqlDatabase &db, const ZVItem &bound) const

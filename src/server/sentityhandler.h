@@ -73,6 +73,21 @@ public:
 
     const SEntityDesc &desc() const { return m_desc; }
 
+    // A transaction with a consistent snapshot on the request's connection,
+    // for the reads of one get, ended (committed) when it goes.
+    class ReadSnapshot
+    {
+    public:
+        explicit ReadSnapshot(const QSqlDatabase &db);
+        ~ReadSnapshot();
+        ReadSnapshot(const ReadSnapshot &) = delete;
+        ReadSnapshot &operator=(const ReadSnapshot &) = delete;
+
+    private:
+        QSqlDatabase m_db;
+        bool m_open = false;
+    };
+
     // Generic settings for a table: untyped rows, keyed by the table's
     // primary key, store access when the table has a `store` column.
     static SEntityDesc genericDesc(const QString &ns, const QString &table);
@@ -161,6 +176,22 @@ protected:
     void markFailedRow(const ZVItem &row, ZVEntityIq &reply, const QString &journalStore);
     // Hands the answered set to the stations of its store.
     virtual void announce(ZVEntityIq &reply);
+    // The store of one row of a set: the one it names, else the request's,
+    // else the one it is stored under.
+    QString rowStore(const ZVEntityIq &request, const ZVItem &row);
+    // The answered set cut by the stores of its rows: one copy per store,
+    // in the order the stores first come, holding that store's rows under
+    // its name. Empty when the answer holds no row.
+    QList<ZVEntityIq> partsByStore(const ZVEntityIq &request, const ZVEntityIq &reply);
+    // Whether the parts are the answer itself: rows of the request's store
+    // alone.
+    static bool oneStore(const ZVEntityIq &request, const QList<ZVEntityIq> &parts);
+    // Hands each store's part of the answered set to that store's stations.
+    void announceEach(const ZVEntityIq &request, ZVEntityIq &reply);
+    // Raises the version of each store whose rows the set wrote, answers
+    // (the versions raised, see mergeVersions) and hands each store its
+    // part: every row is a change of its own store.
+    void answerAndAnnounce(const ZVEntityIq &request, ZVEntityIq &reply);
     // Puts the entity's version into a reply: read for a get, raised for a
     // set (bump).
     virtual void stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump);
@@ -180,21 +211,6 @@ protected:
     // The column behind a row attribute, and the attribute of a column.
     QString columnOf(const QString &attr) const;
     QString attrOf(const QString &column) const;
-
-    // A transaction with a consistent snapshot on the request's connection,
-    // for the reads of one get, ended (committed) when it goes.
-    class ReadSnapshot
-    {
-    public:
-        explicit ReadSnapshot(const QSqlDatabase &db);
-        ~ReadSnapshot();
-        ReadSnapshot(const ReadSnapshot &) = delete;
-        ReadSnapshot &operator=(const ReadSnapshot &) = delete;
-
-    private:
-        QSqlDatabase m_db;
-        bool m_open = false;
-    };
 
     // Writes the rows with the table's upsert through the row hooks, adding
     // each written row to the reply; a failed row turns it into an error.

@@ -13,6 +13,7 @@
 #include "database/zvsql.h"
 #include "server/inbandserver.h"
 #include "server/saccess.h"
+#include "server/sentityhandler.h"
 #include "server/sentityregistry.h"
 #include "server/shandler.h"
 #include "server/spersonreach.h"
@@ -206,6 +207,10 @@ void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
     if (!allowed(request))
         return;
     ZVStoreInfoIq reply = replyTo(request);
+    // The settings and their version are read as of one moment: the version
+    // answered covers the rows answered (a set writes its rows before it
+    // raises the version).
+    const SEntityHandler::ReadSnapshot snapshot(m_server->database());
     QSqlQuery q = zvPrepared(m_server->database(), ZVSql::select(QStringLiteral("store_info_tb")) + QStringLiteral(" WHERE store=?"));
     q.addBindValue(orEmpty(request.store()));
     if (q.exec()) {

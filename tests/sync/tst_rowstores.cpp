@@ -1,0 +1,346 @@
+// Rows of several stores in one request, through a real server and real
+// stations. A manager (an employee of stores A and B) writes rows of both
+// stores at once, or under a query that names no store: each row is counted
+// under its own store, and each store's stations receive their store's rows
+// and no others. A row of A held by a lock from outside holds up A's writes
+// only: B's part of the same request, and B's other stations, go on. A
+// store-information get answers its version with the rows of that version.
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+#include <QtTest>
+
+#include "atonce.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+using zvstanza::itemValues;
+using zvstanza::items;
+using zvstanza::query;
+
+QString nsOf(const QDomElement &iq)
+{
+    const QDomElement q = query(iq);
+    return q.namespaceURI().isEmpty() ? q.attribute("xmlns") : q.namespaceURI();
+}
+
+constexpr int kLockWait = 8; // database_lock_wait_seconds of the test server
+
+// A session of its own that holds row locks (a station of another process,
+// a person at the database's console).
+class Holder
+{
+public:
+    explicit Holder(const QString &database)
+        : m_name(QStringLiteral("zv_holder_") + QUuid::createUuid().toString(QUuid::Id128))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), m_name);
+        db.setHostName(TestDatabase::host());
+        db.setPort(TestDatabase::port());
+        db.setUserName(TestDatabase::user());
+        db.setPassword(TestDatabase::password());
+        db.setDatabaseName(database);
+        m_open = db.open();
+    }
+    ~Holder()
+    {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    bool exec(const QString &sql)
+    {
+        QSqlQuery q(QSqlDatabase::database(m_name, false));
+        if (!q.exec(sql)) {
+            qWarning() << sql << q.lastError().text();
+            return false;
+        }
+        while (q.next()) {
+        }
+        return true;
+    }
+    bool isOpen() const { return m_open; }
+
+private:
+    QString m_name;
+    bool m_open = false;
+};
+}
+
+class TestRowStores : public QObject
+{
+    Q_OBJECT
+    TestServer *m_server = nullptr;
+    TestStation *m_mgr = nullptr;   // employee of A and B
+    TestStation *m_tillA = nullptr; // station of A
+    TestStation *m_tillB = nullptr; // station of B
+    TestStation *m_tillB2 = nullptr; // another station of B
+    QString A, B;
+    int m_n = 0;
+
+    TestDatabase &db() { return m_server->database(); }
+
+    int counter(const QString &store, const QString &path)
+    {
+        const QVariant v = db().scalar("SELECT version FROM version_tb WHERE bjid=? AND table_name=?", {store, path});
+        return v.isValid() ? v.toInt() : -1;
+    }
+    void drain()
+    {
+        for (TestStation *st : {m_mgr, m_tillA, m_tillB, m_tillB2})
+            st->receivesNothing(150), st->clear();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), kLockWait);
+        o.extra.insert(QStringLiteral("request_threads"), 4);
+        m_server = new TestServer(o);
+        QVERIFY(m_server->isStarted());
+        QVERIFY(m_server->twoStores());
+        A = m_server->jid("storea");
+        B = m_server->jid("storeb");
+        QVERIFY(m_server->enrol("storeb", {"tillb2"}));
+        QVERIFY(m_server->createAccount("mgr", "pw"));
+        const QString mgr = m_server->jid("mgr");
+        QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                          {A, mgr, B, mgr}));
+        QVERIFY(db().exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), (?, ?, ?)",
+                          {mgr, A, mgr, mgr, B, mgr}));
+        QVERIFY((m_mgr = m_server->loggedIn("mgr", this)));
+        QVERIFY((m_tillA = m_server->loggedIn("tilla", this)));
+        QVERIFY((m_tillB = m_server->loggedIn("tillb", this)));
+        QVERIFY((m_tillB2 = m_server->loggedIn("tillb2", this)));
+    }
+    void cleanupTestCase() { delete m_server; }
+    void init() { drain(); }
+
+    // One set of the manager carrying a row of A and a row of B (under A's
+    // name, or under no store): every row is answered; each store's counter
+    // is raised once and answered; A's stations receive A's row alone, B's
+    // stations B's row alone, each under its own store's name.
+    void eachRowUnderItsStore_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("request"); // {Q}: the query's store, {A} {B} the rows', {N} a number
+        QTest::addColumn<QString>("key");     // the attribute that names a row
+        QTest::addColumn<QString>("path");    // the counter raised, empty: none
+        QTest::addColumn<bool>("queryNamesA");
+
+        const QString table = "<iq type='set'><query xmlns='urn:xmpp:zvtable'{Q}><item id='ta{N}' store='{A}' name='x'/>"
+                              "<item id='tb{N}' store='{B}' name='y'/></query></iq>";
+        const QString order = "<iq type='set'><query xmlns='urn:xmpp:zvorder'{Q}><item order_id='oa{N}' store='{A}' "
+                              "table_id='T1' daily_sequence='0'/><item order_id='ob{N}' store='{B}' table_id='T2' "
+                              "daily_sequence='0'/></query></iq>";
+        const QString payment = "<iq type='set'><query xmlns='urn:xmpp:zvpayment'{Q}><item id='pa{N}' store='{A}' "
+                                "method='CASH' total='7' amount='7' order_id='o1' status='APPROVED'/><item id='pb{N}' "
+                                "store='{B}' method='CASH' total='8' amount='8' order_id='o2' status='APPROVED'/>"
+                                "</query></iq>";
+        QTest::newRow("table, under A") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << true;
+        QTest::newRow("table, under no store") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << false;
+        QTest::newRow("order, under A") << "urn:xmpp:zvorder" << order << "order_id" << "" << true;
+        QTest::newRow("order, under no store") << "urn:xmpp:zvorder" << order << "order_id" << "" << false;
+        QTest::newRow("payment, under A") << "urn:xmpp:zvpayment" << payment << "id" << "" << true;
+        QTest::newRow("payment, under no store") << "urn:xmpp:zvpayment" << payment << "id" << "" << false;
+    }
+    void eachRowUnderItsStore()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, request);
+        QFETCH(QString, key);
+        QFETCH(QString, path);
+        QFETCH(bool, queryNamesA);
+        const QString n = QString::number(++m_n);
+        request.replace("{Q}", queryNamesA ? QStringLiteral(" store='%1'").arg(A) : QString())
+            .replace("{A}", A)
+            .replace("{B}", B)
+            .replace("{N}", n);
+        const int beforeA = path.isEmpty() ? 0 : counter(A, A + path);
+        const int beforeB = path.isEmpty() ? 0 : counter(B, B + path);
+
+        const QDomElement r = m_mgr->request(request);
+        QVERIFY2(!r.isNull() && r.attribute("type") != "error", qPrintable(TestStation::toText(r)));
+        QCOMPARE(itemValues(r, key).size(), 2);
+
+        if (!path.isEmpty()) {
+            // Each store's counter raised once, and answered as the JSON
+            // object of the counters the set raised.
+            QCOMPARE(counter(A, A + path), beforeA + 1);
+            QCOMPARE(counter(B, B + path), beforeB + 1);
+            const QJsonObject v = QJsonDocument::fromJson(query(r).attribute("version").toUtf8()).object();
+            QCOMPARE(v.value(A + path).toInt(-2), beforeA + 1);
+            QCOMPARE(v.value(B + path).toInt(-2), beforeB + 1);
+        }
+
+        struct Expect
+        {
+            TestStation *station;
+            QString store, row;
+        };
+        const QList<Expect> expects{{m_tillA, A, QStringLiteral("a") + n}, {m_tillB, B, QStringLiteral("b") + n},
+                                    {m_tillB2, B, QStringLiteral("b") + n}};
+        for (const Expect &e : expects) {
+            e.station->receivesNothing(300);
+            const QList<QDomElement> all = e.station->takeAll();
+            QList<QDomElement> copies;
+            QStringList pushed; // the counters pushed to the station
+            for (const QDomElement &s : all) {
+                if (nsOf(s) == ns)
+                    copies << s;
+                else if (nsOf(s) == "urn:xmpp:zvversion")
+                    pushed << itemValues(s, "table_name");
+            }
+            if (!path.isEmpty())
+                QCOMPARE(pushed.filter(path), QStringList{e.store + path});
+            QStringList rows, stores;
+            for (const QDomElement &c : copies) {
+                stores << query(c).attribute("store");
+                for (const QString &v : itemValues(c, key))
+                    rows << v.mid(1);
+                for (const QString &s : itemValues(c, "store"))
+                    QCOMPARE(s, e.store);
+            }
+            QCOMPARE(rows, QStringList{e.row});
+            QCOMPARE(stores, QStringList{e.store});
+        }
+    }
+
+    // A row of A locked by a session from outside while the manager writes a
+    // row of A and a row of B in one request: B's row reaches B's stations,
+    // and B's other station's write is answered, while A's row still waits
+    // for the lock; once the lock goes, A's row is written and answered.
+    void lockOnOneStoreHoldsUpThatStoreOnly()
+    {
+        const QString n = QString::number(++m_n);
+        const QString lockedId = "locked" + n;
+        QCOMPARE(m_mgr->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                               "<item id='%2' store='%1' name='before'/></query></iq>")
+                                    .arg(A, lockedId))
+                     .attribute("type"),
+                 QStringLiteral("result"));
+        drain();
+        Holder holder(db().name());
+        QVERIFY(holder.isOpen());
+        QVERIFY(holder.exec("START TRANSACTION"));
+        QVERIFY(holder.exec(QStringLiteral("SELECT * FROM table_tb WHERE id='%1' FOR UPDATE").arg(lockedId)));
+
+        const QString both = m_mgr->sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                                           "<item id='%3' store='%1' name='after'/>"
+                                                           "<item id='free%4' store='%2' name='b'/></query></iq>")
+                                                .arg(A, B, lockedId, n));
+        QTest::qWait(200); // the manager's request waits for the lock now
+        const QString other = m_tillB2->sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                                                "<item id='own%2' store='%1' name='c'/></query></iq>")
+                                                     .arg(B, n));
+        // B's station's write is answered, and B's row of the manager's
+        // request reaches B's station, with A's lock still held.
+        const QDomElement otherAnswer = m_tillB2->waitReply(other, (kLockWait - 2) * 1000);
+        QCOMPARE(otherAnswer.attribute("type"), QStringLiteral("result"));
+        const QDomElement copy = m_tillB->waitFor(
+            [&](const QDomElement &e) {
+                return nsOf(e) == "urn:xmpp:zvtable" && itemValues(e, "id").contains("free" + n);
+            },
+            (kLockWait - 2) * 1000);
+        QVERIFY2(!copy.isNull(), "B's row waited for A's lock");
+        QCOMPARE(itemValues(copy, "id"), QStringList{"free" + n});
+        // The manager's answer waits for A's row.
+        bool answered = false;
+        for (const QDomElement &e : m_mgr->pending())
+            answered = answered || e.attribute("id") == both;
+        QVERIFY2(!answered, "the lock held nothing up: the test shows nothing");
+
+        QVERIFY(holder.exec("ROLLBACK"));
+        const QDomElement r = m_mgr->waitReply(both, (kLockWait + 5) * 1000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QStringList ids = itemValues(r, "id");
+        ids.sort();
+        QCOMPARE(ids, (QStringList{"free" + n, lockedId}));
+        QCOMPARE(db().scalar("SELECT name FROM table_tb WHERE id=?", {lockedId}).toString(), QStringLiteral("after"));
+        const QDomElement copyA = m_tillA->waitFor(
+            [&](const QDomElement &e) { return nsOf(e) == "urn:xmpp:zvtable" && itemValues(e, "id").contains(lockedId); });
+        QCOMPARE(itemValues(copyA, "id"), QStringList{lockedId});
+    }
+
+    // Store-information gets race sets of one setting: every get answers
+    // the value of its version or a newer one, never an older one. The
+    // store holds many settings, so a get reads for a while.
+    void storeInfoGetIsOneSnapshot()
+    {
+        QStringList fill;
+        for (int i = 0; i < 400; ++i)
+            fill << QStringLiteral("<item name='fill%1' value='%1'/>").arg(i);
+        const QString setText = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'>"
+                                               "<item name='rush' value='%2'/>%3</query></iq>");
+        const QDomElement initial = m_tillA->request(setText.arg(A, "v0", fill.join(QString())));
+        QCOMPARE(initial.attribute("type"), QStringLiteral("result"));
+        const QList<TestStation *> setters = atonce::stations(*m_server, "storea", "infoset", 2, this);
+        const QList<TestStation *> getters = atonce::stations(*m_server, "storea", "infoget", 4, this);
+        QCOMPARE(setters.size(), 2);
+        QCOMPARE(getters.size(), 4);
+        QHash<QString, int> versionOf; // a value set, and the version its set answered
+        versionOf.insert("v0", query(initial).attribute("version").toInt());
+        int stale = 0, gets = 0;
+        QString first;
+        const int rounds = 12, perRound = 12;
+        for (int round = 0; round < rounds; ++round) {
+            QList<QPair<TestStation *, QString>> requests;
+            QList<bool> isSet;
+            for (int k = 0; k < perRound; ++k) {
+                for (int s = 0; s < setters.size(); ++s) {
+                    const QString value = QStringLiteral("r%1-%2-%3").arg(round).arg(k).arg(s);
+                    requests << qMakePair(setters.at(s), setText.arg(A, value, QString()));
+                    isSet << true;
+                }
+                for (TestStation *g : getters) {
+                    requests << qMakePair(g, QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvstoreinfo' "
+                                                            "store='%1'/></iq>").arg(A));
+                    isSet << false;
+                }
+            }
+            const QList<QDomElement> answers = atonce::sendAtOnce(requests);
+            QList<QPair<QString, int>> got;
+            for (int i = 0; i < answers.size(); ++i) {
+                const QDomElement &a = answers.at(i);
+                QCOMPARE(a.attribute("type"), QStringLiteral("result"));
+                const int version = query(a).attribute("version").toInt();
+                if (isSet.at(i)) {
+                    versionOf.insert(items(a).value(0).attribute("value"), version);
+                    continue;
+                }
+                QString value;
+                for (const QDomElement &row : items(a))
+                    if (row.attribute("name") == "rush")
+                        value = row.attribute("value");
+                QCOMPARE(items(a).size(), 401);
+                got << qMakePair(value, version);
+            }
+            for (const auto &g : got) {
+                ++gets;
+                if (versionOf.value(g.first, -1) < g.second) {
+                    ++stale;
+                    if (first.isEmpty())
+                        first = QStringLiteral("value %1 (set at version %2) answered as version %3")
+                                    .arg(g.first)
+                                    .arg(versionOf.value(g.first, -1))
+                                    .arg(g.second);
+                }
+            }
+        }
+        qDeleteAll(setters);
+        qDeleteAll(getters);
+        QVERIFY2(stale == 0, qPrintable(QStringLiteral("%1 of %2 gets answered an older value: %3")
+                                            .arg(stale).arg(gets).arg(first)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRowStores)
+#include "tst_rowstores.moc"
