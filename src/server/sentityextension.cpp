@@ -63,10 +63,15 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
         // atomic): the worker reads it as it is.
         const QDomDocument doc = element.ownerDocument();
         QPointer<SEntityExtension> self(this);
+        // A set of rows of several stores may be written one store at a
+        // time, each part in its own store's lane (see SRequestRoad).
         if (host && host->runStanza(element, [self, doc, stanza = element] {
                 if (self)
                     Q_EMIT self->iqReceived(stanza);
-            }, read))
+            }, read, [self](const QDomElement &part) {
+                if (self)
+                    Q_EMIT self->iqReceived(part);
+            }))
             break;
         // A server without request threads: here.
         Q_EMIT iqReceived(element);

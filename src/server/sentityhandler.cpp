@@ -563,7 +563,9 @@ void SEntityHandler::set(ZVEntityIq &request)
 
 QString SEntityHandler::rowStore(const ZVEntityIq &request, const ZVItem &row)
 {
-    if (m_desc.storeAttr.isEmpty())
+    // A row that names its owner otherwise (an account in `bjid`) is a
+    // change of the store the request names.
+    if (m_desc.storeAttr != QLatin1String("store"))
         return request.store();
     const QString own = row.value(m_desc.storeAttr);
     if (!own.isEmpty())
@@ -663,7 +665,9 @@ void SEntityHandler::answerAndAnnounce(const ZVEntityIq &request, ZVEntityIq &re
         return;
     }
     if (parts.isEmpty()) {
-        // Nothing written, under no store: no counter to raise, no one to tell.
+        // Nothing written, under no store: no counter to raise, no one to
+        // tell; the version answered is read.
+        stampVersion(reply, request, false);
         send(reply);
         return;
     }

@@ -576,6 +576,12 @@ bool Server::runStanza(const QDomElement &stanza, std::function<void()> job, boo
     return m_road->runStanza(stanza, std::move(job), read);
 }
 
+bool Server::runStanza(const QDomElement &stanza, std::function<void()> job, bool read,
+                       std::function<void(const QDomElement &)> partJob)
+{
+    return m_road->runStanza(stanza, std::move(job), read, std::move(partJob));
+}
+
 QXmppStream *Server::streamOf(const QString &jid) const
 {
     const auto it = m_online.constFind(QXmppUtils::jidToBareJid(jid));

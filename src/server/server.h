@@ -110,6 +110,10 @@ public:
     // SRequestRoad::runStanza); false without workers (the caller handles
     // it itself).
     bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read = false);
+    // The same for a request whose rows of several stores may be written
+    // apart, one part per store: `partJob` handles one part.
+    bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read,
+                   std::function<void(const QDomElement &)> partJob);
     // Requests handed to the workers and not yet done.
     int requestsInFlight() const;
     // The logged-in stream of a full JID (the latest of two that share it),

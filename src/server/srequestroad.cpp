@@ -1,8 +1,14 @@
 #include "server/srequestroad.h"
 
 #include <QDebug>
+#include <QDomDocument>
 #include <QDomElement>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QSqlQuery>
+#include <QVector>
+#include <QXmlStreamReader>
 
 #include <QThread>
 #include <QXmppIncomingClient.h>
@@ -105,6 +111,226 @@ QStringList SRequestRoad::storesOf(const QDomElement &stanza)
          row = row.nextSiblingElement())
         note(row);
     return stores;
+}
+
+// What the parts of a request cut by store send to its sender, kept until
+// the last part is done.
+struct SRequestRoad::Gather
+{
+    QMutex lock;
+    int left = 0;       // parts not done
+    QString store;      // the store the request's query names
+    QStringList storeOf; // the store of each part
+    QVector<QList<QByteArray>> sent; // by part: the answer first
+};
+
+namespace {
+QString escaped(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += QLatin1String("&amp;"); break;
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '"': out += QLatin1String("&quot;"); break;
+        case '\n': out += QLatin1String("&#10;"); break;
+        case '\r': out += QLatin1String("&#13;"); break;
+        case '\t': out += QLatin1String("&#9;"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// One answer's text as the merge reads it: its type, its query's version,
+// and where the query's start tag ends and its rows end.
+struct AnswerText
+{
+    QString text;
+    QString type;
+    QString version;
+    int startTagEnd = -1; // after the query's start tag
+    int rowsEnd = -1;     // where its end tag begins (-1: <query/>)
+    bool ok = false;
+};
+
+AnswerText readAnswer(const QByteArray &data)
+{
+    AnswerText a;
+    a.text = QString::fromUtf8(data);
+    QXmlStreamReader r(a.text);
+    r.setNamespaceProcessing(false);
+    int depth = 0;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            ++depth;
+            if (depth == 1)
+                a.type = r.attributes().value(QLatin1String("type")).toString();
+            if (depth == 2 && r.name() == QLatin1String("query") && a.startTagEnd < 0) {
+                a.version = r.attributes().value(QLatin1String("version")).toString();
+                a.startTagEnd = int(r.characterOffset());
+            }
+        } else if (r.isEndElement()) {
+            if (depth == 2 && r.name() == QLatin1String("query") && a.rowsEnd < 0 && a.startTagEnd >= 0) {
+                const int end = int(r.characterOffset());
+                // A query without rows may be written as one empty element.
+                a.rowsEnd = end == a.startTagEnd ? -1 : a.text.lastIndexOf(QLatin1String("</"), end - 1);
+            }
+            --depth;
+        }
+    }
+    a.ok = !r.hasError() && !a.type.isEmpty();
+    return a;
+}
+
+// The answers of the parts of a request as one: the rows of each, in the
+// order of the parts; an error where a part failed (the first failure's
+// condition and text); the versions raised, as one JSON object where the
+// parts answer JSON objects, else the version of the part of the store the
+// query names; that store as the query's.
+QByteArray mergeAnswers(const QList<QByteArray> &answers, const QStringList &stores, const QString &store)
+{
+    QList<AnswerText> read;
+    for (const QByteArray &a : answers)
+        read << readAnswer(a);
+    int base = -1;
+    for (int i = 0; i < read.size() && base < 0; ++i)
+        if (read.at(i).ok && read.at(i).type == QLatin1String("error"))
+            base = i;
+    for (int i = 0; i < read.size() && base < 0; ++i)
+        if (read.at(i).ok && stores.value(i) == store)
+            base = i;
+    for (int i = 0; i < read.size() && base < 0; ++i)
+        if (read.at(i).ok)
+            base = i;
+    if (base < 0)
+        return answers.value(0);
+    const AnswerText &b = read.at(base);
+    if (b.startTagEnd < 0)
+        return answers.at(base);
+    QString rows;
+    QJsonObject versions;
+    bool objects = true;
+    for (int i = 0; i < read.size(); ++i) {
+        const AnswerText &a = read.at(i);
+        if (!a.ok || a.startTagEnd < 0)
+            continue;
+        if (i != base && a.rowsEnd >= 0)
+            rows += a.text.mid(a.startTagEnd, a.rowsEnd - a.startTagEnd);
+        const QJsonDocument doc = QJsonDocument::fromJson(a.version.toUtf8());
+        if (!doc.isObject()) {
+            objects = objects && a.version.isEmpty();
+            continue;
+        }
+        const QJsonObject o = doc.object();
+        for (auto it = o.constBegin(); it != o.constEnd(); ++it)
+            versions.insert(it.key(), it.value());
+    }
+    // The query's start tag, with the request's store and the versions.
+    const int tagStart = b.text.lastIndexOf(QLatin1String("<"), b.startTagEnd - 1);
+    QString tag = b.text.mid(tagStart, b.startTagEnd - tagStart);
+    const bool empty = b.rowsEnd < 0;
+    if (empty && tag.endsWith(QLatin1String("/>")))
+        tag = tag.left(tag.size() - 2) + QLatin1Char('>');
+    static const QRegularExpression storeAttr(QStringLiteral("\\sstore=\"[^\"]*\""));
+    static const QRegularExpression versionAttr(QStringLiteral("\\sversion=\"[^\"]*\""));
+    tag.replace(storeAttr, QStringLiteral(" store=\"%1\"").arg(escaped(store)));
+    if (objects && !versions.isEmpty())
+        tag.replace(versionAttr, QStringLiteral(" version=\"%1\"")
+                                     .arg(escaped(QString::fromUtf8(QJsonDocument(versions).toJson(QJsonDocument::Indented)))));
+    QString out = b.text.left(tagStart) + tag;
+    if (empty) {
+        out += rows + QLatin1String("</query>") + b.text.mid(b.startTagEnd);
+    } else {
+        out += b.text.mid(b.startTagEnd, b.rowsEnd - b.startTagEnd) + rows + b.text.mid(b.rowsEnd);
+    }
+    return out.toUtf8();
+}
+}
+
+bool SRequestRoad::runStanza(const QDomElement &stanza, std::function<void()> job, bool read,
+                             std::function<void(const QDomElement &)> partJob)
+{
+    if (!m_workers)
+        return false;
+    if (!read && partJob && stanza.attribute(QStringLiteral("type")) == QLatin1String("set")) {
+        const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+        const QStringList stores =
+            dispatch.storesKnown && dispatch.element == stanza ? dispatch.stores : storesOf(stanza);
+        if (stores.size() > 1 && splitByStore(stanza, stores, partJob))
+            return true;
+    }
+    return runStanza(stanza, std::move(job), read);
+}
+
+bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &named,
+                                const std::function<void(const QDomElement &)> &partJob)
+{
+    const QString from = stanza.attribute(QStringLiteral("from"));
+    const QString bare = QXmppUtils::jidToBareJid(from);
+    bool unsure = false, refresh = false;
+    const QStringList lanes = classify(bare, named, &unsure, &refresh);
+    if (unsure)
+        return false;
+    for (const QString &store : named)
+        if (!lanes.contains(store))
+            return false;
+    // The rows by store: each names its own, a row that names none is one
+    // of the store the query names.
+    const QDomElement query = stanza.firstChildElement();
+    const QString queryStore = query.attribute(QStringLiteral("store"));
+    if (queryStore.isEmpty())
+        return false;
+    QStringList stores{queryStore};
+    int rows = 0;
+    for (QDomElement row = query.firstChildElement(); !row.isNull(); row = row.nextSiblingElement()) {
+        const QString store = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
+                                                                        : queryStore;
+        if (store.isEmpty() || !lanes.contains(store))
+            return false;
+        if (!stores.contains(store))
+            stores << store;
+        ++rows;
+    }
+    // No row of the query's store: the rows' stores alone.
+    bool queryRows = false;
+    for (QDomElement row = query.firstChildElement(); !row.isNull() && !queryRows; row = row.nextSiblingElement())
+        queryRows = !row.hasAttribute(QStringLiteral("store")) || row.attribute(QStringLiteral("store")) == queryStore;
+    if (!queryRows)
+        stores.removeFirst();
+    if (stores.size() < 2 || rows == 0)
+        return false;
+
+    // The stream the stanza came on (see run).
+    SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+    if (dispatch.key.isEmpty())
+        return false;
+    auto gather = std::make_shared<Gather>();
+    gather->left = stores.size();
+    gather->store = queryStore;
+    gather->storeOf = stores;
+    gather->sent.resize(stores.size());
+    for (int i = 0; i < stores.size(); ++i) {
+        const QString store = stores.at(i);
+        QDomDocument doc;
+        QDomElement part = doc.importNode(stanza, true).toElement();
+        doc.appendChild(part);
+        QDomElement q = part.firstChildElement();
+        q.setAttribute(QStringLiteral("store"), store);
+        for (QDomElement row = q.firstChildElement(); !row.isNull();) {
+            const QDomElement next = row.nextSiblingElement();
+            const QString own = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
+                                                                          : queryStore;
+            if (own != store)
+                q.removeChild(row);
+            row = next;
+        }
+        enqueue(from, bare, dispatch.key, dispatch.stream, [doc, part, partJob] { partJob(part); }, Write,
+                {store}, refresh && i == 0, gather, i);
+    }
+    return true;
 }
 
 bool SRequestRoad::runStanza(const QDomElement &stanza, std::function<void()> job, bool read)
@@ -305,7 +531,7 @@ void SRequestRoad::run(const QString &from, std::function<void()> job, Kind kind
 
 void SRequestRoad::enqueue(const QString &from, const QString &bare, const QString &key,
                            QPointer<QXmppStream> stream, std::function<void()> job, Kind kind,
-                           const QStringList &stores, bool refresh)
+                           const QStringList &stores, bool refresh, const std::shared_ptr<Gather> &gather, int part)
 {
     SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
     if (refresh) {
@@ -316,8 +542,12 @@ void SRequestRoad::enqueue(const QString &from, const QString &bare, const QStri
     hold(key, stream);
     ++m_inFlight;
     QPointer<SRequestRoad> self(this);
-    auto origin = std::make_shared<Origin>(Origin{from, key, stream});
-    pool->run(key, [this, job = std::move(job), origin, bare, refresh] {
+    auto origin = std::make_shared<Origin>(Origin{from, key, stream, gather, part});
+    // The parts of a request cut by store wait for no other part: each is
+    // a station's request of its own to the pool (the stream itself waits
+    // for all of them, see hold).
+    const QString line = gather ? key + QLatin1Char('\x1f') + stores.value(0) : key;
+    pool->run(line, [this, job = std::move(job), origin, bare, refresh] {
         ZVMariaDb::takeWaitsGivenUp();
         if (refresh)
             readStores(bare);
@@ -325,6 +555,8 @@ void SRequestRoad::enqueue(const QString &from, const QString &bare, const QStri
             const OriginScope scope(origin.get());
             job();
         }
+        if (origin->gather)
+            partDone(*origin);
         if (const int n = ZVMariaDb::takeWaitsGivenUp())
             qWarning().noquote() << "request of" << origin->from << "gave up waiting for the database:" << n
                                  << (n == 1 ? "statement" : "statements");
@@ -343,6 +575,12 @@ bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
     Server *server = m_server;
     *sent = server->hasStream(to);
     const Origin *o = origin();
+    if (o && o->gather && to == o->from) {
+        // One part of a request cut by store: its answer waits for the others.
+        QMutexLocker lock(&o->gather->lock);
+        o->gather->sent[o->part] << data;
+        return true;
+    }
     if (o && to == o->from && o->key.startsWith(QLatin1Char('#'))) {
         // The answer: to the stream that sent the request, not to another
         // stream of the same address (a station that came back).
@@ -356,6 +594,39 @@ bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
     }
     SWorkerPool::defer(server, [server, to, data] { server->deliverLocal(to, data); });
     return true;
+}
+
+void SRequestRoad::partDone(const Origin &origin)
+{
+    QList<QByteArray> answers, after;
+    QStringList stores;
+    {
+        QMutexLocker lock(&origin.gather->lock);
+        if (--origin.gather->left > 0)
+            return;
+        for (const QList<QByteArray> &sent : qAsConst(origin.gather->sent)) {
+            answers << sent.value(0);
+            after << sent.mid(1);
+        }
+    }
+    // The last part: one answer, then what else the parts sent the sender.
+    Origin whole = origin;
+    whole.gather.reset();
+    const OriginScope scope(&whole);
+    bool sent = false;
+    QList<QByteArray> given;
+    for (const QByteArray &a : qAsConst(answers))
+        if (!a.isEmpty())
+            given << a;
+    if (!given.isEmpty()) {
+        QStringList partStores;
+        for (int i = 0; i < answers.size(); ++i)
+            if (!answers.at(i).isEmpty())
+                partStores << origin.gather->storeOf.value(i);
+        post(whole.from, mergeAnswers(given, partStores, origin.gather->store), &sent);
+    }
+    for (const QByteArray &data : qAsConst(after))
+        post(whole.from, data, &sent);
 }
 
 bool SRequestRoad::postToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip, int *reached)

@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 class QDomElement;
 class QXmppStanza;
@@ -65,6 +66,10 @@ public:
     // A stanza's request: a get of type get, a set else (`read`: a search or
     // report). False without threads (the caller handles it itself).
     bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read);
+    // The same for a set that may be cut by store: `partJob` handles one
+    // part (see splitByStore).
+    bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read,
+                   std::function<void(const QDomElement &)> partJob);
     // The stores a request names: its query's `store` and its rows'.
     static QStringList storesOf(const QDomElement &stanza);
     int inFlight() const { return m_inFlight; }
@@ -75,11 +80,16 @@ public:
 
     // The request the calling worker thread runs: who sent it and the
     // stream to answer on (null when it is gone, or when it came on none).
+    struct Gather;
     struct Origin
     {
         QString from;
         QString key;
         QPointer<QXmppStream> stream;
+        // One store's part of a request cut by store: what it sends to the
+        // sender waits for the other parts (see splitByStore).
+        std::shared_ptr<Gather> gather;
+        int part = 0;
     };
     static const Origin *origin();
 
@@ -119,7 +129,18 @@ private:
     // Hands a request to its threads; `stores`: its lanes and share groups
     // (see classify), `refresh`: the sender's stores are to be read again.
     void enqueue(const QString &from, const QString &bare, const QString &key, QPointer<QXmppStream> stream,
-                 std::function<void()> job, Kind kind, const QStringList &stores, bool refresh);
+                 std::function<void()> job, Kind kind, const QStringList &stores, bool refresh,
+                 const std::shared_ptr<Gather> &gather = nullptr, int part = 0);
+    // A set of rows of several stores of its sender, cut into one write per
+    // store: each part runs in its own store's lane alone, so a part held
+    // up (a row locked) holds up its store only; the sender gets one answer
+    // once every part is done (see mergeAnswers). False when the set is
+    // not cut: it names one store, a store its sender is not known to
+    // belong to, or a row of no store.
+    bool splitByStore(const QDomElement &stanza, const QStringList &named,
+                      const std::function<void(const QDomElement &)> &partJob);
+    // A part of a request cut by store is done; the last one answers.
+    void partDone(const Origin &origin);
     void hold(const QString &key, QXmppStream *stream);
     void release(const QString &key, const QPointer<QXmppStream> &stream);
 

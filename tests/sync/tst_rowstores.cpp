@@ -170,6 +170,7 @@ private Q_SLOTS:
         const QDomElement r = m_mgr->request(request);
         QVERIFY2(!r.isNull() && r.attribute("type") != "error", qPrintable(TestStation::toText(r)));
         QCOMPARE(itemValues(r, key).size(), 2);
+        QCOMPARE(query(r).attribute("store"), queryNamesA ? A : QString());
 
         if (!path.isEmpty()) {
             // Each store's counter raised once, and answered as the JSON
