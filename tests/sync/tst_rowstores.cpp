@@ -215,6 +215,51 @@ private Q_SLOTS:
         }
     }
 
+    // A store's part that fails does not keep the other store's rows out:
+    // the answer is the failure, with the rows written, and B's stations
+    // get B's row. A sender of A alone is refused a row of B, and its row of
+    // A is not written either (nothing of the request is).
+    void partsAnsweredAsOne()
+    {
+        const QString n = QString::number(++m_n);
+        const QString tooLong(200, QLatin1Char('x'));
+        QDomElement r = m_mgr->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                                      "<item id='bad%3' store='%1' name='%4'/>"
+                                                      "<item id='good%3' store='%2' name='b'/></query></iq>")
+                                           .arg(A, B, n, tooLong));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("bad-request"));
+        QCOMPARE(query(r).attribute("store"), A);
+        QVERIFY(itemValues(r, "id").contains("good" + n));
+        QCOMPARE(db().count("table_tb", "id=?", {"good" + n}), 1);
+        QCOMPARE(db().count("table_tb", "id=?", {"bad" + n}), 0);
+        const QDomElement copy = m_tillB->waitFor(
+            [&](const QDomElement &e) { return nsOf(e) == "urn:xmpp:zvtable"; });
+        QCOMPARE(itemValues(copy, "id"), QStringList{"good" + n});
+        // A's row was not written: A's stations get no row (its failed
+        // write is announced, as a failed write of one store is).
+        m_tillA->receivesNothing(300);
+        for (const QDomElement &e : m_tillA->takeAll())
+            QVERIFY2(nsOf(e) != "urn:xmpp:zvtable" || items(e).isEmpty(), qPrintable(TestStation::toText(e)));
+        drain();
+
+        TestStation *empa = m_server->loggedIn("empa", this);
+        QVERIFY(empa);
+        r = empa->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                         "<item id='mine%3' store='%1' name='a'/>"
+                                         "<item id='theirs%3' store='%2' name='b'/></query></iq>")
+                              .arg(A, B, n));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("forbidden"));
+        QCOMPARE(db().count("table_tb", "id=? OR id=?", {"mine" + n, "theirs" + n}), 0);
+        for (TestStation *st : {m_tillA, m_tillB}) {
+            st->receivesNothing(300);
+            for (const QDomElement &e : st->takeAll())
+                QVERIFY2(nsOf(e) != "urn:xmpp:zvtable", qPrintable(TestStation::toText(e)));
+        }
+        delete empa;
+    }
+
     // A row of A locked by a session from outside while the manager writes a
     // row of A and a row of B in one request: B's row reaches B's stations,
     // and B's other station's write is answered, while A's row still waits
