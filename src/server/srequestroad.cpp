@@ -280,10 +280,11 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     // The rows by store: each names its own, a row that names none is one
     // of the store the query names.
     const QDomElement query = stanza.firstChildElement();
+    // A query that names no store: every row names its own.
     const QString queryStore = query.attribute(QStringLiteral("store"));
-    if (queryStore.isEmpty())
-        return false;
-    QStringList stores{queryStore};
+    QStringList stores;
+    if (!queryStore.isEmpty())
+        stores << queryStore;
     int rows = 0;
     for (QDomElement row = query.firstChildElement(); !row.isNull(); row = row.nextSiblingElement()) {
         const QString store = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
@@ -298,7 +299,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     bool queryRows = false;
     for (QDomElement row = query.firstChildElement(); !row.isNull() && !queryRows; row = row.nextSiblingElement())
         queryRows = !row.hasAttribute(QStringLiteral("store")) || row.attribute(QStringLiteral("store")) == queryStore;
-    if (!queryRows)
+    if (!queryRows && !queryStore.isEmpty())
         stores.removeFirst();
     if (stores.size() < 2 || rows == 0)
         return false;
@@ -318,7 +319,8 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
         QDomElement part = doc.importNode(stanza, true).toElement();
         doc.appendChild(part);
         QDomElement q = part.firstChildElement();
-        q.setAttribute(QStringLiteral("store"), store);
+        if (!queryStore.isEmpty())
+            q.setAttribute(QStringLiteral("store"), store);
         for (QDomElement row = q.firstChildElement(); !row.isNull();) {
             const QDomElement next = row.nextSiblingElement();
             const QString own = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))

@@ -98,31 +98,63 @@ class TestRowStores : public QObject
             st->receivesNothing(150), st->clear();
     }
 
-private Q_SLOTS:
-    void initTestCase()
+    // A server with its stations: A, B, the manager of both, a station of
+    // A and two of B.
+    struct Site
+    {
+        TestServer *server = nullptr;
+        TestStation *mgr = nullptr, *tillA = nullptr, *tillB = nullptr, *tillB2 = nullptr;
+    };
+    Site m_threads; // requests on request threads (the tests' site)
+    Site m_loop;    // a server without request threads: requests on its event loop
+
+    bool open(Site &site, int threads)
     {
         TestServer::Options o;
         o.extra.insert(QStringLiteral("database_lock_wait_seconds"), kLockWait);
-        o.extra.insert(QStringLiteral("request_threads"), 4);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->twoStores());
+        o.extra.insert(QStringLiteral("request_threads"), threads);
+        site.server = new TestServer(o);
+        TestServer &s = *site.server;
+        if (!s.isStarted() || !s.twoStores() || !s.enrol("storeb", {"tillb2"}) || !s.createAccount("mgr", "pw"))
+            return false;
+        const QString a = s.jid("storea"), b = s.jid("storeb"), mgr = s.jid("mgr");
+        return s.database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), "
+                                 "(?, ?, 'ACTIVE')",
+                                 {a, mgr, b, mgr})
+            && s.database().exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), "
+                                 "(?, ?, ?)",
+                                 {mgr, a, mgr, mgr, b, mgr})
+            && (site.mgr = s.loggedIn("mgr", this)) && (site.tillA = s.loggedIn("tilla", this))
+            && (site.tillB = s.loggedIn("tillb", this)) && (site.tillB2 = s.loggedIn("tillb2", this));
+    }
+    void use(const Site &site)
+    {
+        m_server = site.server;
+        m_mgr = site.mgr;
+        m_tillA = site.tillA;
+        m_tillB = site.tillB;
+        m_tillB2 = site.tillB2;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(open(m_threads, 4));
+        QVERIFY(open(m_loop, 0));
+        use(m_threads);
         A = m_server->jid("storea");
         B = m_server->jid("storeb");
-        QVERIFY(m_server->enrol("storeb", {"tillb2"}));
-        QVERIFY(m_server->createAccount("mgr", "pw"));
-        const QString mgr = m_server->jid("mgr");
-        QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
-                          {A, mgr, B, mgr}));
-        QVERIFY(db().exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), (?, ?, ?)",
-                          {mgr, A, mgr, mgr, B, mgr}));
-        QVERIFY((m_mgr = m_server->loggedIn("mgr", this)));
-        QVERIFY((m_tillA = m_server->loggedIn("tilla", this)));
-        QVERIFY((m_tillB = m_server->loggedIn("tillb", this)));
-        QVERIFY((m_tillB2 = m_server->loggedIn("tillb2", this)));
     }
-    void cleanupTestCase() { delete m_server; }
-    void init() { drain(); }
+    void cleanupTestCase()
+    {
+        delete m_threads.server;
+        delete m_loop.server;
+    }
+    void init()
+    {
+        use(m_threads);
+        drain();
+    }
 
     // One set of the manager carrying a row of A and a row of B (under A's
     // name, or under no store): every row is answered; each store's counter
@@ -135,6 +167,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("key");     // the attribute that names a row
         QTest::addColumn<QString>("path");    // the counter raised, empty: none
         QTest::addColumn<bool>("queryNamesA");
+        QTest::addColumn<bool>("onLoop"); // on a server without request threads
 
         const QString table = "<iq type='set'><query xmlns='urn:xmpp:zvtable'{Q}><item id='ta{N}' store='{A}' name='x'/>"
                               "<item id='tb{N}' store='{B}' name='y'/></query></iq>";
@@ -145,12 +178,18 @@ private Q_SLOTS:
                                 "method='CASH' total='7' amount='7' order_id='o1' status='APPROVED'/><item id='pb{N}' "
                                 "store='{B}' method='CASH' total='8' amount='8' order_id='o2' status='APPROVED'/>"
                                 "</query></iq>";
-        QTest::newRow("table, under A") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << true;
-        QTest::newRow("table, under no store") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << false;
-        QTest::newRow("order, under A") << "urn:xmpp:zvorder" << order << "order_id" << "" << true;
-        QTest::newRow("order, under no store") << "urn:xmpp:zvorder" << order << "order_id" << "" << false;
-        QTest::newRow("payment, under A") << "urn:xmpp:zvpayment" << payment << "id" << "" << true;
-        QTest::newRow("payment, under no store") << "urn:xmpp:zvpayment" << payment << "id" << "" << false;
+        for (const bool onLoop : {false, true}) {
+            const QString where = onLoop ? QStringLiteral(", on the event loop") : QString();
+            auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(QString::fromLatin1(name) + where));
+            };
+            row("table, under A") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << true << onLoop;
+            row("table, under no store") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << false << onLoop;
+            row("order, under A") << "urn:xmpp:zvorder" << order << "order_id" << "" << true << onLoop;
+            row("order, under no store") << "urn:xmpp:zvorder" << order << "order_id" << "" << false << onLoop;
+            row("payment, under A") << "urn:xmpp:zvpayment" << payment << "id" << "" << true << onLoop;
+            row("payment, under no store") << "urn:xmpp:zvpayment" << payment << "id" << "" << false << onLoop;
+        }
     }
     void eachRowUnderItsStore()
     {
@@ -159,6 +198,12 @@ private Q_SLOTS:
         QFETCH(QString, key);
         QFETCH(QString, path);
         QFETCH(bool, queryNamesA);
+        QFETCH(bool, onLoop);
+        if (onLoop) {
+            // The rows are written by one request here, not one per store.
+            use(m_loop);
+            drain();
+        }
         const QString n = QString::number(++m_n);
         request.replace("{Q}", queryNamesA ? QStringLiteral(" store='%1'").arg(A) : QString())
             .replace("{A}", A)
@@ -264,8 +309,15 @@ private Q_SLOTS:
     // row of A and a row of B in one request: B's row reaches B's stations,
     // and B's other station's write is answered, while A's row still waits
     // for the lock; once the lock goes, A's row is written and answered.
+    void lockOnOneStoreHoldsUpThatStoreOnly_data()
+    {
+        QTest::addColumn<bool>("queryNamesA");
+        QTest::newRow("under A") << true;
+        QTest::newRow("under no store") << false;
+    }
     void lockOnOneStoreHoldsUpThatStoreOnly()
     {
+        QFETCH(bool, queryNamesA);
         const QString n = QString::number(++m_n);
         const QString lockedId = "locked" + n;
         QCOMPARE(m_mgr->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
@@ -279,10 +331,11 @@ private Q_SLOTS:
         QVERIFY(holder.exec("START TRANSACTION"));
         QVERIFY(holder.exec(QStringLiteral("SELECT * FROM table_tb WHERE id='%1' FOR UPDATE").arg(lockedId)));
 
-        const QString both = m_mgr->sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+        const QString both = m_mgr->sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable'%5>"
                                                            "<item id='%3' store='%1' name='after'/>"
                                                            "<item id='free%4' store='%2' name='b'/></query></iq>")
-                                                .arg(A, B, lockedId, n));
+                                                .arg(A, B, lockedId, n,
+                                                     queryNamesA ? QStringLiteral(" store='%1'").arg(A) : QString()));
         QTest::qWait(200); // the manager's request waits for the lock now
         const QString other = m_tillB2->sendXml(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
                                                                 "<item id='own%2' store='%1' name='c'/></query></iq>")
@@ -307,6 +360,9 @@ private Q_SLOTS:
         QVERIFY(holder.exec("ROLLBACK"));
         const QDomElement r = m_mgr->waitReply(both, (kLockWait + 5) * 1000);
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(r).attribute("store"), queryNamesA ? A : QString());
+        const QJsonObject v = QJsonDocument::fromJson(query(r).attribute("version").toUtf8()).object();
+        QVERIFY2(v.contains(A + "/table_tb") && v.contains(B + "/table_tb"), qPrintable(query(r).attribute("version")));
         QStringList ids = itemValues(r, "id");
         ids.sort();
         QCOMPARE(ids, (QStringList{"free" + n, lockedId}));
