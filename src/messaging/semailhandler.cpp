@@ -10,6 +10,7 @@
 #include "messaging/smtpsender.h"
 #include "protocol/zvconfig.h"
 #include "server/inbandserver.h"
+#include "server/srequestroad.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvemail");
@@ -106,10 +107,13 @@ void SEmailHandler::set(ZVEntityIq &request)
 
     ++m_pending;
     const ZVEmailIq copy = request;
+    // The answer comes after the dialogue: it goes to the stream that asked,
+    // never to one that logged in under the same address meanwhile.
+    const SRequestRoad::Origin origin = m_server->road()->originNow(copy.from());
     QPointer<SEmailHandler> self(this);
     // The pool runs requests in the order they arrive; the reply is written
     // on the event loop.
-    m_pool.start(QRunnable::create([self, jobs, account, copy] {
+    m_pool.start(QRunnable::create([self, jobs, account, copy, origin] {
         for (Job &job : *jobs) {
             if (job.send)
                 job.status = statusText(SmtpSender::send(account, job.mail));
@@ -117,10 +121,10 @@ void SEmailHandler::set(ZVEntityIq &request)
         if (!self)
             return;
         // The rows are written as a request of the sender (off the event loop).
-        QMetaObject::invokeMethod(self, [self, jobs, copy] {
+        QMetaObject::invokeMethod(self, [self, jobs, copy, origin] {
             if (!self)
                 return;
-            self->m_server->runRequest(copy.from(), [self, jobs, copy] {
+            self->m_server->road()->runFor(origin, [self, jobs, copy] {
                 if (!self)
                     return;
                 QList<ZVItem> rows = copy.items();
@@ -128,7 +132,7 @@ void SEmailHandler::set(ZVEntityIq &request)
                     rows[i].setStatus(jobs->at(i).status);
                 self->finish(copy, rows);
                 --self->m_pending;
-            }, false, {copy.store()});
+            }, SRequestRoad::Write, {copy.store()});
         }, Qt::QueuedConnection);
     }));
 }

@@ -667,6 +667,24 @@ bool Server::deliverLocal(const QString &to, const QByteArray &data)
     return !streams.isEmpty();
 }
 
+void Server::deliverAnswer(QXmppIncomingClient *stream, const QString &jid, const QString &to,
+                           const QByteArray &data)
+{
+    if (stream)
+        writeToStream(stream, data);
+    if (!to.contains(QLatin1Char('/'))) {
+        const auto it = m_online.constFind(to);
+        if (it != m_online.constEnd()) {
+            const QList<QPointer<QXmppIncomingClient>> streams = *it;
+            for (const QPointer<QXmppIncomingClient> &c : streams)
+                if (c && c != stream && c->jid() != jid)
+                    writeToStream(c, data);
+        }
+    }
+    if (sentObserved())
+        Q_EMIT stanzaSent(to, QString::fromUtf8(data));
+}
+
 bool Server::sentObserved() const
 {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);

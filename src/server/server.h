@@ -196,6 +196,11 @@ private:
     // On the event loop: writes serialised stanzas to the streams; true when
     // the addressee has a stream.
     bool deliverLocal(const QString &to, const QByteArray &data);
+    // On the event loop: writes the answer of a request to the stream that
+    // asked (`jid` its full JID), when it is still there; an answer to the
+    // account's bare address goes to its other streams too, but for one
+    // that took the asking stream's JID since.
+    void deliverAnswer(QXmppIncomingClient *stream, const QString &jid, const QString &to, const QByteArray &data);
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
     int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);

@@ -329,8 +329,15 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
                 q.removeChild(row);
             row = next;
         }
-        enqueue(from, bare, dispatch.key, dispatch.stream, [doc, part, partJob] { partJob(part); }, Write,
-                {store}, refresh && i == 0, gather, i);
+        Origin origin;
+        origin.from = from;
+        origin.key = dispatch.key;
+        origin.stream = dispatch.stream;
+        if (auto *client = qobject_cast<QXmppIncomingClient *>(dispatch.stream.data()))
+            origin.jid = client->jid();
+        origin.gather = gather;
+        origin.part = i;
+        enqueue(origin, bare, [doc, part, partJob] { partJob(part); }, Write, {store}, refresh && i == 0);
     }
     return true;
 }
@@ -485,6 +492,31 @@ void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QStri
     });
 }
 
+SRequestRoad::Origin SRequestRoad::originNow(const QString &from) const
+{
+    if (const Origin *o = origin())
+        return *o;
+    // The stream the stanza came on; a request started by no stanza
+    // belongs to the sender's stream of that address.
+    Origin o;
+    o.from = from;
+    const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+    o.key = dispatch.key;
+    o.stream = dispatch.stream;
+    if (o.key.isEmpty()) {
+        if (QXmppStream *stream = m_server->streamOf(from)) {
+            o.stream = stream;
+            if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+                o.key = guard->key();
+        }
+        if (o.key.isEmpty())
+            o.key = from;
+    }
+    if (auto *client = qobject_cast<QXmppIncomingClient *>(o.stream.data()))
+        o.jid = client->jid();
+    return o;
+}
+
 void SRequestRoad::run(const QString &from, std::function<void()> job, Kind kind, const QStringList &named)
 {
     SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
@@ -492,48 +524,50 @@ void SRequestRoad::run(const QString &from, std::function<void()> job, Kind kind
         job();
         return;
     }
-    // The stream the stanza came on; a request started by no stanza (one
-    // that waited for a mail server, say) belongs to the sender's stream
-    // of that address.
-    SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
-    if (dispatch.key.isEmpty()) {
-        if (QXmppStream *stream = m_server->streamOf(from)) {
-            dispatch.stream = stream;
-            if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
-                dispatch.key = guard->key();
-        }
-        if (dispatch.key.isEmpty())
-            dispatch.key = from;
+    runOrigin(originNow(from), std::move(job), kind, named);
+}
+
+void SRequestRoad::runFor(const Origin &origin, std::function<void()> job, Kind kind, const QStringList &named)
+{
+    SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
+    if (!pool) {
+        // On the event loop: the answer goes to the origin's stream here too.
+        const OriginScope scope(&origin);
+        job();
+        return;
     }
-    const QString bare = QXmppUtils::jidToBareJid(from);
+    runOrigin(origin, std::move(job), kind, named);
+}
+
+void SRequestRoad::runOrigin(const Origin &origin, std::function<void()> job, Kind kind, const QStringList &named)
+{
+    const QString bare = QXmppUtils::jidToBareJid(origin.from);
     bool unsure = false, refresh = false;
     const QStringList lanes = classify(bare, named, &unsure, &refresh);
     if (unsure && m_loginWorkers) {
         // A store named that the sender may have joined since its stores
         // were read: read them again first (the stream waits meanwhile),
         // then the request takes its place.
-        hold(dispatch.key, dispatch.stream);
+        hold(origin.key, origin.stream);
         ++m_inFlight;
         QPointer<SRequestRoad> self(this);
-        m_loginWorkers->run(dispatch.key, [this, bare] { readStores(bare); },
-                            [self, from, bare, dispatch, job = std::move(job), kind, named]() mutable {
+        m_loginWorkers->run(origin.key, [this, bare] { readStores(bare); },
+                            [self, origin, bare, job = std::move(job), kind, named]() mutable {
                                 if (!self)
                                     return;
                                 bool unsure = false, refresh = false;
                                 const QStringList lanes = self->classify(bare, named, &unsure, &refresh);
-                                self->enqueue(from, bare, dispatch.key, dispatch.stream, std::move(job), kind, lanes,
-                                              refresh);
+                                self->enqueue(origin, bare, std::move(job), kind, lanes, refresh);
                                 --self->m_inFlight;
-                                self->release(dispatch.key, dispatch.stream);
+                                self->release(origin.key, origin.stream);
                             });
         return;
     }
-    enqueue(from, bare, dispatch.key, dispatch.stream, std::move(job), kind, lanes, refresh);
+    enqueue(origin, bare, std::move(job), kind, lanes, refresh);
 }
 
-void SRequestRoad::enqueue(const QString &from, const QString &bare, const QString &key,
-                           QPointer<QXmppStream> stream, std::function<void()> job, Kind kind,
-                           const QStringList &stores, bool refresh, const std::shared_ptr<Gather> &gather, int part)
+void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::function<void()> job, Kind kind,
+                           const QStringList &stores, bool refresh)
 {
     SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
     if (refresh) {
@@ -541,14 +575,16 @@ void SRequestRoad::enqueue(const QString &from, const QString &bare, const QStri
         QMutexLocker lock(&m_storesLock);
         m_stores[bare].read.start();
     }
+    const QString key = from.key;
+    const QPointer<QXmppStream> stream = from.stream;
     hold(key, stream);
     ++m_inFlight;
     QPointer<SRequestRoad> self(this);
-    auto origin = std::make_shared<Origin>(Origin{from, key, stream, gather, part});
+    auto origin = std::make_shared<Origin>(from);
     // The parts of a request cut by store wait for no other part: each is
     // a station's request of its own to the pool (the stream itself waits
     // for all of them, see hold).
-    const QString line = gather ? key + QLatin1Char('\x1f') + stores.value(0) : key;
+    const QString line = from.gather ? key + QLatin1Char('\x1f') + stores.value(0) : key;
     pool->run(line, [this, job = std::move(job), origin, bare, refresh] {
         ZVMariaDb::takeWaitsGivenUp();
         if (refresh)
@@ -572,11 +608,13 @@ void SRequestRoad::enqueue(const QString &from, const QString &bare, const QStri
 
 bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
 {
-    if (QThread::currentThread() == m_server->thread() || !SWorkerPool::inJob())
+    const bool onLoop = QThread::currentThread() == m_server->thread();
+    const Origin *o = origin();
+    // On the event loop only the later step of a request (see runFor).
+    if (onLoop ? !o : !SWorkerPool::inJob())
         return false;
     Server *server = m_server;
     *sent = server->hasStream(to);
-    const Origin *o = origin();
     if (o && o->gather && to == o->from) {
         // One part of a request cut by store: its answer waits for the others.
         QMutexLocker lock(&o->gather->lock);
@@ -585,15 +623,21 @@ bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
     }
     if (o && to == o->from && o->key.startsWith(QLatin1Char('#'))) {
         // The answer: to the stream that sent the request, not to another
-        // stream of the same address (a station that came back).
-        SWorkerPool::defer(server, [server, stream = o->stream, to, data] {
-            if (auto *client = qobject_cast<QXmppIncomingClient *>(stream.data()))
-                server->writeToStream(client, data);
-            if (server->sentObserved())
-                Q_EMIT server->stanzaSent(to, QString::fromUtf8(data));
-        });
+        // stream of the same address (a station that came back). A request
+        // sent from the account's bare address is answered to that address:
+        // its other streams get the answer too, as the library routes a
+        // bare address, but for a stream that took the asking one's place.
+        auto deliver = [server, stream = o->stream, jid = o->jid, to, data] {
+            server->deliverAnswer(qobject_cast<QXmppIncomingClient *>(stream.data()), jid, to, data);
+        };
+        if (onLoop)
+            deliver();
+        else
+            SWorkerPool::defer(server, deliver);
         return true;
     }
+    if (onLoop)
+        return false;
     SWorkerPool::defer(server, [server, to, data] { server->deliverLocal(to, data); });
     return true;
 }

@@ -90,8 +90,18 @@ public:
         // sender waits for the other parts (see splitByStore).
         std::shared_ptr<Gather> gather;
         int part = 0;
+        // The stream's full JID as it logged in (empty without one).
+        QString jid;
     };
     static const Origin *origin();
+    // The origin of the request being handled now, for a step that ends
+    // later (a mail dialogue): inside a request's job its own; else the
+    // stream the stanza being dispatched came on, or `from`'s stream.
+    Origin originNow(const QString &from) const;
+    // Runs the later step of a request as a request of `origin`: its answer
+    // goes to the stream that asked, and is dropped once that stream is gone
+    // (not to another stream that logged in under the same address since).
+    void runFor(const Origin &origin, std::function<void()> job, Kind kind, const QStringList &named = QStringList());
 
     // What a request thread's job sends to accounts of this server: handed
     // to the event loop with the job's other output, in the order sent, and
@@ -128,9 +138,9 @@ private:
     QStringList classify(const QString &bare, const QStringList &named, bool *unsure, bool *refresh) const;
     // Hands a request to its threads; `stores`: its lanes and share groups
     // (see classify), `refresh`: the sender's stores are to be read again.
-    void enqueue(const QString &from, const QString &bare, const QString &key, QPointer<QXmppStream> stream,
-                 std::function<void()> job, Kind kind, const QStringList &stores, bool refresh,
-                 const std::shared_ptr<Gather> &gather = nullptr, int part = 0);
+    void enqueue(const Origin &origin, const QString &bare, std::function<void()> job, Kind kind,
+                 const QStringList &stores, bool refresh);
+    void runOrigin(const Origin &origin, std::function<void()> job, Kind kind, const QStringList &named);
     // A set of rows of several stores of its sender, cut into one write per
     // store: each part runs in its own store's lane alone, so a part held
     // up (a row locked) holds up its store only; the sender gets one answer

@@ -80,7 +80,8 @@ TestStation::~TestStation()
 namespace {
 // A station's login over loopback, without TLS, reconnection or keep-alive.
 QXmppConfiguration stationConfig(const QString &user, const QString &domain, const QString &password, quint16 port,
-                                 const QString &mechanism = QStringLiteral("PLAIN"))
+                                 const QString &mechanism = QStringLiteral("PLAIN"),
+                                 const QString &resource = QStringLiteral("station"))
 {
     QXmppConfiguration config;
     config.setHost(QStringLiteral("127.0.0.1"));
@@ -88,7 +89,7 @@ QXmppConfiguration stationConfig(const QString &user, const QString &domain, con
     config.setUser(user);
     config.setDomain(domain);
     config.setPassword(password);
-    config.setResource(QStringLiteral("station"));
+    config.setResource(resource);
     config.setSaslAuthMechanism(mechanism);
     config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
     config.setIgnoreSslErrors(true);
@@ -101,7 +102,7 @@ QXmppConfiguration stationConfig(const QString &user, const QString &domain, con
 bool TestStation::login(const QString &user, const QString &domain, const QString &password, quint16 port,
                         const QString &mechanism, int timeoutMs)
 {
-    const QXmppConfiguration config = stationConfig(user, domain, password, port, mechanism);
+    const QXmppConfiguration config = stationConfig(user, domain, password, port, mechanism, m_resource);
     m_bareJid = user + QLatin1Char('@') + domain;
     m_refused = false;
     bool done = false;

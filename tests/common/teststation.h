@@ -31,6 +31,8 @@ public:
     bool login(const QString &user, const QString &domain, const QString &password, quint16 port,
                const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = 5000);
     void logout();
+    // The resource the next login binds ("station" unless set).
+    void setResource(const QString &resource) { m_resource = resource; }
     bool isConnected() const;
     QString bareJid() const { return m_bareJid; }
     QString fullJid() const;
@@ -67,6 +69,7 @@ private:
     QList<QDomElement> m_received;
     QSet<QString> m_sentIds;
     QString m_bareJid;
+    QString m_resource = QStringLiteral("station");
     bool m_refused = false;
 };
 
