@@ -9,7 +9,8 @@ namespace ZVAccountTables {
 QStringList names()
 {
     return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
-            QStringLiteral("promotion_part_owner_tb"), QStringLiteral("thread_invite_tb")};
+            QStringLiteral("promotion_part_owner_tb"), QStringLiteral("thread_invite_tb"),
+            QStringLiteral("store_holder_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -52,6 +53,12 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1thread_invite_tb (thread_id VARCHAR(50) NOT NULL, "
                        "bjid VARCHAR(200) NOT NULL, status VARCHAR(50), invited_by VARCHAR(200) NOT NULL, "
                        "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (thread_id, bjid)) ENGINE=InnoDB")
+            .arg(prefix),
+        // The process that serves each store, while its lease runs (see
+        // SStoreHolds).
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1store_holder_tb (store VARCHAR(200) NOT NULL, "
+                       "holder VARCHAR(200) NOT NULL, taken_on DATETIME(3) NOT NULL, lease_until DATETIME(3) NOT NULL, "
+                       "PRIMARY KEY (store), KEY holder (holder)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))

@@ -28,6 +28,8 @@
 //   by another participant (`invited_by`), with the status that row gave.
 //   An invitation makes no member: the account becomes one when it writes
 //   its own member row (see SThreadRosterHandler).
+// - store_holder_tb: the process that serves each store and until when its
+//   lease runs (see SStoreHolds).
 namespace ZVAccountTables {
 
 QStringList names();

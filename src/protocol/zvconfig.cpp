@@ -76,6 +76,14 @@ const Default kDefaults[] = {
     // Whether a client stream must start TLS before it logs in; empty: when
     // a certificate and a key are configured.
     {"tls_required", "", false},
+    // The address (host:port) at which stations reach this process, by
+    // which it holds its stores; empty: this host's name and `port`. Each
+    // process has its own.
+    {"process_address", "", false},
+    // Seconds a process's hold on its stores lasts unless renewed (it
+    // renews every third of it): a killed process's stores are taken over
+    // by another within this time.
+    {"store_lease_seconds", "30", true},
 };
 
 const Default *defaultFor(const QString &key)

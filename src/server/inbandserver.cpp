@@ -5,12 +5,14 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHostInfo>
 #include <QTimer>
 #include <QUuid>
 
 #include "database/zvdatabase.h"
 #include "database/zvstationviews.h"
 #include "server/sqlguard.h"
+#include "server/srequestroad.h"
 #include "server/stationsql.h"
 #include "server/sentityregistry.h"
 
@@ -26,6 +28,8 @@ InBandServer::~InBandServer()
     // The workers run handlers of this server: done before they go.
     stopWorkers();
     close();
+    if (m_database.isOpen())
+        road()->releaseStores();
 }
 
 void InBandServer::setCreditCardSettleInterval(int v)
@@ -171,6 +175,13 @@ void InBandServer::start(const QString &j_str)
     }
     setDomain(domain);
     listenForClients(port);
+    if (isListening()) {
+        // The stores of the stations that log in are this process's alone.
+        QString self = config.setting(QStringLiteral("process_address")).trimmed();
+        if (self.isEmpty())
+            self = QHostInfo::localHostName() + QLatin1Char(':') + QString::number(port);
+        road()->holdStores(self, config.setting(QStringLiteral("store_lease_seconds")).toInt());
+    }
 }
 
 void InBandServer::shutdown(int waitMs)
@@ -197,6 +208,8 @@ void InBandServer::shutdown(int waitMs)
     // What the closing streams still had to send goes out.
     QCoreApplication::processEvents();
     SStreamGuard::waitForParses();
+    // Its stations are gone: another process may take its stores now.
+    road()->releaseStores();
     m_database.close();
 }
 

@@ -210,6 +210,34 @@ void Server::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qin
     connect(stream, &QObject::destroyed, this, &Server::trimSoon);
 }
 
+void Server::closeElsewhere(QXmppIncomingClient *stream, const QString &host, const QString &text, bool again)
+{
+    if (stream->property(kClosingProperty).toBool())
+        return;
+    stream->setProperty(kClosingProperty, true);
+    stream->setProperty(SLoginGate::kServedElsewhere, true);
+    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
+    QByteArray error = QByteArrayLiteral("<stream:error>");
+    if (!host.isEmpty())
+        error += "<see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + host.toHtmlEscaped().toUtf8()
+            + "</see-other-host>";
+    else if (again)
+        error += "<reset xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>";
+    else
+        error += "<policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>";
+    error += "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + text.toHtmlEscaped().toUtf8()
+        + "</text></stream:error>";
+    ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
+    if (socket)
+        socket->write(error);
+    stream->disconnectFromHost();
+    QPointer<QSslSocket> guarded(socket);
+    QTimer::singleShot(kOutputGraceMs, this, [guarded] {
+        if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
+            guarded->abort();
+    });
+}
+
 void Server::sweepOutput()
 {
     if (m_outputLimit <= 0)

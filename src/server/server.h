@@ -201,6 +201,12 @@ private:
     // account's bare address goes to its other streams too, but for one
     // that took the asking stream's JID since.
     void deliverAnswer(QXmppIncomingClient *stream, const QString &jid, const QString &to, const QByteArray &data);
+    // Closes a logged-in stream this process does not serve (its store is
+    // held by another process) with a stream error: `see-other-host`
+    // naming `host` where there is one to send it to, else `reset` (log in
+    // again) or, where one process cannot serve it, `policy-violation`;
+    // `text` says why. Nothing it sends from now on is handled.
+    void closeElsewhere(QXmppIncomingClient *stream, const QString &host, const QString &text, bool again = true);
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
     int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);

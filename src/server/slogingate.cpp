@@ -29,6 +29,9 @@ bool SLoginGate::isLoggedInSender(const QString &from, const QString &domain)
 bool SLoginGate::handleStanza(const QDomElement &stanza)
 {
     const QString from = stanza.attribute(QStringLiteral("from"));
+    const QXmppStream *stream = SStreamGuard::dispatching().stream;
+    if (stream && stream->property(kServedElsewhere).toBool())
+        return true;
     if (server() && isLoggedInSender(from, server()->domain())) {
         const auto it = m_held.find(streamKey(from));
         if (it == m_held.end() || it->running <= 0) {
@@ -78,6 +81,13 @@ void SLoginGate::hold(const QString &key, QXmppStream *stream)
     ++held.running;
     if (stream)
         held.stream = stream;
+}
+
+void SLoginGate::discard(const QString &key)
+{
+    const auto it = m_held.find(key);
+    if (it != m_held.end())
+        it->waiting.clear();
 }
 
 bool SLoginGate::release(const QString &key)

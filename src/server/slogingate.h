@@ -44,6 +44,12 @@ public:
     // True when the stream has no request running any more (its waiting
     // stanzas handed on, none of them starting another).
     bool release(const QString &key);
+    // Drops the stanzas of the stream `key` that wait (a stream that is
+    // being closed): none of them is handed on.
+    void discard(const QString &key);
+    // A stream property: the stream is closed because another process
+    // serves its stores; nothing it sends is handled any more.
+    static constexpr const char *kServedElsewhere = "zvServedElsewhere";
 
     // The server is stopping: a request that comes from now on (an iq get
     // or set, one that waited here included) is answered with an error

@@ -11,6 +11,7 @@
 #include <QXmlStreamReader>
 
 #include <QThread>
+#include <QTimer>
 #include <QXmppIncomingClient.h>
 #include <QXmppStanza.h>
 #include <QXmppStream.h>
@@ -21,6 +22,7 @@
 #include "server/slogingate.h"
 #include "server/sqlscope.h"
 #include "server/sreadcache.h"
+#include "server/sstoreholds.h"
 #include "server/sstreamguard.h"
 #include "server/sworkerpool.h"
 
@@ -467,29 +469,186 @@ void SRequestRoad::release(const QString &key, const QPointer<QXmppStream> &stre
         guard->setPaused(false);
 }
 
+struct SRequestRoad::Taken
+{
+    QStringList stores;
+    SStoreHolds::Outcome outcome;
+};
+
 void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QString &key)
 {
-    if (!m_loginWorkers || key.isEmpty())
+    if (key.isEmpty())
         return;
     const QString bare = QXmppUtils::jidToBareJid(jid);
+    bool fresh = false;
     {
         QMutexLocker lock(&m_storesLock);
         const auto it = m_stores.constFind(bare);
-        if (it != m_stores.constEnd() && storesFresh(*it))
+        fresh = it != m_stores.constEnd() && storesFresh(*it);
+    }
+    const bool holding = m_holds != nullptr;
+    if (fresh && (!holding || m_holds->holdsAll(storesToHold(bare))))
+        return;
+    if (!m_loginWorkers) {
+        // A server without request threads: all of it here.
+        if (!holding)
             return;
+        if (!fresh)
+            readStores(bare);
+        Taken taken;
+        takeStores(bare, &taken);
+        tookStores(jid, key, stream, taken);
+        return;
     }
     // The stream's first request waits for its stores, so it counts
-    // against them from the start.
+    // against them from the start, and is served only once they are this
+    // process's.
     hold(key, stream);
     ++m_inFlight;
     QPointer<SRequestRoad> self(this);
     QPointer<QXmppStream> guarded(stream);
-    m_loginWorkers->run(key, [this, bare] { readStores(bare); }, [self, key, guarded] {
+    auto taken = std::make_shared<Taken>();
+    m_loginWorkers->run(key, [this, bare, fresh, holding, taken] {
+        if (!fresh)
+            readStores(bare);
+        if (holding)
+            takeStores(bare, taken.get());
+    }, [self, jid, key, guarded, taken] {
         if (!self)
             return;
+        self->tookStores(jid, key, guarded, *taken);
         --self->m_inFlight;
         self->release(key, guarded);
     });
+}
+
+QStringList SRequestRoad::storesToHold(const QString &bare) const
+{
+    if (m_operators.contains(bare))
+        return {};
+    QStringList stores;
+    {
+        QMutexLocker lock(&m_storesLock);
+        const auto it = m_stores.constFind(bare);
+        if (it == m_stores.constEnd() || !it->known)
+            return {}; // not read: served as before, taken at its next login
+        stores = it->stores;
+    }
+    stores.removeAll(bare);
+    if (stores.isEmpty())
+        stores << bare;
+    return stores;
+}
+
+void SRequestRoad::takeStores(const QString &bare, Taken *taken)
+{
+    taken->stores = storesToHold(bare);
+    if (!m_holds || taken->stores.isEmpty() || m_holds->holdsAll(taken->stores))
+        return;
+    taken->outcome = m_holds->take(m_server->database(), taken->stores);
+}
+
+void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream,
+                              const Taken &taken)
+{
+    if (taken.outcome.failed)
+        qWarning().noquote() << "the stores of" << jid << "could not be taken for this process; served here";
+    const QStringList &elsewhere = taken.outcome.elsewhere;
+    auto *client = qobject_cast<QXmppIncomingClient *>(stream.data());
+    if (elsewhere.isEmpty() || !client)
+        return;
+    const QStringList &holders = taken.outcome.holders;
+    QString text;
+    QString host;
+    if (holders.size() == 1 && elsewhere.size() == taken.stores.size()) {
+        // All of its stores are served there: the station goes there.
+        host = holders.first();
+        text = QStringLiteral("store %1 is served by the process at %2").arg(elsewhere.join(QStringLiteral(", ")), host);
+    } else {
+        // Its stores are split over processes: no one process serves it.
+        QStringList where;
+        for (const QString &store : taken.stores) {
+            const int at = elsewhere.indexOf(store);
+            where << store + QStringLiteral(" by ")
+                    + (at < 0 ? m_holds->self() + QStringLiteral(" (this process)") : taken.outcome.holderOf.at(at));
+        }
+        text = QStringLiteral("the stores of %1 are served by different processes (%2): no one process serves it")
+                   .arg(QXmppUtils::jidToBareJid(jid), where.join(QStringLiteral(", ")));
+    }
+    qWarning().noquote() << "station" << jid << "not served by this process (" + m_holds->self() + "):" << text;
+    // Nothing of the stream is handled any more: what waited is dropped.
+    m_gate->discard(key);
+    m_server->closeElsewhere(client, host, text, false);
+}
+
+void SRequestRoad::holdStores(const QString &self, int leaseSeconds)
+{
+    m_holds.reset(new SStoreHolds(self, leaseSeconds));
+    if (!m_renew) {
+        m_renew = new QTimer(this);
+        connect(m_renew, &QTimer::timeout, this, &SRequestRoad::renewStores);
+    }
+    m_renew->start(qMax(200, leaseSeconds * 1000 / 3));
+    qInfo().noquote() << "this process holds the stores of its stations as" << self << "with a lease of"
+                      << m_holds->leaseSeconds() << "seconds";
+}
+
+void SRequestRoad::releaseStores()
+{
+    if (m_renew)
+        m_renew->stop();
+    if (!m_holds)
+        return;
+    m_holds->release(m_server->database());
+    m_holds.reset();
+}
+
+void SRequestRoad::renewStores()
+{
+    if (!m_holds || m_renewing)
+        return;
+    SStoreHolds *holds = m_holds.get();
+    if (!m_loginWorkers) {
+        bool ok = false;
+        const QStringList lost = holds->renew(m_server->database(), &ok);
+        if (!lost.isEmpty())
+            lostStores(lost);
+        return;
+    }
+    m_renewing = true;
+    auto lost = std::make_shared<QStringList>();
+    QPointer<SRequestRoad> self(this);
+    m_loginWorkers->run(QStringLiteral("#store-holds"), [this, holds, lost] {
+        bool ok = false;
+        *lost = holds->renew(m_server->database(), &ok);
+    }, [self, lost] {
+        if (!self)
+            return;
+        self->m_renewing = false;
+        if (!lost->isEmpty())
+            self->lostStores(*lost);
+    });
+}
+
+void SRequestRoad::lostStores(const QStringList &stores)
+{
+    // Its lease lapsed (the database did not answer in time) and another
+    // process took them: their stations here must go there.
+    qWarning().noquote() << "this process no longer holds" << stores.join(QStringLiteral(", "))
+                         << "(its lease lapsed and another process took them): their stations are closed";
+    QList<QXmppIncomingClient *> streams;
+    for (auto it = m_server->m_online.cbegin(); it != m_server->m_online.cend(); ++it) {
+        bool theirs = false;
+        for (const QString &store : storesToHold(it.key()))
+            theirs = theirs || stores.contains(store);
+        if (!theirs)
+            continue;
+        for (const QPointer<QXmppIncomingClient> &c : it.value())
+            if (c)
+                streams << c;
+    }
+    for (QXmppIncomingClient *c : qAsConst(streams))
+        m_server->closeElsewhere(c, QString(), QStringLiteral("its store is served by another process now"));
 }
 
 SRequestRoad::Origin SRequestRoad::originNow(const QString &from) const

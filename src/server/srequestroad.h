@@ -17,7 +17,9 @@ class QXmppStanza;
 class QXmppStream;
 class Server;
 class SLoginGate;
+class SStoreHolds;
 class SWorkerPool;
+class QTimer;
 
 // The road of a station's request, from its stanza to its answer and
 // pushes, off the event loop:
@@ -75,8 +77,22 @@ public:
     int inFlight() const { return m_inFlight; }
 
     // An account's stream has logged in: its stores are read before its
-    // first request, which waits for them.
+    // first request, which waits for them. Where this process holds stores
+    // (see holdStores), the stores of the account are taken for it first;
+    // a station of a store another process holds is sent there.
     void loggedIn(const QString &jid, QXmppStream *stream, const QString &key);
+
+    // From now on this process takes the stores of the stations that log
+    // in (see SStoreHolds), as `self`, and renews its lease every third of
+    // `leaseSeconds`.
+    void holdStores(const QString &self, int leaseSeconds);
+    // Gives this process's stores up (a clean stop, its streams closed).
+    void releaseStores();
+    SStoreHolds *storeHolds() const { return m_holds.get(); }
+    // The stores an account's login takes: its stores but itself, or only
+    // itself when it belongs to none (a store's own account); none for an
+    // operator account, which is no store's station.
+    QStringList storesToHold(const QString &bare) const;
 
     // The request the calling worker thread runs: who sent it and the
     // stream to answer on (null when it is gone, or when it came on none).
@@ -154,8 +170,21 @@ private:
     void hold(const QString &key, QXmppStream *stream);
     void release(const QString &key, const QPointer<QXmppStream> &stream);
 
+    // On a thread of the login pool: the account's stores taken; on the
+    // event loop: a stream whose stores are held elsewhere is sent there.
+    struct Taken;
+    void takeStores(const QString &bare, Taken *taken);
+    void tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream, const Taken &taken);
+    void renewStores();
+    // The streams of the accounts of `stores` (which this process no
+    // longer holds) are sent to their holder.
+    void lostStores(const QStringList &stores);
+
     Server *m_server;
     SLoginGate *m_gate;
+    std::unique_ptr<SStoreHolds> m_holds;
+    QTimer *m_renew = nullptr;
+    bool m_renewing = false;
     SWorkerPool *m_workers = nullptr;
     SWorkerPool *m_readers = nullptr;
     SWorkerPool *m_loginWorkers = nullptr;

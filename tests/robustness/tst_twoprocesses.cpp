@@ -3,6 +3,10 @@
 // number, then its lines) at the same time. Every order set answered as done
 // is stored once with its lines and the numbers its reply carried; running
 // numbers are unique over all stores, daily numbers unique per store.
+// A store is served by one process: a station of a store the other process
+// holds is sent there (see-other-host), an account of stores held by both is
+// served by neither, a killed process's stores are taken over when its
+// lease lapses, and a clean stop gives them up.
 // Two processes with settlement and report generation on, whose runs start
 // at once: every due payment is captured once, and a period's totals are
 // stored once.
@@ -24,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
+
+#include <QXmppLogger.h>
 
 #include <memory>
 
@@ -69,12 +75,14 @@ private:
     // Starts a server process on a port free at this moment, and chooses
     // another when a program beside this test took that port before the
     // process listened on it (then the probe below could have reached that
-    // program's server). `port` is the one it listens on.
+    // program's server). `port` is the one it listens on; when it is given
+    // (not 0), the process listens on that one.
     bool startServer(const QString &name, const QString &databaseName, const QString &databaseUser, quint16 &port,
                      const QJsonObject &extra = QJsonObject())
     {
+        const quint16 fixed = port; // a port asked for: that one
         for (int attempt = 0; attempt < 4; ++attempt) {
-            port = TestServer::freePort();
+            port = fixed ? fixed : TestServer::freePort();
             QJsonObject o;
             o.insert("database_name", databaseName);
             o.insert("server", kDomain);
@@ -87,6 +95,7 @@ private:
             o.insert("enable_report_generation", false);
             o.insert("enable_credit_card_settle", false);
             o.insert("card_gateway_ledger", "");
+            o.insert("process_address", QStringLiteral("127.0.0.1:%1").arg(port));
             for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
                 o.insert(it.key(), it.value());
             QDir().mkpath(m_dir.filePath(name));
@@ -147,6 +156,27 @@ private:
                               "tax='2' open='1' kind='DINE_IN' num_of_adult='2' daily_sequence='-1'/></query></iq>")
             .arg(id, store, orderId);
     }
+    // What a station's stream received, as text (its stream errors among it).
+    static std::shared_ptr<QString> recordInput(TestStation &station)
+    {
+        auto text = std::make_shared<QString>();
+        auto *logger = new QXmppLogger(station.client());
+        logger->setLoggingType(QXmppLogger::SignalLogging);
+        logger->setMessageTypes(QXmppLogger::ReceivedMessage);
+        connect(logger, &QXmppLogger::message, logger, [text](QXmppLogger::MessageType, const QString &line) {
+            *text += line;
+        });
+        station.client()->setLogger(logger);
+        return text;
+    }
+
+    static QString i18nSet(const QString &store, const QString &value)
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='%1'><item store='%1' path='menu' "
+                              "name='Hello' language='fr' value='%2'/></query></iq>")
+            .arg(store, value);
+    }
+
     static QString lines(const QString &id, const QString &store, const QString &orderId)
     {
         return QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorderdetails' store='%2'>"
@@ -289,7 +319,7 @@ private Q_SLOTS:
             delete t.station;
     }
 
-    // Two processes, 24 tills of 12 stores searching back to back, each
+    // Two processes, 24 tills of 12 stores (six stores on each) searching back to back, each
     // search taking its sender's scope on its reading connection, beside
     // the tokens a long uptime left over: every search is answered with the
     // till's own store's rows, none fails because of another's.
@@ -327,7 +357,8 @@ private Q_SLOTS:
             Searcher s;
             s.station = new TestStation(this);
             s.own = QStringLiteral("own-%1").arg(i / 2);
-            QVERIFY(s.station->login(till, kDomain, "pw", ports[i % 2]));
+            // A store's two tills on one process, the stores alternating.
+            QVERIFY(s.station->login(till, kDomain, "pw", ports[(i / 2) % 2]));
             tills << s;
         }
         const QString search = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvordersearch' "
@@ -369,6 +400,141 @@ private Q_SLOTS:
         }
     }
 
+    // A store is served by one process at a time. Two processes on one
+    // database: the first station of a store takes it for its process; a
+    // station of it that reaches the other process is sent to the holder
+    // with `see-other-host` and served nowhere else, so every station of
+    // the store sees every change of it. An account of two stores held by
+    // two processes is refused by both, saying why; an operator is no
+    // store's station and is served by both. A killed process's stores are
+    // taken over once its lease lapses; a process that comes back on its
+    // own address takes its stores back at once; a clean stop gives them up.
+    void aStoreMeetsInOneProcess()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 2}, {"operator_accounts", QJsonArray{"op@" + kDomain}}};
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("hold-one", db.name(), TestDatabase::userText(), port1, lease));
+        QProcess *first = m_processes.last();
+        const QString shop1 = "shop1@" + kDomain, shop2 = "shop2@" + kDomain;
+        for (const QString &account : {shop1, shop2, "t1@" + kDomain, "t2@" + kDomain, "t3@" + kDomain,
+                                       "m@" + kDomain, "op@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT'), "
+                        "(?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop1, "t2@" + kDomain, shop2, "t3@" + kDomain}));
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                        {shop1, "m@" + kDomain, shop2, "m@" + kDomain}));
+        QVERIFY(startServer("hold-two", db.name(), TestDatabase::userText(), port2, lease));
+        QProcess *second = m_processes.last();
+        const QString one = QStringLiteral("127.0.0.1:%1").arg(port1), two = QStringLiteral("127.0.0.1:%1").arg(port2);
+
+        // t1 takes shop1 for the first process, t3 shop2 for the second.
+        TestStation t1, t3;
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        QVERIFY(t3.login("t3", kDomain, "pw", port2));
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), one);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop2}).toString(), two);
+
+        // t2 of shop1 reaches the second process: sent to the first.
+        {
+            TestStation t2;
+            const auto input = recordInput(t2);
+            t2.login("t2", kDomain, "pw", port2);
+            QVERIFY2(waitUntil([&] { return input->contains("see-other-host"); }, 10000), qPrintable(*input));
+            QVERIFY2(input->contains(QStringLiteral(">%1</see-other-host>").arg(one)), qPrintable(*input));
+            QVERIFY(input->contains("store " + shop1 + " is served by the process at " + one));
+            // The process says in its log which process holds the store.
+            QVERIFY(waitUntil([&] {
+                const QString log = logTail("hold-two", 400);
+                return log.contains("t2@" + kDomain) && log.contains("not served by this process")
+                    && log.contains("served by the process at " + one);
+            }));
+        }
+        // Where it is sent, it meets t1: each sees the other's change.
+        TestStation t2;
+        QVERIFY(t2.login("t2", kDomain, "pw", port1));
+        t1.clear();
+        t2.clear();
+        QCOMPARE(t1.request(i18nSet(shop1, "Bonjour")).attribute("type"), QStringLiteral("result"));
+        QVERIFY(!t2.waitFor([](const QDomElement &e) {
+                       return zvstanza::itemValues(e, "value") == QStringList{"Bonjour"};
+                   }).isNull());
+        QCOMPARE(t2.request(i18nSet(shop1, "Salut")).attribute("type"), QStringLiteral("result"));
+        QVERIFY(!t1.waitFor([](const QDomElement &e) {
+                       return zvstanza::itemValues(e, "value") == QStringList{"Salut"};
+                   }).isNull());
+
+        // m works for both stores, held by two processes: neither serves it.
+        for (const quint16 port : {port1, port2}) {
+            TestStation m;
+            const auto input = recordInput(m);
+            m.login("m", kDomain, "pw", port);
+            QVERIFY2(waitUntil([&] { return input->contains("policy-violation"); }, 10000), qPrintable(*input));
+            QVERIFY2(input->contains("are served by different processes"), qPrintable(*input));
+            QVERIFY(!input->contains("see-other-host"));
+        }
+        // The operator is served by both and takes no store.
+        for (const quint16 port : {port1, port2}) {
+            TestStation op;
+            QVERIFY(op.login("op", kDomain, "pw", port));
+            const QDomElement r = op.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>");
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QVERIFY(op.isConnected());
+        }
+        QCOMPARE(db.count("store_holder_tb", "store=?", {"op@" + kDomain}), 0);
+
+        // The first process is killed: once its lease lapses, the second
+        // takes shop1, and t1 and t2 meet there.
+        first->kill();
+        QVERIFY(first->waitForFinished(10000));
+        std::unique_ptr<TestStation> t1b;
+        QVERIFY2(waitUntil([&] {
+                     if (t1b)
+                         QTest::qWait(200);
+                     t1b.reset(new TestStation);
+                     if (!t1b->login("t1", kDomain, "pw", port2, "PLAIN", 2000))
+                         return false;
+                     // Served: its request is answered (not sent away).
+                     return t1b->request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>", 2000).attribute("type")
+                         == QLatin1String("result");
+                 }, 30000),
+                 qPrintable(logTail("hold-two")));
+        TestStation t2b;
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), two);
+        QVERIFY(t2b.login("t2", kDomain, "pw", port2));
+        t2b.clear();
+        QCOMPARE(t1b->request(i18nSet(shop1, "Coucou")).attribute("type"), QStringLiteral("result"));
+        QVERIFY(!t2b.waitFor([](const QDomElement &e) {
+                        return zvstanza::itemValues(e, "value") == QStringList{"Coucou"};
+                    }).isNull());
+
+        // The second is killed too and comes back on its own address within
+        // its lease: it takes its stores back at once.
+        second->kill();
+        QVERIFY(second->waitForFinished(10000));
+        QVERIFY(db.exec("UPDATE store_holder_tb SET lease_until = NOW(3) + INTERVAL 1 HOUR WHERE holder=?", {two}));
+        quint16 again = port2;
+        QVERIFY(startServer("hold-two-again", db.name(), TestDatabase::userText(), again, lease));
+        TestStation t3b;
+        QVERIFY(t3b.login("t3", kDomain, "pw", again));
+        QCOMPARE(t3b.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
+                 QStringLiteral("result"));
+        QVERIFY(t3b.isConnected());
+
+        // A clean stop gives its stores up.
+        QVERIFY(db.count("store_holder_tb", "holder=?", {two}) > 0);
+        QProcess *back = m_processes.last();
+        back->terminate();
+        QVERIFY(back->waitForFinished(20000));
+        QCOMPARE(back->exitCode(), 0);
+        QCOMPARE(db.count("store_holder_tb", "holder=?", {two}), 0);
+        for (QProcess *p : {first, second, back}) {
+            m_processes.removeAll(p);
+            delete p;
+        }
+    }
+
     void settlementAndTotalsOfTwoProcesses()
     {
         TestDatabase db(false);
@@ -386,9 +552,12 @@ private Q_SLOTS:
             QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
         for (const QString &store : stores)
             QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {store, store}));
-        for (const char *t : {"t1", "t2"})
-            QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                            {stores.first(), QString::fromLatin1(t) + "@" + kDomain}));
+        // t1 of the first store on the first process, t2 of the second store
+        // on the second: a store is served by one process.
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {stores.at(0), "t1@" + kDomain, stores.at(1), "t2@" + kDomain}));
+        // A payment of the second store without a card, which no run captures.
+        QVERIFY(db.exec("INSERT INTO payment_tb (id, store, status) VALUES ('s2-cash', ?, 'APPROVED')", {stores.at(1)}));
         QVERIFY(db.exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, "
                         "use_test_gateway, status) VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-KEY', 'TEST', 0, "
                         "'ACTIVE')",
@@ -425,13 +594,13 @@ private Q_SLOTS:
         }
         QCOMPARE(payments.size(), 36);
 
-        // Both processes settle now, at once.
+        // Both processes settle now, at once (a run of either looks at the
+        // due payments of every store).
         const QString settle = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
-                                              "<item payment_id='%1'/></query></iq>")
-                                   .arg(payments.first());
+                                              "<item payment_id='%1'/></query></iq>");
         QElapsedTimer clock;
         clock.start();
-        const QString id1 = t1.sendXml(settle), id2 = t2.sendXml(settle);
+        const QString id1 = t1.sendXml(settle.arg(payments.first())), id2 = t2.sendXml(settle.arg("s2-cash"));
         const QDomElement r1 = t1.waitReply(id1, 30000);
         const qint64 ms1 = clock.elapsed();
         const QDomElement r2 = t2.waitReply(id2, 30000);
