@@ -2,6 +2,9 @@
 
 #include <QSslSocket>
 #include <cmath>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 #include <QXmlStreamWriter>
 
 #include <QXmppIncomingClient.h>
@@ -745,10 +748,17 @@ void Server::listenForClients(int port)
     }
     // Stanzas are small and answered at once: no waiting to fill a segment.
     for (QXmppSslServer *listener : findChildren<QXmppSslServer *>()) {
+        // A queue of connections not taken yet as deep as the system allows
+        // (the listener asks for 50): a crowd that comes back as fast as its
+        // streams are closed keeps a short queue full, and a till's
+        // connection then waits for room, a second and more each time.
+        if (listener->socketDescriptor() >= 0 && ::listen(int(listener->socketDescriptor()), SOMAXCONN) != 0)
+            qWarning() << "cannot deepen the queue of new connections:" << strerror(errno);
         connect(listener, &QXmppSslServer::newConnection, this,
-                [this](QSslSocket *socket) {
+                [this, listener](QSslSocket *socket) {
                     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
                     guardStream(socket);
+                    acceptedOne(listener);
                 },
                 Qt::UniqueConnection);
         // Out of file handles, the listener stops accepting for good: take
@@ -761,6 +771,29 @@ void Server::listenForClients(int port)
                 Qt::UniqueConnection);
     }
     Q_EMIT serverStatus(ok ? QStringLiteral("STARTED") : QStringLiteral("FAILED"));
+}
+
+// The listener takes every connection that waits, one after the other,
+// until none is left; each closes the oldest stream without login past the
+// bounds, whose peer may come back at once: a crowd that does so keeps that
+// loop going and nothing else is served. A round of the event loop takes
+// at most kAcceptsPerRound new connections: past it the listener stops (it
+// takes none while it holds as many as its maximum of pending ones, here
+// none) and starts again on the next round, after the other streams.
+void Server::acceptedOne(QTcpServer *listener)
+{
+    if (++m_acceptedThisRound < kAcceptsPerRound)
+        return;
+    m_acceptedThisRound = 0;
+    const QPointer<QTcpServer> held(listener);
+    const int pending = listener->maxPendingConnections();
+    listener->setMaxPendingConnections(0);
+    QTimer::singleShot(0, this, [held, pending] {
+        if (!held)
+            return;
+        held->setMaxPendingConnections(pending);
+        held->resumeAccepting();
+    });
 }
 
 // The library has just made the stream of this socket (its slot runs before

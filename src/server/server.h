@@ -27,6 +27,7 @@ class QXmppLogger;
 class QXmppServerExtension;
 class QSslSocket;
 class QTimer;
+class QTcpServer;
 class SPersonManager;
 class SWorkerPool;
 class SRequestRoad;
@@ -152,6 +153,7 @@ private:
     // session's lock wait and the time limits of connecting and reading.
     QString sessionOptions(const QString &base) const;
     void guardStream(QSslSocket *socket);
+    void acceptedOne(QTcpServer *listener);
     // A stream must complete its login within the setting login_timeout
     // (seconds), and at most streams_without_login_per_address streams of
     // one peer address may be without login: beyond, the oldest of them is
@@ -255,6 +257,9 @@ private:
     QTimer *m_outputSweep = nullptr;
     QTimer *m_trim = nullptr;
     bool m_listening = false;
+    // New connections taken in this round of the event loop (see acceptedOne).
+    int m_acceptedThisRound = 0;
+    static constexpr int kAcceptsPerRound = 16;
     QString m_listenError;
     SLoginGate m_gate;
     XEP0199Ping m_ping;

@@ -13,7 +13,16 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "logcapture.h"
 #include "rawclient.h"
@@ -48,6 +57,88 @@ void verifyBoundedTurns()
     QVERIFY2(f.mostScanned <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
     QVERIFY2(f.longestCpuUs < kTurnCpuUs, qPrintable(figuresText(f)));
 }
+
+// Streams without login from several addresses, each opened again the
+// moment the server closes it, from a thread of their own: the crowd comes
+// back while the server's event loop is still at work, as a crowd of other
+// machines does.
+class Crowd
+{
+public:
+    Crowd(quint16 port, const QByteArray &header, int streams, int addresses)
+        : m_port(port), m_header(header), m_fds(size_t(streams), -1), m_sentHeader(size_t(streams), false),
+          m_addresses(addresses)
+    {
+        for (int i = 0; i < streams; ++i)
+            open(i);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Crowd()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (int fd : m_fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    int reopened() const { return m_reopened; }
+
+private:
+    void open(int i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        m_fds[size_t(i)] = fd;
+        if (fd < 0)
+            return;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + quint32(i % m_addresses));
+        ::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(m_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        m_sentHeader[size_t(i)] = false;
+    }
+    void run()
+    {
+        std::vector<pollfd> polled(m_fds.size());
+        while (!m_stop) {
+            for (size_t i = 0; i < m_fds.size(); ++i)
+                polled[i] = {m_fds[i], short(POLLIN | (m_sentHeader[i] ? 0 : POLLOUT)), 0};
+            if (::poll(polled.data(), nfds_t(polled.size()), 20) <= 0)
+                continue;
+            for (size_t i = 0; i < m_fds.size(); ++i) {
+                bool gone = m_fds[i] < 0 || (polled[i].revents & (POLLERR | POLLHUP | POLLNVAL));
+                if (!gone && (polled[i].revents & POLLOUT) && !m_sentHeader[i]) {
+                    gone = ::send(m_fds[i], m_header.constData(), size_t(m_header.size()), MSG_NOSIGNAL) < 0;
+                    m_sentHeader[i] = true;
+                }
+                if (!gone && (polled[i].revents & POLLIN)) {
+                    char buf[4096];
+                    const ssize_t n = ::recv(m_fds[i], buf, sizeof buf, 0);
+                    gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                }
+                if (gone) {
+                    if (m_fds[i] >= 0)
+                        ::close(m_fds[i]);
+                    open(int(i));
+                    ++m_reopened;
+                }
+            }
+        }
+    }
+
+    const quint16 m_port;
+    const QByteArray m_header;
+    std::vector<int> m_fds;
+    std::vector<bool> m_sentHeader;
+    const int m_addresses;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_reopened{0};
+    std::thread m_thread;
+};
 
 // A connection closed with a reset: the server learns at once that its
 // peer is gone.
@@ -322,29 +413,7 @@ private Q_SLOTS:
         QVERIFY(server.createAccount("till", "pw"));
         // Five addresses of ten streams each (under the bound of one
         // address, over the bound in all), each back once it is closed.
-        QList<RawClient *> crowd;
-        auto open = [&](int i) {
-            auto *c = new RawClient;
-            c->setSource("127.0.0." + QByteArray::number(2 + i % 5));
-            if (c->connectTo(server.port()))
-                c->send(RawClient::header(server.domain()));
-            return c;
-        };
-        for (int i = 0; i < 50; ++i)
-            crowd << open(i);
-        int reopened = 0;
-        QTimer churn;
-        churn.setInterval(2);
-        connect(&churn, &QTimer::timeout, this, [&] {
-            for (int i = 0; i < crowd.size(); ++i) {
-                if (crowd.at(i)->closedByPeer()) {
-                    delete crowd.at(i);
-                    crowd[i] = open(i);
-                    ++reopened;
-                }
-            }
-        });
-        churn.start();
+        Crowd crowd(server.port(), RawClient::header(server.domain()), 116, 11);
         int loggedIn = 0;
         for (int round = 0; round < 10; ++round) {
             TestStation till;
@@ -368,8 +437,7 @@ private Q_SLOTS:
             }
             till.client()->disconnectFromServer();
         }
-        churn.stop();
-        qDeleteAll(crowd);
+        const int reopened = crowd.reopened();
         qInfo("%d crowd streams closed and opened again meanwhile", reopened);
         QVERIFY(reopened > 0);
         QCOMPARE(loggedIn, 10);
