@@ -411,8 +411,9 @@ private Q_SLOTS:
         TestServer server(o);
         QVERIFY(server.isStarted());
         QVERIFY(server.createAccount("till", "pw"));
-        // Five addresses of ten streams each (under the bound of one
-        // address, over the bound in all), each back once it is closed.
+        // Eleven addresses of ten or eleven streams each (under the bound
+        // of one address, 76 over the bound in all), each back the moment
+        // it is closed: the listener must still leave the till its turns.
         Crowd crowd(server.port(), RawClient::header(server.domain()), 116, 11);
         int loggedIn = 0;
         for (int round = 0; round < 10; ++round) {
