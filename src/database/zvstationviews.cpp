@@ -1110,8 +1110,20 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
         hash.addData(s.toUtf8());
     const QString version = QString::fromLatin1(hash.result().toHex());
     QSqlQuery known(admin);
-    const bool current = known.exec(QStringLiteral("SELECT v FROM `%1`.%2").arg(account.schema, QString::fromLatin1(kVersionView)))
+    bool current = known.exec(QStringLiteral("SELECT v FROM `%1`.%2").arg(account.schema, QString::fromLatin1(kVersionView)))
         && known.next() && known.value(0).toString() == version;
+    // The version lives beside the views, the scope procedure in the
+    // database itself: a database dropped and made anew (as the start's own
+    // refusal of an incomplete schema advises) has lost the procedure while
+    // the views' schema still says all is current.
+    if (current) {
+        QSqlQuery procedure(admin);
+        procedure.prepare(QStringLiteral("SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ? "
+                                         "AND ROUTINE_NAME = ? AND ROUTINE_TYPE = 'PROCEDURE'"));
+        procedure.addBindValue(db);
+        procedure.addBindValue(QString::fromLatin1(kSet));
+        current = procedure.exec() && procedure.next();
+    }
     if (!current) {
         for (const QString &s : statements)
             if (!exec(admin, s, &error))

@@ -303,6 +303,52 @@ private Q_SLOTS:
         ZVStationViews::dropSchemas(server, db.name());
     }
 
+    // The database dropped after a start, as the refusal of an incomplete
+    // schema advises, and made anew by the next start: the station views'
+    // schemas of the first start are still there, the scope procedure (which
+    // lives in the database) is not; the start makes it again and serves.
+    void droppedDatabaseMadeAnew()
+    {
+        TestDatabase db(false);
+        QTemporaryDir dir;
+        auto serves = [&](const QString &name, QString *said) {
+            Process p = launch(dir.path(), name, db.name(), this);
+            if (!p.process)
+                return false;
+            p.process->start();
+            if (!p.process->waitForStarted(10000))
+                return false;
+            auto probe = std::make_unique<TestStation>();
+            int restarts = 0;
+            bool in = waitUntil([&] {
+                if (startedAgainOnLostPort(p, restarts))
+                    probe = std::make_unique<TestStation>();
+                return p.process->state() == QProcess::Running
+                    && probe->login("probe-" + name, kDomain, "pw", p.port, "PLAIN", 1000);
+            }, 120000);
+            if (in)
+                in = probe->request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT id FROM "
+                                    "message_tb'/></iq>")
+                         .attribute("type")
+                    == QLatin1String("result");
+            probe.reset();
+            p.process->terminate();
+            if (!p.process->waitForFinished(20000))
+                p.process->kill();
+            *said = p.output + QString::fromUtf8(p.process->readAll());
+            delete p.process;
+            return in;
+        };
+        QString said;
+        QVERIFY2(serves(QStringLiteral("first"), &said), qPrintable(said.right(2000)));
+        QSqlDatabase server = TestDatabase::serverConnection();
+        QVERIFY(QSqlQuery(server).exec(QStringLiteral("DROP DATABASE `%1`").arg(db.name())));
+        const bool again = serves(QStringLiteral("again"), &said);
+        ZVStationViews::dropSchemas(server, db.name());
+        QVERIFY2(again, qPrintable(said.right(2000)));
+        QVERIFY2(missingTables(db).isEmpty(), qPrintable(missingTables(db).join(", ")));
+    }
+
     // A half-made database whose missing tables cannot be created (a view
     // stands where a table of the schema belongs): the start refuses with
     // one line that says the schema is incomplete and what to do, and
