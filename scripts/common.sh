@@ -75,14 +75,20 @@ start_mariadb() {
         --log-error="$datadir/mariadbd.err" --skip-name-resolve --skip-log-bin \
         --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=256M \
         --max-connections=1000 >/dev/null 2>&1 &
-    for _ in $(seq 1 120); do
+    local pid=$!
+    # Up to three minutes while it runs: a loaded machine (builds and test
+    # runs beside it) can take long over its first start.
+    for _ in $(seq 1 360); do
         if mariadb-admin --no-defaults --socket="$socket" -uroot ping >/dev/null 2>&1 \
             || mariadb-admin --no-defaults --socket="$socket" -uroot -p"${ZV_ROOT_PASSWORD:-}" ping >/dev/null 2>&1; then
             return 0
         fi
+        kill -0 "$pid" 2>/dev/null || break
         sleep 0.5
     done
-    log "MariaDB did not start; see $datadir/mariadbd.err"
+    log "MariaDB did not start; the end of $datadir/mariadbd.err:"
+    tail -n 20 "$datadir/mariadbd.err" >&2 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
     return 1
 }
 
@@ -125,7 +131,14 @@ start_test_database() {
     port="$(free_port)"
     export ZV_ROOT_PASSWORD="zvtest"
     trap 'test_database_crashes; stop_mariadb "$TEST_DB_TMP/data"; rm -rf "$TEST_DB_TMP"' EXIT
-    start_mariadb "$TEST_DB_TMP/data" "$TEST_DB_TMP/mysqld.sock" "$port"
+    # The port was free when picked; another program may take it before the
+    # database listens: then it stops at once, and starts on another port.
+    local tries=1
+    until start_mariadb "$TEST_DB_TMP/data" "$TEST_DB_TMP/mysqld.sock" "$port"; do
+        [ "$tries" -lt 3 ] || return 1
+        tries=$((tries + 1))
+        port="$(free_port)"
+    done
     mariadb --no-defaults --socket="$TEST_DB_TMP/mysqld.sock" -uroot \
         -e "ALTER USER 'root'@'localhost' IDENTIFIED BY 'zvtest'; CREATE USER IF NOT EXISTS 'root'@'127.0.0.1'; ALTER USER 'root'@'127.0.0.1' IDENTIFIED BY 'zvtest'; GRANT ALL ON *.* TO 'root'@'127.0.0.1' WITH GRANT OPTION; FLUSH PRIVILEGES;"
     export ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="$port" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD=zvtest
