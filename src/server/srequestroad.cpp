@@ -374,13 +374,11 @@ QStringList SRequestRoad::classify(const QString &bare, const QStringList &named
     *unsure = false;
     *refresh = false;
     QStringList own;
-    bool fresh = false;
     {
         QMutexLocker lock(&m_storesLock);
         const auto it = m_stores.constFind(bare);
         if (it != m_stores.constEnd() && it->known) {
             own = it->stores;
-            fresh = storesFresh(*it);
             *refresh = it->read.hasExpired(kStoresMs);
         } else {
             *refresh = true;
@@ -390,14 +388,15 @@ QStringList SRequestRoad::classify(const QString &bare, const QStringList &named
         own << bare;
     // A store named: the sender's own among them (any for an account that
     // sees every store). One the cache does not know may have become the
-    // sender's since it was read.
+    // sender's since it was read, on this process or another: its stores
+    // are read again (and taken for this process) before it is served.
     QStringList lanes;
     if (!named.isEmpty()) {
         const bool all = seesAll(bare);
         for (const QString &store : named) {
             if (all || own.contains(store))
                 lanes << store;
-            else if (!fresh)
+            else
                 *unsure = true;
         }
         if (!lanes.isEmpty())
@@ -706,14 +705,29 @@ void SRequestRoad::runOrigin(const Origin &origin, std::function<void()> job, Ki
     if (unsure && m_loginWorkers) {
         // A store named that the sender may have joined since its stores
         // were read: read them again first (the stream waits meanwhile),
-        // then the request takes its place.
+        // then the request takes its place. A store it joined since its
+        // login is taken for this process as at a login: one held by
+        // another process sends the station there, and the request is
+        // served nowhere here.
         hold(origin.key, origin.stream);
         ++m_inFlight;
         QPointer<SRequestRoad> self(this);
-        m_loginWorkers->run(origin.key, [this, bare] { readStores(bare); },
-                            [self, origin, bare, job = std::move(job), kind, named]() mutable {
+        auto taken = std::make_shared<Taken>();
+        const bool holding = m_holds != nullptr;
+        m_loginWorkers->run(origin.key, [this, bare, holding, taken] {
+                                readStores(bare);
+                                if (holding)
+                                    takeStores(bare, taken.get());
+                            },
+                            [self, origin, bare, job = std::move(job), kind, named, taken]() mutable {
                                 if (!self)
                                     return;
+                                if (!taken->outcome.elsewhere.isEmpty()) {
+                                    self->tookStores(origin.from, origin.key, origin.stream, *taken);
+                                    --self->m_inFlight;
+                                    self->release(origin.key, origin.stream);
+                                    return;
+                                }
                                 bool unsure = false, refresh = false;
                                 const QStringList lanes = self->classify(bare, named, &unsure, &refresh);
                                 self->enqueue(origin, bare, std::move(job), kind, lanes, refresh);

@@ -25,6 +25,7 @@
 #include <QProcess>
 #include <QSet>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
 #include <QtTest>
@@ -533,6 +534,56 @@ private Q_SLOTS:
             m_processes.removeAll(p);
             delete p;
         }
+    }
+
+    // A station that joins a store after its login, on a process other
+    // than the one that holds the store: its first request for the store
+    // takes it as a login would, so it is sent to the holder and nothing
+    // of it is written here.
+    void aStoreJoinedAfterLoginIsTaken()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 2}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] {
+            while (m_processes.size() > mine) {
+                QProcess *p = m_processes.takeLast();
+                p->terminate();
+                if (!p->waitForFinished(20000))
+                    p->kill();
+                delete p;
+            }
+        });
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("join-one", db.name(), TestDatabase::userText(), port1, lease));
+        QVERIFY(startServer("join-two", db.name(), TestDatabase::userText(), port2, lease));
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "late@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {shop1, "t1@" + kDomain}));
+        const QString one = QStringLiteral("127.0.0.1:%1").arg(port1);
+        TestStation t1, late;
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        const auto input = recordInput(late);
+        QVERIFY(late.login("late", kDomain, "pw", port2));
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), one);
+        // Now the store takes it on.
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                        {shop1, "late@" + kDomain}));
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
+                        {"late@" + kDomain, shop1, "late@" + kDomain}));
+        t1.clear();
+        late.sendXml(i18nSet(shop1, "Spaet"));
+        QVERIFY2(waitUntil([&] { return input->contains("see-other-host"); }, 10000), qPrintable(logTail("join-two")));
+        QVERIFY2(input->contains(QStringLiteral(">%1</see-other-host>").arg(one)), qPrintable(*input));
+        QCOMPARE(db.count("i18n_tb", "value=?", {"Spaet"}), 0);
+        // Where it is sent, it meets t1.
+        TestStation there;
+        QVERIFY(there.login("late", kDomain, "pw", port1));
+        QCOMPARE(there.request(i18nSet(shop1, "Spaet")).attribute("type"), QStringLiteral("result"));
+        QVERIFY(!t1.waitFor([](const QDomElement &e) {
+                       return zvstanza::itemValues(e, "value") == QStringList{"Spaet"};
+                   }).isNull());
     }
 
     void settlementAndTotalsOfTwoProcesses()
