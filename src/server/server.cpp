@@ -202,15 +202,21 @@ void Server::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qin
     const QByteArray error = QByteArrayLiteral(
         "<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
         "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>output not read</text></stream:error>");
+    endWithError(stream, socket, error);
+    connect(stream, &QObject::destroyed, this, &Server::trimSoon);
+}
+
+void Server::endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error)
+{
     ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
-    socket->write(error);
+    if (socket)
+        socket->write(error);
     stream->disconnectFromHost();
     QPointer<QSslSocket> guarded(socket);
     QTimer::singleShot(kOutputGraceMs, this, [guarded] {
         if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
             guarded->abort();
     });
-    connect(stream, &QObject::destroyed, this, &Server::trimSoon);
 }
 
 void Server::closeElsewhere(QXmppIncomingClient *stream, const QString &host, const QString &text, bool again)
@@ -230,15 +236,7 @@ void Server::closeElsewhere(QXmppIncomingClient *stream, const QString &host, co
         error += "<policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>";
     error += "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + text.toHtmlEscaped().toUtf8()
         + "</text></stream:error>";
-    ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
-    if (socket)
-        socket->write(error);
-    stream->disconnectFromHost();
-    QPointer<QSslSocket> guarded(socket);
-    QTimer::singleShot(kOutputGraceMs, this, [guarded] {
-        if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
-            guarded->abort();
-    });
+    endWithError(stream, socket, error);
 }
 
 void Server::sweepOutput()

@@ -176,6 +176,9 @@ private:
     // encrypted counts too.
     bool outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more);
     void closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending);
+    // Writes a stream error, ends the stream, and cuts off a peer that does
+    // not take it within the grace.
+    void endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error);
     // What the library writes itself (answers to pings, stanzas it routes
     // between stations) is looked at once a second.
     void sweepOutput();

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "holder.h"
 #include "logcapture.h"
 #include "server/inbandserver.h"
 #include "server/sqlguard.h"
@@ -31,50 +32,6 @@ constexpr int kLockWait = 4; // database_lock_wait_seconds of the test server
 // a thread off the processor now and then. Waiting behind the other store
 // costs a lock wait or a read's time limit: seconds.
 constexpr int kSlackMs = 250;
-
-// A connection of the test's own on the server's database: it takes locks
-// and holds them until it goes (or is told to let go).
-class Holder
-{
-public:
-    explicit Holder(const QString &database)
-        : m_name(QStringLiteral("zv_holder_") + QUuid::createUuid().toString(QUuid::Id128))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), m_name);
-        db.setHostName(TestDatabase::host());
-        db.setPort(TestDatabase::port());
-        db.setUserName(TestDatabase::user());
-        db.setPassword(TestDatabase::password());
-        db.setDatabaseName(database);
-        m_open = db.open();
-    }
-    ~Holder()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            QSqlQuery(db).exec(QStringLiteral("UNLOCK TABLES"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    bool exec(const QString &sql)
-    {
-        QSqlQuery q(QSqlDatabase::database(m_name, false));
-        if (!q.exec(sql)) {
-            qWarning() << sql << q.lastError().text();
-            return false;
-        }
-        while (q.next()) {
-        }
-        return true;
-    }
-    bool isOpen() const { return m_open; }
-
-private:
-    QString m_name;
-    bool m_open = false;
-};
 
 QString ping(const QString &id)
 {

@@ -14,6 +14,7 @@
 #include <QtTest>
 
 #include "atonce.h"
+#include "holder.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -30,48 +31,6 @@ QString nsOf(const QDomElement &iq)
 
 constexpr int kLockWait = 8; // database_lock_wait_seconds of the test server
 
-// A session of its own that holds row locks (a station of another process,
-// a person at the database's console).
-class Holder
-{
-public:
-    explicit Holder(const QString &database)
-        : m_name(QStringLiteral("zv_holder_") + QUuid::createUuid().toString(QUuid::Id128))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), m_name);
-        db.setHostName(TestDatabase::host());
-        db.setPort(TestDatabase::port());
-        db.setUserName(TestDatabase::user());
-        db.setPassword(TestDatabase::password());
-        db.setDatabaseName(database);
-        m_open = db.open();
-    }
-    ~Holder()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    bool exec(const QString &sql)
-    {
-        QSqlQuery q(QSqlDatabase::database(m_name, false));
-        if (!q.exec(sql)) {
-            qWarning() << sql << q.lastError().text();
-            return false;
-        }
-        while (q.next()) {
-        }
-        return true;
-    }
-    bool isOpen() const { return m_open; }
-
-private:
-    QString m_name;
-    bool m_open = false;
-};
 }
 
 class TestRowStores : public QObject
