@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's "Without the script": a built server started with its
-# configuration as the one argument, its database over TCP
+# The README's "Your own database, without the script": a built server
+# started with its configuration as the one argument, its database over TCP
 # (`user@host:port`), the relative paths of the configuration read from the
 # working directory. Started from the folder the paths are relative to, it
 # listens with TLS required, logs under data/log and stops cleanly on

@@ -36,7 +36,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The certificate's name is the domain, as the README's recipe makes it.
+# The certificate's name is the domain, as the recipe of docs/operations.md
+# (TLS first) makes it.
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zorvik \
     -keyout "$TMP/key.pem" -out "$TMP/cert.pem" >/dev/null 2>&1
 
