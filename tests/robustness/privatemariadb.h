@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QLocalSocket>
 #include <QProcess>
@@ -102,6 +103,21 @@ public:
         return m_mariadb.waitForFinished(30000);
     }
 
+    // Stops the database with SIGSTOP and returns once it can answer no
+    // more: kill() returns as soon as the signal is sent, and a thread of
+    // mariadbd that is running or woken by a statement (on a loaded
+    // machine, for some milliseconds) still answers it. Every thread of the
+    // process is seen stopped first. False when it is not running, or not
+    // all stopped within `ms`.
+    bool freeze(int ms = 30000)
+    {
+        if (!running() || ::kill(pid(), SIGSTOP) != 0)
+            return false;
+        return waitUntil([this] { return allStopped(); }, ms);
+    }
+    // Lets a frozen database go on.
+    bool thaw() { return running() && ::kill(pid(), SIGCONT) == 0; }
+
     void exportForFixtures() const
     {
         qputenv("ZV_TEST_DB_HOST", "127.0.0.1");
@@ -115,6 +131,30 @@ public:
     bool running() const { return m_mariadb.state() != QProcess::NotRunning; }
 
 private:
+    // Whether every thread of mariadbd is stopped now (state T in its
+    // /proc stat; a thread that ended meanwhile runs no more either).
+    bool allStopped() const
+    {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid()));
+        const QStringList threads = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (threads.isEmpty())
+            return false;
+        for (const QString &thread : threads) {
+            QFile stat(tasks.filePath(thread + QStringLiteral("/stat")));
+            if (!stat.open(QIODevice::ReadOnly))
+                continue; // ended
+            // "tid (name) state ...": the name may hold spaces and brackets.
+            const QByteArray line = stat.readAll();
+            const int end = line.lastIndexOf(')');
+            if (end < 0 || end + 2 >= line.size())
+                return false;
+            const char state = line.at(end + 2);
+            if (state != 'T' && state != 't' && state != 'Z' && state != 'X')
+                return false;
+        }
+        return true;
+    }
+
     QTemporaryDir m_dir;
     QProcess m_mariadb;
     quint16 m_port = 0;

@@ -11,8 +11,6 @@
 #include <QSqlQuery>
 #include <QtTest>
 
-#include <signal.h>
-
 #include "logcapture.h"
 #include "privatemariadb.h"
 #include "robustfixture.h"
@@ -82,8 +80,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        if (m_db.running())
-            ::kill(m_db.pid(), SIGCONT);
+        m_db.thaw();
         delete m_a;
         delete m_b;
         delete m_c;
@@ -122,9 +119,9 @@ private Q_SLOTS:
     void databaseStopsAnswering()
     {
         LogCapture log;
-        const pid_t pid = m_db.pid();
-        QVERIFY(pid > 0);
-        QCOMPARE(::kill(pid, SIGSTOP), 0);
+        // Sent once the database can answer nothing more: a request sent
+        // while it is still stopping may be served, rightly.
+        QVERIFY(m_db.freeze());
         QElapsedTimer t;
         t.start();
         const QString set = m_a->sendXml(orderSet(m_s1));
@@ -136,7 +133,7 @@ private Q_SLOTS:
         const QDomElement setReply = m_a->waitReply(set, 40000);
         const QDomElement getReply = m_b->waitReply(get, 40000);
         const qint64 answered = t.elapsed();
-        ::kill(pid, SIGCONT);
+        QVERIFY(m_db.thaw());
         // Past the log capture, for the record.
         fprintf(stderr, "requests answered %lld ms after the database stopped\n", qlonglong(answered));
         // Each statement waits at most the read time (4 s here), a new
