@@ -13,6 +13,7 @@
 
 #include "floor/sfloorhandlers.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -147,6 +148,7 @@ class TestFloor : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr; // station of s1 that writes
     TestStation *m_t2 = nullptr; // other station of s1
@@ -181,23 +183,18 @@ private:
     void drain()
     {
         QTest::qWait(50);
-        m_t1->clear();
-        m_t2->clear();
-        m_u1->clear();
+        m_stores.clear();
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        QVERIFY(m_server->createAccount("s2", "pw"));
-        QVERIFY(m_server->createAccount("w1", "pw"));
-        QVERIFY(m_server->enrol("s1", {"t1", "t2"}));
-        QVERIFY(m_server->enrol("s2", {"u1"}));
+        m_server = m_stores.start(
+            StoreTills::Plan().accounts({"s1", "s2", "w1"}).store("s1", {"t1", "t2"}).store("s2", {"u1"}));
+        m_s1 = m_stores.server()->jid("s1");
+        m_s2 = m_stores.server()->jid("s2");
+        if (!m_server)
+            return;
         // A table, a room and a house of s1 for the links to name.
         TestDatabase &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO table_tb (id, name, store) VALUES ('T1', 'One', ?)", {m_s1}));
@@ -205,18 +202,10 @@ private Q_SLOTS:
         QVERIFY(db.exec("INSERT INTO room_tb (id, name, store) VALUES ('R2', 'Bar', ?)", {m_s1}));
         QVERIFY(db.exec("INSERT INTO house_tb (id, name, store) VALUES ('H1', 'Main', ?)", {m_s1}));
         QVERIFY(db.exec("INSERT INTO table_tb (id, name, store) VALUES ('T9', 'Other', ?)", {m_s2}));
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
-        QVERIFY((m_t2 = m_server->loggedIn("t2")));
-        QVERIFY((m_u1 = m_server->loggedIn("u1")));
+        m_stores.logIn({{&m_t1, "t1"}, {&m_t2, "t2"}, {&m_u1, "u1"}});
     }
 
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_t2;
-        delete m_u1;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void setGetAndFanOut_data()
     {

@@ -17,6 +17,7 @@
 #include "logcapture.h"
 #include "server/inbandserver.h"
 #include "server/shandler.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -52,6 +53,7 @@ private:
 class TestErrorAnswers : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr; // station of s1
     TestStation *m_op = nullptr; // operator
@@ -69,25 +71,17 @@ class TestErrorAnswers : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert("operator_accounts", QJsonArray({"op@zorvik"}));
-        o.extra.insert("database_lock_wait_seconds", 2);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        QVERIFY(m_server->enrol("s1", {"t1"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
-        QVERIFY(m_server->createAccount("op", "pw"));
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
-        QVERIFY((m_op = m_server->loggedIn("op")));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .operators({"op"})
+                                      .setting("database_lock_wait_seconds", 2)
+                                      .accounts({"op"})
+                                      .store("s1", {"t1"})
+                                      .store("s2", {"t2"})
+                                      .logins({{&m_t1, "t1"}, {&m_op, "op"}}));
+        m_s1 = m_stores.server()->jid("s1");
+        m_s2 = m_stores.server()->jid("s2");
     }
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_op;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // `request` from t1 (or the operator), the condition and a piece of
     // the text the answer must carry, the namespace its query keeps.

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -12,6 +13,7 @@ class TestFailures : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation m_t1; // station of s1
     TestStation m_op; // operator account
@@ -25,15 +27,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        QVERIFY(m_server->createAccount("t1", "pw"));
-        QVERIFY(m_server->createAccount("op", "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid("s1"), m_server->jid("t1")}));
+        m_server = m_stores.start(
+            StoreTills::Plan().operators({"op"}).accounts({"s1", "op"}).stationRows("s1", {"t1"}));
+        if (!m_server)
+            return;
         // A training of s1 for the steps to belong to.
         QVERIFY(m_server->database().exec("INSERT INTO training_tb (id, store, name) VALUES ('tr-s1', ?, 'Fryer')",
                                           {m_server->jid("s1")}));
@@ -46,7 +43,7 @@ private Q_SLOTS:
             rename(m_renamed + "_away", m_renamed);
         m_renamed.clear();
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void failedStatementIsAnError_data()
     {

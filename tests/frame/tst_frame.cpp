@@ -14,6 +14,7 @@
 #include "server/sentityregistry.h"
 #include "server/shandler.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -115,6 +116,7 @@ class TestFrame : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
 
     // Accounts: store s1 with station t1, store s2 with station t2.
@@ -136,16 +138,11 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->enrol("s1", {"t1"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
         // A second station of s1, logged in where a test needs one.
-        QVERIFY(m_server->createAccount("t1b", "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_server->jid("s1"), m_server->jid("t1b")}));
+        m_server = m_stores.start(
+            StoreTills::Plan().store("s1", {"t1"}).store("s2", {"t2"}).stationRows("s1", {"t1b"}));
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // What the server sends goes to the streams of its addressee: a full JID
     // to that stream, a bare JID to the account's streams, and nowhere for

@@ -5,6 +5,7 @@
 // works that way, through a real station.
 #include <QtTest>
 
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -15,6 +16,7 @@ using zvstanza::items;
 class TestGetMarkers : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr; // station of s1
     QString m_s1;
@@ -22,17 +24,10 @@ class TestGetMarkers : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        QVERIFY(m_server->enrol("s1", {"t1"}));
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        m_server = m_stores.start(StoreTills::Plan().store("s1", {"t1"}).logins({{&m_t1, "t1"}}));
+        m_s1 = m_stores.server()->jid("s1");
     }
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // `seed` stores the row (?: the store), `row` asks for it with a marker
     // and a column it sends otherwise than stored; `column` holds `stored`.

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -38,6 +39,7 @@ QString condition(const QDomElement &iq)
 class TestNoOnesRows : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_tillA = nullptr;
     TestStation *m_tillB = nullptr;
@@ -62,19 +64,16 @@ private Q_SLOTS:
         TestServer::Options o;
         o.outOfBand = true;
         // "op2" is an operator account that does not exist yet.
-        o.extra.insert(QStringLiteral("operator_accounts"),
-                       QJsonArray{QStringLiteral("op@zorvik"), QStringLiteral("op2@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->twoStores());
-        A = m_server->jid("storea");
-        B = m_server->jid("storeb");
-        QVERIFY((m_tillA = m_server->loggedIn("tilla")));
-        QVERIFY((m_tillB = m_server->loggedIn("tillb")));
-        QVERIFY((m_storeA = m_server->loggedIn("storea")));
-        QVERIFY((m_storeB = m_server->loggedIn("storeb")));
-        QVERIFY((m_nobody = m_server->loggedIn("nobody")));
-        QVERIFY((m_op = m_server->loggedIn("op")));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .options(o)
+                                      .operators({"op", "op2"})
+                                      .twoStores()
+                                      .logins({{&m_tillA, "tilla"}, {&m_tillB, "tillb"}, {&m_storeA, "storea"},
+                                               {&m_storeB, "storeb"}, {&m_nobody, "nobody"}, {&m_op, "op"}}));
+        A = m_stores.server()->jid("storea");
+        B = m_stores.server()->jid("storeb");
+        if (!m_server)
+            return;
 
         // B's coupon and its parts, as B's till writes them: the coupon
         // first (its parts do not exist yet), then the parts.
@@ -93,12 +92,7 @@ private Q_SLOTS:
         }
     }
 
-    void cleanupTestCase()
-    {
-        for (TestStation *st : {m_tillA, m_tillB, m_storeA, m_storeB, m_nobody, m_op})
-            delete st;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // ---------------------------------------------------------------- coupon parts
 

@@ -13,6 +13,7 @@
 #include <QtTest>
 
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -43,6 +44,7 @@ int itemCount(const QDomElement &iq)
 class TestOtherStore : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr;  // station of s1
     TestStation *m_t1b = nullptr; // second station of s1
@@ -86,16 +88,15 @@ class TestOtherStore : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        for (const char *u : {"s1", "s2", "u1", "u2", "op"})
-            QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
-        QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .operators({"op"})
+                                      .accounts({"s1", "s2", "u1", "u2", "op"})
+                                      .store("s1", {"t1", "t1b"})
+                                      .store("s2", {"t2"}));
+        m_s1 = m_stores.server()->jid("s1");
+        m_s2 = m_stores.server()->jid("s2");
+        if (!m_server)
+            return;
         const QString u1 = m_server->jid("u1");
         // Rows of s1 that the other store's station tries to reach.
         const QList<QPair<QString, QVariantList>> seeds = {
@@ -144,20 +145,10 @@ private Q_SLOTS:
         };
         for (const auto &s : seeds)
             QVERIFY2(db().exec(s.first, s.second), qPrintable(s.first));
-        QVERIFY((m_op = m_server->loggedIn("op")));
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
-        QVERIFY((m_t1b = m_server->loggedIn("t1b")));
-        QVERIFY((m_t2 = m_server->loggedIn("t2")));
+        m_stores.logIn({{&m_op, "op"}, {&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_t2, "t2"}});
     }
 
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_t1b;
-        delete m_t2;
-        delete m_op;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void refused_data()
     {

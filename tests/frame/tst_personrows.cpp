@@ -6,6 +6,7 @@
 // and never names the account a stored row belongs to.
 #include <QtTest>
 
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -24,6 +25,7 @@ QStringList ids(const QDomElement &iq)
 class TestPersonRows : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr; // station of s1
     QString m_s1, m_t1Jid, m_t2Jid;
@@ -39,25 +41,20 @@ class TestPersonRows : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        m_t1Jid = m_server->jid("t1");
-        m_t2Jid = m_server->jid("t2");
-        QVERIFY(m_server->enrol("s1", {"t1"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        m_server = m_stores.start(
+            StoreTills::Plan().store("s1", {"t1"}).store("s2", {"t2"}).logins({{&m_t1, "t1"}}));
+        m_s1 = m_stores.server()->jid("s1");
+        m_t1Jid = m_stores.server()->jid("t1");
+        m_t2Jid = m_stores.server()->jid("t2");
+        if (!m_server)
+            return;
         // A QR code and an identity of the other store's station.
         QVERIFY(m_server->database().exec("INSERT INTO qrcode_tb (id, bjid, prop, status) VALUES ('qr-t2', ?, 'p', 'ON')",
                                           {m_t2Jid}));
         QVERIFY(m_server->database().exec("INSERT INTO ident_tb (id, gid, ident, kind) VALUES ('id-t2', ?, 'x', 'K')",
                                           {m_t2Jid}));
     }
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // A set of three rows whose middle one is refused: the condition and a
     // piece of the text of the answer, the table and key column, and the

@@ -25,6 +25,7 @@
 #include "server/sqlguard.h"
 #include "server/sreadcache.h"
 #include "server/stationsql.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -53,6 +54,7 @@ struct GuardOff
 class TestStationSql : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr;  // a till of store A alone
     TestStation *m_ac = nullptr; // an employee of store A and of store C
@@ -123,23 +125,20 @@ class TestStationSql : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        A = m_server->jid("storea");
-        B = m_server->jid("storeb");
-        tillA = m_server->jid("tilla");
-        tillB = m_server->jid("tillb");
-        QVERIFY(m_server->twoStores());
         // A third store, C, with its till; and an employee of A and of C
         // (never of B): a sender of several stores.
-        C = m_server->jid("storec");
-        tillC = m_server->jid("tillc");
-        empAC = m_server->jid("empac");
-        QVERIFY(m_server->enrol("storec", {"tillc"}));
+        m_server = m_stores.start(
+            StoreTills::Plan().operators({"op"}).twoStores().store("storec", {"tillc"}).accounts({"empac"}));
+        A = m_stores.server()->jid("storea");
+        B = m_stores.server()->jid("storeb");
+        tillA = m_stores.server()->jid("tilla");
+        tillB = m_stores.server()->jid("tillb");
+        C = m_stores.server()->jid("storec");
+        tillC = m_stores.server()->jid("tillc");
+        empAC = m_stores.server()->jid("empac");
+        if (!m_server)
+            return;
         QVERIFY(exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {C, C}));
-        QVERIFY(m_server->createAccount("empac", "pw"));
         QVERIFY(exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
                      {A, empAC, C, empAC}));
         QVERIFY(exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), (?, ?, ?)",
@@ -264,8 +263,7 @@ private Q_SLOTS:
         QVERIFY(exec("INSERT INTO quantity_tb (id, store, kind) VALUES ('qty-PREFIXED', ?, 'STOCK'), ('qty-ALPHA', ?, 'STOCK')",
                      {prefix50, A}));
 
-        QVERIFY((m_a = m_server->loggedIn("tilla")));
-        QVERIFY((m_ac = m_server->loggedIn("empac")));
+        m_stores.logIn({{&m_a, "tilla"}, {&m_ac, "empac"}});
         // The till reads the views of one store, the employee of two the
         // general ones: the oracles below run over both.
         QCOMPARE(schemaRead(m_a), m_server->database().name() + "_station_one");
@@ -275,9 +273,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         qDeleteAll(m_stations);
-        delete m_ac;
-        delete m_a;
-        delete m_server;
+        m_stores.stop();
     }
 
     // Hostile texts, by the way each would get past a tokenizer, in every

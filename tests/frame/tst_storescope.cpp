@@ -12,6 +12,7 @@
 #include "server/sqlguard.h"
 #include "server/stationsql.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -20,6 +21,7 @@ using namespace zvstanza;
 class TestStoreScope : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr;       // a till of store A
     TestStation *m_nobody = nullptr;  // an account of no store
@@ -49,15 +51,13 @@ class TestStoreScope : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        A = m_server->jid("storea");
-        B = m_server->jid("storeb");
-        tillA = m_server->jid("tilla");
-        tillB = m_server->jid("tillb");
-        QVERIFY(m_server->twoStores());
+        m_server = m_stores.start(StoreTills::Plan().operators({"op"}).twoStores());
+        A = m_stores.server()->jid("storea");
+        B = m_stores.server()->jid("storeb");
+        tillA = m_stores.server()->jid("tilla");
+        tillB = m_stores.server()->jid("tillb");
+        if (!m_server)
+            return;
 
         // One row of each store in every table tried below; each names its store.
         for (const QString &s : {A, B}) {
@@ -105,18 +105,10 @@ private Q_SLOTS:
         QVERIFY(exec("INSERT INTO qrcode_tb (id, bjid, prop) VALUES ('qr-a', ?, 'p')", {tillA}));
         QVERIFY(exec("INSERT INTO task_log_tb (user_gid, store, name) VALUES (?, ?, 'till')", {tillA, A}));
 
-        QVERIFY((m_a = m_server->loggedIn("tilla")));
-        QVERIFY((m_nobody = m_server->loggedIn("nobody")));
-        QVERIFY((m_operator = m_server->loggedIn("op")));
+        m_stores.logIn({{&m_a, "tilla"}, {&m_nobody, "nobody"}, {&m_operator, "op"}});
     }
 
-    void cleanupTestCase()
-    {
-        delete m_a;
-        delete m_nobody;
-        delete m_operator;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // Every row: the search, a text that tries to read store B, and whether
     // store A's own rows are still found (a text with nothing of A: false).

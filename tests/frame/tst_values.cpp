@@ -8,12 +8,14 @@
 // staff groups), untyped rows (stock counts) and the order road.
 #include <QtTest>
 
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
 class TestValues : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr;
     QString m_s1;
@@ -27,17 +29,10 @@ class TestValues : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        QVERIFY(m_server->enrol("s1", {"t1"}));
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
+        m_server = m_stores.start(StoreTills::Plan().store("s1", {"t1"}).logins({{&m_t1, "t1"}}));
+        m_s1 = m_stores.server()->jid("s1");
     }
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // A set, what it is answered (a bad-request text, or empty for a
     // result), and a count that tells what was stored.

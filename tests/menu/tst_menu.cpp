@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -41,6 +42,7 @@ class TestMenu : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr;  // station of s1
     TestStation *m_t1b = nullptr; // second station of s1
@@ -60,23 +62,14 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        QVERIFY((m_t1 = m_server->loggedIn("t1", this)));
-        QVERIFY((m_t1b = m_server->loggedIn("t1b", this)));
-        QVERIFY((m_t2 = m_server->loggedIn("t2", this)));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .store("s1", {"t1", "t1b"})
+                                      .store("s2", {"t2"})
+                                      .logins({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_t2, "t2"}}));
+        m_s1 = m_stores.server()->jid("s1");
+        m_s2 = m_stores.server()->jid("s2");
     }
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_t1b;
-        delete m_t2;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
     void init() { clearAll(); }
 
     // A set of kinds A, B, A raises A, B and the menu total once each, in

@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -47,6 +48,7 @@ class TestPersonAddress : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QString jid(const QString &u) const { return m_server->jid(u); }
 
@@ -91,13 +93,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->twoStores());
-        for (const char *u : {"custb", "lone"})
-            QVERIFY(m_server->createAccount(u, "pw"));
+        m_server = m_stores.start(StoreTills::Plan().operators({"op"}).twoStores().accounts({"custb", "lone"}));
+        if (!m_server)
+            return;
         TestDatabase &db = m_server->database();
         // custb is store B's customer (a row B wrote); store A names custb
         // in rows of its own: an employee row and a customer row that
@@ -119,7 +117,7 @@ private Q_SLOTS:
         QVERIFY(db.exec("UPDATE vcard_address_tb SET created_on = '2023-01-01 00:00:00' WHERE jid = ? AND type = 1", {jid("custb")}));
         QVERIFY(db.exec("UPDATE vcard_address_tb SET created_on = '2023-06-01 00:00:00' WHERE jid = ? AND type = 2", {jid("custb")}));
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // Whatever a look-up text matches, the answer holds the addresses of the
     // people the sender reaches; one item per street among those.

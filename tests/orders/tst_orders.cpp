@@ -10,6 +10,7 @@
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -26,6 +27,7 @@ class TestOrders : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a1 = nullptr, *m_a2 = nullptr, *m_b1 = nullptr;
     QString m_s1, m_s2;
@@ -42,33 +44,20 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        QVERIFY(m_server->createAccount("s2", "pw"));
-        QVERIFY(m_server->enrol("s1", {"a1", "a2", "a3"}));
-        QVERIFY(m_server->enrol("s2", {"b1"}));
-        m_a1 = m_server->loggedIn("a1", this);
-        m_a2 = m_server->loggedIn("a2", this);
-        m_b1 = m_server->loggedIn("b1", this);
-        QVERIFY(m_a1 && m_a2 && m_b1);
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .accounts({"s1", "s2"})
+                                      .store("s1", {"a1", "a2", "a3"})
+                                      .store("s2", {"b1"})
+                                      .logins({{&m_a1, "a1"}, {&m_a2, "a2"}, {&m_b1, "b1"}}));
+        m_s1 = m_stores.server()->jid("s1");
+        m_s2 = m_stores.server()->jid("s2");
     }
     void cleanupTestCase()
     {
         ZVClock::reset();
-        delete m_a1;
-        delete m_a2;
-        delete m_b1;
-        delete m_server;
+        m_stores.stop();
     }
-    void init()
-    {
-        m_a1->clear();
-        m_a2->clear();
-        m_b1->clear();
-    }
+    void init() { m_stores.clear(); }
 
     void orderSetRoad()
     {

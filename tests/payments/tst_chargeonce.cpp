@@ -22,6 +22,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -86,6 +87,7 @@ class TestChargeOnce : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QTemporaryDir m_dir;
     QList<TestStation *> m_s1Tills;
@@ -127,23 +129,20 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
-        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), 2);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
+                                      .setting("database_lock_wait_seconds", 2));
+        if (!m_server)
+            return;
         ZVClock::setOffset(0);
         m_s1 = m_server->jid("s1");
         m_s2 = m_server->jid("s2");
-        m_s1Tills = atonce::stations(*m_server, "s1", "till", 2, this);
-        m_s2Tills = atonce::stations(*m_server, "s2", "other", 1, this);
-        QCOMPARE(m_s1Tills.size(), 2);
-        QCOMPARE(m_s2Tills.size(), 1);
-        for (const QString &store : {m_s1, m_s2})
-            QVERIFY(db().exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, "
-                              "use_test_gateway, status) VALUES (?, 'BluePay', 'own', ?, ?, 'SECRET', 'TEST', 0, "
-                              "'ACTIVE')",
-                              {QStringLiteral("gw-") + store, store, QStringLiteral("ACC-") + store}));
+        if (!m_stores.add(StoreTills::Plan()
+                              .crowd(&m_s1Tills, "s1", "till", 2)
+                              .crowd(&m_s2Tills, "s2", "other", 1)
+                              .gatewayAccount("gw-" + m_s1, m_s1, "ACC-" + m_s1, "SECRET")
+                              .gatewayAccount("gw-" + m_s2, m_s2, "ACC-" + m_s2, "SECRET")))
+            return;
         InPayGateway::setTransport(&m_gateway);
         QVERIFY(settlement());
     }
@@ -152,9 +151,7 @@ private Q_SLOTS:
     {
         InPayGateway::setTransport(nullptr);
         ZVClock::reset();
-        qDeleteAll(m_s1Tills);
-        qDeleteAll(m_s2Tills);
-        delete m_server;
+        m_stores.stop();
     }
 
     void init()

@@ -12,6 +12,7 @@
 #include "payments/sdk/inpaygateway.h"
 #include "protocol/zvclock.h"
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -37,6 +38,7 @@ class TestMoneyAtOnce : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QTemporaryDir m_dir;
     QList<TestStation *> m_stations; // eight stations of s1
@@ -55,18 +57,15 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(
+            StoreTills::Plan().setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json"))));
+        if (!m_server)
+            return;
         ZVClock::setNow(QDateTime(QDate(2025, 6, 15), QTime(12, 0)));
         m_s1 = m_server->jid("s1");
-        m_stations = atonce::stations(*m_server, "s1", "till", 8, this);
-        QCOMPARE(m_stations.size(), 8);
-        QVERIFY(m_server->database().exec(
-            "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
-            "VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
-            {m_s1}));
+        m_stores.add(StoreTills::Plan()
+                         .crowd(&m_stations, "s1", "till", 8)
+                         .gatewayAccount("gw-s1", "s1", "ACC-S1", "S1-SECRET-KEY"));
         InPayGateway::setTransport(&m_gateway);
     }
 
@@ -74,8 +73,7 @@ private Q_SLOTS:
     {
         InPayGateway::setTransport(nullptr);
         ZVClock::reset();
-        qDeleteAll(m_stations);
-        delete m_server;
+        m_stores.stop();
     }
 
     void init()

@@ -17,6 +17,7 @@
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -66,6 +67,7 @@ class TestPayments : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QTemporaryDir m_dir;
     TestStation m_t1, m_t1b, m_p1, m_t2, m_op;
@@ -104,35 +106,26 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
+        // The stores' own accounts at a gateway of the catalogue.
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
+                                      .operators({"op"}));
+        if (!m_server)
+            return;
         ZVClock::setNow(QDateTime(QDate(2025, 6, 15), QTime(12, 0)));
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        QVERIFY(m_server->createAccount("s2", "pw"));
-        QVERIFY(m_server->createAccount("op", "pw"));
-        QVERIFY(m_server->enrol("s1", {"t1", "t1b", "p1"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
-        // The store's own account at a gateway of the catalogue.
-        QVERIFY(m_server->database().exec(
-            "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
-            "VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
-            {s1()}));
-        QVERIFY(m_server->database().exec(
-            "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
-            "VALUES ('gw-s2', 'BluePay', 'own', ?, 'ACC-S2', 'S2-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
-            {jid("s2")}));
-        for (auto p : {std::make_pair(&m_t1, "t1"), std::make_pair(&m_t1b, "t1b"), std::make_pair(&m_p1, "p1"),
-                       std::make_pair(&m_t2, "t2"), std::make_pair(&m_op, "op")})
-            QVERIFY(p.first->login(p.second, m_server->domain(), "pw", m_server->port()));
+        m_stores.add(StoreTills::Plan()
+                         .accounts({"s1", "s2", "op"})
+                         .store("s1", {"t1", "t1b", "p1"})
+                         .store("s2", {"t2"})
+                         .gatewayAccount("gw-s1", "s1", "ACC-S1", "S1-SECRET-KEY")
+                         .gatewayAccount("gw-s2", "s2", "ACC-S2", "S2-SECRET-KEY"));
+        m_stores.logIn({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_p1, "p1"}, {&m_t2, "t2"}, {&m_op, "op"}});
     }
 
     void cleanupTestCase()
     {
         ZVClock::reset();
-        delete m_server;
+        m_stores.stop();
     }
 
     void init()

@@ -23,6 +23,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -94,6 +95,7 @@ class TestSettlement : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QTemporaryDir m_dir;
     TestStation m_t1, m_t1b, m_term, m_other, m_t2;
@@ -182,24 +184,20 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(m_dir.isValid());
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
-        o.extra.insert(QStringLiteral("credit_card_terminal_wait"), QString::number(kWait));
-        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), kLockWait);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
+                                      .setting("credit_card_terminal_wait", QString::number(kWait))
+                                      .setting("database_lock_wait_seconds", kLockWait));
+        if (!m_server)
+            return;
         ZVClock::setOffset(0);
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        QVERIFY(m_server->createAccount("s2", "pw"));
-        QVERIFY(m_server->enrol("s1", {"t1", "t1b", "term", "other"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
-        QVERIFY(db().exec(
-            "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
-            "VALUES ('gw-s1', 'BluePay', 'own', ?, 'ACC-S1', 'S1-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
-            {s1()}));
-        for (auto p : {std::make_pair(&m_t1, "t1"), std::make_pair(&m_t1b, "t1b"), std::make_pair(&m_term, "term"),
-                       std::make_pair(&m_other, "other"), std::make_pair(&m_t2, "t2")})
-            QVERIFY(p.first->login(p.second, m_server->domain(), "pw", m_server->port()));
+        if (!m_stores.add(StoreTills::Plan()
+                              .accounts({"s1", "s2"})
+                              .store("s1", {"t1", "t1b", "term", "other"})
+                              .store("s2", {"t2"})
+                              .gatewayAccount("gw-s1", "s1", "ACC-S1", "S1-SECRET-KEY"))
+            || !m_stores.logIn({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_term, "term"}, {&m_other, "other"}, {&m_t2, "t2"}}))
+            return;
         m_script = new ScriptedTerminal;
         m_script->station = &m_term;
         m_script->forger = &m_other;
@@ -214,7 +212,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         ZVClock::reset();
-        delete m_server;
+        m_stores.stop();
     }
 
     void init()

@@ -11,6 +11,7 @@
 #include "server/inbandserver.h"
 #include "server/sentityregistry.h"
 #include "reportfixture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -53,6 +54,7 @@ class TestReports : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr;
     TestStation *m_t2 = nullptr;
@@ -96,27 +98,17 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert("operator_accounts", QJsonArray({"op@zorvik"}));
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        TestDatabase &db = m_server->database();
-        for (const char *u : {"s1", "s2", "t1", "t2", "op"})
-            QVERIFY(m_server->createAccount(u, "pw"));
-        QVERIFY(load(db));
-        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
-                        {s1(), j("t1"), s2(), j("t2")}));
-        QVERIFY((m_t1 = login("t1")));
-        QVERIFY((m_t2 = login("t2")));
-        QVERIFY((m_op = login("op")));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .operators({"op"})
+                                      .accounts({"s1", "s2", "op"})
+                                      .stationRows("s1", {"t1"})
+                                      .stationRows("s2", {"t2"}));
+        if (!m_server)
+            return;
+        QVERIFY(load(m_server->database()));
+        m_stores.logIn({{&m_t1, "t1"}, {&m_t2, "t2"}, {&m_op, "op"}});
     }
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_t2;
-        delete m_op;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void reportThreadFollowsTheSwitch()
     {

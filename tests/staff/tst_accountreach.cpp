@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -17,6 +18,7 @@ using zvstanza::items;
 class TestAccountReach : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_tillA = nullptr; // a till of store A
     TestStation *m_empA = nullptr;  // an employee of store A
@@ -68,16 +70,15 @@ private Q_SLOTS:
     void initTestCase()
     {
         TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
         o.outOfBand = true;
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->twoStores());
-        A = m_server->jid("storea");
-        B = m_server->jid("storeb");
-        tillA = m_server->jid("tilla");
-        tillB = m_server->jid("tillb");
-        empA = m_server->jid("empa");
+        m_server = m_stores.start(StoreTills::Plan().options(o).operators({"op"}).twoStores());
+        A = m_stores.server()->jid("storea");
+        B = m_stores.server()->jid("storeb");
+        tillA = m_stores.server()->jid("tilla");
+        tillB = m_stores.server()->jid("tillb");
+        empA = m_stores.server()->jid("empa");
+        if (!m_server)
+            return;
         for (const QString &s : {A, B}) {
             const QString t = s == A ? tillA : tillB;
             const QString k = s == A ? QStringLiteral("a") : QStringLiteral("b");
@@ -87,18 +88,10 @@ private Q_SLOTS:
             QVERIFY(exec("INSERT INTO settings_tb (bjid, name, value) VALUES (?, 'color', ?)", {t, "red-" + k}));
             QVERIFY(exec("INSERT INTO coordinate_tb (id, bjid, kind) VALUES (?, ?, 'till')", {"co-" + k, t}));
         }
-        QVERIFY((m_tillA = m_server->loggedIn("tilla")));
-        QVERIFY((m_empA = m_server->loggedIn("empa")));
-        QVERIFY((m_storeA = m_server->loggedIn("storea")));
+        m_stores.logIn({{&m_tillA, "tilla"}, {&m_empA, "empa"}, {&m_storeA, "storea"}});
     }
 
-    void cleanupTestCase()
-    {
-        delete m_tillA;
-        delete m_empA;
-        delete m_storeA;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // Store A's own: its till, its store account.
     void ownRowsFound()

@@ -11,6 +11,7 @@
 #include "server/sentityregistry.h"
 #include "staff/staffdescs.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -31,6 +32,7 @@ class TestStaff : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr;  // station of s1
     TestStation *m_t1b = nullptr; // second station of s1
@@ -84,15 +86,13 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"s1", "s2", "t1", "t1b", "t2", "u1", "u2", "o1"})
-            QVERIFY(m_server->createAccount(u, "pw"));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .accounts({"s1", "s2", "u1", "u2", "o1"})
+                                      .stationRows("s1", {"t1", "t1b"})
+                                      .stationRows("s2", {"t2"}));
+        if (!m_server)
+            return;
         auto &db = m_server->database();
-        const QString ins = "INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')";
-        QVERIFY(db.exec(ins, {m_server->jid("s1"), m_server->jid("t1")}));
-        QVERIFY(db.exec(ins, {m_server->jid("s1"), m_server->jid("t1b")}));
-        QVERIFY(db.exec(ins, {m_server->jid("s2"), m_server->jid("t2")}));
         QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')",
                         {m_server->jid("o1"), m_server->jid("s1")}));
         // u1 works for s1, a tie u1 agreed to: the stations of s1 reach u1's records.
@@ -102,18 +102,10 @@ private Q_SLOTS:
                         {m_server->jid("u1"), m_server->jid("s1"), m_server->jid("u1")}));
         QVERIFY(db.exec("INSERT INTO group_tb (id, name, store) VALUES ('g1', 'Floor', ?)", {m_server->jid("s1")}));
         QVERIFY(db.exec("INSERT INTO group_tb (id, name, store) VALUES ('g2', 'Bar', ?)", {m_server->jid("s2")}));
-        m_t1 = station("t1");
-        m_t1b = station("t1b");
-        m_t2 = station("t2");
-        m_s1 = station("s1");
-        QVERIFY(m_t1->isConnected() && m_t1b->isConnected() && m_t2->isConnected() && m_s1->isConnected());
+        m_stores.logIn({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_t2, "t2"}, {&m_s1, "s1"}});
     }
-    void cleanupTestCase() { delete m_server; }
-    void init()
-    {
-        for (TestStation *s : {m_t1, m_t1b, m_t2, m_s1})
-            s->clear();
-    }
+    void cleanupTestCase() { m_stores.stop(); }
+    void init() { m_stores.clear(); }
 
     // Every staff entity writes its attributes in its own order.
     void wireOrder_data()

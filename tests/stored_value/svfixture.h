@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QtTest>
 
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 

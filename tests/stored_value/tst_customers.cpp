@@ -16,6 +16,7 @@ class TestCustomers : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr, *m_t1b = nullptr, *m_t2 = nullptr, *m_op = nullptr;
     QString s1, s2;
@@ -88,34 +89,17 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->enrol("s1", {"t1", "t1b"}));
-        QVERIFY(m_server->enrol("s2", {"t2"}));
-        QVERIFY(m_server->createAccount("op", "pw"));
-        s1 = m_server->jid("s1");
-        s2 = m_server->jid("s2");
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
-        QVERIFY((m_t1b = m_server->loggedIn("t1b")));
-        QVERIFY((m_t2 = m_server->loggedIn("t2")));
-        QVERIFY((m_op = m_server->loggedIn("op")));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .operators({"op"})
+                                      .accounts({"op"})
+                                      .store("s1", {"t1", "t1b"})
+                                      .store("s2", {"t2"})
+                                      .logins({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_t2, "t2"}, {&m_op, "op"}}));
+        s1 = m_stores.server()->jid("s1");
+        s2 = m_stores.server()->jid("s2");
     }
-    void cleanupTestCase()
-    {
-        delete m_op;
-        delete m_t1;
-        delete m_t1b;
-        delete m_t2;
-        delete m_server;
-    }
-    void init()
-    {
-        m_t1->clear();
-        m_t1b->clear();
-        m_t2->clear();
-    }
+    void cleanupTestCase() { m_stores.stop(); }
+    void init() { m_stores.clear(); }
 
     void plainWriteAndRead()
     {

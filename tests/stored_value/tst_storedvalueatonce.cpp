@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -17,6 +18,7 @@ class TestStoredValueAtOnce : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QList<TestStation *> m_tills;  // of s1
     QList<TestStation *> m_others; // of s2
@@ -27,28 +29,15 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        m_tills = atonce::stations(*m_server, "s1", "till", 6, this);
-        m_others = atonce::stations(*m_server, "s2", "other", 1, this);
-        QCOMPARE(m_tills.size(), 6);
-        QCOMPARE(m_others.size(), 1);
+        m_server = m_stores.start(
+            StoreTills::Plan().crowd(&m_tills, "s1", "till", 6).crowd(&m_others, "s2", "other", 1));
+        m_s1 = m_stores.server()->jid("s1");
+        m_s2 = m_stores.server()->jid("s2");
     }
 
-    void cleanupTestCase()
-    {
-        qDeleteAll(m_tills);
-        qDeleteAll(m_others);
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
-    void init()
-    {
-        for (TestStation *s : m_tills + m_others)
-            s->clear();
-    }
+    void init() { m_stores.clear(); }
 
     // One new voucher id from two stores at once: the voucher belongs to the
     // store that stored it first; the other store is refused and its

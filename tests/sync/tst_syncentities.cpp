@@ -11,6 +11,7 @@
 #include "server/sentityregistry.h"
 #include "sync/ssynchandlers.h"
 #include "sync/sstoreinfomanager.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -44,6 +45,7 @@ class TestSyncEntities : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr, *m_b = nullptr, *m_x = nullptr, *m_op = nullptr;
     QString s1, s2;
@@ -53,23 +55,16 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert("operator_accounts", QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"s1", "s2", "a", "b", "x", "op"})
-            QVERIFY(m_server->createAccount(u, "pw"));
-        s1 = jid("s1");
-        s2 = jid("s2");
-        for (const auto &p : {qMakePair(s1, jid("a")), qMakePair(s1, jid("b")), qMakePair(s2, jid("x"))})
-            QVERIFY(m_server->database().exec(
-                "INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {p.first, p.second}));
-        QVERIFY((m_a = m_server->loggedIn("a", this)));
-        QVERIFY((m_b = m_server->loggedIn("b", this)));
-        QVERIFY((m_x = m_server->loggedIn("x", this)));
-        QVERIFY((m_op = m_server->loggedIn("op", this)));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .operators({"op"})
+                                      .accounts({"s1", "s2", "op"})
+                                      .stationRows("s1", {"a", "b"})
+                                      .stationRows("s2", {"x"})
+                                      .logins({{&m_a, "a"}, {&m_b, "b"}, {&m_x, "x"}, {&m_op, "op"}}));
+        s1 = m_stores.server()->jid("s1");
+        s2 = m_stores.server()->jid("s2");
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
     void cleanup()
     {
         for (TestStation *st : {m_a, m_b, m_x, m_op})

@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -50,6 +51,7 @@ bool rising(const QList<int> &values)
 class TestVersionRace : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QList<TestStation *> m_tills; // six stations of store s
     QString m_s;
@@ -103,23 +105,11 @@ class TestVersionRace : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_s = m_server->jid("s");
-        const QStringList names{"t1", "t2", "t3", "t4", "t5", "t6"};
-        QVERIFY(m_server->enrol("s", names));
-        for (const QString &n : names) {
-            TestStation *st = m_server->loggedIn(n);
-            QVERIFY(st);
-            m_tills << st;
-        }
+        m_server = m_stores.start(StoreTills::Plan().crowd(&m_tills, "s", "t", 6));
+        m_s = m_stores.server()->jid("s");
     }
 
-    void cleanupTestCase()
-    {
-        qDeleteAll(m_tills);
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // One raise alone: its value from what is stored (a new counter starts
     // at 0), the same in the answer, the push and the journal.

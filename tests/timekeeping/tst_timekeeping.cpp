@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -19,6 +20,7 @@ class TestTimekeeping : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_t1 = nullptr, *m_t1b = nullptr, *m_t2 = nullptr;
     QStringList m_sent;
@@ -35,34 +37,23 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"s1", "s2", "t1", "t1b", "t2", "emp"})
-            QVERIFY(m_server->createAccount(u, "pw"));
-        s1 = m_server->jid("s1");
-        s2 = m_server->jid("s2");
-        emp = m_server->jid("emp");
-        for (auto p : {std::make_pair("s1", "t1"), std::make_pair("s1", "t1b"), std::make_pair("s2", "t2")})
-            QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                              {m_server->jid(p.first), m_server->jid(p.second)}));
-        QVERIFY((m_t1 = m_server->loggedIn("t1")));
-        QVERIFY((m_t1b = m_server->loggedIn("t1b")));
-        QVERIFY((m_t2 = m_server->loggedIn("t2")));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .accounts({"s1", "s2", "emp"})
+                                      .stationRows("s1", {"t1", "t1b"})
+                                      .stationRows("s2", {"t2"})
+                                      .logins({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_t2, "t2"}}));
+        s1 = m_stores.server()->jid("s1");
+        s2 = m_stores.server()->jid("s2");
+        emp = m_stores.server()->jid("emp");
+        if (!m_server)
+            return;
         QObject::connect(m_server->server(), &Server::stanzaSent,
                          [this](const QString &, const QString &xml) { m_sent << xml; });
     }
-    void cleanupTestCase()
-    {
-        delete m_t1;
-        delete m_t1b;
-        delete m_t2;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
     void init()
     {
-        m_t1->clear();
-        m_t1b->clear();
-        m_t2->clear();
+        m_stores.clear();
         m_sent.clear();
     }
 
