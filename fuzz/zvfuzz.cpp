@@ -28,9 +28,9 @@
 #include "protocol/zvbaseiq.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
-#include "server/slogingate.h"
-#include "server/sqlguard.h"
-#include "server/sstreamguard.h"
+#include "streams/slogingate.h"
+#include "stationsql/sqlguard.h"
+#include "streams/sstreamguard.h"
 
 namespace {
 void scan(const char *data, size_t size)

@@ -6,8 +6,8 @@
 #include "app/myservice.h"
 #include "app/protocolreference.h"
 #include "protocol/zvlog.h"
-#include "server/sepolldispatcher.h"
-#include "server/sstreamguard.h"
+#include "streams/sepolldispatcher.h"
+#include "streams/sstreamguard.h"
 
 #include <cstdio>
 

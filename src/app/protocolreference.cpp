@@ -12,10 +12,10 @@
 #include "protocol/zvutils.h"
 #include "reports/zvreportiqs.h"
 #include "server/inbandserver.h"
-#include "server/sentityhandler.h"
-#include "server/sentityregistry.h"
-#include "server/saccess.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityhandler.h"
+#include "frame/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sidsearchhandler.h"
 #include "staff/suserhandler.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "floor/sfloorhandlers.h"
 #include "floor/zvfloorstanzas.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/spersonrows.h"
+#include "frame/sentityregistry.h"
+#include "frame/spersonrows.h"
 
 namespace {
 // What every floor entity names: its wire form, table, version path and

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityhandler.h"
+#include "frame/sidsearchhandler.h"
 
 // Frame settings of every floor-plan entity and search, by extension name
 // ("STable", "SWaitListSearch", ...). Unknown names give an empty desc.

@@ -1,7 +1,7 @@
 #include "menu/smenuhandlers.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/spersonrows.h"
+#include "frame/sentityregistry.h"
+#include "frame/spersonrows.h"
 
 namespace {
 SEntityDesc desc(const ZVStanzaDesc &wire, const char *table, const char *path = "")

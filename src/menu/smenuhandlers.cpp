@@ -9,8 +9,8 @@
 
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 
 QString SMenuHandler::versionMap(const ZVEntityIq &request, const ZVEntityIq &reply,
                                  const std::function<QString(const ZVItem &)> &rowPath, bool bump)

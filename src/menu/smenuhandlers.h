@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "menu/zvmenustanzas.h"
-#include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityhandler.h"
+#include "frame/sidsearchhandler.h"
 
 class QSqlQuery;
 class SStoreAccess;

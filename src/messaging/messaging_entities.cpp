@@ -5,8 +5,8 @@
 #include "messaging/spresencehandler.h"
 #include "messaging/svcardhandler.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityregistry.h"
+#include "frame/sidsearchhandler.h"
 #include "sync/sstoreinfomanager.h"
 
 namespace {

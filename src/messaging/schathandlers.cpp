@@ -7,8 +7,8 @@
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 
 namespace SChat {
 bool isParticipant(const QSqlDatabase &db, const QString &threadId, const QString &bareJid)

@@ -3,8 +3,8 @@
 #include <QDomElement>
 
 #include "messaging/zvchatstanzas.h"
-#include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityhandler.h"
+#include "frame/sidsearchhandler.h"
 
 // Chat threads, their members, messages with a read status per member, and
 // per-store online flags. Access rules (the sender is the authenticated

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/zventityiq.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 using ZVDropboxIq = ZVEntityIq;
 

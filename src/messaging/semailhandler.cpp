@@ -10,7 +10,7 @@
 #include "messaging/smtpsender.h"
 #include "protocol/zvconfig.h"
 #include "server/inbandserver.h"
-#include "server/srequestroad.h"
+#include "road/srequestroad.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvemail");

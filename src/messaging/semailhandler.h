@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "protocol/zventityiq.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 using ZVEmailIq = ZVEntityIq;
 

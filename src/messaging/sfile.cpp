@@ -6,9 +6,9 @@
 
 #include "database/zvquerycache.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
-#include "server/spersonrows.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
+#include "frame/spersonrows.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvfile");

@@ -6,7 +6,7 @@
 #include <QXmppServerExtension.h>
 
 #include "protocol/zventityiq.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 class InBandServer;
 

@@ -8,8 +8,8 @@
 
 #include "protocol/zvstanzaid.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/spersonmanager.h"
+#include "access/saccess.h"
+#include "frame/spersonmanager.h"
 
 void SPresenceHandler::handlePresence(QDomElement stanza)
 {

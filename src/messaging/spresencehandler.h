@@ -2,7 +2,7 @@
 
 #include <QDomElement>
 
-#include "server/shandler.h"
+#include "frame/shandler.h"
 
 class QXmppPresence;
 class SPerson;

@@ -17,11 +17,11 @@
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
-#include "server/spersonreach.h"
-#include "server/sqlscope.h"
-#include "server/spersonmanager.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
+#include "access/spersonreach.h"
+#include "access/sqlscope.h"
+#include "frame/spersonmanager.h"
 
 namespace {
 const QString kSearchNs = QStringLiteral("urn:xmpp:zvvcardsearch");

@@ -8,7 +8,7 @@
 #include <QXmppIq.h>
 
 #include "protocol/zvidsearchiq.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sidsearchhandler.h"
 
 #include <QXmppVCardIq.h>
 

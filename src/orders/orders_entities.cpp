@@ -1,9 +1,9 @@
 #include "orders/sordercompanions.h"
-#include "server/sentityextension.h"
+#include "frame/sentityextension.h"
 #include "orders/sorderhandler.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityregistry.h"
+#include "frame/sidsearchhandler.h"
 
 namespace {
 // The tables an order search may name.

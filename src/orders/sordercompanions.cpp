@@ -6,8 +6,8 @@
 
 #include "database/zvsql.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 
 namespace {
 const QString kLinesNs = QStringLiteral("urn:xmpp:zvorderdetails");

@@ -4,7 +4,7 @@
 
 #include "orders/sorderhandler.h"
 #include "orders/zvorderstanzas.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 // Order lines in order_detail_tb (generic rows).
 class SOrderDetailsHandler : public SOrderAreaHandler

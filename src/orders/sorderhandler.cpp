@@ -12,10 +12,10 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityhandler.h"
-#include "server/sentityregistry.h"
-#include "server/sreadcache.h"
+#include "access/saccess.h"
+#include "frame/sentityhandler.h"
+#include "frame/sentityregistry.h"
+#include "access/sreadcache.h"
 
 namespace {
 const QString kOrderNs = QStringLiteral("urn:xmpp:zvorder");

@@ -6,7 +6,7 @@
 
 #include "orders/zvorderiq.h"
 #include "orders/zvorderstanzas.h"
-#include "server/shandler.h"
+#include "frame/shandler.h"
 
 class QSqlError;
 class QSqlQuery;

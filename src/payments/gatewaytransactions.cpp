@@ -13,7 +13,7 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvitem.h"
 #include "protocol/zvutils.h"
-#include "server/shandler.h"
+#include "frame/shandler.h"
 #include "stored_value/sglobalbalancehandler.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include "payments/screditcardsettlehandler.h"
 #include "payments/zvpaymentstanzas.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityregistry.h"
+#include "frame/sidsearchhandler.h"
 
 namespace {
 // The tables a payment search may name.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 class QSqlQuery;
 class ZVItem;

@@ -13,7 +13,7 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
-#include "server/sworkerpool.h"
+#include "road/sworkerpool.h"
 
 const ZVStanzaDesc &ZVCreditCardSettleIq::wire()
 {

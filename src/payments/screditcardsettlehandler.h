@@ -6,7 +6,7 @@
 
 #include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 class QThread;
 class QTimer;

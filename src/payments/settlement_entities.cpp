@@ -1,8 +1,8 @@
 #include "payments/screditcardsettlehandler.h"
 #include "payments/ssettleschedulehandler.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityregistry.h"
+#include "frame/sidsearchhandler.h"
 
 void registerSettlementEntities(SEntityRegistry &registry)
 {

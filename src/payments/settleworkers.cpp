@@ -21,9 +21,9 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sworkerpool.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "road/sworkerpool.h"
+#include "frame/sentityregistry.h"
 
 namespace {
 const QString kLogTable = QStringLiteral("credit_card_settle_tb");

@@ -3,7 +3,7 @@
 #include <QDomElement>
 
 #include "payments/gatewaytransactions.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 class ZVPaymentIq;
 class ZVItem;

@@ -9,8 +9,8 @@
 #include "database/zvstationviews.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 
 // ---------------------------------------------------------------- terminals
 

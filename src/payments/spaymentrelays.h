@@ -3,7 +3,7 @@
 #include <QDomElement>
 
 #include "payments/zvpaymentstanzas.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 class QXmppStanza;
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/zventityiq.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 // Settlement schedule records of a store (credit_card_settle_schedule_tb):
 // stored and handed to the store's stations, versioned per store under

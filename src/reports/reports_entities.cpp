@@ -1,4 +1,4 @@
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 
 #include "reports/sitemreporthandlers.h"
 #include "reports/sorderreporthandler.h"

@@ -1,5 +1,5 @@
 #include "reports/sorderreporthandler.h"
-#include "server/sqlscope.h"
+#include "access/sqlscope.h"
 
 #include <QDebug>
 #include <QJsonArray>

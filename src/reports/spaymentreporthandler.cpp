@@ -8,8 +8,8 @@
 
 #include "protocol/zvsqlconditions.h"
 #include "reports/zvreportiqs.h"
-#include "server/spersonreach.h"
-#include "server/sqlscope.h"
+#include "access/spersonreach.h"
+#include "access/sqlscope.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvpaymentreport");

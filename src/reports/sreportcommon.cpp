@@ -9,9 +9,9 @@
 #include <QXmppIq.h>
 
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
-#include "server/stationsql.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
+#include "stationsql/stationsql.h"
 
 double jsonNumber(double v)
 {

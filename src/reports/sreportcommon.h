@@ -7,8 +7,8 @@
 #include <QString>
 #include <QVariantList>
 
-#include "server/shandler.h"
-#include "server/sqlguard.h"
+#include "frame/shandler.h"
+#include "stationsql/sqlguard.h"
 
 class QXmppIq;
 

@@ -12,7 +12,7 @@
 #include "reports/sreportgeneratordriver.h"
 #include "reports/zvreportiqs.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
+#include "access/saccess.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvreport");

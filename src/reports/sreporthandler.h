@@ -4,7 +4,7 @@
 #include <QJsonObject>
 #include <QThread>
 
-#include "server/shandler.h"
+#include "frame/shandler.h"
 
 class SReportGeneratorDriver;
 class ZVReportIq;

@@ -1,5 +1,5 @@
 #include "server/inbandserver.h"
-#include "server/sstreamguard.h"
+#include "streams/sstreamguard.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -11,10 +11,10 @@
 
 #include "database/zvdatabase.h"
 #include "database/zvstationviews.h"
-#include "server/sqlguard.h"
-#include "server/srequestroad.h"
-#include "server/stationsql.h"
-#include "server/sentityregistry.h"
+#include "stationsql/sqlguard.h"
+#include "road/srequestroad.h"
+#include "stationsql/stationsql.h"
+#include "frame/sentityregistry.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
 {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "server/passwordchecker.h"
+#include "streams/passwordchecker.h"
 #include "server/server.h"
-#include "server/szvsearchiq.h"
+#include "frame/szvsearchiq.h"
 
 class SEntityRegistry;
 

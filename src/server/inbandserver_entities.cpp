@@ -1,5 +1,5 @@
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 
 void InBandServer::createEntities()
 {

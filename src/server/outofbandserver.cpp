@@ -11,7 +11,7 @@
 #include "database/zvdatabase.h"
 #include "database/zvsql.h"
 #include "protocol/zvclock.h"
-#include "server/passwordchecker.h"
+#include "streams/passwordchecker.h"
 
 bool OutOfBandPasswordChecker::hasGetPassword() const { return true; }
 

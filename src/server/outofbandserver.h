@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "server/passwordchecker.h"
+#include "streams/passwordchecker.h"
 #include "server/server.h"
 
 class OutOfBandServer;

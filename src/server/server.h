@@ -17,8 +17,8 @@
 #include <QXmppServer.h>
 
 #include "protocol/zvconfig.h"
-#include "server/slogingate.h"
-#include "server/xep0199ping.h"
+#include "streams/slogingate.h"
+#include "streams/xep0199ping.h"
 
 class QDomElement;
 class QXmppStanza;

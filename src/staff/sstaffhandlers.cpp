@@ -7,8 +7,8 @@
 
 #include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 
 namespace {
 QString masked(QString text, const QStringList &secrets)

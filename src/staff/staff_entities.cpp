@@ -1,9 +1,9 @@
 // The staff entities: their descriptions, their handlers and the staff searches.
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sidsearchhandler.h"
-#include "server/spersonmanager.h"
-#include "server/spersonrows.h"
+#include "frame/sentityregistry.h"
+#include "frame/sidsearchhandler.h"
+#include "frame/spersonmanager.h"
+#include "frame/spersonrows.h"
 #include "staff/sstaffhandlers.h"
 #include "staff/suser.h"
 #include "staff/suserhandler.h"

@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 // The staff entities' stanzas are the frame's entity stanza read and written
 // after their descriptions.

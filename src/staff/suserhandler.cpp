@@ -7,9 +7,9 @@
 
 #include "database/zvmariadb.h"
 #include "database/zvsql.h"
-#include "server/saccess.h"
+#include "access/saccess.h"
 #include "server/server.h"
-#include "server/shandler.h"
+#include "frame/shandler.h"
 
 namespace {
 // Why the last account change of this thread was refused (empty: it failed).

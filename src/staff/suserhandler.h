@@ -4,7 +4,7 @@
 #include <QObject>
 
 #include "protocol/zventityiq.h"
-#include "server/saccess.h"
+#include "access/saccess.h"
 
 class Server;
 class SPersonManager;

@@ -4,8 +4,8 @@
 #include <QDebug>
 #include <QSqlQuery>
 
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 
 SCashDrawerHandler::SCashDrawerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())

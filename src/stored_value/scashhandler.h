@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 // Cash-drawer shifts: rows of cash_tb read by id and written whole; every
 // written row is echoed, and the change reaches no other station.

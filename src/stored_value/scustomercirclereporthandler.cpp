@@ -9,9 +9,9 @@
 #include "protocol/zvclock.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
-#include "server/sentityregistry.h"
-#include "server/sqlguard.h"
-#include "server/stationsql.h"
+#include "frame/sentityregistry.h"
+#include "stationsql/sqlguard.h"
+#include "stationsql/stationsql.h"
 #include "stored_value/svoucherhandler.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <QDomElement>
 
 #include "protocol/zventityiq.h"
-#include "server/shandler.h"
+#include "frame/shandler.h"
 
 using ZVCustomerCircleReportIq = ZVEntityIq;
 

@@ -2,8 +2,8 @@
 
 #include <QDomElement>
 
-#include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityhandler.h"
+#include "frame/sidsearchhandler.h"
 
 using ZVCustomerIq = ZVEntityIq;
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 // Gift cards, keyed by card number: the balance is stored as the station
 // sends it; a row whose write failed comes back with status "ERROR". A row

@@ -1,6 +1,6 @@
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityregistry.h"
+#include "frame/sidsearchhandler.h"
 #include "stored_value/scashdrawerhandler.h"
 #include "stored_value/scashhandler.h"
 #include "stored_value/scustomercirclereporthandler.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "protocol/zvitem.h"
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 using ZVVoucherIq = ZVEntityIq;
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/sentityhandler.h"
-#include "server/sservices.h"
+#include "frame/sentityhandler.h"
+#include "frame/sservices.h"
 
 // The change journal: rows of change_list_tb, written by the row helpers,
 // the version counters and stations. A record that names no store is an

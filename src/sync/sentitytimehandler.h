@@ -2,7 +2,7 @@
 
 #include <QDomElement>
 
-#include "server/shandler.h"
+#include "frame/shandler.h"
 
 // Answers the entity-time request (urn:xmpp:time) with the server's clock.
 class SEntityTimeHandler : public SHandler

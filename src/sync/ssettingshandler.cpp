@@ -9,8 +9,8 @@
 
 #include "database/zvquerycache.h"
 #include "server/inbandserver.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 #include "sync/syncaccess.h"
 
 bool SSettingsHandler::mayReach(const QXmppIq &request, const QString &account)

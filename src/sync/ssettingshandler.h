@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 // Named text values kept per account in settings_tb. An account's settings
 // are reached by the account itself, by a member of the store the account

@@ -2,8 +2,8 @@
 
 #include <QDebug>
 
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 #include "sync/syncaccess.h"
 
 bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &stores)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "server/sentityhandler.h"
+#include "frame/sentityhandler.h"
 
 // Stations register for their store, and change their status, through rows
 // of station_tb; "CONNECT" and "ACTIVE" stations receive the store's changes.

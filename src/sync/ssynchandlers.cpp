@@ -6,8 +6,8 @@
 
 #include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
-#include "server/sentityregistry.h"
-#include "server/sservices.h"
+#include "frame/sentityregistry.h"
+#include "frame/sservices.h"
 #include "sync/zvsyncstanzas.h"
 
 namespace {

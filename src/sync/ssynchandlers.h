@@ -2,9 +2,9 @@
 
 #include <QDomElement>
 
-#include "server/sentityhandler.h"
-#include "server/shandler.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityhandler.h"
+#include "frame/shandler.h"
+#include "frame/sidsearchhandler.h"
 
 // Translations of a store in i18n_tb, versioned under "<store>/i18n_tb".
 // A column that a row leaves out is written as an empty text.

@@ -6,8 +6,8 @@
 
 #include "database/zvquerycache.h"
 #include "protocol/zvclock.h"
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
 #include "sync/zvsyncstanzas.h"
 
 bool SVersionHandler::readVersion(const QString &store, const QString &path, int *value)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/sentityhandler.h"
-#include "server/sservices.h"
+#include "frame/sentityhandler.h"
+#include "frame/sservices.h"
 
 // The per-store version counters in version_tb: read and raised by every
 // versioned handler, read and written by stations through the version

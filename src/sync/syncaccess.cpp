@@ -3,9 +3,9 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include "server/saccess.h"
-#include "server/sentityregistry.h"
-#include "server/shandler.h"
+#include "access/saccess.h"
+#include "frame/sentityregistry.h"
+#include "frame/shandler.h"
 
 namespace SyncAccess {
 

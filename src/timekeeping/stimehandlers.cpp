@@ -4,7 +4,7 @@
 #include <QSqlRecord>
 
 #include "protocol/zvsqlconditions.h"
-#include "server/saccess.h"
+#include "access/saccess.h"
 
 STimeHandler::STimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
                            const SEntityDesc &desc, const STimeRules &rules)

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "server/sentityhandler.h"
-#include "server/sidsearchhandler.h"
+#include "frame/sentityhandler.h"
+#include "frame/sidsearchhandler.h"
 
 // What the staff-time entities do beyond the standard get and set.
 struct STimeRules

@@ -1,0 +1,247 @@
+#include "frame/spersonmanager.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <QXmppPresence.h>
+
+#include "server/server.h"
+
+SPersonManager::SPersonManager(QObject *parent) : QObject(parent) {}
+
+SPersonManager::~SPersonManager()
+{
+    qDeleteAll(m_persons);
+}
+
+SPerson *SPersonManager::personFor(const QString &jid)
+{
+    QMutexLocker guard(&m_lock);
+    SPerson *p = m_persons.value(jid);
+    if (!p) {
+        // Made on whichever request thread asks first; it lives with the
+        // registry.
+        p = new SPerson(jid, this);
+        if (p->thread() != thread())
+            p->moveToThread(thread());
+        m_persons.insert(jid, p);
+    }
+    return p;
+}
+
+bool SPersonManager::contains(const QString &jid) const
+{
+    QMutexLocker guard(&m_lock);
+    return m_persons.contains(jid);
+}
+
+int SPersonManager::size() const
+{
+    QMutexLocker guard(&m_lock);
+    return m_persons.size();
+}
+
+bool SPersonManager::isAccount(const QString &bareJid) const
+{
+    Server *server = qobject_cast<Server *>(parent());
+    if (!server || bareJid.isEmpty())
+        return false;
+    QSqlQuery q(server->database());
+    q.prepare(QStringLiteral("SELECT 1 FROM user_tb WHERE gid=?"));
+    q.addBindValue(bareJid);
+    return q.exec() && q.next();
+}
+
+SPerson::SPerson(const QString &gid, SPersonManager *manager) : m_gid(gid)
+{
+    if (manager)
+        m_server = qobject_cast<Server *>(manager->parent());
+}
+
+SPerson::~SPerson() = default;
+
+QString SPerson::typeText(int type)
+{
+    static const char *texts[] = {"error", "", "unavailable", "subscribe", "subscribed", "unsubscribe",
+                                  "unsubscribed", "probe"};
+    if (type < 0 || type > 7)
+        return QString();
+    return QString::fromLatin1(texts[type]);
+}
+
+bool SPerson::addFriend(const QString &friendJid)
+{
+    if (!m_server)
+        return false;
+    // One row per pair: the account rows of both are locked first, so a
+    // second writer of the same person's friends waits for the first to
+    // commit, and the look-up after it (the transaction's first plain read)
+    // sees its row. Both rows in one statement, in the index's order: the
+    // row's foreign keys lock them too, and two writers of a pair from its
+    // two ends (a friend each of the other) must not take them in opposite
+    // orders. Whether two JIDs are the same pair is the database's decision
+    // (its collation), not a compare of the spellings.
+    QSqlDatabase db = m_server->database();
+    const bool tx = db.transaction();
+    bool ok = false;
+    {
+        QSqlQuery lock(db);
+        lock.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE gid IN (?, ?) ORDER BY gid FOR UPDATE"));
+        lock.addBindValue(m_gid);
+        lock.addBindValue(friendJid);
+        QSqlQuery has(db);
+        has.prepare(QStringLiteral("SELECT 1 FROM roaster_tb WHERE gid_self=? AND gid_friend=? LIMIT 1"));
+        has.addBindValue(m_gid);
+        has.addBindValue(friendJid);
+        if (!lock.exec() || !has.exec()) {
+            qDebug() << "friend row not written:" << m_gid << friendJid
+                     << (lock.lastError().isValid() ? lock.lastError() : has.lastError()).text();
+        } else if (has.next()) {
+            ok = true;
+        } else {
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
+            q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+            q.bindValue(QStringLiteral(":gid_self"), m_gid);
+            q.bindValue(QStringLiteral(":gid_friend"), friendJid);
+            ok = q.exec();
+            if (!ok)
+                qDebug() << "friend row not written:" << m_gid << friendJid << q.lastError().text();
+        }
+    }
+    if (tx) {
+        if (ok)
+            ok = db.commit();
+        else
+            db.rollback();
+    }
+    return ok;
+}
+
+bool SPerson::removeFriend(const QString &friendJid)
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("DELETE FROM roaster_tb WHERE gid_self=? AND gid_friend=?"));
+    q.addBindValue(m_gid);
+    q.addBindValue(friendJid);
+    return q.exec();
+}
+
+bool SPerson::hasFriend(const QString &friendJid, bool *ok) const
+{
+    if (ok)
+        *ok = false;
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT 1 FROM roaster_tb WHERE gid_self=? AND gid_friend=? LIMIT 1"));
+    q.addBindValue(m_gid);
+    q.addBindValue(friendJid);
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
+    return read && q.next();
+}
+
+QStringList SPerson::friends(bool *ok) const
+{
+    QStringList out;
+    for (const Contact &c : contacts(ok))
+        out << c.jid;
+    return out;
+}
+
+QList<SPerson::Contact> SPerson::contacts(bool *ok) const
+{
+    QList<Contact> out;
+    if (ok)
+        *ok = m_server != nullptr;
+    if (!m_server)
+        return out;
+    // Each friend once (rows written twice before a pair was kept once
+    // still name it once), in the order they became friends; mutual when
+    // the friend has the person as a friend too.
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral(
+        "SELECT r.gid_friend, MAX(EXISTS (SELECT 1 FROM roaster_tb b WHERE b.gid_self = r.gid_friend "
+        "AND b.gid_friend = r.gid_self)) FROM roaster_tb r WHERE r.gid_self=? GROUP BY r.gid_friend ORDER BY MIN(r.id)"));
+    q.addBindValue(m_gid);
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
+    qDebug() << q.lastQuery() << m_gid;
+    if (!read)
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    while (q.next())
+        out << Contact{q.value(0).toString(), q.value(1).toInt() != 0};
+    return out;
+}
+
+bool SPerson::addPresence(const QXmppPresence &presence)
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("INSERT INTO presence_tb (id, gid_from, gid_to, type) VALUES ( :id, :gid_from, :gid_to, :type )"));
+    q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+    q.bindValue(QStringLiteral(":gid_from"), presence.from());
+    q.bindValue(QStringLiteral(":gid_to"), presence.to());
+    q.bindValue(QStringLiteral(":type"), typeText(int(presence.type())));
+    return q.exec();
+}
+
+bool SPerson::removePresence(const QXmppPresence &presence)
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("DELETE from presence_tb WHERE gid_from=? AND gid_to=?"));
+    q.addBindValue(presence.from());
+    q.addBindValue(presence.to());
+    return q.exec();
+}
+
+bool SPerson::hasPresence(const QString &from, const QString &to, const QString &type) const
+{
+    if (!m_server)
+        return false;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT COUNT(*) FROM presence_tb WHERE gid_from=? AND gid_to=? AND type=?"));
+    q.addBindValue(from);
+    q.addBindValue(to);
+    q.addBindValue(type);
+    return q.exec() && q.next() && q.value(0).toInt() > 0;
+}
+
+QList<QXmppPresence> SPerson::pendingPresences() const
+{
+    QList<QXmppPresence> out;
+    if (!m_server)
+        return out;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT * FROM presence_tb WHERE gid_to=?"));
+    q.addBindValue(m_gid);
+    q.exec();
+    qDebug() << q.lastQuery() << m_gid;
+    while (q.next()) {
+        const QString type = q.value(QStringLiteral("type")).toString();
+        QXmppPresence p;
+        p.setTo(m_gid);
+        p.setFrom(q.value(QStringLiteral("gid_from")).toString());
+        if (type == QLatin1String("subscribe"))
+            p.setType(QXmppPresence::Subscribe);
+        else if (type == QLatin1String("subscribed"))
+            p.setType(QXmppPresence::Subscribed);
+        else if (type == QLatin1String("unsubscribe"))
+            p.setType(QXmppPresence::Unsubscribe);
+        else
+            p.setType(QXmppPresence::Error);
+        out << p;
+    }
+    return out;
+}

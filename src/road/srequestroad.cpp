@@ -1,0 +1,865 @@
+#include "road/srequestroad.h"
+
+#include <QDebug>
+#include <QDomDocument>
+#include <QDomElement>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QVector>
+#include <QXmlStreamReader>
+
+#include <QThread>
+#include <QTimer>
+#include <QXmppIncomingClient.h>
+#include <QXmppStanza.h>
+#include <QXmppStream.h>
+#include <QXmppUtils.h>
+
+#include "database/zvmariadb.h"
+#include "server/server.h"
+#include "streams/slogingate.h"
+#include "access/sqlscope.h"
+#include "access/sreadcache.h"
+#include "road/sstoreholds.h"
+#include "streams/sstreamguard.h"
+#include "road/sworkerpool.h"
+
+namespace {
+thread_local const SRequestRoad::Origin *t_origin = nullptr;
+
+// An account's stores read at most (a manager of more names them).
+constexpr int kMostStores = 256;
+
+struct OriginScope
+{
+    explicit OriginScope(const SRequestRoad::Origin *o) { t_origin = o; }
+    ~OriginScope() { t_origin = nullptr; }
+};
+}
+
+SRequestRoad::SRequestRoad(Server *server, SLoginGate *gate) : QObject(server), m_server(server), m_gate(gate)
+{
+    // A large request's stores are read with its tree, on its parse thread.
+    SStreamGuard::setStoresReader(&SRequestRoad::storesOf);
+}
+
+SRequestRoad::~SRequestRoad()
+{
+    stop();
+}
+
+const SRequestRoad::Origin *SRequestRoad::origin()
+{
+    return t_origin;
+}
+
+void SRequestRoad::start(int threads)
+{
+    stop();
+    // Read once: the configuration does not change while the server runs.
+    const ZVConfig &config = m_server->config();
+    m_open = config.storeAccessOpen();
+    const QStringList operators = config.operatorAccounts();
+    m_operators = QSet<QString>(operators.begin(), operators.end());
+    if (threads > 0) {
+        m_workers = new SWorkerPool(threads, this);
+        // Half as many as the order road has: heavy reads share the
+        // processors and the database with it, and the order road comes first.
+        m_readers = new SWorkerPool(qMax(1, threads / 2), this, QStringLiteral("reader"));
+    }
+    startLoginThreads(threads);
+}
+
+void SRequestRoad::startLoginThreads(int threads)
+{
+    if (m_loginWorkers) {
+        m_loginWorkers->stop();
+        delete m_loginWorkers;
+        m_loginWorkers = nullptr;
+    }
+    // Logins have threads of their own: a storm of them does not queue
+    // behind the order road, nor the order road behind it.
+    if (threads > 0)
+        m_loginWorkers = new SWorkerPool(qMin(threads, kLoginThreads), this, QStringLiteral("login"));
+}
+
+void SRequestRoad::stop()
+{
+    for (SWorkerPool **pool : {&m_loginWorkers, &m_readers, &m_workers}) {
+        if (!*pool)
+            continue;
+        (*pool)->stop();
+        delete *pool;
+        *pool = nullptr;
+    }
+}
+
+QStringList SRequestRoad::storesOf(const QDomElement &stanza)
+{
+    // The query's store and its rows' stores; a request naming more counts
+    // against the first few of them.
+    constexpr int kMost = 8;
+    QStringList stores;
+    const QDomElement query = stanza.firstChildElement();
+    auto note = [&stores](const QDomElement &e) {
+        const QString store = e.attribute(QStringLiteral("store"));
+        if (!store.isEmpty() && !stores.contains(store))
+            stores << store;
+    };
+    note(query);
+    for (QDomElement row = query.firstChildElement(); !row.isNull() && stores.size() < kMost;
+         row = row.nextSiblingElement())
+        note(row);
+    return stores;
+}
+
+// What the parts of a request cut by store send to its sender, kept until
+// the last part is done.
+struct SRequestRoad::Gather
+{
+    QMutex lock;
+    int left = 0;       // parts not done
+    QString store;      // the store the request's query names
+    QStringList storeOf; // the store of each part
+    QVector<QList<QByteArray>> sent; // by part: the answer first
+};
+
+namespace {
+QString escaped(const QString &text)
+{
+    QString out;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case '&': out += QLatin1String("&amp;"); break;
+        case '<': out += QLatin1String("&lt;"); break;
+        case '>': out += QLatin1String("&gt;"); break;
+        case '"': out += QLatin1String("&quot;"); break;
+        case '\n': out += QLatin1String("&#10;"); break;
+        case '\r': out += QLatin1String("&#13;"); break;
+        case '\t': out += QLatin1String("&#9;"); break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+// One answer's text as the merge reads it: its type, its query's version,
+// and where the query's start tag ends and its rows end.
+struct AnswerText
+{
+    QString text;
+    QString type;
+    QString version;
+    int startTagEnd = -1; // after the query's start tag
+    int rowsEnd = -1;     // where its end tag begins (-1: <query/>)
+    bool ok = false;
+};
+
+AnswerText readAnswer(const QByteArray &data)
+{
+    AnswerText a;
+    a.text = QString::fromUtf8(data);
+    QXmlStreamReader r(a.text);
+    r.setNamespaceProcessing(false);
+    int depth = 0;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            ++depth;
+            if (depth == 1)
+                a.type = r.attributes().value(QLatin1String("type")).toString();
+            if (depth == 2 && r.name() == QLatin1String("query") && a.startTagEnd < 0) {
+                a.version = r.attributes().value(QLatin1String("version")).toString();
+                a.startTagEnd = int(r.characterOffset());
+            }
+        } else if (r.isEndElement()) {
+            if (depth == 2 && r.name() == QLatin1String("query") && a.rowsEnd < 0 && a.startTagEnd >= 0) {
+                const int end = int(r.characterOffset());
+                // A query without rows may be written as one empty element.
+                a.rowsEnd = end == a.startTagEnd ? -1 : a.text.lastIndexOf(QLatin1String("</"), end - 1);
+            }
+            --depth;
+        }
+    }
+    a.ok = !r.hasError() && !a.type.isEmpty();
+    return a;
+}
+
+// The answers of the parts of a request as one: the rows of each, in the
+// order of the parts; an error where a part failed (the first failure's
+// condition and text); the versions raised, as one JSON object where the
+// parts answer JSON objects, else the version of the part of the store the
+// query names; that store as the query's.
+QByteArray mergeAnswers(const QList<QByteArray> &answers, const QStringList &stores, const QString &store)
+{
+    QList<AnswerText> read;
+    for (const QByteArray &a : answers)
+        read << readAnswer(a);
+    int base = -1;
+    for (int i = 0; i < read.size() && base < 0; ++i)
+        if (read.at(i).ok && read.at(i).type == QLatin1String("error"))
+            base = i;
+    for (int i = 0; i < read.size() && base < 0; ++i)
+        if (read.at(i).ok && stores.value(i) == store)
+            base = i;
+    for (int i = 0; i < read.size() && base < 0; ++i)
+        if (read.at(i).ok)
+            base = i;
+    if (base < 0)
+        return answers.value(0);
+    const AnswerText &b = read.at(base);
+    if (b.startTagEnd < 0)
+        return answers.at(base);
+    QString rows;
+    QJsonObject versions;
+    bool objects = true;
+    for (int i = 0; i < read.size(); ++i) {
+        const AnswerText &a = read.at(i);
+        if (!a.ok || a.startTagEnd < 0)
+            continue;
+        if (i != base && a.rowsEnd >= 0)
+            rows += a.text.mid(a.startTagEnd, a.rowsEnd - a.startTagEnd);
+        const QJsonDocument doc = QJsonDocument::fromJson(a.version.toUtf8());
+        if (!doc.isObject()) {
+            objects = objects && a.version.isEmpty();
+            continue;
+        }
+        const QJsonObject o = doc.object();
+        for (auto it = o.constBegin(); it != o.constEnd(); ++it)
+            versions.insert(it.key(), it.value());
+    }
+    // The query's start tag, with the request's store and the versions.
+    const int tagStart = b.text.lastIndexOf(QLatin1String("<"), b.startTagEnd - 1);
+    QString tag = b.text.mid(tagStart, b.startTagEnd - tagStart);
+    const bool empty = b.rowsEnd < 0;
+    if (empty && tag.endsWith(QLatin1String("/>")))
+        tag = tag.left(tag.size() - 2) + QLatin1Char('>');
+    static const QRegularExpression storeAttr(QStringLiteral("\\sstore=\"[^\"]*\""));
+    static const QRegularExpression versionAttr(QStringLiteral("\\sversion=\"[^\"]*\""));
+    tag.replace(storeAttr, QStringLiteral(" store=\"%1\"").arg(escaped(store)));
+    if (objects && !versions.isEmpty())
+        tag.replace(versionAttr, QStringLiteral(" version=\"%1\"")
+                                     .arg(escaped(QString::fromUtf8(QJsonDocument(versions).toJson(QJsonDocument::Indented)))));
+    QString out = b.text.left(tagStart) + tag;
+    if (empty) {
+        out += rows + QLatin1String("</query>") + b.text.mid(b.startTagEnd);
+    } else {
+        out += b.text.mid(b.startTagEnd, b.rowsEnd - b.startTagEnd) + rows + b.text.mid(b.rowsEnd);
+    }
+    return out.toUtf8();
+}
+}
+
+bool SRequestRoad::runStanza(const QDomElement &stanza, std::function<void()> job, bool read,
+                             std::function<void(const QDomElement &)> partJob)
+{
+    if (!m_workers)
+        return false;
+    if (!read && partJob && stanza.attribute(QStringLiteral("type")) == QLatin1String("set")) {
+        const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+        const QStringList stores =
+            dispatch.storesKnown && dispatch.element == stanza ? dispatch.stores : storesOf(stanza);
+        if (stores.size() > 1 && splitByStore(stanza, stores, partJob))
+            return true;
+    }
+    return runStanza(stanza, std::move(job), read);
+}
+
+bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &named,
+                                const std::function<void(const QDomElement &)> &partJob)
+{
+    const QString from = stanza.attribute(QStringLiteral("from"));
+    const QString bare = QXmppUtils::jidToBareJid(from);
+    bool unsure = false, refresh = false;
+    const QStringList lanes = classify(bare, named, &unsure, &refresh);
+    if (unsure)
+        return false;
+    for (const QString &store : named)
+        if (!lanes.contains(store))
+            return false;
+    // The rows by store: each names its own, a row that names none is one
+    // of the store the query names.
+    const QDomElement query = stanza.firstChildElement();
+    // A query that names no store: every row names its own.
+    const QString queryStore = query.attribute(QStringLiteral("store"));
+    QStringList stores;
+    if (!queryStore.isEmpty())
+        stores << queryStore;
+    int rows = 0;
+    for (QDomElement row = query.firstChildElement(); !row.isNull(); row = row.nextSiblingElement()) {
+        const QString store = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
+                                                                        : queryStore;
+        if (store.isEmpty() || !lanes.contains(store))
+            return false;
+        if (!stores.contains(store))
+            stores << store;
+        ++rows;
+    }
+    // No row of the query's store: the rows' stores alone.
+    bool queryRows = false;
+    for (QDomElement row = query.firstChildElement(); !row.isNull() && !queryRows; row = row.nextSiblingElement())
+        queryRows = !row.hasAttribute(QStringLiteral("store")) || row.attribute(QStringLiteral("store")) == queryStore;
+    if (!queryRows && !queryStore.isEmpty())
+        stores.removeFirst();
+    if (stores.size() < 2 || rows == 0)
+        return false;
+
+    // The stream the stanza came on (see run).
+    SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+    if (dispatch.key.isEmpty())
+        return false;
+    auto gather = std::make_shared<Gather>();
+    gather->left = stores.size();
+    gather->store = queryStore;
+    gather->storeOf = stores;
+    gather->sent.resize(stores.size());
+    for (int i = 0; i < stores.size(); ++i) {
+        const QString store = stores.at(i);
+        QDomDocument doc;
+        QDomElement part = doc.importNode(stanza, true).toElement();
+        doc.appendChild(part);
+        QDomElement q = part.firstChildElement();
+        if (!queryStore.isEmpty())
+            q.setAttribute(QStringLiteral("store"), store);
+        for (QDomElement row = q.firstChildElement(); !row.isNull();) {
+            const QDomElement next = row.nextSiblingElement();
+            const QString own = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
+                                                                          : queryStore;
+            if (own != store)
+                q.removeChild(row);
+            row = next;
+        }
+        Origin origin;
+        origin.from = from;
+        origin.key = dispatch.key;
+        origin.stream = dispatch.stream;
+        if (auto *client = qobject_cast<QXmppIncomingClient *>(dispatch.stream.data()))
+            origin.jid = client->jid();
+        origin.gather = gather;
+        origin.part = i;
+        enqueue(origin, bare, [doc, part, partJob] { partJob(part); }, Write, {store}, refresh && i == 0);
+    }
+    return true;
+}
+
+bool SRequestRoad::runStanza(const QDomElement &stanza, std::function<void()> job, bool read)
+{
+    if (!m_workers)
+        return false;
+    const Kind kind = read ? Read
+                           : (stanza.attribute(QStringLiteral("type")) == QLatin1String("get") ? Get : Write);
+    // A large request's stores were read on its parse thread: no walk over
+    // its rows here, on the event loop.
+    const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+    const QStringList stores =
+        dispatch.storesKnown && dispatch.element == stanza ? dispatch.stores : storesOf(stanza);
+    run(stanza.attribute(QStringLiteral("from")), std::move(job), kind, stores);
+    return true;
+}
+
+bool SRequestRoad::seesAll(const QString &bare) const
+{
+    return m_open || m_operators.contains(bare);
+}
+
+bool SRequestRoad::storesFresh(const Stores &s) const
+{
+    return s.known && s.generation == SReadCache::storeAccess().generation() && !s.read.hasExpired(kStoresMs);
+}
+
+QStringList SRequestRoad::classify(const QString &bare, const QStringList &named, bool *unsure, bool *refresh) const
+{
+    *unsure = false;
+    *refresh = false;
+    QStringList own;
+    {
+        QMutexLocker lock(&m_storesLock);
+        const auto it = m_stores.constFind(bare);
+        if (it != m_stores.constEnd() && it->known) {
+            own = it->stores;
+            *refresh = it->read.hasExpired(kStoresMs);
+        } else {
+            *refresh = true;
+        }
+    }
+    if (own.isEmpty())
+        own << bare;
+    // A store named: the sender's own among them (any for an account that
+    // sees every store). One the cache does not know may have become the
+    // sender's since it was read, on this process or another: its stores
+    // are read again (and taken for this process) before it is served.
+    QStringList lanes;
+    if (!named.isEmpty()) {
+        const bool all = seesAll(bare);
+        for (const QString &store : named) {
+            if (all || own.contains(store))
+                lanes << store;
+            else
+                *unsure = true;
+        }
+        if (!lanes.isEmpty())
+            return lanes;
+    }
+    // None named (or none of the sender's): every store of the sender, its
+    // own account only when it has no other.
+    for (const QString &store : qAsConst(own))
+        if (store != bare)
+            lanes << store;
+    if (lanes.isEmpty())
+        lanes << bare;
+    return lanes;
+}
+
+QStringList SRequestRoad::lanesOf(const QString &bare, const QStringList &named) const
+{
+    bool unsure = false, refresh = false;
+    return classify(bare, named, &unsure, &refresh);
+}
+
+void SRequestRoad::readStores(const QString &bare)
+{
+    // The same stores a station-written text of the sender reads, its own
+    // account first (a store account is its own store).
+    const quint64 generation = SReadCache::storeAccess().generation();
+    SqlScope scope;
+    scope.sender = bare;
+    QVariantList binds;
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT * FROM (%1) s LIMIT %2").arg(scope.stores(binds)).arg(kMostStores));
+    for (const QVariant &v : qAsConst(binds))
+        q.addBindValue(v);
+    QStringList stores;
+    const bool ok = q.exec();
+    if (ok) {
+        while (q.next())
+            if (!q.value(0).toString().isEmpty())
+                stores << q.value(0).toString();
+    }
+    QMutexLocker lock(&m_storesLock);
+    if (m_stores.size() > 100000)
+        m_stores.clear();
+    Stores &entry = m_stores[bare];
+    if (!ok) {
+        // Tried again by the next request.
+        entry.read.invalidate();
+        return;
+    }
+    entry.stores = stores;
+    entry.generation = generation;
+    entry.known = true;
+    entry.read.start();
+}
+
+void SRequestRoad::hold(const QString &key, QXmppStream *stream)
+{
+    m_gate->hold(key, stream);
+    if (stream)
+        if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+            guard->setPaused(true);
+}
+
+void SRequestRoad::release(const QString &key, const QPointer<QXmppStream> &stream)
+{
+    if (!m_gate->release(key) || !stream)
+        return;
+    if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+        guard->setPaused(false);
+}
+
+struct SRequestRoad::Taken
+{
+    QStringList stores;
+    SStoreHolds::Outcome outcome;
+};
+
+void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QString &key)
+{
+    if (key.isEmpty())
+        return;
+    const QString bare = QXmppUtils::jidToBareJid(jid);
+    bool fresh = false;
+    {
+        QMutexLocker lock(&m_storesLock);
+        const auto it = m_stores.constFind(bare);
+        fresh = it != m_stores.constEnd() && storesFresh(*it);
+    }
+    const bool holding = m_holds != nullptr;
+    if (fresh && (!holding || m_holds->holdsAll(storesToHold(bare))))
+        return;
+    if (!m_loginWorkers) {
+        // A server without request threads: all of it here.
+        if (!holding)
+            return;
+        if (!fresh)
+            readStores(bare);
+        Taken taken;
+        takeStores(bare, &taken);
+        tookStores(jid, key, stream, taken);
+        return;
+    }
+    // The stream's first request waits for its stores, so it counts
+    // against them from the start, and is served only once they are this
+    // process's.
+    hold(key, stream);
+    ++m_inFlight;
+    QPointer<SRequestRoad> self(this);
+    QPointer<QXmppStream> guarded(stream);
+    auto taken = std::make_shared<Taken>();
+    m_loginWorkers->run(key, [this, bare, fresh, holding, taken] {
+        if (!fresh)
+            readStores(bare);
+        if (holding)
+            takeStores(bare, taken.get());
+    }, [self, jid, key, guarded, taken] {
+        if (!self)
+            return;
+        self->tookStores(jid, key, guarded, *taken);
+        --self->m_inFlight;
+        self->release(key, guarded);
+    });
+}
+
+QStringList SRequestRoad::storesToHold(const QString &bare) const
+{
+    if (m_operators.contains(bare))
+        return {};
+    QStringList stores;
+    {
+        QMutexLocker lock(&m_storesLock);
+        const auto it = m_stores.constFind(bare);
+        if (it == m_stores.constEnd() || !it->known)
+            return {}; // not read: served as before, taken at its next login
+        stores = it->stores;
+    }
+    stores.removeAll(bare);
+    if (stores.isEmpty())
+        stores << bare;
+    return stores;
+}
+
+void SRequestRoad::takeStores(const QString &bare, Taken *taken)
+{
+    taken->stores = storesToHold(bare);
+    if (!m_holds || taken->stores.isEmpty() || m_holds->holdsAll(taken->stores))
+        return;
+    taken->outcome = m_holds->take(m_server->database(), taken->stores);
+}
+
+void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream,
+                              const Taken &taken)
+{
+    if (taken.outcome.failed)
+        qWarning().noquote() << "the stores of" << jid << "could not be taken for this process; served here";
+    const QStringList &elsewhere = taken.outcome.elsewhere;
+    auto *client = qobject_cast<QXmppIncomingClient *>(stream.data());
+    if (elsewhere.isEmpty() || !client)
+        return;
+    const QStringList &holders = taken.outcome.holders;
+    QString text;
+    QString host;
+    if (holders.size() == 1 && elsewhere.size() == taken.stores.size()) {
+        // All of its stores are served there: the station goes there.
+        host = holders.first();
+        text = QStringLiteral("store %1 is served by the process at %2").arg(elsewhere.join(QStringLiteral(", ")), host);
+    } else {
+        // Its stores are split over processes: no one process serves it.
+        QStringList where;
+        for (const QString &store : taken.stores) {
+            const int at = elsewhere.indexOf(store);
+            where << store + QStringLiteral(" by ")
+                    + (at < 0 ? m_holds->self() + QStringLiteral(" (this process)") : taken.outcome.holderOf.at(at));
+        }
+        text = QStringLiteral("the stores of %1 are served by different processes (%2): no one process serves it")
+                   .arg(QXmppUtils::jidToBareJid(jid), where.join(QStringLiteral(", ")));
+    }
+    qWarning().noquote() << "station" << jid << "not served by this process (" + m_holds->self() + "):" << text;
+    // Nothing of the stream is handled any more: what waited is dropped.
+    m_gate->discard(key);
+    m_server->closeElsewhere(client, host, text, false);
+}
+
+void SRequestRoad::holdStores(const QString &self, int leaseSeconds)
+{
+    m_holds.reset(new SStoreHolds(self, leaseSeconds));
+    if (!m_renew) {
+        m_renew = new QTimer(this);
+        connect(m_renew, &QTimer::timeout, this, &SRequestRoad::renewStores);
+    }
+    m_renew->start(qMax(200, leaseSeconds * 1000 / 3));
+    qInfo().noquote() << "this process holds the stores of its stations as" << self << "with a lease of"
+                      << m_holds->leaseSeconds() << "seconds";
+}
+
+void SRequestRoad::releaseStores()
+{
+    if (m_renew)
+        m_renew->stop();
+    if (!m_holds)
+        return;
+    m_holds->release(m_server->database());
+    m_holds.reset();
+}
+
+void SRequestRoad::renewStores()
+{
+    if (!m_holds || m_renewing)
+        return;
+    SStoreHolds *holds = m_holds.get();
+    if (!m_loginWorkers) {
+        bool ok = false;
+        const QStringList lost = holds->renew(m_server->database(), &ok);
+        if (!lost.isEmpty())
+            lostStores(lost);
+        return;
+    }
+    m_renewing = true;
+    auto lost = std::make_shared<QStringList>();
+    QPointer<SRequestRoad> self(this);
+    m_loginWorkers->run(QStringLiteral("#store-holds"), [this, holds, lost] {
+        bool ok = false;
+        *lost = holds->renew(m_server->database(), &ok);
+    }, [self, lost] {
+        if (!self)
+            return;
+        self->m_renewing = false;
+        if (!lost->isEmpty())
+            self->lostStores(*lost);
+    });
+}
+
+void SRequestRoad::lostStores(const QStringList &stores)
+{
+    // Its lease lapsed (the database did not answer in time) and another
+    // process took them: their stations here must go there.
+    qWarning().noquote() << "this process no longer holds" << stores.join(QStringLiteral(", "))
+                         << "(its lease lapsed and another process took them): their stations are closed";
+    QList<QXmppIncomingClient *> streams;
+    for (auto it = m_server->m_online.cbegin(); it != m_server->m_online.cend(); ++it) {
+        bool theirs = false;
+        for (const QString &store : storesToHold(it.key()))
+            theirs = theirs || stores.contains(store);
+        if (!theirs)
+            continue;
+        for (const QPointer<QXmppIncomingClient> &c : it.value())
+            if (c)
+                streams << c;
+    }
+    for (QXmppIncomingClient *c : qAsConst(streams))
+        m_server->closeElsewhere(c, QString(), QStringLiteral("its store is served by another process now"));
+}
+
+SRequestRoad::Origin SRequestRoad::originNow(const QString &from) const
+{
+    if (const Origin *o = origin())
+        return *o;
+    // The stream the stanza came on; a request started by no stanza
+    // belongs to the sender's stream of that address.
+    Origin o;
+    o.from = from;
+    const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
+    o.key = dispatch.key;
+    o.stream = dispatch.stream;
+    if (o.key.isEmpty()) {
+        if (QXmppStream *stream = m_server->streamOf(from)) {
+            o.stream = stream;
+            if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+                o.key = guard->key();
+        }
+        if (o.key.isEmpty())
+            o.key = from;
+    }
+    if (auto *client = qobject_cast<QXmppIncomingClient *>(o.stream.data()))
+        o.jid = client->jid();
+    return o;
+}
+
+void SRequestRoad::run(const QString &from, std::function<void()> job, Kind kind, const QStringList &named)
+{
+    SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
+    if (!pool) {
+        job();
+        return;
+    }
+    runOrigin(originNow(from), std::move(job), kind, named);
+}
+
+void SRequestRoad::runFor(const Origin &origin, std::function<void()> job, Kind kind, const QStringList &named)
+{
+    SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
+    if (!pool) {
+        // On the event loop: the answer goes to the origin's stream here too.
+        const OriginScope scope(&origin);
+        job();
+        return;
+    }
+    runOrigin(origin, std::move(job), kind, named);
+}
+
+void SRequestRoad::runOrigin(const Origin &origin, std::function<void()> job, Kind kind, const QStringList &named)
+{
+    const QString bare = QXmppUtils::jidToBareJid(origin.from);
+    bool unsure = false, refresh = false;
+    const QStringList lanes = classify(bare, named, &unsure, &refresh);
+    if (unsure && m_loginWorkers) {
+        // A store named that the sender may have joined since its stores
+        // were read: read them again first (the stream waits meanwhile),
+        // then the request takes its place. A store it joined since its
+        // login is taken for this process as at a login: one held by
+        // another process sends the station there, and the request is
+        // served nowhere here.
+        hold(origin.key, origin.stream);
+        ++m_inFlight;
+        QPointer<SRequestRoad> self(this);
+        auto taken = std::make_shared<Taken>();
+        const bool holding = m_holds != nullptr;
+        m_loginWorkers->run(origin.key, [this, bare, holding, taken] {
+                                readStores(bare);
+                                if (holding)
+                                    takeStores(bare, taken.get());
+                            },
+                            [self, origin, bare, job = std::move(job), kind, named, taken]() mutable {
+                                if (!self)
+                                    return;
+                                if (!taken->outcome.elsewhere.isEmpty()) {
+                                    self->tookStores(origin.from, origin.key, origin.stream, *taken);
+                                    --self->m_inFlight;
+                                    self->release(origin.key, origin.stream);
+                                    return;
+                                }
+                                bool unsure = false, refresh = false;
+                                const QStringList lanes = self->classify(bare, named, &unsure, &refresh);
+                                self->enqueue(origin, bare, std::move(job), kind, lanes, refresh);
+                                --self->m_inFlight;
+                                self->release(origin.key, origin.stream);
+                            });
+        return;
+    }
+    enqueue(origin, bare, std::move(job), kind, lanes, refresh);
+}
+
+void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::function<void()> job, Kind kind,
+                           const QStringList &stores, bool refresh)
+{
+    SWorkerPool *pool = kind == Read && m_readers ? m_readers : m_workers;
+    if (refresh) {
+        // One request reads them again; the others go on with what is known.
+        QMutexLocker lock(&m_storesLock);
+        m_stores[bare].read.start();
+    }
+    const QString key = from.key;
+    const QPointer<QXmppStream> stream = from.stream;
+    hold(key, stream);
+    ++m_inFlight;
+    QPointer<SRequestRoad> self(this);
+    auto origin = std::make_shared<Origin>(from);
+    // The parts of a request cut by store wait for no other part: each is
+    // a station's request of its own to the pool (the stream itself waits
+    // for all of them, see hold).
+    const QString line = from.gather ? key + QLatin1Char('\x1f') + stores.value(0) : key;
+    pool->run(line, [this, job = std::move(job), origin, bare, refresh] {
+        ZVMariaDb::takeWaitsGivenUp();
+        if (refresh)
+            readStores(bare);
+        {
+            const OriginScope scope(origin.get());
+            job();
+        }
+        if (origin->gather)
+            partDone(*origin);
+        if (const int n = ZVMariaDb::takeWaitsGivenUp())
+            qWarning().noquote() << "request of" << origin->from << "gave up waiting for the database:" << n
+                                 << (n == 1 ? "statement" : "statements");
+    }, [self, key, stream] {
+        if (!self)
+            return;
+        --self->m_inFlight;
+        self->release(key, stream);
+    }, stores, kind == Write ? stores : kind == Account ? QStringList{bare} : QStringList());
+}
+
+bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
+{
+    const bool onLoop = QThread::currentThread() == m_server->thread();
+    const Origin *o = origin();
+    // On the event loop only the later step of a request (see runFor).
+    if (onLoop ? !o : !SWorkerPool::inJob())
+        return false;
+    Server *server = m_server;
+    *sent = server->hasStream(to);
+    if (o && o->gather && to == o->from) {
+        // One part of a request cut by store: its answer waits for the others.
+        QMutexLocker lock(&o->gather->lock);
+        o->gather->sent[o->part] << data;
+        return true;
+    }
+    if (o && to == o->from && o->key.startsWith(QLatin1Char('#'))) {
+        // The answer: to the stream that sent the request, not to another
+        // stream of the same address (a station that came back). A request
+        // sent from the account's bare address is answered to that address:
+        // its other streams get the answer too, as the library routes a
+        // bare address, but for a stream that took the asking one's place.
+        auto deliver = [server, stream = o->stream, jid = o->jid, to, data] {
+            server->deliverAnswer(qobject_cast<QXmppIncomingClient *>(stream.data()), jid, to, data);
+        };
+        if (onLoop)
+            deliver();
+        else
+            SWorkerPool::defer(server, deliver);
+        return true;
+    }
+    if (onLoop)
+        return false;
+    SWorkerPool::defer(server, [server, to, data] { server->deliverLocal(to, data); });
+    return true;
+}
+
+void SRequestRoad::partDone(const Origin &origin)
+{
+    QList<QByteArray> answers, after;
+    QStringList stores;
+    {
+        QMutexLocker lock(&origin.gather->lock);
+        if (--origin.gather->left > 0)
+            return;
+        for (const QList<QByteArray> &sent : qAsConst(origin.gather->sent)) {
+            answers << sent.value(0);
+            after << sent.mid(1);
+        }
+    }
+    // The last part: one answer, then what else the parts sent the sender.
+    Origin whole = origin;
+    whole.gather.reset();
+    const OriginScope scope(&whole);
+    bool sent = false;
+    QList<QByteArray> given;
+    for (const QByteArray &a : qAsConst(answers))
+        if (!a.isEmpty())
+            given << a;
+    if (!given.isEmpty()) {
+        QStringList partStores;
+        for (int i = 0; i < answers.size(); ++i)
+            if (!answers.at(i).isEmpty())
+                partStores << origin.gather->storeOf.value(i);
+        post(whole.from, mergeAnswers(given, partStores, origin.gather->store), &sent);
+    }
+    for (const QByteArray &data : qAsConst(after))
+        post(whole.from, data, &sent);
+}
+
+bool SRequestRoad::postToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip, int *reached)
+{
+    if (QThread::currentThread() == m_server->thread() || !SWorkerPool::inJob())
+        return false;
+    Server *server = m_server;
+    const QStringList accounts = server->reachable(bareJids, skip);
+    *reached = accounts.size();
+    if (accounts.isEmpty())
+        return true;
+    SWorkerPool::defer(server, [server, parts = Server::addresseeParts(stanza), accounts] {
+        server->deliverEach(parts, accounts, QString(), nullptr);
+    });
+    stanza.setTo(accounts.last());
+    return true;
+}

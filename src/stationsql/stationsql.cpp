@@ -1,0 +1,405 @@
+#include "stationsql/stationsql.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QUuid>
+
+#include "database/zvmariadb.h"
+#include "database/zvquerycache.h"
+#include "access/sreadcache.h"
+#include "road/sworkerpool.h"
+
+void StationSql::setGuardForTests(bool on)
+{
+    SqlGuard::setEnabledForTests(on);
+}
+
+StationSql::StationSql(const QString &connectionName)
+    : m_name(connectionName + QUuid::createUuid().toString(QUuid::WithoutBraces))
+{
+}
+
+StationSql::~StationSql()
+{
+    QMutexLocker lock(&m_mutex);
+    for (const auto &entry : m_connections)
+        for (const QString &name : {entry.second.scoped, entry.second.all, entry.second.writer})
+            if (QSqlDatabase::contains(name)) {
+                QSqlDatabase::database(name, false).close();
+                QSqlDatabase::removeDatabase(name);
+            }
+}
+
+void StationSql::setAccount(const ZVStationAccount &account)
+{
+    QMutexLocker lock(&m_mutex);
+    m_account = account;
+    m_setUp = nullptr;
+    // Connections opened before (another account, another database) are
+    // closed by their own threads before their next statement.
+    ++m_generation;
+}
+
+void StationSql::setSetUp(const std::function<bool(ZVStationAccount *)> &setUp)
+{
+    QMutexLocker lock(&m_mutex);
+    m_setUp = setUp;
+}
+
+ZVStationAccount StationSql::account() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_account;
+}
+
+QString StationSql::stationSqlMode(const QString &serverMode)
+{
+    // ANSI stands for a set of modes that holds ANSI_QUOTES.
+    static const QStringList dropped = {QStringLiteral("NO_BACKSLASH_ESCAPES"), QStringLiteral("ANSI_QUOTES"),
+                                        QStringLiteral("ANSI")};
+    QStringList kept;
+    for (const QString &m : serverMode.split(QLatin1Char(','), Qt::SkipEmptyParts))
+        if (!dropped.contains(m.trimmed().toUpper()))
+            kept << m.trimmed();
+    return kept.join(QLatin1Char(','));
+}
+
+bool StationSql::prepareSession(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT @@GLOBAL.sql_mode")) || !q.next())
+        return false;
+    const QString mode = stationSqlMode(q.value(0).toString());
+    QSqlQuery set(db);
+    if (!set.prepare(QStringLiteral("SET SESSION sql_mode = ?, SESSION autocommit = 1")))
+        return false;
+    set.addBindValue(mode);
+    if (!set.exec())
+        return false;
+    // Read-only, and reads that take no locks beyond the statement (the
+    // scope procedure's writes of this connection's own rows included).
+    return QSqlQuery(db).exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED, READ ONLY"));
+}
+
+StationSql::Connections &StationSql::connections()
+{
+    QMutexLocker lock(&m_mutex);
+    // Each thread has connections of its own (a connection is used by the
+    // thread that opened it).
+    QThread *t = QThread::currentThread();
+    auto it = m_connections.find(t);
+    if (it == m_connections.end()) {
+        Connections c;
+        const QString tag = m_name + QLatin1Char('_') + QString::number(quintptr(t), 16);
+        c.scoped = tag + QStringLiteral("_scoped");
+        c.all = tag + QStringLiteral("_all");
+        c.writer = tag + QStringLiteral("_scope");
+        c.slot = int(m_connections.size());
+        c.accountsMade = c.slot == 0;
+        it = m_connections.emplace(t, c).first;
+        // A pool's thread closes its connections as it ends.
+        if (SWorkerPool::inJob()) {
+            const QStringList names = {c.scoped, c.all, c.writer};
+            SWorkerPool::addThreadCleanup([names] {
+                for (const QString &name : names) {
+                    if (!QSqlDatabase::contains(name))
+                        continue;
+                    zvForgetPrepared(QSqlDatabase::database(name, false));
+                    QSqlDatabase::database(name, false).close();
+                    QSqlDatabase::removeDatabase(name);
+                }
+            });
+        }
+    }
+    return it->second; // stays where it is when other threads add theirs
+}
+
+QSqlDatabase StationSql::open(const QString &name, const QSqlDatabase &source, const QString &user,
+                              const QString &schema, bool station, QString *error)
+{
+    QSqlDatabase db;
+    if (QSqlDatabase::contains(name)) {
+        db = QSqlDatabase::database(name, false);
+    } else {
+        db = QSqlDatabase::cloneDatabase(source, name);
+        // A silent reconnect would lose the session's settings (and, for the
+        // station accounts, the connection id the scope is kept under): a
+        // lost connection fails the statement instead and is opened afresh.
+        QStringList options;
+        for (const QString &o : db.connectOptions().split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            if (!o.trimmed().startsWith(QLatin1String("MYSQL_OPT_RECONNECT")))
+                options << o.trimmed();
+        db.setConnectOptions(options.join(QLatin1Char(';')));
+    }
+    if (db.isOpen())
+        return db;
+    if (station) {
+        const ZVStationAccount a = account();
+        db.setUserName(user);
+        db.setPassword(a.password);
+        db.setDatabaseName(schema);
+    }
+    if (!db.open()) {
+        // The driver's text names the account, never its password.
+        *error = QStringLiteral("cannot open the station connection: ") + db.lastError().text();
+        return db;
+    }
+    // A connection whose reading of a text could differ from the guard's
+    // runs nothing.
+    if (station && !prepareSession(db)) {
+        *error = QStringLiteral("cannot set the session of the station connection: ") + db.lastError().text();
+        db.close();
+    }
+    return db;
+}
+
+bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
+                     const SqlScope &scope, const std::function<void(const QSqlQuery &)> &onRow, QString *refused,
+                     QString *error)
+{
+    return run(source, sql, rule, scope, QVariantList(), onRow, refused, error);
+}
+
+bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule,
+                     const SqlScope &scope, const QVariantList &binds,
+                     const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error)
+{
+    if (SqlGuard::enabled()) {
+        QString reason = SqlGuard::check(sql, rule);
+        if (reason.isEmpty() && SqlGuard::placeholders(sql) != binds.size())
+            reason = QStringLiteral("placeholder without a value");
+        if (!reason.isEmpty()) {
+            if (refused)
+                *refused = reason;
+            return false;
+        }
+    }
+    QString failure;
+    const bool ok = execute(source, sql, scope, binds, onRow, &failure);
+    if (!ok && error)
+        *error = failure;
+    return ok;
+}
+
+namespace {
+
+// The client library's codes for a connection found gone.
+bool isLost(const QSqlError &e)
+{
+    const QString code = e.nativeErrorCode();
+    return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
+}
+
+} // namespace
+
+bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope,
+                         const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow,
+                         QString *error)
+{
+    ZVStationAccount a = account();
+    if (!a.isValid()) {
+        std::function<bool(ZVStationAccount *)> setUp;
+        {
+            QMutexLocker lock(&m_mutex);
+            setUp = m_setUp;
+        }
+        ZVStationAccount made;
+        if (!setUp || !setUp(&made)) {
+            *error = QStringLiteral("no station database account");
+            return false;
+        }
+        setAccount(made);
+        a = made;
+    }
+    Connections &c = connections();
+    {
+        QMutexLocker lock(&m_mutex);
+        if (c.generation != m_generation) {
+            for (const QString &n : {c.scoped, c.all, c.writer})
+                if (QSqlDatabase::contains(n))
+                    QSqlDatabase::database(n, false).close();
+            c.forgetScope();
+            c.sessionSender[0].clear();
+            c.sessionSender[1].clear();
+            c.accountsMade = c.slot == 0;
+            c.generation = m_generation;
+        }
+    }
+    if (!c.accountsMade) {
+        QSqlDatabase writer = open(c.writer, source, QString(), QString(), false, error);
+        if (!writer.isOpen())
+            return false;
+        const QString why = ZVStationViews::makeAccount(writer, a, c.slot);
+        if (!why.isEmpty()) {
+            *error = why;
+            return false;
+        }
+        c.accountsMade = true;
+    }
+    // A connection found lost (a restarted database, a connection the
+    // database dropped) is opened again once: the station connection and
+    // the server's own each (the statement is a read).
+    for (int attempt = 0;; ++attempt) {
+        bool lost = false;
+        if (runOnce(c, a, source, sql, scope, binds, onRow, error, &lost))
+            return true;
+        if (!lost || attempt >= 2)
+            return false;
+        qDebug().noquote() << "station connection lost, opened again:" << *error;
+    }
+}
+
+bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDatabase &source, const QString &sql,
+                          const SqlScope &scope, const QVariantList &binds,
+                          const std::function<void(const QSqlQuery &)> &onRow, QString *error, bool *lost)
+{
+    const QString name = scope.all ? c.all : c.scoped;
+    QString &sessionSender = c.sessionSender[scope.all ? 1 : 0];
+    if (!QSqlDatabase::contains(name) || !QSqlDatabase::database(name, false).isOpen()) {
+        // A new connection: a new id, no scope, a session of no sender.
+        sessionSender.clear();
+        if (!scope.all)
+            c.forgetScope();
+    }
+    QSqlDatabase db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
+                           scope.all ? a.allSchema : a.schema, true, error);
+    if (!db.isOpen())
+        return false;
+    auto fail = [&](const QString &what, const QSqlError &e) {
+        *error = what + e.text();
+        *lost = isLost(e);
+        db.close();
+        if (!scope.all)
+            c.forgetScope();
+        sessionSender.clear();
+        return false;
+    };
+    // Nothing of one sender's statements reaches another's: when the sender
+    // changes, the session is reset (warnings, found rows, variables and
+    // session settings are gone) and set up again.
+    if (!sessionSender.isEmpty() && sessionSender != scope.sender && !ZVMariaDb::isOwnDriver(db)) {
+        // A connection of another driver cannot be reset: a new one instead.
+        db.close();
+        sessionSender.clear();
+        if (!scope.all)
+            c.forgetScope();
+        db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
+                  scope.all ? a.allSchema : a.schema, true, error);
+        if (!db.isOpen())
+            return false;
+    }
+    if (!sessionSender.isEmpty() && sessionSender != scope.sender) {
+        QString why;
+        bool gone = false;
+        if (!ZVMariaDb::resetSession(db, &why, &gone) || !prepareSession(db)) {
+            *error = QStringLiteral("cannot reset the station session: ") + (why.isEmpty() ? db.lastError().text() : why);
+            *lost = gone || isLost(db.lastError());
+            db.close();
+            if (!scope.all)
+                c.forgetScope();
+            sessionSender.clear();
+            return false;
+        }
+        if (!scope.all)
+            c.forgetScope();
+    }
+    sessionSender = scope.sender;
+    if (!scope.all) {
+        // The scope taken last on this connection holds as long as a store
+        // access decision does (see SReadCache): no write of this server to
+        // the membership tables since, and a few seconds at most.
+        SReadCache &memberships = SReadCache::storeAccess();
+        const quint64 generation = memberships.generation();
+        const bool current = c.scopeSender == scope.sender && c.scopeGeneration == generation
+            && c.scopeAge.isValid() && c.scopeAge.elapsed() < SReadCache::kLifetimeMs;
+        if (!current) {
+            // The same connection: its views stay as chosen until the new
+            // scope says otherwise.
+            c.scopeSender.clear();
+            // The server writes a one-time token for the sender on its own
+            // account; the station connection itself hands it to the scope
+            // procedure, which writes the scope under that connection's own
+            // id, on its own node. A failure closes the connection.
+            QSqlDatabase writer = open(c.writer, source, QString(), QString(), false, error);
+            if (!writer.isOpen())
+                return false;
+            const QString token = ZVStationViews::newToken();
+            QSqlQuery put = zvPrepared(writer, ZVStationViews::tokenStatement(a.database));
+            for (const QVariant &v : ZVStationViews::tokenBinds(token, scope.sender))
+                put.addBindValue(v);
+            if (!put.exec()) {
+                *error = QStringLiteral("cannot write the scope: ") + put.lastError().text();
+                *lost = isLost(put.lastError());
+                if (*lost) {
+                    zvForgetPrepared(writer);
+                    writer.close();
+                }
+                return false;
+            }
+            // A call that fails (after the driver's own tries of a deadlock)
+            // leaves no token behind.
+            auto forgetToken = [&] {
+                QSqlQuery forget = zvPrepared(writer, ZVStationViews::forgetTokenStatement(a.database));
+                forget.addBindValue(token);
+                if (!forget.exec())
+                    qDebug().noquote() << "cannot remove the scope token of a failed call:" << forget.lastError().text();
+            };
+            QSqlQuery take(db);
+            const bool one = put.next() && put.value(0).toBool();
+            put.finish();
+            if (!take.prepare(ZVStationViews::setStatement(a.database))) {
+                forgetToken();
+                return fail(QStringLiteral("cannot set the scope: "), take.lastError());
+            }
+            take.addBindValue(token);
+            if (!take.exec()) {
+                forgetToken();
+                return fail(QStringLiteral("cannot set the scope: "), take.lastError());
+            }
+            // A sender of one store reads the views of one store: its scope
+            // row is read as a constant (see ZVStationViews).
+            const QString schema = ZVStationViews::schemaOf(a, one);
+            if (c.scopeSchema != schema) {
+                QSqlQuery use(db);
+                if (!use.exec(QStringLiteral("USE `%1`").arg(schema)))
+                    return fail(QStringLiteral("cannot set the scope: "), use.lastError());
+                c.scopeSchema = schema;
+            }
+            c.scopeSender = scope.sender;
+            c.scopeGeneration = generation;
+            c.scopeAge.start();
+        }
+    }
+    // The session's transactions are read-only (set when it was opened) and
+    // it runs in autocommit: the statement is a read-only transaction of its
+    // own, with no round trips to open and close one. No condition of the
+    // text is pushed into a view whose rows are gathered first.
+    QSqlQuery q(db);
+    const QString statement =
+        QStringLiteral("SET STATEMENT max_statement_time=%1, optimizer_switch='condition_pushdown_for_derived=off,"
+                       "split_materialized=off' FOR ")
+            .arg(m_timeLimit)
+        + sql;
+    bool ok;
+    if (binds.isEmpty()) {
+        ok = q.exec(statement);
+    } else {
+        ok = q.prepare(statement);
+        for (const QVariant &v : binds)
+            q.addBindValue(v);
+        ok = ok && q.exec();
+    }
+    if (!ok) {
+        *error = q.lastError().text();
+        // Lost or broken: opened afresh (and its session set again) next time.
+        if (isLost(q.lastError()))
+            return fail(QString(), q.lastError());
+        return false;
+    }
+    while (q.next())
+        onRow(q);
+    return true;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QSqlDatabase>
+#include <QString>
+#include <QVariantList>
+#include <functional>
+#include <unordered_map>
+
+#include "database/zvstationviews.h"
+#include "stationsql/sqlguard.h"
+
+class QSqlQuery;
+class QThread;
+
+// Runs station-written SQL on the station database accounts (see
+// ZVStationViews): a sender's text on the account whose views show the rows
+// of the sender's scope, which the connection itself took with a one-time
+// token of the server's just before (and keeps for a few seconds); an
+// operator's (or any text under open store access) on the account whose views
+// show every row. Either reads no secret column and nothing but its views.
+// The guard runs first for a clear refusal; it is not what keeps stores apart.
+// Each statement is a read-only transaction with a time limit. The station
+// connections read quotes and backslashes as the guard does: their SQL mode
+// never holds NO_BACKSLASH_ESCAPES or ANSI_QUOTES.
+class StationSql
+{
+public:
+    explicit StationSql(const QString &connectionName = QStringLiteral("station_sql"));
+    ~StationSql();
+
+    void setTimeLimitSeconds(double s) { m_timeLimit = s; }
+    double timeLimitSeconds() const { return m_timeLimit; }
+    // The accounts to run on; until set, every text fails.
+    void setAccount(const ZVStationAccount &account);
+    ZVStationAccount account() const;
+    // How to set the accounts up when they were not at start (the database
+    // did not answer then): tried before a text runs, until it succeeds.
+    void setSetUp(const std::function<bool(ZVStationAccount *)> &setUp);
+
+    // Checks and runs; calls onRow for every result row. Returns false when
+    // the text was refused (`refused` set) or the statement failed (`error`).
+    bool run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule, const SqlScope &scope,
+             const std::function<void(const QSqlQuery &)> &onRow, QString *refused, QString *error);
+    // The same with values bound to the statement's "?" placeholders (values
+    // of the server's own, e.g. the requested store or ids read before).
+    bool run(const QSqlDatabase &source, const QString &sql, const SqlGuardRule &rule, const SqlScope &scope,
+             const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow, QString *refused,
+             QString *error);
+
+    // The SQL mode a station connection runs with, made from the server's.
+    static QString stationSqlMode(const QString &serverMode);
+    // Sets up an open connection for station texts: that SQL mode, and
+    // read-only transactions.
+    static bool prepareSession(QSqlDatabase &db);
+
+    // Tests only: with the guard off (SqlGuard::check passes everything)
+    // every text goes to the database as it is, to show that the database
+    // alone keeps the stores apart.
+    static void setGuardForTests(bool on);
+
+private:
+    struct Connections
+    {
+        QString scoped, all, writer; // connection names
+        QString sessionSender[2];    // whose statements the scoped [0] and all [1] sessions ran last
+        int generation = 0;          // of the account they were opened for
+        int slot = 0;                // whose accounts they log in as
+        bool accountsMade = false;   // this slot's accounts exist (slot 0: made at start)
+        QString scopeSender;         // whose scope the scoped connection took
+        QString scopeSchema;         // the views it reads for that scope (empty: to be chosen)
+        quint64 scopeGeneration = 0; // of the membership cache when it was written
+        QElapsedTimer scopeAge;
+        // The connection is new, reset or gone: no scope, and its views to
+        // be chosen again.
+        void forgetScope()
+        {
+            scopeSender.clear();
+            scopeSchema.clear();
+        }
+    };
+    Connections &connections();
+    QSqlDatabase open(const QString &name, const QSqlDatabase &source, const QString &user, const QString &schema,
+                      bool station, QString *error);
+    bool execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope, const QVariantList &binds,
+                 const std::function<void(const QSqlQuery &)> &onRow, QString *error);
+    bool runOnce(Connections &c, const ZVStationAccount &a, const QSqlDatabase &source, const QString &sql,
+                  const SqlScope &scope, const QVariantList &binds,
+                  const std::function<void(const QSqlQuery &)> &onRow, QString *error, bool *lost);
+
+    QString m_name;
+    double m_timeLimit = 10.0;
+    mutable QMutex m_mutex;
+    ZVStationAccount m_account;
+    std::function<bool(ZVStationAccount *)> m_setUp;
+    int m_generation = 0;
+    std::unordered_map<QThread *, Connections> m_connections;
+};

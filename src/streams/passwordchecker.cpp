@@ -1,0 +1,183 @@
+#include "streams/passwordchecker.h"
+
+#include <QCryptographicHash>
+#include <QDebug>
+#include <QPointer>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include "database/zvmariadb.h"
+#include "database/zvquerycache.h"
+#include "database/zvsql.h"
+#include "server/server.h"
+#include "road/sworkerpool.h"
+
+#include <memory>
+
+namespace {
+QString requestJid(const QXmppPasswordRequest &request)
+{
+    return request.username() + QLatin1Char('@') + request.domain();
+}
+}
+
+bool PasswordChecker::hasGetPassword() const { return true; }
+
+namespace {
+using Found = Authorization::Found;
+
+// Runs `lookUp` on a login thread (inline without one), then, on the event
+// loop, lets `answer` fill the reply and finishes it. A stream gone
+// meanwhile took its reply with it. A look-up that failed is a temporary
+// failure, whatever `answer` would make of it.
+QXmppPasswordReply *answerLater(Server *server, const QString &jid, const Authorization::LookUp &lookUp,
+                                const std::function<void(QXmppPasswordReply *, bool, const QString &)> &answer)
+{
+    auto *reply = new QXmppPasswordReply;
+    qDebug() << "received password request : " << jid << "***";
+    auto finish = [answer, jid](QXmppPasswordReply *r, Found found, const QString &secret) {
+        if (found == Found::Failed) {
+            qWarning().noquote() << "login of" << jid << "answered as a temporary failure: the password look-up failed";
+            r->setError(QXmppPasswordReply::TemporaryError);
+        } else {
+            answer(r, found == Found::Secret, secret);
+        }
+    };
+    SWorkerPool *pool = server ? server->loginWorkers() : nullptr;
+    if (!pool) {
+        QString secret;
+        const Found found = lookUp(&secret);
+        finish(reply, found, secret);
+        reply->finishLater();
+        return reply;
+    }
+    struct Result
+    {
+        Found found = Found::None;
+        QString secret;
+    };
+    auto result = std::make_shared<Result>();
+    QPointer<QXmppPasswordReply> guarded(reply);
+    pool->run(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
+              [guarded, result, finish] {
+                  if (!guarded)
+                      return;
+                  finish(guarded, result->found, result->secret);
+                  guarded->finish();
+              });
+    return reply;
+}
+}
+
+QXmppPasswordReply *Authorization::checkLater(Server *server, const QXmppPasswordRequest &request,
+                                              const QString &jid, const LookUp &lookUp)
+{
+    const QString given = request.password();
+    return answerLater(server, jid, lookUp, [given](QXmppPasswordReply *reply, bool found, const QString &secret) {
+        if (!found || given != secret)
+            reply->setError(QXmppPasswordReply::AuthorizationError);
+    });
+}
+
+QXmppPasswordReply *Authorization::digestLater(Server *server, const QXmppPasswordRequest &request,
+                                               const QString &jid, const LookUp &lookUp)
+{
+    const QString prefix = request.username() + QLatin1Char(':') + request.domain() + QLatin1Char(':');
+    return answerLater(server, jid, lookUp, [prefix](QXmppPasswordReply *reply, bool found, const QString &secret) {
+        if (!found)
+            reply->setError(QXmppPasswordReply::AuthorizationError);
+        else
+            reply->setDigest(QCryptographicHash::hash((prefix + secret).toUtf8(), QCryptographicHash::Md5));
+    });
+}
+
+namespace {
+// The account's stored password; an account without one is none.
+Authorization::LookUp storedPassword(Server *server, const QString &jid)
+{
+    return [server, jid](QString *secret) {
+        const Found found = Authorization::lookupPassword(jid, server, secret);
+        return found == Found::Secret && secret->isEmpty() ? Found::None : found;
+    };
+}
+}
+
+QXmppPasswordReply *PasswordChecker::checkPassword(const QXmppPasswordRequest &request)
+{
+    const QString jid = requestJid(request);
+    return Authorization::checkLater(m_server, request, jid, storedPassword(m_server, jid));
+}
+
+QXmppPasswordReply *PasswordChecker::getDigest(const QXmppPasswordRequest &request)
+{
+    const QString jid = requestJid(request);
+    return Authorization::digestLater(m_server, request, jid, storedPassword(m_server, jid));
+}
+
+QXmppPasswordReply::Error PasswordChecker::getPassword(const QXmppPasswordRequest &request, QString &password)
+{
+    const QString jid = requestJid(request);
+    qDebug() << "received password request : " << jid << "***";
+    if (Authorization::lookupPassword(jid, m_server, &password) == Authorization::Found::Failed)
+        return QXmppPasswordReply::TemporaryError;
+    return password.isEmpty() ? QXmppPasswordReply::AuthorizationError : QXmppPasswordReply::NoError;
+}
+
+bool FreePasswordChecker::hasGetPassword() const { return false; }
+
+QXmppPasswordReply::Error FreePasswordChecker::getPassword(const QXmppPasswordRequest &request,
+                                                           QString &password)
+{
+    qDebug() << "received password request : " << requestJid(request) << "***";
+    password = request.password();
+    return QXmppPasswordReply::NoError;
+}
+
+QString Authorization::lookupPassword(const QString &jid, Server *server)
+{
+    QString password;
+    return lookupPassword(jid, server, &password) == Found::Secret ? password : QString();
+}
+
+Authorization::Found Authorization::lookupPassword(const QString &jid, Server *server, QString *password)
+{
+    password->clear();
+    if (!server)
+        return Found::None;
+    // The key and the account name are bound values: neither is part of
+    // the statement text, so the log line below shows neither secret.
+    const QString sql = QStringLiteral("SELECT gid, AES_DECRYPT(password, :key) AS password FROM user_tb WHERE gid=:gid");
+    qDebug() << sql << jid;
+    bool found = false;
+    for (int attempt = 1;; ++attempt) {
+        // Prepared once per connection: a login storm runs only the look-up
+        // (a statement of a lost connection is prepared again).
+        QSqlQuery query = zvPrepared(server->database(), sql);
+        query.bindValue(QStringLiteral(":key"), server->passwordKey());
+        query.bindValue(QStringLiteral(":gid"), jid);
+        if (query.exec()) {
+            found = query.next();
+            // The tables take names that differ in case, accents or
+            // trailing spaces for one: a login answers only for the name as
+            // it is stored, so no other spelling logs in as (or in place
+            // of) the account.
+            if (found && query.value(QStringLiteral("gid")).toString() != jid)
+                found = false;
+            if (found)
+                *password = query.value(QStringLiteral("password")).toString();
+            break;
+        }
+        const QSqlError failure = query.lastError();
+        qDebug() << "password look-up failed: " << failure.text();
+        // A connection lost (a restarted database) is opened again and the
+        // look-up run once more; so is one whose statement could not be
+        // prepared (its reason is not kept: no error of the server's).
+        const bool again = ZVMariaDb::isConnectionLost(failure) || failure.nativeErrorCode().isEmpty();
+        if (attempt >= 2 || !again)
+            return Found::Failed;
+    }
+    qDebug() << "is valid" << (found ? "true" : "false");
+    qDebug() << "passcode is : " << (password->isEmpty() ? "" : "***");
+    return found ? Found::Secret : Found::None;
+}

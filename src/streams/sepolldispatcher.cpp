@@ -1,0 +1,382 @@
+#include "streams/sepolldispatcher.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimerEvent>
+#include <QtDebug>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <ctime>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+// The posted events of the current thread not yet sent (Qt's own loops ask
+// the same before they sleep).
+extern uint qGlobalPostedEventsCount();
+
+namespace {
+constexpr unsigned kReadEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
+constexpr unsigned kWriteEvents = EPOLLOUT | EPOLLERR;
+constexpr unsigned kExceptionEvents = EPOLLPRI;
+constexpr int kEventsPerTurn = 256;
+}
+
+SEpollDispatcher::SEpollDispatcher(QObject *parent) : QAbstractEventDispatcher(parent)
+{
+    m_epoll = epoll_create1(EPOLL_CLOEXEC);
+    m_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_epoll >= 0 && m_wake >= 0) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = m_wake;
+        if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev) != 0) {
+            ::close(m_wake);
+            m_wake = -1;
+        }
+    }
+}
+
+SEpollDispatcher::~SEpollDispatcher()
+{
+    if (m_wake >= 0)
+        ::close(m_wake);
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+}
+
+qint64 SEpollDispatcher::now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
+    m_interrupted.storeRelaxed(0);
+    Q_EMIT awake();
+    QCoreApplication::sendPostedEvents();
+
+    const bool timers = !(flags & QEventLoop::X11ExcludeTimers);
+    const bool notifiers = !(flags & QEventLoop::ExcludeSocketNotifiers);
+    const bool canWait =
+        (flags & QEventLoop::WaitForMoreEvents) && qGlobalPostedEventsCount() == 0 && !m_interrupted.loadRelaxed();
+    if (canWait)
+        Q_EMIT aboutToBlock();
+    if (m_interrupted.loadRelaxed())
+        return false;
+
+    int timeout = 0;
+    if (canWait)
+        timeout = timers ? nextTimeout() : -1;
+    if (notifiers && !m_alwaysReady.isEmpty())
+        timeout = 0;
+    if (notifiers)
+        applyPending();
+    // About to sleep: from now on a call posted by another thread wakes the
+    // loop; one posted before is seen here (see wakeUp).
+    if (timeout != 0) {
+        m_sleeping.storeRelaxed(1);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (qGlobalPostedEventsCount() > 0 || m_interrupted.loadRelaxed())
+            timeout = 0;
+    }
+
+    int handled = 0;
+    if (notifiers) {
+        epoll_event events[kEventsPerTurn];
+        int n = epoll_wait(m_epoll, events, kEventsPerTurn, timeout);
+        m_sleeping.storeRelaxed(0);
+        for (auto fd = m_alwaysReady.cbegin(); fd != m_alwaysReady.cend() && n >= 0 && n < kEventsPerTurn; ++fd) {
+            const auto it = m_sockets.constFind(*fd);
+            if (it == m_sockets.cend())
+                continue;
+            events[n].data.fd = *fd;
+            events[n].events = (it->read ? unsigned(EPOLLIN) : 0u) | (it->write ? unsigned(EPOLLOUT) : 0u);
+            ++n;
+        }
+        if (n < 0 && errno != EINTR)
+            qWarning("epoll_wait: %s", strerror(errno));
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            const unsigned ready = events[i].events;
+            if (fd == m_wake) {
+                drainWake();
+                ++handled;
+                continue;
+            }
+            // Each notifier is looked up again: one that an earlier one's
+            // slot removed gets nothing.
+            QSocketNotifier *read = nullptr;
+            auto it = m_sockets.constFind(fd);
+            if (it != m_sockets.cend() && (ready & kReadEvents) && (read = it->read)) {
+                QEvent event(QEvent::SockAct);
+                QCoreApplication::sendEvent(read, &event);
+                ++handled;
+            }
+            it = m_sockets.constFind(fd);
+            if (it != m_sockets.cend() && (ready & kWriteEvents) && it->write) {
+                QEvent event(QEvent::SockAct);
+                QCoreApplication::sendEvent(it->write, &event);
+                ++handled;
+            }
+            it = m_sockets.constFind(fd);
+            if (it != m_sockets.cend() && (ready & kExceptionEvents) && it->exception) {
+                QEvent event(QEvent::SockAct);
+                QCoreApplication::sendEvent(it->exception, &event);
+                ++handled;
+            }
+        }
+    } else {
+        // Sockets left out: wait for a wake-up or a timer only.
+        pollfd wake{m_wake, POLLIN, 0};
+        const int ready = ::poll(&wake, 1, timeout);
+        m_sleeping.storeRelaxed(0);
+        if (ready > 0) {
+            drainWake();
+            ++handled;
+        }
+    }
+    if (timers)
+        handled += activateTimers();
+    return handled > 0;
+}
+
+bool SEpollDispatcher::hasPendingEvents()
+{
+    return qGlobalPostedEventsCount() > 0;
+}
+
+unsigned SEpollDispatcher::wanted(const Notifiers &n)
+{
+    return (n.read ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
+        | (n.exception ? unsigned(EPOLLPRI) : 0u);
+}
+
+void SEpollDispatcher::updateEpoll(int fd, Notifiers &n)
+{
+    const unsigned events = wanted(n);
+    if (events == n.events)
+        return;
+    // Registered before and after, and not a plain file: at the next wait.
+    // A handle that is dropped goes at once (it may be closed and its
+    // number taken by another right after), and so does a new one.
+    if (events != 0 && n.events != 0 && !m_alwaysReady.contains(fd)) {
+        if (!n.pending) {
+            n.pending = true;
+            m_pending.append(fd);
+        }
+        return;
+    }
+    changeEpoll(fd, n);
+}
+
+void SEpollDispatcher::applyPending()
+{
+    if (m_pending.isEmpty())
+        return;
+    const QVector<int> pending = std::move(m_pending);
+    m_pending.clear();
+    for (int fd : pending) {
+        const auto it = m_sockets.find(fd);
+        if (it == m_sockets.end() || !it->pending)
+            continue;
+        it->pending = false;
+        if (wanted(*it) != it->events)
+            changeEpoll(fd, *it);
+    }
+}
+
+void SEpollDispatcher::changeEpoll(int fd, Notifiers &n)
+{
+    const unsigned events = wanted(n);
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    if (events == 0) {
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ev); // a closed handle is gone already
+        m_alwaysReady.remove(fd);
+    } else {
+        int rc = epoll_ctl(m_epoll, n.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+        // A handle closed and made again under the same number: epoll
+        // forgot the old one, or still has it.
+        if (rc != 0 && (errno == ENOENT || errno == EEXIST))
+            rc = epoll_ctl(m_epoll, errno == ENOENT ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev);
+        if (rc != 0 && errno == EPERM)
+            m_alwaysReady.insert(fd); // a plain file, which poll() finds always ready
+        else if (rc != 0)
+            qWarning("epoll_ctl on handle %d: %s", fd, strerror(errno));
+    }
+    n.events = events;
+}
+
+void SEpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    Notifiers &n = m_sockets[fd];
+    QSocketNotifier **slot = notifier->type() == QSocketNotifier::Read ? &n.read
+        : notifier->type() == QSocketNotifier::Write                  ? &n.write
+                                                                       : &n.exception;
+    if (*slot && *slot != notifier)
+        qWarning("SEpollDispatcher: a second socket notifier of the same kind for handle %d", fd);
+    *slot = notifier;
+    updateEpoll(fd, n);
+}
+
+void SEpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    auto it = m_sockets.find(fd);
+    if (it == m_sockets.end())
+        return;
+    QSocketNotifier **slot = notifier->type() == QSocketNotifier::Read ? &it->read
+        : notifier->type() == QSocketNotifier::Write                  ? &it->write
+                                                                       : &it->exception;
+    if (*slot != notifier)
+        return;
+    *slot = nullptr;
+    updateEpoll(fd, *it);
+    if (!it->read && !it->write && !it->exception) {
+        // Dropped from epoll just now (see updateEpoll); a pending change
+        // of it has nothing left to do.
+        m_sockets.erase(it);
+    }
+}
+
+void SEpollDispatcher::registerTimer(int timerId, int interval, Qt::TimerType timerType, QObject *object)
+{
+    if (m_timers.contains(timerId))
+        unregisterTimer(timerId);
+    Timer t{timerId, qMax(0, interval), timerType, object, now() + qMax(0, interval)};
+    m_timers.insert(timerId, t);
+    m_due.emplace(t.due, timerId);
+    m_timersOf[object].append(timerId);
+}
+
+bool SEpollDispatcher::unregisterTimer(int timerId)
+{
+    const auto it = m_timers.find(timerId);
+    if (it == m_timers.end())
+        return false;
+    for (auto d = m_due.lower_bound(it->due); d != m_due.end() && d->first == it->due; ++d) {
+        if (d->second == timerId) {
+            m_due.erase(d);
+            break;
+        }
+    }
+    const auto of = m_timersOf.find(it->object);
+    if (of != m_timersOf.end()) {
+        of->removeOne(timerId);
+        if (of->isEmpty())
+            m_timersOf.erase(of);
+    }
+    m_timers.erase(it);
+    return true;
+}
+
+bool SEpollDispatcher::unregisterTimers(QObject *object)
+{
+    const QVector<int> ids = m_timersOf.value(object);
+    for (int id : ids)
+        unregisterTimer(id);
+    return !ids.isEmpty();
+}
+
+QList<QAbstractEventDispatcher::TimerInfo> SEpollDispatcher::registeredTimers(QObject *object) const
+{
+    QList<TimerInfo> out;
+    for (int id : m_timersOf.value(object)) {
+        const Timer &t = m_timers[id];
+        out.append(TimerInfo(t.id, t.interval, t.type));
+    }
+    return out;
+}
+
+int SEpollDispatcher::remainingTime(int timerId)
+{
+    const auto it = m_timers.constFind(timerId);
+    if (it == m_timers.cend())
+        return -1;
+    return int(qMax<qint64>(0, it->due - now()));
+}
+
+int SEpollDispatcher::nextTimeout() const
+{
+    if (m_due.empty())
+        return -1;
+    return int(qBound<qint64>(0, m_due.begin()->first - now(), std::numeric_limits<int>::max()));
+}
+
+int SEpollDispatcher::activateTimers()
+{
+    const qint64 start = now();
+    // The timers due now, each delivered at most once in this turn (one
+    // that a slot starts again comes next turn).
+    QVector<int> due;
+    for (auto d = m_due.begin(); d != m_due.end() && d->first <= start; ++d)
+        due.append(d->second);
+    int fired = 0;
+    for (int id : qAsConst(due)) {
+        auto it = m_timers.find(id);
+        if (it == m_timers.end() || it->running)
+            continue;
+        // The next time, before the event: the slot may stop the timer.
+        for (auto d = m_due.lower_bound(it->due); d != m_due.end() && d->first == it->due; ++d) {
+            if (d->second == id) {
+                m_due.erase(d);
+                break;
+            }
+        }
+        qint64 next = it->due + it->interval;
+        const qint64 current = now();
+        if (next <= current)
+            next = current + it->interval;
+        it->due = next;
+        m_due.emplace(next, id);
+        it->running = true;
+        QObject *object = it->object;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(object, &event);
+        ++fired;
+        it = m_timers.find(id);
+        if (it != m_timers.end())
+            it->running = false;
+    }
+    return fired;
+}
+
+void SEpollDispatcher::wakeUp()
+{
+    // A loop that is not asleep looks at the posted calls before it sleeps
+    // (see processEvents): no write, which would cost a request thread a
+    // system call on the way from one job to the next.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!m_sleeping.loadRelaxed())
+        return;
+    if (m_woken.testAndSetAcquire(0, 1)) {
+        const quint64 one = 1;
+        if (::write(m_wake, &one, sizeof one) < 0 && errno != EAGAIN)
+            qWarning("SEpollDispatcher: wake-up failed: %s", strerror(errno));
+    }
+}
+
+void SEpollDispatcher::drainWake()
+{
+    quint64 count;
+    while (::read(m_wake, &count, sizeof count) > 0) {
+    }
+    m_woken.storeRelease(0);
+}
+
+void SEpollDispatcher::interrupt()
+{
+    m_interrupted.storeRelaxed(1);
+    wakeUp();
+}
+
+void SEpollDispatcher::flush() {}
