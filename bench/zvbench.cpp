@@ -29,7 +29,7 @@
 
 #include "benchclient.h"
 #include "reports/sreportgenerator.h"
-#include "server/sepolldispatcher.h"
+#include "streams/sepolldispatcher.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QProcess>
 #include <QtTest>
 
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "staff/suserhandler.h"
 
 class TestProtocol : public QObject

@@ -4,7 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "server/sreadcache.h"
+#include "access/sreadcache.h"
 #include <QSqlRecord>
 #include <QElapsedTimer>
 #include <QThread>

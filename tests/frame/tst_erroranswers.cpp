@@ -16,7 +16,7 @@
 
 #include "logcapture.h"
 #include "server/inbandserver.h"
-#include "server/shandler.h"
+#include "frame/shandler.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"

@@ -1,7 +1,7 @@
 // The guard for station-written SQL: accepted and refused texts.
 #include <QtTest>
 
-#include "server/sqlguard.h"
+#include "stationsql/sqlguard.h"
 
 class TestSqlGuard : public QObject
 {

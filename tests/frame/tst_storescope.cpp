@@ -8,9 +8,9 @@
 #include <QtTest>
 
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/sqlguard.h"
-#include "server/stationsql.h"
+#include "frame/sentityregistry.h"
+#include "stationsql/sqlguard.h"
+#include "stationsql/stationsql.h"
 #include "logcapture.h"
 #include "storetills.h"
 #include "testserver.h"

@@ -21,7 +21,7 @@
 #include <QXmppClient.h>
 #include <QXmppLogger.h>
 
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "testserver.h"
 #include "teststation.h"
 

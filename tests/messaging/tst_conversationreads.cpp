@@ -14,8 +14,8 @@
 
 #include "database/zvstationviews.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
-#include "server/stationsql.h"
+#include "frame/sentityregistry.h"
+#include "stationsql/stationsql.h"
 #include "stationsession.h"
 #include "testserver.h"
 #include "teststation.h"

@@ -3,7 +3,7 @@
 #include <QtTest>
 
 #include "server/inbandserver.h"
-#include "server/spersonmanager.h"
+#include "frame/spersonmanager.h"
 #include "testserver.h"
 #include "teststation.h"
 

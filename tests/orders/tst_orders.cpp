@@ -9,7 +9,7 @@
 #include "orders/sorderhandler.h"
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"

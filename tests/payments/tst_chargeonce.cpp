@@ -20,7 +20,7 @@
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "atonce.h"
 #include "storetills.h"
 #include "testserver.h"

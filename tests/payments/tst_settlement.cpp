@@ -21,7 +21,7 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "logcapture.h"
 #include "storetills.h"
 #include "testserver.h"

@@ -9,7 +9,7 @@
 #include "protocol/zvclock.h"
 #include "reports/sreporthandler.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "reportfixture.h"
 #include "storetills.h"
 #include "testserver.h"

@@ -10,7 +10,7 @@
 #include "privatemariadb.h"
 #include "robustfixture.h"
 #include "server/inbandserver.h"
-#include "server/sreadcache.h"
+#include "access/sreadcache.h"
 #include "testserver.h"
 #include "teststation.h"
 

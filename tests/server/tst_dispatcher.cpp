@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "server/inbandserver.h"
-#include "server/sepolldispatcher.h"
+#include "streams/sepolldispatcher.h"
 #include "testserver.h"
 #include "teststation.h"
 

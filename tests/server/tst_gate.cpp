@@ -8,7 +8,7 @@
 
 #include "rawstream.h"
 #include "server/inbandserver.h"
-#include "server/slogingate.h"
+#include "streams/slogingate.h"
 #include "staff/suser.h"
 #include "testserver.h"
 #include "teststation.h"

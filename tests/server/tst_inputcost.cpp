@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-#include "server/sstreamguard.h"
+#include "streams/sstreamguard.h"
 #include "testserver.h"
 #include "teststation.h"
 

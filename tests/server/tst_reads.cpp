@@ -6,8 +6,8 @@
 #include <QtTest>
 
 #include "logcapture.h"
-#include "server/sqlguard.h"
-#include "server/stationsql.h"
+#include "stationsql/sqlguard.h"
+#include "stationsql/stationsql.h"
 #include "testdatabase.h"
 #include "testserver.h"
 #include "teststation.h"

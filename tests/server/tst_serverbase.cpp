@@ -10,14 +10,14 @@
 #include <QXmppServer.h>
 #include <QXmppServerExtension.h>
 
-#include "server/sunservediq.h"
+#include "road/sunservediq.h"
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
-#include "server/slogingate.h"
-#include "server/sstreamguard.h"
-#include "server/sworkerpool.h"
-#include "server/szvsearchiq.h"
-#include "server/xep0199ping.h"
+#include "streams/slogingate.h"
+#include "streams/sstreamguard.h"
+#include "road/sworkerpool.h"
+#include "frame/szvsearchiq.h"
+#include "streams/xep0199ping.h"
 #include "staff/suser.h"
 #include "testserver.h"
 #include "teststation.h"

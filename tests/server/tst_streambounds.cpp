@@ -12,7 +12,7 @@
 #include "logcapture.h"
 #include "rawclient.h"
 #include "server/inbandserver.h"
-#include "server/sstreamguard.h"
+#include "streams/sstreamguard.h"
 #include "testserver.h"
 #include "teststation.h"
 

@@ -8,7 +8,7 @@
 #include "protocol/zventityiq.h"
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "staff/staffdescs.h"
 #include "logcapture.h"
 #include "storetills.h"

@@ -7,7 +7,7 @@
 #include <QXmppVCardIq.h>
 
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "sync/sstoreinfomanager.h"
 #include "sync/sversionhandler.h"
 #include "sync/zvsyncstanzas.h"

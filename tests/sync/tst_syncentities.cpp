@@ -8,7 +8,7 @@
 
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
-#include "server/sentityregistry.h"
+#include "frame/sentityregistry.h"
 #include "sync/ssynchandlers.h"
 #include "sync/sstoreinfomanager.h"
 #include "storetills.h"
