@@ -17,14 +17,15 @@
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
 
-#include "database/zvmariadb.h"
-#include "server/server.h"
-#include "streams/slogingate.h"
 #include "access/sqlscope.h"
 #include "access/sreadcache.h"
+#include "database/zvmariadb.h"
+#include "protocol/zvconfig.h"
 #include "road/sstoreholds.h"
-#include "streams/sstreamguard.h"
 #include "road/sworkerpool.h"
+#include "streams/slogingate.h"
+#include "streams/sstreamguard.h"
+#include "streams/sstreams.h"
 
 namespace {
 thread_local const SRequestRoad::Origin *t_origin = nullptr;
@@ -39,7 +40,9 @@ struct OriginScope
 };
 }
 
-SRequestRoad::SRequestRoad(Server *server, SLoginGate *gate) : QObject(server), m_server(server), m_gate(gate)
+SRequestRoad::SRequestRoad(QObject *parent, SStreams *streams, SLoginGate *gate, const ZVConfig &config,
+                           std::function<QSqlDatabase()> database)
+    : QObject(parent), m_streams(streams), m_gate(gate), m_config(config), m_database(std::move(database))
 {
     // A large request's stores are read with its tree, on its parse thread.
     SStreamGuard::setStoresReader(&SRequestRoad::storesOf);
@@ -59,7 +62,7 @@ void SRequestRoad::start(int threads)
 {
     stop();
     // Read once: the configuration does not change while the server runs.
-    const ZVConfig &config = m_server->config();
+    const ZVConfig &config = m_config;
     m_open = config.storeAccessOpen();
     const QStringList operators = config.operatorAccounts();
     m_operators = QSet<QString>(operators.begin(), operators.end());
@@ -426,7 +429,7 @@ void SRequestRoad::readStores(const QString &bare)
     SqlScope scope;
     scope.sender = bare;
     QVariantList binds;
-    QSqlQuery q(m_server->database());
+    QSqlQuery q(m_database());
     q.prepare(QStringLiteral("SELECT * FROM (%1) s LIMIT %2").arg(scope.stores(binds)).arg(kMostStores));
     for (const QVariant &v : qAsConst(binds))
         q.addBindValue(v);
@@ -544,7 +547,7 @@ void SRequestRoad::takeStores(const QString &bare, Taken *taken)
     taken->stores = storesToHold(bare);
     if (!m_holds || taken->stores.isEmpty() || m_holds->holdsAll(taken->stores))
         return;
-    taken->outcome = m_holds->take(m_server->database(), taken->stores);
+    taken->outcome = m_holds->take(m_database(), taken->stores);
 }
 
 void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream,
@@ -577,7 +580,7 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
     qWarning().noquote() << "station" << jid << "not served by this process (" + m_holds->self() + "):" << text;
     // Nothing of the stream is handled any more: what waited is dropped.
     m_gate->discard(key);
-    m_server->closeElsewhere(client, host, text, false);
+    m_streams->closeElsewhere(client, host, text, false);
 }
 
 void SRequestRoad::holdStores(const QString &self, int leaseSeconds)
@@ -598,7 +601,7 @@ void SRequestRoad::releaseStores()
         m_renew->stop();
     if (!m_holds)
         return;
-    m_holds->release(m_server->database());
+    m_holds->release(m_database());
     m_holds.reset();
 }
 
@@ -609,7 +612,7 @@ void SRequestRoad::renewStores()
     SStoreHolds *holds = m_holds.get();
     if (!m_loginWorkers) {
         bool ok = false;
-        const QStringList lost = holds->renew(m_server->database(), &ok);
+        const QStringList lost = holds->renew(m_database(), &ok);
         if (!lost.isEmpty())
             lostStores(lost);
         return;
@@ -619,7 +622,7 @@ void SRequestRoad::renewStores()
     QPointer<SRequestRoad> self(this);
     m_loginWorkers->run(QStringLiteral("#store-holds"), [this, holds, lost] {
         bool ok = false;
-        *lost = holds->renew(m_server->database(), &ok);
+        *lost = holds->renew(m_database(), &ok);
     }, [self, lost] {
         if (!self)
             return;
@@ -636,7 +639,7 @@ void SRequestRoad::lostStores(const QStringList &stores)
     qWarning().noquote() << "this process no longer holds" << stores.join(QStringLiteral(", "))
                          << "(its lease lapsed and another process took them): their stations are closed";
     QList<QXmppIncomingClient *> streams;
-    for (auto it = m_server->m_online.cbegin(); it != m_server->m_online.cend(); ++it) {
+    for (auto it = m_streams->online().cbegin(); it != m_streams->online().cend(); ++it) {
         bool theirs = false;
         for (const QString &store : storesToHold(it.key()))
             theirs = theirs || stores.contains(store);
@@ -647,7 +650,7 @@ void SRequestRoad::lostStores(const QStringList &stores)
                 streams << c;
     }
     for (QXmppIncomingClient *c : qAsConst(streams))
-        m_server->closeElsewhere(c, QString(), QStringLiteral("its store is served by another process now"));
+        m_streams->closeElsewhere(c, QString(), QStringLiteral("its store is served by another process now"));
 }
 
 SRequestRoad::Origin SRequestRoad::originNow(const QString &from) const
@@ -662,7 +665,7 @@ SRequestRoad::Origin SRequestRoad::originNow(const QString &from) const
     o.key = dispatch.key;
     o.stream = dispatch.stream;
     if (o.key.isEmpty()) {
-        if (QXmppStream *stream = m_server->streamOf(from)) {
+        if (QXmppStream *stream = m_streams->streamOf(from)) {
             o.stream = stream;
             if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
                 o.key = guard->key();
@@ -781,13 +784,13 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
 
 bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
 {
-    const bool onLoop = QThread::currentThread() == m_server->thread();
+    const bool onLoop = QThread::currentThread() == thread();
     const Origin *o = origin();
     // On the event loop only the later step of a request (see runFor).
     if (onLoop ? !o : !SWorkerPool::inJob())
         return false;
-    Server *server = m_server;
-    *sent = server->hasStream(to);
+    SStreams *streams = m_streams;
+    *sent = streams->hasStream(to);
     if (o && o->gather && to == o->from) {
         // One part of a request cut by store: its answer waits for the others.
         QMutexLocker lock(&o->gather->lock);
@@ -800,18 +803,18 @@ bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
         // sent from the account's bare address is answered to that address:
         // its other streams get the answer too, as the library routes a
         // bare address, but for a stream that took the asking one's place.
-        auto deliver = [server, stream = o->stream, jid = o->jid, to, data] {
-            server->deliverAnswer(qobject_cast<QXmppIncomingClient *>(stream.data()), jid, to, data);
+        auto deliver = [streams, stream = o->stream, jid = o->jid, to, data] {
+            streams->deliverAnswer(qobject_cast<QXmppIncomingClient *>(stream.data()), jid, to, data);
         };
         if (onLoop)
             deliver();
         else
-            SWorkerPool::defer(server, deliver);
+            SWorkerPool::defer(streams, deliver);
         return true;
     }
     if (onLoop)
         return false;
-    SWorkerPool::defer(server, [server, to, data] { server->deliverLocal(to, data); });
+    SWorkerPool::defer(streams, [streams, to, data] { streams->deliverLocal(to, data); });
     return true;
 }
 
@@ -850,15 +853,15 @@ void SRequestRoad::partDone(const Origin &origin)
 
 bool SRequestRoad::postToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip, int *reached)
 {
-    if (QThread::currentThread() == m_server->thread() || !SWorkerPool::inJob())
+    if (QThread::currentThread() == thread() || !SWorkerPool::inJob())
         return false;
-    Server *server = m_server;
-    const QStringList accounts = server->reachable(bareJids, skip);
+    SStreams *streams = m_streams;
+    const QStringList accounts = streams->reachable(bareJids, skip);
     *reached = accounts.size();
     if (accounts.isEmpty())
         return true;
-    SWorkerPool::defer(server, [server, parts = Server::addresseeParts(stanza), accounts] {
-        server->deliverEach(parts, accounts, QString(), nullptr);
+    SWorkerPool::defer(streams, [streams, parts = SStreams::addresseeParts(stanza), accounts] {
+        streams->deliverEach(parts, accounts, QString(), nullptr);
     });
     stanza.setTo(accounts.last());
     return true;

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSet>
 #include <QPointer>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -15,11 +16,12 @@
 class QDomElement;
 class QXmppStanza;
 class QXmppStream;
-class Server;
 class SLoginGate;
 class SStoreHolds;
+class SStreams;
 class SWorkerPool;
 class QTimer;
+class ZVConfig;
 
 // The road of a station's request, from its stanza to its answer and
 // pushes, off the event loop:
@@ -39,6 +41,10 @@ class QTimer;
 //    of an account are read as its stream logs in;
 //  - the answer to the request goes to the stream that sent it and to no
 //    other; once that stream is gone it is dropped (see post).
+// Uses: the streams (what a request sends is written to them, on the event
+// loop), the login gate (a stream's later stanzas wait there), the access
+// tables (the stores of an account) and the database connection of the
+// calling thread, given by the wiring.
 class SRequestRoad : public QObject
 {
     Q_OBJECT
@@ -50,7 +56,11 @@ public:
         Read,  // searches and reports, on threads of their own
     };
 
-    SRequestRoad(Server *server, SLoginGate *gate);
+    // `database`: the calling thread's connection (on a request thread, its
+    // own); `config` is read as the threads start (the server's own, alive
+    // as long as the road, whose parent it is).
+    SRequestRoad(QObject *parent, SStreams *streams, SLoginGate *gate, const ZVConfig &config,
+                 std::function<QSqlDatabase()> database);
     ~SRequestRoad() override;
 
     void start(int threads);
@@ -180,8 +190,10 @@ private:
     // longer holds) are sent to their holder.
     void lostStores(const QStringList &stores);
 
-    Server *m_server;
+    SStreams *m_streams;
     SLoginGate *m_gate;
+    const ZVConfig &m_config;
+    std::function<QSqlDatabase()> m_database;
     std::unique_ptr<SStoreHolds> m_holds;
     QTimer *m_renew = nullptr;
     bool m_renewing = false;

@@ -4,13 +4,12 @@
 #include <QDomElement>
 
 #include <QXmppIq.h>
-
-#include "server/server.h"
+#include <QXmppServer.h>
 
 bool SUnservedIq::handleStanza(const QDomElement &stanza)
 {
-    auto *host = qobject_cast<Server *>(server());
-    if (!host || stanza.tagName() != QLatin1String("iq"))
+    QXmppServer *host = server();
+    if (!host || !m_send || stanza.tagName() != QLatin1String("iq"))
         return false;
     const QString type = stanza.attribute(QStringLiteral("type"));
     const QString to = stanza.attribute(QStringLiteral("to"));
@@ -27,6 +26,6 @@ bool SUnservedIq::handleStanza(const QDomElement &stanza)
     answer.setFrom(host->domain());
     answer.setTo(stanza.attribute(QStringLiteral("from")));
     answer.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::FeatureNotImplemented, why));
-    host->sendStanza(answer);
+    m_send(answer);
     return true;
 }

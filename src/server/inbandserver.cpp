@@ -16,7 +16,7 @@
 #include "stationsql/stationsql.h"
 #include "frame/sentityregistry.h"
 
-InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(this)
+InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(&loginAccess())
 {
     setPasswordChecker(&m_checker);
     createEntities();

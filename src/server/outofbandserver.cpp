@@ -64,14 +64,14 @@ QXmppPasswordReply *OutOfBandPasswordChecker::checkPassword(const QXmppPasswordR
 {
     const QString name = registrationName(request.username());
     const QString jid = name + QLatin1Char('@') + request.domain();
-    return Authorization::checkLater(m_server, request, jid, registration(name, jid));
+    return Authorization::checkLater(m_server ? &m_server->loginAccess() : nullptr, request, jid, registration(name, jid));
 }
 
 QXmppPasswordReply *OutOfBandPasswordChecker::getDigest(const QXmppPasswordRequest &request)
 {
     const QString name = registrationName(request.username());
     const QString jid = name + QLatin1Char('@') + request.domain();
-    return Authorization::digestLater(m_server, request, jid, registration(name, jid));
+    return Authorization::digestLater(m_server ? &m_server->loginAccess() : nullptr, request, jid, registration(name, jid));
 }
 
 OutOfBandServer::OutOfBandServer(QObject *parent) : Server(parent), m_checker(this)

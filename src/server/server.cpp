@@ -1,99 +1,30 @@
 #include "server/server.h"
 
-#include <QSslSocket>
 #include <cmath>
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <QXmlStreamWriter>
-
-#include <QXmppIncomingClient.h>
-#include <QXmppIq.h>
-#include <QXmppUtils.h>
 
 #include <QDebug>
 #include <QDomElement>
 #include <QHostAddress>
 #include <QMetaMethod>
 #include <QSqlError>
-#include <QSqlQuery>
 #include <QThread>
-#include <QTimer>
-#include <QTcpServer>
 #include <QXmlStreamWriter>
 
-#include <QXmppLogger.h>
+#include <QXmppIncomingClient.h>
+#include <QXmppIq.h>
 #include <QXmppStanza.h>
+#include <QXmppUtils.h>
 
-#include "database/zvdatabase.h"
-#include "database/zvmariadb.h"
-#include "protocol/zvlog.h"
-#include "frame/shandler.h"
 #include "access/sreadcache.h"
-#include "road/srequestroad.h"
+#include "database/zvdatabase.h"
+#include "database/zvquerycache.h"
+#include "frame/shandler.h"
 #include "frame/spersonmanager.h"
-#include "access/sqlscope.h"
-#include "streams/sstreamguard.h"
+#include "road/srequestroad.h"
 #include "road/sunservediq.h"
 #include "road/sworkerpool.h"
-#include "database/zvquerycache.h"
-
-namespace {
-// A stream's socket, as the library's own code reaches it.
-struct StreamSocket : QXmppStream
-{
-    using QXmppStream::socket;
-};
-
-// Properties a client stream carries: its peer address, and that it logged in.
-const char kPeerProperty[] = "zvPeerAddress";
-const char kLoggedInProperty[] = "zvLoggedIn";
-const char kClosingProperty[] = "zvClosing";
-
-// How long a stream closed for its unread output, or for its silence, may
-// take to go.
-constexpr int kOutputGraceMs = 1000;
-// A stream that sends nothing this long is closed (the library's own bound).
-constexpr qint64 kIdleMs = 120 * 1000;
-
-// A stream's output its peer has not taken yet: what waits to be encrypted
-// and what waits encrypted (the socket's own count is only the former, which
-// TLS empties at once into the latter).
-qint64 unsentBytes(QSslSocket *socket)
-{
-    return socket->bytesToWrite() + socket->encryptedBytesToWrite();
-}
-
-// Closes a stream that never logged in: no waiting for a peer that may
-// never read what is still to be written.
-void closeWithoutLogin(QXmppIncomingClient *stream)
-{
-    stream->setProperty(kClosingProperty, true);
-    stream->disconnectFromHost();
-    if (QSslSocket *socket = stream->findChild<QSslSocket *>())
-        socket->abort();
-}
-
-// The library's lines about this server and its streams, handed on to the
-// process-wide logger. A login name is part of a stream's JID and so of
-// every traffic line; the out-of-band login name is JSON, which the traffic
-// lines carry with escaped quotes. Unescaped, the process-wide masking
-// recognises a secret member in it like in any other JSON text.
-class ServerLogger : public QXmppLogger
-{
-public:
-    explicit ServerLogger(QObject *parent) : QXmppLogger(parent)
-    {
-        setLoggingType(QXmppLogger::SignalLogging);
-        setMessageTypes(QXmppLogger::AnyMessage);
-        // The unescaping, the masking and the writing are the log writer
-        // thread's.
-        connect(this, &QXmppLogger::message, this, [](QXmppLogger::MessageType type, const QString &text) {
-            ZVLog::logLibraryLine(type, text);
-        });
-    }
-};
-}
+#include "streams/sstreamguard.h"
+#include "streams/sstreams.h"
 
 Server::Server(QObject *parent) : QXmppServer(parent)
 {
@@ -102,19 +33,43 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     SReadCache::watchWrites();
     // Presence, roster and vCard services share one person registry.
     m_personManager = new SPersonManager(this);
-    m_road = new SRequestRoad(this, &m_gate);
-    m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
-    m_uptime.start();
-    m_streamBook = new QObject(this);
-    m_logger = new ServerLogger(this);
-    setLogger(m_logger);
+    // The streams, and the road from a stanza to its answer, which writes
+    // to them; the road's threads each reach the database on a connection
+    // of their own (see database()).
+    m_streams = new SStreams(this, m_config);
+    m_road = new SRequestRoad(this, m_streams, &m_gate, m_config, [this] { return database(); });
+    m_streams->setLoggedIn([this](const QString &jid, QXmppIncomingClient *stream, const QString &key) {
+        m_road->loggedIn(jid, stream, key);
+    });
+    m_streams->setAtOutputEnd(&SWorkerPool::atOutputEnd);
+    SStreams::SentWatch watch;
+    watch.owner = this;
+    watch.observed = [](const QObject *server) { return static_cast<const Server *>(server)->sentObserved(); };
+    watch.sent = [](QObject *server, const QString &to, const QString &xml) {
+        Q_EMIT static_cast<Server *>(server)->stanzaSent(to, xml);
+    };
+    m_streams->setSentWatch(watch);
+    // The password look-ups of logins: this server's connection (a login
+    // thread's own there), its key, its login threads.
+    m_loginAccess.database = [this] { return database(); };
+    m_loginAccess.passwordKey = [this] { return passwordKey(); };
+    m_loginAccess.runOnLoginThread = [this](const QString &station, std::function<void()> job,
+                                            std::function<void()> done) {
+        SWorkerPool *pool = loginWorkers();
+        if (!pool)
+            return false;
+        pool->run(station, std::move(job), std::move(done));
+        return true;
+    };
+    // Every stanza of ours leaves through sendStanza, the ping's and the
+    // unserved request's answers too.
+    const auto send = [this](const QXmppStanza &stanza) { return sendStanza(stanza); };
+    m_ping.setSend(send);
     // The gate goes first: nothing of a stream without login gets past it.
     addExtension(&m_gate);
     addExtension(&m_ping);
-    addServerExtension(new SUnservedIq);
+    addServerExtension(new SUnservedIq(send));
     registerStaffServerExtensions(*this);
-    connect(this, &QXmppServer::clientConnected, this, &Server::onClientConnected);
-    connect(this, &QXmppServer::clientDisconnected, this, &Server::onClientDisconnected);
 }
 
 void Server::addServerExtension(QXmppServerExtension *extension)
@@ -123,289 +78,10 @@ void Server::addServerExtension(QXmppServerExtension *extension)
     addExtension(extension);
 }
 
-bool Server::writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second,
-                           const QByteArray &third)
-{
-    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState || stream->property(kClosingProperty).toBool())
-        return false;
-    const qint64 size = first.size() + second.size() + third.size();
-    if (!outputFits(stream, socket, size))
-        return false;
-    // As the library's own sendData: the "sent" line, then the bytes to a
-    // connected socket. The line goes to the log writer in its pieces, to
-    // be joined and decoded there: a change copied to every station of a
-    // store is one such line per station, too much text to handle here.
-    if (logger() != m_logger) {
-        const bool sent = stream->sendData(first + second + third);
-        flushSoon(socket);
-        return sent;
-    }
-    ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
-    qint64 written = socket->write(first);
-    if (!second.isEmpty())
-        written += socket->write(second);
-    if (!third.isEmpty())
-        written += socket->write(third);
-    flushSoon(socket);
-    return written == size;
-}
-
-void Server::flushSoon(QSslSocket *socket)
-{
-    // Handed to the system in this turn of the loop, not the next: a
-    // station has its answer, and each station its copy, as soon as the
-    // request's output is written; what one request writes to one stream
-    // goes in one piece (a socket named twice costs nothing the second time).
-    const bool first = m_unflushed.isEmpty();
-    m_unflushed.append(socket);
-    if (first && !SWorkerPool::atOutputEnd([this] { flushWritten(); }))
-        flushWritten();
-}
-
-void Server::flushWritten()
-{
-    const QVector<QPointer<QSslSocket>> sockets = std::move(m_unflushed);
-    m_unflushed.clear();
-    for (const QPointer<QSslSocket> &socket : sockets)
-        if (socket)
-            socket->flush();
-}
-
-bool Server::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more)
-{
-    // What already waits decides: an answer larger than the limit is still
-    // sent when little else waits, and a stream holds at most the limit and
-    // one stanza.
-    if (m_outputLimit <= 0)
-        return true;
-    const qint64 pending = unsentBytes(socket);
-    if (pending <= m_outputLimit)
-        return true;
-    closeForOutput(stream, socket, pending + more);
-    return false;
-}
-
-void Server::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending)
-{
-    if (stream->property(kClosingProperty).toBool())
-        return;
-    stream->setProperty(kClosingProperty, true);
-    qWarning().noquote() << QStringLiteral("closing the stream of %1 from %2: %3 bytes of output not taken, more "
-                                           "than output_buffer_limit (%4)")
-                                .arg(stream->jid(), socket->peerAddress().toString())
-                                .arg(pending)
-                                .arg(m_outputLimit);
-    // The error goes behind what already waits; a peer that reads again in
-    // time gets it and the stream's end. One that does not is cut off
-    // shortly, and what waited for it is dropped with its socket.
-    const QByteArray error = QByteArrayLiteral(
-        "<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
-        "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>output not read</text></stream:error>");
-    endWithError(stream, socket, error);
-    connect(stream, &QObject::destroyed, this, &Server::trimSoon);
-}
-
-void Server::endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error)
-{
-    ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
-    if (socket)
-        socket->write(error);
-    stream->disconnectFromHost();
-    QPointer<QSslSocket> guarded(socket);
-    QTimer::singleShot(kOutputGraceMs, this, [guarded] {
-        if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
-            guarded->abort();
-    });
-}
-
-void Server::closeElsewhere(QXmppIncomingClient *stream, const QString &host, const QString &text, bool again)
-{
-    if (stream->property(kClosingProperty).toBool())
-        return;
-    stream->setProperty(kClosingProperty, true);
-    stream->setProperty(SLoginGate::kServedElsewhere, true);
-    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
-    QByteArray error = QByteArrayLiteral("<stream:error>");
-    if (!host.isEmpty())
-        error += "<see-other-host xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + host.toHtmlEscaped().toUtf8()
-            + "</see-other-host>";
-    else if (again)
-        error += "<reset xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>";
-    else
-        error += "<policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>";
-    error += "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>" + text.toHtmlEscaped().toUtf8()
-        + "</text></stream:error>";
-    endWithError(stream, socket, error);
-}
-
-void Server::sweepOutput()
-{
-    if (m_outputLimit <= 0)
-        return;
-    // A stream past the limit whose peer took nothing of it since the last
-    // look is closed; one that takes its output, if slowly, is left alone.
-    QHash<QSslSocket *, qint64> past;
-    for (auto it = m_online.cbegin(); it != m_online.cend(); ++it) {
-        for (const QPointer<QXmppIncomingClient> &c : *it) {
-            QSslSocket *socket = c ? (c.data()->*(&StreamSocket::socket))() : nullptr;
-            if (!socket)
-                continue;
-            const qint64 pending = unsentBytes(socket);
-            if (pending <= m_outputLimit)
-                continue;
-            past.insert(socket, pending);
-            const auto last = m_pastOutputLimit.constFind(socket);
-            if (last == m_pastOutputLimit.cend() || pending < last.value())
-                continue;
-            QMetaObject::invokeMethod(
-                this,
-                [this, c, guarded = QPointer<QSslSocket>(socket), pending] {
-                    if (c && guarded)
-                        closeForOutput(c, guarded, pending);
-                },
-                Qt::QueuedConnection);
-        }
-    }
-    m_pastOutputLimit.swap(past);
-}
-
-void Server::trimSoon()
-{
-    // After the stream's deletion: its socket and buffers go with it.
-    if (!m_trim) {
-        m_trim = new QTimer(this);
-        m_trim->setSingleShot(true);
-        m_trim->setInterval(50);
-        connect(m_trim, &QTimer::timeout, this, &SStreamGuard::giveMemoryBack);
-    }
-    m_trim->start();
-}
-
 void Server::setConfig(const ZVConfig &config)
 {
     m_config = config;
-    m_outputLimit = config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
-}
-
-void Server::onClientConnected(const QString &jid)
-{
-    const QString bare = QXmppUtils::jidToBareJid(jid);
-    QList<QPointer<QXmppIncomingClient>> &streams = m_online[bare];
-    // The stream is the one whose `connected` the library handles now (see
-    // guardStream): no search among all streams, whose number grows with
-    // every station.
-    QList<QXmppIncomingClient *> found;
-    if (m_connecting && m_connecting->jid() == jid)
-        found << m_connecting.data();
-    else
-        for (QXmppIncomingClient *c : findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly))
-            if (c->jid() == jid)
-                found << c;
-    for (QXmppIncomingClient *c : qAsConst(found)) {
-        c->setProperty(kLoggedInProperty, true);
-        if (!streams.contains(c))
-            streams.append(c);
-        loginSucceeded(c);
-    }
-    noteStreams(bare);
-    for (QXmppIncomingClient *c : qAsConst(found))
-        if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly)) {
-            guard->loggedIn();
-            m_road->loggedIn(jid, c, guard->key());
-        }
-}
-
-void Server::onClientDisconnected(const QString &jid)
-{
-    const QString bare = QXmppUtils::jidToBareJid(jid);
-    auto it = m_online.find(bare);
-    if (it == m_online.end())
-        return;
-    for (int i = it->size() - 1; i >= 0; --i) {
-        QXmppIncomingClient *c = it->at(i);
-        if (!c || c->jid() == jid)
-            it->removeAt(i);
-    }
-    if (it->isEmpty()) {
-        m_online.erase(it);
-        m_addressBytes.remove(bare);
-    }
-    noteStreams(bare);
-}
-
-void Server::noteStreams(const QString &bare)
-{
-    QStringList jids;
-    const auto it = m_online.constFind(bare);
-    if (it != m_online.constEnd()) {
-        for (const QPointer<QXmppIncomingClient> &c : *it)
-            if (c)
-                jids << c->jid();
-    }
-    QMutexLocker lock(&m_streamsLock);
-    if (jids.isEmpty())
-        m_streamJids.remove(bare);
-    else
-        m_streamJids.insert(bare, jids);
-}
-
-bool Server::hasStream(const QString &jid) const
-{
-    const int slash = jid.indexOf(QLatin1Char('/'));
-    QMutexLocker lock(&m_streamsLock);
-    const auto it = m_streamJids.constFind(slash < 0 ? jid : jid.left(slash));
-    if (it == m_streamJids.constEnd())
-        return false;
-    return slash < 0 || it->contains(jid);
-}
-
-QStringList Server::reachable(const QStringList &bareJids, const QString &skip) const
-{
-    QStringList reached;
-    QMutexLocker lock(&m_streamsLock);
-    for (const QString &bare : bareJids)
-        if (bare != skip && m_streamJids.contains(bare))
-            reached << bare;
-    return reached;
-}
-
-namespace {
-const QString kAddresseeMarker = QStringLiteral("zv-fan-out-addressee-3f9c1b");
-}
-
-// The stanza serialised once with a marker as the addressee, cut where the
-// addressee goes: each copy gets its addressee spliced into the stanza's
-// own `to` attribute. The first ` to="marker"` is that attribute: the start
-// tag of the stanza comes before its payload, and an attribute value before
-// it holds no bare quote. A payload holding the marker text stays as it is.
-QList<QByteArray> Server::addresseeParts(QXmppStanza &stanza)
-{
-    const QString original = stanza.to();
-    stanza.setTo(kAddresseeMarker);
-    QByteArray xml;
-    QXmlStreamWriter writer(&xml);
-    stanza.toXml(&writer);
-    stanza.setTo(original);
-    static const QByteArray attribute = QByteArrayLiteral(" to=\"") + kAddresseeMarker.toUtf8() + '"';
-    const int at = xml.indexOf(attribute);
-    if (at < 0)
-        return {xml};
-    const int valueAt = at + 5; // after ` to="`
-    return {xml.left(valueAt), xml.mid(valueAt + kAddresseeMarker.size())};
-}
-
-namespace {
-// An address as an attribute value: escaped as the XML writer escapes it
-// (a JID of this server needs none, but a station's name comes from a row).
-QByteArray attributeBytes(const QString &address)
-{
-    for (const QChar c : address) {
-        if (c == QLatin1Char('&') || c == QLatin1Char('<') || c == QLatin1Char('>') || c == QLatin1Char('"'))
-            return address.toHtmlEscaped().toUtf8();
-    }
-    return address.toUtf8();
-}
+    m_streams->configure();
 }
 
 int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip)
@@ -417,18 +93,18 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const Q
     // time; the event loop only hands the bytes to the streams.
     QList<QByteArray> parts;
     if (QThread::currentThread() != thread())
-        parts = addresseeParts(stanza);
+        parts = SStreams::addresseeParts(stanza);
     int reached = 0;
     QString last;
     auto deliver = [&] {
         if (parts.isEmpty())
-            parts = addresseeParts(stanza);
-        reached = deliverEach(parts, bareJids, skip, &last);
+            parts = SStreams::addresseeParts(stanza);
+        reached = m_streams->deliverEach(parts, bareJids, skip, &last);
     };
     if (!SWorkerPool::handOver(this, deliver)) {
         // Serialised only when an addressee has a stream.
         for (const QString &bare : bareJids) {
-            if (bare != skip && m_online.contains(bare)) {
+            if (bare != skip && m_streams->isOnline(bare)) {
                 deliver();
                 break;
             }
@@ -436,43 +112,6 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const Q
     }
     if (!last.isEmpty())
         stanza.setTo(last);
-    return reached;
-}
-
-int Server::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip,
-                        QString *last)
-{
-    const bool observed = sentObserved();
-    int reached = 0;
-    for (const QString &bare : bareJids) {
-        auto it = m_online.constFind(bare);
-        if (it == m_online.constEnd() || bare == skip)
-            continue;
-        // The copy is written in its pieces, the addressee's between the
-        // stanza's two parts (see addresseeParts): nothing is put together
-        // here for each station.
-        auto to = m_addressBytes.constFind(bare);
-        if (to == m_addressBytes.constEnd())
-            to = m_addressBytes.insert(bare, attributeBytes(bare));
-        const bool split = parts.size() > 1;
-        bool any = false;
-        for (const QPointer<QXmppIncomingClient> &c : *it) {
-            if (c && c->isConnected()) {
-                if (split)
-                    writeToStream(c, parts.at(0), *to, parts.at(1));
-                else
-                    writeToStream(c, parts.at(0));
-                any = true;
-            }
-        }
-        if (any) {
-            ++reached;
-            if (last)
-                *last = bare;
-            if (observed)
-                Q_EMIT stanzaSent(bare, QString::fromUtf8(split ? parts.at(0) + *to + parts.at(1) : parts.at(0)));
-        }
-    }
     return reached;
 }
 
@@ -611,16 +250,14 @@ bool Server::runStanza(const QDomElement &stanza, std::function<void()> job, boo
     return m_road->runStanza(stanza, std::move(job), read, std::move(partJob));
 }
 
+bool Server::hasStream(const QString &jid) const
+{
+    return m_streams->hasStream(jid);
+}
+
 QXmppStream *Server::streamOf(const QString &jid) const
 {
-    const auto it = m_online.constFind(QXmppUtils::jidToBareJid(jid));
-    if (it == m_online.constEnd())
-        return nullptr;
-    QXmppIncomingClient *found = nullptr;
-    for (const QPointer<QXmppIncomingClient> &c : *it)
-        if (c && c->jid() == jid)
-            found = c;
-    return found;
+    return m_streams->streamOf(jid);
 }
 
 QString Server::passwordKey() const
@@ -659,7 +296,7 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     bool sent = false;
     auto deliver = [&] {
         if (local) {
-            sent = deliverLocal(to, data);
+            sent = m_streams->deliverLocal(to, data);
             return;
         }
         sent = sendPacket(stanza); // anywhere else: the library's routing
@@ -671,49 +308,6 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     return sent;
 }
 
-bool Server::deliverLocal(const QString &to, const QByteArray &data)
-{
-    // An account of this server: the streams it is logged in with, as the
-    // library routes (a bare JID reaches every stream of the account, a full
-    // JID the one stream of that JID, the latest if two share it).
-    const int slash = to.indexOf(QLatin1Char('/'));
-    const auto it = m_online.constFind(slash < 0 ? to : to.left(slash));
-    QList<QXmppIncomingClient *> streams;
-    if (it != m_online.constEnd()) {
-        for (const QPointer<QXmppIncomingClient> &c : *it) {
-            if (!c)
-                continue;
-            if (slash < 0)
-                streams << c;
-            else if (c->jid() == to)
-                streams = {c.data()};
-        }
-    }
-    for (QXmppIncomingClient *stream : qAsConst(streams))
-        writeToStream(stream, data);
-    if (sentObserved())
-        Q_EMIT stanzaSent(to, QString::fromUtf8(data));
-    return !streams.isEmpty();
-}
-
-void Server::deliverAnswer(QXmppIncomingClient *stream, const QString &jid, const QString &to,
-                           const QByteArray &data)
-{
-    if (stream)
-        writeToStream(stream, data);
-    if (!to.contains(QLatin1Char('/'))) {
-        const auto it = m_online.constFind(to);
-        if (it != m_online.constEnd()) {
-            const QList<QPointer<QXmppIncomingClient>> streams = *it;
-            for (const QPointer<QXmppIncomingClient> &c : streams)
-                if (c && c != stream && c->jid() != jid)
-                    writeToStream(c, data);
-        }
-    }
-    if (sentObserved())
-        Q_EMIT stanzaSent(to, QString::fromUtf8(data));
-}
-
 bool Server::sentObserved() const
 {
     static const QMetaMethod signal = QMetaMethod::fromSignal(&Server::stanzaSent);
@@ -723,267 +317,23 @@ bool Server::sentObserved() const
 void Server::listenForClients(int port)
 {
     qDebug() << "listen for client: " << port;
-    const bool ok = port >= 0 && port <= 65535
-        && QXmppServer::listenForClients(QHostAddress::Any, quint16(port));
-    m_listenError.clear();
-    if (!ok) {
-        // The library keeps no listener that failed: ask the system why.
-        QTcpServer probe;
-        if (port < 0 || port > 65535)
-            m_listenError = QStringLiteral("no such port");
-        else if (!probe.listen(QHostAddress::Any, quint16(port)))
-            m_listenError = probe.errorString();
-        else
-            m_listenError = QStringLiteral("the listener could not start");
-    }
-    m_listening = ok;
-    if (ok && !m_outputSweep) {
-        m_outputSweep = new QTimer(this);
-        m_outputSweep->setInterval(1000);
-        connect(m_outputSweep, &QTimer::timeout, this, &Server::sweepOutput);
-        connect(m_outputSweep, &QTimer::timeout, this, &Server::closeIdleStreams);
-        m_outputSweep->start();
-    }
-    // Stanzas are small and answered at once: no waiting to fill a segment.
-    for (QXmppSslServer *listener : findChildren<QXmppSslServer *>()) {
-        // A queue of connections not taken yet as deep as the system allows
-        // (the listener asks for 50): a crowd that comes back as fast as its
-        // streams are closed keeps a short queue full, and a till's
-        // connection then waits for room, a second and more each time.
-        if (listener->socketDescriptor() >= 0 && ::listen(int(listener->socketDescriptor()), SOMAXCONN) != 0)
-            qWarning() << "cannot deepen the queue of new connections:" << strerror(errno);
-        connect(listener, &QXmppSslServer::newConnection, this,
-                [this, listener](QSslSocket *socket) {
-                    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                    guardStream(socket);
-                    acceptedOne(listener);
-                },
-                Qt::UniqueConnection);
-        // Out of file handles, the listener stops accepting for good: take
-        // up again shortly, once closed streams have given handles back.
-        connect(listener, &QTcpServer::acceptError, this,
-                [listener](QAbstractSocket::SocketError error) {
-                    qWarning() << "cannot accept a client connection:" << error << listener->errorString();
-                    QTimer::singleShot(100, listener, [listener] { listener->resumeAccepting(); });
-                },
-                Qt::UniqueConnection);
-    }
+    const bool ok = m_streams->listen(port);
     Q_EMIT serverStatus(ok ? QStringLiteral("STARTED") : QStringLiteral("FAILED"));
-}
-
-// The listener takes every connection that waits, one after the other,
-// until none is left; each closes the oldest stream without login past the
-// bounds, whose peer may come back at once: a crowd that does so keeps that
-// loop going and nothing else is served. A round of the event loop takes
-// at most kAcceptsPerRound new connections: past it the listener stops (it
-// takes none while it holds as many as its maximum of pending ones, here
-// none) and starts again on the next round, after the other streams.
-void Server::acceptedOne(QTcpServer *listener)
-{
-    if (++m_acceptedThisRound < kAcceptsPerRound)
-        return;
-    m_acceptedThisRound = 0;
-    const QPointer<QTcpServer> held(listener);
-    const int pending = listener->maxPendingConnections();
-    listener->setMaxPendingConnections(0);
-    QTimer::singleShot(0, this, [held, pending] {
-        if (!held)
-            return;
-        held->setMaxPendingConnections(pending);
-        held->resumeAccepting();
-    });
-}
-
-// The library has just made the stream of this socket (its slot runs before
-// ours): put the input guard between them, so one stream cannot make the
-// server buffer without bound or stall on bad XML (see SStreamGuard).
-void Server::guardStream(QSslSocket *socket)
-{
-    SStreamGuard::Limits limits;
-    limits.bytes = m_config.setting(QStringLiteral("stream_input_limit")).toLongLong();
-    limits.elements = m_config.setting(QStringLiteral("stream_element_limit")).toInt();
-    limits.attributes = m_config.setting(QStringLiteral("stream_attribute_limit")).toInt();
-    limits.bytesBeforeLogin = m_config.setting(QStringLiteral("stream_input_limit_before_login")).toLongLong();
-    SStreamGuard *guard
-        = SStreamGuard::guardNewStream(this, socket, limits, m_config.tlsRequired() ? domain() : QString());
-    if (!guard) {
-        qWarning() << "no input guard for a client stream";
-        return;
-    }
-    auto *stream = qobject_cast<QXmppIncomingClient *>(guard->parent());
-    // The stream's login is announced by the library with its JID only:
-    // note which stream it is, before the library's slot runs.
-    const bool connectedFirst = QObject::disconnect(stream, &QXmppStream::connected, this, nullptr);
-    QPointer<QXmppIncomingClient> guarded(stream);
-    connect(stream, &QXmppStream::connected, m_streamBook, [this, guarded] { m_connecting = guarded; });
-    if (connectedFirst)
-        connect(stream, SIGNAL(connected()), this, SLOT(_q_clientConnected()));
-    // The library's inactivity bound, kept here (see closeIdleStreams).
-    stream->setInactivityTimeout(0);
-    m_lastInput.insert(stream, m_uptime.elapsed());
-    connect(socket, &QIODevice::readyRead, m_streamBook, [this, stream] {
-        const auto it = m_lastInput.find(stream);
-        if (it != m_lastInput.end())
-            *it = m_uptime.elapsed();
-    });
-    connect(stream, &QObject::destroyed, m_streamBook, [this, stream] { m_lastInput.remove(stream); });
-    connect(guard, &SStreamGuard::authenticatedNow, m_streamBook, [this, guarded] {
-        if (guarded)
-            loginSucceeded(guarded);
-    });
-    boundStreamWithoutLogin(stream, socket);
-}
-
-void Server::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket)
-{
-    const QString peer = socket->peerAddress().toString();
-    stream->setProperty(kPeerProperty, peer);
-
-    const double seconds = m_config.setting(QStringLiteral("login_timeout")).toDouble();
-    if (seconds > 0) {
-        const qint64 ms = qMax<qint64>(1, qint64(qMin(seconds * 1000.0, 24.0 * 3600 * 1000)));
-        m_loginDeadlines.enqueue({m_uptime.elapsed() + ms, stream});
-        if (!m_loginDeadline) {
-            m_loginDeadline = new QTimer(this);
-            m_loginDeadline->setSingleShot(true);
-            connect(m_loginDeadline, &QTimer::timeout, this, &Server::closeLateLogins);
-        }
-        if (!m_loginDeadline->isActive())
-            m_loginDeadline->start(int(ms));
-    }
-
-    // The streams of each address that wait for login, in the order they
-    // came: a stream leaves its list as its login succeeds, as it is
-    // closed or goes.
-    QList<QPointer<QXmppIncomingClient>> &waiting = m_withoutLogin[peer];
-    waiting.append(stream);
-    m_withoutLoginAll.insert(stream);
-    connect(stream, &QObject::destroyed, m_streamBook, [this, peer](QObject *gone) {
-        m_withoutLoginAll.remove(gone);
-        const auto it = m_withoutLogin.find(peer);
-        if (it == m_withoutLogin.end())
-            return;
-        it->removeAll(QPointer<QXmppIncomingClient>());
-        if (it->isEmpty())
-            m_withoutLogin.erase(it);
-    });
-
-    const int perAddress = m_config.setting(QStringLiteral("streams_without_login_per_address")).toInt();
-    while (perAddress > 0) {
-        const auto it = m_withoutLogin.find(peer);
-        if (it == m_withoutLogin.end() || it->size() <= perAddress)
-            break;
-        const QPointer<QXmppIncomingClient> oldest = it->takeFirst();
-        if (!oldest)
-            continue;
-        m_withoutLoginAll.remove(oldest.data());
-        noteClosedWithoutLogin(peer, QStringLiteral("more than %1 of the address").arg(perAddress));
-        closeWithoutLogin(oldest);
-    }
-    boundStreamsWithoutLoginInAll(stream);
-}
-
-void Server::boundStreamsWithoutLoginInAll(QXmppIncomingClient *stream)
-{
-    Q_UNUSED(stream)
-    const int inAll = m_config.setting(QStringLiteral("streams_without_login")).toInt();
-    if (inAll <= 0)
-        return;
-    // Beyond the bound, the oldest stream of the address that holds the
-    // most: an address that holds few keeps its streams however many
-    // another one opens.
-    while (m_withoutLoginAll.size() > inAll) {
-        auto most = m_withoutLogin.end();
-        for (auto it = m_withoutLogin.begin(); it != m_withoutLogin.end(); ++it)
-            if (most == m_withoutLogin.end() || it->size() > most->size())
-                most = it;
-        if (most == m_withoutLogin.end() || most->isEmpty())
-            break;
-        const QString peer = most.key();
-        const QPointer<QXmppIncomingClient> oldest = most->takeFirst();
-        if (most->isEmpty())
-            m_withoutLogin.erase(most);
-        if (!oldest)
-            continue;
-        m_withoutLoginAll.remove(oldest.data());
-        noteClosedWithoutLogin(peer, QStringLiteral("more than %1 in all").arg(inAll));
-        closeWithoutLogin(oldest);
-    }
-}
-
-void Server::noteClosedWithoutLogin(const QString &peer, const QString &why)
-{
-    // One line a second at most, however fast streams come and go.
-    ++m_closedWithoutLogin;
-    if (m_closedWithoutLoginLine.isValid() && m_closedWithoutLoginLine.elapsed() < 1000)
-        return;
-    qDebug().noquote() << "closed" << m_closedWithoutLogin << "oldest streams without login, the last from" << peer
-                       << "(" + why + ")";
-    m_closedWithoutLogin = 0;
-    m_closedWithoutLoginLine.start();
-}
-
-void Server::loginSucceeded(QXmppIncomingClient *stream)
-{
-    // Counts as logged in from here on (its bind comes next): no bound of
-    // streams without login closes it.
-    m_withoutLoginAll.remove(stream);
-    const auto waiting = m_withoutLogin.find(stream->property(kPeerProperty).toString());
-    if (waiting != m_withoutLogin.end()) {
-        waiting->removeAll(stream);
-        if (waiting->isEmpty())
-            m_withoutLogin.erase(waiting);
-    }
-}
-
-void Server::closeLateLogins()
-{
-    const qint64 now = m_uptime.elapsed();
-    while (!m_loginDeadlines.isEmpty() && m_loginDeadlines.head().first <= now) {
-        const QPointer<QXmppIncomingClient> stream = m_loginDeadlines.dequeue().second;
-        if (!stream || stream->property(kLoggedInProperty).toBool() || stream->property(kClosingProperty).toBool())
-            continue;
-        qDebug() << "closing a stream without login after"
-                 << m_config.setting(QStringLiteral("login_timeout")).toDouble() << "seconds from"
-                 << stream->property(kPeerProperty).toString();
-        closeWithoutLogin(stream);
-    }
-    if (!m_loginDeadlines.isEmpty())
-        m_loginDeadline->start(int(qMax<qint64>(1, m_loginDeadlines.head().first - now)));
-}
-
-void Server::closeIdleStreams()
-{
-    // As the library's own bound: a stream that sent nothing for two
-    // minutes is closed.
-    const qint64 now = m_uptime.elapsed();
-    QList<QPointer<QXmppIncomingClient>> idle;
-    for (auto it = m_lastInput.cbegin(); it != m_lastInput.cend(); ++it)
-        if (now - it.value() > kIdleMs)
-            idle << it.key();
-    for (const QPointer<QXmppIncomingClient> &stream : qAsConst(idle)) {
-        if (!stream || stream->property(kClosingProperty).toBool())
-            continue;
-        m_lastInput.remove(stream);
-        QSslSocket *socket = (stream.data()->*(&StreamSocket::socket))();
-        ZVLog::logLibraryLine(QXmppLogger::WarningMessage,
-                              QStringLiteral("Idle timeout for '%1' from %2")
-                                  .arg(stream->jid(), socket ? socket->peerAddress().toString() : QString()));
-        stream->setProperty(kClosingProperty, true);
-        stream->disconnectFromHost();
-        QPointer<QSslSocket> guarded(socket);
-        QTimer::singleShot(kOutputGraceMs, this, [guarded] {
-            if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
-                guarded->abort();
-        });
-    }
 }
 
 void Server::stopListening()
 {
-    m_listening = false;
-    for (QXmppSslServer *listener : findChildren<QXmppSslServer *>())
-        listener->close();
+    m_streams->stopListening();
+}
+
+bool Server::isListening() const
+{
+    return m_streams->isListening();
+}
+
+QString Server::listenError() const
+{
+    return m_streams->listenError();
 }
 
 void Server::listenForServers(int port)
@@ -999,7 +349,7 @@ bool Server::isReady(const QString &user, const QString &password)
 
 void Server::close()
 {
-    m_listening = false;
+    m_streams->closed();
     QXmppServer::close();
     Q_EMIT serverStatus(QStringLiteral("IDLE"));
 }

@@ -1,43 +1,37 @@
 #pragma once
 
-#include <QElapsedTimer>
-#include <QHash>
-#include <QPair>
-#include <QQueue>
-#include <QSet>
-#include <QMutex>
-#include <QPointer>
 #include <QSqlDatabase>
 #include <QString>
-#include <QVector>
+#include <QStringList>
 
-#include <deque>
 #include <functional>
 
 #include <QXmppServer.h>
 
 #include "protocol/zvconfig.h"
+#include "streams/passwordchecker.h"
 #include "streams/slogingate.h"
 #include "streams/xep0199ping.h"
 
 class QDomElement;
 class QXmppStanza;
-class QXmppIncomingClient;
-class QXmppLogger;
 class QXmppServerExtension;
-class QSslSocket;
-class QTimer;
-class QTcpServer;
-class SPersonManager;
-class SWorkerPool;
-class SRequestRoad;
 class QXmppStream;
+class SPersonManager;
+class SRequestRoad;
+class SStreams;
+class SWorkerPool;
 
-// The XMPP server both servers of the process derive from: the one database
-// connection every handler uses, the stored database credentials, the login
-// gate, the ping, the extensions areas add to every server (the user
-// accounts), and the send seam through which every stanza of our handlers
-// leaves.
+// The XMPP server both servers of the process derive from, and the wiring
+// of what it stands on: the one database connection every handler uses
+// (each request thread its own) and the stored database credentials, the
+// configuration, the streams (SStreams), the request road (SRequestRoad)
+// and its threads, the login gate, the ping, the person registry, the
+// extensions areas add to every server (the user accounts), and the send
+// seam through which every stanza of our handlers leaves: a request
+// thread's output goes by the road, the rest to the streams (or, for
+// another server, the library's routing). Its public functions forward to
+// the rooms that do the work.
 class Server : public QXmppServer
 {
     Q_OBJECT
@@ -124,8 +118,10 @@ public:
     // Stops accepting new streams; the streams already open go on.
     void stopListening();
     // Whether the last listenForClients listens, and why not when it does not.
-    bool isListening() const { return m_listening; }
-    QString listenError() const { return m_listenError; }
+    bool isListening() const;
+    QString listenError() const;
+    // What the password look-ups of logins use (see PasswordChecker).
+    const SLoginAccess &loginAccess() const { return m_loginAccess; }
 
 Q_SIGNALS:
     void extensionLoaded();
@@ -152,122 +148,16 @@ private:
     // The connect options of a request thread's connection: `base` with the
     // session's lock wait and the time limits of connecting and reading.
     QString sessionOptions(const QString &base) const;
-    void guardStream(QSslSocket *socket);
-    void acceptedOne(QTcpServer *listener);
-    // A stream must complete its login within the setting login_timeout
-    // (seconds), and at most streams_without_login_per_address streams of
-    // one peer address may be without login: beyond, the oldest of them is
-    // closed, so a station that logs in always gets its turn.
-    void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
-    // At most streams_without_login streams of all addresses together may
-    // be without login: beyond, the oldest of the address that holds the
-    // most of them is closed.
-    void boundStreamsWithoutLoginInAll(QXmppIncomingClient *stream);
-    void noteClosedWithoutLogin(const QString &peer, const QString &why);
-    // The stream's login has succeeded: it no longer counts as one without
-    // login (its bind may come later).
-    void loginSucceeded(QXmppIncomingClient *stream);
-    int m_closedWithoutLogin = 0;
-    QElapsedTimer m_closedWithoutLoginLine;
-    void onClientConnected(const QString &jid);
-    // A stream's output not yet taken by its peer: past the setting
-    // output_buffer_limit (bytes) the stream is closed with a stream error
-    // and what it still had to send is dropped. Over TLS, what waits
-    // encrypted counts too.
-    bool outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more);
-    void closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending);
-    // Writes a stream error, ends the stream, and cuts off a peer that does
-    // not take it within the grace.
-    void endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error);
-    // What the library writes itself (answers to pings, stanzas it routes
-    // between stations) is looked at once a second.
-    void sweepOutput();
-    // Gives the memory of large buffers back to the system, shortly after
-    // a stream that held them is gone.
-    void trimSoon();
-    void onClientDisconnected(const QString &jid);
-    // Copies the account's streams from m_online for the other threads.
-    void noteStreams(const QString &bare);
-    // Writes a serialised stanza to one stream, as the library would; the
-    // stanza may come in up to three pieces.
-    bool writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second = QByteArray(),
-                       const QByteArray &third = QByteArray());
-    // Hands what was written to `socket` to the system: once the output of
-    // the request being written is (see SWorkerPool::atOutputEnd), else at
-    // once.
-    void flushSoon(QSslSocket *socket);
-    void flushWritten();
-    QVector<QPointer<QSslSocket>> m_unflushed;
-    // On the event loop: writes serialised stanzas to the streams; true when
-    // the addressee has a stream.
-    bool deliverLocal(const QString &to, const QByteArray &data);
-    // On the event loop: writes the answer of a request to the stream that
-    // asked (`jid` its full JID), when it is still there; an answer to the
-    // account's bare address goes to its other streams too, but for one
-    // that took the asking stream's JID since.
-    void deliverAnswer(QXmppIncomingClient *stream, const QString &jid, const QString &to, const QByteArray &data);
-    // Closes a logged-in stream this process does not serve (its store is
-    // held by another process) with a stream error: `see-other-host`
-    // naming `host` where there is one to send it to, else `reset` (log in
-    // again) or, where one process cannot serve it, `policy-violation`;
-    // `text` says why. Nothing it sends from now on is handled.
-    void closeElsewhere(QXmppIncomingClient *stream, const QString &host, const QString &text, bool again = true);
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
-    int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
-    // The accounts among `bareJids` (but `skip`) with a logged-in stream;
-    // callable from any thread.
-    QStringList reachable(const QStringList &bareJids, const QString &skip) const;
-    // The stanza serialised once, cut where its addressee goes (see
-    // deliverEach).
-    static QList<QByteArray> addresseeParts(QXmppStanza &stanza);
-    // The request road hands a request's output to the streams through the
-    // functions above.
-    friend class SRequestRoad;
 
-    // The logged-in streams of each account.
-    QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_online;
-    // The same as JIDs, for the request threads: the full JIDs of each
-    // account's logged-in streams.
-    mutable QMutex m_streamsLock;
-    QHash<QString, QStringList> m_streamJids;
-    // Each logged-in account's address as an attribute value (see deliverEach).
-    QHash<QString, QByteArray> m_addressBytes;
-    // Each stream's last input (ms of m_uptime), for the inactivity bound
-    // the library would otherwise keep with a timer per stream (whose
-    // restart on every stanza costs time in the number of streams).
-    QHash<QXmppIncomingClient *, qint64> m_lastInput;
-    // The receiver of the connections made for each stream: the library
-    // asks the server for the sender of its slots, which costs time in the
-    // number of connections made to the server.
-    QObject *m_streamBook = nullptr;
-    QElapsedTimer m_uptime;
-    // When each stream without login must have logged in, in the order the
-    // streams came (all have the same time): one timer for all of them.
-    QQueue<QPair<qint64, QPointer<QXmppIncomingClient>>> m_loginDeadlines;
-    QTimer *m_loginDeadline = nullptr;
-    void closeLateLogins();
-    void closeIdleStreams();
-    // The streams without login of each peer address, the oldest first.
-    QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_withoutLogin;
-    // The streams without login of all addresses.
-    QSet<QObject *> m_withoutLoginAll;
-    // The stream whose login the library is announcing (see guardStream).
-    QPointer<QXmppIncomingClient> m_connecting;
-    qint64 m_outputLimit = 0;
-    // The sockets past the limit at the last sweep, with their unsent output.
-    QHash<QSslSocket *, qint64> m_pastOutputLimit;
-    QTimer *m_outputSweep = nullptr;
-    QTimer *m_trim = nullptr;
-    bool m_listening = false;
-    // New connections taken in this round of the event loop (see acceptedOne).
-    int m_acceptedThisRound = 0;
-    static constexpr int kAcceptsPerRound = 16;
-    QString m_listenError;
+    // The client streams: who is logged in where, writing to them, their
+    // bounds (see SStreams).
+    SStreams *m_streams = nullptr;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
+    SLoginAccess m_loginAccess;
     SPersonManager *m_personManager = nullptr;
-    QXmppLogger *m_logger = nullptr; // the server's own (see writeToStream)
     SRequestRoad *m_road = nullptr;
 };
 

@@ -10,8 +10,6 @@
 #include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
-#include "server/server.h"
-#include "road/sworkerpool.h"
 
 #include <memory>
 
@@ -31,7 +29,7 @@ using Found = Authorization::Found;
 // loop, lets `answer` fill the reply and finishes it. A stream gone
 // meanwhile took its reply with it. A look-up that failed is a temporary
 // failure, whatever `answer` would make of it.
-QXmppPasswordReply *answerLater(Server *server, const QString &jid, const Authorization::LookUp &lookUp,
+QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, const Authorization::LookUp &lookUp,
                                 const std::function<void(QXmppPasswordReply *, bool, const QString &)> &answer)
 {
     auto *reply = new QXmppPasswordReply;
@@ -44,14 +42,6 @@ QXmppPasswordReply *answerLater(Server *server, const QString &jid, const Author
             answer(r, found == Found::Secret, secret);
         }
     };
-    SWorkerPool *pool = server ? server->loginWorkers() : nullptr;
-    if (!pool) {
-        QString secret;
-        const Found found = lookUp(&secret);
-        finish(reply, found, secret);
-        reply->finishLater();
-        return reply;
-    }
     struct Result
     {
         Found found = Found::None;
@@ -59,32 +49,39 @@ QXmppPasswordReply *answerLater(Server *server, const QString &jid, const Author
     };
     auto result = std::make_shared<Result>();
     QPointer<QXmppPasswordReply> guarded(reply);
-    pool->run(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
-              [guarded, result, finish] {
-                  if (!guarded)
-                      return;
-                  finish(guarded, result->found, result->secret);
-                  guarded->finish();
-              });
+    if (!access || !access->runOnLoginThread
+        || !access->runOnLoginThread(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
+                                     [guarded, result, finish] {
+                                         if (!guarded)
+                                             return;
+                                         finish(guarded, result->found, result->secret);
+                                         guarded->finish();
+                                     })) {
+        QString secret;
+        const Found found = lookUp(&secret);
+        finish(reply, found, secret);
+        reply->finishLater();
+        return reply;
+    }
     return reply;
 }
 }
 
-QXmppPasswordReply *Authorization::checkLater(Server *server, const QXmppPasswordRequest &request,
+QXmppPasswordReply *Authorization::checkLater(const SLoginAccess *access, const QXmppPasswordRequest &request,
                                               const QString &jid, const LookUp &lookUp)
 {
     const QString given = request.password();
-    return answerLater(server, jid, lookUp, [given](QXmppPasswordReply *reply, bool found, const QString &secret) {
+    return answerLater(access, jid, lookUp, [given](QXmppPasswordReply *reply, bool found, const QString &secret) {
         if (!found || given != secret)
             reply->setError(QXmppPasswordReply::AuthorizationError);
     });
 }
 
-QXmppPasswordReply *Authorization::digestLater(Server *server, const QXmppPasswordRequest &request,
+QXmppPasswordReply *Authorization::digestLater(const SLoginAccess *access, const QXmppPasswordRequest &request,
                                                const QString &jid, const LookUp &lookUp)
 {
     const QString prefix = request.username() + QLatin1Char(':') + request.domain() + QLatin1Char(':');
-    return answerLater(server, jid, lookUp, [prefix](QXmppPasswordReply *reply, bool found, const QString &secret) {
+    return answerLater(access, jid, lookUp, [prefix](QXmppPasswordReply *reply, bool found, const QString &secret) {
         if (!found)
             reply->setError(QXmppPasswordReply::AuthorizationError);
         else
@@ -94,10 +91,10 @@ QXmppPasswordReply *Authorization::digestLater(Server *server, const QXmppPasswo
 
 namespace {
 // The account's stored password; an account without one is none.
-Authorization::LookUp storedPassword(Server *server, const QString &jid)
+Authorization::LookUp storedPassword(const SLoginAccess *access, const QString &jid)
 {
-    return [server, jid](QString *secret) {
-        const Found found = Authorization::lookupPassword(jid, server, secret);
+    return [access, jid](QString *secret) {
+        const Found found = Authorization::lookupPassword(jid, access, secret);
         return found == Found::Secret && secret->isEmpty() ? Found::None : found;
     };
 }
@@ -106,20 +103,20 @@ Authorization::LookUp storedPassword(Server *server, const QString &jid)
 QXmppPasswordReply *PasswordChecker::checkPassword(const QXmppPasswordRequest &request)
 {
     const QString jid = requestJid(request);
-    return Authorization::checkLater(m_server, request, jid, storedPassword(m_server, jid));
+    return Authorization::checkLater(m_access, request, jid, storedPassword(m_access, jid));
 }
 
 QXmppPasswordReply *PasswordChecker::getDigest(const QXmppPasswordRequest &request)
 {
     const QString jid = requestJid(request);
-    return Authorization::digestLater(m_server, request, jid, storedPassword(m_server, jid));
+    return Authorization::digestLater(m_access, request, jid, storedPassword(m_access, jid));
 }
 
 QXmppPasswordReply::Error PasswordChecker::getPassword(const QXmppPasswordRequest &request, QString &password)
 {
     const QString jid = requestJid(request);
     qDebug() << "received password request : " << jid << "***";
-    if (Authorization::lookupPassword(jid, m_server, &password) == Authorization::Found::Failed)
+    if (Authorization::lookupPassword(jid, m_access, &password) == Authorization::Found::Failed)
         return QXmppPasswordReply::TemporaryError;
     return password.isEmpty() ? QXmppPasswordReply::AuthorizationError : QXmppPasswordReply::NoError;
 }
@@ -134,16 +131,17 @@ QXmppPasswordReply::Error FreePasswordChecker::getPassword(const QXmppPasswordRe
     return QXmppPasswordReply::NoError;
 }
 
-QString Authorization::lookupPassword(const QString &jid, Server *server)
+QString Authorization::lookupPassword(const QString &jid, const SLoginAccess *access)
 {
     QString password;
-    return lookupPassword(jid, server, &password) == Found::Secret ? password : QString();
+    return lookupPassword(jid, access, &password) == Found::Secret ? password : QString();
 }
 
-Authorization::Found Authorization::lookupPassword(const QString &jid, Server *server, QString *password)
+Authorization::Found Authorization::lookupPassword(const QString &jid, const SLoginAccess *access,
+                                                   QString *password)
 {
     password->clear();
-    if (!server)
+    if (!access || !access->database)
         return Found::None;
     // The key and the account name are bound values: neither is part of
     // the statement text, so the log line below shows neither secret.
@@ -153,8 +151,8 @@ Authorization::Found Authorization::lookupPassword(const QString &jid, Server *s
     for (int attempt = 1;; ++attempt) {
         // Prepared once per connection: a login storm runs only the look-up
         // (a statement of a lost connection is prepared again).
-        QSqlQuery query = zvPrepared(server->database(), sql);
-        query.bindValue(QStringLiteral(":key"), server->passwordKey());
+        QSqlQuery query = zvPrepared(access->database(), sql);
+        query.bindValue(QStringLiteral(":key"), access->passwordKey());
         query.bindValue(QStringLiteral(":gid"), jid);
         if (query.exec()) {
             found = query.next();

@@ -1,12 +1,24 @@
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 
 #include <functional>
 
 #include <QXmppPasswordChecker.h>
 
-class Server;
+// What the password look-ups of logins use, given by the server that wires
+// them: the database connection (on a login thread, that thread's own), the
+// key the passwords are encrypted with, and the login threads: `runOnLoginThread`
+// runs `job` on one of them (after the earlier jobs of `station`), then `done`
+// on the event loop; false when there are none (the caller runs it itself).
+struct SLoginAccess
+{
+    std::function<QSqlDatabase()> database;
+    std::function<QString()> passwordKey;
+    std::function<bool(const QString &station, std::function<void()> job, std::function<void()> done)>
+        runOnLoginThread;
+};
 
 // The strict checker: the stored password of user@domain, decrypted from
 // user_tb, is the one the client must know (PLAIN and DIGEST-MD5). The
@@ -16,9 +28,9 @@ class Server;
 class PasswordChecker : public QXmppPasswordChecker
 {
 public:
-    explicit PasswordChecker(Server *server = nullptr) : m_server(server) {}
-    void setServer(Server *server) { m_server = server; }
-    Server *server() const { return m_server; }
+    explicit PasswordChecker(const SLoginAccess *access = nullptr) : m_access(access) {}
+    void setAccess(const SLoginAccess *access) { m_access = access; }
+    const SLoginAccess *access() const { return m_access; }
 
     bool hasGetPassword() const override;
     QXmppPasswordReply *checkPassword(const QXmppPasswordRequest &request) override;
@@ -28,7 +40,7 @@ protected:
     QXmppPasswordReply::Error getPassword(const QXmppPasswordRequest &request, QString &password) override;
 
 private:
-    Server *m_server;
+    const SLoginAccess *m_access;
 };
 
 // The permissive checker: every user name and password is accepted (PLAIN only).
@@ -53,17 +65,17 @@ public:
     // The decrypted password of the account whose gid is `jid`. A
     // connection found lost is opened again and the look-up run once more;
     // Failed when the database still does not answer.
-    static Found lookupPassword(const QString &jid, Server *server, QString *password);
+    static Found lookupPassword(const QString &jid, const SLoginAccess *access, QString *password);
     // The same, empty text for anything but a secret.
-    static QString lookupPassword(const QString &jid, Server *server);
+    static QString lookupPassword(const QString &jid, const SLoginAccess *access);
 
     // A password request of the account `jid` answered later: `lookUp`
     // runs on the server's login threads (inline without them), and the
     // reply follows when it is done. PLAIN: the given password must be the
     // secret; DIGEST-MD5: the digest of user:domain:secret. A look-up that
     // failed is answered as a temporary failure, never as a wrong password.
-    static QXmppPasswordReply *checkLater(Server *server, const QXmppPasswordRequest &request, const QString &jid,
-                                          const LookUp &lookUp);
-    static QXmppPasswordReply *digestLater(Server *server, const QXmppPasswordRequest &request, const QString &jid,
-                                           const LookUp &lookUp);
+    static QXmppPasswordReply *checkLater(const SLoginAccess *access, const QXmppPasswordRequest &request,
+                                          const QString &jid, const LookUp &lookUp);
+    static QXmppPasswordReply *digestLater(const SLoginAccess *access, const QXmppPasswordRequest &request,
+                                           const QString &jid, const LookUp &lookUp);
 };

@@ -3,8 +3,7 @@
 #include <QDomElement>
 
 #include <QXmppIq.h>
-
-#include "server/server.h"
+#include <QXmppServer.h>
 
 XEP0199Ping::XEP0199Ping() = default;
 
@@ -22,8 +21,8 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
     reply.setId(stanza.attribute(QStringLiteral("id")));
     reply.setTo(stanza.attribute(QStringLiteral("from")));
     reply.setFrom(QString());
-    if (auto *s = qobject_cast<Server *>(server()))
-        s->sendStanza(reply);
+    if (m_send)
+        m_send(reply);
     else if (server())
         server()->sendPacket(reply);
     return true;

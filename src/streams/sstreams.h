@@ -1,0 +1,219 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QQueue>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+class QSslSocket;
+class QTcpServer;
+class QTimer;
+class QXmppIncomingClient;
+class QXmppLogger;
+class QXmppServer;
+class QXmppStanza;
+class QXmppStream;
+class ZVConfig;
+
+// The client streams of one server: who is logged in on which stream, the
+// bytes written to them, and the bounds that keep one stream from harming
+// the others (unsent output, streams without login, silence).
+//
+// Offers: the logged-in streams of each account (on the event loop; as JIDs
+// from any thread), writing serialised stanzas to them (one addressee, one
+// stream's answer, one stanza to many accounts), closing a stream with a
+// stream error, and listening for new streams, each guarded (see
+// SStreamGuard) as the library makes it.
+// Uses: the library's server whose streams these are (its children), the
+// configuration, and what the wiring gives it (see the setters below): no
+// request road, no handler.
+class SStreams : public QObject
+{
+    Q_OBJECT
+public:
+    // `server` makes and owns the streams; `config` is read when a setting
+    // is used (the server's own, alive as long as it).
+    SStreams(QXmppServer *server, const ZVConfig &config);
+    ~SStreams() override;
+
+    // The configuration changed: the output bound is read again.
+    void configure();
+
+    // What the wiring gives the streams:
+    //  - an account's stream has logged in (its JID, the stream, the key
+    //    of its input guard): the road reads its stores;
+    //  - `atOutputEnd` (see SWorkerPool::atOutputEnd): what one request
+    //    writes to a stream is handed to the system at once, after all of
+    //    the request's output;
+    //  - who looks at the stanzas written (the server's stanzaSent): whether
+    //    anything does, asked of `owner` (the text is made only then), and
+    //    the look itself.
+    using LoggedIn = std::function<void(const QString &jid, QXmppIncomingClient *stream, const QString &key)>;
+    void setLoggedIn(LoggedIn loggedIn) { m_loggedIn = std::move(loggedIn); }
+    using AtOutputEnd = bool (*)(std::function<void()> call);
+    void setAtOutputEnd(AtOutputEnd atOutputEnd) { m_atOutputEnd = atOutputEnd; }
+    struct SentWatch
+    {
+        QObject *owner = nullptr;
+        bool (*observed)(const QObject *owner) = nullptr;
+        void (*sent)(QObject *owner, const QString &to, const QString &xml) = nullptr;
+    };
+    void setSentWatch(const SentWatch &watch) { m_watch = watch; }
+
+    // The logged-in streams of each account (on the event loop).
+    using Online = QHash<QString, QList<QPointer<QXmppIncomingClient>>>;
+    const Online &online() const { return m_online; }
+    // Whether the account (a bare JID) has a logged-in stream, on the event loop.
+    bool isOnline(const QString &bare) const { return m_online.contains(bare); }
+    // Whether a JID of this server has a logged-in stream (a full JID: that
+    // stream; a bare one: any stream of the account); callable from any thread.
+    bool hasStream(const QString &jid) const;
+    // The accounts among `bareJids` (but `skip`) with a logged-in stream;
+    // callable from any thread.
+    QStringList reachable(const QStringList &bareJids, const QString &skip) const;
+    // The logged-in stream of a full JID (the latest of two that share it),
+    // on the event loop; null when none.
+    QXmppStream *streamOf(const QString &jid) const;
+
+    // On the event loop: writes serialised stanzas to the streams; true when
+    // the addressee has a stream.
+    bool deliverLocal(const QString &to, const QByteArray &data);
+    // On the event loop: writes the answer of a request to the stream that
+    // asked (`jid` its full JID), when it is still there; an answer to the
+    // account's bare address goes to its other streams too, but for one
+    // that took the asking stream's JID since.
+    void deliverAnswer(QXmppIncomingClient *stream, const QString &jid, const QString &to, const QByteArray &data);
+    // On the event loop: one stanza, cut by addresseeParts, to each of the
+    // accounts `bareJids` (but `skip`) with a logged-in stream, re-addressed
+    // to each; returns how many were reached, `*last` the last of them.
+    int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
+    // The stanza serialised once, cut where its addressee goes (see
+    // deliverEach).
+    static QList<QByteArray> addresseeParts(QXmppStanza &stanza);
+    // Closes a logged-in stream this process does not serve (its store is
+    // held by another process) with a stream error: `see-other-host`
+    // naming `host` where there is one to send it to, else `reset` (log in
+    // again) or, where one process cannot serve it, `policy-violation`;
+    // `text` says why. Nothing it sends from now on is handled.
+    void closeElsewhere(QXmppIncomingClient *stream, const QString &host, const QString &text, bool again = true);
+
+    // Listens for client streams on `port` (false, and listenError, when it
+    // cannot); the output and silence bounds are looked at from then on.
+    bool listen(int port);
+    // Stops accepting new streams; the streams already open go on.
+    void stopListening();
+    // The listeners are closed (the server closes).
+    void closed() { m_listening = false; }
+    // Whether the last listen listens, and why not when it does not.
+    bool isListening() const { return m_listening; }
+    QString listenError() const { return m_listenError; }
+
+private:
+    void guardStream(QSslSocket *socket);
+    void acceptedOne(QTcpServer *listener);
+    // A stream must complete its login within the setting login_timeout
+    // (seconds), and at most streams_without_login_per_address streams of
+    // one peer address may be without login: beyond, the oldest of them is
+    // closed, so a station that logs in always gets its turn.
+    void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
+    // At most streams_without_login streams of all addresses together may
+    // be without login: beyond, the oldest of the address that holds the
+    // most of them is closed.
+    void boundStreamsWithoutLoginInAll(QXmppIncomingClient *stream);
+    void noteClosedWithoutLogin(const QString &peer, const QString &why);
+    // The stream's login has succeeded: it no longer counts as one without
+    // login (its bind may come later).
+    void loginSucceeded(QXmppIncomingClient *stream);
+    int m_closedWithoutLogin = 0;
+    QElapsedTimer m_closedWithoutLoginLine;
+    void onClientConnected(const QString &jid);
+    // A stream's output not yet taken by its peer: past the setting
+    // output_buffer_limit (bytes) the stream is closed with a stream error
+    // and what it still had to send is dropped. Over TLS, what waits
+    // encrypted counts too.
+    bool outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more);
+    void closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending);
+    // Writes a stream error, ends the stream, and cuts off a peer that does
+    // not take it within the grace.
+    void endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error);
+    // What the library writes itself (answers to pings, stanzas it routes
+    // between stations) is looked at once a second.
+    void sweepOutput();
+    // Gives the memory of large buffers back to the system, shortly after
+    // a stream that held them is gone.
+    void trimSoon();
+    void onClientDisconnected(const QString &jid);
+    // Copies the account's streams from m_online for the other threads.
+    void noteStreams(const QString &bare);
+    // Writes a serialised stanza to one stream, as the library would; the
+    // stanza may come in up to three pieces.
+    bool writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second = QByteArray(),
+                       const QByteArray &third = QByteArray());
+    // Hands what was written to `socket` to the system: once the output of
+    // the request being written is (see SWorkerPool::atOutputEnd), else at
+    // once.
+    void flushSoon(QSslSocket *socket);
+    void flushWritten();
+    QVector<QPointer<QSslSocket>> m_unflushed;
+    // Whether anything looks at the stanzas written (the text is made only then).
+    bool sentObserved() const { return m_watch.observed && m_watch.observed(m_watch.owner); }
+    void noteSent(const QString &to, const QString &xml) { m_watch.sent(m_watch.owner, to, xml); }
+
+    QXmppServer *m_server;
+    const ZVConfig &m_config;
+    LoggedIn m_loggedIn;
+    AtOutputEnd m_atOutputEnd = nullptr;
+    SentWatch m_watch;
+
+    // The logged-in streams of each account.
+    Online m_online;
+    // The same as JIDs, for the request threads: the full JIDs of each
+    // account's logged-in streams.
+    mutable QMutex m_streamsLock;
+    QHash<QString, QStringList> m_streamJids;
+    // Each logged-in account's address as an attribute value (see deliverEach).
+    QHash<QString, QByteArray> m_addressBytes;
+    // Each stream's last input (ms of m_uptime), for the inactivity bound
+    // the library would otherwise keep with a timer per stream (whose
+    // restart on every stanza costs time in the number of streams).
+    QHash<QXmppIncomingClient *, qint64> m_lastInput;
+    // The receiver of the connections made for each stream: the library
+    // asks the server for the sender of its slots, which costs time in the
+    // number of connections made to the server.
+    QObject *m_streamBook = nullptr;
+    QElapsedTimer m_uptime;
+    // When each stream without login must have logged in, in the order the
+    // streams came (all have the same time): one timer for all of them.
+    QQueue<QPair<qint64, QPointer<QXmppIncomingClient>>> m_loginDeadlines;
+    QTimer *m_loginDeadline = nullptr;
+    void closeLateLogins();
+    void closeIdleStreams();
+    // The streams without login of each peer address, the oldest first.
+    QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_withoutLogin;
+    // The streams without login of all addresses.
+    QSet<QObject *> m_withoutLoginAll;
+    // The stream whose login the library is announcing (see guardStream).
+    QPointer<QXmppIncomingClient> m_connecting;
+    qint64 m_outputLimit = 0;
+    // The sockets past the limit at the last sweep, with their unsent output.
+    QHash<QSslSocket *, qint64> m_pastOutputLimit;
+    QTimer *m_outputSweep = nullptr;
+    QTimer *m_trim = nullptr;
+    bool m_listening = false;
+    // New connections taken in this round of the event loop (see acceptedOne).
+    int m_acceptedThisRound = 0;
+    static constexpr int kAcceptsPerRound = 16;
+    QString m_listenError;
+    QXmppLogger *m_logger = nullptr; // the server's own (see writeToStream)
+};
