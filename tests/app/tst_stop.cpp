@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include "testdatabase.h"
+#include "serverconfig.h"
 #include "testserver.h"
 #include "teststation.h"
 #include "../server/rawclient.h"
@@ -52,12 +53,7 @@ private:
     // Starts the server process; returns once a station has logged in.
     bool startServer(QProcess &process, TestDatabase &db, quint16 port, quint16 smtpPort, TestStation &station)
     {
-        QJsonObject o;
-        o.insert("database_name", db.name());
-        o.insert("server", "zorvik");
-        o.insert("port", int(port));
-        o.insert("database_user", TestDatabase::userText());
-        o.insert("database_password", TestDatabase::password());
+        QJsonObject o = serverconfig::database(db.name(), port);
         o.insert("log_output_path", m_dir.path());
         o.insert("use_free_checker", true);
         o.insert("store_access", "open");

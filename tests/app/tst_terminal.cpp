@@ -14,6 +14,8 @@
 #include <csignal>
 
 #include "testdatabase.h"
+#include "serverconfig.h"
+#include "testcertificate.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -34,12 +36,7 @@ private:
 
     QJsonObject baseConfig(const TestDatabase &db, quint16 port)
     {
-        QJsonObject o;
-        o.insert("database_name", db.name());
-        o.insert("server", "zorvik");
-        o.insert("port", int(port));
-        o.insert("database_user", TestDatabase::userText());
-        o.insert("database_password", TestDatabase::password());
+        QJsonObject o = serverconfig::database(db.name(), port);
         o.insert("log_output_path", m_dir.path());
         o.insert("card_gateway_ledger", "");
         return o;
@@ -47,13 +44,7 @@ private:
 
     static QString makeCertificate(const QString &dir)
     {
-        const QString cert = dir + QStringLiteral("/cert.pem");
-        const QString key = dir + QStringLiteral("/key.pem");
-        if (QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                          "/CN=zorvik", "-keyout", key, "-out", cert})
-            != 0)
-            return QString();
-        return cert;
+        return testcert::make(dir) == 0 ? testcert::certPath(dir) : QString();
     }
 
 private Q_SLOTS:

@@ -1,73 +1,39 @@
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
 // Records every message of the Qt message handler while it lives (tests
 // that check what is logged, and that no secret is). The server logs from
-// its request and login threads too: the record is taken under a lock.
-struct LogCapture
+// its request, login and mail threads too: the record is kept under a lock
+// (a standard mutex, which a thread sanitizer sees), and read as a copy
+// taken under it. One capture at a time; a new one starts an empty record.
+class LogCapture
 {
-    static QMutex &lock()
-    {
-        static QMutex m;
-        return m;
-    }
-    static QStringList &record()
-    {
-        static QStringList l;
-        return l;
-    }
-    // The lines so far.
-    static QStringList lines()
-    {
-        QMutexLocker guard(&lock());
-        return record();
-    }
-    static void handler(QtMsgType, const QMessageLogContext &, const QString &msg)
-    {
-        QMutexLocker guard(&lock());
-        record() << msg;
-    }
-
-    LogCapture() : previous(qInstallMessageHandler(&LogCapture::handler))
-    {
-        QMutexLocker guard(&lock());
-        record().clear();
-    }
-    ~LogCapture() { qInstallMessageHandler(previous); }
+public:
+    enum Option {
+        PassOn = 1,   // hand every message on to the handler it replaced too
+        WithType = 2, // record "<QtMsgType number> <message>"
+    };
+    explicit LogCapture(int options = 0);
+    ~LogCapture();
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    // A line that is exactly the text.
-    bool has(const QString &line) const { return lines().contains(line); }
-    // Lines that begin with the prefix.
-    int startingWith(const QString &prefix) const
-    {
-        int n = 0;
-        for (const QString &l : lines())
-            n += l.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-    bool contains(const QString &text) const
-    {
-        for (const QString &l : lines())
-            if (l.contains(text))
-                return true;
-        return false;
-    }
-    // Lines that hold the text.
-    int count(const QString &text) const
-    {
-        int n = 0;
-        for (const QString &l : lines())
-            n += l.contains(text) ? 1 : 0;
-        return n;
-    }
-    QString all() const { return lines().join(QLatin1Char('\n')); }
+    // The lines so far; clear() forgets them.
+    static QStringList lines();
+    static void clear();
 
-    QtMessageHandler previous;
+    // A line that is exactly the text.
+    bool has(const QString &line) const;
+    // Lines that begin with the prefix.
+    int startingWith(const QString &prefix) const;
+    bool contains(const QString &text) const;
+    // Lines that hold the text.
+    int count(const QString &text) const;
+    QString all() const;
+
+private:
+    QtMessageHandler m_previous;
 };

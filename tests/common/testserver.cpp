@@ -1,4 +1,5 @@
 #include "testserver.h"
+#include "serverconfig.h"
 #include "teststation.h"
 
 #include <QFile>
@@ -76,12 +77,7 @@ bool TestServer::startOnce()
     if (m_port == 0)
         return false;
 
-    QJsonObject config;
-    config.insert(QStringLiteral("database_name"), m_db.name());
-    config.insert(QStringLiteral("server"), m_options.domain);
-    config.insert(QStringLiteral("port"), int(m_port));
-    config.insert(QStringLiteral("database_user"), TestDatabase::userText());
-    config.insert(QStringLiteral("database_password"), TestDatabase::password());
+    QJsonObject config = serverconfig::database(m_db.name(), m_port, m_options.domain);
     config.insert(QStringLiteral("enable_credit_card_settle"), false);
     config.insert(QStringLiteral("enable_report_generation"), false);
     config.insert(QStringLiteral("certificate"), QString());

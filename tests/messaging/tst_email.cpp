@@ -12,33 +12,16 @@
 
 #include "messaging/semailhandler.h"
 #include "protocol/zvconfig.h"
+#include "testcertificate.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
 #include <mutex>
 
 namespace {
-// The server logs from its login, request and mail threads too: the record
-// is kept under a lock, and read as a copy taken under it (a standard mutex,
-// which a thread sanitizer sees, unlike Qt's own).
-std::mutex g_linesLock;
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
-void capture(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
-{
-    {
-        std::lock_guard<std::mutex> guard(g_linesLock);
-        g_lines << msg;
-    }
-    if (g_previous)
-        g_previous(type, ctx, msg);
-}
-
-QStringList capturedLines()
-{
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    return g_lines;
-}
+// What was logged since the test began.
+QStringList capturedLines() { return LogCapture::lines(); }
 
 QString mailXml(const QString &store, const QString &from, const QString &to, const QString &message)
 {
@@ -87,6 +70,7 @@ class TestEmail : public QObject
     Q_OBJECT
 private:
     QTemporaryDir m_dir;
+    QScopedPointer<LogCapture> m_log;
     QProcess m_smtpd;
     quint16 m_smtpPort = 0;
     TestServer *m_server = nullptr;
@@ -126,12 +110,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        g_previous = qInstallMessageHandler(&capture);
+        m_log.reset(new LogCapture(LogCapture::PassOn));
         QVERIFY(QDir().mkpath(m_dir.path() + "/out"));
-        m_cert = m_dir.path() + "/cert.pem";
-        const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                                     "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-                                                     "-keyout", m_dir.path() + "/key.pem", "-out", m_cert});
+        m_cert = testcert::certPath(m_dir.path());
+        const int rc = testcert::make(m_dir.path(), "127.0.0.1");
         QCOMPARE(rc, 0);
         m_smtpPort = TestServer::freePort();
         m_smtpd.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -151,6 +133,7 @@ private Q_SLOTS:
         delete m_server;
         m_smtpd.terminate();
         m_smtpd.waitForFinished(5000);
+        m_log.reset();
     }
 
     void mailArrivesWithEnvelopeHeadersAndBody()

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "server/inbandserver.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -10,26 +11,8 @@
 
 namespace {
 using zvstanza::items;
-// The server logs from its login and request threads too: the record is
-// kept under a lock, and read as a copy taken under it.
-std::mutex g_linesLock;
-QStringList g_lines;
-QtMessageHandler g_previous = nullptr;
-void capture(QtMsgType type, const QMessageLogContext &ctx, const QString &msg)
-{
-    {
-        std::lock_guard<std::mutex> guard(g_linesLock);
-        g_lines << msg;
-    }
-    if (g_previous)
-        g_previous(type, ctx, msg);
-}
-
-QStringList capturedLines()
-{
-    std::lock_guard<std::mutex> guard(g_linesLock);
-    return g_lines;
-}
+// What was logged since the test began.
+QStringList capturedLines() { return LogCapture::lines(); }
 
 }
 
@@ -38,6 +21,7 @@ class TestFiles : public QObject
     Q_OBJECT
 private:
     TestServer *m_server = nullptr;
+    QScopedPointer<LogCapture> m_log;
     QStringList m_sent; // stanzas as the server wrote them
 
     bool sentContains(const QString &text) const
@@ -51,7 +35,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        g_previous = qInstallMessageHandler(&capture);
+        m_log.reset(new LogCapture(LogCapture::PassOn));
         m_server = new TestServer;
         QVERIFY(m_server->isStarted());
         QVERIFY(m_server->createAccount("anna", "pw"));
@@ -62,7 +46,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         delete m_server;
-        qInstallMessageHandler(g_previous);
+        m_log.reset();
     }
 
     void tokensBelongToTheirOwner()

@@ -21,6 +21,7 @@
 #include "database/zvschema.h"
 #include "database/zvstationviews.h"
 #include "testdatabase.h"
+#include "serverconfig.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -66,18 +67,8 @@ class TestStartAtOnce : public QObject
     static QString configure(Process &p)
     {
         p.port = TestServer::freePort();
-        QJsonObject o;
-        o.insert("database_name", p.database);
-        o.insert("server", kDomain);
-        o.insert("port", int(p.port));
-        o.insert("database_user", TestDatabase::userText());
-        o.insert("database_password", TestDatabase::password());
-        o.insert("log_output_path", QDir(p.folder).filePath("log-" + p.name));
-        o.insert("use_free_checker", true);
-        o.insert("enable_out_of_band_server", false);
-        o.insert("enable_report_generation", false);
-        o.insert("enable_credit_card_settle", false);
-        o.insert("card_gateway_ledger", "");
+        QJsonObject o =
+            serverconfig::process(p.database, p.port, QDir(p.folder).filePath("log-" + p.name), kDomain);
         QDir().mkpath(QDir(p.folder).filePath("log-" + p.name));
         const QString config = QDir(p.folder).filePath(p.name + ".json");
         QFile f(config);

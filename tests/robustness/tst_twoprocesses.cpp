@@ -36,6 +36,7 @@
 
 #include "payments/sdk/inpaygateway.h"
 #include "testdatabase.h"
+#include "serverconfig.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -84,18 +85,7 @@ private:
         const quint16 fixed = port; // a port asked for: that one
         for (int attempt = 0; attempt < 4; ++attempt) {
             port = fixed ? fixed : TestServer::freePort();
-            QJsonObject o;
-            o.insert("database_name", databaseName);
-            o.insert("server", kDomain);
-            o.insert("port", int(port));
-            o.insert("database_user", databaseUser);
-            o.insert("database_password", TestDatabase::password());
-            o.insert("log_output_path", m_dir.filePath(name));
-            o.insert("use_free_checker", true);
-            o.insert("enable_out_of_band_server", false);
-            o.insert("enable_report_generation", false);
-            o.insert("enable_credit_card_settle", false);
-            o.insert("card_gateway_ledger", "");
+            QJsonObject o = serverconfig::process(databaseName, port, m_dir.filePath(name), kDomain, databaseUser);
             o.insert("process_address", QStringLiteral("127.0.0.1:%1").arg(port));
             for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
                 o.insert(it.key(), it.value());

@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "rawstream.h"
+#include "testcertificate.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -113,12 +114,9 @@ private Q_SLOTS:
         QVERIFY(m_watcher);
 
         // A server with TLS, required before login.
-        const QString cert = m_tlsDir.filePath("cert.pem");
-        const QString key = m_tlsDir.filePath("key.pem");
-        QVERIFY2(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                               "/CN=zorvik", "-keyout", key, "-out", cert})
-                     == 0,
-                 "openssl could not make a test certificate");
+        const QString cert = testcert::certPath(m_tlsDir.path());
+        const QString key = testcert::keyPath(m_tlsDir.path());
+        QVERIFY2(testcert::make(m_tlsDir.path()) == 0, "openssl could not make a test certificate");
         TestServer::Options tls;
         tls.extra.insert("certificate", cert);
         tls.extra.insert("key", key);

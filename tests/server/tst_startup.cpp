@@ -13,41 +13,21 @@
 
 #include "rawstream.h"
 #include "server/inbandserver.h"
+#include "serverconfig.h"
+#include "testcertificate.h"
+#include "logcapture.h"
 #include "testserver.h"
 #include "teststation.h"
 
 #include <mutex>
 
 namespace {
-// The server logs from its login and request threads too: the record is
-// kept under a lock, and read as a copy taken under it.
-std::mutex g_messagesLock;
-QStringList g_messages;
-QtMessageHandler g_previous = nullptr;
-void capture(QtMsgType type, const QMessageLogContext &context, const QString &msg)
-{
-    {
-        std::lock_guard<std::mutex> guard(g_messagesLock);
-        g_messages << QString::number(int(type)) + QLatin1Char(' ') + msg;
-    }
-    if (g_previous)
-        g_previous(type, context, msg);
-}
-
-QStringList capturedMessages()
-{
-    std::lock_guard<std::mutex> guard(g_messagesLock);
-    return g_messages;
-}
+// What was logged since the test function began, each line led by its type.
+QStringList capturedMessages() { return LogCapture::lines(); }
 
 QString configText(const TestDatabase &db, quint16 port, const QJsonObject &extra = {})
 {
-    QJsonObject o;
-    o.insert("database_name", db.name());
-    o.insert("server", "zorvik");
-    o.insert("port", int(port));
-    o.insert("database_user", TestDatabase::userText());
-    o.insert("database_password", TestDatabase::password());
+    QJsonObject o = serverconfig::database(db.name(), port);
     for (auto it = extra.begin(); it != extra.end(); ++it)
         o.insert(it.key(), it.value());
     return QString::fromUtf8(QJsonDocument(o).toJson());
@@ -63,20 +43,18 @@ void dropConnection(const QString &name)
 class TestStartup : public QObject
 {
     Q_OBJECT
+    QScopedPointer<LogCapture> m_log;
+
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        g_previous = qInstallMessageHandler(capture);
+        m_log.reset(new LogCapture(LogCapture::PassOn | LogCapture::WithType));
     }
 
-    void cleanupTestCase() { qInstallMessageHandler(g_previous); }
+    void cleanupTestCase() { m_log.reset(); }
 
-    void init()
-    {
-        std::lock_guard<std::mutex> guard(g_messagesLock);
-        g_messages.clear();
-    }
+    void init() { LogCapture::clear(); }
 
     // First start: the database is created, the connection named after it
     // opens, and databaseConnected() comes once from init and once from start.
@@ -205,11 +183,9 @@ private Q_SLOTS:
     void tls()
     {
         QTemporaryDir dir;
-        const QString cert = dir.filePath("cert.pem");
-        const QString key = dir.filePath("key.pem");
-        const int rc = QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                                                     "-subj", "/CN=zorvik", "-keyout", key, "-out", cert});
-        // openssl is one of the packages the test command installs.
+        const QString cert = testcert::certPath(dir.path());
+        const QString key = testcert::keyPath(dir.path());
+        const int rc = testcert::make(dir.path());
         QVERIFY2(rc == 0, "openssl could not make a test certificate");
 
         TestServer::Options o;
@@ -260,12 +236,9 @@ private Q_SLOTS:
         QFETCH(QJsonValue, setting);
         QFETCH(bool, required);
         QTemporaryDir dir;
-        const QString cert = dir.filePath("cert.pem");
-        const QString key = dir.filePath("key.pem");
-        QVERIFY2(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                               "/CN=zorvik", "-keyout", key, "-out", cert})
-                     == 0,
-                 "openssl could not make a test certificate");
+        const QString cert = testcert::certPath(dir.path());
+        const QString key = testcert::keyPath(dir.path());
+        QVERIFY2(testcert::make(dir.path()) == 0, "openssl could not make a test certificate");
         TestServer::Options o;
         o.extra.insert("certificate", cert);
         o.extra.insert("key", key);
@@ -326,12 +299,8 @@ private Q_SLOTS:
     void certificateWithoutKey()
     {
         QTemporaryDir dir;
-        const QString cert = dir.filePath("cert.pem");
-        const QString key = dir.filePath("key.pem");
-        QVERIFY2(QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                               "/CN=zorvik", "-keyout", key, "-out", cert})
-                     == 0,
-                 "openssl could not make a test certificate");
+        const QString cert = testcert::certPath(dir.path());
+        QVERIFY2(testcert::make(dir.path()) == 0, "openssl could not make a test certificate");
         TestServer::Options o;
         o.extra.insert("certificate", cert);
         TestServer server(o);

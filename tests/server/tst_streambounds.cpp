@@ -13,6 +13,7 @@
 #include "rawclient.h"
 #include "server/inbandserver.h"
 #include "streams/sstreamguard.h"
+#include "testcertificate.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -97,11 +98,9 @@ private:
 
     QString makeCertificate()
     {
-        const QString cert = m_tlsDir.filePath("cert.pem");
-        const QString key = m_tlsDir.filePath("key.pem");
+        const QString cert = testcert::certPath(m_tlsDir.path());
         if (!QFile::exists(cert))
-            QProcess::execute("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                                          "/CN=zorvik", "-keyout", key, "-out", cert});
+            testcert::make(m_tlsDir.path());
         return cert;
     }
 
