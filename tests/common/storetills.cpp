@@ -6,6 +6,13 @@
 #include "atonce.h"
 #include "teststation.h"
 
+StoreTills::Plan StoreTills::Plan::tillsOfTwoStores(TestStation **t1, TestStation **t1b, TestStation **t2)
+{
+    return Plan().store(QStringLiteral("s1"), {QStringLiteral("t1"), QStringLiteral("t1b")})
+        .store(QStringLiteral("s2"), {QStringLiteral("t2")})
+        .logins({{t1, QStringLiteral("t1")}, {t1b, QStringLiteral("t1b")}, {t2, QStringLiteral("t2")}});
+}
+
 StoreTills::Plan &StoreTills::Plan::options(const TestServer::Options &options)
 {
     m_options = options;
@@ -145,6 +152,23 @@ bool StoreTills::logIn(const QList<QPair<TestStation *, QString>> &logins)
     [&] {
         for (const auto &login : logins)
             QVERIFY(login.first->login(login.second, m_server->domain(), QStringLiteral("pw"), m_server->port()));
+    }();
+    return !QTest::currentTestFailed();
+}
+
+bool StoreTills::logInto(QList<TestStation *> *list, const QStringList &users)
+{
+    if (!m_lists.contains(list))
+        m_lists << list;
+    [&] {
+        for (const QString &user : users) {
+            TestStation *station = m_server->loggedIn(user);
+            if (station) {
+                m_stations << station;
+                *list << station;
+            }
+            QVERIFY2(station, qPrintable(user + QStringLiteral(" cannot log in")));
+        }
     }();
     return !QTest::currentTestFailed();
 }

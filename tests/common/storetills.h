@@ -31,6 +31,10 @@ public:
     class Plan
     {
     public:
+        // The layout many tests share: store s1 with its tills t1 and t1b,
+        // store s2 with its till t2, the three logged in.
+        static Plan tillsOfTwoStores(TestStation **t1, TestStation **t1b, TestStation **t2);
+
         Plan &options(const TestServer::Options &options);
         // One further configuration key.
         Plan &setting(const QString &key, const QJsonValue &value);
@@ -84,6 +88,8 @@ public:
     TestServer *start(const Plan &plan);
     // Stations logged in later, as the plan's logins.
     bool logIn(const QList<QPair<TestStation **, QString>> &logins);
+    // Stations logged in likewise, appended to `list` in the order named.
+    bool logInto(QList<TestStation *> *list, const QStringList &users);
     // Station objects of the test's own logged in likewise (they stay the test's).
     bool logIn(const QList<QPair<TestStation *, QString>> &logins);
     // The steps of a plan after the server's start (its options unused),

@@ -263,7 +263,8 @@ private Q_SLOTS:
         QVERIFY(exec("INSERT INTO quantity_tb (id, store, kind) VALUES ('qty-PREFIXED', ?, 'STOCK'), ('qty-ALPHA', ?, 'STOCK')",
                      {prefix50, A}));
 
-        m_stores.logIn({{&m_a, "tilla"}, {&m_ac, "empac"}});
+        if (!m_stores.logIn({{&m_a, "tilla"}, {&m_ac, "empac"}}))
+            return;
         // The till reads the views of one store, the employee of two the
         // general ones: the oracles below run over both.
         QCOMPARE(schemaRead(m_a), m_server->database().name() + "_station_one");

@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -24,6 +25,7 @@ QString errorText(const QDomElement &iq)
 class TestWriteRace : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QList<TestStation *> m_a, m_b; // three stations of store sa, three of sb
     QString m_sa, m_sb;
@@ -40,33 +42,22 @@ class TestWriteRace : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_sa = m_server->jid("sa");
-        m_sb = m_server->jid("sb");
-        QVERIFY(m_server->enrol("sa", {"a1", "a2", "a3"}));
-        QVERIFY(m_server->enrol("sb", {"b1", "b2", "b3"}));
+        m_server = m_stores.start(StoreTills::Plan().store("sa", {"a1", "a2", "a3"}).store("sb", {"b1", "b2", "b3"}));
+        m_sa = m_stores.server()->jid("sa");
+        m_sb = m_stores.server()->jid("sb");
+        if (!m_server)
+            return;
         // An order line of each store, for notes that belong to a line's store.
         QVERIFY(db().exec("INSERT INTO order_detail_tb (id, order_id, store) VALUES ('line-a', 'oa', ?), "
                           "('line-b', 'ob', ?)",
                           {m_sa, m_sb}));
-        for (const char *n : {"a1", "a2", "a3"}) {
-            TestStation *st = m_server->loggedIn(QString::fromLatin1(n));
-            QVERIFY(st);
-            m_a << st;
-        }
-        for (const char *n : {"b1", "b2", "b3"}) {
-            TestStation *st = m_server->loggedIn(QString::fromLatin1(n));
-            QVERIFY(st);
-            m_b << st;
-        }
+        m_stores.logInto(&m_a, {"a1", "a2", "a3"});
+        m_stores.logInto(&m_b, {"b1", "b2", "b3"});
     }
 
     void cleanupTestCase()
     {
-        qDeleteAll(m_a);
-        qDeleteAll(m_b);
-        delete m_server;
+        m_stores.stop();
     }
 
     void sameNewKey_data()

@@ -62,10 +62,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = m_stores.start(StoreTills::Plan()
-                                      .store("s1", {"t1", "t1b"})
-                                      .store("s2", {"t2"})
-                                      .logins({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_t2, "t2"}}));
+        m_server = m_stores.start(StoreTills::Plan::tillsOfTwoStores(&m_t1, &m_t1b, &m_t2));
         m_s1 = m_stores.server()->jid("s1");
         m_s2 = m_stores.server()->jid("s2");
     }

@@ -17,6 +17,7 @@
 #include "frame/sentityregistry.h"
 #include "stationsql/stationsql.h"
 #include "stationsession.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -31,6 +32,7 @@ const int kOwnMessages = 30;
 class TestConversationReads : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_till = nullptr;
     QString m_base, tillA;
@@ -80,12 +82,11 @@ class TestConversationReads : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan().accounts({"tilla", "storea"}));
+        if (!m_server)
+            return;
         m_base = m_server->database().name();
         tillA = m_server->jid("tilla");
-        QVERIFY(m_server->createAccount("tilla", "pw"));
-        QVERIFY(m_server->createAccount("storea", "pw"));
         // Till A's own conversation: a thread it owns with one other
         // member, one thread it is a member of, their messages and statuses.
         QVERIFY(exec("INSERT INTO thread_tb (id, owner, name) VALUES ('own-1', ?, 'mine'), ('own-2', 'friend@zorvik', 'theirs')",
@@ -102,7 +103,8 @@ private Q_SLOTS:
                      "SELECT ?, id, thread_id, 'READ' FROM message_tb",
                      {tillA}));
         QVERIFY(exec("INSERT INTO my_online_tb (bjid, store, status) VALUES (?, ?, 'ON')", {tillA, m_server->jid("storea")}));
-        QVERIFY((m_till = m_server->loggedIn("tilla")));
+        if (!m_stores.logIn({{&m_till, "tilla"}}))
+            return;
         m_emptyMicros = searchMicros();
         QVERIFY(m_emptyMicros > 0);
 
@@ -147,11 +149,10 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        delete m_till;
         m_root = QSqlDatabase();
         m_station = QSqlDatabase();
         stationsession::closeAll({"talk_root", "talk_station"});
-        delete m_server;
+        m_stores.stop();
     }
 
     // Through the real road: the till's search of its own messages keeps

@@ -8,6 +8,7 @@
 #include "../server/rawstream.h"
 #include "robustfixture.h"
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -15,6 +16,7 @@ class TestBadInput : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_watch = nullptr; // a station of the same store that must stay served
     QString m_store;
@@ -54,22 +56,17 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_store = m_server->jid("s1");
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        for (const char *st : {"bad", "watch"}) {
-            QVERIFY(m_server->createAccount(st, "pw"));
-            QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                              {m_store, m_server->jid(st)}));
-        }
+        m_server = m_stores.start(StoreTills::Plan().accounts({"s1"}).stationRows("s1", {"bad", "watch"}));
+        m_store = m_stores.server()->jid("s1");
+        if (!m_server)
+            return;
         m_watch = login("watch");
         QVERIFY(m_watch);
     }
     void cleanupTestCase()
     {
         delete m_watch;
-        delete m_server;
+        m_stores.stop();
     }
 
     // Input the library would buffer for ever (it only ever waits for the

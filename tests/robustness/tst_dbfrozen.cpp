@@ -14,6 +14,7 @@
 #include "logcapture.h"
 #include "privatemariadb.h"
 #include "robustfixture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -22,6 +23,7 @@ class TestDbFrozen : public QObject
     Q_OBJECT
 private:
     PrivateMariaDb m_db;
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr; // a till of store s1
     TestStation *m_b = nullptr; // a till of store s2
@@ -62,29 +64,24 @@ private Q_SLOTS:
         QVERIFY(m_db.start());
         m_db.exportForFixtures();
 
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), 1);
-        o.extra.insert(QStringLiteral("database_read_timeout_seconds"), 2);
-        o.extra.insert(QStringLiteral("station_read_seconds"), 1);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->enrol("s1", {"a1"}));
-        QVERIFY(m_server->enrol("s2", {"b1", "c1", "late"}));
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        QVERIFY((m_a = m_server->loggedIn("a1", this)));
-        QVERIFY((m_b = m_server->loggedIn("b1", this)));
-        QVERIFY((m_c = m_server->loggedIn("c1", this)));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting("database_lock_wait_seconds", 1)
+                                      .setting("database_read_timeout_seconds", 2)
+                                      .setting("station_read_seconds", 1)
+                                      .store("s1", {"a1"})
+                                      .store("s2", {"b1", "c1", "late"})
+                                      .logins({{&m_a, "a1"}, {&m_b, "b1"}, {&m_c, "c1"}}));
+        m_s1 = m_stores.server()->jid("s1");
+        m_s2 = m_stores.server()->jid("s2");
+        if (!m_server)
+            return;
         QCOMPARE(m_b->request(orderSet(m_s2)).attribute("type"), QStringLiteral("set"));
     }
 
     void cleanupTestCase()
     {
         m_db.thaw();
-        delete m_a;
-        delete m_b;
-        delete m_c;
-        delete m_server;
+        m_stores.stop();
         m_db.stop();
     }
 

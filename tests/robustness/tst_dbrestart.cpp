@@ -11,6 +11,7 @@
 #include "robustfixture.h"
 #include "server/inbandserver.h"
 #include "access/sreadcache.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -19,6 +20,7 @@ class TestDbRestart : public QObject
     Q_OBJECT
 private:
     PrivateMariaDb m_db;
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_station = nullptr;
     QString m_store;
@@ -51,20 +53,14 @@ private Q_SLOTS:
         // The fixtures read where the database is from these.
         m_db.exportForFixtures();
 
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_store = m_server->jid("s1");
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        QVERIFY(m_server->createAccount("a1", "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_store, m_server->jid("a1")}));
-        QVERIFY((m_station = m_server->loggedIn("a1", this)));
+        m_server = m_stores.start(
+            StoreTills::Plan().accounts({"s1"}).stationRows("s1", {"a1"}).logins({{&m_station, "a1"}}));
+        m_store = m_stores.server()->jid("s1");
     }
 
     void cleanupTestCase()
     {
-        delete m_station;
-        delete m_server;
+        m_stores.stop();
         m_db.stop();
     }
 

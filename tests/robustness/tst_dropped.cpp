@@ -6,6 +6,7 @@
 
 #include "robustfixture.h"
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -13,6 +14,7 @@ class TestDropped : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QString m_store;
 
@@ -56,15 +58,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        m_store = m_server->jid("s1");
-        QVERIFY(m_server->createAccount("s1", "pw"));
-        QVERIFY(m_server->createAccount("a1", "pw"));
-        QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
-                                          {m_store, m_server->jid("a1")}));
+        m_server = m_stores.start(StoreTills::Plan().accounts({"s1"}).stationRows("s1", {"a1"}));
+        m_store = m_stores.server()->jid("s1");
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void dropInsideStanzaWritesNothing_data()
     {

@@ -6,6 +6,7 @@
 #include "logcapture.h"
 #include "rawclient.h"
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -13,6 +14,7 @@ class TestOutput : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_till = nullptr;
     static constexpr int kRowBytes = 60 * 1024;
@@ -22,13 +24,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("output_buffer_limit"), kLimit);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->enrol("store", {"till", "hog1", "hog2"}));
-        m_till = m_server->loggedIn("till");
-        QVERIFY(m_till);
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting("output_buffer_limit", kLimit)
+                                      .store("store", {"till", "hog1", "hog2"})
+                                      .logins({{&m_till, "till"}}));
+        if (!m_server)
+            return;
         const QDomElement set = m_till->request(
             QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'>"
                            "<item id='big' kind='MENU' rows='%1' store='store@zorvik'/></query></iq>")
@@ -36,11 +37,7 @@ private Q_SLOTS:
         QCOMPARE(set.attribute("type"), QStringLiteral("result"));
     }
 
-    void cleanupTestCase()
-    {
-        delete m_till;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // Requests answered by the handlers (gets of a large row), and by the
     // library's own road (pings).

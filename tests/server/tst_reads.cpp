@@ -9,6 +9,7 @@
 #include "stationsql/sqlguard.h"
 #include "stationsql/stationsql.h"
 #include "testdatabase.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -30,6 +31,7 @@ QString search(const QString &id, const QString &sql)
 class TestReads : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr; // a station of store A
     TestStation *m_b = nullptr; // a till of store B
@@ -47,25 +49,17 @@ class TestReads : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("station_read_seconds"), 2);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->enrol("storea", {"sta"}));
-        QVERIFY(m_server->enrol("storeb", {"tillb"}));
-        A = m_server->jid("storea");
-        B = m_server->jid("storeb");
+        m_server = m_stores.start(
+            StoreTills::Plan().setting("station_read_seconds", 2).store("storea", {"sta"}).store("storeb", {"tillb"}));
+        A = m_stores.server()->jid("storea");
+        B = m_stores.server()->jid("storeb");
+        if (!m_server)
+            return;
         QVERIFY(m_server->database().exec("INSERT INTO order_tb (order_id, store, status, open) VALUES ('a-1', ?, 'PAID', 0)", {A}));
-        QVERIFY((m_a = m_server->loggedIn("sta")));
-        QVERIFY((m_b = m_server->loggedIn("tillb")));
+        m_stores.logIn({{&m_a, "sta"}, {&m_b, "tillb"}});
     }
 
-    void cleanupTestCase()
-    {
-        delete m_a;
-        delete m_b;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // While store A's station waits on a read of over a second, store B's
     // till has its order sets and pings answered at once.

@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QtTest>
 
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -15,6 +16,7 @@ using zvstanza::items;
 class TestSecretAnswers : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_store = nullptr;  // store A's own account
     TestStation *m_till = nullptr;   // a till of A that sends
@@ -36,17 +38,17 @@ private Q_SLOTS:
     {
         TestServer::Options o;
         o.outOfBand = true;
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->twoStores());
-        QVERIFY(m_server->enrol("storea", {"tilla2"}));
-        QVERIFY((m_store = m_server->loggedIn("storea", this)));
-        QVERIFY((m_till = m_server->loggedIn("tilla", this)));
-        QVERIFY((m_other = m_server->loggedIn("tilla2", this)));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .options(o)
+                                      .twoStores()
+                                      .store("storea", {"tilla2"})
+                                      .logins({{&m_store, "storea"}, {&m_till, "tilla"}, {&m_other, "tilla2"}}));
+        if (!m_server)
+            return;
         m_reg = new TestStation(this);
         QVERIFY(m_reg->login("{\"NAME\":\"setup\"}", m_server->domain(), QString(), m_server->outOfBandPort()));
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void nothingSentIsAnswered_data()
     {

@@ -89,12 +89,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = m_stores.start(StoreTills::Plan()
+        m_server = m_stores.start(StoreTills::Plan::tillsOfTwoStores(&m_t1, &m_t1b, &m_t2)
                                       .operators({"op"})
                                       .accounts({"op"})
-                                      .store("s1", {"t1", "t1b"})
-                                      .store("s2", {"t2"})
-                                      .logins({{&m_t1, "t1"}, {&m_t1b, "t1b"}, {&m_t2, "t2"}, {&m_op, "op"}}));
+                                      .logins({{&m_op, "op"}}));
         s1 = m_stores.server()->jid("s1");
         s2 = m_stores.server()->jid("s2");
     }

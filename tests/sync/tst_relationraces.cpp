@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -20,27 +21,19 @@ class TestRelationRaces : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QList<TestStation *> m_s1, m_s2;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert("request_threads", 8);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QStringList a{"a1", "a2", "a3", "a4", "a5", "a6"}, x{"x1", "x2"};
-        QVERIFY(m_server->enrol("s1", a));
-        QVERIFY(m_server->enrol("s2", x));
-        for (const QString &s : a)
-            m_s1 << m_server->loggedIn(s, this);
-        for (const QString &s : x)
-            m_s2 << m_server->loggedIn(s, this);
-        for (TestStation *st : m_s1 + m_s2)
-            QVERIFY(st);
+        const QStringList a{"a1", "a2", "a3", "a4", "a5", "a6"}, x{"x1", "x2"};
+        m_server = m_stores.start(StoreTills::Plan().setting("request_threads", 8).store("s1", a).store("s2", x));
+        if (m_server && m_stores.logInto(&m_s1, a))
+            m_stores.logInto(&m_s2, x);
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void linkStoredOnce()
     {
