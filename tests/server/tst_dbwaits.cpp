@@ -22,6 +22,7 @@
 #include "stationsql/stationsql.h"
 #include "road/sworkerpool.h"
 #include "testdatabase.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -51,6 +52,7 @@ double percentile(QList<qint64> values, double p)
 class TestDbWaits : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QList<TestStation *> m_a; // stations of store A
     QList<TestStation *> m_b; // tills of store B
@@ -171,31 +173,21 @@ class TestDbWaits : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), kLockWait);
-        o.extra.insert(QStringLiteral("station_read_seconds"), 2);
-        o.extra.insert(QStringLiteral("request_threads"), 4);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
         QStringList as, bs;
         for (int i = 1; i <= 4; ++i)
             as << QStringLiteral("tilla%1").arg(i);
         for (int i = 1; i <= 12; ++i)
             bs << QStringLiteral("tillb%1").arg(i);
-        QVERIFY(m_server->enrol("storea", as));
-        QVERIFY(m_server->enrol("storeb", bs + QStringList{"lateb"}));
-        A = m_server->jid("storea");
-        B = m_server->jid("storeb");
-        for (const QString &u : as) {
-            TestStation *s = m_server->loggedIn(u, this);
-            QVERIFY(s);
-            m_a << s;
-        }
-        for (const QString &u : bs) {
-            TestStation *s = m_server->loggedIn(u, this);
-            QVERIFY(s);
-            m_b << s;
-        }
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting("database_lock_wait_seconds", kLockWait)
+                                      .setting("station_read_seconds", 2)
+                                      .setting("request_threads", 4)
+                                      .store("storea", as)
+                                      .store("storeb", bs + QStringList{"lateb"}));
+        A = m_stores.server()->jid("storea");
+        B = m_stores.server()->jid("storeb");
+        if (!m_server || !m_stores.logInto(&m_a, as) || !m_stores.logInto(&m_b, bs))
+            return;
         QCOMPARE(m_server->server()->workers()->size(), 4);
         QCOMPARE(m_server->server()->readers()->size(), 2);
     }
@@ -329,9 +321,7 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        qDeleteAll(m_a);
-        qDeleteAll(m_b);
-        delete m_server;
+        m_stores.stop();
     }
 
     void cleanup()

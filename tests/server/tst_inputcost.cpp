@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "streams/sstreamguard.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -106,6 +107,7 @@ class TestInputCost : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_pinger = nullptr;
 
@@ -183,17 +185,9 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->twoStores());
-        m_pinger = m_server->loggedIn("tillb");
-        QVERIFY(m_pinger);
+        m_server = m_stores.start(StoreTills::Plan().twoStores().logins({{&m_pinger, "tillb"}}));
     }
-    void cleanupTestCase()
-    {
-        delete m_pinger;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void pingsAnsweredMeanwhile_data()
     {
