@@ -22,6 +22,7 @@
 #include "stationsql/sqlguard.h"
 #include "stationsql/stationsql.h"
 #include "stationsession.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -109,6 +110,7 @@ struct Plan
 class TestReadPlans : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_till = nullptr;
     QString A, tillA, m_base, m_schema, m_dayStart, m_dayEnd, m_hourStart;
@@ -439,12 +441,12 @@ class TestReadPlans : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        A = m_server->jid("storea");
-        tillA = m_server->jid("tilla");
-        m_base = m_server->database().name();
-        QVERIFY(m_server->enrol("storea", {"tilla"}));
+        m_server = m_stores.start(StoreTills::Plan().store("storea", {"tilla"}));
+        A = m_stores.server()->jid("storea");
+        tillA = m_stores.server()->jid("tilla");
+        m_base = m_stores.server()->database().name();
+        if (!m_server)
+            return;
         const QDateTime now = QDateTime::currentDateTime();
         m_dayStart = now.addDays(-1).toString("yyyy-MM-dd HH:mm:ss");
         m_dayEnd = now.addSecs(3600).toString("yyyy-MM-dd HH:mm:ss");
@@ -457,8 +459,8 @@ private Q_SLOTS:
         // installation that holds nothing else.
         for (const QString &t : qAsConst(tables))
             QVERIFY(fill(t, 1, kOwn));
-        m_till = m_server->loggedIn("tilla");
-        QVERIFY(m_till);
+        if (!m_stores.logIn({{&m_till, "tilla"}}))
+            return;
         m_emptyMicros = searchMs();
         QVERIFY(m_emptyMicros > 0);
 
@@ -501,13 +503,12 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
-        delete m_till;
         m_root = QSqlDatabase();
         m_station = QSqlDatabase();
         m_bigRoot.clear();
         m_bigStation.clear();
         stationsession::closeAll(QStringList{"plans_root", "plans_station"} + bigSessions());
-        delete m_server;
+        m_stores.stop();
     }
 
     // Every index the server creates is there, on a database it created.

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -22,6 +23,7 @@ class TestUserSearch : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_station = nullptr;
 
@@ -38,18 +40,12 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"anna", "anton", "bob", "o'neil", "a_b", "a%b"})
-            QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
-        QVERIFY((m_station = m_server->loggedIn("bob")));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .accounts({"anna", "anton", "bob", "o'neil", "a_b", "a%b"})
+                                      .logins({{&m_station, "bob"}}));
     }
 
-    void cleanupTestCase()
-    {
-        delete m_station;
-        delete m_server;
-    }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void fragments_data()
     {
