@@ -1,5 +1,8 @@
 #pragma once
 
+// access/: who may read and write what. Uses database/ and protocol/ only
+// (the order of the rooms: docs/architecture.md).
+
 #include <QSqlDatabase>
 #include <QStringList>
 #include <QVariant>

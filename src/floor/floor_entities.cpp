@@ -1,6 +1,6 @@
 #include "floor/sfloorhandlers.h"
 #include "floor/zvfloorstanzas.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/spersonrows.h"
 

@@ -3,7 +3,7 @@
 #include <QPointer>
 
 #include "protocol/zventityiq.h"
-#include "server/server.h"
+#include "frame/shost.h"
 #include "road/sworkerpool.h"
 
 namespace {
@@ -57,7 +57,7 @@ bool SEntityExtension::handleStanza(const QDomElement &element)
     default:
         const bool read = m_onReaders
             || (m_getsOnReaders && element.attribute(QStringLiteral("type")) == QLatin1String("get"));
-        auto *host = qobject_cast<Server *>(server());
+        auto *host = SHost::of(server());
         // Each stanza comes in a document of its own, which nothing on the
         // event loop touches once it is handed on (its reference counts are
         // atomic): the worker reads it as it is.

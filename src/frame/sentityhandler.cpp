@@ -12,14 +12,14 @@
 #include "database/zvsql.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "stationsql/sqlguard.h"
 #include "frame/sschema.h"
 #include "frame/sservices.h"
 
-SEntityHandler::SEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SEntityHandler::SEntityHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                                const SEntityDesc &desc)
     : SHandler(server, personManager, parent), m_desc([&desc] {
           SEntityDesc d = desc;

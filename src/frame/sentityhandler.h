@@ -68,7 +68,7 @@ class SEntityHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SEntityHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+    SEntityHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                    const SEntityDesc &desc);
 
     const SEntityDesc &desc() const { return m_desc; }

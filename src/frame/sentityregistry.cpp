@@ -1,9 +1,10 @@
 #include "frame/sentityregistry.h"
+#include "protocol/zvconfig.h"
 
 #include <QDebug>
 #include <QMetaMethod>
 
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityextension.h"
 #include "frame/sentityhandler.h"
@@ -34,8 +35,8 @@ bool hasSlot(const QObject *o, const char *signature)
 }
 }
 
-SEntityRegistry::SEntityRegistry(InBandServer *server)
-    : QObject(server), m_server(server), m_access(new SStoreAccess), m_stationSql(new StationSql)
+SEntityRegistry::SEntityRegistry(SHost *server)
+    : QObject(server->object()), m_server(server), m_access(new SStoreAccess), m_stationSql(new StationSql)
 {
 }
 
@@ -135,11 +136,11 @@ void SEntityRegistry::build(SPersonManager *personManager)
             // Installation-wide records: written by operator accounts only.
             desc.operatorWrite = name == QLatin1String("SGlobalGateway") || name == QLatin1String("SGlobalInfo")
                 || name == QLatin1String("SGatewayInfo");
-            handler = new SEntityHandler(m_server, personManager, m_server, desc);
+            handler = new SEntityHandler(m_server, personManager, m_server->object(), desc);
         } else if (s.kind == SExtensionEntry::Search) {
-            handler = new SIdSearchHandler(m_server, personManager, m_server, SIdSearchHandler::genericDesc(ns, table));
+            handler = new SIdSearchHandler(m_server, personManager, m_server->object(), SIdSearchHandler::genericDesc(ns, table));
         } else {
-            handler = new SNotServedHandler(m_server, personManager, m_server, ns);
+            handler = new SNotServedHandler(m_server, personManager, m_server->object(), ns);
         }
         if (handler) {
             if (handler->objectName().isEmpty())

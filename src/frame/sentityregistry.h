@@ -6,7 +6,8 @@
 #include <QString>
 #include <functional>
 
-class InBandServer;
+#include "frame/shost.h"
+
 class ZVConfig;
 class QXmppServerExtension;
 class SPersonManager;
@@ -49,10 +50,10 @@ class SEntityRegistry : public QObject
 {
     Q_OBJECT
 public:
-    using HandlerFactory = std::function<QObject *(InBandServer *, SPersonManager *)>;
+    using HandlerFactory = std::function<QObject *(SHost *, SPersonManager *)>;
     using ExtensionFactory = std::function<QXmppServerExtension *()>;
 
-    explicit SEntityRegistry(InBandServer *server);
+    explicit SEntityRegistry(SHost *server);
     ~SEntityRegistry() override;
 
     // Every extension of the in-band server, in dispatch order.
@@ -66,8 +67,8 @@ public:
     // (a description, usually) copied into the factory.
     template<typename H, typename... Args> void addHandler(const QString &extension, Args... args)
     {
-        registerHandler(extension, [args...](InBandServer *s, SPersonManager *pm) -> QObject * {
-            return new H(s, pm, s, args...);
+        registerHandler(extension, [args...](SHost *s, SPersonManager *pm) -> QObject * {
+            return new H(s, pm, s->object(), args...);
         });
     }
     // Registers the frame's id search for the extension with that description.
@@ -109,7 +110,7 @@ public:
     const QList<QXmppServerExtension *> &dispatchOrder() const { return m_order; }
 
     // Services the frame reaches; set by the areas that provide them.
-    InBandServer *server() const { return m_server; }
+    SHost *server() const { return m_server; }
     SStoreAccess *access() const { return m_access; }
     StationSql *stationSql() const { return m_stationSql; }
     SVersionService *versions() const { return m_versions; }
@@ -118,8 +119,15 @@ public:
     void setJournal(SChangeJournal *j) { m_journal = j; }
     QObject *fanOut() const { return m_fanOut; }
 
+Q_SIGNALS:
+    // The server's database connection is open: handlers that start work of
+    // their own (settlement, the report thread) start it then.
+    void databaseConnected();
+    // The task registered under `extension` started or stopped.
+    void taskRunningChanged(const QString &extension, bool running);
+
 private:
-    InBandServer *m_server;
+    SHost *m_server;
     SStoreAccess *m_access;
     StationSql *m_stationSql;
     SVersionService *m_versions = nullptr;
@@ -135,6 +143,11 @@ private:
     QHash<QString, Task> m_tasks;
     QList<std::function<int()>> m_pending;
 };
+
+// What areas add to every server of the process, in-band and out-of-band,
+// right after the login gate and the ping; one function per area, called
+// once by each server as it is made.
+void registerStaffServerExtensions(SHost &server); // the user accounts
 
 // Each area registers its handlers here (one function per area).
 void registerSyncEntities(SEntityRegistry &registry);

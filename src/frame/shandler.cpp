@@ -16,7 +16,7 @@
 #include "protocol/zvitem.h"
 #include "protocol/zvlog.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "stationsql/sqlguard.h"
@@ -24,7 +24,7 @@
 #include "frame/sschema.h"
 #include "frame/sservices.h"
 
-SHandler::SHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SHandler::SHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : QObject(parent), m_server(server), m_personManager(personManager)
 {
 }

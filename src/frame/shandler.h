@@ -1,5 +1,9 @@
 #pragma once
 
+// frame/: how a handler reads, checks and writes rows; its server is an
+// SHost (frame/shost.h). Uses the rooms below it only: stationsql/, road/,
+// streams/, access/, database/, protocol/ (docs/architecture.md).
+
 #include <QDomElement>
 #include <QObject>
 #include <QSqlDatabase>
@@ -11,7 +15,7 @@
 #include <functional>
 #include <type_traits>
 
-class InBandServer;
+class SHost;
 class SPersonManager;
 class SEntityRegistry;
 class ZVBaseIq;
@@ -28,10 +32,10 @@ class SHandler : public QObject
 {
     Q_OBJECT
 public:
-    SHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     ~SHandler() override;
 
-    InBandServer *server() const { return m_server; }
+    SHost *server() const { return m_server; }
     SPersonManager *personManager() const { return m_personManager; }
     SEntityRegistry *registry() const;
     QSqlDatabase database() const;
@@ -196,6 +200,6 @@ public:
     }
 
 protected:
-    InBandServer *m_server;
+    SHost *m_server;
     SPersonManager *m_personManager;
 };

@@ -6,11 +6,11 @@
 
 #include "protocol/zvbaseiq.h"
 #include "protocol/zvsqlconditions.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "stationsql/stationsql.h"
 
-SIdSearchHandler::SIdSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SIdSearchHandler::SIdSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                                    const SSearchDesc &desc)
     : SHandler(server, personManager, parent), m_desc(desc)
 {
@@ -177,7 +177,7 @@ bool SIdSearchHandler::filterKeys(const ZVIdSearchIq &request, QStringList &keys
     return true;
 }
 
-SNotServedHandler::SNotServedHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SNotServedHandler::SNotServedHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                                      const QString &ns)
     : SHandler(server, personManager, parent), m_ns(ns)
 {

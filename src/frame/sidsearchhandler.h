@@ -33,7 +33,7 @@ class SIdSearchHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SIdSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+    SIdSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                      const SSearchDesc &desc);
     const SSearchDesc &desc() const { return m_desc; }
 
@@ -72,7 +72,7 @@ class SNotServedHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SNotServedHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const QString &ns);
+    SNotServedHandler(SHost *server, SPersonManager *personManager, QObject *parent, const QString &ns);
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);

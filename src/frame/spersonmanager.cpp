@@ -8,7 +8,7 @@
 
 #include <QXmppPresence.h>
 
-#include "server/server.h"
+#include "frame/shost.h"
 
 SPersonManager::SPersonManager(QObject *parent) : QObject(parent) {}
 
@@ -46,7 +46,7 @@ int SPersonManager::size() const
 
 bool SPersonManager::isAccount(const QString &bareJid) const
 {
-    Server *server = qobject_cast<Server *>(parent());
+    SHost *server = dynamic_cast<SHost *>(parent());
     if (!server || bareJid.isEmpty())
         return false;
     QSqlQuery q(server->database());
@@ -58,7 +58,7 @@ bool SPersonManager::isAccount(const QString &bareJid) const
 SPerson::SPerson(const QString &gid, SPersonManager *manager) : m_gid(gid)
 {
     if (manager)
-        m_server = qobject_cast<Server *>(manager->parent());
+        m_server = dynamic_cast<SHost *>(manager->parent());
 }
 
 SPerson::~SPerson() = default;

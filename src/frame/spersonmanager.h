@@ -7,7 +7,7 @@
 #include <QStringList>
 
 class QXmppPresence;
-class Server;
+class SHost;
 class SPerson;
 
 // One person object per JID text (exactly as given, not reduced), created on
@@ -79,5 +79,5 @@ public:
 
 private:
     QString m_gid;
-    Server *m_server = nullptr;
+    SHost *m_server = nullptr;
 };

@@ -6,7 +6,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
-#include "server/server.h"
+#include "frame/shost.h"
 #include "frame/shandler.h"
 #include "frame/zvsearchiq.h"
 
@@ -26,7 +26,7 @@ bool SZVSearchIq::handleStanza(const QDomElement &stanza)
             search(request);
     };
     // A read: on the read threads.
-    auto *host = qobject_cast<Server *>(server());
+    auto *host = SHost::of(server());
     if (!host || !host->runStanza(stanza, run, true))
         run();
     return true;
@@ -34,7 +34,7 @@ bool SZVSearchIq::handleStanza(const QDomElement &stanza)
 
 void SZVSearchIq::search(const ZVSearchIq &request)
 {
-    auto *srv = qobject_cast<Server *>(server());
+    auto *srv = SHost::of(server());
     if (!srv)
         return;
     // The fragment is a bound value inside the pattern: a quote in it is

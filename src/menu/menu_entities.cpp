@@ -1,5 +1,5 @@
 #include "menu/smenuhandlers.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/spersonrows.h"
 

@@ -4,7 +4,7 @@
 #include "messaging/sfile.h"
 #include "messaging/spresencehandler.h"
 #include "messaging/svcardhandler.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
 #include "sync/sstoreinfomanager.h"
@@ -69,7 +69,7 @@ SEntityDesc personalDesc(const ZVStanzaDesc &wire, const char *table, const char
 
 void registerMessagingEntities(SEntityRegistry &registry)
 {
-    InBandServer *server = registry.server();
+    SHost *server = registry.server();
     registry.addHandler<SEmailHandler>(QStringLiteral("SEmail"), [] {
         // Mails: read by id; the insert never overwrites a recorded mail, a
         // row without an id gets a new one and keeps the time the station

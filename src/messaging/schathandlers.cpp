@@ -6,7 +6,7 @@
 #include "database/zvpersonreach.h"
 #include "database/zvquerycache.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 
@@ -363,7 +363,7 @@ void SMessageHandler::fanOut(const QString &requestId, const QString &author, co
                              m == author ? QStringLiteral("READ") : QStringLiteral("NEW"));
 }
 
-SMessageSearchHandler::SMessageSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SMessageSearchHandler::SMessageSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SIdSearchHandler(server, personManager, parent, genericDesc(QStringLiteral("urn:xmpp:zvmessagesearch"),
                                                                   QStringLiteral("message_tb")))
 {

@@ -123,7 +123,7 @@ class SMessageSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
-    SMessageSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SMessageSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent);
 };
 
 class SMessageStatusHandler : public SChatEntityHandler

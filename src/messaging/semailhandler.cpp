@@ -9,7 +9,7 @@
 
 #include "messaging/smtpsender.h"
 #include "protocol/zvconfig.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "road/srequestroad.h"
 
 namespace {
@@ -52,7 +52,7 @@ const ZVStanzaDesc &SEmailHandler::wire()
     return d;
 }
 
-SEmailHandler::SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SEmailHandler::SEmailHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                              const SEntityDesc &desc)
     : SEntityHandler(server, personManager, parent, desc)
 {

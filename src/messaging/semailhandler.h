@@ -20,7 +20,7 @@ class SEmailHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SEmailHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    SEmailHandler(SHost *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
     ~SEmailHandler() override;
 
     static const ZVStanzaDesc &wire();

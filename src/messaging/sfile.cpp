@@ -5,7 +5,7 @@
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "frame/spersonrows.h"
@@ -27,7 +27,7 @@ const ZVStanzaDesc &SFile::wire()
     return d;
 }
 
-SFile::SFile(InBandServer *server, const SEntityDesc &desc) : m_records(new SFileRecords(server, this, desc))
+SFile::SFile(SHost *server, const SEntityDesc &desc) : m_records(new SFileRecords(server, this, desc))
 {
     setObjectName(QStringLiteral("SFile"));
 }
@@ -42,7 +42,7 @@ bool SFile::handleStanza(const QDomElement &element)
     if (element.tagName() != QLatin1String("iq") || !ZVEntityIq::hasQueryNamespace(element, kNs))
         return false;
     QPointer<SFileRecords> records(m_records);
-    auto *host = qobject_cast<Server *>(server());
+    auto *host = SHost::of(server());
     const QDomDocument doc = element.ownerDocument(); // lives as long as the element is read
     if (!host || !host->runStanza(element, [records, doc, element] {
             if (records)
@@ -52,7 +52,7 @@ bool SFile::handleStanza(const QDomElement &element)
     return true;
 }
 
-SFileRecords::SFileRecords(InBandServer *server, QObject *parent, const SEntityDesc &desc)
+SFileRecords::SFileRecords(SHost *server, QObject *parent, const SEntityDesc &desc)
     : SEntityHandler(server, nullptr, parent, desc)
 {
 }
@@ -146,14 +146,4 @@ void SFileRecords::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 void SFileRecords::announce(ZVEntityIq &reply)
 {
     Q_UNUSED(reply)
-}
-
-void InBandServer::httpServer(const QString &baseUrl, int port)
-{
-    for (QXmppServerExtension *e : extensions()) {
-        if (auto *file = qobject_cast<SFile *>(e)) {
-            file->setHttpServer(baseUrl, port);
-            return;
-        }
-    }
 }

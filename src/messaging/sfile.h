@@ -8,7 +8,7 @@
 #include "protocol/zventityiq.h"
 #include "frame/sentityhandler.h"
 
-class InBandServer;
+class SHost;
 
 using ZVFileIq = ZVEntityIq;
 
@@ -20,7 +20,7 @@ class SFileRecords : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SFileRecords(InBandServer *server, QObject *parent, const SEntityDesc &desc);
+    SFileRecords(SHost *server, QObject *parent, const SEntityDesc &desc);
 
     // Where a new record's URLs point: base, port, "uploads" and "upload".
     // The file store's address, given in new records; it may change while
@@ -61,7 +61,7 @@ class SFile : public QXmppServerExtension
 {
     Q_OBJECT
 public:
-    SFile(InBandServer *server, const SEntityDesc &desc);
+    SFile(SHost *server, const SEntityDesc &desc);
     static const ZVStanzaDesc &wire();
 
     bool handleStanza(const QDomElement &element) override;

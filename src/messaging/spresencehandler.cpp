@@ -7,7 +7,7 @@
 #include <QXmppRosterIq.h>
 
 #include "protocol/zvstanzaid.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/spersonmanager.h"
 

@@ -16,7 +16,7 @@
 #include "database/zvsql.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "access/spersonreach.h"
@@ -440,7 +440,7 @@ SSearchDesc SVCardSearchHandler::searchDesc()
     return d;
 }
 
-SVCardSearchHandler::SVCardSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SVCardSearchHandler::SVCardSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SIdSearchHandler(server, personManager, parent, searchDesc())
 {
 }

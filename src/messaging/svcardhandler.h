@@ -103,7 +103,7 @@ class SVCardSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
-    SVCardSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SVCardSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SSearchDesc searchDesc();
 
     // The word-start pattern of a street look-up: the station's text with

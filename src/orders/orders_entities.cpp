@@ -1,7 +1,7 @@
 #include "orders/sordercompanions.h"
 #include "frame/sentityextension.h"
 #include "orders/sorderhandler.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
 

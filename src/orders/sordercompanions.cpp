@@ -5,7 +5,7 @@
 #include <QSqlQuery>
 
 #include "database/zvsql.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 

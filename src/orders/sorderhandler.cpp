@@ -11,7 +11,7 @@
 #include "database/zvsql.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityhandler.h"
 #include "frame/sentityregistry.h"

@@ -5,7 +5,7 @@
 #include "payments/screditcardhandler.h"
 #include "payments/screditcardsettlehandler.h"
 #include "payments/zvpaymentstanzas.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
 

@@ -12,7 +12,8 @@
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/sentityregistry.h"
+#include "frame/shost.h"
 #include "road/sworkerpool.h"
 
 const ZVStanzaDesc &ZVCreditCardSettleIq::wire()
@@ -21,13 +22,13 @@ const ZVStanzaDesc &ZVCreditCardSettleIq::wire()
     return d;
 }
 
-SCreditCardSettleHandler::SCreditCardSettleHandler(InBandServer *server, SPersonManager *personManager,
+SCreditCardSettleHandler::SCreditCardSettleHandler(SHost *server, SPersonManager *personManager,
                                                    QObject *parent, const SEntityDesc &desc)
     : SEntityHandler(server, personManager, parent, desc)
 {
     if (!server)
         throw std::bad_alloc();
-    connect(server, &Server::databaseConnected, this, &SCreditCardSettleHandler::init);
+    connect(server->registry(), &SEntityRegistry::databaseConnected, this, &SCreditCardSettleHandler::init);
 }
 
 SCreditCardSettleHandler::~SCreditCardSettleHandler()
@@ -54,7 +55,8 @@ SCreditCardSettleHandler::~SCreditCardSettleHandler()
 
 void SCreditCardSettleHandler::init()
 {
-    const int interval = server()->creditCardSettleInterval();
+    // The server's settlement interval, a property of the in-band server.
+    const int interval = server()->object()->property("creditCardSettleInterval").toInt();
     if (!m_timer) {
         // One timer, one worker and one thread of each kind for the
         // server's lifetime. The timers belong to the event loop; a run

@@ -57,7 +57,7 @@ class SCreditCardSettleHandler : public SEntityHandler
     Q_OBJECT
     Q_PROPERTY(int isRuning READ isRunning NOTIFY isRunningChanged)
 public:
-    SCreditCardSettleHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+    SCreditCardSettleHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                              const SEntityDesc &desc);
     ~SCreditCardSettleHandler() override;
 

@@ -1,6 +1,6 @@
 #include "payments/screditcardsettlehandler.h"
 #include "payments/ssettleschedulehandler.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
 
@@ -42,9 +42,9 @@ void registerSettlementEntities(SEntityRegistry &registry)
         auto *h = r.handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
         if (!h)
             return;
-        if (r.server())
-            QObject::connect(h, &SCreditCardSettleHandler::isRunningChanged, r.server(),
-                             &InBandServer::enableCreditCardSettleChanged);
+        QObject::connect(h, &SCreditCardSettleHandler::isRunningChanged, &r, [&r](bool running) {
+            Q_EMIT r.taskRunningChanged(QStringLiteral("SCreditCardSettle"), running);
+        });
         r.registerTask(QStringLiteral("SCreditCardSettle"),
                        {[h] { h->start(); }, [h] { h->stop(); }, [h] { return h->isRunning(); }});
     });

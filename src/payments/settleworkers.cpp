@@ -20,7 +20,7 @@
 #include "payments/spaymentrelays.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "road/sworkerpool.h"
 #include "frame/sentityregistry.h"
@@ -41,7 +41,7 @@ QString jsonText(const QJsonObject &o, const char *key)
 
 // ------------------------------------------------------------------ shared
 
-SSettleRun::SSettleRun(InBandServer *server, const QString &kindCondition, QObject *parent)
+SSettleRun::SSettleRun(SHost *server, const QString &kindCondition, QObject *parent)
     : QObject(parent), m_server(server), m_kindCondition(kindCondition)
 {
 }
@@ -314,7 +314,7 @@ bool SSettleRun::claimed(const QString &item_id, ZVCreditCardSettle &cap_item, b
 
 // ------------------------------------------------------------------ gateway
 
-Worker::Worker(InBandServer *server, QObject *parent)
+Worker::Worker(SHost *server, QObject *parent)
     : SSettleRun(server, QStringLiteral(" gateway_kind IN ('PRIVATE', 'GLOBAL') "), parent)
 {
     // A capture is claimed for its payment and skipped once captured, so
@@ -425,7 +425,7 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 
 // ----------------------------------------------------------------- terminal
 
-PaxPostAuthWorker::PaxPostAuthWorker(InBandServer *server, int waitMs, QObject *parent)
+PaxPostAuthWorker::PaxPostAuthWorker(SHost *server, int waitMs, QObject *parent)
     : SSettleRun(server, QStringLiteral(" gateway_kind='PAX' "), parent), m_waitMs(waitMs > 0 ? waitMs : 60000)
 {
     m_waitTimer.setInterval(m_waitMs);
@@ -511,8 +511,8 @@ void PaxPostAuthWorker::requestPostAuth(const ZVPaymentItem &payment, const ZVCr
         QMutexLocker lock(&m_pendingLock);
         m_pending.insert(requestId, Pending{cap_item.getId(), payment.getId(), terminal});
     }
-    InBandServer *server = m_server;
-    QMetaObject::invokeMethod(server, [server, iq] { server->sendStanza(iq); }, Qt::QueuedConnection);
+    SHost *server = m_server;
+    QMetaObject::invokeMethod(server->object(), [server, iq] { server->sendStanza(iq); }, Qt::QueuedConnection);
 
     QPointer<PaxPostAuthWorker> self(this);
     QEventLoop loop;

@@ -14,7 +14,7 @@
 #include "payments/screditcardsettlehandler.h"
 #include "payments/zvpaymentstanzas.h"
 
-class InBandServer;
+class SHost;
 class QEventLoop;
 
 // What both settlement workers share: one run at a time, the run row of
@@ -37,7 +37,7 @@ class SSettleRun : public QObject
 {
     Q_OBJECT
 public:
-    SSettleRun(InBandServer *server, const QString &kindCondition, QObject *parent);
+    SSettleRun(SHost *server, const QString &kindCondition, QObject *parent);
 
     bool isBusy() const { return m_busy; }
     // The server goes away: a run in progress stops at its next step.
@@ -98,7 +98,7 @@ protected:
     bool m_takesOverAbandoned = false;
     void processPayment();
 
-    InBandServer *m_server;
+    SHost *m_server;
     QString m_kindCondition;
     std::atomic<bool> m_busy{false};
     std::atomic<bool> m_abandoned{false};
@@ -119,7 +119,7 @@ class Worker : public SSettleRun
 {
     Q_OBJECT
 public:
-    explicit Worker(InBandServer *server, QObject *parent = nullptr);
+    explicit Worker(SHost *server, QObject *parent = nullptr);
 
 protected:
     bool processItem(const QString &item_id, ZVCreditCardSettle &cap_item) override;
@@ -134,7 +134,7 @@ class PaxPostAuthWorker : public SSettleRun
     Q_OBJECT
 public:
     // waitMs: how long to wait for a terminal's answer (60000 in production).
-    PaxPostAuthWorker(InBandServer *server, int waitMs, QObject *parent = nullptr);
+    PaxPostAuthWorker(SHost *server, int waitMs, QObject *parent = nullptr);
     ~PaxPostAuthWorker() override;
 
     int waitMs() const { return m_waitMs; }

@@ -15,7 +15,7 @@
 #include "payments/zvpaymentstanzas.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 
 namespace {
 QString cardTypeName(int type)
@@ -66,7 +66,7 @@ void cardTransactionFromPax(const ZVItem &p, ZVItem &item)
     copyPaymentKeys(p, item);
 }
 
-SPaymentHandler::SPaymentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SPaymentHandler::SPaymentHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                                  const SEntityDesc &desc)
     : SEntityHandler(server, personManager, parent, desc)
 {
@@ -75,7 +75,7 @@ SPaymentHandler::SPaymentHandler(InBandServer *server, SPersonManager *personMan
             [this](ZVPaymentIq &iq) { Q_EMIT dataChanged(iq.store(), iq); }, Qt::DirectConnection);
 }
 
-void configureCardLibrary(InBandServer *server)
+void configureCardLibrary(SHost *server)
 {
     if (!server)
         return;

@@ -15,7 +15,7 @@ void cardTransactionFromPax(const ZVItem &payment, ZVItem &item);
 // Hands the server's card-gateway settings (live endpoint, test ledger) to
 // the card-payment library; called before each use, so a capture of the
 // settlement goes where a station's payment goes.
-void configureCardLibrary(InBandServer *server);
+void configureCardLibrary(SHost *server);
 
 // Payments (payment_tb): get by id, the standard one; set decides per row
 // whether money moves (card check and gateway operation, terminal result, or
@@ -25,7 +25,7 @@ class SPaymentHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SPaymentHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
+    SPaymentHandler(SHost *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc);
 
     // Runs the row's card check and gateway operation. False when the row
     // is not to be stored: a card that fails the check, or an operation that

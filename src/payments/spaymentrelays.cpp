@@ -8,7 +8,7 @@
 #include "database/zvsql.h"
 #include "database/zvstationviews.h"
 #include "protocol/zvutils.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 

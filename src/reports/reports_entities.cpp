@@ -4,7 +4,7 @@
 #include "reports/sorderreporthandler.h"
 #include "reports/spaymentreporthandler.h"
 #include "reports/sreporthandler.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 
 // Handlers of this area that replace the generic frame handlers.
 void registerReportEntities(SEntityRegistry &registry)
@@ -22,8 +22,8 @@ void registerReportEntities(SEntityRegistry &registry)
         auto *h = r.handlerAs<SReportHandler>(QStringLiteral("SReport"));
         if (!h)
             return;
-        QObject::connect(h, &SReportHandler::isRunningChanged, r.server(),
-                         &InBandServer::enableReportGeneratorChanged);
+        QObject::connect(h, &SReportHandler::isRunningChanged, &r,
+                         [&r](bool running) { Q_EMIT r.taskRunningChanged(QStringLiteral("SReport"), running); });
         r.registerTask(QStringLiteral("SReport"),
                        {[h] { h->start(); }, [h] { h->stop(); }, [h] { return h->isRunning(); }});
     });

@@ -11,7 +11,7 @@
 #include "protocol/zvsqlconditions.h"
 #include "reports/spaymentreporthandler.h"
 #include "reports/zvreportiqs.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvorderreport");
@@ -74,10 +74,10 @@ void computePaymentTotals(QVector<CountSumRow> &t, CountSumMap &saleByMethod, Co
 }
 }
 
-SOrderReportHandler::SOrderReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SOrderReportHandler::SOrderReportHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SReportQueryHandler(server, personManager, parent)
 {
-    if (!qobject_cast<InBandServer *>(server))
+    if (!server || !server->registry())
         throw std::bad_alloc();
 }
 

@@ -15,7 +15,7 @@ class SOrderReportHandler : public SReportQueryHandler
 {
     Q_OBJECT
 public:
-    SOrderReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SOrderReportHandler(SHost *server, SPersonManager *personManager, QObject *parent);
 
 public Q_SLOTS:
     void handleIq(QDomElement stanza);

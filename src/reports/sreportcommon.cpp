@@ -8,7 +8,7 @@
 
 #include <QXmppIq.h>
 
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "stationsql/stationsql.h"

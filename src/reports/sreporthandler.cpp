@@ -11,19 +11,20 @@
 #include "protocol/zvsqlconditions.h"
 #include "reports/sreportgeneratordriver.h"
 #include "reports/zvreportiqs.h"
-#include "server/inbandserver.h"
+#include "frame/sentityregistry.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvreport");
 }
 
-SReportHandler::SReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SReportHandler::SReportHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SHandler(server, personManager, parent)
 {
-    if (!qobject_cast<InBandServer *>(server))
+    if (!server || !server->registry())
         throw std::bad_alloc();
-    connect(server, &Server::databaseConnected, this, &SReportHandler::init);
+    connect(server->registry(), &SEntityRegistry::databaseConnected, this, &SReportHandler::init);
 }
 
 SReportHandler::~SReportHandler()

@@ -16,7 +16,7 @@ class SReportHandler : public SHandler
 {
     Q_OBJECT
 public:
-    SReportHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SReportHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     ~SReportHandler() override;
 
     bool isRunning() const;

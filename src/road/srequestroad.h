@@ -1,5 +1,9 @@
 #pragma once
 
+// road/: which thread, which lane, which order, and where the answer goes.
+// Uses streams/, access/, database/ and protocol/ only; the database
+// connection of a thread comes from the wiring (docs/architecture.md).
+
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>

@@ -7,14 +7,13 @@
 #include <QEventLoop>
 #include <QHostInfo>
 #include <QTimer>
-#include <QUuid>
 
 #include "database/zvdatabase.h"
-#include "database/zvstationviews.h"
 #include "stationsql/sqlguard.h"
 #include "road/srequestroad.h"
 #include "stationsql/stationsql.h"
 #include "frame/sentityregistry.h"
+#include "messaging/sfile.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(&loginAccess())
 {
@@ -56,65 +55,13 @@ void InBandServer::init(const QString &database_name, const QString &user, const
         Q_EMIT databaseConnected();
 }
 
-namespace {
-
-// Sets up the station accounts on a connection of the configured account;
-// `unreachable` when that connection does not open at all.
-QString setUpAccount(const QString &configDirectory, const QString &database_name, const QString &user,
-                     const QString &password, ZVStationAccount *account, bool *unreachable)
-{
-    *unreachable = false;
-    QString error;
-    // One process at a time: the accounts' credentials file (where processes
-    // share a configuration folder), the scope tables, views and accounts.
-    const ZVSetUpLock lock(database_name, user, password);
-    *account = ZVStationViews::credentials(configDirectory, database_name, &error);
-    if (!error.isEmpty())
-        return error;
-    const QString name = QStringLiteral("station_setup_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    {
-        QSqlDatabase admin;
-        openConnection(database_name, name, admin, user, password);
-        if (!admin.isOpen())
-            *unreachable = true;
-        else
-            error = ZVStationViews::setUp(admin, *account);
-        admin.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return error;
-}
-
-const char *kCannotSetUp = "the configured database account cannot set up the account that station-written SQL runs on: ";
-
-} // namespace
-
 bool InBandServer::setUpStationAccount(const QString &database_name, const QString &user, const QString &password)
 {
-    ZVStationAccount account;
-    bool unreachable = false;
-    const QString error = setUpAccount(m_configDirectory, database_name, user, password, &account, &unreachable);
-    StationSql *stationSql = m_registry->stationSql();
-    if (unreachable) {
-        // Nothing runs on a database that does not answer; the accounts are
-        // set up once it does, before the first station text runs.
-        qWarning() << "the database does not answer: the station database account is set up when it does";
-        const QString dir = m_configDirectory;
-        stationSql->setSetUp([dir, database_name, user, password](ZVStationAccount *out) {
-            bool down = false;
-            const QString why = setUpAccount(dir, database_name, user, password, out, &down);
-            if (!why.isEmpty())
-                qWarning().noquote() << QLatin1String(kCannotSetUp) + why;
-            return !down && why.isEmpty();
-        });
-        return true;
-    }
+    const QString error = m_registry->stationSql()->setUp(m_configDirectory, database_name, user, password);
     if (!error.isEmpty()) {
-        m_startError = QLatin1String(kCannotSetUp) + error;
+        m_startError = error;
         return false;
     }
-    stationSql->setAccount(account);
-    qDebug().noquote() << "station-written SQL runs as" << account.user << "and" << account.allUser;
     return true;
 }
 
@@ -245,4 +192,14 @@ void InBandServer::setEnableReportGenerator(bool v)
     m_enableReportGenerator = enableReportGenerator();
     qDebug() << "report generator: " << (m_enableReportGenerator ? "true" : "false");
     Q_EMIT enableReportGeneratorChanged(m_enableReportGenerator);
+}
+
+void InBandServer::httpServer(const QString &baseUrl, int port)
+{
+    for (QXmppServerExtension *e : extensions()) {
+        if (auto *file = qobject_cast<SFile *>(e)) {
+            file->setHttpServer(baseUrl, port);
+            return;
+        }
+    }
 }

@@ -28,7 +28,7 @@ public:
     // True while the report thread runs and its last answer was "PASS".
     bool enableReportGenerator() const;
     // The entity extensions and handlers, and the services they share.
-    SEntityRegistry *registry() const { return m_registry; }
+    SEntityRegistry *registry() const override { return m_registry; }
     // Whether logins are checked against the stored passwords.
     bool usesFreeChecker() const { return m_usesFreeChecker; }
 

@@ -1,4 +1,5 @@
 #include "server/server.h"
+#include "frame/sentityregistry.h"
 
 #include <cmath>
 

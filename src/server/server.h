@@ -1,5 +1,8 @@
 #pragma once
 
+// server/: the wiring, and nothing else. It may use every room; no room
+// uses it (docs/architecture.md).
+
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -8,6 +11,7 @@
 
 #include <QXmppServer.h>
 
+#include "frame/shost.h"
 #include "protocol/zvconfig.h"
 #include "streams/passwordchecker.h"
 #include "streams/slogingate.h"
@@ -22,17 +26,12 @@ class SRequestRoad;
 class SStreams;
 class SWorkerPool;
 
-// The XMPP server both servers of the process derive from, and the wiring
-// of what it stands on: the one database connection every handler uses
-// (each request thread its own) and the stored database credentials, the
-// configuration, the streams (SStreams), the request road (SRequestRoad)
-// and its threads, the login gate, the ping, the person registry, the
-// extensions areas add to every server (the user accounts), and the send
-// seam through which every stanza of our handlers leaves: a request
-// thread's output goes by the road, the rest to the streams (or, for
-// another server, the library's routing). Its public functions forward to
-// the rooms that do the work.
-class Server : public QXmppServer
+// The XMPP server both servers of the process derive from: the one database
+// connection every handler uses, the stored database credentials, the login
+// gate, the ping, the extensions areas add to every server (the user
+// accounts), and the send seam through which every stanza of our handlers
+// leaves.
+class Server : public QXmppServer, public SHost
 {
     Q_OBJECT
     Q_PROPERTY(QString domain READ domain WRITE setDomain)
@@ -42,23 +41,28 @@ public:
 
     // The server's shared connection (a handle on the same connection); on
     // a worker thread, that thread's own connection to the same database.
-    QSqlDatabase database() const;
-    QString databaseName() const { return m_databaseName; }
-    QString databaseUser() const { return m_databaseUser; }
-    QString databasePassword() const { return m_databasePassword; }
+    QSqlDatabase database() const override;
+    QString databaseName() const override { return m_databaseName; }
+    QString databaseUser() const override { return m_databaseUser; }
+    QString databasePassword() const override { return m_databasePassword; }
 
     // The configuration the server was started with (empty before start);
     // settings with defaults read through ZVConfig::setting.
-    const ZVConfig &config() const { return m_config; }
+    const ZVConfig &config() const override { return m_config; }
     void setConfig(const ZVConfig &config);
     // The key the account passwords are encrypted with in user_tb.
-    QString passwordKey() const;
+    QString passwordKey() const override;
 
     // True for the out-of-band registration server: it creates accounts and
     // never changes an existing one.
-    virtual bool isRegistrationServer() const { return false; }
+    bool isRegistrationServer() const override { return false; }
 
-    SPersonManager *personManager() const { return m_personManager; }
+    SPersonManager *personManager() const override { return m_personManager; }
+    // None but in the in-band server.
+    SEntityRegistry *registry() const override { return nullptr; }
+    QObject *object() override { return this; }
+    QString domain() const override { return QXmppServer::domain(); }
+    void addExtension(QXmppServerExtension *extension) override { QXmppServer::addExtension(extension); }
 
     // Adds an extension of an area behind those already added; the server
     // owns it (see the registration functions below).
@@ -66,20 +70,20 @@ public:
 
     // Sends a stanza through the library. Every stanza our handlers send
     // goes through here; `stanzaSent` is emitted only when connected.
-    bool sendStanza(const QXmppStanza &stanza);
+    bool sendStanza(const QXmppStanza &stanza) override;
     // Sends one stanza to each of the accounts (bare JIDs) that have a
     // logged-in stream, re-addressed to each; it is serialised only once.
     // An account equal to `skip` is left out. Returns how many accounts were
     // reached. Afterwards the stanza's `to` is the last account it was
     // addressed to (unchanged when none).
-    int sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString());
+    int sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString()) override;
     // Whether a JID of this server has a logged-in stream (a full JID: that
     // stream; a bare one: any stream of the account); callable from any thread.
-    bool hasStream(const QString &jid) const;
+    bool hasStream(const QString &jid) const override;
 
     // The road of the stations' requests: threads, lanes, shares, answers
     // (see SRequestRoad).
-    SRequestRoad *road() const { return m_road; }
+    SRequestRoad *road() const override { return m_road; }
     // The threads that run the database work of the order road (none until
     // `startWorkers`, and none with the setting request_threads at 0).
     SWorkerPool *workers() const;
@@ -100,15 +104,15 @@ public:
     // `read` on the readers; else as a write in the lanes of the `stores`,
     // or without stores as the sender's own (presence, roster) in its lane.
     void runRequest(const QString &from, std::function<void()> job, bool read = false,
-                    const QStringList &stores = QStringList());
+                    const QStringList &stores = QStringList()) override;
     // Runs the handling of a stanza off the event loop (see
     // SRequestRoad::runStanza); false without workers (the caller handles
     // it itself).
-    bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read = false);
+    bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read = false) override;
     // The same for a request whose rows of several stores may be written
     // apart, one part per store: `partJob` handles one part.
     bool runStanza(const QDomElement &stanza, std::function<void()> job, bool read,
-                   std::function<void(const QDomElement &)> partJob);
+                   std::function<void(const QDomElement &)> partJob) override;
     // Requests handed to the workers and not yet done.
     int requestsInFlight() const;
     // The logged-in stream of a full JID (the latest of two that share it),
@@ -161,7 +165,3 @@ private:
     SRequestRoad *m_road = nullptr;
 };
 
-// What areas add to every server of the process, in-band and out-of-band,
-// right after the login gate and the ping; one function per area, called
-// once by each server as it is made.
-void registerStaffServerExtensions(Server &server); // the user accounts

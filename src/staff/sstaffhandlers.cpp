@@ -47,7 +47,7 @@ thread_local bool SAuthorHandler::m_heldElsewhere = false;
 thread_local SUserTokenHandler::Outcome SUserTokenHandler::m_outcome = SUserTokenHandler::Outcome::Free;
 thread_local QSqlError SUserTokenHandler::m_failure;
 
-SStaffHandler::SStaffHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SStaffHandler::SStaffHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                              const QString &extension)
     : SEntityHandler(server, personManager, parent, StaffDescs::desc(extension)),
       m_failureLog(StaffDescs::failureLog(extension))
@@ -242,7 +242,7 @@ void SUserSsnHandler::announce(ZVEntityIq &reply)
 
 // --- user page grants ------------------------------------------------------
 
-SAuthorHandler::SAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SAuthorHandler::SAuthorHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                                const QString &extension)
     : SStaffHandler(server, personManager, parent, extension)
 {
@@ -309,7 +309,7 @@ ZVItem SAuthorHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) co
 
 // --- login cards and codes -------------------------------------------------
 
-SUserTokenHandler::SUserTokenHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+SUserTokenHandler::SUserTokenHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                                      const QString &extension)
     : SStaffHandler(server, personManager, parent, extension),
       m_isCode(extension == QLatin1String("SUserCode")),

@@ -10,7 +10,7 @@ class SStaffHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SStaffHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const QString &extension);
+    SStaffHandler(SHost *server, SPersonManager *personManager, QObject *parent, const QString &extension);
 
 protected:
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
@@ -92,7 +92,7 @@ class SAuthorHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SAuthorHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const QString &extension);
+    SAuthorHandler(SHost *server, SPersonManager *personManager, QObject *parent, const QString &extension);
 
 protected:
     bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
@@ -117,7 +117,7 @@ class SUserTokenHandler : public SStaffHandler
 {
     Q_OBJECT
 public:
-    SUserTokenHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+    SUserTokenHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                       const QString &extension);
 
 protected:

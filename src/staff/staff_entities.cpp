@@ -1,5 +1,5 @@
 // The staff entities: their descriptions, their handlers and the staff searches.
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
 #include "frame/spersonmanager.h"
@@ -238,11 +238,12 @@ void registerStaffEntities(SEntityRegistry &registry)
 // Both servers take user-account stanzas (the registration server only
 // creates accounts): the extension behind the gate and the ping, and one
 // handler per server.
-void registerStaffServerExtensions(Server &server)
+void registerStaffServerExtensions(SHost &server)
 {
-    auto *handler = new SUserHandler(&server, server.personManager(), &server);
+    auto *handler = new SUserHandler(&server, server.personManager(), server.object());
     auto *user = new SUser;
-    server.addServerExtension(user);
+    user->setParent(server.object());
+    server.addExtension(user);
     // Direct: the extension hands each stanza on from a request thread.
     QObject::connect(user, &SUser::iqReceived, handler, &SUserHandler::handleIq, Qt::DirectConnection);
 }

@@ -2,7 +2,7 @@
 
 #include <QPointer>
 
-#include "server/server.h"
+#include "frame/shost.h"
 
 const char *const SUser::kNamespace = "urn:xmpp:zvuser";
 
@@ -21,7 +21,7 @@ bool SUser::handleStanza(const QDomElement &stanza)
         return false;
     // Accounts are read and written on a request thread of the server.
     QPointer<SUser> self(this);
-    auto *host = qobject_cast<Server *>(server());
+    auto *host = SHost::of(server());
     const QDomDocument doc = stanza.ownerDocument(); // lives as long as the element is read
     if (!host || !host->runStanza(stanza, [self, doc, stanza] {
             if (self)

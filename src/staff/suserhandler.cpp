@@ -8,7 +8,7 @@
 #include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "access/saccess.h"
-#include "server/server.h"
+#include "frame/shost.h"
 #include "frame/shandler.h"
 
 namespace {
@@ -40,7 +40,7 @@ void logFailure(const QSqlQuery &query)
 }
 }
 
-SUserHandler::SUserHandler(Server *server, SPersonManager *personManager, QObject *parent)
+SUserHandler::SUserHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : QObject(parent), m_server(server), m_personManager(personManager)
 {
 }

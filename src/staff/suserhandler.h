@@ -6,7 +6,7 @@
 #include "protocol/zventityiq.h"
 #include "access/saccess.h"
 
-class Server;
+class SHost;
 class SPersonManager;
 class ZVItem;
 class ZVUserIq;
@@ -22,10 +22,10 @@ class SUserHandler : public QObject
 {
     Q_OBJECT
 public:
-    SUserHandler(Server *server, SPersonManager *personManager, QObject *parent = nullptr);
+    SUserHandler(SHost *server, SPersonManager *personManager, QObject *parent = nullptr);
     ~SUserHandler() override;
 
-    Server *server() const { return m_server; }
+    SHost *server() const { return m_server; }
     SPersonManager *personManager() const { return m_personManager; }
 
     static const ZVStanzaDesc &wire();
@@ -49,7 +49,7 @@ protected:
     void get(ZVUserIq &request);
     void set(ZVUserIq &request);
 
-    Server *m_server;
+    SHost *m_server;
     SPersonManager *m_personManager;
 
 private:

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QUuid>
 
+#include "database/zvdatabase.h"
 #include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "access/sreadcache.h"
@@ -402,4 +403,64 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
     while (q.next())
         onRow(q);
     return true;
+}
+
+namespace {
+
+// Sets up the station accounts on a connection of the configured account;
+// `unreachable` when that connection does not open at all.
+QString setUpAccount(const QString &configDirectory, const QString &database_name, const QString &user,
+                     const QString &password, ZVStationAccount *account, bool *unreachable)
+{
+    *unreachable = false;
+    QString error;
+    // One process at a time: the accounts' credentials file (where processes
+    // share a configuration folder), the scope tables, views and accounts.
+    const ZVSetUpLock lock(database_name, user, password);
+    *account = ZVStationViews::credentials(configDirectory, database_name, &error);
+    if (!error.isEmpty())
+        return error;
+    const QString name = QStringLiteral("station_setup_") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        QSqlDatabase admin;
+        openConnection(database_name, name, admin, user, password);
+        if (!admin.isOpen())
+            *unreachable = true;
+        else
+            error = ZVStationViews::setUp(admin, *account);
+        admin.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return error;
+}
+
+const char *kCannotSetUp = "the configured database account cannot set up the account that station-written SQL runs on: ";
+
+} // namespace
+
+QString StationSql::setUp(const QString &configDirectory, const QString &database_name, const QString &user,
+                          const QString &password)
+{
+    ZVStationAccount account;
+    bool unreachable = false;
+    const QString error = setUpAccount(configDirectory, database_name, user, password, &account, &unreachable);
+    if (unreachable) {
+        // Nothing runs on a database that does not answer; the accounts are
+        // set up once it does, before the first station text runs.
+        qWarning() << "the database does not answer: the station database account is set up when it does";
+        const QString dir = configDirectory;
+        setSetUp([dir, database_name, user, password](ZVStationAccount *out) {
+            bool down = false;
+            const QString why = setUpAccount(dir, database_name, user, password, out, &down);
+            if (!why.isEmpty())
+                qWarning().noquote() << QLatin1String(kCannotSetUp) + why;
+            return !down && why.isEmpty();
+        });
+        return QString();
+    }
+    if (!error.isEmpty())
+        return QLatin1String(kCannotSetUp) + error;
+    setAccount(account);
+    qDebug().noquote() << "station-written SQL runs as" << account.user << "and" << account.allUser;
+    return QString();
 }

@@ -1,5 +1,8 @@
 #pragma once
 
+// stationsql/: a station's text through the guard and the views. Uses road/,
+// streams/, access/, database/ and protocol/ only (docs/architecture.md).
+
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QSqlDatabase>
@@ -38,6 +41,13 @@ public:
     // How to set the accounts up when they were not at start (the database
     // did not answer then): tried before a text runs, until it succeeds.
     void setSetUp(const std::function<bool(ZVStationAccount *)> &setUp);
+    // Sets up the accounts and views station-written SQL runs on, on a
+    // connection of the configured account, and takes them. A database
+    // that does not answer leaves the set-up for the first station text.
+    // Why it cannot be done (the start's refusal); empty when it is done or
+    // left for later.
+    QString setUp(const QString &configDirectory, const QString &database_name, const QString &user,
+                  const QString &password);
 
     // Checks and runs; calls onRow for every result row. Returns false when
     // the text was refused (`refused` set) or the statement failed (`error`).

@@ -7,7 +7,7 @@
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 
-SCashDrawerHandler::SCashDrawerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SCashDrawerHandler::SCashDrawerHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }

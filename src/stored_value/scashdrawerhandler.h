@@ -11,7 +11,7 @@ class SCashDrawerHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SCashDrawerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SCashDrawerHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static const ZVStanzaDesc &wire();
     static SEntityDesc entityDesc();
 

@@ -7,7 +7,7 @@ ZVField field(const char *attr, ZVFieldType type = ZVFieldType::Text)
 }
 }
 
-SCashHandler::SCashHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SCashHandler::SCashHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }
@@ -58,7 +58,7 @@ SEntityDesc SCashHandler::entityDesc()
     return d;
 }
 
-SCashCountHandler::SCashCountHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SCashCountHandler::SCashCountHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }

@@ -8,7 +8,7 @@ class SCashHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SCashHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SCashHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
 
 protected:
@@ -23,7 +23,7 @@ class SCashCountHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SCashCountHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SCashCountHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
 };
 

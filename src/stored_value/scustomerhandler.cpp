@@ -49,7 +49,7 @@ bool isAdjustment(const ZVItem &row)
 thread_local bool t_notFound = false;
 }
 
-SCustomerHandler::SCustomerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SCustomerHandler::SCustomerHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }
@@ -176,7 +176,7 @@ bool SCustomerHandler::adjust(ZVItem &row, const ZVEntityIq &request)
     return ok;
 }
 
-SCustomerSearchHandler::SCustomerSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SCustomerSearchHandler::SCustomerSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SIdSearchHandler(server, personManager, parent, searchDesc())
 {
 }

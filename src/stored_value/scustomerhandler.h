@@ -14,7 +14,7 @@ class SCustomerHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SCustomerHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SCustomerHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
 
 protected:
@@ -36,7 +36,7 @@ class SCustomerSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
-    SCustomerSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SCustomerSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SSearchDesc searchDesc();
 
 protected:

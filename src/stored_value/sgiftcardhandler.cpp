@@ -22,7 +22,7 @@ qint64 cents(double value)
 }
 }
 
-SGiftCardHandler::SGiftCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SGiftCardHandler::SGiftCardHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }
@@ -153,7 +153,7 @@ SEntityDesc SGiftCardHandler::entityDesc()
     return d;
 }
 
-SGiftCardStatusHandler::SGiftCardStatusHandler(InBandServer *server, SPersonManager *personManager,
+SGiftCardStatusHandler::SGiftCardStatusHandler(SHost *server, SPersonManager *personManager,
                                                QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {

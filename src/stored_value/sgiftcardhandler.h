@@ -12,7 +12,7 @@ class SGiftCardHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SGiftCardHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SGiftCardHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
 
 protected:
@@ -30,7 +30,7 @@ class SGiftCardStatusHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SGiftCardStatusHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SGiftCardStatusHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
 
 protected:

@@ -8,7 +8,7 @@
 
 #include "stored_value/sechorows.h"
 
-SGlobalBalanceHandler::SGlobalBalanceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SGlobalBalanceHandler::SGlobalBalanceHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }

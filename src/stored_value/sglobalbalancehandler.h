@@ -12,7 +12,7 @@ class SGlobalBalanceHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SGlobalBalanceHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SGlobalBalanceHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
 
     // Adds `amount` to the balance and the accumulated total of (bjid, kind)

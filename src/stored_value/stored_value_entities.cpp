@@ -1,4 +1,4 @@
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
 #include "stored_value/scashdrawerhandler.h"

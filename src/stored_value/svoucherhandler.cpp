@@ -10,7 +10,7 @@
 #include "protocol/zvutils.h"
 #include "stored_value/sechorows.h"
 
-SVoucherHandler::SVoucherHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SVoucherHandler::SVoucherHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SEntityHandler(server, personManager, parent, entityDesc())
 {
 }

@@ -41,7 +41,7 @@ class SVoucherHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    SVoucherHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SVoucherHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     static SEntityDesc entityDesc();
     static const ZVStanzaDesc &wire();
 

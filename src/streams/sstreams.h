@@ -1,5 +1,9 @@
 #pragma once
 
+// streams/: bytes to stanzas and back, and login. Uses access/, database/
+// and protocol/ only; what it needs of the rooms above (the send seam, the
+// login threads) the wiring gives it (docs/architecture.md).
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>

@@ -8,7 +8,7 @@
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "sync/syncaccess.h"

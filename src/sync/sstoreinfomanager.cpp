@@ -11,7 +11,7 @@
 
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityhandler.h"
 #include "frame/sentityregistry.h"
@@ -22,7 +22,7 @@
 #include "protocol/zvutils.h"
 #include "sync/zvsyncstanzas.h"
 
-SStoreInfoManager::SStoreInfoManager(InBandServer *server) : m_server(server)
+SStoreInfoManager::SStoreInfoManager(SHost *server) : m_server(server)
 {
     setObjectName(QStringLiteral("SStoreInfoManager"));
 }

@@ -13,7 +13,7 @@
 
 class QXmppStanza;
 class QXmppVCardIq;
-class InBandServer;
+class SHost;
 class ZVVersionIq;
 class ZVStoreInfoIq;
 class ZVI18nIq;
@@ -31,7 +31,7 @@ class SStoreInfoManager : public QXmppServerExtension
 {
     Q_OBJECT
 public:
-    explicit SStoreInfoManager(InBandServer *server);
+    explicit SStoreInfoManager(SHost *server);
     bool handleStanza(const QDomElement &element) override;
 
     // The cached receivers of a store, loaded on first use.
@@ -124,7 +124,7 @@ private:
     bool allowed(const ZVStoreInfoIq &request);
     class SVersionService *versions() const;
 
-    InBandServer *m_server;
+    SHost *m_server;
     // The cache is read and filled by the request threads and the event loop.
     mutable QMutex m_stationsLock;
     QHash<QString, QStringList> m_stations;

@@ -128,7 +128,7 @@ void SRelationHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request
     reply.setQuery(QStringLiteral("version"), zvVersionMap(map));
 }
 
-SRelationSearchHandler::SRelationSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent)
+SRelationSearchHandler::SRelationSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : SIdSearchHandler(server, personManager, parent, [] {
           SSearchDesc d = SIdSearchHandler::genericDesc(QStringLiteral("urn:xmpp:zvrelationsearch"),
                                                         QStringLiteral("relation_tb"));

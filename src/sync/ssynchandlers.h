@@ -51,6 +51,6 @@ class SRelationSearchHandler : public SIdSearchHandler
 {
     Q_OBJECT
 public:
-    SRelationSearchHandler(InBandServer *server, SPersonManager *personManager, QObject *parent);
+    SRelationSearchHandler(SHost *server, SPersonManager *personManager, QObject *parent);
     QStringList rhsIds(const QString &lhs, const QString &kind, const QString &store);
 };

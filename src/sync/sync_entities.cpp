@@ -1,4 +1,4 @@
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityextension.h"
 #include "frame/sentityregistry.h"
 #include "frame/sidsearchhandler.h"
@@ -58,7 +58,7 @@ SSearchDesc tableSearch(const char *ns, const char *table)
 
 void registerSyncEntities(SEntityRegistry &registry)
 {
-    InBandServer *server = registry.server();
+    SHost *server = registry.server();
     registry.registerExtension(QStringLiteral("SStoreInfoManager"),
                                [server] { return new SStoreInfoManager(server); });
     registry.addHandler<SChangeListHandler>(QStringLiteral("SChangeList"), [] {

@@ -6,7 +6,7 @@
 #include "protocol/zvsqlconditions.h"
 #include "access/saccess.h"
 
-STimeHandler::STimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent,
+STimeHandler::STimeHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                            const SEntityDesc &desc, const STimeRules &rules)
     : SEntityHandler(server, personManager, parent, desc), m_rules(rules)
 {

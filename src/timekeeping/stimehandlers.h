@@ -17,7 +17,7 @@ class STimeHandler : public SEntityHandler
 {
     Q_OBJECT
 public:
-    STimeHandler(InBandServer *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc,
+    STimeHandler(SHost *server, SPersonManager *personManager, QObject *parent, const SEntityDesc &desc,
                  const STimeRules &rules);
 
 protected:

@@ -1,4 +1,4 @@
-#include "server/inbandserver.h"
+#include "frame/shost.h"
 #include "frame/sentityregistry.h"
 #include "timekeeping/stimehandlers.h"
 
