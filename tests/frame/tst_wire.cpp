@@ -22,6 +22,7 @@
 #include <QXmppLogger.h>
 
 #include "frame/sentityregistry.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -184,6 +185,7 @@ struct Column
 class TestWire : public QObject
 {
     Q_OBJECT
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr, *m_a2 = nullptr, *m_b = nullptr;
     WireLog *m_logA = nullptr, *m_logA2 = nullptr, *m_logB = nullptr;
@@ -355,23 +357,21 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_record = qEnvironmentVariableIntValue("ZV_WIRE_RECORD") == 1;
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan().accounts({"storea", "storeb", "tilla", "tilla2", "tillb"}));
+        if (!m_server)
+            return;
         A = jid("storea");
         B = jid("storeb");
         tillA = jid("tilla");
         tillB = jid("tillb");
-        for (const char *u : {"storea", "storeb", "tilla", "tilla2", "tillb"})
-            QVERIFY(m_server->createAccount(QString::fromLatin1(u), "pw"));
         QVERIFY(m_server->database().exec(
             "INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')", {A, A, B, B}));
         QVERIFY(m_server->database().exec(
             "INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT'), "
             "(?, ?, 'CONNECT')",
             {A, tillA, A, jid("tilla2"), B, tillB}));
-        QVERIFY((m_a = m_server->loggedIn("tilla")));
-        QVERIFY((m_a2 = m_server->loggedIn("tilla2")));
-        QVERIFY((m_b = m_server->loggedIn("tillb")));
+        if (!m_stores.logIn({{&m_a, "tilla"}, {&m_a2, "tilla2"}, {&m_b, "tillb"}}))
+            return;
         // Presence of the later logins reaches the earlier ones: not part of any answer.
         waitUntil([] { return false; }, 200);
         m_logA = new WireLog(m_a);
@@ -393,10 +393,7 @@ private Q_SLOTS:
                     f.write(QStringLiteral("== %1\n%2\n\n").arg(ns, m_live.value(ns)).toUtf8());
             }
         }
-        delete m_a;
-        delete m_a2;
-        delete m_b;
-        delete m_server;
+        m_stores.stop();
     }
 
     // In the order of the dispatch table, so every run builds the same rows.

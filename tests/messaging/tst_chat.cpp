@@ -4,6 +4,7 @@
 
 #include "atonce.h"
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -22,6 +23,7 @@ class TestChat : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation m_p, m_q, m_r, m_o; // three members and an outsider
     TestStation m_w;                 // walker, an account of no store
@@ -40,13 +42,11 @@ private:
     {
         if (!m_crowd.isEmpty())
             return;
-        for (int a = 0; a < kAuthors; ++a) {
-            const QString user = QStringLiteral("crowd%1").arg(a);
-            QVERIFY(m_server->createAccount(user, "pw"));
-            auto *s = new TestStation(this);
-            QVERIFY(s->login(user, m_server->domain(), "pw", m_server->port()));
-            m_authors << s;
-        }
+        QStringList users;
+        for (int a = 0; a < kAuthors; ++a)
+            users << QStringLiteral("crowd%1").arg(a);
+        QVERIFY(m_stores.add(StoreTills::Plan().accounts(users)));
+        QVERIFY(m_stores.logInto(&m_authors, users));
         QDomElement r = m_authors.at(0)->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='Crowd'/></query></iq>").arg(author(0)));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
@@ -204,23 +204,19 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"pia", "quin", "rosa", "otto", "shop", "walker"})
-            QVERIFY(m_server->createAccount(u, "pw"));
+        // mall: a store with a station of its own.
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .accounts({"pia", "quin", "rosa", "otto", "shop", "walker"})
+                                      .store("mall", {"mallt"}));
+        if (!m_server)
+            return;
         QVERIFY(db().exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("shop"), jid("shop")}));
         QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("shop"), jid("quin")}));
         // pia works there too: she may make quin a member of her threads.
         QVERIFY(db().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("shop"), jid("pia")}));
-        // A station of another store.
-        QVERIFY(m_server->enrol("mall", {"mallt"}));
-        QVERIFY(m_p.login("pia", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_q.login("quin", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_r.login("rosa", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_o.login("otto", m_server->domain(), "pw", m_server->port()));
-        QVERIFY(m_w.login("walker", m_server->domain(), "pw", m_server->port()));
+        m_stores.logIn({{&m_p, "pia"}, {&m_q, "quin"}, {&m_r, "rosa"}, {&m_o, "otto"}, {&m_w, "walker"}});
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // pia opens a thread and adds herself, quin and rosa.
     void threadAndMembers()

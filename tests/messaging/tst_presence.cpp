@@ -4,6 +4,7 @@
 
 #include "server/inbandserver.h"
 #include "frame/spersonmanager.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -58,6 +59,7 @@ class TestPresence : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QString jid(const QString &u) const { return m_server->jid(u); }
     QStringList friendsOf(const QString &u)
@@ -113,12 +115,12 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("op@zorvik")});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"anna", "bob", "carl", "dora", "eve", "fred", "gina", "store1", "till1", "till2", "op"})
-            QVERIFY(m_server->createAccount(u, "pw"));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .operators({"op"})
+                                      .accounts({"anna", "bob", "carl", "dora", "eve", "fred", "gina", "store1", "till1",
+                                                 "till2", "op"}));
+        if (!m_server)
+            return;
         TestDatabase &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("store1"), jid("store1")}));
         QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("store1"), jid("gina")}));
@@ -128,7 +130,7 @@ private Q_SLOTS:
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till1")}));
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till2")}));
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // Both online: anna asks, bob accepts; both get a roster push and become
     // friends of each other; presences then reach the friend.

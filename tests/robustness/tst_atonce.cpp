@@ -29,6 +29,7 @@
 #include "protocol/zvclock.h"
 #include "robustfixture.h"
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -169,6 +170,7 @@ class TestAtOnce : public QObject
     };
 
     static QtMessageHandler s_previous;
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     QTemporaryDir m_dir;
     QList<TestStation *> m_st; // kA of store A, then kB of store B
@@ -1369,32 +1371,28 @@ private Q_SLOTS:
         TestServer::Options o;
         o.extra.insert(QStringLiteral("card_gateway_ledger"), m_dir.filePath(QStringLiteral("ledger.json")));
         o.extra.insert(QStringLiteral("request_threads"), 8);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
         QStringList as, bs;
         for (int i = 1; i <= kA; ++i)
             as << QStringLiteral("tilla%1").arg(i);
         for (int i = 1; i <= kB; ++i)
             bs << QStringLiteral("tillb%1").arg(i);
-        QVERIFY(m_server->enrol("storea", as));
-        QVERIFY(m_server->enrol("storeb", bs));
-        QVERIFY(m_server->createAccount("grantee", "pw"));
-        A = m_server->jid("storea");
-        B = m_server->jid("storeb");
         // Store A charges through its own account at the test gateway,
         // store B through the operator's global account.
-        QVERIFY(db().exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status) "
-                          "VALUES ('gw-a', 'BluePay', 'own', ?, 'ACC-A', 'A-SECRET-KEY', 'TEST', 0, 'ACTIVE')",
-                          {A}));
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .options(o)
+                                      .store("storea", as)
+                                      .store("storeb", bs)
+                                      .accounts({"grantee"})
+                                      .gatewayAccount("gw-a", "storea", "ACC-A", "A-SECRET-KEY"));
+        if (!m_server)
+            return;
+        A = m_server->jid("storea");
+        B = m_server->jid("storeb");
         QVERIFY(db().exec("INSERT INTO store_info_tb (store, name, value) VALUES (?, 'enable_global_gateway', '1')", {B}));
         InPayGateway::setTransport(&m_gateway);
         // One store day for the whole run: daily numbers never restart midway.
         ZVClock::setNow(QDateTime(QDate(2025, 6, 15), QTime(12, 0)));
-        for (const QString &user : as + bs) {
-            TestStation *s = m_server->loggedIn(user, this);
-            QVERIFY2(s, qPrintable(user));
-            m_st << s;
-        }
+        m_stores.logInto(&m_st, as + bs);
     }
 
     void cleanupTestCase()
@@ -1402,9 +1400,7 @@ private Q_SLOTS:
         qInstallMessageHandler(s_previous);
         InPayGateway::setTransport(nullptr);
         ZVClock::reset();
-        qDeleteAll(m_st);
-        m_st.clear();
-        delete m_server;
+        m_stores.stop();
     }
 
     void atOnce_data()
