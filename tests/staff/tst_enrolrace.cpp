@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -33,6 +34,7 @@ class TestEnrolRace : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     // Employees of store sa and of store sb, logged in.
     QList<TestStation *> m_a, m_b;
@@ -81,27 +83,29 @@ private Q_SLOTS:
         TestServer::Options o;
         // As many request threads as accounts are enrolled at once.
         o.extra.insert("request_threads", 8);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan().options(o));
+        if (!m_server)
+            return;
         TestDatabase &db = m_server->database();
         for (const QString &store : {QStringLiteral("sa"), QStringLiteral("sb")}) {
-            QVERIFY(m_server->createAccount(store, "pw"));
+            QStringList users;
+            for (int i = 1; i <= kAccounts; ++i)
+                users << QStringLiteral("e%1%2").arg(store).arg(i);
+            if (!m_stores.add(StoreTills::Plan().accounts(QStringList{store} + users)))
+                return;
             QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {jid(store), jid(store)}));
-            for (int i = 1; i <= kAccounts; ++i) {
-                const QString user = QStringLiteral("e%1%2").arg(store).arg(i);
+            for (const QString &user : qAsConst(users)) {
                 const QString e = jid(user);
-                QVERIFY(m_server->createAccount(e, "pw"));
                 QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
                                 {jid(store), e}));
                 QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
                                 {e, jid(store), e}));
-                TestStation *st = m_server->loggedIn(user, this);
-                QVERIFY(st);
-                (store == QLatin1String("sa") ? m_a : m_b) << st;
             }
+            if (!m_stores.logInto(store == QLatin1String("sa") ? &m_a : &m_b, users))
+                return;
         }
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void heldByOneStore_data()
     {

@@ -10,6 +10,7 @@
 #include "server/inbandserver.h"
 #include "staff/staffdescs.h"
 #include "atonce.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -32,6 +33,7 @@ class TestStaffRaces : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     // Stations of store sa and of store sb, and clients of the registration port.
     QList<TestStation *> m_a, m_b, m_reg;
@@ -52,33 +54,26 @@ private Q_SLOTS:
         o.outOfBand = true;
         // As many request threads as stations send at once.
         o.extra.insert("request_threads", 8);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        QStringList a, b;
+        QStringList a, b, users;
         for (int i = 1; i <= 6; ++i) {
             a << QStringLiteral("ta%1").arg(i);
-            QVERIFY(m_server->createAccount(QStringLiteral("ua%1").arg(i), "pw"));
+            users << QStringLiteral("ua%1").arg(i);
         }
         for (int i = 1; i <= 4; ++i) {
             b << QStringLiteral("tb%1").arg(i);
-            QVERIFY(m_server->createAccount(QStringLiteral("ub%1").arg(i), "pw"));
+            users << QStringLiteral("ub%1").arg(i);
         }
-        QVERIFY(m_server->enrol("sa", a));
-        QVERIFY(m_server->enrol("sb", b));
-        for (const QString &s : a)
-            m_a << m_server->loggedIn(s, this);
-        for (const QString &s : b)
-            m_b << m_server->loggedIn(s, this);
+        m_server = m_stores.start(StoreTills::Plan().options(o).accounts(users).store("sa", a).store("sb", b));
+        if (!m_server || !m_stores.logInto(&m_a, a) || !m_stores.logInto(&m_b, b))
+            return;
         for (int i = 1; i <= 2; ++i) {
             auto *reg = new TestStation(this);
             QVERIFY(reg->login(QStringLiteral("{\"NAME\":\"maker%1\"}").arg(i), m_server->domain(), QString(),
                                m_server->outOfBandPort()));
             m_reg << reg;
         }
-        for (TestStation *st : m_a + m_b)
-            QVERIFY(st);
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
     void init()
     {
         for (TestStation *st : m_a + m_b + m_reg)

@@ -1,12 +1,12 @@
 // User accounts through real stations: creation, sign-in with the stored
 // password, who may read or change a password, the registration server,
 // and that neither passwords nor the key reach the log.
-#include <QJsonArray>
 #include <QtTest>
 
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -19,6 +19,7 @@ class TestUser : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
 
     QString userIq(const QString &type, const QString &items) const
@@ -58,11 +59,13 @@ private Q_SLOTS:
     {
         TestServer::Options o;
         o.outOfBand = true;
-        o.extra.insert("operator_accounts", QJsonArray{"op1@zorvik", "boss@zorvik", "chief@zorvik"});
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"s1", "t1", "u1", "u2", "o1", "x", "s2", "o2", "f1", "f2", "f3", "op1", "chief"})
-            QVERIFY(m_server->createAccount(u, "pw"));
+        m_server = m_stores.start(
+            StoreTills::Plan()
+                .options(o)
+                .operators({"op1", "boss", "chief"})
+                .accounts({"s1", "t1", "u1", "u2", "o1", "x", "s2", "o2", "f1", "f2", "f3", "op1", "chief"}));
+        if (!m_server)
+            return;
         auto &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
                         {m_server->jid("s1"), m_server->jid("t1")}));
@@ -86,7 +89,7 @@ private Q_SLOTS:
         QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'DELETE')",
                         {m_server->jid("s1"), m_server->jid("f3")}));
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     void createSignInAndRefuseSecond()
     {

@@ -11,6 +11,7 @@
 #include "sync/sstoreinfomanager.h"
 #include "sync/sversionhandler.h"
 #include "sync/zvsyncstanzas.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -43,6 +44,7 @@ class TestFanOut : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr, *m_b = nullptr, *m_c = nullptr, *m_x = nullptr, *m_store = nullptr;
     QString s1, s2;
@@ -69,10 +71,9 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        for (const char *u : {"s1", "s2", "a", "b", "c", "x", "owner"})
-            QVERIFY(m_server->createAccount(u, "pw"));
+        m_server = m_stores.start(StoreTills::Plan().accounts({"s1", "s2", "a", "b", "c", "x", "owner"}));
+        if (!m_server)
+            return;
         s1 = jid("s1");
         s2 = jid("s2");
         m_server->database().exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')",
@@ -82,13 +83,9 @@ private Q_SLOTS:
                                   {s1, jid("c")});
         m_server->database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
                                   {s2, jid("x")});
-        QVERIFY((m_store = m_server->loggedIn("s1", this)));
-        QVERIFY((m_a = m_server->loggedIn("a", this)));
-        QVERIFY((m_b = m_server->loggedIn("b", this)));
-        QVERIFY((m_c = m_server->loggedIn("c", this)));
-        QVERIFY((m_x = m_server->loggedIn("x", this)));
+        m_stores.logIn({{&m_store, "s1"}, {&m_a, "a"}, {&m_b, "b"}, {&m_c, "c"}, {&m_x, "x"}});
     }
-    void cleanupTestCase() { delete m_server; }
+    void cleanupTestCase() { m_stores.stop(); }
 
     // Every function starts from the stations as registration leaves them
     // (a, b and c of s1, x of s2, all listed), so it runs alone as well;

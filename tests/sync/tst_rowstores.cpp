@@ -15,6 +15,7 @@
 
 #include "atonce.h"
 #include "holder.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -61,6 +62,7 @@ class TestRowStores : public QObject
     // A and two of B.
     struct Site
     {
+        StoreTills stores;
         TestServer *server = nullptr;
         TestStation *mgr = nullptr, *tillA = nullptr, *tillB = nullptr, *tillB2 = nullptr;
     };
@@ -72,10 +74,11 @@ class TestRowStores : public QObject
         TestServer::Options o;
         o.extra.insert(QStringLiteral("database_lock_wait_seconds"), kLockWait);
         o.extra.insert(QStringLiteral("request_threads"), threads);
-        site.server = new TestServer(o);
-        TestServer &s = *site.server;
-        if (!s.isStarted() || !s.twoStores() || !s.enrol("storeb", {"tillb2"}) || !s.createAccount("mgr", "pw"))
+        site.server = site.stores.start(
+            StoreTills::Plan().options(o).twoStores().store("storeb", {"tillb2"}).accounts({"mgr"}));
+        if (!site.server)
             return false;
+        TestServer &s = *site.server;
         const QString a = s.jid("storea"), b = s.jid("storeb"), mgr = s.jid("mgr");
         return s.database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), "
                                  "(?, ?, 'ACTIVE')",
@@ -83,8 +86,8 @@ class TestRowStores : public QObject
             && s.database().exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), "
                                  "(?, ?, ?)",
                                  {mgr, a, mgr, mgr, b, mgr})
-            && (site.mgr = s.loggedIn("mgr", this)) && (site.tillA = s.loggedIn("tilla", this))
-            && (site.tillB = s.loggedIn("tillb", this)) && (site.tillB2 = s.loggedIn("tillb2", this));
+            && site.stores.logIn(
+                {{&site.mgr, "mgr"}, {&site.tillA, "tilla"}, {&site.tillB, "tillb"}, {&site.tillB2, "tillb2"}});
     }
     void use(const Site &site)
     {
@@ -106,8 +109,8 @@ private Q_SLOTS:
     }
     void cleanupTestCase()
     {
-        delete m_threads.server;
-        delete m_loop.server;
+        m_threads.stores.stop();
+        m_loop.stores.stop();
     }
     void init()
     {
