@@ -48,6 +48,23 @@ public:
         }
         return true;
     }
+    // The rows a statement with bound values read (a SELECT ... FOR UPDATE
+    // takes their locks), or -1 when it failed.
+    int rows(const QString &sql, const QVariantList &binds = {})
+    {
+        QSqlQuery q(QSqlDatabase::database(m_name, false));
+        q.prepare(sql);
+        for (const QVariant &b : binds)
+            q.addBindValue(b);
+        if (!q.exec()) {
+            qWarning() << sql << q.lastError().text();
+            return -1;
+        }
+        int n = 0;
+        while (q.next())
+            ++n;
+        return n;
+    }
     bool isOpen() const { return m_open; }
 
 private:

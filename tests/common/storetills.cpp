@@ -13,6 +13,14 @@ StoreTills::Plan StoreTills::Plan::tillsOfTwoStores(TestStation **t1, TestStatio
         .logins({{t1, QStringLiteral("t1")}, {t1b, QStringLiteral("t1b")}, {t2, QStringLiteral("t2")}});
 }
 
+StoreTills::Plan StoreTills::Plan::threeTillsAndOne(TestStation **a1, TestStation **a2, TestStation **b1)
+{
+    return Plan().accounts({QStringLiteral("s1"), QStringLiteral("s2")})
+        .store(QStringLiteral("s1"), {QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("a3")})
+        .store(QStringLiteral("s2"), {QStringLiteral("b1")})
+        .logins({{a1, QStringLiteral("a1")}, {a2, QStringLiteral("a2")}, {b1, QStringLiteral("b1")}});
+}
+
 StoreTills::Plan &StoreTills::Plan::options(const TestServer::Options &options)
 {
     m_options = options;

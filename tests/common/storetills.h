@@ -34,6 +34,9 @@ public:
         // The layout many tests share: store s1 with its tills t1 and t1b,
         // store s2 with its till t2, the three logged in.
         static Plan tillsOfTwoStores(TestStation **t1, TestStation **t1b, TestStation **t2);
+        // The layout of the order tests: store s1 with its tills a1, a2 and
+        // a3, store s2 with its till b1; a1, a2 and b1 logged in.
+        static Plan threeTillsAndOne(TestStation **a1, TestStation **a2, TestStation **b1);
 
         Plan &options(const TestServer::Options &options);
         // One further configuration key.

@@ -57,11 +57,7 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = m_stores.start(StoreTills::Plan()
-                                      .accounts({"s1", "s2"})
-                                      .store("s1", {"a1", "a2", "a3"})
-                                      .store("s2", {"b1"})
-                                      .logins({{&m_a1, "a1"}, {&m_a2, "a2"}, {&m_b1, "b1"}}));
+        m_server = m_stores.start(StoreTills::Plan::threeTillsAndOne(&m_a1, &m_a2, &m_b1));
         m_s1 = m_stores.server()->jid("s1");
         m_s2 = m_stores.server()->jid("s2");
         if (!m_server)

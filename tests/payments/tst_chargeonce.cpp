@@ -6,12 +6,8 @@
 // several rounds each: a race shows in some rounds, not all.
 #include <QAtomicInt>
 #include <QScopeGuard>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QUuid>
 #include <QtTest>
 
 #include "payments/gatewaytransactions.h"
@@ -22,6 +18,7 @@
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
 #include "atonce.h"
+#include "holder.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -43,44 +40,6 @@ struct SlowGateway : InPayGateway::TestGateway
     QAtomicInt calls;
 };
 
-// A connection of its own that holds rows locked in a transaction.
-class RowLock
-{
-public:
-    RowLock(const QString &database, const QString &statement, const QVariantList &binds)
-        : m_name(QStringLiteral("zv_row_lock_") + QUuid::createUuid().toString(QUuid::Id128))
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), m_name);
-        db.setHostName(TestDatabase::host());
-        db.setPort(TestDatabase::port());
-        db.setUserName(TestDatabase::user());
-        db.setPassword(TestDatabase::password());
-        db.setDatabaseName(database);
-        if (!db.open() || !db.transaction())
-            return;
-        QSqlQuery q(db);
-        q.prepare(statement);
-        for (const QVariant &b : binds)
-            q.addBindValue(b);
-        m_held = q.exec() && q.next();
-    }
-    ~RowLock()
-    {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            if (db.isOpen()) {
-                db.commit();
-                db.close();
-            }
-        }
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    bool held() const { return m_held; }
-
-private:
-    QString m_name;
-    bool m_held = false;
-};
 }
 
 class TestChargeOnce : public QObject
@@ -271,12 +230,14 @@ private Q_SLOTS:
         TestStation *till = m_s1Tills.first();
         const QString id = QStringLiteral("P-refused-%1").arg(locked);
         const QString order = locked ? QStringLiteral("order-locked") : QString(60, QLatin1Char('o'));
-        std::unique_ptr<RowLock> lock;
+        std::unique_ptr<Holder> lock;
         if (locked) {
             QVERIFY(db().exec("INSERT INTO payment_tb (id, status, store, total, order_id) VALUES (?, 'NEW', ?, 12, ?)",
                               {id, m_s1, order}));
-            lock.reset(new RowLock(db().name(), QStringLiteral("SELECT id FROM payment_tb WHERE id=? FOR UPDATE"), {id}));
-            QVERIFY(lock->held());
+            lock.reset(new Holder(db().name()));
+            QVERIFY(lock->isOpen());
+            QVERIFY(lock->exec(QStringLiteral("START TRANSACTION")));
+            QCOMPARE(lock->rows(QStringLiteral("SELECT id FROM payment_tb WHERE id=? FOR UPDATE"), {id}), 1);
         }
         for (int attempt = 0; attempt < 2; ++attempt) {
             const QDomElement r = till->request(cardOperation(id, QStringLiteral("SALE"), QStringLiteral("12"), order), 20000);
