@@ -19,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -221,7 +222,8 @@ class TestProtocolLive : public QObject
 {
     Q_OBJECT
 private:
-    std::unique_ptr<TestServer> m_server;
+    StoreTills m_stores;
+    TestServer *m_server = nullptr;
     QHash<QString, QString> m_passwords; // user -> password
     QHash<QString, TestStation *> m_stations; // bare JID -> logged-in station
     QList<Example> m_blocks;
@@ -340,9 +342,8 @@ private Q_SLOTS:
         QVERIFY(TestDatabase::available());
         TestServer::Options options;
         options.outOfBand = true;
-        options.extra.insert(QStringLiteral("operator_accounts"), QJsonArray{QStringLiteral("ops@zorvik")});
-        m_server.reset(new TestServer(options));
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan().options(options).operators({QStringLiteral("ops")}));
+        QVERIFY(m_server);
         m_blocks = blocksOf(protocolReference());
         QVERIFY(m_blocks.size() > 100);
     }
@@ -351,7 +352,7 @@ private Q_SLOTS:
     {
         qDeleteAll(m_stations);
         m_stations.clear();
-        m_server.reset();
+        m_stores.stop();
     }
 
     // The registration login, as the reference writes it, on the raw socket.

@@ -14,6 +14,7 @@
 #include "protocol/zvconfig.h"
 #include "testcertificate.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -73,26 +74,32 @@ private:
     QScopedPointer<LogCapture> m_log;
     QProcess m_smtpd;
     quint16 m_smtpPort = 0;
+    std::unique_ptr<StoreTills> m_stores;
     TestServer *m_server = nullptr;
-    TestServer *m_badLogin = nullptr;
-    TestServer *m_noHost = nullptr;
     QString m_cert;
 
-    // `numbers`: port and time-out written as JSON numbers, not as text.
-    TestServer *serverWith(const QString &password, quint16 port, bool numbers = false)
+    // The settings of a mail server at `port`; `numbers`: port and time-out
+    // written as JSON numbers, not as text.
+    TestServer::Options mailOptions(const QString &password, quint16 port, const QString &timeout = "5",
+                                    bool numbers = false) const
     {
         TestServer::Options o;
         o.extra = QJsonObject{{"smtp_host", "127.0.0.1"}, {"smtp_port", QString::number(port)},
                               {"smtp_user", "mailer@zorvik.test"}, {"smtp_password", password},
-                              {"smtp_ca_file", m_cert}, {"smtp_timeout", "5"}};
+                              {"smtp_ca_file", m_cert}, {"smtp_timeout", timeout}};
         if (numbers) {
             o.extra.insert("smtp_port", int(port));
-            o.extra.insert("smtp_timeout", 5);
+            o.extra.insert("smtp_timeout", timeout.toInt());
         }
-        auto *s = new TestServer(o);
-        s->createAccount("s1", "pw");
-        s->createAccount("s2", "pw");
-        return s;
+        return o;
+    }
+
+    // A server that mails through `port`, with the accounts of s1 and s2.
+    StoreTills *serverWith(const QString &password, quint16 port, bool numbers = false)
+    {
+        auto *stores = new StoreTills;
+        stores->start(StoreTills::Plan().options(mailOptions(password, port, "5", numbers)).accounts({"s1", "s2"}));
+        return stores;
     }
 
     QList<QByteArray> mails() const
@@ -124,13 +131,14 @@ private Q_SLOTS:
         QVERIFY(m_smtpd.waitForStarted());
         QVERIFY(m_smtpd.waitForReadyRead(20000));
         QVERIFY(m_smtpd.readAll().contains("ready"));
-        m_server = serverWith("mail-secret-pw", m_smtpPort);
-        QVERIFY(m_server->isStarted());
+        m_stores.reset(serverWith("mail-secret-pw", m_smtpPort));
+        m_server = m_stores->server();
+        QVERIFY(!QTest::currentTestFailed());
     }
 
     void cleanupTestCase()
     {
-        delete m_server;
+        m_stores.reset();
         m_smtpd.terminate();
         m_smtpd.waitForFinished(5000);
         m_log.reset();
@@ -189,14 +197,16 @@ private Q_SLOTS:
         QFETCH(QString, which);
         QFETCH(QString, message);
         QFETCH(QString, status);
-        std::unique_ptr<TestServer> own;
-        TestServer *server = m_server;
+        std::unique_ptr<StoreTills> own;
         if (which == "badlogin")
-            own.reset(server = serverWith("wrong-pw", m_smtpPort));
+            own.reset(serverWith("wrong-pw", m_smtpPort));
         else if (which == "numbers")
-            own.reset(server = serverWith("mail-secret-pw", m_smtpPort, true));
+            own.reset(serverWith("mail-secret-pw", m_smtpPort, true));
         else if (which == "nohost")
-            own.reset(server = serverWith("mail-secret-pw", TestServer::freePort()));
+            own.reset(serverWith("mail-secret-pw", TestServer::freePort()));
+        if (QTest::currentTestFailed())
+            return;
+        TestServer *server = own ? own->server() : m_server;
         TestStation st;
         QVERIFY(st.login("s1", server->domain(), "pw", server->port()));
         const QDomElement r = st.request(mailXml(server->jid("s1"), "shop@zorvik.test", "guest@zorvik.test", message), 20000);
@@ -268,19 +278,16 @@ private Q_SLOTS:
             while (QTcpSocket *s = silent.nextPendingConnection())
                 taken << s;
         });
-        TestServer::Options o;
-        o.extra = QJsonObject{{"smtp_host", "127.0.0.1"}, {"smtp_port", QString::number(silent.serverPort())},
-                              {"smtp_user", "mailer@zorvik.test"}, {"smtp_password", "mail-secret-pw"},
-                              {"smtp_ca_file", m_cert}, {"smtp_timeout", "2"}};
-        TestServer server(o);
-        QVERIFY(server.isStarted());
-        QVERIFY(server.createAccount("s1", "pw"));
+        StoreTills stores;
+        TestServer *server =
+            stores.start(StoreTills::Plan().options(mailOptions("mail-secret-pw", silent.serverPort(), "2")).accounts({"s1"}));
+        QVERIFY(server);
         TestStation st;
-        QVERIFY(st.login("s1", server.domain(), "pw", server.port()));
+        QVERIFY(st.login("s1", server->domain(), "pw", server->port()));
         const int requests = 3 * SEmailHandler::kMailThreads;
         QStringList ids;
         for (int i = 0; i < requests; ++i)
-            ids << st.sendXml(mailXml(server.jid("s1"), "shop@zorvik.test", "guest@zorvik.test", json("a", "b", "s", "b")));
+            ids << st.sendXml(mailXml(server->jid("s1"), "shop@zorvik.test", "guest@zorvik.test", json("a", "b", "s", "b")));
         // While the first dialogues wait for their time-out, no others start.
         QVERIFY(waitUntil([&] { return taken.size() >= SEmailHandler::kMailThreads; }, 5000));
         waitUntil([] { return false; }, 1000);

@@ -4,6 +4,7 @@
 
 #include "server/inbandserver.h"
 #include "logcapture.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -20,8 +21,9 @@ class TestFiles : public QObject
 {
     Q_OBJECT
 private:
-    TestServer *m_server = nullptr;
     QScopedPointer<LogCapture> m_log;
+    StoreTills m_stores;
+    TestServer *m_server = nullptr;
     QStringList m_sent; // stanzas as the server wrote them
 
     bool sentContains(const QString &text) const
@@ -36,16 +38,15 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_log.reset(new LogCapture(LogCapture::PassOn));
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->createAccount("anna", "pw"));
-        QVERIFY(m_server->createAccount("bob", "pw"));
+        m_server = m_stores.start(StoreTills::Plan().accounts({"anna", "bob"}));
+        if (!m_server)
+            return;
         QObject::connect(m_server->server(), &Server::stanzaSent,
                          [this](const QString &, const QString &xml) { m_sent << xml; });
     }
     void cleanupTestCase()
     {
-        delete m_server;
+        m_stores.stop();
         m_log.reset();
     }
 

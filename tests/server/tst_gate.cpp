@@ -10,6 +10,7 @@
 #include "server/inbandserver.h"
 #include "streams/slogingate.h"
 #include "staff/suser.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -50,6 +51,7 @@ class TestGate : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     Probe *m_probe = nullptr;
 
@@ -57,16 +59,16 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan().accounts({"anna"}));
+        if (!m_server)
+            return;
         m_probe = new Probe(SLoginGate::kPriority - 1);
         m_server->server()->addExtension(m_probe);
-        QVERIFY(m_server->createAccount("anna", "anna-pw"));
     }
 
     void cleanupTestCase()
     {
-        delete m_server;
+        m_stores.stop();
     }
 
     void init()
@@ -116,7 +118,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, xml);
         TestStation anna;
-        QVERIFY(anna.login("anna", m_server->domain(), "anna-pw", m_server->port()));
+        QVERIFY(anna.login("anna", m_server->domain(), "pw", m_server->port()));
         SUser *user = userExtension(m_server->server());
         QVERIFY(user);
         int userIq = 0;
@@ -159,7 +161,7 @@ private Q_SLOTS:
         QList<QDomElement> userIq;
         auto c = connect(user, &SUser::iqReceived, this, [&userIq](const QDomElement &e) { userIq << e; });
         TestStation anna;
-        QVERIFY(anna.login("anna", m_server->domain(), "anna-pw", m_server->port()));
+        QVERIFY(anna.login("anna", m_server->domain(), "pw", m_server->port()));
         m_probe->seen.clear();
         m_probe->froms.clear();
         anna.sendXml("<iq type='get' id='g1'><query xmlns='urn:xmpp:zvuser'><item bjid='anna@zorvik'/></query></iq>");

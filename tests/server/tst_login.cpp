@@ -4,10 +4,9 @@
 #include <QSqlQuery>
 #include <QtTest>
 
-
-
 #include "rawstream.h"
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -15,6 +14,8 @@ class TestLogin : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_strictStores;
+    StoreTills m_freeStores;
     TestServer *m_strict = nullptr;
     TestServer *m_free = nullptr;
 
@@ -22,11 +23,11 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        TestServer::Options strict;
-        strict.extra.insert(QStringLiteral("password_key"), QStringLiteral("key-of-this-installation"));
-        m_strict = new TestServer(strict);
-        QVERIFY(m_strict->isStarted());
+        m_strict = m_strictStores.start(
+            StoreTills::Plan().setting(QStringLiteral("password_key"), QStringLiteral("key-of-this-installation")));
+        QVERIFY(m_strict);
         QVERIFY(!m_strict->server()->usesFreeChecker());
+        // Passwords of every kind, written as they are stored.
         QVERIFY(m_strict->createAccount("anna", "anna-pw"));
         QVERIFY(m_strict->createAccount("bob", QString::fromUtf8("pässwörd ünicode")));
         QVERIFY(m_strict->createAccount("nopass", QString()));
@@ -35,15 +36,15 @@ private Q_SLOTS:
 
         TestServer::Options permissive;
         permissive.freeChecker = true;
-        m_free = new TestServer(permissive);
-        QVERIFY(m_free->isStarted());
+        m_free = m_freeStores.start(StoreTills::Plan().options(permissive));
+        QVERIFY(m_free);
         QVERIFY(m_free->server()->usesFreeChecker());
     }
 
     void cleanupTestCase()
     {
-        delete m_strict;
-        delete m_free;
+        m_strictStores.stop();
+        m_freeStores.stop();
     }
 
     void strict_data()

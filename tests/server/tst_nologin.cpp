@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 
 #include "rawstream.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -47,24 +48,22 @@ private Q_SLOTS:
     // the login time has run out; a station that logged in in time stays.
     void closedAfterLoginTimeout()
     {
-        TestServer::Options o;
-        o.extra.insert("login_timeout", 0.8);
-        TestServer server(o);
-        QVERIFY(server.isStarted());
-        QVERIFY(server.createAccount("till", "pw"));
+        StoreTills stores;
+        TestServer *server = stores.start(StoreTills::Plan().setting("login_timeout", 0.8).accounts({"till"}));
+        QVERIFY(server);
 
         QTcpSocket silent;
-        silent.connectToHost(QHostAddress::LocalHost, server.port());
+        silent.connectToHost(QHostAddress::LocalHost, server->port());
         QVERIFY(silent.waitForConnected(5000));
         RawStream header;
-        QVERIFY(header.open(server.port(), server.domain()));
+        QVERIFY(header.open(server->port(), server->domain()));
         // A bind without login does not make a stream count as logged in.
         RawStream bound;
-        QVERIFY(bound.open(server.port(), server.domain()));
+        QVERIFY(bound.open(server->port(), server->domain()));
         bound.write(QStringLiteral("<iq type='set' id='b1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
                                    "<resource>r</resource></bind></iq>"));
         TestStation till;
-        QVERIFY(till.login("till", server.domain(), "pw", server.port()));
+        QVERIFY(till.login("till", server->domain(), "pw", server->port()));
 
         QVERIFY(waitUntil([&] { return silent.state() == QAbstractSocket::UnconnectedState; }, 5000));
         QVERIFY(waitUntil([&] { return !header.isOpen(); }, 5000));
@@ -81,11 +80,10 @@ private Q_SLOTS:
     // same address still logs in.
     void idleConnectionsDoNotLockOut()
     {
-        TestServer::Options o;
-        o.extra.insert("streams_without_login_per_address", 16);
-        TestServer server(o);
-        QVERIFY(server.isStarted());
-        QVERIFY(server.createAccount("till", "pw"));
+        StoreTills stores;
+        TestServer *server =
+            stores.start(StoreTills::Plan().setting("streams_without_login_per_address", 16).accounts({"till"}));
+        QVERIFY(server);
 
         const int idle = 110;
         FileLimit limit(rlim_t(openFileCount() + idle + 40));
@@ -93,7 +91,7 @@ private Q_SLOTS:
         QList<QTcpSocket *> sockets;
         for (int i = 0; i < idle; ++i) {
             auto *s = new QTcpSocket(this);
-            s->connectToHost(QHostAddress::LocalHost, server.port());
+            s->connectToHost(QHostAddress::LocalHost, server->port());
             if (!s->waitForConnected(2000)) {
                 delete s;
                 break; // out of file handles: the server took them
@@ -104,7 +102,7 @@ private Q_SLOTS:
         waitUntil([] { return false; }, 500);
 
         TestStation till;
-        QVERIFY(till.login("till", server.domain(), "pw", server.port()));
+        QVERIFY(till.login("till", server->domain(), "pw", server->port()));
         QCOMPARE(sockets.size(), idle);
         int open = 0;
         waitUntil([] { return false; }, 300);

@@ -4,6 +4,7 @@
 
 #include "protocol/zvclock.h"
 #include "server/outofbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -11,6 +12,7 @@ class TestOutOfBand : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
 
     int rows(const QString &gid)
@@ -24,14 +26,14 @@ private Q_SLOTS:
         QVERIFY(TestDatabase::available());
         TestServer::Options options;
         options.outOfBand = true;
-        m_server = new TestServer(options);
-        QVERIFY(m_server->isStarted());
+        m_server = m_stores.start(StoreTills::Plan().options(options));
+        QVERIFY(m_server);
         QVERIFY(m_server->outOfBandServer());
     }
 
     void cleanupTestCase()
     {
-        delete m_server;
+        m_stores.stop();
     }
 
     void cleanup() { ZVClock::reset(); }
@@ -135,9 +137,8 @@ private Q_SLOTS:
     // completes once the database answers.
     void registrationLeavesTheEventLoopFree()
     {
-        QVERIFY(m_server->createAccount("fay", "fay-pw"));
         TestStation early;
-        QVERIFY(early.login("fay", m_server->domain(), "fay-pw", m_server->port()));
+        QVERIFY(m_stores.add(StoreTills::Plan().accounts({"fay"})) && m_stores.logIn({{&early, "fay"}}));
         TableLock lock(m_server->database().name(), QStringLiteral("out_of_band_user_tb"), 1500);
         QVERIFY(lock.waitLocked());
         QXmppClient late;
@@ -149,9 +150,9 @@ private Q_SLOTS:
 
     void inBandServerIsUnaffected()
     {
-        QVERIFY(m_server->createAccount("eve", "eve-pw"));
+        QVERIFY(m_stores.add(StoreTills::Plan().accounts({"eve"})));
         TestStation station;
-        QVERIFY(station.login("eve", m_server->domain(), "eve-pw", m_server->port()));
+        QVERIFY(station.login("eve", m_server->domain(), "pw", m_server->port()));
     }
 };
 

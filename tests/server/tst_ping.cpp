@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -9,6 +10,7 @@ class TestPing : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_anna = nullptr;
     TestStation *m_bob = nullptr;
@@ -17,21 +19,18 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        m_server = new TestServer;
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->createAccount("anna", "a"));
-        QVERIFY(m_server->createAccount("bob", "b"));
-        m_anna = new TestStation;
+        m_server = m_stores.start(StoreTills::Plan().accounts({"anna", "bob"}).logins({{&m_anna, "anna"}}));
+        if (!m_server)
+            return;
+        // The other station's stream logged in by the other mechanism.
         m_bob = new TestStation;
-        QVERIFY(m_anna->login("anna", m_server->domain(), "a", m_server->port()));
-        QVERIFY(m_bob->login("bob", m_server->domain(), "b", m_server->port(), "DIGEST-MD5"));
+        QVERIFY(m_bob->login("bob", m_server->domain(), "pw", m_server->port(), "DIGEST-MD5"));
     }
 
     void cleanupTestCase()
     {
-        delete m_anna;
         delete m_bob;
-        delete m_server;
+        m_stores.stop();
     }
 
     void answered_data()

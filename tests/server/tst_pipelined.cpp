@@ -6,6 +6,7 @@
 #include <QtTest>
 
 #include "rawstream.h"
+#include "storetills.h"
 #include "testcertificate.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -84,9 +85,11 @@ class TestPipelined : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_watcher = nullptr;
     QTemporaryDir m_tlsDir;
+    StoreTills m_tlsStores;
     TestServer *m_tlsServer = nullptr;
 
     // The other station is still served, and a new stream on the port
@@ -106,30 +109,22 @@ private Q_SLOTS:
         QVERIFY(TestDatabase::available());
         TestServer::Options options;
         options.outOfBand = true;
-        m_server = new TestServer(options);
-        QVERIFY(m_server->isStarted());
-        QVERIFY(m_server->createAccount("till", "pw"));
-        QVERIFY(m_server->createAccount("boss", "boss-pw"));
-        m_watcher = m_server->loggedIn("till");
-        QVERIFY(m_watcher);
+        m_server = m_stores.start(StoreTills::Plan().options(options).accounts({"till", "boss"}).logins({{&m_watcher, "till"}}));
+        QVERIFY(m_server);
 
         // A server with TLS, required before login.
         const QString cert = testcert::certPath(m_tlsDir.path());
         const QString key = testcert::keyPath(m_tlsDir.path());
         QVERIFY2(testcert::make(m_tlsDir.path()) == 0, "openssl could not make a test certificate");
-        TestServer::Options tls;
-        tls.extra.insert("certificate", cert);
-        tls.extra.insert("key", key);
-        m_tlsServer = new TestServer(tls);
-        QVERIFY(m_tlsServer->isStarted());
-        QVERIFY(m_tlsServer->createAccount("till", "pw"));
+        m_tlsServer =
+            m_tlsStores.start(StoreTills::Plan().setting("certificate", cert).setting("key", key).accounts({"till"}));
+        QVERIFY(m_tlsServer);
     }
 
     void cleanupTestCase()
     {
-        delete m_watcher;
-        delete m_server;
-        delete m_tlsServer;
+        m_stores.stop();
+        m_tlsStores.stop();
     }
 
     void pipelined_data()

@@ -12,6 +12,7 @@
 #include "logcapture.h"
 #include "rawclient.h"
 #include "server/inbandserver.h"
+#include "storetills.h"
 #include "streams/sstreamguard.h"
 #include "testcertificate.h"
 #include "testserver.h"
@@ -92,6 +93,7 @@ class TestStreamBounds : public QObject
 {
     Q_OBJECT
 private:
+    StoreTills m_stores;
     TestServer *m_server = nullptr;
     TestStation *m_till = nullptr;
     QTemporaryDir m_tlsDir;
@@ -117,22 +119,19 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("output_buffer_limit"), kOutputLimit);
-        m_server = new TestServer(o);
-        QVERIFY(m_server->isStarted());
         QStringList stations{"till"};
         for (int i = 0; i < 16; ++i)
             stations << QStringLiteral("big%1").arg(i);
-        QVERIFY(m_server->enrol("store", stations));
-        m_till = m_server->loggedIn("till");
-        QVERIFY(m_till);
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting(QStringLiteral("output_buffer_limit"), kOutputLimit)
+                                      .store("store", stations)
+                                      .logins({{&m_till, "till"}}));
+        QVERIFY(m_server);
     }
 
     void cleanupTestCase()
     {
-        delete m_till;
-        delete m_server;
+        m_stores.stop();
     }
 
     // A station logged in over STARTTLS that sends gets of a large row and
@@ -140,16 +139,16 @@ private Q_SLOTS:
     // limit, its stream is closed and the memory given back.
     void outputLimitOverTls()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("certificate"), makeCertificate());
-        o.extra.insert(QStringLiteral("key"), m_tlsDir.filePath("key.pem"));
-        o.extra.insert(QStringLiteral("output_buffer_limit"), kOutputLimit);
-        TestServer server(o);
-        QVERIFY(server.isStarted());
-        QVERIFY(server.enrol("store", {"till", "hog"}));
-        QScopedPointer<TestStation> till(tlsStation(server, "till"));
+        StoreTills stores;
+        TestServer *server = stores.start(StoreTills::Plan()
+                                              .setting(QStringLiteral("certificate"), makeCertificate())
+                                              .setting(QStringLiteral("key"), m_tlsDir.filePath("key.pem"))
+                                              .setting(QStringLiteral("output_buffer_limit"), kOutputLimit)
+                                              .store("store", {"till", "hog"}));
+        QVERIFY(server);
+        QScopedPointer<TestStation> till(tlsStation(*server, "till"));
         QVERIFY(till->client()->isConnected());
-        QVERIFY(server.server()->hasStream(server.jid("till") + QStringLiteral("/station")));
+        QVERIFY(server->server()->hasStream(server->jid("till") + QStringLiteral("/station")));
         setBigRow(till.data());
         QCOMPARE(till->request("<iq type='get'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'>"
                                "<item id='big'/></query></iq>")
@@ -162,7 +161,7 @@ private Q_SLOTS:
         auto *hog = new QSslSocket;
         hog->setPeerVerifyMode(QSslSocket::VerifyNone);
         hog->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
-        hog->connectToHost(QHostAddress::LocalHost, server.port());
+        hog->connectToHost(QHostAddress::LocalHost, server->port());
         QVERIFY(hog->waitForConnected(5000));
         QByteArray in;
         auto waitFor = [&](const QByteArray &needle) {
@@ -175,7 +174,7 @@ private Q_SLOTS:
             in.clear();
             return found;
         };
-        const QByteArray header = RawClient::header(server.domain());
+        const QByteArray header = RawClient::header(server->domain());
         hog->write(header);
         QVERIFY(waitFor("</stream:features>"));
         hog->write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
@@ -192,8 +191,8 @@ private Q_SLOTS:
         hog->write("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>hog</resource>"
                    "</bind></iq>");
         QVERIFY(waitFor("bind-1"));
-        const QString jid = server.jid("hog") + QStringLiteral("/hog");
-        QVERIFY(server.server()->hasStream(jid));
+        const QString jid = server->jid("hog") + QStringLiteral("/hog");
+        QVERIFY(server->server()->hasStream(jid));
 
         // From here on the hog reads nothing.
         hog->setReadBufferSize(4096);
@@ -204,8 +203,8 @@ private Q_SLOTS:
         hog->write(flood);
         SStreamGuard::resetSliceFigures();
         const qint64 slowest
-            = slowestPing(till.data(), [&] { return server.server()->hasStream(jid); }, 10000);
-        QVERIFY2(!server.server()->hasStream(jid), "the stream of the station that does not read stays open");
+            = slowestPing(till.data(), [&] { return server->server()->hasStream(jid); }, 10000);
+        QVERIFY2(!server->server()->hasStream(jid), "the stream of the station that does not read stays open");
         QVERIFY(log.contains(QStringLiteral("more than output_buffer_limit")));
         QVERIFY(slowest >= 0);
         QVERIFY(turnsBounded());
@@ -270,16 +269,15 @@ private Q_SLOTS:
     // oldest closed first, and a station that logs in is never refused.
     void streamsWithoutLoginBoundedInAll()
     {
-        TestServer::Options o;
-        o.extra.insert(QStringLiteral("streams_without_login"), 20);
-        TestServer server(o);
-        QVERIFY(server.isStarted());
-        QVERIFY(server.createAccount("till", "pw"));
+        StoreTills stores;
+        TestServer *server =
+            stores.start(StoreTills::Plan().setting(QStringLiteral("streams_without_login"), 20).accounts({"till"}));
+        QVERIFY(server);
         QList<RawClient *> clients;
         for (int i = 0; i < 50; ++i) {
             auto *c = new RawClient;
-            QVERIFY(c->connectTo(server.port()));
-            c->send(RawClient::header(server.domain()));
+            QVERIFY(c->connectTo(server->port()));
+            c->send(RawClient::header(server->domain()));
             clients << c;
             QCoreApplication::processEvents();
         }
@@ -289,7 +287,7 @@ private Q_SLOTS:
             if (!clients.at(i)->closedByPeer())
                 open << i;
         TestStation till;
-        const bool loggedIn = till.login("till", server.domain(), "pw", server.port());
+        const bool loggedIn = till.login("till", server->domain(), "pw", server->port());
         qDeleteAll(clients);
         QVERIFY2(open.size() <= 20, qPrintable(QString::number(open.size())));
         QVERIFY(!open.isEmpty());
