@@ -57,6 +57,12 @@ StoreTills::Plan &StoreTills::Plan::store(const QString &store, const QStringLis
     return *this;
 }
 
+StoreTills::Plan &StoreTills::Plan::employees(const QString &store, const QStringList &users)
+{
+    m_employees << qMakePair(store, users);
+    return *this;
+}
+
 StoreTills::Plan &StoreTills::Plan::stationRows(const QString &store, const QStringList &stations)
 {
     m_stationRows << qMakePair(store, stations);
@@ -125,6 +131,22 @@ void StoreTills::carryOutSteps(const Plan &plan)
         QVERIFY(m_server->createAccount(user, QStringLiteral("pw")));
     for (const auto &store : plan.m_stores)
         QVERIFY(m_server->enrol(store.first, store.second));
+    for (const auto &staff : plan.m_employees) {
+        TestDatabase &db = m_server->database();
+        const QString store = m_server->jid(staff.first);
+        if (db.count(QStringLiteral("store_tb"), QStringLiteral("store=?"), {store}) == 0)
+            QVERIFY(db.exec(QStringLiteral("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')"),
+                            {store, store}));
+        for (const QString &user : staff.second) {
+            const QString employee = m_server->jid(user);
+            QVERIFY(db.exec(
+                QStringLiteral("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')"),
+                {store, employee}));
+            QVERIFY(db.exec(
+                QStringLiteral("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)"),
+                {employee, store, employee}));
+        }
+    }
     for (const auto &rows : plan.m_stationRows) {
         for (const QString &station : rows.second) {
             QVERIFY(m_server->createAccount(station, QStringLiteral("pw")));

@@ -26,7 +26,7 @@ class StoreTills
 public:
     // What start() does, in this order: the server with its options, the
     // two stores of TestServer::twoStores(), the accounts, the stores
-    // (TestServer::enrol), the station rows, the gateway accounts, the
+    // (TestServer::enrol), the employees, the station rows, the gateway accounts, the
     // logins, the crowds (atonce::stations).
     class Plan
     {
@@ -48,6 +48,10 @@ public:
         Plan &accounts(const QStringList &users);
         // The store's account (unless it exists) and its stations, registered.
         Plan &store(const QString &store, const QStringList &stations);
+        // The accounts (made already) as employees of the store, each with
+        // the tie it agreed to; the store's row, owned by itself and active,
+        // unless it has one.
+        Plan &employees(const QString &store, const QStringList &users);
         // Accounts for the stations and their rows registering them for the
         // store, without the ties they agreed to (as the store's console
         // writes them).
@@ -75,6 +79,7 @@ public:
         bool m_twoStores = false;
         QStringList m_accounts;
         QList<QPair<QString, QStringList>> m_stores;
+        QList<QPair<QString, QStringList>> m_employees;
         QList<QPair<QString, QStringList>> m_stationRows;
         QList<QPair<TestStation **, QString>> m_logins;
         QList<QStringList> m_gateways;

@@ -123,10 +123,8 @@ private Q_SLOTS:
             return;
         TestDatabase &db = m_server->database();
         QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {jid("store1"), jid("store1")}));
-        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')", {jid("store1"), jid("gina")}));
-        // A tie gina agreed to: store1 reaches her phones and addresses.
-        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
-                        {jid("gina"), jid("store1"), jid("gina")}));
+        // gina works there, a tie she agreed to: store1 reaches her phones and addresses.
+        QVERIFY(m_stores.add(StoreTills::Plan().employees("store1", {"gina"})));
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till1")}));
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till2")}));
     }

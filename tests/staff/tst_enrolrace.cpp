@@ -83,27 +83,15 @@ private Q_SLOTS:
         TestServer::Options o;
         // As many request threads as accounts are enrolled at once.
         o.extra.insert("request_threads", 8);
-        m_server = m_stores.start(StoreTills::Plan().options(o));
-        if (!m_server)
-            return;
-        TestDatabase &db = m_server->database();
-        for (const QString &store : {QStringLiteral("sa"), QStringLiteral("sb")}) {
-            QStringList users;
-            for (int i = 1; i <= kAccounts; ++i)
-                users << QStringLiteral("e%1%2").arg(store).arg(i);
-            if (!m_stores.add(StoreTills::Plan().accounts(QStringList{store} + users)))
-                return;
-            QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {jid(store), jid(store)}));
-            for (const QString &user : qAsConst(users)) {
-                const QString e = jid(user);
-                QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
-                                {jid(store), e}));
-                QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
-                                {e, jid(store), e}));
-            }
-            if (!m_stores.logInto(store == QLatin1String("sa") ? &m_a : &m_b, users))
-                return;
+        QStringList accounts{QStringLiteral("sa"), QStringLiteral("sb")}, a, b;
+        for (int i = 1; i <= kAccounts; ++i) {
+            a << QStringLiteral("esa%1").arg(i);
+            b << QStringLiteral("esb%1").arg(i);
         }
+        m_server = m_stores.start(
+            StoreTills::Plan().options(o).accounts(accounts + a + b).employees("sa", a).employees("sb", b));
+        if (m_server && m_stores.logInto(&m_a, a))
+            m_stores.logInto(&m_b, b);
     }
     void cleanupTestCase() { m_stores.stop(); }
 

@@ -74,18 +74,14 @@ class TestRowStores : public QObject
         TestServer::Options o;
         o.extra.insert(QStringLiteral("database_lock_wait_seconds"), kLockWait);
         o.extra.insert(QStringLiteral("request_threads"), threads);
-        site.server = site.stores.start(
-            StoreTills::Plan().options(o).twoStores().store("storeb", {"tillb2"}).accounts({"mgr"}));
-        if (!site.server)
-            return false;
-        TestServer &s = *site.server;
-        const QString a = s.jid("storea"), b = s.jid("storeb"), mgr = s.jid("mgr");
-        return s.database().exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), "
-                                 "(?, ?, 'ACTIVE')",
-                                 {a, mgr, b, mgr})
-            && s.database().exec("INSERT IGNORE INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?), "
-                                 "(?, ?, ?)",
-                                 {mgr, a, mgr, mgr, b, mgr})
+        site.server = site.stores.start(StoreTills::Plan()
+                                            .options(o)
+                                            .twoStores()
+                                            .store("storeb", {"tillb2"})
+                                            .accounts({"mgr"})
+                                            .employees("storea", {"mgr"})
+                                            .employees("storeb", {"mgr"}));
+        return site.server
             && site.stores.logIn(
                 {{&site.mgr, "mgr"}, {&site.tillA, "tilla"}, {&site.tillB, "tillb"}, {&site.tillB2, "tillb2"}});
     }
