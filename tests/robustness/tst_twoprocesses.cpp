@@ -74,6 +74,19 @@ private:
     QTemporaryDir m_dir;
     QList<QProcess *> m_processes;
 
+    // Stops the processes a test started beyond the first `count`, the
+    // newest first.
+    void stopProcessesSince(int count)
+    {
+        while (m_processes.size() > count) {
+            QProcess *p = m_processes.takeLast();
+            p->terminate();
+            if (!p->waitForFinished(20000))
+                p->kill();
+            delete p;
+        }
+    }
+
     // Starts a server process on a port free at this moment, and chooses
     // another when a program beside this test took that port before the
     // process listened on it (then the probe below could have reached that
@@ -179,15 +192,7 @@ private:
 
 private Q_SLOTS:
     void initTestCase() { QVERIFY(TestDatabase::available()); }
-    void cleanupTestCase()
-    {
-        for (QProcess *p : m_processes) {
-            p->terminate();
-            if (!p->waitForFinished(20000))
-                p->kill();
-        }
-        qDeleteAll(m_processes);
-    }
+    void cleanupTestCase() { stopProcessesSince(0); }
 
     void orderSetsOfTwoProcesses()
     {
@@ -382,13 +387,7 @@ private Q_SLOTS:
         QVERIFY2(failed.isEmpty(), qPrintable(QStringLiteral("%1 searches failed, e.g. %2").arg(failed.size()).arg(failed.value(0))));
         for (Searcher &t : tills)
             delete t.station;
-        while (m_processes.size() > mine) {
-            QProcess *p = m_processes.takeLast();
-            p->terminate();
-            if (!p->waitForFinished(20000))
-                p->kill();
-            delete p;
-        }
+        stopProcessesSince(mine);
     }
 
     // A store is served by one process at a time. Two processes on one
@@ -535,15 +534,7 @@ private Q_SLOTS:
         TestDatabase db(false);
         const QJsonObject lease{{"store_lease_seconds", 2}};
         const int mine = m_processes.size();
-        auto stop = qScopeGuard([&] {
-            while (m_processes.size() > mine) {
-                QProcess *p = m_processes.takeLast();
-                p->terminate();
-                if (!p->waitForFinished(20000))
-                    p->kill();
-                delete p;
-            }
-        });
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
         quint16 port1 = 0, port2 = 0;
         QVERIFY(startServer("join-one", db.name(), TestDatabase::userText(), port1, lease));
         QVERIFY(startServer("join-two", db.name(), TestDatabase::userText(), port2, lease));
