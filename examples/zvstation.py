@@ -81,26 +81,73 @@ class _MatchServerStanza(MatcherBase):
         return stanza.name == "iq" and any(child.tag.startswith("{urn:xmpp:zv") for child in stanza.xml)
 
 
+MAX_REDIRECTS = 5  # see-other-host followed in a row before giving up
+
+
 class Station(slixmpp.ClientXMPP):
     """One logged-in station: sends requests, takes their answers by id (the
     stanza of that id addressed to this station's full JID) and keeps every
-    other stanza of the server's namespaces as a push, never answering it."""
+    other stanza of the server's namespaces as a push, never answering it.
+
+    Where several server processes share a database, a store is served by
+    one of them: a station of a store served elsewhere is sent there with
+    the stream error see-other-host (host:port) and nothing it sent is
+    handled. The station logs in there and sends its unanswered requests
+    again."""
 
     def __init__(self, jid, password, cafile):
         super().__init__(jid, password)
         self.ca_certs = cafile
         self.pending = {}
+        self.requests = {}  # the unanswered requests by id, sent again after a move
         self.pushes = []
         self.push_event = asyncio.Event()
         self.started = asyncio.Event()
-        self.add_event_handler("session_start", lambda _e: self.started.set())
+        self.redirects = 0
+        self.resend = []  # the requests the other process did not handle
+        self.add_event_handler("session_start", self._session_start)
         self.add_event_handler("failed_auth", lambda _e: self.started.set())
         self.register_handler(Callback("zv stanzas", _MatchServerStanza(), self._received))
+
+    def _session_start(self, _event):
+        # Logged in where the store is served: what the other process did
+        # not handle goes again, in its order (what was sent since waited
+        # in the library for this session).
+        resend, self.resend = self.resend, []
+        for iq in resend:
+            if iq["id"] in self.requests:
+                self.send(iq)
+        self.started.set()
+
+    # LIBRARY: slixmpp 1.8 follows see-other-host by reconnecting without an
+    # address, which means the JID's domain on port 5222. The server names
+    # host:port: the station connects there itself, as at its first login.
+    def _handle_stream_error(self, error):
+        other = error["see_other_host"] if error["condition"] == "see-other-host" else ""
+        if not other:
+            return super()._handle_stream_error(error)
+        self.event("stream_error", error)
+        if self.redirects >= MAX_REDIRECTS:
+            logging.error("sent to another host %d times in a row: giving up", self.redirects)
+            return
+        self.redirects += 1
+        host, _, port = other.rpartition(":")
+        target = (host.strip("[]"), int(port))
+        self.resend = list(self.requests.values())
+
+        async def move(_event):
+            await asyncio.sleep(0)
+            self.connect(target)
+        self.add_event_handler("disconnected", move, disposable=True)
+        self.disconnect(wait=0.5, reason="see-other-host " + other)
 
     def _received(self, iq):
         future = self.pending.get(iq["id"])
         if future is not None and not future.done() and iq["to"] == self.boundjid:
             del self.pending[iq["id"]]
+            self.requests.pop(iq["id"], None)
+            if iq["type"] == "result":
+                self.redirects = 0  # served here
             future.set_result(iq)
             return
         self.pushes.append(iq)
@@ -126,10 +173,12 @@ class Station(slixmpp.ClientXMPP):
         iq = self.make(kind, short, query, rows, to)
         future = asyncio.get_event_loop().create_future()
         self.pending[iq["id"]] = future
+        self.requests[iq["id"]] = iq
         self.send(iq)
         try:
             answer = await asyncio.wait_for(future, WAIT)
         except asyncio.TimeoutError:
+            self.requests.pop(iq["id"], None)
             raise Failed("no answer to %s %s" % (kind, NAMESPACES[short]))
         if answer["type"] == "error" and not allow_error:
             raise Failed("%s %s refused: %s %s" % (kind, NAMESPACES[short], answer["error"]["condition"],
