@@ -169,6 +169,19 @@ QString SStoreAccess::storedAccount(const QSqlDatabase &db, const QString &name,
     return q.next() ? q.value(0).toString() : QString();
 }
 
+bool SStoreAccess::sameName(const QSqlDatabase &db, const QString &a, const QString &b)
+{
+    if (a == b)
+        return !a.isEmpty();
+    if (a.isEmpty() || b.isEmpty())
+        return false;
+    QSqlQuery q = zvPrepared(db, QStringLiteral(
+        "SELECT CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci = CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci"));
+    q.addBindValue(a);
+    q.addBindValue(b);
+    return q.exec() && q.next() && q.value(0).toInt() == 1;
+}
+
 bool SStoreAccess::blankEdged(const QString &name)
 {
     if (name != name.trimmed())
@@ -316,6 +329,25 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
     return QString();
 }
 
+bool SStoreAccess::accountAgrees(const QSqlDatabase &db, const QString &writer, const QString &store,
+                                 const QString &account) const
+{
+    const QString who = bare(writer);
+    const QString target = bare(account);
+    if (target.isEmpty())
+        return false;
+    if (who == target || isOperator(who))
+        return true;
+    QSqlQuery origin = zvPrepared(db, QStringLiteral(
+        "SELECT created_by FROM account_origin_tb WHERE account = ? AND way = 'client'"));
+    origin.addBindValue(target);
+    if (!origin.exec() || !origin.next())
+        return false;
+    const QString creator = origin.value(0).toString();
+    return !creator.isEmpty()
+        && (creator == who || sameName(db, creator, store) || sameName(db, soleStore(db, creator), store));
+}
+
 bool SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const QString &store,
                            const QString &account, QSqlQuery *failed) const
 {
@@ -323,18 +355,7 @@ bool SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const 
     const QString target = bare(account);
     if (target.isEmpty() || store.isEmpty())
         return true;
-    bool agreed = who == target || isOperator(who);
-    if (!agreed) {
-        QSqlQuery origin = zvPrepared(db, QStringLiteral(
-            "SELECT created_by FROM account_origin_tb WHERE account = ? AND way = 'client'"));
-        origin.addBindValue(target);
-        if (origin.exec() && origin.next()) {
-            const QString creator = origin.value(0).toString();
-            agreed = !creator.isEmpty()
-                && (creator == who || creator == store
-                    || soleStore(db, creator) == store);
-        }
-    }
+    const bool agreed = accountAgrees(db, writer, store, account);
     if (!agreed)
         return true;
     QSqlQuery q = zvPrepared(db, QStringLiteral(

@@ -39,6 +39,11 @@ public:
     // The stored spelling of the account the database finds for `name`;
     // empty when there is none. `failed` is set when the look-up failed.
     static QString storedAccount(const QSqlDatabase &db, const QString &name, bool *failed = nullptr);
+    // Whether the database takes the two names for one (the tables compare
+    // names as utf8mb3_general_ci does); false when it cannot tell. Never a
+    // compare of the spellings in C++: Qt's case folding takes names for
+    // one that the database keeps apart (the Kelvin sign and k, `ſ` and s).
+    static bool sameName(const QSqlDatabase &db, const QString &a, const QString &b);
     // A name with a blank (space, tab, line end) at its start or end, or at
     // either edge of its user part: the database would ignore a trailing
     // one, so such a name is never taken for a new account.
@@ -77,11 +82,15 @@ public:
     // operators may always.
     QString enrolmentRefusal(const QSqlDatabase &db, const QString &writer, const QString &store,
                              const QString &account) const;
+    // Whether the account's side agrees to a tie of `account` to `store`
+    // that `writer` writes: the writer is the account itself or an operator,
+    // or the account was created through the server by the writer, by
+    // `store`, or by an account whose sole store is `store`.
+    bool accountAgrees(const QSqlDatabase &db, const QString &writer, const QString &store,
+                       const QString &account) const;
     // Records that the tie of `account` to `store` just written by `writer`
-    // is agreed, when it is: the writer is the account itself, an operator,
-    // the account's creator, or the creator is `store` or an account whose
-    // sole store is `store`. False when the record failed (`failed` then
-    // holds its statement).
+    // is agreed, when it is (accountAgrees). False when the record failed
+    // (`failed` then holds its statement).
     bool noteTie(const QSqlDatabase &db, const QString &writer, const QString &store, const QString &account,
                  QSqlQuery *failed = nullptr) const;
     // Writes a row that ties `account` to `store` (an employee or a station

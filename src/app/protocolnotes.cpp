@@ -376,6 +376,12 @@ const Details kDetails[] = {
      "xmlns=\"urn:ietf:params:xml:ns:xmpp-stanzas\">gift card balance changed: stored balance 2.5, read 10</text>"
      "</error></iq>\n"
      "```"},
+    {"SStore", false, "- Rule: an owner row is written by the store, one of its owners or an operator. It counts "
+                      "once both sides agreed: a row the store's side writes for an account that neither wrote it "
+                      "nor was made by the store through the server is kept as an invitation (answered `result`, "
+                      "no owner yet, a get does not find it) until that account writes the same row itself. The "
+                      "owner ends its tie (or declines) with its row's `status` \"DELETE\". `owner` is stored as "
+                      "the database keeps the account; a name that is no account is refused."},
     {"SThread", false, "- Rule: only members of the thread."},
     {"SThreadRoster", false, "- Rule: only members of the thread; each written row goes to the thread's other members."},
     {"SSettings", false, "- Rule: an account's settings are read and written by that account (`bjid`) only."},

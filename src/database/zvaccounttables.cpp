@@ -10,6 +10,7 @@ QStringList names()
 {
     return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
             QStringLiteral("promotion_part_owner_tb"), QStringLiteral("thread_invite_tb"),
+            QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb")};
 }
 
@@ -53,6 +54,11 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1thread_invite_tb (thread_id VARCHAR(50) NOT NULL, "
                        "bjid VARCHAR(200) NOT NULL, status VARCHAR(50), invited_by VARCHAR(200) NOT NULL, "
                        "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (thread_id, bjid)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1owner_invite_tb (store VARCHAR(200) NOT NULL, "
+                       "owner VARCHAR(200) NOT NULL, status VARCHAR(100), invited_by VARCHAR(200) NOT NULL, "
+                       "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (store, owner), KEY owner (owner)) "
+                       "ENGINE=InnoDB")
             .arg(prefix),
         // The process that serves each store, while its lease runs (see
         // SStoreHolds).

@@ -28,6 +28,11 @@
 //   by another participant (`invited_by`), with the status that row gave.
 //   An invitation makes no member: the account becomes one when it writes
 //   its own member row (see SThreadRosterHandler).
+// - owner_invite_tb: an account named as an owner of a store by the store's
+//   side alone (the store, an owner of it), with the status that row gave
+//   (`invited_by` wrote it). An invitation makes no owner: the row goes to
+//   store_tb when the account writes its own owner row of that store (see
+//   SStoreHandler).
 // - store_holder_tb: the process that serves each store and until when its
 //   lease runs (see SStoreHolds).
 namespace ZVAccountTables {

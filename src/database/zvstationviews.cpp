@@ -171,7 +171,7 @@ const QSet<QString> &unviewed()
                                     QString::fromLatin1(kMeTable),    QString::fromLatin1(kTokenTable),
                                     QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb"),
                                     QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
-                                    QStringLiteral("thread_invite_tb")};
+                                    QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb")};
     return s;
 }
 

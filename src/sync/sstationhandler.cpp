@@ -2,6 +2,9 @@
 
 #include <QDebug>
 
+#include <QSqlQuery>
+
+#include "database/zvquerycache.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "sync/syncaccess.h"
@@ -73,6 +76,14 @@ void SStationHandler::announce(ZVEntityIq &reply)
     Q_EMIT stationChanged(reply);
 }
 
+bool SStoreHandler::invited(const QString &store, const QString &owner) const
+{
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT 1 FROM owner_invite_tb WHERE store = ? AND owner = ?"));
+    q.addBindValue(store);
+    q.addBindValue(owner);
+    return q.exec() && q.next();
+}
+
 bool SStoreHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
     if (request.type() != QXmppIq::Set)
@@ -84,11 +95,100 @@ bool SStoreHandler::admits(const ZVEntityIq &request, const QStringList &stores)
         return true;
     for (const ZVItem &row : request.itemsRef()) {
         const QString store = row.value(QStringLiteral("store"));
-        if (!SyncAccess::isStoreOrOwner(database(), who, store)) {
-            qDebug() << "owner row refused:" << who << "to store" << store << "owner"
-                     << row.value(QStringLiteral("owner"));
-            return false;
-        }
+        const QString owner = row.value(QStringLiteral("owner"));
+        if (SyncAccess::isStoreOrOwner(database(), who, store))
+            continue;
+        // The named account takes up its invitation.
+        if (SStoreAccess::sameName(database(), owner, who) && invited(store, who))
+            continue;
+        qDebug() << "owner row refused:" << who << "to store" << store << "owner" << owner;
+        return false;
     }
+    return true;
+}
+
+bool SStoreHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    if (SyncAccess::isOpen(this))
+        return true;
+    bool failed = false;
+    const QString owner = row.value(QStringLiteral("owner"));
+    const QString stored = SStoreAccess::storedAccount(database(), owner, &failed);
+    if (stored.isEmpty()) {
+        qDebug() << "owner row refused:" << sender(request) << "to store" << row.value(QStringLiteral("store"))
+                 << "owner" << owner << (failed ? "cannot be read" : "is no account");
+        return refuseRow(failed ? QStringLiteral("owner row refused: the owner's account cannot be read")
+                                : QStringLiteral("owner row refused: the owner is no account"));
+    }
+    row.setValue(QStringLiteral("owner"), stored);
+    return true;
+}
+
+bool SStoreHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    SStoreAccess *access = registry() ? registry()->access() : nullptr;
+    if (!access || access->isOpen())
+        return SEntityHandler::writeRow(row, upsert, request);
+    const QSqlDatabase db = database();
+    const QString who = sender(request);
+    const QString store = row.value(QStringLiteral("store"));
+    const QString owner = row.value(QStringLiteral("owner"));
+    const bool storeSide = isOperator(request) || SyncAccess::isStoreOrOwner(db, who, store);
+    const bool self = SStoreAccess::sameName(db, owner, who);
+    const bool itself = SStoreAccess::sameName(db, owner, store);
+    auto forgetInvitation = [&](QSqlQuery &ran) {
+        ran = zvPrepared(db, QStringLiteral("DELETE FROM owner_invite_tb WHERE store = ? AND owner = ?"));
+        ran.addBindValue(store);
+        ran.addBindValue(owner);
+        return ran.exec();
+    };
+    // The named account ends its tie, or declines the invitation.
+    if (self && !itself && row.value(QStringLiteral("status")) == QLatin1String("DELETE")) {
+        if (!forgetInvitation(upsert))
+            return false;
+        upsert = zvPrepared(db, QStringLiteral("DELETE FROM store_tb WHERE store = ? AND owner = ?"));
+        upsert.addBindValue(store);
+        upsert.addBindValue(owner);
+        if (!upsert.exec())
+            return false;
+        qDebug() << "owner tie ended:" << owner << "of" << store;
+        return true;
+    }
+    QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ?"));
+    stored.addBindValue(store);
+    stored.addBindValue(owner);
+    if (!stored.exec()) {
+        upsert = stored;
+        return false;
+    }
+    const bool tied = stored.next();
+    // Both sides: a tie that stands, the store's own row, or the store's
+    // side writing a row the account agrees to, or the account taking up
+    // the store's invitation.
+    const bool agreed = tied || itself || (storeSide && access->accountAgrees(db, who, store, owner))
+        || (self && invited(store, owner));
+    if (agreed) {
+        if (!SEntityHandler::writeRow(row, upsert, request))
+            return false;
+        QSqlQuery gone;
+        if (!forgetInvitation(gone))
+            qDebug() << "owner invitation not removed:" << store << owner;
+        return true;
+    }
+    if (!storeSide) {
+        qDebug() << "owner row refused:" << who << "to store" << store << "owner" << owner;
+        return refuseReach(QStringLiteral("owner row refused: the sender is neither the store nor its owner"));
+    }
+    // The store's word alone: an invitation, which gives nothing yet.
+    upsert = zvPrepared(db, QStringLiteral(
+        "INSERT INTO owner_invite_tb (store, owner, status, invited_by) VALUES (?, ?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE status = VALUES(status), invited_by = VALUES(invited_by)"));
+    upsert.addBindValue(store);
+    upsert.addBindValue(owner);
+    upsert.addBindValue(row.value(QStringLiteral("status")));
+    upsert.addBindValue(who);
+    if (!upsert.exec())
+        return false;
+    qDebug() << "owner invited:" << who << "names" << owner << "owner of" << store;
     return true;
 }

@@ -28,6 +28,14 @@ protected:
 };
 
 // Which owner holds which store, in store_tb. Not forwarded, not versioned.
+// An owner row is a tie of an account to a store, and counts only when both
+// sides agreed: the store's side (the store, one of its owners, an
+// operator) and the account's (its own row, or an account the store made
+// through the server). A row the store's side writes on its own word is
+// kept as an invitation (owner_invite_tb) that gives nothing, until the
+// named account writes its own owner row of the store. The named account
+// ends its tie (or declines the invitation) by writing its row with the
+// status "DELETE". The owner is named as the database keeps the account.
 class SStoreHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -36,7 +44,14 @@ public:
 
 protected:
     // A set: owners are named by the store itself, one of its owners or an
-    // operator account; an owner row of anyone else (an employee or a
+    // operator account; an account names itself only to take up an
+    // invitation or to end its own tie. Any other row (an employee or a
     // station naming itself owner above all) is refused.
     bool admits(const ZVEntityIq &request, const QStringList &stores) override;
+    // The owner as the database keeps the account; none: refused.
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
+
+private:
+    bool invited(const QString &store, const QString &owner) const;
 };

@@ -289,8 +289,10 @@ private Q_SLOTS:
         }
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(storedPassword(name), QStringLiteral("First-1"));
+        // Naming the maker an owner on the store's word alone makes the
+        // account no more the store's.
         const bool held = maker == QLatin1String("t1") ? storeJid != m_server->jid("s1")
-                        : maker == QLatin1String("o2") && storeJid == m_server->jid("m1");
+                        : maker == QLatin1String("o2") && storeJid != m_server->jid("s2");
         QCOMPARE(as(enroller, employeeIq(storeJid, jid)).attribute("type"),
                  held ? QStringLiteral("error") : QStringLiteral("result"));
 
@@ -333,32 +335,39 @@ private Q_SLOTS:
     }
 
     // Who may name an owner of a store: the store, an owner, an operator;
-    // never an employee or a station of it, nor an outsider.
+    // never an employee or a station of it, nor an outsider. The store's
+    // side alone invites the account; an operator speaks for both sides.
     void whoNamesAnOwner_data()
     {
         QTest::addColumn<QString>("writer");
         QTest::addColumn<bool>("allowed");
-        QTest::newRow("the store") << "s1" << true;
-        QTest::newRow("an owner") << "o1" << true;
-        QTest::newRow("an operator") << "op1" << true;
-        QTest::newRow("an employee") << "u1" << false;
-        QTest::newRow("a station") << "t1" << false;
-        QTest::newRow("an outsider") << "x" << false;
+        QTest::addColumn<bool>("owns");
+        QTest::newRow("the store") << "s1" << true << false;
+        QTest::newRow("an owner") << "o1" << true << false;
+        QTest::newRow("an operator") << "op1" << true << true;
+        QTest::newRow("an employee") << "u1" << false << false;
+        QTest::newRow("a station") << "t1" << false << false;
+        QTest::newRow("an outsider") << "x" << false << false;
     }
     void whoNamesAnOwner()
     {
         QFETCH(QString, writer);
         QFETCH(bool, allowed);
+        QFETCH(bool, owns);
         auto &db = m_server->database();
+        if (db.count("user_tb", "gid=?", {m_server->jid("partner")}) == 0)
+            QVERIFY(m_server->createAccount("partner", "pw"));
         const QString store = m_server->jid("s1");
         const QString owner = m_server->jid("partner");
         LogCapture log;
         const QDomElement r = as(writer, ownerIq(store, owner));
         QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
-        QCOMPARE(db.count("store_tb", "store=? AND owner=?", {store, owner}), allowed ? 1 : 0);
+        QCOMPARE(db.count("store_tb", "store=? AND owner=?", {store, owner}), owns ? 1 : 0);
+        QCOMPARE(db.count("owner_invite_tb", "store=? AND owner=?", {store, owner}), allowed && !owns ? 1 : 0);
         if (!allowed)
             QVERIFY(log.contains(QStringLiteral("owner row refused: \"%1\"").arg(m_server->jid(writer))));
         QVERIFY(db.exec("DELETE FROM store_tb WHERE store=? AND owner=?", {store, owner}));
+        QVERIFY(db.exec("DELETE FROM owner_invite_tb WHERE store=? AND owner=?", {store, owner}));
     }
 
     void getOfAMissingAccountIsError()

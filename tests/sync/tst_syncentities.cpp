@@ -157,13 +157,13 @@ private Q_SLOTS:
                      "sql=\"SELECT station AS id FROM station_tb WHERE store='%1' ORDER BY station\"/></iq>");
         QCOMPARE(itemValues(r, "id"), (QStringList{"a@zorvik", "b@zorvik"}));
 
-        // Stores: the store itself adds an owner.
+        // Stores: the store writes its own row.
         r = store.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstore'>"
-                                         "<item owner='boss' store='%1' status='ACTIVATE'/></query></iq>").arg(s1));
+                                         "<item owner='%1' store='%1' status='ACTIVATE'/></query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QVERIFY(!query(r).hasAttribute("store") && !query(r).hasAttribute("version"));
         QVERIFY(collect(m_b).isEmpty()); // not forwarded
-        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstore'><item owner='boss' store='%1'/>"
+        r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstore'><item owner='%1' store='%1'/>"
                      "<item store='%1'/></query></iq>");
         QCOMPARE(itemValues(r, "status"), QStringList{"ACTIVATE"});
         // A station of the store may not promote itself to owner either.
