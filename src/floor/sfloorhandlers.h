@@ -14,11 +14,11 @@ QStringList floorSearchExtensions();
 // The layout is the standard handler on its description.
 using SLayoutHandler = SEntityHandler;
 
-// The wait-list set gives every entry that arrives without a place number
-// the greatest number of the table plus 10. Reading the greatest number and
-// writing the row happen in one transaction that locks the table's rows, so
-// no two entries are handed the same number, also when several servers
-// share the database.
+// The wait-list set is the frame's write, but every entry that arrives
+// without a place number takes the greatest number of the table plus 10.
+// Reading the greatest number and writing the row happen in one transaction
+// that locks the table's rows, so no two entries are handed the same
+// number, also when several servers share the database.
 class SWaitListHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -26,5 +26,5 @@ public:
     using SEntityHandler::SEntityHandler;
 
 protected:
-    void set(ZVEntityIq &request) override;
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
 };

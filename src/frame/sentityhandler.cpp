@@ -19,6 +19,19 @@
 #include "frame/sschema.h"
 #include "frame/sservices.h"
 
+namespace {
+// Why the row this thread's writeRow left alone belongs to someone the
+// sender may not reach (see SEntityHandler::writeRow).
+thread_local QString t_reachRefusal;
+// The stored key a row's key was taken for, in another spelling (see
+// SEntityHandler::writeRow).
+thread_local QString t_keyConflict;
+// The rows this thread's request wrote that were stored under another
+// store before: each row's key text (SEntityHandler::keyText) and the store
+// it left. Cleared as each request begins.
+thread_local QList<QPair<QString, QString>> t_leftStores;
+}
+
 SEntityHandler::SEntityHandler(SHost *server, SPersonManager *personManager, QObject *parent,
                                const SEntityDesc &desc)
     : SHandler(server, personManager, parent), m_desc([&desc] {
@@ -98,6 +111,7 @@ void SEntityHandler::handleIq(QDomElement stanza)
         }
     }
     takeRowRefusal(); // nothing left over from an earlier request
+    t_leftStores.clear();
     if (request.type() == QXmppIq::Get) {
         // What a get answers, its rows and the versions it names, is read as
         // of one moment: a version it answers covers the rows it answers
@@ -472,13 +486,65 @@ bool SEntityHandler::allowsWrite(const ZVEntityIq &request, QString *why)
     return true;
 }
 
-namespace {
-// Why the row this thread's writeRow left alone belongs to someone the
-// sender may not reach (see SEntityHandler::writeRow).
-thread_local QString t_reachRefusal;
-// The stored key a row's key was taken for, in another spelling (see
-// SEntityHandler::writeRow).
-thread_local QString t_keyConflict;
+
+QString SEntityHandler::keyText(const ZVItem &row) const
+{
+    QStringList values;
+    for (const QString &k : m_desc.keyAttrs)
+        values << row.value(k);
+    return values.join(QChar(0x1f));
+}
+
+QString SEntityHandler::storeLeft(const ZVItem &row)
+{
+    // Only a row that names its store can move to another, and only one
+    // its own key finds.
+    if (m_desc.storeAttr != QLatin1String("store") || m_desc.keyAttrs.isEmpty())
+        return QString();
+    const QString named = row.value(m_desc.storeAttr);
+    if (named.isEmpty())
+        return QString();
+    QStringList conds;
+    QVariantList binds;
+    for (const QString &k : m_desc.keyAttrs) {
+        const QString col = columnOf(k);
+        if (row.value(k).isEmpty() || col == columnOf(m_desc.storeAttr))
+            return QString();
+        conds << ZVSql::quoteColumn(col) + QStringLiteral(" = ?");
+        binds << row.value(k);
+    }
+    // Whether the stored store is the one named is the database's to say.
+    const QString storeCol = ZVSql::quoteColumn(columnOf(m_desc.storeAttr));
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT %1 FROM %2 WHERE %3 AND NOT (%1 <=> ?)")
+                                             .arg(storeCol, m_desc.table, conds.join(QStringLiteral(" AND "))));
+    for (const QVariant &b : qAsConst(binds))
+        q.addBindValue(b);
+    q.addBindValue(named);
+    if (!q.exec()) {
+        qDebug() << "select failed:" << m_desc.table << q.lastError().text();
+        return QString();
+    }
+    while (q.next()) {
+        const QString stored = q.value(0).toString();
+        if (!stored.isEmpty())
+            return stored;
+    }
+    return QString();
+}
+
+QString SEntityHandler::takeWriteRefusal(QXmppStanza::Error::Condition *condition)
+{
+    QString why;
+    if (!t_keyConflict.isEmpty()) {
+        *condition = QXmppStanza::Error::Conflict;
+        why.swap(t_keyConflict);
+    } else if (!t_reachRefusal.isEmpty()) {
+        *condition = QXmppStanza::Error::Forbidden;
+        why.swap(t_reachRefusal);
+    }
+    t_keyConflict.clear();
+    t_reachRefusal.clear();
+    return why;
 }
 
 SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows,
@@ -507,6 +573,9 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
         // INSERT that writeRow tried first.
         const bool stamped = stampsRow(row);
         QSqlQuery q = zvPrepared(db, stamped ? m_upsertKeepingStamp : m_upsert);
+        // A row that names another store than the one it is stored under
+        // leaves that store: a change of both.
+        const QString left = storeLeft(row);
         t_reachRefusal.clear();
         t_keyConflict.clear();
         if (writeRow(row, q, request)) {
@@ -515,6 +584,8 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
             afterWrite(row, q);
             reply.addItem(row);
             ++count.written;
+            if (!left.isEmpty())
+                t_leftStores << qMakePair(keyText(row), left);
         } else if (!t_keyConflict.isEmpty()) {
             // One key is one row: a key the database takes for a stored
             // row's of another spelling writes nothing.
@@ -600,6 +671,25 @@ QList<ZVEntityIq> SEntityHandler::partsByStore(const ZVEntityIq &request, const 
             at = stores.size() - 1;
         }
         parts[at].addItem(row);
+    }
+    // A row that left a store is a change of that store too: its stations
+    // get the row under its new store, and its counter rises.
+    for (const QPair<QString, QString> &left : qAsConst(t_leftStores)) {
+        for (const ZVItem &row : reply.itemsRef()) {
+            if (keyText(row) != left.first)
+                continue;
+            int at = stores.indexOf(left.second);
+            if (at < 0) {
+                ZVEntityIq part(reply);
+                part.clearItems();
+                part.setStore(left.second);
+                parts << part;
+                stores << left.second;
+                at = stores.size() - 1;
+            }
+            parts[at].addItem(row);
+            break;
+        }
     }
     return parts;
 }
@@ -690,12 +780,13 @@ void SEntityHandler::answerAndAnnounce(const ZVEntityIq &request, ZVEntityIq &re
 
 QString SEntityHandler::keyConflict(const QSqlDatabase &db, const ZVItem &bound) const
 {
-    const QString stored = storedKeySpelling(db, m_desc.table, [&bound](const QString &c) { return bound.value(c); });
-    return stored.isEmpty() ? QString() : keySpellingText(m_desc.table, stored);
+    return SHandler::keyConflict(db, m_desc.table, [&bound](const QString &c) { return bound.value(c); });
 }
 
 bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
+    t_reachRefusal.clear();
+    t_keyConflict.clear();
     const QSqlDatabase db = database();
     const ZVItem bound = boundRow(row, request);
     const QString insert = checksStores(request) ? insertPart(m_upsert) : QString();
@@ -703,10 +794,7 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
     // naming its key, never written over under the key sent.
     auto spelledOtherwise = [&] {
         t_keyConflict = keyConflict(db, bound);
-        if (t_keyConflict.isEmpty())
-            return false;
-        qDebug().noquote() << "row refused:" << t_keyConflict;
-        return true;
+        return !t_keyConflict.isEmpty();
     };
     if (!insert.isEmpty()) {
         // The check of the request saw no stored row under the row's keys,

@@ -147,6 +147,17 @@ protected:
     // (the request's own guard and store access, for this row alone); empty
     // when it may.
     QString reachRefusal(const ZVEntityIq &request, const ZVItem &row);
+    // After a writeRow that returned false: why the row was left as it is
+    // (a key stored in another spelling: Conflict; a row stored under
+    // someone the sender may not reach: Forbidden), cleared as it is taken;
+    // empty when the write failed in the database.
+    static QString takeWriteRefusal(QXmppStanza::Error::Condition *condition);
+    // The store a row is stored under when it names another (read by its
+    // own key before it is written); empty when it names the stored one,
+    // none, or is new.
+    QString storeLeft(const ZVItem &row);
+    // The values of a row's own key, as one text.
+    QString keyText(const ZVItem &row) const;
     // For writeRow: the row is left as it is and answered as a request
     // refused with `why` (Forbidden), as a reach refusal is. Returns false.
     static bool refuseReach(const QString &why);

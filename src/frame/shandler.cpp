@@ -188,6 +188,19 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
         ZVItem copy(r);
         if (copy.getId().isEmpty())
             copy.setId(ZVUtils::uuid());
+        const auto valueOf = [&copy](const QString &column) { return copy.value(column); };
+        // One key is one row: a key the database takes for a stored row's of
+        // another spelling changes nothing, and is answered naming the
+        // stored key.
+        const auto spelledOtherwise = [&] {
+            const QString why = keyConflict(db, table, valueOf);
+            if (why.isEmpty())
+                return false;
+            setFailure(reply, QXmppStanza::Error::Conflict, why);
+            return true;
+        };
+        if (insert.isEmpty() && spelledOtherwise())
+            continue;
         QSqlQuery q = zvPrepared(db, insert.isEmpty() ? upsert : insert);
         bindRow(q, table, names, copy, db);
         bool written = q.exec();
@@ -196,11 +209,12 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             // stores the sender belongs to (it may have been stored since
             // the request was checked).
             if (!storeColumn.isEmpty()
-                && !allowStores(request, storedStores(db, table, storeColumn, uniqueKeysOf(table),
-                                                      [&copy](const QString &column) { return copy.value(column); }))) {
+                && !allowStores(request, storedStores(db, table, storeColumn, uniqueKeysOf(table), valueOf))) {
                 setStoreFailure(reply);
                 continue;
             }
+            if (spelledOtherwise())
+                continue;
             q = zvPrepared(db, upsert);
             bindRow(q, table, names, copy, db);
             written = q.exec();
@@ -348,6 +362,17 @@ QString SHandler::keySpellingText(const QString &table, const QString &stored)
     return QStringLiteral("conflict: the key sent is that of the stored %1 row under %2 "
                           "(keys compare without letter case, accents or trailing blanks)")
         .arg(table, stored);
+}
+
+QString SHandler::keyConflict(const QSqlDatabase &db, const QString &table,
+                              const std::function<QString(const QString &)> &valueOf, bool *failed)
+{
+    const QString stored = storedKeySpelling(db, table, valueOf, failed);
+    if (stored.isEmpty())
+        return QString();
+    const QString why = keySpellingText(table, stored);
+    qDebug().noquote() << "row refused:" << why;
+    return why;
 }
 
 void SHandler::journalFailedRow(const ZVItem &failed, const QString &store)

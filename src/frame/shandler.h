@@ -86,6 +86,13 @@ public:
                                      const std::function<QString(const QString &)> &valueOf, bool *failed = nullptr);
     // The answer's text for a key stored in another spelling.
     static QString keySpellingText(const QString &table, const QString &stored);
+    // The one check of a key's spelling that every write road takes before
+    // it changes a stored row: the refusal's text (keySpellingText) when a
+    // stored row of `table` that one of its unique keys reaches spells that
+    // key otherwise than `valueOf` gives it; empty when the key is the
+    // stored one or new (a look-up that failed is `failed`).
+    static QString keyConflict(const QSqlDatabase &db, const QString &table,
+                               const std::function<QString(const QString &)> &valueOf, bool *failed = nullptr);
     // Files a row whose write failed in the change journal under `store`
     // (else the row's store, else its bjid).
     void journalFailedRow(const ZVItem &row, const QString &store);

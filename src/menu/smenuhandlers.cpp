@@ -129,6 +129,8 @@ void SQuantityHandler::set(ZVEntityIq &request)
     ZVEntityIq reply = makeReply(request, true);
     const QSqlDatabase db = database();
     QSqlQuery upsert = zvPrepared(db, m_upsert);
+    int written = 0, refused = 0;
+    QString refusal;
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         if (row.getId().isEmpty())
@@ -139,12 +141,26 @@ void SQuantityHandler::set(ZVEntityIq &request)
                 setFailure(reply, QXmppStanza::Error::InternalServerError,
                            QStringLiteral("quantity not adjusted: ") + row.getId());
         } else {
-            bindRow(upsert, m_desc.table, m_placeholders, boundRow(row, request), db);
-            if (!upsert.exec()) {
-                logWriteFailure(QString(), upsert);
-                setWriteFailure(reply, upsert);
+            // The frame's write: a key stored meanwhile under another store,
+            // or in another spelling, leaves the stored count as it is.
+            QSqlQuery ran = zvPrepared(db, m_upsert);
+            if (!writeRow(row, ran, request)) {
+                QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;
+                const QString why = takeWriteRefusal(&condition);
+                if (!why.isEmpty()) {
+                    setFailure(reply, condition, why);
+                    if (condition == QXmppStanza::Error::Forbidden) {
+                        ++refused;
+                        if (refusal.isEmpty())
+                            refusal = why;
+                    }
+                    continue; // nothing written, nothing tracked
+                }
+                logWriteFailure(QString(), ran);
+                setWriteFailure(reply, ran);
             }
         }
+        ++written;
         reply.addItem(row);
 
         // The tracking row: the values as the station sent them.
@@ -159,9 +175,15 @@ void SQuantityHandler::set(ZVEntityIq &request)
         if (!upsert.exec())
             logWriteFailure(QStringLiteral("Error track quantity change ..."), upsert);
     }
-    stampVersion(reply, request, true);
-    send(reply);
-    announce(reply);
+    if (refused > 0 && written == 0) {
+        // Nothing written, and a count turned out to be another store's:
+        // the refusal a request gets when the count is there before it.
+        refuse(request, m_desc.wire.ns, refusal);
+        return;
+    }
+    // Each count is counted under its own store, whose stations learn it
+    // from their raised counters.
+    answerAndAnnounce(request, reply);
 }
 
 void SQuantityHandler::announce(ZVEntityIq &reply)

@@ -91,21 +91,22 @@ void SPaxHandler::deliverResult(const ZVPaxIq &result)
 void SBatchHandler::set(ZVEntityIq &request)
 {
     // A running number names the batch that has it: another batch may not
-    // take it over.
-    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT id FROM batch_tb WHERE sequence=?"));
+    // take it over. Whether the batch that has the number is another is the database's to
+    // say (a spelling of this batch's id is this batch, and is answered as
+    // such where it is written).
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT id FROM batch_tb WHERE sequence=? AND NOT (id <=> ?)"));
     for (const ZVItem &r : request.itemsRef()) {
         const QString sequence = r.value(QStringLiteral("sequence"));
         if (sequence.isEmpty())
             continue;
         q.addBindValue(sequence);
+        q.addBindValue(r.getId());
         if (!q.exec())
             continue;
-        while (q.next()) {
-            if (q.value(0).toString() != r.getId()) {
-                qDebug() << "batch refused:" << sender(request) << "running number of another batch";
-                refuse(request, m_desc.wire.ns, QXmppStanza::Error::Conflict, QStringLiteral("running number taken"));
-                return;
-            }
+        if (q.next()) {
+            qDebug() << "batch refused:" << sender(request) << "running number of another batch";
+            refuse(request, m_desc.wire.ns, QXmppStanza::Error::Conflict, QStringLiteral("running number taken"));
+            return;
         }
     }
     if (!admitsWrite(request))
@@ -211,6 +212,14 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
         *taken = true;
         qDebug() << "batch refused:" << sender(request) << "stored under another store" << row.getId();
         setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
+        return;
+    }
+    // One key is one row: a batch stored under another spelling of the id
+    // is not written over.
+    const QString spelling = keyConflict(db, bound);
+    if (!spelling.isEmpty()) {
+        db.rollback();
+        setFailure(reply, QXmppStanza::Error::Conflict, spelling);
         return;
     }
     QSqlQuery update = zvPrepared(db, statements.update);

@@ -67,6 +67,18 @@ SVoucherHandler::Written SVoucherHandler::writeVoucher(ZVItem &row, QSqlQuery &q
         row.setId(ZVUtils::uuid());
     const QSqlDatabase db = database();
     const bool insertFirst = isNew || (request && checksStores(*request));
+    // One key is one row: a voucher stored under another spelling of the
+    // id (or of its code) is not written over.
+    auto spelledOtherwise = [&] {
+        const QString why = keyConflict(db, row);
+        if (why.isEmpty())
+            return false;
+        if (refusal)
+            *refusal = why;
+        return true;
+    };
+    if (!insertFirst && spelledOtherwise())
+        return Written::KeySpelling;
     query = zvPrepared(db, insertFirst ? insertText() : m_upsert);
     bindRow(query, m_desc.table, m_placeholders, row, db);
     if (query.exec())
@@ -84,6 +96,8 @@ SVoucherHandler::Written SVoucherHandler::writeVoucher(ZVItem &row, QSqlQuery &q
             *refusal = why;
         return Written::Refused;
     }
+    if (spelledOtherwise())
+        return Written::KeySpelling;
     query = zvPrepared(db, m_upsert);
     bindRow(query, m_desc.table, m_placeholders, row, db);
     return query.exec() ? Written::Stored : Written::Failed;
@@ -116,6 +130,10 @@ void SVoucherHandler::set(ZVEntityIq &request)
         case Written::Refused:
             qDebug() << "voucher refused:" << sender(request) << "stored under another store" << row.getId();
             setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
+            break;
+        case Written::KeySpelling:
+            setFailure(reply, QXmppStanza::Error::Conflict, refusal);
+            reply.addItem(row);
             break;
         case Written::CodeTaken:
             setFailure(reply, QXmppStanza::Error::NotAcceptable,

@@ -58,13 +58,15 @@ protected:
     void filterReply(ZVEntityIq &reply, const ZVEntityIq &request) override;
 
 private:
-    enum class Written { Stored, CodeTaken, Refused, Failed };
+    enum class Written { Stored, CodeTaken, Refused, KeySpelling, Failed };
     // Writes one row on `query`: a row without id gets one and is inserted
     // (refused when its code is already used in its store); a row with an
     // id is written with the table's upsert. Where `request`'s sender has
     // its stores checked, a row with an id is inserted first, and a voucher
     // stored meanwhile under that id is changed only when the check admits
-    // it (Refused, `refusal` says why).
+    // it (Refused, `refusal` says why). A voucher stored under another
+    // spelling of the key is left as it is (KeySpelling, `refusal` names
+    // the stored key).
     Written writeVoucher(ZVItem &row, QSqlQuery &query, const ZVEntityIq *request = nullptr,
                          QString *refusal = nullptr);
     static QString insertText();

@@ -86,6 +86,10 @@ private Q_SLOTS:
                                        "<item id='%2' order_id='o-%2' name='%3' store='%1'/></query></iq>"
                                     << "SELECT name AS text, store AS owner FROM order_detail_tb WHERE id=?"
                                     << storeRefusal << true;
+        // A wait-list entry, numbered where it is written.
+        QTest::newRow("wait list") << "<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'>"
+                                      "<item id='%2' name='%3' store='%1'/></query></iq>"
+                                   << "SELECT name AS text, store AS owner FROM wait_list_tb WHERE id=?" << storeRefusal << true;
         // A note belongs to the store of its line.
         QTest::newRow("line note")
             << "<iq type='set'><query xmlns='urn:xmpp:zvorderdetailsnote' store='%1'>"
@@ -200,24 +204,54 @@ private Q_SLOTS:
     // Tills of one store write one new key in two spellings the database
     // takes for one (letter case, a trailing blank), at once: one row is
     // stored, its writer answered; the other is refused with conflict naming
-    // the stored key, and the stored row holds the first writer's text.
+    // the stored key, and the stored row holds the first writer's text. The
+    // same on every road that writes a key.
+    void spellingsOfOneKey_data()
+    {
+        // %1 the store, %2 the key, %3 the writer's text, %4 a running number
+        QTest::addColumn<QString>("stanza");
+        QTest::addColumn<QString>("check"); // the stored row by key: its id and the writer's `text`
+        QTest::newRow("table") << "<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                  "<item id='%2' name='%3' store='%1'/></query></iq>"
+                               << "SELECT id, name AS text FROM table_tb WHERE id=?";
+        QTest::newRow("order line") << "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+                                       "<item id='%2' order_id='o-%2' name='%3' store='%1'/></query></iq>"
+                                    << "SELECT id, name AS text FROM order_detail_tb WHERE id=?";
+        QTest::newRow("voucher") << "<iq type='set'><query xmlns='urn:xmpp:zvvoucher' store='%1'>"
+                                    "<item id='%2' code='%3-%4' amount='5' store='%1'/></query></iq>"
+                                 << "SELECT id, code AS text FROM voucher_tb WHERE id=?";
+        QTest::newRow("quantity") << "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='%1'>"
+                                     "<item id='%2' kind='%3' quantity='4' store='%1'/></query></iq>"
+                                  << "SELECT id, kind AS text FROM quantity_tb WHERE id=?";
+        QTest::newRow("wait list") << "<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'>"
+                                      "<item id='%2' name='%3' store='%1'/></query></iq>"
+                                   << "SELECT id, name AS text FROM wait_list_tb WHERE id=?";
+        QTest::newRow("numbered batch") << "<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'>"
+                                           "<item id='%2' kind='%3' sequence='%4' store='%1'/></query></iq>"
+                                        << "SELECT id, kind AS text FROM batch_tb WHERE id=?";
+    }
+
     void spellingsOfOneKey()
     {
+        QFETCH(QString, stanza);
+        QFETCH(QString, check);
         int both = 0;
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
         for (int round = 0; round < 6; ++round) {
             drain();
-            const QString key = QStringLiteral("spelled-%1").arg(round);
+            const QString key = QStringLiteral("spelled-%1-%2").arg(tag).arg(round);
             const QString other = round % 2 ? key.toUpper() : key + QLatin1Char(' ');
-            const QString set = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
-                                               "<item id='%2' name='%3' store='%1'/></query></iq>");
+            const int number = 7000 + 10 * round + 100 * QString::fromLatin1(QTest::currentDataTag()).size();
             const QList<QDomElement> answers = atonce::sendAtOnce(
-                {{m_a.at(0), set.arg(m_sa, key, QStringLiteral("first"))},
-                 {m_a.at(1), set.arg(m_sa, other, QStringLiteral("second"))}});
+                {{m_a.at(0), stanza.arg(m_sa, key, QStringLiteral("first"), QString::number(number))},
+                 {m_a.at(1), stanza.arg(m_sa, other, QStringLiteral("second"), QString::number(number + 1))}});
             QVERIFY(!answers.at(0).isNull() && !answers.at(1).isNull());
-            const QList<QVariantMap> rows = db().rows("SELECT id, name FROM table_tb WHERE id=?", {key});
+            const QList<QVariantMap> rows = db().rows(check, {key});
             QCOMPARE(rows.size(), 1);
             const bool firstWon = rows.first().value("id").toString() == key;
-            QCOMPARE(rows.first().value("name").toString(), firstWon ? QStringLiteral("first") : QStringLiteral("second"));
+            QVERIFY2(rows.first().value("text").toString().startsWith(firstWon ? QStringLiteral("first")
+                                                                               : QStringLiteral("second")),
+                     qPrintable(rows.first().value("text").toString()));
             const QDomElement won = answers.at(firstWon ? 0 : 1);
             const QDomElement lost = answers.at(firstWon ? 1 : 0);
             QCOMPARE(won.attribute("type"), QStringLiteral("result"));

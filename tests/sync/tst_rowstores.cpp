@@ -218,6 +218,93 @@ private Q_SLOTS:
         }
     }
 
+    // A row of A that the manager moves to B is a change of both stores:
+    // each store's counter rises once, and the stations of both receive the
+    // row under its new store (A's learn that it left).
+    void rowLeavingAStore_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("request"); // {S}: the row's store, {N} a number
+        QTest::addColumn<QString>("path");
+        QTest::newRow("table") << "urn:xmpp:zvtable"
+                               << "<iq type='set'><query xmlns='urn:xmpp:zvtable' store='{S}'>"
+                                  "<item id='tm{N}' store='{S}' name='t'/></query></iq>"
+                               << "/table_tb";
+        QTest::newRow("group") << "urn:xmpp:zvgroup"
+                               << "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='{S}'>"
+                                  "<item id='gm{N}' store='{S}' group='g'/></query></iq>"
+                               << "/group_tb";
+    }
+    void rowLeavingAStore()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, request);
+        QFETCH(QString, path);
+        const QString n = QString::number(++m_n);
+        request.replace("{N}", n);
+        QDomElement r = m_mgr->request(QString(request).replace("{S}", A));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        drain();
+        const int beforeA = counter(A, A + path);
+        const int beforeB = counter(B, B + path);
+
+        r = m_mgr->request(QString(request).replace("{S}", B));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(counter(B, B + path), beforeB + 1);
+        QCOMPARE(counter(A, A + path), beforeA + 1);
+        for (TestStation *st : {m_tillA, m_tillB}) {
+            const QString store = st == m_tillA ? A : B;
+            const QDomElement copy = st->waitFor([&](const QDomElement &e) { return nsOf(e) == ns; });
+            QVERIFY2(!copy.isNull(), qPrintable(st->bareJid()));
+            QCOMPARE(query(copy).attribute("store"), store);
+            QCOMPARE(itemValues(copy, "store"), QStringList{B});
+            const QDomElement pushed = st->waitFor([&](const QDomElement &e) {
+                return nsOf(e) == "urn:xmpp:zvversion" && itemValues(e, "table_name").contains(store + path);
+            });
+            QVERIFY2(!pushed.isNull(), qPrintable(st->bareJid() + " got no counter of " + store + path));
+        }
+    }
+
+    // Stock counts of B, written by the manager under A's name or under no
+    // store: B's counters rise (the count's kind and B's total) and reach
+    // B's stations; A's counter stays and A's stations hear nothing.
+    void stockCountedUnderItsStore_data()
+    {
+        QTest::addColumn<bool>("queryNamesA");
+        QTest::newRow("under A") << true;
+        QTest::newRow("under no store") << false;
+    }
+    void stockCountedUnderItsStore()
+    {
+        QFETCH(bool, queryNamesA);
+        const QString n = QString::number(++m_n);
+        const QString total = QStringLiteral("/quantity_tb");
+        const int beforeA = counter(A, A + total);
+        const int beforeB = counter(B, B + total);
+        const int beforeKind = counter(B, B + total + "/K");
+        const QDomElement r = m_mgr->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvquantity'%1>"
+                           "<item id='qb%2' store='%3' kind='K' quantity='3'/></query></iq>")
+                .arg(queryNamesA ? QStringLiteral(" store='%1'").arg(A) : QString(), n, B));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(counter(B, B + total), beforeB + 1);
+        QCOMPARE(counter(B, B + total + "/K"), beforeKind + 1);
+        QCOMPARE(counter(A, A + total), beforeA);
+        const QJsonObject v = QJsonDocument::fromJson(query(r).attribute("version").toUtf8()).object();
+        QCOMPARE(v.value(B + total).toInt(-2), beforeB + 1);
+        QVERIFY2(!v.contains(A + total), qPrintable(query(r).attribute("version")));
+        for (TestStation *st : {m_tillB, m_tillB2}) {
+            const QDomElement pushed = st->waitFor([&](const QDomElement &e) {
+                return nsOf(e) == "urn:xmpp:zvversion" && itemValues(e, "table_name").contains(B + total);
+            });
+            QVERIFY2(!pushed.isNull(), qPrintable(st->bareJid()));
+        }
+        m_tillA->receivesNothing(300);
+        for (const QDomElement &e : m_tillA->takeAll())
+            QVERIFY2(nsOf(e) != "urn:xmpp:zvversion" || itemValues(e, "table_name").filter(total).isEmpty(),
+                     qPrintable(TestStation::toText(e)));
+    }
+
     // A store's part that fails does not keep the other store's rows out:
     // the answer is the failure, with the rows written, and B's stations
     // get B's row. A sender of A alone is refused a row of B, and its row of
