@@ -21,7 +21,6 @@ With --register the accounts are first made on the registration server
 import argparse
 import asyncio
 import base64
-import datetime
 import json
 import logging
 import socket
@@ -343,12 +342,14 @@ async def walk(args, passwords):
     if fetched["zv_order"].rows()[0].get("price_with_tax") != "4.5":
         raise Failed("the order read back lost its price")
 
+    sold_on = fetched["zv_order"].rows()[0].get("created_on")
     answer = await till1.request("set", "payment", {"store": store},
                                  [{"order_id": order_id, "store": store, "method": "CASH", "action": "SALE",
                                    "amount": "4.5", "total": "4.5", "tender": "5",
                                    # The period reports select payments by the time the till
-                                   # gives them, on the server's clock (its local time).
-                                   "created_on": datetime.datetime.now().strftime("%Y-%m-%d %H:%M:%S")}])
+                                   # gives them, on the server's clock (its local time): here
+                                   # the time the server stamped on the order.
+                                   "created_on": sold_on}])
     payment = answer["zv_payment"].rows()[0]
     print("cash payment", payment["id"], payment["status"])
     if payment["status"] != "APPROVED":
@@ -379,9 +380,12 @@ async def walk(args, passwords):
     push = await till2.wait_push(lambda iq: iq["id"] == order_request)
     print("till2 received order", push["zv_order"].rows()[0]["order_id"], "from", push["from"])
 
-    today = datetime.datetime.now(datetime.timezone.utc)
-    start = (today - datetime.timedelta(days=1)).strftime("%Y-%m-%d 00:00:00")
-    end = (today + datetime.timedelta(days=1)).strftime("%Y-%m-%d 00:00:00")
+    # The day of the sale: a period includes both its ends, so a day runs
+    # from 00:00:00 to 23:59:59 (the next day's 00:00:00 would count a sale
+    # at midnight on two days).
+    day_of_sale = sold_on[:10]
+    start = day_of_sale + " 00:00:00"
+    end = day_of_sale + " 23:59:59"
     # The station's text ends inside its WHERE clause: the period is joined
     # to it with AND.
     found = await till1.request("get", "ordersearch",

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "database/zvdatabase.h"
 #include "protocol/zvconfig.h"
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
@@ -143,6 +144,13 @@ QString MyService::startProblem(const ZVConfig &config)
         }
         problems << warning;
     }
+    // The database's name goes into statements as an identifier: a name
+    // that is none would leave every login without its database.
+    const QString databaseName = config.text(QStringLiteral("database_name"));
+    if (!isValidDatabaseName(databaseName))
+        problems << QStringLiteral("configuration: \"database_name\" is \"%1\", a name of letters, digits and _ "
+                                   "is expected")
+                        .arg(databaseName);
     const QJsonValue port = config.object().value(QStringLiteral("port"));
     const int number = config.integer(QStringLiteral("port"));
     if (port.isUndefined())

@@ -337,7 +337,8 @@ QString searchSection(const SExtensionEntry &entry, const SSearchDesc &d)
                                               : d.periodColumn;
     if (d.shape == SSearchDesc::PlainPeriod || d.shape == SSearchDesc::Prefix)
         out += QStringLiteral("- `start` and `end` limit the rows the statement reads: both give ")
-            + code(periodColumn + QStringLiteral(" BETWEEN 'start' AND 'end'")) + QStringLiteral(", one alone ")
+            + code(periodColumn + QStringLiteral(" BETWEEN 'start' AND 'end'"))
+            + QStringLiteral(" (both ends included: a day is `00:00:00` to `23:59:59`), one alone ")
             + code(periodColumn + QStringLiteral(" >= 'start'")) + QStringLiteral(" or ")
             + code(periodColumn + QStringLiteral(" <= 'end'"))
             + QStringLiteral("; it is joined with AND to the statement's WHERE condition (or becomes its WHERE), "
@@ -404,7 +405,7 @@ QString reportSection(const QString &ns)
     request->setId(QStringLiteral("r1"));
     request->setStore(kStore);
     request->setStart(QDateTime(QDate(2024, 5, 1), QTime(0, 0)));
-    request->setEnd(QDateTime(QDate(2024, 5, 2), QTime(0, 0)));
+    request->setEnd(QDateTime(QDate(2024, 5, 1), QTime(23, 59, 59)));
     QString asked = xmlOf(*request);
     if (!asked.contains(QLatin1String(" store="))) {
         // No store attribute: the station's `sql` names the rows, as the
@@ -414,7 +415,8 @@ QString reportSection(const QString &ns)
         request->setSql(QStringLiteral("WHERE store = '") + kStore + QLatin1Char('\''));
         asked = xmlOf(*request);
     }
-    out += QStringLiteral("- `start` and `end` limit the rows the report reads (both: the period between them, "
+    out += QStringLiteral("- `start` and `end` limit the rows the report reads (both: the period from `start` to "
+                          "`end`, both included, so a day is `00:00:00` to `23:59:59` of that day, as in the example; "
                           "one alone: from `start` on or up to `end`, none: all time), whatever the `sql` ends in.\n");
     if (ns == QLatin1String("urn:xmpp:zvorderdetailreport"))
         out += QStringLiteral("- `sql` is a WHERE clause over `order_detail_tb` for the lines of the orders found; "

@@ -103,8 +103,11 @@ void SEntityHandler::handleIq(QDomElement stanza)
     }
     if (request.type() == QXmppIq::Set) {
         // A value its column cannot hold as sent is refused, never stored
-        // as 0 or NULL.
-        const QString bad = valueRefusal(database(), m_desc.table, request.itemsRef(), &m_desc.wire, m_desc.keyAttrs);
+        // as 0 or NULL; one store's part of a request is checked on the
+        // whole request.
+        ZVEntityIq whole(&m_desc.wire);
+        const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
+        const QString bad = valuesRefusal(cut ? whole.itemsRef() : request.itemsRef());
         if (!bad.isEmpty()) {
             refuse(request, m_desc.wire.ns, QXmppStanza::Error::BadRequest, bad);
             return;
@@ -144,6 +147,11 @@ QString SEntityHandler::requestRefusal(const ZVEntityIq &request)
 {
     Q_UNUSED(request)
     return QString();
+}
+
+QString SEntityHandler::valuesRefusal(const QList<ZVItem> &rows)
+{
+    return valueRefusal(database(), m_desc.table, rows, &m_desc.wire, m_desc.keyAttrs);
 }
 
 ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) const

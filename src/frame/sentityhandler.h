@@ -106,6 +106,11 @@ protected:
     // text of the refusal when the sender may not make this request (an
     // owner or participant rule of the entity's own), empty when it may.
     virtual QString requestRefusal(const ZVEntityIq &request);
+    // The first value of a set's rows (the whole request's, where it was
+    // cut by store) that is refused before anything is written: the text
+    // naming the attribute and the row, empty when every value holds. By
+    // default a value its column cannot hold as sent (valueRefusal).
+    virtual QString valuesRefusal(const QList<ZVItem> &rows);
     virtual void get(ZVEntityIq &request);
     virtual void set(ZVEntityIq &request);
     // Why the sender may not write this one row of a set, by a rule of the

@@ -23,6 +23,7 @@
 #include "access/sqlscope.h"
 #include "frame/sschema.h"
 #include "frame/sservices.h"
+#include "road/srequestroad.h"
 
 SHandler::SHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : QObject(parent), m_server(server), m_personManager(personManager)
@@ -623,6 +624,11 @@ QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, con
         }
     }
     return QString();
+}
+
+bool SHandler::readWholeRequest(const std::function<void(const QDomElement &)> &read)
+{
+    return SRequestRoad::readWholeRequest(read);
 }
 
 QString SHandler::rowName(const ZVItem &row, int index, const QStringList &keys)

@@ -155,6 +155,13 @@ public:
     // whose attributes are their columns.
     static QString valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,
                                 const ZVStanzaDesc *wire, const QStringList &keys);
+    // Inside one store's part of a request cut by store (see
+    // SRequestRoad::splitByStore): calls `read` with the whole request as it
+    // came and returns true; false for a request that was not cut. A set's
+    // values are checked on the whole request, so a value refused in one
+    // store's rows stores nothing of any store, and the refusal names the
+    // row by its place in the request.
+    static bool readWholeRequest(const std::function<void(const QDomElement &)> &read);
     // A row of a request as an answer's text names it: "row 2", and the
     // values of those of `keys` that it carries ("row 2 (id=k1)").
     static QString rowName(const ZVItem &row, int index, const QStringList &keys);

@@ -71,7 +71,10 @@ void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
 
 void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
 {
-    const QString bad = valueRefusal(database(), QStringLiteral("order_detail_tb"), request.itemsRef(), nullptr,
+    // (One store's part of a request is checked on the whole request.)
+    ZVOrderDetailsIq whole;
+    const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
+    const QString bad = valueRefusal(database(), QStringLiteral("order_detail_tb"), cut ? whole.itemsRef() : request.itemsRef(), nullptr,
                                      {QStringLiteral("id")});
     if (!bad.isEmpty()) {
         refuse(request, kLinesNs, QXmppStanza::Error::BadRequest, bad);

@@ -388,8 +388,11 @@ void SOrderHandler::set(ZVOrderIq &request)
     const QList<ZVOrderIq::Row> &rows = request.rowsRef();
     // A price or date the order's column cannot hold as sent is refused,
     // never stored as 0 or NULL.
-    const QString bad = valueRefusal(database(), QStringLiteral("order_tb"), request.sentRows(), nullptr,
-                                     {QStringLiteral("order_id")});
+    // (One store's part of a request is checked on the whole request.)
+    ZVOrderIq whole;
+    const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
+    const QString bad = valueRefusal(database(), QStringLiteral("order_tb"), cut ? whole.sentRows() : request.sentRows(),
+                                     nullptr, {QStringLiteral("order_id")});
     if (!bad.isEmpty()) {
         refuse(request, kOrderNs, QXmppStanza::Error::BadRequest, bad);
         return;

@@ -118,6 +118,27 @@ bool SPaymentHandler::allowsWrite(const ZVEntityIq &request, QString *why)
     return true;
 }
 
+QString SPaymentHandler::valuesRefusal(const QList<ZVItem> &rows)
+{
+    const QString bad = SEntityHandler::valuesRefusal(rows);
+    if (!bad.isEmpty())
+        return bad;
+    for (int i = 0; i < rows.size(); ++i) {
+        const ZVItem &row = rows.at(i);
+        if (row.value(QStringLiteral("action")) != QLatin1String("REFUND"))
+            continue;
+        const QString amount = row.value(QStringLiteral("amount")).trimmed();
+        bool ok = false;
+        const double value = amount.toDouble(&ok);
+        if (ok && value > 0)
+            continue;
+        return QStringLiteral("value refused: amount of %1 is not above 0 (a refund's amount is the money it "
+                              "gives back): '%2'")
+            .arg(rowName(row, i, m_desc.keyAttrs), amount.left(40));
+    }
+    return QString();
+}
+
 ZVItem SPaymentHandler::boundRow(const ZVItem &row, const ZVEntityIq &request) const
 {
     Q_UNUSED(request)

@@ -28,11 +28,18 @@ qlonglong integerOf(const QSqlRecord &row, const QString &column)
     return v.isNull() ? 0 : v.toLongLong();
 }
 
+// A breakdown's figures to the cent, as the row's own columns are written
+// (a sum of many prices leaves binary leftovers: 8253.81999999999).
+double toCents(double v)
+{
+    return QString::number(v, 'f', 2).toDouble() + 0.0; // (+ 0.0: never -0)
+}
+
 QJsonObject totalsToJson(const ReportTotals &totals)
 {
     QJsonObject o;
     for (auto it = totals.constBegin(); it != totals.constEnd(); ++it)
-        o.insert(it.key(), jsonNumber(it.value()));
+        o.insert(it.key(), toCents(it.value()));
     return o;
 }
 

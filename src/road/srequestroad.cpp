@@ -126,8 +126,22 @@ struct SRequestRoad::Gather
     int left = 0;       // parts not done
     QString store;      // the store the request's query names
     QStringList storeOf; // the store of each part
+    QVector<QVector<int>> rowsOf; // by part: the places of its rows in the request
     QVector<QList<QByteArray>> sent; // by part: the answer first
+    // The request as it came, read by the parts (under `lock`).
+    QDomDocument wholeDoc;
+    QDomElement whole;
 };
+
+bool SRequestRoad::readWholeRequest(const std::function<void(const QDomElement &)> &read)
+{
+    const Origin *o = origin();
+    if (!o || !o->gather)
+        return false;
+    QMutexLocker lock(&o->gather->lock);
+    read(o->gather->whole);
+    return true;
+}
 
 namespace {
 QString escaped(const QString &text)
@@ -157,6 +171,7 @@ struct AnswerText
     QString version;
     int startTagEnd = -1; // after the query's start tag
     int rowsEnd = -1;     // where its end tag begins (-1: <query/>)
+    QVector<QPair<int, int>> rows; // each row's text: where it begins and ends
     bool ok = false;
 };
 
@@ -177,7 +192,11 @@ AnswerText readAnswer(const QByteArray &data)
                 a.version = r.attributes().value(QLatin1String("version")).toString();
                 a.startTagEnd = int(r.characterOffset());
             }
+            if (depth == 3 && a.startTagEnd >= 0 && a.rowsEnd < 0)
+                a.rows << qMakePair(a.text.lastIndexOf(QLatin1Char('<'), int(r.characterOffset()) - 1), -1);
         } else if (r.isEndElement()) {
+            if (depth == 3 && !a.rows.isEmpty() && a.rows.last().second < 0)
+                a.rows.last().second = int(r.characterOffset());
             if (depth == 2 && r.name() == QLatin1String("query") && a.rowsEnd < 0 && a.startTagEnd >= 0) {
                 const int end = int(r.characterOffset());
                 // A query without rows may be written as one empty element.
@@ -191,11 +210,14 @@ AnswerText readAnswer(const QByteArray &data)
 }
 
 // The answers of the parts of a request as one: the rows of each, in the
-// order of the parts; an error where a part failed (the first failure's
-// condition and text); the versions raised, as one JSON object where the
-// parts answer JSON objects, else the version of the part of the store the
-// query names; that store as the query's.
-QByteArray mergeAnswers(const QList<QByteArray> &answers, const QStringList &stores, const QString &store)
+// order of the request (`places`: by part, where its rows stand in the
+// request; where a part answers another number of rows than it was sent,
+// in the order of the parts); an error where a part failed (the first
+// failure's condition and text); the versions raised, as one JSON object
+// where the parts answer JSON objects, else the version of the part of the
+// store the query names; that store as the query's.
+QByteArray mergeAnswers(const QList<QByteArray> &answers, const QStringList &stores, const QString &store,
+                        const QList<QVector<int>> &places)
 {
     QList<AnswerText> read;
     for (const QByteArray &a : answers)
@@ -215,14 +237,43 @@ QByteArray mergeAnswers(const QList<QByteArray> &answers, const QStringList &sto
     const AnswerText &b = read.at(base);
     if (b.startTagEnd < 0)
         return answers.at(base);
+    // Each row in its place in the request, where every part answers its
+    // rows one for one.
+    bool placed = true;
+    int count = 0;
+    for (int i = 0; i < read.size() && placed; ++i) {
+        const AnswerText &a = read.at(i);
+        const QVector<int> &at = places.value(i);
+        placed = a.ok && a.startTagEnd >= 0 && a.rows.size() == at.size();
+        for (int k = 0; placed && k < a.rows.size(); ++k)
+            placed = a.rows.at(k).first >= 0 && a.rows.at(k).second > a.rows.at(k).first && at.at(k) >= 0;
+        count += at.size();
+    }
     QString rows;
+    if (placed) {
+        QVector<QString> inOrder(count);
+        for (int i = 0; i < read.size() && placed; ++i)
+            for (int k = 0; k < read.at(i).rows.size(); ++k) {
+                const int at = places.at(i).at(k);
+                if (at >= count || !inOrder.at(at).isNull()) {
+                    placed = false;
+                    break;
+                }
+                const QPair<int, int> &span = read.at(i).rows.at(k);
+                inOrder[at] = read.at(i).text.mid(span.first, span.second - span.first);
+            }
+        for (const QString &row : qAsConst(inOrder))
+            rows += row;
+    }
+    if (!placed)
+        rows.clear();
     QJsonObject versions;
     bool objects = true;
     for (int i = 0; i < read.size(); ++i) {
         const AnswerText &a = read.at(i);
         if (!a.ok || a.startTagEnd < 0)
             continue;
-        if (i != base && a.rowsEnd >= 0)
+        if (!placed && a.rowsEnd >= 0)
             rows += a.text.mid(a.startTagEnd, a.rowsEnd - a.startTagEnd);
         const QJsonDocument doc = QJsonDocument::fromJson(a.version.toUtf8());
         if (!doc.isObject()) {
@@ -245,12 +296,8 @@ QByteArray mergeAnswers(const QList<QByteArray> &answers, const QStringList &sto
     if (objects && !versions.isEmpty())
         tag.replace(versionAttr, QStringLiteral(" version=\"%1\"")
                                      .arg(escaped(QString::fromUtf8(QJsonDocument(versions).toJson(QJsonDocument::Indented)))));
-    QString out = b.text.left(tagStart) + tag;
-    if (empty) {
-        out += rows + QLatin1String("</query>") + b.text.mid(b.startTagEnd);
-    } else {
-        out += b.text.mid(b.startTagEnd, b.rowsEnd - b.startTagEnd) + rows + b.text.mid(b.rowsEnd);
-    }
+    QString out = b.text.left(tagStart) + tag + rows;
+    out += empty ? QLatin1String("</query>") + b.text.mid(b.startTagEnd) : b.text.mid(b.rowsEnd);
     return out.toUtf8();
 }
 }
@@ -318,6 +365,17 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     gather->store = queryStore;
     gather->storeOf = stores;
     gather->sent.resize(stores.size());
+    gather->rowsOf.resize(stores.size());
+    {
+        int at = 0;
+        for (QDomElement row = query.firstChildElement(); !row.isNull(); row = row.nextSiblingElement(), ++at) {
+            const QString own = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
+                                                                          : queryStore;
+            gather->rowsOf[stores.indexOf(own)] << at;
+        }
+    }
+    gather->wholeDoc = stanza.ownerDocument();
+    gather->whole = stanza;
     for (int i = 0; i < stores.size(); ++i) {
         const QString store = stores.at(i);
         QDomDocument doc;
@@ -842,10 +900,13 @@ void SRequestRoad::partDone(const Origin &origin)
             given << a;
     if (!given.isEmpty()) {
         QStringList partStores;
+        QList<QVector<int>> places;
         for (int i = 0; i < answers.size(); ++i)
-            if (!answers.at(i).isEmpty())
+            if (!answers.at(i).isEmpty()) {
                 partStores << origin.gather->storeOf.value(i);
-        post(whole.from, mergeAnswers(given, partStores, origin.gather->store), &sent);
+                places << origin.gather->rowsOf.value(i);
+            }
+        post(whole.from, mergeAnswers(given, partStores, origin.gather->store, places), &sent);
     }
     for (const QByteArray &data : qAsConst(after))
         post(whole.from, data, &sent);

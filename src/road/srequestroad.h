@@ -124,6 +124,12 @@ public:
         QString jid;
     };
     static const Origin *origin();
+    // Inside one store's part of a request cut by store: calls `read` with
+    // the whole request as it came (one part at a time) and returns true;
+    // false, without calling it, for a request that was not cut. A part
+    // checks its values on the whole request, so that a value refused in
+    // one store's rows refuses every part.
+    static bool readWholeRequest(const std::function<void(const QDomElement &)> &read);
     // The origin of the request being handled now, for a step that ends
     // later (a mail dialogue): inside a request's job its own; else the
     // stream the stanza being dispatched came on, or `from`'s stream.

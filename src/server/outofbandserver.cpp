@@ -60,9 +60,22 @@ Authorization::LookUp OutOfBandPasswordChecker::registration(const QString &name
     };
 }
 
+QXmppPasswordReply *OutOfBandPasswordChecker::unreadable()
+{
+    // Nothing of the name is logged: it is no name (it may be a password
+    // typed into the wrong field).
+    qDebug() << "registration login refused: the user name is no JSON object with a usable text NAME";
+    auto *reply = new QXmppPasswordReply;
+    reply->setError(QXmppPasswordReply::AuthorizationError);
+    reply->finishLater();
+    return reply;
+}
+
 QXmppPasswordReply *OutOfBandPasswordChecker::checkPassword(const QXmppPasswordRequest &request)
 {
     const QString name = registrationName(request.username());
+    if (name.isEmpty())
+        return unreadable();
     const QString jid = name + QLatin1Char('@') + request.domain();
     return Authorization::checkLater(m_server ? &m_server->loginAccess() : nullptr, request, jid, registration(name, jid));
 }
@@ -70,6 +83,8 @@ QXmppPasswordReply *OutOfBandPasswordChecker::checkPassword(const QXmppPasswordR
 QXmppPasswordReply *OutOfBandPasswordChecker::getDigest(const QXmppPasswordRequest &request)
 {
     const QString name = registrationName(request.username());
+    if (name.isEmpty())
+        return unreadable();
     const QString jid = name + QLatin1Char('@') + request.domain();
     return Authorization::digestLater(m_server ? &m_server->loginAccess() : nullptr, request, jid, registration(name, jid));
 }

@@ -29,6 +29,8 @@ public:
     static QString registrationName(const QString &username);
 
 private:
+    // The refusal of a login whose user name is no registration name.
+    static QXmppPasswordReply *unreadable();
     // Records the registration of `jid`; false when it could not be written.
     bool record(const QString &jid);
     // The look-up of a registration: recorded, with an empty password.

@@ -69,6 +69,10 @@ private Q_SLOTS:
                                      << "cannot read the TLS key /nonexistent/key.pem";
         QTest::newRow("key without certificate") << "certificate" << QJsonValue("")
                                                  << "\"key\" is set but \"certificate\" is empty";
+        QTest::newRow("database name with a dash") << "database_name" << QJsonValue("x-y")
+                                                   << "\"database_name\" is \"x-y\", a name of letters, digits and _";
+        QTest::newRow("database name empty") << "database_name" << QJsonValue("")
+                                             << "\"database_name\" is \"\"";
     }
 
     void startFails()

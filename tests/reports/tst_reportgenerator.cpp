@@ -193,6 +193,55 @@ private Q_SLOTS:
         QCOMPARE(refund.value("amount").toString(), QString("5.25"));
     }
 
+    // A day of many small sums: the breakdowns of the stored rows are exact
+    // to the cent, as the rows' own columns are (no binary leftovers such
+    // as 0.99999999999999989, no discount of 1e-16 where none was given).
+    void breakdownIsExactToTheCent()
+    {
+        const QString store = QStringLiteral("cents@zorvik");
+        for (int i = 0; i < 10; ++i) {
+            const QString at = QStringLiteral("2024-04-01 12:00:%1").arg(i, 2, 10, QLatin1Char('0'));
+            QVERIFY(m_db->exec("INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, "
+                               "gratitude_by_credit, store, status, open, kind, cashier, created_on) "
+                               "VALUES (?, 0.1, 0.3, 0.2, 0.1, ?, 'PAID', 0, 'DINE_IN', 'c', ?)",
+                               {QStringLiteral("cent-o%1").arg(i), store, at}));
+            QVERIFY(m_db->exec("INSERT INTO payment_tb (id, status, card_type, action, method, total, amount, tender, "
+                               "tip, refund, order_id, cashier, store, master_id, created_on) "
+                               "VALUES (?, 'APPROVED', 'VISA', 'SALE', 'CREDIT', 0.3, 0.1, 0.7, 0.2, 0, ?, 'c', ?, '', ?)",
+                               {QStringLiteral("cent-p%1").arg(i), QStringLiteral("cent-o%1").arg(i), store, at}));
+        }
+        runGen<SOrderReportGenerator>(store, "2024-04-01 00:00:00", "2024-04-01 23:59:59", "DAILY");
+        runGen<SPaymentReportGenerator>(store, "2024-04-01 00:00:00", "2024-04-01 23:59:59", "DAILY");
+        static const QRegularExpression number(QStringLiteral(":\\s*(-?[0-9][0-9.eE+-]*)"));
+        static const QRegularExpression cents(QStringLiteral("^-?[0-9]+(\\.[0-9]{1,2})?$"));
+        int seen = 0;
+        for (const char *table : {"order_report_tb", "payment_report_tb"}) {
+            const auto rows = m_db->rows(QStringLiteral("SELECT category, ext_info FROM %1 WHERE store=?")
+                                             .arg(QString::fromLatin1(table)),
+                                         {store});
+            QVERIFY(!rows.isEmpty());
+            for (const QVariantMap &row : rows) {
+                const QString ext = row.value("ext_info").toString();
+                for (auto it = number.globalMatch(ext); it.hasNext();) {
+                    const QString figure = it.next().captured(1);
+                    QVERIFY2(cents.match(figure).hasMatch(),
+                             qPrintable(QStringLiteral("%1 %2: %3 in %4")
+                                            .arg(QString::fromLatin1(table), row.value("category").toString(), figure,
+                                                 ext)));
+                    ++seen;
+                }
+            }
+        }
+        QVERIFY(seen > 0);
+        const QVariantMap paid = orderRow(store, "DAILY", "PAID", "2024-04-01 00:00:00");
+        const QJsonObject dineIn = parse(paid.value("ext_info").toString()).value("DINE_IN").toObject();
+        QCOMPARE(dineIn.value("price_no_tax").toDouble(), 1.0);
+        QCOMPARE(dineIn.value("discount_by_credit").toDouble(), 0.0);
+        QCOMPARE(paid.value("price_no_tax").toString(), QString("1.00"));
+        QVERIFY(m_db->exec("DELETE FROM order_tb WHERE store=?", {store}));
+        QVERIFY(m_db->exec("DELETE FROM payment_tb WHERE store=?", {store}));
+    }
+
     void generatorsUseTheirOwnConnections()
     {
         SOrderReportGenerator a(m_db->name(), TestDatabase::userText(), TestDatabase::password(), s1(),

@@ -769,6 +769,142 @@ private Q_SLOTS:
         QVERIFY(m_server->database().exec("DELETE FROM order_tb WHERE order_id='o-late'"));
     }
 
+    // A refund row is counted or refused: its amount above 0 is counted
+    // under the refunds of every report; one of 0, below 0 or none is
+    // refused naming the attribute, and nothing of it is stored.
+    void refundIsCountedOrRefused_data()
+    {
+        QTest::addColumn<QString>("amount"); // the refund row's, "-": none
+        QTest::addColumn<bool>("counted");
+        QTest::newRow("below 0") << "-4" << false;
+        QTest::newRow("0") << "0" << false;
+        QTest::newRow("none") << "-" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("above 0") << "4" << true;
+    }
+    void refundIsCountedOrRefused()
+    {
+        QFETCH(QString, amount);
+        QFETCH(bool, counted);
+        const QString day = QStringLiteral("2024-03-20");
+        const QString pay = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item "
+                                           "store='%1' order_id='o-rf' method='CASH' created_on='%2 10:00:00' %3/>"
+                                           "</query></iq>");
+        QCOMPARE(m_t1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item "
+                                              "store='%1' order_id='o-rf' status='PAID' price_with_tax='10' "
+                                              "created_on='%2 09:00:00' daily_sequence='0'/></query></iq>")
+                                   .arg(s1(), day))
+                     .attribute("type"),
+                 QString("set"));
+        QCOMPARE(m_t1->request(pay.arg(s1(), day, "id='rf-sale' action='SALE' amount='10' total='10'"))
+                     .attribute("type"),
+                 QString("result"));
+        const QString given = amount == "-" ? QString() : QStringLiteral(" amount='%1'").arg(amount);
+        const QDomElement r = m_t1->request(
+            pay.arg(s1(), day, "id='rf-ref' action='REFUND' master_id='rf-sale' total='4'" + given));
+        auto grand = [&](const QString &kind, const QString &name) {
+            const QDomElement rep = m_t1->request(reportIq(
+                "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", kind}, {"store", s1()}, {"start", day + " 00:00:00"},
+                                           {"end", day + " 23:59:59"}}));
+            for (const QVariantList &row : rowsOf(reportOf(rep).toObject().value("GRAND").toArray()))
+                if (row.value(0).toString() == name)
+                    return row;
+            return QVariantList();
+        };
+        const QDomElement p = m_t1->request(reportIq(
+            "urn:xmpp:zvpaymentreport",
+            {{"sql", "WHERE store='s1@zorvik'"}, {"start", day + " 00:00:00"}, {"end", day + " 23:59:59"}}));
+        const QVariantList refunds = rowsOf(reportOf(p).toObject().value("REFUDN_SUM").toArray()).value(0);
+        if (counted) {
+            QCOMPARE(r.attribute("type"), QString("result"));
+            QCOMPARE(refunds, (QVariantList{"CASH", 1, 4.0}));
+            for (const QString kind : {"", "TOTAL"}) {
+                QCOMPARE(grand(kind, "Cash Refund"), (QVariantList{"Cash Refund", 1, 4.0}));
+                QCOMPARE(grand(kind, "Cash Sale Total"), (QVariantList{"Cash Sale Total", 2, 6.0}));
+            }
+        } else {
+            QCOMPARE(r.attribute("type"), QString("error"));
+            QCOMPARE(zvstanza::errorCondition(r), QString("bad-request"));
+            QVERIFY2(zvstanza::errorText(r).startsWith("value refused: amount of row 1 (id=rf-ref)"),
+                     qPrintable(zvstanza::errorText(r)));
+            QCOMPARE(m_server->database().count("payment_tb", "id='rf-ref'"), 0);
+            QCOMPARE(refunds, (QVariantList{"CASH", 0, 0.0}));
+            for (const QString kind : {"", "TOTAL"})
+                QCOMPARE(grand(kind, "Cash Sale Total"), (QVariantList{"Cash Sale Total", 1, 10.0}));
+        }
+        QVERIFY(m_server->database().exec("DELETE FROM payment_tb WHERE id IN ('rf-sale', 'rf-ref')"));
+        QVERIFY(m_server->database().exec("DELETE FROM order_tb WHERE order_id='o-rf'"));
+    }
+
+    // A sale stamped at midnight, an order and its cash payment, counts on
+    // one day when each day is asked for as the reference's examples ask:
+    // on the day that midnight begins.
+    void saleAtMidnightCountsOnOneDay()
+    {
+        // The period of the reference's order report example.
+        QFile doc(QStringLiteral(ZV_PROTOCOL_DOC));
+        QVERIFY(doc.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(doc.readAll());
+        const QRegularExpression example(QStringLiteral(
+            "<iq [^>]*type=\"get\"><query xmlns=\"urn:xmpp:zvorderreport\"[^>]* start=\"([^\"]*)\" end=\"([^\"]*)\""));
+        const QRegularExpressionMatch m = example.match(text);
+        QVERIFY(m.hasMatch());
+        const QDateTime exampleStart = QDateTime::fromString(m.captured(1), "yyyy-MM-dd hh:mm:ss");
+        const QDateTime exampleEnd = QDateTime::fromString(m.captured(2), "yyyy-MM-dd hh:mm:ss");
+        QVERIFY(exampleStart.isValid() && exampleEnd.isValid());
+        const qint64 span = exampleStart.secsTo(exampleEnd);
+        QCOMPARE(exampleStart.time(), QTime(0, 0)); // the example asks for whole days
+
+        ZVClock::setNow(QDateTime(QDate(2026, 12, 1), QTime(0, 0)));
+        QCOMPARE(m_t1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item "
+                                              "store='%1' order_id='o-midnight' status='PAID' price_with_tax='5' "
+                                              "daily_sequence='0'/></query></iq>").arg(s1()))
+                     .attribute("type"),
+                 QString("set"));
+        QCOMPARE(m_t1->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item "
+                                              "id='pay-midnight' store='%1' order_id='o-midnight' method='CASH' "
+                                              "action='SALE' amount='5' total='5' created_on='2026-12-01 00:00:00'/>"
+                                              "</query></iq>").arg(s1()))
+                     .attribute("type"),
+                 QString("result"));
+        ZVClock::reset();
+        QCOMPARE(m_server->database().scalar("SELECT created_on FROM order_tb WHERE order_id='o-midnight'")
+                     .toDateTime(),
+                 QDateTime(QDate(2026, 12, 1), QTime(0, 0)));
+
+        struct Counted
+        {
+            int order = 0, total = 0, payments = 0;
+        };
+        auto countedOn = [&](const QDate &day) {
+            const QDateTime start(day, exampleStart.time());
+            const QString s = start.toString("yyyy-MM-dd hh:mm:ss");
+            const QString e = start.addSecs(span).toString("yyyy-MM-dd hh:mm:ss");
+            Counted c;
+            auto cashSale = [&](const QString &kind) {
+                const QDomElement r = m_t1->request(reportIq(
+                    "urn:xmpp:zvorderreport", {{"sql", ""}, {"kind", kind}, {"store", s1()}, {"start", s}, {"end", e}}));
+                return rowsOf(reportOf(r).toObject().value("GRAND").toArray()).value(1).value(1).toInt();
+            };
+            c.order = cashSale("");
+            c.total = cashSale("TOTAL");
+            const QDomElement p = m_t1->request(
+                reportIq("urn:xmpp:zvpaymentreport", {{"sql", "WHERE store='s1@zorvik'"}, {"start", s}, {"end", e}}));
+            c.payments = rowsOf(reportOf(p).toObject().value("SALE_SUM").toArray()).value(0).value(1).toInt();
+            return c;
+        };
+        const Counted before = countedOn(QDate(2026, 11, 30));
+        const Counted day = countedOn(QDate(2026, 12, 1));
+        QCOMPARE(before.order, 0);
+        QCOMPARE(before.total, 0);
+        QCOMPARE(before.payments, 0);
+        QCOMPARE(day.order, 1);
+        QCOMPARE(day.total, 1);
+        QCOMPARE(day.payments, 1);
+        QVERIFY(m_server->database().exec("DELETE FROM payment_tb WHERE id='pay-midnight'"));
+        QVERIFY(m_server->database().exec("DELETE FROM order_tb WHERE order_id='o-midnight'"));
+    }
+
     // A drawer's shift and an expense written without their time are of the
     // time they are stored, as payments are: the day's cash search and
     // expense report find them; written again without it, the stamp stays.

@@ -4,6 +4,7 @@
 
 #include "protocol/zvclock.h"
 #include "server/outofbandserver.h"
+#include "logcapture.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -103,10 +104,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, user);
         const int before = m_server->database().count("out_of_band_user_tb");
+        LogCapture log(LogCapture::PassOn);
         TestStation station;
         QVERIFY(!station.login(user, m_server->domain(), QString(), m_server->outOfBandPort()));
         QVERIFY(station.refused());
         QCOMPARE(m_server->database().count("out_of_band_user_tb"), before);
+        // The log says why, and keeps no name of a request it could not read.
+        QVERIFY2(log.contains("registration login refused: the user name is no JSON object with a usable text NAME"),
+                 qPrintable(log.all()));
+        QCOMPARE(log.count("received password request"), 0);
     }
 
     // The stored password is empty: a client that sends another one is

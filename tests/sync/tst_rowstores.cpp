@@ -350,6 +350,124 @@ private Q_SLOTS:
         delete empa;
     }
 
+    // A value refused in one store's rows refuses the whole request: no
+    // row of either store is stored or pushed, and the refusal names the
+    // row by its place in the request (here the second, A's, after B's).
+    // Sent again with the value mended, each row is stored once.
+    void valueRefusedInOneStoreStoresNothing_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("request"); // {A} {B} the rows' stores, {N} a number, {V} A's value
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("key");    // attribute and column of a row's key
+        QTest::addColumn<QString>("bad");    // A's refused value
+        QTest::addColumn<QString>("good");   // the same mended
+        QTest::addColumn<QString>("attr");   // the attribute the refusal names
+        QTest::addColumn<bool>("onLoop");
+        const QString payment = "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='{A}'><item id='pb{N}' "
+                                "store='{B}' method='CASH' action='SALE' total='3' amount='3' order_id='o2'/>"
+                                "<item id='pa{N}' store='{A}' method='CASH' action='SALE' total='{V}' amount='3' "
+                                "order_id='o1'/></query></iq>";
+        const QString refund = "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='{A}'><item id='pb{N}' "
+                               "store='{B}' method='CASH' action='REFUND' total='4' amount='4' master_id='x' "
+                               "order_id='o2'/><item id='pa{N}' store='{A}' method='CASH' action='REFUND' total='4' "
+                               "amount='{V}' master_id='y' order_id='o1'/></query></iq>";
+        const QString cash = "<iq type='set'><query xmlns='urn:xmpp:zvcash' store='{A}'><item id='pb{N}' store='{B}' "
+                             "cashier='mgr' cash_in='3' status='OPEN'/><item id='pa{N}' store='{A}' cashier='mgr' "
+                             "cash_in='{V}' status='OPEN'/></query></iq>";
+        const QString order = "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{A}'><item order_id='pb{N}' "
+                              "store='{B}' price_with_tax='3' daily_sequence='0'/><item order_id='pa{N}' store='{A}' "
+                              "price_with_tax='{V}' daily_sequence='0'/></query></iq>";
+        const QString lines = "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='{A}'><item id='pb{N}' "
+                              "order_id='ob' store='{B}' name='Soda' unit_price='3' count='1'/><item id='pa{N}' "
+                              "order_id='oa' store='{A}' name='Soda' unit_price='{V}' count='1'/></query></iq>";
+        for (const bool onLoop : {false, true}) {
+            const QString where = onLoop ? QStringLiteral(", on the event loop") : QString();
+            auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(QString::fromLatin1(name) + where));
+            };
+            row("payment total") << "urn:xmpp:zvpayment" << payment << "payment_tb" << "id" << "4,50" << "4.50"
+                                 << "total" << onLoop;
+            row("refund amount") << "urn:xmpp:zvpayment" << refund << "payment_tb" << "id" << "-4" << "4"
+                                 << "amount" << onLoop;
+            row("cash movement") << "urn:xmpp:zvcash" << cash << "cash_tb" << "id" << "4,50" << "4.50" << "cash_in"
+                                 << onLoop;
+            row("order price") << "urn:xmpp:zvorder" << order << "order_tb" << "order_id" << "4,50" << "4.50"
+                               << "price_with_tax" << onLoop;
+            row("order line price") << "urn:xmpp:zvorderdetails" << lines << "order_detail_tb" << "id" << "4,50"
+                                    << "4.50" << "unit_price" << onLoop;
+        }
+    }
+    void valueRefusedInOneStoreStoresNothing()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, request);
+        QFETCH(QString, table);
+        QFETCH(QString, key);
+        QFETCH(QString, bad);
+        QFETCH(QString, good);
+        QFETCH(QString, attr);
+        QFETCH(bool, onLoop);
+        if (onLoop) {
+            use(m_loop);
+            drain();
+        }
+        const QString n = QString::number(++m_n);
+        request.replace("{A}", A).replace("{B}", B).replace("{N}", n);
+        const QString idA = "pa" + n, idB = "pb" + n;
+
+        const QDomElement r = m_mgr->request(QString(request).replace("{V}", bad));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("bad-request"));
+        const QString text = zvstanza::errorText(r);
+        QVERIFY2(text.contains(QStringLiteral("%1 of row 2 (%2=%3)").arg(attr, key, idA)), qPrintable(text));
+        QCOMPARE(db().count(table, key + "=? OR " + key + "=?", {idA, idB}), 0);
+        for (TestStation *st : {m_tillA, m_tillB, m_tillB2}) {
+            st->receivesNothing(300);
+            for (const QDomElement &e : st->takeAll())
+                QVERIFY2(nsOf(e) != ns, qPrintable(TestStation::toText(e)));
+        }
+        drain();
+
+        const QDomElement again = m_mgr->request(QString(request).replace("{V}", good));
+        QVERIFY2(again.attribute("type") != "error", qPrintable(TestStation::toText(again)));
+        QCOMPARE(db().count(table, key + "=?", {idA}), 1);
+        QCOMPARE(db().count(table, key + "=?", {idB}), 1);
+        drain();
+    }
+
+    // The answer to a request cut by store lists its rows in the order the
+    // request sent them, whatever the order of its parts.
+    void answerKeepsTheRequestsOrder_data()
+    {
+        QTest::addColumn<QString>("request"); // {A} {B} stores, {N} a number
+        QTest::addColumn<QString>("key");
+        QTest::newRow("tables") << "<iq type='set'><query xmlns='urn:xmpp:zvtable' store='{A}'><item id='x1-{N}' "
+                                   "store='{A}' name='a'/><item id='x2-{N}' store='{B}' name='b'/><item id='x3-{N}' "
+                                   "store='{A}' name='c'/><item id='x4-{N}' store='{B}' name='d'/></query></iq>"
+                                << "id";
+        QTest::newRow("payments, the first row of B") << "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='{A}'>"
+                                   "<item id='x1-{N}' store='{B}' method='CASH' total='1' amount='1' order_id='o'/>"
+                                   "<item id='x2-{N}' store='{A}' method='CASH' total='2' amount='2' order_id='o'/>"
+                                   "<item id='x3-{N}' store='{B}' method='CASH' total='3' amount='3' order_id='o'/>"
+                                   "</query></iq>"
+                                << "id";
+    }
+    void answerKeepsTheRequestsOrder()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, key);
+        const QString n = QString::number(++m_n);
+        const QDomElement r = m_mgr->request(request.replace("{A}", A).replace("{B}", B).replace("{N}", n));
+        QVERIFY2(r.attribute("type") != "error", qPrintable(TestStation::toText(r)));
+        QStringList expected;
+        for (int i = 1; i <= itemValues(r, key).size(); ++i)
+            expected << QStringLiteral("x%1-%2").arg(i).arg(n);
+        QVERIFY(expected.size() >= 3);
+        QCOMPARE(itemValues(r, key), expected);
+        drain();
+    }
+
     // A row of A locked by a session from outside while the manager writes a
     // row of A and a row of B in one request: B's row reaches B's stations,
     // and B's other station's write is answered, while A's row still waits
