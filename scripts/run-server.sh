@@ -41,6 +41,7 @@ if [ ! -e "$CONFIG" ]; then
     "enable_report_generation": true,
     "key": "",
     "log_output_path": "$DATA",
+    "card_gateway_ledger": "$DATA/test_gateway_ledger.json",
     "port": 6666,
     "server": "zorvik"
 }

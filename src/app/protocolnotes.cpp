@@ -140,7 +140,8 @@ const Details kDetails[] = {
     {"SExpenseReport", false, R"zv(- `report` is a JSON object of two lists, `By Employee` (by `submit_by`) and `By Name` (by the expense's `name`), each entry `Name`, `Count`, `Amount`.)zv"},
     {"SSalaryReport", false, R"zv(- `report` is a JSON list of `{"name", "value"}`: `Total Minutes`, `Before Tax Pay`, `Federal Tax Pay`, `State Tax Pay`, `City Tax Pay`, `Unemployment Pension Pay`, `After Tax Pay`.)zv"},
     {"STaskLogReport", false, R"zv(- `report` is a JSON list of one entry per account, task name and rate: `Employee` (`user_gid`), `Position` (`name`), `Rate` (`unit_price`), `Minutes` (between `start` and `end`).)zv"},
-    {"SGiftCardStatusSearch", false, R"zv(- A day's movements: the search takes no period; its `sql` names the day on `created_on`, which the server stamps at the write in its local time (not a row attribute: a get answers the station's `time_stamp`).
+    {"SGiftCardStatusSearch", false, R"zv(- A day's movements: the search takes no period; its `sql` names the day on `created_on`, which the server stamps at the write in its local time (not a row attribute: a get answers the station's `time_stamp`). A day is `00:00:00` to `23:59:59`, both included.
+- Reading the movements found: a get of `urn:xmpp:zvgiftcardstatus` reads a card's movements by `card_number`, not by `id` (a row carrying only a found `id` answers no row). Search the card numbers (`SELECT card_number AS id FROM gift_card_status_tb WHERE ...`: each `item id` is then a card number), get each card's movements with `<item card_number="..."/>`, and keep those whose `id` the search by `id` found.
 
 ```xml
 <iq id="s2" type="get"><query xmlns="urn:xmpp:zvgiftcardstatussearch" sql="SELECT id FROM gift_card_status_tb WHERE store = 'store1@zorvik' AND created_on BETWEEN '2024-05-01 00:00:00' AND '2024-05-01 23:59:59'"/></iq>
@@ -357,7 +358,9 @@ const Details kDetails[] = {
      "lowered `balance`; the answer (and every station's copy) is the card as stored, with that balance. The "
      "movement itself is recorded as a row of `urn:xmpp:zvgiftcardstatus` (`name` and `value` are the "
      "station's own texts, for example `REDEEM` and the amount).\n"
-     "- The safe redeem: a row may carry `read_balance` (number), the balance the till read. The row is then "
+     "- The safe redeem: a row may carry `read_balance`, the balance the till read: a number, written as "
+     "`balance` is (the row attributes above list it as text: it is no column, only compared, never stored). "
+     "The row is then "
      "written only while the stored balance is still that one (compared in cents, the card locked meanwhile): "
      "when another till changed it since, the set is refused with `conflict`, nothing is written, and the row "
      "comes back with the stored `balance` (the `<text>` names it too); the till reads again, checks that the "

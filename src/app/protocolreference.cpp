@@ -399,15 +399,20 @@ QString reportSection(const QString &ns)
                                  "are written empty")
         + (storeRepeated ? QStringLiteral(" but `store`, which it repeats") : QString())
         + QStringLiteral(" (the answer does not say which period or store it counted).\n");
-    out += QStringLiteral("- Store rule: the sender must belong to the query's `store`; a search text passes "
-                          "the search guard and reads only the sender's stores.\n- Pushed: nothing.\n");
     request->setType(QXmppIq::Get);
     request->setId(QStringLiteral("r1"));
     request->setStore(kStore);
     request->setStart(QDateTime(QDate(2024, 5, 1), QTime(0, 0)));
     request->setEnd(QDateTime(QDate(2024, 5, 1), QTime(23, 59, 59)));
     QString asked = xmlOf(*request);
-    if (!asked.contains(QLatin1String(" store="))) {
+    const bool storeAttr = asked.contains(QLatin1String(" store="));
+    out += (storeAttr ? QStringLiteral("- Store rule: the sender must belong to the query's `store`; a search text "
+                                       "passes the search guard and reads only the sender's stores.\n")
+                      : QStringLiteral("- Store rule: the query has no `store`: its `sql` names the store "
+                                       "(`WHERE store = '...'`), and the sender must belong to it; the text passes "
+                                       "the search guard and reads only the sender's stores.\n"))
+        + QStringLiteral("- Pushed: nothing.\n");
+    if (!storeAttr) {
         // No store attribute: the station's `sql` names the rows, as the
         // WHERE clause of the report's statement.
         out += QStringLiteral("- `sql` is the WHERE clause of the report's own statement and must name the store "

@@ -465,7 +465,7 @@ private Q_SLOTS:
         const QString reference = protocolReference();
         const QDate today = QDate::currentDate();
         const QString start = today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
-        const QString end = today.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+        const QString end = today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 23:59:59");
         TestStation *till = station(QStringLiteral("till1@zorvik"));
         QVERIFY(till);
         for (const char *name : {"urn:xmpp:zvorderreport", "urn:xmpp:zvpaymentreport", "urn:xmpp:zvorderdetailreport",
@@ -478,7 +478,7 @@ private Q_SLOTS:
             QString request = block(ns).lines.value(0);
             QVERIFY2(request.contains(QLatin1String("start=\"2024-05-01 00:00:00\"")), name);
             request.replace(QStringLiteral("start=\"2024-05-01 00:00:00\""), QStringLiteral("start=\"%1\"").arg(start));
-            request.replace(QStringLiteral("end=\"2024-05-02 00:00:00\""), QStringLiteral("end=\"%1\"").arg(end));
+            request.replace(QStringLiteral("end=\"2024-05-01 23:59:59\""), QStringLiteral("end=\"%1\"").arg(end));
             const QDomElement got = till->request(request, 10000);
             QVERIFY2(got.attribute(QStringLiteral("type")) == QLatin1String("result"), qPrintable(TestStation::toText(got)));
             const QJsonDocument doc =
@@ -542,14 +542,14 @@ private Q_SLOTS:
         QVERIFY(!m_passwords.isEmpty());
         const QDate today = QDate::currentDate();
         const QString start = today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
-        const QString end = today.addDays(1).toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 00:00:00");
+        const QString end = today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(" 23:59:59");
         auto ask = [&](const QString &ns) -> QJsonObject {
             const Example ex = block(ns);
             QString request = ex.lines.value(0);
             if (!request.contains(QLatin1String("start=\"2024-05-01 00:00:00\"")))
                 return QJsonObject();
             request.replace(QStringLiteral("start=\"2024-05-01 00:00:00\""), QStringLiteral("start=\"%1\"").arg(start));
-            request.replace(QStringLiteral("end=\"2024-05-02 00:00:00\""), QStringLiteral("end=\"%1\"").arg(end));
+            request.replace(QStringLiteral("end=\"2024-05-01 23:59:59\""), QStringLiteral("end=\"%1\"").arg(end));
             TestStation *till = station(QStringLiteral("till1@zorvik"));
             if (!till)
                 return QJsonObject();
