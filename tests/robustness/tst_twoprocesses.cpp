@@ -567,6 +567,44 @@ private Q_SLOTS:
                    }).isNull());
     }
 
+    // An owner row on the store's word alone ties no one: an account that
+    // makes itself a store (held by the first process) names a till and
+    // the store account of a store the second process holds as its owners.
+    // Both still log in where their store is held and are served there.
+    void anOwnerRowOnOneSidesWordLocksNoOneOut()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 2}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("owner-one", db.name(), TestDatabase::userText(), port1, lease));
+        QVERIFY(startServer("owner-two", db.name(), TestDatabase::userText(), port2, lease));
+        const QString shop2 = "shop2@" + kDomain, t3 = "t3@" + kDomain, lone = "lone@" + kDomain;
+        for (const QString &account : {shop2, t3, lone})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {shop2, t3}));
+        TestStation till, loner;
+        QVERIFY(till.login("t3", kDomain, "pw", port2));
+        QVERIFY(loner.login("lone", kDomain, "pw", port1));
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop2}).toString(),
+                 QStringLiteral("127.0.0.1:%1").arg(port2));
+        for (const QString &owner : {lone, t3, shop2}) {
+            const QDomElement r = loner.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstore'>"
+                                                               "<item owner='%1' store='%2' status='ACTIVE'/></query></iq>")
+                                                    .arg(owner, lone));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
+        for (const QString &user : {QStringLiteral("t3"), QStringLiteral("shop2")}) {
+            TestStation st;
+            const auto input = recordInput(st);
+            QVERIFY2(st.login(user, kDomain, "pw", port2), qPrintable(*input));
+            QCOMPARE(st.request(i18nSet(shop2, "Hallo " + user)).attribute("type"), QStringLiteral("result"));
+            QVERIFY2(!input->contains("policy-violation") && !input->contains("see-other-host"), qPrintable(*input));
+        }
+        QCOMPARE(db.count("store_tb", "store=?", {lone}), 1);
+    }
+
     void settlementAndTotalsOfTwoProcesses()
     {
         TestDatabase db(false);
