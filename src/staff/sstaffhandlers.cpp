@@ -19,11 +19,6 @@ QString masked(QString text, const QStringList &secrets)
     return text;
 }
 
-bool sameJid(const QString &a, const QString &b)
-{
-    return a.compare(b, Qt::CaseInsensitive) == 0;
-}
-
 // Leaves the number out of the rows `hide` names.
 void withoutSsn(ZVEntityIq &iq, const std::function<bool(const ZVItem &)> &hide)
 {
@@ -195,7 +190,8 @@ bool SUserSsnHandler::mayRead(const QString &sender, const QString &store, const
 {
     if (sender.isEmpty())
         return false;
-    if (sameJid(sender, store) || sameJid(sender, person))
+    // Whether two names are one account is the database's decision.
+    if (SStoreAccess::sameName(database(), sender, store) || SStoreAccess::sameName(database(), sender, person))
         return true;
     QSqlQuery q(database());
     q.prepare(QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? LIMIT 1"));
@@ -252,7 +248,7 @@ SAuthorHandler::SAuthorHandler(SHost *server, SPersonManager *personManager, QOb
     // both take it.
     m_upsert = QStringLiteral("INSERT INTO author_tb (user_gid, page_name, status, store) "
                               "VALUES(:user_gid, :page_name, :status, :store) "
-                              "ON DUPLICATE KEY UPDATE status=IF(LOWER(store) = LOWER(VALUES(store)), "
+                              "ON DUPLICATE KEY UPDATE status=IF(store = VALUES(store), "
                               "VALUES(status), status) ");
 }
 
@@ -283,7 +279,7 @@ bool SAuthorHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
     q.addBindValue(row.value(QStringLiteral("page")));
     if (q.exec() && q.next()) {
         const QString owner = q.value(0).toString();
-        if (!owner.isEmpty() && sameJid(owner, request.store()))
+        if (!owner.isEmpty() && SStoreAccess::sameName(database(), owner, request.store()))
             return true;
     }
     qDebug() << "page grant held by another store:" << row.value(QStringLiteral("jid"))
@@ -362,7 +358,7 @@ SUserTokenHandler::Outcome SUserTokenHandler::claimNumber(ZVItem &row, QSqlError
         qDebug() << "user _gid : " << holders.first();
     QString other;
     for (const QString &h : holders)
-        if (!sameJid(h, row.value(QStringLiteral("bjid"))))
+        if (!SStoreAccess::sameName(database(), h, row.value(QStringLiteral("bjid"))))
             other = h;
     // The user already holds this number here: nothing to write.
     if (other.isEmpty())

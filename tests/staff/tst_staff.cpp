@@ -406,6 +406,44 @@ private Q_SLOTS:
                  QStringLiteral("111-22-3333"));
     }
 
+    // A station of s1 whose name Qt's case folding takes for a colleague's
+    // ("Kim", the Kelvin sign, folds to kim) is another account to the
+    // database: it reads no number of that colleague.
+    void ssnNotForANameThatFoldsToAColleagues()
+    {
+        TestDatabase &db = m_server->database();
+        const QString s1 = m_server->jid("s1"), kim = m_server->jid("kim");
+        const QString kelvin = QString(QChar(0x212A)) + QStringLiteral("im");
+        // Written by its bytes: the test's connection may not speak UTF-8.
+        const QString hex = QString::fromLatin1(m_server->jid(kelvin).toUtf8().toHex());
+        const QString name = QStringLiteral("CONVERT(UNHEX(?) USING utf8mb3)");
+        if (db.count("user_tb", "gid=?", {kim}) == 0) {
+            QVERIFY(m_server->createAccount("kim", "pw"));
+            QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'A')", {s1, kim}));
+            QVERIFY(db.exec("INSERT INTO user_ssn_tb (ssn, user_gid, store, status) VALUES ('222-33-4444', ?, ?, 1)",
+                            {kim, s1}));
+            QVERIFY(db.exec(QStringLiteral("INSERT INTO user_tb (gid, password) VALUES (%1, AES_ENCRYPT('pw', ?))").arg(name),
+                            {hex, m_server->server()->passwordKey()}));
+            QVERIFY(db.exec(QStringLiteral("INSERT INTO station_tb (store, station, status) VALUES (?, %1, 'CONNECT')").arg(name),
+                            {s1, hex}));
+        }
+        // Two accounts to the database.
+        QCOMPARE(db.count("user_tb", QStringLiteral("gid=%1 OR gid=?").arg(name), {hex, kim}), 2);
+        TestStation st;
+        QVERIFY(st.login(kelvin, m_server->domain(), "pw", m_server->port()));
+        const QDomElement r = st.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvuserssn' store='%1'>"
+                                                        "<item bjid='%2' store='%1'/></query></iq>").arg(s1, kim));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        QVERIFY2(!items(r).first().hasAttribute("ssn"), qPrintable(TestStation::toText(r)));
+        // kim reads her own.
+        TestStation own;
+        QVERIFY(own.login("kim", m_server->domain(), "pw", m_server->port()));
+        QCOMPARE(values(own.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvuserssn' store='%1'>"
+                                                   "<item bjid='%2' store='%1'/></query></iq>").arg(s1, kim)), "ssn"),
+                 QStringList{"222-33-4444"});
+    }
+
     void authorGrantStaysWithItsStore()
     {
         staffRows();
