@@ -385,8 +385,12 @@ const Details kDetails[] = {
                       "no owner yet, a get does not find it) until that account writes the same row itself. The "
                       "owner ends its tie (or declines) with its row's `status` \"DELETE\". `owner` is stored as "
                       "the database keeps the account; a name that is no account is refused."},
-    {"SThread", false, "- Rule: only members of the thread."},
-    {"SThreadRoster", false, "- Rule: only members of the thread; each written row goes to the thread's other members."},
+    {"SThread", false, "- Rule: only members of the thread. A new thread's `owner` (or a new owner) is the sender, "
+                       "an account of a store the sender belongs to, or an account of no store that is a member by "
+                       "its own row; it is stored as the database keeps the account, a name that is no account is "
+                       "refused."},
+    {"SThreadRoster", false, "- Rule: only members of the thread; each written row goes to the thread's other members. "
+                             "`bjid` is stored as the database keeps the account; a name that is no account is refused."},
     {"SSettings", false, "- Rule: an account's settings are read and written by that account (`bjid`) only."},
     {"SMenuRows", false, "- `version_control=\"1\"` raises the versions and pushes them; `0` raises none and answers "
                          "`version` as `{}`."},

@@ -51,15 +51,7 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId)
 
 bool sameAccount(const QSqlDatabase &db, const QString &a, const QString &b)
 {
-    if (a == b)
-        return !a.isEmpty();
-    if (a.isEmpty() || b.isEmpty())
-        return false;
-    QSqlQuery q = zvPrepared(db, QStringLiteral(
-        "SELECT CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci = CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci"));
-    q.addBindValue(a);
-    q.addBindValue(b);
-    return q.exec() && q.next() && q.value(0).toInt() == 1;
+    return SStoreAccess::sameName(db, a, b);
 }
 
 bool isInvited(const QSqlDatabase &db, const QString &threadId, const QString &bareJid)
@@ -70,6 +62,48 @@ bool isInvited(const QSqlDatabase &db, const QString &threadId, const QString &b
     q.addBindValue(threadId);
     q.addBindValue(bareJid);
     return q.exec() && q.next();
+}
+
+StoreGrant storeGrant(const QSqlDatabase &db, const SStoreAccess *access, const QString &who, const QString &account,
+                      QString *why)
+{
+    if (!access || access->readsEveryStore(who) || sameAccount(db, account, who))
+        return StoreGrant::Member;
+    QSqlQuery stores = zvPrepared(db, QStringLiteral("SELECT s FROM (%1) m")
+                                          .arg(ZVStationViews::memberStores(QStringLiteral("?"))
+                                                   .replace(QStringLiteral("`{db}`."), QString())));
+    const int marks = stores.lastQuery().count(QLatin1Char('?'));
+    for (int i = 0; i < marks; ++i)
+        stores.addBindValue(account);
+    if (!stores.exec()) {
+        qDebug() << "thread members refused: the stores of" << account << "cannot be read";
+        *why = QStringLiteral("the member's stores cannot be read");
+        return StoreGrant::Refused;
+    }
+    bool ofStore = false, granted = false;
+    while (stores.next() && !granted) {
+        const QString store = stores.value(0).toString();
+        // The account itself is one row of the list: a store only when
+        // something names it so.
+        if (store == account) {
+            QSqlQuery isStore = zvPrepared(db, QStringLiteral(
+                "SELECT 1 FROM store_tb WHERE store = ? UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
+                "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
+            for (int i = 0; i < 3; ++i)
+                isStore.addBindValue(store);
+            if (!(isStore.exec() && isStore.next()))
+                continue;
+        }
+        ofStore = true;
+        granted = access->isMember(db, who, store);
+    }
+    if (!ofStore)
+        return StoreGrant::NoStore;
+    if (granted)
+        return StoreGrant::Member;
+    qDebug() << "thread members refused:" << who << "naming" << account << "of another store";
+    *why = QStringLiteral("a member of a store joins a thread by itself or through its store");
+    return StoreGrant::Refused;
 }
 }
 
@@ -106,16 +140,56 @@ QString SThreadHandler::requestRefusal(const ZVEntityIq &request)
             }
         }
         const QString id = r.value(QStringLiteral("id"));
-        if (id.isEmpty())
-            continue;
-        QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT 1 FROM thread_tb WHERE id=?"));
-        q.addBindValue(id);
-        if (q.exec() && q.next() && !SChat::isParticipant(database(), id, who)) {
-            qDebug() << "thread refused:" << who << id;
-            return QStringLiteral("not a participant of the thread");
+        QString storedOwner;
+        if (!id.isEmpty()) {
+            QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT owner FROM thread_tb WHERE id=?"));
+            q.addBindValue(id);
+            if (q.exec() && q.next()) {
+                storedOwner = q.value(0).toString();
+                if (!SChat::isParticipant(database(), id, who)) {
+                    qDebug() << "thread refused:" << who << id;
+                    return QStringLiteral("not a participant of the thread");
+                }
+            }
         }
+        if (request.type() != QXmppIq::Set)
+            continue;
+        // The owner takes part in the thread: named by itself, by someone of
+        // its stores, or (an account of no store) once it is a member by its
+        // own row. The owner a stored thread has stays.
+        const QString owner = SStoreAccess::bare(r.value(QStringLiteral("owner")));
+        if (!storedOwner.isEmpty() && SChat::sameAccount(database(), owner, storedOwner))
+            continue;
+        QString why;
+        switch (SChat::storeGrant(database(), registry() ? registry()->access() : nullptr, who, owner, &why)) {
+        case SChat::StoreGrant::Member:
+            continue;
+        case SChat::StoreGrant::NoStore:
+            if (!id.isEmpty() && SChat::isParticipant(database(), id, owner))
+                continue;
+            why = QStringLiteral("an account of no store owns a thread by itself");
+            break;
+        case SChat::StoreGrant::Refused:
+            break;
+        }
+        qDebug() << "thread refused:" << who << "naming" << owner << "its owner -" << why;
+        return why;
     }
     return QString();
+}
+
+bool SThreadHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    bool failed = false;
+    const QString owner = SStoreAccess::storedAccount(database(), row.value(QStringLiteral("owner")), &failed);
+    if (owner.isEmpty()) {
+        qDebug() << "thread refused:" << sender(request) << "owner" << row.value(QStringLiteral("owner"))
+                 << (failed ? "cannot be read" : "is no account");
+        return refuseRow(failed ? QStringLiteral("thread refused: the owner's account cannot be read")
+                                : QStringLiteral("thread refused: the owner is no account"));
+    }
+    row.setValue(QStringLiteral("owner"), owner);
+    return true;
 }
 
 // The owner named in a written row gets a copy.
@@ -182,42 +256,13 @@ SThreadRosterHandler::Grant SThreadRosterHandler::grantOf(const QSqlDatabase &db
 {
     const SStoreAccess *access = registry() ? registry()->access() : nullptr;
     const QString member = SStoreAccess::bare(row.value(QStringLiteral("bjid")));
-    if (!access || access->readsEveryStore(who) || SChat::sameAccount(db, member, who))
+    switch (SChat::storeGrant(db, access, who, member, why)) {
+    case SChat::StoreGrant::Member:
         return Grant::Member;
-    QSqlQuery stores = zvPrepared(db, QStringLiteral("SELECT s FROM (%1) m")
-                                          .arg(ZVStationViews::memberStores(QStringLiteral("?"))
-                                                   .replace(QStringLiteral("`{db}`."), QString())));
-    const int marks = stores.lastQuery().count(QLatin1Char('?'));
-    for (int i = 0; i < marks; ++i)
-        stores.addBindValue(member);
-    if (!stores.exec()) {
-        qDebug() << "thread members refused: the stores of" << member << "cannot be read";
-        *why = QStringLiteral("the member's stores cannot be read");
+    case SChat::StoreGrant::Refused:
         return Grant::Refused;
-    }
-    bool ofStore = false, granted = false;
-    while (stores.next() && !granted) {
-        const QString store = stores.value(0).toString();
-        // The account itself is one row of the list: a store only when
-        // something names it so.
-        if (store == member) {
-            QSqlQuery isStore = zvPrepared(db, QStringLiteral(
-                "SELECT 1 FROM store_tb WHERE store = ? UNION ALL SELECT 1 FROM station_tb WHERE store = ? "
-                "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? LIMIT 1"));
-            for (int i = 0; i < 3; ++i)
-                isStore.addBindValue(store);
-            if (!(isStore.exec() && isStore.next()))
-                continue;
-        }
-        ofStore = true;
-        granted = access->isMember(db, who, store);
-    }
-    if (ofStore) {
-        if (granted)
-            return Grant::Member;
-        qDebug() << "thread members refused:" << who << "adding" << member << "of another store";
-        *why = QStringLiteral("a member of a store joins a thread by itself or through its store");
-        return Grant::Refused;
+    case SChat::StoreGrant::NoStore:
+        break;
     }
     QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT 1 FROM thread_roster_tb WHERE thread_id=? AND bjid=?"));
     stored.addBindValue(row.value(QStringLiteral("thread_id")));
@@ -228,6 +273,20 @@ SThreadRosterHandler::Grant SThreadRosterHandler::grantOf(const QSqlDatabase &db
         return Grant::Refused;
     }
     return stored.next() ? Grant::Member : Grant::Invitation;
+}
+
+bool SThreadRosterHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
+{
+    bool failed = false;
+    const QString member = SStoreAccess::storedAccount(database(), row.value(QStringLiteral("bjid")), &failed);
+    if (member.isEmpty()) {
+        qDebug() << "thread members refused:" << sender(request) << "member" << row.value(QStringLiteral("bjid"))
+                 << (failed ? "cannot be read" : "is no account");
+        return refuseRow(failed ? QStringLiteral("thread members refused: the member's account cannot be read")
+                                : QStringLiteral("thread members refused: the member is no account"));
+    }
+    row.setValue(QStringLiteral("bjid"), member);
+    return true;
 }
 
 // A row the sender may write as a member's goes to the members (and on to

@@ -6,6 +6,8 @@
 #include "frame/sentityhandler.h"
 #include "frame/sidsearchhandler.h"
 
+class SStoreAccess;
+
 // Chat threads, their members, messages with a read status per member, and
 // per-store online flags. Access rules (the sender is the authenticated
 // bare JID):
@@ -33,6 +35,15 @@ QString threadOfMessage(const QSqlDatabase &db, const QString &messageId);
 bool sameAccount(const QSqlDatabase &db, const QString &a, const QString &b);
 // Whether the account holds an invitation to the thread.
 bool isInvited(const QSqlDatabase &db, const QString &threadId, const QString &bareJid);
+// What `who` may make of `account` by naming it in a thread (a member or
+// the owner): Member when the account is itself, or belongs to a store that
+// `who` belongs to too (or `access` is missing, open, or `who` reads every
+// store); NoStore for an account of no store, which joins by its own row
+// only; Refused (with `why`) for an account of a store `who` does not
+// belong to, or when its stores cannot be read.
+enum class StoreGrant { Member, NoStore, Refused };
+StoreGrant storeGrant(const QSqlDatabase &db, const SStoreAccess *access, const QString &who, const QString &account,
+                      QString *why);
 }
 
 // A chat entity on the shared frame: its own guard (who takes part in a
@@ -64,7 +75,13 @@ Q_SIGNALS:
     void threadChanged(ZVThreadIq &iq);
 
 protected:
+    // Besides the participants' rule: a thread's owner is a tie like a
+    // member row, named by itself or by someone of its stores (an account of
+    // no store only once it is a member by its own row); the owner of a
+    // stored thread stays as it is.
     QString requestRefusal(const ZVEntityIq &request) override;
+    // The owner as the database keeps the account; a name of no account is refused.
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     void written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;
 };
@@ -83,6 +100,8 @@ Q_SIGNALS:
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
+    // The member as the database keeps the account; a name of no account is refused.
+    bool beforeWrite(ZVItem &row, const ZVEntityIq &request) override;
     bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
     void written(ZVItem &row, const QSqlQuery &query, const ZVEntityIq &request) override;
     void announce(ZVEntityIq &reply) override;

@@ -183,14 +183,22 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             if (!handler)
                 return;
             // Each contact is added as a friend, or removed with the
-            // subscription "remove".
+            // subscription "remove". A friend row names the account as the
+            // database keeps it (presences and pushes go by that name); a
+            // name of no account is refused.
             bool failed = false;
-            for (const QXmppRosterIq::Item &item : request.items()) {
-                const bool done = item.subscriptionType() == QXmppRosterIq::Item::Remove
-                    ? self->removeFriend(item.bareJid())
-                    : self->addFriend(item.bareJid());
-                if (!done)
+            QList<QXmppRosterIq::Item> items = request.items();
+            for (QXmppRosterIq::Item &item : items) {
+                if (item.subscriptionType() == QXmppRosterIq::Item::Remove) {
+                    if (!self->removeFriend(item.bareJid()))
+                        failed = true;
+                    continue;
+                }
+                const QString stored = SStoreAccess::storedAccount(handler->database(), item.bareJid());
+                if (stored.isEmpty() || !self->addFriend(stored))
                     failed = true;
+                else
+                    item.setBareJid(stored);
             }
             if (failed) {
                 qDebug() << "error inserting roster item of" << self->gid();
@@ -213,7 +221,7 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             push.setType(QXmppIq::Set);
             push.setId(request.id());
             push.setTo(self->gid());
-            for (QXmppRosterIq::Item item : request.items()) {
+            for (QXmppRosterIq::Item item : items) {
                 if (item.subscriptionType() != QXmppRosterIq::Item::Remove) {
                     bool read = false;
                     const bool mutual = handler->personManager()->personFor(item.bareJid())->hasFriend(self->gid(), &read);
@@ -236,7 +244,13 @@ void SRosterHandler::handleSubscribe(QString accepter, QString acceptee)
     if (!m_personManager)
         return;
     // An accepted subscription makes the two friends of each other (each
-    // pair stored once); the accepter's roster push says so.
+    // pair stored once, under the names the database keeps); the
+    // accepter's roster push says so.
+    for (QString *name : {&accepter, &acceptee}) {
+        const QString stored = SStoreAccess::storedAccount(database(), *name);
+        if (!stored.isEmpty())
+            *name = stored;
+    }
     const bool mine = m_personManager->personFor(accepter)->addFriend(acceptee);
     const bool theirs = m_personManager->personFor(acceptee)->addFriend(accepter);
     QXmppRosterIq push;

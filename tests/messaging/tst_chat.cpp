@@ -45,7 +45,8 @@ private:
         QStringList users;
         for (int a = 0; a < kAuthors; ++a)
             users << QStringLiteral("crowd%1").arg(a);
-        QVERIFY(m_stores.add(StoreTills::Plan().accounts(users)));
+        // Colleagues at one store: each may name another the owner of a thread.
+        QVERIFY(m_stores.add(StoreTills::Plan().accounts(QStringList{"crowdshop"} + users).employees("crowdshop", users)));
         QVERIFY(m_stores.logInto(&m_authors, users));
         QDomElement r = m_authors.at(0)->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='Crowd'/></query></iq>").arg(author(0)));
@@ -57,7 +58,7 @@ private:
         r = m_authors.at(0)->request(
             QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>%1</query></iq>").arg(rows));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        // Accounts of no store: each joins by its own row.
+        // Each writes its own row as well.
         for (int a = 1; a < kAuthors; ++a) {
             r = m_authors.at(a)->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
                                                         "<item thread_id='%1' bjid='%2' status='IN'/></query></iq>")
@@ -830,6 +831,72 @@ private Q_SLOTS:
             QCOMPARE(db().count("thread_tb", "name LIKE ?", {QStringLiteral("r%1-%").arg(round)}),
                      kAuthors * kPerAuthor);
         }
+    }
+
+    // A thread's owner and its members are stored as the database keeps
+    // the accounts: the owner opens the thread, a member named in another
+    // spelling is told of its row and gets the thread's messages.
+    void namesStoredAsTheAccounts()
+    {
+        clearAll();
+        const QString domain = m_server->domain();
+        QDomElement r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='PIA@%1' name='Spelled'/></query></iq>").arg(domain));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QString thread = items(r).value(0).attribute("id");
+        QCOMPARE(items(r).value(0).attribute("owner"), jid("pia"));
+        QCOMPARE(db().count("thread_tb", "id=? AND BINARY owner=?", {thread, jid("pia")}), 1);
+        r = m_p.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        clearAll();
+
+        r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='QUIN@%2' status='IN'/></query></iq>").arg(thread, domain));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND BINARY bjid=?", {thread, jid("quin")}), 1);
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {thread}), 1);
+        QVERIFY(!m_q.waitFor(inNamespace("urn:xmpp:zvthreadroster")).isNull());
+        // quin's own row is his, not another key.
+        r = m_q.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='%2' status='IN'/></query></iq>").arg(thread, jid("quin")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        clearAll();
+        r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessage'>"
+                                       "<item thread_id='%1' message='hello'/></query></iq>").arg(thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!m_q.waitFor(inNamespace("urn:xmpp:zvmessage")).isNull());
+        // A member that is no account is refused.
+        r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                       "<item thread_id='%1' bjid='nosuch@%2' status='IN'/></query></iq>").arg(thread, domain));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {thread}), 1);
+        clearAll();
+    }
+
+    // A thread's owner is a tie like a member row: pia names her colleague
+    // quin, never an account of another store (mall's station) nor one of
+    // no store (rosa), which take part only by their own rows.
+    void threadOwnerIsNamedLikeAMember_data()
+    {
+        QTest::addColumn<QString>("owner");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("herself") << "pia" << true;
+        QTest::newRow("her colleague") << "quin" << true;
+        QTest::newRow("a station of another store") << "mallt" << false;
+        QTest::newRow("another store") << "mall" << false;
+        QTest::newRow("an account of no store") << "rosa" << false;
+    }
+    void threadOwnerIsNamedLikeAMember()
+    {
+        QFETCH(QString, owner);
+        QFETCH(bool, allowed);
+        clearAll();
+        const QString name = QStringLiteral("Owned by ") + owner;
+        const QDomElement r = m_p.request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='%2'/></query></iq>").arg(jid(owner), name));
+        QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(db().count("thread_tb", "name=?", {name}), allowed ? 1 : 0);
+        clearAll();
     }
 };
 

@@ -118,7 +118,7 @@ private Q_SLOTS:
         m_server = m_stores.start(StoreTills::Plan()
                                       .operators({"op"})
                                       .accounts({"anna", "bob", "carl", "dora", "eve", "fred", "gina", "store1", "till1",
-                                                 "till2", "op"}));
+                                                 "till2", "op", "hal", "ida"}));
         if (!m_server)
             return;
         TestDatabase &db = m_server->database();
@@ -129,6 +129,30 @@ private Q_SLOTS:
         QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {jid("store1"), jid("till2")}));
     }
     void cleanupTestCase() { m_stores.stop(); }
+
+    // A friend named in another spelling is stored as the database keeps
+    // the account, so the presences of the person reach it.
+    void friendStoredAsTheAccount()
+    {
+        TestStation hal, ida;
+        QVERIFY(hal.login("hal", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(ida.login("ida", m_server->domain(), "pw", m_server->port()));
+        const QString upper = QStringLiteral("IDA@") + m_server->domain();
+        QDomElement r = answerTo(hal, QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'>"
+                                                    "<item jid='%1'/></query></iq>").arg(upper));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        TestDatabase &db = m_server->database();
+        QCOMPARE(db.count("roaster_tb", "gid_self=? AND BINARY gid_friend=?", {jid("hal"), jid("ida")}), 1);
+        QCOMPARE(db.count("roaster_tb", "BINARY gid_friend=?", {upper}), 0);
+        ida.clear();
+        hal.sendXml("<presence type='unavailable'/>");
+        QVERIFY(!ida.waitFor(presenceOf(QString(), jid("hal"))).isNull());
+        // A name of no account is refused, and nothing stored.
+        r = hal.request(QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'>"
+                                       "<item jid='nosuch@%1'/></query></iq>").arg(m_server->domain()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db.count("roaster_tb", "gid_self=?", {jid("hal")}), 1);
+    }
 
     // Both online: anna asks, bob accepts; both get a roster push and become
     // friends of each other; presences then reach the friend.
