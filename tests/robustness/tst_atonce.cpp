@@ -1179,7 +1179,9 @@ class TestAtOnce : public QObject
     void threadSets(Round &r)
     {
         const QString shared = u("shared");
-        const QString owner = m_server->jid(u("owner"));
+        // The shared thread's owner is their store: an account the tills may
+        // name (an account of no store owns a thread only by itself).
+        const QString owner = m_server->jid(QStringLiteral("storea"));
         for (int i : stationsOf(A)) {
             add(r, i, "urn:xmpp:zvthread", QString(),
                 QStringLiteral("<item id='%1' status='ACTIVE' owner='%2' name='by-%3'/>").arg(shared, owner, name(i)), "shared",
