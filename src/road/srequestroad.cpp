@@ -416,6 +416,15 @@ bool SRequestRoad::runStanza(const QDomElement &stanza, std::function<void()> jo
     const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
     const QStringList stores =
         dispatch.storesKnown && dispatch.element == stanza ? dispatch.stores : storesOf(stanza);
+    if (dispatch.tree && dispatch.element == stanza) {
+        // A large stanza's tree: let go after the job (and what it holds of
+        // the tree), so that it is freed where its memory can be given back.
+        job = [job = std::move(job), tree = dispatch.tree]() mutable {
+            job();
+            job = nullptr;
+            tree.reset();
+        };
+    }
     run(stanza.attribute(QStringLiteral("from")), std::move(job), kind, stores);
     return true;
 }

@@ -19,23 +19,173 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 #include <malloc.h>
 #include <time.h>
 
 namespace {
-// Threads that parse large stanzas, for all streams: a stream has at most
-// one stanza there at a time.
-QThreadPool *parseThreads()
+// Gives the free memory at the top of the calling thread's own heap back
+// to the system. The C library keeps a heap per thread; a trim of all of
+// them (malloc_trim) gives back free pages inside a heap but never the free
+// space at the end of a thread's heap, where a large tree freed as a whole
+// ends up. That space goes back only when something large is freed into
+// that heap: this thread frees a block of that size.
+void giveThreadHeapBack()
 {
-    static QThreadPool *pool = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(qBound(2, QThread::idealThreadCount() / 2, 4));
-        p->setExpiryTimeout(60000);
-        return p;
-    }();
-    return pool;
+#ifdef __GLIBC__
+    // At least the C library's threshold for a heap's end to be looked at
+    // (64 KiB), well below the size it maps on its own (128 KiB at least).
+    constexpr size_t kBlock = 80 * 1024;
+    void *volatile block = malloc(kBlock);
+    if (block) {
+        static_cast<char *>(block)[0] = 0;
+        free(block);
+    }
+#endif
 }
+
+// Threads that parse large stanzas, for all streams: a stream has at most
+// one stanza there at a time. Each thread has a queue of its own: the tree
+// a thread built is freed on that thread once its work is done (see
+// ParsedTree), and that thread then gives its heap back.
+class ParseThreads
+{
+public:
+    static ParseThreads &instance()
+    {
+        // Never destroyed: its threads wait for work as long as the process lives.
+        static ParseThreads *threads = new ParseThreads(qBound(2, QThread::idealThreadCount() / 2, 4));
+        return *threads;
+    }
+
+    // Runs `parse` on the thread with the fewest parses to do; it is told
+    // which thread that is.
+    void parse(std::function<void(int)> parse)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        int best = 0;
+        for (int i = 1; i < int(m_lanes.size()); ++i)
+            if (m_lanes[i]->parses < m_lanes[best]->parses)
+                best = i;
+        Lane &lane = *m_lanes[best];
+        ++lane.parses;
+        lane.tasks.push_back(Task{[parse = std::move(parse), best] { parse(best); }, true});
+        startOrWake(lane);
+    }
+    // Runs `call` on thread `lane`, after what waits there.
+    void post(int lane, std::function<void()> call)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (lane < 0 || lane >= int(m_lanes.size()))
+            return;
+        m_lanes[lane]->tasks.push_back(Task{std::move(call), false});
+        startOrWake(*m_lanes[lane]);
+    }
+    // Drops the parses not started and waits for those running.
+    void dropWaitingParses()
+    {
+        std::vector<Task> dropped; // let go outside the lock
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (auto &lane : m_lanes) {
+            for (auto it = lane->tasks.begin(); it != lane->tasks.end();) {
+                if (it->parse) {
+                    dropped.push_back(std::move(*it));
+                    it = lane->tasks.erase(it);
+                    --lane->parses;
+                } else {
+                    ++it;
+                }
+            }
+        }
+        m_idle.wait(lock, [this] {
+            for (const auto &lane : m_lanes)
+                if (lane->parses > 0)
+                    return false;
+            return true;
+        });
+    }
+
+private:
+    struct Task
+    {
+        std::function<void()> call;
+        bool parse = false;
+    };
+    struct Lane
+    {
+        std::deque<Task> tasks;
+        int parses = 0; // waiting or running
+        bool started = false;
+        std::condition_variable wake;
+    };
+
+    explicit ParseThreads(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            m_lanes.push_back(std::make_unique<Lane>());
+    }
+
+    // Under the lock.
+    void startOrWake(Lane &lane)
+    {
+        if (lane.started) {
+            lane.wake.notify_one();
+            return;
+        }
+        lane.started = true;
+        std::thread([this, &lane] { run(lane); }).detach();
+    }
+
+    void run(Lane &lane)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            lane.wake.wait(lock, [&lane] { return !lane.tasks.empty(); });
+            Task task = std::move(lane.tasks.front());
+            lane.tasks.pop_front();
+            lock.unlock();
+            task.call();
+            task.call = nullptr; // what it held goes here, on this thread
+            lock.lock();
+            if (task.parse && --lane.parses == 0)
+                m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_idle;
+    std::vector<std::unique_ptr<Lane>> m_lanes;
+};
+
+// The tree of a large stanza, built on a parse thread. Whoever handles the
+// stanza holds it until the stanza's work is done (the request it started
+// too: see SStreamGuard::Dispatch); the last holder lets it go, and the
+// tree is then freed on the thread that built it, which gives its heap
+// back (a tree freed elsewhere goes to the heap of the thread that built it
+// all the same, and would stay there).
+struct ParsedTree
+{
+    QDomDocument document;
+    QDomElement element;
+    int lane = -1;
+    ~ParsedTree()
+    {
+        ParseThreads::instance().post(lane, [document = document, element = element]() mutable {
+            element = QDomElement();
+            document = QDomDocument();
+            giveThreadHeapBack();
+            SStreamGuard::giveMemoryBack();
+        });
+    }
+};
+
 // Gives the memory of large stanzas back to the system, shortly (one trim
 // for all that are handled within a short while). Their trees and buffers
 // are freed on the parse and request threads, whose heaps keep freed memory
@@ -639,8 +789,7 @@ void SStreamGuard::setStoresReader(StoresReader reader)
 
 void SStreamGuard::waitForParses()
 {
-    parseThreads()->clear();
-    parseThreads()->waitForDone();
+    ParseThreads::instance().dropWaitingParses();
 }
 
 SStreamGuard::Dispatch SStreamGuard::dispatching()
@@ -735,6 +884,7 @@ void SStreamGuard::giveMemoryBack()
 
 SStreamGuard::~SStreamGuard()
 {
+    m_gone->store(true);
     if (m_dropped > 0)
         qDebug().noquote() << "dropped" << m_dropped << "stanzas of a stream without login from" << m_peer
                            << "(only login steps come before a login)";
@@ -836,6 +986,7 @@ void SStreamGuard::drain()
     }
     // Nothing reaches the stream once the library has let it go.
     m_closed = true;
+    m_gone->store(true);
     m_waiting.clear();
 }
 
@@ -965,7 +1116,7 @@ bool SStreamGuard::handOnOne(const Unit &unit)
         if (!loginStepInOrder(unit.element))
             return !m_closed;
         {
-            const DispatchScope scope({m_key, m_stream, unit.element, unit.stores, unit.storesKnown});
+            const DispatchScope scope({m_key, m_stream, unit.element, unit.stores, unit.storesKnown, unit.tree});
             (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
         }
         if (!m_stream)
@@ -999,33 +1150,38 @@ void SStreamGuard::parseFirstWaiting()
     Unit unit = m_waiting.front();
     QPointer<SStreamGuard> self(this);
     QCoreApplication *app = QCoreApplication::instance();
-    parseThreads()->start(QRunnable::create([unit, self, app]() mutable {
+    ParseThreads::instance().parse([unit, self, app, gone = m_gone](int lane) mutable {
+        if (gone->load()) {
+            // The stream went while the stanza waited: nothing to parse it for.
+            unit = Unit{};
+            return;
+        }
+        auto tree = std::make_shared<ParsedTree>();
+        tree->lane = lane;
         const bool ok = unit.parse();
         // The stores it names are read here, off the event loop (a request
         // of many rows walks them all).
         const StoresReader readStores = g_storesReader.load();
         const bool storesKnown = ok && readStores;
         const QStringList stores = storesKnown ? readStores(unit.element) : QStringList();
-        QDomDocument document = unit.document;
-        QDomElement element = unit.element;
-        // The tree is held by the call below alone: it goes with that call
-        // once the stream is gone, and the memory is given back after it.
+        tree->document = unit.document;
+        tree->element = unit.element;
         unit = Unit{};
-        // Back on the event loop; a guard gone meanwhile took its stream along.
+        // Back on the event loop; a guard gone meanwhile took its stream
+        // along, and the tree goes back here.
         QMetaObject::invokeMethod(
             app,
-            [self, ok, document, element, stores, storesKnown] {
+            [self, ok, tree, stores, storesKnown]() mutable {
                 if (self)
-                    self->onParsed(ok, document, element, stores, storesKnown);
-                else
-                    giveMemoryBackSoon();
+                    self->onParsed(ok, tree, stores, storesKnown);
+                tree.reset();
             },
             Qt::QueuedConnection);
-    }));
+    });
 }
 
-void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomElement &element,
-                            const QStringList &stores, bool storesKnown)
+void SStreamGuard::onParsed(bool ok, const std::shared_ptr<const void> &tree, const QStringList &stores,
+                            bool storesKnown)
 {
     const SliceMeter meter;
     m_parsing = false;
@@ -1038,8 +1194,10 @@ void SStreamGuard::onParsed(bool ok, const QDomDocument &document, const QDomEle
         return;
     }
     Unit &first = m_waiting.front();
-    first.document = document;
-    first.element = element;
+    const auto *parsed = static_cast<const ParsedTree *>(tree.get());
+    first.document = parsed->document;
+    first.element = parsed->element;
+    first.tree = tree;
     first.namespaces.clear();
     first.stores = stores;
     first.storesKnown = storesKnown;

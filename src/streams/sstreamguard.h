@@ -9,7 +9,9 @@
 #include <QVector>
 #include <QXmlStreamNamespaceDeclarations>
 
+#include <atomic>
 #include <deque>
+#include <memory>
 
 class QSslSocket;
 class QXmppPasswordReply;
@@ -175,6 +177,9 @@ public:
         // read on the parse thread with its tree.
         QStringList stores;
         bool storesKnown = false;
+        // A large stanza's tree, built off the event loop: held until the
+        // stanza's work is done; the last holder lets it go (see Dispatch).
+        std::shared_ptr<const void> tree;
         bool parsed() const { return kind != Stanza || !element.isNull(); }
         // Parses a stanza (on any thread); false when it is not well-formed.
         bool parse();
@@ -264,6 +269,10 @@ public:
         QDomElement element;
         QStringList stores;
         bool storesKnown = false;
+        // Of a large stanza, its tree: a request it starts holds it until
+        // the request is done, then lets it go after everything else of the
+        // request (its memory is given back once the last holder lets go).
+        std::shared_ptr<const void> tree;
     };
     static Dispatch dispatching();
     // Marks the stream whose stanzas are handed on while it lives.
@@ -352,8 +361,7 @@ private:
     // Parses the first waiting unit on a parse thread; it is handed on,
     // and the ones after it, once that is done.
     void parseFirstWaiting();
-    void onParsed(bool ok, const QDomDocument &document, const QDomElement &element, const QStringList &stores,
-                  bool storesKnown);
+    void onParsed(bool ok, const std::shared_ptr<const void> &tree, const QStringList &stores, bool storesKnown);
 
     QPointer<QXmppStream> m_stream;
     QString m_key;
@@ -379,4 +387,7 @@ private:
     int m_dropped = 0;         // of them, dropped (not login steps)
     QString m_peer;
     QString m_domain;
+    // Set once the stream is let go: a large stanza of it that waits for a
+    // parse thread is not parsed.
+    std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
 };
