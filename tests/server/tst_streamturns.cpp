@@ -24,8 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "holder.h"
 #include "logcapture.h"
 #include "rawclient.h"
+#include "road/srequestroad.h"
 #include "server/inbandserver.h"
 #include "streams/sstreamguard.h"
 #include "testcertificate.h"
@@ -330,6 +332,78 @@ private Q_SLOTS:
         waitUntil([&] { return (after = residentKiB()) - before < 64 * 1024; }, 10000);
         qInfo("resident memory grew by %lld KiB", after - before);
         QVERIFY2(after - before < 64 * 1024,
+                 qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
+    }
+
+    // Gets of 25,000 ids whose requests start, wait for the table (held by
+    // another session) and end only after their streams are gone: each
+    // request's tree is let go on its worker then, long after its stream.
+    // The memory comes back once the last of them has ended.
+    void memoryOfRequestsThatOutliveTheirStreams()
+    {
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("database_lock_wait_seconds"), 120);
+        TestServer server(o);
+        QVERIFY(server.isStarted());
+        QStringList stations;
+        for (int i = 0; i < 16; ++i)
+            stations << QStringLiteral("late%1").arg(i);
+        QVERIFY(server.enrol("store", stations));
+        QByteArray get = "<iq type='get' id='large'><query xmlns='urn:xmpp:zvmenurows' store='store@zorvik'>";
+        for (int i = 0; i < 25000; ++i)
+            get += "<item id='n" + QByteArray::number(100000 + i) + "' kind='MENU'/>";
+        get += "</query></iq>";
+        SRequestRoad *road = server.server()->road();
+        // Sends the gets, and cuts the streams once every get is a request
+        // (while the table is held, they wait for it).
+        auto round = [&](Holder *holder) {
+            QList<RawClient *> clients;
+            auto cleanup = qScopeGuard([&] { qDeleteAll(clients); });
+            for (const QString &s : stations) {
+                auto *c = new RawClient;
+                clients << c;
+                if (!c->login(server.port(), s, server.domain()))
+                    return false;
+            }
+            if (holder && !holder->exec(QStringLiteral("LOCK TABLES menurows_tb WRITE")))
+                return false;
+            for (RawClient *c : clients)
+                c->send(get);
+            QElapsedTimer t;
+            t.start();
+            const bool waited = waitUntil(
+                [&] {
+                    for (RawClient *c : clients)
+                        c->writeMore();
+                    return holder ? road->inFlight() >= stations.size() : t.elapsed() >= 200;
+                },
+                120000);
+            if (holder && !waited)
+                return false;
+            for (RawClient *c : clients)
+                reset(c, c->fd());
+            return true;
+        };
+        // The threads and buffers a get needs are there.
+        QVERIFY(round(nullptr));
+        QVERIFY(waitUntil([&] { return road->inFlight() == 0; }, 120000));
+        QTest::qWait(1000);
+        const qint64 before = residentKiB();
+        {
+            Holder holder(server.database().name());
+            QVERIFY(round(&holder));
+            // The streams are gone; their requests still wait.
+            QTest::qWait(500);
+            QCOMPARE(road->inFlight(), stations.size());
+        }
+        QVERIFY(waitUntil([&] { return road->inFlight() == 0; }, 120000));
+        // Their trees alone took more than 500 MiB; the bound leaves room
+        // for what the request threads keep from one request to the next.
+        constexpr qint64 kBoundKiB = 128 * 1024;
+        qint64 after = 0;
+        waitUntil([&] { return (after = residentKiB()) - before < kBoundKiB; }, 10000);
+        qInfo("resident memory grew by %lld KiB", after - before);
+        QVERIFY2(after - before < kBoundKiB,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
     }
 
