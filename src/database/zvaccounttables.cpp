@@ -11,7 +11,8 @@ QStringList names()
     return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
             QStringLiteral("promotion_part_owner_tb"), QStringLiteral("thread_invite_tb"),
             QStringLiteral("owner_invite_tb"),
-            QStringLiteral("store_holder_tb")};
+            QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
+            QStringLiteral("relay_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -65,6 +66,21 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1store_holder_tb (store VARCHAR(200) NOT NULL, "
                        "holder VARCHAR(200) NOT NULL, taken_on DATETIME(3) NOT NULL, lease_until DATETIME(3) NOT NULL, "
                        "PRIMARY KEY (store), KEY holder (holder)) ENGINE=InnoDB")
+            .arg(prefix),
+        // Delivery between processes (see SStreamsRelay): each run of a
+        // process with its lease, where each logged-in account has streams,
+        // and the stanzas waiting for a process's streams.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1relay_place_tb (place VARCHAR(250) NOT NULL, "
+                       "address VARCHAR(200) NOT NULL, lease_until DATETIME(3) NOT NULL, PRIMARY KEY (place)) "
+                       "ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1stream_place_tb (account VARCHAR(200) NOT NULL, "
+                       "place VARCHAR(250) NOT NULL, since DATETIME(3) NOT NULL, PRIMARY KEY (account, place), "
+                       "KEY place (place)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1relay_tb (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+                       "place VARCHAR(250) NOT NULL, addressee VARCHAR(450) NOT NULL, stanza MEDIUMBLOB NOT NULL, "
+                       "made DATETIME(3) NOT NULL, PRIMARY KEY (id), KEY place (place, id)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))

@@ -35,6 +35,9 @@
 //   SStoreHandler).
 // - store_holder_tb: the process that serves each store and until when its
 //   lease runs (see SStoreHolds).
+// - relay_place_tb, stream_place_tb, relay_tb: each run of a process with
+//   its lease, where each logged-in account has streams, and the stanzas
+//   waiting for another process's streams (see SStreamsRelay).
 namespace ZVAccountTables {
 
 QStringList names();

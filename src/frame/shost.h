@@ -60,6 +60,15 @@ public:
     virtual int sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString()) = 0;
     // Whether a JID of this server has a logged-in stream; any thread.
     virtual bool hasStream(const QString &jid) const = 0;
+    // The same as sendStanza and sendToEach for what goes to a person (a
+    // chat message, a thread's push, a presence): an account logged in to
+    // another process over the same database is reached there too. On a
+    // request thread (the event loop reaches this process's streams only).
+    // sendAnywhere is false when the addressee has a stream nowhere (a
+    // message to a full JID reaches the account's other streams when that
+    // one is gone).
+    virtual bool sendAnywhere(const QXmppStanza &stanza) = 0;
+    virtual int sendToEachAnywhere(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString()) = 0;
 
     // The road of the stations' requests (see SRequestRoad).
     virtual SRequestRoad *road() const = 0;

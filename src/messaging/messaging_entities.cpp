@@ -1,4 +1,5 @@
 #include "messaging/schathandlers.h"
+#include "messaging/schatmessage.h"
 #include "messaging/sdropboxhandler.h"
 #include "messaging/semailhandler.h"
 #include "messaging/sfile.h"
@@ -117,6 +118,13 @@ void registerMessagingEntities(SEntityRegistry &registry)
             // request that accepted, on its request thread.
             QObject::connect(presence, &SPresenceHandler::subscribeAccepted, roster, &SRosterHandler::handleSubscribe,
                              Qt::DirectConnection);
+    });
+
+    // Chat messages between accounts, here or on another process.
+    registry.addWiring([](SEntityRegistry &r) {
+        auto *chat = new SChatMessage;
+        chat->setParent(r.server()->object());
+        r.server()->addExtension(chat);
     });
 
     // Chat threads, members, messages, read statuses, online flags.

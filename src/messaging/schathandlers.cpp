@@ -204,7 +204,7 @@ void SThreadHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEntity
     copy.setId(request.id());
     copy.setTo(owner);
     copy.addItem(row);
-    send(copy);
+    m_server->sendAnywhere(copy);
 }
 
 void SThreadHandler::announce(ZVEntityIq &reply)
@@ -326,7 +326,7 @@ bool SThreadRosterHandler::invite(const ZVItem &row, QSqlQuery &write, const ZVE
     note.setId(request.id());
     note.setFrom(request.from());
     note.addItem(row);
-    m_server->sendToEach(note, {account.isEmpty() ? member : account});
+    m_server->sendToEachAnywhere(note, {account.isEmpty() ? member : account});
     return true;
 }
 
@@ -352,7 +352,7 @@ void SThreadRosterHandler::notifyMembers(const QString &id, const QString &sende
     note.setId(id);
     note.setFrom(sender);
     note.addItem(row);
-    m_server->sendToEach(note, members);
+    m_server->sendToEachAnywhere(note, members);
 }
 
 // ---------------------------------------------------------------- messages
@@ -411,8 +411,9 @@ void SMessageHandler::fanOut(const QString &requestId, const QString &author, co
     push.setId(requestId);
     push.setFrom(author);
     push.addItem(row);
-    // One stanza, serialised once, to every member with a stream.
-    m_server->sendToEach(push, recipients);
+    // One stanza, serialised once, to every member with a stream, here or
+    // on another process.
+    m_server->sendToEachAnywhere(push, recipients);
     SMessageStatusHandler *statuses = registry() ? registry()->handlerAs<SMessageStatusHandler>(QStringLiteral("SMessageStatus"))
                                                  : nullptr;
     if (!statuses)

@@ -61,7 +61,7 @@ void SPresenceHandler::broadcastToFriends(SPerson *self, const QXmppPresence &pr
     QXmppPresence available(QXmppPresence::Available);
     available.setFrom(presence.from());
     available.setId(QString());
-    m_server->sendToEach(available, friends);
+    m_server->sendToEachAnywhere(available, friends);
 }
 
 void SPresenceHandler::deliverPending(SPerson *self)
@@ -99,7 +99,7 @@ void SPresenceHandler::relaySubscribe(QXmppPresence &presence)
         send(answer);
         return;
     }
-    send(presence);
+    m_server->sendAnywhere(presence);
     // One waiting request per pair, delivered or not: it is what a later
     // "subscribed" answers.
     addressee->removePresence(presence);
@@ -117,7 +117,7 @@ void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
     SPerson *addressee = m_personManager->personFor(acceptee);
     presence.setFrom(accepter);
     presence.setTo(acceptee);
-    const bool delivered = send(presence);
+    const bool delivered = m_server->sendAnywhere(presence);
     addressee->removePresence(presence);
     if (!delivered)
         addressee->addPresence(presence);
@@ -266,5 +266,5 @@ void SRosterHandler::handleSubscribe(QString accepter, QString acceptee)
                              : theirs       ? QXmppRosterIq::Item::To
                                             : QXmppRosterIq::Item::None);
     push.addItem(item);
-    send(push);
+    m_server->sendAnywhere(push);
 }

@@ -27,8 +27,10 @@ InBandServer::~InBandServer()
     // The workers run handlers of this server: done before they go.
     stopWorkers();
     close();
-    if (m_database.isOpen())
+    if (m_database.isOpen()) {
+        stopRelay();
         road()->releaseStores();
+    }
 }
 
 void InBandServer::setCreditCardSettleInterval(int v)
@@ -128,6 +130,8 @@ void InBandServer::start(const QString &j_str)
         if (self.isEmpty())
             self = QHostInfo::localHostName() + QLatin1Char(':') + QString::number(port);
         road()->holdStores(self, config.setting(QStringLiteral("store_lease_seconds")).toInt());
+        // What goes to a person logged in to another process reaches it there.
+        startRelay(self, config.setting(QStringLiteral("store_lease_seconds")).toInt());
     }
 }
 
@@ -155,7 +159,9 @@ void InBandServer::shutdown(int waitMs)
     // What the closing streams still had to send goes out.
     QCoreApplication::processEvents();
     SStreamGuard::waitForParses();
-    // Its stations are gone: another process may take its stores now.
+    // Its stations are gone: another process may take its stores now, and
+    // nothing is passed on to this process any more.
+    stopRelay();
     road()->releaseStores();
     m_database.close();
 }

@@ -7,12 +7,14 @@
 #include <QDomElement>
 #include <QHostAddress>
 #include <QMetaMethod>
+#include <QSet>
 #include <QSqlError>
 #include <QThread>
 #include <QXmlStreamWriter>
 
 #include <QXmppIncomingClient.h>
 #include <QXmppIq.h>
+#include <QXmppMessage.h>
 #include <QXmppStanza.h>
 #include <QXmppUtils.h>
 
@@ -26,6 +28,7 @@
 #include "road/sworkerpool.h"
 #include "streams/sstreamguard.h"
 #include "streams/sstreams.h"
+#include "streams/sstreamsrelay.h"
 
 Server::Server(QObject *parent) : QXmppServer(parent)
 {
@@ -50,6 +53,11 @@ Server::Server(QObject *parent) : QXmppServer(parent)
         Q_EMIT static_cast<Server *>(server)->stanzaSent(to, xml);
     };
     m_streams->setSentWatch(watch);
+    // The relay's thread reaches the database on a connection of its own,
+    // closed as the thread ends.
+    m_relay = new SStreamsRelay(m_streams, [this] { return database(); }, [] { SWorkerPool::runThreadCleanups(); });
+    m_relay->setParent(this);
+    m_streams->setRelay(m_relay);
     // The password look-ups of logins: this server's connection (a login
     // thread's own there), its key, its login threads.
     m_loginAccess.database = [this] { return database(); };
@@ -119,6 +127,8 @@ int Server::sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const Q
 Server::~Server()
 {
     stopWorkers();
+    // The relay's thread ends while the server it reaches the database through is whole.
+    m_relay->stop();
     QXmppServer::close();
     // No parse thread reports to a stream of this server once it is gone.
     SStreamGuard::waitForParses();
@@ -266,10 +276,8 @@ QString Server::passwordKey() const
     return m_config.setting(QStringLiteral("password_key"));
 }
 
-bool Server::sendStanza(const QXmppStanza &stanza)
+QByteArray Server::serialise(const QXmppStanza &stanza)
 {
-    // Serialised here, on the caller's thread (a worker's time, not the
-    // event loop's), as the library would serialise it.
     QByteArray data;
     QXmlStreamWriter writer(&data);
     stanza.toXml(&writer);
@@ -287,6 +295,26 @@ bool Server::sendStanza(const QXmppStanza &stanza)
                 data = data.left(data.size() - 2) + '>' + error + "</iq>";
         }
     }
+    return data;
+}
+
+bool Server::deliverHere(const QString &to, const QByteArray &data)
+{
+    bool posted = false;
+    if (m_road->post(to, data, &posted))
+        return posted;
+    bool sent = false;
+    auto deliver = [&] { sent = m_streams->deliverLocal(to, data); };
+    if (!SWorkerPool::handOver(this, deliver))
+        deliver();
+    return sent;
+}
+
+bool Server::sendStanza(const QXmppStanza &stanza)
+{
+    // Serialised here, on the caller's thread (a worker's time, not the
+    // event loop's), as the library would serialise it.
+    const QByteArray data = serialise(stanza);
     const QString to = stanza.to();
     const bool local = QXmppUtils::jidToDomain(to) == domain() && to != domain();
     bool posted = false;
@@ -307,6 +335,95 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     if (!SWorkerPool::handOver(this, deliver))
         deliver();
     return sent;
+}
+
+void Server::startRelay(const QString &address, int leaseSeconds)
+{
+    m_relay->start(address, leaseSeconds);
+}
+
+void Server::stopRelay()
+{
+    m_relay->stop();
+}
+
+namespace {
+// A chat message to a full JID whose stream is gone goes to the account's
+// other streams (RFC 6121 8.5.3.2.1).
+bool isChatMessage(const QXmppStanza &stanza)
+{
+    const auto *message = dynamic_cast<const QXmppMessage *>(&stanza);
+    return message && (message->type() == QXmppMessage::Chat || message->type() == QXmppMessage::Normal);
+}
+}
+
+bool Server::sendAnywhere(const QXmppStanza &stanza)
+{
+    const QString to = stanza.to();
+    const bool local = QXmppUtils::jidToDomain(to) == domain() && !QXmppUtils::jidToUser(to).isEmpty();
+    // Here, or where the database can be asked only from a request thread.
+    if (!local || m_streams->hasStream(to) || !m_relay->isRunning() || QThread::currentThread() == thread())
+        return sendStanza(stanza);
+    const QByteArray data = serialise(stanza);
+    const QString bare = QXmppUtils::jidToBareJid(to);
+    const QString resource = QXmppUtils::jidToResource(to);
+    const bool orBare = isChatMessage(stanza);
+    if (orBare && !resource.isEmpty() && m_streams->hasStream(bare))
+        return deliverHere(bare, data);
+    bool ok = false;
+    const QList<SStreamsRelay::Place> places = m_relay->placesOf(database(), {bare}, &ok);
+    bool reached = false;
+    QVector<SStreamsRelay::Copy> copies;
+    for (const SStreamsRelay::Place &p : places) {
+        const QString addressee = resource.isEmpty() ? p.account : p.account + QLatin1Char('/') + resource;
+        if (p.place != m_relay->place()) {
+            copies.append({p.place, addressee, data});
+            continue;
+        }
+        // The account is here under the spelling it is stored with.
+        reached = deliverHere(addressee, data) || (orBare && deliverHere(p.account, data)) || reached;
+    }
+    if (!copies.isEmpty() && m_relay->store(database(), copies))
+        reached = true;
+    return reached;
+}
+
+int Server::sendToEachAnywhere(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip)
+{
+    QStringList away;
+    for (const QString &bare : bareJids)
+        if (bare != skip && !bare.isEmpty() && !m_streams->hasStream(bare) && !away.contains(bare))
+            away << bare;
+    const QString to = stanza.to();
+    int reached = sendToEach(stanza, bareJids, skip);
+    if (away.isEmpty() || !m_relay->isRunning() || QThread::currentThread() == thread())
+        return reached;
+    bool ok = false;
+    const QList<SStreamsRelay::Place> places = m_relay->placesOf(database(), away, &ok);
+    if (places.isEmpty())
+        return reached;
+    const QString last = stanza.to();
+    stanza.setTo(to);
+    const QList<QByteArray> parts = SStreams::addresseeParts(stanza);
+    stanza.setTo(last);
+    QVector<SStreamsRelay::Copy> copies;
+    QSet<QString> accounts;
+    for (const SStreamsRelay::Place &p : places) {
+        if (p.account == skip)
+            continue;
+        const QByteArray address = p.account.toHtmlEscaped().toUtf8();
+        const QByteArray data = parts.size() > 1 ? parts.at(0) + address + parts.at(1) : parts.at(0);
+        if (p.place == m_relay->place()) {
+            if (deliverHere(p.account, data))
+                accounts.insert(p.account);
+            continue;
+        }
+        copies.append({p.place, p.account, data});
+        accounts.insert(p.account);
+    }
+    if (!copies.isEmpty() && !m_relay->store(database(), copies))
+        return reached;
+    return reached + accounts.size();
 }
 
 bool Server::sentObserved() const

@@ -24,6 +24,7 @@ class QXmppStream;
 class SPersonManager;
 class SRequestRoad;
 class SStreams;
+class SStreamsRelay;
 class SWorkerPool;
 
 // The XMPP server both servers of the process derive from: the one database
@@ -80,6 +81,13 @@ public:
     // Whether a JID of this server has a logged-in stream (a full JID: that
     // stream; a bare one: any stream of the account); callable from any thread.
     bool hasStream(const QString &jid) const override;
+    bool sendAnywhere(const QXmppStanza &stanza) override;
+    int sendToEachAnywhere(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString()) override;
+    // From now on the accounts logged in here are reached from the other
+    // processes over the database, as the place `address` (see
+    // SStreamsRelay); a clean stop ends it.
+    void startRelay(const QString &address, int leaseSeconds);
+    void stopRelay();
 
     // The road of the stations' requests: threads, lanes, shares, answers
     // (see SRequestRoad).
@@ -154,10 +162,18 @@ private:
     QString sessionOptions(const QString &base) const;
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
+    // A stanza as the library would write it; an error answer carries its
+    // <error> element.
+    static QByteArray serialise(const QXmppStanza &stanza);
+    // Writes a serialised stanza to the streams of an account of this
+    // server here (see sendStanza); true when the addressee has a stream.
+    bool deliverHere(const QString &to, const QByteArray &data);
 
     // The client streams: who is logged in where, writing to them, their
     // bounds (see SStreams).
     SStreams *m_streams = nullptr;
+    // Delivery to the streams of other processes (see SStreamsRelay).
+    SStreamsRelay *m_relay = nullptr;
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SLoginAccess m_loginAccess;

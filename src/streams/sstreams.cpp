@@ -22,6 +22,7 @@
 #include "protocol/zvlog.h"
 #include "streams/slogingate.h"
 #include "streams/sstreamguard.h"
+#include "streams/sstreamsrelay.h"
 
 namespace {
 // A stream's socket, as the library's own code reaches it.
@@ -260,6 +261,7 @@ void SStreams::trimSoon()
 void SStreams::onClientConnected(const QString &jid)
 {
     const QString bare = QXmppUtils::jidToBareJid(jid);
+    const bool first = !m_online.contains(bare);
     QList<QPointer<QXmppIncomingClient>> &streams = m_online[bare];
     // The stream is the one whose `connected` the library handles now (see
     // guardStream): no search among all streams, whose number grows with
@@ -279,6 +281,8 @@ void SStreams::onClientConnected(const QString &jid)
         loginSucceeded(c);
     }
     noteStreams(bare);
+    if (first && m_relay && !streams.isEmpty())
+        m_relay->accountOnline(bare, true);
     for (QXmppIncomingClient *c : qAsConst(found))
         if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly)) {
             guard->loggedIn();
@@ -298,11 +302,14 @@ void SStreams::onClientDisconnected(const QString &jid)
         if (!c || c->jid() == jid)
             it->removeAt(i);
     }
-    if (it->isEmpty()) {
+    const bool last = it->isEmpty();
+    if (last) {
         m_online.erase(it);
         m_addressBytes.remove(bare);
     }
     noteStreams(bare);
+    if (last && m_relay)
+        m_relay->accountOnline(bare, false);
 }
 
 void SStreams::noteStreams(const QString &bare)

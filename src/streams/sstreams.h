@@ -28,6 +28,7 @@ class QXmppLogger;
 class QXmppServer;
 class QXmppStanza;
 class QXmppStream;
+class SStreamsRelay;
 class ZVConfig;
 
 // The client streams of one server: who is logged in on which stream, the
@@ -74,6 +75,9 @@ public:
         void (*sent)(QObject *owner, const QString &to, const QString &xml) = nullptr;
     };
     void setSentWatch(const SentWatch &watch) { m_watch = watch; }
+    //  - the relay to other processes, told of each account that comes and
+    //    goes (see SStreamsRelay).
+    void setRelay(SStreamsRelay *relay) { m_relay = relay; }
 
     // The logged-in streams of each account (on the event loop).
     using Online = QHash<QString, QList<QPointer<QXmppIncomingClient>>>;
@@ -179,6 +183,7 @@ private:
     LoggedIn m_loggedIn;
     AtOutputEnd m_atOutputEnd = nullptr;
     SentWatch m_watch;
+    SStreamsRelay *m_relay = nullptr;
 
     // The logged-in streams of each account.
     Online m_online;

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include <functional>
+
+class QThread;
+class SStreams;
+
+// Delivery to the streams of other processes over the same database: what
+// a chat message, a thread's push or a presence is for an account logged in
+// to another process goes there through the database.
+//
+// - Each run of a process is a place (its `process_address` and a run id
+//   made at start), in relay_place_tb with a lease it renews every third of
+//   the lease, as the store holds do. A place whose lease lapsed (its
+//   process died, or is cut from the database) counts for nothing.
+// - stream_place_tb says where each logged-in account has streams: one row
+//   per account and place, written as its first stream here logs in and
+//   removed as its last one goes (off the event loop, at once).
+// - relay_tb holds the copies for another place: the sending request stores
+//   them (on its request thread, before its answer leaves), and the
+//   addressee's process reads those of its place every 100 ms, in the order
+//   stored, writes them to the streams and deletes them.
+//
+// A clean stop removes the rows of its own place only: a process that
+// starts on the same address is another place and keeps its own.
+class SStreamsRelay : public QObject
+{
+    Q_OBJECT
+public:
+    // `database`: the calling thread's own connection; `threadDone`: a thread
+    // that used `database` ends (its connection is closed).
+    SStreamsRelay(SStreams *streams, std::function<QSqlDatabase()> database, std::function<void()> threadDone);
+    ~SStreamsRelay() override;
+
+    // From now on this process is a place at `address` (leases of
+    // `leaseSeconds`): its accounts are published, copies for them read.
+    void start(const QString &address, int leaseSeconds);
+    // A clean stop: the thread ends and the rows of this place go.
+    void stop();
+    bool isRunning() const { return m_thread != nullptr; }
+    QString place() const { return m_place; }
+
+    // On the event loop: the account `bare` has a stream here now (or has
+    // none any more).
+    void accountOnline(const QString &bare, bool online);
+
+    struct Place
+    {
+        QString account; // as the account is stored (and logged in)
+        QString place;
+    };
+    // Where the accounts are logged in, in every live place (this one's
+    // too), names compared as the database compares them; on a thread with
+    // a connection of its own. `*ok` false when the database did not answer.
+    QList<Place> placesOf(QSqlDatabase db, const QStringList &accounts, bool *ok) const;
+    struct Copy
+    {
+        QString place;
+        QString addressee;
+        QByteArray data;
+    };
+    // Stores copies for other places; false when the database refused them.
+    bool store(QSqlDatabase db, const QVector<Copy> &copies) const;
+
+    // How often a place reads the copies for it.
+    static constexpr int kReadMs = 100;
+
+private:
+    class Worker;
+    friend class Worker;
+    // On the relay thread: accounts published, lease renewed, copies read.
+    void turn(Worker *worker);
+    bool publish(QSqlDatabase db);
+    bool renew(QSqlDatabase db);
+    void readCopies(QSqlDatabase db);
+    void dropLapsedPlaces(QSqlDatabase db);
+
+    QPointer<SStreams> m_streams;
+    std::function<QSqlDatabase()> m_database;
+    std::function<void()> m_threadDone;
+    QString m_address;
+    QString m_place;
+    int m_leaseSeconds = 30;
+    QThread *m_thread = nullptr;
+    Worker *m_worker = nullptr;
+
+    mutable QMutex m_lock;
+    // The accounts with a stream here, and those whose row is to be
+    // written (true) or removed (false).
+    QSet<QString> m_here;
+    QHash<QString, bool> m_changed;
+    bool m_republish = true;
+    qint64 m_renewedAt = -1; // ms of the relay thread's clock
+    qint64 m_droppedAt = -1;
+};

@@ -1,0 +1,265 @@
+// Two server processes over one database: what goes to a person reaches it
+// on the process it is logged in to. A chat message, a thread's push and a
+// presence from an account on one process reach an account on the other;
+// a chat message to an account logged in nowhere (or to no account) is
+// answered with the error service-unavailable, at once after the
+// addressee's last stream went and once a killed process's lease lapsed;
+// what is passed on while the addressee's process is paused reaches it when
+// it runs again; a clean stop removes the rows of its own run only.
+#include <QJsonObject>
+#include <QProcess>
+#include <QtTest>
+
+#include <csignal>
+
+#include <QXmppUtils.h>
+
+#include "serverprocesses.h"
+#include "testdatabase.h"
+#include "teststation.h"
+
+namespace {
+const QString kDomain = QStringLiteral("zorvik");
+
+QString chat(const QString &to, const QString &body, const QString &type = QStringLiteral("chat"))
+{
+    return QStringLiteral("<message to='%1' type='%2'><body>%3</body></message>").arg(to, type, body);
+}
+
+// A chat message whose body is `body`.
+std::function<bool(const QDomElement &)> messageWith(const QString &body)
+{
+    return [body](const QDomElement &e) {
+        return e.tagName() == QLatin1String("message") && e.firstChildElement("body").text() == body;
+    };
+}
+
+QString errorOf(const QDomElement &e)
+{
+    const QDomElement error = e.firstChildElement("error");
+    for (QDomElement c = error.firstChildElement(); !c.isNull(); c = c.nextSiblingElement())
+        if (c.tagName() != QLatin1String("text"))
+            return c.tagName();
+    return QString();
+}
+}
+
+class TestCrossDelivery : public QObject
+{
+    Q_OBJECT
+private:
+    std::unique_ptr<TestDatabase> m_db;
+    std::unique_ptr<ServerProcesses> m_processes;
+    quint16 m_port1 = 0, m_port2 = 0;
+    std::unique_ptr<TestStation> m_anna, m_bob;
+
+    // bob (on the second process) is logged in, and his process published it.
+    bool bobOnline()
+    {
+        if (!m_bob || !m_bob->isConnected()) {
+            m_bob.reset(new TestStation);
+            if (!m_bob->login("bob", kDomain, "pw", m_port2))
+                return false;
+        }
+        return waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"bob@" + kDomain}) == 1; });
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(TestDatabase::available());
+        m_db.reset(new TestDatabase(false));
+        m_processes.reset(new ServerProcesses(kDomain));
+        const QJsonObject lease{{"store_lease_seconds", 6}};
+        QVERIFY(m_processes->start("one", m_db->name(), TestDatabase::userText(), m_port1, lease));
+        QVERIFY(m_processes->start("two", m_db->name(), TestDatabase::userText(), m_port2, lease));
+        for (const QString &account : {"anna", "bob", "carl", "dora", "erin"})
+            QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
+        m_anna.reset(new TestStation);
+        QVERIFY(m_anna->login("anna", kDomain, "pw", m_port1));
+        QVERIFY(bobOnline());
+    }
+
+    void cleanupTestCase()
+    {
+        m_anna.reset();
+        m_bob.reset();
+        m_processes.reset();
+    }
+
+    // A chat message to an account logged in to the other process reaches
+    // it there, addressed to its bare JID, to its stream's full JID, or to a
+    // full JID whose stream is gone (its other streams get it); the answer
+    // comes back the same way.
+    void chatMessagesCrossProcesses()
+    {
+        QVERIFY(bobOnline());
+        m_anna->sendXml(chat("bob@" + kDomain, "hello bob"));
+        const QDomElement got = m_bob->waitFor(messageWith("hello bob"));
+        QVERIFY2(!got.isNull(), qPrintable(m_processes->logTail("two")));
+        QCOMPARE(got.attribute("from"), m_anna->fullJid());
+        m_anna->sendXml(chat(m_bob->fullJid(), "to your station"));
+        QVERIFY(!m_bob->waitFor(messageWith("to your station")).isNull());
+        m_anna->sendXml(chat("bob@" + kDomain + "/phone", "to another device"));
+        QVERIFY(!m_bob->waitFor(messageWith("to another device")).isNull());
+        m_bob->sendXml(chat(m_anna->fullJid(), "hello anna"));
+        QVERIFY(!m_anna->waitFor(messageWith("hello anna")).isNull());
+    }
+
+    // A chat message to an address with no stream anywhere is answered
+    // service-unavailable under its id; a headline or an error is dropped.
+    void chatMessagesToNoStream_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<bool>("answered");
+        QTest::newRow("an account logged in nowhere") << "dora@" + kDomain << "chat" << true;
+        QTest::newRow("its device") << "dora@" + kDomain + "/phone" << "chat" << true;
+        QTest::newRow("no such account") << "nobody@" + kDomain << "chat" << true;
+        QTest::newRow("a normal message") << "dora@" + kDomain << "normal" << true;
+        QTest::newRow("a headline") << "dora@" + kDomain << "headline" << false;
+        QTest::newRow("an error") << "dora@" + kDomain << "error" << false;
+    }
+    void chatMessagesToNoStream()
+    {
+        QFETCH(QString, to);
+        QFETCH(QString, type);
+        QFETCH(bool, answered);
+        m_anna->clear();
+        const QString id = m_anna->sendXml(QStringLiteral("<message to='%1' type='%2' id='m-%3'><body>anyone?</body>"
+                                                          "</message>").arg(to, type, QString(QTest::currentDataTag()).replace(' ', '-')));
+        if (!answered) {
+            // The next one is answered: this one was dropped before it.
+            m_anna->sendXml(QStringLiteral("<message to='%1' type='chat' id='after'><body>anyone?</body></message>").arg(to));
+            const QDomElement next = m_anna->waitFor([](const QDomElement &e) { return e.tagName() == "message"; });
+            QCOMPARE(next.attribute("id"), QStringLiteral("after"));
+            return;
+        }
+        const QDomElement e = m_anna->waitFor([](const QDomElement &e) { return e.tagName() == "message"; });
+        QVERIFY2(!e.isNull(), "no answer");
+        QCOMPARE(e.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(e.attribute("id"), id);
+        QCOMPARE(e.attribute("from"), to);
+        QCOMPARE(errorOf(e), QStringLiteral("service-unavailable"));
+    }
+
+    // A thread's message reaches a member logged in to the other process.
+    void threadPushCrossesProcesses()
+    {
+        QVERIFY(bobOnline());
+        QVERIFY(m_db->exec("INSERT INTO thread_tb (id, owner, name, status) VALUES ('k1', ?, 'both', 'ACTIVE')",
+                           {"anna@" + kDomain}));
+        QVERIFY(m_db->exec("INSERT INTO thread_roster_tb (thread_id, bjid, status) VALUES ('k1', ?, 'ACTIVE'), "
+                           "('k1', ?, 'ACTIVE')",
+                           {"anna@" + kDomain, "bob@" + kDomain}));
+        const QDomElement r = m_anna->request("<iq type='set'><query xmlns='urn:xmpp:zvmessage'><item thread_id='k1' "
+                                              "message='see you at six'/></query></iq>");
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement push = m_bob->waitFor([](const QDomElement &e) {
+            return zvstanza::itemValues(e, "message") == QStringList{"see you at six"};
+        });
+        QVERIFY2(!push.isNull(), qPrintable(m_processes->logTail("two")));
+        QCOMPARE(push.attribute("from"), "anna@" + kDomain);
+        QCOMPARE(zvstanza::itemValues(push, "id"), zvstanza::itemValues(r, "id"));
+    }
+
+    // anna's presence reaches her friend bob on the other process; carl's
+    // subscription request reaches bob there too.
+    void presenceCrossesProcesses()
+    {
+        QVERIFY(bobOnline());
+        QVERIFY(m_db->exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)",
+                           {"anna@" + kDomain, "bob@" + kDomain}));
+        m_bob->clear();
+        m_anna->sendXml("<presence/>");
+        const QDomElement p = m_bob->waitFor([](const QDomElement &e) { return e.tagName() == "presence"; });
+        QVERIFY2(!p.isNull(), qPrintable(m_processes->logTail("two")));
+        QCOMPARE(QXmppUtils::jidToBareJid(p.attribute("from")), "anna@" + kDomain);
+
+        TestStation carl;
+        QVERIFY(carl.login("carl", kDomain, "pw", m_port1));
+        carl.sendXml("<presence to='bob@" + kDomain + "' type='subscribe'/>");
+        const QDomElement s = m_bob->waitFor([](const QDomElement &e) {
+            return e.tagName() == "presence" && e.attribute("type") == "subscribe";
+        });
+        QVERIFY(!s.isNull());
+        QCOMPARE(s.attribute("from"), "carl@" + kDomain);
+    }
+
+    // bob's last stream goes: a message to him is answered at once.
+    void theLastStreamGone()
+    {
+        QVERIFY(bobOnline());
+        m_bob->logout();
+        QVERIFY(waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"bob@" + kDomain}) == 0; }));
+        m_anna->clear();
+        m_anna->sendXml(chat("bob@" + kDomain, "gone?"));
+        const QDomElement e = m_anna->waitFor([](const QDomElement &e) { return e.tagName() == "message"; });
+        QCOMPARE(errorOf(e), QStringLiteral("service-unavailable"));
+        m_bob.reset();
+    }
+
+    // What is passed on while bob's process is paused (its lease still runs)
+    // reaches him when it runs again, in its order.
+    void aPausedProcessGetsItsCopies()
+    {
+        QVERIFY(bobOnline());
+        m_bob->clear();
+        QProcess *two = m_processes->last();
+        QCOMPARE(::kill(pid_t(two->processId()), SIGSTOP), 0);
+        for (int i = 0; i < 5; ++i)
+            m_anna->sendXml(chat("bob@" + kDomain, QStringLiteral("while asleep %1").arg(i)));
+        QVERIFY(waitUntil([&] { return m_db->count("relay_tb") == 5; }));
+        QCOMPARE(::kill(pid_t(two->processId()), SIGCONT), 0);
+        for (int i = 0; i < 5; ++i) {
+            const QDomElement e = m_bob->waitFor([](const QDomElement &e) { return e.tagName() == "message"; }, 10000);
+            QCOMPARE(e.firstChildElement("body").text(), QStringLiteral("while asleep %1").arg(i));
+        }
+        QVERIFY(m_anna->receivesNothing(300));
+        QVERIFY(waitUntil([&] { return m_db->count("relay_tb") == 0; }));
+    }
+
+    // A killed process's accounts count for nothing once its lease lapsed:
+    // a message to them is answered service-unavailable.
+    void aKilledProcessLapses()
+    {
+        QVERIFY(bobOnline());
+        QProcess *two = m_processes->last();
+        two->kill();
+        QVERIFY(two->waitForFinished(10000));
+        m_bob.reset();
+        m_anna->clear();
+        QVERIFY2(waitUntil([&] {
+                     m_anna->sendXml(chat("bob@" + kDomain, "still there?"));
+                     const QDomElement e = m_anna->waitFor([](const QDomElement &e) { return e.tagName() == "message"; }, 500);
+                     return errorOf(e) == QLatin1String("service-unavailable");
+                 }, 20000),
+                 "no answer after the lease lapsed");
+        m_processes->stopSince(1);
+    }
+
+    // A process started on the address of a live one is another place: the
+    // clean stop of either removes its own rows only.
+    void aCleanStopRemovesItsOwnRows()
+    {
+        const QJsonObject lease{{"store_lease_seconds", 6}};
+        quint16 port = 0;
+        QVERIFY(m_processes->start("three", m_db->name(), TestDatabase::userText(), port, lease));
+        TestStation erin;
+        QVERIFY(erin.login("erin", kDomain, "pw", port));
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
+        QVERIFY(waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"erin@" + kDomain}) == 1; }));
+        // A successor's row on the same address, as a restart leaves it.
+        QVERIFY(m_db->exec("INSERT INTO relay_place_tb (place, address, lease_until) VALUES (?, ?, NOW(3) + INTERVAL 1 HOUR)",
+                           {address + " successor", address}));
+        QVERIFY(m_db->exec("INSERT INTO stream_place_tb (account, place, since) VALUES (?, ?, NOW(3))",
+                           {"dora@" + kDomain, address + " successor"}));
+        QCOMPARE(m_processes->stop(m_processes->last()), 0);
+        QCOMPARE(m_db->count("stream_place_tb", "account=?", {"erin@" + kDomain}), 0);
+        QCOMPARE(m_db->count("relay_place_tb", "address=?", {address}), 1);
+        QCOMPARE(m_db->count("stream_place_tb", "place=?", {address + " successor"}), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCrossDelivery)
+#include "tst_crossdelivery.moc"
