@@ -104,6 +104,13 @@ private Q_SLOTS:
         QVERIFY(!m_bob->waitFor(messageWith("to another device")).isNull());
         m_bob->sendXml(chat(m_anna->fullJid(), "hello anna"));
         QVERIFY(!m_anna->waitFor(messageWith("hello anna")).isNull());
+        // A sender named in the stanza is not taken for the stream's own.
+        m_anna->sendXml("<message from='carl@" + kDomain + "/x' to='bob@" + kDomain
+                        + "' type='chat'><body>as carl</body></message>");
+        m_anna->sendXml(chat("bob@" + kDomain, "as anna"));
+        QVERIFY(!m_bob->waitFor(messageWith("as anna")).isNull());
+        for (const QDomElement &e : m_bob->takeAll())
+            QVERIFY2(QXmppUtils::jidToBareJid(e.attribute("from")) != "carl@" + kDomain, qPrintable(TestStation::toText(e)));
     }
 
     // A chat message to an address with no stream anywhere is answered
