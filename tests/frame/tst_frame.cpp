@@ -185,12 +185,13 @@ private Q_SLOTS:
 
         // The server base's own extensions come first, then the list in order.
         QCOMPARE(kDispatch.size(), 156);
-        // (The login gate stands before them all, and the answer to a
-        // request no one serves after them all.)
+        // (The login gate stands before them all; the chat messages between
+        // accounts, and the answer to a request no one serves, after them all.)
         const QList<QXmppServerExtension *> all = m_server->server()->extensions();
-        QCOMPARE(all.size(), 2 + kDispatch.size());
+        QCOMPARE(all.size(), 3 + kDispatch.size());
         QVERIFY(qobject_cast<SUnservedIq *>(all.last()));
-        QList<QXmppServerExtension *> tail = all.mid(3, all.size() - 4);
+        QCOMPARE(QString::fromLatin1(all.at(all.size() - 2)->metaObject()->className()), QStringLiteral("SChatMessage"));
+        QList<QXmppServerExtension *> tail = all.mid(3, all.size() - 5);
         QCOMPARE(tail, reg->dispatchOrder());
         QStringList added;
         for (QXmppServerExtension *e : reg->dispatchOrder())
