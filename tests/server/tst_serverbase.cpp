@@ -69,9 +69,11 @@ private Q_SLOTS:
     {
         InBandServer server;
         const QList<QXmppServerExtension *> list = server.extensions();
-        QCOMPARE(list.size(), 3 + 154 + 1);
-        // The answer to a request no one serves comes last.
+        QCOMPARE(list.size(), 3 + 154 + 2);
+        // The answer to a request no one serves comes last, the chat
+        // messages between accounts before it.
         QVERIFY(qobject_cast<SUnservedIq *>(list.last()));
+        QCOMPARE(QString::fromLatin1(list.at(list.size() - 2)->metaObject()->className()), QStringLiteral("SChatMessage"));
         QVERIFY(qobject_cast<SLoginGate *>(list.at(0)));
         QVERIFY(qobject_cast<XEP0199Ping *>(list.at(1)));
         QVERIFY(qobject_cast<SUser *>(list.at(2)));
