@@ -9,8 +9,8 @@ namespace ZVAccountTables {
 QStringList names()
 {
     return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
-            QStringLiteral("promotion_part_owner_tb"), QStringLiteral("thread_invite_tb"),
-            QStringLiteral("owner_invite_tb"),
+            QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
+            QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("relay_tb")};
 }
@@ -51,6 +51,10 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1promotion_part_owner_tb (part VARCHAR(50) NOT NULL, "
                        "id VARCHAR(50) NOT NULL, owner VARCHAR(200) NOT NULL, "
                        "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (part, id)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1promotion_part_store_tb (part VARCHAR(50) NOT NULL, "
+                       "id VARCHAR(50) NOT NULL, store VARCHAR(200) NOT NULL, "
+                       "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (part, id, store)) ENGINE=InnoDB")
             .arg(prefix),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1thread_invite_tb (thread_id VARCHAR(50) NOT NULL, "
                        "bjid VARCHAR(200) NOT NULL, status VARCHAR(50), invited_by VARCHAR(200) NOT NULL, "

@@ -24,6 +24,10 @@
 //   first write of the part, or of the first coupon that named its id. A
 //   part stored before the table was made has no row and keeps the rule of
 //   old (it belongs to whom the coupons that name it belong).
+// - promotion_part_store_tb: the stores a part belongs to: those its first
+//   writer belonged to at that write (none for an account of no store).
+//   Where a part has such rows, only the current members and stations of
+//   those stores reach it, whoever wrote it.
 // - thread_invite_tb: an account of no store named as a member of a thread
 //   by another participant (`invited_by`), with the status that row gave.
 //   An invitation makes no member: the account becomes one when it writes

@@ -315,6 +315,83 @@ QString SPromotionPartHandler::couponColumn(const QString &table)
     return QString();
 }
 
+bool SPromotionPartHandler::claimPart(const QSqlDatabase &db, const SStoreAccess &access, const QString &who,
+                                      const QString &table, const QString &id)
+{
+    // The claim and the stores it gives the part are one transaction: a
+    // second claim waits on the first's row, and reads its stores.
+    QSqlDatabase conn = db;
+    const bool own = conn.transaction();
+    auto fail = [&](const QSqlQuery &q) {
+        qDebug() << "cannot claim" << table << id << q.lastError().text();
+        if (own)
+            conn.rollback();
+        return false;
+    };
+    // Not INSERT IGNORE: that would store an id too long for the column cut
+    // short, claiming the part whose id is its beginning.
+    QSqlQuery take = zvPrepared(db, QStringLiteral(
+        "INSERT INTO promotion_part_owner_tb (part, id, owner) VALUES (?, ?, ?) "
+        "ON DUPLICATE KEY UPDATE owner = owner"));
+    take.addBindValue(table);
+    take.addBindValue(id);
+    take.addBindValue(who);
+    if (!take.exec())
+        return fail(take);
+    // Whether this claim is the first is the database's to say: the part
+    // is this writer's, and has no stores yet.
+    QSqlQuery first = zvPrepared(db, QStringLiteral(
+        "SELECT 1 FROM promotion_part_owner_tb o WHERE o.part = ? AND o.id = ? AND o.owner = ? "
+        "AND NOT EXISTS (SELECT 1 FROM promotion_part_store_tb s WHERE s.part = o.part AND s.id = o.id)"));
+    first.addBindValue(table);
+    first.addBindValue(id);
+    first.addBindValue(who);
+    if (!first.exec())
+        return fail(first);
+    if (first.next()) {
+        // The part belongs to the writer's stores of this moment: the
+        // stores that may hold it (its own store row, the stores it owns,
+        // is an employee or a station of), as the store access rule judges.
+        QSqlQuery candidates = zvPrepared(db, QStringLiteral(
+            "SELECT store FROM store_tb WHERE store = ? OR owner = ? "
+            "UNION SELECT store FROM store_employee_tb WHERE employee = ? "
+            "UNION SELECT store FROM station_tb WHERE station = ?"));
+        for (int i = 0; i < 4; ++i)
+            candidates.addBindValue(who);
+        if (!candidates.exec())
+            return fail(candidates);
+        QStringList stores;
+        SStoreAccess::takeLookupFailure(); // nothing left over from before
+        while (candidates.next()) {
+            const QString store = candidates.value(0).toString();
+            if (!store.isEmpty() && access.isMember(db, who, store))
+                stores << store;
+        }
+        if (!SStoreAccess::takeLookupFailure().isEmpty()) {
+            qDebug() << "cannot claim" << table << id << "the writer's stores could not be read";
+            if (own)
+                conn.rollback();
+            return false;
+        }
+        for (const QString &store : qAsConst(stores)) {
+            QSqlQuery give = zvPrepared(db, QStringLiteral(
+                "INSERT INTO promotion_part_store_tb (part, id, store) VALUES (?, ?, ?) "
+                "ON DUPLICATE KEY UPDATE store = store"));
+            give.addBindValue(table);
+            give.addBindValue(id);
+            give.addBindValue(store);
+            if (!give.exec())
+                return fail(give);
+        }
+    }
+    if (own && !conn.commit()) {
+        qDebug() << "cannot claim" << table << id << conn.lastError().text();
+        conn.rollback();
+        return false;
+    }
+    return true;
+}
+
 SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db, const SStoreAccess &access,
                                                           const QString &sender, const QString &table,
                                                           const QString &id, bool claim)
@@ -334,18 +411,8 @@ SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db
     // would store an id too long for the column cut short, claiming the part
     // whose id is its beginning.
     const QString who = SStoreAccess::bare(sender);
-    if (claim && !exists) {
-        QSqlQuery take = zvPrepared(db, QStringLiteral(
-            "INSERT INTO promotion_part_owner_tb (part, id, owner) VALUES (?, ?, ?) "
-            "ON DUPLICATE KEY UPDATE owner = owner"));
-        take.addBindValue(table);
-        take.addBindValue(id);
-        take.addBindValue(who);
-        if (!take.exec()) {
-            qDebug() << "cannot claim" << table << id << take.lastError().text();
-            return Reach::Closed;
-        }
-    }
+    if (claim && !exists && !claimPart(db, access, who, table, id))
+        return Reach::Closed;
     QSqlQuery owner = zvPrepared(db, QStringLiteral("SELECT owner FROM promotion_part_owner_tb WHERE part = ? AND id = ?"));
     owner.addBindValue(table);
     owner.addBindValue(id);
@@ -354,6 +421,24 @@ SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db
         return Reach::Closed;
     }
     if (owner.next()) {
+        // A part of stores: theirs alone, reached by their members and
+        // stations of today (not by its writer once it left them).
+        QSqlQuery stores = zvPrepared(db, QStringLiteral(
+            "SELECT store FROM promotion_part_store_tb WHERE part = ? AND id = ?"));
+        stores.addBindValue(table);
+        stores.addBindValue(id);
+        if (!stores.exec()) {
+            qDebug() << "select failed: promotion_part_store_tb" << stores.lastError().text();
+            return Reach::Closed;
+        }
+        bool ofStores = false;
+        while (stores.next()) {
+            ofStores = true;
+            if (access.isMember(db, who, stores.value(0).toString()))
+                return exists ? Reach::Reached : Reach::New;
+        }
+        if (ofStores)
+            return Reach::Closed;
         const QString of = owner.value(0).toString();
         if (of != who && !access.reachesPerson(db, who, of))
             return Reach::Closed;

@@ -17,15 +17,18 @@ using SDineInPageMenuHandler = SEntityHandler;
 using SModifierHandler = SEntityHandler;
 
 // The parts of a coupon (its profile, time range and discount) name no store
-// or account. A part belongs to the account whose write came first: of the
-// part itself, or of a coupon that named its id (promotion_part_owner_tb).
-// The claim is one statement, so of two writers at once one is first. A
-// sender reaches a part it owns or whose owner it reaches (a store it belongs
-// to, an account of such a store); any other part is answered as one that
-// does not exist and is not written, and no coupon of that sender names it.
-// A part stored before owners were kept follows the rule of old: it belongs
-// to whom the coupons that name it belong. Operators and open access reach
-// every part.
+// or account. A part belongs to the first writer: of the part itself, or of
+// a coupon that named its id (promotion_part_owner_tb), and to the stores
+// that writer belonged to at that write (promotion_part_store_tb). The claim
+// is one transaction, so of two writers at once one is first. A part of
+// stores is reached by their members and stations of today alone, whoever
+// wrote it; a part of an account of no store (or claimed before stores were
+// kept) by that account and whom reaches it (a store it belongs to, an
+// account of such a store). Any other part is answered as one that does not
+// exist and is not written, and no coupon of that sender names it. A part
+// stored before owners were kept follows the rule of old: it belongs to whom
+// the coupons that name it belong. Operators and open access reach every
+// part.
 class SPromotionPartHandler : public SEntityHandler
 {
     Q_OBJECT
@@ -41,6 +44,13 @@ public:
     // With `claim`, a part that belongs to no one yet becomes the sender's.
     static Reach reach(const QSqlDatabase &db, const SStoreAccess &access, const QString &sender,
                        const QString &table, const QString &id, bool claim = false);
+
+private:
+    // Claims the part `id` of `table` for `who` unless it has an owner: the
+    // owner row, and the stores `who` belongs to now. False when the claim
+    // could not be made (the part is then reached by no one).
+    static bool claimPart(const QSqlDatabase &db, const SStoreAccess &access, const QString &who,
+                          const QString &table, const QString &id);
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;

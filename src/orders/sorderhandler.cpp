@@ -576,21 +576,25 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
             // The order may have become another store's since this request
             // looked: then it is refused as any write to another store's
             // order is.
-            QSqlQuery owner = zvPrepared(ctx.db, QStringLiteral("SELECT store, order_id FROM order_tb WHERE order_id = ?"));
+            // Whether it is another store's is the database's to say.
+            QSqlQuery owner = zvPrepared(ctx.db, QStringLiteral("SELECT NOT (store <=> ?) FROM order_tb WHERE order_id = ?"));
+            owner.addBindValue(row.store().isNull() ? QString(QLatin1String("")) : row.store());
             owner.addBindValue(row.orderId());
             const bool stored = owner.exec() && owner.next();
-            if (stored && owner.value(0).toString().compare(row.store(), Qt::CaseInsensitive) != 0) {
+            if (stored && owner.value(0).toBool()) {
                 qDebug() << "order refused:" << row.orderId() << "is an order of another store now";
                 ++ctx.otherStore;
                 return false;
             }
             // One id is one order: an order of this store stored under
             // another spelling of the id is refused, naming the stored id.
-            if (stored && owner.value(1).toString() != row.orderId()) {
-                ctx.keyConflict = keySpellingText(QStringLiteral("order_tb"),
-                                                  QStringLiteral("order_id '%1'").arg(owner.value(1).toString()));
-                qDebug().noquote() << "order refused:" << ctx.keyConflict;
-                return false;
+            if (stored) {
+                const QString id = row.orderId();
+                ctx.keyConflict = keyConflict(ctx.db, QStringLiteral("order_tb"), [&id](const QString &column) {
+                    return column == QLatin1String("order_id") ? id : QString();
+                });
+                if (!ctx.keyConflict.isEmpty())
+                    return false;
             }
             if (numbered && attempt < kNumberTries)
                 continue;

@@ -532,6 +532,75 @@ private Q_SLOTS:
         QCOMPARE(values(r, "id"), QStringList{id});
     }
 
+    // A part that a station or an employee of s1 writes is s1's: the
+    // store's own account and its other stations read it, and the store's
+    // coupon names it. Once the station is withdrawn, or the employee let
+    // go, the writer neither reads nor rewrites it and s1 keeps it; a store
+    // that takes the employee on afterwards gains nothing.
+    void promotionPartsStayWithTheStore_data()
+    {
+        QTest::addColumn<bool>("employee");
+        QTest::newRow("station") << false;
+        QTest::newRow("employee") << true;
+    }
+    void promotionPartsStayWithTheStore()
+    {
+        QFETCH(bool, employee);
+        const QString name = employee ? QStringLiteral("cashier-p") : QStringLiteral("till-p");
+        TestStation *writer = nullptr;
+        TestStation *store = nullptr;
+        StoreTills::Plan plan;
+        if (employee)
+            plan.accounts({name}).employees(QStringLiteral("s1"), {name});
+        else
+            plan.store(QStringLiteral("s1"), {name});
+        QVERIFY(m_stores.add(plan.logins({{&writer, name}, {&store, QStringLiteral("s1")}})));
+        const QString jid = m_server->jid(name);
+        const QString id = QStringLiteral("di-") + name;
+        auto get = [&](TestStation *st) {
+            return st->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvdiscount'><item id='%1'/></query></iq>").arg(id));
+        };
+        auto set = [&](TestStation *st, const QString &value) {
+            return st->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvdiscount'>"
+                                              "<item id='%1' discount_by_percentage='%2'/></query></iq>").arg(id, value));
+        };
+        QCOMPARE(set(writer, "0.2").attribute("type"), QStringLiteral("result"));
+        for (TestStation *st : {m_t1b, store}) {
+            const QDomElement r = get(st);
+            QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+            QCOMPARE(values(r, "discount_by_percentage"), QStringList{"0.2"});
+        }
+        QDomElement r = store->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcoupon'>"
+                                                      "<item id='cs-%1' bjid='%2' discount_id='%1' status='ON'/></query></iq>")
+                                           .arg(id, m_s1));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+
+        // The writer leaves the store, on the store's word.
+        r = store->request(employee ? QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                                                     "<item store='%1' employee='%2' status='DELETE'/></query></iq>").arg(m_s1, jid)
+                                    : QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                                     "<item store='%1' station='%2' status='DELETE'/></query></iq>").arg(m_s1, jid));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(set(writer, "0.99").attribute("type"), QStringLiteral("error"));
+        r = get(writer);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        QCOMPARE(m_server->database().scalar("SELECT discount_by_percentage FROM discount_tb WHERE id=?", {id}).toDouble(), 0.2);
+        r = get(m_t1b);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(values(r, "discount_by_percentage"), QStringList{"0.2"});
+        QCOMPARE(set(m_t1b, "0.3").attribute("type"), QStringLiteral("result"));
+        if (employee) {
+            // s2 takes the employee on: s2's till gains nothing of s1's.
+            QVERIFY(m_stores.add(StoreTills::Plan().employees(QStringLiteral("s2"), {name})));
+            r = get(m_t2);
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QVERIFY(items(r).isEmpty());
+            QCOMPARE(set(writer, "0.99").attribute("type"), QStringLiteral("error"));
+        }
+        QCOMPARE(m_server->database().scalar("SELECT discount_by_percentage FROM discount_tb WHERE id=?", {id}).toDouble(), 0.3);
+    }
+
     // A coupon naming a part id longer than a part's id can be claims
     // nothing: least of all the part whose id is its first 50 characters,
     // which another store writes afterwards as its own.
