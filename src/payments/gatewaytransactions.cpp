@@ -1,6 +1,8 @@
 #include "payments/gatewaytransactions.h"
 
 #include <QDebug>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -9,6 +11,7 @@
 #include "database/zvsql.h"
 #include "payments/inpaywrappers.h"
 #include "payments/screditcardhandler.h"
+#include "payments/zvpaymentstanzas.h"
 #include "payments/sdk/inpay.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvitem.h"
@@ -17,6 +20,41 @@
 #include "stored_value/sglobalbalancehandler.h"
 
 namespace {
+
+thread_local UnsentKind t_unsentKind = UnsentKind::SetUp;
+thread_local QString t_unsentDatabaseError;
+
+// Why no gateway was asked because a statement failed: the database gave
+// up waiting (a lock, a database that did not answer in time) or failed.
+QString databaseUnsent(const QSqlQuery &q, const QString &what)
+{
+    SHandler::logWriteFailure(QStringLiteral("error reading ") + what + QStringLiteral(" : "), q);
+    t_unsentKind = UnsentKind::Database;
+    t_unsentDatabaseError = q.lastError().databaseText();
+    if (t_unsentDatabaseError.isEmpty())
+        t_unsentDatabaseError = q.lastError().text();
+    if (SHandler::statementCondition(t_unsentDatabaseError) == QXmppStanza::Error::ResourceConstraint)
+        return QStringLiteral("gave up waiting for the database reading ") + what;
+    return QStringLiteral("the database failed reading ") + what;
+}
+
+void startUnsent()
+{
+    t_unsentKind = UnsentKind::SetUp;
+    t_unsentDatabaseError.clear();
+}
+
+// Right before the gateway is called: the claim of this operation is still
+// this request's own (a claim taken over meanwhile is not sent).
+QString claimLost()
+{
+    const CardOperationClaim *claim = CardOperationClaim::current();
+    if (!claim || claim->stillHeld())
+        return QString();
+    t_unsentKind = UnsentKind::ClaimLost;
+    qWarning() << "card operation claim lost before the gateway call, not sent";
+    return QStringLiteral("card operation claim taken over by another request");
+}
 
 void setText(Retail &r, int property, const QString &value)
 {
@@ -88,6 +126,7 @@ enum class Entry { Manual, Track };
 QString runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
 {
     ZaVovovo r;
+    startUnsent();
     const QString why = setupGateway(card, r, db);
     if (!why.isEmpty())
         return why;
@@ -96,6 +135,9 @@ QString runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
         setManualCardFields(card, r);
     else
         setTrackCardFields(card, r);
+    const QString lost = claimLost();
+    if (!lost.isEmpty())
+        return lost;
     void *none[1] = {nullptr};
     int zero[1] = {0};
     const int result = InPay_Retail_Do(r.m_ctl, method, 0, none, zero);
@@ -129,9 +171,13 @@ bool takeAccountKind(ZVItem &card, const QSqlDatabase &db)
 QString runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QString &amount)
 {
     ZaVovovo r;
+    startUnsent();
     const QString why = setupGatewayById(card, r, db);
     if (!why.isEmpty())
         return why;
+    const QString lost = claimLost();
+    if (!lost.isEmpty())
+        return lost;
     setText(r, InPay::Retail::OrderId, card.value(QStringLiteral("order_id")));
     QByteArray tx = card.value(QStringLiteral("transaction_id")).toLatin1();
     QByteArray am = amount.toLatin1();
@@ -155,6 +201,16 @@ QString runPayment(ZVItem &payment, const QSqlDatabase &db, QString (*manual)(ZV
 }
 
 } // namespace
+
+UnsentKind unsentKind()
+{
+    return t_unsentKind;
+}
+
+QString unsentDatabaseError()
+{
+    return t_unsentDatabaseError;
+}
 
 QString gatewayAmount(const QString &text)
 {
@@ -227,12 +283,17 @@ QString paymentRefund(ZVItem &payment, const QSqlDatabase &db)
     return why;
 }
 
-bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db)
+bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db, QString *failed)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT * FROM gateway_info_tb WHERE status='ACTIVE' AND gateway_name=?"));
     q.addBindValue(name);
-    if (!q.exec() || !q.next())
+    if (!q.exec()) {
+        if (failed)
+            *failed = databaseUnsent(q, QStringLiteral("the gateway catalogue"));
+        return false;
+    }
+    if (!q.next())
         return false;
     setInt(retail, InPay::Retail::Gateway, q.value(QStringLiteral("gateway_id")).toInt());
     if (useTest && q.value(QStringLiteral("support_test_gateway")).toBool())
@@ -240,14 +301,20 @@ bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const Q
     return true;
 }
 
-bool usesGlobalGateway(const QString &store, const QSqlDatabase &db)
+bool usesGlobalGateway(const QString &store, const QSqlDatabase &db, QString *failed)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT * FROM store_info_tb WHERE store=? AND name='enable_global_gateway'"));
     q.addBindValue(store);
     qDebug() << "global query: " << q.lastQuery() << store;
     bool useGlobal = false;
-    if (q.exec() && q.next())
+    if (!q.exec()) {
+        // Unknown is not "own account": the caller sends nothing.
+        if (failed)
+            *failed = databaseUnsent(q, QStringLiteral("the store's gateway setting"));
+        return false;
+    }
+    if (q.next())
         useGlobal = toInt(q.value(QStringLiteral("value")).toString()) != 0;
     return useGlobal;
 }
@@ -351,8 +418,9 @@ namespace {
 QString loadAccount(const QSqlQuery &account, Retail &retail, const QSqlDatabase &db)
 {
     const QString kind = account.value(QStringLiteral("kind")).toString();
-    if (!setGatewayByName(kind, retail, account.value(QStringLiteral("use_test_gateway")).toBool(), db))
-        return QStringLiteral("unknown gateway kind \"%1\" of gateway account %2")
+    QString failed;
+    if (!setGatewayByName(kind, retail, account.value(QStringLiteral("use_test_gateway")).toBool(), db, &failed))
+        return !failed.isEmpty() ? failed : QStringLiteral("unknown gateway kind \"%1\" of gateway account %2")
             .arg(kind, account.value(QStringLiteral("id")).toString());
     setText(retail, InPay::Retail::AccountId, account.value(QStringLiteral("account_id")).toString());
     setText(retail, InPay::Retail::SecretKey, account.value(QStringLiteral("secret_key")).toString());
@@ -363,7 +431,10 @@ QString loadAccount(const QSqlQuery &account, Retail &retail, const QSqlDatabase
 QString setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
 {
     const QString store = card.value(QStringLiteral("store"));
-    const bool useGlobal = usesGlobalGateway(store, db);
+    QString settingFailed;
+    const bool useGlobal = usesGlobalGateway(store, db, &settingFailed);
+    if (!settingFailed.isEmpty())
+        return settingFailed;
     qDebug() << "use gw: " << (useGlobal ? "true" : "false");
 
     QSqlQuery account(db);
@@ -371,7 +442,9 @@ QString setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
     if (useGlobal) {
         card.setValue(QStringLiteral("gateway_kind"), QStringLiteral("GLOBAL"));
         QSqlQuery g(db);
-        if (!g.exec(QStringLiteral("SELECT * FROM global_gateway_tb WHERE status='ACTIVE'")) || !g.next()) {
+        if (!g.exec(QStringLiteral("SELECT * FROM global_gateway_tb WHERE status='ACTIVE'")))
+            return databaseUnsent(g, QStringLiteral("the global gateway account"));
+        if (!g.next()) {
             qDebug() << "Global gateway error ...";
             return QStringLiteral("no active global gateway account");
         }
@@ -387,10 +460,8 @@ QString setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db)
         account.addBindValue(store);
         none = QStringLiteral("no gateway account for the store ") + store;
     }
-    if (!account.exec()) {
-        SHandler::logWriteFailure(QStringLiteral("error reading gateway account : "), account);
-        return QStringLiteral("gateway account not readable");
-    }
+    if (!account.exec())
+        return databaseUnsent(account, QStringLiteral("the gateway account"));
     if (!account.next()) {
         qDebug() << "gateway setup error ...";
         return none;
@@ -413,10 +484,8 @@ QString setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db)
     QSqlQuery account(db);
     account.prepare(QStringLiteral("SELECT * FROM gate_way_tb WHERE id=? AND status='ACTIVE'"));
     account.addBindValue(id);
-    if (!account.exec()) {
-        SHandler::logWriteFailure(QStringLiteral("error reading gateway account : "), account);
-        return QStringLiteral("gateway account not readable");
-    }
+    if (!account.exec())
+        return databaseUnsent(account, QStringLiteral("the gateway account"));
     if (!account.next()) {
         qDebug() << "gateway setting error ...";
         return id.isEmpty() ? QStringLiteral("no gateway account recorded with the earlier card transaction")
@@ -462,19 +531,84 @@ EarlierOperation approvedOperation(const QString &paymentId, const QString &acti
     return EarlierOperation::Approved;
 }
 
+EarlierOperation approvedCapture(const QString &authorisationRow, const QSqlDatabase &db, ZVItem &card)
+{
+    if (authorisationRow.isEmpty())
+        return EarlierOperation::None;
+    // A capture's card row names the row it captured as its master.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT * FROM credit_card_tb WHERE master_id=? AND action='CAPTURE' "
+                             "AND status='APPROVED' ORDER BY server_utc LIMIT 1"));
+    q.addBindValue(authorisationRow);
+    if (!q.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error reading earlier capture : "), q);
+        return EarlierOperation::Unreadable;
+    }
+    if (!q.next())
+        return EarlierOperation::None;
+    const QSqlRecord rec = q.record();
+    for (int i = 0; i < rec.count(); ++i)
+        card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
+    return EarlierOperation::Approved;
+}
+
 CardOperationClaim::CardOperationClaim(const QSqlDatabase &db) : m_db(db) {}
+
+namespace {
+thread_local const CardOperationClaim *t_currentClaim = nullptr;
+}
 
 CardOperationClaim::~CardOperationClaim()
 {
     release();
 }
 
-QString CardOperationClaim::rowId(const QString &paymentId, const QString &action)
+const CardOperationClaim *CardOperationClaim::current()
 {
-    // The database compares ids without letter case: so does the key.
+    return t_currentClaim;
+}
+
+QString CardOperationClaim::rowId(const QSqlDatabase &db, const QString &key, const QString &action)
+{
+    // The key as the tables compare it: its collation's weights, without
+    // the trailing blanks the comparison ignores. Two spellings that the
+    // database takes for one id give one claim.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT HEX(WEIGHT_STRING(TRIM(TRAILING ' ' FROM CONVERT(? USING utf8mb3)) "
+                             "COLLATE utf8mb3_general_ci))"));
+    q.addBindValue(key);
+    if (!q.exec() || !q.next()) {
+        SHandler::logWriteFailure(QStringLiteral("error keying card operation claim : "), q);
+        return QString();
+    }
     static const QUuid space(QStringLiteral("{6f0f3d4e-2b1a-5c8e-9d47-31a6c0e5b2f9}"));
-    const QString key = paymentId.toLower() + QLatin1Char('\n') + action.toUpper();
-    return QUuid::createUuidV5(space, key).toString();
+    const QString weights = q.value(0).toString();
+    return QUuid::createUuidV5(space, weights + QLatin1Char('\n') + action.toUpper()).toString();
+}
+
+QString CardOperationClaim::claimKey(const ZVItem &payment, const QString &action)
+{
+    // One capture per authorisation, under whatever payment id it comes.
+    const QString authorisation = payment.value(QStringLiteral("transaction_id"));
+    if (action == QLatin1String("CAPTURE") && !authorisation.isEmpty())
+        return QStringLiteral("authorisation:") + authorisation;
+    return payment.getId();
+}
+
+bool CardOperationClaim::stillHeld() const
+{
+    if (m_id.isEmpty())
+        return false;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("SELECT EXISTS(SELECT * FROM credit_card_tb WHERE id=? AND status=? AND ext_info=?)"));
+    q.addBindValue(m_id);
+    q.addBindValue(QString::fromLatin1(kStatus));
+    q.addBindValue(m_token);
+    if (!q.exec() || !q.next()) {
+        SHandler::logWriteFailure(QStringLiteral("error reading card operation claim : "), q);
+        return false;
+    }
+    return q.value(0).toInt() != 0;
 }
 
 CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, const QString &store,
@@ -482,7 +616,9 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
 {
     release();
     const QString action = claimedAction.isEmpty() ? payment.value(QStringLiteral("gateway_action")) : claimedAction;
-    const QString id = rowId(payment.getId(), action);
+    const QString id = rowId(m_db, claimKey(payment, action), action);
+    if (id.isEmpty())
+        return Failed;
     const QString token = ZVUtils::uuid();
     const qint64 now = ZVClock::now().toMSecsSinceEpoch();
     const QString message = QStringLiteral("operation in progress");
@@ -504,6 +640,7 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
     if (insert.exec()) {
         m_id = id;
         m_token = token;
+        t_currentClaim = this;
         return Claimed;
     }
     if (insert.lastError().nativeErrorCode() != QLatin1String("1062")) {
@@ -534,11 +671,14 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
     qDebug() << "card operation claim taken over from one that never ended:" << action << payment.getId();
     m_id = id;
     m_token = token;
+    t_currentClaim = this;
     return Claimed;
 }
 
 void CardOperationClaim::release()
 {
+    if (t_currentClaim == this)
+        t_currentClaim = nullptr;
     if (m_id.isEmpty())
         return;
     QSqlQuery q(m_db);
@@ -571,6 +711,14 @@ void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase
     }
     card.setValue(QStringLiteral("payment_id"), payment.getId());
     card.setValue(QStringLiteral("action"), payment.value(QStringLiteral("gateway_action")));
+    // The card row carries the payment it was made for (card data left
+    // out): a charge whose payment row could not be written is recorded
+    // from it later.
+    ZVItem kept(payment);
+    stripCardData(kept);
+    QJsonObject withPayment;
+    withPayment.insert(QStringLiteral("payment"), kept.toJsonObj());
+    card.setValue(QStringLiteral("ext_info"), QString::fromUtf8(QJsonDocument(withPayment).toJson(QJsonDocument::Compact)));
     card.setValue(QStringLiteral("amount"), gatewayAmount(payment.value(QStringLiteral("total"))));
     copyPaymentKeys(payment, card);
 }

@@ -16,11 +16,19 @@ class Retail;
 // Each returns why no gateway was asked (no gateway account for the store,
 // an account whose kind is no gateway of the catalogue...), empty when one
 // was: an operation that reached no gateway records nothing and leaves the
-// payment row as it was.
+// payment row as it was. Why it was not asked, by kind, is unsentKind().
 QString paymentSale(ZVItem &payment, const QSqlDatabase &db);
 QString paymentAuthorize(ZVItem &payment, const QSqlDatabase &db);
 QString paymentCapture(ZVItem &payment, const QSqlDatabase &db);
 QString paymentRefund(ZVItem &payment, const QSqlDatabase &db);
+
+// Why the last operation of the calling thread reached no gateway: a set-up
+// that is wrong (no account, an unknown kind), a database that failed or gave
+// up while the account was read (unsentDatabaseError() tells its error), or a
+// claim that this request no longer held right before the call.
+enum class UnsentKind { SetUp, Database, ClaimLost };
+UnsentKind unsentKind();
+QString unsentDatabaseError();
 
 QString saleManualCard(ZVItem &card, const QSqlDatabase &db);
 QString saleTrackCard(ZVItem &card, const QSqlDatabase &db);
@@ -35,7 +43,9 @@ QString setupGateway(ZVItem &card, Retail &retail, const QSqlDatabase &db);
 QString setupGatewayById(ZVItem &card, Retail &retail, const QSqlDatabase &db);
 // Sets the library's gateway number (and test address) of the active
 // catalogue entry `name`; false when the catalogue has none of that name.
-bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db);
+// `failed` receives why, when the catalogue could not be read.
+bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const QSqlDatabase &db,
+                      QString *failed = nullptr);
 
 // Which account a card row names, seen from a store: none at all, the
 // store's own, the operator's global account that the store charges
@@ -44,7 +54,8 @@ bool setGatewayByName(const QString &name, Retail &retail, bool useTest, const Q
 enum class AccountStanding { None, Own, Global, Foreign };
 AccountStanding accountStanding(const QString &gatewayId, const QString &store, const QSqlDatabase &db);
 // Whether the store charges through the operator's global account.
-bool usesGlobalGateway(const QString &store, const QSqlDatabase &db);
+// `failed` receives why, when the setting could not be read.
+bool usesGlobalGateway(const QString &store, const QSqlDatabase &db, QString *failed = nullptr);
 // Whether a card row of another store holds this gateway transaction at the
 // same merchant account as the account `gatewayId` (a `gate_way_tb` id).
 bool gatewayTransactionOfOtherStore(const QString &transactionId, const QString &gatewayId, const QString &store,
@@ -66,6 +77,9 @@ bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase
 enum class EarlierOperation { None, Approved, Unreadable };
 EarlierOperation approvedOperation(const QString &paymentId, const QString &action, const QStringList &stores,
                        const QSqlDatabase &db, ZVItem &card);
+// The approved capture of the authorisation row `authorisationRow`, under
+// any payment id, filled into `card`.
+EarlierOperation approvedCapture(const QString &authorisationRow, const QSqlDatabase &db, ZVItem &card);
 
 // The claim of a card operation (a payment's SALE, AUTH, CAPTURE or
 // REFUND), taken before the gateway is called, by a station's request and by
@@ -78,6 +92,13 @@ EarlierOperation approvedOperation(const QString &paymentId, const QString &acti
 // operation may be tried again. A claim left behind by a process that
 // stopped during the call is taken over once it is older than any gateway
 // call lasts. A claim is no card operation: no station reads it as one.
+//
+// The claim's key is decided as the database compares keys (letter case,
+// accents, trailing blanks): two spellings of one payment id are one claim.
+// A capture is claimed for the authorisation it captures, whatever payment
+// id it comes under, so one authorisation is captured once. The holder
+// checks right before it calls the gateway that the claim is still its own
+// (stillHeld), and a claim lost by then is not sent.
 class CardOperationClaim
 {
 public:
@@ -93,13 +114,26 @@ public:
     CardOperationClaim &operator=(const CardOperationClaim &) = delete;
 
     // Claims the payment row's operation (its id and gateway_action) for
-    // `store`; `action` replaces the row's gateway_action when given.
+    // `store`; `action` replaces the row's gateway_action when given. A
+    // capture that names its authorisation (transaction_id) is claimed for
+    // that authorisation.
     Outcome take(const ZVItem &payment, const QString &store, const QString &action = QString());
     // Ends the claim this object holds (nothing when it holds none).
     void release();
+    // Whether the claim row is still this object's (false too when it
+    // cannot be read).
+    bool stillHeld() const;
+    bool holds() const { return !m_id.isEmpty(); }
 
-    // The id of the claim row of an operation.
-    static QString rowId(const QString &paymentId, const QString &action);
+    // The id of the claim row of an operation keyed on `key` (a payment id,
+    // or the authorisation row of a capture), as the database compares it;
+    // empty when the database could not be asked.
+    static QString rowId(const QSqlDatabase &db, const QString &key, const QString &action);
+    // The text a claim of the row's operation is keyed on.
+    static QString claimKey(const ZVItem &payment, const QString &action);
+    // The claim that the calling thread's operation holds now (null when
+    // none): checked right before the gateway is called.
+    static const CardOperationClaim *current();
     // A claim older than this (server clock) belongs to a request that never
     // ended: a gateway call gives up after 30 seconds.
     static constexpr qint64 kAbandonedAfterMs = 120000;

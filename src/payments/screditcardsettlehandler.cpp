@@ -47,6 +47,7 @@ SCreditCardSettleHandler::~SCreditCardSettleHandler()
     }
     delete m_timer;
     delete m_paxTimer;
+    delete m_recordTimer;
     delete m_worker;
     delete m_paxWorker;
     delete m_thread;
@@ -76,6 +77,13 @@ void SCreditCardSettleHandler::init()
         connect(m_worker, &Worker::done, this, [this] { runEnded(m_timer); });
         connect(m_timer, &QTimer::timeout, m_worker, &Worker::timedRun);
         m_thread = startOwnThread(m_worker, QStringLiteral("settle-gateway"));
+        // The recorder of charged sales runs on the same thread, at start
+        // and then on its own timer, whether settlement is on or not.
+        m_recordTimer = new QTimer;
+        m_recordTimer->setInterval(Worker::kRecordEveryMs);
+        connect(m_recordTimer, &QTimer::timeout, m_worker, &Worker::recordCharged);
+        m_recordTimer->start();
+        QMetaObject::invokeMethod(m_worker, &Worker::recordCharged, Qt::QueuedConnection);
 
         bool ok = false;
         const int wait = server()->config().setting(QStringLiteral("credit_card_terminal_wait")).toInt(&ok);
@@ -223,19 +231,46 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
              QStringLiteral("settle: %1 payment(s) not found").arg(missing));
     QSqlQuery update(db);
     update.prepare(QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
-    for (const ZVItem &row : request.itemsRef()) {
+    // A capture that reached no gateway before, or was passed over, is due
+    // again at once.
+    QSqlQuery again(db);
+    again.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status='RETRY' "
+                                 "WHERE payment_id=? AND status IN ('REFUSED', 'SKIPPED')"));
+    // Whether the run will capture the payment: an approved authorisation
+    // that no attempt captured.
+    QSqlQuery due(db);
+    due.prepare(QStringLiteral("SELECT COUNT(*) FROM payment_tb p LEFT JOIN credit_card_settle_tb s "
+                               "ON s.payment_id = p.id WHERE p.id=? AND p.gateway_action='AUTH' "
+                               "AND p.status='APPROVED' AND p.gateway_status='APPROVED' "
+                               "AND (s.payment_id IS NULL OR s.status IN ('RETRY', 'STARTED'))"));
+    int dueCount = 0;
+    for (const ZVItem &r : request.itemsRef()) {
+        ZVItem row(r);
+        const QString id = row.value(QStringLiteral("payment_id"));
         update.addBindValue(ZVClock::now().toMSecsSinceEpoch());
-        update.addBindValue(row.value(QStringLiteral("payment_id")));
-        if (!update.exec()) {
-            if (statementCondition(update.lastError().databaseText()) == QXmppStanza::Error::ResourceConstraint) {
+        update.addBindValue(id);
+        again.addBindValue(id);
+        due.addBindValue(id);
+        for (QSqlQuery *q : {&update, &again, &due}) {
+            if (q->exec())
+                continue;
+            if (statementCondition(q->lastError().databaseText()) == QXmppStanza::Error::ResourceConstraint) {
                 failure->what = QStringLiteral("payment update");
-                failure->error = update.lastError();
+                failure->error = q->lastError();
                 return false;
             }
-            writeFailed(row, update, reply);
+            writeFailed(row, *q, reply);
+            break;
         }
+        const bool isDue = due.isActive() && due.next() && due.value(0).toInt() > 0;
+        due.finish();
+        dueCount += isDue ? 1 : 0;
+        row.setStatus(isDue ? QStringLiteral("DUE") : QStringLiteral("NOT_DUE"));
         reply.addItem(row);
     }
+    if (dueCount == 0 && reply.type() != QXmppIq::Error)
+        setFailure(reply, QXmppStanza::Error::ItemNotFound,
+                   QStringLiteral("settle: nothing due: no named payment is an authorisation waiting for its capture"));
 
     // The run of each worker, in the settlement log before it starts.
     QSqlQuery log(db);

@@ -65,6 +65,8 @@ public:
     PaxPostAuthWorker *terminalWorker() const { return m_paxWorker; }
     QTimer *gatewayTimer() const { return m_timer; }
     QTimer *terminalTimer() const { return m_paxTimer; }
+    // The timer of the recorder of charged sales.
+    QTimer *recorderTimer() const { return m_recordTimer; }
 
 Q_SIGNALS:
     void isRunningChanged(bool is_running);
@@ -113,6 +115,7 @@ private:
     Worker *m_worker = nullptr;
     QTimer *m_paxTimer = nullptr;
     PaxPostAuthWorker *m_paxWorker = nullptr;
+    QTimer *m_recordTimer = nullptr;
     // The workers' threads.
     QThread *m_thread = nullptr;
     QThread *m_paxThread = nullptr;

@@ -22,6 +22,8 @@
 #include "protocol/zvutils.h"
 #include "frame/shost.h"
 #include "access/saccess.h"
+#include "road/srequestroad.h"
+#include "road/sstoreholds.h"
 #include "road/sworkerpool.h"
 #include "frame/sentityregistry.h"
 
@@ -210,30 +212,48 @@ void SSettleRun::processPayment()
         // process stopped) is due again where this worker takes such items
         // over.
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT payment_tb.id FROM payment_tb "
+        q.prepare(QStringLiteral("SELECT payment_tb.id, payment_tb.store FROM payment_tb "
                                  " LEFT JOIN credit_card_settle_tb ON payment_tb.id = credit_card_settle_tb.payment_id "
                                  " WHERE (credit_card_settle_tb.payment_id IS NULL OR (? AND "
-                                 " credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?)) "
+                                 " ((credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?) "
+                                 " OR credit_card_settle_tb.status='RETRY' "
+                                 " OR (credit_card_settle_tb.status IN ('REFUSED', 'SKIPPED') "
+                                 " AND IFNULL(credit_card_settle_tb.`end`, '') < ? AND settle_utc >= ?)))) "
                                  " AND gateway_action='AUTH' "
                                  " AND payment_tb.status='APPROVED' "
                                  " AND gateway_status='APPROVED' "
                                  " AND ")
                   + m_kindCondition
-                  + QStringLiteral(" AND settle_utc<=? "
-                                   " ORDER BY settle_utc limit 10 "));
+                  + QStringLiteral(" AND settle_utc<=? AND ") + heldCondition(QStringLiteral("payment_tb.store"))
+                  + QStringLiteral(" ORDER BY settle_utc limit 10 "));
+        const qint64 now = ZVClock::now().toMSecsSinceEpoch();
         q.addBindValue(m_takesOverAbandoned ? 1 : 0);
         q.addBindValue(abandonedBefore());
-        q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
+        q.addBindValue(ZVUtils::dateToString(ZVClock::now().addMSecs(-kRetryPauseMs)));
+        q.addBindValue(now - kRetryForMs);
+        q.addBindValue(now);
+        bindHeld(q);
         if (!q.exec()) {
             qWarning() << "settle: due payments not read, run ended:" << q.lastError().text();
             return;
         }
         QStringList ids;
-        while (q.next())
+        QStringList stores;
+        while (q.next()) {
             ids << q.value(QStringLiteral("id")).toString();
+            stores << q.value(QStringLiteral("store")).toString();
+        }
         if (ids.isEmpty())
             return;
-        for (const QString &id : ids) {
+        for (int i = 0; i < ids.size(); ++i) {
+            const QString &id = ids.at(i);
+            // A store that no process held: taken for this one first; one
+            // another process took meanwhile is left to it.
+            if (!holds(stores.at(i))) {
+                qDebug() << "settle: store held by another process, payment left to it:" << id << stores.at(i);
+                attempted.insert(id);
+                continue;
+            }
             // Selected again although attempted in this run: its item row is
             // not there, so stop rather than try it a second time.
             if (attempted.contains(id)) {
@@ -252,6 +272,34 @@ void SSettleRun::processPayment()
 QString SSettleRun::abandonedBefore()
 {
     return ZVUtils::dateToString(ZVClock::now().addMSecs(-CardOperationClaim::kAbandonedAfterMs));
+}
+
+QString SSettleRun::heldCondition(const QString &column)
+{
+    // The stores this process holds, and those no process holds now (taken
+    // before they are settled, see holds): never a store another process
+    // holds, whose stations and settlement are there.
+    return QStringLiteral("(%1 IN (SELECT store FROM store_holder_tb WHERE holder=? AND lease_until > NOW(3)) "
+                          "OR NOT EXISTS (SELECT * FROM store_holder_tb h WHERE h.store=%1 AND h.lease_until > NOW(3)) "
+                          "OR ?)")
+        .arg(column);
+}
+
+void SSettleRun::bindHeld(QSqlQuery &q) const
+{
+    SStoreHolds *held = m_server && m_server->road() ? m_server->road()->storeHolds() : nullptr;
+    q.addBindValue(held ? held->self() : QString());
+    // A server that holds no stores (it does not listen) acts for all.
+    q.addBindValue(held ? 0 : 1);
+}
+
+bool SSettleRun::holds(const QString &store)
+{
+    SStoreHolds *held = m_server && m_server->road() ? m_server->road()->storeHolds() : nullptr;
+    if (!held || held->holdsAll({store}))
+        return true;
+    const SStoreHolds::Outcome out = held->take(database(), {store});
+    return !out.failed && out.elsewhere.isEmpty();
 }
 
 QString SSettleRun::claimId(const QString &paymentId)
@@ -281,18 +329,22 @@ SSettleRun::Claim SSettleRun::startItem(const QString &item_id, ZVCreditCardSett
     if (q.lastError().nativeErrorCode() == QLatin1String("1062")) {
         if (m_takesOverAbandoned) {
             // Left unfinished by a run that never ended: taken over, once.
+            // An attempt that reached no gateway (or was passed over for
+            // a capture at work elsewhere) is due again: tried once more.
             QSqlQuery takeOver(database());
-            takeOver.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET `start`=? WHERE id=? "
-                                            "AND status='STARTED' AND `start` < ?"));
+            takeOver.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET `start`=?, status='STARTED', `end`=NULL "
+                                            "WHERE id=? AND ((status='STARTED' AND `start` < ?) OR status='RETRY' "
+                                            "OR (status IN ('REFUSED', 'SKIPPED') AND IFNULL(`end`, '') < ?))"));
             takeOver.addBindValue(cap_item.getStart());
             takeOver.addBindValue(cap_item.getId());
             takeOver.addBindValue(abandonedBefore());
+            takeOver.addBindValue(ZVUtils::dateToString(ZVClock::now().addMSecs(-kRetryPauseMs)));
             if (!takeOver.exec()) {
                 SHandler::logWriteFailure(QStringLiteral("error taking over settle item : "), takeOver);
                 return Claim::Failed;
             }
             if (takeOver.numRowsAffected() > 0) {
-                qDebug() << "settle item taken over from a run that never ended:" << item_id;
+                qDebug() << "settle item attempted again:" << item_id;
                 return Claim::Ours;
             }
         }
@@ -363,22 +415,34 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     if (payment.getGatewayAction() != QLatin1String("AUTH") || payment.getStatus() != QLatin1String("APPROVED")
         || payment.getGatewayStatus() != QLatin1String("APPROVED"))
         return skip(QStringLiteral("SKIPPED"), "no longer an approved authorisation");
+    const QString authorisation = payment.getTransactionId();
+    // One capture per authorisation: one made already, under this payment's
+    // id or another's, is recorded, never sent again.
     ZVItem earlier;
-    switch (approvedOperation(item_id, QStringLiteral("CAPTURE"), {payment.getStore()}, db, earlier)) {
+    switch (approvedCapture(authorisation, db, earlier)) {
     case EarlierOperation::None:
         break;
-    case EarlierOperation::Approved:
-        return skip(QStringLiteral("SKIPPED"), "already captured");
     case EarlierOperation::Unreadable:
         return skip(QStringLiteral("REFUSED"), "earlier captures not readable");
+    case EarlierOperation::Approved: {
+        const QString under = earlier.value(QStringLiteral("payment_id"));
+        if (under.compare(item_id, Qt::CaseInsensitive) == 0) {
+            qDebug() << "settle: capture made before, recorded on its payment:" << item_id << earlier.getId();
+            recordCapture(item_id, authorisation, earlier.getId(), earlier.getStatus());
+        } else {
+            qDebug() << "settle: authorisation captured under another payment, not sent:" << item_id << under;
+        }
+        finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, db);
+        cap_item.setStatus(QStringLiteral("DONE"));
+        return true;
     }
-    const QString authorisation = payment.getTransactionId();
+    }
 
     ZVCreditCardItem card;
     card.setId(authorisation);
     loadRow(card, QStringLiteral("credit_card_tb"), db);
     // Only through an account of the payment's own store; a refused capture
-    // reaches no gateway and changes no payment, and is not tried again.
+    // reaches no gateway and changes no payment (it is due again later).
     QString why;
     if (!followUpAllowed(card.getId(), payment.getStore(), db, &why)) {
         qDebug() << "settle capture refused:" << item_id << payment.getStore() << why;
@@ -388,6 +452,16 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     }
     card.setAmount(gatewayAmount(payment.getTotal()));
     card.setAction(QStringLiteral("CAPTURE"));
+    card.setValue(QStringLiteral("payment_id"), payment.getId());
+    {
+        // The capture's row carries its payment, as a till's does.
+        ZVItem kept(payment);
+        stripCardData(kept);
+        QJsonObject carried;
+        carried.insert(QStringLiteral("payment"), kept.toJsonObj());
+        card.setValue(QStringLiteral("ext_info"),
+                      QString::fromUtf8(QJsonDocument(carried).toJson(QJsonDocument::Compact)));
+    }
 
     configureCardLibrary(m_server);
     const QString unsent = captureTransaction(card, db);
@@ -399,28 +473,98 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
         return true;
     }
 
-    // Only the columns the capture changes are written, so nothing else of
-    // the payment (NULLs included) is touched; and only while the payment
-    // still names the authorisation this run captured.
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, gateway_action='CAPTURE', "
-                             "transaction_id=?, server_utc=? WHERE id=? AND transaction_id=? "
-                             "AND gateway_action='AUTH'"));
-    q.addBindValue(card.getStatus());
-    q.addBindValue(card.getStatus());
-    q.addBindValue(card.getId());
-    q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
-    q.addBindValue(item_id);
-    q.addBindValue(authorisation);
-    if (!q.exec())
-        SHandler::logWriteFailure(QStringLiteral("error updating captured payment : "), q);
-    else if (q.numRowsAffected() <= 0)
-        qWarning() << "settle capture recorded, payment no longer names its authorisation:" << item_id
-                   << card.getId();
+    recordCapture(item_id, authorisation, card.getId(), card.getStatus());
 
     finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, db);
     cap_item.setStatus(QStringLiteral("DONE"));
     return true;
+}
+
+void Worker::recordCapture(const QString &paymentId, const QString &authorisation, const QString &captureRow,
+                           const QString &status)
+{
+    // Only the columns the capture changes are written, so nothing else of
+    // the payment (NULLs included) is touched; and only while the payment
+    // still names the authorisation this run captured.
+    const QSqlDatabase db = database();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, gateway_action='CAPTURE', "
+                             "transaction_id=?, server_utc=? WHERE id=? AND transaction_id=? "
+                             "AND gateway_action='AUTH'"));
+    q.addBindValue(status);
+    q.addBindValue(status);
+    q.addBindValue(captureRow);
+    q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
+    q.addBindValue(paymentId);
+    q.addBindValue(authorisation);
+    if (!q.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error updating captured payment : "), q);
+        return;
+    }
+    if (q.numRowsAffected() <= 0) {
+        qWarning() << "settle capture recorded, payment no longer names its authorisation:" << paymentId << captureRow;
+        return;
+    }
+    announcePayment(m_server, paymentId, db);
+}
+
+void Worker::recordCharged()
+{
+    if (m_abandoned)
+        return;
+    SEntityRegistry *reg = m_server ? m_server->registry() : nullptr;
+    SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr;
+    if (!ph)
+        return;
+    // Approved card operations of the last days that no payment names, of
+    // the stores this process acts for: a few seconds old, so that a
+    // request still writing its row is left to it.
+    const QSqlDatabase db = database();
+    const qint64 now = ZVClock::now().toMSecsSinceEpoch();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT c.id FROM credit_card_tb c WHERE c.status='APPROVED' AND c.server_utc >= ? "
+                             "AND c.server_utc <= ? AND ")
+              + QString::fromLatin1(SPaymentHandler::unrecordedCondition()) + QStringLiteral(" AND ")
+              + heldCondition(QStringLiteral("c.store")) + QStringLiteral(" ORDER BY c.server_utc LIMIT 100"));
+    q.addBindValue(now - kRetryForMs);
+    q.addBindValue(now - kRecordAfterMs);
+    bindHeld(q);
+    if (!q.exec()) {
+        qWarning() << "charged payments not looked for:" << q.lastError().text();
+        return;
+    }
+    QStringList ids;
+    while (q.next())
+        ids << q.value(0).toString();
+    q.finish();
+    int written = 0;
+    for (const QString &id : ids) {
+        if (m_abandoned)
+            return;
+        if (ph->recordCharged(id) == SPaymentHandler::Recorded::Written)
+            ++written;
+    }
+    if (written)
+        qInfo() << "charged payments recorded by the server:" << written;
+}
+
+void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase &db)
+{
+    // The stations of the payment's store get it as stored.
+    ZVPaymentItem payment;
+    payment.setId(paymentId);
+    if (!SSettleRun::loadRow(payment, QStringLiteral("payment_tb"), db))
+        return;
+    SEntityRegistry *reg = server ? server->registry() : nullptr;
+    SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr;
+    if (!ph)
+        return;
+    ZVPaymentIq changed;
+    changed.setType(QXmppIq::Result);
+    changed.setStore(payment.getStore());
+    stripCardData(payment);
+    changed.addItem(payment);
+    Q_EMIT ph->paymentChanged(changed);
 }
 
 // ----------------------------------------------------------------- terminal

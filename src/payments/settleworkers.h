@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStringList>
 #include <QTimer>
 
@@ -93,6 +94,19 @@ protected:
     // Item rows started before this time (text form of `start`) and still
     // STARTED belong to a run that never ended.
     static QString abandonedBefore();
+    // An attempt that reached no gateway, or was passed over for a capture
+    // at work elsewhere, is tried again by a run at least this long after
+    // it ended (at once after a settle-now names its payment), for as long
+    // as the payment has been due for less than kRetryForMs.
+    static constexpr qint64 kRetryPauseMs = 60000;
+    static constexpr qint64 kRetryForMs = 7LL * 24 * 3600 * 1000;
+    // The condition on a store column that keeps to the stores this
+    // process acts for, and its bound values (in the order of the text).
+    static QString heldCondition(const QString &column);
+    void bindHeld(QSqlQuery &q) const;
+    // Whether this process holds the store now (taken first when no process
+    // holds it).
+    bool holds(const QString &store);
     // Whether this worker takes over such item rows (and so attempts their
     // payments again).
     bool m_takesOverAbandoned = false;
@@ -121,9 +135,28 @@ class Worker : public SSettleRun
 public:
     explicit Worker(SHost *server, QObject *parent = nullptr);
 
+    // How often the recorder of charged sales looks (and once at start).
+    static constexpr int kRecordEveryMs = 60000;
+    // A card operation younger than this is left to the request at work.
+    static constexpr qint64 kRecordAfterMs = 2000;
+
+public Q_SLOTS:
+    // Writes the payment rows of charged operations that no payment names
+    // (the database refused the row when the card was charged).
+    void recordCharged();
+
 protected:
     bool processItem(const QString &item_id, ZVCreditCardSettle &cap_item) override;
+
+private:
+    // Writes a capture into its payment (while the payment still names the
+    // authorisation) and tells the store's stations.
+    void recordCapture(const QString &paymentId, const QString &authorisation, const QString &captureRow,
+                       const QString &status);
 };
+
+// Tells the stations of a payment's store the payment as stored.
+void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase &db);
 
 // Asks the card terminal that took a due PAX payment to post-authorise it,
 // and waits for the answer in a nested event loop of its own thread. The

@@ -3,8 +3,10 @@
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlRecord>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 
 #include "database/zvquerycache.h"
 #include "payments/gatewaytransactions.h"
@@ -30,6 +32,17 @@ int toInt(const QString &text)
     bool ok = false;
     const int v = text.toInt(&ok, 10);
     return ok ? v : 0;
+}
+
+// Whether two keys are one as the tables compare them.
+bool sameKey(const QSqlDatabase &db, const QString &a, const QString &b)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci "
+                             "= CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci"));
+    q.addBindValue(a);
+    q.addBindValue(b);
+    return q.exec() && q.next() && q.value(0).toInt() == 1;
 }
 
 QString jsonText(const QJsonObject &o, const char *key)
@@ -269,14 +282,24 @@ SPaymentHandler::RowWrite SPaymentHandler::writeCharged(ZVItem &row, const ZVEnt
     // A card was charged: the row that records the sale is tried again
     // (a lock given up, a deadlock) before the till is told what was
     // charged without it; a repeat of the operation writes it then.
+    // with pauses (a lock given up, a deadlock, a database away for a
+    // moment) before the till is told what was charged without it. What is
+    // still not written then is written by the server itself from the card
+    // row, which carries the payment (see SChargedRecorder).
     RowWrite w = RowWrite::Failed;
-    for (int attempt = 0; attempt < kChargedWriteAttempts && w == RowWrite::Failed; ++attempt)
+    for (int attempt = 0; attempt < kChargedWriteAttempts && w == RowWrite::Failed; ++attempt) {
+        if (attempt > 0)
+            QThread::msleep(kChargedWritePauseMs << (attempt - 1));
         w = writePayment(row, request, query, refusal);
-    if (w != RowWrite::Written)
+    }
+    if (w != RowWrite::Written) {
         qWarning().noquote() << "card charged, payment row not stored:" << sender(request)
                              << row.value(QStringLiteral("gateway_action")) << row.getId()
                              << row.value(QStringLiteral("transaction_id"))
                              << (w == RowWrite::Failed ? query.lastError().databaseText() : *refusal);
+        // The till's copy says so: charged, not recorded yet.
+        row.setValue(QStringLiteral("recorded"), QStringLiteral("0"));
+    }
     return w;
 }
 
@@ -345,6 +368,184 @@ bool SPaymentHandler::answerRepeat(ZVItem &row, const ZVItem &card, bool claimed
     return false;
 }
 
+const char *SPaymentHandler::unrecordedCondition()
+{
+    // An approved card operation of this server's gateway road (its row
+    // carries its payment) that no payment names: neither its payment row
+    // names it nor one of a later operation.
+    return "c.status='APPROVED' AND c.action IN ('SALE', 'AUTH', 'CAPTURE', 'REFUND') "
+           "AND c.ext_info LIKE '{\"payment\":%' AND c.payment_id IS NOT NULL AND c.payment_id<>'' "
+           "AND NOT EXISTS (SELECT * FROM payment_tb p WHERE p.id=c.payment_id AND (p.transaction_id=c.id "
+           "OR EXISTS (SELECT * FROM credit_card_tb n WHERE n.id=p.transaction_id AND n.status<>'PENDING' "
+           "AND IFNULL(n.server_utc, 0) >= IFNULL(c.server_utc, 0))))";
+}
+
+SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &cardRowId)
+{
+    QSqlDatabase db = database();
+    QSqlQuery read = zvPrepared(db, QStringLiteral("SELECT c.* FROM credit_card_tb c WHERE c.id=? AND ")
+                                        + QString::fromLatin1(unrecordedCondition()));
+    read.addBindValue(cardRowId);
+    if (!read.exec()) {
+        logWriteFailure(QStringLiteral("error reading charged card operation : "), read);
+        return Recorded::Failed;
+    }
+    if (!read.next())
+        return Recorded::Already;
+    ZVItem card;
+    const QSqlRecord rec = read.record();
+    for (int i = 0; i < rec.count(); ++i)
+        card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
+    read.finish();
+    QJsonObject carried = QJsonDocument::fromJson(card.value(QStringLiteral("ext_info")).toUtf8())
+                              .object().value(QStringLiteral("payment")).toObject();
+    ZVPaymentItem row;
+    row.fromJson(carried);
+    stripCardData(row);
+    const QString action = card.value(QStringLiteral("action"));
+    const QString store = card.value(QStringLiteral("store"));
+    row.setId(card.value(QStringLiteral("payment_id")));
+    row.setValue(QStringLiteral("store"), store);
+    row.setValue(QStringLiteral("gateway_action"), action);
+
+    // Under the operation's claim: a request at work on it records it
+    // itself.
+    CardOperationClaim claim(db);
+    ZVItem asClaimed(row);
+    if (action == QLatin1String("CAPTURE"))
+        asClaimed.setValue(QStringLiteral("transaction_id"), card.value(QStringLiteral("master_id")));
+    switch (claim.take(asClaimed, store, action)) {
+    case CardOperationClaim::Claimed:
+        break;
+    case CardOperationClaim::InProgress:
+        return Recorded::Busy;
+    case CardOperationClaim::Failed:
+        return Recorded::Failed;
+    }
+    read.addBindValue(cardRowId);
+    if (!read.exec())
+        return Recorded::Failed;
+    if (!read.next())
+        return Recorded::Already;
+    read.finish();
+
+    copyResultToPayment(card, row);
+    row.setValue(QStringLiteral("total"), card.value(QStringLiteral("amount")));
+    ZVEntityIq none(&m_desc.wire);
+    const ZVItem bound = boundRow(row, none);
+    // A payment id belongs to the store that wrote it first: the row of
+    // another store under this id is never written over.
+    QSqlQuery q = zvPrepared(db, insertPart(m_upsert));
+    bindRow(q, m_desc.table, m_placeholders, bound, db);
+    if (!q.exec()) {
+        if (!isDuplicateKey(q.lastError())) {
+            logWriteFailure(QStringLiteral("error recording charged payment : "), q);
+            return Recorded::Failed;
+        }
+        ZVItem stored;
+        if (!storedPayment(row.getId(), stored) || !sameKey(db, stored.value(QStringLiteral("store")), store)) {
+            qWarning() << "charged payment not recorded, its id is another store's:" << row.getId() << cardRowId;
+            return Recorded::Failed;
+        }
+        q = zvPrepared(db, upsertKeepingCreatedOn());
+        bindRow(q, m_desc.table, m_placeholders, bound, db);
+        if (!q.exec()) {
+            logWriteFailure(QStringLiteral("error recording charged payment : "), q);
+            return Recorded::Failed;
+        }
+    }
+    qInfo().noquote() << "charged payment recorded by the server:" << action << row.getId() << cardRowId;
+    ZVItem stored;
+    if (storedPayment(row.getId(), stored)) {
+        ZVPaymentIq changed;
+        changed.setType(QXmppIq::Result);
+        changed.setStore(stored.value(QStringLiteral("store")));
+        changed.addItem(stored);
+        Q_EMIT paymentChanged(changed);
+    }
+    return Recorded::Written;
+}
+
+QXmppStanza::Error::Condition SPaymentHandler::unsentCondition()
+{
+    switch (unsentKind()) {
+    case UnsentKind::Database:
+        return statementCondition(unsentDatabaseError()) == QXmppStanza::Error::ResourceConstraint
+            ? QXmppStanza::Error::ResourceConstraint
+            : QXmppStanza::Error::InternalServerError;
+    case UnsentKind::ClaimLost:
+        return QXmppStanza::Error::Conflict;
+    case UnsentKind::SetUp:
+        break;
+    }
+    return QXmppStanza::Error::ItemNotFound;
+}
+
+SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+{
+    const QString action = cardOperation(row);
+    if (action.isEmpty())
+        return Stored::None;
+    bool failed = false;
+    ZVItem stored;
+    if (!storedPayment(row.getId(), stored, &failed)) {
+        if (!failed)
+            return Stored::None;
+        setFailure(reply, QXmppStanza::Error::InternalServerError,
+                   QStringLiteral("error in talking to cc gateway: payment unreadable"));
+        return Stored::Failed;
+    }
+    if (stored.value(QStringLiteral("gateway_action")) != action
+        || stored.value(QStringLiteral("status")) != QLatin1String("APPROVED")
+        || stored.value(QStringLiteral("gateway_status")) != QLatin1String("APPROVED"))
+        return Stored::None;
+    // Only a payment of a store this request names: one of another store
+    // is refused by the row's own write.
+    const QString store = stored.value(QStringLiteral("store"));
+    bool ours = false;
+    for (const QString &s : {row.value(QStringLiteral("store")), request.store()})
+        ours = ours || (!s.isEmpty() && sameKey(database(), s, store));
+    if (!ours)
+        return Stored::None;
+    const QString asked = gatewayAmount(row.value(QStringLiteral("total")));
+    const QString charged = gatewayAmount(stored.value(QStringLiteral("total")));
+    if (asked != charged) {
+        qDebug() << "card operation repeated with another amount, refused:" << sender(request) << action
+                 << row.getId() << asked << charged;
+        setFailure(reply, QXmppStanza::Error::Conflict,
+                   QStringLiteral("payment ") + stored.getId() + QStringLiteral(": ") + action
+                       + QStringLiteral(" already approved for ") + charged + QStringLiteral(", not ") + asked);
+        return Stored::Failed;
+    }
+    qDebug() << "card operation repeated, answered from the stored payment:" << sender(request) << action
+             << stored.getId();
+    reply.addItem(stored);
+    return Stored::Answered;
+}
+
+QString SPaymentHandler::capturedElsewhere(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+{
+    ZVItem capture;
+    const QString authorisation = row.value(QStringLiteral("transaction_id"));
+    switch (approvedCapture(authorisation, database(), capture)) {
+    case EarlierOperation::None:
+        return QString();
+    case EarlierOperation::Unreadable:
+        setFailure(reply, QXmppStanza::Error::InternalServerError,
+                   QStringLiteral("error in talking to cc gateway: earlier captures unreadable"));
+        return QStringLiteral("unreadable");
+    case EarlierOperation::Approved:
+        break;
+    }
+    const QString payment = capture.value(QStringLiteral("payment_id"));
+    qDebug() << "capture refused, authorisation captured under another payment:" << sender(request) << row.getId()
+             << authorisation << payment;
+    setFailure(reply, QXmppStanza::Error::Conflict,
+               QStringLiteral("authorisation ") + authorisation + QStringLiteral(" already captured under payment ")
+                   + payment);
+    return payment;
+}
+
 void SPaymentHandler::set(ZVEntityIq &request)
 {
     if (!admitsWrite(request))
@@ -394,6 +595,25 @@ void SPaymentHandler::set(ZVEntityIq &request)
         case EarlierOperation::None:
             break;
         }
+        // The stored payment records this operation approved (its card row
+        // may be missing): answered as stored, never sent again.
+        switch (storedApproval(row, request, reply)) {
+        case Stored::Answered:
+            unchanged = true;
+            row.clear();
+            continue;
+        case Stored::Failed:
+            row.clear();
+            continue;
+        case Stored::None:
+            break;
+        }
+        // An authorisation is captured once, whatever payment id the
+        // capture comes under.
+        if (cardOperation(row) == QLatin1String("CAPTURE") && !capturedElsewhere(row, request, reply).isEmpty()) {
+            row.clear();
+            continue;
+        }
         // Not approved, and held by another request: this one neither
         // charges nor stores; sent again, it gets the outcome.
         if (claimed == CardOperationClaim::InProgress) {
@@ -436,8 +656,7 @@ void SPaymentHandler::set(ZVEntityIq &request)
                 // ends with this row, so the payment may be sent again.
                 qDebug() << "card operation not sent:" << sender(request) << row.value(QStringLiteral("gateway_action"))
                          << row.getId() << unsent;
-                setFailure(reply, QXmppStanza::Error::ItemNotFound,
-                           QStringLiteral("card operation not sent: ") + unsent);
+                setFailure(reply, unsentCondition(), QStringLiteral("card operation not sent: ") + unsent);
             }
             row.clear();
             continue;

@@ -35,6 +35,15 @@ public:
     bool processCard(ZVItem &row, QString *unsent = nullptr, QString *refusal = nullptr);
     bool storePaxCardTransaction(const ZVItem &payment, QString *refusal = nullptr);
 
+    // The recorder of charged sales: writes the payment row of an approved
+    // card operation (`cardRowId`) that no payment names, from the payment
+    // its card row carries, under the operation's claim, and tells the
+    // store's stations.
+    enum class Recorded { Written, Already, Busy, Failed };
+    Recorded recordCharged(const QString &cardRowId);
+    // The condition (on card rows `c`) of such operations.
+    static const char *unrecordedCondition();
+
 Q_SIGNALS:
     // A payment the settlement changed, for the stations of its store.
     void paymentChanged(ZVPaymentIq &iq);
@@ -75,7 +84,19 @@ private:
     RowWrite writePayment(const ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
     // The write of a row whose card was charged: tried again when it fails.
     RowWrite writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
-    static constexpr int kChargedWriteAttempts = 3;
+    static constexpr int kChargedWriteAttempts = 4;
+    static constexpr int kChargedWritePauseMs = 200;
+    // The error condition of an operation that reached no gateway: a wrong
+    // set-up (item-not-found), a database that failed or gave up
+    // (internal-server-error, resource-constraint), a claim lost (conflict).
+    static QXmppStanza::Error::Condition unsentCondition();
+    // Whether the stored payment records the row's operation approved: then
+    // it answers the row (Answered), or refuses another amount (Failed).
+    enum class Stored { None, Answered, Failed };
+    Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
+    // The payment under which the capture row's authorisation was captured
+    // already (the reply is refused then); empty when it was not.
+    QString capturedElsewhere(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
     // Whether the row, as the card operation will leave it, would be
     // stored; when not, the reply says why and no gateway is called.
     bool paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);

@@ -185,7 +185,7 @@ private Q_SLOTS:
     void claimHeldElsewhere()
     {
         const QString id = QStringLiteral("P-claimed");
-        const QString claimId = CardOperationClaim::rowId(id, QStringLiteral("SALE"));
+        const QString claimId = CardOperationClaim::rowId(m_server->database().db(), id, QStringLiteral("SALE"));
         const QDateTime start = ZVClock::now();
         auto restore = qScopeGuard([start] { ZVClock::setNow(start); });
         QVERIFY(m_server->database().exec(

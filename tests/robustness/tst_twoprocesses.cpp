@@ -665,7 +665,7 @@ private Q_SLOTS:
         QCOMPARE(payments.size(), 36);
 
         // Both processes settle now, at once (a run of either looks at the
-        // due payments of every store).
+        // due payments of the stores it holds, or that no process holds).
         const QString settle = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
                                               "<item payment_id='%1'/></query></iq>");
         QElapsedTimer clock;
@@ -681,7 +681,8 @@ private Q_SLOTS:
                      t.isConnected() ? QStringLiteral("open") : QStringLiteral("closed"), log);
         };
         QVERIFY2(r1.attribute("type") == QLatin1String("result"), qPrintable(why(t1, r1, logTail("settle-one"))));
-        QVERIFY2(r2.attribute("type") == QLatin1String("result"), qPrintable(why(t2, r2, logTail("settle-two"))));
+        // A payment without a card has nothing due: said so, and the runs go on.
+        QVERIFY2(r2.attribute("type") == QLatin1String("error"), qPrintable(why(t2, r2, logTail("settle-two"))));
         // Each process runs both of its workers once.
         QVERIFY(waitUntil([&] { return db.count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= 4; },
                           30000));

@@ -1,0 +1,373 @@
+// A charge is never lost or repeated: one new id in two spellings from two
+// stores is one claim; a repeat reads the stored payment when its card row
+// is missing; an authorisation is captured once under whatever payment id;
+// an authorisation whose capture reached no gateway stays due; a charged
+// sale whose row the database refused is recorded by the server; a capture
+// of the settlement reaches the store's stations; a database that gave up
+// is told as such, not as a wrong set-up.
+#include <QAtomicInt>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include "payments/screditcardsettlehandler.h"
+#include "payments/sdk/inpay.h"
+#include "payments/sdk/inpaygateway.h"
+#include "payments/settleworkers.h"
+#include "protocol/zvclock.h"
+#include "server/inbandserver.h"
+#include "frame/sentityregistry.h"
+#include "atonce.h"
+#include "holder.h"
+#include "storetills.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+using zvstanza::items;
+
+// The built-in test gateway, counting what reaches it by method.
+struct CountingGateway : InPayGateway::TestGateway
+{
+    InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
+                                    const InPayGateway::StatusNote &note) override
+    {
+        calls.fetchAndAddOrdered(1);
+        if (rq.method == InPay::Retail::Capture)
+            captures.fetchAndAddOrdered(1);
+        QThread::msleep(slowMs);
+        return TestGateway::exchange(rq, check, note);
+    }
+    QAtomicInt calls;
+    QAtomicInt captures;
+    int slowMs = 0;
+};
+}
+
+class TestChargedTruly : public QObject
+{
+    Q_OBJECT
+private:
+    StoreTills m_stores;
+    TestServer *m_server = nullptr;
+    QTemporaryDir m_dir;
+    QList<TestStation *> m_s1Tills;
+    QList<TestStation *> m_s2Tills;
+    QString m_s1, m_s2;
+    CountingGateway m_gateway;
+    int m_order = 0;
+
+    TestDatabase &db() { return m_server->database(); }
+    qint64 nowMs() const { return ZVClock::now().toMSecsSinceEpoch(); }
+    SCreditCardSettleHandler *settlement() const
+    {
+        return m_server->server()->registry()->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
+    }
+    QString payment(const QString &store, const QString &attrs) const
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' %2/>"
+                              "</query></iq>")
+            .arg(store, attrs);
+    }
+    QString cardOperation(const QString &store, const QString &id, const QString &action, const QString &total,
+                          const QString &extra = QString())
+    {
+        return payment(store, QStringLiteral("id='%1' use_gateway='1' gateway_action='%2' card_number='%3' month='12' "
+                                             "year='2030' cvv2='4827' total='%4' order_id='order-%5' status='NEW' %6")
+                                  .arg(id, action, QString::fromLatin1(InPayGateway::TestCards::kVisaApproved), total)
+                                  .arg(++m_order)
+                                  .arg(extra));
+    }
+    QString capture(const QString &id, const QString &authRow, const QString &total)
+    {
+        return payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' total='%2' "
+                                            "order_id='order-cap-%1' transaction_id='%3' status='AUTH'")
+                                 .arg(id, total, authRow));
+    }
+    QString settleNow(const QString &paymentId)
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
+                              "</query></iq>")
+            .arg(paymentId);
+    }
+    QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
+    // An authorisation of store 1, due a day from now; its card row's id.
+    QString authorise(const QString &id, const QString &total)
+    {
+        const QDomElement a = m_s1Tills.first()->request(
+            cardOperation(m_s1, id, QStringLiteral("AUTH"), total, QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+            20000);
+        if (items(a).value(0).attribute("status") != QLatin1String("APPROVED"))
+            return QString();
+        return items(a).value(0).attribute("transaction_id");
+    }
+    // Settle-now of one payment through a till, and its run waited for.
+    QDomElement settle(const QString &id)
+    {
+        const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
+        const QDomElement r = m_s1Tills.first()->request(settleNow(id), 20000);
+        if (r.attribute("type") == QLatin1String("result"))
+            waitUntil([&] {
+                return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 2
+                    && !settlement()->gatewayWorker()->isBusy();
+            }, 20000);
+        return r;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(m_dir.isValid());
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
+                                      .setting("database_lock_wait_seconds", 2));
+        if (!m_server)
+            return;
+        ZVClock::setOffset(0);
+        m_s1 = m_server->jid("s1");
+        m_s2 = m_server->jid("s2");
+        if (!m_stores.add(StoreTills::Plan()
+                              .crowd(&m_s1Tills, "s1", "till", 2)
+                              .crowd(&m_s2Tills, "s2", "other", 1)
+                              .gatewayAccount("gw-" + m_s1, m_s1, "ACC-" + m_s1, "SECRET")
+                              .gatewayAccount("gw-" + m_s2, m_s2, "ACC-" + m_s2, "SECRET")))
+            return;
+        InPayGateway::setTransport(&m_gateway);
+        QVERIFY(settlement());
+    }
+
+    void cleanupTestCase()
+    {
+        InPayGateway::setTransport(nullptr);
+        ZVClock::reset();
+        m_stores.stop();
+    }
+
+    void init()
+    {
+        for (TestStation *s : m_s1Tills + m_s2Tills)
+            s->clear();
+        m_gateway.calls = 0;
+        m_gateway.captures = 0;
+        m_gateway.slowMs = 0;
+    }
+
+    // Tills of two stores send one new id at once, one of them spelled
+    // otherwise (the database takes both for one key): one card is
+    // charged, and the charge is the stored payment's.
+    void oneIdInTwoSpellingsChargesOnce_data()
+    {
+        QTest::addColumn<QString>("other");
+        QTest::newRow("accent") << QStringLiteral("PÉ-%1");
+        QTest::newRow("letter case") << QStringLiteral("pe-%1");
+        QTest::newRow("trailing blank") << QStringLiteral("PE-%1 ");
+    }
+
+    void oneIdInTwoSpellingsChargesOnce()
+    {
+        QFETCH(QString, other);
+        m_gateway.slowMs = 100;
+        for (int round = 0; round < 4; ++round) {
+            const QString where = QStringLiteral("%1 round %2").arg(QTest::currentDataTag()).arg(round);
+            const QString key = QStringLiteral("%1-%2").arg(QTest::currentDataTag()).arg(round).remove(QLatin1Char(' '));
+            const QString plain = QStringLiteral("PE-%1").arg(key);
+            const QString spelled = other.arg(key);
+            const int before = m_gateway.calls.loadAcquire();
+            const QString a = m_s1Tills.first()->sendXml(cardOperation(m_s1, plain, QStringLiteral("SALE"), QStringLiteral("10")));
+            const QString b = m_s2Tills.first()->sendXml(cardOperation(m_s2, spelled, QStringLiteral("SALE"), QStringLiteral("10")));
+            const QDomElement ra = m_s1Tills.first()->waitReply(a, 20000);
+            const QDomElement rb = m_s2Tills.first()->waitReply(b, 20000);
+            const int approvedAnswers = int(items(ra).value(0).attribute("status") == QLatin1String("APPROVED"))
+                + int(items(rb).value(0).attribute("status") == QLatin1String("APPROVED"));
+            QVERIFY2(m_gateway.calls.loadAcquire() - before == 1,
+                     qPrintable(where + ": gateway calls " + QString::number(m_gateway.calls.loadAcquire() - before)));
+            QVERIFY2(approvedAnswers == 1, qPrintable(where + ": " + TestStation::toText(ra) + TestStation::toText(rb)));
+            QCOMPARE(db().count("payment_tb", "id=?", {plain}), 1);
+            QCOMPARE(db().count("credit_card_tb", "payment_id=? AND status='APPROVED'", {plain}), 1);
+        }
+    }
+
+    // The card row of an approved sale was not written (the database
+    // refused it): the payment row says APPROVED, and the same sale sent
+    // again is answered from it, never charged again.
+    void repeatWithoutCardRowReadsThePayment()
+    {
+        const QString id = QStringLiteral("P-nocard");
+        QVERIFY(db().exec("CREATE TRIGGER no_card_row BEFORE INSERT ON credit_card_tb FOR EACH ROW "
+                          "BEGIN IF NEW.payment_id = 'P-nocard' AND NEW.status = 'APPROVED' THEN "
+                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'card row refused'; END IF; END"));
+        auto drop = qScopeGuard([&] { db().exec("DROP TRIGGER IF EXISTS no_card_row"); });
+        const QString sale = cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("15"));
+        const QDomElement first = m_s1Tills.first()->request(sale, 20000);
+        QCOMPARE(items(first).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(paymentRow(id).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+        for (int repeat = 0; repeat < 2; ++repeat) {
+            const QDomElement again = m_s1Tills.first()->request(sale, 20000);
+            QVERIFY2(again.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(again)));
+            QCOMPARE(items(again).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            QCOMPARE(items(again).value(0).attribute("transaction_id"), paymentRow(id).value("transaction_id").toString());
+            QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+        }
+        // Another amount under the same id is refused, not charged.
+        const QDomElement other = m_s1Tills.first()->request(
+            cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("16")), 20000);
+        QCOMPARE(atonce::errorCondition(other), QStringLiteral("conflict"));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+    }
+
+    // A till captures an authorisation under a new payment id: a capture
+    // under a third id is refused, and settlement of the original payment
+    // sends nothing, leaving the original as it was (never DECLINED).
+    void oneCapturePerAuthorisation()
+    {
+        const QString authRow = authorise(QStringLiteral("P-auth-x"), QStringLiteral("20"));
+        QVERIFY(!authRow.isEmpty());
+        const QDomElement c = m_s1Tills.first()->request(capture(QStringLiteral("P-cap-x"), authRow, QStringLiteral("20")),
+                                                          20000);
+        QCOMPARE(items(c).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 1);
+
+        const QDomElement third = m_s1Tills.first()->request(
+            capture(QStringLiteral("P-cap-y"), authRow, QStringLiteral("20")), 20000);
+        QVERIFY2(atonce::errorCondition(third) == QLatin1String("conflict"), qPrintable(TestStation::toText(third)));
+        QCOMPARE(db().count("payment_tb", "id='P-cap-y'"), 0);
+
+        const QDomElement r = settle(QStringLiteral("P-auth-x"));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QVERIFY(waitUntil([&] {
+            return db().count("credit_card_settle_tb", "payment_id='P-auth-x' AND status='DONE'") == 1;
+        }, 20000));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 1);
+        QCOMPARE(paymentRow(QStringLiteral("P-auth-x")).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(db().count("credit_card_tb", "master_id=? AND action='CAPTURE'", {authRow}), 1);
+    }
+
+    // An authorisation whose capture reached no gateway (the store's
+    // account inactive) stays due: settle-now once the account is back
+    // captures it; a settle-now of a payment with nothing due is an error.
+    void uncapturedAuthorisationStaysDue()
+    {
+        const QString id = QStringLiteral("P-stay-due");
+        QVERIFY(!authorise(id, QStringLiteral("30")).isEmpty());
+        QVERIFY(db().exec("UPDATE gate_way_tb SET status='INACTIVE' WHERE store=?", {m_s1}));
+        auto active = qScopeGuard([&] { db().exec("UPDATE gate_way_tb SET status='ACTIVE' WHERE store=?", {m_s1}); });
+        QDomElement r = settle(id);
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("DUE"));
+        QVERIFY(waitUntil([&] { return db().count("credit_card_settle_tb", "payment_id=? AND status='REFUSED'", {id}) == 1; },
+                          20000));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 0);
+        QCOMPARE(paymentRow(id).value("gateway_action").toString(), QStringLiteral("AUTH"));
+
+        active.dismiss();
+        QVERIFY(db().exec("UPDATE gate_way_tb SET status='ACTIVE' WHERE store=?", {m_s1}));
+        r = settle(id);
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QVERIFY(waitUntil([&] { return paymentRow(id).value("gateway_action").toString() == QLatin1String("CAPTURE"); },
+                          20000));
+        QCOMPARE(paymentRow(id).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 1);
+
+        // Captured: nothing is due any more.
+        r = m_s1Tills.first()->request(settleNow(id), 20000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(atonce::errorCondition(r), QStringLiteral("item-not-found"));
+    }
+
+    // The settlement's capture reaches the store's other stations as the
+    // stored payment.
+    void settlementCaptureReachesStations()
+    {
+        const QString id = QStringLiteral("P-told");
+        QVERIFY(!authorise(id, QStringLiteral("12")).isEmpty());
+        m_s1Tills.at(1)->clear();
+        QCOMPARE(settle(id).attribute("type"), QStringLiteral("result"));
+        QVERIFY(waitUntil([&] { return paymentRow(id).value("gateway_action").toString() == QLatin1String("CAPTURE"); },
+                          20000));
+        const QDomElement copy = m_s1Tills.at(1)->waitFor([&](const QDomElement &e) {
+            return items(e).value(0).attribute("id") == id
+                && items(e).value(0).attribute("gateway_action") == QLatin1String("CAPTURE");
+        }, 10000);
+        QVERIFY(!copy.isNull());
+        QCOMPARE(items(copy).value(0).attribute("transaction_id"), paymentRow(id).value("transaction_id").toString());
+        QVERIFY(m_s2Tills.first()->waitFor([&](const QDomElement &e) { return items(e).value(0).attribute("id") == id; },
+                                           500)
+                    .isNull());
+    }
+
+    // The database refuses every payment row that names an approved card
+    // row: the till is told the sale is charged and not recorded yet, and
+    // the server records it itself once the database takes it.
+    void chargedSaleIsRecordedByTheServer()
+    {
+        const QString id = QStringLiteral("P-unrecorded");
+        QVERIFY(db().exec("CREATE TRIGGER no_charged_payment BEFORE INSERT ON payment_tb FOR EACH ROW "
+                          "BEGIN IF EXISTS (SELECT * FROM credit_card_tb WHERE id = NEW.transaction_id "
+                          "AND status = 'APPROVED') THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; "
+                          "END IF; END"));
+        auto drop = qScopeGuard([&] { db().exec("DROP TRIGGER IF EXISTS no_charged_payment"); });
+        const QDomElement r = m_s1Tills.first()->request(
+            cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("17.5"), QStringLiteral("tip='2.5'")), 20000);
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(items(r).value(0).attribute("recorded"), QStringLiteral("0"));
+        const QString cardRow = items(r).value(0).attribute("transaction_id");
+        QCOMPARE(db().count("payment_tb", "id=?", {id}), 0);
+
+        QVERIFY(db().exec("DROP TRIGGER no_charged_payment"));
+        drop.dismiss();
+        m_s1Tills.at(1)->clear();
+        settlement()->recorderTimer()->setInterval(200);
+        auto interval = qScopeGuard([&] { settlement()->recorderTimer()->setInterval(Worker::kRecordEveryMs); });
+        QVERIFY(waitUntil([&] { return db().count("payment_tb", "id=? AND transaction_id=?", {id, cardRow}) == 1; },
+                          20000));
+        const QVariantMap stored = paymentRow(id);
+        QCOMPARE(stored.value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("SALE"));
+        QCOMPARE(stored.value("total").toDouble(), 17.5);
+        QCOMPARE(stored.value("tip").toDouble(), 2.5);
+        QCOMPARE(stored.value("store").toString(), m_s1);
+        QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+        const QDomElement copy = m_s1Tills.at(1)->waitFor(
+            [&](const QDomElement &e) { return items(e).value(0).attribute("id") == id; }, 10000);
+        QVERIFY(!copy.isNull());
+        QCOMPARE(items(copy).value(0).attribute("transaction_id"), cardRow);
+    }
+
+    // A card operation while the gateway catalogue or the store's account is
+    // held past the lock wait: answered as a database that gave up, never
+    // as a wrong set-up; sent again once free, it goes through.
+    void heldDatabaseIsNotAWrongSetUp_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::newRow("gateway catalogue") << QStringLiteral("gateway_info_tb");
+        QTest::newRow("gateway accounts") << QStringLiteral("gate_way_tb");
+    }
+
+    void heldDatabaseIsNotAWrongSetUp()
+    {
+        QFETCH(QString, table);
+        const QString id = QStringLiteral("P-held-%1").arg(table);
+        {
+            Holder hold(db().name());
+            QVERIFY(hold.exec(QStringLiteral("LOCK TABLES %1 WRITE").arg(table)));
+            const QDomElement r = m_s1Tills.first()->request(
+                cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("9")), 20000);
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(atonce::errorCondition(r), QStringLiteral("resource-constraint"));
+            const QString text = TestStation::toText(r);
+            QVERIFY2(text.contains(QLatin1String("gave up waiting for the database")), qPrintable(text));
+            QVERIFY2(!text.contains(QLatin1String("unknown gateway kind")), qPrintable(text));
+            QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+        }
+        const QDomElement r = m_s1Tills.first()->request(
+            cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("9")), 20000);
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+    }
+};
+
+QTEST_MAIN(TestChargedTruly)
+#include "tst_chargedtruly.moc"
