@@ -252,8 +252,20 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     for (const auto &v : note.values)
         if (v.second.isEmpty() && (v.first == d.newIdAttr || d.keyAttrs.contains(v.first)))
             answered.setValue(v.first, QStringLiteral("1"));
-    for (const auto &v : note.answered)
+    for (const auto &v : note.answered) {
+        // "error=<condition>|<text>": the example is answered with that error.
+        if (v.first == QLatin1String("error")) {
+            QXmppStanza::Error error;
+            error.setType(QXmppStanza::Error::Cancel);
+            if (v.second.section(QLatin1Char('|'), 0, 0) == QLatin1String("item-not-found"))
+                error.setCondition(QXmppStanza::Error::ItemNotFound);
+            error.setText(v.second.section(QLatin1Char('|'), 1));
+            answer.setType(QXmppIq::Error);
+            answer.setError(error);
+            continue;
+        }
         answered.setValue(v.first, v.second);
+    }
     static const QHash<QString, QStringList> kSecretAttrs = {
         {QStringLiteral("SUserSsn"), {QStringLiteral("ssn")}},
         {QStringLiteral("SUserCard"), {QStringLiteral("card_number")}},

@@ -1,6 +1,7 @@
 #include "payments/gatewaytransactions.h"
 
 #include <QDebug>
+#include <QMutex>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
@@ -568,6 +569,23 @@ const CardOperationClaim *CardOperationClaim::current()
     return t_currentClaim;
 }
 
+namespace {
+QMutex s_processLock;
+QString s_process;
+}
+
+void CardOperationClaim::setProcess(const QString &address)
+{
+    QMutexLocker lock(&s_processLock);
+    s_process = address;
+}
+
+QString CardOperationClaim::process()
+{
+    QMutexLocker lock(&s_processLock);
+    return s_process;
+}
+
 QString CardOperationClaim::rowId(const QSqlDatabase &db, const QString &key, const QString &action)
 {
     // The key as the tables compare it: its collation's weights, without
@@ -629,13 +647,13 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
 
     QSqlQuery insert(m_db);
     insert.prepare(QStringLiteral("INSERT INTO credit_card_tb (id, store, action, order_id, cashier, bjid, amount, "
-                                  "payment_id, status, message, server_utc, created_on, ext_info) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                                  "payment_id, status, message, server_utc, created_on, ext_info, transaction_id) "
+                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (const QVariant &v : {QVariant(id), QVariant(store), QVariant(action), QVariant(text("order_id")),
                               QVariant(text("cashier")), QVariant(text("bjid")),
                               QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
                               QVariant(payment.getId()), QVariant(QString::fromLatin1(kStatus)), QVariant(message),
-                              QVariant(now), QVariant(text("created_on")), QVariant(token)})
+                              QVariant(now), QVariant(text("created_on")), QVariant(token), QVariant(process())})
         insert.addBindValue(v);
     if (insert.exec()) {
         m_id = id;
@@ -654,12 +672,13 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
     QSqlQuery takeOver(m_db);
     takeOver.prepare(QStringLiteral(
         "UPDATE credit_card_tb SET store=?, action=?, order_id=?, cashier=?, bjid=?, amount=?, payment_id=?, "
-        "message=?, server_utc=?, created_on=?, ext_info=?, transaction_id=NULL, response_approved=NULL "
-        "WHERE id=? AND status=? AND IFNULL(server_utc, 0) <= ?"));
+        "message=?, server_utc=?, created_on=?, ext_info=?, transaction_id=?, response_approved=NULL "
+        "WHERE id=? AND status=? AND IFNULL(server_utc, 0) <= ? AND NOT EXISTS (SELECT * FROM store_holder_tb h "
+        "WHERE h.holder = credit_card_tb.transaction_id AND h.lease_until > NOW(3))"));
     for (const QVariant &v : {QVariant(store), QVariant(action), QVariant(text("order_id")), QVariant(text("cashier")),
                               QVariant(text("bjid")), QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
                               QVariant(payment.getId()), QVariant(message), QVariant(now),
-                              QVariant(text("created_on")), QVariant(token), QVariant(id),
+                              QVariant(text("created_on")), QVariant(token), QVariant(process()), QVariant(id),
                               QVariant(QString::fromLatin1(kStatus)), QVariant(now - kAbandonedAfterMs)})
         takeOver.addBindValue(v);
     if (!takeOver.exec()) {

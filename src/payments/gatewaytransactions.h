@@ -91,7 +91,7 @@ EarlierOperation approvedCapture(const QString &authorisationRow, const QSqlData
 // that holds it has recorded the outcome, whatever it was, so a declined
 // operation may be tried again. A claim left behind by a process that
 // stopped during the call is taken over once it is older than any gateway
-// call lasts. A claim is no card operation: no station reads it as one.
+// call lasts and its process holds no store any more. A claim is no card operation: no station reads it as one.
 //
 // The claim's key is decided as the database compares keys (letter case,
 // accents, trailing blanks): two spellings of one payment id are one claim.
@@ -134,6 +134,11 @@ public:
     // The claim that the calling thread's operation holds now (null when
     // none): checked right before the gateway is called.
     static const CardOperationClaim *current();
+    // The address of this process (its stores' holder): a claim names the
+    // process that holds it, and is taken over only once it is old and that
+    // process holds no store any more (it stopped, or its leases lapsed).
+    static void setProcess(const QString &address);
+    static QString process();
     // A claim older than this (server clock) belongs to a request that never
     // ended: a gateway call gives up after 30 seconds.
     static constexpr qint64 kAbandonedAfterMs = 120000;

@@ -239,10 +239,11 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
     // Whether the run will capture the payment: an approved authorisation
     // that no attempt captured.
     QSqlQuery due(db);
-    due.prepare(QStringLiteral("SELECT COUNT(*) FROM payment_tb p LEFT JOIN credit_card_settle_tb s "
-                               "ON s.payment_id = p.id WHERE p.id=? AND p.gateway_action='AUTH' "
-                               "AND p.status='APPROVED' AND p.gateway_status='APPROVED' "
-                               "AND (s.payment_id IS NULL OR s.status IN ('RETRY', 'STARTED'))"));
+    due.prepare(QStringLiteral("SELECT MAX(IFNULL(p.gateway_action='AUTH' AND p.status='APPROVED' "
+                               "AND p.gateway_status='APPROVED' "
+                               "AND (s.payment_id IS NULL OR s.status IN ('RETRY', 'STARTED')), 0)) "
+                               "FROM payment_tb p LEFT JOIN credit_card_settle_tb s "
+                               "ON s.payment_id = p.id WHERE p.id=? GROUP BY p.id"));
     int dueCount = 0;
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
@@ -262,10 +263,13 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
             writeFailed(row, *q, reply);
             break;
         }
-        const bool isDue = due.isActive() && due.next() && due.value(0).toInt() > 0;
+        // A payment not found is answered as sent (see `missing`).
+        const bool found = due.isActive() && due.next();
+        const bool isDue = found && due.value(0).toInt() > 0;
         due.finish();
         dueCount += isDue ? 1 : 0;
-        row.setStatus(isDue ? QStringLiteral("DUE") : QStringLiteral("NOT_DUE"));
+        if (found)
+            row.setStatus(isDue ? QStringLiteral("DUE") : QStringLiteral("NOT_DUE"));
         reply.addItem(row);
     }
     if (dueCount == 0 && reply.type() != QXmppIq::Error)

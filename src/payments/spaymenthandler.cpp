@@ -18,6 +18,8 @@
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "frame/shost.h"
+#include "road/srequestroad.h"
+#include "road/sstoreholds.h"
 
 namespace {
 QString cardTypeName(int type)
@@ -95,7 +97,12 @@ void configureCardLibrary(SHost *server)
     InPayGateway::Settings s;
     s.liveUrl = server->config().setting(QStringLiteral("card_gateway_url"));
     s.ledgerPath = server->config().setting(QStringLiteral("card_gateway_ledger"));
+    // The test gateway's ledger is the database's: every process over it
+    // sees one ledger.
+    s.database = [server] { return server->database(); };
     InPayGateway::configure(s);
+    if (SStoreHolds *holds = server->road() ? server->road()->storeHolds() : nullptr)
+        CardOperationClaim::setProcess(holds->self());
 }
 
 void SPaymentHandler::configureLibrary()

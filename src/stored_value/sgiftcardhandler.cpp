@@ -48,25 +48,61 @@ void SGiftCardHandler::set(ZVEntityIq &request)
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(m_desc.setReplyType);
     Written count;
+    // The rows written, for the other stations.
+    ZVEntityIq pushed(reply);
+    pushed.clearItems();
     for (const ZVItem &row : request.itemsRef()) {
+        const int before = count.written;
         if (row.value(kReadBalance).isEmpty()) {
             const Written one = writeRows(request, {row}, reply);
             count.written += one.written;
             count.refused += one.refused;
             if (count.refusal.isEmpty())
                 count.refusal = one.refusal;
-            continue;
+        } else {
+            writeFromRead(request, row, reply, count);
         }
-        writeFromRead(request, row, reply, count);
+        if (count.written > before) {
+            ZVItem written(row);
+            written.remove(kReadBalance);
+            pushed.addItem(written);
+        }
     }
     if (count.refused > 0 && count.written == 0 && reply.itemsRef().isEmpty()) {
         refuse(request, m_desc.wire.ns, count.refusal);
         return;
     }
-    stampVersion(reply, request, true);
+    stampVersion(reply, request, count.written > 0);
     send(reply);
-    if (count.written > 0)
-        announce(reply);
+    if (pushed.itemsRef().isEmpty())
+        return;
+    // Each store's stations get the cards written (never a row refused), as
+    // a set without read_balance reaches them.
+    announceEach(request, pushed);
+}
+
+void SGiftCardHandler::announce(ZVEntityIq &reply)
+{
+    // The other stations get each card written as stored; a row whose write
+    // failed goes as answered ("ERROR").
+    ZVEntityIq copy(reply);
+    copy.clearItems();
+    QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE card_number=?"));
+    for (const ZVItem &row : reply.itemsRef()) {
+        if (row.getStatus() == QLatin1String("ERROR")) {
+            copy.addItem(row);
+            continue;
+        }
+        q.addBindValue(row.value(QStringLiteral("card_number")));
+        ZVEntityIq stored(&m_desc.wire);
+        if (q.exec())
+            readRows(q, stored);
+        if (stored.itemsRef().isEmpty())
+            copy.addItem(row);
+        for (const ZVItem &r : stored.itemsRef())
+            copy.addItem(r);
+    }
+    SEntityHandler::announce(copy);
 }
 
 void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &row, ZVEntityIq &reply,
@@ -112,6 +148,7 @@ void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &ro
         qDebug() << "gift card set from a stale balance refused:" << sender(request) << number
                  << row.value(kReadBalance) << stored;
         answered.setValue(QStringLiteral("balance"), zvNumber(stored));
+        answered.setStatus(QStringLiteral("ERROR"));
         setFailure(reply, QXmppStanza::Error::Conflict,
                    QStringLiteral("gift card balance changed: stored balance ") + zvNumber(stored)
                        + QStringLiteral(", read ") + row.value(kReadBalance));

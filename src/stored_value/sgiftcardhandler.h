@@ -18,6 +18,9 @@ public:
 protected:
     void set(ZVEntityIq &request) override;
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
+    // The stations of the store get the cards written, as stored, and none
+    // of the rows refused.
+    void announce(ZVEntityIq &reply) override;
 
 private:
     // Writes a row that carries read_balance, under a lock on the card.

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "payments/gatewaytransactions.h"
 #include "payments/screditcardsettlehandler.h"
 #include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
@@ -366,6 +367,40 @@ private Q_SLOTS:
         const QDomElement r = m_s1Tills.first()->request(
             cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("9")), 20000);
         QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+    }
+
+    // A claim of a process that still holds its stores is not taken over by
+    // its age alone (the process may be paused mid-request, and would
+    // charge when it wakes); one of a process that holds nothing any more
+    // is. The holder checks its claim right before the gateway call.
+    void claimOfALiveProcessIsNotTakenOver_data()
+    {
+        QTest::addColumn<bool>("holderLives");
+        QTest::newRow("holder holds its stores") << true;
+        QTest::newRow("holder's leases lapsed") << false;
+    }
+
+    void claimOfALiveProcessIsNotTakenOver()
+    {
+        QFETCH(bool, holderLives);
+        const QString id = QStringLiteral("P-paused-%1").arg(holderLives);
+        const QString holder = QStringLiteral("paused-process:%1").arg(holderLives);
+        QVERIFY(db().exec("INSERT INTO store_holder_tb (store, holder, taken_on, lease_until) "
+                          "VALUES (?, ?, NOW(3), NOW(3) + INTERVAL ? SECOND)",
+                          {QStringLiteral("elsewhere-%1@zorvik").arg(holderLives), holder, holderLives ? 600 : -5}));
+        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), id, QStringLiteral("SALE"));
+        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info, "
+                          "transaction_id) VALUES (?, ?, 'SALE', ?, 'PENDING', ?, 'paused request', ?)",
+                          {claimId, m_s1, id, nowMs() - CardOperationClaim::kAbandonedAfterMs - 60000, holder}));
+        const QDomElement r = m_s1Tills.first()->request(cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("6")),
+                                                         20000);
+        if (holderLives) {
+            QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
+            QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+        } else {
+            QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+        }
     }
 };
 

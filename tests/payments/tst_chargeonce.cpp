@@ -410,7 +410,7 @@ private Q_SLOTS:
     // A claim is no card operation: a station's get of its id finds nothing.
     void claimsAreNotCardOperations()
     {
-        const QString claimId = CardOperationClaim::rowId(db().db(), QStringLiteral("P-hidden"), QStringLiteral("SALE"));
+        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), QStringLiteral("P-hidden"), QStringLiteral("SALE"));
         QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info) "
                           "VALUES (?, ?, 'SALE', 'P-hidden', 'PENDING', ?, 'another request')",
                           {claimId, m_s1, nowMs()}));

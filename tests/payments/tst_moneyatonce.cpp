@@ -11,6 +11,7 @@
 #include "payments/gatewaytransactions.h"
 #include "payments/sdk/inpaygateway.h"
 #include "protocol/zvclock.h"
+#include "server/inbandserver.h"
 #include "atonce.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -185,7 +186,7 @@ private Q_SLOTS:
     void claimHeldElsewhere()
     {
         const QString id = QStringLiteral("P-claimed");
-        const QString claimId = CardOperationClaim::rowId(m_server->database().db(), id, QStringLiteral("SALE"));
+        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), id, QStringLiteral("SALE"));
         const QDateTime start = ZVClock::now();
         auto restore = qScopeGuard([start] { ZVClock::setNow(start); });
         QVERIFY(m_server->database().exec(

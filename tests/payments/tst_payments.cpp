@@ -344,8 +344,8 @@ private Q_SLOTS:
         QCOMPARE(capRow.value("masked_payment_account").toString(), QString());
 
         // The same capture again is answered from the stored one; a second
-        // capture of the authorisation under another payment is declined by
-        // the gateway.
+        // capture of the authorisation under another payment is refused, and
+        // reaches no gateway.
         const QDomElement c2 = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' total='25.5' "
                                                   "order_id='%2' transaction_id='%3' status='AUTH'")
                                        .arg(paymentId, order, authRow));
@@ -354,7 +354,9 @@ private Q_SLOTS:
         const QDomElement c3 = pay(QStringLiteral("use_gateway='1' gateway_action='CAPTURE' total='25.5' "
                                                   "order_id='%1' transaction_id='%2' status='AUTH'")
                                        .arg(order, authRow));
-        QCOMPARE(items(c3).value(0).attribute("status"), QStringLiteral("DECLINED"));
+        QCOMPARE(c3.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(c3), QStringLiteral("conflict"));
+        QCOMPARE(m_server->database().count("credit_card_tb", "master_id=? AND action='CAPTURE'", {authRow}), 1);
 
         // Refund of the capture.
         const QDomElement f = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='REFUND' total='10' "
@@ -586,11 +588,14 @@ private Q_SLOTS:
                                                  "transaction_id='%2' status='AUTH'")
                                       .arg(order, items(a).value(0).attribute("transaction_id")));
         QCOMPARE(items(c).value(0).attribute("status"), QStringLiteral("APPROVED"));
-        QFile ledger(m_dir.filePath(QStringLiteral("ledger.json")));
-        QVERIFY(ledger.open(QIODevice::ReadOnly));
-        const QByteArray text = ledger.readAll();
-        QVERIFY(!text.contains(InPayGateway::TestCards::kVisaApproved));
-        QVERIFY(!text.contains("S1-SECRET-KEY"));
+        // The ledger keeps the last four digits, never the card number or a key.
+        const QList<QVariantMap> ledger = m_server->database().rows("SELECT * FROM test_gateway_ledger_tb");
+        QVERIFY(!ledger.isEmpty());
+        for (const QVariantMap &entry : ledger)
+            for (const QVariant &v : entry) {
+                QVERIFY(!v.toString().contains(QLatin1String(InPayGateway::TestCards::kVisaApproved)));
+                QVERIFY(!v.toString().contains(QLatin1String("S1-SECRET-KEY")));
+            }
     }
 
     void refundOfAnotherStoresCardRowIsRefused()

@@ -843,8 +843,11 @@ private Q_SLOTS:
                                    "<item payment_id='%2'/></query></iq>").arg((i + k) % 2 ? a : b, (i + k) % 2 ? b : a));
         for (int i = 0; i < stations.size(); ++i) {
             for (const QString &id : sent.at(i)) {
+                // Once both are captured, nothing is due: said so.
                 const QDomElement r = stations.at(i)->waitReply(id, 10000);
-                QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+                QVERIFY2(r.attribute("type") == QLatin1String("result")
+                             || zvstanza::errorCondition(r) == QLatin1String("item-not-found"),
+                         qPrintable(TestStation::toText(r)));
                 QCOMPARE(items(r).size(), 2);
             }
         }

@@ -751,6 +751,75 @@ private Q_SLOTS:
             QCOMPARE(paid.first().value("price_no_tax").toDouble(), 10.0 * (i + 1));
         }
     }
+
+    // Two processes, each holding its own store; both stores charge through
+    // one merchant account and neither process keeps a ledger file. Each
+    // process settles the payments of its own store only, and the test
+    // gateway's transactions are one ledger over the database: every
+    // authorisation is captured once, none refused as another store's.
+    void settlementOfTwoProcessesSharingAnAccount()
+    {
+        TestDatabase db(false);
+        quint16 port1 = 0, port2 = 0;
+        QJsonObject on;
+        on.insert("enable_credit_card_settle", true);
+        on.insert("credit_card_settle_interval", 500);
+        on.insert("card_gateway_ledger", "");
+        QVERIFY(startServer("shared-one", db.name(), TestDatabase::userText(), port1, on));
+        QVERIFY(startServer("shared-two", db.name(), TestDatabase::userText(), port2, on));
+        auto stop = qScopeGuard([&] { stopProcessesSince(0); });
+        const QStringList stores{"a1@" + kDomain, "a2@" + kDomain};
+        const QStringList tills{"ta1@" + kDomain, "ta2@" + kDomain};
+        for (const QString &account : stores + tills)
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(db.exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {stores[i], stores[i]}));
+            QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {stores[i], tills[i]}));
+            QVERIFY(db.exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, "
+                            "use_test_gateway, status) VALUES (?, 'BluePay', 'shared', ?, 'ACC-SHARED', 'KEY', 'TEST', 0, "
+                            "'ACTIVE')",
+                            {QStringLiteral("gw-a%1").arg(i + 1), stores[i]}));
+        }
+        TestStation t1, t2;
+        QVERIFY(t1.login("ta1", kDomain, "pw", port1));
+        QVERIFY(t2.login("ta2", kDomain, "pw", port2));
+        TestStation *station[2] = {&t1, &t2};
+        const qint64 due = QDateTime::currentMSecsSinceEpoch() - 60000;
+        QStringList payments;
+        for (int i = 0; i < 2; ++i) {
+            QString rows;
+            for (int n = 0; n < 6; ++n)
+                rows += QStringLiteral("<item store='%1' use_gateway='1' gateway_action='AUTH' card_number='%2' "
+                                       "month='12' year='2030' cvv2='123' total='%3' order_id='sh-%4-%5' status='NEW' "
+                                       "settle_utc='%6'/>")
+                            .arg(stores[i], InPayGateway::TestCards::kVisaApproved)
+                            .arg(10 + n)
+                            .arg(i)
+                            .arg(n)
+                            .arg(due);
+            const QDomElement r = station[i]->request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'>%2</query></iq>")
+                    .arg(stores[i], rows),
+                20000);
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            for (const QDomElement &row : items(r)) {
+                QCOMPARE(row.attribute("status"), QStringLiteral("APPROVED"));
+                payments << row.attribute("id");
+            }
+        }
+        QVERIFY(waitUntil([&] {
+            return db.count("payment_tb", "gateway_action='CAPTURE' AND status='APPROVED'") == payments.size();
+        }, 30000));
+        QString captures;
+        for (const QVariantMap &c : db.rows("SELECT payment_id, master_id, status, message, store FROM credit_card_tb "
+                                            "WHERE action='CAPTURE'"))
+            captures += QStringLiteral("%1 %2 %3 %4 %5\n").arg(c.value("payment_id").toString(), c.value("master_id").toString(),
+                                                              c.value("status").toString(), c.value("message").toString(),
+                                                              c.value("store").toString());
+        QVERIFY2(db.count("credit_card_tb", "action='CAPTURE'") == payments.size(), qPrintable(captures));
+        // Each capture by the process that holds its store.
+        QCOMPARE(db.count("credit_card_settle_tb", "payment_id<>'PARENT' AND status<>'DONE'"), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTwoProcesses)

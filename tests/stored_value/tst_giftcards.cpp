@@ -189,6 +189,50 @@ private Q_SLOTS:
         if (type == QLatin1String("result"))
             QCOMPARE(query(r).attribute("sql"), QString());
     }
+
+    // A set from read balances where one card's read is stale: that row is
+    // answered "ERROR" with the stored balance and reaches no other till;
+    // the card written reaches the store's other till as stored, also when
+    // the query names no store.
+    void staleReadBalanceIsTheSendersAlone_data()
+    {
+        QTest::addColumn<bool>("queryStore");
+        QTest::newRow("query names the store") << true;
+        QTest::newRow("query names no store") << false;
+    }
+
+    void staleReadBalanceIsTheSendersAlone()
+    {
+        QFETCH(bool, queryStore);
+        const QString stale = queryStore ? QStringLiteral("GC-RS1") : QStringLiteral("GC-RN1");
+        const QString fresh = queryStore ? QStringLiteral("GC-RS2") : QStringLiteral("GC-RN2");
+        QCOMPARE(setCards(m_t1, s1, QStringLiteral("<item store='%1' card_number='%2' status='A' balance='10'/>"
+                                                   "<item store='%1' card_number='%3' status='A' balance='5'/>")
+                                        .arg(s1, stale, fresh))
+                     .attribute("type"),
+                 QStringLiteral("result"));
+        QVERIFY(!waitNs(*m_t1b, "urn:xmpp:zvgiftcard").isNull());
+        m_stores.clear();
+        const QDomElement r = m_t1->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgiftcard' store='%1'>"
+                           "<item store='%2' card_number='%3' status='MIX' balance='8' read_balance='9'/>"
+                           "<item store='%2' card_number='%4' status='MIX' balance='4' read_balance='5'/>"
+                           "</query></iq>")
+                .arg(queryStore ? s1 : QString(), s1, stale, fresh));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(values(r, "card_number"), (QStringList{stale, fresh}));
+        QCOMPARE(values(r, "status").value(0), QStringLiteral("ERROR"));
+        QCOMPARE(values(r, "balance").value(0), QStringLiteral("10"));
+        const QDomElement pushed = waitNs(*m_t1b, "urn:xmpp:zvgiftcard");
+        QVERIFY(!pushed.isNull());
+        QCOMPARE(values(pushed, "card_number"), QStringList{fresh});
+        const QVariantMap stored =
+            m_server->database().rows("SELECT status, balance FROM gift_card_tb WHERE card_number=?", {fresh}).value(0);
+        QCOMPARE(values(pushed, "status"), QStringList{stored.value("status").toString()});
+        QCOMPARE(values(pushed, "balance").value(0).toDouble(), stored.value("balance").toDouble());
+        QCOMPARE(stored.value("balance").toDouble(), 4.0);
+        QVERIFY(m_t2->receivesNothing(200));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGiftCards)

@@ -6,6 +6,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
 #include <QSaveFile>
 #include <QVector>
 
@@ -205,6 +209,122 @@ Response answer(bool approved, const QString &code, const QString &text, const Q
     return r;
 }
 
+
+// ----- the ledger in the server's database
+
+const char *const kLedgerTable =
+    "CREATE TABLE IF NOT EXISTS test_gateway_ledger_tb ("
+    "seq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY, gateway INT NOT NULL DEFAULT 0, "
+    "account VARCHAR(200) NOT NULL, mode VARCHAR(10) NOT NULL, method INT NOT NULL, cents BIGINT NOT NULL, "
+    "last4 VARCHAR(4) NOT NULL DEFAULT '', order_id VARCHAR(200) NOT NULL DEFAULT '', "
+    "outcome VARCHAR(40) NOT NULL DEFAULT '', approved TINYINT NOT NULL, captured TINYINT NOT NULL DEFAULT 0, "
+    "refunded BIGINT NOT NULL DEFAULT 0, KEY zv_ledger_order (account, order_id))";
+
+QString txidOf(qint64 seq)
+{
+    return QStringLiteral("TG%1").arg(seq, 10, 10, QLatin1Char('0'));
+}
+
+qint64 seqOf(const QString &txid)
+{
+    if (!txid.startsWith(QLatin1String("TG")))
+        return -1;
+    bool ok = false;
+    const qint64 seq = txid.mid(2).toLongLong(&ok);
+    return ok ? seq : -1;
+}
+
+// A text never bound as NULL.
+QVariant textOf(const QString &text)
+{
+    return text.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(text);
+}
+
+// Makes the table once per process; an empty one takes the entries of the
+// ledger file of an earlier version. False when the database cannot be used.
+bool prepareLedgerTable(QSqlDatabase db, const QString &file)
+{
+    static QMutex once;
+    static bool ready = false;
+    QMutexLocker lock(&once);
+    if (ready)
+        return true;
+    QSqlQuery q(db);
+    if (!q.exec(QString::fromLatin1(kLedgerTable))) {
+        qWarning().noquote() << "test gateway ledger table not made:" << q.lastError().text();
+        return false;
+    }
+    if (!file.isEmpty() && q.exec(QStringLiteral("SELECT COUNT(*) FROM test_gateway_ledger_tb")) && q.next()
+        && q.value(0).toLongLong() == 0) {
+        QFile f(file);
+        if (f.open(QIODevice::ReadOnly)) {
+            const QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+            QSqlQuery add(db);
+            add.prepare(QStringLiteral("INSERT IGNORE INTO test_gateway_ledger_tb (seq, gateway, account, mode, method, "
+                                       "cents, last4, order_id, outcome, approved, captured, refunded) "
+                                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+            for (const QJsonValue &v : root.value(QStringLiteral("entries")).toArray()) {
+                const Entry e = fromJson(v.toObject());
+                const qint64 seq = seqOf(e.txid);
+                if (seq <= 0)
+                    continue;
+                for (const QVariant &b : {QVariant(seq), QVariant(e.gateway), textOf(e.account), textOf(e.mode),
+                                          QVariant(e.method), QVariant(e.cents), textOf(e.last4), textOf(e.order),
+                                          textOf(e.outcome), QVariant(e.approved ? 1 : 0),
+                                          QVariant(e.captured ? 1 : 0), QVariant(e.refunded)})
+                    add.addBindValue(b);
+                add.exec();
+            }
+        }
+    }
+    ready = true;
+    return true;
+}
+
+// Appends an entry; its transaction id, empty when it could not be stored.
+QString addEntry(QSqlDatabase db, const Entry &e)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, "
+                             "order_id, outcome, approved) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const QVariant &b : {QVariant(e.gateway), textOf(e.account), textOf(e.mode), QVariant(e.method),
+                              QVariant(e.cents), textOf(e.last4), textOf(e.order), textOf(e.outcome),
+                              QVariant(e.approved ? 1 : 0)})
+        q.addBindValue(b);
+    if (!q.exec()) {
+        qWarning().noquote() << "test gateway ledger entry not stored:" << q.lastError().text();
+        return QString();
+    }
+    return txidOf(q.lastInsertId().toLongLong());
+}
+
+bool readEntry(QSqlDatabase db, qint64 seq, Entry *e, bool *failed)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT gateway, account, mode, method, cents, last4, order_id, outcome, approved, "
+                             "captured, refunded FROM test_gateway_ledger_tb WHERE seq=?"));
+    q.addBindValue(seq);
+    if (!q.exec()) {
+        *failed = true;
+        return false;
+    }
+    if (!q.next())
+        return false;
+    e->txid = txidOf(seq);
+    e->gateway = q.value(0).toInt();
+    e->account = q.value(1).toString();
+    e->mode = q.value(2).toString();
+    e->method = q.value(3).toInt();
+    e->cents = q.value(4).toLongLong();
+    e->last4 = q.value(5).toString();
+    e->order = q.value(6).toString();
+    e->outcome = q.value(7).toString();
+    e->approved = q.value(8).toInt() != 0;
+    e->captured = q.value(9).toInt() != 0;
+    e->refunded = q.value(10).toLongLong();
+    return true;
+}
+
 } // namespace
 
 void configure(const Settings &settings)
@@ -266,8 +386,26 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
 
     const QString mode = rq.testMode ? QStringLiteral("TEST") : QStringLiteral("LIVE");
     State &s = state();
-    QMutexLocker lock(&s.mutex);
-    loadLedger(s);
+    std::function<QSqlDatabase()> databaseOf;
+    QString file;
+    {
+        QMutexLocker lock(&s.mutex);
+        databaseOf = s.settings.database;
+        file = s.settings.ledgerPath;
+    }
+    // The ledger: in the server's database (one for every process over it,
+    // each operation a few statements on its own rows), else in memory and
+    // the file, under the library's lock.
+    QSqlDatabase db;
+    if (databaseOf) {
+        db = databaseOf();
+        if (!db.isValid() || !prepareLedgerTable(db, file))
+            return fail(104, QStringLiteral("test gateway ledger not reachable"));
+    }
+    const bool inDatabase = db.isValid();
+    QMutexLocker lock(inDatabase ? nullptr : &s.mutex);
+    if (!inDatabase)
+        loadLedger(s);
 
     bool amountOk = false;
     const qint64 cents = toCents(rq.amount, &amountOk);
@@ -326,31 +464,59 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
 
         QString txid;
         if (pan == QLatin1String(TestCards::kDuplicate)) {
-            for (const Entry &old : s.ledger)
-                if (old.gateway == e.gateway && old.account == e.account && old.order == e.order && old.last4 == e.last4
-                    && old.method == e.method) {
-                    txid = old.txid;
-                    break;
-                }
+            if (inDatabase) {
+                QSqlQuery q(db);
+                q.prepare(QStringLiteral("SELECT seq FROM test_gateway_ledger_tb WHERE account=? AND order_id=? "
+                                         "AND gateway=? AND last4=? AND method=? ORDER BY seq LIMIT 1"));
+                for (const QVariant &b : {textOf(e.account), textOf(e.order), QVariant(e.gateway),
+                                          textOf(e.last4), QVariant(e.method)})
+                    q.addBindValue(b);
+                if (q.exec() && q.next())
+                    txid = txidOf(q.value(0).toLongLong());
+            } else {
+                for (const Entry &old : s.ledger)
+                    if (old.gateway == e.gateway && old.account == e.account && old.order == e.order
+                        && old.last4 == e.last4 && old.method == e.method) {
+                        txid = old.txid;
+                        break;
+                    }
+            }
         }
         if (txid.isEmpty()) {
-            txid = nextTxid(s);
-            e.txid = txid;
             e.approved = approved;
-            s.ledger.append(e);
-            saveLedger(s);
+            if (inDatabase) {
+                txid = addEntry(db, e);
+                if (txid.isEmpty())
+                    return fail(104, QStringLiteral("test gateway ledger not reachable"));
+            } else {
+                txid = nextTxid(s);
+                e.txid = txid;
+                s.ledger.append(e);
+                saveLedger(s);
+            }
         }
-        return answer(approved, code, text, txid, rq.orderId, rq.zip);
+        return answer(approved, code, text, txid, rq.orderId, QString(rq.zip));
     }
 
     if (rq.method == InPay::Retail::Capture || rq.method == InPay::Retail::Refund) {
-        int found = -1;
-        for (int i = 0; i < s.ledger.size(); ++i)
-            if (s.ledger.at(i).txid == rq.transactionId)
-                found = i;
-        const QString txid = nextTxid(s);
+        Entry orig;
+        bool found = false;
+        int index = -1;
+        if (inDatabase) {
+            bool failed = false;
+            const qint64 seq = seqOf(rq.transactionId);
+            found = seq > 0 && readEntry(db, seq, &orig, &failed);
+            if (failed)
+                return fail(104, QStringLiteral("test gateway ledger not reachable"));
+        } else {
+            for (int i = 0; i < s.ledger.size(); ++i)
+                if (s.ledger.at(i).txid == rq.transactionId)
+                    index = i;
+            found = index >= 0;
+            if (found)
+                orig = s.ledger.at(index);
+        }
         Entry e;
-        e.txid = txid;
         e.gateway = rq.gateway;
         e.account = rq.accountId;
         e.mode = mode;
@@ -365,10 +531,33 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
             code = QString::fromLatin1(c);
             text = QString::fromLatin1(t);
         };
-        if (found < 0) {
+        // The change to the original entry, taken only where it still holds
+        // (a capture not taken yet, a refund within what is left).
+        auto take = [&](bool capture) {
+            if (!inDatabase) {
+                Entry &o = s.ledger[index];
+                if (capture)
+                    o.captured = true;
+                else
+                    o.refunded += cents;
+                return true;
+            }
+            QSqlQuery q(db);
+            if (capture) {
+                q.prepare(QStringLiteral("UPDATE test_gateway_ledger_tb SET captured=1 WHERE seq=? AND captured=0"));
+                q.addBindValue(seqOf(orig.txid));
+            } else {
+                q.prepare(QStringLiteral("UPDATE test_gateway_ledger_tb SET refunded=refunded+? WHERE seq=? "
+                                         "AND refunded+? <= cents"));
+                q.addBindValue(cents);
+                q.addBindValue(seqOf(orig.txid));
+                q.addBindValue(cents);
+            }
+            return q.exec() && q.numRowsAffected() > 0;
+        };
+        if (!found) {
             decline("25", "DECLINED: original transaction not found");
         } else {
-            Entry &orig = s.ledger[found];
             e.last4 = orig.last4;
             // A merchant account is the account name at one gateway.
             const bool otherGateway = orig.gateway != 0 && orig.gateway != rq.gateway;
@@ -387,10 +576,10 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
                     decline("13", "DECLINED: capture exceeds the authorised amount");
                 else if (orig.outcome == QLatin1String("capture-declined"))
                     decline("05", "DECLINED: capture refused by issuer");
-                else {
-                    orig.captured = true;
+                else if (!take(true))
+                    decline("12", "DECLINED: already captured");
+                else
                     e.outcome = orig.outcome;
-                }
             } else {
                 // Refund of a sale or of a captured authorisation (through its capture).
                 const bool refundable = orig.method == InPay::Retail::Sale || orig.method == InPay::Retail::Capture;
@@ -400,13 +589,22 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
                     decline("13", "DECLINED: refund exceeds the amount charged");
                 else if (orig.outcome == QLatin1String("refund-declined"))
                     decline("05", "DECLINED: refund refused");
-                else
-                    orig.refunded += cents;
+                else if (!take(false))
+                    decline("13", "DECLINED: refund exceeds the amount charged");
             }
         }
         e.approved = approved;
-        s.ledger.append(e);
-        saveLedger(s);
+        QString txid;
+        if (inDatabase) {
+            txid = addEntry(db, e);
+            if (txid.isEmpty())
+                return fail(104, QStringLiteral("test gateway ledger not reachable"));
+        } else {
+            txid = nextTxid(s);
+            e.txid = txid;
+            s.ledger.append(e);
+            saveLedger(s);
+        }
         return answer(approved, code, text, txid, rq.orderId, QString());
     }
     return fail(102, QStringLiteral("unknown method"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QSqlDatabase>
 #include <QString>
 #include <functional>
 
@@ -61,6 +62,12 @@ struct Settings
 {
     QString liveUrl;     // endpoint of a live gateway (setting "card_gateway_url")
     QString ledgerPath;  // file of the test gateway's ledger (setting "card_gateway_ledger"); empty: memory only
+    // The calling thread's connection to the server's database: when given,
+    // the test gateway keeps its ledger there (table test_gateway_ledger_tb),
+    // one ledger for every process over that database, with transaction ids
+    // unique across them; the file above is then read once, into an empty
+    // table.
+    std::function<QSqlDatabase()> database;
 };
 void configure(const Settings &settings);
 Settings settings();
