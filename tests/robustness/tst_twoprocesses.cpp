@@ -812,11 +812,14 @@ private Q_SLOTS:
         }, 30000));
         QString captures;
         for (const QVariantMap &c : db.rows("SELECT payment_id, master_id, status, message, store FROM credit_card_tb "
-                                            "WHERE action='CAPTURE'"))
+                                            "WHERE action='CAPTURE' AND status<>'PENDING'"))
             captures += QStringLiteral("%1 %2 %3 %4 %5\n").arg(c.value("payment_id").toString(), c.value("master_id").toString(),
                                                               c.value("status").toString(), c.value("message").toString(),
                                                               c.value("store").toString());
-        QVERIFY2(db.count("credit_card_tb", "action='CAPTURE'") == payments.size(), qPrintable(captures));
+        // (A claim of a capture, PENDING, ends a moment after its payment
+        // is written.)
+        QVERIFY2(db.count("credit_card_tb", "action='CAPTURE' AND status<>'PENDING'") == payments.size(),
+                 qPrintable(captures));
         // Each capture by the process that holds its store.
         QCOMPARE(db.count("credit_card_settle_tb", "payment_id<>'PARENT' AND status<>'DONE'"), 0);
     }
