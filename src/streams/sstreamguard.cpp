@@ -5,6 +5,8 @@
 #include <QHostAddress>
 #include <QThread>
 #include <QThreadPool>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QSslSocket>
 #include <QTimer>
 #include <QXmlStreamReader>
@@ -15,6 +17,7 @@
 #include <QXmppPasswordChecker.h>
 #include <QXmppServer.h>
 #include <QXmppStream.h>
+#include <QXmppStreamFeatures.h>
 #include <QXmppUtils.h>
 
 #include <algorithm>
@@ -1096,7 +1099,7 @@ bool SStreamGuard::handOnOne(const Unit &unit)
             offerOnlyTls();
             return true;
         }
-        (m_stream.data()->*(&StreamAccess::handleStream))(unit.element);
+        answerHeader(unit.element);
         return true;
     case Unit::Stanza: {
         const QString ns = unit.element.namespaceURI();
@@ -1329,6 +1332,57 @@ void SStreamGuard::offerOnlyTls()
                        + "\" version=\"1.0\" xml:lang=\"en\">"
                          "<stream:features><starttls xmlns=\"urn:ietf:params:xml:ns:xmpp-tls\"><required/>"
                          "</starttls></stream:features>");
+}
+
+// The library's answer to a stream header, but with every feature set
+// here: the library leaves its roster-versioning flag unset, so its
+// features offered versioning, which this server does not do, in some
+// streams and not in others. The header, the refusal of another domain and
+// the features offered are the library's otherwise.
+void SStreamGuard::answerHeader(const QDomElement &header)
+{
+    auto *client = qobject_cast<QXmppIncomingClient *>(m_stream.data());
+    auto *server = client ? qobject_cast<QXmppServer *>(client->parent()) : nullptr;
+    if (!server) {
+        (m_stream.data()->*(&StreamAccess::handleStream))(header);
+        return;
+    }
+    const QString domain = server->domain();
+    const QByteArray id = QXmppUtils::generateStanzaHash().toUtf8();
+    m_stream->sendData("<?xml version='1.0'?><stream:stream xmlns=\"jabber:client\" "
+                       "xmlns:stream=\"http://etherx.jabber.org/streams\" id=\""
+                       + id + "\" from=\"" + domain.toHtmlEscaped().toUtf8() + "\" version=\"1.0\" xml:lang=\"en\">");
+    const QString to = header.attribute(QStringLiteral("to"));
+    if (to != domain) {
+        m_stream->sendData("<stream:error><host-unknown xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\"/>"
+                           "<text xmlns=\"urn:ietf:params:xml:ns:xmpp-streams\">This server does not serve "
+                           + to.toHtmlEscaped().toUtf8() + "</text></stream:error>");
+        m_stream->disconnectFromHost();
+        return;
+    }
+    QXmppStreamFeatures features;
+    features.setBindMode(QXmppStreamFeatures::Disabled);
+    features.setSessionMode(QXmppStreamFeatures::Disabled);
+    features.setNonSaslAuthMode(QXmppStreamFeatures::Disabled);
+    features.setTlsMode(QXmppStreamFeatures::Disabled);
+    features.setStreamManagementMode(QXmppStreamFeatures::Disabled);
+    features.setClientStateIndicationMode(QXmppStreamFeatures::Disabled);
+    features.setRegisterMode(QXmppStreamFeatures::Disabled);
+    features.setPreApprovedSubscriptionsSupported(false);
+    features.setRosterVersioningSupported(false);
+    if (m_socket && !m_socket->isEncrypted() && !m_socket->localCertificate().isNull()
+        && !m_socket->privateKey().isNull())
+        features.setTlsMode(QXmppStreamFeatures::Enabled);
+    if (!client->jid().isEmpty()) {
+        features.setBindMode(QXmppStreamFeatures::Required);
+        features.setSessionMode(QXmppStreamFeatures::Enabled);
+    } else if (QXmppPasswordChecker *checker = server->passwordChecker()) {
+        QStringList mechanisms{QStringLiteral("PLAIN")};
+        if (checker->hasGetPassword())
+            mechanisms << QStringLiteral("DIGEST-MD5");
+        features.setAuthMechanisms(mechanisms);
+    }
+    m_stream->sendPacket(features);
 }
 
 void SStreamGuard::refuseWithoutTls()

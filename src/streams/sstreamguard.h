@@ -331,6 +331,9 @@ private:
     bool tlsPending() const;
     void offerOnlyTls();
     void refuseWithoutTls();
+    // Answers a stream header as the library would, but with each of the
+    // features offered set here (the library leaves one of them unset).
+    void answerHeader(const QDomElement &header);
 
     // One turn's work: hands on what waits, else reads a slice.
     void serve();

@@ -114,6 +114,35 @@ private Q_SLOTS:
         QVERIFY2(raw.features().contains("<mechanism>DIGEST-MD5</mechanism>"), raw.features().constData());
     }
 
+    // Roster versioning is not done: no stream is offered it, before its
+    // login or after (the features are the same in every stream).
+    void noRosterVersioningOffered()
+    {
+        for (int i = 0; i < 12; ++i) {
+            RawStream raw;
+            QVERIFY(raw.open(m_strict->port(), m_strict->domain()));
+            QVERIFY2(raw.features().contains("<mechanism>PLAIN</mechanism>"), raw.features().constData());
+            QVERIFY2(!raw.features().contains("rosterver"), raw.features().constData());
+            if (i % 3 != 0)
+                continue;
+            const QByteArray token = (QByteArray(1, '\0') + "anna" + '\0' + "anna-pw").toBase64();
+            raw.write(QStringLiteral("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>%1</auth>")
+                          .arg(QString::fromLatin1(token)));
+            QVERIFY(raw.waitFor("<success"));
+            raw.write(QStringLiteral("<stream:stream to='%1' xmlns='jabber:client' "
+                                     "xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>")
+                          .arg(m_strict->domain()));
+            QVERIFY(raw.waitFor("</stream:features>"));
+            const QByteArray after = raw.receivedAfter(0);
+            QVERIFY2(after.contains("urn:ietf:params:xml:ns:xmpp-bind"), after.constData());
+            QVERIFY2(!after.contains("rosterver"), after.constData());
+        }
+        // A stream to another domain is refused, as before.
+        RawStream other;
+        QVERIFY(!other.open(m_strict->port(), QStringLiteral("elsewhere.test"), 2000));
+        QVERIFY2(other.receivedAfter(0).contains("<host-unknown"), other.receivedAfter(0).constData());
+    }
+
     void permissiveOffersPlainOnly()
     {
         RawStream raw;
