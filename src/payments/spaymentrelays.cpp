@@ -11,6 +11,8 @@
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
+#include "road/srelayedrequests.h"
+#include "road/srequestroad.h"
 
 // ---------------------------------------------------------------- terminals
 
@@ -49,6 +51,10 @@ void SPaxHandler::relay(const ZVPaxIq &request)
         forward.setTo(request.to());
         forward.setType(QXmppIq::Set);
         forward.setJson(request.json());
+        // The terminal's answer may come back without the relay's query
+        // (an error of its library): it answers the station's request.
+        if (m_server->road())
+            m_server->road()->relayedRequests()->noteRelayed(request.from(), request.to(), request.id());
         handed = send(forward);
     }
     // The asker learns whether it was handed on.

@@ -21,6 +21,7 @@
 #include "access/sreadcache.h"
 #include "database/zvmariadb.h"
 #include "protocol/zvconfig.h"
+#include "road/srelayedrequests.h"
 #include "road/sstoreholds.h"
 #include "road/sworkerpool.h"
 #include "streams/slogingate.h"
@@ -46,6 +47,8 @@ SRequestRoad::SRequestRoad(QObject *parent, SStreams *streams, SLoginGate *gate,
 {
     // A large request's stores are read with its tree, on its parse thread.
     SStreamGuard::setStoresReader(&SRequestRoad::storesOf);
+    m_relayed = new SRelayedRequests;
+    m_relayed->setParent(this);
 }
 
 SRequestRoad::~SRequestRoad()

@@ -21,6 +21,7 @@ class QDomElement;
 class QXmppStanza;
 class QXmppStream;
 class SLoginGate;
+class SRelayedRequests;
 class SStoreHolds;
 class SStreams;
 class SWorkerPool;
@@ -153,6 +154,10 @@ public:
     // accounts with a stream, and the stanza's `to` the last of them.
     bool postToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip, int *reached);
 
+    // Which replies between stations are answers (see SRelayedRequests):
+    // an extension of the server, added by the wiring.
+    SRelayedRequests *relayedRequests() const { return m_relayed; }
+
     // The lanes and share groups of a request of `bare` naming `named`, as
     // the sender's stores are known now (for tests).
     QStringList lanesOf(const QString &bare, const QStringList &named) const;
@@ -207,6 +212,7 @@ private:
     std::unique_ptr<SStoreHolds> m_holds;
     QTimer *m_renew = nullptr;
     bool m_renewing = false;
+    SRelayedRequests *m_relayed = nullptr;
     SWorkerPool *m_workers = nullptr;
     SWorkerPool *m_readers = nullptr;
     SWorkerPool *m_loginWorkers = nullptr;

@@ -23,6 +23,7 @@
 #include "database/zvquerycache.h"
 #include "frame/shandler.h"
 #include "frame/spersonmanager.h"
+#include "road/srelayedrequests.h"
 #include "road/srequestroad.h"
 #include "road/sunservediq.h"
 #include "road/sworkerpool.h"
@@ -77,6 +78,7 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     // The gate goes first: nothing of a stream without login gets past it.
     addExtension(&m_gate);
     addExtension(&m_ping);
+    addExtension(m_road->relayedRequests());
     addServerExtension(new SUnservedIq(send));
     registerStaffServerExtensions(*this);
 }

@@ -8,6 +8,7 @@
 #include "database/zvsql.h"
 #include "protocol/zvbaseiq.h"
 #include "protocol/zvnamespaces.h"
+#include "road/srelayedrequests.h"
 #include "road/sunservediq.h"
 #include "server/inbandserver.h"
 #include "frame/sentityextension.h"
@@ -185,13 +186,15 @@ private Q_SLOTS:
 
         // The server base's own extensions come first, then the list in order.
         QCOMPARE(kDispatch.size(), 156);
-        // (The login gate stands before them all; the chat messages between
-        // accounts, and the answer to a request no one serves, after them all.)
+        // (The login gate stands before them all; after them all, the chat
+        // messages between accounts, the check of replies between stations
+        // and the answer to a request no one serves.)
         const QList<QXmppServerExtension *> all = m_server->server()->extensions();
-        QCOMPARE(all.size(), 3 + kDispatch.size());
+        QCOMPARE(all.size(), 4 + kDispatch.size());
         QVERIFY(qobject_cast<SUnservedIq *>(all.last()));
-        QCOMPARE(QString::fromLatin1(all.at(all.size() - 2)->metaObject()->className()), QStringLiteral("SChatMessage"));
-        QList<QXmppServerExtension *> tail = all.mid(3, all.size() - 5);
+        QVERIFY(qobject_cast<SRelayedRequests *>(all.at(all.size() - 2)));
+        QCOMPARE(QString::fromLatin1(all.at(all.size() - 3)->metaObject()->className()), QStringLiteral("SChatMessage"));
+        QList<QXmppServerExtension *> tail = all.mid(3, all.size() - 6);
         QCOMPARE(tail, reg->dispatchOrder());
         QStringList added;
         for (QXmppServerExtension *e : reg->dispatchOrder())

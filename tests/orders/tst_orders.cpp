@@ -124,6 +124,51 @@ private Q_SLOTS:
                  QStringLiteral("2020-01-02 03:04:05"));
     }
 
+    // A till's order goes to the other stations of its store under the
+    // till's id and address. A station whose library answers that push
+    // (feature-not-implemented, or a result) reaches no one: the till never
+    // reads it as the answer to its own request. A request one station
+    // sends another is relayed, and so is its answer.
+    void repliesToAPushReachNoOne_data()
+    {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<bool>("bare");
+        const QString error = QStringLiteral(
+            "<iq type='error' id='%1' to='%2'><error type='cancel'><feature-not-implemented "
+            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/><text xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'>"
+            "No handlers registered for this request.</text></error></iq>");
+        QTest::newRow("error") << error << false;
+        QTest::newRow("result") << QStringLiteral("<iq type='result' id='%1' to='%2'/>") << false;
+        QTest::newRow("error to the till's bare address") << error << true;
+    }
+    void repliesToAPushReachNoOne()
+    {
+        QFETCH(QString, reply);
+        QFETCH(bool, bare);
+        const QString id = m_a1->sendXml(orderSet(m_s1, QStringLiteral("<item store='%1' status='OPEN'/>").arg(m_s1)));
+        const QString full = m_a1->fullJid();
+        const QDomElement answer = m_a1->waitFor(
+            [&](const QDomElement &e) { return e.attribute("id") == id && e.attribute("to") == full; });
+        QCOMPARE(answer.attribute("type"), QStringLiteral("set"));
+        const QDomElement push = m_a2->waitFor([&](const QDomElement &e) { return e.attribute("id") == id; });
+        QVERIFY(!push.isNull());
+        QCOMPARE(push.attribute("from"), full);
+        // a2's library answers the push, to where it came from.
+        m_a2->sendXml(reply.arg(id, bare ? m_a1->bareJid() : full));
+        // Then a2 asks a1 something: relayed after it, and answered.
+        const QDomElement version = m_a2->request(
+            QStringLiteral("<iq type='get' to='%1'><query xmlns='jabber:iq:version'/></iq>").arg(full));
+        QCOMPARE(version.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(version.attribute("from"), full);
+        QVERIFY(!m_a1->waitFor([](const QDomElement &e) {
+                         return query(e).namespaceURI() == "jabber:iq:version" && e.attribute("type") == "get";
+                     }).isNull());
+        // Before that request, a1 got its own copy of the order, and no
+        // answer of a2's under its request's id.
+        for (const QDomElement &e : m_a1->pending())
+            QVERIFY2(e.attribute("id") != id || e.attribute("type") == "set", qPrintable(TestStation::toText(e)));
+    }
+
     void dailySequenceAbsentOrZeroTakesNoNumber()
     {
         const QDomElement reply = m_a1->request(orderSet(

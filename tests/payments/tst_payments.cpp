@@ -1193,6 +1193,19 @@ private Q_SLOTS:
         QVERIFY(!m_t1.waitFor([](const QDomElement &e) {
                          return e.attribute("id") == "pax-rq" && e.attribute("type") == "result";
                      }).isNull());
+        // So does an answer without the relay's query (an error of the
+        // terminal's library): it answers the station's request.
+        const QDomElement r2 = m_t1.request(QStringLiteral("<iq type='set' id='pax-rq2' to='%1'><query xmlns='urn:xmpp:zvpax' "
+                                                           "json='{}'/></iq>")
+                                                .arg(m_p1.fullJid()));
+        QCOMPARE(r2.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!m_p1.waitFor([](const QDomElement &e) { return e.attribute("id") == "pax-rq2"; }).isNull());
+        m_p1.sendXml(QStringLiteral("<iq type='error' id='pax-rq2' to='%1'><error type='cancel'><service-unavailable "
+                                    "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>")
+                         .arg(m_t1.fullJid()));
+        QVERIFY(!m_t1.waitFor([](const QDomElement &e) {
+                         return e.attribute("id") == "pax-rq2" && e.attribute("type") == "error";
+                     }).isNull());
         // A station of another store cannot drive it; a get is answered empty.
         const QDomElement bad = m_t2.request(QStringLiteral("<iq type='set' to='%1'><query xmlns='urn:xmpp:zvpax' json='x'/></iq>")
                                                  .arg(m_p1.fullJid()));

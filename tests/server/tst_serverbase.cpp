@@ -10,6 +10,7 @@
 #include <QXmppServer.h>
 #include <QXmppServerExtension.h>
 
+#include "road/srelayedrequests.h"
 #include "road/sunservediq.h"
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
@@ -69,11 +70,13 @@ private Q_SLOTS:
     {
         InBandServer server;
         const QList<QXmppServerExtension *> list = server.extensions();
-        QCOMPARE(list.size(), 3 + 154 + 2);
-        // The answer to a request no one serves comes last, the chat
-        // messages between accounts before it.
+        QCOMPARE(list.size(), 3 + 154 + 3);
+        // The answer to a request no one serves comes last, the check of
+        // replies between stations right before it, the chat messages
+        // between accounts before that.
         QVERIFY(qobject_cast<SUnservedIq *>(list.last()));
-        QCOMPARE(QString::fromLatin1(list.at(list.size() - 2)->metaObject()->className()), QStringLiteral("SChatMessage"));
+        QVERIFY(qobject_cast<SRelayedRequests *>(list.at(list.size() - 2)));
+        QCOMPARE(QString::fromLatin1(list.at(list.size() - 3)->metaObject()->className()), QStringLiteral("SChatMessage"));
         QVERIFY(qobject_cast<SLoginGate *>(list.at(0)));
         QVERIFY(qobject_cast<XEP0199Ping *>(list.at(1)));
         QVERIFY(qobject_cast<SUser *>(list.at(2)));
@@ -90,8 +93,9 @@ private Q_SLOTS:
     {
         OutOfBandServer server;
         const QList<QXmppServerExtension *> list = server.extensions();
-        QCOMPARE(list.size(), 4);
+        QCOMPARE(list.size(), 5);
         QVERIFY(qobject_cast<SUnservedIq *>(list.last()));
+        QVERIFY(qobject_cast<SRelayedRequests *>(list.at(3)));
         QVERIFY(qobject_cast<SLoginGate *>(list.at(0)));
         QVERIFY(qobject_cast<XEP0199Ping *>(list.at(1)));
         QVERIFY(qobject_cast<SUser *>(list.at(2)));
