@@ -68,7 +68,8 @@ QString create(QSqlDatabase &db, const QString &schema)
         // The process that serves each store, while its lease runs (see
         // SStoreHolds).
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1store_holder_tb (store VARCHAR(200) NOT NULL, "
-                       "holder VARCHAR(200) NOT NULL, taken_on DATETIME(3) NOT NULL, lease_until DATETIME(3) NOT NULL, "
+                       "holder VARCHAR(200) NOT NULL, run VARCHAR(64) NOT NULL DEFAULT '', taken_on DATETIME(3) NOT NULL, "
+                       "lease_until DATETIME(3) NOT NULL, "
                        "PRIMARY KEY (store), KEY holder (holder)) ENGINE=InnoDB")
             .arg(prefix),
         // Delivery between processes (see SStreamsRelay): each run of a
@@ -89,6 +90,21 @@ QString create(QSqlDatabase &db, const QString &schema)
     for (const QString &s : statements)
         if (!q.exec(s))
             return QStringLiteral("cannot create the account tables: ") + q.lastError().text();
+    // The run of the holding process came later: a table made before has
+    // it added (a row of the run before has none, and lapses).
+    QSqlQuery column(db);
+    column.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
+                   + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
+                   + QStringLiteral(" AND TABLE_NAME = 'store_holder_tb' AND COLUMN_NAME = 'run'"));
+    if (!schema.isEmpty())
+        column.addBindValue(schema);
+    if (!column.exec() || !column.next())
+        return QStringLiteral("cannot read the columns of store_holder_tb: ") + column.lastError().text();
+    if (column.value(0).toInt() == 0
+        && !q.exec(QStringLiteral("ALTER TABLE %1store_holder_tb ADD COLUMN IF NOT EXISTS run VARCHAR(64) NOT NULL "
+                                  "DEFAULT '' AFTER holder")
+                       .arg(prefix)))
+        return QStringLiteral("cannot add the run to store_holder_tb: ") + q.lastError().text();
     if (fresh && tiesKnown
         && !q.exec(QStringLiteral("INSERT IGNORE INTO %1account_consent_tb (account, store, given_by) "
                                   "SELECT employee, store, 'existing' FROM %1store_employee_tb "

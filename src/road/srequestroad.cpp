@@ -330,7 +330,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     if (unsure)
         return false;
     for (const QString &store : named)
-        if (!lanes.contains(store))
+        if (!lanes.contains(SStoreHolds::keyOf(store)))
             return false;
     // The rows by store: each names its own, a row that names none is one
     // of the store the query names.
@@ -344,7 +344,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     for (QDomElement row = query.firstChildElement(); !row.isNull(); row = row.nextSiblingElement()) {
         const QString store = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
                                                                         : queryStore;
-        if (store.isEmpty() || !lanes.contains(store))
+        if (store.isEmpty() || !lanes.contains(SStoreHolds::keyOf(store)))
             return false;
         if (!stores.contains(store))
             stores << store;
@@ -403,7 +403,8 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
             origin.jid = client->jid();
         origin.gather = gather;
         origin.part = i;
-        enqueue(origin, bare, [doc, part, partJob] { partJob(part); }, Write, {store}, refresh && i == 0);
+        enqueue(origin, bare, [doc, part, partJob] { partJob(part); }, Write, {SStoreHolds::keyOf(store)},
+                refresh && i == 0);
     }
     return true;
 }
@@ -459,6 +460,11 @@ QStringList SRequestRoad::classify(const QString &bare, const QStringList &named
     }
     if (own.isEmpty())
         own << bare;
+    // A store's lane is its key: two spellings of one store are one lane,
+    // as they are one store in the tables.
+    QSet<QString> ownKeys;
+    for (const QString &store : qAsConst(own))
+        ownKeys.insert(SStoreHolds::keyOf(store));
     // A store named: the sender's own among them (any for an account that
     // sees every store). One the cache does not know may have become the
     // sender's since it was read, on this process or another: its stores
@@ -467,21 +473,27 @@ QStringList SRequestRoad::classify(const QString &bare, const QStringList &named
     if (!named.isEmpty()) {
         const bool all = seesAll(bare);
         for (const QString &store : named) {
-            if (all || own.contains(store))
-                lanes << store;
-            else
+            const QString key = SStoreHolds::keyOf(store);
+            if (all || ownKeys.contains(key)) {
+                if (!lanes.contains(key))
+                    lanes << key;
+            } else {
                 *unsure = true;
+            }
         }
         if (!lanes.isEmpty())
             return lanes;
     }
     // None named (or none of the sender's): every store of the sender, its
     // own account only when it has no other.
-    for (const QString &store : qAsConst(own))
-        if (store != bare)
-            lanes << store;
+    const QString bareKey = SStoreHolds::keyOf(bare);
+    for (const QString &store : qAsConst(own)) {
+        const QString key = SStoreHolds::keyOf(store);
+        if (key != bareKey && !lanes.contains(key))
+            lanes << key;
+    }
     if (lanes.isEmpty())
-        lanes << bare;
+        lanes << bareKey;
     return lanes;
 }
 
@@ -545,6 +557,8 @@ struct SRequestRoad::Taken
 {
     QStringList stores;
     SStoreHolds::Outcome outcome;
+    // Not served here: its stores are held elsewhere, or could not be taken.
+    bool refused() const;
 };
 
 void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QString &key)
@@ -559,7 +573,9 @@ void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QStri
         fresh = it != m_stores.constEnd() && storesFresh(*it);
     }
     const bool holding = m_holds != nullptr;
-    if (fresh && (!holding || m_holds->holdsAll(storesToHold(bare))))
+    // Admitted at once only while its stores' lease is fresh here; else
+    // they are taken again (a claim of a store held here renews it).
+    if (fresh && (!holding || m_holds->holdsNow(storesToHold(bare))))
         return;
     if (!m_loginWorkers) {
         // A server without request threads: all of it here.
@@ -615,23 +631,53 @@ QStringList SRequestRoad::storesToHold(const QString &bare) const
 void SRequestRoad::takeStores(const QString &bare, Taken *taken)
 {
     taken->stores = storesToHold(bare);
-    if (!m_holds || taken->stores.isEmpty() || m_holds->holdsAll(taken->stores))
+    if (!m_holds || taken->stores.isEmpty() || m_holds->holdsNow(taken->stores))
         return;
     taken->outcome = m_holds->take(m_database(), taken->stores);
+}
+
+bool SRequestRoad::Taken::refused() const
+{
+    return outcome.failed || !outcome.elsewhere.isEmpty();
 }
 
 void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream,
                               const Taken &taken)
 {
-    if (taken.outcome.failed)
-        qWarning().noquote() << "the stores of" << jid << "could not be taken for this process; served here";
+    if (!taken.outcome.lost.isEmpty())
+        lostStores(taken.outcome.lost);
     const QStringList &elsewhere = taken.outcome.elsewhere;
     auto *client = qobject_cast<QXmppIncomingClient *>(stream.data());
-    if (elsewhere.isEmpty() || !client)
+    if (!taken.refused() || !client)
         return;
+    if (taken.outcome.failed) {
+        // Served nowhere until its stores are known to be held here or
+        // elsewhere: it logs in again.
+        qWarning().noquote() << "station" << jid << "not served: its stores could not be taken for this process ("
+                                 + m_holds->self() + "):" << taken.outcome.why;
+        m_gate->discard(key);
+        m_streams->closeElsewhere(client, QString(),
+                                  QStringLiteral("the stores of %1 could not be taken for this process (the database "
+                                                 "did not answer): log in again")
+                                      .arg(QXmppUtils::jidToBareJid(jid)));
+        return;
+    }
     const QStringList &holders = taken.outcome.holders;
     QString text;
     QString host;
+    if (taken.outcome.earlierRun && holders == QStringList{m_holds->self()}
+        && elsewhere.size() == taken.stores.size()) {
+        // Held by the run before this one on this address, which is
+        // stopping or whose lease has not lapsed yet: sending the station
+        // here again would not help; it logs in again shortly.
+        text = QStringLiteral("store %1 is still held by the earlier run of this process at %2 until it stops or its "
+                              "lease lapses: log in again")
+                   .arg(elsewhere.join(QStringLiteral(", ")), m_holds->self());
+        qWarning().noquote() << "station" << jid << "not served yet:" << text;
+        m_gate->discard(key);
+        m_streams->closeElsewhere(client, QString(), text);
+        return;
+    }
     if (holders.size() == 1 && elsewhere.size() == taken.stores.size()) {
         // All of its stores are served there: the station goes there.
         host = holders.first();
@@ -660,15 +706,29 @@ void SRequestRoad::holdStores(const QString &self, int leaseSeconds)
         m_renew = new QTimer(this);
         connect(m_renew, &QTimer::timeout, this, &SRequestRoad::renewStores);
     }
-    m_renew->start(qMax(200, leaseSeconds * 1000 / 3));
-    qInfo().noquote() << "this process holds the stores of its stations as" << self << "with a lease of"
-                      << m_holds->leaseSeconds() << "seconds";
+    // The renewal has a thread of its own: it never waits behind logins or
+    // requests, and the event loop never waits for it.
+    if (m_loginWorkers && !m_holdsWorker) {
+        m_holdsWorker = new SWorkerPool(1, this, QStringLiteral("holds"));
+        m_holdsWorker->setSpares(0);
+    }
+    // A renewal every quarter of the lease: a store's lease stays fresh here
+    // (see SStoreHolds::holdsNow) through two renewals that fail.
+    m_renew->start(int(qMax<qint64>(200, m_holds->leaseSeconds() * 1000LL / 4)));
+    qInfo().noquote() << "this process holds the stores of its stations as" << self << "(run" << m_holds->run()
+                      << ") with a lease of" << m_holds->leaseSeconds() << "seconds";
 }
 
 void SRequestRoad::releaseStores()
 {
     if (m_renew)
         m_renew->stop();
+    if (m_holdsWorker) {
+        m_holdsWorker->stop();
+        delete m_holdsWorker;
+        m_holdsWorker = nullptr;
+    }
+    m_renewing = false;
     if (!m_holds)
         return;
     m_holds->release(m_database());
@@ -677,10 +737,18 @@ void SRequestRoad::releaseStores()
 
 void SRequestRoad::renewStores()
 {
-    if (!m_holds || m_renewing)
+    if (!m_holds)
         return;
     SStoreHolds *holds = m_holds.get();
-    if (!m_loginWorkers) {
+    // A store whose last renewal is older than the lease may be another
+    // process's by now, whether or not the database answers here: its
+    // stations log in again, where it is served now.
+    const QStringList ranOut = holds->lapsed();
+    if (!ranOut.isEmpty())
+        lostStores(ranOut, false);
+    if (m_renewing)
+        return;
+    if (!m_holdsWorker) {
         bool ok = false;
         const QStringList lost = holds->renew(m_database(), &ok);
         if (!lost.isEmpty())
@@ -690,7 +758,7 @@ void SRequestRoad::renewStores()
     m_renewing = true;
     auto lost = std::make_shared<QStringList>();
     QPointer<SRequestRoad> self(this);
-    m_loginWorkers->run(QStringLiteral("#store-holds"), [this, holds, lost] {
+    m_holdsWorker->run(QStringLiteral("#store-holds"), [this, holds, lost] {
         bool ok = false;
         *lost = holds->renew(m_database(), &ok);
     }, [self, lost] {
@@ -702,25 +770,37 @@ void SRequestRoad::renewStores()
     });
 }
 
-void SRequestRoad::lostStores(const QStringList &stores)
+void SRequestRoad::lostStores(const QStringList &stores, bool taken)
 {
-    // Its lease lapsed (the database did not answer in time) and another
-    // process took them: their stations here must go there.
-    qWarning().noquote() << "this process no longer holds" << stores.join(QStringLiteral(", "))
-                         << "(its lease lapsed and another process took them): their stations are closed";
+    // Another process took them (their lease lapsed: the database did not
+    // answer in time), or their lease ran out here: their stations here log
+    // in again, and are sent where the stores are served then.
+    if (taken)
+        qWarning().noquote() << "this process no longer holds" << stores.join(QStringLiteral(", "))
+                             << "(its lease lapsed and another process took them): their stations are closed";
+    else
+        qWarning().noquote() << "the lease of" << stores.join(QStringLiteral(", "))
+                             << "ran out before this process could renew it: their stations are closed";
+    QSet<QString> keys;
+    for (const QString &store : stores)
+        keys.insert(SStoreHolds::keyOf(store));
     QList<QXmppIncomingClient *> streams;
     for (auto it = m_streams->online().cbegin(); it != m_streams->online().cend(); ++it) {
         bool theirs = false;
         for (const QString &store : storesToHold(it.key()))
-            theirs = theirs || stores.contains(store);
+            theirs = theirs || keys.contains(SStoreHolds::keyOf(store));
         if (!theirs)
             continue;
         for (const QPointer<QXmppIncomingClient> &c : it.value())
             if (c)
                 streams << c;
     }
+    const QString text = taken ? QStringLiteral("its store is served by another process now")
+                               : QStringLiteral("this process cannot tell whether it still serves its store: log in "
+                                                "again");
+    // What they sent and is not handled yet is dropped (see SLoginGate).
     for (QXmppIncomingClient *c : qAsConst(streams))
-        m_streams->closeElsewhere(c, QString(), QStringLiteral("its store is served by another process now"));
+        m_streams->closeElsewhere(c, QString(), text);
 }
 
 SRequestRoad::Origin SRequestRoad::originNow(const QString &from) const
@@ -795,7 +875,7 @@ void SRequestRoad::runOrigin(const Origin &origin, std::function<void()> job, Ki
                             [self, origin, bare, job = std::move(job), kind, named, taken]() mutable {
                                 if (!self)
                                     return;
-                                if (!taken->outcome.elsewhere.isEmpty()) {
+                                if (taken->refused() || !taken->outcome.lost.isEmpty()) {
                                     self->tookStores(origin.from, origin.key, origin.stream, *taken);
                                     --self->m_inFlight;
                                     self->release(origin.key, origin.stream);
@@ -831,10 +911,21 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
     // a station's request of its own to the pool (the stream itself waits
     // for all of them, see hold).
     const QString line = from.gather ? key + QLatin1Char('\x1f') + stores.value(0) : key;
-    pool->run(line, [this, job = std::move(job), origin, bare, refresh] {
+    // A request acts for its sender's stores only while this process holds
+    // them now; past the lease's fresh part they are claimed again first
+    // (the claim says whether they are still this process's), and a
+    // request of stores held elsewhere is not served: its stream is sent
+    // there.
+    auto refused = m_holds ? std::make_shared<Taken>() : std::shared_ptr<Taken>();
+    pool->run(line, [this, job = std::move(job), origin, bare, refresh, refused] {
         ZVMariaDb::takeWaitsGivenUp();
         if (refresh)
             readStores(bare);
+        if (refused) {
+            takeStores(bare, refused.get());
+            if (refused->refused())
+                return;
+        }
         {
             const OriginScope scope(origin.get());
             job();
@@ -844,9 +935,11 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
         if (const int n = ZVMariaDb::takeWaitsGivenUp())
             qWarning().noquote() << "request of" << origin->from << "gave up waiting for the database:" << n
                                  << (n == 1 ? "statement" : "statements");
-    }, [self, key, stream] {
+    }, [self, key, stream, origin, refused] {
         if (!self)
             return;
+        if (refused && (refused->refused() || !refused->outcome.lost.isEmpty()))
+            self->tookStores(origin->jid.isEmpty() ? origin->from : origin->jid, key, stream, *refused);
         --self->m_inFlight;
         self->release(key, stream);
     }, stores, kind == Write ? stores : kind == Account ? QStringList{bare} : QStringList());

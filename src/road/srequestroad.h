@@ -98,8 +98,12 @@ public:
     void loggedIn(const QString &jid, QXmppStream *stream, const QString &key);
 
     // From now on this process takes the stores of the stations that log
-    // in (see SStoreHolds), as `self`, and renews its lease every third of
-    // `leaseSeconds`.
+    // in (see SStoreHolds), as `self`, and renews its lease every quarter of
+    // `leaseSeconds`, on a thread of its own. A login is admitted, and a
+    // request handed on, only while the lease of its stores is fresh here
+    // (SStoreHolds::holdsNow); else they are claimed again first, and a
+    // station whose stores are held elsewhere, or could not be claimed, is
+    // not served (its stream is closed, saying where to log in or why).
     void holdStores(const QString &self, int leaseSeconds);
     // Gives this process's stores up (a clean stop, its streams closed).
     void releaseStores();
@@ -202,8 +206,9 @@ private:
     void tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream, const Taken &taken);
     void renewStores();
     // The streams of the accounts of `stores` (which this process no
-    // longer holds) are sent to their holder.
-    void lostStores(const QStringList &stores);
+    // longer holds: `taken` by another, else their lease ran out here) are
+    // closed: they log in again where the stores are served now.
+    void lostStores(const QStringList &stores, bool taken = true);
 
     SStreams *m_streams;
     SLoginGate *m_gate;
@@ -213,6 +218,7 @@ private:
     QTimer *m_renew = nullptr;
     bool m_renewing = false;
     SRelayedRequests *m_relayed = nullptr;
+    SWorkerPool *m_holdsWorker = nullptr; // the renewal's own thread
     SWorkerPool *m_workers = nullptr;
     SWorkerPool *m_readers = nullptr;
     SWorkerPool *m_loginWorkers = nullptr;

@@ -1,19 +1,67 @@
 #include "road/sstoreholds.h"
 
 #include <QDebug>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUuid>
 #include <QVariant>
 
-SStoreHolds::SStoreHolds(const QString &self, int leaseSeconds) : m_self(self), m_leaseSeconds(qMax(1, leaseSeconds))
+namespace {
+// A statement the database refused for a conflict it asks to be retried
+// (a deadlock; on a replicated cluster, a commit that lost certification).
+bool retryable(const QSqlError &e)
 {
+    const QString code = e.nativeErrorCode();
+    return code == QLatin1String("1213") || code == QLatin1String("1205");
+}
+constexpr int kTries = 3;
 }
 
-bool SStoreHolds::holdsAll(const QStringList &stores) const
+SStoreHolds::SStoreHolds(const QString &self, int leaseSeconds)
+    : m_self(self), m_run(QUuid::createUuid().toString(QUuid::WithoutBraces)), m_leaseSeconds(qMax(1, leaseSeconds))
 {
+    m_clock.start();
+}
+
+QString SStoreHolds::keyOf(const QString &store)
+{
+    // Trailing spaces do not count (PAD SPACE); letters are compared
+    // without their accents and case, and `ß` as `s`.
+    int end = store.size();
+    while (end > 0 && store.at(end - 1) == QLatin1Char(' '))
+        --end;
+    const QString decomposed = store.left(end).normalized(QString::NormalizationForm_D);
+    QString key;
+    key.reserve(decomposed.size());
+    for (const QChar c : decomposed) {
+        if (c.category() == QChar::Mark_NonSpacing)
+            continue;
+        const QChar folded = c.toUpper().toLower();
+        key += folded == QChar(0x00DF) ? QChar(QLatin1Char('s')) : folded;
+    }
+    return key;
+}
+
+bool SStoreHolds::holdsNowLocked(const QString &key, qint64 now) const
+{
+    const auto it = m_held.constFind(key);
+    return it != m_held.constEnd() && now < it->validUntil;
+}
+
+bool SStoreHolds::holdsNow(const QString &store) const
+{
+    const qint64 now = m_clock.elapsed();
+    QMutexLocker lock(&m_lock);
+    return holdsNowLocked(keyOf(store), now);
+}
+
+bool SStoreHolds::holdsNow(const QStringList &stores) const
+{
+    const qint64 now = m_clock.elapsed();
     QMutexLocker lock(&m_lock);
     for (const QString &store : stores)
-        if (!m_held.contains(store))
+        if (!holdsNowLocked(keyOf(store), now))
             return false;
     return true;
 }
@@ -21,87 +69,188 @@ bool SStoreHolds::holdsAll(const QStringList &stores) const
 SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &stores)
 {
     Outcome out;
-    // One statement per store decides: a new row, or a row of this process
-    // or of a lapsed lease, is this process's now (one or two rows
-    // changed); a row another process holds is left as it is (none). The
-    // assignments run in their order, so the lease follows the holder.
+    QMutexLocker claimLock(&m_claim);
+    // One statement per store decides: a new row, or a row of this run or
+    // of a lapsed lease, is this run's now; a row another process or
+    // another run holds is left as it is. The assignments run in their
+    // order, so the run and the lease follow the holder.
     QSqlQuery claim(db);
     claim.prepare(QStringLiteral(
-        "INSERT INTO store_holder_tb (store, holder, taken_on, lease_until) "
-        "VALUES (?, ?, NOW(3), NOW(3) + INTERVAL ? SECOND) ON DUPLICATE KEY UPDATE "
-        "taken_on = IF(holder = VALUES(holder), taken_on, IF(lease_until < NOW(3), NOW(3), taken_on)), "
-        "holder = IF(holder = VALUES(holder) OR lease_until < NOW(3), VALUES(holder), holder), "
-        "lease_until = IF(holder = VALUES(holder), VALUES(lease_until), lease_until)"));
+        "INSERT INTO store_holder_tb (store, holder, run, taken_on, lease_until) "
+        "VALUES (?, ?, ?, NOW(3), NOW(3) + INTERVAL ? SECOND) ON DUPLICATE KEY UPDATE "
+        "taken_on = IF(holder = VALUES(holder) AND run = VALUES(run), taken_on, "
+        "IF(lease_until < NOW(3), NOW(3), taken_on)), "
+        "holder = IF((holder = VALUES(holder) AND run = VALUES(run)) OR lease_until < NOW(3), VALUES(holder), holder), "
+        "run = IF(holder = VALUES(holder) AND (run = VALUES(run) OR lease_until < NOW(3)), VALUES(run), run), "
+        "lease_until = IF(holder = VALUES(holder) AND run = VALUES(run), VALUES(lease_until), lease_until)"));
     QSqlQuery who(db);
-    who.prepare(QStringLiteral("SELECT holder FROM store_holder_tb WHERE store = ?"));
+    who.prepare(QStringLiteral("SELECT store, holder, run FROM store_holder_tb WHERE store = ?"));
+    const qint64 leaseMs = m_leaseSeconds * 1000LL;
+    QHash<QString, Held> mine;  // taken or confirmed by this call, by key
+    QStringList taken;          // of them, those not held before
+    QSet<QString> asked;
     for (const QString &store : stores) {
+        const QString key = keyOf(store);
+        if (asked.contains(key))
+            continue;
+        asked.insert(key);
+        bool heldBefore = false;
         {
             QMutexLocker lock(&m_lock);
-            if (m_held.contains(store))
+            if (holdsNowLocked(key, m_clock.elapsed()))
                 continue;
+            heldBefore = m_held.contains(key);
         }
-        claim.addBindValue(store);
-        claim.addBindValue(m_self);
-        claim.addBindValue(m_leaseSeconds);
-        if (!claim.exec()) {
-            qWarning().noquote() << "cannot take store" << store << "for this process:" << claim.lastError().text();
+        const qint64 sent = m_clock.elapsed();
+        bool done = false;
+        for (int attempt = 0; attempt < kTries && !done; ++attempt) {
+            claim.addBindValue(store);
+            claim.addBindValue(m_self);
+            claim.addBindValue(m_run);
+            claim.addBindValue(m_leaseSeconds);
+            done = claim.exec();
+            if (!done && !retryable(claim.lastError()))
+                break;
+        }
+        if (!done || !(who.addBindValue(store), who.exec()) || !who.next()) {
             out.failed = true;
-            return out;
+            out.why = (!done ? claim.lastError() : who.lastError()).text();
+            if (out.why.trimmed().isEmpty())
+                out.why = QStringLiteral("the store's row was not found");
+            qWarning().noquote() << "cannot take store" << store << "for this process:" << out.why;
+            break;
         }
-        bool mine = claim.numRowsAffected() > 0;
-        QString holder = m_self;
-        if (!mine) {
-            // Another process's, or this one's renewed in the same instant.
-            who.addBindValue(store);
-            if (!who.exec() || !who.next()) {
-                out.failed = true;
-                return out;
-            }
-            holder = who.value(0).toString();
-            mine = holder == m_self;
-        }
-        if (mine) {
-            QMutexLocker lock(&m_lock);
-            m_held.insert(store);
+        const QString stored = who.value(0).toString();
+        const QString holder = who.value(1).toString();
+        const QString run = who.value(2).toString();
+        who.finish();
+        if (holder == m_self && run == m_run) {
+            mine.insert(key, Held{stored, sent + leaseMs - marginMs(), m_clock.elapsed()});
+            if (!heldBefore)
+                taken << stored;
             continue;
         }
+        if (heldBefore)
+            out.lost << store;
         out.elsewhere << store;
         out.holderOf << holder;
         if (!out.holders.contains(holder))
             out.holders << holder;
+        if (holder == m_self)
+            out.earlierRun = true;
+    }
+    const bool whole = !out.failed && out.elsewhere.isEmpty();
+    if (!whole && !taken.isEmpty())
+        giveBack(db, taken);
+    QMutexLocker lock(&m_lock);
+    for (const QString &store : qAsConst(out.lost))
+        m_held.remove(keyOf(store));
+    for (auto it = mine.cbegin(); it != mine.cend(); ++it) {
+        const bool before = m_held.contains(it.key());
+        if (!whole && !before)
+            continue; // given back
+        Held &h = m_held[it.key()];
+        if (before) {
+            h.validUntil = qMax(h.validUntil, it->validUntil);
+        } else {
+            h = it.value();
+        }
     }
     return out;
+}
+
+void SStoreHolds::giveBack(QSqlDatabase db, const QStringList &stores)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("DELETE FROM store_holder_tb WHERE store = ? AND holder = ? AND run = ?"));
+    for (const QString &store : stores) {
+        q.addBindValue(store);
+        q.addBindValue(m_self);
+        q.addBindValue(m_run);
+        // Left in the table, it is given back by the next renewal.
+        if (!q.exec())
+            qWarning().noquote() << "cannot give store" << store << "back:" << q.lastError().text();
+    }
 }
 
 QStringList SStoreHolds::renew(QSqlDatabase db, bool *ok)
 {
     *ok = false;
+    const qint64 sent = m_clock.elapsed();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE store_holder_tb SET lease_until = NOW(3) + INTERVAL ? SECOND WHERE holder = ?"));
+    q.prepare(QStringLiteral("UPDATE store_holder_tb SET lease_until = NOW(3) + INTERVAL ? SECOND "
+                             "WHERE holder = ? AND run = ?"));
     q.addBindValue(m_leaseSeconds);
     q.addBindValue(m_self);
+    q.addBindValue(m_run);
     if (!q.exec()) {
         qWarning().noquote() << "cannot renew the lease of this process's stores:" << q.lastError().text();
         return {};
     }
+    const qint64 read = m_clock.elapsed();
     QSqlQuery held(db);
-    held.prepare(QStringLiteral("SELECT store FROM store_holder_tb WHERE holder = ?"));
+    held.prepare(QStringLiteral("SELECT store FROM store_holder_tb WHERE holder = ? AND run = ?"));
     held.addBindValue(m_self);
-    if (!held.exec())
+    held.addBindValue(m_run);
+    if (!held.exec()) {
+        qWarning().noquote() << "cannot read this process's stores:" << held.lastError().text();
         return {};
-    QSet<QString> now;
+    }
+    QHash<QString, QString> now; // by key: as stored
     while (held.next())
-        now.insert(held.value(0).toString());
+        now.insert(keyOf(held.value(0).toString()), held.value(0).toString());
     *ok = true;
-    QMutexLocker lock(&m_lock);
-    QStringList lost;
-    for (const QString &store : qAsConst(m_held))
-        if (!now.contains(store))
-            lost << store;
-    // A store taken by a login in the meantime is in the table, and so in
-    // `now`; one given up stays out.
-    m_held = now;
+    QStringList lost, leftOver;
+    {
+        QMutexLocker lock(&m_lock);
+        const qint64 validUntil = sent + m_leaseSeconds * 1000LL - marginMs();
+        for (auto it = m_held.begin(); it != m_held.end();) {
+            if (now.contains(it.key())) {
+                it->validUntil = qMax(it->validUntil, validUntil);
+                ++it;
+            } else if (it->since < read) {
+                // In the table before the read began, and not found: taken.
+                lost << it->store;
+                it = m_held.erase(it);
+            } else {
+                ++it; // taken while the read ran
+            }
+        }
+        for (auto it = now.cbegin(); it != now.cend(); ++it)
+            if (!m_held.contains(it.key()))
+                leftOver << it.value();
+    }
+    // Rows of this run that it does not hold (a claim refused whose give-
+    // back failed, a store whose lease ran out here): given back, unless a
+    // claim is in progress (its rows are not held yet).
+    if (!leftOver.isEmpty() && m_claim.tryLock()) {
+        QStringList stale;
+        {
+            QMutexLocker lock(&m_lock);
+            for (const QString &store : qAsConst(leftOver))
+                if (!m_held.contains(keyOf(store)))
+                    stale << store;
+        }
+        giveBack(db, stale);
+        m_claim.unlock();
+    }
     return lost;
+}
+
+QStringList SStoreHolds::lapsed()
+{
+    const qint64 now = m_clock.elapsed();
+    QStringList out;
+    QMutexLocker lock(&m_lock);
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (it->validUntil + marginMs() <= now) {
+            out << it->store;
+            it = m_held.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return out;
 }
 
 void SStoreHolds::release(QSqlDatabase db)
@@ -111,8 +260,9 @@ void SStoreHolds::release(QSqlDatabase db)
         m_held.clear();
     }
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("DELETE FROM store_holder_tb WHERE holder = ?"));
+    q.prepare(QStringLiteral("DELETE FROM store_holder_tb WHERE holder = ? AND run = ?"));
     q.addBindValue(m_self);
+    q.addBindValue(m_run);
     if (!q.exec())
         qWarning().noquote() << "cannot give up this process's stores:" << q.lastError().text();
 }

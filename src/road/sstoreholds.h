@@ -1,7 +1,8 @@
 #pragma once
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
-#include <QSet>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -11,46 +12,98 @@
 // changes go to the streams of one process): a process holds a store by a
 // row of store_holder_tb naming it, with a lease that the process renews
 // while it runs. Taking a store is one statement: a store nobody holds, or
-// whose lease has lapsed (its process died), is taken; one that another
-// process holds is not, and the statement changes no row. A clean stop
-// gives the process's stores up; a killed process's stores lapse when the
-// lease runs out. Times are the database's clock, never the process's.
+// whose lease has lapsed (its process died or lost its database), is taken;
+// one that another process holds is not, and the statement changes no row.
+//
+// The lease on the database's clock says when another process may take a
+// store; this process acts for a store only while its own monotonic clock
+// says the lease is fresh: the statement that last renewed (or took) it
+// was sent less than the lease less a margin ago (see holdsNow). Past that
+// it acts for the store again only once a renewal or a new claim says the
+// store is still its own. Another process takes the store only once its
+// lease lapsed on the database's clock, which runs from a moment after the
+// holder sent its statement: the holder stopped acting at least the margin
+// (a quarter of the lease) before, time for a request that passed the check
+// to end.
 //
 // The holder is the process's address, as stations reach it (the setting
-// `process_address`, by default this host's name and the station port): a
-// station of a store held elsewhere is sent there, and a process that comes
-// back on the same address takes its stores back at once.
+// `process_address`, by default this host's name and the station port), and
+// the run: a random id of this start of the process. A station of a store
+// held elsewhere is sent to that address. A process started again on the
+// same address is another run: it takes the stores of the earlier one only
+// once they are given up or lapsed, and a stop gives up only its own run's.
+//
+// Store names are compared as the database compares them (see keyOf).
 class SStoreHolds
 {
 public:
     SStoreHolds(const QString &self, int leaseSeconds);
 
     QString self() const { return m_self; }
+    QString run() const { return m_run; }
     int leaseSeconds() const { return m_leaseSeconds; }
+    // How long before its lease runs out this process stops acting for a
+    // store (a quarter of the lease).
+    qint64 marginMs() const { return m_leaseSeconds * 1000LL / 4; }
 
-    // Whether this process holds every one of `stores` as last known (no
-    // database read).
-    bool holdsAll(const QStringList &stores) const;
+    // The name a store is held and laned by: as utf8mb3_general_ci decides
+    // that two names are the same (letter case, accents, `ß`/`s`, trailing
+    // spaces), so two spellings of one store are one store here as they are
+    // one row in the tables.
+    static QString keyOf(const QString &store);
+
+    // This process holds `store` now: its run took it, and the statement
+    // that last renewed or took it was sent less than the lease less the
+    // margin ago, by this process's monotonic clock. Any thread; no
+    // database read. Settlement, pushes and requests of a store ask this.
+    bool holdsNow(const QString &store) const;
+    // The same for every one of `stores`.
+    bool holdsNow(const QStringList &stores) const;
+    bool holdsAll(const QStringList &stores) const { return holdsNow(stores); }
 
     struct Outcome
     {
         bool failed = false;      // the database could not be asked
-        QStringList elsewhere;    // the stores another process holds
+        QString why;              // then: what it said
+        QStringList elsewhere;    // the stores another process (or run) holds
         QStringList holderOf;     // the process of each of them
         QStringList holders;      // those processes, each once
+        bool earlierRun = false;  // one of them is an earlier run on this address
+        QStringList lost;         // stores held here before and elsewhere now
     };
-    // Takes each of `stores` this process does not hold yet (on a thread
-    // with a connection of its own).
+    // Takes each of `stores` that this process does not hold now (on a
+    // thread with a connection of its own). All or nothing: when one of
+    // them cannot be taken (held elsewhere, or the database failed), the
+    // ones this call took are given back and none of them is held; the
+    // ones held before stay held.
     Outcome take(QSqlDatabase db, const QStringList &stores);
     // Renews the lease of every store this process holds and reads which
-    // they are; returns those it held before and holds no longer.
+    // they are; returns those it held before and holds no longer. Never
+    // waits for a claim in progress.
     QStringList renew(QSqlDatabase db, bool *ok);
-    // Gives every store of this process up (a clean stop).
+    // The stores whose lease, by this process's clock, ran out (the last
+    // renewal is older than the lease): held no longer, returned once.
+    QStringList lapsed();
+    // Gives every store of this run up (a clean stop).
     void release(QSqlDatabase db);
 
 private:
+    struct Held
+    {
+        QString store;       // as the table keeps it
+        qint64 validUntil;   // monotonic ms: acts for it until then
+        qint64 since;        // monotonic ms: known to be in the table from
+    };
+    bool holdsNowLocked(const QString &key, qint64 now) const;
+    void giveBack(QSqlDatabase db, const QStringList &stores);
+
     const QString m_self;
+    const QString m_run;
     const int m_leaseSeconds;
+    QElapsedTimer m_clock;
     mutable QMutex m_lock;
-    QSet<QString> m_held;
+    QHash<QString, Held> m_held; // by key
+    // One claim at a time: the stores a claim took are not held (nor
+    // given back by a renewal) before it is whole.
+    QMutex m_claim;
 };

@@ -499,18 +499,34 @@ private Q_SLOTS:
                         return zvstanza::itemValues(e, "value") == QStringList{"Coucou"};
                     }).isNull());
 
-        // The second is killed too and comes back on its own address within
-        // its lease: it takes its stores back at once.
+        // The second is killed too and comes back on its own address while
+        // the lease of its earlier run still runs (as it would for a run that
+        // is still stopping): it does not share that run's stores. A station
+        // of them is told to log in again, not sent to this same address;
+        // once the lease lapsed the new run takes the store.
         second->kill();
         QVERIFY(second->waitForFinished(10000));
         QVERIFY(db.exec("UPDATE store_holder_tb SET lease_until = NOW(3) + INTERVAL 1 HOUR WHERE holder=?", {two}));
+        const QString earlierRun = db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop2}).toString();
+        QVERIFY(!earlierRun.isEmpty());
         quint16 again = port2;
         QVERIFY(startServer("hold-two-again", db.name(), TestDatabase::userText(), again, lease));
+        {
+            TestStation early;
+            const auto input = recordInput(early);
+            early.login("t3", kDomain, "pw", again);
+            QVERIFY2(waitUntil([&] { return input->contains("</stream:error>"); }, 10000), qPrintable(*input));
+            QVERIFY2(input->contains("<reset") && input->contains("still held by the earlier run"), qPrintable(*input));
+            QVERIFY(!input->contains("see-other-host"));
+        }
+        QCOMPARE(db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop2}).toString(), earlierRun);
+        QVERIFY(db.exec("UPDATE store_holder_tb SET lease_until = NOW(3) - INTERVAL 1 SECOND WHERE holder=?", {two}));
         TestStation t3b;
         QVERIFY(t3b.login("t3", kDomain, "pw", again));
         QCOMPARE(t3b.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
                  QStringLiteral("result"));
         QVERIFY(t3b.isConnected());
+        QVERIFY(db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop2}).toString() != earlierRun);
 
         // A clean stop gives its stores up.
         QVERIFY(db.count("store_holder_tb", "holder=?", {two}) > 0);
