@@ -5,7 +5,9 @@
 # on node 2, prints how many order sets were acknowledged, how many of those
 # are stored as answered, and how many were refused (answered as errors),
 # then runs the station-SQL test of two servers on two nodes (each store's
-# texts read only their store), then stops the cluster. Not part of the test
+# texts read only their store), then starts server processes at the same
+# moment on a new database, spread over the three nodes (all must start and
+# find the schema complete), then stops the cluster. Not part of the test
 # suite.
 # Usage: bash scripts/galera.sh [order sets per till, default 100]
 # ZV_GALERA_NO_BUILD=1 uses the build as it is.
@@ -16,7 +18,7 @@ SETS="${1:-100}"
 install_packages tests
 install_missing galera-4 rsync lsof
 if [ -z "${ZV_GALERA_NO_BUILD:-}" ]; then
-    ZV_TARGETS="zvserver tst_twoprocesses tst_stationsql" build ON
+    ZV_TARGETS="zvserver tst_twoprocesses tst_stationsql tst_startatonce" build ON
 fi
 PROVIDER="$(dpkg -L galera-4 | grep -m1 'libgalera_smm.so$')"
 
@@ -137,6 +139,21 @@ if [ "$scope" -eq 0 ]; then
 else
     grep -E 'FAIL!|Loc:' "$TMP/scope.out" >&2 || true
     echo "galera_station_scope_held 0"
+    status=1
+fi
+# Processes started at once on a new database, one on each node (and more):
+# the set-up lock is a row every node decides alike, so one sets the
+# database up and the others find it made.
+startup=0
+ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS" \
+    ZV_STARTATONCE_NODES="127.0.0.1:${DB[1]},127.0.0.1:${DB[2]},127.0.0.1:${DB[3]}" QT_QPA_PLATFORM=offscreen \
+    timeout 600 "$BUILD_DIR/tests/tst_startatonce" allStartAndTheSchemaIsComplete:"nothing, a folder each" \
+    >"$TMP/startup.out" 2>&1 || startup=$?
+if [ "$startup" -eq 0 ]; then
+    echo "galera_started_at_once 1"
+else
+    grep -E 'FAIL!|Loc:' "$TMP/startup.out" >&2 || tail -n 30 "$TMP/startup.out" >&2
+    echo "galera_started_at_once 0"
     status=1
 fi
 exit "$status"

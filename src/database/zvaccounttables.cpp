@@ -12,7 +12,7 @@ QStringList names()
             QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
-            QStringLiteral("relay_tb")};
+            QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)

@@ -37,11 +37,13 @@
 //   (`invited_by` wrote it). An invitation makes no owner: the row goes to
 //   store_tb when the account writes its own owner row of that store (see
 //   SStoreHandler).
-// - store_holder_tb: the process that serves each store and until when its
-//   lease runs (see SStoreHolds).
+// - store_holder_tb: the process that serves each store (its address and
+//   its run) and until when its lease runs (see SStoreHolds).
 // - relay_place_tb, stream_place_tb, relay_tb: each run of a process with
 //   its lease, where each logged-in account has streams, and the stanzas
 //   waiting for another process's streams (see SStreamsRelay).
+// - setup_lock_tb: the database's set-up lock (see ZVSetUpLock), made by
+//   the lock itself before the database's other tables.
 namespace ZVAccountTables {
 
 QStringList names();

@@ -4,6 +4,8 @@
 #include "database/zvstationviews.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -519,44 +521,136 @@ bool ensureDatabase(const QString &databaseName, const QString &user, const QStr
 }
 } // namespace
 
-ZVSetUpLock::ZVSetUpLock(const QString &databaseName, const QString &user, const QString &password, int waitSeconds)
-    : m_connection(uniqueName("zv_setup_lock")), m_name(lockName(databaseName))
+namespace {
+// The set-up lock's row: in a table of the database itself, made (with the
+// database) by the first process that comes. An INSERT whose duplicate key
+// is the refusal is decided by every node of a replicated cluster alike (two
+// nodes that insert it at once: one of the commits is refused), which a
+// named lock of one node is not. The row has a lease that its holder renews
+// while it sets up: a process that died holding it holds it up to the lease.
+constexpr int kLockLeaseSeconds = 60;
+constexpr int kLockRenewMs = 10000;
+
+QString lockTable(const QString &databaseName)
 {
+    return QStringLiteral("`%1`.setup_lock_tb").arg(databaseName);
+}
+} // namespace
+
+ZVSetUpLock::ZVSetUpLock(const QString &databaseName, const QString &user, const QString &password, int waitSeconds)
+    : m_connection(uniqueName("zv_setup_lock")), m_name(lockName(databaseName)), m_database(databaseName),
+      m_user(user), m_password(password), m_owner(QUuid::createUuid().toString(QUuid::WithoutBraces))
+{
+    if (refuseInvalidName(databaseName))
+        return;
     // Opened quietly: a database server that does not answer is reported by
     // the steps themselves.
     QSqlDatabase db = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), m_connection);
     configureConnection(db, user, password);
-    // No silent reconnect: a lock of a lost session is gone with it.
     db.setConnectOptions(QString());
     if (!db.open())
         return;
     QSqlQuery q(db);
-    if (q.prepare(QStringLiteral("SELECT GET_LOCK(?, ?)"))) {
-        q.addBindValue(m_name);
-        q.addBindValue(waitSeconds);
-        if (q.exec() && q.next())
-            m_held = !q.value(0).isNull() && q.value(0).toInt() == 1;
+    const QString table = lockTable(databaseName);
+    // Both are one statement that another process may run at the same
+    // moment, here or on another node of a cluster: each leaves one
+    // database and one table.
+    if (!q.exec(QStringLiteral("CREATE DATABASE IF NOT EXISTS `%1` CHARACTER SET utf8 COLLATE utf8_general_ci")
+                    .arg(databaseName))
+        || !q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (name VARCHAR(64) NOT NULL, owner VARCHAR(64) NOT "
+                                  "NULL, lease_until DATETIME(3) NOT NULL, PRIMARY KEY (name)) ENGINE=InnoDB")
+                       .arg(table))) {
+        qWarning().noquote() << "cannot make the set-up lock of the database" << databaseName
+                             << "(going on without it):" << q.lastError().text();
+        return;
     }
-    if (!m_held)
+    QSqlQuery take(db), lapsed(db);
+    take.prepare(QStringLiteral("INSERT INTO %1 (name, owner, lease_until) VALUES (?, ?, NOW(3) + INTERVAL %2 SECOND)")
+                     .arg(table)
+                     .arg(kLockLeaseSeconds));
+    lapsed.prepare(QStringLiteral("DELETE FROM %1 WHERE name = ? AND lease_until < NOW(3)").arg(table));
+    QElapsedTimer waited;
+    waited.start();
+    QString error;
+    while (!m_held && waited.elapsed() < waitSeconds * 1000LL) {
+        take.addBindValue(m_name);
+        take.addBindValue(m_owner);
+        if (take.exec()) {
+            m_held = true;
+            break;
+        }
+        const QString code = take.lastError().nativeErrorCode();
+        if (code == QLatin1String("1062")) {
+            // Held: by a process setting up, or by one that died (its lease
+            // lapsed: the row is taken away, and the next try may take it).
+            lapsed.addBindValue(m_name);
+            if (lapsed.exec() && lapsed.numRowsAffected() > 0)
+                continue;
+        } else if (code != QLatin1String("1213") && code != QLatin1String("1205")) {
+            error = take.lastError().text();
+            break;
+        }
+        QThread::msleep(200);
+    }
+    if (!m_held) {
         qWarning().noquote() << "cannot take the set-up lock of the database" << databaseName
-                             << "(another process may be setting it up): going on without it"
-                             << (q.lastError().isValid() ? q.lastError().text() : QString());
+                             << "(another process may be setting it up): going on without it" << error;
+        return;
+    }
+    // The lease is renewed while the steps run, on a connection of its own.
+    m_renewer = std::thread([this] {
+        const QString name = m_connection + QStringLiteral("-renew");
+        {
+            QSqlDatabase rdb = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);
+            configureConnection(rdb, m_user, m_password);
+            rdb.setConnectOptions(QString());
+            std::unique_lock<std::mutex> lock(m_renewLock);
+            while (!m_stop) {
+                m_renewWake.wait_for(lock, std::chrono::milliseconds(kLockRenewMs));
+                if (m_stop)
+                    break;
+                if (!rdb.isOpen() && !rdb.open())
+                    continue;
+                QSqlQuery r(rdb);
+                r.prepare(QStringLiteral("UPDATE %1 SET lease_until = NOW(3) + INTERVAL %2 SECOND WHERE name = ? AND "
+                                         "owner = ?")
+                              .arg(lockTable(m_database))
+                              .arg(kLockLeaseSeconds));
+                r.addBindValue(m_name);
+                r.addBindValue(m_owner);
+                r.exec();
+            }
+            rdb.close();
+        }
+        QSqlDatabase::removeDatabase(name);
+    });
 }
 
 ZVSetUpLock::~ZVSetUpLock()
 {
+    if (m_renewer.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(m_renewLock);
+            m_stop = true;
+        }
+        m_renewWake.notify_all();
+        m_renewer.join();
+    }
     {
         QSqlDatabase db = QSqlDatabase::database(m_connection, false);
         if (m_held && db.isOpen()) {
             QSqlQuery q(db);
-            if (q.prepare(QStringLiteral("SELECT RELEASE_LOCK(?)"))) {
-                q.addBindValue(m_name);
-                q.exec();
-            }
+            q.prepare(QStringLiteral("DELETE FROM %1 WHERE name = ? AND owner = ?").arg(lockTable(m_database)));
+            q.addBindValue(m_name);
+            q.addBindValue(m_owner);
+            if (!q.exec())
+                qWarning().noquote() << "cannot give up the set-up lock of the database" << m_database << "(it lapses):"
+                                     << q.lastError().text();
         }
         db.close();
     }
-    QSqlDatabase::removeDatabase(m_connection);
+    if (QSqlDatabase::contains(m_connection))
+        QSqlDatabase::removeDatabase(m_connection);
 }
 
 QString ZVSetUpLock::lockName(const QString &databaseName)
@@ -602,7 +696,11 @@ QString setUpDatabase(const QString &databaseName, const QString &user, const QS
         QSqlDatabase db;
         openConnection(databaseName, name, db, user, password);
         if (db.isOpen()) {
-            if (created)
+            // A database without any table of the schema is new, whoever
+            // made it (the set-up lock makes it, to hold its row).
+            bool read = false;
+            const bool empty = missingTables(db, &read).size() == ZVSchema::tables().size() && read;
+            if (created || empty)
                 createTables(db, config);
             else
                 incomplete = completeDatabase(db, databaseName, config);

@@ -3,6 +3,10 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 class ZVConfig;
 
 // Named MySQL connections and the creation of the database.
@@ -10,10 +14,14 @@ class ZVConfig;
 // The database's set-up lock: processes that start at once on one database
 // take their set-up steps (creating the database, its tables, indexes and
 // account tables; the station accounts and views) one after another. Held
-// from construction to destruction, as a named lock (GET_LOCK) of the
-// database server on a connection of its own, named after the database. A
-// lock that cannot be taken (the server does not answer, or a cluster that
-// has no such locks) is logged and the steps run without it.
+// from construction to destruction, as a row of the database's table
+// setup_lock_tb taken by an INSERT (its duplicate key the refusal), which
+// every node of a replicated cluster decides alike; the row has a lease of a
+// minute that the holder renews while it holds it, so a process that died
+// holding it holds up the others at most that long. A lock that cannot be
+// taken within `waitSeconds` (the server does not answer) is logged and the
+// steps run without it. The lock makes the database, empty, when there is
+// none.
 class ZVSetUpLock
 {
 public:
@@ -29,7 +37,15 @@ public:
 private:
     QString m_connection;
     QString m_name;
+    QString m_database;
+    QString m_user;
+    QString m_password;
+    QString m_owner;
     bool m_held = false;
+    std::thread m_renewer;
+    std::mutex m_renewLock;
+    std::condition_variable m_renewWake;
+    bool m_stop = false;
 };
 
 // Applies host, port, user name, password and connect options from the user

@@ -59,6 +59,9 @@ bool isRetriable(unsigned int err)
 // database that stopped answering), since the caller last asked.
 thread_local int t_gaveUp = 0;
 
+// See ZVMariaDb::setStatementGate.
+thread_local std::function<bool()> t_gate;
+
 bool gaveUpWaiting(unsigned int err)
 {
     return err == ER_LOCK_WAIT_TIMEOUT || err == CR_SERVER_LOST
@@ -484,6 +487,17 @@ public:
                 *error = goneError(what, type, lost + QStringLiteral(", nothing of it was committed"));
                 return false;
             }
+        }
+        if (step != Step::Rollback && t_gate && !t_gate()) {
+            *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what,
+                               QStringLiteral("this process no longer knows that it holds the stores of the request: "
+                                              "nothing more of it is written"),
+                               type);
+            // A transaction whose COMMIT is refused ends here, with nothing
+            // of it stored.
+            if (step == Step::Commit && mysql && m_inTransaction && !mysql_real_query(mysql, "ROLLBACK", 8))
+                m_inTransaction = false;
+            return false;
         }
         if (!mysql) {
             if (!m_settings.reconnect) {
@@ -1407,6 +1421,11 @@ QString ZVMariaDb::driverName()
         registered = true;
     }
     return QLatin1String(kName);
+}
+
+void ZVMariaDb::setStatementGate(std::function<bool()> gate)
+{
+    t_gate = std::move(gate);
 }
 
 int ZVMariaDb::takeWaitsGivenUp()

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class QSqlDatabase;
 class QSqlError;
 
@@ -45,6 +47,13 @@ bool isConnectionLost(const QSqlError &error);
 // call: for a lock past the session's lock wait, or for a database that
 // stopped answering within the connection's read time. Resets the count.
 int takeWaitsGivenUp();
+// A check the calling thread's statements pass before they are sent: while
+// it is set and answers false, a statement, a transaction's start and its
+// COMMIT fail (a COMMIT refused rolls the transaction back: nothing of it
+// is stored); a ROLLBACK always goes ahead. The road sets it for a
+// request's job: a process that no longer knows it holds the request's
+// stores writes nothing more of it. Null clears it.
+void setStatementGate(std::function<bool()> gate);
 // Tries of one statement or transaction before its failure is reported.
 constexpr int kTries = 4;
 // The pause before try `attempt + 1` (a few milliseconds, growing, random in part).

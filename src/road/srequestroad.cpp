@@ -663,10 +663,14 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
         return;
     }
     const QStringList &holders = taken.outcome.holders;
+    // Its stores this process holds (a store the claim took was given back).
+    QStringList here;
+    for (const QString &store : taken.stores)
+        if (!elsewhere.contains(store) && m_holds->holdsNow(store))
+            here << store;
     QString text;
     QString host;
-    if (taken.outcome.earlierRun && holders == QStringList{m_holds->self()}
-        && elsewhere.size() == taken.stores.size()) {
+    if (taken.outcome.earlierRun && holders == QStringList{m_holds->self()} && here.isEmpty()) {
         // Held by the run before this one on this address, which is
         // stopping or whose lease has not lapsed yet: sending the station
         // here again would not help; it logs in again shortly.
@@ -678,8 +682,9 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
         m_streams->closeElsewhere(client, QString(), text);
         return;
     }
-    if (holders.size() == 1 && elsewhere.size() == taken.stores.size()) {
-        // All of its stores are served there: the station goes there.
+    if (holders.size() == 1 && here.isEmpty()) {
+        // Its stores are served there, or by no process (that one takes
+        // them): the station goes there.
         host = holders.first();
         text = QStringLiteral("store %1 is served by the process at %2").arg(elsewhere.join(QStringLiteral(", ")), host);
     } else {
@@ -687,8 +692,10 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
         QStringList where;
         for (const QString &store : taken.stores) {
             const int at = elsewhere.indexOf(store);
-            where << store + QStringLiteral(" by ")
-                    + (at < 0 ? m_holds->self() + QStringLiteral(" (this process)") : taken.outcome.holderOf.at(at));
+            if (at >= 0)
+                where << store + QStringLiteral(" by ") + taken.outcome.holderOf.at(at);
+            else if (here.contains(store))
+                where << store + QStringLiteral(" by ") + m_holds->self() + QStringLiteral(" (this process)");
         }
         text = QStringLiteral("the stores of %1 are served by different processes (%2): no one process serves it")
                    .arg(QXmppUtils::jidToBareJid(jid), where.join(QStringLiteral(", ")));
@@ -925,11 +932,22 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
             takeStores(bare, refused.get());
             if (refused->refused())
                 return;
+            // Each of its statements goes ahead only while the stores are
+            // still held now: a job that outlasts the lease's fresh part
+            // (the database stopped answering) writes nothing more.
+            if (!refused->stores.isEmpty()) {
+                QStringList keys;
+                for (const QString &store : qAsConst(refused->stores))
+                    keys << SStoreHolds::keyOf(store);
+                const SStoreHolds *holds = m_holds.get();
+                ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); });
+            }
         }
         {
             const OriginScope scope(origin.get());
             job();
         }
+        ZVMariaDb::setStatementGate(nullptr);
         if (origin->gather)
             partDone(*origin);
         if (const int n = ZVMariaDb::takeWaitsGivenUp())

@@ -66,6 +66,16 @@ bool SStoreHolds::holdsNow(const QStringList &stores) const
     return true;
 }
 
+bool SStoreHolds::holdsKeysNow(const QStringList &keys) const
+{
+    const qint64 now = m_clock.elapsed();
+    QMutexLocker lock(&m_lock);
+    for (const QString &key : keys)
+        if (!holdsNowLocked(key, now))
+            return false;
+    return true;
+}
+
 SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &stores)
 {
     Outcome out;

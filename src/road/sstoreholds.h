@@ -60,6 +60,8 @@ public:
     // The same for every one of `stores`.
     bool holdsNow(const QStringList &stores) const;
     bool holdsAll(const QStringList &stores) const { return holdsNow(stores); }
+    // The same for stores given by their keys (see keyOf).
+    bool holdsKeysNow(const QStringList &keys) const;
 
     struct Outcome
     {

@@ -5,6 +5,10 @@
 // schema. Each listens and answers a station-written search, none logs a
 // failed set-up step, and the database ends with its tables, indexes,
 // account tables and station views complete.
+//
+// The processes may be spread over the nodes of a replicated cluster
+// (ZV_STARTATONCE_NODES="host:port,host:port,..."; the cluster script runs
+// the test that way): process i on node i modulo their number.
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -42,16 +46,22 @@ class TestStartAtOnce : public QObject
         QString folder;
         QString database;
         QString output; // what it printed so far
+        QString databaseUser; // empty: the test database's
     };
 
     // Writes the configuration of a process into `folder` and makes it
     // ready to start.
-    static Process launch(const QString &folder, const QString &name, const QString &database, QObject *parent)
+    static Process launch(const QString &folder, const QString &name, const QString &database, QObject *parent,
+                          int index = 0)
     {
         Process p;
         p.name = name;
         p.folder = folder;
         p.database = database;
+        const QStringList nodes =
+            qEnvironmentVariable("ZV_STARTATONCE_NODES").split(QLatin1Char(','), Qt::SkipEmptyParts);
+        if (!nodes.isEmpty())
+            p.databaseUser = TestDatabase::user() + QLatin1Char('@') + nodes.at(index % nodes.size());
         const QString config = configure(p);
         if (config.isEmpty())
             return p;
@@ -67,8 +77,10 @@ class TestStartAtOnce : public QObject
     static QString configure(Process &p)
     {
         p.port = TestServer::freePort();
-        QJsonObject o =
-            serverconfig::process(p.database, p.port, QDir(p.folder).filePath("log-" + p.name), kDomain);
+        QJsonObject o = p.databaseUser.isEmpty()
+            ? serverconfig::process(p.database, p.port, QDir(p.folder).filePath("log-" + p.name), kDomain)
+            : serverconfig::process(p.database, p.port, QDir(p.folder).filePath("log-" + p.name), kDomain,
+                                    p.databaseUser);
         QDir().mkpath(QDir(p.folder).filePath("log-" + p.name));
         const QString config = QDir(p.folder).filePath(p.name + ".json");
         QFile f(config);
@@ -239,7 +251,7 @@ private Q_SLOTS:
         for (int i = 0; i < kProcesses; ++i) {
             const QString folder = sharedFolder ? dir.path() : dir.filePath(QString::number(i));
             QDir().mkpath(folder);
-            processes << launch(folder, QStringLiteral("p%1").arg(i), db.name(), this);
+            processes << launch(folder, QStringLiteral("p%1").arg(i), db.name(), this, i);
             QVERIFY(processes.last().process);
         }
         // All at once.

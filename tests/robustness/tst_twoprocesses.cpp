@@ -34,7 +34,11 @@
 
 #include <memory>
 
+#include <signal.h>
+
 #include "payments/sdk/inpaygateway.h"
+#include "dbrelay.h"
+#include "holder.h"
 #include "testdatabase.h"
 #include "serverconfig.h"
 #include "testserver.h"
@@ -526,15 +530,17 @@ private Q_SLOTS:
         QCOMPARE(t3b.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
                  QStringLiteral("result"));
         QVERIFY(t3b.isConnected());
-        QVERIFY(db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop2}).toString() != earlierRun);
+        const QString newRun = db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop2}).toString();
+        QVERIFY(newRun != earlierRun);
 
-        // A clean stop gives its stores up.
-        QVERIFY(db.count("store_holder_tb", "holder=?", {two}) > 0);
+        // A clean stop gives its run's stores up (a row the killed run left
+        // lapses).
+        QVERIFY(db.count("store_holder_tb", "holder=? AND run=?", {two, newRun}) > 0);
         QProcess *back = m_processes.last();
         back->terminate();
         QVERIFY(back->waitForFinished(20000));
         QCOMPARE(back->exitCode(), 0);
-        QCOMPARE(db.count("store_holder_tb", "holder=?", {two}), 0);
+        QCOMPARE(db.count("store_holder_tb", "holder=? AND run=?", {two, newRun}), 0);
         for (QProcess *p : {first, second, back}) {
             m_processes.removeAll(p);
             delete p;
@@ -619,6 +625,307 @@ private Q_SLOTS:
             QVERIFY2(!input->contains("policy-violation") && !input->contains("see-other-host"), qPrintable(*input));
         }
         QCOMPARE(db.count("store_tb", "store=?", {lone}), 1);
+    }
+
+    // A claim that fails is no claim: a station whose store's row could not
+    // be taken (here a session of the test holds the row's lock past the
+    // process's lock wait) is not served; it is told why and logs in again.
+    // Nothing it sent meanwhile is stored, and once the row is free it is
+    // sent to the store's holder.
+    void aClaimThatFailsServesNothing()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 3}, {"database_lock_wait_seconds", 1}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("claim-one", db.name(), TestDatabase::userText(), port1, lease));
+        QVERIFY(startServer("claim-two", db.name(), TestDatabase::userText(), port2, lease));
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "t2@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop1, "t2@" + kDomain}));
+        TestStation t1;
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        const QString one = QStringLiteral("127.0.0.1:%1").arg(port1);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), one);
+
+        Holder holder(db.name());
+        QVERIFY(holder.exec("BEGIN"));
+        QCOMPARE(holder.rows("SELECT * FROM store_holder_tb WHERE store=? FOR UPDATE", {shop1}), 1);
+        {
+            TestStation t2;
+            const auto input = recordInput(t2);
+            t2.login("t2", kDomain, "pw", port2);
+            t2.sendXml(i18nSet(shop1, "Unclaimed"));
+            QVERIFY2(waitUntil([&] { return input->contains("</stream:error>"); }, 15000), qPrintable(*input));
+            QVERIFY2(input->contains("<reset") && input->contains("could not be taken for this process"),
+                     qPrintable(*input));
+            QVERIFY(!input->contains("see-other-host"));
+        }
+        QVERIFY(holder.exec("ROLLBACK"));
+        QCOMPARE(db.count("i18n_tb", "value=?", {"Unclaimed"}), 0);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), one);
+        // Logged in again, it is sent to the holder.
+        TestStation again;
+        const auto input = recordInput(again);
+        again.login("t2", kDomain, "pw", port2);
+        QVERIFY2(waitUntil([&] { return input->contains("see-other-host"); }, 10000), qPrintable(*input));
+        QVERIFY(input->contains(QStringLiteral(">%1</see-other-host>").arg(one)));
+    }
+
+    // A login's claim is all or nothing: an account of a store held by one
+    // process and of a store held by none, refused by the other process,
+    // leaves the second store to nobody (not to the process that refused
+    // it), so that store's station is served where it logs in.
+    void aRefusedLoginGivesItsStoresBack()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 3}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("refused-one", db.name(), TestDatabase::userText(), port1, lease));
+        QVERIFY(startServer("refused-two", db.name(), TestDatabase::userText(), port2, lease));
+        const QString shop1 = "shop1@" + kDomain, shop2 = "shop2@" + kDomain;
+        for (const QString &account : {shop1, shop2, "t1@" + kDomain, "t3@" + kDomain, "m@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop2, "t3@" + kDomain}));
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE'), (?, ?, 'ACTIVE')",
+                        {shop1, "m@" + kDomain, shop2, "m@" + kDomain}));
+        TestStation t1;
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        {
+            TestStation m;
+            const auto input = recordInput(m);
+            m.login("m", kDomain, "pw", port2);
+            QVERIFY2(waitUntil([&] { return input->contains("</stream:error>"); }, 10000), qPrintable(*input));
+            QVERIFY2(input->contains("see-other-host") || input->contains("policy-violation"), qPrintable(*input));
+        }
+        QCOMPARE(db.count("store_holder_tb", "store=?", {shop2}), 0);
+        // shop2's till is served by the first process, where it logs in.
+        TestStation t3;
+        const auto input = recordInput(t3);
+        QVERIFY(t3.login("t3", kDomain, "pw", port1));
+        QCOMPARE(t3.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
+                 QStringLiteral("result"));
+        QVERIFY2(!input->contains("see-other-host"), qPrintable(*input));
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop2}).toString(),
+                 QStringLiteral("127.0.0.1:%1").arg(port1));
+    }
+
+    // A store's name in another spelling is the same store: an employee
+    // row written as `SHOP1@…` ties its employee to shop1, and its login
+    // neither takes another store nor makes the process close shop1's
+    // stations at its renewals; the two spellings share one lane.
+    void anotherSpellingIsTheSameStore()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 1}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
+        quint16 port = 0;
+        QVERIFY(startServer("spelling", db.name(), TestDatabase::userText(), port, lease));
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "e@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {shop1, "t1@" + kDomain}));
+        QVERIFY(db.exec("INSERT INTO store_employee_tb (store, employee, status) VALUES (?, ?, 'ACTIVE')",
+                        {"SHOP1@" + kDomain.toUpper(), "e@" + kDomain}));
+        QVERIFY(db.exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
+                        {"e@" + kDomain, "SHOP1@" + kDomain.toUpper(), "e@" + kDomain}));
+        TestStation t1, e;
+        const auto input = recordInput(t1);
+        QVERIFY(t1.login("t1", kDomain, "pw", port));
+        QVERIFY(e.login("e", kDomain, "pw", port));
+        QCOMPARE(e.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
+                 QStringLiteral("result"));
+        // One store held (beside the probe's own account).
+        QCOMPARE(db.count("store_holder_tb", "store <> ?", {"probe-spelling@" + kDomain}), 1);
+        // Several renewals (one every quarter second).
+        QTest::qWait(2500);
+        QVERIFY2(t1.isConnected() && e.isConnected(), qPrintable(*input + logTail("spelling")));
+        QVERIFY2(!input->contains("stream:error"), qPrintable(*input));
+        t1.clear();
+        QCOMPARE(e.request(i18nSet("SHOP1@" + kDomain.toUpper(), "Gross")).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(t1.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
+                 QStringLiteral("result"));
+        QVERIFY(!logTail("spelling", 400).contains("no longer holds"));
+    }
+
+    // A process frozen past its lease (a paused machine) serves nothing of
+    // its stores when it wakes: the other process took the store for a till
+    // that logged in there, and the order its own till sent while it was
+    // frozen is not stored; the till is sent where the store is served now.
+    void aFrozenProcessServesNothingPastItsLease()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 3}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] {
+            for (QProcess *p : m_processes.mid(mine))
+                ::kill(pid_t(p->processId()), SIGCONT);
+            stopProcessesSince(mine);
+        });
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("frozen-one", db.name(), TestDatabase::userText(), port1, lease));
+        QProcess *first = m_processes.last();
+        QVERIFY(startServer("frozen-two", db.name(), TestDatabase::userText(), port2, lease));
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "t2@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop1, "t2@" + kDomain}));
+        TestStation t1;
+        const auto input = recordInput(t1);
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        QCOMPARE(t1.request(i18nSet(shop1, "Before")).attribute("type"), QStringLiteral("result"));
+
+        QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
+        QVERIFY(waitUntil([&] { return db.count("store_holder_tb", "store=? AND lease_until < NOW(3)", {shop1}) == 1; },
+                          15000));
+        TestStation t2;
+        QVERIFY(t2.login("t2", kDomain, "pw", port2));
+        QCOMPARE(t2.request(i18nSet(shop1, "Taken")).attribute("type"), QStringLiteral("result"));
+        const QString two = QStringLiteral("127.0.0.1:%1").arg(port2);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), two);
+        // Sent while the first process is frozen: it waits in its socket.
+        t1.sendXml(i18nSet(shop1, "Frozen"));
+        QTest::qWait(200);
+        QCOMPARE(::kill(pid_t(first->processId()), SIGCONT), 0);
+        QVERIFY2(waitUntil([&] { return input->contains("</stream:error>") || !t1.isConnected(); }, 15000),
+                 qPrintable(*input));
+        QTest::qWait(500);
+        QCOMPARE(db.count("i18n_tb", "value=?", {"Frozen"}), 0);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), two);
+        // Logged in there again, it is sent to the holder.
+        TestStation back;
+        const auto again = recordInput(back);
+        back.login("t1", kDomain, "pw", port1);
+        QVERIFY2(waitUntil([&] { return again->contains("see-other-host"); }, 10000), qPrintable(*again));
+        QVERIFY(again->contains(QStringLiteral(">%1</see-other-host>").arg(two)));
+    }
+
+    // A rolling restart: the process stops, waiting for a request in
+    // progress, and its successor starts on the same address. The successor
+    // does not serve the store while the stopping run holds it; the stop
+    // gives up only its own run's rows, so the successor, which took the
+    // store then, keeps it and serves it past several leases.
+    void aRestartOnTheSameAddressKeepsItsStores()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 2}, {"database_lock_wait_seconds", 30}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
+        quint16 port = 0;
+        QVERIFY(startServer("restart", db.name(), TestDatabase::userText(), port, lease));
+        QProcess *first = m_processes.last();
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "t2@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop1, "t2@" + kDomain}));
+        TestStation t1;
+        QVERIFY(t1.login("t1", kDomain, "pw", port));
+        QCOMPARE(t1.request(i18nSet(shop1, "One")).attribute("type"), QStringLiteral("result"));
+        const QString firstRun = db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop1}).toString();
+        // A request in progress: it waits for a row the test holds.
+        Holder holder(db.name());
+        QVERIFY(holder.exec("BEGIN"));
+        QCOMPARE(holder.rows("SELECT * FROM i18n_tb WHERE value='One' FOR UPDATE"), 1);
+        const QString slow = t1.sendXml(i18nSet(shop1, "Two"));
+        QTest::qWait(300);
+        first->terminate();
+        QVERIFY(waitUntil([&] { return logTail("restart", 400).contains("stopping"); }, 10000));
+        quint16 same = port;
+        QVERIFY(startServer("restart-again", db.name(), TestDatabase::userText(), same, lease));
+        {
+            TestStation early;
+            const auto input = recordInput(early);
+            early.login("t2", kDomain, "pw", port);
+            QVERIFY2(waitUntil([&] { return input->contains("</stream:error>"); }, 10000), qPrintable(*input));
+            QVERIFY2(input->contains("still held by the earlier run"), qPrintable(*input));
+        }
+        QCOMPARE(db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop1}).toString(), firstRun);
+        // The request in progress ends, and the first run stops.
+        QVERIFY(holder.exec("ROLLBACK"));
+        QCOMPARE(t1.waitReply(slow, 20000).attribute("type"), QStringLiteral("result"));
+        QVERIFY(first->waitForFinished(30000));
+        QCOMPARE(first->exitCode(), 0);
+        TestStation t2;
+        QVERIFY(waitUntil([&] {
+            if (!t2.login("t2", kDomain, "pw", port, "PLAIN", 2000))
+                return false;
+            return t2.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>", 2000).attribute("type")
+                == QLatin1String("result");
+        }, 20000));
+        const QString secondRun = db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop1}).toString();
+        QVERIFY(!secondRun.isEmpty() && secondRun != firstRun);
+        // Several leases later it still holds and serves the store.
+        QTest::qWait(5000);
+        QVERIFY2(t2.isConnected(), qPrintable(logTail("restart-again")));
+        QCOMPARE(t2.request(i18nSet(shop1, "Three")).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop1}).toString(), secondRun);
+        m_processes.removeAll(first);
+        delete first;
+    }
+
+    // A process cut off from its database stops acting for its stores once
+    // its last renewal is older than the lease: it closes their streams, so
+    // that their stations log in where the stores are served now, and
+    // nothing it was sent meanwhile is stored. Another process takes the
+    // store once its lease lapsed; when the database is back, the cut
+    // process sends the store's stations there.
+    void aProcessCutFromItsDatabaseStopsActing()
+    {
+        TestDatabase db(false);
+        QJsonObject lease{{"store_lease_seconds", 3}, {"database_read_timeout_seconds", 2},
+                          {"database_lock_wait_seconds", 1}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
+        DbRelay relay;
+        QVERIFY(relay.listen(TestDatabase::host(), TestDatabase::port()));
+        quint16 port1 = 0, port2 = 0;
+        // The first process creates the database, directly; then it runs
+        // through the relay.
+        QVERIFY(startServer("cut-two", db.name(), TestDatabase::userText(), port2, lease));
+        QVERIFY(startServer("cut-one", db.name(),
+                            TestDatabase::user() + QStringLiteral("@127.0.0.1:%1").arg(relay.port()), port1, lease));
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "t2@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop1, "t2@" + kDomain}));
+        TestStation t1;
+        const auto input = recordInput(t1);
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        QCOMPARE(t1.request(i18nSet(shop1, "Before")).attribute("type"), QStringLiteral("result"));
+
+        relay.cut();
+        t1.sendXml(i18nSet(shop1, "Cut"));
+        QVERIFY2(waitUntil([&] { return input->contains("</stream:error>") || !t1.isConnected(); }, 20000),
+                 qPrintable(*input + logTail("cut-one")));
+        // Another process takes the store once its lease lapsed.
+        TestStation t2;
+        QVERIFY(waitUntil([&] {
+            if (!t2.login("t2", kDomain, "pw", port2, "PLAIN", 2000))
+                return false;
+            return t2.request(i18nSet(shop1, "Elsewhere"), 3000).attribute("type") == QLatin1String("result");
+        }, 30000));
+        const QString two = QStringLiteral("127.0.0.1:%1").arg(port2);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), two);
+        relay.mend();
+        TestStation back;
+        const auto again = recordInput(back);
+        QVERIFY(waitUntil([&] {
+            back.login("t1", kDomain, "pw", port1, "PLAIN", 3000);
+            return waitUntil([&] { return again->contains("</stream:error>"); }, 8000)
+                && again->contains("see-other-host");
+        }, 40000));
+        QVERIFY2(again->contains(QStringLiteral(">%1</see-other-host>").arg(two)), qPrintable(*again));
+        QCOMPARE(db.count("i18n_tb", "value=?", {"Cut"}), 0);
     }
 
     void settlementAndTotalsOfTwoProcesses()
