@@ -135,7 +135,14 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
         const QString run = who.value(2).toString();
         who.finish();
         if (holder == m_self && run == m_run) {
-            mine.insert(key, Held{stored, sent + leaseMs - marginMs(), m_clock.elapsed()});
+            // Held by the key of the row's own spelling, which every later
+            // read of the table gives back.
+            const QString storedKey = keyOf(stored);
+            if (storedKey != key) {
+                QMutexLocker lock(&m_lock);
+                heldBefore = m_held.contains(storedKey);
+            }
+            mine.insert(storedKey, Held{stored, sent + leaseMs - marginMs(), m_clock.elapsed()});
             if (!heldBefore)
                 taken << stored;
             continue;
