@@ -635,7 +635,9 @@ private Q_SLOTS:
     void aClaimThatFailsServesNothing()
     {
         TestDatabase db(false);
-        const QJsonObject lease{{"store_lease_seconds", 3}, {"database_lock_wait_seconds", 1}};
+        // A lease far longer than the row is held here: the holder's
+        // renewals wait for the row too, and its lease must not lapse.
+        const QJsonObject lease{{"store_lease_seconds", 60}, {"database_lock_wait_seconds", 1}};
         const int mine = m_processes.size();
         auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
         quint16 port1 = 0, port2 = 0;
