@@ -5,8 +5,10 @@
 
 #include <QXmppPresence.h>
 #include <QXmppRosterIq.h>
+#include <QXmppStream.h>
 
 #include "protocol/zvstanzaid.h"
+#include "streams/sstreamguard.h"
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/spersonmanager.h"
@@ -18,15 +20,21 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
     QXmppPresence presence;
     presence.parse(stanza);
     if (presence.to() == m_server->domain()) {
+        // The stream announces itself: available, or unavailable as it
+        // said. One that ends while available is announced unavailable
+        // then (see streamEnded).
+        const bool unavailable = presence.type() == QXmppPresence::Unavailable;
+        noteAnnounced(SStreamGuard::dispatching().stream, presence.from(), !unavailable);
         // The first presence of a session: its reads run on a request thread
         // (the stream's next stanzas wait for them), so a storm of logins
         // does not hold the event loop.
         SPerson *self = m_personManager->personFor(sender(presence));
         QPointer<SPresenceHandler> handler(this);
-        m_server->runRequest(presence.from(), [handler, self, presence] {
+        const QString from = presence.from();
+        m_server->runRequest(from, [handler, self, from, unavailable] {
             if (!handler)
                 return;
-            handler->broadcastToFriends(self, presence);
+            handler->broadcastToFriends(self, from, unavailable);
             handler->deliverPending(self);
         });
         return;
@@ -53,15 +61,58 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
     });
 }
 
-void SPresenceHandler::broadcastToFriends(SPerson *self, const QXmppPresence &presence)
+void SPresenceHandler::broadcastToFriends(SPerson *self, const QString &from, bool unavailable)
 {
     const QStringList friends = self->friends();
     if (friends.isEmpty())
         return;
-    QXmppPresence available(QXmppPresence::Available);
-    available.setFrom(presence.from());
-    available.setId(QString());
-    m_server->sendToEachAnywhere(available, friends);
+    QXmppPresence announced(unavailable ? QXmppPresence::Unavailable : QXmppPresence::Available);
+    announced.setFrom(from);
+    announced.setId(QString());
+    m_server->sendToEachAnywhere(announced, friends);
+}
+
+void SPresenceHandler::noteAnnounced(QXmppStream *stream, const QString &jid, bool available)
+{
+    if (!stream)
+        return;
+    if (!available) {
+        m_available.remove(stream);
+        return;
+    }
+    if (m_available.contains(stream))
+        return;
+    m_available.insert(stream, jid);
+    // Once per stream: its end, and its going without one (the server
+    // closes).
+    QPointer<QXmppStream> guarded(stream);
+    connect(stream, &QXmppStream::disconnected, this, [this, guarded] {
+        if (guarded)
+            streamEnded(guarded);
+    });
+    connect(stream, &QObject::destroyed, this, [this, stream] { m_available.remove(stream); });
+}
+
+void SPresenceHandler::streamEnded(QXmppStream *stream)
+{
+    const auto it = m_available.find(stream);
+    if (it == m_available.end())
+        return;
+    const QString jid = it.value();
+    m_available.erase(it);
+    // A stream that took the same address since (a station that came back)
+    // and announced itself stays available.
+    for (auto other = m_available.cbegin(); other != m_available.cend(); ++other)
+        if (other.value() == jid)
+            return;
+    if (!m_personManager)
+        return;
+    SPerson *self = m_personManager->personFor(SStoreAccess::bare(jid));
+    QPointer<SPresenceHandler> handler(this);
+    m_server->runRequest(jid, [handler, self, jid] {
+        if (handler)
+            handler->broadcastToFriends(self, jid, true);
+    });
 }
 
 void SPresenceHandler::deliverPending(SPerson *self)

@@ -1,14 +1,19 @@
 #pragma once
 
 #include <QDomElement>
+#include <QHash>
+#include <QString>
 
 #include "frame/shandler.h"
 
 class QXmppPresence;
+class QXmppStream;
 class SPerson;
 
 // Presence routing: a presence to the server announces the sender to its
-// friends and hands it the subscription presences waiting for it; subscribe
+// friends (available, or unavailable as it said; a stream that ends while
+// available is announced unavailable) and hands it the subscription
+// presences waiting for it; subscribe
 // and subscribed presences to another user are relayed, or kept for later
 // when the addressee has no stream. Everything else is dropped.
 //
@@ -29,7 +34,15 @@ public Q_SLOTS:
     void handlePresence(QDomElement stanza);
 
 private:
-    void broadcastToFriends(SPerson *self, const QXmppPresence &presence);
+    // An available presence in `from`'s name to each friend, or an
+    // unavailable one.
+    void broadcastToFriends(SPerson *self, const QString &from, bool unavailable);
+    // Which streams announced themselves available (as `jid`), on the event
+    // loop: one that ends without having announced itself unavailable is
+    // announced unavailable to the friends then (RFC 6121 4.5.2).
+    void noteAnnounced(QXmppStream *stream, const QString &jid, bool available);
+    void streamEnded(QXmppStream *stream);
+    QHash<QXmppStream *, QString> m_available;
     void deliverPending(SPerson *self);
     void relaySubscribe(QXmppPresence &presence);
     void relaySubscribed(QXmppPresence &presence);

@@ -22,6 +22,7 @@
 #include "access/spersonreach.h"
 #include "access/sqlscope.h"
 #include "frame/spersonmanager.h"
+#include "frame/sschema.h"
 
 namespace {
 const QString kSearchNs = QStringLiteral("urn:xmpp:zvvcardsearch");
@@ -250,12 +251,28 @@ void SVCardHandler::set(const QXmppVCardIq &request)
         stored.setPhoto(QByteArray());
         stored.setPhotoType(QString());
     }
-    // The three tables change together or not at all.
     QSqlDatabase db = database();
+    auto fail = [&](QXmppStanza::Error::Condition condition, const QString &why) {
+        ZVVCardIq failure;
+        failure.setId(request.id());
+        failure.setFrom(owner);
+        failure.setTo(request.from());
+        setFailure(failure, condition, why);
+        send(failure);
+    };
+    // A value its column cannot hold is refused before anything is
+    // written, as in every other write: naming the field.
+    const QString refused = valueRefused(db, stored);
+    if (!refused.isEmpty()) {
+        fail(QXmppStanza::Error::BadRequest, refused);
+        return;
+    }
+    // The three tables change together or not at all.
     const bool tx = db.transaction();
-    bool ok = writeVCard(stored, owner);
-    ok = writePhones(request, owner) && ok;
-    ok = writeAddresses(request, owner) && ok;
+    QString error;
+    bool ok = writeVCard(stored, owner, &error);
+    ok = writePhones(request, owner, &error) && ok;
+    ok = writeAddresses(request, owner, &error) && ok;
     if (tx) {
         if (ok)
             db.commit();
@@ -263,14 +280,10 @@ void SVCardHandler::set(const QXmppVCardIq &request)
             db.rollback();
     }
     if (!ok) {
-        ZVVCardIq failure;
-        failure.setId(request.id());
-        failure.setFrom(owner);
-        failure.setTo(request.from());
-        failure.setType(QXmppIq::Error);
-        failure.setError(QXmppStanza::Error(QXmppStanza::Error::Modify, QXmppStanza::Error::NotAcceptable,
-                                            QStringLiteral("vCard not stored")));
-        send(failure);
+        // The database's reason decides (a value too long for its column
+        // is the request's fault, and names the column).
+        const QString why = QStringLiteral("vCard not stored");
+        fail(statementCondition(error), error.trimmed().isEmpty() ? why : why + QStringLiteral(": ") + error.trimmed());
         return;
     }
 
@@ -311,7 +324,56 @@ QString SVCardHandler::photoLeftOut(const QByteArray &photo)
     return QString();
 }
 
-bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo)
+QString SVCardHandler::valueRefused(const QSqlDatabase &db, const QXmppVCardIq &card)
+{
+    // Each value with the field that carries it, its column and where it is.
+    struct Value
+    {
+        QString table, column, field, where, value;
+    };
+    const QString vcard = QStringLiteral("vcard_tb"), theCard = QStringLiteral("the vCard");
+    QList<Value> values{{vcard, QStringLiteral("first_name"), QStringLiteral("N/GIVEN"), theCard, card.firstName()},
+                        {vcard, QStringLiteral("last_name"), QStringLiteral("N/FAMILY"), theCard, card.lastName()},
+                        {vcard, QStringLiteral("nick_name"), QStringLiteral("NICKNAME"), theCard, card.nickName()}};
+    if (!card.emails().isEmpty())
+        values << Value{vcard, QStringLiteral("email"), QStringLiteral("EMAIL/USERID"), theCard,
+                        card.emails().first().address()};
+    const QList<QXmppVCardPhone> phones = card.phones();
+    for (int i = 0; i < phones.size(); ++i)
+        values << Value{QStringLiteral("vcard_phone_tb"), QStringLiteral("number"), QStringLiteral("TEL/NUMBER"),
+                        QStringLiteral("phone %1 of the vCard").arg(i + 1), phones.at(i).number()};
+    const QList<QXmppVCardAddress> addresses = card.addresses();
+    for (int i = 0; i < addresses.size(); ++i) {
+        const QXmppVCardAddress &a = addresses.at(i);
+        const QString t = QStringLiteral("vcard_address_tb");
+        const QString where = QStringLiteral("address %1 of the vCard").arg(i + 1);
+        values << Value{t, QStringLiteral("country"), QStringLiteral("ADR/CTRY"), where, a.country()}
+               << Value{t, QStringLiteral("locality"), QStringLiteral("ADR/LOCALITY"), where, a.locality()}
+               << Value{t, QStringLiteral("postcode"), QStringLiteral("ADR/PCODE"), where, a.postcode()}
+               << Value{t, QStringLiteral("region"), QStringLiteral("ADR/REGION"), where, a.region()}
+               << Value{t, QStringLiteral("street"), QStringLiteral("ADR/STREET"), where, a.street()};
+    }
+    for (const Value &v : qAsConst(values)) {
+        const QList<SSchema::Column> *cols = SSchema::columns(db, v.table);
+        if (!cols)
+            continue;
+        for (const SSchema::Column &c : *cols) {
+            if (c.name != v.column)
+                continue;
+            const QString why = SSchema::valueRefusal(&c, v.value);
+            if (why.isEmpty())
+                break;
+            QString shown = v.value.left(40);
+            if (shown.size() < v.value.size())
+                shown += QStringLiteral("...");
+            return QStringLiteral("value refused: %1 (%2) of %3 %4: '%5'").arg(v.field, v.column, v.where, why, shown);
+        }
+    }
+    return QString();
+}
+
+bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo,
+                              QString *error)
 {
     const QSqlDatabase db = database();
     const QString upsert = ZVSql::upsert(table);
@@ -324,13 +386,15 @@ bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, c
             q.bindValue(QStringLiteral(":photo"), *photo);
         if (!q.exec()) {
             logWriteFailed(q);
+            if (ok && error && error->isEmpty())
+                *error = q.lastError().databaseText();
             ok = false;
         }
     }
     return ok;
 }
 
-bool SVCardHandler::writeVCard(const QXmppVCardIq &request, const QString &jid)
+bool SVCardHandler::writeVCard(const QXmppVCardIq &request, const QString &jid, QString *error)
 {
     ZVItem row;
     row.setValue(QStringLiteral("jid"), jid);
@@ -340,10 +404,10 @@ bool SVCardHandler::writeVCard(const QXmppVCardIq &request, const QString &jid)
     const QList<QXmppVCardEmail> emails = request.emails();
     row.setValue(QStringLiteral("email"), emails.isEmpty() ? QString(QLatin1String("")) : emails.first().address());
     const QByteArray photo = request.photo();
-    return writeRows(QStringLiteral("vcard_tb"), {row}, &photo);
+    return writeRows(QStringLiteral("vcard_tb"), {row}, &photo, error);
 }
 
-bool SVCardHandler::writePhones(const QXmppVCardIq &request, const QString &jid)
+bool SVCardHandler::writePhones(const QXmppVCardIq &request, const QString &jid, QString *error)
 {
     QList<ZVItem> rows;
     for (const QXmppVCardPhone &phone : request.phones()) {
@@ -353,10 +417,10 @@ bool SVCardHandler::writePhones(const QXmppVCardIq &request, const QString &jid)
         row.setValue(QStringLiteral("type"), QString::number(int(phone.type())));
         rows << row;
     }
-    return writeRows(QStringLiteral("vcard_phone_tb"), rows);
+    return writeRows(QStringLiteral("vcard_phone_tb"), rows, nullptr, error);
 }
 
-bool SVCardHandler::writeAddresses(const QXmppVCardIq &request, const QString &jid)
+bool SVCardHandler::writeAddresses(const QXmppVCardIq &request, const QString &jid, QString *error)
 {
     QList<ZVItem> rows;
     for (const QXmppVCardAddress &a : request.addresses()) {
@@ -370,7 +434,7 @@ bool SVCardHandler::writeAddresses(const QXmppVCardIq &request, const QString &j
         row.setValue(QStringLiteral("type"), QString::number(int(a.type())));
         rows << row;
     }
-    return writeRows(QStringLiteral("vcard_address_tb"), rows);
+    return writeRows(QStringLiteral("vcard_address_tb"), rows, nullptr, error);
 }
 
 void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)

@@ -12,6 +12,7 @@
 
 #include <QXmppVCardIq.h>
 
+class QSqlDatabase;
 class QSqlQuery;
 class ZVItem;
 class QJsonObject;
@@ -62,16 +63,22 @@ private:
     // person (or the scope is every row); else none.
     bool readPhones(QXmppVCardIq &reply, const QString &jid, const struct SqlScope &scope);
     bool readAddresses(QXmppVCardIq &reply, const QString &jid, const struct SqlScope &scope);
-    bool writeVCard(const QXmppVCardIq &request, const QString &jid);
-    bool writePhones(const QXmppVCardIq &request, const QString &jid);
-    bool writeAddresses(const QXmppVCardIq &request, const QString &jid);
+    // Why a value of the card cannot be stored (a character its column
+    // cannot hold), naming the field; empty when all can.
+    static QString valueRefused(const QSqlDatabase &db, const QXmppVCardIq &card);
+    // Each false when a row failed, `*error` the database's reason of the
+    // first that did.
+    bool writeVCard(const QXmppVCardIq &request, const QString &jid, QString *error);
+    bool writePhones(const QXmppVCardIq &request, const QString &jid, QString *error);
+    bool writeAddresses(const QXmppVCardIq &request, const QString &jid, QString *error);
     // Reads the rows of one vCard table for a JID (with a scope: those of a
     // person the scope reaches); false when the statement failed.
     bool readRows(const QString &table, const QString &jid, const std::function<void(const QSqlQuery &)> &each,
                   const struct SqlScope *scope = nullptr);
     // Writes rows with the table's upsert (a vCard row with the photo's
     // bytes); false when one of them failed (each failure is logged).
-    bool writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo = nullptr);
+    bool writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo = nullptr,
+                   QString *error = nullptr);
     void pushToFriends(const QXmppVCardIq &iq);
 };
 

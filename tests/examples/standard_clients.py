@@ -10,7 +10,14 @@ as two accounts of the server, through the standard namespaces only:
 - a roster set is answered `result` (the library's request returns);
 - a vCard set is answered `result`, with a phone (TEL/NUMBER) and an image
   photo: the card is stored, the phone comes back as TEL/NUMBER, the photo
-  is left out.
+  is left out;
+- till1 on a second stream leaves, once saying so and once by its stream
+  just ending: till2 receives `unavailable` from it once each time;
+- a kitchen screen on the library's defaults answers the order push it has
+  no handler for (feature-not-implemented, under the till's id, to the
+  till): the till never receives that answer, while a request of the screen
+  to the till is relayed and answered;
+- no stream is offered roster versioning, which the server does not do.
 
 Run by tests/examples/run_example.sh like the example stations; the rows
 are read through the mariadb client (ZV_EXAMPLE_DB and the ZV_TEST_DB_*
@@ -20,12 +27,16 @@ import asyncio
 import os
 import subprocess
 import sys
+import uuid
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 
 import slixmpp  # noqa: E402
 
-from zvstation import WAIT, Failed, arguments, run  # noqa: E402
+from slixmpp.exceptions import IqError  # noqa: E402
+
+from zvstation import WAIT, Failed, arguments, now_text, open_store, run  # noqa: E402
 
 QUIET = 2.0  # seconds without a subscription presence: the round is over
 
@@ -39,11 +50,18 @@ class Client(slixmpp.ClientXMPP):
         self.ca_certs = cafile
         self.register_plugin("xep_0054")
         self.started = asyncio.Event()
-        self.presences = []  # (type, bare sender) of every presence received
+        self.presences = []  # (type, bare sender, full sender) of every presence received
+        self.iqs = []  # every iq received, before the library handles it
         self.last_subscription = 0.0
         self.add_event_handler("session_start", self._start)
         self.add_event_handler("failed_auth", lambda _e: self.started.set())
         self.add_event_handler("presence", self._presence)
+        self.add_filter("in", self._incoming)
+
+    def _incoming(self, stanza):
+        if stanza.name == "iq":
+            self.iqs.append(stanza)
+        return stanza
 
     async def _start(self, _event):
         self.send_presence()
@@ -54,12 +72,15 @@ class Client(slixmpp.ClientXMPP):
         self.started.set()
 
     def _presence(self, presence):
-        self.presences.append((presence["type"], presence["from"].bare))
+        self.presences.append((presence["type"], presence["from"].bare, presence["from"].full))
         if presence["type"] in ("subscribe", "subscribed", "unsubscribe", "unsubscribed"):
             self.last_subscription = asyncio.get_event_loop().time()
 
     def count(self, kind, sender):
-        return sum(1 for t, f in self.presences if t == kind and f == sender)
+        return sum(1 for t, f, _full in self.presences if t == kind and f == sender)
+
+    def count_full(self, kind, sender):
+        return sum(1 for t, _bare, f in self.presences if t == kind and f == sender)
 
 
 async def connect(jid, password, args):
@@ -68,7 +89,18 @@ async def connect(jid, password, args):
     await asyncio.wait_for(client.started.wait(), WAIT)
     if not client.authenticated:
         raise Failed("login refused for " + jid)
+    # The server does not version rosters: no stream offers it.
+    check("rosterver" not in client.features, "%s was offered no roster versioning" % jid)
     return client
+
+
+async def until(condition, what):
+    loop = asyncio.get_event_loop()
+    deadline = loop.time() + WAIT
+    while not condition():
+        if loop.time() > deadline:
+            raise Failed(what)
+        await asyncio.sleep(0.1)
 
 
 def rows(sql):
@@ -165,6 +197,69 @@ async def vcard(a):
     check(got.xml.find("{vcard-temp}PHOTO") is None, "the image photo was left out")
 
 
+async def leaving(args, passwords, b):
+    """till1 on a second stream, a friend of till2's: till2 sees it come and
+    go, once as it says so and once as its stream just ends."""
+    for n, how in enumerate(("says so", "stream cut")):
+        tablet = await connect("till1@%s/tablet%d" % (args.domain, n), passwords["till1"], args)
+        full = tablet.boundjid.full
+        await until(lambda: b.count_full("available", full) >= 1, "till2 never saw %s come" % full)
+        if how == "says so":
+            tablet.send_presence(ptype="unavailable")
+            await until(lambda: b.count_full("unavailable", full) >= 1, "till2 never saw %s say it leaves" % full)
+            # The stream ends after its word: nothing more.
+            tablet.disconnect()
+        else:
+            tablet.abort()
+        await until(lambda: b.count_full("unavailable", full) >= 1,
+                    "till2 never saw %s leave when its stream ended" % full)
+        await asyncio.sleep(1.0)
+        check(b.count_full("unavailable", full) == 1,
+              "till2 saw %s leave once (%s): %d" % (full, how, b.count_full("unavailable", full)))
+
+
+async def push_reply(args, passwords):
+    """A kitchen screen written on the library's defaults: an order push
+    (type set, the till's id, from the till) has no handler there, so the
+    library answers it with feature-not-implemented, to the till. The till
+    never receives that answer; a request of the screen to the till is
+    relayed, and its answer comes back."""
+    store = "store1@" + args.domain
+    office = await open_store(args, passwords, ["kitchen1"])
+    screen = await connect("kitchen1@%s/screen" % args.domain, passwords["kitchen1"], args)
+    try:
+        seen = []
+
+        def record(stanza):
+            if stanza.name == "iq":
+                seen.append(stanza)
+            return stanza
+        office.add_filter("in", record)
+        order_id = "order-" + uuid.uuid4().hex[:8]
+        answer = await office.request("set", "order", {"store": store},
+                                      [{"store": store, "order_id": order_id, "status": "OPEN",
+                                        "daily_sequence": "-1", "created_on": now_text()}])
+        oid = answer["id"]
+        await until(lambda: any(iq["id"] == oid for iq in screen.iqs), "the screen got no push of the order")
+        # After the library's answer to the push, the screen asks the till.
+        ask = screen.Iq()
+        ask["type"] = "get"
+        ask["to"] = office.boundjid.full
+        ask.xml.append(ET.Element("{urn:example:nothing}query"))
+        try:
+            await ask.send(timeout=WAIT)
+            got = "result"
+        except IqError as error:
+            got = error.iq["error"]["condition"]
+        check(got == "feature-not-implemented", "the screen's request reached the till and its answer came back (%s)" % got)
+        answers = [iq for iq in seen if iq["id"] == oid and iq["type"] in ("result", "error")]
+        check(not answers, "the till received no answer of the screen's to its order (%s)"
+              % [str(iq) for iq in answers])
+    finally:
+        office.disconnect()
+        screen.disconnect()
+
+
 async def standard_clients(args, passwords):
     a = await connect("till1@%s/laptop" % args.domain, passwords["till1"], args)
     b = await connect("till2@%s/phone" % args.domain, passwords["till2"], args)
@@ -172,6 +267,8 @@ async def standard_clients(args, passwords):
         await subscription(a, b)
         await roster_set(a, b)
         await vcard(a)
+        await leaving(args, passwords, b)
+        await push_reply(args, passwords)
     finally:
         a.disconnect()
         b.disconnect()

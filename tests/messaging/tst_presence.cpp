@@ -1,6 +1,11 @@
 // Presence subscriptions, rosters, vCards and the delivery-address look-ups
 // through real stations.
+#include <QSslSocket>
 #include <QtTest>
+
+#include <QXmppOutgoingClient.h>
+
+#include <memory>
 
 #include "server/inbandserver.h"
 #include "frame/spersonmanager.h"
@@ -190,16 +195,94 @@ private Q_SLOTS:
         QCOMPARE(items(r).at(0).attribute("jid"), jid("bob"));
         QCOMPARE(items(r).at(0).attribute("subscription"), QStringLiteral("both"));
 
-        // An unavailable presence to the server still announces "available" to friends.
+        // An unavailable presence to the server announces bob unavailable.
         anna.clear();
         bob.sendXml("<presence type='unavailable'/>");
-        QDomElement p = anna.waitFor(presenceOf(QString(), jid("bob")));
+        QDomElement p = anna.waitFor(presenceOf("unavailable", jid("bob")));
         QVERIFY(!p.isNull());
         QCOMPARE(p.attribute("from"), bob.fullJid());
         // A directed presence to another user goes nowhere.
         anna.clear();
         bob.sendXml(QStringLiteral("<presence to='%1'><status>hi</status></presence>").arg(jid("anna")));
         QVERIFY(anna.receivesNothing(300));
+    }
+
+    // A station that leaves says so, or its stream just ends: its friend
+    // receives "unavailable" from its full address, once, and nothing
+    // after it.
+    void leavingReachesFriends_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("says so, then logs out") << "said";
+        QTest::newRow("stream closed without a word") << "closed";
+        QTest::newRow("connection cut") << "cut";
+    }
+    void leavingReachesFriends()
+    {
+        QFETCH(QString, how);
+        TestDatabase &db = m_server->database();
+        for (const char *u : {"pia", "quin"})
+            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
+        if (db.count("roaster_tb", "gid_self=? AND gid_friend=?", {jid("pia"), jid("quin")}) == 0)
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("pia"), jid("quin")}));
+        TestStation quin;
+        QVERIFY(login(quin, "quin"));
+        auto pia = std::make_unique<TestStation>();
+        pia->setResource(QStringLiteral("phone"));
+        QVERIFY(pia->login("pia", m_server->domain(), "pw", m_server->port()));
+        const QString piaJid = pia->fullJid();
+        // Her login presence: available.
+        QVERIFY(!quin.waitFor(presenceOf(QString(), piaJid)).isNull());
+        if (how == "said") {
+            pia->sendXml("<presence type='unavailable'/>");
+            const QDomElement p = quin.waitFor(presenceOf("unavailable", piaJid));
+            QVERIFY(!p.isNull());
+            QCOMPARE(p.attribute("from"), piaJid);
+        }
+        if (how != "cut") {
+            // The stream's end, without a presence of the library's before it.
+            auto *stream = pia->client()->findChild<QXmppOutgoingClient *>();
+            QVERIFY(stream);
+            stream->disconnectFromHost();
+        } else {
+            auto *socket = pia->client()->findChild<QSslSocket *>();
+            QVERIFY(socket);
+            socket->abort();
+        }
+        if (how != "said") {
+            const QDomElement p = quin.waitFor(presenceOf("unavailable", piaJid));
+            QVERIFY2(!p.isNull(), "the stream ended and the friend was not told");
+            QCOMPARE(p.attribute("from"), piaJid);
+        }
+        pia.reset();
+        // Once: nothing more of her, the stream's end after her word included.
+        QVERIFY(quin.receivesNothing(500));
+    }
+
+    // A station that comes back on its address (the new stream replaces
+    // the old one) stays available to its friend, whichever of the old
+    // stream's end and the new login presence the server sees first.
+    void stationBackOnItsAddressStaysAvailable()
+    {
+        TestDatabase &db = m_server->database();
+        for (const char *u : {"rita", "sam"})
+            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
+        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("rita"), jid("sam")}));
+        TestStation sam, first, second;
+        QVERIFY(login(sam, "sam"));
+        QVERIFY(first.login("rita", m_server->domain(), "pw", m_server->port()));
+        const QString ritaJid = first.fullJid();
+        QVERIFY(!sam.waitFor(presenceOf(QString(), ritaJid)).isNull());
+        QVERIFY(second.login("rita", m_server->domain(), "pw", m_server->port()));
+        QCOMPARE(second.fullJid(), ritaJid);
+        QVERIFY(waitUntil([&] { return !first.isConnected(); }));
+        // What the old stream's end would bring has come by then.
+        waitUntil([] { return false; }, 500);
+        QString last = QStringLiteral("none");
+        for (const QDomElement &e : sam.takeAll())
+            if (e.tagName() == "presence" && e.attribute("from") == ritaJid)
+                last = e.attribute("type");
+        QVERIFY2(last.isEmpty(), qPrintable("the last presence of the station that came back: " + last));
     }
 
     // carl asks while dora is offline; dora gets the request when she logs
@@ -551,6 +634,50 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().scalar("SELECT first_name FROM vcard_tb WHERE jid=?", {jid("gina")}).toString(), QStringLiteral("Gina"));
         QCOMPARE(m_server->database().count("vcard_phone_tb", "jid=? AND number='555-0909'", {jid("gina")}), 0);
+        QVERIFY(bob.receivesNothing(200));
+        QVERIFY(till1.receivesNothing(100));
+    }
+
+    // A value its column cannot hold is refused like in every other write:
+    // bad-request, its text naming the field; nothing of the card is
+    // stored, and nobody hears of it.
+    void vcardValueRefused_data()
+    {
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<QString>("named");
+        const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80");
+        QTest::newRow("emoji in the given name")
+            << QStringLiteral("<N><GIVEN>Other %1</GIVEN></N>").arg(emoji)
+            << QStringLiteral("value refused: N/GIVEN (first_name) of the vCard holds a character the database cannot store");
+        QTest::newRow("emoji in a street")
+            << QStringLiteral("<N><GIVEN>Other</GIVEN></N><ADR><WORK/><STREET>Main %1 Street</STREET></ADR>").arg(emoji)
+            << QStringLiteral("value refused: ADR/STREET (street) of address 1 of the vCard holds a character");
+        QTest::newRow("emoji in the second phone")
+            << QStringLiteral("<N><GIVEN>Other</GIVEN></N><TEL><PAGER/><NUMBER>555-0909</NUMBER></TEL>"
+                              "<TEL><FAX/><NUMBER>555 %1</NUMBER></TEL>").arg(emoji)
+            << QStringLiteral("value refused: TEL/NUMBER (number) of phone 2 of the vCard holds a character");
+        QTest::newRow("number too long")
+            << QStringLiteral("<N><GIVEN>Other</GIVEN></N><TEL><PAGER/><NUMBER>555-0909</NUMBER></TEL>"
+                              "<TEL><FAX/><NUMBER>%1</NUMBER></TEL>").arg(QString(250, QLatin1Char('5')))
+            << QStringLiteral("Data too long for column 'number'");
+    }
+    void vcardValueRefused()
+    {
+        QFETCH(QString, card);
+        QFETCH(QString, named);
+        ginaCard();
+        TestStation gina, bob, till1;
+        QVERIFY(login(gina, "gina"));
+        QVERIFY(login(bob, "bob"));
+        QVERIFY(login(till1, "till1"));
+        const QDomElement r = answerTo(gina, QStringLiteral("<iq type='set'><vCard xmlns='vcard-temp'>%1</vCard></iq>").arg(card));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("bad-request"));
+        QVERIFY2(zvstanza::errorText(r).contains(named), qPrintable(zvstanza::errorText(r)));
+        TestDatabase &db = m_server->database();
+        QCOMPARE(db.scalar("SELECT first_name FROM vcard_tb WHERE jid=?", {jid("gina")}).toString(), QStringLiteral("Gina"));
+        QCOMPARE(db.count("vcard_phone_tb", "jid=? AND number='555-0909'", {jid("gina")}), 0);
+        QCOMPARE(db.count("vcard_address_tb", "jid=? AND street LIKE 'Main%'", {jid("gina")}), 0);
         QVERIFY(bob.receivesNothing(200));
         QVERIFY(till1.receivesNothing(100));
     }
