@@ -76,13 +76,12 @@ void SPresenceHandler::noteAnnounced(QXmppStream *stream, const QString &jid, bo
 {
     if (!stream)
         return;
-    if (!available) {
-        m_available.remove(stream);
+    auto it = m_announced.find(stream);
+    if (it != m_announced.end()) {
+        *it = {jid, available};
         return;
     }
-    if (m_available.contains(stream))
-        return;
-    m_available.insert(stream, jid);
+    m_announced.insert(stream, {jid, available});
     // Once per stream: its end, and its going without one (the server
     // closes).
     QPointer<QXmppStream> guarded(stream);
@@ -90,25 +89,28 @@ void SPresenceHandler::noteAnnounced(QXmppStream *stream, const QString &jid, bo
         if (guarded)
             streamEnded(guarded);
     });
-    connect(stream, &QObject::destroyed, this, [this, stream] { m_available.remove(stream); });
+    connect(stream, &QObject::destroyed, this, [this, stream] { m_announced.remove(stream); });
 }
 
 void SPresenceHandler::streamEnded(QXmppStream *stream)
 {
-    const auto it = m_available.find(stream);
-    if (it == m_available.end())
+    const auto it = m_announced.find(stream);
+    if (it == m_announced.end())
         return;
-    const QString jid = it.value();
-    m_available.erase(it);
+    const Announced ended = it.value();
+    m_announced.erase(it);
+    if (!ended.available)
+        return;
     // A stream that took the same address since (a station that came back)
     // and announced itself stays available.
-    for (auto other = m_available.cbegin(); other != m_available.cend(); ++other)
-        if (other.value() == jid)
+    for (auto other = m_announced.cbegin(); other != m_announced.cend(); ++other)
+        if (other->available && other->jid == ended.jid)
             return;
     if (!m_personManager)
         return;
-    SPerson *self = m_personManager->personFor(SStoreAccess::bare(jid));
+    SPerson *self = m_personManager->personFor(SStoreAccess::bare(ended.jid));
     QPointer<SPresenceHandler> handler(this);
+    const QString jid = ended.jid;
     m_server->runRequest(jid, [handler, self, jid] {
         if (handler)
             handler->broadcastToFriends(self, jid, true);

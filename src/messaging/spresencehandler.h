@@ -42,7 +42,12 @@ private:
     // announced unavailable to the friends then (RFC 6121 4.5.2).
     void noteAnnounced(QXmppStream *stream, const QString &jid, bool available);
     void streamEnded(QXmppStream *stream);
-    QHash<QXmppStream *, QString> m_available;
+    struct Announced
+    {
+        QString jid;
+        bool available = false;
+    };
+    QHash<QXmppStream *, Announced> m_announced;
     void deliverPending(SPerson *self);
     void relaySubscribe(QXmppPresence &presence);
     void relaySubscribed(QXmppPresence &presence);

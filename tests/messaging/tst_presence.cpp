@@ -216,6 +216,7 @@ private Q_SLOTS:
         QTest::newRow("says so, then logs out") << "said";
         QTest::newRow("stream closed without a word") << "closed";
         QTest::newRow("connection cut") << "cut";
+        QTest::newRow("says so, comes back, connection cut") << "back";
     }
     void leavingReachesFriends()
     {
@@ -233,13 +234,17 @@ private Q_SLOTS:
         const QString piaJid = pia->fullJid();
         // Her login presence: available.
         QVERIFY(!quin.waitFor(presenceOf(QString(), piaJid)).isNull());
-        if (how == "said") {
+        if (how == "said" || how == "back") {
             pia->sendXml("<presence type='unavailable'/>");
             const QDomElement p = quin.waitFor(presenceOf("unavailable", piaJid));
             QVERIFY(!p.isNull());
             QCOMPARE(p.attribute("from"), piaJid);
         }
-        if (how != "cut") {
+        if (how == "back") {
+            pia->sendXml("<presence/>");
+            QVERIFY(!quin.waitFor(presenceOf(QString(), piaJid)).isNull());
+        }
+        if (how != "cut" && how != "back") {
             // The stream's end, without a presence of the library's before it.
             auto *stream = pia->client()->findChild<QXmppOutgoingClient *>();
             QVERIFY(stream);
