@@ -151,7 +151,7 @@ private Q_SLOTS:
         QCOMPARE(db.count("roaster_tb", "BINARY gid_friend=?", {upper}), 0);
         ida.clear();
         hal.sendXml("<presence type='unavailable'/>");
-        QVERIFY(!ida.waitFor(presenceOf(QString(), jid("hal"))).isNull());
+        QVERIFY(!ida.waitFor(presenceOf("unavailable", jid("hal"))).isNull());
         // A name of no account is refused, and nothing stored.
         r = hal.request(QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'>"
                                        "<item jid='nosuch@%1'/></query></iq>").arg(m_server->domain()));
