@@ -526,9 +526,7 @@ EarlierOperation approvedOperation(const QString &paymentId, const QString &acti
     }
     if (!q.next())
         return EarlierOperation::None;
-    const QSqlRecord rec = q.record();
-    for (int i = 0; i < rec.count(); ++i)
-        card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
+    fillCardRow(q.record(), card);
     return EarlierOperation::Approved;
 }
 
@@ -547,10 +545,14 @@ EarlierOperation approvedCapture(const QString &authorisationRow, const QSqlData
     }
     if (!q.next())
         return EarlierOperation::None;
-    const QSqlRecord rec = q.record();
+    fillCardRow(q.record(), card);
+    return EarlierOperation::Approved;
+}
+
+void fillCardRow(const QSqlRecord &rec, ZVItem &card)
+{
     for (int i = 0; i < rec.count(); ++i)
         card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
-    return EarlierOperation::Approved;
 }
 
 CardOperationClaim::CardOperationClaim(const QSqlDatabase &db) : m_db(db) {}

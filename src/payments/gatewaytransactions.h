@@ -74,12 +74,15 @@ bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase
 // already approved for payment `paymentId` under one of `stores`, filled into
 // `card`. Such an operation is answered from what is stored, never sent to
 // the gateway again; when the card rows cannot be read, nothing is sent.
+class QSqlRecord;
 enum class EarlierOperation { None, Approved, Unreadable };
 EarlierOperation approvedOperation(const QString &paymentId, const QString &action, const QStringList &stores,
                        const QSqlDatabase &db, ZVItem &card);
 // The approved capture of the authorisation row `authorisationRow`, under
 // any payment id, filled into `card`.
 EarlierOperation approvedCapture(const QString &authorisationRow, const QSqlDatabase &db, ZVItem &card);
+// Fills `card` with the columns of the card row `rec`, a NULL as an empty text.
+void fillCardRow(const QSqlRecord &rec, ZVItem &card);
 
 // The claim of a card operation (a payment's SALE, AUTH, CAPTURE or
 // REFUND), taken before the gateway is called, by a station's request and by

@@ -400,9 +400,7 @@ SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &cardRowI
     if (!read.next())
         return Recorded::Already;
     ZVItem card;
-    const QSqlRecord rec = read.record();
-    for (int i = 0; i < rec.count(); ++i)
-        card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
+    fillCardRow(read.record(), card);
     read.finish();
     QJsonObject carried = QJsonDocument::fromJson(card.value(QStringLiteral("ext_info")).toUtf8())
                               .object().value(QStringLiteral("payment")).toObject();
