@@ -18,6 +18,7 @@
 #include "protocol/zvitem.h"
 #include "protocol/zvutils.h"
 #include "frame/shandler.h"
+#include "road/sstoreholds.h"
 #include "stored_value/sglobalbalancehandler.h"
 
 namespace {
@@ -46,14 +47,14 @@ void startUnsent()
 }
 
 // Right before the gateway is called: the claim of this operation is still
-// this request's own (a claim taken over meanwhile is not sent).
+// this request's own, and its process still holds the claim's store (a
+// claim taken over meanwhile, or a process past its hold, sends nothing).
 QString claimLost()
 {
     const CardOperationClaim *claim = CardOperationClaim::current();
-    if (!claim || claim->stillHeld())
+    if (!claim || claim->mayCall())
         return QString();
     t_unsentKind = UnsentKind::ClaimLost;
-    qWarning() << "card operation claim lost before the gateway call, not sent";
     return QStringLiteral("card operation claim taken over by another request");
 }
 
@@ -124,6 +125,46 @@ void finish(ZVItem &card, ZaVovovo &r, int result, const QSqlDatabase &db)
 
 enum class Entry { Manual, Track };
 
+// Before a call under a claim: the claim's reference goes with the call. A
+// claim taken over from a holder that stopped may have reached the gateway
+// already: the gateway is asked for the operation under the earlier
+// reference, and what it holds is the outcome, recorded as a call's would
+// be. Returns true when the call is to be made; false when it is not: the
+// outcome was found and recorded (`why` empty) or could not be learned
+// (`why` says so, and the claim is left for a later attempt).
+bool resolveEarlierCall(ZVItem &card, ZaVovovo &r, const QSqlDatabase &db, QString *why)
+{
+    CardOperationClaim *claim = CardOperationClaim::current();
+    if (!claim)
+        return true;
+    const QString earlier = claim->earlierReference();
+    if (!earlier.isEmpty()) {
+        setText(r, InPay::Retail::Reference, earlier);
+        void *none[1] = {nullptr};
+        int zero[1] = {0};
+        const int result = InPay_Retail_Do(r.m_ctl, InPay::Retail::Lookup, 0, none, zero);
+        if (result != 0) {
+            qWarning().noquote() << "card operation of a claim taken over not sent: the gateway could not tell "
+                                    "the earlier call's outcome:"
+                                 << QString::fromLatin1(InPay_Retail_GetLastError(r.m_ctl));
+            claim->leaveUnresolved();
+            t_unsentKind = UnsentKind::Unresolved;
+            *why = QStringLiteral("card operation in progress: the outcome of an earlier attempt is not known yet");
+            return false;
+        }
+        if (!getText(r, InPay::Retail::TransactionId).isEmpty()) {
+            qInfo().noquote() << "card operation of a claim taken over found at the gateway, not sent again:"
+                              << card.value(QStringLiteral("action")) << card.value(QStringLiteral("payment_id"))
+                              << getText(r, InPay::Retail::TransactionId);
+            finish(card, r, result, db);
+            why->clear();
+            return false;
+        }
+    }
+    setText(r, InPay::Retail::Reference, claim->reference());
+    return true;
+}
+
 QString runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
 {
     ZaVovovo r;
@@ -136,6 +177,9 @@ QString runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
         setManualCardFields(card, r);
     else
         setTrackCardFields(card, r);
+    QString unresolved;
+    if (!resolveEarlierCall(card, r, db, &unresolved))
+        return unresolved;
     const QString lost = claimLost();
     if (!lost.isEmpty())
         return lost;
@@ -176,10 +220,13 @@ QString runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QStr
     const QString why = setupGatewayById(card, r, db);
     if (!why.isEmpty())
         return why;
+    setText(r, InPay::Retail::OrderId, card.value(QStringLiteral("order_id")));
+    QString unresolved;
+    if (!resolveEarlierCall(card, r, db, &unresolved))
+        return unresolved;
     const QString lost = claimLost();
     if (!lost.isEmpty())
         return lost;
-    setText(r, InPay::Retail::OrderId, card.value(QStringLiteral("order_id")));
     QByteArray tx = card.value(QStringLiteral("transaction_id")).toLatin1();
     QByteArray am = amount.toLatin1();
     void *params[2] = {tx.data(), am.data()};
@@ -555,10 +602,10 @@ void fillCardRow(const QSqlRecord &rec, ZVItem &card)
         card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
 }
 
-CardOperationClaim::CardOperationClaim(const QSqlDatabase &db) : m_db(db) {}
+CardOperationClaim::CardOperationClaim(const QSqlDatabase &db, const SStoreHolds *holds) : m_db(db), m_holds(holds) {}
 
 namespace {
-thread_local const CardOperationClaim *t_currentClaim = nullptr;
+thread_local CardOperationClaim *t_currentClaim = nullptr;
 }
 
 CardOperationClaim::~CardOperationClaim()
@@ -566,26 +613,14 @@ CardOperationClaim::~CardOperationClaim()
     release();
 }
 
-const CardOperationClaim *CardOperationClaim::current()
+CardOperationClaim *CardOperationClaim::current()
 {
     return t_currentClaim;
 }
 
-namespace {
-QMutex s_processLock;
-QString s_process;
-}
-
-void CardOperationClaim::setProcess(const QString &address)
+QString CardOperationClaim::holderRun() const
 {
-    QMutexLocker lock(&s_processLock);
-    s_process = address;
-}
-
-QString CardOperationClaim::process()
-{
-    QMutexLocker lock(&s_processLock);
-    return s_process;
+    return m_holds ? m_holds->run() : QString();
 }
 
 QString CardOperationClaim::rowId(const QSqlDatabase &db, const QString &key, const QString &action)
@@ -631,6 +666,43 @@ bool CardOperationClaim::stillHeld() const
     return q.value(0).toInt() != 0;
 }
 
+bool CardOperationClaim::mayCall() const
+{
+    if (!stillHeld()) {
+        qWarning() << "card operation claim lost before the gateway call, not sent";
+        return false;
+    }
+    // Last, by this process's own clock: a process past its hold (paused,
+    // or cut from its database) may already have been taken over.
+    if (m_holds && !m_holds->holdsNow(m_store)) {
+        qWarning() << "card operation not sent: this process no longer holds store" << m_store;
+        return false;
+    }
+    return true;
+}
+
+void CardOperationClaim::leaveUnresolved()
+{
+    if (t_currentClaim == this)
+        t_currentClaim = nullptr;
+    if (m_id.isEmpty())
+        return;
+    // Named by no run and old: the next attempt takes it over at once and
+    // asks the gateway under its reference again.
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE credit_card_tb SET transaction_id='', server_utc=0, ext_info=? "
+                             "WHERE id=? AND status=? AND ext_info=?"));
+    q.addBindValue(m_earlier);
+    q.addBindValue(m_id);
+    q.addBindValue(QString::fromLatin1(kStatus));
+    q.addBindValue(m_token);
+    if (!q.exec())
+        SHandler::logWriteFailure(QStringLiteral("error leaving card operation claim : "), q);
+    m_id.clear();
+    m_token.clear();
+    m_earlier.clear();
+}
+
 CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, const QString &store,
                                                      const QString &claimedAction)
 {
@@ -640,6 +712,7 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
     if (id.isEmpty())
         return Failed;
     const QString token = ZVUtils::uuid();
+    const QString run = holderRun();
     const qint64 now = ZVClock::now().toMSecsSinceEpoch();
     const QString message = QStringLiteral("operation in progress");
     auto text = [&payment](const char *key) {
@@ -655,10 +728,11 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
                               QVariant(text("cashier")), QVariant(text("bjid")),
                               QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
                               QVariant(payment.getId()), QVariant(QString::fromLatin1(kStatus)), QVariant(message),
-                              QVariant(now), QVariant(text("created_on")), QVariant(token), QVariant(process())})
+                              QVariant(now), QVariant(text("created_on")), QVariant(token), QVariant(run)})
         insert.addBindValue(v);
     if (insert.exec()) {
         m_id = id;
+        m_store = store;
         m_token = token;
         t_currentClaim = this;
         return Claimed;
@@ -668,20 +742,46 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
         return Failed;
     }
 
-    // The id is held: by one still at work, or by one that never ended
-    // (its process stopped), whose claim this one takes over. Only a claim
-    // row is taken over, never a card operation.
+    // The id is held: by one still at work, or by one whose holder stopped
+    // acting, whose claim this one takes over. Only a claim row is taken
+    // over, never a card operation. Which claim is taken over is the token
+    // read here: its call may have reached the gateway under it.
+    QSqlQuery held(m_db);
+    held.prepare(QStringLiteral("SELECT ext_info FROM credit_card_tb WHERE id=? AND status=?"));
+    held.addBindValue(id);
+    held.addBindValue(QString::fromLatin1(kStatus));
+    if (!held.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error reading card operation claim : "), held);
+        return Failed;
+    }
+    if (!held.next())
+        return InProgress;
+    const QString earlier = held.value(0).toString();
+    held.finish();
+
+    // The holder stopped acting: a run none of whose leases runs now or ran
+    // within the margin, on a store not taken by another process within the
+    // margin; or (this run's own, or a claim of no run) one older than any
+    // request lasts.
+    const qint64 marginUs = (m_holds ? m_holds->marginMs() : 0) * 1000;
     QSqlQuery takeOver(m_db);
     takeOver.prepare(QStringLiteral(
         "UPDATE credit_card_tb SET store=?, action=?, order_id=?, cashier=?, bjid=?, amount=?, payment_id=?, "
         "message=?, server_utc=?, created_on=?, ext_info=?, transaction_id=?, response_approved=NULL "
-        "WHERE id=? AND status=? AND IFNULL(server_utc, 0) <= ? AND NOT EXISTS (SELECT * FROM store_holder_tb h "
-        "WHERE h.holder = credit_card_tb.transaction_id AND h.lease_until > NOW(3))"));
+        "WHERE id=? AND status=? AND ext_info=? AND ("
+        "(IFNULL(transaction_id, '') IN ('', ?) AND IFNULL(server_utc, 0) <= ?) "
+        "OR (IFNULL(transaction_id, '') NOT IN ('', ?) "
+        "AND NOT EXISTS (SELECT * FROM store_holder_tb h WHERE (h.run = credit_card_tb.transaction_id "
+        "OR h.holder = credit_card_tb.transaction_id) AND h.lease_until > NOW(3) - INTERVAL ? MICROSECOND) "
+        "AND NOT EXISTS (SELECT * FROM store_holder_tb t WHERE t.store = credit_card_tb.store "
+        "AND t.taken_on > NOW(3) - INTERVAL ? MICROSECOND)))"));
     for (const QVariant &v : {QVariant(store), QVariant(action), QVariant(text("order_id")), QVariant(text("cashier")),
                               QVariant(text("bjid")), QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
                               QVariant(payment.getId()), QVariant(message), QVariant(now),
-                              QVariant(text("created_on")), QVariant(token), QVariant(process()), QVariant(id),
-                              QVariant(QString::fromLatin1(kStatus)), QVariant(now - kAbandonedAfterMs)})
+                              QVariant(text("created_on")), QVariant(token), QVariant(run), QVariant(id),
+                              QVariant(QString::fromLatin1(kStatus)), QVariant(earlier), QVariant(run),
+                              QVariant(now - kAbandonedAfterMs), QVariant(run), QVariant(marginUs),
+                              QVariant(marginUs)})
         takeOver.addBindValue(v);
     if (!takeOver.exec()) {
         SHandler::logWriteFailure(QStringLiteral("error claiming card operation : "), takeOver);
@@ -689,9 +789,11 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
     }
     if (takeOver.numRowsAffected() <= 0)
         return InProgress;
-    qDebug() << "card operation claim taken over from one that never ended:" << action << payment.getId();
+    qInfo().noquote() << "card operation claim taken over from a holder that stopped:" << action << payment.getId();
     m_id = id;
+    m_store = store;
     m_token = token;
+    m_earlier = earlier;
     t_currentClaim = this;
     return Claimed;
 }
@@ -707,11 +809,13 @@ void CardOperationClaim::release()
     q.addBindValue(m_id);
     q.addBindValue(QString::fromLatin1(kStatus));
     q.addBindValue(m_token);
-    // A claim that cannot be removed now is taken over once it is old.
+    // A claim that cannot be removed now is taken over once its holder
+    // stopped, or (by this run) once it is old.
     if (!q.exec())
         SHandler::logWriteFailure(QStringLiteral("error ending card operation claim : "), q);
     m_id.clear();
     m_token.clear();
+    m_earlier.clear();
 }
 
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db)

@@ -6,6 +6,7 @@
 
 class ZVItem;
 class Retail;
+class SStoreHolds;
 
 // Gateway operations of card payments: each builds a card-transaction row
 // from the payment row, runs one retail object of the card-payment library
@@ -24,9 +25,10 @@ QString paymentRefund(ZVItem &payment, const QSqlDatabase &db);
 
 // Why the last operation of the calling thread reached no gateway: a set-up
 // that is wrong (no account, an unknown kind), a database that failed or gave
-// up while the account was read (unsentDatabaseError() tells its error), or a
-// claim that this request no longer held right before the call.
-enum class UnsentKind { SetUp, Database, ClaimLost };
+// up while the account was read (unsentDatabaseError() tells its error), a
+// claim that this request no longer held right before the call, or a claim
+// taken over whose earlier call's outcome the gateway could not tell.
+enum class UnsentKind { SetUp, Database, ClaimLost, Unresolved };
 UnsentKind unsentKind();
 QString unsentDatabaseError();
 
@@ -92,16 +94,34 @@ void fillCardRow(const QSqlRecord &rec, ZVItem &card);
 // store): the database holds that id once, so of two claims at once the
 // second meets the first's key. The claim ends (its row goes) when the one
 // that holds it has recorded the outcome, whatever it was, so a declined
-// operation may be tried again. A claim left behind by a process that
-// stopped during the call is taken over once it is older than any gateway
-// call lasts and its process holds no store any more. A claim is no card operation: no station reads it as one.
+// operation may be tried again. A claim is no card operation: no station
+// reads it as one.
+//
+// A claim names the run of the process that holds it (see SStoreHolds). It
+// is taken over only once that run is known to have stopped acting: none of
+// its leases in store_holder_tb runs any more, nor ran within the holds'
+// margin, and the store of the claim was not taken by another process
+// within that margin either (a request that passed its holder's checks
+// has the margin to end). A claim of this run itself is taken over once it
+// is older than any request of it lasts; a claim that names no run (a
+// process that holds no stores) once it is that old. The holder checks
+// right before it calls the gateway that the claim is still its own in the
+// database and that its process still holds the claim's store by its own
+// clock (SStoreHolds::holdsNow); it does not call otherwise.
+//
+// Every call carries the claim's token as its reference at the gateway. A
+// claim taken over from a holder that stopped may have reached the gateway
+// before it stopped: its outcome is unknown. The one that takes it over
+// asks the gateway first for the operation under the earlier reference and
+// records what the gateway holds, approved or declined, instead of sending
+// it again; only when the gateway holds nothing under it is the operation
+// sent. When the gateway cannot be asked, nothing is sent and the claim is
+// left to be resolved by a later attempt; the till is answered `conflict`.
 //
 // The claim's key is decided as the database compares keys (letter case,
 // accents, trailing blanks): two spellings of one payment id are one claim.
 // A capture is claimed for the authorisation it captures, whatever payment
-// id it comes under, so one authorisation is captured once. The holder
-// checks right before it calls the gateway that the claim is still its own
-// (stillHeld), and a claim lost by then is not sent.
+// id it comes under, so one authorisation is captured once.
 class CardOperationClaim
 {
 public:
@@ -111,7 +131,9 @@ public:
         Failed      // the claim could not be written or read: nothing is sent
     };
 
-    explicit CardOperationClaim(const QSqlDatabase &db);
+    // `holds`: the stores this process holds (null: a process that holds
+    // none, as in a server that does not listen).
+    explicit CardOperationClaim(const QSqlDatabase &db, const SStoreHolds *holds = nullptr);
     ~CardOperationClaim(); // ends a claim held
     CardOperationClaim(const CardOperationClaim &) = delete;
     CardOperationClaim &operator=(const CardOperationClaim &) = delete;
@@ -127,6 +149,19 @@ public:
     // cannot be read).
     bool stillHeld() const;
     bool holds() const { return !m_id.isEmpty(); }
+    // This claim's reference at the gateway (its token).
+    QString reference() const { return m_token; }
+    // The reference of the claim this one took over from a holder that
+    // stopped (empty when the claim was new): its call's outcome is not
+    // known here.
+    QString earlierReference() const { return m_earlier; }
+    // Right before a gateway call: the claim is still this object's and its
+    // process still holds the claim's store now. Logs why not.
+    bool mayCall() const;
+    // The earlier call's outcome could not be learned: the claim is left
+    // in the table for a later attempt to resolve (taken over at once, as a
+    // claim of no running process), and this object holds it no more.
+    void leaveUnresolved();
 
     // The id of the claim row of an operation keyed on `key` (a payment id,
     // or the authorisation row of a capture), as the database compares it;
@@ -136,21 +171,22 @@ public:
     static QString claimKey(const ZVItem &payment, const QString &action);
     // The claim that the calling thread's operation holds now (null when
     // none): checked right before the gateway is called.
-    static const CardOperationClaim *current();
-    // The address of this process (its stores' holder): a claim names the
-    // process that holds it, and is taken over only once it is old and that
-    // process holds no store any more (it stopped, or its leases lapsed).
-    static void setProcess(const QString &address);
-    static QString process();
-    // A claim older than this (server clock) belongs to a request that never
-    // ended: a gateway call gives up after 30 seconds.
+    static CardOperationClaim *current();
+    // A claim of this run, or of no run, older than this (server clock)
+    // belongs to a request that never ended: a gateway call gives up after
+    // 30 seconds.
     static constexpr qint64 kAbandonedAfterMs = 120000;
     static constexpr const char *kStatus = "PENDING";
 
 private:
+    QString holderRun() const;
+
     QSqlDatabase m_db;
+    const SStoreHolds *m_holds;
     QString m_id;
-    QString m_token; // which claim of that id is this object's
+    QString m_store;
+    QString m_token;   // which claim of that id is this object's
+    QString m_earlier; // the token of the claim taken over, if any
 };
 
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db);

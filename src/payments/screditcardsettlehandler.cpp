@@ -235,7 +235,8 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
     // again at once.
     QSqlQuery again(db);
     again.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status='RETRY' "
-                                 "WHERE payment_id=? AND status IN ('REFUSED', 'SKIPPED')"));
+                                 "WHERE payment_id=? AND status IN (") + QLatin1String(SSettleRun::kRetriedStatuses)
+                  + QStringLiteral(")"));
     // Whether the run will capture the payment: an approved authorisation
     // that no attempt captured.
     QSqlQuery due(db);

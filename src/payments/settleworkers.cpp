@@ -214,11 +214,12 @@ void SSettleRun::processPayment()
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT payment_tb.id, payment_tb.store FROM payment_tb "
                                  " LEFT JOIN credit_card_settle_tb ON payment_tb.id = credit_card_settle_tb.payment_id "
-                                 " WHERE (credit_card_settle_tb.payment_id IS NULL OR (? AND "
-                                 " ((credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?) "
+                                 " WHERE (credit_card_settle_tb.payment_id IS NULL "
+                                 " OR (? AND credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?) "
                                  " OR credit_card_settle_tb.status='RETRY' "
-                                 " OR (credit_card_settle_tb.status IN ('REFUSED', 'SKIPPED') "
-                                 " AND IFNULL(credit_card_settle_tb.`end`, '') < ? AND settle_utc >= ?)))) "
+                                 " OR (credit_card_settle_tb.status IN (") + QLatin1String(kRetriedStatuses)
+                  + QStringLiteral(") AND IFNULL(credit_card_settle_tb.`end`, IFNULL(credit_card_settle_tb.`start`, '')) "
+                                 "< ? AND settle_utc >= ?)) "
                                  " AND gateway_action='AUTH' "
                                  " AND payment_tb.status='APPROVED' "
                                  " AND gateway_status='APPROVED' "
@@ -327,26 +328,27 @@ SSettleRun::Claim SSettleRun::startItem(const QString &item_id, ZVCreditCardSett
     if (q.exec())
         return Claim::Ours;
     if (q.lastError().nativeErrorCode() == QLatin1String("1062")) {
-        if (m_takesOverAbandoned) {
-            // Left unfinished by a run that never ended: taken over, once.
-            // An attempt that reached no gateway (or was passed over for
-            // a capture at work elsewhere) is due again: tried once more.
-            QSqlQuery takeOver(database());
-            takeOver.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET `start`=?, status='STARTED', `end`=NULL "
-                                            "WHERE id=? AND ((status='STARTED' AND `start` < ?) OR status='RETRY' "
-                                            "OR (status IN ('REFUSED', 'SKIPPED') AND IFNULL(`end`, '') < ?))"));
-            takeOver.addBindValue(cap_item.getStart());
-            takeOver.addBindValue(cap_item.getId());
-            takeOver.addBindValue(abandonedBefore());
-            takeOver.addBindValue(ZVUtils::dateToString(ZVClock::now().addMSecs(-kRetryPauseMs)));
-            if (!takeOver.exec()) {
-                SHandler::logWriteFailure(QStringLiteral("error taking over settle item : "), takeOver);
-                return Claim::Failed;
-            }
-            if (takeOver.numRowsAffected() > 0) {
-                qDebug() << "settle item attempted again:" << item_id;
-                return Claim::Ours;
-            }
+        // Left unfinished by a run that never ended: taken over, once,
+        // where this worker takes such items over. An attempt that reached
+        // no gateway or terminal, or was passed over, is due again: tried
+        // once more.
+        QSqlQuery takeOver(database());
+        takeOver.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET `start`=?, status='STARTED', `end`=NULL "
+                                        "WHERE id=? AND ((? AND status='STARTED' AND `start` < ?) OR status='RETRY' "
+                                        "OR (status IN (") + QLatin1String(kRetriedStatuses)
+                         + QStringLiteral(") AND IFNULL(`end`, IFNULL(`start`, '')) < ?))"));
+        takeOver.addBindValue(cap_item.getStart());
+        takeOver.addBindValue(cap_item.getId());
+        takeOver.addBindValue(m_takesOverAbandoned ? 1 : 0);
+        takeOver.addBindValue(abandonedBefore());
+        takeOver.addBindValue(ZVUtils::dateToString(ZVClock::now().addMSecs(-kRetryPauseMs)));
+        if (!takeOver.exec()) {
+            SHandler::logWriteFailure(QStringLiteral("error taking over settle item : "), takeOver);
+            return Claim::Failed;
+        }
+        if (takeOver.numRowsAffected() > 0) {
+            qDebug() << "settle item attempted again:" << item_id;
+            return Claim::Ours;
         }
         qDebug() << "settle item taken by another run:" << item_id;
         return Claim::Taken;
@@ -395,7 +397,7 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
     // The capture is the payment's card operation as a till's capture is:
     // claimed for the payment before anything is sent, so that a till's
     // capture of the same authorisation and this one run one at a time.
-    CardOperationClaim claim(db);
+    CardOperationClaim claim(db, m_server && m_server->road() ? m_server->road()->storeHolds() : nullptr);
     ZVItem asClaimed(payment);
     asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("CAPTURE"));
     switch (claim.take(asClaimed, payment.getStore())) {

@@ -55,6 +55,13 @@ public:
     static QString nowMsecs();
     // The id of a payment's item row.
     static QString claimId(const QString &paymentId);
+    // The ends of an attempt that the next settlement tries again (see
+    // kRetryPauseMs): it reached no gateway or terminal (REFUSED; OFFLINE, a
+    // terminal with no stream), or was passed over (SKIPPED). An attempt
+    // without an end time counts from its start. A TIMEOUT is not among
+    // them: the terminal got the request and may have captured; its late
+    // answer is still applied, and nothing sends the capture again.
+    static constexpr const char *kRetriedStatuses = "'REFUSED', 'SKIPPED', 'OFFLINE'";
 
     // The server's connection of the calling thread: on the worker's
     // thread, that thread's own.

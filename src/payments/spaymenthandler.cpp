@@ -101,8 +101,6 @@ void configureCardLibrary(SHost *server)
     // sees one ledger.
     s.database = [server] { return server->database(); };
     InPayGateway::configure(s);
-    if (SStoreHolds *holds = server->road() ? server->road()->storeHolds() : nullptr)
-        CardOperationClaim::setProcess(holds->self());
 }
 
 void SPaymentHandler::configureLibrary()
@@ -415,7 +413,7 @@ SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &cardRowI
 
     // Under the operation's claim: a request at work on it records it
     // itself.
-    CardOperationClaim claim(db);
+    CardOperationClaim claim(db, server()->road() ? server()->road()->storeHolds() : nullptr);
     ZVItem asClaimed(row);
     if (action == QLatin1String("CAPTURE"))
         asClaimed.setValue(QStringLiteral("transaction_id"), card.value(QStringLiteral("master_id")));
@@ -479,6 +477,7 @@ QXmppStanza::Error::Condition SPaymentHandler::unsentCondition()
             ? QXmppStanza::Error::ResourceConstraint
             : QXmppStanza::Error::InternalServerError;
     case UnsentKind::ClaimLost:
+    case UnsentKind::Unresolved:
         return QXmppStanza::Error::Conflict;
     case UnsentKind::SetUp:
         break;
@@ -573,7 +572,7 @@ void SPaymentHandler::set(ZVEntityIq &request)
         // the gateway; the others find its outcome stored, or find it still
         // at work.
         const bool cardRow = !cardOperation(row).isEmpty();
-        CardOperationClaim claim(db);
+        CardOperationClaim claim(db, server()->road() ? server()->road()->storeHolds() : nullptr);
         CardOperationClaim::Outcome claimed = CardOperationClaim::Claimed;
         if (cardRow)
             claimed = claim.take(row, row.value(QStringLiteral("store")).isEmpty()

@@ -35,7 +35,17 @@ struct CountingGateway : InPayGateway::TestGateway
     InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
                                     const InPayGateway::StatusNote &note) override
     {
-        calls.fetchAndAddOrdered(1);
+        if (rq.method == InPay::Retail::Lookup) {
+            lookups.fetchAndAddOrdered(1);
+            if (lookupsFail) {
+                InPayGateway::Response none;
+                none.errorCode = 101;
+                none.errorText = QStringLiteral("gateway unreachable: connection timed out");
+                return none;
+            }
+        }
+        else
+            calls.fetchAndAddOrdered(1);
         if (rq.method == InPay::Retail::Capture)
             captures.fetchAndAddOrdered(1);
         QThread::msleep(slowMs);
@@ -43,6 +53,8 @@ struct CountingGateway : InPayGateway::TestGateway
     }
     QAtomicInt calls;
     QAtomicInt captures;
+    QAtomicInt lookups; // not among the calls: no money moves
+    bool lookupsFail = false;
     int slowMs = 0;
 };
 }
@@ -152,6 +164,7 @@ private Q_SLOTS:
             s->clear();
         m_gateway.calls = 0;
         m_gateway.captures = 0;
+        m_gateway.lookups = 0;
         m_gateway.slowMs = 0;
     }
 
@@ -371,36 +384,112 @@ private Q_SLOTS:
 
     // A claim of a process that still holds its stores is not taken over by
     // its age alone (the process may be paused mid-request, and would
-    // charge when it wakes); one of a process that holds nothing any more
-    // is. The holder checks its claim right before the gateway call.
+    // charge when it wakes), nor one whose holder's lease lapsed within the
+    // holds' margin (a request that passed its checks may still be at the
+    // gateway); one of a process that stopped acting is. Taken over, the
+    // earlier call's outcome is asked of the gateway by its reference
+    // first: an operation found there is recorded as the outcome, not sent
+    // again; one not found is sent.
     void claimOfALiveProcessIsNotTakenOver_data()
     {
-        QTest::addColumn<bool>("holderLives");
-        QTest::newRow("holder holds its stores") << true;
-        QTest::newRow("holder's leases lapsed") << false;
+        QTest::addColumn<int>("leaseLeftSeconds");
+        QTest::addColumn<bool>("atGateway");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("holder holds its stores") << 600 << false << QStringLiteral("in progress");
+        QTest::newRow("holder's lease lapsed within the margin") << -1 << false << QStringLiteral("in progress");
+        QTest::newRow("holder stopped, its call never reached the gateway") << -600 << false
+                                                                          << QStringLiteral("charged");
+        QTest::newRow("holder stopped after the gateway approved") << -600 << true << QStringLiteral("found");
     }
 
     void claimOfALiveProcessIsNotTakenOver()
     {
-        QFETCH(bool, holderLives);
-        const QString id = QStringLiteral("P-paused-%1").arg(holderLives);
-        const QString holder = QStringLiteral("paused-process:%1").arg(holderLives);
+        QFETCH(int, leaseLeftSeconds);
+        QFETCH(bool, atGateway);
+        QFETCH(QString, expected);
+        static int round = 0;
+        const QString tag = QString::number(++round);
+        const QString id = QStringLiteral("P-paused-%1").arg(tag);
+        const QString holder = QStringLiteral("paused-process:%1").arg(tag);
+        const QString reference = QStringLiteral("paused request %1").arg(tag);
         QVERIFY(db().exec("INSERT INTO store_holder_tb (store, holder, taken_on, lease_until) "
-                          "VALUES (?, ?, NOW(3), NOW(3) + INTERVAL ? SECOND)",
-                          {QStringLiteral("elsewhere-%1@zorvik").arg(holderLives), holder, holderLives ? 600 : -5}));
+                          "VALUES (?, ?, NOW(3) - INTERVAL 1 HOUR, NOW(3) + INTERVAL ? SECOND)",
+                          {QStringLiteral("elsewhere-%1@zorvik").arg(tag), holder, leaseLeftSeconds}));
+        // This process took its store long ago (a store taken within the
+        // margin may have been its holder's until then).
+        QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
         const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), id, QStringLiteral("SALE"));
         QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info, "
-                          "transaction_id) VALUES (?, ?, 'SALE', ?, 'PENDING', ?, 'paused request', ?)",
-                          {claimId, m_s1, id, nowMs() - CardOperationClaim::kAbandonedAfterMs - 60000, holder}));
+                          "transaction_id) VALUES (?, ?, 'SALE', ?, 'PENDING', ?, ?, ?)",
+                          {claimId, m_s1, id, nowMs() - CardOperationClaim::kAbandonedAfterMs - 60000, reference,
+                           holder}));
+        QString earlierTransaction;
+        if (atGateway) {
+            // The holder's call reached the gateway, which approved it under
+            // the claim's reference; the holder stopped before it recorded it.
+            QVERIFY(db().exec("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, "
+                              "order_id, approved, reference) VALUES (0, ?, 'TEST', ?, 600, '1111', 'order-paused', 1, ?)",
+                              {"ACC-" + m_s1, int(InPay::Retail::Sale), reference}));
+            earlierTransaction = QStringLiteral("TG%1").arg(
+                db().scalar("SELECT MAX(seq) FROM test_gateway_ledger_tb").toLongLong(), 10, 10, QLatin1Char('0'));
+        }
+        const int ledger = db().scalar("SELECT COUNT(*) FROM test_gateway_ledger_tb").toInt();
         const QDomElement r = m_s1Tills.first()->request(cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("6")),
                                                          20000);
-        if (holderLives) {
+        if (expected == QLatin1String("in progress")) {
             QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
+            QVERIFY2(TestStation::toText(r).contains(QLatin1String("in progress")), qPrintable(TestStation::toText(r)));
             QCOMPARE(m_gateway.calls.loadAcquire(), 0);
-        } else {
-            QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
-            QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+            QCOMPARE(m_gateway.lookups.loadAcquire(), 0);
+            return;
         }
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(m_gateway.lookups.loadAcquire(), 1);
+        if (expected == QLatin1String("charged")) {
+            QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+            QCOMPARE(db().scalar("SELECT COUNT(*) FROM test_gateway_ledger_tb").toInt(), ledger + 1);
+            return;
+        }
+        // Found at the gateway: recorded as the outcome, nothing charged again.
+        QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+        QCOMPARE(db().scalar("SELECT COUNT(*) FROM test_gateway_ledger_tb").toInt(), ledger);
+        QCOMPARE(items(r).value(0).attribute("transaction_id").isEmpty(), false);
+        QCOMPARE(db().count("credit_card_tb", "payment_id=? AND status='APPROVED' AND transaction_id=?",
+                            {id, earlierTransaction}),
+                 1);
+        QCOMPARE(paymentRow(id).value("status").toString(), QStringLiteral("APPROVED"));
+    }
+
+    // A claim taken over whose earlier call the gateway cannot tell (it is
+    // not reachable) sends nothing: the till is told the operation is in
+    // progress, and the claim stays to be resolved by the next attempt.
+    void unresolvedClaimSendsNothing()
+    {
+        const QString id = QStringLiteral("P-unresolved");
+        // This process took its store long ago (a store taken within the
+        // margin may have been its holder's until then).
+        QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
+        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), id, QStringLiteral("SALE"));
+        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info, "
+                          "transaction_id) VALUES (?, ?, 'SALE', ?, 'PENDING', 0, 'lost request', 'gone-process')",
+                          {claimId, m_s1, id}));
+        m_gateway.lookupsFail = true;
+        auto back = qScopeGuard([this] { m_gateway.lookupsFail = false; });
+        const QDomElement r = m_s1Tills.first()->request(cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("7")),
+                                                         20000);
+        QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(TestStation::toText(r).contains(QLatin1String("not known yet")), qPrintable(TestStation::toText(r)));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+        QCOMPARE(db().scalar("SELECT ext_info FROM credit_card_tb WHERE id=?", {claimId}).toString(),
+                 QStringLiteral("lost request"));
+        // The gateway answers again: the next attempt resolves the claim.
+        back.dismiss();
+        m_gateway.lookupsFail = false;
+        const QDomElement again = m_s1Tills.first()->request(
+            cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("7")), 20000);
+        QCOMPARE(items(again).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+        QCOMPARE(db().count("credit_card_tb", "id=?", {claimId}), 0);
     }
 };
 

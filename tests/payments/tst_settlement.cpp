@@ -546,6 +546,38 @@ private Q_SLOTS:
         QVERIFY(itemRows(id).value(0).value("end").isNull());
     }
 
+    // A capture that reached no terminal is tried again, like one that
+    // reached no gateway: by the timer once the pause after the attempt
+    // passed (not before), and by a settle-now at once, which reaches the
+    // terminal once it is there.
+    void unreachedTerminalIsTriedAgain()
+    {
+        const QString id = terminalPayment(jid("nobody"), nowMs() - 10);
+        handler()->terminalWorker()->process();
+        QCOMPARE(itemStatus(id), QStringLiteral("OFFLINE"));
+        const QString first = itemRows(id).value(0).value("start").toString();
+        // Within the pause: left alone.
+        ZVClock::setOffset(2000);
+        handler()->terminalWorker()->process();
+        QCOMPARE(itemRows(id).value(0).value("start").toString(), first);
+        // After it: attempted again (still no terminal there).
+        ZVClock::setOffset(62000); // the pause is a minute
+        handler()->terminalWorker()->process();
+        QCOMPARE(itemStatus(id), QStringLiteral("OFFLINE"));
+        QVERIFY(itemRows(id).value(0).value("start").toString() != first);
+        ZVClock::setOffset(0);
+        // The terminal is there now: a settle-now reaches it.
+        const QString card = payment(id).value("transaction_id").toString();
+        QVERIFY(db().exec("UPDATE credit_card_tb SET gateway_id=? WHERE id=?", {m_term.bareJid(), card}));
+        const int runs = doneRuns();
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(runsEnded(runs));
+        QCOMPARE(m_script->requests.size(), 1);
+        QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+        QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
+        QCOMPARE(itemRows(id).size(), 1);
+    }
+
     void otherStationsAreServedDuringTheWait()
     {
         m_script->mode = ScriptedTerminal::Silent;

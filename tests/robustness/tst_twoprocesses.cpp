@@ -36,6 +36,7 @@
 
 #include <signal.h>
 
+#include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
 #include "dbrelay.h"
 #include "holder.h"
@@ -808,6 +809,100 @@ private Q_SLOTS:
         back.login("t1", kDomain, "pw", port1);
         QVERIFY2(waitUntil([&] { return again->contains("see-other-host"); }, 10000), qPrintable(*again));
         QVERIFY(again->contains(QStringLiteral(">%1</see-other-host>").arg(two)));
+    }
+
+    // A card sale claimed on one process, which is then frozen (a paused
+    // machine) while it reads the gateway catalogue: the same sale sent to
+    // the process that took the store over is "in progress" until the
+    // frozen one's hold lapsed and the holds' margin passed, and is charged
+    // then; the frozen process, resumed, charges nothing. One ledger
+    // charge, one approved card row, one payment.
+    void aFrozenClaimHolderChargesNothing()
+    {
+        TestDatabase db(false);
+        const int leaseSeconds = 12;
+        const qint64 marginMs = leaseSeconds * 1000 / 4;
+        const QJsonObject lease{{"store_lease_seconds", leaseSeconds}, {"database_lock_wait_seconds", 60}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] {
+            for (QProcess *p : m_processes.mid(mine))
+                ::kill(pid_t(p->processId()), SIGCONT);
+            stopProcessesSince(mine);
+        });
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("claim-frozen-one", db.name(), TestDatabase::userText(), port1, lease));
+        QProcess *first = m_processes.last();
+        QVERIFY(startServer("claim-frozen-two", db.name(), TestDatabase::userText(), port2, lease));
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "t2@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop1, "t2@" + kDomain}));
+        QVERIFY(db.exec("INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, "
+                        "use_test_gateway, status) VALUES ('gw-stop', 'BluePay', 'own', ?, 'ACC-STOP', 'STOP-KEY', "
+                        "'TEST', 0, 'ACTIVE')",
+                        {shop1}));
+        const QString sale = QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='P-stop-1' "
+            "use_gateway='1' gateway_action='SALE' card_number='%2' month='12' year='2030' cvv2='123' total='10' "
+            "order_id='order-stop-1' status='NEW'/></query></iq>")
+                                 .arg(shop1, QString::fromLatin1(InPayGateway::TestCards::kVisaApproved));
+
+        TestStation t1;
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        {
+            // The sale is claimed on the first process and waits there for
+            // the gateway catalogue; the process is frozen meanwhile.
+            Holder hold(db.name());
+            QVERIFY(hold.exec(QStringLiteral("LOCK TABLES gateway_info_tb WRITE")));
+            t1.sendXml(sale);
+            QVERIFY(waitUntil([&] { return db.count("credit_card_tb", "payment_id='P-stop-1' AND status='PENDING'") == 1; },
+                              15000));
+            QTest::qWait(300);
+            QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
+        }
+        QVERIFY(waitUntil([&] { return db.count("store_holder_tb", "store=? AND lease_until < NOW(3)", {shop1}) == 1; },
+                          3 * leaseSeconds * 1000));
+
+        // A till of the store on the second process, which takes the store.
+        TestStation t2;
+        QVERIFY(t2.login("t2", kDomain, "pw", port2));
+        const QString two = QStringLiteral("127.0.0.1:%1").arg(port2);
+        const QDomElement early = t2.request(sale, 20000);
+        const qint64 sinceTaken =
+            db.scalar("SELECT TIMESTAMPDIFF(MICROSECOND, taken_on, NOW(3)) DIV 1000 FROM store_holder_tb WHERE store=? "
+                      "AND holder=?",
+                      {shop1, two})
+                .toLongLong();
+        // Answered within the margin after the store changed hands (as the
+        // database's clock tells): the frozen holder may still be at work.
+        if (sinceTaken < marginMs) {
+            QCOMPARE(early.attribute("type"), QStringLiteral("error"));
+            QVERIFY2(TestStation::toText(early).contains(QLatin1String("in progress")),
+                     qPrintable(TestStation::toText(early)));
+            QCOMPARE(db.count("credit_card_tb", "payment_id='P-stop-1' AND status='APPROVED'"), 0);
+            QVERIFY(waitUntil([&] {
+                return db.count("store_holder_tb", "store=? AND taken_on < NOW(3) - INTERVAL ? MICROSECOND",
+                                {shop1, marginMs * 1000 + 200000}) == 1;
+            }, 20000));
+            const QDomElement later = t2.request(sale, 20000);
+            QCOMPARE(items(later).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        } else {
+            qWarning() << "the first sale on the second process came" << sinceTaken << "ms after the store changed hands";
+            QCOMPARE(items(early).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        }
+
+        // Resumed, the first process finds its claim taken over and sends
+        // nothing.
+        QCOMPARE(::kill(pid_t(first->processId()), SIGCONT), 0);
+        QVERIFY2(waitUntil([&] { return logTail("claim-frozen-one", 400).contains("card operation claim lost"); }, 20000),
+                 qPrintable(logTail("claim-frozen-one")));
+        QTest::qWait(500);
+        QCOMPARE(db.count("test_gateway_ledger_tb", "order_id='order-stop-1' AND method=?", {int(InPay::Retail::Sale)}),
+                 1);
+        QCOMPARE(db.count("credit_card_tb", "payment_id='P-stop-1' AND action='SALE' AND status='APPROVED'"), 1);
+        QCOMPARE(db.count("credit_card_tb", "payment_id='P-stop-1' AND status='PENDING'"), 0);
+        QCOMPARE(db.count("payment_tb", "id='P-stop-1' AND status='APPROVED'"), 1);
     }
 
     // A rolling restart: the process stops, waiting for a request in

@@ -383,10 +383,17 @@ int InPay_Retail_Do(void *handle, int method, int count, void **params, int *len
     rq.zip = textProperty(r, InPay::Retail::Zip);
     rq.orderId = textProperty(r, InPay::Retail::OrderId);
     rq.amount = textProperty(r, InPay::Retail::Amount);
+    rq.reference = textProperty(r, InPay::Retail::Reference);
 
     switch (method) {
     case InPay::Retail::Sale:
     case InPay::Retail::Authorize:
+        break;
+    case InPay::Retail::Lookup:
+        if (rq.reference.isEmpty()) {
+            r->error(103, QStringLiteral("missing parameters"));
+            return -1;
+        }
         break;
     case InPay::Retail::Capture:
     case InPay::Retail::Refund:

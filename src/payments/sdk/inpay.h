@@ -56,9 +56,13 @@ enum {
     Cvv2 = 2, TrackNumber = 4, ExpMonth = 5, ExpYear = 6, TrackData = 7, CardNumber = 8, Addr1 = 9, Addr2 = 10,
     City = 12, Country = 13, FirstName = 16, LastName = 19, State = 21, Zip = 22, Gateway = 23, GatewayUrl = 24,
     OrderId = 25, AccountId = 28, SecretKey = 29, TestMode = 70, Timeout = 71, Amount = 72,
+    // The caller's reference of an operation, kept by the gateway with it;
+    // Lookup answers the operation kept under the reference set (an empty
+    // TransactionId: none).
+    Reference = 73,
     ApprovalCode = 37, Approved = 38, AvsResult = 40, ResponseCode = 41, InvoiceNumber = 46, ResponseText = 48,
     TransactionId = 49
 };
-enum { Authorize = 3, Capture = 5, Refund = 12, Sale = 14 };
+enum { Authorize = 3, Capture = 5, Refund = 12, Sale = 14, Lookup = 20 };
 }
 }

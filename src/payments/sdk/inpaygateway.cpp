@@ -34,6 +34,7 @@ struct Entry
     bool approved = false;
     bool captured = false;
     qint64 refunded = 0;
+    QString reference;   // the caller's reference of the operation
 };
 
 struct State
@@ -69,6 +70,7 @@ QJsonObject toJson(const Entry &e)
     o.insert(QStringLiteral("approved"), e.approved);
     o.insert(QStringLiteral("captured"), e.captured);
     o.insert(QStringLiteral("refunded"), double(e.refunded));
+    o.insert(QStringLiteral("reference"), e.reference);
     return o;
 }
 
@@ -87,6 +89,7 @@ Entry fromJson(const QJsonObject &o)
     e.approved = o.value(QStringLiteral("approved")).toBool();
     e.captured = o.value(QStringLiteral("captured")).toBool();
     e.refunded = qint64(o.value(QStringLiteral("refunded")).toDouble());
+    e.reference = o.value(QStringLiteral("reference")).toString();
     return e;
 }
 
@@ -218,7 +221,12 @@ const char *const kLedgerTable =
     "account VARCHAR(200) NOT NULL, mode VARCHAR(10) NOT NULL, method INT NOT NULL, cents BIGINT NOT NULL, "
     "last4 VARCHAR(4) NOT NULL DEFAULT '', order_id VARCHAR(200) NOT NULL DEFAULT '', "
     "outcome VARCHAR(40) NOT NULL DEFAULT '', approved TINYINT NOT NULL, captured TINYINT NOT NULL DEFAULT 0, "
-    "refunded BIGINT NOT NULL DEFAULT 0, KEY zv_ledger_order (account, order_id))";
+    "refunded BIGINT NOT NULL DEFAULT 0, reference VARCHAR(64) NOT NULL DEFAULT '', "
+    "KEY zv_ledger_order (account, order_id), KEY zv_ledger_reference (reference))";
+// A table made before the reference was kept gets it.
+const char *const kLedgerReference[] = {
+    "ALTER TABLE test_gateway_ledger_tb ADD COLUMN IF NOT EXISTS reference VARCHAR(64) NOT NULL DEFAULT ''",
+    "CREATE INDEX IF NOT EXISTS zv_ledger_reference ON test_gateway_ledger_tb (reference)"};
 
 QString txidOf(qint64 seq)
 {
@@ -254,6 +262,11 @@ bool prepareLedgerTable(QSqlDatabase db, const QString &file)
         qWarning().noquote() << "test gateway ledger table not made:" << q.lastError().text();
         return false;
     }
+    for (const char *statement : kLedgerReference)
+        if (!q.exec(QString::fromLatin1(statement))) {
+            qWarning().noquote() << "test gateway ledger table not made:" << q.lastError().text();
+            return false;
+        }
     if (!file.isEmpty() && q.exec(QStringLiteral("SELECT COUNT(*) FROM test_gateway_ledger_tb")) && q.next()
         && q.value(0).toLongLong() == 0) {
         QFile f(file);
@@ -286,10 +299,10 @@ QString addEntry(QSqlDatabase db, const Entry &e)
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, "
-                             "order_id, outcome, approved) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+                             "order_id, outcome, approved, reference) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
     for (const QVariant &b : {QVariant(e.gateway), textOf(e.account), textOf(e.mode), QVariant(e.method),
                               QVariant(e.cents), textOf(e.last4), textOf(e.order), textOf(e.outcome),
-                              QVariant(e.approved ? 1 : 0)})
+                              QVariant(e.approved ? 1 : 0), textOf(e.reference.left(64))})
         q.addBindValue(b);
     if (!q.exec()) {
         qWarning().noquote() << "test gateway ledger entry not stored:" << q.lastError().text();
@@ -323,6 +336,46 @@ bool readEntry(QSqlDatabase db, qint64 seq, Entry *e, bool *failed)
     e->captured = q.value(9).toInt() != 0;
     e->refunded = q.value(10).toLongLong();
     return true;
+}
+
+// Stores a new entry, in the database or in memory and the file; its
+// transaction id, empty when it could not be stored.
+QString store(State &s, QSqlDatabase db, Entry &e)
+{
+    if (db.isValid())
+        return addEntry(db, e);
+    e.txid = nextTxid(s);
+    s.ledger.append(e);
+    saveLedger(s);
+    return e.txid;
+}
+
+// The newest entry of the account and mode kept under `reference`.
+bool findByReference(State &s, QSqlDatabase db, const Request &rq, const QString &mode, Entry *e, bool *failed)
+{
+    if (!db.isValid()) {
+        for (int i = s.ledger.size() - 1; i >= 0; --i) {
+            const Entry &old = s.ledger.at(i);
+            if (old.reference == rq.reference && old.account == rq.accountId && old.mode == mode
+                && (old.gateway == 0 || old.gateway == rq.gateway)) {
+                *e = old;
+                return true;
+            }
+        }
+        return false;
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT seq FROM test_gateway_ledger_tb WHERE reference=? AND account=? AND mode=? "
+                             "AND gateway IN (0, ?) ORDER BY seq DESC LIMIT 1"));
+    for (const QVariant &b : {textOf(rq.reference), textOf(rq.accountId), textOf(mode), QVariant(rq.gateway)})
+        q.addBindValue(b);
+    if (!q.exec()) {
+        *failed = true;
+        return false;
+    }
+    if (!q.next())
+        return false;
+    return readEntry(db, q.value(0).toLongLong(), e, failed);
 }
 
 } // namespace
@@ -484,16 +537,10 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
         }
         if (txid.isEmpty()) {
             e.approved = approved;
-            if (inDatabase) {
-                txid = addEntry(db, e);
-                if (txid.isEmpty())
-                    return fail(104, QStringLiteral("test gateway ledger not reachable"));
-            } else {
-                txid = nextTxid(s);
-                e.txid = txid;
-                s.ledger.append(e);
-                saveLedger(s);
-            }
+            e.reference = rq.reference;
+            txid = store(s, db, e);
+            if (txid.isEmpty())
+                return fail(104, QStringLiteral("test gateway ledger not reachable"));
         }
         return answer(approved, code, text, txid, rq.orderId, QString(rq.zip));
     }
@@ -594,18 +641,27 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
             }
         }
         e.approved = approved;
-        QString txid;
-        if (inDatabase) {
-            txid = addEntry(db, e);
-            if (txid.isEmpty())
-                return fail(104, QStringLiteral("test gateway ledger not reachable"));
-        } else {
-            txid = nextTxid(s);
-            e.txid = txid;
-            s.ledger.append(e);
-            saveLedger(s);
-        }
+        e.reference = rq.reference;
+        const QString txid = store(s, db, e);
+        if (txid.isEmpty())
+            return fail(104, QStringLiteral("test gateway ledger not reachable"));
         return answer(approved, code, text, txid, rq.orderId, QString());
+    }
+
+    if (rq.method == InPay::Retail::Lookup) {
+        Entry found;
+        bool failed = false;
+        if (!findByReference(s, db, rq, mode, &found, &failed)) {
+            if (failed)
+                return fail(104, QStringLiteral("test gateway ledger not reachable"));
+            Response none = answer(false, QStringLiteral("NF"), QStringLiteral("NOT FOUND: no operation under this "
+                                                                               "reference"),
+                                   QString(), rq.orderId, QString());
+            return none;
+        }
+        return answer(found.approved, found.approved ? QStringLiteral("00") : QStringLiteral("05"),
+                      found.approved ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED"), found.txid,
+                      found.order, QString());
     }
     return fail(102, QStringLiteral("unknown method"));
 }

@@ -28,6 +28,7 @@ struct Request
     QString orderId;
     QString amount;            // two decimals
     QString transactionId;     // capture and refund: the earlier gateway transaction
+    QString reference;         // the caller's reference of the operation (Lookup: the one asked for)
 };
 
 struct Response
@@ -77,7 +78,10 @@ void setTransport(Transport *transport);
 Transport *transport();
 
 // The built-in test gateway: fixed outcomes by test card number, a ledger of
-// what was authorised, captured and refunded per account and mode.
+// what was authorised, captured and refunded per account and mode. Each
+// entry keeps the caller's reference; a look-up by reference answers the
+// newest entry of the account and mode under it (approved or declined, its
+// transaction id), or an answer with no transaction id when it holds none.
 class TestGateway : public Transport
 {
 public:

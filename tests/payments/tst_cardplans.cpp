@@ -1,0 +1,137 @@
+// The server's own reads of card operations over a long history of many
+// stores take their indexes: the capture of an authorisation under any
+// payment (by the authorisation row it names as its master), and the
+// approved operations of the last days that no payment names (by status
+// and time). The plans come from EXPLAIN on the real database.
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QtTest>
+
+#include "payments/spaymenthandler.h"
+#include "protocol/zvclock.h"
+#include "storetills.h"
+#include "testserver.h"
+
+namespace {
+constexpr int kRows = 20000;
+constexpr qint64 kStepMs = 15 * 60 * 1000; // one operation every quarter hour, about 200 days
+}
+
+class TestCardPlans : public QObject
+{
+    Q_OBJECT
+private:
+    StoreTills m_stores;
+    TestServer *m_server = nullptr;
+    qint64 m_now = 0;
+
+    struct Plan
+    {
+        QList<QSqlRecord> rows;
+        QString error;
+    };
+
+    Plan explain(const QString &sql)
+    {
+        Plan p;
+        QSqlQuery q(m_server->database().db());
+        if (!q.exec(QStringLiteral("EXPLAIN ") + sql)) {
+            p.error = q.lastError().text();
+            return p;
+        }
+        while (q.next())
+            p.rows << q.record();
+        return p;
+    }
+
+    static QString describe(const Plan &p)
+    {
+        QStringList out;
+        for (const QSqlRecord &r : p.rows)
+            out << QStringLiteral("%1:%2:%3:%4:%5").arg(r.value("table").toString(), r.value("type").toString(),
+                                                      r.value("key").toString(), r.value("rows").toString(),
+                                                      r.value("Extra").toString());
+        return out.join(QStringLiteral(" | ")) + p.error;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_server = m_stores.start(StoreTills::Plan().store("storea", {"tilla"}));
+        if (!m_server)
+            return;
+        m_now = ZVClock::now().toMSecsSinceEpoch();
+        TestDatabase &db = m_server->database();
+        // Card operations of thirty stores, each named by its payment (all
+        // recorded); every third one a capture of an authorisation.
+        QVERIFY(db.exec(QStringLiteral(
+            "INSERT INTO credit_card_tb (id, store, action, order_id, amount, transaction_id, status, server_utc, "
+            "payment_id, master_id, ext_info) SELECT CONCAT('c', seq), CONCAT('s', seq % 30, '@zorvik'), "
+            "IF(seq % 3 = 0, 'CAPTURE', 'SALE'), CONCAT('o', seq), '10.00', CONCAT('TG', seq), "
+            "IF(seq % 50 = 0, 'DECLINED', 'APPROVED'), %1 - seq * %2, CONCAT('p', seq), "
+            "IF(seq % 3 = 0, CONCAT('c', seq - 1), NULL), '{\"payment\":{}}' FROM seq_1_to_%3")
+                            .arg(m_now)
+                            .arg(kStepMs)
+                            .arg(kRows)));
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO payment_tb (id, store, status, transaction_id) SELECT CONCAT('p', "
+                                       "seq), CONCAT('s', seq % 30, '@zorvik'), 'APPROVED', CONCAT('c', seq) "
+                                       "FROM seq_1_to_%1")
+                            .arg(kRows)));
+        for (const char *table : {"credit_card_tb", "payment_tb"})
+            QVERIFY(db.exec(QStringLiteral("ANALYZE TABLE %1").arg(QString::fromLatin1(table))));
+    }
+
+    void cleanupTestCase() { m_stores.stop(); }
+
+    void eachReadTakesItsIndex_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("index");
+        QTest::addColumn<int>("most"); // rows the plan may read of credit_card_tb
+        // As the gateway road asks for an authorisation's capture.
+        QTest::newRow("capture of an authorisation")
+            << QStringLiteral("SELECT * FROM credit_card_tb WHERE master_id='c302' AND action='CAPTURE' "
+                              "AND status='APPROVED' ORDER BY server_utc LIMIT 1")
+            << QStringLiteral("zv_master_id") << 10;
+        // As the recorder of charged sales looks for the last week's
+        // operations that no payment names (a day's, after a pause).
+        QTest::newRow("charged and not recorded")
+            << QStringLiteral("SELECT c.id FROM credit_card_tb c WHERE c.status='APPROVED' AND c.server_utc >= %1 "
+                              "AND c.server_utc <= %2 AND %3 ORDER BY c.server_utc LIMIT 100")
+                   .arg(m_now - 7LL * 24 * 3600 * 1000)
+                   .arg(m_now - 5000)
+                   .arg(QString::fromLatin1(SPaymentHandler::unrecordedCondition()))
+            << QStringLiteral("zv_status_server_utc") << 1500;
+    }
+
+    void eachReadTakesItsIndex()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, index);
+        QFETCH(int, most);
+        const Plan p = explain(sql);
+        QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
+        QVERIFY2(!p.rows.isEmpty(), qPrintable(describe(p)));
+        // The first row of the plan reads the card operations, by the index.
+        const QSqlRecord first = p.rows.first();
+        QVERIFY2(first.value("key").toString() == index, qPrintable(describe(p)));
+        QVERIFY2(first.value("rows").toLongLong() <= most, qPrintable(describe(p)));
+        // Nothing of either table is read whole.
+        for (const QSqlRecord &r : p.rows) {
+            const QString type = r.value("type").toString();
+            QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
+        }
+        // The statement runs, and finds what it should: the capture of
+        // c302, and no operation unrecorded.
+        QSqlQuery q(m_server->database().db());
+        QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        int found = 0;
+        while (q.next())
+            ++found;
+        QCOMPARE(found, index == QLatin1String("zv_master_id") ? 1 : 0);
+    }
+};
+
+QTEST_MAIN(TestCardPlans)
+#include "tst_cardplans.moc"
