@@ -12,6 +12,7 @@
 
 #include "payments/gatewaytransactions.h"
 #include "payments/screditcardsettlehandler.h"
+#include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
@@ -33,7 +34,9 @@ struct SlowGateway : InPayGateway::TestGateway
     InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
                                     const InPayGateway::StatusNote &note) override
     {
-        calls.fetchAndAddOrdered(1);
+        // A look-up by reference (see CardOperationClaim) moves no money.
+        if (rq.method != InPay::Retail::Lookup)
+            calls.fetchAndAddOrdered(1);
         QThread::msleep(100);
         return TestGateway::exchange(rq, check, note);
     }

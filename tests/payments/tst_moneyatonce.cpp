@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "payments/gatewaytransactions.h"
+#include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
@@ -27,7 +28,9 @@ struct SlowGateway : InPayGateway::TestGateway
     InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
                                     const InPayGateway::StatusNote &note) override
     {
-        calls.fetchAndAddOrdered(1);
+        // A look-up by reference (see CardOperationClaim) moves no money.
+        if (rq.method != InPay::Retail::Lookup)
+            calls.fetchAndAddOrdered(1);
         QThread::msleep(150);
         return TestGateway::exchange(rq, check, note);
     }
