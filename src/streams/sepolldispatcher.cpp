@@ -5,6 +5,7 @@
 #include <QTimerEvent>
 #include <QtDebug>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -24,6 +25,96 @@ constexpr unsigned kReadEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
 constexpr unsigned kWriteEvents = EPOLLOUT | EPOLLERR;
 constexpr unsigned kExceptionEvents = EPOLLPRI;
 constexpr int kEventsPerTurn = 256;
+
+qint64 threadCpuUs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+template <typename T, typename A>
+void raiseTo(A &atomic, T value)
+{
+    T seen = atomic.loadRelaxed();
+    while (value > seen && !atomic.testAndSetRelaxed(seen, value))
+        seen = atomic.loadRelaxed();
+}
+
+// The figures of all turns, read by any thread.
+QAtomicInteger<qint64> g_turns;
+QAtomicInteger<qint64> g_cpuUs;
+QAtomicInteger<qint64> g_throttledCpuUs;
+QAtomicInteger<qint64> g_longestCpuUs;
+QAtomicInteger<qint64> g_byCpu[SEpollDispatcher::TurnFigures::kBuckets];
+QAtomicInteger<qint64> g_throttledSteps;
+QAtomicInt g_mostThrottledSteps;
+QAtomicInteger<qint64> g_longestThrottledStepCpuUs;
+
+void countTurn(qint64 cpuUs, int throttledSteps)
+{
+    using F = SEpollDispatcher::TurnFigures;
+    g_turns.fetchAndAddRelaxed(1);
+    g_cpuUs.fetchAndAddRelaxed(cpuUs);
+    raiseTo<qint64>(g_longestCpuUs, cpuUs);
+    int k = 0;
+    while (k < F::kBuckets - 1 && cpuUs >= F::kCpuBoundsUs[k])
+        ++k;
+    g_byCpu[k].fetchAndAddRelaxed(1);
+    if (throttledSteps > 0) {
+        g_throttledSteps.fetchAndAddRelaxed(throttledSteps);
+        raiseTo<int>(g_mostThrottledSteps, throttledSteps);
+    }
+}
+
+// The current thread's loop, when it is one of ours.
+SEpollDispatcher *ownLoop()
+{
+    return qobject_cast<SEpollDispatcher *>(QAbstractEventDispatcher::instance());
+}
+}
+
+constexpr qint64 SEpollDispatcher::TurnFigures::kCpuBoundsUs[];
+
+qint64 SEpollDispatcher::TurnFigures::cpuUsAt(double fraction) const
+{
+    if (turns <= 0)
+        return 0;
+    qint64 seen = 0;
+    for (int k = 0; k < kBuckets - 1; ++k) {
+        seen += byCpu[k];
+        if (double(seen) >= fraction * double(turns))
+            return qMin(kCpuBoundsUs[k], longestCpuUs);
+    }
+    return longestCpuUs;
+}
+
+SEpollDispatcher::TurnFigures SEpollDispatcher::turnFigures()
+{
+    TurnFigures f;
+    f.turns = g_turns.loadRelaxed();
+    f.cpuUs = g_cpuUs.loadRelaxed();
+    f.throttledCpuUs = g_throttledCpuUs.loadRelaxed();
+    f.longestCpuUs = g_longestCpuUs.loadRelaxed();
+    for (int k = 0; k < TurnFigures::kBuckets; ++k)
+        f.byCpu[k] = g_byCpu[k].loadRelaxed();
+    f.throttledSteps = g_throttledSteps.loadRelaxed();
+    f.mostThrottledSteps = g_mostThrottledSteps.loadRelaxed();
+    f.longestThrottledStepCpuUs = g_longestThrottledStepCpuUs.loadRelaxed();
+    return f;
+}
+
+void SEpollDispatcher::resetTurnFigures()
+{
+    g_turns.storeRelaxed(0);
+    g_cpuUs.storeRelaxed(0);
+    g_throttledCpuUs.storeRelaxed(0);
+    g_longestCpuUs.storeRelaxed(0);
+    for (auto &b : g_byCpu)
+        b.storeRelaxed(0);
+    g_throttledSteps.storeRelaxed(0);
+    g_mostThrottledSteps.storeRelaxed(0);
+    g_longestThrottledStepCpuUs.storeRelaxed(0);
 }
 
 SEpollDispatcher::SEpollDispatcher(QObject *parent) : QAbstractEventDispatcher(parent)
@@ -58,6 +149,18 @@ qint64 SEpollDispatcher::now()
 
 bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
+    // The processor time of the turn: what it did before it waited for
+    // events, and what it did after.
+    qint64 cpuUs = 0;
+    qint64 since = threadCpuUs();
+    int throttled = 0;
+    struct Count
+    {
+        qint64 &cpuUs;
+        qint64 &since;
+        int &throttled;
+        ~Count() { countTurn(cpuUs + threadCpuUs() - since, throttled); }
+    } count{cpuUs, since, throttled};
     m_interrupted.storeRelaxed(0);
     Q_EMIT awake();
     QCoreApplication::sendPostedEvents();
@@ -74,7 +177,7 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int timeout = 0;
     if (canWait)
         timeout = timers ? nextTimeout() : -1;
-    if (notifiers && !m_alwaysReady.isEmpty())
+    if (notifiers && (!m_alwaysReady.isEmpty() || !m_groupTurns.empty()))
         timeout = 0;
     if (notifiers)
         applyPending();
@@ -90,8 +193,10 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int handled = 0;
     if (notifiers) {
         epoll_event events[kEventsPerTurn];
+        cpuUs += threadCpuUs() - since;
         int n = epoll_wait(m_epoll, events, kEventsPerTurn, timeout);
         m_sleeping.storeRelaxed(0);
+        since = threadCpuUs();
         for (auto fd = m_alwaysReady.cbegin(); fd != m_alwaysReady.cend() && n >= 0 && n < kEventsPerTurn; ++fd) {
             const auto it = m_sockets.constFind(*fd);
             if (it == m_sockets.cend())
@@ -114,7 +219,11 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
             // slot removed gets nothing.
             QSocketNotifier *read = nullptr;
             auto it = m_sockets.constFind(fd);
-            if (it != m_sockets.cend() && (ready & kReadEvents) && (read = it->read)) {
+            const auto throttledIt = m_throttled.find(fd);
+            if (throttledIt != m_throttled.end() && it != m_sockets.cend() && (ready & kReadEvents) && it->read) {
+                // In its group's turn, after this turn's other events.
+                holdRead(fd, *throttledIt);
+            } else if (it != m_sockets.cend() && (ready & kReadEvents) && (read = it->read)) {
                 QEvent event(QEvent::SockAct);
                 QCoreApplication::sendEvent(read, &event);
                 ++handled;
@@ -132,11 +241,15 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
                 ++handled;
             }
         }
+        throttled = deliverThrottled();
+        handled += throttled;
     } else {
         // Sockets left out: wait for a wake-up or a timer only.
         pollfd wake{m_wake, POLLIN, 0};
+        cpuUs += threadCpuUs() - since;
         const int ready = ::poll(&wake, 1, timeout);
         m_sleeping.storeRelaxed(0);
+        since = threadCpuUs();
         if (ready > 0) {
             drainWake();
             ++handled;
@@ -152,15 +265,20 @@ bool SEpollDispatcher::hasPendingEvents()
     return qGlobalPostedEventsCount() > 0;
 }
 
-unsigned SEpollDispatcher::wanted(const Notifiers &n)
+unsigned SEpollDispatcher::wanted(int fd, const Notifiers &n) const
 {
-    return (n.read ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
+    bool readHeld = false;
+    if (n.read && !m_throttled.isEmpty()) {
+        const auto t = m_throttled.constFind(fd);
+        readHeld = t != m_throttled.cend() && t->waiting;
+    }
+    return (n.read && !readHeld ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
         | (n.exception ? unsigned(EPOLLPRI) : 0u);
 }
 
 void SEpollDispatcher::updateEpoll(int fd, Notifiers &n)
 {
-    const unsigned events = wanted(n);
+    const unsigned events = wanted(fd, n);
     if (events == n.events)
         return;
     // Registered before and after, and not a plain file: at the next wait.
@@ -187,14 +305,14 @@ void SEpollDispatcher::applyPending()
         if (it == m_sockets.end() || !it->pending)
             continue;
         it->pending = false;
-        if (wanted(*it) != it->events)
+        if (wanted(fd, *it) != it->events)
             changeEpoll(fd, *it);
     }
 }
 
 void SEpollDispatcher::changeEpoll(int fd, Notifiers &n)
 {
-    const unsigned events = wanted(n);
+    const unsigned events = wanted(fd, n);
     epoll_event ev{};
     ev.events = events;
     ev.data.fd = fd;
@@ -380,3 +498,132 @@ void SEpollDispatcher::interrupt()
 }
 
 void SEpollDispatcher::flush() {}
+
+void SEpollDispatcher::throttleReads(int fd, const QString &group)
+{
+    SEpollDispatcher *loop = ownLoop();
+    if (!loop || fd < 0)
+        return;
+    const auto t = loop->m_throttled.constFind(fd);
+    if (t != loop->m_throttled.cend() && t->group != group)
+        loop->unthrottle(fd);
+    loop->m_throttled[fd].group = group;
+}
+
+void SEpollDispatcher::unthrottleReads(int fd)
+{
+    if (SEpollDispatcher *loop = ownLoop())
+        loop->unthrottle(fd);
+}
+
+bool SEpollDispatcher::runThrottled(QObject *context, const QString &group, std::function<void()> step)
+{
+    SEpollDispatcher *loop = ownLoop();
+    if (!loop)
+        return false;
+    Step s;
+    s.context = context;
+    s.call = std::move(step);
+    loop->queueStep(group, std::move(s));
+    return true;
+}
+
+void SEpollDispatcher::unthrottle(int fd)
+{
+    const auto t = m_throttled.find(fd);
+    if (t == m_throttled.end())
+        return;
+    const bool waiting = t->waiting;
+    const QString group = t->group;
+    m_throttled.erase(t);
+    if (!waiting)
+        return;
+    // Out of its group's queue, and back in epoll's interest.
+    const auto q = m_waitingOf.find(group);
+    if (q != m_waitingOf.end()) {
+        q->erase(std::remove_if(q->begin(), q->end(), [fd](const Step &s) { return s.fd == fd; }), q->end());
+        if (q->empty()) {
+            m_waitingOf.erase(q);
+            m_groupTurns.erase(std::remove(m_groupTurns.begin(), m_groupTurns.end(), group), m_groupTurns.end());
+        }
+    }
+    const auto it = m_sockets.find(fd);
+    if (it != m_sockets.end())
+        updateEpoll(fd, *it);
+}
+
+void SEpollDispatcher::queueStep(const QString &group, Step step)
+{
+    auto q = m_waitingOf.find(group);
+    if (q == m_waitingOf.end()) {
+        q = m_waitingOf.insert(group, {});
+        m_groupTurns.push_back(group);
+    }
+    q->push_back(std::move(step));
+}
+
+void SEpollDispatcher::holdRead(int fd, Throttled &t)
+{
+    if (t.waiting)
+        return;
+    t.waiting = true;
+    Step s;
+    s.fd = fd;
+    queueStep(t.group, std::move(s));
+    // Its reads are not asked for until its turn (level-triggered: what
+    // waits in the socket is reported again then).
+    const auto it = m_sockets.find(fd);
+    if (it != m_sockets.end())
+        updateEpoll(fd, *it);
+}
+
+int SEpollDispatcher::deliverThrottled()
+{
+    if (m_groupTurns.empty())
+        return 0;
+    const qint64 start = threadCpuUs();
+    int delivered = 0;
+    while (!m_groupTurns.empty() && (delivered == 0 || threadCpuUs() - start < kThrottledTurnUs)) {
+        // The group whose turn it is gives its oldest step; it goes to the
+        // back of the round when it has more.
+        const QString group = m_groupTurns.front();
+        m_groupTurns.pop_front();
+        const auto q = m_waitingOf.find(group);
+        if (q == m_waitingOf.end() || q->empty()) {
+            if (q != m_waitingOf.end())
+                m_waitingOf.erase(q);
+            continue;
+        }
+        Step step = std::move(q->front());
+        q->pop_front();
+        if (q->empty())
+            m_waitingOf.erase(q);
+        else
+            m_groupTurns.push_back(group);
+        const qint64 before = threadCpuUs();
+        if (step.fd < 0) {
+            if (!step.context)
+                continue;
+            step.call();
+        } else {
+            const auto t = m_throttled.find(step.fd);
+            if (t == m_throttled.end() || !t->waiting)
+                continue;
+            t->waiting = false;
+            const auto it = m_sockets.find(step.fd);
+            if (it == m_sockets.end())
+                continue;
+            updateEpoll(step.fd, *it);
+            QSocketNotifier *read = it->read;
+            if (!read)
+                continue;
+            QEvent event(QEvent::SockAct);
+            QCoreApplication::sendEvent(read, &event);
+        }
+        const qint64 took = threadCpuUs() - before;
+        g_throttledCpuUs.fetchAndAddRelaxed(took);
+        raiseTo<qint64>(g_longestThrottledStepCpuUs, took);
+        ++delivered;
+    }
+    return delivered;
+}
