@@ -1,4 +1,5 @@
 #include "streams/sstreamguard.h"
+#include "streams/sepolldispatcher.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -887,6 +888,7 @@ void SStreamGuard::giveMemoryBack()
 
 SStreamGuard::~SStreamGuard()
 {
+    endThrottle();
     m_gone->store(true);
     if (m_dropped > 0)
         qDebug().noquote() << "dropped" << m_dropped << "stanzas of a stream without login from" << m_peer
@@ -925,7 +927,29 @@ void SStreamGuard::holdSocket()
 
 bool SStreamGuard::held() const
 {
-    return m_paused || m_parsing || waitingForLogin();
+    return m_paused || m_parsing || waitingForLogin() || m_tlsTurn == TlsTurn::Asked;
+}
+
+bool SStreamGuard::startsTls(Unit &unit) const
+{
+    static const QString tls = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
+    if (unit.kind != Unit::Stanza || !m_socket || m_socket->isEncrypted() || unit.bytes.size() > 1024
+        || !unit.bytes.contains("starttls"))
+        return false;
+    if (!unit.parsed() && !unit.parse())
+        return false; // refused as it is handed on
+    return unit.element.namespaceURI() == tls && unit.element.tagName() == QLatin1String("starttls");
+}
+
+void SStreamGuard::tlsTurnCame()
+{
+    if (m_tlsTurn != TlsTurn::Asked)
+        return;
+    m_tlsTurn = TlsTurn::Granted;
+    const SliceMeter meter;
+    holdSocket();
+    handOn();
+    continueLater();
 }
 
 void SStreamGuard::onReadyRead()
@@ -1046,6 +1070,22 @@ void SStreamGuard::handOn(int most)
     int handed = 0;
     while (!m_waiting.empty() && !m_closed && m_stream && !waitingForLogin() && !m_parsing && handed < most
            && !(handed > 0 && turnSpent())) {
+        if (m_tlsTurn != TlsTurn::Granted && startsTls(m_waiting.front())) {
+            // The handshake's start (its context, its keys) waits for a
+            // turn among the handshakes of every peer.
+            if (m_tlsTurn == TlsTurn::Asked)
+                return;
+            m_tlsTurn = TlsTurn::Asked;
+            const QPointer<SStreamGuard> self(this);
+            if (SEpollDispatcher::runThrottled(this, m_peer, [self] {
+                    if (self)
+                        self->tlsTurnCame();
+                })) {
+                holdSocket();
+                return;
+            }
+            m_tlsTurn = TlsTurn::Granted; // no shared turns: at once
+        }
         if (!m_authenticated && !countBeforeLogin(m_waiting.front()))
             return;
         if (!m_waiting.front().parsed()) {
@@ -1118,6 +1158,14 @@ bool SStreamGuard::handOnOne(const Unit &unit)
             return true;
         if (!loginStepInOrder(unit.element))
             return !m_closed;
+        const bool starttls = ns == tls && unit.element.tagName() == QLatin1String("starttls");
+        if (starttls && m_socket && !m_socket->isEncrypted()) {
+            // What came in clear behind STARTTLS is no part of the stream
+            // that goes on encrypted, nor of its handshake: dropped before
+            // the library starts the handshake, which would take it in at
+            // once, outside the event loop's share of handshake steps.
+            m_socket->readAll();
+        }
         {
             const DispatchScope scope({m_key, m_stream, unit.element, unit.stores, unit.storesKnown, unit.tree});
             (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
@@ -1127,12 +1175,14 @@ bool SStreamGuard::handOnOne(const Unit &unit)
         if (ns == sasl) {
             checkAuthenticated();
             watchLoginCheck();
-        } else if (ns == tls && unit.element.tagName() == QLatin1String("starttls")) {
+        } else if (starttls) {
+            m_tlsTurn = TlsTurn::None;
             // What came after STARTTLS in clear is no part of the stream
             // that goes on encrypted.
             m_scanner.dropPartial();
             if (m_socket)
                 m_socket->readAll();
+            throttleHandshake();
             return false;
         }
         return true;
@@ -1308,6 +1358,37 @@ void SStreamGuard::reject(const QByteArray &condition)
     m_stream->sendData("<stream:error><" + condition
                        + " xmlns='urn:ietf:params:xml:ns:xmpp-streams'/></stream:error>");
     m_stream->disconnectFromHost();
+}
+
+// A handshake's step (above all the first, which signs with the server's
+// key) costs the event loop more than anything else a stream sends: its
+// reads take their turns with the other handshakes', a few a turn, the
+// peers' addresses in turn (see SEpollDispatcher::throttleReads), until
+// the socket is encrypted or gone.
+void SStreamGuard::throttleHandshake()
+{
+    if (!m_socket || m_socket->isEncrypted() || m_socket->mode() != QSslSocket::SslServerMode || m_throttledFd >= 0)
+        return;
+    m_throttledFd = int(m_socket->socketDescriptor());
+    if (m_throttledFd < 0)
+        return;
+    SEpollDispatcher::throttleReads(m_throttledFd, m_peer);
+    // Both come right as the handshake ends or the handle is closed, before
+    // its number can be another socket's.
+    connect(m_socket, &QSslSocket::encrypted, this, &SStreamGuard::endThrottle);
+    connect(m_socket, &QAbstractSocket::disconnected, this, &SStreamGuard::endThrottle);
+}
+
+void SStreamGuard::endThrottle()
+{
+    if (m_throttledFd < 0)
+        return;
+    SEpollDispatcher::unthrottleReads(m_throttledFd);
+    m_throttledFd = -1;
+    if (m_socket) {
+        disconnect(m_socket, &QSslSocket::encrypted, this, &SStreamGuard::endThrottle);
+        disconnect(m_socket, &QAbstractSocket::disconnected, this, &SStreamGuard::endThrottle);
+    }
 }
 
 void SStreamGuard::requireTls(const QString &domain)

@@ -324,11 +324,17 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void onReadyRead();
+    void endThrottle();
 
 private:
     SStreamGuard(QXmppStream *stream, QSslSocket *socket, const Limits &limits);
     void reject(const QByteArray &condition);
     bool tlsPending() const;
+    // Whether the unit is a STARTTLS on a socket not encrypted yet (parsed
+    // here when it is not yet).
+    bool startsTls(Unit &unit) const;
+    void tlsTurnCame();
+    void throttleHandshake();
     void offerOnlyTls();
     void refuseWithoutTls();
     // Answers a stream header as the library would, but with each of the
@@ -390,6 +396,10 @@ private:
     int m_dropped = 0;         // of them, dropped (not login steps)
     QString m_peer;
     QString m_domain;
+    int m_throttledFd = -1; // its TLS handshake's reads are throttled
+    // A STARTTLS waits for its turn among the handshakes (see handOn).
+    enum class TlsTurn { None, Asked, Granted };
+    TlsTurn m_tlsTurn = TlsTurn::None;
     // Set once the stream is let go: a large stanza of it that waits for a
     // parse thread is not parsed.
     std::shared_ptr<std::atomic<bool>> m_gone = std::make_shared<std::atomic<bool>>(false);
