@@ -101,9 +101,19 @@ MAXN=$(( N_IDLE > 201 ? N_IDLE : 201 ))
 
 EXTRA_CONFIG=""
 [ -n "${ZV_BENCH_THREADS:-}" ] && EXTRA_CONFIG=", \"request_threads\": $ZV_BENCH_THREADS"
+TLS_CONFIG='"certificate": "", "key": ""'
+case " ${ZV_BENCH_ONLY:-} " in
+*" floods "*)
+    # The floods step's crowd of TLS handshakes: TLS offered, not required
+    # (the flooded server and the control alike).
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$DOMAIN" -keyout "$TMP/key.pem" \
+        -out "$TMP/cert.pem" 2>/dev/null
+    TLS_CONFIG="\"certificate\": \"$TMP/cert.pem\", \"key\": \"$TMP/key.pem\""
+    ;;
+esac
 cat >"$TMP/config.json" <<JSON
 {
-    "certificate": "", "key": "",
+    $TLS_CONFIG,
     "credit_card_settle_interval": 900000,
     "database_name": "$DBNAME",
     "database_password": "$DBPASS",
@@ -458,7 +468,10 @@ fi
 # station's pings (p50, p99, the slowest) while one stream without login
 # sends tiny stanzas without end (four of them) or 40,000 in one write, while
 # a logged-in stream sends 40,000 pings or messages in one write, and through
-# bursts of 16 gets of 475 KB and 32 of 1 MB sent at once; against the pings
+# bursts of 16 gets of 475 KB and 32 of 1 MB sent at once, and while a
+# crowd of 450 clients of three addresses starts TLS and closes once the
+# handshake is done, again and again (with a till's STARTTLS logins on both
+# servers meanwhile), and the same crowd without TLS; against the pings
 # of a station of a second, idle server (the control: the same build, a port
 # and a database of its own on the same database server) sent at the same
 # moments, so both share the machine's load.

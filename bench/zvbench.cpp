@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QSslSocket>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -25,6 +26,8 @@
 #include <unistd.h>
 #include <memory>
 
+#include <QXmppClient.h>
+#include <QXmppConfiguration.h>
 #include <QXmppRosterManager.h>
 
 #include "benchclient.h"
@@ -1168,6 +1171,117 @@ void printPings(const QString &name, Pings pings)
     out.flush();
 }
 
+// Clients that open a stream from 127.0.0.(2 + i % addresses), start TLS,
+// finish the handshake and close (or, without TLS, close once the features
+// came), again and again, each on a thread of its own as other machines'
+// clients are; no account needed.
+class HandshakeCrowd
+{
+public:
+    HandshakeCrowd(quint16 port, const QString &domain, int clients, int addresses, bool tls)
+    {
+        for (int i = 0; i < clients; ++i) {
+            const quint32 from = INADDR_LOOPBACK + 1 + quint32(i % addresses);
+            QThread *t = QThread::create([this, port, domain, from, tls] { run(port, domain, from, tls); });
+            t->start();
+            m_threads.emplace_back(t);
+        }
+    }
+    ~HandshakeCrowd()
+    {
+        m_stop = true;
+        for (auto &t : m_threads)
+            t->wait();
+    }
+    int done() const { return m_done.load(); }
+
+private:
+    void run(quint16 port, const QString &domain, quint32 from, bool tls)
+    {
+        const QByteArray header = RawStream::header(domain);
+        while (!m_stop) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0)
+                return;
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(from);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(port);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0
+                || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+                ::close(fd);
+                QThread::msleep(5);
+                continue;
+            }
+            QSslSocket socket;
+            socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+            if (!socket.setSocketDescriptor(fd)) {
+                ::close(fd);
+                continue;
+            }
+            QByteArray in;
+            auto waitFor = [&](const QByteArray &needle) {
+                for (int i = 0; i < 100 && !m_stop; ++i) {
+                    in += socket.readAll();
+                    if (in.contains(needle))
+                        return true;
+                    if (socket.state() != QAbstractSocket::ConnectedState)
+                        return false;
+                    socket.waitForReadyRead(100);
+                }
+                return false;
+            };
+            socket.write(header);
+            if (waitFor("</stream:features>")) {
+                if (!tls) {
+                    ++m_done;
+                } else {
+                    socket.write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+                    if (waitFor("<proceed")) {
+                        socket.startClientEncryption();
+                        if (socket.waitForEncrypted(10000))
+                            ++m_done;
+                    }
+                }
+            }
+            socket.abort();
+        }
+    }
+
+    std::vector<std::unique_ptr<QThread>> m_threads;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_done{0};
+};
+
+// The time (ms) a till takes to log in over STARTTLS on the server at
+// `port` (-1: it did not within 30 s).
+double tillLoginOverTls(const Options &o, quint16 port)
+{
+    QXmppClient client;
+    QXmppConfiguration config;
+    config.setHost(QStringLiteral("127.0.0.1"));
+    config.setPort(port);
+    config.setUser(o.prefix + QStringLiteral("1"));
+    config.setDomain(o.domain);
+    config.setPassword(o.password);
+    config.setResource(QStringLiteral("till"));
+    config.setStreamSecurityMode(QXmppConfiguration::TLSRequired);
+    config.setIgnoreSslErrors(true);
+    config.setAutoReconnectionEnabled(false);
+    config.setKeepAliveInterval(0);
+    QElapsedTimer t;
+    t.start();
+    client.connectToServer(config);
+    const bool in = spinUntil([&] { return client.isConnected(); }, 30000);
+    const double ms = in ? double(t.nsecsElapsed()) / 1e6 : -1;
+    client.disconnectFromServer();
+    spinUntil([] { return false; }, 50);
+    return ms;
+}
+
 // Other stations' pings through the floods that one connection can send:
 // tiny stanzas before login (endless, and 40,000 in one write), 40,000
 // pings and messages in one write after login, and bursts of large gets;
@@ -1303,6 +1417,58 @@ int floods(const Options &o, quint16 controlPort)
         }
         out << "floods_" << b.name << "_stanza_bytes " << get.size() << "\n";
         printPings(QLatin1String(b.name), all);
+    }
+    // 5. A crowd of clients of three addresses (ZV_BENCH_HANDSHAKE_CLIENTS,
+    // 450 by default), each opening a stream, starting TLS and closing once
+    // the handshake is done, again and again, for ten seconds (the server
+    // needs a certificate: run.sh makes one for this step); the same crowd
+    // closing once the features came, without TLS. Meanwhile a till of
+    // another address logs in over STARTTLS on the crowded server and on
+    // the control, one after the other.
+    for (const bool tls : {true, false}) {
+        const QByteArray name = tls ? "handshakes" : "handshakes_clear";
+        if (!want(name))
+            continue;
+        const int clients = qEnvironmentVariableIsSet("ZV_BENCH_HANDSHAKE_CLIENTS")
+            ? qEnvironmentVariableIntValue("ZV_BENCH_HANDSHAKE_CLIENTS")
+            : 450;
+        if (tls && tillLoginOverTls(o, o.port) < 0) {
+            out << "floods_handshakes_no_tls 1\n";
+            return 1;
+        }
+        QList<double> quiet;
+        for (int i = 0; i < 3 && tls; ++i)
+            quiet << tillLoginOverTls(o, o.port);
+        HandshakeCrowd crowd(o.port, o.domain, clients, 3, tls);
+        spinUntil([] { return false; }, 1000);
+        const int before = crowd.done();
+        QElapsedTimer t;
+        t.start();
+        QList<double> crowded, control;
+        auto busy = [&] {
+            if (tls && crowded.size() < 5) {
+                crowded << tillLoginOverTls(o, o.port);
+                control << tillLoginOverTls(o, quint16(controlPort));
+            }
+            return t.elapsed() < 10000;
+        };
+        const Pings pings = pingWhile(pinger, busy, 15000);
+        const double seconds = double(t.nsecsElapsed()) / 1e9;
+        out << "floods_" << name << "_clients " << clients << "\n";
+        out << "floods_" << name << "_per_second " << QString::number((crowd.done() - before) / seconds, 'f', 0)
+            << "\n";
+        auto list = [](const QList<double> &ms) {
+            QStringList l;
+            for (double m : ms)
+                l << QString::number(m, 'f', 0);
+            return l.join(QLatin1Char(' '));
+        };
+        if (tls) {
+            out << "floods_handshakes_till_tls_login_quiet_ms " << list(quiet) << "\n";
+            out << "floods_handshakes_till_tls_login_ms " << list(crowded) << "\n";
+            out << "floods_handshakes_control_till_tls_login_ms " << list(control) << "\n";
+        }
+        printPings(QString::fromLatin1(name), pings);
     }
     return 0;
 }
