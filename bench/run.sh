@@ -108,7 +108,7 @@ case " ${ZV_BENCH_ONLY:-} " in
     # (the flooded server and the control alike).
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$DOMAIN" -keyout "$TMP/key.pem" \
         -out "$TMP/cert.pem" 2>/dev/null
-    TLS_CONFIG="\"certificate\": \"$TMP/cert.pem\", \"key\": \"$TMP/key.pem\""
+    TLS_CONFIG="\"certificate\": \"$TMP/cert.pem\", \"key\": \"$TMP/key.pem\", \"tls_required\": false"
     ;;
 esac
 cat >"$TMP/config.json" <<JSON

@@ -164,6 +164,7 @@ private Q_SLOTS:
         TestServer::Options o;
         o.extra.insert(QStringLiteral("certificate"), testcert::certPath(m_tlsDir.path()));
         o.extra.insert(QStringLiteral("key"), testcert::keyPath(m_tlsDir.path()));
+        o.extra.insert(QStringLiteral("tls_required"), false);
         TestServer server(o);
         QVERIFY(server.isStarted());
         QVERIFY(server.createAccount("till", "pw"));
