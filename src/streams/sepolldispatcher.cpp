@@ -149,18 +149,15 @@ qint64 SEpollDispatcher::now()
 
 bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
-    // The processor time of the turn: what it did before it waited for
-    // events, and what it did after.
-    qint64 cpuUs = 0;
-    qint64 since = threadCpuUs();
+    // The processor time of the turn (the thread's clock stands still
+    // while it waits for events).
     int throttled = 0;
     struct Count
     {
-        qint64 &cpuUs;
-        qint64 &since;
+        qint64 start;
         int &throttled;
-        ~Count() { countTurn(cpuUs + threadCpuUs() - since, throttled); }
-    } count{cpuUs, since, throttled};
+        ~Count() { countTurn(threadCpuUs() - start, throttled); }
+    } count{threadCpuUs(), throttled};
     m_interrupted.storeRelaxed(0);
     Q_EMIT awake();
     QCoreApplication::sendPostedEvents();
@@ -193,10 +190,8 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int handled = 0;
     if (notifiers) {
         epoll_event events[kEventsPerTurn];
-        cpuUs += threadCpuUs() - since;
         int n = epoll_wait(m_epoll, events, kEventsPerTurn, timeout);
         m_sleeping.storeRelaxed(0);
-        since = threadCpuUs();
         for (auto fd = m_alwaysReady.cbegin(); fd != m_alwaysReady.cend() && n >= 0 && n < kEventsPerTurn; ++fd) {
             const auto it = m_sockets.constFind(*fd);
             if (it == m_sockets.cend())
@@ -246,10 +241,8 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     } else {
         // Sockets left out: wait for a wake-up or a timer only.
         pollfd wake{m_wake, POLLIN, 0};
-        cpuUs += threadCpuUs() - since;
         const int ready = ::poll(&wake, 1, timeout);
         m_sleeping.storeRelaxed(0);
-        since = threadCpuUs();
         if (ready > 0) {
             drainWake();
             ++handled;
