@@ -431,15 +431,37 @@ SStoreAccess::Enrolment SStoreAccess::enrol(const QSqlDatabase &db, const QStrin
 }
 
 bool SStoreAccess::noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator,
-                               bool registration)
+                               bool registration, QSqlError *error)
 {
     QSqlQuery q = zvPrepared(db, QStringLiteral(
         "INSERT IGNORE INTO account_origin_tb (account, created_by, way) VALUES (?, ?, ?)"));
     q.addBindValue(bare(account));
     q.addBindValue(registration ? QString(QLatin1String("")) : bare(creator));
     q.addBindValue(registration ? QStringLiteral("registration") : QStringLiteral("client"));
-    if (q.exec())
+    if (!q.exec()) {
+        qDebug() << "cannot record who created" << account << q.lastError().text();
+        if (error)
+            *error = q.lastError();
+        return false;
+    }
+    if (registration)
         return true;
-    qDebug() << "cannot record who created" << account << q.lastError().text();
+    // The stores the account is made for: those its creator belongs to now.
+    // Not INSERT IGNORE: that would keep a name too long for the column cut
+    // short, another store's perhaps.
+    QSqlQuery stores = zvPrepared(db, QStringLiteral(
+        "INSERT INTO account_made_for_tb (account, store) SELECT ?, x.store FROM ("
+        "SELECT store FROM store_tb WHERE store = ? OR owner = ? "
+        "UNION SELECT store FROM store_employee_tb WHERE employee = ? AND (status IS NULL OR status <> 'DELETE') "
+        "UNION SELECT store FROM station_tb WHERE station = ? AND (status IS NULL OR status NOT IN ('DELETE', 'INACTIVE'))"
+        ") x WHERE x.store IS NOT NULL AND x.store <> '' ON DUPLICATE KEY UPDATE store = account_made_for_tb.store"));
+    stores.addBindValue(bare(account));
+    for (int i = 0; i < 4; ++i)
+        stores.addBindValue(bare(creator));
+    if (stores.exec())
+        return true;
+    qDebug() << "cannot record the stores" << account << "is made for" << stores.lastError().text();
+    if (error)
+        *error = stores.lastError();
     return false;
 }

@@ -8,6 +8,7 @@
 #include <QVariant>
 #include <functional>
 
+class QSqlError;
 class QSqlQuery;
 
 // Who may reach the data of a store, and who may write installation-wide
@@ -106,8 +107,12 @@ public:
     Enrolment enrol(const QSqlDatabase &db, const QString &writer, const QString &store, const QString &account,
                     bool recheck, bool note, QSqlQuery &ran, const std::function<bool()> &write,
                     QString *refusal) const;
-    // Records who created an account (empty for the registration port).
-    static bool noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator, bool registration);
+    // Records who created an account (empty for the registration port), and
+    // for an account made on the client port the stores it is made for: the
+    // stores its creator belongs to at this moment (see ZVAccountTables).
+    // False (with the database's error in `error`) when a record failed.
+    static bool noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator, bool registration,
+                            QSqlError *error = nullptr);
 
     static QString bare(const QString &jid);
     // The store of a stored row as the access rule reads it: a row that

@@ -8,8 +8,8 @@ namespace ZVAccountTables {
 
 QStringList names()
 {
-    return {QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
-            QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
+    return {QStringLiteral("account_origin_tb"), QStringLiteral("account_made_for_tb"),
+            QStringLiteral("account_consent_tb"), QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb")};
@@ -26,7 +26,7 @@ QString create(QSqlDatabase &db, const QString &schema)
     exists.prepare(QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ")
                    + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
                    + QStringLiteral(" AND TABLE_NAME IN ('user_tb', 'store_employee_tb', 'station_tb', "
-                                    "'account_consent_tb')"));
+                                    "'account_consent_tb', 'account_made_for_tb')"));
     if (!schema.isEmpty())
         exists.addBindValue(schema);
     if (!exists.exec())
@@ -38,11 +38,16 @@ QString create(QSqlDatabase &db, const QString &schema)
         return QString();
     const bool fresh = !present.contains(QStringLiteral("account_consent_tb"));
     const bool tiesKnown = present.contains(QStringLiteral("store_employee_tb")) && present.contains(QStringLiteral("station_tb"));
+    const bool madeForFresh = !present.contains(QStringLiteral("account_made_for_tb"));
 
     const QStringList statements = {
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1account_origin_tb (account VARCHAR(200) NOT NULL, "
                        "created_by VARCHAR(200) NOT NULL, way VARCHAR(20) NOT NULL, "
                        "created_on DATETIME DEFAULT CURRENT_TIMESTAMP, PRIMARY KEY (account)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1account_made_for_tb (account VARCHAR(200) NOT NULL, "
+                       "store VARCHAR(200) NOT NULL, created_on DATETIME DEFAULT CURRENT_TIMESTAMP, "
+                       "PRIMARY KEY (account, store), KEY store (store)) ENGINE=InnoDB")
             .arg(prefix),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1account_consent_tb (account VARCHAR(200) NOT NULL, "
                        "store VARCHAR(200) NOT NULL, given_by VARCHAR(200) NOT NULL, "
@@ -112,6 +117,41 @@ QString create(QSqlDatabase &db, const QString &schema)
                                   "UNION SELECT station, store, 'existing' FROM %1station_tb")
                        .arg(prefix)))
         return QStringLiteral("cannot record the existing ties: ") + q.lastError().text();
+    if (madeForFresh && tiesKnown) {
+        // The accounts made through the server before their stores were
+        // kept belong to the stores that reached them as customers then:
+        // the creator itself, the stores it owns, whose station it is, or
+        // for which it works.
+        if (!q.exec(QStringLiteral("INSERT IGNORE INTO %1account_made_for_tb (account, store) "
+                                   "SELECT o.account, o.created_by FROM %1account_origin_tb o "
+                                   "WHERE o.way = 'client' AND o.created_by <> '' "
+                                   "UNION SELECT o.account, st.store FROM %1account_origin_tb o "
+                                   "JOIN %1store_tb st ON st.owner = o.created_by WHERE o.way = 'client' "
+                                   "UNION SELECT o.account, ss.store FROM %1account_origin_tb o "
+                                   "JOIN %1station_tb ss ON ss.station = o.created_by WHERE o.way = 'client' "
+                                   "UNION SELECT o.account, se.store FROM %1account_origin_tb o "
+                                   "JOIN %1store_employee_tb se ON se.employee = o.created_by "
+                                   "AND (se.status IS NULL OR se.status <> 'DELETE') WHERE o.way = 'client'")
+                           .arg(prefix)))
+            return QStringLiteral("cannot record the stores of the accounts made before: ") + q.lastError().text();
+        // Likewise the promotion parts claimed before their stores were
+        // kept: the stores their first writer belongs to now. A part of an
+        // account of no store gets none, and keeps the rule of an owner.
+        if (!q.exec(QStringLiteral("INSERT IGNORE INTO %1promotion_part_store_tb (part, id, store) "
+                                   "SELECT o.part, o.id, x.store FROM %1promotion_part_owner_tb o JOIN ("
+                                   "SELECT store AS store, store AS who FROM %1store_tb "
+                                   "UNION SELECT store, owner FROM %1store_tb "
+                                   "UNION SELECT store, employee FROM %1store_employee_tb "
+                                   "WHERE status IS NULL OR status <> 'DELETE' "
+                                   "UNION SELECT store, station FROM %1station_tb "
+                                   "WHERE status IS NULL OR status NOT IN ('DELETE', 'INACTIVE')) x "
+                                   "ON x.who = o.owner AND x.store IS NOT NULL AND x.store <> '' "
+                                   "WHERE NOT EXISTS (SELECT 1 FROM %1promotion_part_store_tb s "
+                                   "WHERE s.part = o.part AND s.id = o.id)")
+                           .arg(prefix)))
+            return QStringLiteral("cannot record the stores of the promotion parts claimed before: ")
+                + q.lastError().text();
+    }
     return QString();
 }
 

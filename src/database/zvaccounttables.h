@@ -12,6 +12,15 @@
 //   server creates: on the client port the signed-in account that sent the
 //   request (`way` "client"), on the registration port no one (`created_by`
 //   empty, `way` "registration": a registration login names itself).
+// - account_made_for_tb: the stores an account made through the server on
+//   the client port belongs to: those its creator belonged to when it made
+//   it (the store itself, a store it owns, works for or is a station of),
+//   written with the account. A customer row of such a store reaches the
+//   account's address and phones for the store's members and stations of
+//   today, whoever made it; a later store of its creator gains nothing.
+//   When the table is first created, the accounts made before get the
+//   stores that reached them then, and the promotion parts claimed before
+//   promotion_part_store_tb was kept get their writer's stores of then.
 // - account_consent_tb: the stores whose tie to an account (an employee or
 //   station row) rests on more than the store's own word: the account wrote
 //   the tie itself, or its creator did, or an operator did (`given_by`). A

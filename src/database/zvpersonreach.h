@@ -18,7 +18,10 @@ QString memberStores(const QString &who);
 // employee (not let go) or station of one of them that is tied to that store
 // alone, by a tie that rests on more than the store's own word (the account,
 // its creator or an operator wrote it: account_consent_tb), and that is
-// itself no store and no owner. A select of one column, `a`. Operators (and
+// itself no store and no owner; and the customers of those stores: an
+// account a customer row of the store names that was made for that store
+// through the server (account_made_for_tb) or agreed to a tie with it. A
+// select of one column, `a`. Operators (and
 // open store access) are the caller's to let through: the database does not
 // know them.
 QString scopeAccounts(const QString &who, const QString &inScope);

@@ -170,8 +170,8 @@ const QSet<QString> &unviewed()
                                     QString::fromLatin1(kAccountTable),
                                     QString::fromLatin1(kMeTable),    QString::fromLatin1(kTokenTable),
                                     QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb"),
-                                    QStringLiteral("account_origin_tb"), QStringLiteral("account_consent_tb"),
-                                    QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb")};
+                                    QStringLiteral("account_origin_tb"), QStringLiteral("account_made_for_tb"),
+                                    QStringLiteral("account_consent_tb"), QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb")};
     return s;
 }
 
@@ -457,18 +457,17 @@ QString scopeAccounts(const QString &who, const QString &inScope)
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s3 WHERE s3.store = t.a) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e3 WHERE e3.store = t.a) "
                // The customers a store of the scope serves: a customer row of
-               // that store for an account the store made through the server
-               // (the store, its owner, a station or an employee of it created
-               // it) or that agreed to the store's tie; never one the store
-               // only lists, and never a store, owner, station or employee.
+               // that store for an account made for the store through the
+               // server (account_made_for_tb: by the store, its owner, a
+               // station or an employee of it, at that moment: it stays the
+               // store's when they leave, and goes to no later store of
+               // theirs) or that agreed to the store's tie; never one the
+               // store only lists, and never a store, owner, station or
+               // employee.
                "UNION SELECT c.bjid FROM `{db}`.customer_tb c WHERE c.store IN (%1) AND ("
                "EXISTS (SELECT 1 FROM `{db}`.account_consent_tb kc WHERE kc.account = c.bjid AND kc.store = c.store) "
-               "OR EXISTS (SELECT 1 FROM `{db}`.account_origin_tb oc WHERE oc.account = c.bjid AND oc.way = 'client' "
-               "AND (oc.created_by = c.store "
-               "OR EXISTS (SELECT 1 FROM `{db}`.store_tb so WHERE so.store = c.store AND so.owner = oc.created_by) "
-               "OR EXISTS (SELECT 1 FROM `{db}`.station_tb ss WHERE ss.store = c.store AND ss.station = oc.created_by) "
-               "OR EXISTS (SELECT 1 FROM `{db}`.store_employee_tb se WHERE se.store = c.store "
-               "AND se.employee = oc.created_by AND (se.status IS NULL OR se.status <> 'DELETE'))))) "
+               "OR EXISTS (SELECT 1 FROM `{db}`.account_made_for_tb mc WHERE mc.account = c.bjid "
+               "AND mc.store = c.store)) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_tb o4 WHERE o4.store = c.bjid OR o4.owner = c.bjid) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.station_tb s4 WHERE s4.store = c.bjid OR s4.station = c.bjid) "
                "AND NOT EXISTS (SELECT 1 FROM `{db}`.store_employee_tb e4 WHERE e4.store = c.bjid OR e4.employee = c.bjid)")

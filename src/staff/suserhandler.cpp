@@ -290,8 +290,16 @@ SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &w
         return Creation::Failed;
     }
     const QVariant newId = insert.lastInsertId();
-    // Who created it: what a store's reach over the account may rest on.
-    SStoreAccess::noteCreated(db, bjid, who, m_server->isRegistrationServer());
+    // Who created it, and for which stores: what a store's reach over the
+    // account may rest on. Without it the account is not made.
+    QSqlError noted;
+    if (!SStoreAccess::noteCreated(db, bjid, who, m_server->isRegistrationServer(), &noted)) {
+        if (inTransaction)
+            db.rollback();
+        if (inTransaction && ZVMariaDb::isRetriable(noted))
+            return Creation::Again;
+        return Creation::Failed;
+    }
     if (inTransaction && !db.commit()) {
         const QSqlError failure = db.lastError();
         db.rollback();

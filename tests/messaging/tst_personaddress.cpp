@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include "database/zvaccounttables.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -216,6 +217,122 @@ private Q_SLOTS:
         QCOMPARE(lookup("tilla", "ADDRESSBYSTRING", byStreet), QStringList{});
         // A customer B only lists (custb made itself) stays out of reach.
         QCOMPARE(lookup("tillb2", "ADDRESSBYPHONE", R"({"phone":"555-1000","limit":5})"), QStringList{});
+    }
+
+    // A customer follows the store it was made for, not the employee who
+    // made it: B's employee makes a customer with B's customer row; B lets
+    // the employee go and still finds the address, the employee no longer
+    // does; store C takes the employee on, on its own word, and names the
+    // customer in a row of its own: C finds nothing of it.
+    void customerStaysWithTheStore()
+    {
+        StoreTills::Plan plan;
+        plan.accounts({"empx"}).employees("storeb", {"empx"}).store("storec", {"tillc"}).employees("storec", {});
+        QVERIFY(m_stores.add(plan));
+        const QString customer = jid("custx");
+        const QString byPhone = R"({"phone":"555-9100","limit":5})";
+        const QString byStreet = R"({"str":"cedar","limit":5})";
+        {
+            TestStation emp;
+            QVERIFY(emp.login("empx", m_server->domain(), "pw", m_server->port()));
+            QDomElement r = emp.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'>"
+                                                       "<item bjid='%1' passcode='Cust-9'/></query></iq>").arg(customer));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            TestStation card;
+            QVERIFY(card.login("custx", m_server->domain(), "Cust-9", m_server->port()));
+            r = card.request(QStringLiteral("<iq type='set'><vCard xmlns='vcard-temp'><N><GIVEN>Cy</GIVEN></N>"
+                                            "<TEL><CELL/><NUMBER>555-9100</NUMBER></TEL>"
+                                            "<ADR><HOME/><STREET>4 Cedar Court</STREET><LOCALITY>Town</LOCALITY></ADR>"
+                                            "</vCard></iq>"));
+            QCOMPARE(r.attribute("type"), QStringLiteral("set"));
+            r = emp.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcustomer' store='%1'>"
+                                           "<item id='cx-b' kind='MEMBER' bjid='%2' store='%1'/></query></iq>")
+                                .arg(jid("storeb"), customer));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
+        QCOMPARE(lookup("tillb", "ADDRESSBYPHONE", byPhone), QStringList{"4 Cedar Court"});
+        QCOMPARE(lookup("empx", "ADDRESSBYPHONE", byPhone), QStringList{"4 Cedar Court"});
+
+        // B lets the employee go on its own road.
+        TestStation storeb;
+        QVERIFY(storeb.login("storeb", m_server->domain(), "pw", m_server->port()));
+        QDomElement r = storeb.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                                                      "<item store='%1' employee='%2' status='DELETE'/></query></iq>")
+                                           .arg(jid("storeb"), jid("empx")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(lookup("tillb", "ADDRESSBYPHONE", byPhone), QStringList{"4 Cedar Court"});
+        QCOMPARE(lookup("tillb", "ADDRESSBYSTRING", byStreet), QStringList{"4 Cedar Court"});
+        QCOMPARE(lookup("storeb", "ADDRESSBYPHONE", byPhone), QStringList{"4 Cedar Court"});
+        QCOMPARE(lookup("empx", "ADDRESSBYPHONE", byPhone), QStringList{});
+
+        // C takes the employee on and lists the customer.
+        TestStation storec;
+        QVERIFY(storec.login("storec", m_server->domain(), "pw", m_server->port()));
+        r = storec.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                                          "<item store='%1' employee='%2' status='ACTIVE'/></query></iq>")
+                               .arg(jid("storec"), jid("empx")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        r = storec.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcustomer' store='%1'>"
+                                          "<item id='cx-c' kind='MEMBER' bjid='%2' store='%1'/></query></iq>")
+                               .arg(jid("storec"), customer));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(lookup("tillc", "ADDRESSBYPHONE", byPhone), QStringList{});
+        QCOMPARE(lookup("tillc", "ADDRESSBYSTRING", byStreet), QStringList{});
+        QCOMPARE(lookup("empx", "ADDRESSBYPHONE", byPhone), QStringList{});
+        TestStation tillc;
+        QVERIFY(tillc.login("tillc", m_server->domain(), "pw", m_server->port()));
+        r = tillc.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(customer));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(phonesOf(r), QStringList{});
+        QCOMPARE(streetsOfCard(r), QStringList{});
+        // And a station text of C reads nothing of the card either.
+        QDomElement q = TestStation::parse("<iq type='get'><query xmlns='urn:xmpp:zvvcardsearch'/></iq>");
+        q.firstChildElement("query").setAttribute(
+            "sql", QStringLiteral("SELECT jid AS id FROM vcard_address_tb WHERE street LIKE '%Cedar%'"));
+        r = tillc.request(TestStation::toText(q));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 0);
+        // B's station text still reads it.
+        TestStation tillb;
+        QVERIFY(tillb.login("tillb", m_server->domain(), "pw", m_server->port()));
+        r = tillb.request(TestStation::toText(q));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(r).size(), 1);
+        // The customer is B's alone, as made.
+        QCOMPARE(m_server->database().count("account_made_for_tb", "account=?", {customer}), 1);
+    }
+
+    // A database of an earlier version: the accounts made through the server
+    // before their stores were kept get the stores that reached them as
+    // customers then, and the promotion parts claimed before the stores of a
+    // part were kept get their writer's stores. Once: a later start adds
+    // nothing.
+    void storesOfEarlierRows()
+    {
+        TestDatabase &db = m_server->database();
+        const QString B = jid("storeb");
+        QVERIFY(db.exec("DROP TABLE account_made_for_tb"));
+        QVERIFY(db.exec("INSERT INTO account_origin_tb (account, created_by, way) VALUES (?, ?, 'client'), "
+                        "(?, ?, 'client'), (?, '', 'registration')",
+                        {jid("old1"), jid("empb"), jid("old2"), jid("lone"), jid("old3")}));
+        QVERIFY(db.exec("INSERT INTO promotion_part_owner_tb (part, id, owner) VALUES ('discount_tb', 'DI-OLD1', ?), "
+                        "('discount_tb', 'DI-OLD2', ?)",
+                        {jid("empb"), jid("lone")}));
+        QSqlDatabase conn = db.db();
+        QCOMPARE(ZVAccountTables::create(conn), QString());
+        QCOMPARE(db.count("account_made_for_tb", "account=? AND store=?", {jid("old1"), B}), 1);
+        QCOMPARE(db.count("account_made_for_tb", "account=? AND store=?", {jid("old1"), jid("empb")}), 1);
+        QCOMPARE(db.count("account_made_for_tb", "account=?", {jid("old2")}), 1); // its creator alone
+        QCOMPARE(db.count("account_made_for_tb", "account=?", {jid("old3")}), 0);
+        QCOMPARE(db.count("promotion_part_store_tb", "part='discount_tb' AND id='DI-OLD1'", {}), 1);
+        QCOMPARE(db.count("promotion_part_store_tb", "part='discount_tb' AND id='DI-OLD1' AND store=?", {B}), 1);
+        QCOMPARE(db.count("promotion_part_store_tb", "part='discount_tb' AND id='DI-OLD2'", {}), 0);
+
+        // A second start finds the table and adds nothing.
+        QVERIFY(db.exec("INSERT INTO account_origin_tb (account, created_by, way) VALUES (?, ?, 'client')",
+                        {jid("old4"), jid("empb")}));
+        QCOMPARE(ZVAccountTables::create(conn), QString());
+        QCOMPARE(db.count("account_made_for_tb", "account=?", {jid("old4")}), 0);
     }
 
     // A vCard get answers everyone the names; the phones and addresses only
