@@ -439,8 +439,10 @@ SPromotionPartHandler::Reach SPromotionPartHandler::reach(const QSqlDatabase &db
         }
         if (ofStores)
             return Reach::Closed;
+        // Whether the owner is the sender is the database's to say, as for
+        // every name.
         const QString of = owner.value(0).toString();
-        if (of != who && !access.reachesPerson(db, who, of))
+        if (!SStoreAccess::sameName(db, of, who) && !access.reachesPerson(db, who, of))
             return Reach::Closed;
         return exists ? Reach::Reached : Reach::New;
     }

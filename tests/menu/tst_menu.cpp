@@ -601,6 +601,29 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().scalar("SELECT discount_by_percentage FROM discount_tb WHERE id=?", {id}).toDouble(), 0.3);
     }
 
+    // A part of an account of no store is its owner's: the database says
+    // whether the stored owner is the sender, also when the row keeps
+    // another spelling of the account; a stranger reaches it in none.
+    void promotionPartOfAnotherSpellingOfItsOwner()
+    {
+        TestStation *lone = nullptr;
+        TestStation *other = nullptr;
+        QVERIFY(m_stores.add(StoreTills::Plan().accounts({"lone-p", "other-p"}).logins({{&lone, "lone-p"}, {&other, "other-p"}})));
+        const QString get = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvdiscount'><item id='di-lone'/></query></iq>");
+        QDomElement r = lone->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvdiscount'>"
+                                                     "<item id='di-lone' discount_by_percentage='0.1'/></query></iq>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().count("promotion_part_store_tb", "id='di-lone'", {}), 0);
+        QVERIFY(m_server->database().exec("UPDATE promotion_part_owner_tb SET owner = ? WHERE id = 'di-lone'",
+                                          {m_server->jid("LONE-P")}));
+        r = lone->request(get);
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(values(r, "discount_by_percentage"), QStringList{"0.1"});
+        r = other->request(get);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+    }
+
     // A coupon naming a part id longer than a part's id can be claims
     // nothing: least of all the part whose id is its first 50 characters,
     // which another store writes afterwards as its own.
