@@ -78,7 +78,8 @@ void SStationHandler::announce(ZVEntityIq &reply)
 
 bool SStoreHandler::invited(const QString &store, const QString &owner) const
 {
-    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT 1 FROM owner_invite_tb WHERE store = ? AND owner = ?"));
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT 1 FROM owner_invite_tb WHERE store = ? AND owner = ? "
+                                                        "AND (status IS NULL OR status <> 'DELETE')"));
     q.addBindValue(store);
     q.addBindValue(owner);
     return q.exec() && q.next();
@@ -162,6 +163,13 @@ bool SStoreHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &r
         return false;
     }
     const bool tied = stored.next();
+    // The store's side withdraws its invitation: gone, and nothing tied.
+    if (storeSide && !tied && !itself && row.value(QStringLiteral("status")) == QLatin1String("DELETE")) {
+        if (!forgetInvitation(upsert))
+            return false;
+        qDebug() << "owner invitation withdrawn:" << who << "for" << owner << "of" << store;
+        return true;
+    }
     // Both sides: a tie that stands, the store's own row, or the store's
     // side writing a row the account agrees to, or the account taking up
     // the store's invitation.

@@ -35,7 +35,9 @@ protected:
 // kept as an invitation (owner_invite_tb) that gives nothing, until the
 // named account writes its own owner row of the store. The named account
 // ends its tie (or declines the invitation) by writing its row with the
-// status "DELETE". The owner is named as the database keeps the account.
+// status "DELETE"; the store's side withdraws an invitation likewise (a
+// row "DELETE" for an account not tied yet: the invitation is gone, and no
+// tie is written). The owner is named as the database keeps the account.
 class SStoreHandler : public SEntityHandler
 {
     Q_OBJECT

@@ -48,7 +48,8 @@ class TestOwnerTies : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        m_server = m_stores.start(StoreTills::Plan().twoStores().accounts({"lone", "partner", "cashier"}));
+        m_server = m_stores.start(StoreTills::Plan().operators({"op"}).twoStores().accounts(
+                                      {"lone", "partner", "cashier", "coowner", "inv1", "inv2", "inv3"}));
         if (!m_server)
             return;
         A = jid("storea");
@@ -60,6 +61,8 @@ private Q_SLOTS:
                           {B, jid("cashier")}));
         QVERIFY(db().exec("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)",
                           {jid("cashier"), B, B}));
+        // coowner is an owner of A, by both sides' word.
+        QVERIFY(db().exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVE')", {jid("coowner"), A}));
         // lone, an account of no store, makes itself a store by its own row.
         QCOMPARE(as("lone", ownerIq(jid("lone"), jid("lone"))).attribute("type"), QStringLiteral("result"));
         QCOMPARE(db().count("store_tb", "store=? AND owner=?", {jid("lone"), jid("lone")}), 1);
@@ -135,6 +138,39 @@ private Q_SLOTS:
         // Taken up once, ended: a new row takes a new invitation.
         QCOMPARE(as("partner", ownerIq(A, partner)).attribute("type"), QStringLiteral("error"));
         QCOMPARE(db().count("store_tb", "store=? AND owner=?", {A, partner}), 0);
+    }
+
+    // The store's side (the store account, an owner, an operator) withdraws
+    // an invitation by its row "DELETE": the invitation is gone, no tie is
+    // written, and the account can no longer take it up. Another store
+    // withdraws nothing of A's.
+    void ownerInvitationWithdrawn_data()
+    {
+        QTest::addColumn<QString>("withdrawer");
+        QTest::addColumn<QString>("invitee");
+        QTest::newRow("the store account") << "storea" << "inv1";
+        QTest::newRow("an owner") << "coowner" << "inv2";
+        QTest::newRow("an operator") << "op" << "inv3";
+    }
+    void ownerInvitationWithdrawn()
+    {
+        QFETCH(QString, withdrawer);
+        QFETCH(QString, invitee);
+        const QString account = jid(invitee);
+        QCOMPARE(as("storea", ownerIq(A, account)).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("owner_invite_tb", "store=? AND owner=?", {A, account}), 1);
+        QCOMPARE(as("storeb", ownerIq(A, account, QStringLiteral("DELETE"))).attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("owner_invite_tb", "store=? AND owner=?", {A, account}), 1);
+
+        QDomElement r = as(withdrawer, ownerIq(A, account, QStringLiteral("DELETE")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("owner_invite_tb", "store=? AND owner=?", {A, account}), 0);
+        QCOMPARE(db().count("store_tb", "store=? AND owner=?", {A, account}), 0);
+
+        r = as(invitee, ownerIq(A, account));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(db().count("store_tb", "store=? AND owner=?", {A, account}), 0);
+        QVERIFY(!readsStore(invitee, A));
     }
 
     // The owner is stored as the database keeps the account; a name that is
