@@ -122,10 +122,14 @@ struct Details
 };
 
 const char *const kPromotionPartRule =
-    "- Rule: a stored row is read and written only through a coupon (`urn:xmpp:zvcoupon`) that names it, of an "
-    "account the sender reaches; any other is answered as a row that does not exist (`item-not-found`) and is not "
-    "written. A new `id` may be created unless a coupon the sender does not reach names it. Operator accounts reach "
-    "every row.";
+    "- Rule: a row belongs to the stores its first writer (of the row itself, or of the first coupon "
+    "(`urn:xmpp:zvcoupon`) that named its `id`) belonged to at that write: the members and stations of those stores "
+    "of today read and write it and name it in their coupons, whoever wrote it; the writer no longer does once it "
+    "has left them, and a later store of the writer gains nothing. A row first written by an account of no store is "
+    "that account's, reached by it and by whom reaches that account; a row stored before the server kept its first "
+    "writer is reached through a coupon that names it, of an account the sender reaches. Any other row is answered "
+    "as a row that does not exist (`item-not-found`) and is not written, and a coupon naming it is refused. A new "
+    "`id` may be created unless it belongs to someone else already. Operator accounts reach every row.";
 
 // What differs from the frame's description, and the stanzas of a shape of
 // their own.
@@ -178,7 +182,8 @@ const Details kDetails[] = {
 <presence/>
 <presence from="store1@zorvik/office" to="till1@zorvik/till"/>
 ```)zv"},
-    {"SVCard", true, R"zv(- The standard vCard (XEP-0054): get reads an account's card (its phones and addresses only for the account itself, a store it is tied to by a tie it agreed to, and operators; to anyone else the card comes without them); set writes the sender's own, all of it or nothing: a value its column cannot hold is refused like in every other write, with type `error` (`bad-request`) and a `<text>` naming the field (`value refused: N/GIVEN (first_name) of the vCard holds a character the database cannot store ...` for an emoji; `vCard not stored: Data too long for column 'number' ...` for a phone number over 200 characters), and nothing of the card is stored.
+    {"SVCard", true, R"zv(- The standard vCard (XEP-0054): get reads an account's card (its phones and addresses only for the account itself, a store it is tied to by a tie it agreed to, a store whose customer it is, and operators; to anyone else the card comes without them); set writes the sender's own, all of it or nothing: a value its column cannot hold is refused like in every other write, with type `error` (`bad-request`) and a `<text>` naming the field (`value refused: N/GIVEN (first_name) of the vCard holds a character the database cannot store ...` for an emoji; `vCard not stored: Data too long for column 'number' ...` for a phone number over 200 characters), and nothing of the card is stored.
+- Customers: an account is a store's customer when a customer row of the store (`urn:xmpp:zvcustomer`, `bjid`) names it and the account was made through the server for that store (by the store, its owner, one of its stations or employees, at that moment), or agreed to a tie with the store. Such a customer stays the store's: its members and stations of today reach its phones and addresses, the station or employee who made it no longer once it has left the store, and a later store of theirs that names it gains nothing.
 - Stored: the names (`N`: `GIVEN`, `FAMILY`), `NICKNAME`, the first `EMAIL`, the phones (one per kind: `HOME`, `WORK`, `CELL`…) and addresses (one per kind), and `PHOTO` when its `BINVAL` is a short text (a file's id or address: UTF-8, at most 300 characters). A photo that is not such a text (an image itself) is left out, logged with the reason, and the rest of the card is stored: store the image elsewhere (`urn:xmpp:zvfile`) and put its address in the card. `FN` and the other fields are not stored.
 - Phones: the server writes each phone twice, as the standard `TEL` (with `NUMBER`) and right after it as `PHONE` (the same children), the name stations read; read one of the two. A set takes both names (a `PHONE` that repeats a `TEL` is the same phone).
 - Answer to a set: the stored card goes first as type `set`, `from` the sender's bare JID, to the sender's bare JID and (at their bare JIDs) to the stations of every store the sender works for (without its phones and addresses to a store the sender never agreed to work for), and as type `result` to the sender's friends; then the answer, type `result`, the stored card, to the sender's full address. A station that takes the first stanza of its id as the answer gets the `set`; do not answer it.
@@ -384,8 +389,10 @@ const Details kDetails[] = {
                       "once both sides agreed: a row the store's side writes for an account that neither wrote it "
                       "nor was made by the store through the server is kept as an invitation (answered `result`, "
                       "no owner yet, a get does not find it) until that account writes the same row itself. The "
-                      "owner ends its tie (or declines) with its row's `status` \"DELETE\". `owner` is stored as "
-                      "the database keeps the account; a name that is no account is refused."},
+                      "owner ends its tie (or declines) with its row's `status` \"DELETE\"; the store's side withdraws "
+                      "an invitation the same way (a row \"DELETE\" for an account not yet an owner: the invitation "
+                      "is gone, no owner row is written). `owner` is stored as the database keeps the account; a "
+                      "name that is no account is refused."},
     {"SThread", false, "- Rule: only members of the thread. A new thread's `owner` (or a new owner) is the sender, "
                        "an account of a store the sender belongs to, or an account of no store that is a member by "
                        "its own row; it is stored as the database keeps the account, a name that is no account is "
