@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <sys/socket.h>
+#include <ctime>
 #include <unistd.h>
 
 #include "server/inbandserver.h"
@@ -199,6 +200,95 @@ private Q_SLOTS:
         QTimer::singleShot(20, this, [&] { later = true; });
         QTRY_VERIFY(later);
         QCOMPARE(activated, 3);
+    }
+
+    // Costly steps take turns: each of these takes more than a turn's share
+    // of throttled work, so a turn runs one; the groups go in turn, one
+    // step of each a round, however many one group holds; a plain socket
+    // ready at the same time is served in the first turn; a handle closed
+    // while its read waits is dropped from the turns.
+    void throttledStepsTakeTurns()
+    {
+        auto burn = [] {
+            timespec from, now;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+            do
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+            while ((now.tv_sec - from.tv_sec) * 1000000 + (now.tv_nsec - from.tv_nsec) / 1000
+                   < SEpollDispatcher::kThrottledTurnUs + 200);
+        };
+        struct Pair
+        {
+            QString name;
+            int fd[2];
+            QSocketNotifier *notifier = nullptr;
+        };
+        QList<Pair *> pairs;
+        QStringList order;
+        auto add = [&](const QString &name, const QString &group) {
+            auto *p = new Pair{name, {-1, -1}};
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, p->fd) != 0)
+                return p;
+            p->notifier = new QSocketNotifier(p->fd[0], QSocketNotifier::Read);
+            connect(p->notifier, &QSocketNotifier::activated, this, [&order, p, group, burn] {
+                char c;
+                if (::read(p->fd[0], &c, 1) != 1)
+                    return;
+                order << p->name;
+                if (!group.isEmpty())
+                    burn();
+            });
+            if (!group.isEmpty())
+                SEpollDispatcher::throttleReads(p->fd[0], group);
+            pairs << p;
+            return p;
+        };
+        Pair *a1 = add("a1", "A");
+        Pair *a2 = add("a2", "A");
+        Pair *a3 = add("a3", "A");
+        Pair *a4 = add("a4", "A");
+        Pair *b1 = add("b1", "B");
+        Pair *plain = add("plain", QString());
+        for (Pair *p : pairs)
+            QVERIFY(p->notifier);
+        // a1's step closes a2, whose read waits by then.
+        connect(a1->notifier, &QSocketNotifier::activated, this, [a2] {
+            SEpollDispatcher::unthrottleReads(a2->fd[0]);
+            delete a2->notifier;
+            a2->notifier = nullptr;
+            ::close(a2->fd[0]);
+            a2->fd[0] = -1;
+        });
+        SEpollDispatcher::resetTurnFigures();
+        for (Pair *p : {a1, a2, a3, a4, b1, plain})
+            QCOMPARE(::write(p->fd[1], "x", 1), ssize_t(1));
+        QVERIFY(SEpollDispatcher::runThrottled(this, QStringLiteral("C"), [&] {
+            order << "c1";
+            burn();
+        }));
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 6, 5000);
+        bool later = false;
+        QTimer::singleShot(30, this, [&] { later = true; });
+        QTRY_VERIFY(later);
+        const SEpollDispatcher::TurnFigures f = SEpollDispatcher::turnFigures();
+        qInfo("%s", qPrintable(order.join(' ')));
+        QCOMPARE(order.size(), 6); // a2 never
+        QCOMPARE(order.first(), QStringLiteral("plain"));
+        QVERIFY(!order.contains("a2"));
+        // One step of each group a round: b1 and c1 within the first round.
+        QVERIFY2(order.indexOf("b1") <= 3 && order.indexOf("c1") <= 3, qPrintable(order.join(' ')));
+        QVERIFY2(order.indexOf("a1") < order.indexOf("a3") && order.indexOf("a3") < order.indexOf("a4"),
+                 qPrintable(order.join(' ')));
+        QCOMPARE(f.throttledSteps, qint64(5));
+        QCOMPARE(f.mostThrottledSteps, 1);
+        for (Pair *p : pairs) {
+            delete p->notifier;
+            if (p->fd[0] >= 0)
+                ::close(p->fd[0]);
+            ::close(p->fd[1]);
+            SEpollDispatcher::unthrottleReads(p->fd[0]);
+            delete p;
+        }
     }
 
     // The server on this loop: stations log in, ask and get pushes.
