@@ -30,22 +30,24 @@
 #include "teststation.h"
 
 namespace {
-// Of the loop's turns in the crowd, 99 of 100 take less processor time than
-// this, and none more than the longest below. A handshake's first step
-// takes one to two milliseconds of it here; the crowd made turns of tens
-// to hundreds of milliseconds when every handshake that was ready ran in
-// the turn that found it.
-constexpr qint64 kTurnP99Us = 8000;
-constexpr qint64 kLongestTurnUs = 30000;
+// Of the loop's turns in the crowd, half take less processor time than
+// the first bound, 99 of 100 less than the second, and none more than the
+// last. A handshake's first step takes one to three milliseconds of it here
+// and a turn runs about one; when every handshake that was ready ran in the
+// turn that found it, half the turns took 8 to 32 ms, and several of 100
+// more than 16.
+constexpr qint64 kTurnP50Us = 4000;
+constexpr qint64 kTurnP99Us = 16000;
+constexpr qint64 kLongestTurnUs = 50000;
 
 QString figuresText(const SEpollDispatcher::TurnFigures &f)
 {
     QString buckets;
     for (int k = 0; k < SEpollDispatcher::TurnFigures::kBuckets; ++k)
         buckets += QStringLiteral(" %1").arg(f.byCpu[k]);
-    return QStringLiteral("%1 turns of %9 us of processor time in all, p99 under %2 us, p99.9 under %3 us, the "
-                          "longest %4 us; by time:%5; %6 throttled steps of %10 us in all, at most %7 in a turn, "
-                          "the longest %8 us")
+    return QStringLiteral("%1 turns of %9 us of processor time in all, p50 under %11 us, p99 under %2 us, p99.9 "
+                          "under %3 us, the longest %4 us; by time:%5; %6 throttled steps of %10 us in all, at most "
+                          "%7 in a turn, the longest %8 us")
         .arg(f.turns)
         .arg(f.cpuUsAt(0.99))
         .arg(f.cpuUsAt(0.999))
@@ -55,7 +57,8 @@ QString figuresText(const SEpollDispatcher::TurnFigures &f)
         .arg(f.mostThrottledSteps)
         .arg(f.longestThrottledStepCpuUs)
         .arg(f.cpuUs)
-        .arg(f.throttledCpuUs);
+        .arg(f.throttledCpuUs)
+        .arg(f.cpuUsAt(0.5));
 }
 
 // Clients that open a stream from 127.0.0.(2 + i % addresses), start TLS,
@@ -198,12 +201,15 @@ private Q_SLOTS:
             till.client()->disconnectFromServer();
             QTest::qWait(200);
         }
+        // Turns of a few hundred handshakes at least, however slow the machine.
+        waitUntil([&] { return crowd.handshakes() - before >= 300; }, 60000);
         const SEpollDispatcher::TurnFigures f = SEpollDispatcher::turnFigures();
         const int handshakes = crowd.handshakes() - before;
         crowd.stop();
         qInfo("%d handshakes of the crowd; %s", handshakes, qPrintable(figuresText(f)));
         QCOMPARE(loggedIn, 5);
-        QVERIFY2(handshakes >= 100, qPrintable(QString::number(handshakes)));
+        QVERIFY2(handshakes >= 300, qPrintable(QString::number(handshakes)));
+        QVERIFY2(f.cpuUsAt(0.5) <= kTurnP50Us, qPrintable(figuresText(f)));
         QVERIFY2(f.cpuUsAt(0.99) <= kTurnP99Us, qPrintable(figuresText(f)));
         QVERIFY2(f.longestCpuUs <= kLongestTurnUs, qPrintable(figuresText(f)));
     }
