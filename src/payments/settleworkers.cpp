@@ -15,6 +15,7 @@
 #include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
+#include "payments/scardroad.h"
 #include "payments/screditcardhandler.h"
 #include "payments/spaymenthandler.h"
 #include "payments/spaymentrelays.h"
@@ -376,6 +377,158 @@ Worker::Worker(SHost *server, QObject *parent)
     m_takesOverAbandoned = true;
 }
 
+// The capture of a due authorisation on the road of money: claimed for the
+// authorisation as a till's capture is, so that a till's capture of it and
+// this one run one at a time; the payment read again under the claim; a
+// capture made already, under this payment or another, is not sent again;
+// the capture goes only through an account of the payment's own store.
+// Its answer is the settlement item's status: DONE once the gateway
+// answered (or a capture made already was found), SKIPPED when the payment
+// is no longer an approved authorisation or a capture of it is at work
+// elsewhere, REFUSED when no gateway was asked (tried again later).
+class Worker::Capture : public SCardRoad
+{
+public:
+    Capture(Worker &worker, const ZVPaymentItem &payment)
+        : SCardRoad(worker.database(), worker.m_server && worker.m_server->road()
+                                           ? worker.m_server->road()->storeHolds()
+                                           : nullptr),
+          m_w(worker), m_payment(payment)
+    {
+    }
+
+    // The item row's status the outcome gives, and why (for the log).
+    QString status;
+    QString why;
+
+protected:
+    ZVItem claimRow() const override
+    {
+        ZVItem asClaimed(m_payment);
+        asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("CAPTURE"));
+        return asClaimed;
+    }
+    QString store() const override { return m_payment.getStore(); }
+    QString action() const override { return QStringLiteral("CAPTURE"); }
+
+    bool stored() override
+    {
+        if (!holdsClaim())
+            return true;
+        // Read again under the claim: a till may have captured (or changed)
+        // the payment since it was selected.
+        const QString id = m_payment.getId();
+        m_payment = ZVPaymentItem();
+        m_payment.setId(id);
+        if (!loadRow(m_payment, QStringLiteral("payment_tb"), m_db))
+            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("payment not readable"));
+        if (m_payment.getGatewayAction() != QLatin1String("AUTH")
+            || m_payment.getStatus() != QLatin1String("APPROVED")
+            || m_payment.getGatewayStatus() != QLatin1String("APPROVED"))
+            return skipped(QStringLiteral("no longer an approved authorisation"));
+        m_authorisation = m_payment.getTransactionId();
+        // One capture per authorisation: one made already, under this
+        // payment's id or another's, is recorded, never sent again.
+        ZVItem earlier;
+        switch (capturedBefore(m_authorisation, earlier)) {
+        case EarlierOperation::None:
+            return true;
+        case EarlierOperation::Unreadable:
+            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("earlier captures not readable"));
+        case EarlierOperation::Approved:
+            break;
+        }
+        const QString under = earlier.value(QStringLiteral("payment_id"));
+        if (under.compare(id, Qt::CaseInsensitive) == 0) {
+            qDebug() << "settle: capture made before, recorded on its payment:" << id << earlier.getId();
+            m_w.recordCapture(id, m_authorisation, earlier.getId(), earlier.getStatus());
+        } else {
+            qDebug() << "settle: authorisation captured under another payment, not sent:" << id << under;
+        }
+        return end(End::Answered, Step::Stored);
+    }
+
+    bool check() override
+    {
+        // Only through an account of the payment's own store; a refused
+        // capture reaches no gateway and changes no payment.
+        m_card.setId(m_authorisation);
+        loadRow(m_card, QStringLiteral("credit_card_tb"), m_db);
+        QString refusal;
+        if (!followUpAllowed(m_card.getId(), m_payment.getStore(), m_db, &refusal)) {
+            qDebug() << "settle capture refused:" << m_payment.getId() << m_payment.getStore() << refusal;
+            return end(End::Refused, Step::Check, QXmppStanza::Error::Forbidden, refusal);
+        }
+        return true;
+    }
+
+    bool call() override
+    {
+        m_card.setAmount(gatewayAmount(m_payment.getTotal()));
+        m_card.setAction(QStringLiteral("CAPTURE"));
+        m_card.setValue(QStringLiteral("payment_id"), m_payment.getId());
+        {
+            // The capture's row carries its payment, as a till's does.
+            ZVItem kept(m_payment);
+            stripCardData(kept);
+            QJsonObject carried;
+            carried.insert(QStringLiteral("payment"), kept.toJsonObj());
+            m_card.setValue(QStringLiteral("ext_info"),
+                            QString::fromUtf8(QJsonDocument(carried).toJson(QJsonDocument::Compact)));
+        }
+        configureCardLibrary(m_w.m_server);
+        const QString unsent = captureTransaction(m_card, m_db);
+        if (!unsent.isEmpty())
+            // No gateway was asked: nothing of the payment changes.
+            return end(End::NotSent, Step::Call, unsentCondition(), unsent);
+        return true;
+    }
+
+    bool record() override
+    {
+        m_w.recordCapture(m_payment.getId(), m_authorisation, m_card.getId(), m_card.getStatus());
+        return true;
+    }
+
+    void answer(const Outcome &outcome) override
+    {
+        switch (outcome.end) {
+        case End::Recorded:
+            status = QStringLiteral("DONE");
+            return;
+        case End::Answered:
+            status = m_skipped ? QStringLiteral("SKIPPED") : QStringLiteral("DONE");
+            why = outcome.text;
+            return;
+        case End::InProgress:
+            status = QStringLiteral("SKIPPED");
+            why = QStringLiteral("a capture of the payment is at work elsewhere");
+            return;
+        case End::Refused:
+        case End::NotSent:
+        case End::Failed:
+            break;
+        }
+        status = QStringLiteral("REFUSED");
+        why = outcome.step == Step::Claim ? QStringLiteral("capture not claimed") : outcome.text;
+    }
+
+private:
+    bool skipped(const QString &text)
+    {
+        m_skipped = true;
+        return end(End::Answered, Step::Stored, QXmppStanza::Error::Conflict, text);
+    }
+
+    Worker &m_w;
+    ZVPaymentItem m_payment;
+    QString m_authorisation;
+    ZVCreditCardItem m_card;
+    bool m_skipped = false;
+};
+
 bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 {
     bool goOn = true;
@@ -383,102 +536,20 @@ bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
         return goOn;
     // From here on the payment is no longer due.
     const QSqlDatabase db = database();
-    auto skip = [&](const QString &status, const char *why) {
-        qDebug() << "settle capture not sent:" << item_id << why;
-        finishLogRow(cap_item.getId(), status, true, db);
-        cap_item.setStatus(status);
-        return true;
-    };
     ZVPaymentItem payment;
     payment.setId(item_id);
-    if (!loadRow(payment, QStringLiteral("payment_tb"), db))
-        return skip(QStringLiteral("REFUSED"), "payment not readable");
-
-    // The capture is the payment's card operation as a till's capture is:
-    // claimed for the payment before anything is sent, so that a till's
-    // capture of the same authorisation and this one run one at a time.
-    CardOperationClaim claim(db, m_server && m_server->road() ? m_server->road()->storeHolds() : nullptr);
-    ZVItem asClaimed(payment);
-    asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("CAPTURE"));
-    switch (claim.take(asClaimed, payment.getStore())) {
-    case CardOperationClaim::Claimed:
-        break;
-    case CardOperationClaim::InProgress:
-        return skip(QStringLiteral("SKIPPED"), "a capture of the payment is at work elsewhere");
-    case CardOperationClaim::Failed:
-        return skip(QStringLiteral("REFUSED"), "capture not claimed");
+    QString status = QStringLiteral("REFUSED");
+    QString why = QStringLiteral("payment not readable");
+    if (loadRow(payment, QStringLiteral("payment_tb"), db)) {
+        Capture capture(*this, payment);
+        capture.run();
+        status = capture.status;
+        why = capture.why;
     }
-    // Read again under the claim: a till may have captured (or changed) the
-    // payment since it was selected.
-    payment = ZVPaymentItem();
-    payment.setId(item_id);
-    if (!loadRow(payment, QStringLiteral("payment_tb"), db))
-        return skip(QStringLiteral("REFUSED"), "payment not readable");
-    if (payment.getGatewayAction() != QLatin1String("AUTH") || payment.getStatus() != QLatin1String("APPROVED")
-        || payment.getGatewayStatus() != QLatin1String("APPROVED"))
-        return skip(QStringLiteral("SKIPPED"), "no longer an approved authorisation");
-    const QString authorisation = payment.getTransactionId();
-    // One capture per authorisation: one made already, under this payment's
-    // id or another's, is recorded, never sent again.
-    ZVItem earlier;
-    switch (approvedCapture(authorisation, db, earlier)) {
-    case EarlierOperation::None:
-        break;
-    case EarlierOperation::Unreadable:
-        return skip(QStringLiteral("REFUSED"), "earlier captures not readable");
-    case EarlierOperation::Approved: {
-        const QString under = earlier.value(QStringLiteral("payment_id"));
-        if (under.compare(item_id, Qt::CaseInsensitive) == 0) {
-            qDebug() << "settle: capture made before, recorded on its payment:" << item_id << earlier.getId();
-            recordCapture(item_id, authorisation, earlier.getId(), earlier.getStatus());
-        } else {
-            qDebug() << "settle: authorisation captured under another payment, not sent:" << item_id << under;
-        }
-        finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, db);
-        cap_item.setStatus(QStringLiteral("DONE"));
-        return true;
-    }
-    }
-
-    ZVCreditCardItem card;
-    card.setId(authorisation);
-    loadRow(card, QStringLiteral("credit_card_tb"), db);
-    // Only through an account of the payment's own store; a refused capture
-    // reaches no gateway and changes no payment (it is due again later).
-    QString why;
-    if (!followUpAllowed(card.getId(), payment.getStore(), db, &why)) {
-        qDebug() << "settle capture refused:" << item_id << payment.getStore() << why;
-        finishLogRow(cap_item.getId(), QStringLiteral("REFUSED"), true, db);
-        cap_item.setStatus(QStringLiteral("REFUSED"));
-        return true;
-    }
-    card.setAmount(gatewayAmount(payment.getTotal()));
-    card.setAction(QStringLiteral("CAPTURE"));
-    card.setValue(QStringLiteral("payment_id"), payment.getId());
-    {
-        // The capture's row carries its payment, as a till's does.
-        ZVItem kept(payment);
-        stripCardData(kept);
-        QJsonObject carried;
-        carried.insert(QStringLiteral("payment"), kept.toJsonObj());
-        card.setValue(QStringLiteral("ext_info"),
-                      QString::fromUtf8(QJsonDocument(carried).toJson(QJsonDocument::Compact)));
-    }
-
-    configureCardLibrary(m_server);
-    const QString unsent = captureTransaction(card, db);
-    if (!unsent.isEmpty()) {
-        // No gateway was asked: nothing of the payment changes.
-        qDebug() << "settle capture not sent:" << item_id << payment.getStore() << unsent;
-        finishLogRow(cap_item.getId(), QStringLiteral("REFUSED"), true, db);
-        cap_item.setStatus(QStringLiteral("REFUSED"));
-        return true;
-    }
-
-    recordCapture(item_id, authorisation, card.getId(), card.getStatus());
-
-    finishLogRow(cap_item.getId(), QStringLiteral("DONE"), true, db);
-    cap_item.setStatus(QStringLiteral("DONE"));
+    if (status != QLatin1String("DONE") || !why.isEmpty())
+        qDebug() << "settle capture not sent:" << item_id << payment.getStore() << why;
+    finishLogRow(cap_item.getId(), status, true, db);
+    cap_item.setStatus(status);
     return true;
 }
 

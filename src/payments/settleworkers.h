@@ -156,6 +156,9 @@ protected:
     bool processItem(const QString &item_id, ZVCreditCardSettle &cap_item) override;
 
 private:
+    // The capture of a due authorisation on the road of money (see
+    // SCardRoad).
+    class Capture;
     // Writes a capture into its payment (while the payment still names the
     // authorisation) and tells the store's stations.
     void recordCapture(const QString &paymentId, const QString &authorisation, const QString &captureRow,

@@ -11,6 +11,7 @@
 #include "database/zvquerycache.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/inpaywrappers.h"
+#include "payments/scardroad.h"
 #include "payments/screditcardhandler.h"
 #include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
@@ -385,104 +386,161 @@ const char *SPaymentHandler::unrecordedCondition()
            "AND IFNULL(n.server_utc, 0) >= IFNULL(c.server_utc, 0))))";
 }
 
+// A sale charged and not recorded, on the road of money: its card row
+// carries the payment as the till sent it; the claim of its operation is
+// taken (a request at work on it records it itself), the card row read
+// again under it, and the payment row written from it. No gateway is
+// called: the charge is the stored card row.
+class SPaymentHandler::ChargedRow : public SCardRoad
+{
+public:
+    ChargedRow(SPaymentHandler &handler, const QString &cardRowId, const ZVItem &card, const ZVItem &row)
+        : SCardRoad(handler.database(),
+                    handler.server()->road() ? handler.server()->road()->storeHolds() : nullptr),
+          m_h(handler), m_cardRowId(cardRowId), m_card(card), m_row(row)
+    {
+    }
+
+protected:
+    ZVItem claimRow() const override
+    {
+        ZVItem asClaimed(m_row);
+        if (action() == QLatin1String("CAPTURE"))
+            asClaimed.setValue(QStringLiteral("transaction_id"), m_card.value(QStringLiteral("master_id")));
+        return asClaimed;
+    }
+    QString store() const override { return m_card.value(QStringLiteral("store")); }
+    QString action() const override { return m_card.value(QStringLiteral("action")); }
+
+    bool stored() override
+    {
+        // Held elsewhere: left to that request.
+        if (!holdsClaim())
+            return true;
+        // Still not recorded, now that the claim is held.
+        switch (readUnrecorded(m_h, m_cardRowId, nullptr)) {
+        case Read::Found:
+            return true;
+        case Read::None:
+            return end(End::Answered, Step::Stored);
+        case Read::Failed:
+            break;
+        }
+        return end(End::Failed, Step::Stored);
+    }
+
+    bool call() override
+    {
+        // The charge is the stored card row.
+        copyResultToPayment(m_card, m_row);
+        m_row.setValue(QStringLiteral("total"), m_card.value(QStringLiteral("amount")));
+        return true;
+    }
+
+    bool record() override
+    {
+        QSqlDatabase db = m_db;
+        ZVEntityIq none(&m_h.m_desc.wire);
+        const ZVItem bound = m_h.boundRow(m_row, none);
+        // A payment id belongs to the store that wrote it first: the row of
+        // another store under this id is never written over.
+        QSqlQuery q = zvPrepared(db, m_h.insertPart(m_h.m_upsert));
+        bindRow(q, m_h.m_desc.table, m_h.m_placeholders, bound, db);
+        if (!q.exec()) {
+            if (!isDuplicateKey(q.lastError())) {
+                logWriteFailure(QStringLiteral("error recording charged payment : "), q);
+                return end(End::Failed, Step::Record);
+            }
+            ZVItem stored;
+            if (!m_h.storedPayment(m_row.getId(), stored)
+                || !sameKey(db, stored.value(QStringLiteral("store")), store())) {
+                qWarning() << "charged payment not recorded, its id is another store's:" << m_row.getId()
+                           << m_cardRowId;
+                return end(End::Failed, Step::Record);
+            }
+            q = zvPrepared(db, m_h.upsertKeepingCreatedOn());
+            bindRow(q, m_h.m_desc.table, m_h.m_placeholders, bound, db);
+            if (!q.exec()) {
+                logWriteFailure(QStringLiteral("error recording charged payment : "), q);
+                return end(End::Failed, Step::Record);
+            }
+        }
+        qInfo().noquote() << "charged payment recorded by the server:" << action() << m_row.getId() << m_cardRowId;
+        return true;
+    }
+
+    void answer(const Outcome &outcome) override
+    {
+        // The store's stations get the stored payment.
+        if (outcome.end != End::Recorded)
+            return;
+        ZVItem stored;
+        if (m_h.storedPayment(m_row.getId(), stored)) {
+            ZVPaymentIq changed;
+            changed.setType(QXmppIq::Result);
+            changed.setStore(stored.value(QStringLiteral("store")));
+            changed.addItem(stored);
+            Q_EMIT m_h.paymentChanged(changed);
+        }
+    }
+
+public:
+    enum class Read { Found, None, Failed };
+    // The card row `cardRowId` while no payment names it, into `card`.
+    static Read readUnrecorded(SPaymentHandler &h, const QString &cardRowId, ZVItem *card)
+    {
+        QSqlQuery read = zvPrepared(h.database(), QStringLiteral("SELECT c.* FROM credit_card_tb c WHERE c.id=? AND ")
+                                                      + QString::fromLatin1(unrecordedCondition()));
+        read.addBindValue(cardRowId);
+        if (!read.exec()) {
+            logWriteFailure(QStringLiteral("error reading charged card operation : "), read);
+            return Read::Failed;
+        }
+        const bool found = read.next();
+        if (found && card)
+            fillCardRow(read.record(), *card);
+        read.finish();
+        return found ? Read::Found : Read::None;
+    }
+
+private:
+    SPaymentHandler &m_h;
+    const QString m_cardRowId;
+    const ZVItem m_card;
+    ZVItem m_row;
+};
+
 SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &cardRowId)
 {
-    QSqlDatabase db = database();
-    QSqlQuery read = zvPrepared(db, QStringLiteral("SELECT c.* FROM credit_card_tb c WHERE c.id=? AND ")
-                                        + QString::fromLatin1(unrecordedCondition()));
-    read.addBindValue(cardRowId);
-    if (!read.exec()) {
-        logWriteFailure(QStringLiteral("error reading charged card operation : "), read);
+    // What to record: the card row, and the payment it carries.
+    ZVItem card;
+    switch (ChargedRow::readUnrecorded(*this, cardRowId, &card)) {
+    case ChargedRow::Read::Found:
+        break;
+    case ChargedRow::Read::None:
+        return Recorded::Already;
+    case ChargedRow::Read::Failed:
         return Recorded::Failed;
     }
-    if (!read.next())
-        return Recorded::Already;
-    ZVItem card;
-    fillCardRow(read.record(), card);
-    read.finish();
     QJsonObject carried = QJsonDocument::fromJson(card.value(QStringLiteral("ext_info")).toUtf8())
                               .object().value(QStringLiteral("payment")).toObject();
     ZVPaymentItem row;
     row.fromJson(carried);
     stripCardData(row);
-    const QString action = card.value(QStringLiteral("action"));
-    const QString store = card.value(QStringLiteral("store"));
     row.setId(card.value(QStringLiteral("payment_id")));
-    row.setValue(QStringLiteral("store"), store);
-    row.setValue(QStringLiteral("gateway_action"), action);
+    row.setValue(QStringLiteral("store"), card.value(QStringLiteral("store")));
+    row.setValue(QStringLiteral("gateway_action"), card.value(QStringLiteral("action")));
 
-    // Under the operation's claim: a request at work on it records it
-    // itself.
-    CardOperationClaim claim(db, server()->road() ? server()->road()->storeHolds() : nullptr);
-    ZVItem asClaimed(row);
-    if (action == QLatin1String("CAPTURE"))
-        asClaimed.setValue(QStringLiteral("transaction_id"), card.value(QStringLiteral("master_id")));
-    switch (claim.take(asClaimed, store, action)) {
-    case CardOperationClaim::Claimed:
-        break;
-    case CardOperationClaim::InProgress:
-        return Recorded::Busy;
-    case CardOperationClaim::Failed:
-        return Recorded::Failed;
-    }
-    read.addBindValue(cardRowId);
-    if (!read.exec())
-        return Recorded::Failed;
-    if (!read.next())
+    switch (ChargedRow(*this, cardRowId, card, row).run().end) {
+    case SCardRoad::End::Recorded:
+        return Recorded::Written;
+    case SCardRoad::End::Answered:
         return Recorded::Already;
-    read.finish();
-
-    copyResultToPayment(card, row);
-    row.setValue(QStringLiteral("total"), card.value(QStringLiteral("amount")));
-    ZVEntityIq none(&m_desc.wire);
-    const ZVItem bound = boundRow(row, none);
-    // A payment id belongs to the store that wrote it first: the row of
-    // another store under this id is never written over.
-    QSqlQuery q = zvPrepared(db, insertPart(m_upsert));
-    bindRow(q, m_desc.table, m_placeholders, bound, db);
-    if (!q.exec()) {
-        if (!isDuplicateKey(q.lastError())) {
-            logWriteFailure(QStringLiteral("error recording charged payment : "), q);
-            return Recorded::Failed;
-        }
-        ZVItem stored;
-        if (!storedPayment(row.getId(), stored) || !sameKey(db, stored.value(QStringLiteral("store")), store)) {
-            qWarning() << "charged payment not recorded, its id is another store's:" << row.getId() << cardRowId;
-            return Recorded::Failed;
-        }
-        q = zvPrepared(db, upsertKeepingCreatedOn());
-        bindRow(q, m_desc.table, m_placeholders, bound, db);
-        if (!q.exec()) {
-            logWriteFailure(QStringLiteral("error recording charged payment : "), q);
-            return Recorded::Failed;
-        }
+    case SCardRoad::End::InProgress:
+        return Recorded::Busy;
+    default:
+        return Recorded::Failed;
     }
-    qInfo().noquote() << "charged payment recorded by the server:" << action << row.getId() << cardRowId;
-    ZVItem stored;
-    if (storedPayment(row.getId(), stored)) {
-        ZVPaymentIq changed;
-        changed.setType(QXmppIq::Result);
-        changed.setStore(stored.value(QStringLiteral("store")));
-        changed.addItem(stored);
-        Q_EMIT paymentChanged(changed);
-    }
-    return Recorded::Written;
-}
-
-QXmppStanza::Error::Condition SPaymentHandler::unsentCondition()
-{
-    switch (unsentKind()) {
-    case UnsentKind::Database:
-        return statementCondition(unsentDatabaseError()) == QXmppStanza::Error::ResourceConstraint
-            ? QXmppStanza::Error::ResourceConstraint
-            : QXmppStanza::Error::InternalServerError;
-    case UnsentKind::ClaimLost:
-    case UnsentKind::Unresolved:
-        return QXmppStanza::Error::Conflict;
-    case UnsentKind::SetUp:
-        break;
-    }
-    return QXmppStanza::Error::ItemNotFound;
 }
 
 SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
@@ -527,28 +585,184 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
     return Stored::Answered;
 }
 
-QString SPaymentHandler::capturedElsewhere(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+// A till's payment row on the road of money. A row that asks for no card
+// operation takes no claim and calls no gateway: it is checked against what
+// is stored, stored (a terminal's result with its card row) and answered
+// the same way.
+class SPaymentHandler::TillRow : public SCardRoad
 {
-    ZVItem capture;
-    const QString authorisation = row.value(QStringLiteral("transaction_id"));
-    switch (approvedCapture(authorisation, database(), capture)) {
-    case EarlierOperation::None:
-        return QString();
-    case EarlierOperation::Unreadable:
-        setFailure(reply, QXmppStanza::Error::InternalServerError,
-                   QStringLiteral("error in talking to cc gateway: earlier captures unreadable"));
-        return QStringLiteral("unreadable");
-    case EarlierOperation::Approved:
-        break;
+public:
+    TillRow(SPaymentHandler &handler, ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply,
+            QList<ZVItem> &changed, bool &unchanged)
+        : SCardRoad(handler.database(),
+                    handler.server()->road() ? handler.server()->road()->storeHolds() : nullptr),
+          m_h(handler), m_row(row), m_request(request), m_reply(reply), m_changed(changed), m_unchanged(unchanged),
+          m_terminal(toInt(row.value(QStringLiteral("use_gateway"))) == 0
+                     && row.value(QStringLiteral("gateway_kind")) == QLatin1String("PAX"))
+    {
     }
-    const QString payment = capture.value(QStringLiteral("payment_id"));
-    qDebug() << "capture refused, authorisation captured under another payment:" << sender(request) << row.getId()
-             << authorisation << payment;
-    setFailure(reply, QXmppStanza::Error::Conflict,
-               QStringLiteral("authorisation ") + authorisation + QStringLiteral(" already captured under payment ")
-                   + payment);
-    return payment;
-}
+
+protected:
+    bool movesMoney() const override { return !cardOperation(m_row).isEmpty(); }
+    ZVItem claimRow() const override { return m_row; }
+    QString store() const override
+    {
+        const QString own = m_row.value(QStringLiteral("store"));
+        return own.isEmpty() ? m_request.store() : own;
+    }
+    QString action() const override { return m_row.value(QStringLiteral("gateway_action")); }
+
+    bool stored() override
+    {
+        // An operation approved before under this payment id: answered
+        // from its card row.
+        ZVItem earlierCard;
+        switch (m_h.earlierOperation(m_row, m_request, earlierCard)) {
+        case EarlierOperation::Approved:
+            if (!m_h.answerRepeat(m_row, earlierCard, holdsClaim(), m_request, m_reply, m_changed))
+                m_unchanged = true;
+            return end(End::Answered, Step::Stored);
+        case EarlierOperation::Unreadable:
+            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("error in talking to cc gateway: earlier operation unreadable"));
+        case EarlierOperation::None:
+            break;
+        }
+        // The stored payment records this operation approved (its card row
+        // may be missing): answered as stored, never sent again.
+        switch (m_h.storedApproval(m_row, m_request, m_reply)) {
+        case Stored::Answered:
+            m_unchanged = true;
+            return end(End::Answered, Step::Stored);
+        case Stored::Failed:
+            return end(End::Failed, Step::Stored);
+        case Stored::None:
+            break;
+        }
+        // An authorisation is captured once, whatever payment id the
+        // capture comes under.
+        if (cardOperation(m_row) != QLatin1String("CAPTURE"))
+            return true;
+        ZVItem capture;
+        const QString authorisation = m_row.value(QStringLiteral("transaction_id"));
+        switch (capturedBefore(authorisation, capture)) {
+        case EarlierOperation::None:
+            return true;
+        case EarlierOperation::Unreadable:
+            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("error in talking to cc gateway: earlier captures unreadable"));
+        case EarlierOperation::Approved:
+            break;
+        }
+        const QString payment = capture.value(QStringLiteral("payment_id"));
+        qDebug() << "capture refused, authorisation captured under another payment:" << m_h.sender(m_request)
+                 << m_row.getId() << authorisation << payment;
+        return end(End::Refused, Step::Stored, QXmppStanza::Error::Conflict,
+                   QStringLiteral("authorisation ") + authorisation + QStringLiteral(" already captured under payment ")
+                       + payment);
+    }
+
+    bool check() override
+    {
+        // Whatever would refuse the payment's row is found before a card
+        // is charged.
+        if (movesMoney() && !m_h.paymentRowAccepted(m_row, m_request, m_reply))
+            return end(End::Refused, Step::Check);
+        // A terminal result is kept only together with its payment.
+        QSqlDatabase db = m_db;
+        if (m_terminal && !db.transaction()) {
+            m_h.statementFailed(m_reply, QStringLiteral("error in talking to cc gateway: no transaction"),
+                                db.lastError().databaseText());
+            return end(End::Failed, Step::Check);
+        }
+        return true;
+    }
+
+    bool call() override
+    {
+        QString unsent;
+        QString refusal;
+        if (m_h.processCard(m_row, &unsent, &refusal))
+            return true;
+        if (m_terminal)
+            QSqlDatabase(m_db).rollback();
+        if (!refusal.isEmpty())
+            return end(End::Refused, Step::Call, QXmppStanza::Error::Forbidden, refusal);
+        if (!m_terminal && m_row.getStatus() == QLatin1String("CARD_ERROR") && unsent.isEmpty())
+            return end(End::Refused, Step::Call, QXmppStanza::Error::BadRequest,
+                       QStringLiteral("card operation not sent: card number or expiry not valid"));
+        if (unsent.isEmpty())
+            return end(End::Failed, Step::Call, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("error in talking to cc gateway"));
+        // No gateway was asked: nothing is stored, and the claim ends with
+        // this row, so the payment may be sent again.
+        qDebug() << "card operation not sent:" << m_h.sender(m_request) << action() << m_row.getId() << unsent;
+        return end(End::NotSent, Step::Call, unsentCondition(), QStringLiteral("card operation not sent: ") + unsent);
+    }
+
+    bool record() override
+    {
+        QSqlDatabase db = m_db;
+        const bool charged = movesMoney() && m_row.getStatus() == QLatin1String("APPROVED");
+        QSqlQuery q;
+        QString refusal;
+        const RowWrite w = charged ? m_h.writeCharged(m_row, m_request, q, &refusal)
+                                   : m_h.writePayment(m_row, m_request, q, &refusal);
+        if (w == RowWrite::Written && m_terminal && !db.commit()) {
+            m_h.statementFailed(m_reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
+            db.rollback();
+            return end(End::Failed, Step::Record);
+        }
+        if (w == RowWrite::Written) {
+            // The stations' copy carries the created_on stored.
+            if (m_row.value(QStringLiteral("created_on")).isEmpty()) {
+                QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT created_on FROM payment_tb WHERE id=?"));
+                stored.addBindValue(m_row.getId());
+                if (stored.exec() && stored.next())
+                    m_row.setValue(QStringLiteral("created_on"), stored.value(0).toString());
+            }
+            stripCardData(m_row);
+            m_reply.addItem(m_row);
+            m_changed << m_row;
+            return true;
+        }
+        if (charged) {
+            // The card was charged: the till is told what was charged, and
+            // the server records it later (see writeCharged).
+            stripCardData(m_row);
+            m_reply.addItem(m_row);
+            m_unchanged = true;
+            return end(End::Failed, Step::Record);
+        }
+        if (m_terminal)
+            db.rollback();
+        if (w == RowWrite::Refused)
+            return end(End::Refused, Step::Record, QXmppStanza::Error::Forbidden, refusal);
+        if (w == RowWrite::KeyConflict)
+            return end(End::Refused, Step::Record, QXmppStanza::Error::Conflict, refusal);
+        m_h.writeFailed(m_row, q, m_reply);
+        return end(End::Failed, Step::Record);
+    }
+
+    void answer(const Outcome &outcome) override
+    {
+        // A step that told the till itself leaves no text here.
+        if (outcome.end == End::InProgress)
+            qDebug() << "card operation in progress elsewhere, not sent:" << m_h.sender(m_request) << action()
+                     << m_row.getId();
+        if (outcome.end != End::Recorded && !outcome.text.isEmpty())
+            m_h.setFailure(m_reply, outcome.condition, outcome.text);
+    }
+
+private:
+    SPaymentHandler &m_h;
+    ZVItem &m_row;
+    const ZVEntityIq &m_request;
+    ZVEntityIq &m_reply;
+    QList<ZVItem> &m_changed;
+    bool &m_unchanged;
+    const bool m_terminal;
+};
 
 void SPaymentHandler::set(ZVEntityIq &request)
 {
@@ -566,137 +780,10 @@ void SPaymentHandler::set(ZVEntityIq &request)
         ZVPaymentItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
-        // A card operation is claimed for its payment before anything is
-        // looked at or sent, and held until this row is done: of the
-        // requests (and settlement runs) that carry it at once, one reaches
-        // the gateway; the others find its outcome stored, or find it still
-        // at work.
-        const bool cardRow = !cardOperation(row).isEmpty();
-        CardOperationClaim claim(db, server()->road() ? server()->road()->storeHolds() : nullptr);
-        CardOperationClaim::Outcome claimed = CardOperationClaim::Claimed;
-        if (cardRow)
-            claimed = claim.take(row, row.value(QStringLiteral("store")).isEmpty()
-                                          ? request.store()
-                                          : row.value(QStringLiteral("store")));
-        if (claimed == CardOperationClaim::Failed) {
-            setFailure(reply, QXmppStanza::Error::InternalServerError,
-                       QStringLiteral("error in talking to cc gateway: card operation not claimed"));
-            row.clear();
-            continue;
-        }
-        ZVItem earlierCard;
-        switch (earlierOperation(row, request, earlierCard)) {
-        case EarlierOperation::Approved:
-            if (!answerRepeat(row, earlierCard, claimed == CardOperationClaim::Claimed, request, reply, changed))
-                unchanged = true;
-            row.clear();
-            continue;
-        case EarlierOperation::Unreadable:
-            setFailure(reply, QXmppStanza::Error::InternalServerError,
-                 QStringLiteral("error in talking to cc gateway: earlier operation unreadable"));
-            row.clear();
-            continue;
-        case EarlierOperation::None:
-            break;
-        }
-        // The stored payment records this operation approved (its card row
-        // may be missing): answered as stored, never sent again.
-        switch (storedApproval(row, request, reply)) {
-        case Stored::Answered:
-            unchanged = true;
-            row.clear();
-            continue;
-        case Stored::Failed:
-            row.clear();
-            continue;
-        case Stored::None:
-            break;
-        }
-        // An authorisation is captured once, whatever payment id the
-        // capture comes under.
-        if (cardOperation(row) == QLatin1String("CAPTURE") && !capturedElsewhere(row, request, reply).isEmpty()) {
-            row.clear();
-            continue;
-        }
-        // Not approved, and held by another request: this one neither
-        // charges nor stores; sent again, it gets the outcome.
-        if (claimed == CardOperationClaim::InProgress) {
-            qDebug() << "card operation in progress elsewhere, not sent:" << sender(request)
-                     << row.value(QStringLiteral("gateway_action")) << row.getId();
-            setFailure(reply, QXmppStanza::Error::Conflict,
-                       QStringLiteral("card operation in progress: ") + row.value(QStringLiteral("gateway_action"))
-                           + QStringLiteral(" of payment ") + row.getId());
-            row.clear();
-            continue;
-        }
-        // Whatever would refuse the payment's row is found before a card is
-        // charged.
-        if (cardRow && !paymentRowAccepted(row, request, reply)) {
-            row.clear();
-            continue;
-        }
-        // A terminal result is kept only together with its payment.
-        const bool terminal = toInt(row.getUseGateway()) == 0 && row.getGatewayKind() == QLatin1String("PAX");
-        if (terminal && !db.transaction()) {
-            statementFailed(reply, QStringLiteral("error in talking to cc gateway: no transaction"),
-                            db.lastError().databaseText());
-            continue;
-        }
-        QString unsent;
-        QString refusal;
-        if (!processCard(row, &unsent, &refusal)) {
-            if (terminal)
-                db.rollback();
-            if (!refusal.isEmpty()) {
-                setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
-            } else if (!terminal && row.getStatus() == QLatin1String("CARD_ERROR") && unsent.isEmpty()) {
-                setFailure(reply, QXmppStanza::Error::BadRequest,
-                           QStringLiteral("card operation not sent: card number or expiry not valid"));
-            } else if (unsent.isEmpty()) {
-                setFailure(reply, QXmppStanza::Error::InternalServerError,
-                           QStringLiteral("error in talking to cc gateway"));
-            } else {
-                // No gateway was asked: nothing is stored, and the claim
-                // ends with this row, so the payment may be sent again.
-                qDebug() << "card operation not sent:" << sender(request) << row.value(QStringLiteral("gateway_action"))
-                         << row.getId() << unsent;
-                setFailure(reply, unsentCondition(), QStringLiteral("card operation not sent: ") + unsent);
-            }
-            row.clear();
-            continue;
-        }
-        const bool charged = cardRow && row.getStatus() == QLatin1String("APPROVED");
-        QSqlQuery q;
-        const RowWrite w = charged ? writeCharged(row, request, q, &refusal) : writePayment(row, request, q, &refusal);
-        if (w == RowWrite::Written && terminal && !db.commit()) {
-            statementFailed(reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
-            db.rollback();
-        } else if (w == RowWrite::Written) {
-            // The stations' copy carries the created_on stored.
-            if (row.value(QStringLiteral("created_on")).isEmpty()) {
-                QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT created_on FROM payment_tb WHERE id=?"));
-                stored.addBindValue(row.getId());
-                if (stored.exec() && stored.next())
-                    row.setValue(QStringLiteral("created_on"), stored.value(0).toString());
-            }
-            stripCardData(row);
-            reply.addItem(row);
-            changed << row;
-        } else if (charged) {
-            // The card was charged: the till is told what was charged.
-            stripCardData(row);
-            reply.addItem(row);
-            unchanged = true;
-        } else {
-            if (terminal)
-                db.rollback();
-            if (w == RowWrite::Refused)
-                setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
-            else if (w == RowWrite::KeyConflict)
-                setFailure(reply, QXmppStanza::Error::Conflict, refusal);
-            else
-                writeFailed(row, q, reply);
-        }
+        // Each row on the road of money: a card operation is claimed for
+        // its payment before anything is looked at or sent, and held until
+        // this row is done (see SCardRoad).
+        TillRow(*this, row, request, reply, changed, unchanged).run();
         row.clear();
     }
     send(reply);

@@ -67,6 +67,10 @@ protected:
     QString upsertKeepingCreatedOn() const;
 
 private:
+    // A till's payment row, and a charged sale the server records, on the
+    // road of money (see SCardRoad).
+    class TillRow;
+    class ChargedRow;
     // The gateway operation a row asks for ("SALE", "AUTH", "CAPTURE",
     // "REFUND"), empty when it asks for none.
     static QString cardOperation(const ZVItem &row);
@@ -86,17 +90,10 @@ private:
     RowWrite writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
     static constexpr int kChargedWriteAttempts = 4;
     static constexpr int kChargedWritePauseMs = 200;
-    // The error condition of an operation that reached no gateway: a wrong
-    // set-up (item-not-found), a database that failed or gave up
-    // (internal-server-error, resource-constraint), a claim lost (conflict).
-    static QXmppStanza::Error::Condition unsentCondition();
     // Whether the stored payment records the row's operation approved: then
     // it answers the row (Answered), or refuses another amount (Failed).
     enum class Stored { None, Answered, Failed };
     Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
-    // The payment under which the capture row's authorisation was captured
-    // already (the reply is refused then); empty when it was not.
-    QString capturedElsewhere(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
     // Whether the row, as the card operation will leave it, would be
     // stored; when not, the reply says why and no gateway is called.
     bool paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);

@@ -460,6 +460,44 @@ private Q_SLOTS:
         QCOMPARE(paymentRow(id).value("status").toString(), QStringLiteral("APPROVED"));
     }
 
+    // Settlement goes the same road as a till: a capture claimed by a
+    // process that stopped after the gateway captured is resolved by the
+    // look-up under its reference, and the capture found is recorded on the
+    // payment; nothing is captured again.
+    void settlementResolvesACaptureTakenOver()
+    {
+        const QString id = QStringLiteral("P-cap-stopped");
+        const QString authRow = authorise(id, QStringLiteral("8"));
+        QVERIFY(!authRow.isEmpty());
+        const QString authTx =
+            db().scalar("SELECT transaction_id FROM credit_card_tb WHERE id=?", {authRow}).toString();
+        // At the gateway: the authorisation captured under the stopped
+        // holder's reference.
+        QVERIFY(db().exec("UPDATE test_gateway_ledger_tb SET captured=1 WHERE seq=?", {authTx.mid(2).toLongLong()}));
+        QVERIFY(db().exec("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, order_id, "
+                          "approved, reference) VALUES (0, ?, 'TEST', ?, 800, '1111', 'order-cap-stopped', 1, "
+                          "'stopped capture')",
+                          {"ACC-" + m_s1, int(InPay::Retail::Capture)}));
+        const QString captured = QStringLiteral("TG%1").arg(
+            db().scalar("SELECT MAX(seq) FROM test_gateway_ledger_tb").toLongLong(), 10, 10, QLatin1Char('0'));
+        QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
+        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(),
+                                                          QStringLiteral("authorisation:") + authRow,
+                                                          QStringLiteral("CAPTURE"));
+        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info, "
+                          "transaction_id) VALUES (?, ?, 'CAPTURE', ?, 'PENDING', ?, 'stopped capture', 'gone-run')",
+                          {claimId, m_s1, id, nowMs()}));
+        m_gateway.calls = 0;
+        QCOMPARE(settle(id).attribute("type"), QStringLiteral("result"));
+        QVERIFY(waitUntil([&] { return paymentRow(id).value("gateway_action").toString() == "CAPTURE"; }, 20000));
+        QCOMPARE(paymentRow(id).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 0);
+        QCOMPARE(m_gateway.lookups.loadAcquire(), 1);
+        QCOMPARE(db().count("credit_card_tb", "master_id=? AND action='CAPTURE' AND status='APPROVED'", {authRow}), 1);
+        QCOMPARE(db().count("credit_card_tb", "master_id=? AND transaction_id=?", {authRow, captured}), 1);
+        QCOMPARE(db().count("credit_card_tb", "id=?", {claimId}), 0);
+    }
+
     // A claim taken over whose earlier call the gateway cannot tell (it is
     // not reachable) sends nothing: the till is told the operation is in
     // progress, and the claim stays to be resolved by the next attempt.
