@@ -300,28 +300,22 @@ QString SStoreAccess::enrolmentRefusal(const QSqlDatabase &db, const QString &wr
         "AND (EXISTS (SELECT 1 FROM store_employee_tb e WHERE e.employee = k.account AND e.store = k.store "
         "AND (e.status IS NULL OR e.status <> 'DELETE')) "
         "OR EXISTS (SELECT 1 FROM station_tb s WHERE s.station = k.account AND s.store = k.store)) "
-        // An account a member of another store created through the server,
-        // that no store has yet agreed a tie with: held for its creator's
-        // store until that store enrols it.
-        "UNION ALL SELECT 'held for the store that created it' FROM account_origin_tb o "
-        "WHERE o.account = ? AND o.way = 'client' AND o.created_by <> '' AND o.created_by <> ? "
-        "AND NOT EXISTS (SELECT 1 FROM account_consent_tb k WHERE k.account = o.account) "
-        "AND (EXISTS (SELECT 1 FROM store_tb c WHERE c.store = o.created_by OR c.owner = o.created_by) "
-        "OR EXISTS (SELECT 1 FROM station_tb c WHERE (c.station = o.created_by "
-        "AND (c.status IS NULL OR c.status NOT IN ('DELETE', 'INACTIVE'))) OR c.store = o.created_by) "
-        "OR EXISTS (SELECT 1 FROM store_employee_tb c WHERE c.employee = o.created_by "
-        "AND (c.status IS NULL OR c.status <> 'DELETE'))) "
-        "AND NOT EXISTS (SELECT 1 FROM store_tb c WHERE c.store = ? AND c.owner = o.created_by) "
-        "AND NOT EXISTS (SELECT 1 FROM station_tb c WHERE c.store = ? AND c.station = o.created_by "
-        "AND (c.status IS NULL OR c.status NOT IN ('DELETE', 'INACTIVE'))) "
-        "AND NOT EXISTS (SELECT 1 FROM store_employee_tb c WHERE c.store = ? AND c.employee = o.created_by "
-        "AND (c.status IS NULL OR c.status <> 'DELETE')) LIMIT 1"));
+        // An account made through the server for another store (see
+        // ZVAccountTables: the stores its creator belonged to then), that
+        // no store has yet agreed a tie with: held for that store until it
+        // enrols it, whatever its creator has joined since.
+        "UNION ALL SELECT 'held for the store that created it' FROM account_made_for_tb m "
+        "WHERE m.account = ? AND m.store <> ? "
+        "AND NOT EXISTS (SELECT 1 FROM account_consent_tb k WHERE k.account = m.account) "
+        "AND NOT EXISTS (SELECT 1 FROM account_made_for_tb m2 WHERE m2.account = m.account AND m2.store = ?) "
+        "AND (EXISTS (SELECT 1 FROM store_tb c WHERE c.store = m.store) "
+        "OR EXISTS (SELECT 1 FROM station_tb c WHERE c.store = m.store) "
+        "OR EXISTS (SELECT 1 FROM store_employee_tb c WHERE c.store = m.store)) LIMIT 1"));
     for (int i = 0; i < 7; ++i) {
         q.addBindValue(target);
         q.addBindValue(store);
     }
-    for (int i = 0; i < 3; ++i)
-        q.addBindValue(store);
+    q.addBindValue(store);
     if (!q.exec())
         return QStringLiteral("cannot read the account's ties");
     if (q.next())

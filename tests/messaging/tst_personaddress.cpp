@@ -279,6 +279,19 @@ private Q_SLOTS:
         QCOMPARE(lookup("tillc", "ADDRESSBYPHONE", byPhone), QStringList{});
         QCOMPARE(lookup("tillc", "ADDRESSBYSTRING", byStreet), QStringList{});
         QCOMPARE(lookup("empx", "ADDRESSBYPHONE", byPhone), QStringList{});
+        // Nor does C take the customer's account on as its own: it is held
+        // for B, whoever enrols it for C (its maker included).
+        TestStation maker;
+        QVERIFY(maker.login("empx", m_server->domain(), "pw", m_server->port()));
+        for (TestStation *enroller : {&maker, &storec}) {
+            r = enroller->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvemployee' store='%1'>"
+                                                 "<item store='%1' employee='%2' status='ACTIVE'/></query></iq>")
+                                      .arg(jid("storec"), customer));
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        }
+        QCOMPARE(m_server->database().count("store_employee_tb", "employee=?", {customer}), 0);
+        QCOMPARE(m_server->database().count("account_consent_tb", "account=?", {customer}), 0);
+        QCOMPARE(lookup("tillc", "ADDRESSBYPHONE", byPhone), QStringList{});
         TestStation tillc;
         QVERIFY(tillc.login("tillc", m_server->domain(), "pw", m_server->port()));
         r = tillc.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(customer));
