@@ -338,8 +338,20 @@ bool SStoreAccess::accountAgrees(const QSqlDatabase &db, const QString &writer, 
     if (!origin.exec() || !origin.next())
         return false;
     const QString creator = origin.value(0).toString();
-    return !creator.isEmpty()
-        && (creator == who || sameName(db, creator, store) || sameName(db, soleStore(db, creator), store));
+    if (creator.isEmpty())
+        return false;
+    if (sameName(db, creator, store))
+        return true;
+    // Its maker, or the store its maker belongs to alone, agrees for it
+    // only to a store it was made for: not to a store its maker joined
+    // later.
+    if (creator != who && !sameName(db, soleStore(db, creator), store))
+        return false;
+    QSqlQuery madeFor = zvPrepared(db, QStringLiteral(
+        "SELECT 1 FROM account_made_for_tb WHERE account = ? AND store = ?"));
+    madeFor.addBindValue(target);
+    madeFor.addBindValue(store);
+    return madeFor.exec() && madeFor.next();
 }
 
 bool SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const QString &store,

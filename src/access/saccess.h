@@ -85,8 +85,9 @@ public:
                              const QString &account) const;
     // Whether the account's side agrees to a tie of `account` to `store`
     // that `writer` writes: the writer is the account itself or an operator,
-    // or the account was created through the server by the writer, by
-    // `store`, or by an account whose sole store is `store`.
+    // or the account was created through the server by `store`, or by the
+    // writer or an account whose sole store is `store`, for `store` (one of
+    // the stores its maker belonged to then: see ZVAccountTables).
     bool accountAgrees(const QSqlDatabase &db, const QString &writer, const QString &store,
                        const QString &account) const;
     // Records that the tie of `account` to `store` just written by `writer`

@@ -292,6 +292,18 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("store_employee_tb", "employee=?", {customer}), 0);
         QCOMPARE(m_server->database().count("account_consent_tb", "account=?", {customer}), 0);
         QCOMPARE(lookup("tillc", "ADDRESSBYPHONE", byPhone), QStringList{});
+        // The maker, an owner of C now by both sides' word, names the
+        // customer an owner of C: an invitation, which takes nothing from B.
+        auto ownerIq = [&](const QString &owner) {
+            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstore'>"
+                                  "<item owner='%2' store='%1' status='ACTIVE'/></query></iq>").arg(jid("storec"), owner);
+        };
+        QCOMPARE(storec.request(ownerIq(jid("empx"))).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(maker.request(ownerIq(jid("empx"))).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().count("store_tb", "store=? AND owner=?", {jid("storec"), jid("empx")}), 1);
+        QCOMPARE(maker.request(ownerIq(customer)).attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().count("store_tb", "owner=?", {customer}), 0);
+        QCOMPARE(lookup("tillb", "ADDRESSBYPHONE", byPhone), QStringList{"4 Cedar Court"});
         TestStation tillc;
         QVERIFY(tillc.login("tillc", m_server->domain(), "pw", m_server->port()));
         r = tillc.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(customer));
