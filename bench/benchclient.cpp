@@ -83,16 +83,14 @@ void BenchClient::connectToServer(const QString &mechanism)
 
 void BenchClient::sendXml(const QByteArray &xml)
 {
-    // The client's stream writes raw data as it is.
-    static thread_local QHash<QXmppClient *, QXmppStream *> streams;
-    QXmppStream *stream = streams.value(m_client);
-    if (!stream) {
-        stream = m_client->findChild<QXmppStream *>();
-        streams.insert(m_client, stream);
-    }
-    if (!stream)
+    // The client's stream writes raw data as it is. Kept by this client (a
+    // table by address would hand a later client at the same address the
+    // stream of a deleted one).
+    if (!m_stream)
+        m_stream = m_client->findChild<QXmppStream *>();
+    if (!m_stream)
         return;
-    stream->sendData(xml);
+    m_stream->sendData(xml);
     // Out at once, as a till sends its request: the socket would otherwise
     // hold it until this thread's next turn, after whatever else came in.
     if (auto *socket = m_client->findChild<QSslSocket *>())

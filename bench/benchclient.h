@@ -7,6 +7,8 @@
 
 #include <QXmppClient.h>
 
+class QXmppStream;
+
 // One load client: a QXmppClient whose every incoming stanza goes to a
 // callback, with the moment it arrived.
 class BenchClient : public QObject
@@ -38,6 +40,7 @@ Q_SIGNALS:
 private:
     friend class BenchRecorder;
     QXmppClient *m_client;
+    QXmppStream *m_stream = nullptr;
     QString m_user, m_domain, m_password;
     quint16 m_port;
     Handler m_handler;

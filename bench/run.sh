@@ -9,11 +9,16 @@
 #        million orders of its own; never part of the default run)
 #        ZV_BENCH_ONLY=floods, ZV_BENCH_ONLY=stop   (other stations' pings
 #        through floods; a SIGTERM under steady traffic; only when named)
+#        ZV_BENCH_ONLY=soak   (the server's memory through a busy day of
+#        many stores, minute by minute; only when named)
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
 # ZV_BENCH_FAN_COUNT (changes per fan-out size, 1000),
 # ZV_BENCH_FLOODS (which floods of the floods step, all by default),
+# ZV_BENCH_SOAK_MINUTES (10), ZV_BENCH_SOAK_STORES (20),
+# ZV_BENCH_SOAK_STATIONS (111), ZV_BENCH_SOAK_RATE (requests a second of
+# each station, 2) for the soak step,
 # ZV_BENCH_PERF (profile the server with perf into that file) or
 # ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind),
 # ZV_BENCH_SERVER_CPUS and ZV_BENCH_LOAD_CPUS (CPU lists for taskset: the
@@ -201,6 +206,18 @@ if want steps; then
         INSERT INTO user_tb (gid, status, password) VALUES ('big@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));
         INSERT INTO station_tb (store, station, status) SELECT 'big@$DOMAIN', CONCAT('ls', seq, '@$DOMAIN'), 'CONNECT'
           FROM seq_1_to_$N_STEP_STORE;"
+fi
+# The stores of the soak step and their stations: station i belongs to
+# store (i - 1) % stores + 1.
+SOAK_STORES=${ZV_BENCH_SOAK_STORES:-20}
+SOAK_STATIONS=${ZV_BENCH_SOAK_STATIONS:-111}
+if want soak; then
+    SQL "$DBNAME" -e "INSERT INTO user_tb (gid, status, password) SELECT CONCAT('soak', seq, '@$DOMAIN'), 'ACTIVE',
+          AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd') FROM seq_1_to_$SOAK_STORES;
+        INSERT INTO user_tb (gid, status, password) SELECT CONCAT('sk', seq, '@$DOMAIN'), 'ACTIVE',
+          AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd') FROM seq_1_to_$SOAK_STATIONS;
+        INSERT INTO station_tb (store, station, status) SELECT CONCAT('soak', (seq - 1) % $SOAK_STORES + 1, '@$DOMAIN'),
+          CONCAT('sk', seq, '@$DOMAIN'), 'CONNECT' FROM seq_1_to_$SOAK_STATIONS;"
 fi
 status=0
 run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
@@ -462,6 +479,39 @@ if want steps; then
         --store-stations "$N_STEP_STORE" --port "$XPORT" --domain "$DOMAIN" --password pw --prefix ls \
         --store "big@$DOMAIN" | tee "$TMP/steps" || status=1
     echo "login_steps_open_files_limit $(ulimit -n)"
+fi
+
+# 4d. A busy day (only when named: ZV_BENCH_ONLY=soak): SOAK_STATIONS
+# stations of SOAK_STORES stores send a till's day (orders, their lines,
+# kitchen statuses, payments, cash, gift cards, chat, presence, searches,
+# reports; each logs out and in again now and then) for
+# ZV_BENCH_SOAK_MINUTES minutes. The server's resident memory before,
+# at the end of each minute, its slope over the second half of the day
+# (least squares, MiB a minute), and ten seconds after every stream closed.
+if want soak; then
+    soak_minutes=${ZV_BENCH_SOAK_MINUTES:-10}
+    soak_rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
+    echo "soak_rss_before_kib $(soak_rss)"
+    "$BENCH" day --stations "$SOAK_STATIONS" --stores "$SOAK_STORES" --store-prefix soak --prefix sk \
+        --seconds $(( soak_minutes * 60 )) --rate "${ZV_BENCH_SOAK_RATE:-2}" --port "$XPORT" --domain "$DOMAIN" \
+        --password pw >"$TMP/soak" &
+    soak_pid=$!
+    for _ in $(seq 1 1200); do grep -q day_started "$TMP/soak" 2>/dev/null && break; sleep 0.1; done
+    echo "soak_rss_logged_in_kib $(soak_rss)"
+    : >"$TMP/soak_rss"
+    for m in $(seq 1 "$soak_minutes"); do
+        sleep 60
+        echo "$m $(soak_rss)" >>"$TMP/soak_rss"
+        echo "soak_rss_minute_${m}_kib $(soak_rss)"
+    done
+    wait "$soak_pid" || status=1
+    grep -v day_started "$TMP/soak"
+    awk -v from="$(( soak_minutes / 2 ))" '$1 >= from { n++; sx += $1; sy += $2; sxx += $1 * $1; sxy += $1 * $2 }
+        END { if (n > 1 && n * sxx != sx * sx) printf "soak_rss_slope_second_half_mib_per_minute %.2f\n",
+              (n * sxy - sx * sy) / (n * sxx - sx * sx) / 1024; else print "soak_rss_slope_second_half_mib_per_minute ?" }' \
+        "$TMP/soak_rss"
+    sleep 10
+    echo "soak_rss_after_close_kib $(soak_rss)"
 fi
 
 # 4c. Floods of one connection (only when named: ZV_BENCH_ONLY=floods): another

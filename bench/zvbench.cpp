@@ -922,6 +922,258 @@ int loginSteps(const Options &o, qint64 serverPid, int storeStations)
     return rc;
 }
 
+// --- day: a busy day of many stores, for memory over time ------------------
+
+// What one load thread's stations did in the day.
+struct DayTally
+{
+    int done = 0;
+    int errors = 0;
+    int loginFailures = 0;
+    int reconnects = 0;
+    QHash<QString, int> errorsByKind;
+};
+
+// The stations `first` .. `first + count - 1` (from 0) of the day, on the
+// calling thread. Station i belongs to store storePrefix + (i % stores + 1)
+// and sends, one after another with `1000 / rate` ms between them, a till's
+// day in a round: an order, its lines, a kitchen status, a chat message to
+// another station of its store, a payment, the order paid, a cash entry, a
+// gift-card entry, a presence change, a search of its store's orders, and a
+// read (every fifth round a payment report of the day). Every `reconnect`
+// rounds it logs out and in again, as tills do through a day.
+DayTally runDayStations(const Options &o, int first, int count, int seconds, double rate, int reconnect,
+                        std::atomic<int> &ready, std::atomic<bool> &go)
+{
+    DayTally tally;
+    struct Station
+    {
+        std::unique_ptr<BenchClient> client;
+        QString store, next, order, card, pending, kind;
+        int step = 0, round = 0, sent = 0;
+        bool away = false;
+    };
+    std::vector<Station> stations(count);
+    auto users = loginAll(o, count, first + 1, &tally.loginFailures);
+    for (int i = 0; i < count; ++i) {
+        Station &s = stations[i];
+        s.client = std::move(users[i]);
+        const int stores = qMax(1, o.stores);
+        s.store = QStringLiteral("%1%2@%3").arg(o.storePrefix).arg((first + i) % stores + 1).arg(o.domain);
+        // Another station of the same store: the one `stores` further on.
+        const int peer = (first + i + stores) % o.stations;
+        s.next = QStringLiteral("%1%2@%3").arg(o.prefix).arg(peer + 1).arg(o.domain);
+        s.card = QStringLiteral("day-card-%1").arg(first + i + 1);
+    }
+    ++ready;
+    spinUntil([&go] { return go.load(); }, 600000);
+    if (tally.loginFailures)
+        return tally;
+    QElapsedTimer day;
+    day.start();
+    const int interval = qMax(1, int(1000 / rate));
+    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    std::function<void(int)> sendStep;
+    std::function<void(int)> later = [&](int i) {
+        if (day.elapsed() >= seconds * 1000LL)
+            return;
+        // Spread over the interval so that the stations do not send in step.
+        QTimer::singleShot(interval / 2 + int(qHash(stations[i].sent + i) % uint(interval)), stations[i].client.get(),
+                           [&sendStep, i] { sendStep(i); });
+    };
+    std::function<void(int)> connectHandler;
+    auto iq = [&](int i, const QString &kind, const QString &type, const QString &query) {
+        Station &s = stations[i];
+        s.pending = QStringLiteral("b-day-%1-%2").arg(first + i).arg(s.sent++);
+        s.kind = kind;
+        s.client->sendXml(QStringLiteral("<iq type='%1' id='%2'>%3</iq>").arg(type, s.pending, query).toUtf8());
+    };
+    sendStep = [&](int i) {
+        Station &s = stations[i];
+        const QString st = s.store;
+        switch (s.step++) {
+        case 0:
+            if (s.round == 0) {
+                iq(i, QStringLiteral("gift_card"), QStringLiteral("set"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvgiftcard' store='%1'><item store='%1' card_number='%2' "
+                                  "status='ACTIVE' balance='0'/></query>").arg(st, s.card));
+                return;
+            }
+            sendStep(i);
+            return;
+        case 1:
+            s.order = uuid();
+            iq(i, QStringLiteral("order"), QStringLiteral("set"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' store='%1' status='OPEN' "
+                              "total='23.5' sub_total='21.5' tax='2' daily_sequence='-1' guest_count='2' kind='DINE_IN'/>"
+                              "</query>").arg(st, s.order));
+            return;
+        case 2: {
+            QString lines;
+            for (int l = 0; l < 3; ++l)
+                lines += QStringLiteral("<item order_id='%1' store='%2' name='Item %3' count='1' unit_price='7.1' tax='0.6'/>")
+                             .arg(s.order, st).arg(l);
+            iq(i, QStringLiteral("lines"), QStringLiteral("set"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvorderdetails' store='%1'>%2</query>").arg(st, lines));
+            return;
+        }
+        case 3:
+            iq(i, QStringLiteral("status"), QStringLiteral("set"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvorderstatus' store='%1'><item id='%2' order_id='%3' status='COOKING' "
+                              "store='%1'/></query>").arg(st, uuid(), s.order));
+            return;
+        case 4:
+            // No answer to a chat message: straight on after the interval.
+            s.client->sendXml(QStringLiteral("<message to='%1' type='chat'><body>table %2 is ready</body></message>")
+                                  .arg(s.next).arg(s.round).toUtf8());
+            later(i);
+            return;
+        case 5:
+            iq(i, QStringLiteral("payment"), QStringLiteral("set"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' method='CASH' "
+                              "action='SALE' total='23.5' amount='23.5' tip='2' order_id='%3' status='APPROVED'/></query>")
+                   .arg(st, uuid(), s.order));
+            return;
+        case 6:
+            iq(i, QStringLiteral("order_paid"), QStringLiteral("set"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' store='%1' status='PAID' "
+                              "total='23.5' sub_total='21.5' tax='2' guest_count='2' kind='DINE_IN'/></query>")
+                   .arg(st, s.order));
+            return;
+        case 7:
+            iq(i, QStringLiteral("cash"), QStringLiteral("set"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvcash' store='%1'><item id='%2' store='%1' cash_in='5'/></query>")
+                   .arg(st, uuid()));
+            return;
+        case 8:
+            iq(i, QStringLiteral("gift_card_entry"), QStringLiteral("set"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvgiftcardstatus' store='%1'><item store='%1' card_number='%2' "
+                              "name='LOAD' value='1' status='ACTIVE'/></query>").arg(st, s.card));
+            return;
+        case 9:
+            s.away = !s.away;
+            s.client->sendXml(s.away ? QByteArrayLiteral("<presence><show>away</show></presence>")
+                                     : QByteArrayLiteral("<presence/>"));
+            later(i);
+            return;
+        case 10:
+            iq(i, QStringLiteral("search"), QStringLiteral("get"),
+               QStringLiteral("<query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb WHERE "
+                              "store=&apos;%1&apos; ORDER BY sequence DESC LIMIT 20'/>").arg(st));
+            return;
+        default:
+            s.step = 0;
+            ++s.round;
+            if (s.round % 5 == 0)
+                iq(i, QStringLiteral("report"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvpaymentreport' sql='WHERE store=&apos;%1&apos;' request='' "
+                                  "report='' start='%2 00:00:00' end='%2 23:59:59'/>").arg(st, today));
+            else
+                iq(i, QStringLiteral("order_read"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2'/></query>")
+                       .arg(st, s.order));
+            return;
+        }
+    };
+    auto reconnectOrGoOn = [&](int i) {
+        Station &s = stations[i];
+        if (reconnect <= 0 || s.step != 0 || s.round == 0 || s.round % reconnect != 0) {
+            later(i);
+            return;
+        }
+        // Out and in again: a new client, the old one goes once this turn is over.
+        ++tally.reconnects;
+        s.client->client()->disconnectFromServer();
+        s.client.release()->deleteLater();
+        s.client.reset(new BenchClient(o.prefix + QString::number(first + i + 1), o.domain, o.password, o.port));
+        connectHandler(i);
+        QObject::connect(s.client.get(), &BenchClient::ready, s.client.get(), [&, i] { later(i); });
+        QObject::connect(s.client.get(), &BenchClient::lost, s.client.get(), [&tally] { ++tally.loginFailures; });
+        s.client->connectToServer();
+    };
+    connectHandler = [&](int i) {
+        stations[i].client->setHandler([&, i](const QDomElement &e, qint64) {
+            Station &s = stations[i];
+            // The first stanza with the id is the answer (an order's comes
+            // as its copy to the sender); another copy may follow.
+            if (e.tagName() != QLatin1String("iq") || s.pending.isEmpty() || e.attribute(QStringLiteral("id")) != s.pending)
+                return;
+            s.pending.clear();
+            ++tally.done;
+            if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
+                ++tally.errors;
+                if (++tally.errorsByKind[s.kind] <= 2 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
+                    QString text;
+                    QTextStream ts(&text);
+                    e.save(ts, -1);
+                    qWarning().noquote() << "day_error" << s.kind << text;
+                }
+            }
+            reconnectOrGoOn(i);
+        });
+    };
+    for (int i = 0; i < count; ++i) {
+        connectHandler(i);
+        later(i);
+    }
+    // The day, then until the last answers are in.
+    spinUntil([&] { return day.elapsed() >= seconds * 1000LL; }, seconds * 1000 + 60000);
+    spinUntil([&] {
+        for (const Station &s : stations)
+            if (!s.pending.isEmpty())
+                return false;
+        return true;
+    }, 30000);
+    return tally;
+}
+
+// Scenario: a busy day of `o.stores` stores and `o.stations` stations for
+// `seconds` (see runDayStations). Prints what was done; the memory is
+// sampled by whoever runs it.
+int dayRun(const Options &o, int seconds, double rate, int reconnect)
+{
+    const int threads = qBound(1, o.stations / 16, qMax(1, QThread::idealThreadCount() / 2));
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<DayTally> tallies(threads);
+    std::vector<std::unique_ptr<QThread>> running;
+    for (int t = 0; t < threads; ++t) {
+        const int first = o.stations * t / threads;
+        const int count = o.stations * (t + 1) / threads - first;
+        running.emplace_back(QThread::create([&, t, first, count] {
+            tallies[t] = runDayStations(o, first, count, seconds, rate, reconnect, ready, go);
+        }));
+        running.back()->start();
+    }
+    while (ready.load() < threads)
+        QThread::msleep(5);
+    out << "day_started 1\n";
+    out.flush();
+    go = true;
+    for (auto &t : running)
+        t->wait();
+    DayTally all;
+    for (const DayTally &t : tallies) {
+        all.done += t.done;
+        all.errors += t.errors;
+        all.loginFailures += t.loginFailures;
+        all.reconnects += t.reconnects;
+        for (auto it = t.errorsByKind.cbegin(); it != t.errorsByKind.cend(); ++it)
+            all.errorsByKind[it.key()] += it.value();
+    }
+    out << "day_stations " << o.stations << "\n";
+    out << "day_stores " << o.stores << "\n";
+    out << "day_seconds " << seconds << "\n";
+    out << "day_answers " << all.done << "\n";
+    out << "day_answers_per_minute " << QString::number(all.done * 60.0 / qMax(1, seconds), 'f', 0) << "\n";
+    out << "day_reconnects " << all.reconnects << "\n";
+    out << "day_login_failures " << all.loginFailures << "\n";
+    out << "day_errors " << all.errors << "\n";
+    for (auto it = all.errorsByKind.cbegin(); it != all.errorsByKind.cend(); ++it)
+        out << "day_errors_" << it.key() << " " << it.value() << "\n";
+    return all.loginFailures == 0 && all.errors == 0 ? 0 : 1;
+}
+
 // Scenario: N idle stations stay logged in until stdin closes or a time passes.
 int idle(const Options &o, int holdMs)
 {
@@ -1552,7 +1804,10 @@ int main(int argc, char **argv)
                   {"store-stations", "stations of the store the push goes to (login-steps)", "n"},
                   {"manager", "user prefix of the manager (ownstore-reads; its user 1)", "p"},
                   {"key-prefix", "how the keys of the store's own rows start (ownstore-reads)", "p"},
-                  {"control-port", "the idle control server's port (floods)", "n"}});
+                  {"control-port", "the idle control server's port (floods)", "n"},
+                  {"seconds", "how long the day lasts (day)", "s"},
+                  {"rate", "requests a second of each station (day)", "r"},
+                  {"reconnect", "rounds between a station's logout and login (day; 0: never)", "n"}});
     p.process(app);
     Options o;
     o.port = quint16(p.value("port").toInt());
@@ -1599,6 +1854,9 @@ int main(int argc, char **argv)
         rc = loginSteps(o, p.value("server-pid").toLongLong(), p.value("store-stations").toInt());
     else if (scenario == QLatin1String("idle"))
         rc = idle(o, p.value("hold-ms").toInt());
+    else if (scenario == QLatin1String("day"))
+        rc = dayRun(o, p.isSet("seconds") ? p.value("seconds").toInt() : 60, p.isSet("rate") ? p.value("rate").toDouble() : 2,
+                    p.isSet("reconnect") ? p.value("reconnect").toInt() : 20);
     else if (scenario == QLatin1String("floods"))
         rc = floods(o, quint16(p.value("control-port").toInt()));
     else if (scenario == QLatin1String("baseline")) {
