@@ -256,6 +256,19 @@ bool closedByServer(MYSQL *mysql)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+// Lets go of the rows a statement stored (client side only: no round trip).
+// The client library frees them only while a row is left to fetch: a
+// result read to its end would stay with the statement until it runs again
+// or is closed, and a kept statement (see Driver::keepStatement and
+// zvPrepared) would hold its largest result for good. Rewinding to the
+// first row first makes it let go of them.
+void freeStoredRows(MYSQL_STMT *stmt)
+{
+    if (mysql_stmt_num_rows(stmt) > 0)
+        mysql_stmt_data_seek(stmt, 0);
+    mysql_stmt_free_result(stmt);
+}
+
 QSqlError goneError(const QString &what, QSqlError::ErrorType type, const QString &why)
 {
     return QSqlError(QLatin1String("ZVMARIADB: ") + what, why, type, QString::number(CR_SERVER_GONE_ERROR));
@@ -406,7 +419,7 @@ public:
 
     void keepStatement(const QByteArray &text, MYSQL_STMT *stmt)
     {
-        mysql_stmt_free_result(stmt);
+        freeStoredRows(stmt);
         if (!mysql || stmt->mysql != mysql || stmt->state == MYSQL_STMT_INITTED || m_idleCount >= kMaxIdle) {
             mysql_stmt_close(stmt);
             return;
@@ -799,7 +812,7 @@ void Result::freeRows()
     m_row = nullptr;
     m_lengths = nullptr;
     if (m_stmt)
-        mysql_stmt_free_result(m_stmt); // client side only: no round trip
+        freeStoredRows(m_stmt);
 }
 
 void Result::release()

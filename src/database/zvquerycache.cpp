@@ -34,3 +34,11 @@ void zvForgetPrepared(const QSqlDatabase &db)
 {
     t_cache.remove(db.connectionName());
 }
+
+void zvReleaseResults()
+{
+    for (auto c = t_cache.begin(); c != t_cache.end(); ++c)
+        for (auto q = c->begin(); q != c->end(); ++q)
+            if (q->isActive())
+                q->finish();
+}

@@ -11,3 +11,8 @@
 QSqlQuery zvPrepared(const QSqlDatabase &db, const QString &text);
 // Drops the kept statements of a connection (after it was lost and reopened).
 void zvForgetPrepared(const QSqlDatabase &db);
+// Lets go of the rows the calling thread's kept statements still hold from
+// their last execution (a read's whole result stays with its statement
+// until the next one): called when a request is done, so that a large read
+// does not stay in memory until its statement runs again.
+void zvReleaseResults();

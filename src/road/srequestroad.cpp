@@ -21,6 +21,7 @@
 #include "access/sreadcache.h"
 #include "database/zvmariadb.h"
 #include "protocol/zvconfig.h"
+#include "protocol/zvmemory.h"
 #include "road/srelayedrequests.h"
 #include "road/sstoreholds.h"
 #include "road/sworkerpool.h"
@@ -958,7 +959,9 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
             return;
         if (refused && (refused->refused() || !refused->outcome.lost.isEmpty()))
             self->tookStores(origin->jid.isEmpty() ? origin->from : origin->jid, key, stream, *refused);
-        --self->m_inFlight;
+        // The last request's answer is out: what the requests freed goes back.
+        if (--self->m_inFlight == 0)
+            ZVMemory::giveBack();
         self->release(key, stream);
     }, stores, kind == Write ? stores : kind == Account ? QStringList{bare} : QStringList());
 }

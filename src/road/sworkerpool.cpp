@@ -1,5 +1,8 @@
 #include "road/sworkerpool.h"
 
+#include "database/zvquerycache.h"
+#include "protocol/zvmemory.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHash>
@@ -246,6 +249,10 @@ struct SWorkerPool::Queue
             *wantSpare = wantsSpare();
         }
         Waiter self;
+        // Once a thread has nothing more to do after a job, it gives its
+        // heap back before it waits; the last one of the pool to go idle has
+        // every heap trimmed.
+        bool afterWork = bool(finished);
         for (;;) {
             if (stopping)
                 return false;
@@ -270,6 +277,16 @@ struct SWorkerPool::Queue
                 // The ready jobs this thread leaves get threads of their own.
                 wakeForReady();
                 return true;
+            }
+            if (afterWork) {
+                afterWork = false;
+                const bool last = busy == 0 && readyCount == 0;
+                guard.unlock();
+                ZVMemory::giveThreadHeapBack();
+                if (last)
+                    ZVMemory::giveBack();
+                guard.lock();
+                continue;
             }
             self.woken = false;
             idleThreads.push_back(&self);
@@ -334,6 +351,8 @@ protected:
             t_outbox = &box;
             job->job();
             t_outbox = nullptr;
+            // The rows its reads left with this thread's kept statements.
+            zvReleaseResults();
             // One call into the event loop: what the job sent, then its end;
             // posted before the next job of its station or lanes may start,
             // so their output is written in their order.

@@ -21,6 +21,7 @@
 #include "access/sreadcache.h"
 #include "database/zvdatabase.h"
 #include "database/zvquerycache.h"
+#include "protocol/zvmemory.h"
 #include "frame/shandler.h"
 #include "frame/spersonmanager.h"
 #include "road/srelayedrequests.h"
@@ -33,6 +34,8 @@
 
 Server::Server(QObject *parent) : QXmppServer(parent)
 {
+    // The heaps of the threads to come keep little of what they free.
+    ZVMemory::setUp();
     // Before any connection writes: the caches of store access and store
     // settings learn of every write to their tables.
     SReadCache::watchWrites();

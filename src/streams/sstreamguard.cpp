@@ -1,11 +1,12 @@
 #include "streams/sstreamguard.h"
 #include "streams/sepolldispatcher.h"
 
+#include "protocol/zvmemory.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHostAddress>
 #include <QThread>
-#include <QThreadPool>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSslSocket>
@@ -31,30 +32,9 @@
 #include <thread>
 #include <vector>
 #include <cstring>
-#include <malloc.h>
 #include <time.h>
 
 namespace {
-// Gives the free memory at the top of the calling thread's own heap back
-// to the system. The C library keeps a heap per thread; a trim of all of
-// them (malloc_trim) gives back free pages inside a heap but never the free
-// space at the end of a thread's heap, where a large tree freed as a whole
-// ends up. That space goes back only when something large is freed into
-// that heap: this thread frees a block of that size.
-void giveThreadHeapBack()
-{
-#ifdef __GLIBC__
-    // At least the C library's threshold for a heap's end to be looked at
-    // (64 KiB), well below the size it maps on its own (128 KiB at least).
-    constexpr size_t kBlock = 80 * 1024;
-    void *volatile block = malloc(kBlock);
-    if (block) {
-        static_cast<char *>(block)[0] = 0;
-        free(block);
-    }
-#endif
-}
-
 // Threads that parse large stanzas, for all streams: a stream has at most
 // one stanza there at a time. Each thread has a queue of its own: the tree
 // a thread built is freed on that thread once its work is done (see
@@ -184,7 +164,7 @@ struct ParsedTree
         ParseThreads::instance().post(lane, [document = document, element = element]() mutable {
             element = QDomElement();
             document = QDomDocument();
-            giveThreadHeapBack();
+            ZVMemory::giveThreadHeapBack();
             SStreamGuard::giveMemoryBack();
         });
     }
@@ -868,22 +848,8 @@ SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *sock
 
 void SStreamGuard::giveMemoryBack()
 {
-    // A trim walks every heap (tens of milliseconds with a few hundred MiB
-    // in them): on a thread of its own, one at a time, never on the event
-    // loop.
-    static QThreadPool *trimmer = [] {
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(1);
-        p->setExpiryTimeout(10000);
-        return p;
-    }();
-    static QAtomicInt queued;
-    if (!queued.testAndSetOrdered(0, 1))
-        return;
-    trimmer->start(QRunnable::create([] {
-        queued.storeRelease(0);
-        malloc_trim(0);
-    }));
+    // Never on the event loop: a trim walks every heap.
+    ZVMemory::giveBack();
 }
 
 SStreamGuard::~SStreamGuard()
