@@ -23,7 +23,10 @@ private slots:
     // to its end, until it runs again) nor what the threads freed.
     void largeAnswersGiveTheirMemoryBack()
     {
-        TestServer server;
+        // Room for a whole answer that a busy machine reads slowly.
+        TestServer::Options o;
+        o.extra.insert(QStringLiteral("output_buffer_limit"), 64 * 1024 * 1024);
+        TestServer server(o);
         QVERIFY(server.isStarted());
         QStringList stations;
         for (int i = 0; i < 16; ++i)
