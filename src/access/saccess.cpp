@@ -387,28 +387,29 @@ SStoreAccess::Enrolment SStoreAccess::enrol(const QSqlDatabase &db, const QStrin
         Snapshot() { setReadingSnapshot(true); }
         ~Snapshot() { setReadingSnapshot(false); }
     } snapshot;
-    for (int attempt = 1;; ++attempt) {
-        QSqlQuery step(db);
-        QSqlQuery failed;
-        bool ok = step.exec(QStringLiteral("START TRANSACTION"));
+    // A transaction that lost a deadlock (or, on a replicated cluster, its
+    // certification) left nothing behind: it runs once more.
+    QSqlQuery failed;
+    QSqlQuery step;
+    bool refused = false;
+    const auto done = ZVMariaDb::inTransaction(db, [&](QSqlError *error) {
+        refused = false;
+        failed = QSqlQuery();
+        step = QSqlQuery();
+        // Every enrolment of the account waits here for the one before
+        // to commit; the reads after it (the transaction's first plain
+        // reads) see what that one wrote.
+        QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT gid FROM user_tb WHERE gid = ? FOR UPDATE"));
+        lock.addBindValue(bare(account));
+        bool ok = lock.exec();
         if (!ok)
-            failed = step;
-        if (ok) {
-            // Every enrolment of the account waits here for the one before
-            // to commit; the reads after it (the transaction's first plain
-            // reads) see what that one wrote.
-            QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT gid FROM user_tb WHERE gid = ? FOR UPDATE"));
-            lock.addBindValue(bare(account));
-            ok = lock.exec();
-            if (!ok)
-                failed = lock;
-        }
+            failed = lock;
         if (ok && recheck) {
             const QString why = enrolmentRefusal(db, writer, store, account);
             if (!why.isEmpty()) {
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
                 *refusal = why;
-                return Enrolment::Refused;
+                refused = true;
+                return false;
             }
         }
         if (ok) {
@@ -419,21 +420,21 @@ SStoreAccess::Enrolment SStoreAccess::enrol(const QSqlDatabase &db, const QStrin
             else if (note)
                 ok = noteTie(db, writer, store, account, &failed);
         }
-        if (ok) {
-            ok = step.exec(QStringLiteral("COMMIT"));
-            if (ok)
-                return Enrolment::Written;
-            failed = step;
-        }
-        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-        // A transaction that lost a deadlock left nothing behind: once more.
-        if (attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(failed.lastError())) {
-            ZVMariaDb::pauseBeforeRetry(attempt);
-            continue;
-        }
+        if (!ok)
+            *error = failed.lastError();
+        return ok;
+    }, nullptr, &step);
+    if (done == ZVMariaDb::Transaction::Committed)
+        return Enrolment::Written;
+    if (refused)
+        return Enrolment::Refused;
+    // The statement that failed: the transaction's start or COMMIT, or
+    // one of the work's.
+    if (step.lastError().isValid())
+        ran = step;
+    else
         ran = failed;
-        return Enrolment::NotWritten;
-    }
+    return Enrolment::NotWritten;
 }
 
 bool SStoreAccess::noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator,

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlDriverCreator>
 #include <QSqlError>
@@ -1467,6 +1468,43 @@ void ZVMariaDb::pauseBeforeRetry(int attempt)
 {
     const int base = 5 << qBound(0, attempt - 1, 4);
     QThread::msleep(unsigned(base + QRandomGenerator::global()->bounded(base + 1)));
+}
+
+ZVMariaDb::Transaction ZVMariaDb::inTransaction(QSqlDatabase db, const std::function<bool(QSqlError *)> &work,
+                                                QSqlError *failure, QSqlQuery *failedStep)
+{
+    for (int attempt = 1;; ++attempt) {
+        QSqlError why;
+        QSqlQuery step(db);
+        if (!step.exec(QStringLiteral("START TRANSACTION"))) {
+            why = step.lastError();
+            if (failedStep)
+                *failedStep = step;
+        } else if (!work(&why)) {
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            if (why.type() == QSqlError::NoError) {
+                if (failure)
+                    *failure = QSqlError();
+                return Transaction::Declined;
+            }
+        } else if (step.exec(QStringLiteral("COMMIT"))) {
+            return Transaction::Committed;
+        } else {
+            why = step.lastError();
+            if (failedStep)
+                *failedStep = step;
+            // A refused COMMIT has ended the transaction already; this
+            // ends one that a lost answer left open.
+            QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        }
+        if (attempt < kTries && isRetriable(why)) {
+            pauseBeforeRetry(attempt);
+            continue;
+        }
+        if (failure)
+            *failure = why;
+        return Transaction::Failed;
+    }
 }
 
 bool ZVMariaDb::resetSession(QSqlDatabase &db, QString *error, bool *lost)

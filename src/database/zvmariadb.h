@@ -6,6 +6,7 @@
 
 class QSqlDatabase;
 class QSqlError;
+class QSqlQuery;
 
 // The server's own Qt SQL driver over the MariaDB client library.
 //
@@ -58,6 +59,24 @@ void setStatementGate(std::function<bool()> gate);
 constexpr int kTries = 4;
 // The pause before try `attempt + 1` (a few milliseconds, growing, random in part).
 void pauseBeforeRetry(int attempt);
+
+// What a transaction run by inTransaction came to.
+enum class Transaction { Committed, Declined, Failed };
+// Runs `work` inside a transaction of `db` and commits what it did. A
+// decision taken inside (a look-up under a locking read, then a write) may
+// be refused by the database for a conflict it asks to be retried: a
+// deadlock, or on a replicated cluster a write that lost certification to
+// another node's (there a locking read on one node does not hold back
+// another, and the conflict shows at COMMIT). The transaction is then
+// rolled back and run again from its start, up to kTries times, so that
+// the decision is taken again on what the other one stored.
+// `work` returns true to commit; false to roll back, setting `*failure`
+// when a statement failed (tried again when retriable), or leaving it
+// unset for a decision of its own (Declined, not tried again). Failed:
+// `*failure` says why; `*failedStep`, when given, is the START TRANSACTION
+// or COMMIT statement when one of those failed (left as it is otherwise).
+Transaction inTransaction(QSqlDatabase db, const std::function<bool(QSqlError *failure)> &work,
+                          QSqlError *failure = nullptr, QSqlQuery *failedStep = nullptr);
 
 // Watches the statements that change rows, for caches of data that only
 // this process writes. `written` is called on the connection's thread after

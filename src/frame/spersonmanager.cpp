@@ -8,6 +8,7 @@
 
 #include <QXmppPresence.h>
 
+#include "database/zvmariadb.h"
 #include "frame/shost.h"
 
 SPersonManager::SPersonManager(QObject *parent) : QObject(parent) {}
@@ -84,10 +85,12 @@ bool SPerson::addFriend(const QString &friendJid)
     // two ends (a friend each of the other) must not take them in opposite
     // orders. Whether two JIDs are the same pair is the database's decision
     // (its collation), not a compare of the spellings.
+    // On a replicated cluster the lock holds back the writers of this
+    // node only: a pair written at once through another node shows as a
+    // conflict at COMMIT, and the whole decision is taken again.
     QSqlDatabase db = m_server->database();
-    const bool tx = db.transaction();
-    bool ok = false;
-    {
+    QSqlError failure;
+    const auto done = ZVMariaDb::inTransaction(db, [&](QSqlError *failed) {
         QSqlQuery lock(db);
         lock.prepare(QStringLiteral("SELECT gid FROM user_tb WHERE gid IN (?, ?) ORDER BY gid FOR UPDATE"));
         lock.addBindValue(m_gid);
@@ -96,29 +99,29 @@ bool SPerson::addFriend(const QString &friendJid)
         has.prepare(QStringLiteral("SELECT 1 FROM roaster_tb WHERE gid_self=? AND gid_friend=? LIMIT 1"));
         has.addBindValue(m_gid);
         has.addBindValue(friendJid);
-        if (!lock.exec() || !has.exec()) {
-            qDebug() << "friend row not written:" << m_gid << friendJid
-                     << (lock.lastError().isValid() ? lock.lastError() : has.lastError()).text();
-        } else if (has.next()) {
-            ok = true;
-        } else {
-            QSqlQuery q(db);
-            q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
-            q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
-            q.bindValue(QStringLiteral(":gid_self"), m_gid);
-            q.bindValue(QStringLiteral(":gid_friend"), friendJid);
-            ok = q.exec();
-            if (!ok)
-                qDebug() << "friend row not written:" << m_gid << friendJid << q.lastError().text();
+        if (!lock.exec()) {
+            *failed = lock.lastError();
+            return false;
         }
-    }
-    if (tx) {
-        if (ok)
-            ok = db.commit();
-        else
-            db.rollback();
-    }
-    return ok;
+        if (!has.exec()) {
+            *failed = has.lastError();
+            return false;
+        }
+        if (has.next())
+            return true;
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO roaster_tb (id, gid_self, gid_friend) VALUES ( :id, :gid_self, :gid_friend )"));
+        q.bindValue(QStringLiteral(":id"), QVariant(QVariant::Int));
+        q.bindValue(QStringLiteral(":gid_self"), m_gid);
+        q.bindValue(QStringLiteral(":gid_friend"), friendJid);
+        if (q.exec())
+            return true;
+        *failed = q.lastError();
+        return false;
+    }, &failure);
+    if (done != ZVMariaDb::Transaction::Committed)
+        qDebug() << "friend row not written:" << m_gid << friendJid << failure.text();
+    return done == ZVMariaDb::Transaction::Committed;
 }
 
 bool SPerson::removeFriend(const QString &friendJid)

@@ -374,41 +374,30 @@ bool SUserTokenHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityI
     // A row without a number is written without a look-up.
     if (row.value(m_numberAttr).isEmpty())
         return SStaffHandler::writeRow(row, upsert, request);
-    QSqlDatabase db = database();
-    for (int attempt = 1;; ++attempt) {
-        m_outcome = Outcome::Free;
-        QSqlError failure;
-        bool written = false;
-        if (!db.transaction()) {
-            m_outcome = Outcome::Failed;
-            failure = db.lastError();
-        } else {
-            m_outcome = claimNumber(row, &failure);
-            if (m_outcome == Outcome::Free) {
-                written = SStaffHandler::writeRow(row, upsert, request);
-                if (!written) {
-                    failure = upsert.lastError();
-                } else if (!db.commit()) {
-                    written = false;
-                    m_outcome = Outcome::Failed;
-                    failure = db.lastError();
-                }
-            }
-            if (!written)
-                db.rollback();
-        }
-        if (written)
-            return true;
-        if (m_outcome == Outcome::Held || m_outcome == Outcome::Used)
+    // A transaction that lost a deadlock (or, on a replicated cluster, its
+    // certification) left nothing behind: the number is claimed once more.
+    QSqlError failure;
+    bool writeFailed = false;
+    const auto done = ZVMariaDb::inTransaction(database(), [&](QSqlError *failed) {
+        writeFailed = false;
+        m_outcome = claimNumber(row, failed);
+        if (m_outcome != Outcome::Free)
             return false;
-        // A transaction that lost a deadlock left nothing behind: once more.
-        if (attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(failure)) {
-            ZVMariaDb::pauseBeforeRetry(attempt);
-            continue;
-        }
-        m_failure = failure;
+        if (SStaffHandler::writeRow(row, upsert, request))
+            return true;
+        writeFailed = true;
+        *failed = upsert.lastError();
         return false;
-    }
+    }, &failure);
+    if (done == ZVMariaDb::Transaction::Committed)
+        return true;
+    if (m_outcome == Outcome::Held || m_outcome == Outcome::Used)
+        return false;
+    // The write's own failure is answered from its statement; any other
+    // (the look-up, the transaction) from what failed.
+    m_outcome = writeFailed ? Outcome::Free : Outcome::Failed;
+    m_failure = failure;
+    return false;
 }
 
 void SUserTokenHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)

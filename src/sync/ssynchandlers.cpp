@@ -39,29 +39,25 @@ bool SRelationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq
 {
     // The id the row came with (or was given): each try settles it afresh.
     const QString sent = row.getId();
-    QSqlDatabase db = database();
-    for (int attempt = 1;; ++attempt) {
+    // A transaction that lost a deadlock (or, on a replicated cluster, its
+    // certification) left nothing behind: the id is settled once more.
+    QSqlError failure;
+    QSqlQuery step;
+    const auto done = ZVMariaDb::inTransaction(database(), [&](QSqlError *failed) {
         row.setId(sent);
+        step = QSqlQuery();
         t_lookupFailure = QSqlError();
-        // (Should no transaction start, the row is still written, unguarded.)
-        const bool inTransaction = db.transaction();
-        bool written = settleId(row) && SEntityHandler::writeRow(row, upsert, request);
-        QSqlError failure = t_lookupFailure.type() != QSqlError::NoError ? t_lookupFailure : upsert.lastError();
-        if (written && inTransaction && !db.commit()) {
-            written = false;
-            failure = t_lookupFailure = db.lastError();
-        }
-        if (written)
-            return true;
-        if (inTransaction)
-            db.rollback();
-        // A transaction that lost a deadlock left nothing behind: once more.
-        if (inTransaction && attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(failure)) {
-            ZVMariaDb::pauseBeforeRetry(attempt);
-            continue;
-        }
-        return false;
-    }
+        const bool wrote = settleId(row) && SEntityHandler::writeRow(row, upsert, request);
+        if (!wrote)
+            *failed = t_lookupFailure.type() != QSqlError::NoError ? t_lookupFailure : upsert.lastError();
+        return wrote;
+    }, &failure, &step);
+    if (done == ZVMariaDb::Transaction::Committed)
+        return true;
+    // The transaction's start or its COMMIT failed, not the write.
+    if (step.lastError().isValid())
+        t_lookupFailure = failure;
+    return false;
 }
 
 bool SRelationHandler::settleId(ZVItem &row)
