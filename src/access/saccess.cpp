@@ -390,12 +390,12 @@ SStoreAccess::Enrolment SStoreAccess::enrol(const QSqlDatabase &db, const QStrin
     // A transaction that lost a deadlock (or, on a replicated cluster, its
     // certification) left nothing behind: it runs once more.
     QSqlQuery failed;
-    QSqlQuery step;
+    QSqlQuery step(db);
     bool refused = false;
     const auto done = ZVMariaDb::inTransaction(db, [&](QSqlError *error) {
         refused = false;
-        failed = QSqlQuery();
-        step = QSqlQuery();
+        failed = QSqlQuery(db);
+        step = QSqlQuery(db);
         // Every enrolment of the account waits here for the one before
         // to commit; the reads after it (the transaction's first plain
         // reads) see what that one wrote.
@@ -430,7 +430,7 @@ SStoreAccess::Enrolment SStoreAccess::enrol(const QSqlDatabase &db, const QStrin
         return Enrolment::Refused;
     // The statement that failed: the transaction's start or COMMIT, or
     // one of the work's.
-    if (step.lastError().isValid())
+    if (step.lastError().type() != QSqlError::NoError)
         ran = step;
     else
         ran = failed;

@@ -42,10 +42,10 @@ bool SRelationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq
     // A transaction that lost a deadlock (or, on a replicated cluster, its
     // certification) left nothing behind: the id is settled once more.
     QSqlError failure;
-    QSqlQuery step;
+    QSqlQuery step(database());
     const auto done = ZVMariaDb::inTransaction(database(), [&](QSqlError *failed) {
         row.setId(sent);
-        step = QSqlQuery();
+        step = QSqlQuery(database());
         t_lookupFailure = QSqlError();
         const bool wrote = settleId(row) && SEntityHandler::writeRow(row, upsert, request);
         if (!wrote)
@@ -55,7 +55,7 @@ bool SRelationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq
     if (done == ZVMariaDb::Transaction::Committed)
         return true;
     // The transaction's start or its COMMIT failed, not the write.
-    if (step.lastError().isValid())
+    if (step.lastError().type() != QSqlError::NoError)
         t_lookupFailure = failure;
     return false;
 }
