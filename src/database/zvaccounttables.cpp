@@ -74,7 +74,7 @@ QString create(QSqlDatabase &db, const QString &schema)
         // SStoreHolds).
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1store_holder_tb (store VARCHAR(200) NOT NULL, "
                        "holder VARCHAR(200) NOT NULL, run VARCHAR(64) NOT NULL DEFAULT '', taken_on DATETIME(3) NOT NULL, "
-                       "lease_until DATETIME(3) NOT NULL, "
+                       "lease_until DATETIME(3) NOT NULL, writes BIGINT UNSIGNED NOT NULL DEFAULT 0, "
                        "PRIMARY KEY (store), KEY holder (holder)) ENGINE=InnoDB")
             .arg(prefix),
         // Delivery between processes (see SStreamsRelay): each run of a
@@ -95,21 +95,30 @@ QString create(QSqlDatabase &db, const QString &schema)
     for (const QString &s : statements)
         if (!q.exec(s))
             return QStringLiteral("cannot create the account tables: ") + q.lastError().text();
-    // The run of the holding process came later: a table made before has
-    // it added (a row of the run before has none, and lapses).
-    QSqlQuery column(db);
-    column.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
-                   + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                   + QStringLiteral(" AND TABLE_NAME = 'store_holder_tb' AND COLUMN_NAME = 'run'"));
-    if (!schema.isEmpty())
-        column.addBindValue(schema);
-    if (!column.exec() || !column.next())
-        return QStringLiteral("cannot read the columns of store_holder_tb: ") + column.lastError().text();
-    if (column.value(0).toInt() == 0
-        && !q.exec(QStringLiteral("ALTER TABLE %1store_holder_tb ADD COLUMN IF NOT EXISTS run VARCHAR(64) NOT NULL "
-                                  "DEFAULT '' AFTER holder")
-                       .arg(prefix)))
-        return QStringLiteral("cannot add the run to store_holder_tb: ") + q.lastError().text();
+    // The run of the holding process, and the count of the writes that
+    // confirmed a hold, came later: a table made before has them added (a
+    // row of the run before has no run, and lapses).
+    const struct {
+        const char *name;
+        const char *definition;
+    } later[] = {{"run", "run VARCHAR(64) NOT NULL DEFAULT '' AFTER holder"},
+                 {"writes", "writes BIGINT UNSIGNED NOT NULL DEFAULT 0"}};
+    for (const auto &c : later) {
+        QSqlQuery column(db);
+        column.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
+                       + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
+                       + QStringLiteral(" AND TABLE_NAME = 'store_holder_tb' AND COLUMN_NAME = ?"));
+        if (!schema.isEmpty())
+            column.addBindValue(schema);
+        column.addBindValue(QString::fromLatin1(c.name));
+        if (!column.exec() || !column.next())
+            return QStringLiteral("cannot read the columns of store_holder_tb: ") + column.lastError().text();
+        if (column.value(0).toInt() == 0
+            && !q.exec(QStringLiteral("ALTER TABLE %1store_holder_tb ADD COLUMN IF NOT EXISTS %2")
+                           .arg(prefix, QString::fromLatin1(c.definition))))
+            return QStringLiteral("cannot add %1 to store_holder_tb: ").arg(QString::fromLatin1(c.name))
+                + q.lastError().text();
+    }
     if (fresh && tiesKnown
         && !q.exec(QStringLiteral("INSERT IGNORE INTO %1account_consent_tb (account, store, given_by) "
                                   "SELECT employee, store, 'existing' FROM %1store_employee_tb "

@@ -62,6 +62,15 @@ thread_local int t_gaveUp = 0;
 
 // See ZVMariaDb::setStatementGate.
 thread_local std::function<bool()> t_gate;
+thread_local const QSqlDriver *t_writer = nullptr;
+thread_local std::function<QSqlError()> t_confirm;
+
+// A statement that changes rows, by its first word.
+bool isWriteText(const QByteArray &text)
+{
+    const QByteArray t = text.trimmed().left(8).toUpper();
+    return t.startsWith("INSERT") || t.startsWith("UPDATE") || t.startsWith("DELETE") || t.startsWith("REPLACE");
+}
 
 bool gaveUpWaiting(unsigned int err)
 {
@@ -286,6 +295,11 @@ protected:
     bool reset(const QString &query) override;
     bool prepare(const QString &query) override;
     bool exec() override;
+    bool resetOnce(const QString &query);
+    bool execOnce();
+    // Runs a write in a transaction of its own, confirmed before its COMMIT.
+    template <typename Run>
+    bool confirmedAlone(Run run);
     bool fetch(int i) override;
     bool fetchFirst() override;
     bool fetchLast() override;
@@ -513,6 +527,22 @@ public:
                 m_inTransaction = false;
             return false;
         }
+        // What the transaction wrote is confirmed inside it, before its
+        // COMMIT (see ZVMariaDb::setStatementGate).
+        if (step == Step::Commit && m_wroteInTransaction && !m_confirming && t_confirm && t_writer == this && mysql
+            && m_inTransaction) {
+            m_confirming = true;
+            const QSqlError refused = t_confirm();
+            m_confirming = false;
+            if (refused.isValid()) {
+                *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what, refused.databaseText(), type,
+                                   refused.nativeErrorCode());
+                if (mysql && m_inTransaction && !mysql_real_query(mysql, "ROLLBACK", 8))
+                    m_inTransaction = false;
+                m_wroteInTransaction = false;
+                return false;
+            }
+        }
         if (!mysql) {
             if (!m_settings.reconnect) {
                 *error = goneError(what, QSqlError::ConnectionError, QStringLiteral("the connection to the database is lost"));
@@ -523,6 +553,13 @@ public:
                 return false;
         }
         return true;
+    }
+
+    // A write outside a transaction that runs inside one of its own, to be
+    // confirmed before its COMMIT (see ZVMariaDb::setStatementGate).
+    bool confirmsAlone(const QByteArray &text) const
+    {
+        return t_confirm && t_writer == this && !m_inTransaction && !m_confirming && isWriteText(text);
     }
 
     // After each call to the server that ready() let go ahead. A session
@@ -539,12 +576,16 @@ public:
             return;
         }
         m_inTransaction = mysql->server_status & SERVER_STATUS_IN_TRANS;
+        if (!m_inTransaction)
+            m_wroteInTransaction = false;
     }
 
     // A statement that returned no rows ran on this connection (see
     // ZVMariaDb::setChangeWatch).
     void wrote(const QByteArray &text)
     {
+        if (mysql && (mysql->server_status & SERVER_STATUS_IN_TRANS) && isWriteText(text))
+            m_wroteInTransaction = true;
         auto written = g_written.load(std::memory_order_acquire);
         if (!written)
             return;
@@ -602,6 +643,9 @@ private:
     bool m_unsettled = false;
     // The session had a transaction open after the last call.
     bool m_inTransaction = false;
+    // That transaction changed rows; its confirmation runs (see ready()).
+    bool m_wroteInTransaction = false;
+    bool m_confirming = false;
     // The session of an open transaction was lost; see ready().
     bool m_lostTransaction = false;
     // A session given up that may still run on the server (waiting for a
@@ -893,7 +937,50 @@ bool Result::failedWhileRunning(const QString &what)
     return false;
 }
 
+template <typename Run>
+bool Result::confirmedAlone(Run run)
+{
+    Driver *d = owner();
+    for (int attempt = 1;; ++attempt) {
+        if (!d->beginTransaction()) {
+            setLastError(d->lastError());
+            return false;
+        }
+        if (!run()) {
+            const unsigned int err = lastError().nativeErrorCode().toUInt();
+            d->rollbackTransaction();
+            // A deadlock rolled the transaction back: the statement alone
+            // would have been run again, and so is its transaction.
+            if (attempt < kStatementTries && isRetriable(err)) {
+                pauseBeforeRetry(attempt, err);
+                continue;
+            }
+            return false;
+        }
+        if (d->commitTransaction())
+            return true;
+        const QSqlError refused = d->lastError();
+        const unsigned int err = refused.nativeErrorCode().toUInt();
+        d->rollbackTransaction();
+        if (attempt < kStatementTries && isRetriable(err)) {
+            pauseBeforeRetry(attempt, err);
+            continue;
+        }
+        setActive(false);
+        setLastError(refused);
+        return false;
+    }
+}
+
 bool Result::reset(const QString &query)
+{
+    Driver *d = owner();
+    if (d && d->confirmsAlone(query.toUtf8()))
+        return confirmedAlone([&] { return resetOnce(query); });
+    return resetOnce(query);
+}
+
+bool Result::resetOnce(const QString &query)
 {
     release();
     setActive(false);
@@ -1053,6 +1140,14 @@ bool Result::bindResultColumns()
 }
 
 bool Result::exec()
+{
+    Driver *d = owner();
+    if (d && m_prepared && d->confirmsAlone(m_text))
+        return confirmedAlone([&] { return execOnce(); });
+    return execOnce();
+}
+
+bool Result::execOnce()
 {
     setActive(false);
     setAt(QSql::BeforeFirstRow);
@@ -1437,9 +1532,12 @@ QString ZVMariaDb::driverName()
     return QLatin1String(kName);
 }
 
-void ZVMariaDb::setStatementGate(std::function<bool()> gate)
+void ZVMariaDb::setStatementGate(std::function<bool()> gate, const QSqlDriver *writer,
+                                 std::function<QSqlError()> confirm)
 {
     t_gate = std::move(gate);
+    t_writer = confirm ? writer : nullptr;
+    t_confirm = std::move(confirm);
 }
 
 int ZVMariaDb::takeWaitsGivenUp()

@@ -5,6 +5,7 @@
 #include <functional>
 
 class QSqlDatabase;
+class QSqlDriver;
 class QSqlError;
 class QSqlQuery;
 
@@ -54,7 +55,19 @@ int takeWaitsGivenUp();
 // is stored); a ROLLBACK always goes ahead. The road sets it for a
 // request's job: a process that no longer knows it holds the request's
 // stores writes nothing more of it. Null clears it.
-void setStatementGate(std::function<bool()> gate);
+//
+// A statement may still reach the database later than it was sent (held
+// by a lock, or by a process paused right after its check). So, when
+// `confirm` is given, what the connection of `writer` writes on this thread
+// is confirmed inside its own transaction: right before the COMMIT of a
+// transaction that changed rows, `confirm` runs (on that connection, in
+// that transaction) and the COMMIT goes ahead only when it answers no
+// error; a write outside a transaction runs inside one of its own, made
+// for it, with the same confirmation (and is tried again as a whole when
+// the database asks for it). Refused, the transaction is rolled back, with
+// the error `confirm` gave.
+void setStatementGate(std::function<bool()> gate, const QSqlDriver *writer = nullptr,
+                      std::function<QSqlError()> confirm = nullptr);
 // Tries of one statement or transaction before its failure is reported.
 constexpr int kTries = 4;
 // The pause before try `attempt + 1` (a few milliseconds, growing, random in part).

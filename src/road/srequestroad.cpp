@@ -936,12 +936,18 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
             // Each of its statements goes ahead only while the stores are
             // still held now: a job that outlasts the lease's fresh part
             // (the database stopped answering) writes nothing more.
+            // A write that reaches the database late (held by a lock, or
+            // sent by a process paused right after the check) is confirmed
+            // against the store's row inside its own transaction.
             if (!refused->stores.isEmpty()) {
                 QStringList keys;
                 for (const QString &store : qAsConst(refused->stores))
                     keys << SStoreHolds::keyOf(store);
                 const SStoreHolds *holds = m_holds.get();
-                ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); });
+                const QSqlDatabase db = m_database();
+                const QStringList stores = refused->stores;
+                ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); }, db.driver(),
+                                            [holds, db, stores] { return holds->confirm(db, stores); });
             }
         }
         {

@@ -283,3 +283,37 @@ void SStoreHolds::release(QSqlDatabase db)
     if (!q.exec())
         qWarning().noquote() << "cannot give up this process's stores:" << q.lastError().text();
 }
+
+QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores) const
+{
+    QSet<QString> keys;
+    QStringList names;
+    for (const QString &store : stores)
+        if (!keys.contains(keyOf(store))) {
+            keys.insert(keyOf(store));
+            names << store;
+        }
+    if (names.isEmpty())
+        return QSqlError();
+    QStringList marks;
+    for (int i = 0; i < names.size(); ++i)
+        marks << QStringLiteral("?");
+    // In the order of the key, as every other writer of these rows.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE store_holder_tb SET writes = writes + 1 WHERE store IN (%1) AND holder = ? "
+                             "AND run = ? ORDER BY store")
+                  .arg(marks.join(QLatin1String(", "))));
+    for (const QString &store : qAsConst(names))
+        q.addBindValue(store);
+    q.addBindValue(m_self);
+    q.addBindValue(m_run);
+    if (!q.exec())
+        return q.lastError();
+    if (q.numRowsAffected() == names.size())
+        return QSqlError();
+    qWarning().noquote() << "a write for" << names.join(QLatin1String(", "))
+                         << "is not stored: another process holds the store now";
+    return QSqlError(QString(), QStringLiteral("this process no longer holds the stores of the request: "
+                                               "nothing of it is written"),
+                     QSqlError::TransactionError);
+}

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QString>
 #include <QStringList>
 
@@ -88,6 +89,14 @@ public:
     QStringList lapsed();
     // Gives every store of this run up (a clean stop).
     void release(QSqlDatabase db);
+    // Inside a transaction of `db` that is about to commit a write for
+    // `stores`: confirms that this run holds each of them still, by
+    // writing their rows (a counter of writes). A takeover then waits for
+    // the transaction to end (one database), or conflicts with it at
+    // commit (a replicated cluster, where the one certified later is
+    // refused): a write sent while the lease was fresh and held up past it
+    // never lands after another process took the store. No error: held.
+    QSqlError confirm(QSqlDatabase db, const QStringList &stores) const;
 
 private:
     struct Held

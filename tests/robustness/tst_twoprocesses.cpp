@@ -905,6 +905,71 @@ private Q_SLOTS:
         QCOMPARE(db.count("payment_tb", "id='P-stop-1' AND status='APPROVED'"), 1);
     }
 
+    // A write sent while the lease was fresh but held up at the database
+    // past it (here by a row lock, while its process is paused) is not
+    // stored once another process took the store: the write is confirmed
+    // against the store's row inside its own transaction.
+    void aWriteHeldPastTheLeaseIsNotStored()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 3}, {"database_lock_wait_seconds", 60}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] {
+            for (QProcess *p : m_processes.mid(mine))
+                ::kill(pid_t(p->processId()), SIGCONT);
+            stopProcessesSince(mine);
+        });
+        quint16 port1 = 0, port2 = 0;
+        QVERIFY(startServer("held-one", db.name(), TestDatabase::userText(), port1, lease));
+        QProcess *first = m_processes.last();
+        QVERIFY(startServer("held-two", db.name(), TestDatabase::userText(), port2, lease));
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain, "t2@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {shop1, "t1@" + kDomain, shop1, "t2@" + kDomain}));
+        TestStation t1;
+        QVERIFY(t1.login("t1", kDomain, "pw", port1));
+        QCOMPARE(t1.request(i18nSet(shop1, "One")).attribute("type"), QStringLiteral("result"));
+
+        // The next write, a new row, waits for the test's lock of its key at
+        // the database; then its process is paused past its lease.
+        Holder holder(db.name());
+        QVERIFY(holder.exec("BEGIN"));
+        QCOMPARE(holder.rows("SELECT * FROM i18n_tb WHERE store=? AND path='menu' AND name='Bye' AND language='fr' "
+                             "FOR UPDATE", {shop1}),
+                 0);
+        const QString held = t1.sendXml(QString(i18nSet(shop1, "Held")).replace("name='Hello'", "name='Bye'"));
+        bool waits = false;
+        for (int i = 0; i < 60 && !waits; ++i) {
+            // (The table is read afresh only 0.1 s after its last read.)
+            QTest::qWait(150);
+            waits = db.scalar("SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT'").toInt() > 0;
+        }
+        QVERIFY(waits);
+        QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
+        QVERIFY(waitUntil([&] { return db.count("store_holder_tb", "store=? AND lease_until < NOW(3)", {shop1}) == 1; },
+                          15000));
+        TestStation t2;
+        QVERIFY(t2.login("t2", kDomain, "pw", port2));
+        QCOMPARE(t2.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
+                 QStringLiteral("result"));
+        const QString two = QStringLiteral("127.0.0.1:%1").arg(port2);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), two);
+        // The lock goes: the held write runs at the database now, while
+        // the other process holds the store.
+        QVERIFY(holder.exec("ROLLBACK"));
+        QTest::qWait(1000);
+        QCOMPARE(db.count("i18n_tb", "value=?", {"Held"}), 0);
+        QCOMPARE(::kill(pid_t(first->processId()), SIGCONT), 0);
+        const QDomElement answer = t1.waitReply(held, 15000);
+        QVERIFY2(answer.isNull() || answer.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(answer)));
+        QTest::qWait(500);
+        QCOMPARE(db.count("i18n_tb", "value=?", {"Held"}), 0);
+        QCOMPARE(db.count("i18n_tb", "value=?", {"One"}), 1);
+        QCOMPARE(db.scalar("SELECT holder FROM store_holder_tb WHERE store=?", {shop1}).toString(), two);
+    }
+
     // A rolling restart: the process stops, waiting for a request in
     // progress, and its successor starts on the same address. The successor
     // does not serve the store while the stopping run holds it; the stop
@@ -1240,8 +1305,13 @@ private Q_SLOTS:
         // is written.)
         QVERIFY2(db.count("credit_card_tb", "action='CAPTURE' AND status<>'PENDING'") == payments.size(),
                  qPrintable(captures));
-        // Each capture by the process that holds its store.
-        QCOMPARE(db.count("credit_card_settle_tb", "payment_id<>'PARENT' AND status<>'DONE'"), 0);
+        // Each capture by the process that holds its store. (Its log row
+        // ends a moment after the payment is written; on a cluster the
+        // test reads on another node than the one the process writes on.)
+        QVERIFY2(waitUntil([&] {
+                     return db.count("credit_card_settle_tb", "payment_id<>'PARENT' AND status<>'DONE'") == 0;
+                 }, 10000),
+                 qPrintable(captures));
     }
 };
 
