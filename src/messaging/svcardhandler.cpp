@@ -446,7 +446,8 @@ void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)
         return;
     ZVVCardIq copy(iq);
     copy.setType(QXmppIq::Result);
-    m_server->sendToEach(copy, friends);
+    // Friends logged in to another process get it there.
+    m_server->sendToEachAnywhere(copy, friends);
 }
 
 // ---------------------------------------------------------------- vCard search

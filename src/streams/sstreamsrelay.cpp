@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include <QDebug>
+#include <QDomDocument>
+#include <QXmlStreamWriter>
 #include <QElapsedTimer>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -10,6 +12,8 @@
 #include <QTimer>
 #include <QUuid>
 #include <QVariant>
+
+#include <QXmppMessage.h>
 
 #include "streams/sstreams.h"
 
@@ -149,6 +153,74 @@ void SStreamsRelay::turn(Worker *worker)
     }
     publish(db);
     readCopies(db);
+    returnBounced(db);
+}
+
+QByteArray SStreamsRelay::undeliverable(const QByteArray &data)
+{
+    if (!data.startsWith("<message"))
+        return QByteArray();
+    QDomDocument doc;
+    if (!doc.setContent(data))
+        return QByteArray();
+    QXmppMessage message;
+    message.parse(doc.documentElement());
+    // An error or a headline is dropped (RFC 6121 8.5.2.1.1).
+    if (message.type() == QXmppMessage::Error || message.type() == QXmppMessage::Headline || message.from().isEmpty())
+        return QByteArray();
+    qDebug().noquote() << "message from" << message.from() << "to" << message.to()
+                       << "not delivered: the addressee left before it arrived";
+    QXmppMessage error;
+    error.setType(QXmppMessage::Error);
+    error.setId(message.id());
+    error.setFrom(message.to());
+    error.setTo(message.from());
+    error.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::ServiceUnavailable,
+                                      QStringLiteral("the addressee is not logged in")));
+    QByteArray out;
+    QXmlStreamWriter writer(&out);
+    error.toXml(&writer);
+    return out;
+}
+
+void SStreamsRelay::returnBounced(QSqlDatabase db)
+{
+    QVector<QByteArray> bounced;
+    {
+        QMutexLocker lock(&m_lock);
+        bounced.swap(m_bounced);
+    }
+    if (bounced.isEmpty())
+        return;
+    // Each to its addressee (the sender of the message) wherever it is
+    // logged in now: here, or through its process's place.
+    QVector<Copy> away, here;
+    for (const QByteArray &message : qAsConst(bounced)) {
+        const QByteArray data = undeliverable(message);
+        if (data.isEmpty())
+            continue;
+        QDomDocument doc;
+        if (!doc.setContent(data))
+            continue;
+        const QString to = doc.documentElement().attribute(QStringLiteral("to"));
+        const int slash = to.indexOf(QLatin1Char('/'));
+        const QString resource = slash > 0 ? to.mid(slash) : QString();
+        bool ok = false;
+        for (const Place &p : placesOf(db, {slash > 0 ? to.left(slash) : to}, &ok)) {
+            const Copy copy{p.place, p.account + resource, data};
+            (p.place == m_place ? here : away).append(copy);
+        }
+    }
+    if (!away.isEmpty() && !store(db, away))
+        qWarning().noquote() << "cannot return" << away.size() << "undelivered messages to their senders";
+    if (here.isEmpty())
+        return;
+    QPointer<SStreams> streams = m_streams;
+    QMetaObject::invokeMethod(streams.data(), [streams, here] {
+        if (streams)
+            for (const Copy &c : here)
+                streams->deliverLocal(c.addressee, c.data);
+    }, Qt::QueuedConnection);
 }
 
 bool SStreamsRelay::renew(QSqlDatabase db)
@@ -262,18 +334,33 @@ void SStreamsRelay::readCopies(QSqlDatabase db)
     // Written to the streams on the event loop, in the order stored; an id
     // committed late (out of its order) is read at the next turn.
     QPointer<SStreams> streams = m_streams;
-    QMetaObject::invokeMethod(streams.data(), [streams, copies] {
+    QPointer<SStreamsRelay> self(this);
+    QMetaObject::invokeMethod(streams.data(), [streams, self, copies] {
         if (!streams)
             return;
+        QVector<QByteArray> bounced;
         for (const Copy &c : copies) {
             if (streams->deliverLocal(c.addressee, c.data))
                 continue;
             // A chat message to a stream gone in the meantime goes to the
             // account's other streams.
             const int slash = c.addressee.indexOf(QLatin1Char('/'));
-            if (slash > 0 && c.data.startsWith("<message"))
-                streams->deliverLocal(c.addressee.left(slash), c.data);
+            if (slash > 0 && c.data.startsWith("<message") && streams->deliverLocal(c.addressee.left(slash), c.data))
+                continue;
+            // Its addressee left between the sending and now: the sender
+            // is told, as for an account logged in nowhere (see
+            // returnBounced, on the relay's thread).
+            if (c.data.startsWith("<message"))
+                bounced << c.data;
         }
+        if (!self || bounced.isEmpty())
+            return;
+        {
+            QMutexLocker lock(&self->m_lock);
+            self->m_bounced += bounced;
+        }
+        if (self->m_worker)
+            self->m_worker->wake();
     }, Qt::QueuedConnection);
     QSqlQuery done(db);
     done.prepare(QStringLiteral("DELETE FROM relay_tb WHERE id IN (%1)")

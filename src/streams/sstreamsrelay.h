@@ -31,7 +31,11 @@ class SStreams;
 // - relay_tb holds the copies for another place: the sending request stores
 //   them (on its request thread, before its answer leaves), and the
 //   addressee's process reads those of its place every 100 ms, in the order
-//   stored, writes them to the streams and deletes them.
+//   stored, writes them to the streams and deletes them. A chat or normal
+//   message whose addressee left before it was read is answered
+//   service-unavailable to its sender, wherever the sender is logged in
+//   (as a message to an account logged in nowhere is); an error or a
+//   headline is dropped.
 //
 // A clean stop removes the rows of its own place only: a process that
 // starts on the same address is another place and keeps its own.
@@ -85,6 +89,11 @@ private:
     bool publish(QSqlDatabase db);
     bool renew(QSqlDatabase db);
     void readCopies(QSqlDatabase db);
+    // A message that could not be delivered here: the error to its sender
+    // (service-unavailable), or nothing for an error or a headline.
+    static QByteArray undeliverable(const QByteArray &data);
+    // Sends the senders of messages whose addressee left their errors.
+    void returnBounced(QSqlDatabase db);
     void dropLapsedPlaces(QSqlDatabase db);
 
     QPointer<SStreams> m_streams;
@@ -101,6 +110,9 @@ private:
     // written (true) or removed (false).
     QSet<QString> m_here;
     QHash<QString, bool> m_changed;
+    // Messages whose addressee left before they arrived: their senders
+    // are told.
+    QVector<QByteArray> m_bounced;
     bool m_republish = true;
     qint64 m_renewedAt = -1; // ms of the relay thread's clock
     qint64 m_droppedAt = -1;

@@ -193,6 +193,57 @@ private Q_SLOTS:
         QCOMPARE(s.attribute("from"), "carl@" + kDomain);
     }
 
+    // The vCard anna stores reaches her friend bob on the other process.
+    void vcardPushCrossesProcesses()
+    {
+        QVERIFY(bobOnline());
+        if (m_db->count("roaster_tb", "gid_self=? AND gid_friend=?", {"anna@" + kDomain, "bob@" + kDomain}) == 0)
+            QVERIFY(m_db->exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)",
+                               {"anna@" + kDomain, "bob@" + kDomain}));
+        m_bob->clear();
+        const QString id = m_anna->sendXml("<iq type='set'><vCard xmlns='vcard-temp'><FN>Anna North</FN></vCard></iq>");
+        const QDomElement r = m_anna->waitFor([&](const QDomElement &e) {
+            return e.attribute("id") == id && e.attribute("type") != QLatin1String("set");
+        });
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement push = m_bob->waitFor([](const QDomElement &e) {
+            return e.tagName() == "iq" && e.firstChildElement("vCard").firstChildElement("FN").text() == "Anna North";
+        });
+        QVERIFY2(!push.isNull(), qPrintable(m_processes->logTail("two")));
+        QCOMPARE(QXmppUtils::jidToBareJid(push.attribute("from")), "anna@" + kDomain);
+    }
+
+    // A message passed on to the other process whose addressee left before
+    // it arrived there is answered service-unavailable to its sender, as a
+    // message to an account logged in nowhere is. (dora is noted as logged
+    // in to the second process, as she was when the message was sent.)
+    void anAddresseeGoneBeforeDelivery()
+    {
+        QVERIFY(bobOnline());
+        const QString two = m_db->scalar("SELECT place FROM relay_place_tb WHERE address=? ORDER BY lease_until DESC",
+                                         {QStringLiteral("127.0.0.1:%1").arg(m_port2)}).toString();
+        QVERIFY(!two.isEmpty());
+        QVERIFY(m_db->exec("INSERT INTO stream_place_tb (account, place, since) VALUES (?, ?, NOW(3))",
+                           {"dora@" + kDomain, two}));
+        m_anna->clear();
+        const QString id = m_anna->sendXml(QStringLiteral("<message to='dora@%1' type='chat' id='left-1'><body>still "
+                                                          "there?</body></message>").arg(kDomain));
+        const QDomElement e = m_anna->waitFor([](const QDomElement &e) { return e.tagName() == "message"; }, 10000);
+        QVERIFY2(!e.isNull(), qPrintable(m_processes->logTail("two")));
+        QCOMPARE(e.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(e.attribute("id"), id);
+        QCOMPARE(e.attribute("to"), m_anna->fullJid());
+        QCOMPARE(errorOf(e), QStringLiteral("service-unavailable"));
+        QVERIFY(m_db->exec("DELETE FROM stream_place_tb WHERE account=?", {"dora@" + kDomain}));
+        // A headline is dropped.
+        QVERIFY(m_db->exec("INSERT INTO stream_place_tb (account, place, since) VALUES (?, ?, NOW(3))",
+                           {"dora@" + kDomain, two}));
+        m_anna->sendXml(QStringLiteral("<message to='dora@%1' type='headline'><body>news</body></message>").arg(kDomain));
+        QVERIFY(waitUntil([&] { return m_db->count("relay_tb") == 0; }));
+        QVERIFY(m_anna->receivesNothing(500));
+        QVERIFY(m_db->exec("DELETE FROM stream_place_tb WHERE account=?", {"dora@" + kDomain}));
+    }
+
     // bob's last stream goes: a message to him is answered at once.
     void theLastStreamGone()
     {
