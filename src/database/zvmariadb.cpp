@@ -34,6 +34,21 @@
 #include <vector>
 
 namespace {
+// Statements prepared on the server by this process and not yet closed: the
+// server counts every session's statements against one limit of its own
+// (max_prepared_stmt_count), so the process keeps a bound on what it holds.
+std::atomic<int> g_openStatements{0};
+
+void closeStatement(MYSQL_STMT *stmt)
+{
+    if (!stmt)
+        return;
+    mysql_stmt_close(stmt);
+    g_openStatements.fetch_sub(1, std::memory_order_relaxed);
+}
+} // namespace
+
+namespace {
 
 const char kName[] = "ZVMARIADB";
 
@@ -422,21 +437,27 @@ public:
     MYSQL_STMT *takeStatement(const QByteArray &text)
     {
         auto it = m_idle.find(text);
-        while (it != m_idle.end() && !it->isEmpty()) {
+        if (it == m_idle.end())
+            return nullptr;
+        MYSQL_STMT *found = nullptr;
+        while (!found && !it->isEmpty()) {
             MYSQL_STMT *stmt = it->takeLast();
             --m_idleCount;
             if (stmt->mysql == mysql && mysql && stmt->state != MYSQL_STMT_INITTED)
-                return stmt;
-            mysql_stmt_close(stmt);
+                found = stmt;
+            else
+                closeStatement(stmt);
         }
-        return nullptr;
+        if (it->isEmpty())
+            m_idle.erase(it);
+        return found;
     }
 
     void keepStatement(const QByteArray &text, MYSQL_STMT *stmt)
     {
         freeStoredRows(stmt);
         if (!mysql || stmt->mysql != mysql || stmt->state == MYSQL_STMT_INITTED || m_idleCount >= kMaxIdle) {
-            mysql_stmt_close(stmt);
+            closeStatement(stmt);
             return;
         }
         m_idle[text].append(stmt);
@@ -638,7 +659,7 @@ public:
     }
 
 private:
-    static constexpr int kMaxIdle = 512;
+    static constexpr int kMaxIdle = 128;
     // A watched write ran since the last commit or rollback.
     bool m_unsettled = false;
     // The session had a transaction open after the last call.
@@ -758,7 +779,7 @@ private:
     {
         for (const QVector<MYSQL_STMT *> &list : qAsConst(m_idle))
             for (MYSQL_STMT *stmt : list)
-                mysql_stmt_close(stmt);
+                closeStatement(stmt);
         m_idle.clear();
         m_idleCount = 0;
     }
@@ -873,7 +894,7 @@ void Result::release()
         if (Driver *d = owner())
             d->keepStatement(m_text, m_stmt);
         else
-            mysql_stmt_close(m_stmt);
+            closeStatement(m_stmt);
         m_stmt = nullptr;
     }
     m_columns.clear();
@@ -1042,7 +1063,7 @@ bool Result::prepareOn(MYSQL *mysql, bool reuse)
         m_meta = nullptr;
     }
     if (m_stmt) {
-        mysql_stmt_close(m_stmt);
+        closeStatement(m_stmt);
         m_stmt = nullptr;
     }
     m_prepared = false;
@@ -1059,6 +1080,8 @@ bool Result::prepareOn(MYSQL *mysql, bool reuse)
         }
     }
     m_stmt = mysql_stmt_init(mysql);
+    if (m_stmt)
+        g_openStatements.fetch_add(1, std::memory_order_relaxed);
     if (!m_stmt) {
         setLastError(makeError(QStringLiteral("Unable to prepare statement"), QSqlError::StatementError,
                                mysql_error(mysql), mysql_errno(mysql)));
@@ -1067,7 +1090,7 @@ bool Result::prepareOn(MYSQL *mysql, bool reuse)
     if (mysql_stmt_prepare(m_stmt, m_text.constData(), m_text.size())) {
         statementFailed(QStringLiteral("Unable to prepare statement"));
         owner()->afterCall(Step::Statement, isClientError(mysql_stmt_errno(m_stmt)));
-        mysql_stmt_close(m_stmt);
+        closeStatement(m_stmt);
         m_stmt = nullptr;
         return false;
     }
@@ -1538,6 +1561,11 @@ void ZVMariaDb::setStatementGate(std::function<bool()> gate, const QSqlDriver *w
     t_gate = std::move(gate);
     t_writer = confirm ? writer : nullptr;
     t_confirm = std::move(confirm);
+}
+
+int ZVMariaDb::openStatements()
+{
+    return g_openStatements.load(std::memory_order_relaxed);
 }
 
 int ZVMariaDb::takeWaitsGivenUp()

@@ -49,6 +49,10 @@ bool isConnectionLost(const QSqlError &error);
 // call: for a lock past the session's lock wait, or for a database that
 // stopped answering within the connection's read time. Resets the count.
 int takeWaitsGivenUp();
+// Statements this process has prepared on the database server and not yet
+// closed, over all its connections (each connection keeps a bounded number
+// for reuse).
+int openStatements();
 // A check the calling thread's statements pass before they are sent: while
 // it is set and answers false, a statement, a transaction's start and its
 // COMMIT fail (a COMMIT refused rolls the transaction back: nothing of it

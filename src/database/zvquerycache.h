@@ -4,7 +4,8 @@
 #include <QSqlQuery>
 #include <QString>
 
-// Prepared statements kept per connection and statement text: a statement
+// Prepared statements kept per connection and statement text (a bounded
+// number; the one used longest ago goes first): a statement
 // on a hot road is prepared once and afterwards only executed. The query
 // returned shares its prepared statement with the cache; bind every
 // placeholder before each exec. One thread per connection, as always.

@@ -1,0 +1,66 @@
+// What one station's requests can make the process keep on the database
+// server: every read of n ids is a statement text of its own, and the
+// database counts the prepared statements of all its sessions against one
+// limit. A station that sends gets of 1, 2, 3 … ids must not fill it for
+// every other store.
+#include <QtTest>
+
+#include "database/zvmariadb.h"
+#include "storetills.h"
+#include "testserver.h"
+#include "teststation.h"
+
+class TestStatements : public QObject
+{
+    Q_OBJECT
+    StoreTills m_stores;
+    TestServer *m_server = nullptr;
+    TestStation *m_till = nullptr;
+    QString S;
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // One request thread: every read below runs on the same connection.
+        m_server = m_stores.start(StoreTills::Plan().setting("request_threads", 1).store("shop", {"till"}));
+        QVERIFY(m_server);
+        S = m_stores.server()->jid("shop");
+        m_stores.logIn({{&m_till, "till"}});
+    }
+
+    void cleanupTestCase() { m_stores.stop(); }
+
+    // 600 gets, each with one id more than the last: 600 statement texts.
+    // The connection keeps a bounded number of them; the ones used last
+    // still answer.
+    void manyStatementTextsKeepABoundedNumber()
+    {
+        const int before = ZVMariaDb::openStatements();
+        QString items;
+        for (int n = 1; n <= 600; ++n) {
+            items += QStringLiteral("<item id='M-%1'/>").arg(n);
+            const QDomElement r = m_till->request(
+                QStringLiteral("<iq type='get' id='g%1'><query xmlns='urn:xmpp:zvmenu' store='%2'>%3</query></iq>")
+                    .arg(n)
+                    .arg(S, items));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
+        const int grown = ZVMariaDb::openStatements() - before;
+        qInfo("statements kept after 600 texts: %d more", grown);
+        // A connection keeps 128 in use and 128 idle at most.
+        QVERIFY2(grown <= 256, qPrintable(QStringLiteral("%1 more statements").arg(grown)));
+        // The till's hot road still works, and a menu row is read back.
+        const QDomElement w = m_till->request(
+            QStringLiteral("<iq type='set' id='w'><query xmlns='urn:xmpp:zvmenu' store='%1'>"
+                           "<item id='M-1' name='Soup' kind='A' store='%1'/></query></iq>")
+                .arg(S));
+        QCOMPARE(w.attribute("type"), QStringLiteral("result"));
+        const QDomElement g = m_till->request(
+            QStringLiteral("<iq type='get' id='g'><query xmlns='urn:xmpp:zvmenu' store='%1'><item id='M-1'/></query></iq>")
+                .arg(S));
+        QCOMPARE(g.firstChildElement("query").firstChildElement("item").attribute("name"), QStringLiteral("Soup"));
+    }
+};
+
+QTEST_MAIN(TestStatements)
+#include "tst_statements.moc"
