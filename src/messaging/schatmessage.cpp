@@ -8,6 +8,7 @@
 #include <QXmppUtils.h>
 
 #include "frame/shost.h"
+#include "streams/sstreamsrelay.h"
 
 namespace {
 void route(SHost *host, const QXmppMessage &message)
@@ -18,14 +19,7 @@ void route(SHost *host, const QXmppMessage &message)
         return;
     qDebug().noquote() << "message from" << message.from() << "to" << message.to()
                        << "not delivered: the addressee is logged in nowhere";
-    QXmppMessage error;
-    error.setType(QXmppMessage::Error);
-    error.setId(message.id());
-    error.setFrom(message.to());
-    error.setTo(message.from());
-    error.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::ServiceUnavailable,
-                                      QStringLiteral("the addressee is not logged in")));
-    host->sendStanza(error);
+    host->sendStanza(SStreamsRelay::notDelivered(message));
 }
 }
 

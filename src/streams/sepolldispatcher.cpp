@@ -1,4 +1,5 @@
 #include "streams/sepolldispatcher.h"
+#include "streams/turnclock.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -25,21 +26,6 @@ constexpr unsigned kReadEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
 constexpr unsigned kWriteEvents = EPOLLOUT | EPOLLERR;
 constexpr unsigned kExceptionEvents = EPOLLPRI;
 constexpr int kEventsPerTurn = 256;
-
-qint64 threadCpuUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-template <typename T, typename A>
-void raiseTo(A &atomic, T value)
-{
-    T seen = atomic.loadRelaxed();
-    while (value > seen && !atomic.testAndSetRelaxed(seen, value))
-        seen = atomic.loadRelaxed();
-}
 
 // The figures of all turns, read by any thread.
 QAtomicInteger<qint64> g_turns;

@@ -1,4 +1,5 @@
 #include "streams/sstreamguard.h"
+#include "streams/turnclock.h"
 #include "streams/sepolldispatcher.h"
 
 #include "protocol/zvmemory.h"
@@ -680,21 +681,6 @@ qint64 monotonicNs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-qint64 threadCpuUs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-template <typename T, typename A>
-void raiseTo(A &atomic, T value)
-{
-    T seen = atomic.loadRelaxed();
-    while (value > seen && !atomic.testAndSetRelaxed(seen, value))
-        seen = atomic.loadRelaxed();
 }
 
 // One turn of one stream on the event loop: what it cost goes into the

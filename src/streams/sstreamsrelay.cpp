@@ -170,6 +170,14 @@ QByteArray SStreamsRelay::undeliverable(const QByteArray &data)
         return QByteArray();
     qDebug().noquote() << "message from" << message.from() << "to" << message.to()
                        << "not delivered: the addressee left before it arrived";
+    QByteArray out;
+    QXmlStreamWriter writer(&out);
+    notDelivered(message).toXml(&writer);
+    return out;
+}
+
+QXmppMessage SStreamsRelay::notDelivered(const QXmppMessage &message)
+{
     QXmppMessage error;
     error.setType(QXmppMessage::Error);
     error.setId(message.id());
@@ -177,10 +185,7 @@ QByteArray SStreamsRelay::undeliverable(const QByteArray &data)
     error.setTo(message.from());
     error.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::ServiceUnavailable,
                                       QStringLiteral("the addressee is not logged in")));
-    QByteArray out;
-    QXmlStreamWriter writer(&out);
-    error.toXml(&writer);
-    return out;
+    return error;
 }
 
 void SStreamsRelay::returnBounced(QSqlDatabase db)

@@ -14,6 +14,8 @@
 
 #include <functional>
 
+class QXmppMessage;
+
 class QThread;
 class SStreams;
 
@@ -43,6 +45,10 @@ class SStreamsRelay : public QObject
 {
     Q_OBJECT
 public:
+    // The error a message that reached no one earns its sender
+    // (service-unavailable, RFC 6121): from the addressee, with the
+    // message's id. Not for an error or a headline, which earn nothing.
+    static QXmppMessage notDelivered(const QXmppMessage &message);
     // `database`: the calling thread's own connection; `threadDone`: a thread
     // that used `database` ends (its connection is closed).
     SStreamsRelay(SStreams *streams, std::function<QSqlDatabase()> database, std::function<void()> threadDone);
