@@ -118,8 +118,19 @@ StationSql::Connections &StationSql::connections()
     return it->second; // stays where it is when other threads add theirs
 }
 
+namespace {
+
+// The client library's codes for a connection found gone.
+bool isLost(const QSqlError &e)
+{
+    const QString code = e.nativeErrorCode();
+    return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
+}
+
+} // namespace
+
 QSqlDatabase StationSql::open(const QString &name, const QSqlDatabase &source, const QString &user,
-                              const QString &schema, bool station, QString *error)
+                              const QString &schema, bool station, QString *error, bool *lost)
 {
     QSqlDatabase db;
     if (QSqlDatabase::contains(name)) {
@@ -143,15 +154,21 @@ QSqlDatabase StationSql::open(const QString &name, const QSqlDatabase &source, c
         db.setPassword(a.password);
         db.setDatabaseName(schema);
     }
+    // A connection lost while it was opened (a database that is still
+    // starting) is said as lost: the caller may open it again.
     if (!db.open()) {
         // The driver's text names the account, never its password.
         *error = QStringLiteral("cannot open the station connection: ") + db.lastError().text();
+        if (lost)
+            *lost = isLost(db.lastError());
         return db;
     }
     // A connection whose reading of a text could differ from the guard's
     // runs nothing.
     if (station && !prepareSession(db)) {
         *error = QStringLiteral("cannot set the session of the station connection: ") + db.lastError().text();
+        if (lost)
+            *lost = isLost(db.lastError());
         db.close();
     }
     return db;
@@ -184,17 +201,6 @@ bool StationSql::run(const QSqlDatabase &source, const QString &sql, const SqlGu
         *error = failure;
     return ok;
 }
-
-namespace {
-
-// The client library's codes for a connection found gone.
-bool isLost(const QSqlError &e)
-{
-    const QString code = e.nativeErrorCode();
-    return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
-}
-
-} // namespace
 
 bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope,
                          const QVariantList &binds, const std::function<void(const QSqlQuery &)> &onRow,
@@ -240,9 +246,10 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
         }
         c.accountsMade = true;
     }
-    // A connection found lost (a restarted database, a connection the
-    // database dropped) is opened again once: the station connection and
-    // the server's own each (the statement is a read).
+    // A connection found lost (a restarted database, one that is still
+    // starting, a connection the database dropped) is opened again, twice
+    // at most, after a short pause: the station connection and the
+    // server's own each (the statement is a read).
     for (int attempt = 0;; ++attempt) {
         bool lost = false;
         if (runOnce(c, a, source, sql, scope, binds, onRow, error, &lost))
@@ -250,6 +257,7 @@ bool StationSql::execute(const QSqlDatabase &source, const QString &sql, const S
         if (!lost || attempt >= 2)
             return false;
         qDebug().noquote() << "station connection lost, opened again:" << *error;
+        ZVMariaDb::pauseBeforeRetry(attempt);
     }
 }
 
@@ -266,7 +274,7 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
             c.forgetScope();
     }
     QSqlDatabase db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
-                           scope.all ? a.allSchema : a.schema, true, error);
+                           scope.all ? a.allSchema : a.schema, true, error, lost);
     if (!db.isOpen())
         return false;
     auto fail = [&](const QString &what, const QSqlError &e) {
@@ -288,7 +296,7 @@ bool StationSql::runOnce(Connections &c, const ZVStationAccount &a, const QSqlDa
         if (!scope.all)
             c.forgetScope();
         db = open(name, source, ZVStationViews::slotUser(scope.all ? a.allUser : a.user, c.slot),
-                  scope.all ? a.allSchema : a.schema, true, error);
+                  scope.all ? a.allSchema : a.schema, true, error, lost);
         if (!db.isOpen())
             return false;
     }

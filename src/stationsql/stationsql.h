@@ -92,7 +92,7 @@ private:
     };
     Connections &connections();
     QSqlDatabase open(const QString &name, const QSqlDatabase &source, const QString &user, const QString &schema,
-                      bool station, QString *error);
+                      bool station, QString *error, bool *lost = nullptr);
     bool execute(const QSqlDatabase &source, const QString &sql, const SqlScope &scope, const QVariantList &binds,
                  const std::function<void(const QSqlQuery &)> &onRow, QString *error);
     bool runOnce(Connections &c, const ZVStationAccount &a, const QSqlDatabase &source, const QString &sql,
