@@ -969,6 +969,24 @@ void SStreamGuard::drain()
     m_waiting.clear();
 }
 
+void SStreamGuard::takeRead(qint64 bytes)
+{
+    // Qt's socket keeps the block it last read into for good (16 KiB a
+    // socket, most of an idle station's heap): once the guard takes all the
+    // socket holds in one piece, it takes the block itself, so an idle
+    // socket holds none. Only in clear: with TLS the bytes pass another
+    // buffer first.
+    if (m_socket->mode() == QSslSocket::UnencryptedMode) {
+        if (!m_plain)
+            m_plain = m_socket->findChild<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+        if (m_plain && m_plain->bytesAvailable() == bytes && m_socket->bytesAvailable() == bytes) {
+            m_plain->read(bytes);
+            return;
+        }
+    }
+    m_socket->skip(bytes);
+}
+
 void SStreamGuard::readAvailable(qint64 most)
 {
     // What is there, up to `most`, a step at a time, until the turn's time
@@ -987,7 +1005,7 @@ void SStreamGuard::readAvailable(qint64 most)
         m_scanner.stopAfterUnits(kUnitsPerSlice - found);
         const QByteArray error = m_scanner.feed(data.constData(), data.size());
         const qint64 used = error.isEmpty() ? m_scanner.consumed() : data.size();
-        m_socket->skip(used);
+        takeRead(used);
         taken += used;
         g_sliceBytes += used;
         if (!error.isEmpty()) {

@@ -14,6 +14,7 @@
 #include <memory>
 
 class QSslSocket;
+class QTcpSocket;
 class QXmppPasswordReply;
 class QXmppServer;
 class QXmppStream;
@@ -344,6 +345,8 @@ private:
     // One turn's work: hands on what waits, else reads a slice.
     void serve();
     void readAvailable(qint64 most);
+    // Drops `bytes` the scanner took from the socket.
+    void takeRead(qint64 bytes);
     // Hands the waiting units on, in their order, until the library waits
     // for a login check or the stream ends, or `most` are handed on.
     void handOn(int most = kUnitsPerSlice);
@@ -375,6 +378,7 @@ private:
     QPointer<QXmppStream> m_stream;
     QString m_key;
     QSslSocket *m_socket;
+    QPointer<QTcpSocket> m_plain; // the socket below m_socket, in clear
     Limits m_limits;
     Scanner m_scanner;
     std::deque<Unit> m_waiting; // complete, not yet handed on

@@ -1,0 +1,125 @@
+// What an idle logged-in station costs the server: hundreds of stations
+// log in over loopback (on plain sockets of this process, which keep next to
+// nothing of their own), send their presence and stay quiet; the heap in use
+// (the allocator's own figure for the whole process, where the server runs)
+// grows by a bounded amount per station. The figure is the process's, not a
+// clock, so it holds on a loaded machine too.
+#include <QScopeGuard>
+#include <QtTest>
+
+#include <malloc.h>
+
+#include "rawclient.h"
+#include "road/srequestroad.h"
+#include "server/inbandserver.h"
+#include "testserver.h"
+
+namespace {
+
+// Bytes the allocator has handed out and not got back (its arenas and the
+// blocks it mapped on their own).
+qint64 heapInUse()
+{
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+}
+
+} // namespace
+
+class TestIdleCost : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Logs stations first .. first + count - 1 in, each in one write (header,
+    // login, header, bind, presence: the server takes them in order), a
+    // group at a time; each then stays quiet.
+    bool logIn(TestServer &server, QList<RawClient *> &clients, int first, int count)
+    {
+        constexpr int kGroup = 100; // below the streams one address may have waiting for login
+        for (int g = first; g < first + count; g += kGroup) {
+            QList<RawClient *> group;
+            for (int i = g; i < qMin(g + kGroup, first + count); ++i) {
+                auto *c = new RawClient;
+                clients << c;
+                group << c;
+                const QByteArray user = "idle" + QByteArray::number(i);
+                const QByteArray plain = QByteArray(1, '\0') + user + QByteArray(1, '\0') + "pw";
+                const QByteArray header = RawClient::header(server.domain());
+                if (!c->connectTo(server.port())
+                    || !c->send(header + "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
+                                + plain.toBase64() + "</auth>" + header
+                                + "<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                                  "<resource>till</resource></bind></iq><presence/>"))
+                    return false;
+            }
+            for (RawClient *c : group) {
+                if (!c->waitFor("bind-1", 30000))
+                    return false;
+                c->clearReceived();
+            }
+        }
+        return true;
+    }
+
+    // The heap once the server has nothing left to do: no request in
+    // flight, and two readings a moment apart that agree.
+    qint64 settledHeap(TestServer &server, const QList<RawClient *> &clients)
+    {
+        qint64 last = -1;
+        for (int i = 0; i < 100; ++i) {
+            QTest::qWait(100);
+            for (RawClient *c : clients) {
+                c->readMore(); // presence of others, none expected: kept nowhere
+                c->clearReceived();
+            }
+            if (server.server()->road()->inFlight() != 0)
+                continue;
+            const qint64 now = heapInUse();
+            if (last >= 0 && qAbs(now - last) < 4096)
+                return now;
+            last = now;
+        }
+        return heapInUse();
+    }
+
+private slots:
+    // 300 stations on top of 20: each costs the heap what its stream's
+    // objects (the library's, Qt's socket, ours) and its account hold, and
+    // no buffer of a size made for traffic.
+    void idleStationsCostLittleHeap()
+    {
+        constexpr int kWarm = 20;
+        constexpr int kStations = 300;
+        TestServer server;
+        QVERIFY(server.isStarted());
+        QStringList names;
+        for (int i = 0; i < kWarm + kStations; ++i)
+            names << QStringLiteral("idle%1").arg(i);
+        QVERIFY(server.enrol(QStringLiteral("store"), names));
+        QList<RawClient *> clients;
+        auto cleanup = qScopeGuard([&] { qDeleteAll(clients); });
+        // The first logins make what every later one shares (threads, their
+        // database connections and statements, the account caches' tables).
+        QVERIFY(logIn(server, clients, 0, kWarm));
+        const qint64 before = settledHeap(server, clients);
+        QVERIFY(logIn(server, clients, kWarm, kStations));
+        const qint64 after = settledHeap(server, clients);
+        // What this process's plain sockets keep: the client objects.
+        const qint64 ofClients = qint64(kStations) * qint64(sizeof(RawClient) + 16);
+        const qint64 perStation = (after - before - ofClients) / kStations;
+        qInfo("heap in use per idle station: %lld bytes", perStation);
+        // The socket's write buffer (32 KiB, Qt's) stays with each; its read
+        // buffer (16 KiB) must not.
+        constexpr qint64 kBound = 56 * 1024;
+        QVERIFY2(perStation < kBound, qPrintable(QStringLiteral("%1 bytes per idle station").arg(perStation)));
+        // Every station is still served.
+        for (RawClient *c : clients)
+            QVERIFY(c->send("<iq type='get' id='still-1'><ping xmlns='urn:xmpp:ping'/></iq>"));
+        for (RawClient *c : clients)
+            QVERIFY(c->waitFor("still-1", 30000));
+    }
+};
+
+QTEST_MAIN(TestIdleCost)
+#include "tst_idlecost.moc"
