@@ -14,7 +14,7 @@ namespace {
 struct Cache
 {
     QMutex lock;
-    // connection name + database -> table -> columns
+    // database (server, account, name) -> table -> columns
     QHash<QString, QHash<QString, QList<SSchema::Column>>> tables;
     QHash<QString, QHash<QString, QStringList>> keys;
 };
@@ -48,9 +48,13 @@ SSchema::Column::Meaning textMeaning(const QString &table, const QString &column
     return SSchema::Column::AsTyped;
 }
 
+// One copy per database as one account sees it: every request thread has a
+// connection of its own (and a thread that ends and starts again a new one),
+// and all of them read the same tables.
 QString cacheKey(const QSqlDatabase &db)
 {
-    return db.connectionName() + QLatin1Char('/') + db.databaseName();
+    return db.userName() + QLatin1Char('@') + db.hostName() + QLatin1Char(':') + QString::number(db.port())
+        + QLatin1Char('/') + db.databaseName();
 }
 
 void load(const QSqlDatabase &db, QHash<QString, QList<SSchema::Column>> &tables, QHash<QString, QStringList> &keys)
@@ -141,6 +145,13 @@ QStringList SSchema::primaryKey(const QSqlDatabase &db, const QString &table)
     QMutexLocker lock(&c.lock);
     ensure(db);
     return c.keys.value(cacheKey(db)).value(table);
+}
+
+int SSchema::loadedCopies()
+{
+    Cache &c = cache();
+    QMutexLocker lock(&c.lock);
+    return c.tables.size();
 }
 
 void SSchema::reset()

@@ -31,12 +31,14 @@ public:
         bool isInteger() const;
     };
 
-    // Loads (once per connection name) and returns the columns of a table.
+    // Loads (once per database and account) and returns the columns of a table.
     static const QList<Column> *columns(const QSqlDatabase &db, const QString &table);
     static bool hasColumn(const QSqlDatabase &db, const QString &table, const QString &column);
     static QStringList primaryKey(const QSqlDatabase &db, const QString &table);
     // Drops what was loaded (tests that recreate databases).
     static void reset();
+    // How many copies of the columns are kept (one per database and account).
+    static int loadedCopies();
 
     // The value to bind for station text in a column: text as it is, except
     // that empty text in a numeric or date column becomes the column's
