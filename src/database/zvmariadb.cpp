@@ -803,6 +803,10 @@ private:
     int m_idleCount = 0;
 
 public:
+    // Closes the statements kept for reuse: a connection left without work
+    // for a while keeps none.
+    void dropKeptStatements() { dropIdle(); }
+
     // Back to a fresh session on the same connection (same id): user
     // variables, warnings, temporary tables, session settings, prepared
     // statements and an open transaction are gone.
@@ -1656,4 +1660,10 @@ bool ZVMariaDb::resetSession(QSqlDatabase &db, QString *error, bool *lost)
 bool ZVMariaDb::isOwnDriver(const QSqlDatabase &db)
 {
     return dynamic_cast<Driver *>(db.driver()) != nullptr;
+}
+
+void ZVMariaDb::closeKeptStatements(const QSqlDatabase &db)
+{
+    if (auto *driver = dynamic_cast<Driver *>(db.driver()))
+        driver->dropKeptStatements();
 }

@@ -53,6 +53,10 @@ int takeWaitsGivenUp();
 // closed, over all its connections (each connection keeps a bounded number
 // for reuse).
 int openStatements();
+// Closes the prepared statements that the connection keeps for reuse and no
+// query holds; they are prepared again when next used. The thread that uses
+// the connection calls it.
+void closeKeptStatements(const QSqlDatabase &db);
 // A check the calling thread's statements pass before they are sent: while
 // it is set and answers false, a statement, a transaction's start and its
 // COMMIT fail (a COMMIT refused rolls the transaction back: nothing of it

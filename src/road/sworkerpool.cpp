@@ -11,6 +11,7 @@
 #include <QVarLengthArray>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,8 @@
 namespace {
 // What the current thread has to undo before it ends.
 thread_local QList<std::function<void()>> t_cleanups;
+// What it lets go of once it has had no work for a while.
+thread_local QList<std::function<void()>> t_idleReleases;
 
 // Calls a running job left for its owner's thread, in the order made.
 struct Deferred
@@ -60,8 +63,17 @@ struct Job
 };
 using JobPtr = std::shared_ptr<Job>;
 
-// A spare thread without work ends after this long.
+// A spare thread without work ends after this long; a thread that always
+// runs lets go of what it keeps for its work (its connections' prepared
+// statements) after as long.
 constexpr auto kSpareIdle = std::chrono::seconds(10);
+std::atomic<int> g_idleReleaseMs{int(std::chrono::milliseconds(kSpareIdle).count())};
+
+void runIdleReleases()
+{
+    for (const auto &release : qAsConst(t_idleReleases))
+        release();
+}
 }
 
 // The jobs waiting and running, shared by the threads of a pool. A job
@@ -253,6 +265,7 @@ struct SWorkerPool::Queue
         // heap back before it waits; the last one of the pool to go idle has
         // every heap trimmed.
         bool afterWork = bool(finished);
+        bool released = false;
         for (;;) {
             if (stopping)
                 return false;
@@ -291,8 +304,12 @@ struct SWorkerPool::Queue
             self.woken = false;
             idleThreads.push_back(&self);
             bool timedOut = false;
+            const bool release = !spare && !released && !t_idleReleases.isEmpty();
             if (spare)
                 timedOut = !self.cv.wait_for(guard, kSpareIdle, [&] { return self.woken || stopping; });
+            else if (release)
+                timedOut = !self.cv.wait_for(guard, std::chrono::milliseconds(g_idleReleaseMs.load()),
+                                             [&] { return self.woken || stopping; });
             else
                 self.cv.wait(guard, [&] { return self.woken || stopping; });
             if (self.woken)
@@ -302,8 +319,18 @@ struct SWorkerPool::Queue
             if (stopping)
                 return false;
             if (timedOut && readyCount == 0) {
-                --threads;
-                return false;
+                if (spare) {
+                    --threads;
+                    return false;
+                }
+                // Long without work: what it kept for the next job goes,
+                // and the heap it freed with it.
+                released = true;
+                guard.unlock();
+                runIdleReleases();
+                ZVMemory::giveThreadHeapBack();
+                ZVMemory::giveBack();
+                guard.lock();
             }
         }
     }
@@ -446,6 +473,16 @@ int SWorkerPool::threadCount() const
 void SWorkerPool::addThreadCleanup(std::function<void()> cleanup)
 {
     t_cleanups << std::move(cleanup);
+}
+
+void SWorkerPool::addThreadIdleRelease(std::function<void()> release)
+{
+    t_idleReleases << std::move(release);
+}
+
+void SWorkerPool::setIdleReleaseForTests(int ms)
+{
+    g_idleReleaseMs = ms;
 }
 
 void SWorkerPool::runThreadCleanups()

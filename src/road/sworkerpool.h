@@ -66,6 +66,12 @@ public:
     static void addThreadCleanup(std::function<void()> cleanup);
     // Runs them now, on a thread of another kind that is about to end.
     static void runThreadCleanups();
+    // Runs on the calling worker thread each time it has had no work for a
+    // while (ten seconds; a spare thread ends instead): to let go of what it
+    // keeps only to serve its next job sooner.
+    static void addThreadIdleRelease(std::function<void()> release);
+    // That while, in milliseconds (for tests).
+    static void setIdleReleaseForTests(int ms);
 
     // Called off the owner's thread (from a worker): runs `call` on the
     // owner's thread, waits for it and returns true. On the owner's thread

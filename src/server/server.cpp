@@ -20,6 +20,7 @@
 
 #include "access/sreadcache.h"
 #include "database/zvdatabase.h"
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "protocol/zvmemory.h"
 #include "frame/shandler.h"
@@ -180,6 +181,14 @@ QSqlDatabase Server::database() const
             zvForgetPrepared(QSqlDatabase::database(name, false));
             QSqlDatabase::database(name, false).close();
             QSqlDatabase::removeDatabase(name);
+        });
+        // A thread long without work keeps no prepared statements.
+        SWorkerPool::addThreadIdleRelease([name] {
+            if (!QSqlDatabase::contains(name))
+                return;
+            const QSqlDatabase kept = QSqlDatabase::database(name, false);
+            zvForgetPrepared(kept);
+            ZVMariaDb::closeKeptStatements(kept);
         });
         t_connection = {base, db};
         return db;

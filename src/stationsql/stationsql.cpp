@@ -113,6 +113,15 @@ StationSql::Connections &StationSql::connections()
                     QSqlDatabase::removeDatabase(name);
                 }
             });
+            SWorkerPool::addThreadIdleRelease([names] {
+                for (const QString &name : names) {
+                    if (!QSqlDatabase::contains(name))
+                        continue;
+                    const QSqlDatabase kept = QSqlDatabase::database(name, false);
+                    zvForgetPrepared(kept);
+                    ZVMariaDb::closeKeptStatements(kept);
+                }
+            });
         }
     }
     return it->second; // stays where it is when other threads add theirs
