@@ -358,6 +358,18 @@ SStreamGuard::Scanner::Scanner(const Limits &limits)
 // prefixes) and nothing else: the same names as inside the header itself,
 // handed to each stanza's reader without reading any part of the header
 // again.
+// The names every client stream declares, held once by the process
+// instead of once by each stream.
+static QString shared(const QStringRef &text)
+{
+    static const QString known[] = {QString(), QStringLiteral("stream"), QStringLiteral("jabber:client"),
+                                    QStringLiteral("http://etherx.jabber.org/streams")};
+    for (const QString &k : known)
+        if (text == k)
+            return k;
+    return text.toString();
+}
+
 void SStreamGuard::Scanner::takeNamespacesOf(const QByteArray &header)
 {
     QXmlStreamReader reader(header);
@@ -366,7 +378,7 @@ void SStreamGuard::Scanner::takeNamespacesOf(const QByteArray &header)
     m_namespaces.clear();
     m_defaultNamespace.clear();
     for (const QXmlStreamNamespaceDeclaration &d : reader.namespaceDeclarations()) {
-        m_namespaces.append(QXmlStreamNamespaceDeclaration(d.prefix().toString(), d.namespaceUri().toString()));
+        m_namespaces.append(QXmlStreamNamespaceDeclaration(shared(d.prefix()), shared(d.namespaceUri())));
         if (d.prefix().isEmpty())
             m_defaultNamespace = {m_namespaces.last()};
     }
@@ -429,17 +441,17 @@ QByteArray SStreamGuard::Scanner::endOfTag()
         // stanzas that follow are read in its namespaces.
         m_headerTag = false;
         m_open = {m_name};
-        m_header = m_stanza;
         // The stream's text is UTF-8 whatever an XML declaration before the
         // header says: the header is read (and its namespaces taken) without it.
-        if (m_header.startsWith("<?")) {
-            const int end = m_header.indexOf("?>");
+        int start = 0;
+        if (m_stanza.startsWith("<?")) {
+            const int end = m_stanza.indexOf("?>");
             if (end >= 0)
-                m_header.remove(0, end + 2);
+                start = end + 2;
         }
         Unit unit{Unit::Header, QDomDocument(), QDomElement(), m_stanza, {}};
+        const QByteArray text = m_stanza.mid(start) + "</" + m_name + '>';
         m_stanza.clear();
-        const QByteArray text = m_header + "</" + m_name + '>';
         if (!parseDocument(text, &unit.document))
             return fail("not-well-formed");
         takeNamespacesOf(text);
@@ -1016,8 +1028,7 @@ void SStreamGuard::readAvailable(qint64 most)
         if (!units.isEmpty()) {
             found += units.size();
             g_sliceScanned += units.size();
-            m_waiting.insert(m_waiting.end(), std::make_move_iterator(units.begin()),
-                             std::make_move_iterator(units.end()));
+            m_waiting.append(units);
         }
         onlySpace = onlySpace && found == 0
             && std::all_of(data.constData(), data.constData() + used, [](char c) { return isSpace(c); });

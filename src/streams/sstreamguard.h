@@ -247,7 +247,6 @@ public:
         QByteArray m_word;      // text after "<!" or "&"
         QVector<QByteArray> m_open; // open element names; [0] is the stream
         QByteArray m_stanza;    // bytes of the current top-level element
-        QByteArray m_header;    // the stream header in force (without an XML declaration)
         QXmlStreamNamespaceDeclarations m_namespaces; // what a stanza is read in: the header's
         QXmlStreamNamespaceDeclarations m_defaultNamespace; // of those, the default one
         bool m_prefixed = false; // a name with a prefix in the current top-level element
@@ -289,6 +288,8 @@ public:
         Dispatch m_previous;
     };
     QString key() const { return m_key; }
+    // The peer's address, as text.
+    QString peer() const { return m_peer; }
     ~SStreamGuard() override;
     // Stanzas of more than `bytes` are parsed on a parse thread (default
     // kParseInline).
@@ -381,7 +382,31 @@ private:
     QPointer<QTcpSocket> m_plain; // the socket below m_socket, in clear
     Limits m_limits;
     Scanner m_scanner;
-    std::deque<Unit> m_waiting; // complete, not yet handed on
+    // The units complete and not yet handed on, in their order: a queue
+    // that holds no memory while it is empty, as an idle stream's is.
+    class Waiting
+    {
+    public:
+        bool empty() const { return !m_units || m_units->empty(); }
+        Unit &front() { return m_units->front(); }
+        void pop_front()
+        {
+            m_units->pop_front();
+            if (m_units->empty())
+                m_units.reset();
+        }
+        void append(QVector<Unit> &units)
+        {
+            if (!m_units)
+                m_units = std::make_unique<std::deque<Unit>>();
+            m_units->insert(m_units->end(), std::make_move_iterator(units.begin()), std::make_move_iterator(units.end()));
+        }
+        void clear() { m_units.reset(); }
+
+    private:
+        std::unique_ptr<std::deque<Unit>> m_units;
+    };
+    Waiting m_waiting;
     QPointer<QXmppPasswordReply> m_loginCheck;
     bool m_closed = false;
     bool m_parsing = false; // the first waiting unit is being parsed

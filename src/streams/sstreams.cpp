@@ -582,17 +582,15 @@ void SStreams::guardStream(QSslSocket *socket)
         if (it != m_lastInput.end())
             *it = m_uptime.elapsed();
     });
-    connect(stream, &QObject::destroyed, m_streamBook, [this, stream] { m_lastInput.remove(stream); });
     connect(guard, &SStreamGuard::authenticatedNow, m_streamBook, [this, guarded] {
         if (guarded)
             loginSucceeded(guarded);
     });
-    boundStreamWithoutLogin(stream, socket);
+    boundStreamWithoutLogin(stream, guard->peer());
 }
 
-void SStreams::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket)
+void SStreams::boundStreamWithoutLogin(QXmppIncomingClient *stream, const QString &peer)
 {
-    const QString peer = socket->peerAddress().toString();
     stream->setProperty(kPeerProperty, peer);
 
     const double seconds = m_config.setting(QStringLiteral("login_timeout")).toDouble();
@@ -614,7 +612,9 @@ void SStreams::boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *
     QList<QPointer<QXmppIncomingClient>> &waiting = m_withoutLogin[peer];
     waiting.append(stream);
     m_withoutLoginAll.insert(stream);
-    connect(stream, &QObject::destroyed, m_streamBook, [this, peer](QObject *gone) {
+    // One connection for what every book holds of the stream.
+    connect(stream, &QObject::destroyed, m_streamBook, [this, peer, stream](QObject *gone) {
+        m_lastInput.remove(stream);
         m_withoutLoginAll.remove(gone);
         const auto it = m_withoutLogin.find(peer);
         if (it == m_withoutLogin.end())

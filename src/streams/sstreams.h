@@ -134,7 +134,7 @@ private:
     // (seconds), and at most streams_without_login_per_address streams of
     // one peer address may be without login: beyond, the oldest of them is
     // closed, so a station that logs in always gets its turn.
-    void boundStreamWithoutLogin(QXmppIncomingClient *stream, QSslSocket *socket);
+    void boundStreamWithoutLogin(QXmppIncomingClient *stream, const QString &peer);
     // At most streams_without_login streams of all addresses together may
     // be without login: beyond, the oldest of the address that holds the
     // most of them is closed.

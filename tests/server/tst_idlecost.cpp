@@ -57,6 +57,7 @@ private:
                 if (!c->waitFor("bind-1", 30000))
                     return false;
                 c->clearReceived();
+                c->dropUnsent();
             }
         }
         return true;
@@ -109,9 +110,11 @@ private slots:
         const qint64 ofClients = qint64(kStations) * qint64(sizeof(RawClient) + 16);
         const qint64 perStation = (after - before - ofClients) / kStations;
         qInfo("heap in use per idle station: %lld bytes", perStation);
-        // The socket's write buffer (32 KiB, Qt's) stays with each; its read
-        // buffer (16 KiB) must not.
-        constexpr qint64 kBound = 56 * 1024;
+        // About 46 KiB: Qt's write buffer of the socket (a 32 KiB block it
+        // keeps once anything was written), Qt's and the library's objects
+        // of the connection, ours and the account's. Not the socket's read
+        // buffer (16 KiB more) nor what waits to be handed on.
+        constexpr qint64 kBound = 52 * 1024;
         QVERIFY2(perStation < kBound, qPrintable(QStringLiteral("%1 bytes per idle station").arg(perStation)));
         // Every station is still served.
         for (RawClient *c : clients)
