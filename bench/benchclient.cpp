@@ -35,6 +35,13 @@ private:
     BenchClient *m_c;
 };
 
+static bool g_startTls = false;
+
+void BenchClient::setStartTls(bool on)
+{
+    g_startTls = on;
+}
+
 QElapsedTimer &BenchClient::clock()
 {
     static QElapsedTimer t = [] {
@@ -74,7 +81,8 @@ void BenchClient::connectToServer(const QString &mechanism)
     config.setPassword(m_password);
     config.setResource(QStringLiteral("bench"));
     config.setSaslAuthMechanism(mechanism);
-    config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
+    config.setStreamSecurityMode(g_startTls ? QXmppConfiguration::TLSRequired : QXmppConfiguration::TLSDisabled);
+    config.setIgnoreSslErrors(g_startTls);
     config.setAutoReconnectionEnabled(false);
     config.setKeepAliveInterval(0);
     config.setKeepAliveTimeout(0);

@@ -32,6 +32,9 @@ public:
     QXmppClient *client() const { return m_client; }
 
     static QElapsedTimer &clock();
+    // Every client from here on logs in over STARTTLS (the server's
+    // certificate not checked: a bench server's own).
+    static void setStartTls(bool on);
 
 Q_SIGNALS:
     void ready();

@@ -1807,8 +1807,10 @@ int main(int argc, char **argv)
                   {"control-port", "the idle control server's port (floods)", "n"},
                   {"seconds", "how long the day lasts (day)", "s"},
                   {"rate", "requests a second of each station (day)", "r"},
-                  {"reconnect", "rounds between a station's logout and login (day; 0: never)", "n"}});
+                  {"reconnect", "rounds between a station's logout and login (day; 0: never)", "n"},
+                  {"tls", "stations log in over STARTTLS (idle)"}});
     p.process(app);
+    BenchClient::setStartTls(p.isSet("tls"));
     Options o;
     o.port = quint16(p.value("port").toInt());
     o.domain = p.value("domain");
