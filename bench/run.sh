@@ -18,7 +18,10 @@
 # ZV_BENCH_FLOODS (which floods of the floods step, all by default),
 # ZV_BENCH_SOAK_MINUTES (10), ZV_BENCH_SOAK_STORES (20),
 # ZV_BENCH_SOAK_STATIONS (111), ZV_BENCH_SOAK_RATE (requests a second of
-# each station, 2) for the soak step,
+# each station, 2.7: about 12,800 writes a minute of 111 stations), ZV_BENCH_SOAK_TLS (set: the stations log in over
+# STARTTLS) for the soak step, ZV_BENCH_SERVER (the server program of
+# another build to measure, e.g. an older commit's; the load program stays
+# this build's),
 # ZV_BENCH_PERF (profile the server with perf into that file) or
 # ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind),
 # ZV_BENCH_SERVER_CPUS and ZV_BENCH_LOAD_CPUS (CPU lists for taskset: the
@@ -36,7 +39,8 @@ if [ -z "${ZV_BENCH_NO_BUILD:-}" ]; then
     build ON
 fi
 BENCH="$BUILD_DIR/bench/zvbench"
-SERVER="$BUILD_DIR/zvserver"
+# ZV_BENCH_SERVER: the server of another build to measure (an older commit's).
+SERVER="${ZV_BENCH_SERVER:-$BUILD_DIR/zvserver}"
 
 TMP="$(mktemp -d /tmp/zv-bench.XXXXXX)"
 # pin PID: the process and its threads (and those it starts later) on the
@@ -107,23 +111,28 @@ MAXN=$(( N_IDLE > 201 ? N_IDLE : 201 ))
 EXTRA_CONFIG=""
 [ -n "${ZV_BENCH_THREADS:-}" ] && EXTRA_CONFIG=", \"request_threads\": $ZV_BENCH_THREADS"
 TLS_CONFIG='"certificate": "", "key": ""'
-case " ${ZV_BENCH_ONLY:-} " in
-*" floods "*)
-    # The floods step's crowd of TLS handshakes: TLS offered, not required
-    # (the flooded server and the control alike).
+# The floods step's crowd of TLS handshakes, and the soak step's STARTTLS
+# logins (ZV_BENCH_SOAK_TLS): TLS offered, not required (the flooded server
+# and the control alike).
+WANT_TLS=""
+case " ${ZV_BENCH_ONLY:-} " in *" floods "*) WANT_TLS=1 ;; *" soak "*) WANT_TLS="${ZV_BENCH_SOAK_TLS:-}" ;; esac
+if [ -n "$WANT_TLS" ]; then
     openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=$DOMAIN" -keyout "$TMP/key.pem" \
         -out "$TMP/cert.pem" 2>/dev/null
     TLS_CONFIG="\"certificate\": \"$TMP/cert.pem\", \"key\": \"$TMP/key.pem\", \"tls_required\": false"
-    ;;
+fi
+# The soak step's day settles cards as a store's does: the timer on, every minute.
+SETTLE_CONFIG='"credit_card_settle_interval": 900000, "enable_credit_card_settle": false'
+case " ${ZV_BENCH_ONLY:-} " in
+*" soak "*) SETTLE_CONFIG='"credit_card_settle_interval": 60000, "enable_credit_card_settle": true' ;;
 esac
 cat >"$TMP/config.json" <<JSON
 {
     $TLS_CONFIG,
-    "credit_card_settle_interval": 900000,
+    $SETTLE_CONFIG,
     "database_name": "$DBNAME",
     "database_password": "$DBPASS",
     "database_user": "root@127.0.0.1:$DBPORT",
-    "enable_credit_card_settle": false,
     "enable_out_of_band_server": false,
     "enable_report_generation": false,
     "port": $XPORT,
@@ -217,7 +226,10 @@ if want soak; then
         INSERT INTO user_tb (gid, status, password) SELECT CONCAT('sk', seq, '@$DOMAIN'), 'ACTIVE',
           AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd') FROM seq_1_to_$SOAK_STATIONS;
         INSERT INTO station_tb (store, station, status) SELECT CONCAT('soak', (seq - 1) % $SOAK_STORES + 1, '@$DOMAIN'),
-          CONCAT('sk', seq, '@$DOMAIN'), 'CONNECT' FROM seq_1_to_$SOAK_STATIONS;"
+          CONCAT('sk', seq, '@$DOMAIN'), 'CONNECT' FROM seq_1_to_$SOAK_STATIONS;
+        INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway, status)
+          SELECT CONCAT('soak-gw', seq), 'BluePay', 'own', CONCAT('soak', seq, '@$DOMAIN'), CONCAT('ACC-SOAK', seq),
+          CONCAT('SOAK-SECRET-', seq), 'TEST', 0, 'ACTIVE' FROM seq_1_to_$SOAK_STORES;"
 fi
 status=0
 run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
@@ -483,8 +495,10 @@ fi
 
 # 4d. A busy day (only when named: ZV_BENCH_ONLY=soak): SOAK_STATIONS
 # stations of SOAK_STORES stores send a till's day (orders, their lines,
-# kitchen statuses, payments, cash, gift cards, chat, presence, searches,
-# reports; each logs out and in again now and then) for
+# kitchen statuses, payments in cash and by card through each store's
+# gateway account, settle-now requests, cash, gift cards, chat, presence,
+# searches and reports whose texts carry their own values; each logs out and
+# in again now and then; settlement on its timer every minute) for
 # ZV_BENCH_SOAK_MINUTES minutes. The server's resident memory before,
 # at the end of each minute, its slope over the second half of the day
 # (least squares, MiB a minute), and ten seconds after every stream closed.
@@ -493,8 +507,8 @@ if want soak; then
     soak_rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
     echo "soak_rss_before_kib $(soak_rss)"
     "$BENCH" day --stations "$SOAK_STATIONS" --stores "$SOAK_STORES" --store-prefix soak --prefix sk \
-        --seconds $(( soak_minutes * 60 )) --rate "${ZV_BENCH_SOAK_RATE:-2}" --port "$XPORT" --domain "$DOMAIN" \
-        --password pw >"$TMP/soak" &
+        --seconds $(( soak_minutes * 60 )) --rate "${ZV_BENCH_SOAK_RATE:-2.7}" --port "$XPORT" --domain "$DOMAIN" \
+        --password pw ${ZV_BENCH_SOAK_TLS:+--tls} >"$TMP/soak" &
     soak_pid=$!
     for _ in $(seq 1 1200); do grep -q day_started "$TMP/soak" 2>/dev/null && break; sleep 0.1; done
     echo "soak_rss_logged_in_kib $(soak_rss)"

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QHash>
 #include <QMutex>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSslSocket>
 #include <QSqlDatabase>
@@ -928,19 +929,27 @@ int loginSteps(const Options &o, qint64 serverPid, int storeStations)
 struct DayTally
 {
     int done = 0;
+    int writes = 0;
     int errors = 0;
     int loginFailures = 0;
     int reconnects = 0;
+    QVector<int> answersByMinute;
     QHash<QString, int> errorsByKind;
+    // Round trips by kind of request (ms): the whole day's, the last minute's.
+    QHash<QString, QList<double>> rtts, lastRtts;
 };
 
 // The stations `first` .. `first + count - 1` (from 0) of the day, on the
 // calling thread. Station i belongs to store storePrefix + (i % stores + 1)
 // and sends, one after another with `1000 / rate` ms between them, a till's
 // day in a round: an order, its lines, a kitchen status, a chat message to
-// another station of its store, a payment, the order paid, a cash entry, a
-// gift-card entry, a presence change, a search of its store's orders, and a
-// read (every fifth round a payment report of the day). Every `reconnect`
+// another station of its store, a payment (in turn cash, a card sale through
+// the store's gateway account, and a card authorisation that a settle-now
+// request of the store then has captured), the order paid, a cash entry, a
+// gift-card entry, a presence change, a search whose text carries this
+// round's own values (an order id, a payment's order, a time range of the
+// day), and a read (every fifth round a report of the day: payments, orders
+// or items sold, over a range that moves with the clock). Every `reconnect`
 // rounds it logs out and in again, as tills do through a day.
 DayTally runDayStations(const Options &o, int first, int count, int seconds, double rate, int reconnect,
                         std::atomic<int> &ready, std::atomic<bool> &go)
@@ -949,7 +958,8 @@ DayTally runDayStations(const Options &o, int first, int count, int seconds, dou
     struct Station
     {
         std::unique_ptr<BenchClient> client;
-        QString store, next, order, card, pending, kind;
+        QString store, next, order, card, pending, kind, payment;
+        qint64 sentAt = 0;
         int step = 0, round = 0, sent = 0;
         bool away = false;
     };
@@ -972,13 +982,15 @@ DayTally runDayStations(const Options &o, int first, int count, int seconds, dou
     QElapsedTimer day;
     day.start();
     const int interval = qMax(1, int(1000 / rate));
-    const QString today = QDate::currentDate().toString(Qt::ISODate);
+    const QString visa = QStringLiteral("4111111111111111"); // approved by the built-in test gateway
     std::function<void(int)> sendStep;
     std::function<void(int)> later = [&](int i) {
         if (day.elapsed() >= seconds * 1000LL)
             return;
-        // Spread over the interval so that the stations do not send in step.
-        QTimer::singleShot(interval / 2 + int(qHash(stations[i].sent + i) % uint(interval)), stations[i].client.get(),
+        // Spread over the interval so that the stations do not send in step
+        // (on average one interval; a spread that followed the count sent
+        // would slow the day down as it goes).
+        QTimer::singleShot(interval / 2 + int(QRandomGenerator::global()->bounded(interval)), stations[i].client.get(),
                            [&sendStep, i] { sendStep(i); });
     };
     std::function<void(int)> connectHandler;
@@ -986,7 +998,14 @@ DayTally runDayStations(const Options &o, int first, int count, int seconds, dou
         Station &s = stations[i];
         s.pending = QStringLiteral("b-day-%1-%2").arg(first + i).arg(s.sent++);
         s.kind = kind;
+        s.sentAt = BenchClient::clock().nsecsElapsed();
+        if (type == QLatin1String("set"))
+            ++tally.writes;
         s.client->sendXml(QStringLiteral("<iq type='%1' id='%2'>%3</iq>").arg(type, s.pending, query).toUtf8());
+    };
+    // Times of the day as a till writes them into its searches and reports.
+    auto at = [](qint64 secondsAgo) {
+        return QDateTime::currentDateTime().addSecs(-secondsAgo).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
     };
     sendStep = [&](int i) {
         Station &s = stations[i];
@@ -1029,10 +1048,31 @@ DayTally runDayStations(const Options &o, int first, int count, int seconds, dou
             later(i);
             return;
         case 5:
-            iq(i, QStringLiteral("payment"), QStringLiteral("set"),
-               QStringLiteral("<query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' method='CASH' "
-                              "action='SALE' total='23.5' amount='23.5' tip='2' order_id='%3' status='APPROVED'/></query>")
-                   .arg(st, uuid(), s.order));
+            s.payment = uuid();
+            switch (s.round % 3) {
+            case 0:
+                iq(i, QStringLiteral("payment"), QStringLiteral("set"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' method='CASH' "
+                                  "action='SALE' total='23.5' amount='23.5' tip='2' order_id='%3' status='APPROVED'/></query>")
+                       .arg(st, s.payment, s.order));
+                break;
+            case 1:
+                iq(i, QStringLiteral("card_sale"), QStringLiteral("set"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' use_gateway='1' "
+                                  "gateway_action='SALE' card_number='%3' month='12' year='2030' cvv2='4827' total='23.5' "
+                                  "tip='2' order_id='%4' status='NEW'/></query>")
+                       .arg(st, s.payment, visa, s.order));
+                break;
+            default:
+                // Captured by the settle-now request below (due a day later).
+                iq(i, QStringLiteral("card_auth"), QStringLiteral("set"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' use_gateway='1' "
+                                  "gateway_action='AUTH' card_number='%3' month='12' year='2030' cvv2='4827' total='23.5' "
+                                  "tip='2' order_id='%4' status='NEW' settle_utc='%5'/></query>")
+                       .arg(st, s.payment, visa, s.order)
+                       .arg(QDateTime::currentMSecsSinceEpoch() + 86400000));
+                break;
+            }
             return;
         case 6:
             iq(i, QStringLiteral("order_paid"), QStringLiteral("set"),
@@ -1057,22 +1097,64 @@ DayTally runDayStations(const Options &o, int first, int count, int seconds, dou
             later(i);
             return;
         case 10:
-            iq(i, QStringLiteral("search"), QStringLiteral("get"),
-               QStringLiteral("<query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb WHERE "
-                              "store=&apos;%1&apos; ORDER BY sequence DESC LIMIT 20'/>").arg(st));
+            // Each text its own: the values are written into it, as tills do.
+            switch (s.round % 4) {
+            case 0:
+                iq(i, QStringLiteral("search"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb WHERE "
+                                  "store=&apos;%1&apos; ORDER BY sequence DESC LIMIT 20' start='' end=''/>").arg(st));
+                break;
+            case 1:
+                iq(i, QStringLiteral("search_order"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb WHERE "
+                                  "store=&apos;%1&apos; AND order_id=&apos;%2&apos;' start='' end=''/>").arg(st, s.order));
+                break;
+            case 2:
+                iq(i, QStringLiteral("search_payment"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvpaymentsearch' sql='SELECT id FROM payment_tb WHERE "
+                                  "store=&apos;%1&apos; AND order_id=&apos;%2&apos;' start='' end=''/>").arg(st, s.order));
+                break;
+            default:
+                iq(i, QStringLiteral("search_time"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvordersearch' sql='SELECT order_id FROM order_tb WHERE "
+                                  "store=&apos;%1&apos; AND created_on BETWEEN &apos;%2&apos; AND &apos;%3&apos; "
+                                  "ORDER BY sequence DESC LIMIT 50' start='' end=''/>")
+                       .arg(st, at(600 + 7 * s.round + i), at(0)));
+                break;
+            }
             return;
-        default:
+        case 11:
+            if (s.round % 3 == 2) {
+                iq(i, QStringLiteral("settle"), QStringLiteral("set"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/></query>")
+                       .arg(s.payment));
+                return;
+            }
+            sendStep(i);
+            return;
+        default: {
             s.step = 0;
             ++s.round;
-            if (s.round % 5 == 0)
+            const QString start = at(3600 + 60 * (s.round % 240) + i);
+            const QString end = at(0);
+            if (s.round % 15 == 5)
+                iq(i, QStringLiteral("report_orders"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvorderreport' sql='' start='%2' end='%3' report='' "
+                                  "store='%1' kind=''/>").arg(st, start, end));
+            else if (s.round % 15 == 10)
+                iq(i, QStringLiteral("report_items"), QStringLiteral("get"),
+                   QStringLiteral("<query xmlns='urn:xmpp:zvorderdetailreport' sql='' start='%2' end='%3' report='' "
+                                  "cashier='' store='%1'/>").arg(st, start, end));
+            else if (s.round % 5 == 0)
                 iq(i, QStringLiteral("report"), QStringLiteral("get"),
                    QStringLiteral("<query xmlns='urn:xmpp:zvpaymentreport' sql='WHERE store=&apos;%1&apos;' request='' "
-                                  "report='' start='%2 00:00:00' end='%2 23:59:59'/>").arg(st, today));
+                                  "report='' start='%2' end='%3'/>").arg(st, start, end));
             else
                 iq(i, QStringLiteral("order_read"), QStringLiteral("get"),
                    QStringLiteral("<query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2'/></query>")
                        .arg(st, s.order));
             return;
+        }
         }
     };
     auto reconnectOrGoOn = [&](int i) {
@@ -1092,7 +1174,7 @@ DayTally runDayStations(const Options &o, int first, int count, int seconds, dou
         s.client->connectToServer();
     };
     connectHandler = [&](int i) {
-        stations[i].client->setHandler([&, i](const QDomElement &e, qint64) {
+        stations[i].client->setHandler([&, i](const QDomElement &e, qint64 now) {
             Station &s = stations[i];
             // The first stanza with the id is the answer (an order's comes
             // as its copy to the sender); another copy may follow.
@@ -1100,6 +1182,14 @@ DayTally runDayStations(const Options &o, int first, int count, int seconds, dou
                 return;
             s.pending.clear();
             ++tally.done;
+            const int minute = int(day.elapsed() / 60000);
+            if (tally.answersByMinute.size() <= minute)
+                tally.answersByMinute.resize(minute + 1);
+            ++tally.answersByMinute[minute];
+            const double rtt = (now - s.sentAt) / 1e6;
+            tally.rtts[s.kind] << rtt;
+            if (day.elapsed() >= (seconds - 60) * 1000LL)
+                tally.lastRtts[s.kind] << rtt;
             if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
                 ++tally.errors;
                 if (++tally.errorsByKind[s.kind] <= 2 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
@@ -1155,17 +1245,43 @@ int dayRun(const Options &o, int seconds, double rate, int reconnect)
     DayTally all;
     for (const DayTally &t : tallies) {
         all.done += t.done;
+        all.writes += t.writes;
         all.errors += t.errors;
         all.loginFailures += t.loginFailures;
         all.reconnects += t.reconnects;
+        if (all.answersByMinute.size() < t.answersByMinute.size())
+            all.answersByMinute.resize(t.answersByMinute.size());
+        for (int m = 0; m < t.answersByMinute.size(); ++m)
+            all.answersByMinute[m] += t.answersByMinute.at(m);
         for (auto it = t.errorsByKind.cbegin(); it != t.errorsByKind.cend(); ++it)
             all.errorsByKind[it.key()] += it.value();
+        for (auto it = t.rtts.cbegin(); it != t.rtts.cend(); ++it)
+            all.rtts[it.key()] += it.value();
+        for (auto it = t.lastRtts.cbegin(); it != t.lastRtts.cend(); ++it)
+            all.lastRtts[it.key()] += it.value();
     }
     out << "day_stations " << o.stations << "\n";
     out << "day_stores " << o.stores << "\n";
     out << "day_seconds " << seconds << "\n";
     out << "day_answers " << all.done << "\n";
     out << "day_answers_per_minute " << QString::number(all.done * 60.0 / qMax(1, seconds), 'f', 0) << "\n";
+    out << "day_writes_per_minute " << QString::number(all.writes * 60.0 / qMax(1, seconds), 'f', 0) << "\n";
+    // The last answers come in after the day's end: counted in its last minute.
+    const int minutes = qMax(1, seconds / 60);
+    while (all.answersByMinute.size() > minutes) {
+        const int late = all.answersByMinute.takeLast();
+        all.answersByMinute.last() += late;
+    }
+    for (int m = 0; m < all.answersByMinute.size(); ++m)
+        out << "day_answers_minute_" << (m + 1) << " " << all.answersByMinute.at(m) << "\n";
+    QStringList kinds = all.rtts.keys();
+    kinds.sort();
+    for (const QString &kind : kinds) {
+        QList<double> &day = all.rtts[kind];
+        QList<double> &last = all.lastRtts[kind];
+        out << "day_rtt_p50_ms_" << kind << " " << QString::number(percentile(day, 0.5), 'f', 1) << "\n";
+        out << "day_last_minute_rtt_p50_ms_" << kind << " " << QString::number(percentile(last, 0.5), 'f', 1) << "\n";
+    }
     out << "day_reconnects " << all.reconnects << "\n";
     out << "day_login_failures " << all.loginFailures << "\n";
     out << "day_errors " << all.errors << "\n";
@@ -1808,7 +1924,7 @@ int main(int argc, char **argv)
                   {"seconds", "how long the day lasts (day)", "s"},
                   {"rate", "requests a second of each station (day)", "r"},
                   {"reconnect", "rounds between a station's logout and login (day; 0: never)", "n"},
-                  {"tls", "stations log in over STARTTLS (idle)"}});
+                  {"tls", "stations log in over STARTTLS (idle, day)"}});
     p.process(app);
     BenchClient::setStartTls(p.isSet("tls"));
     Options o;
