@@ -18,7 +18,7 @@
 # ZV_BENCH_FLOODS (which floods of the floods step, all by default),
 # ZV_BENCH_SOAK_MINUTES (10), ZV_BENCH_SOAK_STORES (20),
 # ZV_BENCH_SOAK_STATIONS (111), ZV_BENCH_SOAK_RATE (requests a second of
-# each station, 2.7: about 12,800 writes a minute of 111 stations), ZV_BENCH_SOAK_TLS (set: the stations log in over
+# each station, 3: about 12,800 writes a minute of 111 stations), ZV_BENCH_SOAK_TLS (set: the stations log in over
 # STARTTLS) for the soak step, ZV_BENCH_SERVER (the server program of
 # another build to measure, e.g. an older commit's; the load program stays
 # this build's),
@@ -507,7 +507,7 @@ if want soak; then
     soak_rss() { awk '/VmRSS/ {print $2}' "/proc/$SERVER_PID/status"; }
     echo "soak_rss_before_kib $(soak_rss)"
     "$BENCH" day --stations "$SOAK_STATIONS" --stores "$SOAK_STORES" --store-prefix soak --prefix sk \
-        --seconds $(( soak_minutes * 60 )) --rate "${ZV_BENCH_SOAK_RATE:-2.7}" --port "$XPORT" --domain "$DOMAIN" \
+        --seconds $(( soak_minutes * 60 )) --rate "${ZV_BENCH_SOAK_RATE:-3}" --port "$XPORT" --domain "$DOMAIN" \
         --password pw ${ZV_BENCH_SOAK_TLS:+--tls} >"$TMP/soak" &
     soak_pid=$!
     for _ in $(seq 1 1200); do grep -q day_started "$TMP/soak" 2>/dev/null && break; sleep 0.1; done
