@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSet>
 #include <QThread>
 #include <QUuid>
 
@@ -92,19 +93,44 @@ StationSql::Connections &StationSql::connections()
     // thread that opened it).
     QThread *t = QThread::currentThread();
     auto it = m_connections.find(t);
+    if (it != m_connections.end() && it->second.ended && it->second.ended->load()) {
+        // A thread that ended was here: a new one at its address must not
+        // take its connections (they were closed, and those it opened after
+        // that were never looked after again).
+        m_connections.erase(it);
+        it = m_connections.end();
+    }
     if (it == m_connections.end()) {
+        // The slots of threads that ended are given again: a slot is a pair
+        // of database accounts, made once.
+        QSet<int> taken;
+        for (auto e = m_connections.begin(); e != m_connections.end();) {
+            if (e->second.ended && e->second.ended->load()) {
+                e = m_connections.erase(e);
+                continue;
+            }
+            taken.insert(e->second.slot);
+            ++e;
+        }
+        int slot = 0;
+        while (taken.contains(slot))
+            ++slot;
         Connections c;
-        const QString tag = m_name + QLatin1Char('_') + QString::number(quintptr(t), 16);
+        // The names are the thread's own: never those of an earlier thread.
+        const QString tag = m_name + QLatin1Char('_') + QString::number(quintptr(t), 16) + QLatin1Char('_')
+            + QString::number(++m_opened);
         c.scoped = tag + QStringLiteral("_scoped");
         c.all = tag + QStringLiteral("_all");
         c.writer = tag + QStringLiteral("_scope");
-        c.slot = int(m_connections.size());
+        c.slot = slot;
         c.accountsMade = c.slot == 0;
         it = m_connections.emplace(t, c).first;
         // A pool's thread closes its connections as it ends.
         if (SWorkerPool::inJob()) {
             const QStringList names = {c.scoped, c.all, c.writer};
-            SWorkerPool::addThreadCleanup([names] {
+            auto ended = std::make_shared<std::atomic<bool>>(false);
+            it->second.ended = ended;
+            SWorkerPool::addThreadCleanup([names, ended] {
                 for (const QString &name : names) {
                     if (!QSqlDatabase::contains(name))
                         continue;
@@ -112,6 +138,7 @@ StationSql::Connections &StationSql::connections()
                     QSqlDatabase::database(name, false).close();
                     QSqlDatabase::removeDatabase(name);
                 }
+                ended->store(true);
             });
             SWorkerPool::addThreadIdleRelease([names] {
                 for (const QString &name : names) {

@@ -8,7 +8,9 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QVariantList>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <unordered_map>
 
 #include "database/zvstationviews.h"
@@ -74,6 +76,9 @@ private:
     struct Connections
     {
         QString scoped, all, writer; // connection names
+        // Set once the thread that opened them has ended and closed them: a
+        // later thread (one at the same address too) takes new ones.
+        std::shared_ptr<std::atomic<bool>> ended;
         QString sessionSender[2];    // whose statements the scoped [0] and all [1] sessions ran last
         int generation = 0;          // of the account they were opened for
         int slot = 0;                // whose accounts they log in as
@@ -105,5 +110,6 @@ private:
     ZVStationAccount m_account;
     std::function<bool(ZVStationAccount *)> m_setUp;
     int m_generation = 0;
+    quint64 m_opened = 0; // sets of connections opened, for their names
     std::unordered_map<QThread *, Connections> m_connections;
 };

@@ -24,6 +24,7 @@
 #include "frame/sentityregistry.h"
 #include "stationsql/sqlguard.h"
 #include "access/sreadcache.h"
+#include "road/sworkerpool.h"
 #include "stationsql/stationsql.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -1161,6 +1162,53 @@ private Q_SLOTS:
         QCOMPARE(run(b, "SELECT order_id FROM order_tb"), QStringList{"ord-BRAVO"});
         QCOMPARE(run(a, "SELECT @left IS NULL"), QStringList{"1"});
         QCOMPARE(run(a, "SELECT order_id FROM order_tb"), QStringList{"ord-ALPHA"});
+    }
+
+    // Request threads come and go through a day (spare threads end when
+    // idle; a new one often gets the address of one that ended): each reads
+    // on connections of its own, and none is left behind once it ended.
+    void threadsThatEndLeaveNoConnections()
+    {
+        StationSql *sql = m_server->server()->registry()->stationSql();
+        SqlGuardRule rule;
+        rule.tables = QStringList{"order_tb"};
+        SqlScope a;
+        a.sender = tillA;
+        auto stationConnections = [] {
+            QStringList names;
+            for (const QString &n : QSqlDatabase::connectionNames())
+                if (n.endsWith(QLatin1String("_scoped")) || n.endsWith(QLatin1String("_all"))
+                    || n.endsWith(QLatin1String("_scope")))
+                    names << n;
+            names.sort();
+            return names;
+        };
+        const QStringList before = stationConnections();
+        QSet<quintptr> threads;
+        int again = 0;
+        for (int round = 0; round < 8; ++round) {
+            QStringList rows;
+            QString refused, error;
+            bool ok = false;
+            bool done = false;
+            quintptr thread = 0;
+            {
+                SWorkerPool pool(1);
+                pool.run(QStringLiteral("reader"), [&] {
+                    thread = quintptr(QThread::currentThread());
+                    ok = sql->run(m_server->database().db(), QStringLiteral("SELECT order_id FROM order_tb"), rule, a,
+                                  [&](const QSqlQuery &q) { rows << q.value(0).toString(); }, &refused, &error);
+                }, [&] { done = true; });
+                QTRY_VERIFY(done);
+            } // the pool's thread ends here
+            QVERIFY2(ok, qPrintable(QStringLiteral("round %1: %2%3").arg(round).arg(refused, error)));
+            QCOMPARE(rows, QStringList{"ord-ALPHA"});
+            QCOMPARE(stationConnections(), before);
+            again += threads.contains(thread) ? 1 : 0;
+            threads.insert(thread);
+        }
+        if (!again)
+            qInfo("no thread took the address of an earlier one");
     }
 
     // The installation's grants to every account are not the station
