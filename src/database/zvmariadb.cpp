@@ -436,32 +436,33 @@ public:
     // statement from here instead of preparing it again on the server.
     MYSQL_STMT *takeStatement(const QByteArray &text)
     {
-        auto it = m_idle.find(text);
-        if (it == m_idle.end())
-            return nullptr;
-        MYSQL_STMT *found = nullptr;
-        while (!found && !it->isEmpty()) {
-            MYSQL_STMT *stmt = it->takeLast();
-            --m_idleCount;
+        // The one kept last of that text first.
+        for (int i = m_idle.size() - 1; i >= 0; --i) {
+            if (m_idle.at(i).text != text)
+                continue;
+            MYSQL_STMT *stmt = m_idle.takeAt(i).stmt;
             if (stmt->mysql == mysql && mysql && stmt->state != MYSQL_STMT_INITTED)
-                found = stmt;
-            else
-                closeStatement(stmt);
+                return stmt;
+            closeStatement(stmt);
         }
-        if (it->isEmpty())
-            m_idle.erase(it);
-        return found;
+        return nullptr;
     }
 
+    // Keeps a statement for the next query of its text. Texts that carry
+    // their own values (a station's search of one order, a report over a
+    // time range) come once each: past the bound, the statement kept
+    // longest ago goes, so they do not fill the connection for good and the
+    // texts in use stay.
     void keepStatement(const QByteArray &text, MYSQL_STMT *stmt)
     {
         freeStoredRows(stmt);
-        if (!mysql || stmt->mysql != mysql || stmt->state == MYSQL_STMT_INITTED || m_idleCount >= kMaxIdle) {
+        if (!mysql || stmt->mysql != mysql || stmt->state == MYSQL_STMT_INITTED) {
             closeStatement(stmt);
             return;
         }
-        m_idle[text].append(stmt);
-        ++m_idleCount;
+        if (m_idle.size() >= kMaxIdle)
+            closeStatement(m_idle.takeFirst().stmt);
+        m_idle.append(Idle{text, stmt});
     }
 
     void close() override
@@ -659,7 +660,7 @@ public:
     }
 
 private:
-    static constexpr int kMaxIdle = 128;
+    static constexpr int kMaxIdle = 32;
     // A watched write ran since the last commit or rollback.
     bool m_unsettled = false;
     // The session had a transaction open after the last call.
@@ -777,11 +778,9 @@ private:
 
     void dropIdle()
     {
-        for (const QVector<MYSQL_STMT *> &list : qAsConst(m_idle))
-            for (MYSQL_STMT *stmt : list)
-                closeStatement(stmt);
+        for (const Idle &idle : qAsConst(m_idle))
+            closeStatement(idle.stmt);
         m_idle.clear();
-        m_idleCount = 0;
     }
 
     void settle()
@@ -799,8 +798,12 @@ private:
         return t.startsWith("COMMIT") || t.startsWith("ROLLBACK");
     }
 
-    QHash<QByteArray, QVector<MYSQL_STMT *>> m_idle;
-    int m_idleCount = 0;
+    struct Idle
+    {
+        QByteArray text;
+        MYSQL_STMT *stmt;
+    };
+    QList<Idle> m_idle; // kept longest ago first
 
 public:
     // Closes the statements kept for reuse: a connection left without work

@@ -47,10 +47,10 @@ private Q_SLOTS:
         }
         const int grown = ZVMariaDb::openStatements() - before;
         qInfo("statements kept after 600 texts: %d more", grown);
-        // The request connection keeps 128 in use and 128 idle at most; the
+        // The request connection keeps 128 in use and 32 idle at most; the
         // figure is the process's, and its other threads (renewals, the
         // relay) may prepare a few statements of their own meanwhile.
-        QVERIFY2(grown <= 256 + 32, qPrintable(QStringLiteral("%1 more statements").arg(grown)));
+        QVERIFY2(grown <= 128 + 32 + 32, qPrintable(QStringLiteral("%1 more statements").arg(grown)));
         // The till's hot road still works, and a menu row is read back.
         const QDomElement w = m_till->request(
             QStringLiteral("<iq type='set' id='w'><query xmlns='urn:xmpp:zvmenu' store='%1'>"
