@@ -452,11 +452,15 @@ public:
     // their own values (a station's search of one order, a report over a
     // time range) come once each: past the bound, the statement kept
     // longest ago goes, so they do not fill the connection for good and the
-    // texts in use stay.
+    // texts in use stay. A text with a long list of marks (a report's read
+    // of every order of its period) is closed at once: the client keeps
+    // memory for each mark, and the next such text has a list of another
+    // length, so kept ones would only grow with the day's orders.
     void keepStatement(const QByteArray &text, MYSQL_STMT *stmt)
     {
         freeStoredRows(stmt);
-        if (!mysql || stmt->mysql != mysql || stmt->state == MYSQL_STMT_INITTED) {
+        if (!mysql || stmt->mysql != mysql || stmt->state == MYSQL_STMT_INITTED
+            || mysql_stmt_param_count(stmt) > kMaxIdleMarks) {
             closeStatement(stmt);
             return;
         }
@@ -661,6 +665,7 @@ public:
 
 private:
     static constexpr int kMaxIdle = 32;
+    static constexpr unsigned long kMaxIdleMarks = 64;
     // A watched write ran since the last commit or rollback.
     bool m_unsettled = false;
     // The session had a transaction open after the last call.

@@ -316,6 +316,48 @@ private slots:
         QCOMPARE(c.value(0).toInt(), 42);
     }
 
+    // A text with a long list of marks (the orders of a period, read by a
+    // report) holds memory for each mark while it is kept, and comes once:
+    // the next report of that store has one order more. Such statements are
+    // closed when their query ends; short texts are kept for the next query
+    // of the same text.
+    void longMarkListsAreNotKept_data()
+    {
+        QTest::addColumn<int>("marks");
+        QTest::addColumn<int>("kept");
+        QTest::newRow("short lists, kept") << 3 << 20;
+        QTest::newRow("up to the bound, kept") << 44 << 20;
+        QTest::newRow("long lists, closed") << 65 << 0;
+        QTest::newRow("a period's orders, closed") << 700 << 0;
+    }
+
+    void longMarkListsAreNotKept()
+    {
+        QFETCH(int, marks);
+        QFETCH(int, kept);
+        // A connection of its own: its pool of statements starts empty.
+        const QString name = m_conn + QStringLiteral("_marks");
+        ConnectionGuard guard{name};
+        QSqlDatabase db = QSqlDatabase::cloneDatabase(m_conn, name);
+        QVERIFY(db.open());
+        const int before = ZVMariaDb::openStatements();
+        // 20 texts, each one mark longer than the last.
+        for (int i = 0; i < 20; ++i) {
+            QStringList list;
+            for (int m = 0; m < marks + i; ++m)
+                list << QStringLiteral("?");
+            QSqlQuery q(db);
+            QVERIFY(q.prepare(QStringLiteral("SELECT COUNT(*) FROM DUAL WHERE 7 IN (%1)").arg(list.join(QLatin1Char(',')))));
+            for (int m = 0; m < marks + i; ++m)
+                q.addBindValue(m);
+            QVERIFY2(q.exec() && q.next(), qPrintable(q.lastError().text()));
+            QCOMPARE(q.value(0).toInt(), marks + i > 7 ? 1 : 0);
+        }
+        QCOMPARE(ZVMariaDb::openStatements() - before, kept);
+        db.close();
+        QCOMPARE(ZVMariaDb::openStatements(), before);
+    }
+
     void writesReportWhatHappened()
     {
         QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tw")));
