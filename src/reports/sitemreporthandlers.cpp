@@ -86,18 +86,17 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
         binds << request.cashier();
     }
     orders += textTimeRangeCondition(request.start(), request.end(), QStringLiteral("created_on"));
-    QList<QSqlRecord> orderRows;
-    if (!runPlain(request, ns, orders, binds, orderRows))
-        return;
-    qDebug() << "order query str: " << orders;
+    // Of each order only its id and whether it is paid.
     QMap<QString, bool> paid;
     QVariantList ids;
-    for (const QSqlRecord &r : orderRows) {
-        const QString id = r.value(QStringLiteral("order_id")).toString();
-        if (!paid.contains(id))
-            ids << id;
-        paid.insert(id, r.value(QStringLiteral("status")).toString() == QLatin1String("PAID"));
-    }
+    if (!runPlain(request, ns, orders, binds, [&paid, &ids](const ReportRow &r) {
+            const QString id = r.value(QStringLiteral("order_id")).toString();
+            if (!paid.contains(id))
+                ids << id;
+            paid.insert(id, r.value(QStringLiteral("status")).toString() == QLatin1String("PAID"));
+        }))
+        return;
+    qDebug() << "order query str: " << orders;
 
     ItemGroup groups[6]; // paid, unpaid, deleted, voided, taxed, dicounted
     if (!ids.isEmpty()) {
@@ -108,10 +107,7 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
                         QStringLiteral("order_id IN (") + placeholderList(ids.size()) + QStringLiteral(")"), lines))
             return;
         qDebug() << "details str: " << lines;
-        QList<QSqlRecord> lineRows;
-        if (!runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), ids, QString(), lineRows))
-            return;
-        for (const QSqlRecord &r : lineRows) {
+        auto addLine = [&groups, &paid](const ReportRow &r) {
             const QString status = r.value(QStringLiteral("status")).toString();
             const QString name = r.value(QStringLiteral("name")).toString();
             const QString tax = r.value(QStringLiteral("tax")).toString();
@@ -125,11 +121,13 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
             if (kind == QLatin1String("DISCOUNT")) {
                 if (!voided && !deleted)
                     accumulateItem(groups[5], name, count, subTotal);
-                continue;
+                return;
             }
             accumulateItem(groups[voided ? 3 : deleted ? 2 : isPaid ? 0 : 1], name, count, subTotal);
             accumulateItem(groups[4], tax, count, subTotal);
-        }
+        };
+        if (!runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), ids, QString(), addLine))
+            return;
     }
     const char *keys[6] = {"paid", "unpaid", "deleted", "voided", "taxed", "dicounted"};
     QJsonObject o;
@@ -159,18 +157,18 @@ void SSalaryReportHandler::get(const ZVSalaryReportIq &request)
     if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM salary_tb ") + SqlGuard::enclosed(request.sql()),
                     periodCondition(request.start(), request.end(), QStringLiteral("created_on")), statement))
         return;
-    QList<QSqlRecord> rows;
-    if (!runStation(request, ns, statement, request.sql(), ruleOf("salary_tb"), {}, QStringLiteral("store"), rows))
-        return;
-    qDebug() << statement;
     const char *columns[7] = {"minutes",      "before_tax_pay",           "federal_tax_pay", "state_tax_pay",
                               "city_tax_pay", "unemployment_pension_pay", "after_tax_pay"};
     const char *names[7] = {"Total Minutes", "Before Tax Pay",           "Federal Tax Pay", "State Tax Pay",
                             "City Tax Pay",  "Unemployment Pension Pay", "After Tax Pay"};
     double sums[7] = {0, 0, 0, 0, 0, 0, 0};
-    for (const QSqlRecord &r : rows)
-        for (int i = 0; i < 7; ++i)
-            sums[i] += numberOf(r.value(QString::fromLatin1(columns[i])));
+    if (!runStation(request, ns, statement, request.sql(), ruleOf("salary_tb"), {}, QStringLiteral("store"),
+                    [&sums, &columns](const ReportRow &r) {
+                        for (int i = 0; i < 7; ++i)
+                            sums[i] += numberOf(r.value(QString::fromLatin1(columns[i])));
+                    }))
+        return;
+    qDebug() << statement;
     QJsonArray a;
     for (int i = 0; i < 7; ++i)
         appendNameValue(a, QString::fromLatin1(names[i]), sums[i]);
@@ -198,21 +196,19 @@ void STaskLogReportHandler::get(const ZVTaskLogReportIq &request)
     if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM task_log_tb ") + SqlGuard::enclosed(request.sql()),
                     periodCondition(request.start(), request.end(), QStringLiteral("start")), statement))
         return;
-    QList<QSqlRecord> rows;
-    if (!runStation(request, ns, statement, request.sql(), ruleOf("task_log_tb"), {}, QStringLiteral("store"),
-                    rows))
-        return;
     QMap<QString, QMap<QString, QMap<double, double>>> minutes;
-    for (const QSqlRecord &r : rows) {
-        const QDateTime start = r.value(QStringLiteral("start")).toDateTime();
-        const QDateTime end = r.value(QStringLiteral("end")).toDateTime();
-        if (!start.isValid() || !end.isValid() || !(start < end))
-            continue;
-        const qint64 m = start.secsTo(end) / 60;
-        const double rate = r.value(QStringLiteral("unit_price")).toDouble();
-        minutes[r.value(QStringLiteral("user_gid")).toString()][r.value(QStringLiteral("name")).toString()][rate] +=
-            double(m);
-    }
+    if (!runStation(request, ns, statement, request.sql(), ruleOf("task_log_tb"), {}, QStringLiteral("store"),
+                    [&minutes](const ReportRow &r) {
+                        const QDateTime start = r.value(QStringLiteral("start")).toDateTime();
+                        const QDateTime end = r.value(QStringLiteral("end")).toDateTime();
+                        if (!start.isValid() || !end.isValid() || !(start < end))
+                            return;
+                        const qint64 m = start.secsTo(end) / 60;
+                        const double rate = r.value(QStringLiteral("unit_price")).toDouble();
+                        minutes[r.value(QStringLiteral("user_gid")).toString()]
+                               [r.value(QStringLiteral("name")).toString()][rate] += double(m);
+                    }))
+        return;
     QJsonArray a;
     for (auto e = minutes.constBegin(); e != minutes.constEnd(); ++e)
         for (auto p = e.value().constBegin(); p != e.value().constEnd(); ++p)
@@ -248,24 +244,23 @@ void SExpenseReportHandler::get(const ZVExpenseReportIq &request)
     if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM expense_tb ") + SqlGuard::enclosed(request.sql()),
                     periodCondition(request.start(), request.end(), QStringLiteral("time_stamp")), statement))
         return;
-    QList<QSqlRecord> rows;
-    if (!runStation(request, ns, statement, request.sql(), ruleOf("expense_tb"), {}, QStringLiteral("store"), rows))
-        return;
     struct Tally
     {
         qint64 count = 0;
         double amount = 0.0;
     };
     QMap<QString, Tally> byEmployee, byName;
-    for (const QSqlRecord &r : rows) {
-        const double amount = r.value(QStringLiteral("amount")).toDouble();
-        Tally &e = byEmployee[r.value(QStringLiteral("submit_by")).toString()];
-        e.count += 1;
-        e.amount += amount;
-        Tally &n = byName[r.value(QStringLiteral("name")).toString()];
-        n.count += 1;
-        n.amount += amount;
-    }
+    if (!runStation(request, ns, statement, request.sql(), ruleOf("expense_tb"), {}, QStringLiteral("store"),
+                    [&byEmployee, &byName](const ReportRow &r) {
+                        const double amount = r.value(QStringLiteral("amount")).toDouble();
+                        Tally &e = byEmployee[r.value(QStringLiteral("submit_by")).toString()];
+                        e.count += 1;
+                        e.amount += amount;
+                        Tally &n = byName[r.value(QStringLiteral("name")).toString()];
+                        n.count += 1;
+                        n.amount += amount;
+                    }))
+        return;
     auto toArray = [](const QMap<QString, Tally> &m) {
         QJsonArray a;
         for (auto it = m.constBegin(); it != m.constEnd(); ++it) {

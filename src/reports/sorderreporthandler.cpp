@@ -72,35 +72,30 @@ void computePaymentTotals(QVector<CountSumRow> &t, CountSumMap &saleByMethod, Co
     t[2] = combine(QStringLiteral("Cash Sale Total - Credit Tip Total"), t[8], t[7], -1);
     t[1] = combine(QStringLiteral("Grand Total"), t[5], t[2], 1);
 }
-}
 
-SOrderReportHandler::SOrderReportHandler(SHost *server, SPersonManager *personManager, QObject *parent)
-    : SReportQueryHandler(server, personManager, parent)
+// The order lines of the report, counted as the order rows are read: of each
+// order only its id stays (to count it once and to find its payments).
+class OrderTally
 {
-    if (!server || !server->registry())
-        throw std::bad_alloc();
-}
+public:
+    OrderTally(QVector<CountSumRow> &t, QStringList &inList)
+        : t(t)
+        , inList(inList)
+    {
+        const char *names[10] = {"Adult",     "Senior",      "Kid",       "Kid Free",    "Price with tax",
+                                 "Price no tax", "Tax price", "Gratitude", "Service fee", "Open Orders"};
+        t.resize(10);
+        for (int i = 0; i < 10; ++i)
+            t[i].name = QString::fromLatin1(names[i]);
+    }
 
-void SOrderReportHandler::handleIq(QDomElement stanza)
-{
-    dispatchGet(this, stanza, &SOrderReportHandler::get);
-}
-
-void SOrderReportHandler::accumulateOrders(QVector<CountSumRow> &t, const QList<QSqlRecord> &rows,
-                                           QStringList &inList)
-{
-    const char *names[10] = {"Adult",     "Senior",      "Kid",       "Kid Free",    "Price with tax",
-                             "Price no tax", "Tax price", "Gratitude", "Service fee", "Open Orders"};
-    t.resize(10);
-    for (int i = 0; i < 10; ++i)
-        t[i].name = QString::fromLatin1(names[i]);
-    QSet<QString> seen;
-    for (const QSqlRecord &r : rows) {
+    void add(const ReportRow &r)
+    {
         const QString id = r.value(QStringLiteral("order_id")).toString();
         // An order linked to two documents comes back twice from the join:
         // it is counted once.
         if (seen.contains(id))
-            continue;
+            return;
         seen.insert(id);
         const double withTax = r.value(QStringLiteral("price_with_tax")).toDouble();
         t[Adult].count += r.value(QStringLiteral("num_of_adult")).toInt();
@@ -122,10 +117,10 @@ void SOrderReportHandler::accumulateOrders(QVector<CountSumRow> &t, const QList<
         appendToInList(inList, id);
         const QString doc = r.value(QStringLiteral("rows")).toString();
         if (doc.isEmpty())
-            continue;
+            return;
         const QJsonDocument d = QJsonDocument::fromJson(doc.toUtf8());
         if (!d.isObject())
-            continue;
+            return;
         const QJsonObject o = d.object();
         if (o.contains(QStringLiteral("fee"))) {
             t[ServiceFee].count += 1;
@@ -140,6 +135,24 @@ void SOrderReportHandler::accumulateOrders(QVector<CountSumRow> &t, const QList<
                                            .toString());
         }
     }
+
+private:
+    QVector<CountSumRow> &t;
+    QStringList &inList;
+    QSet<QString> seen;
+};
+}
+
+SOrderReportHandler::SOrderReportHandler(SHost *server, SPersonManager *personManager, QObject *parent)
+    : SReportQueryHandler(server, personManager, parent)
+{
+    if (!server || !server->registry())
+        throw std::bad_alloc();
+}
+
+void SOrderReportHandler::handleIq(QDomElement stanza)
+{
+    dispatchGet(this, stanza, &SOrderReportHandler::get);
 }
 
 bool SOrderReportHandler::queryOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals,
@@ -160,11 +173,9 @@ bool SOrderReportHandler::queryOrders(const ZVOrderReportIq &request, QVector<Co
                     periodCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on")), statement))
         return false;
     qDebug() << "order report q: " << statement;
-    QList<QSqlRecord> rows;
-    if (!runStation(request, kNs, statement, request.sql(), rule, binds, QStringLiteral("store"), rows))
-        return false;
-    accumulateOrders(totals, rows, inList);
-    return true;
+    OrderTally tally(totals, inList);
+    return runStation(request, kNs, statement, request.sql(), rule, binds, QStringLiteral("store"),
+                      [&tally](const ReportRow &r) { tally.add(r); });
 }
 
 bool SOrderReportHandler::queryDriverOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals,
@@ -172,28 +183,23 @@ bool SOrderReportHandler::queryDriverOrders(const ZVOrderReportIq &request, QVec
 {
     SqlGuardRule rule;
     rule.tables << QStringLiteral("relation_tb");
-    QList<QSqlRecord> relations;
     if (!runStation(request, kNs, QStringLiteral("SELECT rhs, store FROM relation_tb ") + SqlGuard::enclosed(request.sql()),
-                    request.sql(), rule, {}, QStringLiteral("store"), relations))
+                    request.sql(), rule, {}, QStringLiteral("store"),
+                    [&inList](const ReportRow &r) { appendToInList(inList, r.value(QStringLiteral("rhs")).toString()); }))
         return false;
-    for (const QSqlRecord &r : relations)
-        appendToInList(inList, r.value(QStringLiteral("rhs")).toString());
     QStringList unused;
-    if (inList.isEmpty()) {
-        accumulateOrders(totals, {}, unused);
+    OrderTally tally(totals, unused);
+    if (inList.isEmpty())
         return true;
-    }
     // The period, when given, limits the orders by their creation time.
     // The relation rows name orders by id: read on the station views, an
     // order of another store is no order at all, as one that does not exist.
     const QString statement = kOrderSelect + QStringLiteral(" WHERE order_id IN (") + placeholderList(inList.size())
         + QStringLiteral(")") + timeRangeCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on"));
-    QList<QSqlRecord> rows;
     if (!runScoped(request, kNs, statement, {QStringLiteral("order_tb"), QStringLiteral("menurows_tb")},
-                   bindsOf(inList), rows))
+                   bindsOf(inList), [&tally](const ReportRow &r) { tally.add(r); }))
         return false;
     qDebug() << "driver report: " << statement;
-    accumulateOrders(totals, rows, unused);
     return true;
 }
 
@@ -225,13 +231,14 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
 
     CountSumMap b[8];
     const QString range = createdOnCondition(request.start(), request.end());
-    QList<QSqlRecord> payments;
+    SPaymentReportHandler::PaymentRows payments;
+    const ReportRowFn addPayment = [&payments](const ReportRow &r) { payments.add(r); };
     bool classify = false;
     if (total) {
         if (!range.isEmpty()) {
             if (!runPlain(request, kNs,
                           QStringLiteral("SELECT * FROM payment_tb WHERE status='APPROVED' AND store=? ") + range,
-                          {request.store()}, payments))
+                          {request.store()}, addPayment))
                 return;
             classify = true;
         }
@@ -244,7 +251,7 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
         QVariantList binds = bindsOf(inList);
         if (!scope.all)
             statement += QStringLiteral("AND store IN (") + scope.stores(binds) + QStringLiteral(") ");
-        if (!runPlain(request, kNs, statement, binds, payments))
+        if (!runPlain(request, kNs, statement, binds, addPayment))
             return;
         classify = true;
     }

@@ -24,5 +24,4 @@ private:
     void get(const ZVOrderReportIq &request);
     bool queryOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals, QStringList &inList);
     bool queryDriverOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals, QStringList &inList);
-    void accumulateOrders(QVector<CountSumRow> &totals, const QList<QSqlRecord> &rows, QStringList &inList);
 };

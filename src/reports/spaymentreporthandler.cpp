@@ -14,18 +14,41 @@
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvpaymentreport");
 
-QString text(const QSqlRecord &r, const char *column)
+QString text(const ReportRow &r, const char *column)
 {
     return r.value(QString::fromLatin1(column)).toString();
 }
 
-double number(const QSqlRecord &r, const char *column)
+double number(const ReportRow &r, const char *column)
 {
     const QVariant v = r.value(QString::fromLatin1(column));
     bool ok = false;
     const double d = v.toDouble(&ok);
     return ok ? d : 0.0;
 }
+}
+
+QString SPaymentReportHandler::PaymentRows::shared(const QString &text)
+{
+    const auto it = m_texts.constFind(text);
+    if (it != m_texts.constEnd())
+        return *it;
+    m_texts.insert(text);
+    return text;
+}
+
+void SPaymentReportHandler::PaymentRows::add(const ReportRow &r)
+{
+    Payment p;
+    p.id = text(r, "id");
+    p.master = text(r, "master_id");
+    p.action = shared(text(r, "action"));
+    p.method = shared(text(r, "method"));
+    p.cardType = shared(text(r, "card_type"));
+    p.amount = number(r, "amount");
+    p.tip = number(r, "tip");
+    p.refund = number(r, "refund");
+    m_rows.append(p);
 }
 
 SqlGuardRule SPaymentReportHandler::paymentRule()
@@ -74,7 +97,7 @@ void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
     send(reply);
 }
 
-void SPaymentReportHandler::classifyPayments(const QList<QSqlRecord> &payments, CountSumMap &saleByType,
+void SPaymentReportHandler::classifyPayments(const PaymentRows &payments, CountSumMap &saleByType,
                                              CountSumMap &tipByType, CountSumMap &refundByType,
                                              CountSumMap &tipRefundByType, CountSumMap &saleByMethod,
                                              CountSumMap &tipByMethod, CountSumMap &refundByMethod,
@@ -87,11 +110,9 @@ void SPaymentReportHandler::classifyPayments(const QList<QSqlRecord> &payments, 
     seedMethodBuckets(tipRefundByMethod);
 
     QSet<QString> refunded;
-    for (const QSqlRecord &r : payments) {
-        const QString action = text(r, "action");
-        const QString master = text(r, "master_id");
-        if (action == QLatin1String("REFUND") && !master.isEmpty())
-            refunded.insert(master);
+    for (const PaymentRows::Payment &r : payments.m_rows) {
+        if (r.action == QLatin1String("REFUND") && !r.master.isEmpty())
+            refunded.insert(r.master);
     }
 
     // Adds to a bucket keyed by card type (only a value above 0) and, with
@@ -105,14 +126,14 @@ void SPaymentReportHandler::classifyPayments(const QList<QSqlRecord> &payments, 
             addCountSum(*byMethod, method, value);
     };
 
-    for (const QSqlRecord &r : payments) {
-        const QString action = text(r, "action");
-        const QString method = text(r, "method");
-        const QString cardType = text(r, "card_type");
-        const double amount = number(r, "amount");
-        const double tip = number(r, "tip");
-        const double refund = number(r, "refund");
-        const QString id = text(r, "id");
+    for (const PaymentRows::Payment &r : payments.m_rows) {
+        const QString &action = r.action;
+        const QString &method = r.method;
+        const QString &cardType = r.cardType;
+        const double amount = r.amount;
+        const double tip = r.tip;
+        const double refund = r.refund;
+        const QString &id = r.id;
         const bool fee = cardType == QLatin1String("SERVICE_FEE") || cardType == QLatin1String("FEE");
         if (action == QLatin1String("SALE") || action == QLatin1String("TIP_SALE")) {
             if (!refunded.contains(id)) {
@@ -137,11 +158,12 @@ void SPaymentReportHandler::classifyPayments(const QList<QSqlRecord> &payments, 
 bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &request, const QString &condition,
                                                   QString &report)
 {
-    QList<QSqlRecord> rows;
+    PaymentRows rows;
     QString statement;
     if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
                     condition, statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
+        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"),
+                       [&rows](const ReportRow &r) { rows.add(r); }))
         return false;
     CountSumMap b[8];
     classifyPayments(rows, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
@@ -160,24 +182,23 @@ bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &reque
 bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, const QString &condition,
                                               QString &report)
 {
-    QList<QSqlRecord> rows;
-    QString statement;
-    if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                    condition, statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), rows))
-        return false;
-    qDebug() << "tip report: " << statement;
     CountSumMap byCashier;
     QStringList stores;
-    for (const QSqlRecord &r : rows) {
+    auto addTip = [&byCashier, &stores](const ReportRow &r) {
         const QString action = text(r, "action");
         if (action != QLatin1String("SALE") && action != QLatin1String("TIP_SALE"))
-            continue;
+            return;
         const double tip = number(r, "tip");
         addPositiveCountSum(byCashier, text(r, "cashier"), tip);
         if (tip > 0 && !stores.contains(text(r, "store")))
             stores << text(r, "store");
-    }
+    };
+    QString statement;
+    if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
+                    condition, statement)
+        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), addTip))
+        return false;
+    qDebug() << "tip report: " << statement;
     const QStringList cashiers = byCashier.keys();
     QMap<QString, QPair<QString, QString>> names;
     QMap<QString, QString> ssns;
@@ -212,15 +233,12 @@ bool SPaymentReportHandler::loadNames(const ZVPaymentReportIq &request, const QS
     // The cashiers are named by payment rows a station wrote: their names
     // are read on the station views, so only persons the sender may read
     // are named.
-    QList<QSqlRecord> rows;
     const QString statement = QStringLiteral("SELECT jid, first_name, last_name FROM vcard_tb WHERE jid IN (")
         + placeholderList(binds.size()) + QStringLiteral(")");
     qDebug() << "qstr: " << statement;
-    if (!runScoped(request, kNs, statement, {QStringLiteral("vcard_tb")}, binds, rows))
-        return false;
-    for (const QSqlRecord &r : rows)
+    return runScoped(request, kNs, statement, {QStringLiteral("vcard_tb")}, binds, [&names](const ReportRow &r) {
         names.insert(text(r, "jid"), qMakePair(text(r, "first_name"), text(r, "last_name")));
-    return true;
+    });
 }
 
 bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const QStringList &cashiers,
@@ -240,16 +258,12 @@ bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const QSt
     // A number is answered only to whom may read it: the person, the store
     // account the number is filed under, or an owner of that store.
     const QString me = sender(request);
-    QList<QSqlRecord> rows;
     const QString statement = QStringLiteral("SELECT user_gid, ssn FROM user_ssn_tb WHERE user_gid IN (")
         + placeholderList(users.size()) + QStringLiteral(") AND store IN (") + placeholderList(storeBinds.size())
         + QStringLiteral(") AND (user_gid = ? OR store = ? OR store IN (SELECT store FROM store_tb WHERE owner = ?))");
     qDebug() << "qstr: " << statement;
-    if (!runPlain(request, kNs, statement, users + storeBinds + QVariantList{me, me, me}, rows))
-        return false;
-    for (const QSqlRecord &r : rows)
-        ssns.insert(text(r, "user_gid"), text(r, "ssn"));
-    return true;
+    return runPlain(request, kNs, statement, users + storeBinds + QVariantList{me, me, me},
+                    [&ssns](const ReportRow &r) { ssns.insert(text(r, "user_gid"), text(r, "ssn")); });
 }
 
 bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &request, const QString &condition,
@@ -257,22 +271,25 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
 {
     SqlGuardRule rule;
     rule.tables << QStringLiteral("order_tb");
-    QList<QSqlRecord> orders;
+    // The answer is every row read: each goes into it as it is read.
+    QJsonArray orders, custs, drivers, pays, fees;
+    QVariantList ids;
+    auto addOrder = [&orders, &ids](const ReportRow &r) {
+        appendRowJson(orders, r);
+        if (!ids.contains(r.value(QStringLiteral("order_id"))))
+            ids << r.value(QStringLiteral("order_id"));
+    };
+    auto into = [](QJsonArray &array) { return [&array](const ReportRow &r) { appendRowJson(array, r); }; };
     // The orders' own columns only, never those of a table the filter joins.
     QString statement;
     if (!withPeriod(request, kNs, QStringLiteral("SELECT order_tb.* FROM order_tb ") + SqlGuard::enclosed(request.sql()),
                     condition, statement)
-        || !runStation(request, kNs, statement, request.sql(), rule, {}, QStringLiteral("store"), orders))
+        || !runStation(request, kNs, statement, request.sql(), rule, {}, QStringLiteral("store"), addOrder))
         return false;
     qDebug() << "driver orders: " << statement;
-    QVariantList ids;
-    for (const QSqlRecord &r : orders)
-        if (!ids.contains(r.value(QStringLiteral("order_id"))))
-            ids << r.value(QStringLiteral("order_id"));
 
     QJsonObject out;
-    out.insert(QStringLiteral("order_info"), recordsToJson(orders));
-    QList<QSqlRecord> custs, drivers, pays, fees;
+    out.insert(QStringLiteral("order_info"), orders);
     // The follow-ups read only what the sender may read: the orders came
     // from the sender's stores, but relation rows, customers and drivers are
     // named by rows a station wrote.
@@ -296,7 +313,7 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
             custStatement += QStringLiteral("AND relation_tb.store IN (") + scope.stores(custBinds)
                 + QStringLiteral(") AND vcard_address_tb.jid IN (") + SPersonReach::accounts(scope, custBinds) + QStringLiteral(") ");
         }
-        if (!runPlain(request, kNs, custStatement, custBinds, custs))
+        if (!runPlain(request, kNs, custStatement, custBinds, into(custs)))
             return false;
         if (!runScoped(request, kNs,
                       QStringLiteral("SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, "
@@ -305,24 +322,24 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
                           + in
                           + QStringLiteral(" ) AND vcard_tb.jid=relation_tb.lhs AND relation_tb.kind='DRIVER_2_ORDER' "
                                            "AND relation_tb.status=1 "),
-                      relCard, ids, drivers))
+                      relCard, ids, into(drivers)))
             return false;
         if (!runScoped(request, kNs,
                       QStringLiteral("SELECT id as pay_id, order_id as order_id, method as pay_method, "
                                      "total as pay_total, action as action  FROM payment_tb  WHERE order_id IN ( ")
                           + in + QStringLiteral(" ) "),
-                      {QStringLiteral("payment_tb")}, ids, pays))
+                      {QStringLiteral("payment_tb")}, ids, into(pays)))
             return false;
         if (!runScoped(request, kNs,
                       QStringLiteral("SELECT id as order_id, `rows` as `rows`  FROM menurows_tb  WHERE id IN ( ") + in
                           + QStringLiteral(" ) AND kind='ORDER_2_CAP' "),
-                      {QStringLiteral("menurows_tb")}, ids, fees))
+                      {QStringLiteral("menurows_tb")}, ids, into(fees)))
             return false;
     }
-    out.insert(QStringLiteral("cust_info"), recordsToJson(custs));
-    out.insert(QStringLiteral("driver_info"), recordsToJson(drivers));
-    out.insert(QStringLiteral("pay_info"), recordsToJson(pays));
-    out.insert(QStringLiteral("fee_info"), recordsToJson(fees));
+    out.insert(QStringLiteral("cust_info"), custs);
+    out.insert(QStringLiteral("driver_info"), drivers);
+    out.insert(QStringLiteral("pay_info"), pays);
+    out.insert(QStringLiteral("fee_info"), fees);
     report = QString::fromUtf8(QJsonDocument(out).toJson());
     return true;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QDomElement>
-#include <QList>
-#include <QSqlRecord>
+#include <QSet>
+#include <QVector>
 
 #include "reports/sreportcommon.h"
 
@@ -16,9 +16,34 @@ class SPaymentReportHandler : public SReportQueryHandler
 public:
     using SReportQueryHandler::SReportQueryHandler;
 
+    // Of each payment row what the buckets are made of, kept as the rows
+    // are read (the texts that repeat from row to row shared).
+    class PaymentRows
+    {
+    public:
+        void add(const ReportRow &row);
+
+    private:
+        friend class SPaymentReportHandler;
+        struct Payment
+        {
+            QString id;
+            QString master;
+            QString action;
+            QString method;
+            QString cardType;
+            double amount = 0.0;
+            double tip = 0.0;
+            double refund = 0.0;
+        };
+        QString shared(const QString &text);
+        QVector<Payment> m_rows;
+        QSet<QString> m_texts;
+    };
+
     // Fills the eight buckets from payment rows (two passes: the refunded
     // sales first, then the amounts).
-    static void classifyPayments(const QList<QSqlRecord> &payments, CountSumMap &saleByType, CountSumMap &tipByType,
+    static void classifyPayments(const PaymentRows &payments, CountSumMap &saleByType, CountSumMap &tipByType,
                                  CountSumMap &refundByType, CountSumMap &tipRefundByType, CountSumMap &saleByMethod,
                                  CountSumMap &tipByMethod, CountSumMap &refundByMethod,
                                  CountSumMap &tipRefundByMethod);

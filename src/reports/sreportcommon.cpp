@@ -5,6 +5,9 @@
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QVector>
+
+#include <memory>
 
 #include <QXmppIq.h>
 
@@ -52,21 +55,38 @@ void appendCountSumRows(QJsonArray &array, const CountSumMap &map)
         appendCountSumRow(array, it.key(), it.value().count, it.value().sum);
 }
 
-QJsonArray recordsToJson(const QList<QSqlRecord> &rows)
+ReportRow::ReportRow(const QSqlQuery &query)
+    : m_query(query)
+    , m_header(query.record())
 {
-    QJsonArray out;
-    for (const QSqlRecord &rec : rows) {
-        QJsonObject obj;
-        for (int i = 0; i < rec.count(); ++i) {
-            const QVariant v = rec.value(i);
-            if (v.type() == QVariant::Double)
-                obj.insert(rec.fieldName(i), jsonNumber(v.toDouble()));
-            else
-                obj.insert(rec.fieldName(i), QJsonValue::fromVariant(v));
-        }
-        out.append(obj);
+}
+
+QVariant ReportRow::value(const QString &name) const
+{
+    auto it = m_indexes.constFind(name);
+    if (it == m_indexes.constEnd())
+        it = m_indexes.insert(name, m_header.indexOf(name));
+    return value(it.value());
+}
+
+QVariant ReportRow::value(int index) const
+{
+    if (index < 0 || index >= m_header.count())
+        return QVariant();
+    return m_query.value(index);
+}
+
+void appendRowJson(QJsonArray &array, const ReportRow &row)
+{
+    QJsonObject obj;
+    for (int i = 0; i < row.count(); ++i) {
+        const QVariant v = row.value(i);
+        if (v.type() == QVariant::Double)
+            obj.insert(row.fieldName(i), jsonNumber(v.toDouble()));
+        else
+            obj.insert(row.fieldName(i), QJsonValue::fromVariant(v));
     }
-    return out;
+    array.append(obj);
 }
 
 QString placeholderList(int n)
@@ -152,7 +172,7 @@ bool SReportQueryHandler::checkSqlNamesStore(const QXmppIq &request, const QStri
 bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, const QString &statement,
                                      const QString &stationText, const SqlGuardRule &rule,
                                      const QVariantList &binds, const QString &storeColumn,
-                                     QList<QSqlRecord> &rows)
+                                     const ReportRowFn &onRow)
 {
     QString reason;
     if (!stationText.isEmpty()) {
@@ -163,13 +183,32 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
     SEntityRegistry *reg = registry();
     QString error;
     bool ok = false;
+    // Every column of the store's name, in every row: a filter that joins a
+    // second table brings a second one.
+    QStringList stores;
+    QVector<int> storeIndexes;
+    std::unique_ptr<ReportRow> row;
+    auto each = [&](const QSqlQuery &q) {
+        if (!row || !row->reads(q)) {
+            row.reset(new ReportRow(q));
+            storeIndexes.clear();
+            if (!storeColumn.isEmpty())
+                for (int i = 0; i < row->count(); ++i)
+                    if (row->fieldName(i).compare(storeColumn, Qt::CaseInsensitive) == 0)
+                        storeIndexes << i;
+        }
+        for (int i : qAsConst(storeIndexes)) {
+            const QString s = row->value(i).toString();
+            if (!stores.contains(s))
+                stores << s;
+        }
+        onRow(*row);
+    };
     if (reason.isEmpty()) {
         SqlGuardRule whole = rule;
         whole.mode = SqlGuardRule::Statement;
         ok = reg && reg->stationSql()
-            && reg->stationSql()->run(
-                database(), statement, whole, scopeOf(request), binds, [&rows](const QSqlQuery &q) { rows.append(q.record()); },
-                &reason, &error);
+            && reg->stationSql()->run(database(), statement, whole, scopeOf(request), binds, each, &reason, &error);
     }
     if (!reason.isEmpty()) {
         qDebug() << "station sql refused:" << sender(request) << reason << stationText;
@@ -181,26 +220,13 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
         refuse(request, ns, statementCondition(error), QStringLiteral("report failed: ") + stationErrorText(error, stationText));
         return false;
     }
-    if (!storeColumn.isEmpty()) {
-        // Every column of that name, in every row: a filter that joins a
-        // second table brings a second one.
-        QStringList stores;
-        for (const QSqlRecord &r : rows)
-            for (int i = 0; i < r.count(); ++i) {
-                if (r.fieldName(i).compare(storeColumn, Qt::CaseInsensitive) != 0)
-                    continue;
-                const QString s = r.value(i).toString();
-                if (!stores.contains(s))
-                    stores << s;
-            }
-        if (!checkStores(request, ns, stores))
-            return false;
-    }
+    if (!storeColumn.isEmpty() && !checkStores(request, ns, stores))
+        return false;
     return true;
 }
 
 bool SReportQueryHandler::runPlain(const QXmppIq &request, const QString &ns, const QString &statement,
-                                   const QVariantList &binds, QList<QSqlRecord> &rows)
+                                   const QVariantList &binds, const ReportRowFn &onRow)
 {
     // A station's read: stopped by the database past the time limit.
     SEntityRegistry *reg = registry();
@@ -216,15 +242,19 @@ bool SReportQueryHandler::runPlain(const QXmppIq &request, const QString &ns, co
                QStringLiteral("report failed: ") + q.lastError().databaseText());
         return false;
     }
-    while (q.next())
-        rows.append(q.record());
+    if (q.next()) {
+        const ReportRow row(q);
+        do
+            onRow(row);
+        while (q.next());
+    }
     return true;
 }
 
 bool SReportQueryHandler::runScoped(const QXmppIq &request, const QString &ns, const QString &statement,
-                                    const QStringList &tables, const QVariantList &binds, QList<QSqlRecord> &rows)
+                                    const QStringList &tables, const QVariantList &binds, const ReportRowFn &onRow)
 {
     SqlGuardRule rule;
     rule.tables = tables;
-    return runStation(request, ns, statement, QString(), rule, binds, QString(), rows);
+    return runStation(request, ns, statement, QString(), rule, binds, QString(), onRow);
 }

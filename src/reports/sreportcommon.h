@@ -1,15 +1,18 @@
 #pragma once
 
+#include <QHash>
 #include <QJsonArray>
-#include <QList>
 #include <QMap>
 #include <QSqlRecord>
 #include <QString>
 #include <QVariantList>
 
+#include <functional>
+
 #include "frame/shandler.h"
 #include "stationsql/sqlguard.h"
 
+class QSqlQuery;
 class QXmppIq;
 
 // A JSON number with 15 significant digits (no binary leftovers).
@@ -34,8 +37,32 @@ void addPositiveCountSum(CountSumMap &map, const QString &name, double value);
 void seedMethodBuckets(CountSumMap &map);
 void appendCountSumRows(QJsonArray &array, const CountSumMap &map);
 void appendCountSumRow(QJsonArray &array, const QString &name, int count, double sum);
-// One JSON object per row: each column by its name (alias), value as JSON.
-QJsonArray recordsToJson(const QList<QSqlRecord> &rows);
+// The row a report's read is on: its columns are looked up by name once per
+// statement, and a value is read only when asked for. A report adds each row
+// to what it answers as it reads, so it never holds a full record (a field
+// object and a value per column) of every row of a period.
+class ReportRow
+{
+public:
+    explicit ReportRow(const QSqlQuery &query);
+    // The column of that name as QSqlRecord finds it (letter case ignored,
+    // "table.column" too); an invalid value when there is none.
+    QVariant value(const QString &name) const;
+    QVariant value(int index) const;
+    int count() const { return m_header.count(); }
+    QString fieldName(int index) const { return m_header.fieldName(index); }
+    bool reads(const QSqlQuery &query) const { return &m_query == &query; }
+
+private:
+    const QSqlQuery &m_query;
+    QSqlRecord m_header;
+    mutable QHash<QString, int> m_indexes;
+};
+using ReportRowFn = std::function<void(const ReportRow &)>;
+
+// The row as one JSON object appended to `array`: each column by its name
+// (alias), value as JSON.
+void appendRowJson(QJsonArray &array, const ReportRow &row);
 // "?, ?, ?" for an IN list of n items.
 QString placeholderList(int n);
 
@@ -53,19 +80,23 @@ protected:
     // `stationText` is the station's part (checked as a clause on its own),
     // `statement` the whole text as it runs. `storeColumn` names the column
     // whose values must all be stores of the sender (empty: no check).
-    // On false the request has been answered with an error.
+    // Each row goes to `onRow` as it is read; the stores are gathered on the
+    // way and checked once the last row is read. On false the request has
+    // been answered with an error (a refusal of the stores included), and
+    // what `onRow` made of the rows is not to be answered.
     bool runStation(const QXmppIq &request, const QString &ns, const QString &statement,
                     const QString &stationText, const SqlGuardRule &rule, const QVariantList &binds,
-                    const QString &storeColumn, QList<QSqlRecord> &rows);
+                    const QString &storeColumn, const ReportRowFn &onRow);
     // A statement of the server's own with bound values, on the shared
-    // connection. On false the request has been answered with an error.
+    // connection, each row to `onRow`. On false the request has been
+    // answered with an error.
     bool runPlain(const QXmppIq &request, const QString &ns, const QString &statement, const QVariantList &binds,
-                  QList<QSqlRecord> &rows);
+                  const ReportRowFn &onRow);
     // The same on the station views (every table read as limited to the
     // sender's rows), for a statement of the server's own built from ids
     // that earlier reads gave: a row of another store reads as no row.
     bool runScoped(const QXmppIq &request, const QString &ns, const QString &statement, const QStringList &tables,
-                   const QVariantList &binds, QList<QSqlRecord> &rows);
+                   const QVariantList &binds, const ReportRowFn &onRow);
     // Store access for the stores named by a request; answers the refusal.
     bool checkStores(const QXmppIq &request, const QString &ns, const QStringList &stores);
     // Store access for the one store a request names: an empty name is the
