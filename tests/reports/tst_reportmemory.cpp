@@ -219,8 +219,9 @@ private Q_SLOTS:
     // the rows of the day take about 36 MiB for the item sales (orders and
     // their lines) and 12 MiB for the orders and their payments, or for the
     // payments alone. Read one at a time, the peak is the database client's
-    // copy of a result (a few MiB: 3.3, 2.2 and 1.7), the answer and the
-    // orders' keys. Each bound lies about halfway (by ratio) between the two.
+    // copy of a result and of its statement (a few MiB: 3.6, 2.6 and 1.7),
+    // the answer and the orders' keys. Each bound lies about halfway (by
+    // ratio) between the two.
     // `expected`: "KEY=entries" for a whole group of the answer,
     // "KEY/name=entry" for one entry of it (see entries()).
     void dayReportHoldsItsAnswer_data()
@@ -247,13 +248,13 @@ private Q_SLOTS:
                            "GRAND/Credit Sale=Credit Sale 3000 30750",
                            "GRAND/Credit Tip Sale=Credit Tip Sale 3000 3000",
                            "GRAND/Grand Total=Grand Total 9000 30750"}
-            << 5 * 1024;
+            << 6 * 1024;
         QTest::newRow("payments")
             << "urn:xmpp:zvpaymentreport" << QStringLiteral("sql=\"WHERE store='%1'\"").arg(kStore) << "sum"
             << QStringList{"SALE=VISA 3000 30750", "SALE_TIP=VISA 3000 3000; VISA_GRAT 3000 3000", "REFUND=",
                            "SALE_SUM=CASH 0 0; CREDIT 3000 30750; GIFTCARD 0 0; VOUCHER 0 0",
                            "SALE_TIP_SUM=CASH 0 0; CREDIT 3000 3000; GIFTCARD 0 0; VOUCHER 0 0"}
-            << 5 * 1024;
+            << 6 * 1024;
     }
     void dayReportHoldsItsAnswer()
     {
