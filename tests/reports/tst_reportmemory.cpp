@@ -13,9 +13,9 @@
 #include <QtTest>
 
 #include <atomic>
-#include <malloc.h>
 #include <thread>
 
+#include "heapinuse.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -23,14 +23,6 @@
 namespace {
 
 using zvstanza::query;
-
-// Bytes the allocator has handed out and not got back (its arenas and the
-// blocks it mapped on their own).
-qint64 heapInUse()
-{
-    const struct mallinfo2 m = mallinfo2();
-    return qint64(m.uordblks + m.hblkhd);
-}
 
 // The highest heap in use while it lives, read by a thread of its own.
 class HeapPeak

@@ -7,24 +7,11 @@
 #include <QScopeGuard>
 #include <QtTest>
 
-#include <malloc.h>
-
+#include "heapinuse.h"
 #include "rawclient.h"
 #include "road/srequestroad.h"
 #include "server/inbandserver.h"
 #include "testserver.h"
-
-namespace {
-
-// Bytes the allocator has handed out and not got back (its arenas and the
-// blocks it mapped on their own).
-qint64 heapInUse()
-{
-    const struct mallinfo2 m = mallinfo2();
-    return qint64(m.uordblks + m.hblkhd);
-}
-
-} // namespace
 
 class TestIdleCost : public QObject
 {
