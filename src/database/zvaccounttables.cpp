@@ -81,7 +81,8 @@ QString create(QSqlDatabase &db, const QString &schema)
         // process with its lease, where each logged-in account has streams,
         // and the stanzas waiting for a process's streams.
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1relay_place_tb (place VARCHAR(250) NOT NULL, "
-                       "address VARCHAR(200) NOT NULL, lease_until DATETIME(3) NOT NULL, PRIMARY KEY (place)) "
+                       "address VARCHAR(200) NOT NULL, lease_until DATETIME(3) NOT NULL, "
+                       "session VARCHAR(255) NOT NULL DEFAULT '', PRIMARY KEY (place)) "
                        "ENGINE=InnoDB")
             .arg(prefix),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1stream_place_tb (account VARCHAR(200) NOT NULL, "
@@ -89,7 +90,7 @@ QString create(QSqlDatabase &db, const QString &schema)
                        "KEY place (place)) ENGINE=InnoDB")
             .arg(prefix),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1relay_tb (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
-                       "place VARCHAR(250) NOT NULL, addressee VARCHAR(450) NOT NULL, stanza MEDIUMBLOB NOT NULL, "
+                       "place VARCHAR(250) NOT NULL, addressee MEDIUMTEXT NOT NULL, stanza MEDIUMBLOB NOT NULL, "
                        "made DATETIME(3) NOT NULL, PRIMARY KEY (id), KEY place (place, id)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
@@ -97,26 +98,40 @@ QString create(QSqlDatabase &db, const QString &schema)
             return QStringLiteral("cannot create the account tables: ") + q.lastError().text();
     // The run of the holding process, and the count of the writes that
     // confirmed a hold, came later: a table made before has them added (a
-    // row of the run before has no run, and lapses).
+    // row of the run before has no run, and lapses); so did the database
+    // session of a process's place (a place of before has none: whether it
+    // stopped is told by its lease alone). A relayed stanza's
+    // addressee was once cut at 450 characters: it holds any address a
+    // stream may have now.
     const struct {
+        const char *table;
         const char *name;
+        const char *type; // as the database names the column's type
         const char *definition;
-    } later[] = {{"run", "run VARCHAR(64) NOT NULL DEFAULT '' AFTER holder"},
-                 {"writes", "writes BIGINT UNSIGNED NOT NULL DEFAULT 0"}};
+    } later[] = {{"store_holder_tb", "run", "varchar", "run VARCHAR(64) NOT NULL DEFAULT '' AFTER holder"},
+                 {"store_holder_tb", "writes", "bigint", "writes BIGINT UNSIGNED NOT NULL DEFAULT 0"},
+                 {"relay_tb", "addressee", "mediumtext", "addressee MEDIUMTEXT NOT NULL"},
+                 {"relay_place_tb", "session", "varchar", "session VARCHAR(255) NOT NULL DEFAULT ''"}};
     for (const auto &c : later) {
+        const QString table = QString::fromLatin1(c.table);
         QSqlQuery column(db);
-        column.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
+        column.prepare(QStringLiteral("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
                        + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                       + QStringLiteral(" AND TABLE_NAME = 'store_holder_tb' AND COLUMN_NAME = ?"));
+                       + QStringLiteral(" AND TABLE_NAME = ? AND COLUMN_NAME = ?"));
         if (!schema.isEmpty())
             column.addBindValue(schema);
+        column.addBindValue(table);
         column.addBindValue(QString::fromLatin1(c.name));
-        if (!column.exec() || !column.next())
-            return QStringLiteral("cannot read the columns of store_holder_tb: ") + column.lastError().text();
-        if (column.value(0).toInt() == 0
-            && !q.exec(QStringLiteral("ALTER TABLE %1store_holder_tb ADD COLUMN IF NOT EXISTS %2")
-                           .arg(prefix, QString::fromLatin1(c.definition))))
-            return QStringLiteral("cannot add %1 to store_holder_tb: ").arg(QString::fromLatin1(c.name))
+        if (!column.exec())
+            return QStringLiteral("cannot read the columns of %1: ").arg(table) + column.lastError().text();
+        const bool present = column.next();
+        if (present && column.value(0).toString().compare(QLatin1String(c.type), Qt::CaseInsensitive) == 0)
+            continue;
+        if (!q.exec(QStringLiteral("ALTER TABLE %1%2 %3 %4")
+                        .arg(prefix, table,
+                             present ? QStringLiteral("MODIFY COLUMN") : QStringLiteral("ADD COLUMN IF NOT EXISTS"),
+                             QString::fromLatin1(c.definition))))
+            return QStringLiteral("cannot add or change %1 of %2: ").arg(QString::fromLatin1(c.name), table)
                 + q.lastError().text();
     }
     if (fresh && tiesKnown

@@ -49,8 +49,9 @@
 // - store_holder_tb: the process that serves each store (its address and
 //   its run) and until when its lease runs (see SStoreHolds).
 // - relay_place_tb, stream_place_tb, relay_tb: each run of a process with
-//   its lease, where each logged-in account has streams, and the stanzas
-//   waiting for another process's streams (see SStreamsRelay).
+//   its lease and its database session, where each logged-in account has
+//   streams, and the stanzas waiting for another process's streams (see
+//   SStreamsRelay).
 // - setup_lock_tb: the database's set-up lock (see ZVSetUpLock), made by
 //   the lock itself before the database's other tables.
 namespace ZVAccountTables {

@@ -61,4 +61,12 @@ QString quoteColumn(const QString &column)
     return ZVSchema::quoted(column);
 }
 
+QString sessionEnded(const QString &column)
+{
+    return QStringLiteral("(SUBSTRING_INDEX(%1, '#', 1) = CONCAT(@@hostname, ':', @@port, ':', @@server_id) "
+                          "AND NOT EXISTS (SELECT 1 FROM information_schema.PROCESSLIST session_list "
+                          "WHERE session_list.ID = CAST(SUBSTRING_INDEX(%1, '#', -1) AS UNSIGNED)))")
+        .arg(column);
+}
+
 } // namespace ZVSql

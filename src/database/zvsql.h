@@ -44,4 +44,16 @@ constexpr char kNextWaitListSequence[] = "SELECT IFNULL(MAX(sequence), 0) + 10 A
 // The gateway catalogue; it has no upsert.
 constexpr char kGatewayInfoSelect[] = "SELECT * FROM gateway_info_tb";
 
+// The database session of the connection that runs the statement, as a
+// text that names the database server too ("host:port:server-id#id"): a
+// run of the server writes it where others look whether it still runs.
+constexpr char kSessionOf[] = "CONCAT(@@hostname, ':', @@port, ':', @@server_id, '#', CONNECTION_ID())";
+// A condition on `column`, which holds such a text: true when that session
+// ran on the database server the statement runs on and has ended there
+// (its id is no longer in the server's process list): its process was
+// killed, or stopped. False for a session of another server (a node of a
+// cluster lists its own sessions only) and for an empty text: whether
+// those ended cannot be told here.
+QString sessionEnded(const QString &column);
+
 } // namespace ZVSql

@@ -11,6 +11,7 @@
 #include "database/zvdatabase.h"
 #include "stationsql/sqlguard.h"
 #include "road/srequestroad.h"
+#include "road/sstoreholds.h"
 #include "stationsql/stationsql.h"
 #include "frame/sentityregistry.h"
 #include "messaging/sfile.h"
@@ -131,7 +132,8 @@ void InBandServer::start(const QString &j_str)
             self = QHostInfo::localHostName() + QLatin1Char(':') + QString::number(port);
         road()->holdStores(self, config.setting(QStringLiteral("store_lease_seconds")).toInt());
         // What goes to a person logged in to another process reaches it there.
-        startRelay(self, config.setting(QStringLiteral("store_lease_seconds")).toInt());
+        // Its place is the run that holds the stores.
+        startRelay(self, config.setting(QStringLiteral("store_lease_seconds")).toInt(), road()->storeHolds()->run());
     }
 }
 

@@ -351,9 +351,9 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     return sent;
 }
 
-void Server::startRelay(const QString &address, int leaseSeconds)
+void Server::startRelay(const QString &address, int leaseSeconds, const QString &run)
 {
-    m_relay->start(address, leaseSeconds);
+    m_relay->start(address, leaseSeconds, run);
 }
 
 void Server::stopRelay()

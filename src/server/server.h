@@ -86,7 +86,7 @@ public:
     // From now on the accounts logged in here are reached from the other
     // processes over the database, as the place `address` (see
     // SStreamsRelay); a clean stop ends it.
-    void startRelay(const QString &address, int leaseSeconds);
+    void startRelay(const QString &address, int leaseSeconds, const QString &run = QString());
     void stopRelay();
 
     // The road of the stations' requests: threads, lanes, shares, answers

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include <QCoreApplication>
 #include <QDebug>
+#include <QMap>
 #include <QDomDocument>
 #include <QXmlStreamWriter>
 #include <QElapsedTimer>
@@ -15,6 +17,7 @@
 
 #include <QXmppMessage.h>
 
+#include "database/zvsql.h"
 #include "streams/sstreams.h"
 
 namespace {
@@ -73,17 +76,23 @@ SStreamsRelay::~SStreamsRelay()
     stop();
 }
 
-void SStreamsRelay::start(const QString &address, int leaseSeconds)
+QString SStreamsRelay::placeOf(const QString &address, const QString &run)
+{
+    return address + QLatin1Char(' ') + run;
+}
+
+void SStreamsRelay::start(const QString &address, int leaseSeconds, const QString &run)
 {
     if (m_thread)
         return;
     m_address = address;
     m_leaseSeconds = qMax(1, leaseSeconds);
-    m_place = address + QLatin1Char(' ') + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    m_place = placeOf(address, run.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : run);
     {
         QMutexLocker lock(&m_lock);
         m_republish = true;
         m_renewedAt = -1;
+        m_earlierEnded = false;
     }
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("relay"));
@@ -109,15 +118,29 @@ void SStreamsRelay::stop()
     m_thread->wait();
     delete m_thread;
     m_thread = nullptr;
+    // What its last turn read is written to the streams (or, for those gone,
+    // returned to its senders below).
+    if (m_streams)
+        QCoreApplication::sendPostedEvents(m_streams, QEvent::MetaCall);
     // This run's rows only: a process on the same address keeps its own.
+    // The place goes first: from then on no process passes anything on to
+    // it, and what was passed on before is returned to its senders here (or
+    // by another process, for a copy stored after this read).
     QSqlDatabase db = m_database();
-    for (const char *table : {"stream_place_tb", "relay_tb", "relay_place_tb"}) {
+    for (const char *table : {"relay_place_tb", "stream_place_tb"}) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM %1 WHERE place = ?").arg(QLatin1String(table)));
         q.addBindValue(m_place);
         if (!q.exec())
             qWarning().noquote() << "cannot remove this process's place from" << table << ":" << q.lastError().text();
     }
+    int taken = 0;
+    do {
+        taken = takeCopies(db, QStringLiteral("place = ?"), {m_place}, [this](const Copy &c) { bounce(c.data); });
+    } while (taken == kTakeBatch);
+    if (taken < 0)
+        qWarning().noquote() << "cannot return what waits for this process to its senders: another process does";
+    returnBounced(db);
 }
 
 void SStreamsRelay::accountOnline(const QString &bare, bool online)
@@ -145,15 +168,82 @@ void SStreamsRelay::turn(Worker *worker)
     if (due && renew(db)) {
         QMutexLocker lock(&m_lock);
         m_renewedAt = worker->now();
-        if (m_droppedAt < 0 || m_renewedAt - m_droppedAt > 60000) {
+        const bool drop = m_droppedAt < 0 || m_renewedAt - m_droppedAt > 60000;
+        if (drop)
             m_droppedAt = m_renewedAt;
-            lock.unlock();
+        const bool first = !m_earlierEnded;
+        m_earlierEnded = true;
+        lock.unlock();
+        if (first)
+            endEarlierRuns(db);
+        returnLapsed(db);
+        if (drop)
             dropLapsedPlaces(db);
-        }
     }
     publish(db);
     readCopies(db);
     returnBounced(db);
+}
+
+int SStreamsRelay::takeCopies(QSqlDatabase db, const QString &where, const QVariantList &binds,
+                              const std::function<void(const Copy &)> &each)
+{
+    // Taken and removed by one statement: whichever process takes a copy
+    // first (its own place reading it, or another returning it for a place
+    // that lapsed) is the only one that has it.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("DELETE FROM relay_tb WHERE %1 ORDER BY id LIMIT %2 RETURNING id, place, addressee, stanza")
+                  .arg(where)
+                  .arg(kTakeBatch));
+    for (const QVariant &v : binds)
+        q.addBindValue(v);
+    if (!q.exec())
+        return -1;
+    QMap<qulonglong, Copy> copies;
+    while (q.next())
+        copies.insert(q.value(0).toULongLong(), {q.value(1).toString(), q.value(2).toString(), q.value(3).toByteArray()});
+    for (const Copy &c : qAsConst(copies))
+        each(c);
+    return copies.size();
+}
+
+void SStreamsRelay::bounce(const QByteArray &data)
+{
+    if (!data.startsWith("<message"))
+        return;
+    QMutexLocker lock(&m_lock);
+    m_bounced << data;
+}
+
+void SStreamsRelay::returnLapsed(QSqlDatabase db)
+{
+    // Copies for a place whose lease lapsed (its process was killed, or
+    // stopped answering) or that is gone (stopped while they were stored):
+    // their accounts are logged in nowhere, as for a message sent now, so
+    // the senders are told. Found by a read that locks nothing; each such
+    // place's copies are then taken by its own key, while it is still
+    // lapsed (a process that came back keeps what is left).
+    QSqlQuery lapsed(db);
+    if (!lapsed.exec(QStringLiteral("SELECT DISTINCT r.place FROM relay_tb r LEFT JOIN relay_place_tb p ON "
+                                    "p.place = r.place AND p.lease_until > NOW(3) WHERE p.place IS NULL LIMIT 20")))
+        return;
+    QStringList places;
+    while (lapsed.next())
+        places << lapsed.value(0).toString();
+    int returned = 0;
+    for (const QString &place : qAsConst(places)) {
+        int n = 0;
+        do {
+            n = takeCopies(db,
+                           QStringLiteral("place = ? AND NOT EXISTS (SELECT 1 FROM relay_place_tb p WHERE "
+                                          "p.place = relay_tb.place AND p.lease_until > NOW(3))"),
+                           {place}, [this](const Copy &c) { bounce(c.data); });
+            returned += qMax(0, n);
+        } while (n == kTakeBatch);
+    }
+    if (returned > 0)
+        qInfo().noquote() << returned << "stanzas passed on to a process that stopped or lapsed are returned to their "
+                                         "senders";
 }
 
 QByteArray SStreamsRelay::undeliverable(const QByteArray &data)
@@ -228,10 +318,33 @@ void SStreamsRelay::returnBounced(QSqlDatabase db)
     }, Qt::QueuedConnection);
 }
 
+void SStreamsRelay::endEarlierRuns(QSqlDatabase db)
+{
+    // Started again on its address after a kill: the earlier run's session
+    // is gone from the database, so that run stopped, and its place ends
+    // now rather than a lease later. An earlier run still at work (a
+    // rolling restart: it finishes its requests) keeps its place.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE relay_place_tb SET lease_until = NOW(3) - INTERVAL 1 SECOND WHERE address = ? "
+                             "AND place <> ? AND lease_until >= NOW(3) - INTERVAL 1 SECOND AND %1")
+                  .arg(ZVSql::sessionEnded(QStringLiteral("session"))));
+    q.addBindValue(m_address);
+    q.addBindValue(m_place);
+    if (!q.exec()) {
+        qWarning().noquote() << "cannot tell whether the earlier runs of this process stopped:" << q.lastError().text();
+        return;
+    }
+    if (q.numRowsAffected() > 0)
+        qInfo().noquote() << "an earlier run of this process at" << m_address
+                          << "has stopped (its database session is gone): its place ends now";
+}
+
 bool SStreamsRelay::renew(QSqlDatabase db)
 {
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE relay_place_tb SET lease_until = NOW(3) + INTERVAL ? SECOND WHERE place = ?"));
+    q.prepare(QStringLiteral("UPDATE relay_place_tb SET lease_until = NOW(3) + INTERVAL ? SECOND, session = %1 "
+                             "WHERE place = ?")
+                  .arg(QLatin1String(ZVSql::kSessionOf)));
     q.addBindValue(m_leaseSeconds);
     q.addBindValue(m_place);
     if (!q.exec()) {
@@ -243,8 +356,10 @@ bool SStreamsRelay::renew(QSqlDatabase db)
     // New, or removed as lapsed while this process could not renew it: its
     // accounts are published anew.
     QSqlQuery add(db);
-    add.prepare(QStringLiteral("INSERT INTO relay_place_tb (place, address, lease_until) VALUES (?, ?, NOW(3) + "
-                               "INTERVAL ? SECOND) ON DUPLICATE KEY UPDATE lease_until = VALUES(lease_until)"));
+    add.prepare(QStringLiteral("INSERT INTO relay_place_tb (place, address, lease_until, session) VALUES (?, ?, NOW(3) "
+                               "+ INTERVAL ? SECOND, %1) ON DUPLICATE KEY UPDATE lease_until = VALUES(lease_until), "
+                               "session = VALUES(session)")
+                    .arg(QLatin1String(ZVSql::kSessionOf)));
     add.addBindValue(m_place);
     add.addBindValue(m_address);
     add.addBindValue(m_leaseSeconds);
@@ -322,18 +437,8 @@ bool SStreamsRelay::publish(QSqlDatabase db)
 
 void SStreamsRelay::readCopies(QSqlDatabase db)
 {
-    constexpr int kBatch = 500;
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT id, addressee, stanza FROM relay_tb WHERE place = ? ORDER BY id LIMIT %1").arg(kBatch));
-    q.addBindValue(m_place);
-    if (!q.exec())
-        return;
     QVector<Copy> copies;
-    QStringList ids;
-    while (q.next()) {
-        ids << q.value(0).toString();
-        copies.append({QString(), q.value(1).toString(), q.value(2).toByteArray()});
-    }
+    takeCopies(db, QStringLiteral("place = ?"), {m_place}, [&copies](const Copy &c) { copies.append(c); });
     if (copies.isEmpty())
         return;
     // Written to the streams on the event loop, in the order stored; an id
@@ -343,7 +448,7 @@ void SStreamsRelay::readCopies(QSqlDatabase db)
     QMetaObject::invokeMethod(streams.data(), [streams, self, copies] {
         if (!streams)
             return;
-        QVector<QByteArray> bounced;
+        bool bounced = false;
         for (const Copy &c : copies) {
             if (streams->deliverLocal(c.addressee, c.data))
                 continue;
@@ -355,25 +460,14 @@ void SStreamsRelay::readCopies(QSqlDatabase db)
             // Its addressee left between the sending and now: the sender
             // is told, as for an account logged in nowhere (see
             // returnBounced, on the relay's thread).
-            if (c.data.startsWith("<message"))
-                bounced << c.data;
+            if (self) {
+                self->bounce(c.data);
+                bounced = true;
+            }
         }
-        if (!self || bounced.isEmpty())
-            return;
-        {
-            QMutexLocker lock(&self->m_lock);
-            self->m_bounced += bounced;
-        }
-        if (self->m_worker)
+        if (bounced && self->m_worker)
             self->m_worker->wake();
     }, Qt::QueuedConnection);
-    QSqlQuery done(db);
-    done.prepare(QStringLiteral("DELETE FROM relay_tb WHERE id IN (%1)")
-                     .arg(repeated(ids.size(), QStringLiteral("?"))));
-    for (const QString &id : qAsConst(ids))
-        done.addBindValue(id);
-    if (!done.exec())
-        qWarning().noquote() << "cannot remove the copies delivered:" << done.lastError().text();
 }
 
 void SStreamsRelay::dropLapsedPlaces(QSqlDatabase db)
@@ -387,10 +481,11 @@ void SStreamsRelay::dropLapsedPlaces(QSqlDatabase db)
     QStringList places;
     while (lapsed.next())
         places << lapsed.value(0).toString();
+    // (Their copies were returned to their senders once they lapsed.)
     for (const QString &place : qAsConst(places)) {
-        for (const char *table : {"stream_place_tb", "relay_tb"}) {
+        {
             QSqlQuery q(db);
-            q.prepare(QStringLiteral("DELETE FROM %1 WHERE place = ? LIMIT 10000").arg(QLatin1String(table)));
+            q.prepare(QStringLiteral("DELETE FROM stream_place_tb WHERE place = ? LIMIT 10000"));
             q.addBindValue(place);
             q.exec();
         }

@@ -10,6 +10,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 #include <QVector>
 
 #include <functional>
@@ -25,8 +26,9 @@ class SStreams;
 //
 // - Each run of a process is a place (its `process_address` and a run id
 //   made at start), in relay_place_tb with a lease it renews every third of
-//   the lease, as the store holds do. A place whose lease lapsed (its
-//   process died, or is cut from the database) counts for nothing.
+//   the lease, as the store holds do, and the database session it renewed
+//   it on. A place whose lease lapsed (its process died, or is cut from
+//   the database) counts for nothing.
 // - stream_place_tb says where each logged-in account has streams: one row
 //   per account and place, written as its first stream here logs in and
 //   removed as its last one goes (off the event loop, at once).
@@ -38,9 +40,17 @@ class SStreams;
 //   service-unavailable to its sender, wherever the sender is logged in
 //   (as a message to an account logged in nowhere is); an error or a
 //   headline is dropped.
+// - A copy is taken by the statement that removes it, so one process has
+//   it. Copies for a place whose lease lapsed (its process was killed, or
+//   cut from the database) or that is gone are taken by the next renewal of
+//   any process and their messages answered service-unavailable to their
+//   senders, as for an account logged in nowhere: nothing passed on is
+//   dropped in silence.
 //
-// A clean stop removes the rows of its own place only: a process that
-// starts on the same address is another place and keeps its own.
+// A clean stop removes the rows of its own place only (a process that
+// starts on the same address is another place and keeps its own): its
+// place first, so that nothing more is passed on to it, then the copies
+// still waiting for it, whose senders are told.
 class SStreamsRelay : public QObject
 {
     Q_OBJECT
@@ -55,8 +65,13 @@ public:
     ~SStreamsRelay() override;
 
     // From now on this process is a place at `address` (leases of
-    // `leaseSeconds`): its accounts are published, copies for them read.
-    void start(const QString &address, int leaseSeconds);
+    // `leaseSeconds`), for its run `run` (a new id when empty): its
+    // accounts are published, copies for them read. An earlier run on the
+    // same address whose database session is gone (it was killed) ends at
+    // once: what waits for it is returned to its senders.
+    void start(const QString &address, int leaseSeconds, const QString &run = QString());
+    // The place of the run `run` of the process at `address`.
+    static QString placeOf(const QString &address, const QString &run);
     // A clean stop: the thread ends and the rows of this place go.
     void stop();
     bool isRunning() const { return m_thread != nullptr; }
@@ -94,7 +109,22 @@ private:
     void turn(Worker *worker);
     bool publish(QSqlDatabase db);
     bool renew(QSqlDatabase db);
+    // The places of earlier runs of this address that are known to have
+    // stopped (see ZVSql::sessionEnded) lapse now.
+    void endEarlierRuns(QSqlDatabase db);
     void readCopies(QSqlDatabase db);
+    // Takes (removes) the copies that `where` names, oldest first, at most
+    // kTakeBatch, and hands each to `each`; how many it took, -1 when the
+    // database failed.
+    static constexpr int kTakeBatch = 500;
+    int takeCopies(QSqlDatabase db, const QString &where, const QVariantList &binds,
+                   const std::function<void(const Copy &)> &each);
+    // A copy that reaches no one: a message's sender is told (see
+    // returnBounced), anything else is dropped.
+    void bounce(const QByteArray &data);
+    // Takes the copies of places that lapsed or are gone, and tells their
+    // senders.
+    void returnLapsed(QSqlDatabase db);
     // A message that could not be delivered here: the error to its sender
     // (service-unavailable), or nothing for an error or a headline.
     static QByteArray undeliverable(const QByteArray &data);
@@ -122,4 +152,5 @@ private:
     bool m_republish = true;
     qint64 m_renewedAt = -1; // ms of the relay thread's clock
     qint64 m_droppedAt = -1;
+    bool m_earlierEnded = false;
 };

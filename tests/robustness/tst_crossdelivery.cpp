@@ -73,7 +73,7 @@ private Q_SLOTS:
         const QJsonObject lease{{"store_lease_seconds", 6}};
         QVERIFY(m_processes->start("one", m_db->name(), TestDatabase::userText(), m_port1, lease));
         QVERIFY(m_processes->start("two", m_db->name(), TestDatabase::userText(), m_port2, lease));
-        for (const QString &account : {"anna", "bob", "carl", "dora", "erin"})
+        for (const QString &account : {"anna", "bob", "carl", "dora", "erin", "fay", "gus"})
             QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
         m_anna.reset(new TestStation);
         QVERIFY(m_anna->login("anna", kDomain, "pw", m_port1));
@@ -257,6 +257,29 @@ private Q_SLOTS:
         m_bob.reset();
     }
 
+    // A chat message to a long resource of an account logged in to the
+    // other process reaches that stream, as it does on one process.
+    void aLongResourceIsReached_data()
+    {
+        QTest::addColumn<QString>("resource");
+        QTest::newRow("500 characters") << QString(500, QLatin1Char('r'));
+        QTest::newRow("900 two-byte characters") << QString(900, QChar(0x0436));
+    }
+    void aLongResourceIsReached()
+    {
+        QFETCH(QString, resource);
+        QVERIFY(bobOnline());
+        TestStation device;
+        device.setResource(resource);
+        QVERIFY(device.login("bob", kDomain, "pw", m_port2));
+        QCOMPARE(device.fullJid(), "bob@" + kDomain + "/" + resource);
+        m_anna->clear();
+        m_anna->sendXml(chat(device.fullJid(), "to the long one"));
+        QVERIFY2(!device.waitFor(messageWith("to the long one")).isNull(),
+                 qPrintable(TestStation::toText(m_anna->waitFor([](const QDomElement &) { return true; }, 500))));
+        QVERIFY(m_anna->receivesNothing(300));
+    }
+
     // What is passed on while bob's process is paused (its lease still runs)
     // reaches him when it runs again, in its order.
     void aPausedProcessGetsItsCopies()
@@ -316,6 +339,154 @@ private Q_SLOTS:
         QCOMPARE(m_db->count("stream_place_tb", "account=?", {"erin@" + kDomain}), 0);
         QCOMPARE(m_db->count("relay_place_tb", "address=?", {address}), 1);
         QCOMPARE(m_db->count("stream_place_tb", "place=?", {address + " successor"}), 1);
+    }
+
+    // Messages passed on to a process that was killed before it read them
+    // are answered service-unavailable to their sender once that process's
+    // lease lapsed: none is dropped in silence.
+    void copiesForAKilledProcessAreAnswered()
+    {
+        const int mine = m_processes->count();
+        KilledPlace killed;
+        QVERIFY(chatsToAKilledProcess("killed", 6, "k", &killed));
+        QCOMPARE(answeredUnavailable(*m_anna, killed.ids, 30000), killed.ids);
+        QCOMPARE(m_db->count("relay_tb", "place LIKE ?", {killed.place}), 0);
+        m_processes->stopSince(mine);
+    }
+
+    // A process killed and started again on its address: what was passed on
+    // to its earlier run is answered service-unavailable at once, while the
+    // earlier run's lease still runs (its database session is gone, so it
+    // is known to have stopped).
+    void copiesForAnEarlierRunAreAnsweredAtARestart()
+    {
+        const int mine = m_processes->count();
+        KilledPlace killed;
+        QVERIFY(chatsToAKilledProcess("again", 60, "r", &killed));
+        quint16 same = killed.port;
+        QVERIFY(m_processes->start("again-2", m_db->name(), TestDatabase::userText(), same,
+                                   QJsonObject{{"store_lease_seconds", 60}}));
+        QCOMPARE(answeredUnavailable(*m_anna, killed.ids, 20000), killed.ids);
+        QVERIFY2(m_db->scalar("SELECT NOW(3) < ?", {killed.leaseUntil}).toBool(), "answered only once the lease lapsed");
+        m_processes->stopSince(mine);
+    }
+
+    // A clean stop of the addressee's process while a sender on the other
+    // process goes on sending: each message is delivered, or answered
+    // service-unavailable; none vanishes. The stop falls elsewhere among the
+    // messages in each round.
+    void aCleanStopLosesNoMessage()
+    {
+        const int mine = m_processes->count();
+        for (int round = 0; round < 3; ++round) {
+            quint16 port = 0;
+            QVERIFY(m_processes->start("stopping", m_db->name(), TestDatabase::userText(), port,
+                                       QJsonObject{{"store_lease_seconds", 6}}));
+            TestStation gus;
+            QVERIFY(gus.login("gus", kDomain, "pw", port));
+            QVERIFY(waitUntil([&] {
+                return m_db->count("stream_place_tb", "account=? AND place LIKE ?",
+                                   {"gus@" + kDomain, QStringLiteral("127.0.0.1:%1 %").arg(port)}) == 1;
+            }));
+            QProcess *stopping = m_processes->last();
+            m_anna->clear();
+            QStringList ids;
+            for (int i = 0; i < 60; ++i) {
+                ids << m_anna->sendXml(QStringLiteral("<message to='gus@%1' type='chat' id='s%2-%3'><body>near the stop"
+                                                      "</body></message>").arg(kDomain).arg(round).arg(i));
+                if (i == 10 + 5 * round)
+                    stopping->terminate();
+                QTest::qWait(4);
+            }
+            QVERIFY(stopping->state() == QProcess::NotRunning || stopping->waitForFinished(20000));
+            QCOMPARE(stopping->exitCode(), 0);
+            QSet<QString> delivered, answered;
+            auto accounted = [&] {
+                for (const QDomElement &e : gus.takeAll())
+                    if (e.tagName() == QLatin1String("message"))
+                        delivered.insert(e.attribute("id"));
+                for (const QDomElement &e : m_anna->takeAll())
+                    if (isUnavailable(e))
+                        answered.insert(e.attribute("id"));
+                for (const QString &id : qAsConst(ids))
+                    if (!delivered.contains(id) && !answered.contains(id))
+                        return false;
+                return true;
+            };
+            waitUntil(accounted, 20000);
+            QStringList missing, twice;
+            for (const QString &id : qAsConst(ids)) {
+                if (!delivered.contains(id) && !answered.contains(id))
+                    missing << id;
+                if (delivered.contains(id) && answered.contains(id))
+                    twice << id;
+            }
+            QVERIFY2(missing.isEmpty() && twice.isEmpty(),
+                     qPrintable(QStringLiteral("round %1: neither delivered nor answered: %2; both: %3 (%4 delivered, "
+                                               "%5 answered)")
+                                    .arg(round)
+                                    .arg(missing.join(' '), twice.join(' '))
+                                    .arg(delivered.size())
+                                    .arg(answered.size())));
+            m_processes->stopSince(mine);
+        }
+    }
+
+private:
+    struct KilledPlace
+    {
+        quint16 port = 0;
+        QString place; // a LIKE pattern of its place
+        QVariant leaseUntil;
+        QStringList ids; // of the chats passed on to it
+    };
+    // fay logs in to the process `name` (a lease of `leaseSeconds`), which
+    // is then killed; anna sends her five chats right after, which are
+    // passed on to the killed process (its lease still runs).
+    bool chatsToAKilledProcess(const QString &name, int leaseSeconds, const QString &idPrefix, KilledPlace *killed)
+    {
+        if (!m_processes->start(name, m_db->name(), TestDatabase::userText(), killed->port,
+                                QJsonObject{{"store_lease_seconds", leaseSeconds}}))
+            return false;
+        TestStation fay;
+        const QString address = QStringLiteral("127.0.0.1:%1").arg(killed->port);
+        killed->place = address + " %";
+        if (!fay.login("fay", kDomain, "pw", killed->port) || !waitUntil([&] {
+                return m_db->count("stream_place_tb", "account=? AND place LIKE ?", {"fay@" + kDomain, killed->place})
+                    == 1;
+            }))
+            return false;
+        killed->leaseUntil = m_db->scalar("SELECT lease_until FROM relay_place_tb WHERE address=?", {address});
+        m_processes->last()->kill();
+        if (!m_processes->last()->waitForFinished(10000))
+            return false;
+        m_anna->clear();
+        for (int i = 0; i < 5; ++i)
+            killed->ids << m_anna->sendXml(QStringLiteral("<message to='fay@%1' type='chat' id='%2-%3'><body>after the "
+                                                          "kill</body></message>")
+                                               .arg(kDomain, idPrefix)
+                                               .arg(i));
+        return waitUntil([&] { return m_db->count("relay_tb", "place LIKE ?", {killed->place}) == 5; }, 3000);
+    }
+    static bool isUnavailable(const QDomElement &e)
+    {
+        return e.tagName() == QLatin1String("message") && e.attribute("type") == QLatin1String("error")
+            && errorOf(e) == QLatin1String("service-unavailable");
+    }
+    // The ids among `ids` that `station` got a service-unavailable error
+    // for, sorted, waiting up to `ms` for all of them.
+    static QStringList answeredUnavailable(TestStation &station, const QStringList &ids, int ms)
+    {
+        QSet<QString> answered;
+        waitUntil([&] {
+            for (const QDomElement &e : station.takeAll())
+                if (isUnavailable(e) && ids.contains(e.attribute("id")))
+                    answered.insert(e.attribute("id"));
+            return answered.size() == ids.size();
+        }, ms);
+        QStringList out(answered.cbegin(), answered.cend());
+        out.sort();
+        return out;
     }
 };
 
