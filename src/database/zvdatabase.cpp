@@ -555,20 +555,37 @@ ZVSetUpLock::ZVSetUpLock(const QString &databaseName, const QString &user, const
     // Both are one statement that another process may run at the same
     // moment, here or on another node of a cluster: each leaves one
     // database and one table.
+    // The holder's database session says whether it still runs (a table of
+    // an earlier version gains the column).
+    QSqlQuery session(db);
+    session.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND "
+                                   "TABLE_NAME = 'setup_lock_tb' AND COLUMN_NAME = 'session'"));
+    session.addBindValue(databaseName);
     if (!q.exec(QStringLiteral("CREATE DATABASE IF NOT EXISTS `%1` CHARACTER SET utf8 COLLATE utf8_general_ci")
                     .arg(databaseName))
         || !q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (name VARCHAR(64) NOT NULL, owner VARCHAR(64) NOT "
-                                  "NULL, lease_until DATETIME(3) NOT NULL, PRIMARY KEY (name)) ENGINE=InnoDB")
-                       .arg(table))) {
+                                  "NULL, lease_until DATETIME(3) NOT NULL, session VARCHAR(255) NOT NULL DEFAULT '', "
+                                  "PRIMARY KEY (name)) ENGINE=InnoDB")
+                       .arg(table))
+        || !session.exec() || !session.next()
+        || (session.value(0).toInt() == 0
+            && !q.exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN IF NOT EXISTS session VARCHAR(255) NOT NULL DEFAULT ''")
+                           .arg(table)))) {
         qWarning().noquote() << "cannot make the set-up lock of the database" << databaseName
-                             << "(going on without it):" << q.lastError().text();
+                             << "(going on without it):" << (q.lastError().isValid() ? q : session).lastError().text();
         return;
     }
+    session.finish();
     QSqlQuery take(db), lapsed(db);
-    take.prepare(QStringLiteral("INSERT INTO %1 (name, owner, lease_until) VALUES (?, ?, NOW(3) + INTERVAL %2 SECOND)")
+    take.prepare(QStringLiteral("INSERT INTO %1 (name, owner, lease_until, session) VALUES (?, ?, NOW(3) + INTERVAL %2 "
+                                "SECOND, %3)")
                      .arg(table)
-                     .arg(kLockLeaseSeconds));
-    lapsed.prepare(QStringLiteral("DELETE FROM %1 WHERE name = ? AND lease_until < NOW(3)").arg(table));
+                     .arg(kLockLeaseSeconds)
+                     .arg(QLatin1String(ZVSql::kSessionOf)));
+    // A holder that stopped: its lease lapsed, or its session ended (it was
+    // killed: then at once, not a lease later).
+    lapsed.prepare(QStringLiteral("DELETE FROM %1 WHERE name = ? AND (lease_until < NOW(3) OR %2)")
+                       .arg(table, ZVSql::sessionEnded(QStringLiteral("session"))));
     QElapsedTimer waited;
     waited.start();
     QString error;
@@ -584,8 +601,11 @@ ZVSetUpLock::ZVSetUpLock(const QString &databaseName, const QString &user, const
             // Held: by a process setting up, or by one that died (its lease
             // lapsed: the row is taken away, and the next try may take it).
             lapsed.addBindValue(m_name);
-            if (lapsed.exec() && lapsed.numRowsAffected() > 0)
+            if (lapsed.exec() && lapsed.numRowsAffected() > 0) {
+                qInfo().noquote() << "the set-up lock of the database" << databaseName
+                                  << "was held by a process that stopped: taken over";
                 continue;
+            }
         } else if (code != QLatin1String("1213") && code != QLatin1String("1205")) {
             error = take.lastError().text();
             break;

@@ -17,8 +17,12 @@ class ZVConfig;
 // from construction to destruction, as a row of the database's table
 // setup_lock_tb taken by an INSERT (its duplicate key the refusal), which
 // every node of a replicated cluster decides alike; the row has a lease of a
-// minute that the holder renews while it holds it, so a process that died
-// holding it holds up the others at most that long. A lock that cannot be
+// minute that the holder renews while it holds it, and names the holder's
+// database session. A process killed while it holds it is known to have
+// stopped once its session is gone from the database's process list: the
+// next one takes the lock at once (through a node of a cluster other than
+// the holder's, whose sessions it does not see, once the lease lapsed: at
+// most a minute). A lock that cannot be
 // taken within `waitSeconds` (the server does not answer) is logged and the
 // steps run without it. The lock makes the database, empty, when there is
 // none.

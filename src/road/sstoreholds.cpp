@@ -7,6 +7,9 @@
 #include <QUuid>
 #include <QVariant>
 
+#include "database/zvsql.h"
+#include "streams/sstreamsrelay.h"
+
 namespace {
 // A statement the database refused for a conflict it asks to be retried
 // (a deadlock; on a replicated cluster, a commit that lost certification).
@@ -111,29 +114,42 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
                 continue;
             heldBefore = m_held.contains(key);
         }
-        const qint64 sent = m_clock.elapsed();
+        qint64 sent = 0;
+        QString stored, holder, run;
         bool done = false;
-        for (int attempt = 0; attempt < kTries && !done; ++attempt) {
-            claim.addBindValue(store);
-            claim.addBindValue(m_self);
-            claim.addBindValue(m_run);
-            claim.addBindValue(m_leaseSeconds);
-            done = claim.exec();
-            if (!done && !retryable(claim.lastError()))
+        for (int round = 0; round < 2; ++round) {
+            sent = m_clock.elapsed();
+            done = false;
+            for (int attempt = 0; attempt < kTries && !done; ++attempt) {
+                claim.addBindValue(store);
+                claim.addBindValue(m_self);
+                claim.addBindValue(m_run);
+                claim.addBindValue(m_leaseSeconds);
+                done = claim.exec();
+                if (!done && !retryable(claim.lastError()))
+                    break;
+            }
+            if (!done || !(who.addBindValue(store), who.exec()) || !who.next()) {
+                done = false;
+                break;
+            }
+            stored = who.value(0).toString();
+            holder = who.value(1).toString();
+            run = who.value(2).toString();
+            who.finish();
+            // Held by an earlier run of this address: taken again at once
+            // when that run is known to have stopped.
+            if (round > 0 || holder != m_self || run == m_run || !endStoppedRun(db, run))
                 break;
         }
-        if (!done || !(who.addBindValue(store), who.exec()) || !who.next()) {
+        if (!done) {
             out.failed = true;
-            out.why = (!done ? claim.lastError() : who.lastError()).text();
+            out.why = (claim.lastError().isValid() ? claim.lastError() : who.lastError()).text();
             if (out.why.trimmed().isEmpty())
                 out.why = QStringLiteral("the store's row was not found");
             qWarning().noquote() << "cannot take store" << store << "for this process:" << out.why;
             break;
         }
-        const QString stored = who.value(0).toString();
-        const QString holder = who.value(1).toString();
-        const QString run = who.value(2).toString();
-        who.finish();
         if (holder == m_self && run == m_run) {
             // Held by the key of the row's own spelling, which every later
             // read of the table gives back.
@@ -174,6 +190,32 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
         }
     }
     return out;
+}
+
+bool SStoreHolds::endStoppedRun(QSqlDatabase db, const QString &run)
+{
+    // An earlier run on this address (this process, started again) whose
+    // database session is gone was killed: its holds lapse now, not a lease
+    // later. One still at work (a rolling restart) keeps them.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE store_holder_tb SET lease_until = NOW(3) - INTERVAL 1 SECOND WHERE holder = ? "
+                             "AND run = ? AND lease_until >= NOW(3) - INTERVAL 1 SECOND AND EXISTS (SELECT 1 FROM "
+                             "relay_place_tb p WHERE p.place = ? AND %1)")
+                  .arg(ZVSql::sessionEnded(QStringLiteral("p.session"))));
+    q.addBindValue(m_self);
+    q.addBindValue(run);
+    q.addBindValue(SStreamsRelay::placeOf(m_self, run));
+    if (!q.exec()) {
+        qWarning().noquote() << "cannot tell whether the earlier run" << run << "of this process stopped:"
+                             << q.lastError().text();
+        return false;
+    }
+    if (q.numRowsAffected() > 0)
+        qInfo().noquote() << "the earlier run" << run << "of this process at" << m_self
+                          << "has stopped (its database session is gone): its" << q.numRowsAffected()
+                          << "stores are taken over now";
+    // Taken again, also when another claim of this process ended it first.
+    return true;
 }
 
 void SStoreHolds::giveBack(QSqlDatabase db, const QStringList &stores)

@@ -31,8 +31,10 @@
 // `process_address`, by default this host's name and the station port), and
 // the run: a random id of this start of the process. A station of a store
 // held elsewhere is sent to that address. A process started again on the
-// same address is another run: it takes the stores of the earlier one only
-// once they are given up or lapsed, and a stop gives up only its own run's.
+// same address is another run: it takes the stores of the earlier one once
+// they are given up or lapsed, or at once when the earlier run is known to
+// have stopped (killed: the database session of its place is gone), and a
+// stop gives up only its own run's.
 //
 // Store names are compared as the database compares them (see keyOf).
 class SStoreHolds
@@ -107,6 +109,10 @@ private:
     };
     bool holdsNowLocked(const QString &key, qint64 now) const;
     void giveBack(QSqlDatabase db, const QStringList &stores);
+    // The holds of the earlier run `run` of this address lapse when that
+    // run is known to have stopped (its place's database session is gone,
+    // see SStreamsRelay); false when that could not be asked.
+    bool endStoppedRun(QSqlDatabase db, const QString &run);
 
     const QString m_self;
     const QString m_run;

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -350,6 +351,55 @@ private Q_SLOTS:
         ZVStationViews::dropSchemas(server, db.name());
         QVERIFY2(again, qPrintable(said.right(2000)));
         QVERIFY2(missingTables(db).isEmpty(), qPrintable(missingTables(db).join(", ")));
+    }
+
+    // A process killed while it holds the set-up lock, half-way through
+    // making a new database: the next start takes the lock at once (the
+    // killed process's database session is gone), completes the database
+    // and serves, before the killed one's lock would have lapsed.
+    void aSetUpLockOfAKilledProcessIsTakenAtOnce()
+    {
+        TestDatabase db(false);
+        QTemporaryDir dir;
+        QSqlDatabase server = TestDatabase::serverConnection();
+        auto cleanup = qScopeGuard([&] { ZVStationViews::dropSchemas(server, db.name()); });
+        Process killed = launch(dir.path(), QStringLiteral("killed"), db.name(), this);
+        QVERIFY(killed.process);
+        killed.process->start();
+        QVERIFY(killed.process->waitForStarted(10000));
+        QVariant leaseUntil;
+        QVERIFY(waitUntil([&] {
+            QSqlQuery q(server);
+            if (!q.exec(QStringLiteral("SELECT lease_until FROM `%1`.setup_lock_tb").arg(db.name())) || !q.next())
+                return false;
+            leaseUntil = q.value(0);
+            return true;
+        }, 60000));
+        killed.process->kill();
+        QVERIFY(killed.process->waitForFinished(10000));
+        delete killed.process;
+        QSqlQuery left(server);
+        QVERIFY(left.exec(QStringLiteral("SELECT COUNT(*) FROM `%1`.setup_lock_tb").arg(db.name())) && left.next());
+        QVERIFY2(left.value(0).toInt() == 1, "the set-up ended before the kill: the test shows nothing");
+
+        Process next = launch(dir.path(), QStringLiteral("next"), db.name(), this);
+        QVERIFY(next.process);
+        next.process->start();
+        QVERIFY(next.process->waitForStarted(10000));
+        TestStation probe;
+        QVERIFY2(waitUntil([&] {
+            return next.process->state() == QProcess::Running
+                && probe.login("probe-next", kDomain, "pw", next.port, "PLAIN", 1000);
+        }, 120000), qPrintable(QString::fromUtf8(next.process->readAll()).right(2000)));
+        QSqlQuery before(server);
+        before.prepare(QStringLiteral("SELECT NOW(3) < ?"));
+        before.addBindValue(leaseUntil);
+        QVERIFY(before.exec() && before.next());
+        QVERIFY2(before.value(0).toBool(), "the next start waited for the killed process's lock to lapse");
+        QVERIFY2(missingTables(db).isEmpty(), qPrintable(missingTables(db).join(", ")));
+        next.process->terminate();
+        QVERIFY(next.process->waitForFinished(20000));
+        delete next.process;
     }
 
     // A half-made database whose missing tables cannot be created (a view

@@ -505,10 +505,11 @@ private Q_SLOTS:
                     }).isNull());
 
         // The second is killed too and comes back on its own address while
-        // the lease of its earlier run still runs (as it would for a run that
-        // is still stopping): it does not share that run's stores. A station
-        // of them is told to log in again, not sent to this same address;
-        // once the lease lapsed the new run takes the store.
+        // the lease of its earlier run still runs: that run is known to have
+        // stopped (its database session is gone), so the new run takes its
+        // stores at once, and a station of them is served there, not told to
+        // wait for the earlier run. (A run still stopping keeps them: see
+        // aRestartOnTheSameAddressKeepsItsStores.)
         second->kill();
         QVERIFY(second->waitForFinished(10000));
         QVERIFY(db.exec("UPDATE store_holder_tb SET lease_until = NOW(3) + INTERVAL 1 HOUR WHERE holder=?", {two}));
@@ -516,21 +517,12 @@ private Q_SLOTS:
         QVERIFY(!earlierRun.isEmpty());
         quint16 again = port2;
         QVERIFY(startServer("hold-two-again", db.name(), TestDatabase::userText(), again, lease));
-        {
-            TestStation early;
-            const auto input = recordInput(early);
-            early.login("t3", kDomain, "pw", again);
-            QVERIFY2(waitUntil([&] { return input->contains("</stream:error>"); }, 10000), qPrintable(*input));
-            QVERIFY2(input->contains("<reset") && input->contains("still held by the earlier run"), qPrintable(*input));
-            QVERIFY(!input->contains("see-other-host"));
-        }
-        QCOMPARE(db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop2}).toString(), earlierRun);
-        QVERIFY(db.exec("UPDATE store_holder_tb SET lease_until = NOW(3) - INTERVAL 1 SECOND WHERE holder=?", {two}));
         TestStation t3b;
+        const auto input = recordInput(t3b);
         QVERIFY(t3b.login("t3", kDomain, "pw", again));
         QCOMPARE(t3b.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").attribute("type"),
                  QStringLiteral("result"));
-        QVERIFY(t3b.isConnected());
+        QVERIFY2(t3b.isConnected() && !input->contains("</stream:error>"), qPrintable(*input));
         const QString newRun = db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop2}).toString();
         QVERIFY(newRun != earlierRun);
 
@@ -1032,6 +1024,53 @@ private Q_SLOTS:
         QCOMPARE(db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop1}).toString(), secondRun);
         m_processes.removeAll(first);
         delete first;
+    }
+
+    // A process killed (kill -9) and started again at once on its address:
+    // the new run takes the stores of the killed one at once (that run's
+    // database session is gone, so it is known to have stopped), and the
+    // store's stations are served before the killed run's lease would
+    // have lapsed.
+    void aRestartAfterAKillServesAtOnce()
+    {
+        TestDatabase db(false);
+        const QJsonObject lease{{"store_lease_seconds", 60}};
+        const int mine = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(mine); });
+        quint16 port = 0;
+        QVERIFY(startServer("crash", db.name(), TestDatabase::userText(), port, lease));
+        QProcess *first = m_processes.last();
+        const QString shop1 = "shop1@" + kDomain;
+        for (const QString &account : {shop1, "t1@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')", {shop1, "t1@" + kDomain}));
+        {
+            TestStation t1;
+            QVERIFY(t1.login("t1", kDomain, "pw", port));
+            QCOMPARE(t1.request(i18nSet(shop1, "One")).attribute("type"), QStringLiteral("result"));
+        }
+        const QVariant leaseUntil = db.scalar("SELECT lease_until FROM store_holder_tb WHERE store=?", {shop1});
+        const QString firstRun = db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop1}).toString();
+        first->kill();
+        QVERIFY(first->waitForFinished(10000));
+        m_processes.removeAll(first);
+        delete first;
+        QElapsedTimer restart;
+        restart.start();
+        quint16 same = port;
+        QVERIFY(startServer("crash-again", db.name(), TestDatabase::userText(), same, lease));
+        const qint64 listening = restart.elapsed();
+        TestStation t1;
+        const auto input = recordInput(t1);
+        QVERIFY(t1.login("t1", kDomain, "pw", port));
+        const QDomElement answer = t1.request(i18nSet(shop1, "Two"));
+        QVERIFY2(answer.attribute("type") == QLatin1String("result"), qPrintable(*input + logTail("crash-again")));
+        qInfo() << "served" << restart.elapsed() << "ms after the restart began," << restart.elapsed() - listening
+                << "ms after it listened";
+        QVERIFY(db.scalar("SELECT NOW(3) < ?", {leaseUntil}).toBool());
+        const QString secondRun = db.scalar("SELECT run FROM store_holder_tb WHERE store=?", {shop1}).toString();
+        QVERIFY(!secondRun.isEmpty() && secondRun != firstRun);
+        QCOMPARE(db.count("i18n_tb", "value=?", {"Two"}), 1);
     }
 
     // A process cut off from its database stops acting for its stores once
