@@ -21,6 +21,7 @@ struct SqlScope
         return s;
     }
 
-    // A select of the sender's stores, for "store IN (...)".
+    // A select of the sender's stores, for "store IN (...)" (its one
+    // column is `store`), the sender itself first.
     QString stores(QVariantList &binds) const;
 };

@@ -61,6 +61,13 @@ QString quoteColumn(const QString &column)
     return ZVSchema::quoted(column);
 }
 
+QString nameKey(const QString &expression)
+{
+    return QStringLiteral("HEX(WEIGHT_STRING(TRIM(TRAILING ' ' FROM CONVERT(%1 USING utf8mb3)) "
+                          "COLLATE utf8mb3_general_ci))")
+        .arg(expression);
+}
+
 QString sessionEnded(const QString &column)
 {
     return QStringLiteral("(SUBSTRING_INDEX(%1, '#', 1) = CONCAT(@@hostname, ':', @@port, ':', @@server_id) "

@@ -44,6 +44,16 @@ constexpr char kNextWaitListSequence[] = "SELECT IFNULL(MAX(sequence), 0) + 10 A
 // The gateway catalogue; it has no upsert.
 constexpr char kGatewayInfoSelect[] = "SELECT * FROM gateway_info_tb";
 
+// The key of a name (a store, an id) as the tables compare text: the
+// expression `expression` (a column or a placeholder) in the collation of
+// the tables, utf8mb3_general_ci, as the weights of that collation without
+// the trailing spaces that its comparison ignores, in hexadecimal. Two names
+// have one key exactly when the database takes them for one (letter case,
+// accents, `ß` and `s`, trailing spaces), and two it keeps apart (a
+// combining mark, a letter with a mark of its own, a syllable and its
+// letters, vowel points) two keys.
+QString nameKey(const QString &expression);
+
 // The database session of the connection that runs the statement, as a
 // text that names the database server too ("host:port:server-id#id"): a
 // run of the server writes it where others look whether it still runs.

@@ -629,8 +629,7 @@ QString CardOperationClaim::rowId(const QSqlDatabase &db, const QString &key, co
     // the trailing blanks the comparison ignores. Two spellings that the
     // database takes for one id give one claim.
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT HEX(WEIGHT_STRING(TRIM(TRAILING ' ' FROM CONVERT(? USING utf8mb3)) "
-                             "COLLATE utf8mb3_general_ci))"));
+    q.prepare(QStringLiteral("SELECT ") + ZVSql::nameKey(QStringLiteral("?")));
     q.addBindValue(key);
     if (!q.exec() || !q.next()) {
         SHandler::logWriteFailure(QStringLiteral("error keying card operation claim : "), q);

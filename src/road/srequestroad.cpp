@@ -24,6 +24,7 @@
 #include "protocol/zvmemory.h"
 #include "road/srelayedrequests.h"
 #include "road/sstoreholds.h"
+#include "road/sstorekeys.h"
 #include "road/sworkerpool.h"
 #include "streams/slogingate.h"
 #include "streams/sstreamguard.h"
@@ -331,30 +332,39 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     if (unsure)
         return false;
     for (const QString &store : named)
-        if (!lanes.contains(SStoreHolds::keyOf(store)))
+        if (!lanes.contains(keyOf(bare, store)))
             return false;
     // The rows by store: each names its own, a row that names none is one
-    // of the store the query names.
+    // of the store the query names. Two spellings of one store are one
+    // part, named as the first of them.
     const QDomElement query = stanza.firstChildElement();
     // A query that names no store: every row names its own.
     const QString queryStore = query.attribute(QStringLiteral("store"));
+    QHash<QString, QString> partNames; // by key
+    auto partOf = [&](const QString &store) {
+        const QString key = keyOf(bare, store);
+        if (!partNames.contains(key))
+            partNames.insert(key, store);
+        return partNames.value(key);
+    };
     QStringList stores;
     if (!queryStore.isEmpty())
-        stores << queryStore;
+        stores << partOf(queryStore);
     int rows = 0;
     for (QDomElement row = query.firstChildElement(); !row.isNull(); row = row.nextSiblingElement()) {
         const QString store = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
                                                                         : queryStore;
-        if (store.isEmpty() || !lanes.contains(SStoreHolds::keyOf(store)))
+        if (store.isEmpty() || !lanes.contains(keyOf(bare, store)))
             return false;
-        if (!stores.contains(store))
-            stores << store;
+        if (!stores.contains(partOf(store)))
+            stores << partOf(store);
         ++rows;
     }
     // No row of the query's store: the rows' stores alone.
     bool queryRows = false;
     for (QDomElement row = query.firstChildElement(); !row.isNull() && !queryRows; row = row.nextSiblingElement())
-        queryRows = !row.hasAttribute(QStringLiteral("store")) || row.attribute(QStringLiteral("store")) == queryStore;
+        queryRows = !row.hasAttribute(QStringLiteral("store"))
+            || partOf(row.attribute(QStringLiteral("store"))) == partOf(queryStore);
     if (!queryRows && !queryStore.isEmpty())
         stores.removeFirst();
     if (stores.size() < 2 || rows == 0)
@@ -375,7 +385,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
         for (QDomElement row = query.firstChildElement(); !row.isNull(); row = row.nextSiblingElement(), ++at) {
             const QString own = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
                                                                           : queryStore;
-            gather->rowsOf[stores.indexOf(own)] << at;
+            gather->rowsOf[stores.indexOf(partOf(own))] << at;
         }
     }
     gather->wholeDoc = stanza.ownerDocument();
@@ -392,7 +402,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
             const QDomElement next = row.nextSiblingElement();
             const QString own = row.hasAttribute(QStringLiteral("store")) ? row.attribute(QStringLiteral("store"))
                                                                           : queryStore;
-            if (own != store)
+            if (partOf(own) != store)
                 q.removeChild(row);
             row = next;
         }
@@ -404,7 +414,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
             origin.jid = client->jid();
         origin.gather = gather;
         origin.part = i;
-        enqueue(origin, bare, [doc, part, partJob] { partJob(part); }, Write, {SStoreHolds::keyOf(store)},
+        enqueue(origin, bare, [doc, part, partJob] { partJob(part); }, Write, {keyOf(bare, store)},
                 refresh && i == 0);
     }
     return true;
@@ -444,38 +454,56 @@ bool SRequestRoad::storesFresh(const Stores &s) const
     return s.known && s.generation == SReadCache::storeAccess().generation() && !s.read.hasExpired(kStoresMs);
 }
 
+QString SRequestRoad::keyOf(const QString &bare, const QString &name) const
+{
+    {
+        QMutexLocker lock(&m_storesLock);
+        const auto it = m_stores.constFind(bare);
+        if (it != m_stores.constEnd()) {
+            const int at = it->stores.indexOf(name);
+            if (at >= 0)
+                return it->keys.at(at);
+        }
+    }
+    return SStoreKeys::known(name);
+}
+
 QStringList SRequestRoad::classify(const QString &bare, const QStringList &named, bool *unsure, bool *refresh) const
 {
     *unsure = false;
     *refresh = false;
-    QStringList own;
+    QStringList own, ownKeys;
     {
         QMutexLocker lock(&m_storesLock);
         const auto it = m_stores.constFind(bare);
         if (it != m_stores.constEnd() && it->known) {
             own = it->stores;
+            ownKeys = it->keys;
             *refresh = it->read.hasExpired(kStoresMs);
         } else {
             *refresh = true;
         }
     }
-    if (own.isEmpty())
+    if (own.isEmpty()) {
         own << bare;
+        ownKeys << SStoreKeys::orSpelling(bare);
+    }
     // A store's lane is its key: two spellings of one store are one lane,
-    // as they are one store in the tables.
-    QSet<QString> ownKeys;
-    for (const QString &store : qAsConst(own))
-        ownKeys.insert(SStoreHolds::keyOf(store));
+    // as they are one store in the tables, and two stores the database
+    // keeps apart are two lanes.
+    const QSet<QString> mine(ownKeys.cbegin(), ownKeys.cend());
     // A store named: the sender's own among them (any for an account that
     // sees every store). One the cache does not know may have become the
     // sender's since it was read, on this process or another: its stores
-    // are read again (and taken for this process) before it is served.
+    // are read again (and taken for this process) before it is served; so
+    // is a spelling whose key was not read yet.
     QStringList lanes;
     if (!named.isEmpty()) {
         const bool all = seesAll(bare);
         for (const QString &store : named) {
-            const QString key = SStoreHolds::keyOf(store);
-            if (all || ownKeys.contains(key)) {
+            const int at = own.indexOf(store);
+            const QString key = at >= 0 ? ownKeys.at(at) : SStoreKeys::known(store);
+            if (!key.isEmpty() && (all || mine.contains(key))) {
                 if (!lanes.contains(key))
                     lanes << key;
             } else {
@@ -487,12 +515,10 @@ QStringList SRequestRoad::classify(const QString &bare, const QStringList &named
     }
     // None named (or none of the sender's): every store of the sender, its
     // own account only when it has no other.
-    const QString bareKey = SStoreHolds::keyOf(bare);
-    for (const QString &store : qAsConst(own)) {
-        const QString key = SStoreHolds::keyOf(store);
+    const QString bareKey = ownKeys.value(own.indexOf(bare), SStoreKeys::orSpelling(bare));
+    for (const QString &key : qAsConst(ownKeys))
         if (key != bareKey && !lanes.contains(key))
             lanes << key;
-    }
     if (lanes.isEmpty())
         lanes << bareKey;
     return lanes;
@@ -504,7 +530,7 @@ QStringList SRequestRoad::lanesOf(const QString &bare, const QStringList &named)
     return classify(bare, named, &unsure, &refresh);
 }
 
-void SRequestRoad::readStores(const QString &bare)
+void SRequestRoad::readStores(const QString &bare, const QStringList &named)
 {
     // The same stores a station-written text of the sender reads, its own
     // account first (a store account is its own store).
@@ -512,16 +538,30 @@ void SRequestRoad::readStores(const QString &bare)
     SqlScope scope;
     scope.sender = bare;
     QVariantList binds;
-    QSqlQuery q(m_database());
-    q.prepare(QStringLiteral("SELECT * FROM (%1) s LIMIT %2").arg(scope.stores(binds)).arg(kMostStores));
+    const QSqlDatabase db = m_database();
+    QSqlQuery q(db);
+    // Each with its key, as the database compares names (see SStoreKeys).
+    q.prepare(QStringLiteral("SELECT s.store, %1 FROM (%2) s LIMIT %3")
+                  .arg(SStoreKeys::expression(QStringLiteral("s.store")), scope.stores(binds))
+                  .arg(kMostStores));
     for (const QVariant &v : qAsConst(binds))
         q.addBindValue(v);
-    QStringList stores;
+    QStringList stores, keys;
     const bool ok = q.exec();
     if (ok) {
-        while (q.next())
-            if (!q.value(0).toString().isEmpty())
-                stores << q.value(0).toString();
+        while (q.next()) {
+            const QString store = q.value(0).toString();
+            const QString key = q.value(1).toString();
+            // Another spelling of a store read before is that store.
+            if (store.isEmpty() || keys.contains(key))
+                continue;
+            SStoreKeys::learn(store, key);
+            stores << store;
+            keys << key;
+        }
+        // The keys of the other names the request gives, read once for
+        // each spelling.
+        SStoreKeys::read(db, named);
     }
     QMutexLocker lock(&m_storesLock);
     if (m_stores.size() > 100000)
@@ -533,6 +573,7 @@ void SRequestRoad::readStores(const QString &bare)
         return;
     }
     entry.stores = stores;
+    entry.keys = keys;
     entry.generation = generation;
     entry.known = true;
     entry.read.start();
@@ -621,9 +662,13 @@ QStringList SRequestRoad::storesToHold(const QString &bare) const
         const auto it = m_stores.constFind(bare);
         if (it == m_stores.constEnd() || !it->known)
             return {}; // not read: served as before, taken at its next login
-        stores = it->stores;
+        // Its own account (read first, in the spelling it logged in with)
+        // is its store only when it has no other.
+        const QString own = it->keys.value(it->stores.indexOf(bare));
+        for (int i = 0; i < it->stores.size(); ++i)
+            if (it->keys.at(i) != own)
+                stores << it->stores.at(i);
     }
-    stores.removeAll(bare);
     if (stores.isEmpty())
         stores << bare;
     return stores;
@@ -791,12 +836,14 @@ void SRequestRoad::lostStores(const QStringList &stores, bool taken)
                              << "ran out before this process could renew it: their stations are closed";
     QSet<QString> keys;
     for (const QString &store : stores)
-        keys.insert(SStoreHolds::keyOf(store));
+        keys.insert(SStoreKeys::orSpelling(store));
     QList<QXmppIncomingClient *> streams;
     for (auto it = m_streams->online().cbegin(); it != m_streams->online().cend(); ++it) {
         bool theirs = false;
-        for (const QString &store : storesToHold(it.key()))
-            theirs = theirs || keys.contains(SStoreHolds::keyOf(store));
+        for (const QString &store : storesToHold(it.key())) {
+            const QString key = keyOf(it.key(), store);
+            theirs = theirs || keys.contains(key.isEmpty() ? SStoreKeys::orSpelling(store) : key);
+        }
         if (!theirs)
             continue;
         for (const QPointer<QXmppIncomingClient> &c : it.value())
@@ -875,8 +922,8 @@ void SRequestRoad::runOrigin(const Origin &origin, std::function<void()> job, Ki
         QPointer<SRequestRoad> self(this);
         auto taken = std::make_shared<Taken>();
         const bool holding = m_holds != nullptr;
-        m_loginWorkers->run(origin.key, [this, bare, holding, taken] {
-                                readStores(bare);
+        m_loginWorkers->run(origin.key, [this, bare, named, holding, taken] {
+                                readStores(bare, named);
                                 if (holding)
                                     takeStores(bare, taken.get());
                             },
@@ -942,7 +989,7 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
             if (!refused->stores.isEmpty()) {
                 QStringList keys;
                 for (const QString &store : qAsConst(refused->stores))
-                    keys << SStoreHolds::keyOf(store);
+                    keys << SStoreKeys::orSpelling(store);
                 const SStoreHolds *holds = m_holds.get();
                 const QSqlDatabase db = m_database();
                 const QStringList stores = refused->stores;

@@ -170,12 +170,17 @@ private:
     struct Stores
     {
         QStringList stores;
+        QStringList keys; // of each store (see SStoreKeys)
         quint64 generation = 0; // of the store-access tables when read
         QElapsedTimer read;
         bool known = false;
     };
-    // Reads the stores of `bare` (on a thread of a pool) into the cache.
-    void readStores(const QString &bare);
+    // Reads the stores of `bare` (on a thread of a pool) into the cache,
+    // with their keys and those of the names `named`.
+    void readStores(const QString &bare, const QStringList &named = QStringList());
+    // The key of the name `name` of a request of `bare` (see SStoreKeys):
+    // empty when not read yet.
+    QString keyOf(const QString &bare, const QString &name) const;
     bool storesFresh(const Stores &s) const;
     bool seesAll(const QString &bare) const;
     // The verified stores among `named` and whether some named store may

@@ -8,6 +8,7 @@
 #include <QVariant>
 
 #include "database/zvsql.h"
+#include "road/sstorekeys.h"
 #include "streams/sstreamsrelay.h"
 
 namespace {
@@ -27,25 +28,6 @@ SStoreHolds::SStoreHolds(const QString &self, int leaseSeconds)
     m_clock.start();
 }
 
-QString SStoreHolds::keyOf(const QString &store)
-{
-    // Trailing spaces do not count (PAD SPACE); letters are compared
-    // without their accents and case, and `ß` as `s`.
-    int end = store.size();
-    while (end > 0 && store.at(end - 1) == QLatin1Char(' '))
-        --end;
-    const QString decomposed = store.left(end).normalized(QString::NormalizationForm_D);
-    QString key;
-    key.reserve(decomposed.size());
-    for (const QChar c : decomposed) {
-        if (c.category() == QChar::Mark_NonSpacing)
-            continue;
-        const QChar folded = c.toUpper().toLower();
-        key += folded == QChar(0x00DF) ? QChar(QLatin1Char('s')) : folded;
-    }
-    return key;
-}
-
 bool SStoreHolds::holdsNowLocked(const QString &key, qint64 now) const
 {
     const auto it = m_held.constFind(key);
@@ -55,18 +37,20 @@ bool SStoreHolds::holdsNowLocked(const QString &key, qint64 now) const
 bool SStoreHolds::holdsNow(const QString &store) const
 {
     const qint64 now = m_clock.elapsed();
+    const QString key = SStoreKeys::known(store);
     QMutexLocker lock(&m_lock);
-    return holdsNowLocked(keyOf(store), now);
+    return !key.isEmpty() && holdsNowLocked(key, now);
 }
 
 bool SStoreHolds::holdsNow(const QStringList &stores) const
 {
-    const qint64 now = m_clock.elapsed();
-    QMutexLocker lock(&m_lock);
-    for (const QString &store : stores)
-        if (!holdsNowLocked(keyOf(store), now))
-            return false;
-    return true;
+    QStringList keys;
+    for (const QString &store : stores) {
+        keys << SStoreKeys::known(store);
+        if (keys.last().isEmpty())
+            return false; // never claimed under this spelling
+    }
+    return holdsKeysNow(keys);
 }
 
 bool SStoreHolds::holdsKeysNow(const QStringList &keys) const
@@ -96,26 +80,28 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
         "holder = IF((holder = VALUES(holder) AND run = VALUES(run)) OR lease_until < NOW(3), VALUES(holder), holder), "
         "run = IF(holder = VALUES(holder) AND (run = VALUES(run) OR lease_until < NOW(3)), VALUES(run), run), "
         "lease_until = IF(holder = VALUES(holder) AND run = VALUES(run), VALUES(lease_until), lease_until)"));
+    // The row's key comes with it: each spelling claimed is known by the
+    // key of the row the database found for it.
     QSqlQuery who(db);
-    who.prepare(QStringLiteral("SELECT store, holder, run FROM store_holder_tb WHERE store = ?"));
+    who.prepare(QStringLiteral("SELECT store, holder, run, %1 FROM store_holder_tb WHERE store = ?")
+                    .arg(SStoreKeys::expression(QStringLiteral("store"))));
     const qint64 leaseMs = m_leaseSeconds * 1000LL;
     QHash<QString, Held> mine;  // taken or confirmed by this call, by key
     QStringList taken;          // of them, those not held before
     QSet<QString> asked;
     for (const QString &store : stores) {
-        const QString key = keyOf(store);
-        if (asked.contains(key))
-            continue;
-        asked.insert(key);
-        bool heldBefore = false;
-        {
-            QMutexLocker lock(&m_lock);
-            if (holdsNowLocked(key, m_clock.elapsed()))
+        // A spelling claimed before is known by its key; a new one is
+        // claimed to be known.
+        const QString known = SStoreKeys::known(store);
+        if (!known.isEmpty()) {
+            if (asked.contains(known))
                 continue;
-            heldBefore = m_held.contains(key);
+            QMutexLocker lock(&m_lock);
+            if (holdsNowLocked(known, m_clock.elapsed()))
+                continue;
         }
         qint64 sent = 0;
-        QString stored, holder, run;
+        QString stored, holder, run, key;
         bool done = false;
         for (int round = 0; round < 2; ++round) {
             sent = m_clock.elapsed();
@@ -136,6 +122,7 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
             stored = who.value(0).toString();
             holder = who.value(1).toString();
             run = who.value(2).toString();
+            key = who.value(3).toString();
             who.finish();
             // Held by an earlier run of this address: taken again at once
             // when that run is known to have stopped.
@@ -150,15 +137,18 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
             qWarning().noquote() << "cannot take store" << store << "for this process:" << out.why;
             break;
         }
+        SStoreKeys::learn(store, key);
+        SStoreKeys::learn(stored, key);
+        if (asked.contains(key))
+            continue; // another spelling of a store of this claim
+        asked.insert(key);
+        bool heldBefore = false;
+        {
+            QMutexLocker lock(&m_lock);
+            heldBefore = m_held.contains(key);
+        }
         if (holder == m_self && run == m_run) {
-            // Held by the key of the row's own spelling, which every later
-            // read of the table gives back.
-            const QString storedKey = keyOf(stored);
-            if (storedKey != key) {
-                QMutexLocker lock(&m_lock);
-                heldBefore = m_held.contains(storedKey);
-            }
-            mine.insert(storedKey, Held{stored, sent + leaseMs - marginMs(), m_clock.elapsed()});
+            mine.insert(key, Held{stored, sent + leaseMs - marginMs(), m_clock.elapsed()});
             if (!heldBefore)
                 taken << stored;
             continue;
@@ -177,7 +167,7 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
         giveBack(db, taken);
     QMutexLocker lock(&m_lock);
     for (const QString &store : qAsConst(out.lost))
-        m_held.remove(keyOf(store));
+        m_held.remove(SStoreKeys::known(store));
     for (auto it = mine.cbegin(); it != mine.cend(); ++it) {
         const bool before = m_held.contains(it.key());
         if (!whole && !before)
@@ -248,7 +238,8 @@ QStringList SStoreHolds::renew(QSqlDatabase db, bool *ok)
     }
     const qint64 read = m_clock.elapsed();
     QSqlQuery held(db);
-    held.prepare(QStringLiteral("SELECT store FROM store_holder_tb WHERE holder = ? AND run = ?"));
+    held.prepare(QStringLiteral("SELECT store, %1 FROM store_holder_tb WHERE holder = ? AND run = ?")
+                     .arg(SStoreKeys::expression(QStringLiteral("store"))));
     held.addBindValue(m_self);
     held.addBindValue(m_run);
     if (!held.exec()) {
@@ -256,8 +247,10 @@ QStringList SStoreHolds::renew(QSqlDatabase db, bool *ok)
         return {};
     }
     QHash<QString, QString> now; // by key: as stored
-    while (held.next())
-        now.insert(keyOf(held.value(0).toString()), held.value(0).toString());
+    while (held.next()) {
+        SStoreKeys::learn(held.value(0).toString(), held.value(1).toString());
+        now.insert(held.value(1).toString(), held.value(0).toString());
+    }
     *ok = true;
     QStringList lost, leftOver;
     {
@@ -286,9 +279,9 @@ QStringList SStoreHolds::renew(QSqlDatabase db, bool *ok)
         QStringList stale;
         {
             QMutexLocker lock(&m_lock);
-            for (const QString &store : qAsConst(leftOver))
-                if (!m_held.contains(keyOf(store)))
-                    stale << store;
+            for (auto it = now.cbegin(); it != now.cend(); ++it)
+                if (leftOver.contains(it.value()) && !m_held.contains(it.key()))
+                    stale << it.value();
         }
         giveBack(db, stale);
         m_claim.unlock();
@@ -328,13 +321,16 @@ void SStoreHolds::release(QSqlDatabase db)
 
 QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores) const
 {
+    // One row per store, however many spellings of it the request has.
     QSet<QString> keys;
     QStringList names;
-    for (const QString &store : stores)
-        if (!keys.contains(keyOf(store))) {
-            keys.insert(keyOf(store));
+    for (const QString &store : stores) {
+        const QString key = SStoreKeys::orSpelling(store);
+        if (!keys.contains(key)) {
+            keys.insert(key);
             names << store;
         }
+    }
     if (names.isEmpty())
         return QSqlError();
     QStringList marks;

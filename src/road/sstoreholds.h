@@ -36,7 +36,8 @@
 // have stopped (killed: the database session of its place is gone), and a
 // stop gives up only its own run's.
 //
-// Store names are compared as the database compares them (see keyOf).
+// A store is held by its key (see SStoreKeys): two names the database
+// takes for one are one hold, two it keeps apart are two.
 class SStoreHolds
 {
 public:
@@ -49,21 +50,17 @@ public:
     // store (a quarter of the lease).
     qint64 marginMs() const { return m_leaseSeconds * 1000LL / 4; }
 
-    // The name a store is held and laned by: as utf8mb3_general_ci decides
-    // that two names are the same (letter case, accents, `ß`/`s`, trailing
-    // spaces), so two spellings of one store are one store here as they are
-    // one row in the tables.
-    static QString keyOf(const QString &store);
-
     // This process holds `store` now: its run took it, and the statement
     // that last renewed or took it was sent less than the lease less the
     // margin ago, by this process's monotonic clock. Any thread; no
     // database read. Settlement, pushes and requests of a store ask this.
+    // A spelling never claimed (its key not known here) is not held: it is
+    // claimed first.
     bool holdsNow(const QString &store) const;
     // The same for every one of `stores`.
     bool holdsNow(const QStringList &stores) const;
     bool holdsAll(const QStringList &stores) const { return holdsNow(stores); }
-    // The same for stores given by their keys (see keyOf).
+    // The same for stores given by their keys (see SStoreKeys).
     bool holdsKeysNow(const QStringList &keys) const;
 
     struct Outcome

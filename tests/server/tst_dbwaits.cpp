@@ -19,6 +19,7 @@
 #include "server/inbandserver.h"
 #include "stationsql/sqlguard.h"
 #include "road/srequestroad.h"
+#include "road/sstorekeys.h"
 #include "stationsql/stationsql.h"
 #include "road/sworkerpool.h"
 #include "testdatabase.h"
@@ -566,10 +567,13 @@ private Q_SLOTS:
         } off;
         SRequestRoad *road = m_server->server()->road();
         const QString tillA = m_a.at(1)->bareJid();
-        QCOMPARE(road->lanesOf(tillA, {}), QStringList{A});
-        QCOMPARE(road->lanesOf(tillA, {B}), QStringList{A});
-        QCOMPARE(road->lanesOf(tillA, {A, B}), QStringList{A});
-        QCOMPARE(road->lanesOf(m_b.at(0)->bareJid(), {B}), QStringList{B});
+        // (A lane is its store's key.)
+        const QStringList laneA{SStoreKeys::known(A)}, laneB{SStoreKeys::known(B)};
+        QVERIFY(!laneA.first().isEmpty() && laneA != laneB);
+        QCOMPARE(road->lanesOf(tillA, {}), laneA);
+        QCOMPARE(road->lanesOf(tillA, {B}), laneA);
+        QCOMPARE(road->lanesOf(tillA, {A, B}), laneA);
+        QCOMPARE(road->lanesOf(m_b.at(0)->bareJid(), {B}), laneB);
 
         auto bSearch = [this](int) { return search(QStringLiteral("SELECT order_id FROM order_tb")); };
         const QList<TestStation *> searchers = m_b.mid(0, 3);
