@@ -12,7 +12,7 @@ QStringList names()
             QStringLiteral("account_consent_tb"), QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
-            QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb")};
+            QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"), QStringLiteral("card_claim_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -92,6 +92,19 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1relay_tb (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
                        "place VARCHAR(250) NOT NULL, addressee MEDIUMTEXT NOT NULL, stanza MEDIUMBLOB NOT NULL, "
                        "made DATETIME(3) NOT NULL, PRIMARY KEY (id), KEY place (place, id)) ENGINE=InnoDB")
+            .arg(prefix),
+        // The claims of card operations (see CardOperationClaim): one per
+        // operation of a payment (a capture: of an authorisation), as the
+        // table compares its key.
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1card_claim_tb (claim_key VARCHAR(250) NOT NULL, "
+                       "action VARCHAR(20) NOT NULL, store VARCHAR(200) NOT NULL, "
+                       "payment_id VARCHAR(250) NOT NULL DEFAULT '', reference VARCHAR(64) NOT NULL, "
+                       "holder VARCHAR(200) NOT NULL DEFAULT '', held_since BIGINT NOT NULL DEFAULT 0, "
+                       "called_on BIGINT NOT NULL DEFAULT 0, amount VARCHAR(32) NOT NULL DEFAULT '', "
+                       "order_id VARCHAR(250) NOT NULL DEFAULT '', card_row VARCHAR(50) NOT NULL DEFAULT '', "
+                       "master_row VARCHAR(50) NOT NULL DEFAULT '', account TEXT, payment MEDIUMTEXT, "
+                       "PRIMARY KEY (claim_key, action), UNIQUE KEY reference (reference), "
+                       "KEY store (store, held_since)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))

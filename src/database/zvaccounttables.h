@@ -52,6 +52,11 @@
 //   its lease and its database session, where each logged-in account has
 //   streams, and the stanzas waiting for another process's streams (see
 //   SStreamsRelay).
+// - card_claim_tb: the claims of card operations, each with its store,
+//   its holder and reference at the gateway, and what its call went
+//   through and would record (see CardOperationClaim). It holds a merchant
+//   account's key while its operation is open: no view shows it, not even
+//   to operators.
 // - setup_lock_tb: the database's set-up lock (see ZVSetUpLock), made by
 //   the lock itself before the database's other tables.
 namespace ZVAccountTables {

@@ -171,7 +171,8 @@ const QSet<QString> &unviewed()
                                     QString::fromLatin1(kMeTable),    QString::fromLatin1(kTokenTable),
                                     QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb"),
                                     QStringLiteral("account_origin_tb"), QStringLiteral("account_made_for_tb"),
-                                    QStringLiteral("account_consent_tb"), QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb")};
+                                    QStringLiteral("account_consent_tb"), QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
+                                    QStringLiteral("card_claim_tb")};
     return s;
 }
 
@@ -834,7 +835,8 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
         const QString value = !typed.name.isEmpty() ? QStringLiteral("s.`%1`").arg(typed.name)
             : byStore                             ? QStringLiteral("s.store")
                                                   : QStringLiteral("s.account");
-        // A claim of a card operation is no card operation: no station reads it.
+        // A row in the form an earlier version kept its claims of card
+        // operations as is no card operation: no station reads it.
         const QString hidden = table == QLatin1String("credit_card_tb")
             ? QStringLiteral(" AND NOT (`credit_card_tb`.status <=> 'PENDING')")
             : QString();

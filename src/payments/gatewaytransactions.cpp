@@ -1,13 +1,11 @@
 #include "payments/gatewaytransactions.h"
 
 #include <QDebug>
-#include <QMutex>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QUuid>
 
 #include "database/zvsql.h"
 #include "payments/inpaywrappers.h"
@@ -25,6 +23,8 @@ namespace {
 
 thread_local UnsentKind t_unsentKind = UnsentKind::SetUp;
 thread_local QString t_unsentDatabaseError;
+// The merchant account the calling thread's operation loaded last.
+thread_local GatewayAccount t_account;
 
 // Why no gateway was asked because a statement failed: the database gave
 // up waiting (a lock, a database that did not answer in time) or failed.
@@ -44,15 +44,17 @@ void startUnsent()
 {
     t_unsentKind = UnsentKind::SetUp;
     t_unsentDatabaseError.clear();
+    t_account = GatewayAccount();
 }
 
 // Right before the gateway is called: the claim of this operation is still
-// this request's own, and its process still holds the claim's store (a
-// claim taken over meanwhile, or a process past its hold, sends nothing).
-QString claimLost()
+// this request's own (the call is written into it), and its process still
+// holds the claim's store (a claim taken over meanwhile, or a process past
+// its hold, sends nothing).
+QString claimLost(const ZVItem &card)
 {
-    const CardOperationClaim *claim = CardOperationClaim::current();
-    if (!claim || claim->mayCall())
+    CardOperationClaim *claim = CardOperationClaim::current();
+    if (!claim || claim->mayCall(card, t_account))
         return QString();
     t_unsentKind = UnsentKind::ClaimLost;
     return QStringLiteral("card operation claim taken over by another request");
@@ -119,50 +121,18 @@ void setTrackCardFields(const ZVItem &card, Retail &r)
 
 void finish(ZVItem &card, ZaVovovo &r, int result, const QSqlDatabase &db)
 {
-    saveTransactionResult(card, r, db);
+    const CardOperationClaim *claim = CardOperationClaim::current();
+    saveTransactionResult(card, r, db, claim ? claim->cardRowId() : QString());
     qDebug() << "Error:\n" << result << QString::fromLatin1(InPay_Retail_GetLastError(r.m_ctl));
 }
 
 enum class Entry { Manual, Track };
 
-// Before a call under a claim: the claim's reference goes with the call. A
-// claim taken over from a holder that stopped may have reached the gateway
-// already: the gateway is asked for the operation under the earlier
-// reference, and what it holds is the outcome, recorded as a call's would
-// be. Returns true when the call is to be made; false when it is not: the
-// outcome was found and recorded (`why` empty) or could not be learned
-// (`why` says so, and the claim is left for a later attempt).
-bool resolveEarlierCall(ZVItem &card, ZaVovovo &r, const QSqlDatabase &db, QString *why)
+// Every call under a claim carries the claim's reference.
+void setReference(ZaVovovo &r)
 {
-    CardOperationClaim *claim = CardOperationClaim::current();
-    if (!claim)
-        return true;
-    const QString earlier = claim->earlierReference();
-    if (!earlier.isEmpty()) {
-        setText(r, InPay::Retail::Reference, earlier);
-        void *none[1] = {nullptr};
-        int zero[1] = {0};
-        const int result = InPay_Retail_Do(r.m_ctl, InPay::Retail::Lookup, 0, none, zero);
-        if (result != 0) {
-            qWarning().noquote() << "card operation of a claim taken over not sent: the gateway could not tell "
-                                    "the earlier call's outcome:"
-                                 << QString::fromLatin1(InPay_Retail_GetLastError(r.m_ctl));
-            claim->leaveUnresolved();
-            t_unsentKind = UnsentKind::Unresolved;
-            *why = QStringLiteral("card operation in progress: the outcome of an earlier attempt is not known yet");
-            return false;
-        }
-        if (!getText(r, InPay::Retail::TransactionId).isEmpty()) {
-            qInfo().noquote() << "card operation of a claim taken over found at the gateway, not sent again:"
-                              << card.value(QStringLiteral("action")) << card.value(QStringLiteral("payment_id"))
-                              << getText(r, InPay::Retail::TransactionId);
-            finish(card, r, result, db);
-            why->clear();
-            return false;
-        }
-    }
-    setText(r, InPay::Retail::Reference, claim->reference());
-    return true;
+    if (const CardOperationClaim *claim = CardOperationClaim::current())
+        setText(r, InPay::Retail::Reference, claim->reference());
 }
 
 QString runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
@@ -177,10 +147,8 @@ QString runNew(ZVItem &card, const QSqlDatabase &db, Entry entry, int method)
         setManualCardFields(card, r);
     else
         setTrackCardFields(card, r);
-    QString unresolved;
-    if (!resolveEarlierCall(card, r, db, &unresolved))
-        return unresolved;
-    const QString lost = claimLost();
+    setReference(r);
+    const QString lost = claimLost(card);
     if (!lost.isEmpty())
         return lost;
     void *none[1] = {nullptr};
@@ -221,10 +189,8 @@ QString runFollowUp(ZVItem &card, const QSqlDatabase &db, int method, const QStr
     if (!why.isEmpty())
         return why;
     setText(r, InPay::Retail::OrderId, card.value(QStringLiteral("order_id")));
-    QString unresolved;
-    if (!resolveEarlierCall(card, r, db, &unresolved))
-        return unresolved;
-    const QString lost = claimLost();
+    setReference(r);
+    const QString lost = claimLost(card);
     if (!lost.isEmpty())
         return lost;
     QByteArray tx = card.value(QStringLiteral("transaction_id")).toLatin1();
@@ -472,6 +438,12 @@ QString loadAccount(const QSqlQuery &account, Retail &retail, const QSqlDatabase
             .arg(kind, account.value(QStringLiteral("id")).toString());
     setText(retail, InPay::Retail::AccountId, account.value(QStringLiteral("account_id")).toString());
     setText(retail, InPay::Retail::SecretKey, account.value(QStringLiteral("secret_key")).toString());
+    // What a claim keeps of the account its call goes through.
+    t_account.id = account.value(QStringLiteral("id")).toString();
+    t_account.kind = kind;
+    t_account.accountId = account.value(QStringLiteral("account_id")).toString();
+    t_account.secretKey = account.value(QStringLiteral("secret_key")).toString();
+    t_account.useTest = account.value(QStringLiteral("use_test_gateway")).toBool();
     return QString();
 }
 }
@@ -602,6 +574,48 @@ void fillCardRow(const QSqlRecord &rec, ZVItem &card)
         card.setValue(rec.fieldName(i), rec.isNull(i) ? QString(QLatin1String("")) : rec.value(i).toString());
 }
 
+QString GatewayAccount::toJson() const
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), id);
+    o.insert(QStringLiteral("kind"), kind);
+    o.insert(QStringLiteral("account_id"), accountId);
+    o.insert(QStringLiteral("secret_key"), secretKey);
+    o.insert(QStringLiteral("mode"), mode);
+    o.insert(QStringLiteral("use_test"), useTest);
+    o.insert(QStringLiteral("gateway_kind"), gatewayKind);
+    o.insert(QStringLiteral("global_gateway_id"), globalId);
+    o.insert(QStringLiteral("rate"), rate);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+GatewayAccount GatewayAccount::fromJson(const QString &text)
+{
+    const QJsonObject o = QJsonDocument::fromJson(text.toUtf8()).object();
+    GatewayAccount a;
+    a.id = o.value(QStringLiteral("id")).toString();
+    a.kind = o.value(QStringLiteral("kind")).toString();
+    a.accountId = o.value(QStringLiteral("account_id")).toString();
+    a.secretKey = o.value(QStringLiteral("secret_key")).toString();
+    a.mode = o.value(QStringLiteral("mode")).toString();
+    a.useTest = o.value(QStringLiteral("use_test")).toBool();
+    a.gatewayKind = o.value(QStringLiteral("gateway_kind")).toString();
+    a.globalId = o.value(QStringLiteral("global_gateway_id")).toString();
+    a.rate = o.value(QStringLiteral("rate")).toString();
+    return a;
+}
+
+QString paymentColumns(const ZVItem &row)
+{
+    // The payment table's own columns: no card data, nothing of the card
+    // holder (neither is a column of it).
+    QJsonObject o;
+    for (const QString &c : ZVSql::columns(QStringLiteral("payment_tb")))
+        if (row.contains(c))
+            o.insert(c, row.value(c));
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
 CardOperationClaim::CardOperationClaim(const QSqlDatabase &db, const SStoreHolds *holds) : m_db(db), m_holds(holds) {}
 
 namespace {
@@ -623,23 +637,6 @@ QString CardOperationClaim::holderRun() const
     return m_holds ? m_holds->run() : QString();
 }
 
-QString CardOperationClaim::rowId(const QSqlDatabase &db, const QString &key, const QString &action)
-{
-    // The key as the tables compare it: its collation's weights, without
-    // the trailing blanks the comparison ignores. Two spellings that the
-    // database takes for one id give one claim.
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT ") + ZVSql::nameKey(QStringLiteral("?")));
-    q.addBindValue(key);
-    if (!q.exec() || !q.next()) {
-        SHandler::logWriteFailure(QStringLiteral("error keying card operation claim : "), q);
-        return QString();
-    }
-    static const QUuid space(QStringLiteral("{6f0f3d4e-2b1a-5c8e-9d47-31a6c0e5b2f9}"));
-    const QString weights = q.value(0).toString();
-    return QUuid::createUuidV5(space, weights + QLatin1Char('\n') + action.toUpper()).toString();
-}
-
 QString CardOperationClaim::claimKey(const ZVItem &payment, const QString &action)
 {
     // One capture per authorisation, under whatever payment id it comes.
@@ -649,25 +646,68 @@ QString CardOperationClaim::claimKey(const ZVItem &payment, const QString &actio
     return payment.getId();
 }
 
-bool CardOperationClaim::stillHeld() const
+QString CardOperationClaim::stoppedCondition(bool storeKept)
 {
-    if (m_id.isEmpty())
-        return false;
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("SELECT EXISTS(SELECT * FROM credit_card_tb WHERE id=? AND status=? AND ext_info=?)"));
-    q.addBindValue(m_id);
-    q.addBindValue(QString::fromLatin1(kStatus));
-    q.addBindValue(m_token);
-    if (!q.exec() || !q.next()) {
-        SHandler::logWriteFailure(QStringLiteral("error reading card operation claim : "), q);
-        return false;
-    }
-    return q.value(0).toInt() != 0;
+    // This run's own claim, or one of no run, once older than any request
+    // lasts; another run's once none of its leases runs now or ran within
+    // the margin (and, where asked, its store was not taken by another
+    // process within the margin: a request that passed its holder's checks
+    // has the margin to end).
+    return QStringLiteral(
+               "((c.holder IN ('', ?) AND c.held_since <= ?) "
+               "OR (c.holder NOT IN ('', ?) AND NOT EXISTS (SELECT * FROM store_holder_tb h "
+               "WHERE (h.run = c.holder OR h.holder = c.holder) AND h.lease_until > NOW(3) - INTERVAL ? MICROSECOND)%1))")
+        .arg(storeKept ? QStringLiteral(" AND NOT EXISTS (SELECT * FROM store_holder_tb t WHERE t.store = c.store "
+                                        "AND t.taken_on > NOW(3) - INTERVAL ? MICROSECOND)")
+                       : QString());
 }
 
-bool CardOperationClaim::mayCall() const
+QVariantList CardOperationClaim::stoppedValues(const QString &run, qint64 nowMs, qint64 marginMs, bool storeKept)
 {
-    if (!stillHeld()) {
+    QVariantList values{run, nowMs - kAbandonedAfterMs, run, marginMs * 1000};
+    if (storeKept)
+        values << marginMs * 1000;
+    return values;
+}
+
+bool CardOperationClaim::mayCall(const ZVItem &card, const GatewayAccount &loaded)
+{
+    if (m_token.isEmpty())
+        return false;
+    // What the call is, written into the claim before it is made: a holder
+    // that stops after the call leaves what it takes to find and record
+    // the call's outcome. The write is made only while the claim is still
+    // this object's.
+    GatewayAccount account = loaded;
+    account.mode = card.value(QStringLiteral("gateway_mode"));
+    account.gatewayKind = card.value(QStringLiteral("gateway_kind"));
+    account.globalId = card.value(QStringLiteral("global_gateway_id"));
+    account.rate = card.value(QStringLiteral("rate"));
+    if (account.id.isEmpty())
+        account.id = card.value(QStringLiteral("gateway_id"));
+    QJsonObject payment = QJsonDocument::fromJson(m_payment.toUtf8()).object();
+    for (const char *k : {"masked_payment_account", "card_type"}) {
+        const QString key = QString::fromLatin1(k);
+        if (!card.value(key).isEmpty())
+            payment.insert(key, card.value(key));
+    }
+    m_cardRow = ZVUtils::uuid();
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE card_claim_tb SET amount=?, order_id=?, card_row=?, master_row=?, called_on=?, "
+                             "account=?, payment=? WHERE reference=?"));
+    for (const QVariant &v : {QVariant(gatewayAmount(card.value(QStringLiteral("amount")))),
+                              QVariant(card.value(QStringLiteral("order_id")).left(250)), QVariant(m_cardRow),
+                              QVariant(card.getId()), QVariant(ZVClock::now().toMSecsSinceEpoch()),
+                              QVariant(account.toJson()),
+                              QVariant(QString::fromUtf8(QJsonDocument(payment).toJson(QJsonDocument::Compact))),
+                              QVariant(m_token)})
+        q.addBindValue(v.toString().isNull() ? QVariant(QString(QLatin1String(""))) : v);
+    if (!q.exec()) {
+        SHandler::logWriteFailure(QStringLiteral("error writing card operation claim : "), q);
+        qWarning() << "card operation claim not written before the gateway call, not sent";
+        return false;
+    }
+    if (q.numRowsAffected() <= 0) {
         qWarning() << "card operation claim lost before the gateway call, not sent";
         return false;
     }
@@ -684,53 +724,66 @@ void CardOperationClaim::leaveUnresolved()
 {
     if (t_currentClaim == this)
         t_currentClaim = nullptr;
-    if (m_id.isEmpty())
+    if (m_token.isEmpty())
         return;
-    // Named by no run and old: the next attempt takes it over at once and
-    // asks the gateway under its reference again.
+    // As the earlier attempt left it, named by no run and old: the next
+    // attempt (or the recorder) takes it over at once and resolves it again.
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE credit_card_tb SET transaction_id='', server_utc=0, ext_info=? "
-                             "WHERE id=? AND status=? AND ext_info=?"));
-    q.addBindValue(m_earlier);
-    q.addBindValue(m_id);
-    q.addBindValue(QString::fromLatin1(kStatus));
+    q.prepare(QStringLiteral("UPDATE card_claim_tb SET reference=?, holder='', held_since=0 WHERE reference=?"));
+    q.addBindValue(m_tookOver ? m_earlier.reference : m_token);
     q.addBindValue(m_token);
     if (!q.exec())
         SHandler::logWriteFailure(QStringLiteral("error leaving card operation claim : "), q);
-    m_id.clear();
     m_token.clear();
-    m_earlier.clear();
+    m_cardRow.clear();
+}
+
+void CardOperationClaim::leaveForRecorder()
+{
+    if (t_currentClaim == this)
+        t_currentClaim = nullptr;
+    if (m_token.isEmpty())
+        return;
+    // The card row of the call is stored, its payment is not: named by no
+    // run and old, the claim is the recorder's (or a repeat's) at once.
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("UPDATE card_claim_tb SET holder='', held_since=0 WHERE reference=?"));
+    q.addBindValue(m_token);
+    if (!q.exec())
+        SHandler::logWriteFailure(QStringLiteral("error leaving card operation claim : "), q);
+    m_token.clear();
+    m_cardRow.clear();
 }
 
 CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, const QString &store,
                                                      const QString &claimedAction)
 {
-    release();
     const QString action = claimedAction.isEmpty() ? payment.value(QStringLiteral("gateway_action")) : claimedAction;
-    const QString id = rowId(m_db, claimKey(payment, action), action);
-    if (id.isEmpty())
-        return Failed;
+    const Outcome out = take(claimKey(payment, action), action, store, payment.getId());
+    m_payment = paymentColumns(payment);
+    return out;
+}
+
+CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const QString &action, const QString &store,
+                                                     const QString &paymentId)
+{
+    release();
+    m_tookOver = false;
+    m_earlier = Earlier();
+    m_payment.clear();
+    m_action = action;
     const QString token = ZVUtils::uuid();
     const QString run = holderRun();
     const qint64 now = ZVClock::now().toMSecsSinceEpoch();
-    const QString message = QStringLiteral("operation in progress");
-    auto text = [&payment](const char *key) {
-        const QString v = payment.value(QString::fromLatin1(key));
-        return v.isNull() ? QString(QLatin1String("")) : v;
-    };
 
     QSqlQuery insert(m_db);
-    insert.prepare(QStringLiteral("INSERT INTO credit_card_tb (id, store, action, order_id, cashier, bjid, amount, "
-                                  "payment_id, status, message, server_utc, created_on, ext_info, transaction_id) "
-                                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
-    for (const QVariant &v : {QVariant(id), QVariant(store), QVariant(action), QVariant(text("order_id")),
-                              QVariant(text("cashier")), QVariant(text("bjid")),
-                              QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
-                              QVariant(payment.getId()), QVariant(QString::fromLatin1(kStatus)), QVariant(message),
-                              QVariant(now), QVariant(text("created_on")), QVariant(token), QVariant(run)})
+    insert.prepare(QStringLiteral("INSERT INTO card_claim_tb (claim_key, action, store, payment_id, reference, holder, "
+                                  "held_since) VALUES (?, ?, ?, ?, ?, ?, ?)"));
+    for (const QVariant &v : {QVariant(key), QVariant(action), QVariant(store),
+                              QVariant(paymentId.isNull() ? QString(QLatin1String("")) : paymentId), QVariant(token),
+                              QVariant(run.isNull() ? QString(QLatin1String("")) : run), QVariant(now)})
         insert.addBindValue(v);
     if (insert.exec()) {
-        m_id = id;
         m_store = store;
         m_token = token;
         t_currentClaim = this;
@@ -741,46 +794,52 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
         return Failed;
     }
 
-    // The id is held: by one still at work, or by one whose holder stopped
-    // acting, whose claim this one takes over. Only a claim row is taken
-    // over, never a card operation. Which claim is taken over is the token
-    // read here: its call may have reached the gateway under it.
+    // The key is held: by one still at work, or by one whose holder
+    // stopped acting, whose claim this one takes over when it is of the
+    // same store (as the database compares store names). Which attempt is
+    // taken over is the reference read here: its call may have reached the
+    // gateway under it, with the amount, order and account read with it.
     QSqlQuery held(m_db);
-    held.prepare(QStringLiteral("SELECT ext_info FROM credit_card_tb WHERE id=? AND status=?"));
-    held.addBindValue(id);
-    held.addBindValue(QString::fromLatin1(kStatus));
+    held.prepare(QStringLiteral("SELECT reference, store = ?, store, payment_id, amount, order_id, card_row, "
+                                "master_row, called_on, account, payment FROM card_claim_tb "
+                                "WHERE claim_key=? AND action=?"));
+    held.addBindValue(store);
+    held.addBindValue(key);
+    held.addBindValue(action);
     if (!held.exec()) {
         SHandler::logWriteFailure(QStringLiteral("error reading card operation claim : "), held);
         return Failed;
     }
     if (!held.next())
         return InProgress;
-    const QString earlier = held.value(0).toString();
+    Earlier earlier;
+    earlier.reference = held.value(0).toString();
+    const bool sameStore = held.value(1).toInt() == 1;
+    earlier.store = held.value(2).toString();
+    earlier.paymentId = held.value(3).toString();
+    earlier.amount = held.value(4).toString();
+    earlier.orderId = held.value(5).toString();
+    earlier.cardRow = held.value(6).toString();
+    earlier.masterRow = held.value(7).toString();
+    earlier.calledOn = held.value(8).toLongLong();
+    earlier.account = GatewayAccount::fromJson(held.value(9).toString());
+    earlier.payment = held.value(10).toString();
     held.finish();
+    if (!sameStore) {
+        m_earlier.paymentId = earlier.paymentId;
+        return OtherStore;
+    }
 
-    // The holder stopped acting: a run none of whose leases runs now or ran
-    // within the margin, on a store not taken by another process within the
-    // margin; or (this run's own, or a claim of no run) one older than any
-    // request lasts.
-    const qint64 marginUs = (m_holds ? m_holds->marginMs() : 0) * 1000;
+    // The holder stopped acting (see stoppedCondition).
+    const qint64 marginMs = m_holds ? m_holds->marginMs() : 0;
     QSqlQuery takeOver(m_db);
-    takeOver.prepare(QStringLiteral(
-        "UPDATE credit_card_tb SET store=?, action=?, order_id=?, cashier=?, bjid=?, amount=?, payment_id=?, "
-        "message=?, server_utc=?, created_on=?, ext_info=?, transaction_id=?, response_approved=NULL "
-        "WHERE id=? AND status=? AND ext_info=? AND ("
-        "(IFNULL(transaction_id, '') IN ('', ?) AND IFNULL(server_utc, 0) <= ?) "
-        "OR (IFNULL(transaction_id, '') NOT IN ('', ?) "
-        "AND NOT EXISTS (SELECT * FROM store_holder_tb h WHERE (h.run = credit_card_tb.transaction_id "
-        "OR h.holder = credit_card_tb.transaction_id) AND h.lease_until > NOW(3) - INTERVAL ? MICROSECOND) "
-        "AND NOT EXISTS (SELECT * FROM store_holder_tb t WHERE t.store = credit_card_tb.store "
-        "AND t.taken_on > NOW(3) - INTERVAL ? MICROSECOND)))"));
-    for (const QVariant &v : {QVariant(store), QVariant(action), QVariant(text("order_id")), QVariant(text("cashier")),
-                              QVariant(text("bjid")), QVariant(gatewayAmount(payment.value(QStringLiteral("total")))),
-                              QVariant(payment.getId()), QVariant(message), QVariant(now),
-                              QVariant(text("created_on")), QVariant(token), QVariant(run), QVariant(id),
-                              QVariant(QString::fromLatin1(kStatus)), QVariant(earlier), QVariant(run),
-                              QVariant(now - kAbandonedAfterMs), QVariant(run), QVariant(marginUs),
-                              QVariant(marginUs)})
+    takeOver.prepare(QStringLiteral("UPDATE card_claim_tb c SET c.reference=?, c.holder=?, c.held_since=? "
+                                    "WHERE c.claim_key=? AND c.action=? AND c.reference=? AND c.store=? AND ")
+                     + stoppedCondition(true));
+    QVariantList values{token, run.isNull() ? QString(QLatin1String("")) : run, now, key, action, earlier.reference,
+                        store};
+    values << stoppedValues(run.isNull() ? QString(QLatin1String("")) : run, now, marginMs, true);
+    for (const QVariant &v : values)
         takeOver.addBindValue(v);
     if (!takeOver.exec()) {
         SHandler::logWriteFailure(QStringLiteral("error claiming card operation : "), takeOver);
@@ -788,10 +847,10 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
     }
     if (takeOver.numRowsAffected() <= 0)
         return InProgress;
-    qInfo().noquote() << "card operation claim taken over from a holder that stopped:" << action << payment.getId();
-    m_id = id;
+    qInfo().noquote() << "card operation claim taken over from a holder that stopped:" << action << key;
     m_store = store;
     m_token = token;
+    m_tookOver = true;
     m_earlier = earlier;
     t_currentClaim = this;
     return Claimed;
@@ -801,20 +860,97 @@ void CardOperationClaim::release()
 {
     if (t_currentClaim == this)
         t_currentClaim = nullptr;
-    if (m_id.isEmpty())
+    if (m_token.isEmpty())
         return;
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("DELETE FROM credit_card_tb WHERE id=? AND status=? AND ext_info=?"));
-    q.addBindValue(m_id);
-    q.addBindValue(QString::fromLatin1(kStatus));
+    q.prepare(QStringLiteral("DELETE FROM card_claim_tb WHERE reference=?"));
     q.addBindValue(m_token);
     // A claim that cannot be removed now is taken over once its holder
     // stopped, or (by this run) once it is old.
     if (!q.exec())
         SHandler::logWriteFailure(QStringLiteral("error ending card operation claim : "), q);
-    m_id.clear();
     m_token.clear();
-    m_earlier.clear();
+    m_cardRow.clear();
+}
+
+namespace {
+// Asks the merchant account the earlier attempt used for what it holds
+// under the attempt's reference; `r` receives the answer.
+EarlierAttempt lookUp(const CardOperationClaim::Earlier &e, ZaVovovo &r, const QSqlDatabase &db)
+{
+    const GatewayAccount &a = e.account;
+    QString failed;
+    if (!setGatewayByName(a.kind, r, a.useTest, db, &failed)) {
+        qWarning().noquote() << "earlier card operation not looked up: its gateway" << a.kind << "is not known"
+                             << failed;
+        return EarlierAttempt::Unknown;
+    }
+    setText(r, InPay::Retail::AccountId, a.accountId);
+    setText(r, InPay::Retail::SecretKey, a.secretKey);
+    setInt(r, InPay::Retail::TestMode, a.mode == QLatin1String("LIVE") ? 0 : 1);
+    setText(r, InPay::Retail::OrderId, e.orderId);
+    setText(r, InPay::Retail::Reference, e.reference);
+    void *none[1] = {nullptr};
+    int zero[1] = {0};
+    if (InPay_Retail_Do(r.m_ctl, InPay::Retail::Lookup, 0, none, zero) != 0) {
+        qWarning().noquote() << "card operation of a claim taken over: the gateway could not tell the earlier "
+                                "call's outcome:"
+                             << QString::fromLatin1(InPay_Retail_GetLastError(r.m_ctl));
+        return EarlierAttempt::Unknown;
+    }
+    return getText(r, InPay::Retail::TransactionId).isEmpty() ? EarlierAttempt::NotFound : EarlierAttempt::Found;
+}
+}
+
+EarlierAttempt resolveEarlierAttempt(const CardOperationClaim &claim, const QSqlDatabase &db, ZVItem &card)
+{
+    const CardOperationClaim::Earlier &e = claim.earlier();
+    // Its outcome already recorded: the card row it chose before the call
+    // (an id no one else knows) is there.
+    if (!e.cardRow.isEmpty()) {
+        QSqlQuery q(db);
+        q.prepare(ZVSql::select(QStringLiteral("credit_card_tb")) + QStringLiteral(" WHERE id=?"));
+        q.addBindValue(e.cardRow);
+        if (!q.exec()) {
+            SHandler::logWriteFailure(QStringLiteral("error reading earlier card operation : "), q);
+            return EarlierAttempt::Unknown;
+        }
+        if (q.next()) {
+            fillCardRow(q.record(), card);
+            return EarlierAttempt::Found;
+        }
+    }
+    if (e.calledOn <= 0 || e.account.isEmpty())
+        return EarlierAttempt::NotCalled;
+    ZaVovovo r;
+    const EarlierAttempt found = lookUp(e, r, db);
+    if (found != EarlierAttempt::Found)
+        return found;
+    // Found: recorded as that attempt's call would have been, with its own
+    // amount, order and account.
+    QJsonObject payment = QJsonDocument::fromJson(e.payment.toUtf8()).object();
+    auto fromPayment = [&payment](const char *key) {
+        const QJsonValue v = payment.value(QString::fromLatin1(key));
+        return v.isString() ? v.toString() : QString(QLatin1String(""));
+    };
+    card.setId(e.masterRow);
+    card.setValue(QStringLiteral("payment_id"), e.paymentId);
+    card.setValue(QStringLiteral("action"), claim.action());
+    card.setValue(QStringLiteral("store"), e.store);
+    card.setValue(QStringLiteral("amount"), e.amount);
+    card.setValue(QStringLiteral("order_id"), e.orderId);
+    for (const char *k : {"cashier", "bjid", "client_utc", "created_on", "masked_payment_account", "card_type"})
+        card.setValue(QString::fromLatin1(k), fromPayment(k));
+    card.setValue(QStringLiteral("gateway_id"), e.account.id);
+    card.setValue(QStringLiteral("global_gateway_id"), e.account.globalId);
+    card.setValue(QStringLiteral("gateway_kind"), e.account.gatewayKind);
+    card.setValue(QStringLiteral("gateway_mode"), e.account.mode);
+    card.setValue(QStringLiteral("rate"), e.account.rate);
+    qInfo().noquote() << "card operation of a claim taken over found at the gateway, not sent again:"
+                      << e.paymentId << getText(r, InPay::Retail::TransactionId);
+    if (!saveTransactionResult(card, r, db, e.cardRow.isEmpty() ? ZVUtils::uuid() : e.cardRow))
+        return EarlierAttempt::Unknown;
+    return EarlierAttempt::Found;
 }
 
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db)
@@ -835,14 +971,6 @@ void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase
     }
     card.setValue(QStringLiteral("payment_id"), payment.getId());
     card.setValue(QStringLiteral("action"), payment.value(QStringLiteral("gateway_action")));
-    // The card row carries the payment it was made for (card data left
-    // out): a charge whose payment row could not be written is recorded
-    // from it later.
-    ZVItem kept(payment);
-    stripCardData(kept);
-    QJsonObject withPayment;
-    withPayment.insert(QStringLiteral("payment"), kept.toJsonObj());
-    card.setValue(QStringLiteral("ext_info"), QString::fromUtf8(QJsonDocument(withPayment).toJson(QJsonDocument::Compact)));
     card.setValue(QStringLiteral("amount"), gatewayAmount(payment.value(QStringLiteral("total"))));
     copyPaymentKeys(payment, card);
 }
@@ -867,11 +995,11 @@ void copyResultToPayment(const ZVItem &card, ZVItem &payment)
     payment.setValue(QStringLiteral("gateway_kind"), card.value(QStringLiteral("gateway_kind")));
 }
 
-void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
+bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db, const QString &id)
 {
     if (!card.getId().isEmpty())
         card.setValue(QStringLiteral("master_id"), card.getId());
-    card.setId(ZVUtils::uuid());
+    card.setId(id.isEmpty() ? ZVUtils::uuid() : id);
 
     const bool approved = getInt(retail, InPay::Retail::Approved) != 0;
     card.setValue(QStringLiteral("transaction_id"), getText(retail, InPay::Retail::TransactionId));
@@ -906,7 +1034,8 @@ void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
     QSqlQuery q(db);
     q.prepare(SCreditCardHandler::upsert());
     SCreditCardHandler::bindCreditCardResult(card, q);
-    if (!q.exec())
+    const bool stored = q.exec();
+    if (!stored)
         SHandler::logWriteFailure(QStringLiteral("error inserting credit report item for order : "), q);
 
     qDebug() << "Approval Code: " << getText(retail, InPay::Retail::ApprovalCode);
@@ -917,7 +1046,7 @@ void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
     qDebug() << "Transaction " << (approved ? "Approved." : "Declined.");
 
     if (card.value(QStringLiteral("gateway_kind")) != QLatin1String("GLOBAL"))
-        return;
+        return stored;
     const QString globalId = ZVUtils::uuid();
     QSqlQuery g(db);
     g.prepare(ZVSql::upsert(QStringLiteral("global_payment_tb")));
@@ -937,25 +1066,26 @@ void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db)
     g.bindValue(QStringLiteral(":status"), QStringLiteral("OPEN"));
     if (!g.exec()) {
         SHandler::logWriteFailure(QStringLiteral("error inserting global payment : "), g);
-        return;
+        return stored;
     }
     const QString action = card.value(QStringLiteral("action"));
     if (action != QLatin1String("SALE") && action != QLatin1String("CAPTURE")) {
         qDebug() << "non sale capture global pay .... " << action;
-        return;
+        return stored;
     }
     // Only money the gateway approved raises the balance; the row stays open.
     if (card.getStatus() != QLatin1String("APPROVED")) {
         qDebug() << "non approved global pay .... " << card.getStatus();
-        return;
+        return stored;
     }
     if (!creditGlobalBalance(card.value(QStringLiteral("store")), amount.toDouble(), QStringLiteral("USD"), db))
-        return;
+        return stored;
     QSqlQuery close(db);
     close.prepare(QStringLiteral("UPDATE global_payment_tb SET status='CLOSE' WHERE id=?"));
     close.addBindValue(globalId);
     if (!close.exec())
         SHandler::logWriteFailure(QStringLiteral("error closing global payment : "), close);
+    return stored;
 }
 
 bool creditGlobalBalance(const QString &bjid, double amount, const QString &kind, const QSqlDatabase &db)

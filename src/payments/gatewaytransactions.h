@@ -3,6 +3,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 class ZVItem;
 class Retail;
@@ -25,10 +26,9 @@ QString paymentRefund(ZVItem &payment, const QSqlDatabase &db);
 
 // Why the last operation of the calling thread reached no gateway: a set-up
 // that is wrong (no account, an unknown kind), a database that failed or gave
-// up while the account was read (unsentDatabaseError() tells its error), a
-// claim that this request no longer held right before the call, or a claim
-// taken over whose earlier call's outcome the gateway could not tell.
-enum class UnsentKind { SetUp, Database, ClaimLost, Unresolved };
+// up while the account was read (unsentDatabaseError() tells its error), or
+// a claim that this request no longer held right before the call.
+enum class UnsentKind { SetUp, Database, ClaimLost };
 UnsentKind unsentKind();
 QString unsentDatabaseError();
 
@@ -86,16 +86,39 @@ EarlierOperation approvedCapture(const QString &authorisationRow, const QSqlData
 // Fills `card` with the columns of the card row `rec`, a NULL as an empty text.
 void fillCardRow(const QSqlRecord &rec, ZVItem &card);
 
+// The merchant account a card operation's call went through, as its claim
+// keeps it: a look-up of that call asks this account, whatever the store's
+// gateway row names since, and the card row of the outcome names it.
+struct GatewayAccount
+{
+    QString id;          // the gate_way_tb row
+    QString kind;        // its gateway, a gateway_name of the catalogue
+    QString accountId;
+    QString secretKey;
+    QString mode;        // "LIVE", or any other text for the gateway's test mode
+    bool useTest = false;
+    QString gatewayKind; // "PRIVATE", or "GLOBAL" through the operator's account
+    QString globalId;
+    QString rate;
+
+    bool isEmpty() const { return kind.isEmpty() && accountId.isEmpty(); }
+    QString toJson() const;
+    static GatewayAccount fromJson(const QString &text);
+};
+
 // The claim of a card operation (a payment's SALE, AUTH, CAPTURE or
-// REFUND), taken before the gateway is called, by a station's request and by
-// the settlement alike, so that operations arriving at once charge a card
-// once. The claim is a card row with the status "PENDING" under an id made
-// from the payment id and the action (a payment id is one payment, of one
-// store): the database holds that id once, so of two claims at once the
-// second meets the first's key. The claim ends (its row goes) when the one
-// that holds it has recorded the outcome, whatever it was, so a declined
-// operation may be tried again. A claim is no card operation: no station
-// reads it as one.
+// REFUND), taken before the gateway is called, by a station's request, the
+// settlement and the recorder of charged sales alike, so that operations
+// arriving at once charge a card once. A claim is a row of the server's own
+// table card_claim_tb, which no station reads or writes: one per operation,
+// keyed on the payment id (a capture: on the authorisation it captures,
+// whatever payment id it comes under) and the action, as the table compares
+// keys (letter case, accents, trailing blanks), so two spellings of one
+// payment id are one claim. The claim names its store: only a request of
+// that store (as the database compares store names) ever takes it over; the
+// id held by another store's claim is refused. The claim ends (its row goes)
+// once the one that holds it has recorded the outcome, whatever it was, so a
+// declined operation may be tried again.
 //
 // A claim names the run of the process that holds it (see SStoreHolds). It
 // is taken over only once that run is known to have stopped acting: none of
@@ -104,31 +127,44 @@ void fillCardRow(const QSqlRecord &rec, ZVItem &card);
 // within that margin either (a request that passed its holder's checks
 // has the margin to end). A claim of this run itself is taken over once it
 // is older than any request of it lasts; a claim that names no run (a
-// process that holds no stores) once it is that old. The holder checks
-// right before it calls the gateway that the claim is still its own in the
-// database and that its process still holds the claim's store by its own
-// clock (SStoreHolds::holdsNow); it does not call otherwise.
+// process that holds no stores, or a claim left for the recorder) once it
+// is that old, or at once when it was left.
 //
-// Every call carries the claim's token as its reference at the gateway. A
-// claim taken over from a holder that stopped may have reached the gateway
-// before it stopped: its outcome is unknown. The one that takes it over
-// asks the gateway first for the operation under the earlier reference and
-// records what the gateway holds, approved or declined, instead of sending
-// it again; only when the gateway holds nothing under it is the operation
-// sent. When the gateway cannot be asked, nothing is sent and the claim is
-// left to be resolved by a later attempt; the till is answered `conflict`.
+// Right before it calls the gateway, the holder writes into its claim what
+// the call is: its amount and order, the merchant account it goes through,
+// the payment's columns as the outcome will store them (never card data nor
+// the card holder's name, address or expiry), the card row its outcome will
+// be recorded under; that write is also its check that the claim is still
+// its own, and then it checks by its own clock that its process still holds
+// the claim's store (SStoreHolds::holdsNow). It does not call otherwise.
 //
-// The claim's key is decided as the database compares keys (letter case,
-// accents, trailing blanks): two spellings of one payment id are one claim.
-// A capture is claimed for the authorisation it captures, whatever payment
-// id it comes under, so one authorisation is captured once.
+// Every call carries the claim's reference at the gateway. A claim taken
+// over from a holder that stopped may have reached the gateway before it
+// stopped: the attempt it describes (earlier()) is resolved before anything
+// else (see resolveEarlierAttempt) and keeps its own amount, order and
+// account; a charge found is recorded as that attempt made it.
 class CardOperationClaim
 {
 public:
     enum Outcome {
         Claimed,    // this request holds the operation
         InProgress, // another request holds it and has not ended
+        OtherStore, // the id is held by a claim of another store
         Failed      // the claim could not be written or read: nothing is sent
+    };
+    // The attempt of a claim taken over, as its holder left it.
+    struct Earlier
+    {
+        QString reference; // its reference at the gateway
+        QString store;     // the claim's store, as stored
+        QString paymentId;
+        QString amount;    // as sent to the gateway; empty when it never called
+        QString orderId;
+        QString cardRow;   // the card row its outcome is recorded under
+        QString masterRow; // the card row it continued (a capture's authorisation)
+        qint64 calledOn = 0; // 0: it never called
+        GatewayAccount account;
+        QString payment; // the payment's columns (JSON) as its outcome stores them
     };
 
     // `holds`: the stores this process holds (null: a process that holds
@@ -141,41 +177,60 @@ public:
     // Claims the payment row's operation (its id and gateway_action) for
     // `store`; `action` replaces the row's gateway_action when given. A
     // capture that names its authorisation (transaction_id) is claimed for
-    // that authorisation.
+    // that authorisation. The row's payment columns are what a call under
+    // the claim will record.
     Outcome take(const ZVItem &payment, const QString &store, const QString &action = QString());
+    // Claims the operation keyed on `key` (a payment id, or a capture's
+    // "authorisation:" and the authorisation's card row) of payment
+    // `paymentId`; the recorder takes a claim as it stands.
+    Outcome take(const QString &key, const QString &action, const QString &store,
+                 const QString &paymentId = QString());
     // Ends the claim this object holds (nothing when it holds none).
     void release();
-    // Whether the claim row is still this object's (false too when it
-    // cannot be read).
-    bool stillHeld() const;
-    bool holds() const { return !m_id.isEmpty(); }
-    // This claim's reference at the gateway (its token).
+    bool holds() const { return !m_token.isEmpty(); }
+    QString action() const { return m_action; }
+    // Whether the claim was taken over from a holder that stopped; its
+    // attempt then.
+    bool tookOver() const { return m_tookOver; }
+    const Earlier &earlier() const { return m_earlier; }
+    // The payment id of another store's claim (after OtherStore).
+    QString heldPaymentId() const { return m_earlier.paymentId; }
+    // This claim's reference at the gateway.
     QString reference() const { return m_token; }
-    // The reference of the claim this one took over from a holder that
-    // stopped (empty when the claim was new): its call's outcome is not
-    // known here.
-    QString earlierReference() const { return m_earlier; }
-    // Right before a gateway call: the claim is still this object's and its
-    // process still holds the claim's store now. Logs why not.
-    bool mayCall() const;
-    // The earlier call's outcome could not be learned: the claim is left
-    // in the table for a later attempt to resolve (taken over at once, as a
-    // claim of no running process), and this object holds it no more.
+    // The card row a call under this claim records its outcome under (set
+    // by mayCall).
+    QString cardRowId() const { return m_cardRow; }
+    // Right before a gateway call: writes the call (the card row `card`
+    // as sent, through `account`) into the claim, which is still this
+    // object's, and its process still holds the claim's store now. Logs why
+    // not.
+    bool mayCall(const ZVItem &card, const GatewayAccount &account);
+    // The earlier attempt's outcome could not be learned or stored: the
+    // claim is left as that attempt left it, for a later attempt or the
+    // recorder to resolve (taken over at once), and this object holds it no
+    // more.
     void leaveUnresolved();
+    // The card was charged and its payment could not be stored: the claim
+    // is left for the recorder of charged sales (taken over at once), and
+    // this object holds it no more.
+    void leaveForRecorder();
 
-    // The id of the claim row of an operation keyed on `key` (a payment id,
-    // or the authorisation row of a capture), as the database compares it;
-    // empty when the database could not be asked.
-    static QString rowId(const QSqlDatabase &db, const QString &key, const QString &action);
     // The text a claim of the row's operation is keyed on.
     static QString claimKey(const ZVItem &payment, const QString &action);
     // The claim that the calling thread's operation holds now (null when
-    // none): checked right before the gateway is called.
+    // none): written right before the gateway is called.
     static CardOperationClaim *current();
+    // The condition on claim rows `c` that their holder stopped acting
+    // (`storeKept`: and that the store of another run's claim did not
+    // change hands within the margin), and its bound values in text order.
+    static QString stoppedCondition(bool storeKept);
+    static QVariantList stoppedValues(const QString &run, qint64 nowMs, qint64 marginMs, bool storeKept);
     // A claim of this run, or of no run, older than this (server clock)
     // belongs to a request that never ended: a gateway call gives up after
     // 30 seconds.
     static constexpr qint64 kAbandonedAfterMs = 120000;
+    // The status of the rows an earlier version kept its claims as, among
+    // the card rows: none of them is a card operation.
     static constexpr const char *kStatus = "PENDING";
 
 private:
@@ -183,18 +238,33 @@ private:
 
     QSqlDatabase m_db;
     const SStoreHolds *m_holds;
-    QString m_id;
     QString m_store;
-    QString m_token;   // which claim of that id is this object's
-    QString m_earlier; // the token of the claim taken over, if any
+    QString m_action;
+    QString m_token;   // the claim's reference while this object holds it
+    QString m_payment; // the payment's columns of this attempt (JSON)
+    QString m_cardRow;
+    bool m_tookOver = false;
+    Earlier m_earlier;
 };
+
+// How the attempt of a claim taken over ended: it never called; the gateway
+// holds nothing under its reference; it was charged or declined (`card`
+// receives its card row, recorded now where its holder had not); the
+// gateway could not tell, or its answer could not be stored (the claim is
+// to be left unresolved).
+enum class EarlierAttempt { NotCalled, NotFound, Found, Unknown };
+EarlierAttempt resolveEarlierAttempt(const CardOperationClaim &claim, const QSqlDatabase &db, ZVItem &card);
+// The payment columns of a row, as a claim keeps them (JSON).
+QString paymentColumns(const ZVItem &row);
 
 void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase &db);
 // Copies the keys a card row shares with its payment (order, cashier, store,
 // times and the card-holder and card keys).
 void copyPaymentKeys(const ZVItem &payment, ZVItem &card);
 void copyResultToPayment(const ZVItem &card, ZVItem &payment);
-void saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db);
+// Records the gateway's answer as a new card row, under `id` (a new id when
+// empty); false when the row could not be stored.
+bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db, const QString &id = QString());
 
 // Credits a store's global balance of a kind (creates the row on first use).
 bool creditGlobalBalance(const QString &bjid, double amount, const QString &kind, const QSqlDatabase &db);

@@ -21,10 +21,22 @@ void SCardRoad::walk()
     // road ends (the claim object ends it).
     if (movesMoney()) {
         m_taken = m_claim.take(claimRow(), store(), action());
-        if (m_taken == CardOperationClaim::Failed) {
+        switch (m_taken) {
+        case CardOperationClaim::Failed:
             end(End::Failed, Step::Claim, QXmppStanza::Error::InternalServerError,
                 QStringLiteral("error in talking to cc gateway: card operation not claimed"));
             return;
+        case CardOperationClaim::OtherStore:
+            // The payment id is another store's from its first claim.
+            end(End::Refused, Step::Claim, QXmppStanza::Error::Conflict,
+                QStringLiteral("payment id held by a card operation of another store: ") + m_claim.heldPaymentId());
+            return;
+        case CardOperationClaim::Claimed:
+            if (m_claim.tookOver() && !resolveEarlier())
+                return;
+            break;
+        case CardOperationClaim::InProgress:
+            break;
         }
     }
     // What is stored answers a repeat even while another asker holds the
@@ -39,6 +51,29 @@ void SCardRoad::walk()
         return;
     m_outcome.end = End::Recorded;
     m_outcome.step = Step::Record;
+}
+
+bool SCardRoad::resolveEarlier()
+{
+    ZVItem card;
+    switch (resolveEarlierAttempt(m_claim, m_db, card)) {
+    case EarlierAttempt::NotCalled:
+    case EarlierAttempt::NotFound:
+        return true;
+    case EarlierAttempt::Unknown:
+        // Nothing is sent while the earlier attempt may have charged.
+        m_claim.leaveUnresolved();
+        m_taken = CardOperationClaim::InProgress;
+        return end(End::NotSent, Step::Claim, QXmppStanza::Error::Conflict,
+                   QStringLiteral("card operation not sent: card operation in progress: the outcome of an earlier "
+                                  "attempt is not known yet"));
+    case EarlierAttempt::Found:
+        break;
+    }
+    // Declined: nothing was charged, the operation may be sent again.
+    if (card.getStatus() != QLatin1String("APPROVED"))
+        return true;
+    return earlierCharged(card);
 }
 
 QString SCardRoad::inProgressText() const
@@ -69,7 +104,6 @@ QXmppStanza::Error::Condition SCardRoad::unsentCondition()
             ? QXmppStanza::Error::ResourceConstraint
             : QXmppStanza::Error::InternalServerError;
     case UnsentKind::ClaimLost:
-    case UnsentKind::Unresolved:
         return QXmppStanza::Error::Conflict;
     case UnsentKind::SetUp:
         break;

@@ -17,7 +17,14 @@ class ZVItem;
 // that ends the road with its own answer or lets it go on:
 //
 //   claim   the operation is claimed (see CardOperationClaim): of the
-//           askers at once, one goes on to the gateway
+//           askers at once, one goes on to the gateway. A claim taken over
+//           from a holder that stopped is resolved first: the attempt it
+//           describes, found charged (its card row, or the gateway's
+//           look-up under its reference at its account), is recorded as
+//           that attempt made it (earlierCharged) and ends the road; one
+//           that never reached the gateway, or was declined, leaves the
+//           road to go on; one whose outcome cannot be learned ends it,
+//           nothing sent, the claim left for later.
 //   stored  what is stored answers it: an operation approved before is
 //           answered as stored and never sent again; an authorisation
 //           captured under any payment is not captured again
@@ -68,6 +75,9 @@ protected:
     // The steps, in their order: true lets the road go on, false ends it
     // with the outcome set (see end()).
     virtual bool stored() = 0;
+    // A claim taken over whose earlier attempt was charged (`card`, its
+    // card row): recorded, and the road ended with the asker's answer.
+    virtual bool earlierCharged(const ZVItem &card) = 0;
     virtual bool check() { return true; }
     virtual bool call() = 0;
     virtual bool record() = 0;
@@ -85,19 +95,22 @@ protected:
     // Whether this asker holds the operation (only then does it call or
     // write on its word).
     bool holdsClaim() const { return m_taken == CardOperationClaim::Claimed; }
+    CardOperationClaim &claim() { return m_claim; }
     // One capture per authorisation: the approved capture of the
     // authorisation row, under whatever payment, filled into `capture`.
     EarlierOperation capturedBefore(const QString &authorisation, ZVItem &capture) const;
     // Why the last call reached no gateway, as an answer's condition: a
     // wrong set-up (item-not-found), a database that failed or gave up
-    // (internal-server-error, resource-constraint), a claim lost or an
-    // earlier attempt not resolved (conflict).
+    // (internal-server-error, resource-constraint), a claim lost
+    // (conflict).
     static QXmppStanza::Error::Condition unsentCondition();
 
     QSqlDatabase m_db;
 
 private:
     void walk();
+    // The claim taken over: false when the road ends here.
+    bool resolveEarlier();
 
     CardOperationClaim m_claim;
     CardOperationClaim::Outcome m_taken = CardOperationClaim::Claimed;

@@ -119,7 +119,8 @@ void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &reques
     QList<ZVItem> rows = reply.items();
     reply.clearItems();
     for (const ZVItem &stored : rows) {
-        // A claim of a card operation is no card operation.
+        // A row in the form an earlier version kept its claims of card
+        // operations as is no card operation.
         if (stored.getStatus() == QLatin1String(CardOperationClaim::kStatus))
             continue;
         ZVItem row(stored);

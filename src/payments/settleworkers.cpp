@@ -395,6 +395,8 @@ public:
                                            : nullptr),
           m_w(worker), m_payment(payment)
     {
+        // The claim taken over looks up its earlier attempt before the call.
+        configureCardLibrary(m_w.m_server);
     }
 
     // The item row's status the outcome gives, and why (for the log).
@@ -469,21 +471,32 @@ protected:
         m_card.setAmount(gatewayAmount(m_payment.getTotal()));
         m_card.setAction(QStringLiteral("CAPTURE"));
         m_card.setValue(QStringLiteral("payment_id"), m_payment.getId());
-        {
-            // The capture's row carries its payment, as a till's does.
-            ZVItem kept(m_payment);
-            stripCardData(kept);
-            QJsonObject carried;
-            carried.insert(QStringLiteral("payment"), kept.toJsonObj());
-            m_card.setValue(QStringLiteral("ext_info"),
-                            QString::fromUtf8(QJsonDocument(carried).toJson(QJsonDocument::Compact)));
-        }
-        configureCardLibrary(m_w.m_server);
+        // Nothing of the authorisation's own text goes into the capture's row.
+        m_card.setValue(QStringLiteral("ext_info"), QString(QLatin1String("")));
         const QString unsent = captureTransaction(m_card, m_db);
         if (!unsent.isEmpty())
             // No gateway was asked: nothing of the payment changes.
             return end(End::NotSent, Step::Call, unsentCondition(), unsent);
         return true;
+    }
+
+    bool earlierCharged(const ZVItem &card) override
+    {
+        // A capture of this authorisation made by a holder that stopped:
+        // recorded, never sent again.
+        SEntityRegistry *reg = m_w.m_server ? m_w.m_server->registry() : nullptr;
+        SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr;
+        ZVItem stored;
+        const SPaymentHandler::Recorded recorded =
+            ph ? ph->recordEarlier(claim(), card, &stored) : SPaymentHandler::Recorded::Failed;
+        if (recorded == SPaymentHandler::Recorded::Failed) {
+            claim().leaveForRecorder();
+            return end(End::Failed, Step::Record, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("capture made, payment not recorded"));
+        }
+        if (recorded == SPaymentHandler::Recorded::Written)
+            announcePayment(m_w.m_server, stored.getId(), m_db);
+        return end(End::Answered, Step::Claim);
     }
 
     bool record() override
@@ -589,36 +602,114 @@ void Worker::recordCharged()
     SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr;
     if (!ph)
         return;
-    // Approved card operations of the last days that no payment names, of
-    // the stores this process acts for: a few seconds old, so that a
-    // request still writing its row is left to it.
+    if (!m_carriedCleaned)
+        m_carriedCleaned = cleanCarriedPayments();
+    // The claims whose holder stopped acting (or that were left with their
+    // charge not recorded), of the stores this process acts for.
+    SStoreHolds *held = m_server->road() ? m_server->road()->storeHolds() : nullptr;
+    const QString run = held ? held->run() : QString(QLatin1String(""));
+    const qint64 marginMs = held ? held->marginMs() : 0;
     const QSqlDatabase db = database();
-    const qint64 now = ZVClock::now().toMSecsSinceEpoch();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT c.id FROM credit_card_tb c WHERE c.status='APPROVED' AND c.server_utc >= ? "
-                             "AND c.server_utc <= ? AND ")
-              + QString::fromLatin1(SPaymentHandler::unrecordedCondition()) + QStringLiteral(" AND ")
-              + heldCondition(QStringLiteral("c.store")) + QStringLiteral(" ORDER BY c.server_utc LIMIT 100"));
-    q.addBindValue(now - kRetryForMs);
-    q.addBindValue(now - kRecordAfterMs);
+    q.prepare(QStringLiteral("SELECT c.claim_key, c.action, c.store FROM card_claim_tb c WHERE ")
+              + CardOperationClaim::stoppedCondition(false) + QStringLiteral(" AND ")
+              + heldCondition(QStringLiteral("c.store"))
+              + QStringLiteral(" ORDER BY c.held_since LIMIT 100"));
+    for (const QVariant &v : CardOperationClaim::stoppedValues(run, ZVClock::now().toMSecsSinceEpoch(), marginMs, false))
+        q.addBindValue(v);
     bindHeld(q);
     if (!q.exec()) {
-        qWarning() << "charged payments not looked for:" << q.lastError().text();
+        qWarning() << "card operation claims not looked at:" << q.lastError().text();
         return;
     }
-    QStringList ids;
+    struct Left
+    {
+        QString key, action, store;
+    };
+    QList<Left> left;
     while (q.next())
-        ids << q.value(0).toString();
+        left << Left{q.value(0).toString(), q.value(1).toString(), q.value(2).toString()};
     q.finish();
     int written = 0;
-    for (const QString &id : ids) {
+    bool busy = false;
+    for (const Left &claim : left) {
         if (m_abandoned)
             return;
-        if (ph->recordCharged(id) == SPaymentHandler::Recorded::Written)
+        // A store no process holds is taken first; one another process
+        // took meanwhile is left to it.
+        if (!holds(claim.store))
+            continue;
+        switch (ph->recordCharged(claim.key, claim.action, claim.store)) {
+        case SPaymentHandler::Recorded::Written:
             ++written;
+            break;
+        case SPaymentHandler::Recorded::Busy:
+            busy = true;
+            break;
+        case SPaymentHandler::Recorded::Already:
+        case SPaymentHandler::Recorded::Failed:
+            break;
+        }
     }
     if (written)
         qInfo() << "charged payments recorded by the server:" << written;
+    // A claim of a store taken just now is taken over once the holds'
+    // margin has passed since: looked at again then, not a minute later.
+    if (busy && !m_recordAgain) {
+        m_recordAgain = true;
+        QTimer::singleShot(int(marginMs) + 500, this, [this] {
+            m_recordAgain = false;
+            recordCharged();
+        });
+    }
+}
+
+bool Worker::cleanCarriedPayments()
+{
+    // Card rows an earlier version wrote carried their payment as sent, the
+    // card holder's name, address and the card's expiry among it: that text
+    // goes. Read without locks, written a few rows at a time, in one pass
+    // over the table.
+    const QSqlDatabase db = database();
+    const QString carried = QStringLiteral("{\"payment\":%");
+    QString after = QLatin1String("");
+    int cleaned = 0;
+    for (;;) {
+        if (m_abandoned)
+            return false;
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT id FROM credit_card_tb WHERE id > ? AND ext_info LIKE ? ORDER BY id LIMIT 200"));
+        q.addBindValue(after);
+        q.addBindValue(carried);
+        if (!q.exec()) {
+            qWarning() << "card rows carrying their payment not read:" << q.lastError().text();
+            return false;
+        }
+        QStringList ids;
+        while (q.next())
+            ids << q.value(0).toString();
+        q.finish();
+        if (ids.isEmpty())
+            break;
+        after = ids.last();
+        QStringList marks;
+        for (int i = 0; i < ids.size(); ++i)
+            marks << QStringLiteral("?");
+        QSqlQuery clean(db);
+        clean.prepare(QStringLiteral("UPDATE credit_card_tb SET ext_info='' WHERE id IN (%1) AND ext_info LIKE ?")
+                          .arg(marks.join(QStringLiteral(", "))));
+        for (const QString &id : ids)
+            clean.addBindValue(id);
+        clean.addBindValue(carried);
+        if (!clean.exec()) {
+            qWarning() << "card rows carrying their payment not cleaned:" << clean.lastError().text();
+            return false;
+        }
+        cleaned += clean.numRowsAffected();
+    }
+    if (cleaned)
+        qInfo() << "card rows that carried their payment cleaned:" << cleaned;
+    return true;
 }
 
 void announcePayment(SHost *server, const QString &paymentId, const QSqlDatabase &db)

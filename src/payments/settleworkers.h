@@ -144,12 +144,15 @@ public:
 
     // How often the recorder of charged sales looks (and once at start).
     static constexpr int kRecordEveryMs = 60000;
-    // A card operation younger than this is left to the request at work.
-    static constexpr qint64 kRecordAfterMs = 2000;
 
 public Q_SLOTS:
-    // Writes the payment rows of charged operations that no payment names
-    // (the database refused the row when the card was charged).
+    // Resolves the claims of card operations whose holder stopped acting,
+    // and those left with a charge whose payment the database refused: a
+    // charge (found in the claim's card row, or at the gateway under the
+    // claim's reference and account) is recorded and told to the store's
+    // stations, an attempt that charged nothing ends its claim, one the
+    // gateway cannot tell stays for the next time. At its first run, card
+    // rows an earlier version wrote carrying their payment are cleaned.
     void recordCharged();
 
 protected:
@@ -159,6 +162,11 @@ private:
     // The capture of a due authorisation on the road of money (see
     // SCardRoad).
     class Capture;
+    // Empties the ext_info of card rows that carry their payment; false
+    // when it could not finish.
+    bool cleanCarriedPayments();
+    bool m_carriedCleaned = false;
+    bool m_recordAgain = false;
     // Writes a capture into its payment (while the payment still names the
     // authorisation) and tells the store's stations.
     void recordCapture(const QString &paymentId, const QString &authorisation, const QString &captureRow,

@@ -285,13 +285,12 @@ bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &re
 SPaymentHandler::RowWrite SPaymentHandler::writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query,
                                                         QString *refusal)
 {
-    // A card was charged: the row that records the sale is tried again
-    // (a lock given up, a deadlock) before the till is told what was
-    // charged without it; a repeat of the operation writes it then.
+    // A card was charged: the row that records the sale is tried again,
     // with pauses (a lock given up, a deadlock, a database away for a
-    // moment) before the till is told what was charged without it. What is
-    // still not written then is written by the server itself from the card
-    // row, which carries the payment (see SChargedRecorder).
+    // moment), before the till is told what was charged without it. What is
+    // still not written then is written by the server itself from the
+    // operation's claim, which keeps the payment (see recordCharged), or by
+    // a repeat of the operation.
     RowWrite w = RowWrite::Failed;
     for (int attempt = 0; attempt < kChargedWriteAttempts && w == RowWrite::Failed; ++attempt) {
         if (attempt > 0)
@@ -374,169 +373,183 @@ bool SPaymentHandler::answerRepeat(ZVItem &row, const ZVItem &card, bool claimed
     return false;
 }
 
-const char *SPaymentHandler::unrecordedCondition()
+SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClaim &claim, const ZVItem &card,
+                                                         ZVItem *stored)
 {
-    // An approved card operation of this server's gateway road (its row
-    // carries its payment) that no payment names: neither its payment row
-    // names it nor one of a later operation.
-    return "c.status='APPROVED' AND c.action IN ('SALE', 'AUTH', 'CAPTURE', 'REFUND') "
-           "AND c.ext_info LIKE '{\"payment\":%' AND c.payment_id IS NOT NULL AND c.payment_id<>'' "
-           "AND NOT EXISTS (SELECT * FROM payment_tb p WHERE p.id=c.payment_id AND (p.transaction_id=c.id "
-           "OR EXISTS (SELECT * FROM credit_card_tb n WHERE n.id=p.transaction_id AND n.status<>'PENDING' "
-           "AND IFNULL(n.server_utc, 0) >= IFNULL(c.server_utc, 0))))";
+    const CardOperationClaim::Earlier &e = claim.earlier();
+    // The payment as the call would have stored it: the claim's columns
+    // (card data and the card holder's never among them), the outcome.
+    ZVPaymentItem row;
+    QJsonObject columns = QJsonDocument::fromJson(e.payment.toUtf8()).object();
+    row.fromJson(columns);
+    stripCardData(row);
+    if (!e.paymentId.isEmpty())
+        row.setId(e.paymentId);
+    if (row.getId().isEmpty())
+        row.setId(card.value(QStringLiteral("payment_id")));
+    row.setValue(QStringLiteral("store"), e.store);
+    row.setValue(QStringLiteral("gateway_action"), claim.action());
+    copyResultToPayment(card, row);
+    for (const char *k : {"masked_payment_account", "card_type"}) {
+        const QString key = QString::fromLatin1(k);
+        if (!card.value(key).isEmpty())
+            row.setValue(key, card.value(key));
+    }
+    QSqlDatabase db = database();
+    ZVEntityIq none(&m_desc.wire);
+    const ZVItem bound = boundRow(row, none);
+    Recorded result = Recorded::Written;
+    QSqlQuery q = zvPrepared(db, insertPart(m_upsert));
+    bindRow(q, m_desc.table, m_placeholders, bound, db);
+    if (!q.exec()) {
+        if (!isDuplicateKey(q.lastError())) {
+            logWriteFailure(QStringLiteral("error recording charged payment : "), q);
+            return Recorded::Failed;
+        }
+        // Stored since: a payment id belongs to the store that wrote it
+        // first, and a row written after the operation keeps what its
+        // writer gave it.
+        ZVItem current;
+        if (!storedPayment(row.getId(), current)
+            || !sameKey(db, current.value(QStringLiteral("store")), e.store)) {
+            qWarning() << "charged payment not recorded, its id is another store's:" << row.getId() << card.getId();
+            return Recorded::Failed;
+        }
+        const QString master = card.value(QStringLiteral("master_id"));
+        if (claim.action() == QLatin1String("CAPTURE") && !master.isEmpty()
+            && current.value(QStringLiteral("transaction_id")) == master
+            && current.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")) {
+            // The authorisation it captured, still due on the payment.
+            q = zvPrepared(db, QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, "
+                                              "gateway_action='CAPTURE', transaction_id=?, server_utc=? WHERE id=? "
+                                              "AND transaction_id=? AND gateway_action='AUTH'"));
+            for (const QVariant &v : {QVariant(card.getStatus()), QVariant(card.getStatus()), QVariant(card.getId()),
+                                      QVariant(ZVClock::now().toMSecsSinceEpoch()), QVariant(row.getId()),
+                                      QVariant(master)})
+                q.addBindValue(v);
+        } else {
+            // Only the gateway columns the later write left out.
+            q = zvPrepared(db, QStringLiteral(
+                "UPDATE payment_tb SET transaction_id=IF(IFNULL(transaction_id, '')='', ?, transaction_id), "
+                "gateway_status=IF(IFNULL(gateway_status, '')='', ?, gateway_status), "
+                "gateway_kind=IF(IFNULL(gateway_kind, '')='', ?, gateway_kind), "
+                "gateway_action=IF(IFNULL(gateway_action, '')='', ?, gateway_action), "
+                "masked_payment_account=IF(IFNULL(masked_payment_account, '')='', ?, masked_payment_account), "
+                "card_type=IF(IFNULL(card_type, '')='', ?, card_type) WHERE id=?"));
+            for (const char *k : {"transaction_id", "gateway_status", "gateway_kind", "gateway_action",
+                                  "masked_payment_account", "card_type"})
+                q.addBindValue(bound.value(QString::fromLatin1(k)));
+            q.addBindValue(row.getId());
+        }
+        if (!q.exec()) {
+            logWriteFailure(QStringLiteral("error recording charged payment : "), q);
+            return Recorded::Failed;
+        }
+        result = q.numRowsAffected() > 0 ? Recorded::Written : Recorded::Already;
+    }
+    if (result == Recorded::Written)
+        qInfo().noquote() << "charged payment recorded by the server:" << claim.action() << row.getId() << card.getId();
+    if (stored && !storedPayment(row.getId(), *stored)) {
+        // Written, and not readable now: the stations get it as written.
+        *stored = bound;
+        stripCardData(*stored);
+    }
+    return result;
 }
 
-// A sale charged and not recorded, on the road of money: its card row
-// carries the payment as the till sent it; the claim of its operation is
-// taken (a request at work on it records it itself), the card row read
-// again under it, and the payment row written from it. No gateway is
-// called: the charge is the stored card row.
+// The recorder of charged sales on the road of money: it takes over the
+// claim of an operation whose holder stopped (or which was left with its
+// charge not recorded), resolves it as any asker does (see SCardRoad), and
+// records a charge found; it never calls the gateway but to look up.
 class SPaymentHandler::ChargedRow : public SCardRoad
 {
 public:
-    ChargedRow(SPaymentHandler &handler, const QString &cardRowId, const ZVItem &card, const ZVItem &row)
+    ChargedRow(SPaymentHandler &handler, const QString &key, const QString &action, const QString &store)
         : SCardRoad(handler.database(),
                     handler.server()->road() ? handler.server()->road()->storeHolds() : nullptr),
-          m_h(handler), m_cardRowId(cardRowId), m_card(card), m_row(row)
+          m_h(handler), m_key(key), m_action(action), m_store(store)
     {
     }
 
 protected:
     ZVItem claimRow() const override
     {
-        ZVItem asClaimed(m_row);
-        if (action() == QLatin1String("CAPTURE"))
-            asClaimed.setValue(QStringLiteral("transaction_id"), m_card.value(QStringLiteral("master_id")));
-        return asClaimed;
+        // The row whose claim has the key.
+        ZVItem row;
+        const QString authorisation = QStringLiteral("authorisation:");
+        if (m_action == QLatin1String("CAPTURE") && m_key.startsWith(authorisation))
+            row.setValue(QStringLiteral("transaction_id"), m_key.mid(authorisation.size()));
+        else
+            row.setId(m_key);
+        return row;
     }
-    QString store() const override { return m_card.value(QStringLiteral("store")); }
-    QString action() const override { return m_card.value(QStringLiteral("action")); }
+    QString store() const override { return m_store; }
+    QString action() const override { return m_action; }
 
     bool stored() override
     {
-        // Held elsewhere: left to that request.
+        // Held elsewhere: left to that request. Held here: its attempt
+        // charged nothing, and the claim ends.
         if (!holdsClaim())
             return true;
-        // Still not recorded, now that the claim is held.
-        switch (readUnrecorded(m_h, m_cardRowId, nullptr)) {
-        case Read::Found:
-            return true;
-        case Read::None:
-            return end(End::Answered, Step::Stored);
-        case Read::Failed:
+        return end(End::Answered, Step::Stored);
+    }
+
+    bool earlierCharged(const ZVItem &card) override
+    {
+        switch (m_h.recordEarlier(claim(), card, &m_stored)) {
+        case Recorded::Written:
+            m_written = true;
             break;
+        case Recorded::Already:
+        case Recorded::Busy:
+            break;
+        case Recorded::Failed:
+            claim().leaveForRecorder();
+            return end(End::Failed, Step::Record);
         }
-        return end(End::Failed, Step::Stored);
+        return end(End::Recorded, Step::Record);
     }
 
-    bool call() override
-    {
-        // The charge is the stored card row.
-        copyResultToPayment(m_card, m_row);
-        m_row.setValue(QStringLiteral("total"), m_card.value(QStringLiteral("amount")));
-        return true;
-    }
-
-    bool record() override
-    {
-        QSqlDatabase db = m_db;
-        ZVEntityIq none(&m_h.m_desc.wire);
-        const ZVItem bound = m_h.boundRow(m_row, none);
-        // A payment id belongs to the store that wrote it first: the row of
-        // another store under this id is never written over.
-        QSqlQuery q = zvPrepared(db, m_h.insertPart(m_h.m_upsert));
-        bindRow(q, m_h.m_desc.table, m_h.m_placeholders, bound, db);
-        if (!q.exec()) {
-            if (!isDuplicateKey(q.lastError())) {
-                logWriteFailure(QStringLiteral("error recording charged payment : "), q);
-                return end(End::Failed, Step::Record);
-            }
-            ZVItem stored;
-            if (!m_h.storedPayment(m_row.getId(), stored)
-                || !sameKey(db, stored.value(QStringLiteral("store")), store())) {
-                qWarning() << "charged payment not recorded, its id is another store's:" << m_row.getId()
-                           << m_cardRowId;
-                return end(End::Failed, Step::Record);
-            }
-            q = zvPrepared(db, m_h.upsertKeepingCreatedOn());
-            bindRow(q, m_h.m_desc.table, m_h.m_placeholders, bound, db);
-            if (!q.exec()) {
-                logWriteFailure(QStringLiteral("error recording charged payment : "), q);
-                return end(End::Failed, Step::Record);
-            }
-        }
-        qInfo().noquote() << "charged payment recorded by the server:" << action() << m_row.getId() << m_cardRowId;
-        return true;
-    }
+    bool call() override { return end(End::Answered, Step::Call); }
+    bool record() override { return true; }
 
     void answer(const Outcome &outcome) override
     {
         // The store's stations get the stored payment.
-        if (outcome.end != End::Recorded)
+        if (outcome.end != End::Recorded || !m_written)
             return;
-        ZVItem stored;
-        if (m_h.storedPayment(m_row.getId(), stored)) {
-            ZVPaymentIq changed;
-            changed.setType(QXmppIq::Result);
-            changed.setStore(stored.value(QStringLiteral("store")));
-            changed.addItem(stored);
-            Q_EMIT m_h.paymentChanged(changed);
-        }
+        ZVPaymentIq changed;
+        changed.setType(QXmppIq::Result);
+        changed.setStore(m_stored.value(QStringLiteral("store")));
+        changed.addItem(m_stored);
+        Q_EMIT m_h.paymentChanged(changed);
     }
 
 public:
-    enum class Read { Found, None, Failed };
-    // The card row `cardRowId` while no payment names it, into `card`.
-    static Read readUnrecorded(SPaymentHandler &h, const QString &cardRowId, ZVItem *card)
-    {
-        QSqlQuery read = zvPrepared(h.database(), QStringLiteral("SELECT c.* FROM credit_card_tb c WHERE c.id=? AND ")
-                                                      + QString::fromLatin1(unrecordedCondition()));
-        read.addBindValue(cardRowId);
-        if (!read.exec()) {
-            logWriteFailure(QStringLiteral("error reading charged card operation : "), read);
-            return Read::Failed;
-        }
-        const bool found = read.next();
-        if (found && card)
-            fillCardRow(read.record(), *card);
-        read.finish();
-        return found ? Read::Found : Read::None;
-    }
+    bool written() const { return m_written; }
 
 private:
     SPaymentHandler &m_h;
-    const QString m_cardRowId;
-    const ZVItem m_card;
-    ZVItem m_row;
+    const QString m_key;
+    const QString m_action;
+    const QString m_store;
+    ZVItem m_stored;
+    bool m_written = false;
 };
 
-SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &cardRowId)
+SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &key, const QString &action,
+                                                         const QString &store)
 {
-    // What to record: the card row, and the payment it carries.
-    ZVItem card;
-    switch (ChargedRow::readUnrecorded(*this, cardRowId, &card)) {
-    case ChargedRow::Read::Found:
-        break;
-    case ChargedRow::Read::None:
-        return Recorded::Already;
-    case ChargedRow::Read::Failed:
-        return Recorded::Failed;
-    }
-    QJsonObject carried = QJsonDocument::fromJson(card.value(QStringLiteral("ext_info")).toUtf8())
-                              .object().value(QStringLiteral("payment")).toObject();
-    ZVPaymentItem row;
-    row.fromJson(carried);
-    stripCardData(row);
-    row.setId(card.value(QStringLiteral("payment_id")));
-    row.setValue(QStringLiteral("store"), card.value(QStringLiteral("store")));
-    row.setValue(QStringLiteral("gateway_action"), card.value(QStringLiteral("action")));
-
-    switch (ChargedRow(*this, cardRowId, card, row).run().end) {
+    configureLibrary();
+    ChargedRow charged(*this, key, action, store);
+    switch (charged.run().end) {
     case SCardRoad::End::Recorded:
-        return Recorded::Written;
+        return charged.written() ? Recorded::Written : Recorded::Already;
     case SCardRoad::End::Answered:
         return Recorded::Already;
     case SCardRoad::End::InProgress:
+    case SCardRoad::End::NotSent:
         return Recorded::Busy;
     default:
         return Recorded::Failed;
@@ -662,6 +675,42 @@ protected:
                        + payment);
     }
 
+    bool earlierCharged(const ZVItem &card) override
+    {
+        // The attempt of a stopped holder was charged: it is recorded as it
+        // was made, whatever this row asks for.
+        const CardOperationClaim::Earlier &e = claim().earlier();
+        ZVItem stored;
+        const Recorded recorded = m_h.recordEarlier(claim(), card, &stored);
+        if (recorded == Recorded::Failed)
+            claim().leaveForRecorder();
+        if (recorded == Recorded::Written)
+            m_changed << stored;
+        m_unchanged = true;
+        // A repeat of that attempt is answered with it; another amount or
+        // order under the payment id is refused.
+        const QString asked = gatewayAmount(m_row.value(QStringLiteral("total")));
+        const QString charged = gatewayAmount(e.amount);
+        const QString order = m_row.value(QStringLiteral("order_id"));
+        if (asked != charged || (order != e.orderId && !sameKey(m_db, order, e.orderId))) {
+            qDebug() << "card operation repeated with another amount or order, refused:" << m_h.sender(m_request)
+                     << action() << m_row.getId() << asked << order << charged << e.orderId;
+            return end(End::Refused, Step::Claim, QXmppStanza::Error::Conflict,
+                       QStringLiteral("payment %1: %2 already approved for %3 under order %4, not %5 under order %6")
+                           .arg(m_row.getId(), action(), charged, e.orderId, asked, order));
+        }
+        if (recorded == Recorded::Failed) {
+            // Charged, not recorded yet: the till is told what was charged.
+            stripCardData(m_row);
+            copyResultToPayment(card, m_row);
+            m_row.setValue(QStringLiteral("recorded"), QStringLiteral("0"));
+            m_reply.addItem(m_row);
+            return end(End::Failed, Step::Record);
+        }
+        m_reply.addItem(stored);
+        return end(End::Answered, Step::Claim);
+    }
+
     bool check() override
     {
         // Whatever would refuse the payment's row is found before a card
@@ -728,7 +777,8 @@ protected:
         }
         if (charged) {
             // The card was charged: the till is told what was charged, and
-            // the server records it later (see writeCharged).
+            // the server records it later from the claim (see writeCharged).
+            claim().leaveForRecorder();
             stripCardData(m_row);
             m_reply.addItem(m_row);
             m_unchanged = true;

@@ -35,14 +35,22 @@ public:
     bool processCard(ZVItem &row, QString *unsent = nullptr, QString *refusal = nullptr);
     bool storePaxCardTransaction(const ZVItem &payment, QString *refusal = nullptr);
 
-    // The recorder of charged sales: writes the payment row of an approved
-    // card operation (`cardRowId`) that no payment names, from the payment
-    // its card row carries, under the operation's claim, and tells the
-    // store's stations.
+    // The recorder of charged sales: takes over the claim of a card
+    // operation (its key, action and store) whose holder stopped, or which
+    // was left with its charge not recorded; when its attempt was charged
+    // (its card row, or the gateway's look-up under the claim's reference
+    // at the claim's account), writes the payment the claim keeps and tells
+    // the store's stations; else the claim ends (or, when the gateway
+    // cannot tell, stays for the next time).
     enum class Recorded { Written, Already, Busy, Failed };
-    Recorded recordCharged(const QString &cardRowId);
-    // The condition (on card rows `c`) of such operations.
-    static const char *unrecordedCondition();
+    Recorded recordCharged(const QString &key, const QString &action, const QString &store);
+    // Records the operation of a claim taken over, charged (`card`, its
+    // card row): the payment the claim keeps, with the outcome, is inserted
+    // when it is not stored; a stored payment (written since, by its
+    // store) is changed only in the gateway columns its write left empty,
+    // or, for a capture, while it still names the authorisation captured.
+    // `stored` receives the payment as stored.
+    Recorded recordEarlier(const CardOperationClaim &claim, const ZVItem &card, ZVItem *stored);
 
 Q_SIGNALS:
     // A payment the settlement changed, for the stations of its store.

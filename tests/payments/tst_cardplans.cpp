@@ -1,14 +1,12 @@
 // The server's own reads of card operations over a long history of many
 // stores take their indexes: the capture of an authorisation under any
-// payment (by the authorisation row it names as its master), and the
-// approved operations of the last days that no payment names (by status
-// and time). The plans come from EXPLAIN on the real database.
+// payment (by the authorisation row it names as its master). The plans come
+// from EXPLAIN on the real database.
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QtTest>
 
-#include "payments/spaymenthandler.h"
 #include "protocol/zvclock.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -70,7 +68,7 @@ private Q_SLOTS:
             "payment_id, master_id, ext_info) SELECT CONCAT('c', seq), CONCAT('s', seq % 30, '@zorvik'), "
             "IF(seq % 3 = 0, 'CAPTURE', 'SALE'), CONCAT('o', seq), '10.00', CONCAT('TG', seq), "
             "IF(seq % 50 = 0, 'DECLINED', 'APPROVED'), %1 - seq * %2, CONCAT('p', seq), "
-            "IF(seq % 3 = 0, CONCAT('c', seq - 1), NULL), '{\"payment\":{}}' FROM seq_1_to_%3")
+            "IF(seq % 3 = 0, CONCAT('c', seq - 1), NULL), '' FROM seq_1_to_%3")
                             .arg(m_now)
                             .arg(kStepMs)
                             .arg(kRows)));
@@ -94,15 +92,6 @@ private Q_SLOTS:
             << QStringLiteral("SELECT * FROM credit_card_tb WHERE master_id='c302' AND action='CAPTURE' "
                               "AND status='APPROVED' ORDER BY server_utc LIMIT 1")
             << QStringLiteral("zv_master_id") << 10;
-        // As the recorder of charged sales looks for the last week's
-        // operations that no payment names (a day's, after a pause).
-        QTest::newRow("charged and not recorded")
-            << QStringLiteral("SELECT c.id FROM credit_card_tb c WHERE c.status='APPROVED' AND c.server_utc >= %1 "
-                              "AND c.server_utc <= %2 AND %3 ORDER BY c.server_utc LIMIT 100")
-                   .arg(m_now - 7LL * 24 * 3600 * 1000)
-                   .arg(m_now - 5000)
-                   .arg(QString::fromLatin1(SPaymentHandler::unrecordedCondition()))
-            << QStringLiteral("zv_status_server_utc") << 1500;
     }
 
     void eachReadTakesItsIndex()
@@ -123,7 +112,7 @@ private Q_SLOTS:
             QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
         }
         // The statement runs, and finds what it should: the capture of
-        // c302, and no operation unrecorded.
+        // c302.
         QSqlQuery q(m_server->database().db());
         QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
         int found = 0;

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUuid>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include "payments/gatewaytransactions.h"
@@ -21,6 +23,7 @@
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
 #include "atonce.h"
+#include "cardclaims.h"
 #include "holder.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -106,6 +109,23 @@ private:
             .arg(paymentId);
     }
     QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
+    // One run of the recorder of charged sales on its own thread, waited
+    // for while this thread serves its events (what the run tells the
+    // stations passes through them).
+    bool runRecorder()
+    {
+        Worker *worker = settlement()->gatewayWorker();
+        QAtomicInt done;
+        QMetaObject::invokeMethod(worker, &Worker::recordCharged, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(worker, [&done] { done = 1; }, Qt::QueuedConnection);
+        return waitUntil([&] { return done.loadAcquire() == 1; }, 20000);
+    }
+    QString cardSet(const QString &store, const QString &attrs) const
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item store='%1' %2/>"
+                              "</query></iq>")
+            .arg(store, attrs);
+    }
     // An authorisation of store 1, due a day from now; its card row's id.
     QString authorise(const QString &id, const QString &total)
     {
@@ -351,6 +371,104 @@ private Q_SLOTS:
         QCOMPARE(items(copy).value(0).attribute("transaction_id"), cardRow);
     }
 
+    // A card row a station writes is no claim: a row of another store in
+    // the form the server once kept its claims as (status PENDING, the id
+    // it gave them, the run of the process that serves the store) holds no
+    // sale of the payment.
+    void stationCardRowsAreNoClaims()
+    {
+        const QString id = QStringLiteral("P-pc-a");
+        QSqlQuery weights(m_server->server()->database());
+        weights.prepare("SELECT HEX(WEIGHT_STRING(TRIM(TRAILING ' ' FROM CONVERT(? USING utf8mb3)) "
+                        "COLLATE utf8mb3_general_ci))");
+        weights.addBindValue(id);
+        QVERIFY(weights.exec() && weights.next());
+        const QString claimForm =
+            QUuid::createUuidV5(QUuid(QStringLiteral("{6f0f3d4e-2b1a-5c8e-9d47-31a6c0e5b2f9}")),
+                                weights.value(0).toString() + QStringLiteral("\nSALE"))
+                .toString();
+        const QString process = db().scalar("SELECT run FROM store_holder_tb WHERE store=?", {m_s1}).toString();
+        const QDomElement planted = m_s2Tills.first()->request(
+            cardSet(m_s2, QStringLiteral("id='%1' action='SALE' payment_id='%2' status='PENDING' transaction_id='%3' "
+                                         "server_utc='%4' ext_info='a request'")
+                              .arg(claimForm, id, process)
+                              .arg(nowMs())));
+        QCOMPARE(planted.attribute("type"), QStringLiteral("result"));
+        const QDomElement sold = m_s1Tills.first()->request(cardOperation(m_s1, id, QStringLiteral("SALE"),
+                                                                          QStringLiteral("11")), 20000);
+        QVERIFY2(items(sold).value(0).attribute("status") == QLatin1String("APPROVED"),
+                 qPrintable(TestStation::toText(sold)));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+    }
+
+    // An approved card row a till writes carrying a payment in ext_info is
+    // never recorded as a sale: neither one of a payment never charged, nor
+    // one naming a stored payment with another total.
+    void stationCardRowsAreNotRecorded()
+    {
+        const QDomElement existing = m_s1Tills.first()->request(
+            payment(m_s1, QStringLiteral("id='P-existing' total='20' status='APPROVED' order_id='order-existing'")));
+        QCOMPARE(existing.attribute("type"), QStringLiteral("result"));
+        for (const auto &row : {qMakePair(QStringLiteral("P-planted"), QStringLiteral("99")),
+                                qMakePair(QStringLiteral("P-existing"), QStringLiteral("0.01"))}) {
+            const QString carried = QStringLiteral("{\"payment\":{\"id\":\"%1\",\"store\":\"%2\","
+                                                   "\"total\":\"%3\",\"status\":\"APPROVED\"}}")
+                                        .arg(row.first, m_s1, row.second);
+            const QDomElement r = m_s1Tills.first()->request(
+                cardSet(m_s1, QStringLiteral("id='c-%1' action='SALE' payment_id='%1' status='APPROVED' amount='%2' "
+                                             "server_utc='%3' ext_info='%4'")
+                                  .arg(row.first, row.second)
+                                  .arg(nowMs() - 10000)
+                                  .arg(carried.toHtmlEscaped())));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
+        // Minutes old.
+        QVERIFY(db().exec("UPDATE credit_card_tb SET server_utc = server_utc - 300000 WHERE id IN "
+                          "('c-P-planted', 'c-P-existing')"));
+        QVERIFY(runRecorder());
+        QCOMPARE(db().count("payment_tb", "id='P-planted'"), 0);
+        QCOMPARE(paymentRow(QStringLiteral("P-existing")).value("total").toDouble(), 20.0);
+        QCOMPARE(paymentRow(QStringLiteral("P-existing")).value("transaction_id").toString(), QString());
+        QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+    }
+
+    // A payment written by its till after its card operation (a tip added
+    // once the sale was approved, or once settlement captured it) stays as
+    // the till wrote it: the recorder of charged sales records only what
+    // it charged and nothing was left unrecorded.
+    void laterWritesOfThePaymentStay_data()
+    {
+        QTest::addColumn<bool>("captured");
+        QTest::newRow("tip after a sale") << false;
+        QTest::newRow("tip after a settlement capture") << true;
+    }
+
+    void laterWritesOfThePaymentStay()
+    {
+        QFETCH(bool, captured);
+        const QString id = captured ? QStringLiteral("P-r2") : QStringLiteral("P-r1");
+        if (captured) {
+            QVERIFY(!authorise(id, QStringLiteral("10")).isEmpty());
+            QCOMPARE(settle(id).attribute("type"), QStringLiteral("result"));
+            QVERIFY(waitUntil([&] { return paymentRow(id).value("gateway_action").toString() == "CAPTURE"; }, 20000));
+        } else {
+            const QDomElement r = m_s1Tills.first()->request(
+                cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("10")), 20000);
+            QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        }
+        const QDomElement tip = m_s1Tills.first()->request(
+            payment(m_s1, QStringLiteral("id='%1' total='10' tip='%2' status='PAID' order_id='order-tip'")
+                              .arg(id, captured ? QStringLiteral("4") : QStringLiteral("3"))));
+        QCOMPARE(tip.attribute("type"), QStringLiteral("result"));
+        const QVariantMap written = paymentRow(id);
+        // The card operation is minutes old.
+        QVERIFY(db().exec("UPDATE credit_card_tb SET server_utc = server_utc - 300000 WHERE payment_id=?", {id}));
+        m_s1Tills.at(1)->clear();
+        QVERIFY(runRecorder());
+        QCOMPARE(paymentRow(id), written);
+        QVERIFY(m_s1Tills.at(1)->receivesNothing(300));
+    }
+
     // A card operation while the gateway catalogue or the store's account is
     // held past the lock wait: answered as a database that gave up, never
     // as a wrong set-up; sent again once free, it goes through.
@@ -418,11 +536,19 @@ private Q_SLOTS:
         // This process took its store long ago (a store taken within the
         // margin may have been its holder's until then).
         QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
-        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), id, QStringLiteral("SALE"));
-        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info, "
-                          "transaction_id) VALUES (?, ?, 'SALE', ?, 'PENDING', ?, ?, ?)",
-                          {claimId, m_s1, id, nowMs() - CardOperationClaim::kAbandonedAfterMs - 60000, reference,
-                           holder}));
+        cardclaims::Claim claim;
+        claim.key = claim.paymentId = id;
+        claim.store = m_s1;
+        claim.reference = reference;
+        claim.holder = holder;
+        claim.heldSince = nowMs() - CardOperationClaim::kAbandonedAfterMs - 60000;
+        // Its call went through the store's account, for 6.00 of its order.
+        claim.accountId = "ACC-" + m_s1;
+        claim.amount = QStringLiteral("6.00");
+        claim.order = QStringLiteral("order-paused-%1").arg(tag);
+        claim.payment = QStringLiteral("{\"id\":\"%1\",\"total\":\"6\",\"order_id\":\"%2\",\"tip\":\"1\"}")
+                            .arg(id, claim.order);
+        QVERIFY(cardclaims::plant(db(), claim));
         QString earlierTransaction;
         if (atGateway) {
             // The holder's call reached the gateway, which approved it under
@@ -434,8 +560,11 @@ private Q_SLOTS:
                 db().scalar("SELECT MAX(seq) FROM test_gateway_ledger_tb").toLongLong(), 10, 10, QLatin1Char('0'));
         }
         const int ledger = db().scalar("SELECT COUNT(*) FROM test_gateway_ledger_tb").toInt();
-        const QDomElement r = m_s1Tills.first()->request(cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("6")),
-                                                         20000);
+        const QDomElement r = m_s1Tills.first()->request(
+            payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='SALE' card_number='%2' month='12' "
+                                         "year='2030' cvv2='4827' total='6' order_id='%3' status='NEW'")
+                              .arg(id, QString::fromLatin1(InPayGateway::TestCards::kVisaApproved), claim.order)),
+            20000);
         if (expected == QLatin1String("in progress")) {
             QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
             QVERIFY2(TestStation::toText(r).contains(QLatin1String("in progress")), qPrintable(TestStation::toText(r)));
@@ -457,7 +586,10 @@ private Q_SLOTS:
         QCOMPARE(db().count("credit_card_tb", "payment_id=? AND status='APPROVED' AND transaction_id=?",
                             {id, earlierTransaction}),
                  1);
+        // Recorded as the stopped attempt left it: its payment's columns.
         QCOMPARE(paymentRow(id).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(paymentRow(id).value("tip").toDouble(), 1.0);
+        QCOMPARE(db().count("card_claim_tb", "payment_id=?", {id}), 0);
     }
 
     // Settlement goes the same road as a till: a capture claimed by a
@@ -481,12 +613,19 @@ private Q_SLOTS:
         const QString captured = QStringLiteral("TG%1").arg(
             db().scalar("SELECT MAX(seq) FROM test_gateway_ledger_tb").toLongLong(), 10, 10, QLatin1Char('0'));
         QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
-        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(),
-                                                          QStringLiteral("authorisation:") + authRow,
-                                                          QStringLiteral("CAPTURE"));
-        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info, "
-                          "transaction_id) VALUES (?, ?, 'CAPTURE', ?, 'PENDING', ?, 'stopped capture', 'gone-run')",
-                          {claimId, m_s1, id, nowMs()}));
+        cardclaims::Claim claim;
+        claim.key = QStringLiteral("authorisation:") + authRow;
+        claim.action = QStringLiteral("CAPTURE");
+        claim.store = m_s1;
+        claim.paymentId = id;
+        claim.reference = QStringLiteral("stopped capture");
+        claim.holder = QStringLiteral("gone-run");
+        claim.heldSince = nowMs();
+        claim.accountId = "ACC-" + m_s1;
+        claim.amount = QStringLiteral("8.00");
+        claim.order = QStringLiteral("order-cap-stopped");
+        claim.masterRow = authRow;
+        QVERIFY(cardclaims::plant(db(), claim));
         m_gateway.calls = 0;
         QCOMPARE(settle(id).attribute("type"), QStringLiteral("result"));
         QVERIFY(waitUntil([&] { return paymentRow(id).value("gateway_action").toString() == "CAPTURE"; }, 20000));
@@ -495,7 +634,8 @@ private Q_SLOTS:
         QCOMPARE(m_gateway.lookups.loadAcquire(), 1);
         QCOMPARE(db().count("credit_card_tb", "master_id=? AND action='CAPTURE' AND status='APPROVED'", {authRow}), 1);
         QCOMPARE(db().count("credit_card_tb", "master_id=? AND transaction_id=?", {authRow, captured}), 1);
-        QCOMPARE(db().count("credit_card_tb", "id=?", {claimId}), 0);
+        QCOMPARE(db().count("card_claim_tb", "reference='stopped capture'"), 0);
+        QCOMPARE(db().count("card_claim_tb", "claim_key=?", {claim.key}), 0);
     }
 
     // A claim taken over whose earlier call the gateway cannot tell (it is
@@ -507,10 +647,15 @@ private Q_SLOTS:
         // This process took its store long ago (a store taken within the
         // margin may have been its holder's until then).
         QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
-        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), id, QStringLiteral("SALE"));
-        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info, "
-                          "transaction_id) VALUES (?, ?, 'SALE', ?, 'PENDING', 0, 'lost request', 'gone-process')",
-                          {claimId, m_s1, id}));
+        cardclaims::Claim claim;
+        claim.key = claim.paymentId = id;
+        claim.store = m_s1;
+        claim.reference = QStringLiteral("lost request");
+        claim.holder = QStringLiteral("gone-process");
+        claim.accountId = "ACC-" + m_s1;
+        claim.amount = QStringLiteral("7.00");
+        claim.order = QStringLiteral("order-lost");
+        QVERIFY(cardclaims::plant(db(), claim));
         m_gateway.lookupsFail = true;
         auto back = qScopeGuard([this] { m_gateway.lookupsFail = false; });
         const QDomElement r = m_s1Tills.first()->request(cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("7")),
@@ -518,16 +663,19 @@ private Q_SLOTS:
         QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
         QVERIFY2(TestStation::toText(r).contains(QLatin1String("not known yet")), qPrintable(TestStation::toText(r)));
         QCOMPARE(m_gateway.calls.loadAcquire(), 0);
-        QCOMPARE(db().scalar("SELECT ext_info FROM credit_card_tb WHERE id=?", {claimId}).toString(),
+        QCOMPARE(db().scalar("SELECT reference FROM card_claim_tb WHERE claim_key=?", {id}).toString(),
                  QStringLiteral("lost request"));
         // The gateway answers again: the next attempt resolves the claim.
         back.dismiss();
         m_gateway.lookupsFail = false;
         const QDomElement again = m_s1Tills.first()->request(
-            cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("7")), 20000);
+            payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='SALE' card_number='%2' month='12' "
+                                         "year='2030' cvv2='4827' total='7' order_id='order-lost' status='NEW'")
+                              .arg(id, QString::fromLatin1(InPayGateway::TestCards::kVisaApproved))),
+            20000);
         QCOMPARE(items(again).value(0).attribute("status"), QStringLiteral("APPROVED"));
         QCOMPARE(m_gateway.calls.loadAcquire(), 1);
-        QCOMPARE(db().count("credit_card_tb", "id=?", {claimId}), 0);
+        QCOMPARE(db().count("card_claim_tb", "claim_key=?", {id}), 0);
     }
 };
 

@@ -410,10 +410,11 @@ private Q_SLOTS:
         }
     }
 
-    // A claim is no card operation: a station's get of its id finds nothing.
+    // A row in the form an earlier version kept its claims as (PENDING) is
+    // no card operation: a station's get of its id finds nothing.
     void claimsAreNotCardOperations()
     {
-        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), QStringLiteral("P-hidden"), QStringLiteral("SALE"));
+        const QString claimId = QStringLiteral("{0b6f3e52-44a0-5b1d-8f0e-2c7d9a1e6b33}");
         QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info) "
                           "VALUES (?, ?, 'SALE', 'P-hidden', 'PENDING', ?, 'another request')",
                           {claimId, m_s1, nowMs()}));

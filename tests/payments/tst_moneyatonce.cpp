@@ -14,6 +14,7 @@
 #include "protocol/zvclock.h"
 #include "server/inbandserver.h"
 #include "atonce.h"
+#include "cardclaims.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -189,13 +190,14 @@ private Q_SLOTS:
     void claimHeldElsewhere()
     {
         const QString id = QStringLiteral("P-claimed");
-        const QString claimId = CardOperationClaim::rowId(m_server->server()->database(), id, QStringLiteral("SALE"));
         const QDateTime start = ZVClock::now();
         auto restore = qScopeGuard([start] { ZVClock::setNow(start); });
-        QVERIFY(m_server->database().exec(
-            "INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info) "
-            "VALUES (?, ?, 'SALE', ?, 'PENDING', ?, 'another request')",
-            {claimId, m_s1, id, start.toMSecsSinceEpoch()}));
+        cardclaims::Claim claim;
+        claim.key = claim.paymentId = id;
+        claim.store = m_s1;
+        claim.reference = QStringLiteral("another request");
+        claim.heldSince = start.toMSecsSinceEpoch();
+        QVERIFY(cardclaims::plant(m_server->database(), claim));
 
         TestStation *till = m_stations.first();
         QDomElement r = till->request(sale(id, QStringLiteral("order-claimed")), 10000);
@@ -204,7 +206,7 @@ private Q_SLOTS:
         QVERIFY(items(r).isEmpty());
         QCOMPARE(m_gateway.calls.loadAcquire(), 0);
         QCOMPARE(m_server->database().count("payment_tb", "id=?", {id}), 0);
-        QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=?", {id}), 1);
+        QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=?", {id}), 0);
 
         // Still held a moment before it counts as abandoned.
         ZVClock::setNow(start.addMSecs(CardOperationClaim::kAbandonedAfterMs - 1000));
@@ -219,7 +221,7 @@ private Q_SLOTS:
         QCOMPARE(m_gateway.calls.loadAcquire(), 1);
         // The claim is gone once the outcome is recorded.
         QCOMPARE(m_server->database().count("credit_card_tb", "payment_id=?", {id}), 1);
-        QCOMPARE(m_server->database().count("credit_card_tb", "id=?", {claimId}), 0);
+        QCOMPARE(m_server->database().count("card_claim_tb", "claim_key=?", {id}), 0);
         QCOMPARE(m_server->database().count("credit_card_tb", "status='PENDING'"), 0);
     }
 

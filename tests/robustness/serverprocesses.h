@@ -90,6 +90,14 @@ public:
         delete process;
         return code;
     }
+    // Kills one process (SIGKILL): it ends at once, its rows as it left them.
+    void kill(QProcess *process)
+    {
+        m_processes.removeAll(process);
+        process->kill();
+        process->waitForFinished(20000);
+        delete process;
+    }
     // Stops the processes started beyond the first `count`, the newest first.
     void stopSince(int count)
     {
