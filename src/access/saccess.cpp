@@ -440,8 +440,11 @@ SStoreAccess::Enrolment SStoreAccess::enrol(const QSqlDatabase &db, const QStrin
 bool SStoreAccess::noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator,
                                bool registration, QSqlError *error)
 {
+    // The name is free (its account was just made): records under it are
+    // of an account removed since, and end here.
     QSqlQuery q = zvPrepared(db, QStringLiteral(
-        "INSERT IGNORE INTO account_origin_tb (account, created_by, way) VALUES (?, ?, ?)"));
+        "INSERT INTO account_origin_tb (account, created_by, way) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE "
+        "created_by = VALUES(created_by), way = VALUES(way), created_on = CURRENT_TIMESTAMP"));
     q.addBindValue(bare(account));
     q.addBindValue(registration ? QString(QLatin1String("")) : bare(creator));
     q.addBindValue(registration ? QStringLiteral("registration") : QStringLiteral("client"));
@@ -449,6 +452,14 @@ bool SStoreAccess::noteCreated(const QSqlDatabase &db, const QString &account, c
         qDebug() << "cannot record who created" << account << q.lastError().text();
         if (error)
             *error = q.lastError();
+        return false;
+    }
+    QSqlQuery earlier = zvPrepared(db, QStringLiteral("DELETE FROM account_made_for_tb WHERE account = ?"));
+    earlier.addBindValue(bare(account));
+    if (!earlier.exec()) {
+        qDebug() << "cannot end the records of an earlier account" << account << earlier.lastError().text();
+        if (error)
+            *error = earlier.lastError();
         return false;
     }
     if (registration)

@@ -111,7 +111,10 @@ public:
     // Records who created an account (empty for the registration port), and
     // for an account made on the client port the stores it is made for: the
     // stores its creator belongs to at this moment (see ZVAccountTables).
-    // False (with the database's error in `error`) when a record failed.
+    // Called with the account's creation, which proves its name free: the
+    // records of an account removed under that name are replaced, so the
+    // new account has its own maker's alone. False (with the database's
+    // error in `error`) when a record failed.
     static bool noteCreated(const QSqlDatabase &db, const QString &account, const QString &creator, bool registration,
                             QSqlError *error = nullptr);
 

@@ -677,6 +677,87 @@ private Q_SLOTS:
         QCOMPARE(m_gateway.calls.loadAcquire(), 1);
         QCOMPARE(db().count("card_claim_tb", "claim_key=?", {id}), 0);
     }
+
+    // A claim whose holder stopped, with no till to send it again: the
+    // recorder asks the gateway under the claim's reference, at the account
+    // its call went through; a charge found is recorded as the claim keeps
+    // it and reaches the store's stations; nothing found ends the claim; a
+    // gateway that cannot tell leaves it for the next run.
+    void recorderResolvesStoppedClaims_data()
+    {
+        QTest::addColumn<bool>("charged");
+        QTest::addColumn<bool>("reachable");
+        QTest::newRow("charged") << true << true;
+        QTest::newRow("never charged") << false << true;
+        QTest::newRow("gateway unreachable, then charged") << true << false;
+    }
+
+    void recorderResolvesStoppedClaims()
+    {
+        QFETCH(bool, charged);
+        QFETCH(bool, reachable);
+        static int round = 0;
+        const QString id = QStringLiteral("P-left-%1").arg(++round);
+        // The gateway's ledger is made by its first operation.
+        if (db().count("information_schema.TABLES", "TABLE_SCHEMA=? AND TABLE_NAME='test_gateway_ledger_tb'",
+                       {db().name()}) == 0) {
+            const QDomElement first = m_s1Tills.first()->request(
+                cardOperation(m_s1, QStringLiteral("P-first"), QStringLiteral("SALE"), QStringLiteral("1")), 20000);
+            QCOMPARE(items(first).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            m_gateway.calls = 0;
+        }
+        QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
+        cardclaims::Claim claim;
+        claim.key = claim.paymentId = id;
+        claim.store = m_s1;
+        claim.reference = QStringLiteral("left request %1").arg(round);
+        claim.holder = QStringLiteral("stopped-run-%1").arg(round);
+        claim.heldSince = nowMs() - 5000;
+        claim.accountId = "ACC-" + m_s1;
+        claim.amount = QStringLiteral("12.50");
+        claim.order = QStringLiteral("order-left-%1").arg(round);
+        claim.payment = QStringLiteral("{\"id\":\"%1\",\"store\":\"%2\",\"total\":\"12.5\",\"tip\":\"2\","
+                                       "\"order_id\":\"%3\",\"status\":\"NEW\",\"cashier\":\"ann\"}")
+                            .arg(id, m_s1, claim.order);
+        QVERIFY(cardclaims::plant(db(), claim));
+        if (charged)
+            QVERIFY(db().exec("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, "
+                              "order_id, approved, reference) VALUES (0, ?, 'TEST', ?, 1250, '1111', ?, 1, ?)",
+                              {"ACC-" + m_s1, int(InPay::Retail::Sale), claim.order, claim.reference}));
+        m_s1Tills.at(1)->clear();
+        if (!reachable) {
+            m_gateway.lookupsFail = true;
+            auto back = qScopeGuard([this] { m_gateway.lookupsFail = false; });
+            QVERIFY(runRecorder());
+            QCOMPARE(db().count("payment_tb", "id=?", {id}), 0);
+            QCOMPARE(db().scalar("SELECT reference FROM card_claim_tb WHERE claim_key=?", {id}).toString(),
+                     claim.reference);
+        }
+        QVERIFY(runRecorder());
+        QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+        QCOMPARE(db().count("card_claim_tb", "claim_key=?", {id}), 0);
+        if (!charged) {
+            QCOMPARE(db().count("payment_tb", "id=?", {id}), 0);
+            QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), 0);
+            QVERIFY(m_s1Tills.at(1)->receivesNothing(300));
+            return;
+        }
+        const QVariantMap stored = paymentRow(id);
+        QCOMPARE(stored.value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(stored.value("total").toDouble(), 12.5);
+        QCOMPARE(stored.value("tip").toDouble(), 2.0);
+        QCOMPARE(stored.value("cashier").toString(), QStringLiteral("ann"));
+        const QVariantMap card =
+            db().rows("SELECT * FROM credit_card_tb WHERE id=?", {stored.value("transaction_id")}).value(0);
+        QCOMPARE(card.value("amount").toString(), QStringLiteral("12.50"));
+        QCOMPARE(card.value("order_id").toString(), claim.order);
+        QCOMPARE(card.value("ext_info").toString(), QString());
+        const QDomElement copy = m_s1Tills.at(1)->waitFor(
+            [&](const QDomElement &e) { return items(e).value(0).attribute("id") == id; }, 10000);
+        QVERIFY(!copy.isNull());
+        QCOMPARE(items(copy).value(0).attribute("transaction_id"), stored.value("transaction_id").toString());
+        QVERIFY(m_s2Tills.first()->receivesNothing(300));
+    }
 };
 
 QTEST_MAIN(TestChargedTruly)

@@ -1235,11 +1235,29 @@ private Q_SLOTS:
         ZVLog fileLog;
         fileLog.setRunning(true);
         LogCapture capture;
+        // The card holder: in memory for the gateway call only.
+        const QStringList holder = {QStringLiteral("Zelda"), QStringLiteral("Quirrelby"), QStringLiteral("12 Elm St"),
+                                    QStringLiteral("Flat 9b"), QStringLiteral("Ossingmoor"), QStringLiteral("Wexshire"),
+                                    QStringLiteral("98123"), QStringLiteral("Arvelland"), QStringLiteral("555-0101"),
+                                    QStringLiteral("zq@example.org")};
         const QDomElement r = pay(QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='%1' month='12' "
-                                                 "year='30' cvv2='%2' total='9.99' order_id='%3' status='NEW' "
-                                                 "first_name='Jane' zip='12345'")
-                                      .arg(pan, cvv, nextOrder()));
+                                                 "year='2031' cvv2='%2' total='9.99' order_id='%3' status='NEW' "
+                                                 "first_name='%4' last_name='%5' addr1='%6' addr2='%7' city='%8' "
+                                                 "state='%9' zip='%10' country='%11' phone='%12' email='%13'")
+                                      .arg(pan, cvv, nextOrder(), holder.at(0), holder.at(1), holder.at(2), holder.at(3),
+                                           holder.at(4), holder.at(5))
+                                      .arg(holder.at(6), holder.at(7), holder.at(8), holder.at(9)));
         QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        // Another till of the store reads the sale's card row: nothing of
+        // the holder or the card's expiry.
+        const QDomElement cardRow = m_t1b.request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='%2'/></query></iq>")
+                .arg(s1(), items(r).value(0).attribute("transaction_id")));
+        QCOMPARE(items(cardRow).size(), 1);
+        for (const QString &v : holder)
+            QVERIFY2(!TestStation::toText(cardRow).contains(v), qPrintable(v));
+        for (const char *key : {"\"month\"", "\"year\"", "\"track_number\"", "2031"})
+            QVERIFY2(!TestStation::toText(cardRow).contains(QLatin1String(key)), key);
         const QDomElement t = pay(QStringLiteral("use_gateway='1' gateway_action='SALE' track_number='1' "
                                                  "track_data='%1' total='1' order_id='%2' status='NEW'")
                                       .arg(track, nextOrder()));
@@ -1288,6 +1306,12 @@ private Q_SLOTS:
                     QVERIFY2(!v.contains(pan) && !v.contains(QStringLiteral("DOE/JANE")),
                              qPrintable(table + "." + it.key()));
                     QVERIFY2(v != cvv, qPrintable(table + "." + it.key()));
+                    // Nothing of the card holder, nor the card's expiry or
+                    // track number in a text that carries a row.
+                    for (const QString &h : holder)
+                        QVERIFY2(!v.contains(h), qPrintable(table + "." + it.key() + ": " + h));
+                    for (const char *key : {"\"month\"", "\"year\"", "\"track_number\"", "\"first_name\""})
+                        QVERIFY2(!v.contains(QLatin1String(key)), qPrintable(table + "." + it.key() + ": " + key));
                 }
             }
             ++seen;

@@ -537,6 +537,56 @@ private Q_SLOTS:
         QVERIFY(!log.contains(m_server->server()->passwordKey()));
     }
 
+    // An account removed by hand and made again under its name is the new
+    // maker's alone: its first maker's records end with it. The store that
+    // makes it again enrols it; its password is the store's to change only
+    // where that store made it.
+    void aNameMadeAgainStartsWithItsNewMaker_data()
+    {
+        QTest::addColumn<QString>("maker");
+        QTest::newRow("made again by another store") << "s2";
+        QTest::newRow("made again on the registration port") << "reg";
+    }
+    void aNameMadeAgainStartsWithItsNewMaker()
+    {
+        QFETCH(QString, maker);
+        auto &db = m_server->database();
+        static int serial = 0;
+        const QString name = QStringLiteral("remade%1").arg(++serial);
+        const QString jid = m_server->jid(name);
+        QCOMPARE(as("s1", userIq("set", QStringLiteral("<item bjid='%1' passcode='First-1'/>").arg(jid))).attribute("type"),
+                 QStringLiteral("result"));
+        QCOMPARE(db.count("account_made_for_tb", "account=? AND store=?", {jid, m_server->jid("s1")}), 1);
+        QVERIFY(db.exec("DELETE FROM user_tb WHERE gid=?", {jid}));
+
+        const QString create = userIq("set", QStringLiteral("<item bjid='%1' passcode='Second-2'/>").arg(jid));
+        QDomElement r;
+        if (maker == QLatin1String("reg")) {
+            TestStation reg;
+            QVERIFY(reg.login("{\"NAME\":\"again\"}", m_server->domain(), QString(), m_server->outOfBandPort()));
+            r = reg.request(create);
+        } else {
+            r = as(maker, create);
+        }
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const bool byStore = maker != QLatin1String("reg");
+        QCOMPARE(db.scalar("SELECT created_by FROM account_origin_tb WHERE account=?", {jid}).toString(),
+                 byStore ? m_server->jid(maker) : QString());
+        QStringList madeFor;
+        for (const QVariantMap &row : db.rows("SELECT store FROM account_made_for_tb WHERE account=?", {jid}))
+            madeFor << row.value("store").toString();
+        QCOMPARE(madeFor, byStore ? QStringList{m_server->jid(maker)} : QStringList());
+
+        // s2 enrols it; only an account s2 made is s2's to change.
+        QCOMPARE(as("s2", employeeIq(m_server->jid("s2"), jid)).attribute("type"), QStringLiteral("result"));
+        r = as("s2", userIq("set", QStringLiteral("<item id='%1' bjid='%2' passcode='Third-3'/>").arg(idOf(name), jid)));
+        QCOMPARE(r.attribute("type"), byStore ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(storedPassword(name), byStore ? QStringLiteral("Third-3") : QStringLiteral("Second-2"));
+        // Its first maker reads none of it.
+        r = as("s1", userIq("get", QStringLiteral("<item bjid='%1'/>").arg(jid)));
+        QVERIFY(!items(r).value(0).hasAttribute("passcode"));
+    }
+
     void registrationServerOnlyCreates()
     {
         TestStation reg;
