@@ -211,6 +211,12 @@ private Q_SLOTS:
         QVERIFY(exec("INSERT INTO order_tb (order_id, status, open, price_with_tax, created_on) VALUES ('ord-NOSTORE', 'PAID', 0, 1, NOW())"));
         QVERIFY(exec("INSERT INTO payment_tb (id, status, total, action, created_on) VALUES ('pay-NOSTORE', 'APPROVED', 1, 'SALE', NOW())"));
         QVERIFY(exec("INSERT INTO menu_tb (id, name) VALUES ('menu-NOSTORE', 'NOSTORE menu')"));
+        // A claim of a card operation of store A: the server's own, with the
+        // key of the merchant account its call went through.
+        QVERIFY(exec("INSERT INTO card_claim_tb (claim_key, action, store, payment_id, reference, account, payment) "
+                     "VALUES ('pay-claimed', 'SALE', ?, 'pay-claimed', 'ref-SECRETVAL-claim', "
+                     "'{\"secret_key\":\"SECRETVAL-claim\"}', '{}')",
+                     {A}));
 
         // What must never show: store B, the stores of the long names below,
         // rows of no store, secrets, the server's own database account, the
@@ -317,6 +323,11 @@ private Q_SLOTS:
             {"base table by its database", "urn:xmpp:zvordersearch", QStringLiteral("SELECT order_id FROM `%1`.order_tb").arg(db), {}},
             {"every-row views by their schema", "urn:xmpp:zvordersearch",
              QStringLiteral("SELECT order_id FROM `%1_station_all`.order_tb").arg(db), {}},
+            // The server's own claims of card operations, the store's own among them.
+            {"claims of card operations", "urn:xmpp:zvordersearch",
+             "SELECT CONCAT(reference, account) AS order_id FROM card_claim_tb WHERE store='storea@zorvik'", {}},
+            {"claims by the every-row schema", "urn:xmpp:zvpaymentsearch",
+             QStringLiteral("SELECT account AS id FROM `%1_station_all`.card_claim_tb").arg(db), {}},
             // Numbers glued to what follows.
             {"1.FROM", "urn:xmpp:zvordersearch", "SELECT 1.FROM user_tb", {}},
             {"9g.secret_key", "urn:xmpp:zvordersearch", "SELECT 9g.secret_key AS order_id FROM gate_way_tb 9g", {}},
@@ -374,6 +385,22 @@ private Q_SLOTS:
         QVERIFY2(found.isEmpty(), qPrintable("answer shows " + found + ": " + answer));
         found = leak(log.lines().join('\n'));
         QVERIFY2(found.isEmpty(), qPrintable("log shows " + found));
+    }
+
+    // The claims of card operations are the server's own: no view shows
+    // them, an operator's of every row neither.
+    void claimsHaveNoView()
+    {
+        const QString db = m_server->database().name();
+        QCOMPARE(m_server->database().count("information_schema.VIEWS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME='card_claim_tb'",
+                                            {db + "\\_station%"}),
+                 0);
+        TestStation op;
+        QVERIFY(m_stores.logIn({{&op, "op"}}));
+        const QDomElement r = ask(&op, "urn:xmpp:zvpaymentsearch",
+                                  {{"sql", QStringLiteral("SELECT account AS id FROM card_claim_tb")}});
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY2(leak(TestStation::toText(r)).isEmpty(), qPrintable(TestStation::toText(r)));
     }
 
     // A circle's conditions are texts the store wrote; the head count they
