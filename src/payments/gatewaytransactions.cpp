@@ -856,6 +856,29 @@ CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const Q
     return Claimed;
 }
 
+bool CardOperationClaim::endWith(QSqlQuery *failed)
+{
+    if (m_token.isEmpty())
+        return true;
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("DELETE FROM card_claim_tb WHERE reference=?"));
+    q.addBindValue(m_token);
+    if (q.exec())
+        return true;
+    SHandler::logWriteFailure(QStringLiteral("error ending card operation claim : "), q);
+    if (failed)
+        *failed = q;
+    return false;
+}
+
+void CardOperationClaim::ended()
+{
+    if (t_currentClaim == this)
+        t_currentClaim = nullptr;
+    m_token.clear();
+    m_cardRow.clear();
+}
+
 void CardOperationClaim::release()
 {
     if (t_currentClaim == this)

@@ -187,6 +187,11 @@ public:
                  const QString &paymentId = QString());
     // Ends the claim this object holds (nothing when it holds none).
     void release();
+    // Ends the claim inside the caller's transaction, with the write that
+    // records its outcome (`failed` receives the statement when it fails);
+    // once that transaction is committed, ended() lets the claim go.
+    bool endWith(QSqlQuery *failed);
+    void ended();
     bool holds() const { return !m_token.isEmpty(); }
     QString action() const { return m_action; }
     // Whether the claim was taken over from a holder that stopped; its

@@ -8,6 +8,7 @@
 #include <QSqlQuery>
 #include <QThread>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/inpaywrappers.h"
@@ -282,8 +283,36 @@ bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &re
     return false;
 }
 
+SPaymentHandler::RowWrite SPaymentHandler::writeEnding(const ZVItem &row, const ZVEntityIq &request,
+                                                       QSqlQuery &query, QString *refusal, CardOperationClaim *claim)
+{
+    if (!claim || !claim->holds())
+        return writePayment(row, request, query, refusal);
+    // The payment that records the operation, and the end of its claim:
+    // one transaction, so that a claim goes only with its payment stored.
+    RowWrite w = RowWrite::Failed;
+    const ZVMariaDb::Transaction done = ZVMariaDb::inTransaction(database(), [&](QSqlError *failure) {
+        w = writePayment(row, request, query, refusal);
+        if (w == RowWrite::Failed)
+            *failure = query.lastError();
+        if (w != RowWrite::Written)
+            return false;
+        if (!claim->endWith(&query)) {
+            w = RowWrite::Failed;
+            *failure = query.lastError();
+            return false;
+        }
+        return true;
+    }, nullptr, &query);
+    if (done == ZVMariaDb::Transaction::Committed) {
+        claim->ended();
+        return RowWrite::Written;
+    }
+    return w == RowWrite::Written ? RowWrite::Failed : w;
+}
+
 SPaymentHandler::RowWrite SPaymentHandler::writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query,
-                                                        QString *refusal)
+                                                        QString *refusal, CardOperationClaim *claim)
 {
     // A card was charged: the row that records the sale is tried again,
     // with pauses (a lock given up, a deadlock, a database away for a
@@ -295,7 +324,7 @@ SPaymentHandler::RowWrite SPaymentHandler::writeCharged(ZVItem &row, const ZVEnt
     for (int attempt = 0; attempt < kChargedWriteAttempts && w == RowWrite::Failed; ++attempt) {
         if (attempt > 0)
             QThread::msleep(kChargedWritePauseMs << (attempt - 1));
-        w = writePayment(row, request, query, refusal);
+        w = writeEnding(row, request, query, refusal, claim);
     }
     if (w != RowWrite::Written) {
         qWarning().noquote() << "card charged, payment row not stored:" << sender(request)
@@ -755,8 +784,10 @@ protected:
         const bool charged = movesMoney() && m_row.getStatus() == QLatin1String("APPROVED");
         QSqlQuery q;
         QString refusal;
-        const RowWrite w = charged ? m_h.writeCharged(m_row, m_request, q, &refusal)
-                                   : m_h.writePayment(m_row, m_request, q, &refusal);
+        // The payment is written with the end of the operation's claim.
+        CardOperationClaim *ended = movesMoney() && holdsClaim() ? &claim() : nullptr;
+        const RowWrite w = charged ? m_h.writeCharged(m_row, m_request, q, &refusal, ended)
+                                   : m_h.writeEnding(m_row, m_request, q, &refusal, ended);
         if (w == RowWrite::Written && m_terminal && !db.commit()) {
             m_h.statementFailed(m_reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
             db.rollback();

@@ -94,8 +94,13 @@ private:
     // failed (the query tells why).
     enum class RowWrite { Written, Refused, KeyConflict, Failed };
     RowWrite writePayment(const ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
+    // The write of the row of a card operation, which ends its `claim`
+    // (when one is held) in the same transaction.
+    RowWrite writeEnding(const ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal,
+                         CardOperationClaim *claim);
     // The write of a row whose card was charged: tried again when it fails.
-    RowWrite writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
+    RowWrite writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal,
+                          CardOperationClaim *claim = nullptr);
     static constexpr int kChargedWriteAttempts = 4;
     static constexpr int kChargedWritePauseMs = 200;
     // Whether the stored payment records the row's operation approved: then
