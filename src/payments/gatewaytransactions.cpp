@@ -703,8 +703,8 @@ bool CardOperationClaim::mayCall(const ZVItem &card, const GatewayAccount &loade
                               QVariant(m_token)})
         q.addBindValue(v.toString().isNull() ? QVariant(QString(QLatin1String(""))) : v);
     if (!q.exec()) {
-        SHandler::logWriteFailure(QStringLiteral("error writing card operation claim : "), q);
-        qWarning() << "card operation claim not written before the gateway call, not sent";
+        // Not with its bound values: the account's key is among them.
+        qWarning() << "card operation claim not written before the gateway call, not sent:" << q.lastError().text();
         return false;
     }
     if (q.numRowsAffected() <= 0) {
