@@ -722,37 +722,31 @@ bool CardOperationClaim::mayCall(const ZVItem &card, const GatewayAccount &loade
 
 void CardOperationClaim::leaveUnresolved()
 {
-    if (t_currentClaim == this)
-        t_currentClaim = nullptr;
-    if (m_token.isEmpty())
-        return;
-    // As the earlier attempt left it, named by no run and old: the next
-    // attempt (or the recorder) takes it over at once and resolves it again.
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE card_claim_tb SET reference=?, holder='', held_since=0 WHERE reference=?"));
-    q.addBindValue(m_tookOver ? m_earlier.reference : m_token);
-    q.addBindValue(m_token);
-    if (!q.exec())
-        SHandler::logWriteFailure(QStringLiteral("error leaving card operation claim : "), q);
-    m_token.clear();
-    m_cardRow.clear();
+    // As the earlier attempt left it: the next attempt (or the recorder)
+    // takes it over at once and resolves it again.
+    leave(m_tookOver ? m_earlier.reference : m_token);
 }
 
 void CardOperationClaim::leaveForRecorder()
 {
-    if (t_currentClaim == this)
-        t_currentClaim = nullptr;
-    if (m_token.isEmpty())
+    // The card row of the call is stored, its payment is not: the claim is
+    // the recorder's (or a repeat's) at once.
+    leave(m_token);
+}
+
+void CardOperationClaim::leave(QString reference)
+{
+    const QString token = m_token;
+    ended();
+    if (token.isEmpty())
         return;
-    // The card row of the call is stored, its payment is not: named by no
-    // run and old, the claim is the recorder's (or a repeat's) at once.
+    // Named by no run and old.
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE card_claim_tb SET holder='', held_since=0 WHERE reference=?"));
-    q.addBindValue(m_token);
+    q.prepare(QStringLiteral("UPDATE card_claim_tb SET reference=?, holder='', held_since=0 WHERE reference=?"));
+    q.addBindValue(reference);
+    q.addBindValue(token);
     if (!q.exec())
         SHandler::logWriteFailure(QStringLiteral("error leaving card operation claim : "), q);
-    m_token.clear();
-    m_cardRow.clear();
 }
 
 CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, const QString &store,
@@ -881,19 +875,10 @@ void CardOperationClaim::ended()
 
 void CardOperationClaim::release()
 {
-    if (t_currentClaim == this)
-        t_currentClaim = nullptr;
-    if (m_token.isEmpty())
-        return;
-    QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("DELETE FROM card_claim_tb WHERE reference=?"));
-    q.addBindValue(m_token);
     // A claim that cannot be removed now is taken over once its holder
     // stopped, or (by this run) once it is old.
-    if (!q.exec())
-        SHandler::logWriteFailure(QStringLiteral("error ending card operation claim : "), q);
-    m_token.clear();
-    m_cardRow.clear();
+    endWith(nullptr);
+    ended();
 }
 
 namespace {

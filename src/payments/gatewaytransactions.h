@@ -240,6 +240,8 @@ public:
 
 private:
     QString holderRun() const;
+    // Lets the claim go under `reference`, named by no run and old.
+    void leave(QString reference);
 
     QSqlDatabase m_db;
     const SStoreHolds *m_holds;
