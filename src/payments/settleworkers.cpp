@@ -692,12 +692,9 @@ bool Worker::cleanCarriedPayments()
         if (ids.isEmpty())
             break;
         after = ids.last();
-        QStringList marks;
-        for (int i = 0; i < ids.size(); ++i)
-            marks << QStringLiteral("?");
         QSqlQuery clean(db);
         clean.prepare(QStringLiteral("UPDATE credit_card_tb SET ext_info='' WHERE id IN (%1) AND ext_info LIKE ?")
-                          .arg(marks.join(QStringLiteral(", "))));
+                          .arg(SEntityHandler::bindMarks(ids.size())));
         for (const QString &id : ids)
             clean.addBindValue(id);
         clean.addBindValue(carried);
