@@ -703,8 +703,10 @@ bool CardOperationClaim::mayCall(const ZVItem &card, const GatewayAccount &loade
                               QVariant(m_token)})
         q.addBindValue(v.toString().isNull() ? QVariant(QString(QLatin1String(""))) : v);
     if (!q.exec()) {
-        // Not with its bound values: the account's key is among them.
-        qWarning() << "card operation claim not written before the gateway call, not sent:" << q.lastError().text();
+        // Not confirmed as this object's: taken for lost. (Not logged with
+        // its bound values: the account's key is among them.)
+        qWarning() << "card operation claim lost before the gateway call, not sent: it could not be written:"
+                   << q.lastError().text();
         return false;
     }
     if (q.numRowsAffected() <= 0) {

@@ -848,7 +848,7 @@ private Q_SLOTS:
             Holder hold(db.name());
             QVERIFY(hold.exec(QStringLiteral("LOCK TABLES gateway_info_tb WRITE")));
             t1.sendXml(sale);
-            QVERIFY(waitUntil([&] { return db.count("credit_card_tb", "payment_id='P-stop-1' AND status='PENDING'") == 1; },
+            QVERIFY(waitUntil([&] { return db.count("card_claim_tb", "payment_id='P-stop-1'") == 1; },
                               15000));
             QTest::qWait(300);
             QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
@@ -893,7 +893,7 @@ private Q_SLOTS:
         QCOMPARE(db.count("test_gateway_ledger_tb", "order_id='order-stop-1' AND method=?", {int(InPay::Retail::Sale)}),
                  1);
         QCOMPARE(db.count("credit_card_tb", "payment_id='P-stop-1' AND action='SALE' AND status='APPROVED'"), 1);
-        QCOMPARE(db.count("credit_card_tb", "payment_id='P-stop-1' AND status='PENDING'"), 0);
+        QCOMPARE(db.count("card_claim_tb", "payment_id='P-stop-1'"), 0);
         QCOMPARE(db.count("payment_tb", "id='P-stop-1' AND status='APPROVED'"), 1);
     }
 
