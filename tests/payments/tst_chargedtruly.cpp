@@ -687,15 +687,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("charged");
         QTest::addColumn<bool>("reachable");
-        QTest::newRow("charged") << true << true;
-        QTest::newRow("never charged") << false << true;
-        QTest::newRow("gateway unreachable, then charged") << true << false;
+        QTest::addColumn<bool>("writtenSince"); // the till wrote the payment meanwhile, as a plain row
+        QTest::newRow("charged") << true << true << false;
+        QTest::newRow("never charged") << false << true << false;
+        QTest::newRow("gateway unreachable, then charged") << true << false << false;
+        QTest::newRow("charged, the payment written since with a tip") << true << true << true;
     }
 
     void recorderResolvesStoppedClaims()
     {
         QFETCH(bool, charged);
         QFETCH(bool, reachable);
+        QFETCH(bool, writtenSince);
         static int round = 0;
         const QString id = QStringLiteral("P-left-%1").arg(++round);
         // The gateway's ledger is made by its first operation.
@@ -724,6 +727,11 @@ private Q_SLOTS:
             QVERIFY(db().exec("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, "
                               "order_id, approved, reference) VALUES (0, ?, 'TEST', ?, 1250, '1111', ?, 1, ?)",
                               {"ACC-" + m_s1, int(InPay::Retail::Sale), claim.order, claim.reference}));
+        if (writtenSince) {
+            const QDomElement r = m_s1Tills.first()->request(payment(
+                m_s1, QStringLiteral("id='%1' total='12.5' tip='5' status='PAID' order_id='%2'").arg(id, claim.order)));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
         m_s1Tills.at(1)->clear();
         if (!reachable) {
             m_gateway.lookupsFail = true;
@@ -745,8 +753,11 @@ private Q_SLOTS:
         const QVariantMap stored = paymentRow(id);
         QCOMPARE(stored.value("status").toString(), QStringLiteral("APPROVED"));
         QCOMPARE(stored.value("total").toDouble(), 12.5);
-        QCOMPARE(stored.value("tip").toDouble(), 2.0);
-        QCOMPARE(stored.value("cashier").toString(), QStringLiteral("ann"));
+        // What the till wrote since stays; the gateway columns it left out
+        // name the charge.
+        QCOMPARE(stored.value("tip").toDouble(), writtenSince ? 5.0 : 2.0);
+        QCOMPARE(stored.value("cashier").toString(), writtenSince ? QString() : QStringLiteral("ann"));
+        QCOMPARE(stored.value("gateway_status").toString(), QStringLiteral("APPROVED"));
         const QVariantMap card =
             db().rows("SELECT * FROM credit_card_tb WHERE id=?", {stored.value("transaction_id")}).value(0);
         QCOMPARE(card.value("amount").toString(), QStringLiteral("12.50"));
