@@ -540,6 +540,12 @@ QString SEntityHandler::storeLeft(const ZVItem &row)
     return QString();
 }
 
+void SEntityHandler::noteStoreLeft(const ZVItem &row, const QString &left)
+{
+    if (!left.isEmpty())
+        t_leftStores << qMakePair(keyText(row), left);
+}
+
 QString SEntityHandler::takeWriteRefusal(QXmppStanza::Error::Condition *condition)
 {
     QString why;
@@ -592,8 +598,7 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
             afterWrite(row, q);
             reply.addItem(row);
             ++count.written;
-            if (!left.isEmpty())
-                t_leftStores << qMakePair(keyText(row), left);
+            noteStoreLeft(row, left);
         } else if (!t_keyConflict.isEmpty()) {
             // One key is one row: a key the database takes for a stored
             // row's of another spelling writes nothing.

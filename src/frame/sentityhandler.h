@@ -161,6 +161,10 @@ protected:
     // own key before it is written); empty when it names the stored one,
     // none, or is new.
     QString storeLeft(const ZVItem &row);
+    // A row just written that was stored under the store `left` (see
+    // storeLeft) is a change of that store too: its stations get the row
+    // and its counter rises (see partsByStore).
+    void noteStoreLeft(const ZVItem &row, const QString &left);
     // The values of a row's own key, as one text.
     QString keyText(const ZVItem &row) const;
     // For writeRow: the row is left as it is and answered as a request

@@ -142,9 +142,13 @@ void SQuantityHandler::set(ZVEntityIq &request)
                            QStringLiteral("quantity not adjusted: ") + row.getId());
         } else {
             // The frame's write: a key stored meanwhile under another store,
-            // or in another spelling, leaves the stored count as it is.
+            // or in another spelling, leaves the stored count as it is. A
+            // count moved to another store is a change of the store it left.
             QSqlQuery ran = zvPrepared(db, m_upsert);
-            if (!writeRow(row, ran, request)) {
+            const QString left = storeLeft(row);
+            if (writeRow(row, ran, request)) {
+                noteStoreLeft(row, left);
+            } else {
                 QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;
                 const QString why = takeWriteRefusal(&condition);
                 if (!why.isEmpty()) {

@@ -133,6 +133,9 @@ struct SRequestRoad::Gather
     QStringList storeOf; // the store of each part
     QVector<QVector<int>> rowsOf; // by part: the places of its rows in the request
     QVector<QList<QByteArray>> sent; // by part: the answer first
+    // By part: its copies to the sender's own address, which the asking
+    // stream gets after the answer (its other streams got them at once).
+    QVector<QList<QByteArray>> own;
     // The request as it came, read by the parts (under `lock`).
     QDomDocument wholeDoc;
     QDomElement whole;
@@ -379,6 +382,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     gather->store = queryStore;
     gather->storeOf = stores;
     gather->sent.resize(stores.size());
+    gather->own.resize(stores.size());
     gather->rowsOf.resize(stores.size());
     {
         int at = 0;
@@ -1034,6 +1038,15 @@ bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
         o->gather->sent[o->part] << data;
         return true;
     }
+    if (o && o->gather && to == QXmppUtils::jidToBareJid(o->from)) {
+        // Its copy to the sender's own address: the sender's other streams
+        // get it now, the asking stream after the answer (see holdOwnCopy).
+        holdOwnCopy(*o, data);
+        SWorkerPool::defer(streams, [streams, to, data, except = o->stream] {
+            streams->deliverLocal(to, data, except.data());
+        });
+        return true;
+    }
     if (o && to == o->from && o->key.startsWith(QLatin1Char('#'))) {
         // The answer: to the stream that sent the request, not to another
         // stream of the same address (a station that came back). A request
@@ -1068,7 +1081,15 @@ void SRequestRoad::partDone(const Origin &origin)
             after << sent.mid(1);
         }
     }
-    // The last part: one answer, then what else the parts sent the sender.
+    QList<QByteArray> own;
+    {
+        QMutexLocker lock(&origin.gather->lock);
+        for (const QList<QByteArray> &copies : qAsConst(origin.gather->own))
+            own << copies;
+    }
+    // The last part: one answer, then what else the parts sent the sender,
+    // then their copies to its own address (the answer comes first, as for
+    // a request of one store).
     Origin whole = origin;
     whole.gather.reset();
     const OriginScope scope(&whole);
@@ -1089,6 +1110,14 @@ void SRequestRoad::partDone(const Origin &origin)
     }
     for (const QByteArray &data : qAsConst(after))
         post(whole.from, data, &sent);
+    for (const QByteArray &data : qAsConst(own))
+        post(whole.from, data, &sent);
+}
+
+void SRequestRoad::holdOwnCopy(const Origin &origin, const QByteArray &data)
+{
+    QMutexLocker lock(&origin.gather->lock);
+    origin.gather->own[origin.part] << data;
 }
 
 bool SRequestRoad::postToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip, int *reached)
@@ -1100,8 +1129,18 @@ bool SRequestRoad::postToEach(QXmppStanza &stanza, const QStringList &bareJids, 
     *reached = accounts.size();
     if (accounts.isEmpty())
         return true;
-    SWorkerPool::defer(streams, [streams, parts = SStreams::addresseeParts(stanza), accounts] {
-        streams->deliverEach(parts, accounts, QString(), nullptr);
+    const QList<QByteArray> parts = SStreams::addresseeParts(stanza);
+    // One part of a request cut by store: the asking stream gets its copy
+    // after the answer, the sender's other streams and everyone else now.
+    const Origin *o = origin();
+    const QString own = o && o->gather ? QXmppUtils::jidToBareJid(o->from) : QString();
+    QPointer<QXmppStream> except;
+    if (!own.isEmpty() && accounts.contains(own)) {
+        holdOwnCopy(*o, SStreams::addressedCopy(parts, own));
+        except = o->stream;
+    }
+    SWorkerPool::defer(streams, [streams, parts, accounts, except] {
+        streams->deliverEach(parts, accounts, QString(), nullptr, except.data());
     });
     stanza.setTo(accounts.last());
     return true;

@@ -201,6 +201,9 @@ private:
                       const std::function<void(const QDomElement &)> &partJob);
     // A part of a request cut by store is done; the last one answers.
     void partDone(const Origin &origin);
+    // A part's copy to the sender's own address, for the asking stream
+    // once the answer is out.
+    static void holdOwnCopy(const Origin &origin, const QByteArray &data);
     void hold(const QString &key, QXmppStream *stream);
     void release(const QString &key, const QPointer<QXmppStream> &stream);
 

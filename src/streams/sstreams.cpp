@@ -386,8 +386,13 @@ QByteArray attributeBytes(const QString &address)
 }
 }
 
+QByteArray SStreams::addressedCopy(const QList<QByteArray> &parts, const QString &to)
+{
+    return parts.size() > 1 ? parts.at(0) + attributeBytes(to) + parts.at(1) : parts.value(0);
+}
+
 int SStreams::deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip,
-                          QString *last)
+                          QString *last, const QXmppStream *except)
 {
     const bool observed = sentObserved();
     int reached = 0;
@@ -404,7 +409,7 @@ int SStreams::deliverEach(const QList<QByteArray> &parts, const QStringList &bar
         const bool split = parts.size() > 1;
         bool any = false;
         for (const QPointer<QXmppIncomingClient> &c : *it) {
-            if (c && c->isConnected()) {
+            if (c && c->isConnected() && c != except) {
                 if (split)
                     writeToStream(c, parts.at(0), *to, parts.at(1));
                 else
@@ -435,7 +440,7 @@ QXmppStream *SStreams::streamOf(const QString &jid) const
     return found;
 }
 
-bool SStreams::deliverLocal(const QString &to, const QByteArray &data)
+bool SStreams::deliverLocal(const QString &to, const QByteArray &data, const QXmppStream *except)
 {
     // An account of this server: the streams it is logged in with, as the
     // library routes (a bare JID reaches every stream of the account, a full
@@ -445,7 +450,7 @@ bool SStreams::deliverLocal(const QString &to, const QByteArray &data)
     QList<QXmppIncomingClient *> streams;
     if (it != m_online.constEnd()) {
         for (const QPointer<QXmppIncomingClient> &c : *it) {
-            if (!c)
+            if (!c || c == except)
                 continue;
             if (slash < 0)
                 streams << c;

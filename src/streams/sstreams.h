@@ -94,21 +94,25 @@ public:
     // on the event loop; null when none.
     QXmppStream *streamOf(const QString &jid) const;
 
-    // On the event loop: writes serialised stanzas to the streams; true when
-    // the addressee has a stream.
-    bool deliverLocal(const QString &to, const QByteArray &data);
+    // On the event loop: writes serialised stanzas to the streams (but
+    // `except`); true when the addressee has a stream.
+    bool deliverLocal(const QString &to, const QByteArray &data, const QXmppStream *except = nullptr);
     // On the event loop: writes the answer of a request to the stream that
     // asked (`jid` its full JID), when it is still there; an answer to the
     // account's bare address goes to its other streams too, but for one
     // that took the asking stream's JID since.
     void deliverAnswer(QXmppIncomingClient *stream, const QString &jid, const QString &to, const QByteArray &data);
     // On the event loop: one stanza, cut by addresseeParts, to each of the
-    // accounts `bareJids` (but `skip`) with a logged-in stream, re-addressed
-    // to each; returns how many were reached, `*last` the last of them.
-    int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last);
+    // accounts `bareJids` (but `skip`) with a logged-in stream (but the
+    // stream `except`), re-addressed to each; returns how many were
+    // reached, `*last` the last of them.
+    int deliverEach(const QList<QByteArray> &parts, const QStringList &bareJids, const QString &skip, QString *last,
+                    const QXmppStream *except = nullptr);
     // The stanza serialised once, cut where its addressee goes (see
     // deliverEach).
     static QList<QByteArray> addresseeParts(QXmppStanza &stanza);
+    // The copy of such a stanza addressed to `to`.
+    static QByteArray addressedCopy(const QList<QByteArray> &parts, const QString &to);
     // Closes a logged-in stream this process does not serve (its store is
     // held by another process) with a stream error: `see-other-host`
     // naming `host` where there is one to send it to, else `reset` (log in

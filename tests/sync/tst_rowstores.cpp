@@ -42,6 +42,7 @@ class TestRowStores : public QObject
     TestStation *m_tillA = nullptr; // station of A
     TestStation *m_tillB = nullptr; // station of B
     TestStation *m_tillB2 = nullptr; // another station of B
+    TestStation *m_twin = nullptr;   // a station of A and of B
     QString A, B;
     int m_n = 0;
 
@@ -54,7 +55,7 @@ class TestRowStores : public QObject
     }
     void drain()
     {
-        for (TestStation *st : {m_mgr, m_tillA, m_tillB, m_tillB2})
+        for (TestStation *st : {m_mgr, m_tillA, m_tillB, m_tillB2, m_twin})
             st->receivesNothing(150), st->clear();
     }
 
@@ -64,7 +65,7 @@ class TestRowStores : public QObject
     {
         StoreTills stores;
         TestServer *server = nullptr;
-        TestStation *mgr = nullptr, *tillA = nullptr, *tillB = nullptr, *tillB2 = nullptr;
+        TestStation *mgr = nullptr, *tillA = nullptr, *tillB = nullptr, *tillB2 = nullptr, *twin = nullptr;
     };
     Site m_threads; // requests on request threads (the tests' site)
     Site m_loop;    // a server without request threads: requests on its event loop
@@ -81,9 +82,20 @@ class TestRowStores : public QObject
                                             .accounts({"mgr"})
                                             .employees("storea", {"mgr"})
                                             .employees("storeb", {"mgr"}));
-        return site.server
-            && site.stores.logIn(
-                {{&site.mgr, "mgr"}, {&site.tillA, "tilla"}, {&site.tillB, "tillb"}, {&site.tillB2, "tillb2"}});
+        if (!site.server || !site.server->enrol(QStringLiteral("storea"), {QStringLiteral("twin")}))
+            return false;
+        // Registered for B as well, as an operator registers it.
+        const QString twin = site.server->jid(QStringLiteral("twin")), b = site.server->jid(QStringLiteral("storeb"));
+        return site.server->database().exec(
+                   QStringLiteral("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')"), {b, twin})
+            && site.server->database().exec(
+                QStringLiteral("INSERT INTO account_consent_tb (account, store, given_by) VALUES (?, ?, ?)"),
+                {twin, b, twin})
+            && site.stores.logIn({{&site.mgr, "mgr"},
+                                  {&site.tillA, "tilla"},
+                                  {&site.tillB, "tillb"},
+                                  {&site.tillB2, "tillb2"},
+                                  {&site.twin, "twin"}});
     }
     void use(const Site &site)
     {
@@ -92,6 +104,7 @@ class TestRowStores : public QObject
         m_tillA = site.tillA;
         m_tillB = site.tillB;
         m_tillB2 = site.tillB2;
+        m_twin = site.twin;
     }
 
 private Q_SLOTS:
@@ -218,28 +231,104 @@ private Q_SLOTS:
         }
     }
 
+    // A station of both stores that writes rows of both in one request
+    // gets the answer first, with every row, at its full address, as for a
+    // request of one store; its copies of each store's rows (at its bare
+    // address) come after it. A till that takes the first stanza of its
+    // request's id as the answer has all its rows. Several rounds: the
+    // parts run on threads of their own.
+    void answerBeforeOwnCopies_data()
+    {
+        QTest::addColumn<QString>("request"); // {A} {B} stores, {N} a number
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("answerType");
+        QTest::addColumn<bool>("onLoop");
+        const QString table = "<iq type='set'><query xmlns='urn:xmpp:zvtable' store='{A}'><item id='wa{N}' "
+                              "store='{A}' name='a'/><item id='wb{N}' store='{B}' name='b'/></query></iq>";
+        const QString order = "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{A}'><item order_id='wa{N}' "
+                              "store='{A}' daily_sequence='0'/><item order_id='wb{N}' store='{B}' "
+                              "daily_sequence='0'/></query></iq>";
+        const QString payment = "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='{A}'><item id='wa{N}' "
+                                "store='{A}' method='CASH' total='7' amount='7' order_id='o1'/><item id='wb{N}' "
+                                "store='{B}' method='CASH' total='8' amount='8' order_id='o2'/></query></iq>";
+        for (const bool onLoop : {false, true}) {
+            const QString where = onLoop ? QStringLiteral(", on the event loop") : QString();
+            QTest::newRow(qPrintable("tables" + where)) << table << "id" << "result" << onLoop;
+            QTest::newRow(qPrintable("orders" + where)) << order << "order_id" << "set" << onLoop;
+            QTest::newRow(qPrintable("payments" + where)) << payment << "id" << "result" << onLoop;
+        }
+    }
+    void answerBeforeOwnCopies()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, key);
+        QFETCH(QString, answerType);
+        QFETCH(bool, onLoop);
+        if (onLoop) {
+            use(m_loop);
+            drain();
+        }
+        for (int round = 0; round < 4; ++round) {
+            const QString n = QString::number(++m_n);
+            const QString id = m_twin->sendXml(QString(request).replace("{A}", A).replace("{B}", B).replace("{N}", n));
+            // The answer and a copy of each store's row.
+            QVERIFY(waitUntil([&] {
+                int seen = 0;
+                for (const QDomElement &e : m_twin->pending())
+                    seen += e.attribute("id") == id;
+                return seen >= 3;
+            }));
+            m_twin->receivesNothing(200);
+            QList<QDomElement> ofRequest;
+            for (const QDomElement &e : m_twin->takeAll())
+                if (e.attribute("id") == id)
+                    ofRequest << e;
+            QCOMPARE(ofRequest.size(), 3);
+            const QDomElement answer = ofRequest.first();
+            QCOMPARE(answer.attribute("to"), m_twin->fullJid());
+            QCOMPARE(answer.attribute("type"), answerType);
+            QCOMPARE(itemValues(answer, key), (QStringList{"wa" + n, "wb" + n}));
+            QStringList copied;
+            for (int i = 1; i < ofRequest.size(); ++i) {
+                QCOMPARE(ofRequest.at(i).attribute("to"), m_twin->bareJid());
+                QCOMPARE(itemValues(ofRequest.at(i), key).size(), 1);
+                copied << itemValues(ofRequest.at(i), key);
+            }
+            copied.sort();
+            QCOMPARE(copied, (QStringList{"wa" + n, "wb" + n}));
+            drain();
+        }
+    }
+
     // A row of A that the manager moves to B is a change of both stores:
     // each store's counter rises once, and the stations of both receive the
-    // row under its new store (A's learn that it left).
+    // row under its new store (A's learn that it left). A stock count is
+    // told by its store's counters alone, never as a copy.
     void rowLeavingAStore_data()
     {
         QTest::addColumn<QString>("ns");
         QTest::addColumn<QString>("request"); // {S}: the row's store, {N} a number
         QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("copied"); // the stations get the row itself
         QTest::newRow("table") << "urn:xmpp:zvtable"
                                << "<iq type='set'><query xmlns='urn:xmpp:zvtable' store='{S}'>"
                                   "<item id='tm{N}' store='{S}' name='t'/></query></iq>"
-                               << "/table_tb";
+                               << "/table_tb" << true;
         QTest::newRow("group") << "urn:xmpp:zvgroup"
                                << "<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='{S}'>"
                                   "<item id='gm{N}' store='{S}' group='g'/></query></iq>"
-                               << "/group_tb";
+                               << "/group_tb" << true;
+        QTest::newRow("stock count") << "urn:xmpp:zvquantity"
+                                     << "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='{S}'>"
+                                        "<item id='qm{N}' store='{S}' kind='K' quantity='3'/></query></iq>"
+                                     << "/quantity_tb" << false;
     }
     void rowLeavingAStore()
     {
         QFETCH(QString, ns);
         QFETCH(QString, request);
         QFETCH(QString, path);
+        QFETCH(bool, copied);
         const QString n = QString::number(++m_n);
         request.replace("{N}", n);
         QDomElement r = m_mgr->request(QString(request).replace("{S}", A));
@@ -254,10 +343,12 @@ private Q_SLOTS:
         QCOMPARE(counter(A, A + path), beforeA + 1);
         for (TestStation *st : {m_tillA, m_tillB}) {
             const QString store = st == m_tillA ? A : B;
-            const QDomElement copy = st->waitFor([&](const QDomElement &e) { return nsOf(e) == ns; });
-            QVERIFY2(!copy.isNull(), qPrintable(st->bareJid()));
-            QCOMPARE(query(copy).attribute("store"), store);
-            QCOMPARE(itemValues(copy, "store"), QStringList{B});
+            if (copied) {
+                const QDomElement copy = st->waitFor([&](const QDomElement &e) { return nsOf(e) == ns; });
+                QVERIFY2(!copy.isNull(), qPrintable(st->bareJid()));
+                QCOMPARE(query(copy).attribute("store"), store);
+                QCOMPARE(itemValues(copy, "store"), QStringList{B});
+            }
             const QDomElement pushed = st->waitFor([&](const QDomElement &e) {
                 return nsOf(e) == "urn:xmpp:zvversion" && itemValues(e, "table_name").contains(store + path);
             });
