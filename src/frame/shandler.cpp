@@ -190,6 +190,13 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
         if (copy.getId().isEmpty())
             copy.setId(ZVUtils::uuid());
         const auto valueOf = [&copy](const QString &column) { return copy.value(column); };
+        // A row left as it is: answered in its place, marked "ERROR", and
+        // filed in the change journal, as a row the database refused.
+        const auto failedRow = [&] {
+            copy.setStatus(QStringLiteral("ERROR"));
+            journalFailedRow(copy, store);
+            reply.addItem(copy);
+        };
         // One key is one row: a key the database takes for a stored row's of
         // another spelling changes nothing, and is answered naming the
         // stored key.
@@ -198,6 +205,7 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             if (why.isEmpty())
                 return false;
             setFailure(reply, QXmppStanza::Error::Conflict, why);
+            failedRow();
             return true;
         };
         if (insert.isEmpty() && spelledOtherwise())
@@ -212,6 +220,7 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             if (!storeColumn.isEmpty()
                 && !allowStores(request, storedStores(db, table, storeColumn, uniqueKeysOf(table), valueOf))) {
                 setStoreFailure(reply);
+                failedRow();
                 continue;
             }
             if (spelledOtherwise())
@@ -224,8 +233,8 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             logWriteFailure(QString(), q);
             setFailure(reply, statementCondition(q.lastError().databaseText()),
                        QStringLiteral("error inserting ") + table + QStringLiteral(": ") + q.lastError().databaseText());
-            copy.setStatus(QStringLiteral("ERROR"));
-            journalFailedRow(copy, store);
+            failedRow();
+            continue;
         }
         reply.addItem(copy);
     }

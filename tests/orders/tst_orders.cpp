@@ -304,6 +304,39 @@ private Q_SLOTS:
         QCOMPARE(query(lines).attribute("store"), QString());
     }
 
+    // A line whose id the database takes for a stored line's in another
+    // spelling is not written: it is answered in its place, marked "ERROR",
+    // and filed in the change journal, as a line the database refused; the
+    // other lines are written. The answer names the stored id.
+    void lineOfAnotherSpellingAnsweredInItsPlace()
+    {
+        QDomElement r = m_a1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item id='kq-1' order_id='ok' store='%1' name='Soup' count='1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        m_stores.clear();
+        const int journal = m_server->database().count("change_list_tb", "name='HANDLER INSERT ERROR'");
+        r = m_a2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item id='KQ-1' order_id='ok' store='%1' name='Tea' count='2'/>"
+            "<item id='ln-9' order_id='ok' store='%1' name='Bread' count='1'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("id 'kq-1'")), qPrintable(zvstanza::errorText(r)));
+        QCOMPARE(itemValues(r, "id"), (QStringList{"KQ-1", "ln-9"}));
+        QCOMPARE(itemValues(r, "status"), (QStringList{"ERROR", ""}));
+        QCOMPARE(itemValues(r, "name"), (QStringList{"Tea", "Bread"}));
+        QCOMPARE(m_server->database().scalar("SELECT name FROM order_detail_tb WHERE id='kq-1'").toString(),
+                 QStringLiteral("Soup"));
+        QCOMPARE(m_server->database().count("order_detail_tb", "id='ln-9'"), 1);
+        QCOMPARE(m_server->database().count("change_list_tb", "name='HANDLER INSERT ERROR'"), journal + 1);
+        const QString filed = m_server->database()
+                                  .scalar("SELECT CONCAT(store, ' ', value) FROM change_list_tb WHERE "
+                                          "name='HANDLER INSERT ERROR' ORDER BY id DESC LIMIT 1")
+                                  .toString();
+        QVERIFY2(filed.startsWith(m_s1 + ' ') && filed.contains(QLatin1String("KQ-1")), qPrintable(filed));
+    }
+
     void linesOfAnotherStoresOrderRefusedWhenItsStoreCannotBeRead()
     {
         // Store s1's order; a station of s2 sends lines for it under its own
