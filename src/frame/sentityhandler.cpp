@@ -568,6 +568,10 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
     const QSqlDatabase db = database();
     for (int i = 0; i < rows.size(); ++i) {
         ZVItem row(rows.at(i));
+        // A new row has its id before anything is decided about it: a row
+        // refused is answered under the id it was given, as a row written.
+        if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
+            row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
         QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;
         QString refusedRow = rowRefusal(request, row, i, &condition);
         if (!refusedRow.isEmpty()) {
@@ -577,8 +581,6 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
                 reply.addItem(row);
             continue;
         }
-        if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
-            row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
         if (!beforeWrite(row, request)) {
             rowRefused(row, reply);
             continue;

@@ -131,6 +131,38 @@ private Q_SLOTS:
         }
     }
 
+    // New rows sent without an id: each is given one before it is judged,
+    // and the refused one is answered under its id, as the row written is.
+    void newRowRefusedKeepsTheIdItWasGiven_data()
+    {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("table");
+        QTest::newRow("coupon without an account")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvcoupon'><item bjid='{S1}' status='ON'/>"
+               "<item status='NO OWNER'/></query></iq>"
+            << "coupon_tb";
+        QTest::newRow("qr code of another store's account")
+            << "<iq type='set'><query xmlns='urn:xmpp:zvqrcode'><item bjid='{T1}' prop='a'/>"
+               "<item bjid='{T2}' prop='b'/></query></iq>"
+            << "qrcode_tb";
+    }
+    void newRowRefusedKeepsTheIdItWasGiven()
+    {
+        QFETCH(QString, request);
+        QFETCH(QString, table);
+        const QDomElement r = m_t1->request(sub(request));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QStringList given = ids(r);
+        QCOMPARE(given.size(), 2);
+        for (const QString &id : given)
+            QVERIFY2(id.startsWith('{') && id.endsWith('}') && id.size() == 38, qPrintable(id));
+        QVERIFY(given.at(0) != given.at(1));
+        QVERIFY2(zvstanza::errorText(r).contains(QStringLiteral("row 2 (id=%1)").arg(given.at(1))),
+                 qPrintable(zvstanza::errorText(r)));
+        QCOMPARE(m_server->database().count(table, "id = ?", {given.at(0)}), 1);
+        QCOMPARE(m_server->database().count(table, "id = ?", {given.at(1)}), 0);
+    }
+
     // A request whose every row is the sender's is answered as before.
     void allRowsWritten()
     {
