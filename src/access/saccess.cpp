@@ -123,6 +123,43 @@ bool SStoreAccess::allows(const QSqlDatabase &db, const QString &sender, const Q
     return true;
 }
 
+QString SStoreAccess::ownAccountRefusal(const QSqlDatabase &db, const QString &sender,
+                                        const QStringList &stores) const
+{
+    const QString who = bare(sender);
+    if (m_open || who.isEmpty() || !stores.contains(who) || isOperator(who))
+        return QString();
+    SReadCache &cache = SReadCache::storeAccess();
+    const QString key = SReadCache::key(db, {QStringLiteral("#own-account"), who});
+    QVariant known;
+    bool tied = false;
+    if (cache.find(key, &known)) {
+        tied = known.toBool();
+    } else {
+        const quint64 generation = cache.generation();
+        QSqlQuery q = zvPrepared(db, QStringLiteral(
+            "SELECT (EXISTS (SELECT 1 FROM station_tb WHERE station = ?) "
+            "OR EXISTS (SELECT 1 FROM store_employee_tb WHERE employee = ?)) "
+            "AND NOT EXISTS (SELECT 1 FROM store_tb WHERE store = ?) "
+            "AND NOT EXISTS (SELECT 1 FROM station_tb WHERE store = ?) "
+            "AND NOT EXISTS (SELECT 1 FROM store_employee_tb WHERE store = ?)"));
+        for (int i = 0; i < 5; ++i)
+            q.addBindValue(who);
+        if (!q.exec() || !q.next()) {
+            noteLookupFailure(q.lastError().databaseText());
+            return QStringLiteral("store access not checked: the sender's ties could not be read");
+        }
+        tied = q.value(0).toInt() == 1;
+        if (!t_readingSnapshot)
+            cache.insert(key, tied, generation);
+    }
+    if (!tied)
+        return QString();
+    qDebug() << "write refused:" << who << "names its own account as the store";
+    return QStringLiteral("write refused: the store named is the sender's own account, a station or employee of a "
+                          "store and no store itself: name the store it belongs to");
+}
+
 bool SStoreAccess::isOperator(const QString &sender) const
 {
     return m_operators.contains(bare(sender));

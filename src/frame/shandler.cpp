@@ -437,7 +437,7 @@ bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores)
     const bool allowed = reg->access()->allows(database(), sender(request), stores, &denied);
     QString failure = SStoreAccess::takeLookupFailure();
     if (allowed)
-        return true;
+        return allowsOwnAccount(request, stores);
     if (failure.isEmpty() && denied == SStoreAccess::unreadStore())
         failure = earlier.isEmpty() ? QStringLiteral("no database") : earlier;
     if (!failure.isEmpty()) {
@@ -452,6 +452,31 @@ bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores)
     qDebug() << "access refused:" << sender(request) << "to store" << denied;
     t_storeRefusal.condition = QXmppStanza::Error::Forbidden;
     t_storeRefusal.text = denied == SStoreAccess::noStore() ? noStoreText() : storeAccessText();
+    return false;
+}
+
+bool SHandler::allowsOwnAccount(const QXmppIq &request, const QStringList &stores)
+{
+    SEntityRegistry *reg = registry();
+    if (request.type() != QXmppIq::Set || !reg || !reg->access())
+        return true;
+    // A till or an employee does not write under its own name.
+    const QString own = reg->access()->ownAccountRefusal(database(), sender(request), stores);
+    if (own.isEmpty())
+        return true;
+    const QString failure = SStoreAccess::takeLookupFailure();
+    t_storeRefusal = StoreRefusal();
+    if (!failure.isEmpty()) {
+        qDebug() << "store access not checked:" << sender(request) << failure;
+        t_storeRefusal.condition = statementCondition(failure) == QXmppStanza::Error::ResourceConstraint
+            ? QXmppStanza::Error::ResourceConstraint
+            : QXmppStanza::Error::InternalServerError;
+        t_storeRefusal.text = QStringLiteral("store access not checked: a store could not be read: ")
+            + stationErrorText(failure);
+        return false;
+    }
+    t_storeRefusal.condition = QXmppStanza::Error::Forbidden;
+    t_storeRefusal.text = own;
     return false;
 }
 

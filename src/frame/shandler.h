@@ -113,6 +113,11 @@ public:
     // named, not a store of the sender, or a store that could not be read
     // (a failure, not a refusal); refuseStores answers with it.
     bool allowStores(const QXmppIq &request, const QStringList &stores);
+    // For a write: false (the refusal kept as allowStores keeps it) when one
+    // of the stores is the sender's own account and that account is a
+    // station or an employee, and no store (see
+    // SStoreAccess::ownAccountRefusal). allowStores checks it too.
+    bool allowsOwnAccount(const QXmppIq &request, const QStringList &stores);
     // Answers a request with the last refusal of allowStores: forbidden and
     // its text, or the failure to read a store (internal-server-error, or
     // resource-constraint when the database gave up waiting).

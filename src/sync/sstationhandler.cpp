@@ -21,6 +21,9 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
     for (const ZVItem &row : request.itemsRef()) {
         const QString store = row.value(QStringLiteral("store"));
         const QString station = row.value(QStringLiteral("station"));
+        // A till or an employee registers nothing for its own account.
+        if (!allowsOwnAccount(request, {store}))
+            return false;
         if (SyncAccess::ownsOrWorksFor(database(), who, store)) {
             const QString why = registry()->access()->enrolmentRefusal(database(), who, store, station);
             // A registration that exists may always be let go.
@@ -97,6 +100,9 @@ bool SStoreHandler::admits(const ZVEntityIq &request, const QStringList &stores)
     for (const ZVItem &row : request.itemsRef()) {
         const QString store = row.value(QStringLiteral("store"));
         const QString owner = row.value(QStringLiteral("owner"));
+        // A till or an employee does not make its own account a store.
+        if (!allowsOwnAccount(request, {store}))
+            return false;
         if (SyncAccess::isStoreOrOwner(database(), who, store))
             continue;
         // The named account takes up its invitation.

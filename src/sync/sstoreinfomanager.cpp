@@ -170,8 +170,11 @@ bool SStoreInfoManager::allowed(const ZVStoreInfoIq &request)
     const QString sender = SStoreAccess::bare(request.from());
     // The information of no store would be a scratch area every station
     // shares: the operators' alone.
+    const QStringList stores{SStoreAccess::storedStore(request.store())};
     if (!reg || !reg->access()
-        || reg->access()->allows(m_server->database(), sender, {SStoreAccess::storedStore(request.store())}))
+        || (reg->access()->allows(m_server->database(), sender, stores)
+            && (request.type() != QXmppIq::Set
+                || reg->access()->ownAccountRefusal(m_server->database(), sender, stores).isEmpty())))
         return true;
     qDebug() << "access refused:" << sender << "to store" << request.store();
     ZVStoreInfoIq reply;

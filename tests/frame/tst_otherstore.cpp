@@ -367,6 +367,59 @@ private Q_SLOTS:
         QVERIFY(m_t1b->receivesNothing(50));
     }
 
+    // A till or an employee that names its own account as the store writes
+    // nothing (its sales would be filed where no report of its store finds
+    // them): refused as forbidden, saying why. A store's own account writes
+    // under its own name as ever.
+    void ownAccountIsNoStore_data()
+    {
+        QTest::addColumn<QString>("user");
+        QTest::addColumn<QString>("request"); // {ME}: the sender's own account
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<bool>("refused");
+        const QString order = "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{ME}'><item store='{ME}' "
+                              "order_id='own-{N}' price_with_tax='5' daily_sequence='0'/></query></iq>";
+        const QString payment = "<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='{ME}'><item id='own-{N}' "
+                                "store='{ME}' order_id='own' method='CASH' action='SALE' amount='5' total='5'/>"
+                                "</query></iq>";
+        const QString lines = "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='{ME}'><item "
+                              "id='own-{N}' order_id='own' store='{ME}' name='Soup'/></query></iq>";
+        const QString storeRow = "<iq type='set'><query xmlns='urn:xmpp:zvstore' store='{ME}'><item owner='{ME}' "
+                                 "store='{ME}' status='ACTIVE'/></query></iq>";
+        QTest::newRow("till's order") << "t2" << order << "order_tb WHERE order_id=?" << true;
+        QTest::newRow("till's payment") << "t2" << payment << "payment_tb WHERE id=?" << true;
+        QTest::newRow("till's order line") << "t2" << lines << "order_detail_tb WHERE id=?" << true;
+        QTest::newRow("till makes itself a store") << "t2" << storeRow << "store_tb WHERE store=?" << true;
+        QTest::newRow("employee's order") << "u1" << order << "order_tb WHERE order_id=?" << true;
+        QTest::newRow("store's own order") << "s2" << order << "order_tb WHERE order_id=?" << false;
+    }
+    void ownAccountIsNoStore()
+    {
+        QFETCH(QString, user);
+        QFETCH(QString, request);
+        QFETCH(QString, table);
+        QFETCH(bool, refused);
+        static int n = 0;
+        const QString number = QString::number(++n);
+        const QString me = m_server->jid(user);
+        TestStation *st = m_server->loggedIn(user, this);
+        QVERIFY(st);
+        const QDomElement r = st->request(request.replace("{ME}", me).replace("{N}", number));
+        const QString key = "own-" + number;
+        const QVariantList binds{table.startsWith(QLatin1String("store_tb")) ? me : key};
+        const int stored = db().scalar("SELECT COUNT(*) FROM " + table, binds).toInt();
+        if (refused) {
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(r.firstChildElement("error").firstChildElement().tagName(), QStringLiteral("forbidden"));
+            QVERIFY2(errorText(r).contains(QLatin1String("the sender's own account")), qPrintable(errorText(r)));
+            QCOMPARE(stored, 0);
+        } else {
+            QVERIFY2(r.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(r)));
+            QCOMPARE(stored, 1);
+        }
+        delete st;
+    }
+
     // A station of s1 writes with no store on the query and none on a row:
     // refused as a whole (bad-request "a row names no store", logged),
     // nothing written, nobody told.
