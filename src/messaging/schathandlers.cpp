@@ -101,9 +101,8 @@ StoreGrant storeGrant(const QSqlDatabase &db, const SStoreAccess *access, const 
         return StoreGrant::NoStore;
     if (granted)
         return StoreGrant::Member;
-    qDebug() << "thread members refused:" << who << "naming" << account << "of another store";
     *why = QStringLiteral("a member of a store joins a thread by itself or through its store");
-    return StoreGrant::Refused;
+    return StoreGrant::OtherStore;
 }
 }
 
@@ -169,6 +168,7 @@ QString SThreadHandler::requestRefusal(const ZVEntityIq &request)
                 continue;
             why = QStringLiteral("an account of no store owns a thread by itself");
             break;
+        case SChat::StoreGrant::OtherStore:
         case SChat::StoreGrant::Refused:
             break;
         }
@@ -244,12 +244,14 @@ QString SThreadRosterHandler::requestRefusal(const ZVEntityIq &request)
 // - the sender's own row makes it a member (of a thread it takes part in
 //   or was invited to);
 // - an account that belongs to a store is made a member by someone who
-//   belongs to one of its stores, and by no one else;
-// - an account of no store is its own side: another's row naming it is an
-//   invitation, kept apart from the members (it reads nothing of the thread,
-//   gets none of its messages, and no member sees its online flag) until
-//   the account writes its own row. A row already stored is a member's,
-//   whose status the thread's participants change as before.
+//   belongs to one of its stores;
+// - any other account (of no store, or of stores the sender does not
+//   belong to) is its own side: another's row naming it is an invitation,
+//   kept apart from the members (it reads nothing of the thread, gets none
+//   of its messages, and no member sees its online flag) until the account
+//   writes its own row.
+// A row already stored is a member's, whose status the thread's
+// participants change as before (a thread that spans stores included).
 // Operators (and open store access) write members as they are.
 SThreadRosterHandler::Grant SThreadRosterHandler::grantOf(const QSqlDatabase &db, const QString &who,
                                                           const ZVItem &row, QString *why) const
@@ -262,6 +264,8 @@ SThreadRosterHandler::Grant SThreadRosterHandler::grantOf(const QSqlDatabase &db
     case SChat::StoreGrant::Refused:
         return Grant::Refused;
     case SChat::StoreGrant::NoStore:
+    case SChat::StoreGrant::OtherStore:
+        why->clear();
         break;
     }
     QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT 1 FROM thread_roster_tb WHERE thread_id=? AND bjid=?"));
@@ -290,8 +294,8 @@ bool SThreadRosterHandler::beforeWrite(ZVItem &row, const ZVEntityIq &request)
 }
 
 // A row the sender may write as a member's goes to the members (and on to
-// them all); one naming an account of no store is kept as its invitation,
-// told to that account alone.
+// them all); one naming an account the sender may only invite is kept as
+// its invitation, told to that account alone.
 bool SThreadRosterHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
     QString why;
@@ -454,6 +458,9 @@ QString SMessageStatusHandler::requestRefusal(const ZVEntityIq &request)
 {
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
+        // Refused for what it lacks (see valuesRefusal).
+        if (request.type() == QXmppIq::Set && r.value(QStringLiteral("thread_id")).isEmpty())
+            continue;
         const QString bjid = r.value(QStringLiteral("bjid"));
         bool allowed = bjid == who;
         const QString thread = SChat::threadOfMessage(database(), r.value(QStringLiteral("message_id")));
@@ -471,6 +478,18 @@ QString SMessageStatusHandler::requestRefusal(const ZVEntityIq &request)
         }
     }
     return QString();
+}
+
+QString SMessageStatusHandler::valuesRefusal(const QList<ZVItem> &rows)
+{
+    for (int i = 0; i < rows.size(); ++i) {
+        if (!rows.at(i).value(QStringLiteral("thread_id")).isEmpty())
+            continue;
+        return QStringLiteral("value refused: thread_id of %1 is missing: a read status names the thread of its "
+                              "message")
+            .arg(rowName(rows.at(i), i, m_desc.keyAttrs));
+    }
+    return SChatEntityHandler::valuesRefusal(rows);
 }
 
 void SMessageStatusHandler::announce(ZVEntityIq &reply)

@@ -39,9 +39,10 @@ bool isInvited(const QSqlDatabase &db, const QString &threadId, const QString &b
 // the owner): Member when the account is itself, or belongs to a store that
 // `who` belongs to too (or `access` is missing, open, or `who` reads every
 // store); NoStore for an account of no store, which joins by its own row
-// only; Refused (with `why`) for an account of a store `who` does not
-// belong to, or when its stores cannot be read.
-enum class StoreGrant { Member, NoStore, Refused };
+// only; OtherStore (with `why`) for an account of a store `who` does not
+// belong to, which likewise joins a thread by its own row alone; Refused
+// (with `why`) when its stores cannot be read.
+enum class StoreGrant { Member, NoStore, OtherStore, Refused };
 StoreGrant storeGrant(const QSqlDatabase &db, const SStoreAccess *access, const QString &who, const QString &account,
                       QString *why);
 }
@@ -159,6 +160,8 @@ Q_SIGNALS:
 
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
+    // A status written names the thread of its message (bad-request).
+    QString valuesRefusal(const QList<ZVItem> &rows) override;
     void announce(ZVEntityIq &reply) override;
 };
 

@@ -2,6 +2,8 @@
 // and online flags through real stations, with the refusals.
 #include <QtTest>
 
+#include <memory>
+
 #include "atonce.h"
 #include "server/inbandserver.h"
 #include "storetills.h"
@@ -425,6 +427,18 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(db().scalar("SELECT thread_id FROM message_status_tb WHERE bjid=? AND message_id=?", {jid("quin"), msg}).toString(),
                  m_thread);
+        // A status without its thread is refused for that, whoever sends it.
+        for (TestStation *st : {&m_q, &m_o}) {
+            r = st->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessagestatus'>"
+                                           "<item bjid='%1' message_id='%2' status='READ'/></query></iq>")
+                                .arg(st->bareJid(), msg));
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("bad-request"));
+            QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("thread_id of row 1")), qPrintable(zvstanza::errorText(r)));
+        }
+        QCOMPARE(db().scalar("SELECT status FROM message_status_tb WHERE bjid=? AND message_id=?", {jid("quin"), msg})
+                     .toString(),
+                 QStringLiteral("NEW"));
         r = m_q.request(set.arg(jid("quin"), msg, m_thread));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         r = m_p.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessagestatussearch' "
@@ -435,19 +449,89 @@ private Q_SLOTS:
     }
 
     // A member of a store joins a thread by itself or through its store:
-    // pia (of shop) does not make mall's station a member of her thread;
-    // shop's employee quin she does.
-    void memberOfAnotherStoreIsNotAddedByTheThread()
+    // pia (of shop) does not make mall's station a member of her thread, she
+    // invites it, and its own row makes it one; then it gets the thread's
+    // messages. Shop's employee quin she makes a member as before.
+    void memberOfAnotherStoreJoinsByItsOwnRow()
     {
-        ensureThread();
-        clearAll();
-        const QDomElement r = m_p.request(QStringLiteral(
+        const QString thread = pianosThread(QStringLiteral("Mall invited"));
+        std::unique_ptr<TestStation> mallt(m_server->loggedIn(QStringLiteral("mallt")));
+        QVERIFY(mallt);
+        QDomElement r = m_p.request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2' status='IN'/></query></iq>")
-                                              .arg(m_thread, jid("mallt")));
+                                        .arg(thread, jid("mallt")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {thread, jid("mallt")}), 0);
+        QCOMPARE(db().count("thread_invite_tb", "thread_id=? AND bjid=? AND invited_by=?", {thread, jid("mallt"), jid("pia")}), 1);
+        const QDomElement invitation = mallt->waitFor(inNamespace("urn:xmpp:zvthreadroster", r.attribute("id")));
+        QVERIFY(!invitation.isNull());
+        QCOMPARE(zvstanza::itemValues(invitation, "thread_id"), QStringList{thread});
+        QVERIFY(m_q.receivesNothing(100));
+        // Invited, it reads nothing of the thread yet.
+        r = mallt->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(thread));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {m_thread, jid("mallt")}), 0);
+
+        r = mallt->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                          "<item thread_id='%1' bjid='%2' status='JOINED'/></query></iq>").arg(thread, jid("mallt")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=? AND status='JOINED'", {thread, jid("mallt")}), 1);
+        r = m_p.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessage'>"
+                                       "<item thread_id='%1' message='Deliveries at six'/></query></iq>").arg(thread));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement push = mallt->waitFor(inNamespace("urn:xmpp:zvmessage", r.attribute("id")));
+        QCOMPARE(zvstanza::itemValues(push, "message"), QStringList{QStringLiteral("Deliveries at six")});
         // A colleague of the same store is added as before.
-        QVERIFY(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {m_thread, jid("quin")}) == 1);
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {thread, jid("quin")}), 1);
+        clearAll();
+    }
+
+    // A thread that spans two stores (its owner works at both): a member of
+    // one store changes the stored member row of the other store's station,
+    // as any participant changes a member's status, and sends the whole
+    // member list again; neither makes anyone a member who was not.
+    void threadSpanningStores()
+    {
+        QVERIFY(m_stores.add(StoreTills::Plan()
+                                 .accounts({"span", "shopc"})
+                                 .employees("shop", {"span", "shopc"})
+                                 .employees("mall", {"span"})));
+        std::unique_ptr<TestStation> span(m_server->loggedIn(QStringLiteral("span")));
+        std::unique_ptr<TestStation> shopc(m_server->loggedIn(QStringLiteral("shopc")));
+        QVERIFY(span && shopc);
+        QDomElement r = span->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvthread'><item owner='%1' name='Both'/></query></iq>").arg(jid("span")));
+        const QString thread = zvstanza::itemValues(r, "id").value(0);
+        QVERIFY(!thread.isEmpty());
+        const QString list = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                            "<item thread_id='%1' bjid='%2' status='ADMIN'/>"
+                                            "<item thread_id='%1' bjid='%3' status='IN'/>"
+                                            "<item thread_id='%1' bjid='%4' status='%5'/></query></iq>");
+        r = span->request(list.arg(thread, jid("span"), jid("shopc"), jid("mallt"), QStringLiteral("IN")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=?", {thread}), 3);
+
+        r = shopc->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                          "<item thread_id='%1' bjid='%2' status='AWAY'/></query></iq>").arg(thread, jid("mallt")));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(db().scalar("SELECT status FROM thread_roster_tb WHERE thread_id=? AND bjid=?", {thread, jid("mallt")})
+                     .toString(),
+                 QStringLiteral("AWAY"));
+        // (the members' notes, the sender's own among them, come first)
+        const QString again = shopc->sendXml(list.arg(thread, jid("span"), jid("shopc"), jid("mallt"), QStringLiteral("BACK")));
+        r = shopc->waitFor([&](const QDomElement &e) {
+            return e.attribute("id") == again && e.attribute("to") == shopc->fullJid();
+        });
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(zvstanza::itemValues(r, "status"), (QStringList{"ADMIN", "IN", "BACK"}));
+        QCOMPARE(db().scalar("SELECT status FROM thread_roster_tb WHERE thread_id=? AND bjid=?", {thread, jid("mallt")})
+                     .toString(),
+                 QStringLiteral("BACK"));
+        // Naming an account of mall that is no member yet only invites it.
+        r = shopc->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
+                                          "<item thread_id='%1' bjid='%2' status='IN'/></query></iq>").arg(thread, jid("mall")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {thread, jid("mall")}), 0);
+        QCOMPARE(db().count("thread_invite_tb", "thread_id=? AND bjid=?", {thread, jid("mall")}), 1);
         clearAll();
     }
 
