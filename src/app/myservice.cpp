@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonValue>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 #include <QSslCertificate>
 #include <QSslKey>
@@ -131,6 +133,25 @@ void MyService::stop()
     QCoreApplication::exit(0);
 }
 
+namespace {
+// An address a station sent to this process follows as it is given
+// (see-other-host): a host name or an IPv4 address, or an IPv6 address in
+// brackets, then a colon and a port. Without the port a station goes to
+// the default port of XMPP, or cannot read the address at all.
+bool followableAddress(const QString &address)
+{
+    static const QRegularExpression form(
+        QStringLiteral("^(?:\\[([0-9A-Fa-f:.]+)\\]|([A-Za-z0-9_.-]+)):([0-9]{1,5})$"));
+    const QRegularExpressionMatch m = form.match(address);
+    if (!m.hasMatch())
+        return false;
+    const int port = m.captured(3).toInt();
+    if (port < 1 || port > 65535)
+        return false;
+    return m.captured(1).isEmpty() || QHostAddress(m.captured(1)).protocol() == QAbstractSocket::IPv6Protocol;
+}
+}
+
 QString MyService::startProblem(const ZVConfig &config)
 {
     QStringList problems;
@@ -159,6 +180,12 @@ QString MyService::startProblem(const ZVConfig &config)
         problems << QStringLiteral("configuration: \"port\" is %1, a port from 1 to 65534 is expected "
                                    "(the registration server takes the next one)")
                         .arg(port.toDouble());
+    const QString address = config.setting(QStringLiteral("process_address")).trimmed();
+    if (!address.isEmpty() && !followableAddress(address))
+        problems << QStringLiteral("configuration: \"process_address\" is \"%1\", host:port is expected (the address "
+                                   "stations sent to this process connect to: \"192.0.2.7:6666\", \"pos1.example:6666\", "
+                                   "\"[2001:db8::7]:6666\")")
+                        .arg(address);
     const QString certificate = config.text(QStringLiteral("certificate"));
     const QString key = config.text(QStringLiteral("key"));
     if (certificate.isEmpty() != key.isEmpty()) {

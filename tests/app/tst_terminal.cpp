@@ -73,6 +73,19 @@ private Q_SLOTS:
                                                    << "\"database_name\" is \"x-y\", a name of letters, digits and _";
         QTest::newRow("database name empty") << "database_name" << QJsonValue("")
                                              << "\"database_name\" is \"\"";
+        // A station sent to this process is given the address as it is:
+        // without a port it would go to the default port of XMPP.
+        const QString followable = ", host:port is expected";
+        QTest::newRow("process address without a port") << "process_address" << QJsonValue("127.0.0.1")
+                                                        << "\"process_address\" is \"127.0.0.1\"" + followable;
+        QTest::newRow("process address with an empty port") << "process_address" << QJsonValue("till.local:")
+                                                             << "\"process_address\" is \"till.local:\"";
+        QTest::newRow("process address with port 0") << "process_address" << QJsonValue("10.0.0.5:0")
+                                                     << "\"process_address\" is \"10.0.0.5:0\"";
+        QTest::newRow("process address, IPv6 without brackets") << "process_address" << QJsonValue("::1:6666")
+                                                                 << "\"process_address\" is \"::1:6666\"";
+        QTest::newRow("process address without a host") << "process_address" << QJsonValue(":6666")
+                                                        << "\"process_address\" is \":6666\"";
     }
 
     void startFails()
