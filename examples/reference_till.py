@@ -101,9 +101,13 @@ class MatchServerStanza(MatcherBase):
         return stanza.name == "iq" and any(child.tag.startswith("{urn:xmpp:zv") for child in stanza.xml)
 
 
+MAX_REDIRECTS = 5  # see-other-host followed in a row before giving up
+
+
 class Station(slixmpp.ClientXMPP):
     """One logged-in station: sends requests, takes their answers by id and
-    keeps every push it receives."""
+    keeps every push it receives. Where several server processes share a
+    database, it follows the one that serves its store (see-other-host)."""
 
     def __init__(self, jid, password, cafile):
         # LIBRARY: the SASL user name is the account's local part. slixmpp
@@ -117,9 +121,12 @@ class Station(slixmpp.ClientXMPP):
         # domain, not against the address it connects to).
         self.ca_certs = cafile
         self.pending = {}   # request id -> future of its answer
+        self.requests = {}  # request id -> the request, while unanswered
         self.pushes = []    # every other stanza of the server's namespaces
         self.push_event = asyncio.Event()
         self.started = asyncio.Event()
+        self.redirects = 0
+        self.resend = []    # what the process that sent it elsewhere did not handle
         self.add_event_handler("session_start", self._session_start)
         self.add_event_handler("failed_auth", self._failed)
         # LIBRARY: a handler for every namespace of the server, also those
@@ -133,8 +140,43 @@ class Station(slixmpp.ClientXMPP):
         self.register_handler(Callback("zv stanzas", MatchServerStanza(), self._received))
 
     async def _session_start(self, _event):
-        # No roster, no presence: a till only needs its requests.
+        # No roster, no presence: a till only needs its requests. Logged in
+        # where its store is served after a move: what the other process
+        # did not handle goes again, in its order.
+        resend, self.resend = self.resend, []
+        for iq in resend:
+            if iq["id"] in self.requests:
+                self.send(iq)
         self.started.set()
+
+    # LIBRARY: moving to the process that serves the store. Several server
+    # processes may share one database, each serving some of the stores: a
+    # station of a store served elsewhere is logged in, then its stream is
+    # closed with the stream error see-other-host naming that process
+    # (host:port, an IPv6 address in brackets), and nothing it sent there
+    # is handled. slixmpp 1.8 follows the error by connecting without an
+    # address, which means the JID's domain on port 5222: the till connects
+    # to the address named itself, as at its first login (the domain stays
+    # the stream's `to` and the name its TLS check expects), and sends
+    # again what had no answer.
+    def _handle_stream_error(self, error):
+        other = error["see_other_host"] if error["condition"] == "see-other-host" else ""
+        if not other:
+            return super()._handle_stream_error(error)
+        self.event("stream_error", error)
+        if self.redirects >= MAX_REDIRECTS:
+            logging.error("sent to another host %d times in a row: giving up", self.redirects)
+            return
+        self.redirects += 1
+        host, _, port = other.rpartition(":")
+        target = (host.strip("[]"), int(port))
+        self.resend = list(self.requests.values())
+
+        async def move(_event):
+            await asyncio.sleep(0)
+            self.connect(target)
+        self.add_event_handler("disconnected", move, disposable=True)
+        self.disconnect(wait=0.5, reason="see-other-host " + other)
 
     def _failed(self, _event):
         self.started.set()
@@ -151,6 +193,8 @@ class Station(slixmpp.ClientXMPP):
         future = self.pending.get(request_id)
         if future is not None and not future.done() and iq["to"] == self.boundjid:
             del self.pending[request_id]
+            self.requests.pop(request_id, None)
+            self.redirects = 0  # answered: served here
             future.set_result(iq)
             return
         self.pushes.append(iq)
@@ -178,12 +222,14 @@ class Station(slixmpp.ClientXMPP):
             payload.add_row(row)
         future = asyncio.get_event_loop().create_future()
         self.pending[iq["id"]] = future
+        self.requests[iq["id"]] = iq
         # LIBRARY: send the stanza itself (XMLStream.send), not Iq.send(),
         # whose waiter would never match the server's answers (see above).
         self.send(iq)
         try:
             answer = await asyncio.wait_for(future, WAIT)
         except asyncio.TimeoutError:
+            self.requests.pop(iq["id"], None)
             raise Failed("no answer to %s %s" % (kind, NAMESPACES[short]))
         return answer
 
