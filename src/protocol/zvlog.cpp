@@ -371,13 +371,18 @@ void queueLine(PendingLine &&line, bool urgent)
         s.wake.notify_one();
 }
 
+// The library's own lines, its warnings included, are queued and never
+// waited for: it warns of every stream whose peer went away (a socket
+// error) or that stayed idle, and a crowd of connections that come and go
+// would hold the event loop on the disk, once for each of them. A stop
+// still writes every line queued (see flushNow).
 void writeLine(QXmppLogger::MessageType type, const QString &text, bool urgent = false, bool libraryLine = false)
 {
     PendingLine line;
     line.type = type;
     line.text = text;
     line.libraryLine = libraryLine;
-    queueLine(std::move(line), urgent || type == QXmppLogger::WarningMessage);
+    queueLine(std::move(line), urgent || (type == QXmppLogger::WarningMessage && !libraryLine));
 }
 
 // Waits until every line queued so far is written and flushed.
@@ -922,5 +927,5 @@ void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QByteArray &firs
     line.utf8[2] = third;
     line.pieces = third.isEmpty() ? (second.isEmpty() ? 1 : 2) : 3;
     line.libraryLine = true;
-    queueLine(std::move(line), type == QXmppLogger::WarningMessage);
+    queueLine(std::move(line), false); // as writeLine's
 }

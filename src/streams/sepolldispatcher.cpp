@@ -22,7 +22,10 @@
 extern uint qGlobalPostedEventsCount();
 
 namespace {
-constexpr unsigned kReadEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
+constexpr unsigned kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// The peer closed (or the handle failed): a throttled handle's read is
+// taken at once (see processEvents).
+constexpr unsigned kEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr unsigned kWriteEvents = EPOLLOUT | EPOLLERR;
 constexpr unsigned kExceptionEvents = EPOLLPRI;
 constexpr int kEventsPerTurn = 256;
@@ -88,6 +91,11 @@ SEpollDispatcher::TurnFigures SEpollDispatcher::turnFigures()
     f.mostThrottledSteps = g_mostThrottledSteps.loadRelaxed();
     f.longestThrottledStepCpuUs = g_longestThrottledStepCpuUs.loadRelaxed();
     return f;
+}
+
+qint64 SEpollDispatcher::turnsSoFar()
+{
+    return g_turns.loadRelaxed();
 }
 
 void SEpollDispatcher::resetTurnFigures()
@@ -201,9 +209,22 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
             QSocketNotifier *read = nullptr;
             auto it = m_sockets.constFind(fd);
             const auto throttledIt = m_throttled.find(fd);
-            if (throttledIt != m_throttled.end() && it != m_sockets.cend() && (ready & kReadEvents) && it->read) {
+            if (throttledIt != m_throttled.end() && it != m_sockets.cend() && (ready & kReadEvents) && it->read
+                && !(ready & kEndEvents)) {
                 // In its group's turn, after this turn's other events.
                 holdRead(fd, *throttledIt);
+            } else if (throttledIt != m_throttled.end() && it != m_sockets.cend() && it->read) {
+                // Its peer is gone: the end is read at once (a read that
+                // waited for its turn with it), so what the stream held is
+                // given back now. A stream ends once: what its end costs
+                // follows the connections let in, which take turns.
+                dropHeldRead(fd, *throttledIt);
+                it = m_sockets.constFind(fd);
+                if (it != m_sockets.cend() && (read = it->read)) {
+                    QEvent event(QEvent::SockAct);
+                    QCoreApplication::sendEvent(read, &event);
+                    ++handled;
+                }
             } else if (it != m_sockets.cend() && (ready & kReadEvents) && (read = it->read)) {
                 QEvent event(QEvent::SockAct);
                 QCoreApplication::sendEvent(read, &event);
@@ -251,8 +272,10 @@ unsigned SEpollDispatcher::wanted(int fd, const Notifiers &n) const
         const auto t = m_throttled.constFind(fd);
         readHeld = t != m_throttled.cend() && t->waiting;
     }
-    return (n.read && !readHeld ? unsigned(EPOLLIN) : 0u) | (n.write ? unsigned(EPOLLOUT) : 0u)
-        | (n.exception ? unsigned(EPOLLPRI) : 0u);
+    // A throttled handle's end is looked for while its reads wait.
+    const bool throttled = n.read && !m_throttled.isEmpty() && m_throttled.contains(fd);
+    return (n.read && !readHeld ? unsigned(EPOLLIN) : 0u) | (throttled ? unsigned(EPOLLRDHUP) : 0u)
+        | (n.write ? unsigned(EPOLLOUT) : 0u) | (n.exception ? unsigned(EPOLLPRI) : 0u);
 }
 
 void SEpollDispatcher::updateEpoll(int fd, Notifiers &n)
@@ -487,6 +510,10 @@ void SEpollDispatcher::throttleReads(int fd, const QString &group)
     if (t != loop->m_throttled.cend() && t->group != group)
         loop->unthrottle(fd);
     loop->m_throttled[fd].group = group;
+    // Its end is looked for from now on (see wanted).
+    const auto it = loop->m_sockets.find(fd);
+    if (it != loop->m_sockets.end())
+        loop->updateEpoll(fd, *it);
 }
 
 void SEpollDispatcher::unthrottleReads(int fd)
@@ -515,20 +542,36 @@ void SEpollDispatcher::unthrottle(int fd)
     const bool waiting = t->waiting;
     const QString group = t->group;
     m_throttled.erase(t);
-    if (!waiting)
-        return;
-    // Out of its group's queue, and back in epoll's interest.
-    const auto q = m_waitingOf.find(group);
-    if (q != m_waitingOf.end()) {
-        q->erase(std::remove_if(q->begin(), q->end(), [fd](const Step &s) { return s.fd == fd; }), q->end());
-        if (q->empty()) {
-            m_waitingOf.erase(q);
-            m_groupTurns.erase(std::remove(m_groupTurns.begin(), m_groupTurns.end(), group), m_groupTurns.end());
-        }
-    }
+    if (waiting)
+        dropStep(fd, group);
+    // Back in epoll's interest as a handle like any other.
     const auto it = m_sockets.find(fd);
     if (it != m_sockets.end())
         updateEpoll(fd, *it);
+}
+
+void SEpollDispatcher::dropHeldRead(int fd, Throttled &t)
+{
+    if (!t.waiting)
+        return;
+    t.waiting = false;
+    dropStep(fd, t.group);
+    const auto it = m_sockets.find(fd);
+    if (it != m_sockets.end())
+        updateEpoll(fd, *it);
+}
+
+void SEpollDispatcher::dropStep(int fd, const QString &group)
+{
+    // Out of its group's queue.
+    const auto q = m_waitingOf.find(group);
+    if (q == m_waitingOf.end())
+        return;
+    q->erase(std::remove_if(q->begin(), q->end(), [fd](const Step &s) { return s.fd == fd; }), q->end());
+    if (q->empty()) {
+        m_waitingOf.erase(q);
+        m_groupTurns.erase(std::remove(m_groupTurns.begin(), m_groupTurns.end(), group), m_groupTurns.end());
+    }
 }
 
 void SEpollDispatcher::queueStep(const QString &group, Step step)

@@ -57,6 +57,9 @@ public:
         qint64 cpuUsAt(double fraction) const;
     };
     static TurnFigures turnFigures();
+    // The turns ended so far (since the last reset): tells one turn from
+    // the next.
+    static qint64 turnsSoFar();
     static void resetTurnFigures();
 
     // Steps that each cost much processor time (a TLS handshake's: its
@@ -143,6 +146,10 @@ private:
     void drainWake();
     // A throttled handle's read waits for its group's turn.
     void holdRead(int fd, Throttled &t);
+    // A held read of a throttled handle is taken out of its group's queue
+    // (and the handle's reads asked for again); it stays throttled.
+    void dropHeldRead(int fd, Throttled &t);
+    void dropStep(int fd, const QString &group);
     void queueStep(const QString &group, Step step);
     // Runs waiting throttled steps, the groups in turn, within the turn's
     // share; returns how many.

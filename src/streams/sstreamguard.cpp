@@ -832,6 +832,7 @@ SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *sock
             continue;
         if (!tlsDomain.isEmpty())
             guard->requireTls(tlsDomain);
+        guard->throttleUntilLogin();
         // When the stream goes, the guard reads what its socket still
         // holds before the library lets the stream go: put the guard's
         // slot ahead of the library's.
@@ -864,6 +865,7 @@ SStreamGuard::~SStreamGuard()
 void SStreamGuard::loggedIn()
 {
     m_scanner.setLimit(m_limits.bytes);
+    endThrottle();
 }
 
 void SStreamGuard::setPaused(bool paused)
@@ -937,6 +939,11 @@ void SStreamGuard::serve()
     else
         readAvailable(kReadSlice);
     continueLater();
+    // Before its login a stream's answers (its features, a login step's)
+    // are handed to the system in its own turn, not by the socket's write
+    // event in an unthrottled one (see throttleUntilLogin).
+    if (m_throttledFd >= 0 && m_socket && m_socket->bytesToWrite() > 0)
+        m_socket->flush();
 }
 
 void SStreamGuard::continueLater()
@@ -1346,6 +1353,25 @@ void SStreamGuard::reject(const QByteArray &condition)
 // reads take their turns with the other handshakes', a few a turn, the
 // peers' addresses in turn (see SEpollDispatcher::throttleReads), until
 // the socket is encrypted or gone.
+// Each new connection costs the event loop its stream's objects, its
+// header and features, its login steps and its end: a crowd of clients
+// that connect, read the features and go, again and again, made turns of
+// tens of milliseconds. Until it has logged in, a stream's reads (its end
+// included) take their turns like a handshake's, its peer's address their
+// group; once logged in it is served as any station. A handshake within
+// (STARTTLS) stays in the same turns.
+void SStreamGuard::throttleUntilLogin()
+{
+    if (!m_socket || m_throttledFd >= 0)
+        return;
+    m_throttledFd = int(m_socket->socketDescriptor());
+    if (m_throttledFd < 0)
+        return;
+    SEpollDispatcher::throttleReads(m_throttledFd, m_peer);
+    // Right as the handle is closed, before its number can be another's.
+    connect(m_socket, &QAbstractSocket::disconnected, this, &SStreamGuard::endThrottle);
+}
+
 void SStreamGuard::throttleHandshake()
 {
     if (!m_socket || m_socket->isEncrypted() || m_socket->mode() != QSslSocket::SslServerMode || m_throttledFd >= 0)

@@ -336,6 +336,10 @@ private:
     // here when it is not yet).
     bool startsTls(Unit &unit) const;
     void tlsTurnCame();
+    // Until its login a stream's reads take their turns with the other
+    // streams without login and the new connections (see
+    // SEpollDispatcher::throttleReads), its peer's address their group.
+    void throttleUntilLogin();
     void throttleHandshake();
     void offerOnlyTls();
     void refuseWithoutTls();
@@ -425,7 +429,7 @@ private:
     int m_dropped = 0;         // of them, dropped (not login steps)
     QString m_peer;
     QString m_domain;
-    int m_throttledFd = -1; // its TLS handshake's reads are throttled
+    int m_throttledFd = -1; // its reads are throttled (until login, or its TLS handshake's)
     // A STARTTLS waits for its turn among the handshakes (see handOn).
     enum class TlsTurn { None, Asked, Granted };
     TlsTurn m_tlsTurn = TlsTurn::None;

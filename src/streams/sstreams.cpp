@@ -20,9 +20,11 @@
 
 #include "protocol/zvconfig.h"
 #include "protocol/zvlog.h"
+#include "streams/sepolldispatcher.h"
 #include "streams/slogingate.h"
 #include "streams/sstreamguard.h"
 #include "streams/sstreamsrelay.h"
+#include "streams/turnclock.h"
 
 namespace {
 // A stream's socket, as the library's own code reaches it.
@@ -507,6 +509,12 @@ bool SStreams::listen(int port)
     }
     // Stanzas are small and answered at once: no waiting to fill a segment.
     for (QXmppSslServer *listener : m_server->findChildren<QXmppSslServer *>()) {
+        // New connections take their turns with the streams that have not
+        // logged in yet (see SStreamGuard::throttleUntilLogin), as one more
+        // group: a crowd that connects again and again gets one step of
+        // accepts a round, and the stations logged in are served between.
+        if (listener->socketDescriptor() >= 0)
+            SEpollDispatcher::throttleReads(int(listener->socketDescriptor()), QStringLiteral("#new connections"));
         // A queue of connections not taken yet as deep as the system allows
         // (the listener asks for 50): a crowd that comes back as fast as its
         // streams are closed keeps a short queue full, and a till's
@@ -541,7 +549,19 @@ bool SStreams::listen(int port)
 // none) and starts again on the next round, after the other streams.
 void SStreams::acceptedOne(QTcpServer *listener)
 {
-    if (++m_acceptedThisRound < kAcceptsPerRound)
+    // A step of accepts: a connection or a few, within a quarter of the
+    // share of a turn that throttled steps take (see listen), so that new
+    // connections come no faster than the streams without login are served
+    // (one step of each peer's address a round).
+    const qint64 turn = SEpollDispatcher::turnsSoFar();
+    if (turn != m_acceptsTurn) {
+        m_acceptsTurn = turn;
+        m_acceptedThisRound = 0;
+    }
+    if (m_acceptedThisRound++ == 0)
+        m_acceptsStartUs = threadCpuUs();
+    if (m_acceptedThisRound < kAcceptsPerRound
+        && threadCpuUs() - m_acceptsStartUs < SEpollDispatcher::kThrottledTurnUs / 4)
         return;
     m_acceptedThisRound = 0;
     const QPointer<QTcpServer> held(listener);

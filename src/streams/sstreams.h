@@ -226,6 +226,8 @@ private:
     bool m_listening = false;
     // New connections taken in this round of the event loop (see acceptedOne).
     int m_acceptedThisRound = 0;
+    qint64 m_acceptsStartUs = 0; // thread processor time at its first
+    qint64 m_acceptsTurn = -1;   // the turn of the loop they were taken in
     static constexpr int kAcceptsPerRound = 16;
     QString m_listenError;
     QXmppLogger *m_logger = nullptr; // the server's own (see writeToStream)

@@ -39,6 +39,11 @@ namespace {
 constexpr qint64 kTurnP50Us = 4000;
 constexpr qint64 kTurnP99Us = 16000;
 constexpr qint64 kLongestTurnUs = 50000;
+// The same of the crowd without TLS (see crowdWithoutTls): half the turns
+// under 1 ms here (2 to 4 ms when each turn took every connection ready),
+// 99 of 100 under 2 ms (7 ms).
+constexpr qint64 kClearTurnP50Us = 2000;
+constexpr qint64 kClearTurnP99Us = 8000;
 
 QString figuresText(const SEpollDispatcher::TurnFigures &f)
 {
@@ -62,12 +67,13 @@ QString figuresText(const SEpollDispatcher::TurnFigures &f)
 }
 
 // Clients that open a stream from 127.0.0.(2 + i % addresses), start TLS,
-// finish the handshake and close, without end; each on a thread of its own,
-// as the clients of other machines are.
+// finish the handshake and close, without end (or, without `tls`, close
+// once the stream's features came); each on a thread of its own, as the
+// clients of other machines are.
 class HandshakeCrowd
 {
 public:
-    HandshakeCrowd(quint16 port, const QString &domain, int clients, int addresses)
+    HandshakeCrowd(quint16 port, const QString &domain, int clients, int addresses, bool tls = true) : m_tls(tls)
     {
         for (int i = 0; i < clients; ++i) {
             const quint32 from = INADDR_LOOPBACK + 1 + quint32(i % addresses);
@@ -126,7 +132,9 @@ private:
                 return false;
             };
             socket.write(header);
-            if (waitFor("</stream:features>")) {
+            if (waitFor("</stream:features>") && !m_tls) {
+                ++m_handshakes;
+            } else if (in.contains("</stream:features>")) {
                 socket.write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
                 if (waitFor("<proceed")) {
                     socket.startClientEncryption();
@@ -138,6 +146,7 @@ private:
         }
     }
 
+    const bool m_tls;
     std::vector<std::unique_ptr<QThread>> m_threads;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_handshakes{0};
@@ -212,6 +221,48 @@ private Q_SLOTS:
         QVERIFY2(f.cpuUsAt(0.5) <= kTurnP50Us, qPrintable(figuresText(f)));
         QVERIFY2(f.cpuUsAt(0.99) <= kTurnP99Us, qPrintable(figuresText(f)));
         QVERIFY2(f.longestCpuUs <= kLongestTurnUs, qPrintable(figuresText(f)));
+    }
+
+    // The same crowd without TLS: 64 clients of two addresses open a stream,
+    // read its features and close, without end, while a till of a third
+    // address logs in (in clear) five times. A connection costs the loop
+    // its stream's objects, its header and features and its end; when each
+    // turn took up to 16 new connections and served every stream without
+    // login that was ready, half the turns took several milliseconds and
+    // the slowest tens. New connections and the reads of streams without
+    // login now take turns, as handshakes do.
+    void crowdWithoutTls()
+    {
+        TestServer server;
+        QVERIFY(server.isStarted());
+        QVERIFY(server.createAccount("till", "pw"));
+
+        HandshakeCrowd crowd(server.port(), server.domain(), 64, 2, false);
+        auto stopCrowd = qScopeGuard([&] { crowd.stop(); });
+        QVERIFY(waitUntil([&] { return crowd.handshakes() >= 200; }, 20000));
+        SEpollDispatcher::resetTurnFigures();
+        const int before = crowd.handshakes();
+
+        int loggedIn = 0;
+        for (int round = 0; round < 5; ++round) {
+            TestStation till;
+            QElapsedTimer took;
+            took.start();
+            loggedIn += till.login(QStringLiteral("till"), server.domain(), QStringLiteral("pw"), server.port(),
+                                   QStringLiteral("PLAIN"), 20000);
+            qInfo("the till's login in the crowd: %lld ms", took.elapsed());
+            till.logout();
+            QTest::qWait(100);
+        }
+        waitUntil([&] { return crowd.handshakes() - before >= 3000; }, 60000);
+        const SEpollDispatcher::TurnFigures f = SEpollDispatcher::turnFigures();
+        const int streams = crowd.handshakes() - before;
+        crowd.stop();
+        qInfo("%d streams of the crowd; %s", streams, qPrintable(figuresText(f)));
+        QCOMPARE(loggedIn, 5);
+        QVERIFY2(streams >= 3000, qPrintable(QString::number(streams)));
+        QVERIFY2(f.cpuUsAt(0.5) <= kClearTurnP50Us, qPrintable(figuresText(f)));
+        QVERIFY2(f.cpuUsAt(0.99) <= kClearTurnP99Us, qPrintable(figuresText(f)));
     }
 };
 
