@@ -513,8 +513,16 @@ bool SStreams::listen(int port)
         // logged in yet (see SStreamGuard::throttleUntilLogin), as one more
         // group: a crowd that connects again and again gets one step of
         // accepts a round, and the stations logged in are served between.
-        if (listener->socketDescriptor() >= 0)
-            SEpollDispatcher::throttleReads(int(listener->socketDescriptor()), QStringLiteral("#new connections"));
+        const int fd = int(listener->socketDescriptor());
+        if (fd >= 0 && !m_throttledListeners.contains(listener)) {
+            SEpollDispatcher::throttleReads(fd, QStringLiteral("#new connections"));
+            m_throttledListeners.insert(listener, fd);
+            // Its handle's number may be another socket's once it is closed.
+            connect(listener, &QObject::destroyed, this, [this, listener] {
+                if (m_throttledListeners.contains(listener))
+                    SEpollDispatcher::unthrottleReads(m_throttledListeners.take(listener));
+            });
+        }
         // A queue of connections not taken yet as deep as the system allows
         // (the listener asks for 50): a crowd that comes back as fast as its
         // streams are closed keeps a short queue full, and a till's
@@ -763,6 +771,9 @@ void SStreams::closeIdleStreams()
 void SStreams::stopListening()
 {
     m_listening = false;
-    for (QXmppSslServer *listener : m_server->findChildren<QXmppSslServer *>())
+    for (QXmppSslServer *listener : m_server->findChildren<QXmppSslServer *>()) {
+        if (m_throttledListeners.contains(listener))
+            SEpollDispatcher::unthrottleReads(m_throttledListeners.take(listener));
         listener->close();
+    }
 }

@@ -228,6 +228,8 @@ private:
     int m_acceptedThisRound = 0;
     qint64 m_acceptsStartUs = 0; // thread processor time at its first
     qint64 m_acceptsTurn = -1;   // the turn of the loop they were taken in
+    // The listeners whose accepts take turns (see listen), with their handles.
+    QHash<QObject *, int> m_throttledListeners;
     static constexpr int kAcceptsPerRound = 16;
     QString m_listenError;
     QXmppLogger *m_logger = nullptr; // the server's own (see writeToStream)
