@@ -298,7 +298,7 @@ bool carriesStore(const SEntityDesc &d)
 
 bool SEntityHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
-    return allowStores(request, stores);
+    return allowStores(request, stores, !m_desc.accountRecords);
 }
 
 void SEntityHandler::get(ZVEntityIq &request)

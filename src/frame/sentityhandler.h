@@ -47,6 +47,10 @@ struct SEntityDesc
     QString stampAbsent;
     bool operatorWrite = false;   // only operator accounts may write
     bool operatorsWriteUnowned = false; // operator accounts may write a row that names no store
+    // Rows that name an account in the store's place (`storeAttr`), as a
+    // record of that account: the account writes its own (see
+    // SStoreAccess::ownAccountRefusal, which such rows do not meet).
+    bool accountRecords = false;
     QString failureLabel;         // first text of the failure log line
     bool echoFailed = false;      // a row whose write fails is still echoed in the reply
     bool markFailed = false;      // ... with its status "ERROR"

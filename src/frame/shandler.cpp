@@ -220,7 +220,6 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
             if (!storeColumn.isEmpty()
                 && !allowStores(request, storedStores(db, table, storeColumn, uniqueKeysOf(table), valueOf))) {
                 setStoreFailure(reply);
-                failedRow();
                 continue;
             }
             if (spelledOtherwise())
@@ -420,7 +419,7 @@ struct StoreRefusal
 thread_local StoreRefusal t_storeRefusal;
 }
 
-bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores)
+bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores, bool ownAccountChecked)
 {
     t_storeRefusal = StoreRefusal();
     SEntityRegistry *reg = registry();
@@ -437,7 +436,7 @@ bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores)
     const bool allowed = reg->access()->allows(database(), sender(request), stores, &denied);
     QString failure = SStoreAccess::takeLookupFailure();
     if (allowed)
-        return allowsOwnAccount(request, stores);
+        return !ownAccountChecked || allowsOwnAccount(request, stores);
     if (failure.isEmpty() && denied == SStoreAccess::unreadStore())
         failure = earlier.isEmpty() ? QStringLiteral("no database") : earlier;
     if (!failure.isEmpty()) {

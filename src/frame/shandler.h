@@ -112,7 +112,7 @@ public:
     // of the list. A refusal is kept (for this thread) with why: no store
     // named, not a store of the sender, or a store that could not be read
     // (a failure, not a refusal); refuseStores answers with it.
-    bool allowStores(const QXmppIq &request, const QStringList &stores);
+    bool allowStores(const QXmppIq &request, const QStringList &stores, bool ownAccountChecked = true);
     // For a write: false (the refusal kept as allowStores keeps it) when one
     // of the stores is the sender's own account and that account is a
     // station or an employee, and no store (see

@@ -81,6 +81,7 @@ void registerOrderEntities(SEntityRegistry &registry)
     SEntityDesc transfer = companion(ZVTransferIq::wire(), "transfer_tb", "error inserting transfer : ");
     transfer.getMode = SEntityDesc::KeyList;
     transfer.storeAttr = QStringLiteral("bjid");
+    transfer.accountRecords = true;
     transfer.setReplyFrom = false;
     registry.addHandler<STransferHandler>(QStringLiteral("STransfer"), transfer);
 

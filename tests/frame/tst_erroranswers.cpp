@@ -110,7 +110,7 @@ private Q_SLOTS:
             << "bad-request" << "a row names no store";
         QTest::newRow("frame: value too long")
             << "t1" << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='{S1}'><item table_name='%1' "
-                                      "bjid='{T1}' status='v' version='3'/></query></iq>").arg(tooLong)
+                                      "bjid='{S1}' status='v' version='3'/></query></iq>").arg(tooLong)
             << "bad-request" << "Data too long";
         QTest::newRow("frame: order reason id not a number")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='{S1}'><item id='k1' reason='text' "

@@ -425,12 +425,17 @@ private Q_SLOTS:
             const QString id = QStringLiteral("wire-%1").arg(++m_seq);
             blocks << step(label, request(ns, type, id, store, rowText), id);
         };
-        run(QStringLiteral("set"), QStringLiteral("set"), A, row(cols, QStringLiteral("w1"), A, tillA, false));
-        run(QStringLiteral("get"), QStringLiteral("get"), A, row(cols, QStringLiteral("w1"), A, tillA, false));
+        // A counter's or a settlement schedule's `bjid` is the store it is
+        // of (a till writes none under its own name).
+        const bool ofStore =
+            table == QLatin1String("version_tb") || table == QLatin1String("credit_card_settle_schedule_tb");
+        const QString personA = ofStore ? A : tillA, personB = ofStore ? B : tillB;
+        run(QStringLiteral("set"), QStringLiteral("set"), A, row(cols, QStringLiteral("w1"), A, personA, false));
+        run(QStringLiteral("get"), QStringLiteral("get"), A, row(cols, QStringLiteral("w1"), A, personA, false));
         run(QStringLiteral("set, too long"), QStringLiteral("set"), A,
-            row(cols, QStringLiteral("w2"), A, tillA, true));
+            row(cols, QStringLiteral("w2"), A, personA, true));
         run(QStringLiteral("set, other store"), QStringLiteral("set"), B,
-            row(cols, QStringLiteral("w3"), B, tillB, false));
+            row(cols, QStringLiteral("w3"), B, personB, false));
         const QString live = blocks.join(QLatin1Char('\n'));
         m_live.insert(ns, live);
         // Every stanza of type error, answer or copy, says why: an <error>

@@ -94,8 +94,8 @@ private Q_SLOTS:
         QCOMPARE(db().count("owner_invite_tb", "store=? AND owner=? AND invited_by=?", {store, account, store}), 1);
         QVERIFY(!readsStore(named, store));
 
-        // The writer's thread: the named account is another store's, not one
-        // the writer may add.
+        // The writer's thread: the named account is another store's, one the
+        // writer only invites (its own row would make it a member).
         r = as(writer, QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthread'>"
                                       "<item owner='%1' name='Lure'/></query></iq>").arg(store));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
@@ -103,8 +103,9 @@ private Q_SLOTS:
         QVERIFY(!thread.isEmpty());
         r = as(writer, QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
                                       "<item thread_id='%1' bjid='%2' status='MEMBER'/></query></iq>").arg(thread, account));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(db().count("thread_roster_tb", "thread_id=? AND bjid=?", {thread, account}), 0);
+        QCOMPARE(db().count("thread_invite_tb", "thread_id=? AND bjid=?", {thread, account}), 1);
 
         // B still reaches its cashier's password.
         r = as("storeb", QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'/></query></iq>")
