@@ -12,7 +12,8 @@ QStringList names()
             QStringLiteral("account_consent_tb"), QStringLiteral("promotion_part_owner_tb"), QStringLiteral("promotion_part_store_tb"),
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
-            QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"), QStringLiteral("card_claim_tb")};
+            QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
+            QStringLiteral("card_claim_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -88,6 +89,15 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1stream_place_tb (account VARCHAR(200) NOT NULL, "
                        "place VARCHAR(250) NOT NULL, since DATETIME(3) NOT NULL, PRIMARY KEY (account, place), "
                        "KEY place (place)) ENGINE=InnoDB")
+            .arg(prefix),
+        // The streams of each run (keyed by a hash of the full JID as the
+        // stream has it), and whether each announced itself available (its
+        // resource compared exactly, as the streams do).
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1stream_jid_tb (place VARCHAR(250) NOT NULL, "
+                       "jid_key BINARY(16) NOT NULL, account VARCHAR(200) NOT NULL, "
+                       "resource VARCHAR(1023) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL, "
+                       "available TINYINT NOT NULL DEFAULT 0, PRIMARY KEY (place, jid_key), "
+                       "KEY account (account, place)) ENGINE=InnoDB")
             .arg(prefix),
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1relay_tb (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
                        "place VARCHAR(250) NOT NULL, addressee MEDIUMTEXT NOT NULL, stanza MEDIUMBLOB NOT NULL, "

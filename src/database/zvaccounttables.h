@@ -48,9 +48,10 @@
 //   SStoreHandler).
 // - store_holder_tb: the process that serves each store (its address and
 //   its run) and until when its lease runs (see SStoreHolds).
-// - relay_place_tb, stream_place_tb, relay_tb: each run of a process with
-//   its lease and its database session, where each logged-in account has
-//   streams, and the stanzas waiting for another process's streams (see
+// - relay_place_tb, stream_place_tb, stream_jid_tb, relay_tb: each run of a
+//   process with its lease and its database session, where each logged-in
+//   account has streams, which streams (their full JIDs, available or not),
+//   and the stanzas waiting for another process's streams (see
 //   SStreamsRelay).
 // - card_claim_tb: the claims of card operations, each with its store,
 //   its holder and reference at the gateway, and what its call went

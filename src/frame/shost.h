@@ -17,6 +17,7 @@ class QXmppStream;
 class SEntityRegistry;
 class SPersonManager;
 class SRequestRoad;
+class SStreamsRelay;
 
 // What a handler gets of the server it runs in: the database connection,
 // the configuration, the road its requests run on and the one seam every
@@ -69,6 +70,14 @@ public:
     // one is gone).
     virtual bool sendAnywhere(const QXmppStanza &stanza) = 0;
     virtual int sendToEachAnywhere(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString()) = 0;
+
+    // Delivery to the other processes over the database, and which streams
+    // each process has (see SStreamsRelay).
+    virtual SStreamsRelay *relay() const = 0;
+    // Runs a job of the server's own (no station's request: it takes no
+    // store and holds no stream) off the event loop, after the earlier such
+    // jobs of `line`; on the event loop when there are no request threads.
+    virtual void runServerJob(const QString &line, std::function<void()> job) = 0;
 
     // The road of the stations' requests (see SRequestRoad).
     virtual SRequestRoad *road() const = 0;

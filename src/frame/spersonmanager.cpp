@@ -124,15 +124,45 @@ bool SPerson::addFriend(const QString &friendJid)
     return done == ZVMariaDb::Transaction::Committed;
 }
 
-bool SPerson::removeFriend(const QString &friendJid)
+bool SPerson::removeFriend(const QString &friendJid, int *removed)
 {
+    if (removed)
+        *removed = 0;
     if (!m_server)
         return false;
     QSqlQuery q(m_server->database());
     q.prepare(QStringLiteral("DELETE FROM roaster_tb WHERE gid_self=? AND gid_friend=?"));
     q.addBindValue(m_gid);
     q.addBindValue(friendJid);
-    return q.exec();
+    if (!q.exec())
+        return false;
+    if (removed)
+        *removed = q.numRowsAffected();
+    return true;
+}
+
+SPerson::Relations SPerson::relations(bool *ok) const
+{
+    Relations out;
+    if (ok)
+        *ok = false;
+    if (!m_server)
+        return out;
+    // Each once, in the order the rows were written.
+    QSqlQuery q(m_server->database());
+    q.prepare(QStringLiteral("SELECT jid, kind FROM (SELECT gid_friend AS jid, 0 AS kind, id FROM roaster_tb WHERE "
+                             "gid_self=? UNION ALL SELECT gid_self, 1, id FROM roaster_tb WHERE gid_friend=?) r "
+                             "GROUP BY kind, jid ORDER BY kind, MIN(id)"));
+    q.addBindValue(m_gid);
+    q.addBindValue(m_gid);
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
+    if (!read)
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    while (q.next())
+        (q.value(1).toInt() == 0 ? out.friends : out.whoseFriend) << q.value(0).toString();
+    return out;
 }
 
 bool SPerson::hasFriend(const QString &friendJid, bool *ok) const
@@ -198,15 +228,21 @@ bool SPerson::addPresence(const QXmppPresence &presence)
     return q.exec();
 }
 
-bool SPerson::removePresence(const QXmppPresence &presence)
+bool SPerson::removePresence(const QXmppPresence &presence, int *removed)
 {
+    if (removed)
+        *removed = 0;
     if (!m_server)
         return false;
     QSqlQuery q(m_server->database());
     q.prepare(QStringLiteral("DELETE from presence_tb WHERE gid_from=? AND gid_to=?"));
     q.addBindValue(presence.from());
     q.addBindValue(presence.to());
-    return q.exec();
+    if (!q.exec())
+        return false;
+    if (removed)
+        *removed = q.numRowsAffected();
+    return true;
 }
 
 bool SPerson::hasPresence(const QString &from, const QString &to, const QString &type) const

@@ -57,18 +57,29 @@ public:
     // Makes the JID a friend (gid_self = this person): one row per pair,
     // true when it is stored, new or already there.
     bool addFriend(const QString &friendJid);
-    // Deletes the person's friend rows of the JID.
-    bool removeFriend(const QString &friendJid);
+    // Deletes the person's friend rows of the JID; `removed`, when given,
+    // is how many there were.
+    bool removeFriend(const QString &friendJid, int *removed = nullptr);
     // Whether the JID is a friend of the person; `ok` false when the read failed.
     bool hasFriend(const QString &friendJid, bool *ok = nullptr) const;
     // The friends of the person, each once, in the order they became
     // friends. `ok`, when given, is false when the read failed.
     QStringList friends(bool *ok = nullptr) const;
     QList<Contact> contacts(bool *ok = nullptr) const;
+    // The person's friends (as friends gives them) and the accounts that
+    // have the person as a friend (their presences go to it), each once, in
+    // one read. `ok` as for friends.
+    struct Relations
+    {
+        QStringList friends;
+        QStringList whoseFriend;
+    };
+    Relations relations(bool *ok = nullptr) const;
     // Stores one subscription presence, `from`, `to` and type as it carries them.
     bool addPresence(const QXmppPresence &presence);
-    // Deletes every stored presence of that presence's sender and addressee.
-    bool removePresence(const QXmppPresence &presence);
+    // Deletes every stored presence of that presence's sender and
+    // addressee; `removed`, when given, is how many there were.
+    bool removePresence(const QXmppPresence &presence, int *removed = nullptr);
     // Whether a presence of the type from `from` to `to` is stored.
     bool hasPresence(const QString &from, const QString &to, const QString &type) const;
     // The stored presences addressed to the person, ready to send.

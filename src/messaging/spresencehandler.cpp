@@ -9,6 +9,7 @@
 
 #include "protocol/zvstanzaid.h"
 #include "streams/sstreamguard.h"
+#include "streams/sstreamsrelay.h"
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/spersonmanager.h"
@@ -24,24 +25,35 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
         // said. One that ends while available is announced unavailable
         // then (see streamEnded).
         const bool unavailable = presence.type() == QXmppPresence::Unavailable;
-        noteAnnounced(SStreamGuard::dispatching().stream, presence.from(), !unavailable);
+        const bool initial = noteAnnounced(SStreamGuard::dispatching().stream, presence.from(), !unavailable);
         // The first presence of a session: its reads run on a request thread
         // (the stream's next stanzas wait for them), so a storm of logins
         // does not hold the event loop.
         SPerson *self = m_personManager->personFor(sender(presence));
         QPointer<SPresenceHandler> handler(this);
         const QString from = presence.from();
-        m_server->runRequest(from, [handler, self, from, unavailable] {
+        m_server->runRequest(from, [handler, self, from, unavailable, initial] {
             if (!handler)
                 return;
-            handler->broadcastToFriends(self, from, unavailable);
+            if (!initial) {
+                handler->broadcastToFriends(self, from, unavailable);
+                handler->deliverPending(self);
+                return;
+            }
+            // Its initial presence: the current presence of those whose
+            // friend it is comes back to the stream (RFC 6121 4.2.2).
+            bool ok = false;
+            const SPerson::Relations relations = self->relations(&ok);
+            handler->announce(relations.friends, from, false);
             handler->deliverPending(self);
+            handler->sendFriendsPresence(relations.whoseFriend, from);
         });
         return;
     }
     const QXmppPresence::Type type = presence.type();
-    if (type != QXmppPresence::Subscribe && type != QXmppPresence::Subscribed && type != QXmppPresence::Unsubscribed)
-        return; // directed presences, probes and unsubscribes go nowhere
+    if (type != QXmppPresence::Subscribe && type != QXmppPresence::Subscribed && type != QXmppPresence::Unsubscribed
+        && type != QXmppPresence::Unsubscribe)
+        return; // directed presences and probes go nowhere
     // Subscriptions are read and written on a request thread too.
     QPointer<SPresenceHandler> handler(this);
     m_server->runRequest(presence.from(), [handler, presence]() mutable {
@@ -54,8 +66,11 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
         case QXmppPresence::Subscribed:
             handler->relaySubscribed(presence);
             break;
-        default:
+        case QXmppPresence::Unsubscribed:
             handler->relayUnsubscribed(presence);
+            break;
+        default:
+            handler->relayUnsubscribe(presence);
             break;
         }
     });
@@ -63,7 +78,11 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
 
 void SPresenceHandler::broadcastToFriends(SPerson *self, const QString &from, bool unavailable)
 {
-    const QStringList friends = self->friends();
+    announce(self->friends(), from, unavailable);
+}
+
+void SPresenceHandler::announce(const QStringList &friends, const QString &from, bool unavailable)
+{
     if (friends.isEmpty())
         return;
     QXmppPresence announced(unavailable ? QXmppPresence::Unavailable : QXmppPresence::Available);
@@ -72,16 +91,56 @@ void SPresenceHandler::broadcastToFriends(SPerson *self, const QString &from, bo
     m_server->sendToEachAnywhere(announced, friends);
 }
 
-void SPresenceHandler::noteAnnounced(QXmppStream *stream, const QString &jid, bool available)
+QStringList SPresenceHandler::availableStreams(const QStringList &accounts, bool *ok)
+{
+    // Those here as this process knows them now, those elsewhere as their
+    // processes published them (this one's too, a moment later).
+    QStringList jids;
+    {
+        QMutexLocker lock(&m_availableLock);
+        for (const QString &account : accounts)
+            jids += m_availableOfAccount.value(account);
+    }
+    *ok = true;
+    if (SStreamsRelay *relay = m_server->relay(); relay && relay->isRunning()) {
+        for (const QString &jid : relay->availableOf(database(), accounts, ok))
+            if (!jids.contains(jid))
+                jids << jid;
+    }
+    return jids;
+}
+
+void SPresenceHandler::sendFriendsPresence(const QStringList &sharers, const QString &to)
+{
+    if (sharers.isEmpty())
+        return;
+    bool ok = false;
+    for (const QString &jid : availableStreams(sharers, &ok)) {
+        QXmppPresence current(QXmppPresence::Available);
+        current.setId(QString());
+        current.setFrom(jid);
+        current.setTo(to);
+        send(current);
+    }
+}
+
+bool SPresenceHandler::noteAnnounced(QXmppStream *stream, const QString &jid, bool available)
 {
     if (!stream)
-        return;
+        return false;
     auto it = m_announced.find(stream);
     if (it != m_announced.end()) {
+        const Announced was = *it;
         *it = {jid, available};
-        return;
+        if (was.available && (!available || was.jid != jid))
+            streamLeft(was.jid);
+        if (available && (!was.available || was.jid != jid))
+            streamTook(jid);
+        return available && !was.available;
     }
     m_announced.insert(stream, {jid, available});
+    if (available)
+        streamTook(jid);
     // Once per stream: its end, and its going without one (the server
     // closes).
     QPointer<QXmppStream> guarded(stream);
@@ -89,7 +148,54 @@ void SPresenceHandler::noteAnnounced(QXmppStream *stream, const QString &jid, bo
         if (guarded)
             streamEnded(guarded);
     });
-    connect(stream, &QObject::destroyed, this, [this, stream] { m_announced.remove(stream); });
+    connect(stream, &QObject::destroyed, this, [this, stream] {
+        const auto gone = m_announced.find(stream);
+        if (gone == m_announced.end())
+            return;
+        if (gone->available)
+            streamLeft(gone->jid);
+        m_announced.erase(gone);
+    });
+    return available;
+}
+
+bool SPresenceHandler::streamTook(const QString &jid)
+{
+    if (++m_availableStreams[jid] > 1)
+        return false;
+    {
+        QMutexLocker lock(&m_availableLock);
+        m_availableOfAccount[SStoreAccess::bare(jid)].append(jid);
+    }
+    if (SStreamsRelay *relay = m_server->relay())
+        relay->streamAvailable(jid, true);
+    return true;
+}
+
+bool SPresenceHandler::streamLeft(const QString &jid)
+{
+    const auto it = m_availableStreams.find(jid);
+    if (it == m_availableStreams.end() || --it.value() > 0)
+        return false;
+    m_availableStreams.erase(it);
+    forget(jid);
+    return true;
+}
+
+void SPresenceHandler::forget(const QString &jid)
+{
+    {
+        QMutexLocker lock(&m_availableLock);
+        const QString bare = SStoreAccess::bare(jid);
+        const auto of = m_availableOfAccount.find(bare);
+        if (of != m_availableOfAccount.end()) {
+            of->removeAll(jid);
+            if (of->isEmpty())
+                m_availableOfAccount.erase(of);
+        }
+    }
+    if (SStreamsRelay *relay = m_server->relay())
+        relay->streamAvailable(jid, false);
 }
 
 void SPresenceHandler::streamEnded(QXmppStream *stream)
@@ -99,13 +205,10 @@ void SPresenceHandler::streamEnded(QXmppStream *stream)
         return;
     const Announced ended = it.value();
     m_announced.erase(it);
-    if (!ended.available)
-        return;
     // A stream that took the same address since (a station that came back)
     // and announced itself stays available.
-    for (auto other = m_announced.cbegin(); other != m_announced.cend(); ++other)
-        if (other->available && other->jid == ended.jid)
-            return;
+    if (!ended.available || !streamLeft(ended.jid))
+        return;
     if (!m_personManager)
         return;
     SPerson *self = m_personManager->personFor(SStoreAccess::bare(ended.jid));
@@ -185,14 +288,99 @@ void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
 
 void SPresenceHandler::relayUnsubscribed(QXmppPresence &presence)
 {
-    // A refused request is answered too: it is no longer waiting.
+    // The sender's presences no longer go to the addressee (RFC 6121 3.2),
+    // and a request of the addressee's is refused.
+    const QString self = sender(presence);
+    const QString other = SStoreAccess::storedAccount(database(), SStoreAccess::bare(presence.to()));
+    if (other.isEmpty())
+        return;
     QXmppPresence request(QXmppPresence::Subscribe);
-    request.setFrom(SStoreAccess::bare(presence.to()));
-    request.setTo(sender(presence));
-    m_personManager->personFor(request.to())->removePresence(request);
+    request.setFrom(other);
+    request.setTo(self);
+    int asked = 0, shared = 0;
+    m_personManager->personFor(self)->removePresence(request, &asked);
+    m_personManager->personFor(self)->removeFriend(other, &shared);
+    revoked(presence, self, other, asked > 0 || shared > 0, self, other, shared > 0);
+}
+
+void SPresenceHandler::relayUnsubscribe(QXmppPresence &presence)
+{
+    // The addressee's presences no longer go to the sender (RFC 6121 3.3),
+    // and the sender's own request stops waiting.
+    const QString self = sender(presence);
+    const QString other = SStoreAccess::storedAccount(database(), SStoreAccess::bare(presence.to()));
+    if (other.isEmpty())
+        return;
+    QXmppPresence request(QXmppPresence::Subscribe);
+    request.setFrom(self);
+    request.setTo(other);
+    int asked = 0, shared = 0;
+    m_personManager->personFor(other)->removePresence(request, &asked);
+    m_personManager->personFor(other)->removeFriend(self, &shared);
+    revoked(presence, self, other, asked > 0 || shared > 0, other, self, shared > 0);
+}
+
+void SPresenceHandler::revoked(QXmppPresence &presence, const QString &from, const QString &to, bool changed,
+                               const QString &sharer, const QString &watcher, bool subscriptionRemoved)
+{
+    // Nothing was revoked: it goes nowhere (no account sends another such
+    // presences at will).
+    if (!changed)
+        return;
+    presence.setFrom(from);
+    presence.setTo(to);
+    m_server->sendAnywhere(presence);
+    if (!subscriptionRemoved)
+        return;
+    // The watcher no longer sees the sharer: its available streams go
+    // unavailable there (RFC 6121 3.2.2, 3.3.3).
+    bool ok = false;
+    for (const QString &jid : availableStreams({sharer}, &ok)) {
+        QXmppPresence gone(QXmppPresence::Unavailable);
+        gone.setId(QString());
+        gone.setFrom(jid);
+        gone.setTo(watcher);
+        m_server->sendAnywhere(gone);
+    }
+    // Both rosters changed.
+    SRosterHandler::pushStoredItem(m_server, m_personManager, sharer, watcher);
+    SRosterHandler::pushStoredItem(m_server, m_personManager, watcher, sharer);
 }
 
 // ---------------------------------------------------------------- roster
+
+QXmppRosterIq::Item SRosterHandler::storedItem(SPersonManager *persons, const QString &owner, const QString &contact,
+                                               bool *ok)
+{
+    bool read = false, readBack = true;
+    const bool mine = persons->personFor(owner)->hasFriend(contact, &read);
+    const bool theirs = mine && persons->personFor(contact)->hasFriend(owner, &readBack);
+    if (ok)
+        *ok = read && readBack;
+    QXmppRosterIq::Item item;
+    item.setBareJid(contact);
+    // The owner's presences go to a friend ("from"); one that has the
+    // owner as a friend too: "both". Anyone else is not in its roster.
+    item.setSubscriptionType(!mine ? QXmppRosterIq::Item::Remove
+                                   : theirs ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
+    return item;
+}
+
+void SRosterHandler::pushStoredItem(SHost *server, SPersonManager *persons, const QString &owner, const QString &contact)
+{
+    bool ok = false;
+    const QXmppRosterIq::Item item = storedItem(persons, owner, contact, &ok);
+    if (!ok)
+        return;
+    QXmppRosterIq push;
+    // Not the library's default id: its counter is shared with the request
+    // threads, unguarded, and may hand out an id twice.
+    push.setId(zvNextStanzaId());
+    push.setType(QXmppIq::Set);
+    push.setTo(owner);
+    push.addItem(item);
+    server->sendAnywhere(push);
+}
 
 void SRosterHandler::handleRosterIq(QDomElement stanza)
 {
@@ -235,54 +423,78 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
         m_server->runRequest(request.from(), [handler, self, request] {
             if (!handler)
                 return;
-            // Each contact is added as a friend, or removed with the
-            // subscription "remove". A friend row names the account as the
-            // database keeps it (presences and pushes go by that name); a
-            // name of no account is refused.
-            bool failed = false;
-            QList<QXmppRosterIq::Item> items = request.items();
-            for (QXmppRosterIq::Item &item : items) {
-                if (item.subscriptionType() == QXmppRosterIq::Item::Remove) {
-                    if (!self->removeFriend(item.bareJid()))
-                        failed = true;
-                    continue;
-                }
-                const QString stored = SStoreAccess::storedAccount(handler->database(), item.bareJid());
-                if (stored.isEmpty() || !self->addFriend(stored))
-                    failed = true;
-                else
-                    item.setBareJid(stored);
-            }
-            if (failed) {
-                qDebug() << "error inserting roster item of" << self->gid();
+            auto refuse = [&](QXmppStanza::Error::Type type, QXmppStanza::Error::Condition condition,
+                              const QString &text) {
+                qDebug().noquote() << text << "-" << self->gid();
                 QXmppRosterIq reply;
                 reply.setId(request.id());
                 reply.setTo(request.from());
                 for (const QXmppRosterIq::Item &item : request.items())
                     reply.addItem(item);
                 reply.setType(QXmppIq::Error);
-                reply.setError(QXmppStanza::Error(QXmppStanza::Error::Modify, QXmppStanza::Error::NotAcceptable,
-                                                  QStringLiteral("not an account")));
+                reply.setError(QXmppStanza::Error(type, condition, text));
                 handler->send(reply);
+            };
+            auto named = [](int index, const QXmppRosterIq::Item &item) {
+                return QStringLiteral("item %1 (%2)").arg(index + 1).arg(item.bareJid());
+            };
+            // Each contact is added as a friend, or removed with the
+            // subscription "remove". A friend row names the account as the
+            // database keeps it (presences and pushes go by that name). The
+            // contacts are checked before any is written: one that names no
+            // account refuses the set, which then writes nothing.
+            QList<QXmppRosterIq::Item> items = request.items();
+            QStringList refused;
+            for (int i = 0; i < items.size(); ++i) {
+                if (items.at(i).subscriptionType() == QXmppRosterIq::Item::Remove)
+                    continue;
+                const QString stored = SStoreAccess::storedAccount(handler->database(), items.at(i).bareJid());
+                if (stored.isEmpty())
+                    refused << named(i, items.at(i));
+                else
+                    items[i].setBareJid(stored);
+            }
+            if (!refused.isEmpty()) {
+                refuse(QXmppStanza::Error::Modify, QXmppStanza::Error::NotAcceptable,
+                       QStringLiteral("not an account of this server, nothing stored: ") + refused.join(QStringLiteral(", ")));
                 return;
             }
             // The roster push to every stream of the account (the
-            // requester's too), under the request's id: the contacts as
-            // sent, each with its subscription as now stored. Then the
-            // answer, type result (RFC 6121).
+            // requester's too), under the request's id: each contact
+            // written, as now stored (its subscription; no name or group,
+            // which are not kept). Then the answer (RFC 6121).
             QXmppRosterIq push;
             push.setType(QXmppIq::Set);
             push.setId(request.id());
             push.setTo(self->gid());
-            for (QXmppRosterIq::Item item : items) {
-                if (item.subscriptionType() != QXmppRosterIq::Item::Remove) {
+            QStringList failed;
+            for (int i = 0; i < items.size(); ++i) {
+                QXmppRosterIq::Item stored;
+                stored.setBareJid(items.at(i).bareJid());
+                if (items.at(i).subscriptionType() == QXmppRosterIq::Item::Remove) {
+                    if (!self->removeFriend(stored.bareJid())) {
+                        failed << named(i, items.at(i));
+                        continue;
+                    }
+                    stored.setSubscriptionType(QXmppRosterIq::Item::Remove);
+                } else {
+                    if (!self->addFriend(stored.bareJid())) {
+                        failed << named(i, items.at(i));
+                        continue;
+                    }
                     bool read = false;
-                    const bool mutual = handler->personManager()->personFor(item.bareJid())->hasFriend(self->gid(), &read);
-                    item.setSubscriptionType(read && mutual ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
+                    const bool mutual = handler->personManager()->personFor(stored.bareJid())->hasFriend(self->gid(), &read);
+                    stored.setSubscriptionType(read && mutual ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
                 }
-                push.addItem(item);
+                push.addItem(stored);
             }
-            handler->send(push);
+            if (!push.items().isEmpty())
+                handler->send(push);
+            if (!failed.isEmpty()) {
+                refuse(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("roster items not written: ") + failed.join(QStringLiteral(", ")));
+                return;
+            }
             QXmppRosterIq reply;
             reply.setType(QXmppIq::Result);
             reply.setId(request.id());

@@ -2,7 +2,11 @@
 
 #include <QDomElement>
 #include <QHash>
+#include <QMutex>
 #include <QString>
+#include <QStringList>
+
+#include <QXmppRosterIq.h>
 
 #include "frame/shandler.h"
 
@@ -13,9 +17,15 @@ class SPerson;
 // Presence routing: a presence to the server announces the sender to its
 // friends (available, or unavailable as it said; a stream that ends while
 // available is announced unavailable) and hands it the subscription
-// presences waiting for it; subscribe
-// and subscribed presences to another user are relayed, or kept for later
-// when the addressee has no stream. Everything else is dropped.
+// presences waiting for it; a stream's first one also brings it the
+// presence of the available streams of those whose friend it is.
+// Subscribe and subscribed presences to another user are relayed, or kept
+// for later when the addressee has no stream; unsubscribed and unsubscribe
+// revoke a subscription (or a request) and are relayed. Everything else is
+// dropped.
+//
+// Which streams announced themselves available is known to every process
+// (see SStreamsRelay).
 //
 // Subscription presences are stamped with the sender's bare JID. A
 // subscribe stays stored until the addressee answers it, so that a
@@ -37,21 +47,47 @@ private:
     // An available presence in `from`'s name to each friend, or an
     // unavailable one.
     void broadcastToFriends(SPerson *self, const QString &from, bool unavailable);
+    void announce(const QStringList &friends, const QString &from, bool unavailable);
+    // The presence of each available stream of the accounts `sharers` (whose
+    // friend the stream's account is) to `to` (the stream that became
+    // available).
+    void sendFriendsPresence(const QStringList &sharers, const QString &to);
+    // The full JIDs of the available streams of `accounts`, here and on
+    // every other process (on a request thread).
+    QStringList availableStreams(const QStringList &accounts, bool *ok);
     // Which streams announced themselves available (as `jid`), on the event
     // loop: one that ends without having announced itself unavailable is
-    // announced unavailable to the friends then (RFC 6121 4.5.2).
-    void noteAnnounced(QXmppStream *stream, const QString &jid, bool available);
+    // announced unavailable to the friends then (RFC 6121 4.5.2). True when
+    // the stream became available now (its initial presence).
+    bool noteAnnounced(QXmppStream *stream, const QString &jid, bool available);
     void streamEnded(QXmppStream *stream);
+    // One more or one less available stream of the JID; true when it is the
+    // first, or was the last.
+    bool streamTook(const QString &jid);
+    bool streamLeft(const QString &jid);
+    // The JID has no available stream here any more.
+    void forget(const QString &jid);
     struct Announced
     {
         QString jid;
         bool available = false;
     };
     QHash<QXmppStream *, Announced> m_announced;
+    QHash<QString, int> m_availableStreams; // full JID -> its available streams
+    // The available full JIDs of each account here, for the request threads.
+    mutable QMutex m_availableLock;
+    QHash<QString, QStringList> m_availableOfAccount;
     void deliverPending(SPerson *self);
     void relaySubscribe(QXmppPresence &presence);
     void relaySubscribed(QXmppPresence &presence);
     void relayUnsubscribed(QXmppPresence &presence);
+    void relayUnsubscribe(QXmppPresence &presence);
+    // After a revocation `from` -> `to`: when it `changed` anything, the
+    // presence goes to its addressee; when the sharer's presences no longer
+    // go to the watcher, the sharer's available streams are announced
+    // unavailable to the watcher and both get their roster item.
+    void revoked(QXmppPresence &presence, const QString &from, const QString &to, bool changed,
+                 const QString &sharer, const QString &watcher, bool subscriptionRemoved);
 };
 
 // The standard roster (jabber:iq:roster) from the friend rows of the
@@ -61,6 +97,15 @@ class SRosterHandler : public SHandler
     Q_OBJECT
 public:
     using SHandler::SHandler;
+
+    // The roster item of `contact` in the roster of `owner` as stored: its
+    // subscription "both" or "from", or "remove" when `contact` is not in
+    // it. `ok` false when the read failed.
+    static QXmppRosterIq::Item storedItem(SPersonManager *persons, const QString &owner, const QString &contact,
+                                          bool *ok = nullptr);
+    // A roster push of `contact`'s item, as stored, to every stream of
+    // `owner` (on a request thread).
+    static void pushStoredItem(SHost *server, SPersonManager *persons, const QString &owner, const QString &contact);
 
 public Q_SLOTS:
     void handleRosterIq(QDomElement stanza);

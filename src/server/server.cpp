@@ -79,6 +79,17 @@ Server::Server(QObject *parent) : QXmppServer(parent)
     // unserved request's answers too.
     const auto send = [this](const QXmppStanza &stanza) { return sendStanza(stanza); };
     m_ping.setSend(send);
+    // Whether a pinged address has a stream: here, else on another process
+    // (a read of the database, off the event loop).
+    m_ping.setHere([this](const QString &jid) { return m_streams->hasStream(jid); });
+    m_ping.setAnywhere([this](const QString &line, std::function<void()> job) { runServerJob(line, std::move(job)); },
+                       [this](const QString &jid, bool *ok) {
+                           if (!m_relay->isRunning()) {
+                               *ok = true;
+                               return false;
+                           }
+                           return m_relay->reachable(database(), jid, ok);
+                       });
     // The gate goes first: nothing of a stream without login gets past it.
     addExtension(&m_gate);
     addExtension(&m_ping);
@@ -262,6 +273,14 @@ void Server::runRequest(const QString &from, std::function<void()> job, bool rea
 {
     m_road->run(from, std::move(job),
                 read ? SRequestRoad::Read : stores.isEmpty() ? SRequestRoad::Account : SRequestRoad::Write, stores);
+}
+
+void Server::runServerJob(const QString &line, std::function<void()> job)
+{
+    if (SWorkerPool *pool = workers())
+        pool->run(line, std::move(job), {});
+    else
+        job();
 }
 
 bool Server::runStanza(const QDomElement &stanza, std::function<void()> job, bool read)

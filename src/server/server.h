@@ -88,6 +88,8 @@ public:
     // SStreamsRelay); a clean stop ends it.
     void startRelay(const QString &address, int leaseSeconds, const QString &run = QString());
     void stopRelay();
+    SStreamsRelay *relay() const override { return m_relay; }
+    void runServerJob(const QString &line, std::function<void()> job) override;
 
     // The road of the stations' requests: threads, lanes, shares, answers
     // (see SRequestRoad).

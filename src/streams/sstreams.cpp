@@ -285,6 +285,8 @@ void SStreams::onClientConnected(const QString &jid)
     noteStreams(bare);
     if (first && m_relay && !streams.isEmpty())
         m_relay->accountOnline(bare, true);
+    if (m_relay && !found.isEmpty())
+        m_relay->streamChanged(jid);
     for (QXmppIncomingClient *c : qAsConst(found))
         if (auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly)) {
             guard->loggedIn();
@@ -312,6 +314,14 @@ void SStreams::onClientDisconnected(const QString &jid)
     noteStreams(bare);
     if (last && m_relay)
         m_relay->accountOnline(bare, false);
+    if (m_relay)
+        m_relay->streamChanged(jid);
+}
+
+QStringList SStreams::streamsOf(const QString &bare) const
+{
+    QMutexLocker lock(&m_streamsLock);
+    return m_streamJids.value(bare);
 }
 
 void SStreams::noteStreams(const QString &bare)

@@ -87,6 +87,8 @@ public:
     // Whether a JID of this server has a logged-in stream (a full JID: that
     // stream; a bare one: any stream of the account); callable from any thread.
     bool hasStream(const QString &jid) const;
+    // The full JIDs of the account's logged-in streams; any thread.
+    QStringList streamsOf(const QString &bare) const;
     // The accounts among `bareJids` (but `skip`) with a logged-in stream;
     // callable from any thread.
     QStringList reachable(const QStringList &bareJids, const QString &skip) const;

@@ -7,6 +7,7 @@
 #include <QMap>
 #include <QDomDocument>
 #include <QXmlStreamWriter>
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -17,6 +18,7 @@
 
 #include <QXmppMessage.h>
 
+#include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "streams/sstreams.h"
 
@@ -123,11 +125,13 @@ void SStreamsRelay::stop()
     if (m_streams)
         QCoreApplication::sendPostedEvents(m_streams, QEvent::MetaCall);
     // This run's rows only: a process on the same address keeps its own.
-    // The place goes first: from then on no process passes anything on to
-    // it, and what was passed on before is returned to its senders here (or
-    // by another process, for a copy stored after this read).
+    // Its streams go first (no other process is to take them for those of a
+    // process that ended without a word). Then the place: from then on no
+    // process passes anything on to it, and what was passed on before is
+    // returned to its senders here (or by another process, for a copy
+    // stored after this read).
     QSqlDatabase db = m_database();
-    for (const char *table : {"relay_place_tb", "stream_place_tb"}) {
+    for (const char *table : {"stream_jid_tb", "relay_place_tb", "stream_place_tb"}) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM %1 WHERE place = ?").arg(QLatin1String(table)));
         q.addBindValue(m_place);
@@ -141,6 +145,29 @@ void SStreamsRelay::stop()
     if (taken < 0)
         qWarning().noquote() << "cannot return what waits for this process to its senders: another process does";
     returnBounced(db);
+}
+
+void SStreamsRelay::streamChanged(const QString &jid)
+{
+    // Written at the next turn (within kReadMs): a login's stream and its
+    // first presence are mostly one write.
+    QMutexLocker lock(&m_lock);
+    m_streamsChanged.insert(jid);
+}
+
+void SStreamsRelay::streamAvailable(const QString &jid, bool available)
+{
+    const int slash = jid.indexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return;
+    QMutexLocker lock(&m_lock);
+    if (available == m_available.contains(jid))
+        return;
+    if (available)
+        m_available.insert(jid);
+    else
+        m_available.remove(jid);
+    m_streamsChanged.insert(jid);
 }
 
 void SStreamsRelay::accountOnline(const QString &bare, bool online)
@@ -374,7 +401,7 @@ bool SStreamsRelay::renew(QSqlDatabase db)
 
 bool SStreamsRelay::publish(QSqlDatabase db)
 {
-    QStringList add, remove;
+    QStringList add, remove, streams;
     bool all = false;
     {
         QMutexLocker lock(&m_lock);
@@ -387,10 +414,18 @@ bool SStreamsRelay::publish(QSqlDatabase db)
         }
         m_changed.clear();
         m_republish = false;
+        // The streams only once the place is written: a place's rows
+        // without its place would be taken for those of one that ended.
+        if (m_renewedAt >= 0) {
+            streams = QStringList(m_streamsChanged.cbegin(), m_streamsChanged.cend());
+            m_streamsChanged.clear();
+        }
     }
-    auto retry = [this, &add, &remove, all] {
+    auto retry = [this, &add, &remove, &streams, all] {
         // Written again at the next turn.
         QMutexLocker lock(&m_lock);
+        for (const QString &a : streams)
+            m_streamsChanged.insert(a);
         if (all) {
             m_republish = true;
             return;
@@ -432,7 +467,132 @@ bool SStreamsRelay::publish(QSqlDatabase db)
             return false;
         }
     }
+    if ((all || !streams.isEmpty()) && !publishStreams(db, streams, all)) {
+        retry();
+        return false;
+    }
     return true;
+}
+
+namespace {
+// The key of a stream's row: its full JID, as its stream has it.
+QByteArray streamKey(const QString &jid)
+{
+    return QCryptographicHash::hash(jid.toUtf8(), QCryptographicHash::Md5);
+}
+}
+
+bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, bool all)
+{
+    struct Row
+    {
+        QString jid;
+        bool available;
+    };
+    QVector<Row> here;
+    QStringList gone;
+    {
+        QMutexLocker lock(&m_lock);
+        if (!m_streams)
+            return true;
+        if (all) {
+            for (const QString &bare : qAsConst(m_here))
+                for (const QString &jid : m_streams->streamsOf(bare))
+                    here.append({jid, m_available.contains(jid)});
+        } else {
+            for (const QString &jid : jids) {
+                if (m_streams->hasStream(jid))
+                    here.append({jid, m_available.contains(jid)});
+                else
+                    gone << jid;
+            }
+        }
+    }
+    constexpr int kChunk = 200;
+    if (all) {
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM stream_jid_tb WHERE place = ?"));
+        q.addBindValue(m_place);
+        if (!q.exec()) {
+            qWarning().noquote() << "cannot note the streams of this process:" << q.lastError().text();
+            return false;
+        }
+    }
+    for (int at = 0; at < gone.size(); at += kChunk) {
+        const QStringList part = gone.mid(at, kChunk);
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("DELETE FROM stream_jid_tb WHERE place = ? AND jid_key IN (%1)")
+                      .arg(repeated(part.size(), QStringLiteral("?"))));
+        q.addBindValue(m_place);
+        for (const QString &jid : part)
+            q.addBindValue(streamKey(jid));
+        if (!q.exec()) {
+            qWarning().noquote() << "cannot note the streams gone from this process:" << q.lastError().text();
+            return false;
+        }
+    }
+    for (int at = 0; at < here.size(); at += kChunk) {
+        const int n = qMin(kChunk, here.size() - at);
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("INSERT INTO stream_jid_tb (place, jid_key, account, resource, available) VALUES %1 "
+                                 "ON DUPLICATE KEY UPDATE available = VALUES(available)")
+                      .arg(repeated(n, QStringLiteral("(?, ?, ?, ?, ?)"))));
+        for (int i = at; i < at + n; ++i) {
+            const QString &jid = here.at(i).jid;
+            const int slash = jid.indexOf(QLatin1Char('/'));
+            q.addBindValue(m_place);
+            q.addBindValue(streamKey(jid));
+            q.addBindValue(jid.left(slash));
+            q.addBindValue(jid.mid(slash + 1));
+            q.addBindValue(here.at(i).available ? 1 : 0);
+        }
+        if (!q.exec()) {
+            qWarning().noquote() << "cannot note the streams of this process:" << q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+QStringList SStreamsRelay::availableOf(QSqlDatabase db, const QStringList &accounts, bool *ok) const
+{
+    QStringList found;
+    *ok = true;
+    constexpr int kChunk = 200;
+    for (int at = 0; at < accounts.size(); at += kChunk) {
+        const QStringList part = accounts.mid(at, kChunk);
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT s.account, s.resource FROM stream_jid_tb s JOIN relay_place_tb p ON "
+                                 "p.place = s.place WHERE s.account IN (%1) AND s.available = 1 AND p.lease_until > "
+                                 "NOW(3)")
+                      .arg(repeated(part.size(), QStringLiteral("?"))));
+        for (const QString &a : part)
+            q.addBindValue(a);
+        if (!q.exec()) {
+            qWarning().noquote() << "cannot read which streams are available:" << q.lastError().text();
+            *ok = false;
+            return found;
+        }
+        while (q.next())
+            found << q.value(0).toString() + QLatin1Char('/') + q.value(1).toString();
+    }
+    return found;
+}
+
+bool SStreamsRelay::reachable(QSqlDatabase db, const QString &jid, bool *ok) const
+{
+    const int slash = jid.indexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return !placesOf(db, {jid}, ok).isEmpty();
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT 1 FROM stream_jid_tb s JOIN relay_place_tb p ON p.place = s.place WHERE "
+                             "s.account = ? AND s.resource = ? AND p.lease_until > NOW(3) LIMIT 1"));
+    q.addBindValue(jid.left(slash));
+    q.addBindValue(jid.mid(slash + 1));
+    *ok = q.exec();
+    if (!*ok)
+        qWarning().noquote() << "cannot read where a stream is:" << q.lastError().text();
+    return *ok && q.next();
 }
 
 void SStreamsRelay::readCopies(QSqlDatabase db)

@@ -32,6 +32,9 @@ class SStreams;
 // - stream_place_tb says where each logged-in account has streams: one row
 //   per account and place, written as its first stream here logs in and
 //   removed as its last one goes (off the event loop, at once).
+// - stream_jid_tb says which streams each place has (the full JIDs, one
+//   row each) and which of them announced themselves available: written
+//   with stream_place_tb.
 // - relay_tb holds the copies for another place: the sending request stores
 //   them (on its request thread, before its answer leaves), and the
 //   addressee's process reads those of its place every 100 ms, in the order
@@ -80,6 +83,22 @@ public:
     // On the event loop: the account `bare` has a stream here now (or has
     // none any more).
     void accountOnline(const QString &bare, bool online);
+    // On the event loop: a stream of the full JID `jid` came here, or went
+    // (it is published at the next turn, as it is then).
+    void streamChanged(const QString &jid);
+    // On the event loop: a stream here of the full JID `jid` announced
+    // itself available (or none of that JID is available any more).
+    void streamAvailable(const QString &jid, bool available);
+
+    // The full JIDs of the streams of `accounts` that announced themselves
+    // available, in every live place (this one's too); on a thread with a
+    // connection of its own. `*ok` false when the database did not answer.
+    QStringList availableOf(QSqlDatabase db, const QStringList &accounts, bool *ok) const;
+    // Whether a JID of this domain has a stream in a live place: a bare JID
+    // any stream of the account (named as the database compares names), a
+    // full JID the stream of that resource (compared exactly). Same thread
+    // rule as availableOf.
+    bool reachable(QSqlDatabase db, const QString &jid, bool *ok) const;
 
     struct Place
     {
@@ -108,6 +127,10 @@ private:
     // On the relay thread: accounts published, lease renewed, copies read.
     void turn(Worker *worker);
     bool publish(QSqlDatabase db);
+    // The streams of the full JIDs `jids` (all of this place's: `all`)
+    // written as they are now: each with whether it announced itself
+    // available, or removed when gone.
+    bool publishStreams(QSqlDatabase db, const QStringList &jids, bool all);
     bool renew(QSqlDatabase db);
     // The places of earlier runs of this address that are known to have
     // stopped (see ZVSql::sessionEnded) lapse now.
@@ -146,6 +169,10 @@ private:
     // written (true) or removed (false).
     QSet<QString> m_here;
     QHash<QString, bool> m_changed;
+    // The full JIDs whose streams changed, and those here that announced
+    // themselves available.
+    QSet<QString> m_streamsChanged;
+    QSet<QString> m_available;
     // Messages whose addressee left before they arrived: their senders
     // are told.
     QVector<QByteArray> m_bounced;

@@ -4,6 +4,7 @@
 
 #include <QXmppIq.h>
 #include <QXmppServer.h>
+#include <QXmppUtils.h>
 
 XEP0199Ping::XEP0199Ping() = default;
 
@@ -17,13 +18,66 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
         || stanza.firstChildElement(QStringLiteral("ping")).namespaceURI() != QLatin1String("urn:xmpp:ping"))
         return false;
 
-    QXmppIq reply(QXmppIq::Result);
-    reply.setId(stanza.attribute(QStringLiteral("id")));
-    reply.setTo(stanza.attribute(QStringLiteral("from")));
-    reply.setFrom(QString());
+    const QString id = stanza.attribute(QStringLiteral("id"));
+    const QString from = stanza.attribute(QStringLiteral("from"));
+    const QString to = stanza.attribute(QStringLiteral("to"));
+    const QString domain = server() ? server()->domain() : QString();
+    // The server itself.
+    if (to.isEmpty() || to.compare(domain, Qt::CaseInsensitive) == 0) {
+        answer(id, from, to, true);
+        return true;
+    }
+    if (QXmppUtils::jidToDomain(to).compare(domain, Qt::CaseInsensitive) != 0) {
+        answer(id, from, to, false, QStringLiteral("no route to another domain"),
+               QXmppStanza::Error::RemoteServerNotFound);
+        return true;
+    }
+    if (QXmppUtils::jidToUser(to).isEmpty()) {
+        answer(id, from, to, false, QStringLiteral("the server has no such resource"));
+        return true;
+    }
+    if (m_here && m_here(to)) {
+        answer(id, from, to, true);
+        return true;
+    }
+    if (m_run && m_anywhere) {
+        // Another process may have it: the database is asked off the event
+        // loop.
+        const Anywhere anywhere = m_anywhere;
+        m_run(from, [this, anywhere, id, from, to] {
+            bool ok = false;
+            const bool reached = anywhere(to, &ok);
+            if (!ok)
+                answer(id, from, to, false, QStringLiteral("where the address is logged in could not be read"),
+                       QXmppStanza::Error::InternalServerError);
+            else
+                answer(id, from, to, reached, QStringLiteral("the address has no stream"));
+        });
+        return true;
+    }
+    answer(id, from, to, false, QStringLiteral("the address has no stream"));
+    return true;
+}
+
+void XEP0199Ping::answer(const QString &id, const QString &from, const QString &to, bool reached, const QString &why,
+                         int condition)
+{
+    QXmppIq reply(reached ? QXmppIq::Result : QXmppIq::Error);
+    reply.setId(id);
+    reply.setTo(from);
+    if (reached) {
+        reply.setFrom(QString());
+    } else {
+        // From the address pinged, as its server answers for it.
+        reply.setFrom(to);
+        const auto kind = condition < 0 ? QXmppStanza::Error::ServiceUnavailable
+                                        : QXmppStanza::Error::Condition(condition);
+        reply.setError(QXmppStanza::Error(kind == QXmppStanza::Error::InternalServerError ? QXmppStanza::Error::Wait
+                                                                                          : QXmppStanza::Error::Cancel,
+                                          kind, why));
+    }
     if (m_send)
         m_send(reply);
     else if (server())
         server()->sendPacket(reply);
-    return true;
 }

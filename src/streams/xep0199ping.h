@@ -7,7 +7,12 @@
 class QXmppStanza;
 
 // Answers XMPP pings (XEP-0199) itself: an `iq` of type get whose first
-// `ping` child is in "urn:xmpp:ping" gets an empty result, without `from`.
+// `ping` child is in "urn:xmpp:ping". A ping to the server, or to an
+// address of the domain that has a stream (a full JID: that stream; a bare
+// one: any stream of the account, on any process), gets an empty result
+// without `from`; one to an address with no stream is answered
+// service-unavailable from that address (RFC 6120 10.5, RFC 6121 8.5), one
+// to another domain remote-server-not-found. Nothing is forwarded.
 // The answer leaves through the send seam the server gives it (see
 // setSend); without one, through the library.
 class XEP0199Ping : public QXmppServerExtension
@@ -20,8 +25,25 @@ public:
     ~XEP0199Ping() override;
 
     void setSend(Send send) { m_send = std::move(send); }
+    // Whether an address has a stream here (any thread).
+    void setHere(std::function<bool(const QString &jid)> here) { m_here = std::move(here); }
+    // Whether an address has a stream on any process: asked by `run`, a job
+    // off the event loop after the earlier ones of `line`; `*ok` false when
+    // it could not be told.
+    using Run = std::function<void(const QString &line, std::function<void()> job)>;
+    using Anywhere = std::function<bool(const QString &jid, bool *ok)>;
+    void setAnywhere(Run run, Anywhere anywhere)
+    {
+        m_run = std::move(run);
+        m_anywhere = std::move(anywhere);
+    }
     bool handleStanza(const QDomElement &stanza) override;
 
 private:
+    void answer(const QString &id, const QString &from, const QString &to, bool reached, const QString &why = QString(),
+                int condition = -1);
     Send m_send;
+    std::function<bool(const QString &)> m_here;
+    Run m_run;
+    Anywhere m_anywhere;
 };

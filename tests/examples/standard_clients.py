@@ -7,7 +7,15 @@ as two accounts of the server, through the standard namespaces only:
   (no subscription presence keeps travelling), each friend pair is stored
   once, both rosters show the other with subscription "both", and one
   presence of till1 reaches till2 once;
-- a roster set is answered `result` (the library's request returns);
+- a stream of till1 that comes later is told at its first presence that
+  till2 is online (its presence, from its full JID), and the library's
+  roster shows him online;
+- a roster set is answered `result` (the library's request returns); its
+  push says what is stored (no name), as the next roster get does; a set
+  with an item that is no account is refused, naming it, and stores none;
+- pings: the server and a stream that exists are answered; a stream that
+  does not exist, an account logged in nowhere and no account are
+  answered service-unavailable;
 - a vCard set is answered `result`, with a phone (TEL/NUMBER) and an image
   photo: the card is stored, the phone comes back as TEL/NUMBER, the photo
   is left out;
@@ -17,7 +25,11 @@ as two accounts of the server, through the standard namespaces only:
   no handler for (feature-not-implemented, under the till's id, to the
   till): the till never receives that answer, while a request of the screen
   to the till is relayed and answered;
-- no stream is offered roster versioning, which the server does not do.
+- no stream is offered roster versioning, which the server does not do;
+- till1 revokes the subscription both ways (unsubscribed, unsubscribe):
+  till2 is told, sees till1 go unavailable, neither roster says "both" any
+  more (both get a push), no friend row is left, and till1's presences no
+  longer reach till2.
 
 Run by tests/examples/run_example.sh like the example stations; the rows
 are read through the mariadb client (ZV_EXAMPLE_DB and the ZV_TEST_DB_*
@@ -49,6 +61,7 @@ class Client(slixmpp.ClientXMPP):
         super().__init__(jid, password)
         self.ca_certs = cafile
         self.register_plugin("xep_0054")
+        self.register_plugin("xep_0199")
         self.started = asyncio.Event()
         self.presences = []  # (type, bare sender, full sender) of every presence received
         self.iqs = []  # every iq received, before the library handles it
@@ -163,12 +176,97 @@ async def subscription(a, b):
           "one presence of till1 reached till2 %d time(s)" % (b.count("available", a_jid) - before))
 
 
+async def initial_presence(args, passwords, b):
+    """A later stream of till1 learns at its first presence that till2, its
+    friend, is online."""
+    late = await connect("till1@%s/late" % args.domain, passwords["till1"], args)
+    try:
+        b_full = b.boundjid.full
+        await until(lambda: late.count_full("available", b_full) >= 1,
+                    "the new stream of till1 was not told that till2 is online")
+        check(late.count_full("available", b_full) == 1, "the new stream was told once that till2 is online")
+        resources = late.client_roster[b.boundjid.bare].resources
+        check(b.boundjid.resource in resources, "the library's roster shows till2 online (%s)" % list(resources))
+    finally:
+        late.disconnect()
+
+
+def roster_items(iq):
+    return {str(jid): (item["name"], item["subscription"]) for jid, item in iq["roster"]["items"].items()}
+
+
 async def roster_set(a, b):
     b_jid = b.boundjid.bare
     answer = await a.update_roster(b_jid, name="Till two", groups=["Front"], timeout=WAIT)
     check(answer["type"] == "result", "a roster set is answered result")
     pairs = rows("SELECT COUNT(*) FROM roaster_tb WHERE gid_self='%s' AND gid_friend='%s'" % (a.boundjid.bare, b_jid))
     check(pairs == [["1"]], "the roster set stored no second friend row: %s" % pairs)
+    # The push (type set, the request's id) says what is stored, as the get does.
+    pushes = [iq for iq in a.iqs if iq["id"] == answer["id"] and iq["type"] == "set"]
+    check(len(pushes) == 1, "the roster set was pushed once (%d)" % len(pushes))
+    got = await a.get_roster(timeout=WAIT)
+    check(roster_items(pushes[0]).get(b_jid) == roster_items(got).get(b_jid),
+          "the push says what the get says: %s / %s" % (roster_items(pushes[0]), roster_items(got)))
+    check(a.client_roster[b_jid]["name"] == roster_items(got)[b_jid][0],
+          "the library's roster holds the stored name (%r)" % a.client_roster[b_jid]["name"])
+    # A set with an item that is no account: refused, the item named, none stored.
+    before = rows("SELECT COUNT(*) FROM roaster_tb")
+    bad = a.Iq()
+    bad["type"] = "set"
+    bad["roster"]["items"] = {"kitchen1@" + a.boundjid.domain: {"name": "Kitchen"},
+                              "nobody@" + a.boundjid.domain: {"name": "Nobody"}}
+    try:
+        await bad.send(timeout=WAIT)
+        got = "result"
+    except IqError as error:
+        got = "%s: %s" % (error.iq["error"]["condition"], error.iq["error"]["text"])
+    check(got.startswith("not-acceptable") and "item 2 (nobody@" in got and "item 1" not in got,
+          "a roster set with an item that is no account is refused, naming it (%s)" % got)
+    check(rows("SELECT COUNT(*) FROM roaster_tb") == before, "the refused roster set stored nothing")
+
+
+async def pings(args, a, b):
+    plugin = a.plugin["xep_0199"]
+    await plugin.ping(args.domain, timeout=WAIT)
+    await plugin.ping(b.boundjid.full, timeout=WAIT)
+    await plugin.ping(b.boundjid.bare, timeout=WAIT)
+    print("ok: the server, till2's stream and till2 answer pings")
+    for jid in ("till2@%s/switched-off" % args.domain, "kitchen1@%s" % args.domain,
+                "nobody@%s" % args.domain, "nobody@%s/phone" % args.domain):
+        try:
+            await plugin.ping(jid, timeout=WAIT)
+            got = "result"
+        except IqError as error:
+            got = error.iq["error"]["condition"]
+        check(got == "service-unavailable", "a ping to %s is answered service-unavailable (%s)" % (jid, got))
+
+
+async def revoke(a, b):
+    """till1 revokes both ways what the subscription gave: till2 sees it go
+    and the rosters say so."""
+    a_jid, b_jid = a.boundjid.bare, b.boundjid.bare
+    before = b.count_full("unavailable", a.boundjid.full)
+    a.send_presence(pto=b_jid, ptype="unsubscribed")
+    a.send_presence(pto=b_jid, ptype="unsubscribe")
+    await until(lambda: b.count("unsubscribed", a_jid) >= 1 and b.count("unsubscribe", a_jid) >= 1,
+                "till2 was not told of the revocation")
+    await until(lambda: b.count_full("unavailable", a.boundjid.full) > before,
+                "till2 did not see till1 go unavailable")
+    await until(lambda: a.client_roster[b_jid]["subscription"] != "both"
+                and b.client_roster[a_jid]["subscription"] != "both",
+                "the rosters still say both: %s / %s"
+                % (a.client_roster[b_jid]["subscription"], b.client_roster[a_jid]["subscription"]))
+    for client, other in ((a, b_jid), (b, a_jid)):
+        answer = await client.get_roster(timeout=WAIT)
+        check(other not in [str(j) for j in answer["roster"]["items"]],
+              "%s's roster no longer holds %s" % (client.boundjid.bare, other))
+    pairs = rows("SELECT gid_self, gid_friend FROM roaster_tb WHERE gid_self IN ('%s', '%s') AND gid_friend IN ('%s', '%s')"
+                 % (a_jid, b_jid, a_jid, b_jid))
+    check(pairs == [], "no friend row is left: %s" % pairs)
+    seen = b.count("available", a_jid)
+    a.send_presence(pstatus="still here")
+    await asyncio.sleep(1.0)
+    check(b.count("available", a_jid) == seen, "till1's presences no longer reach till2")
 
 
 async def vcard(a):
@@ -265,10 +363,13 @@ async def standard_clients(args, passwords):
     b = await connect("till2@%s/phone" % args.domain, passwords["till2"], args)
     try:
         await subscription(a, b)
+        await initial_presence(args, passwords, b)
         await roster_set(a, b)
+        await pings(args, a, b)
         await vcard(a)
         await leaving(args, passwords, b)
         await push_reply(args, passwords)
+        await revoke(a, b)
     finally:
         a.disconnect()
         b.disconnect()

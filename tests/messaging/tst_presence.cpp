@@ -326,7 +326,7 @@ private Q_SLOTS:
     }
 
     // An unsolicited "subscribed" makes nobody a friend; a refused request
-    // stops waiting.
+    // stops waiting, and its requester is told.
     void refusals()
     {
         TestStation eve, fred;
@@ -344,7 +344,9 @@ private Q_SLOTS:
 
         eve.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("fred")));
         QVERIFY(!fred.waitFor(presenceOf("subscribe", jid("eve"))).isNull());
+        // The refusal reaches the requester.
         fred.sendXml(QStringLiteral("<presence type='unsubscribed' to='%1'/>").arg(jid("eve")));
+        QVERIFY(!eve.waitFor(presenceOf("unsubscribed", jid("fred"))).isNull());
         QVERIFY(eve.receivesNothing(300));
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("eve"), jid("fred")}), 0);
         // Now a "subscribed" is unsolicited again.
@@ -491,13 +493,19 @@ private Q_SLOTS:
         });
         QVERIFY(!push.isNull());
         QCOMPARE(items(push).size(), 2);
-        QCOMPARE(items(push).at(0).attribute("name"), QStringLiteral("Eve"));
-        QCOMPARE(items(push).at(0).firstChildElement("group").text(), QStringLiteral("Team"));
+        // The push says what is stored: each contact with its subscription,
+        // no name and no group, as the next get lists it.
+        QVERIFY(!items(push).at(0).hasAttribute("name"));
+        QVERIFY(items(push).at(0).firstChildElement("group").isNull());
         QCOMPARE(items(push).at(0).attribute("subscription"), QStringLiteral("from"));
         QDomElement r = fred.waitReply(QStringLiteral("rs1"));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(r.attribute("to"), fred.fullJid());
         QCOMPARE(friendsOf("fred"), (QStringList{jid("eve"), jid("anna")}));
+        r = fred.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+        QCOMPARE(items(r).size(), items(push).size());
+        for (int i = 0; i < items(r).size(); ++i)
+            QCOMPARE(TestStation::toText(items(r).at(i)), TestStation::toText(items(push).at(i)));
         QVERIFY(friendsOf("eve").isEmpty());
         QVERIFY(eve.receivesNothing(200));
         // The same contact again: still one row.
@@ -516,6 +524,168 @@ private Q_SLOTS:
         r = eve.request(QStringLiteral("<iq type='get' to='%1'><query xmlns='jabber:iq:roster'/></iq>").arg(jid("fred")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QVERIFY(items(r).isEmpty());
+    }
+
+    // A stream's first presence to the server brings it the presence of
+    // each available stream of the accounts whose presences go to it,
+    // addressed to that stream alone; a later presence of the same stream
+    // (a change of state) brings nothing more.
+    void initialPresenceGetsFriendsPresence_data()
+    {
+        QTest::addColumn<QString>("friendState"); // "available", "unavailable"
+        QTest::addColumn<bool>("friendSharesWithMe");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("friend available") << "available" << true << true;
+        QTest::newRow("friend said unavailable") << "unavailable" << true << false;
+        QTest::newRow("friend's presence not mine") << "available" << false << false;
+    }
+    void initialPresenceGetsFriendsPresence()
+    {
+        QFETCH(QString, friendState);
+        QFETCH(bool, friendSharesWithMe);
+        QFETCH(bool, expected);
+        TestDatabase &db = m_server->database();
+        for (const char *u : {"wes", "xena"})
+            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
+        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("wes"), jid("xena")}));
+        // wes's presences go to xena; xena's to wes only where the row says.
+        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("xena"), jid("wes")}));
+        if (friendSharesWithMe)
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("wes"), jid("xena")}));
+        TestStation wes;
+        wes.setResource(QStringLiteral("counter"));
+        QVERIFY(wes.login("wes", m_server->domain(), "pw", m_server->port()));
+        if (friendState == "unavailable")
+            wes.sendXml("<presence type='unavailable'/>");
+        // Stanzas of a stream are handled in order.
+        QVERIFY(!wes.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>").isNull());
+
+        TestStation xena;
+        xena.setResource(QStringLiteral("tablet"));
+        QVERIFY(xena.login("xena", m_server->domain(), "pw", m_server->port()));
+        const auto fromWes = [&](const QDomElement &e) {
+            return e.tagName() == "presence" && e.attribute("from").startsWith(jid("wes"));
+        };
+        if (!expected) {
+            QVERIFY(xena.receivesNothing(500));
+            for (const QDomElement &e : xena.pending())
+                QVERIFY2(!fromWes(e), qPrintable(TestStation::toText(e)));
+            return;
+        }
+        const QDomElement p = xena.waitFor(fromWes);
+        QVERIFY2(!p.isNull(), "the initial presence did not bring the friend's presence");
+        QCOMPARE(p.attribute("from"), wes.fullJid());
+        QCOMPARE(p.attribute("to"), xena.fullJid());
+        QVERIFY(!p.hasAttribute("type"));
+        // Once, and not again at a change of state.
+        xena.sendXml("<presence><show>away</show></presence>");
+        QVERIFY(xena.receivesNothing(500));
+        for (const QDomElement &e : xena.pending())
+            QVERIFY2(!fromWes(e), qPrintable(TestStation::toText(e)));
+    }
+
+    // A subscription revoked by either side: "unsubscribed" (my presences
+    // no longer go to you) or "unsubscribe" (yours no longer to me). The
+    // friend row goes, the other side is told, the presences of the side
+    // that stops sharing are announced unavailable to the other, each
+    // roster gets a push of its item as now stored, and presences stop.
+    void revokedSubscription_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::newRow("unsubscribed") << "unsubscribed";
+        QTest::newRow("unsubscribe") << "unsubscribe";
+    }
+    void revokedSubscription()
+    {
+        QFETCH(QString, type);
+        TestDatabase &db = m_server->database();
+        for (const char *u : {"uma", "vic"})
+            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
+        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("uma"), jid("vic")}));
+        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
+                        {jid("uma"), jid("vic"), jid("vic"), jid("uma")}));
+        TestStation uma, vic;
+        QVERIFY(login(uma, "uma"));
+        QVERIFY(login(vic, "vic"));
+        uma.clear();
+        vic.clear();
+        uma.sendXml(QStringLiteral("<presence type='%1' to='%2'/>").arg(type, jid("vic")));
+        // The side whose presences stop and the side that stops getting them.
+        const bool mine = type == "unsubscribed";
+        TestStation &sharer = mine ? uma : vic;
+        TestStation &watcher = mine ? vic : uma;
+        const QDomElement told = vic.waitFor(presenceOf(type, jid("uma")));
+        QVERIFY2(!told.isNull(), "the other side was not told");
+        QCOMPARE(told.attribute("from"), jid("uma"));
+        const QDomElement gone = watcher.waitFor(presenceOf("unavailable", sharer.fullJid()));
+        QVERIFY2(!gone.isNull(), "the presences that stop were not announced unavailable");
+        QCOMPARE(gone.attribute("from"), sharer.fullJid());
+        // The rows: the sharer's friend row of the watcher is gone, the
+        // other direction stays.
+        QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {sharer.bareJid(), watcher.bareJid()}), 0);
+        QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {watcher.bareJid(), sharer.bareJid()}), 1);
+        // Pushes: the sharer's roster no longer holds the watcher; the
+        // watcher's holds the sharer, its presences still going there.
+        const QDomElement sharerPush = sharer.waitFor(rosterPush(watcher.bareJid()));
+        QVERIFY(!sharerPush.isNull());
+        QCOMPARE(items(sharerPush).at(0).attribute("subscription"), QStringLiteral("remove"));
+        const QDomElement watcherPush = watcher.waitFor(rosterPush(sharer.bareJid()));
+        QVERIFY(!watcherPush.isNull());
+        QCOMPARE(items(watcherPush).at(0).attribute("subscription"), QStringLiteral("from"));
+        for (TestStation *st : {&uma, &vic}) {
+            const QDomElement r = st->request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+            QStringList listed;
+            for (const QDomElement &i : items(r))
+                listed << i.attribute("jid") + ":" + i.attribute("subscription");
+            QCOMPARE(listed, st == &watcher ? QStringList{sharer.bareJid() + ":from"} : QStringList());
+        }
+        // The sharer's presences stop; the watcher's still go.
+        watcher.clear();
+        sharer.clear();
+        sharer.sendXml("<presence><show>dnd</show></presence>");
+        watcher.sendXml("<presence><show>dnd</show></presence>");
+        QVERIFY(!sharer.waitFor(presenceOf(QString(), watcher.fullJid())).isNull());
+        QVERIFY(watcher.receivesNothing(400));
+        // Revoked again: nothing left to revoke, nothing goes anywhere.
+        uma.sendXml(QStringLiteral("<presence type='%1' to='%2'/>").arg(type, jid("vic")));
+        QVERIFY(vic.receivesNothing(400));
+        QVERIFY(uma.receivesNothing(100));
+    }
+
+    // A revocation between accounts that share nothing goes nowhere: no
+    // account can send another presences of this kind at will.
+    void revocationWithoutSubscriptionGoesNowhere()
+    {
+        TestStation eve, carl;
+        QVERIFY(login(eve, "eve"));
+        QVERIFY(login(carl, "carl"));
+        QCOMPARE(m_server->database().count("roaster_tb", "(gid_self=? AND gid_friend=?) OR (gid_self=? AND gid_friend=?)",
+                                            {jid("eve"), jid("carl"), jid("carl"), jid("eve")}),
+                 0);
+        for (const char *type : {"unsubscribe", "unsubscribed"})
+            eve.sendXml(QStringLiteral("<presence type='%1' to='%2'/>").arg(QLatin1String(type), jid("carl")));
+        QVERIFY(carl.receivesNothing(400));
+        QVERIFY(eve.receivesNothing(100));
+    }
+
+    // A roster set names each item that cannot be kept and keeps none of
+    // the items then; the push carries what is stored (no name, no group).
+    void rosterSetRefusedItems()
+    {
+        TestStation fred;
+        QVERIFY(login(fred, "fred"));
+        const QStringList before = friendsOf("fred");
+        const QDomElement r = fred.request(QStringLiteral(
+            "<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1'/><item jid='nobody@elsewhere'/>"
+            "<item jid='%2'/></query></iq>").arg(jid("gina"), jid("ghost-roster")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("not-acceptable"));
+        const QString text = zvstanza::errorText(r);
+        QVERIFY2(text.contains("item 2 (nobody@elsewhere)") && text.contains("item 3 (" + jid("ghost-roster") + ")")
+                     && !text.contains("item 1"),
+                 qPrintable(text));
+        QCOMPARE(friendsOf("fred"), before);
+        QVERIFY(fred.receivesNothing(300));
     }
 
     // vCard set by its owner: owner copy, answer, push to friends, forward

@@ -5,7 +5,8 @@
 // answered with the error service-unavailable, at once after the
 // addressee's last stream went and once a killed process's lease lapsed;
 // what is passed on while the addressee's process is paused reaches it when
-// it runs again; a clean stop removes the rows of its own run only.
+// it runs again; a clean stop removes the rows of its own run only. A first
+// presence or a ping finds the streams of the other process.
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
@@ -191,6 +192,41 @@ private Q_SLOTS:
         });
         QVERIFY(!s.isNull());
         QCOMPARE(s.attribute("from"), "carl@" + kDomain);
+    }
+
+    // A stream's first presence brings it the presence of its friends'
+    // available streams on the other process too, and a ping to a stream
+    // there is answered as for one here.
+    void initialPresenceAndPingAcrossProcesses()
+    {
+        QVERIFY(bobOnline());
+        // bob's presences go to anna (for this test only); his login
+        // presence made him available there.
+        QVERIFY(m_db->exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)",
+                           {"bob@" + kDomain, "anna@" + kDomain}));
+        TestStation anna;
+        anna.setResource(QStringLiteral("second"));
+        QVERIFY(anna.login("anna", kDomain, "pw", m_port1));
+        const QDomElement p = anna.waitFor([&](const QDomElement &e) {
+            return e.tagName() == "presence" && e.attribute("from") == m_bob->fullJid();
+        });
+        QVERIFY(m_db->exec("DELETE FROM roaster_tb WHERE gid_self=? AND gid_friend=?", {"bob@" + kDomain, "anna@" + kDomain}));
+        QVERIFY2(!p.isNull(), qPrintable(m_processes->logTail("one")));
+        QVERIFY(!p.hasAttribute("type"));
+        QCOMPARE(p.attribute("to"), anna.fullJid());
+
+        const struct {
+            QString to;
+            QString type;
+        } pings[] = {{m_bob->fullJid(), "result"}, {"bob@" + kDomain, "result"},
+                     {"bob@" + kDomain + "/elsewhere", "error"}, {"dora@" + kDomain, "error"}};
+        for (const auto &ping : pings) {
+            const QDomElement r =
+                anna.request(QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(ping.to));
+            QVERIFY2(r.attribute("type") == ping.type, qPrintable(ping.to + ": " + TestStation::toText(r)));
+            if (ping.type == "error")
+                QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("service-unavailable"));
+        }
     }
 
     // The vCard anna stores reaches her friend bob on the other process.

@@ -1,4 +1,5 @@
-// Pings: answered by the server itself, for any addressee, without `from`.
+// Pings: answered by the server itself, result for the server and for an
+// address with a stream, an error for an address with none.
 #include <QtTest>
 
 #include "server/inbandserver.h"
@@ -19,7 +20,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
-        m_server = m_stores.start(StoreTills::Plan().accounts({"anna", "bob"}).logins({{&m_anna, "anna"}}));
+        m_server = m_stores.start(StoreTills::Plan().accounts({"anna", "bob", "dora"}).logins({{&m_anna, "anna"}}));
         if (!m_server)
             return;
         // The other station's stream logged in by the other mechanism.
@@ -33,19 +34,34 @@ private Q_SLOTS:
         m_stores.stop();
     }
 
+    // A ping to the server, or to an address with a stream, is answered
+    // result by the server itself (no `from`, no payload); one to an
+    // address with no stream (no such stream, an account logged in
+    // nowhere, no such account) is answered service-unavailable from that
+    // address, one to another domain remote-server-not-found.
     void answered_data()
     {
         QTest::addColumn<QString>("to");
-        QTest::newRow("no addressee") << "";
-        QTest::newRow("the server") << "zorvik";
-        QTest::newRow("another station") << "bob@zorvik/station";
-        QTest::newRow("another user") << "bob@zorvik";
-        QTest::newRow("another domain") << "carl@elsewhere";
+        QTest::addColumn<QString>("condition"); // empty: result
+        QTest::newRow("no addressee") << "" << "";
+        QTest::newRow("the server") << "zorvik" << "";
+        QTest::newRow("another station") << "bob@zorvik/station" << "";
+        QTest::newRow("another user") << "bob@zorvik" << "";
+        QTest::newRow("another user, other letter case") << "BOB@zorvik" << "";
+        QTest::newRow("a stream the user does not have") << "bob@zorvik/phone" << "service-unavailable";
+        QTest::newRow("the stream's resource in other letter case") << "bob@zorvik/Station" << "service-unavailable";
+        QTest::newRow("a user logged in nowhere") << "dora@zorvik" << "service-unavailable";
+        QTest::newRow("a device of a user logged in nowhere") << "dora@zorvik/till" << "service-unavailable";
+        QTest::newRow("no such user") << "nobody@zorvik" << "service-unavailable";
+        QTest::newRow("a device of no user") << "nobody@zorvik/phone" << "service-unavailable";
+        QTest::newRow("a resource of the server") << "zorvik/admin" << "service-unavailable";
+        QTest::newRow("another domain") << "carl@elsewhere" << "remote-server-not-found";
     }
 
     void answered()
     {
         QFETCH(QString, to);
+        QFETCH(QString, condition);
         QStringList sentTo;
         auto c = connect(m_server->server(), &Server::stanzaSent, this,
                          [&sentTo](const QString &t, const QString &) { sentTo << t; });
@@ -54,10 +70,17 @@ private Q_SLOTS:
             m_anna->request(QStringLiteral("<iq type='get' id='ping-1'%1><ping xmlns='urn:xmpp:ping'/></iq>").arg(toAttr));
         disconnect(c);
         QVERIFY(!reply.isNull());
-        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
         QCOMPARE(reply.attribute("id"), QStringLiteral("ping-1"));
-        QVERIFY(!reply.hasAttribute("from"));
-        QVERIFY(reply.firstChildElement().isNull());
+        if (condition.isEmpty()) {
+            QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+            QVERIFY(!reply.hasAttribute("from"));
+            QVERIFY(reply.firstChildElement().isNull());
+        } else {
+            QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(reply.attribute("from"), to);
+            QCOMPARE(zvstanza::errorCondition(reply), condition);
+            QVERIFY(!zvstanza::errorText(reply).isEmpty());
+        }
         QCOMPARE(sentTo, QStringList{m_anna->fullJid()});
         QVERIFY(m_bob->receivesNothing(100));
     }
