@@ -99,6 +99,17 @@ int SEntityRegistry::pendingWork() const
     return n;
 }
 
+void SEntityRegistry::registerAtStop(std::function<void()> atStop)
+{
+    m_atStop.append(atStop);
+}
+
+void SEntityRegistry::atStop() const
+{
+    for (const auto &run : m_atStop)
+        run();
+}
+
 void SEntityRegistry::build(SPersonManager *personManager)
 {
     registerSyncEntities(*this);

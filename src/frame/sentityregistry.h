@@ -94,6 +94,11 @@ public:
     // stop waits for; pendingWork is the sum of every registered count.
     void registerPendingWork(std::function<int()> pending);
     int pendingWork() const;
+    // What an area does as a clean stop begins, once the requests in
+    // progress are done and before the streams close (its stations
+    // announced gone); work it starts counts in pendingWork until done.
+    void registerAtStop(std::function<void()> atStop);
+    void atStop() const;
 
     // Creates, adds and connects everything; called once by the server.
     void build(SPersonManager *personManager);
@@ -142,6 +147,7 @@ private:
     QList<std::function<void(SEntityRegistry &)>> m_wirings;
     QHash<QString, Task> m_tasks;
     QList<std::function<int()>> m_pending;
+    QList<std::function<void()>> m_atStop;
 };
 
 // What areas add to every server of the process, in-band and out-of-band,

@@ -118,6 +118,11 @@ void registerMessagingEntities(SEntityRegistry &registry)
             // request that accepted, on its request thread.
             QObject::connect(presence, &SPresenceHandler::subscribeAccepted, roster, &SRosterHandler::handleSubscribe,
                              Qt::DirectConnection);
+        if (presence) {
+            // A clean stop announces this process's stations gone.
+            r.registerAtStop([presence] { presence->announceStop(); });
+            r.registerPendingWork([presence] { return presence->pendingWork(); });
+        }
     });
 
     // Chat messages between accounts, here or on another process.

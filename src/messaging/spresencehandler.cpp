@@ -1,7 +1,10 @@
 #include "messaging/spresencehandler.h"
 
 #include <QDebug>
+#include <QMap>
 #include <QPointer>
+
+#include <memory>
 
 #include <QXmppPresence.h>
 #include <QXmppRosterIq.h>
@@ -13,6 +16,16 @@
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/spersonmanager.h"
+
+SPresenceHandler::SPresenceHandler(SHost *server, SPersonManager *personManager, QObject *parent)
+    : SHandler(server, personManager, parent)
+{
+    // What the other processes' ends bring (told on the relay's thread,
+    // handled here on the event loop).
+    if (SStreamsRelay *relay = server ? server->relay() : nullptr) {
+        connect(relay, &SStreamsRelay::streamsGone, this, &SPresenceHandler::announceGone);
+    }
+}
 
 void SPresenceHandler::handlePresence(QDomElement stanza)
 {
@@ -218,6 +231,64 @@ void SPresenceHandler::streamEnded(QXmppStream *stream)
         if (handler)
             handler->broadcastToFriends(self, jid, true);
     });
+}
+
+void SPresenceHandler::runAnnouncement(const QString &jid, std::function<void()> job)
+{
+    // Counted until the job is done, or dropped unrun.
+    ++m_pending;
+    QPointer<SPresenceHandler> handler(this);
+    std::shared_ptr<void> done(nullptr, [handler](void *) {
+        if (handler)
+            --handler->m_pending;
+    });
+    m_server->runServerJob(SStoreAccess::bare(jid), [job = std::move(job), done] { job(); });
+}
+
+void SPresenceHandler::announceStop()
+{
+    if (!m_personManager)
+        return;
+    // Each available address once; the streams' ends that follow announce
+    // nothing more.
+    const QStringList jids = m_availableStreams.keys();
+    for (Announced &a : m_announced)
+        a.available = false;
+    for (const QString &jid : jids) {
+        m_availableStreams.remove(jid);
+        forget(jid);
+    }
+    QPointer<SPresenceHandler> handler(this);
+    for (const QString &jid : jids) {
+        SPerson *self = m_personManager->personFor(SStoreAccess::bare(jid));
+        runAnnouncement(jid, [handler, self, jid] {
+            if (handler)
+                handler->broadcastToFriends(self, jid, true);
+        });
+    }
+}
+
+void SPresenceHandler::announceGone(const QStringList &jids)
+{
+    if (!m_personManager)
+        return;
+    // One read of the friends of each account, for all of its streams.
+    QMap<QString, QStringList> ofAccount;
+    for (const QString &jid : jids)
+        ofAccount[SStoreAccess::bare(jid)] << jid;
+    QPointer<SPresenceHandler> handler(this);
+    for (auto it = ofAccount.cbegin(); it != ofAccount.cend(); ++it) {
+        qDebug().noquote() << "announced unavailable, their process ended:" << it.value();
+        SPerson *self = m_personManager->personFor(it.key());
+        const QStringList streams = it.value();
+        runAnnouncement(it.key(), [handler, self, streams] {
+            if (!handler)
+                return;
+            const QStringList friends = self->friends();
+            for (const QString &jid : streams)
+                handler->announce(friends, jid, true);
+        });
+    }
 }
 
 void SPresenceHandler::deliverPending(SPerson *self)

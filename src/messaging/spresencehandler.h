@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+#include <functional>
+
 #include <QXmppRosterIq.h>
 
 #include "frame/shandler.h"
@@ -25,7 +28,9 @@ class SPerson;
 // dropped.
 //
 // Which streams announced themselves available is known to every process
-// (see SStreamsRelay).
+// (see SStreamsRelay): a process that stops announces its own unavailable
+// to their friends before its streams close, and those of a process that
+// ended without it (killed, or its lease lapsed) are announced by another.
 //
 // Subscription presences are stamped with the sender's bare JID. A
 // subscribe stays stored until the addressee answers it, so that a
@@ -35,7 +40,13 @@ class SPresenceHandler : public SHandler
 {
     Q_OBJECT
 public:
-    using SHandler::SHandler;
+    SPresenceHandler(SHost *server, SPersonManager *personManager, QObject *parent);
+
+    // A clean stop begins: every stream here that is available is announced
+    // unavailable to its friends, on the request threads; pendingWork counts
+    // them until done.
+    void announceStop();
+    int pendingWork() const { return m_pending; }
 
 Q_SIGNALS:
     void subscribeAccepted(QString accepter, QString acceptee);
@@ -67,6 +78,12 @@ private:
     bool streamLeft(const QString &jid);
     // The JID has no available stream here any more.
     void forget(const QString &jid);
+    // The streams of an ended process announced unavailable to their
+    // friends (those that never said they were available too: their
+    // friends were never told otherwise).
+    void announceGone(const QStringList &jids);
+    // Runs `job` as work of the server's own that a clean stop waits for.
+    void runAnnouncement(const QString &jid, std::function<void()> job);
     struct Announced
     {
         QString jid;
@@ -77,6 +94,7 @@ private:
     // The available full JIDs of each account here, for the request threads.
     mutable QMutex m_availableLock;
     QHash<QString, QStringList> m_availableOfAccount;
+    std::atomic<int> m_pending{0};
     void deliverPending(SPerson *self);
     void relaySubscribe(QXmppPresence &presence);
     void relaySubscribed(QXmppPresence &presence);

@@ -149,11 +149,20 @@ void InBandServer::shutdown(int waitMs)
     auto busy = [this, pending] { return requestsInFlight() > 0 || pending() > 0; };
     QElapsedTimer waited;
     waited.start();
-    while (busy() && waited.elapsed() < waitMs) {
-        QEventLoop loop;
-        QTimer::singleShot(20, &loop, &QEventLoop::quit);
-        loop.exec();
-    }
+    auto wait = [&] {
+        while (busy() && waited.elapsed() < waitMs) {
+            QEventLoop loop;
+            QTimer::singleShot(20, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+    };
+    wait();
+    // What the areas do before the streams close (the stations announced
+    // gone to their friends, here and on the other processes), on the
+    // request threads while they still run.
+    if (m_registry)
+        m_registry->atStop();
+    wait();
     if (busy())
         qWarning() << "stopping with requests still in progress:" << requestsInFlight() << pending();
     stopWorkers();

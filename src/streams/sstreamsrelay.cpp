@@ -192,9 +192,18 @@ void SStreamsRelay::turn(Worker *worker)
         QMutexLocker lock(&m_lock);
         due = m_renewedAt < 0 || worker->now() - m_renewedAt >= m_leaseSeconds * 1000 / 3;
     }
+    bool renewed = false;
     if (due && renew(db)) {
+        renewed = true;
         QMutexLocker lock(&m_lock);
+        // Renewed a whole lease after the last time (by this thread's
+        // clock): the other processes may have taken this place's streams
+        // for gone meanwhile; they are published again (those whose stores
+        // were lost meanwhile are closed by the road, and announced gone).
+        const bool lapsed = m_renewedAt >= 0 && worker->now() - m_renewedAt >= m_leaseSeconds * 1000;
         m_renewedAt = worker->now();
+        if (lapsed)
+            m_republish = true;
         const bool drop = m_droppedAt < 0 || m_renewedAt - m_droppedAt > 60000;
         if (drop)
             m_droppedAt = m_renewedAt;
@@ -210,6 +219,10 @@ void SStreamsRelay::turn(Worker *worker)
     publish(db);
     readCopies(db);
     returnBounced(db);
+    // After the copies: what an ended process sent before it ended reaches
+    // its addressees before its streams are announced gone.
+    if (renewed)
+        takeEndedStreams(db);
 }
 
 int SStreamsRelay::takeCopies(QSqlDatabase db, const QString &where, const QVariantList &binds,
@@ -552,6 +565,69 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
         }
     }
     return true;
+}
+
+void SStreamsRelay::takeEndedStreams(QSqlDatabase db)
+{
+    // Places with streams whose process is gone without taking them back:
+    // no place any more (a stop that could not remove its rows), or one
+    // whose lease lapsed.
+    QSqlQuery ended(db);
+    ended.prepare(QStringLiteral("SELECT DISTINCT s.place FROM stream_jid_tb s LEFT JOIN relay_place_tb p ON "
+                                 "p.place = s.place WHERE s.place <> ? AND (p.place IS NULL OR p.lease_until < NOW(3)) "
+                                 "LIMIT 5"));
+    ended.addBindValue(m_place);
+    if (!ended.exec())
+        return;
+    QStringList places;
+    while (ended.next())
+        places << ended.value(0).toString();
+    for (const QString &place : qAsConst(places)) {
+        QStringList gone;
+        QSqlError failure;
+        // Taken by one process: the place's row is locked while its streams
+        // are read and removed, so a process that renews it meanwhile (it
+        // was only paused) waits, and publishes them again after.
+        const auto done = ZVMariaDb::inTransaction(db, [&](QSqlError *failed) {
+            gone.clear();
+            QSqlQuery still(db);
+            still.prepare(QStringLiteral("SELECT lease_until >= NOW(3) FROM relay_place_tb WHERE place = ? FOR UPDATE"));
+            still.addBindValue(place);
+            if (!still.exec()) {
+                *failed = still.lastError();
+                return false;
+            }
+            if (still.next() && still.value(0).toInt() != 0)
+                return false; // it came back
+            QSqlQuery streams(db);
+            streams.prepare(QStringLiteral("SELECT account, resource FROM stream_jid_tb WHERE place = ? FOR UPDATE"));
+            streams.addBindValue(place);
+            if (!streams.exec()) {
+                *failed = streams.lastError();
+                return false;
+            }
+            // Every stream, available or not as published: one that said it
+            // was available a moment before its process died may not have
+            // been published so yet.
+            while (streams.next())
+                gone << streams.value(0).toString() + QLatin1Char('/') + streams.value(1).toString();
+            QSqlQuery take(db);
+            take.prepare(QStringLiteral("DELETE FROM stream_jid_tb WHERE place = ?"));
+            take.addBindValue(place);
+            if (!take.exec()) {
+                *failed = take.lastError();
+                return false;
+            }
+            return true;
+        }, &failure);
+        if (done == ZVMariaDb::Transaction::Failed)
+            qWarning().noquote() << "cannot take the streams of an ended process:" << failure.text();
+        if (done != ZVMariaDb::Transaction::Committed)
+            continue;
+        qInfo().noquote() << "the" << gone.size() << "streams of" << place << "are gone";
+        if (!gone.isEmpty())
+            Q_EMIT streamsGone(gone);
+    }
 }
 
 QStringList SStreamsRelay::availableOf(QSqlDatabase db, const QStringList &accounts, bool *ok) const

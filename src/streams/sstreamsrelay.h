@@ -34,7 +34,9 @@ class SStreams;
 //   removed as its last one goes (off the event loop, at once).
 // - stream_jid_tb says which streams each place has (the full JIDs, one
 //   row each) and which of them announced themselves available: written
-//   with stream_place_tb.
+//   with stream_place_tb. A process that ends takes its rows back; those
+//   of a place that ended without it (killed, or its lease lapsed) are
+//   taken by another process, which tells them as gone.
 // - relay_tb holds the copies for another place: the sending request stores
 //   them (on its request thread, before its answer leaves), and the
 //   addressee's process reads those of its place every 100 ms, in the order
@@ -121,6 +123,13 @@ public:
     // How often a place reads the copies for it.
     static constexpr int kReadMs = 100;
 
+Q_SIGNALS:
+    // The streams of a place whose process stopped without taking them
+    // back, or whose lease lapsed: their full JIDs. One process takes each
+    // such place's streams and tells them here (from the relay's thread),
+    // once.
+    void streamsGone(const QStringList &jids);
+
 private:
     class Worker;
     friend class Worker;
@@ -131,6 +140,9 @@ private:
     // written as they are now: each with whether it announced itself
     // available, or removed when gone.
     bool publishStreams(QSqlDatabase db, const QStringList &jids, bool all);
+    // Takes the streams of the places that ended without taking them back
+    // and tells them (streamsGone).
+    void takeEndedStreams(QSqlDatabase db);
     bool renew(QSqlDatabase db);
     // The places of earlier runs of this address that are known to have
     // stopped (see ZVSql::sessionEnded) lapse now.

@@ -6,6 +6,10 @@
 # With ZV_EXAMPLE_PROCESSES=2 a second server process runs on the same
 # database (its own port, passed as --other-port), as several processes of
 # one installation do.
+# ZV_EXAMPLE_LEASE_SECONDS, when set, is the processes' store_lease_seconds.
+# The script finds the server program, the second process's id and its
+# configuration in ZV_EXAMPLE_SERVER, ZV_EXAMPLE_SECOND_PID and
+# ZV_EXAMPLE_SECOND_CONFIG (to stop, kill or start it again itself).
 # Usage: run_example.sh ZVSERVER SOURCE_DIR EXAMPLE.py [ARGUMENT...]
 # (EXAMPLE.py is a file of examples/, or a path from SOURCE_DIR with a
 # slash in it: a test script written like the examples). The script finds
@@ -53,6 +57,8 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zorvik \
 # start_server NAME REGISTRATION: the process NAME (its configuration,
 # standard error and log under $TMP), with the registration server on or
 # off; its port in PORT, its process id in PID.
+LEASE_SETTING=""
+[ -n "${ZV_EXAMPLE_LEASE_SECONDS:-}" ] && LEASE_SETTING="\"store_lease_seconds\": $ZV_EXAMPLE_LEASE_SECONDS, "
 start_server() {
     local name="$1" registration="$2" ready
     PORT=""
@@ -75,7 +81,7 @@ start_server() {
     "key": "$TMP/key.pem",
     "enable_out_of_band_server": $registration,
     "log_output_path": "$TMP/$name",
-    "card_gateway_ledger": ""
+    ${LEASE_SETTING}"card_gateway_ledger": ""
 }
 JSON
 
@@ -126,6 +132,7 @@ export PYTHONDONTWRITEBYTECODE=1
 SCRIPT="$SOURCE/examples/$EXAMPLE"
 case "$EXAMPLE" in */*) SCRIPT="$SOURCE/$EXAMPLE" ;; esac
 export ZV_EXAMPLE_DB="$DB"
+export ZV_EXAMPLE_SERVER="$ZVSERVER" ZV_EXAMPLE_SECOND_PID="$SECOND" ZV_EXAMPLE_SECOND_CONFIG="$TMP/second.json"
 /usr/bin/python3 "$SCRIPT" --host 127.0.0.1 --port "$PORT" --domain zorvik \
     --cafile "$TMP/cert.pem" --password-file "$TMP/passwords.json" --register "${OTHER[@]}" "$@" || status=$?
 if [ "$status" != 0 ]; then

@@ -5,8 +5,10 @@
 // answered with the error service-unavailable, at once after the
 // addressee's last stream went and once a killed process's lease lapsed;
 // what is passed on while the addressee's process is paused reaches it when
-// it runs again; a clean stop removes the rows of its own run only. A first
-// presence or a ping finds the streams of the other process.
+// it runs again; a clean stop removes the rows of its own run only. The
+// available stations of a process that stops, is killed or is paused past
+// its lease are announced unavailable to their friends on the others, and
+// a first presence or a ping finds the streams of the other process.
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
@@ -65,6 +67,17 @@ private:
         return waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"bob@" + kDomain}) == 1; });
     }
 
+    // Each is a friend of the other.
+    bool friendsBothWays(const QString &a, const QString &b)
+    {
+        for (const auto &pair : {QStringList{a, b}, QStringList{b, a}})
+            if (m_db->count("roaster_tb", "gid_self=? AND gid_friend=?", {pair[0] + "@" + kDomain, pair[1] + "@" + kDomain}) == 0
+                && !m_db->exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)",
+                               {pair[0] + "@" + kDomain, pair[1] + "@" + kDomain}))
+                return false;
+        return true;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -74,7 +87,7 @@ private Q_SLOTS:
         const QJsonObject lease{{"store_lease_seconds", 6}};
         QVERIFY(m_processes->start("one", m_db->name(), TestDatabase::userText(), m_port1, lease));
         QVERIFY(m_processes->start("two", m_db->name(), TestDatabase::userText(), m_port2, lease));
-        for (const QString &account : {"anna", "bob", "carl", "dora", "erin", "fay", "gus"})
+        for (const QString &account : {"anna", "bob", "carl", "dora", "erin", "fay", "gus", "hana", "ivo"})
             QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
         m_anna.reset(new TestStation);
         QVERIFY(m_anna->login("anna", kDomain, "pw", m_port1));
@@ -466,6 +479,96 @@ private Q_SLOTS:
                                     .arg(answered.size())));
             m_processes->stopSince(mine);
         }
+    }
+
+    // A process that stops announces its available stations unavailable to
+    // their friends on the other processes; a killed one has them announced
+    // by another process once its lease lapsed, once.
+    void aProcessThatEndsAnnouncesItsStations_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("stopped") << false;
+        QTest::newRow("killed") << true;
+    }
+    void aProcessThatEndsAnnouncesItsStations()
+    {
+        QFETCH(bool, killed);
+        QVERIFY(friendsBothWays("hana", "ivo"));
+        const int mine = m_processes->count();
+        const QJsonObject lease{{"store_lease_seconds", 6}};
+        quint16 port = 0;
+        QVERIFY(m_processes->start(killed ? "six" : "five", m_db->name(), TestDatabase::userText(), port, lease));
+        TestStation ivo;
+        QVERIFY(ivo.login("ivo", kDomain, "pw", m_port1));
+        auto hana = std::make_unique<TestStation>();
+        hana->setResource(QStringLiteral("kiosk"));
+        QVERIFY(hana->login("hana", kDomain, "pw", port));
+        const QString hanaJid = hana->fullJid();
+        auto fromHana = [&](const QString &type) {
+            return [hanaJid, type](const QDomElement &e) {
+                return e.tagName() == "presence" && e.attribute("from") == hanaJid && e.attribute("type") == type;
+            };
+        };
+        QVERIFY(!ivo.waitFor(fromHana(QString())).isNull());
+        QProcess *ending = m_processes->last();
+        if (killed) {
+            ending->kill();
+            QVERIFY(ending->waitForFinished(10000));
+        } else {
+            ending->terminate();
+            QVERIFY(ending->waitForFinished(20000));
+            QCOMPARE(ending->exitCode(), 0);
+        }
+        // Stopped: before its streams close; killed: within the lease and
+        // a third of it after the last renewal.
+        const QDomElement gone = ivo.waitFor(fromHana("unavailable"), killed ? 20000 : 5000);
+        QVERIFY2(!gone.isNull(), qPrintable(m_processes->logTail("one")));
+        QVERIFY(ivo.receivesNothing(killed ? 3000 : 500));
+        for (const QDomElement &e : ivo.pending())
+            QVERIFY2(!fromHana("unavailable")(e), "announced twice");
+        hana.reset();
+        m_processes->stopSince(mine);
+    }
+
+    // A process paused past its lease has its stations announced gone by
+    // another. When it runs again, what the friend saw last is what holds:
+    // a station it still serves is announced again, one it closed stays
+    // gone until it logs in again.
+    void aPausedProcessStationsAsTheyAre()
+    {
+        QVERIFY(friendsBothWays("hana", "ivo"));
+        const int mine = m_processes->count();
+        const QJsonObject lease{{"store_lease_seconds", 6}};
+        quint16 port = 0;
+        QVERIFY(m_processes->start("seven", m_db->name(), TestDatabase::userText(), port, lease));
+        TestStation ivo, hana;
+        QVERIFY(ivo.login("ivo", kDomain, "pw", m_port1));
+        hana.setResource(QStringLiteral("kiosk"));
+        QVERIFY(hana.login("hana", kDomain, "pw", port));
+        const QString hanaJid = hana.fullJid();
+        auto fromHana = [hanaJid](const QString &type) {
+            return [hanaJid, type](const QDomElement &e) {
+                return e.tagName() == "presence" && e.attribute("from") == hanaJid && e.attribute("type") == type;
+            };
+        };
+        QVERIFY(!ivo.waitFor(fromHana(QString())).isNull());
+        QProcess *paused = m_processes->last();
+        QCOMPARE(::kill(pid_t(paused->processId()), SIGSTOP), 0);
+        const QDomElement gone = ivo.waitFor(fromHana("unavailable"), 20000);
+        QCOMPARE(::kill(pid_t(paused->processId()), SIGCONT), 0);
+        QVERIFY2(!gone.isNull(), qPrintable(m_processes->logTail("one")));
+        // Its next renewals, and what they bring.
+        waitUntil([] { return false; }, 3000);
+        QString last = QStringLiteral("unavailable");
+        for (const QDomElement &e : ivo.takeAll())
+            if (e.tagName() == "presence" && e.attribute("from") == hanaJid)
+                last = e.attribute("type");
+        QCOMPARE(last, hana.isConnected() ? QString() : QStringLiteral("unavailable"));
+        if (!hana.isConnected()) {
+            QVERIFY(hana.login("hana", kDomain, "pw", port));
+            QVERIFY2(!ivo.waitFor(fromHana(QString()), 10000).isNull(), qPrintable(m_processes->logTail("seven")));
+        }
+        m_processes->stopSince(mine);
     }
 
 private:
