@@ -79,11 +79,8 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
         case QXmppPresence::Subscribed:
             handler->relaySubscribed(presence);
             break;
-        case QXmppPresence::Unsubscribed:
-            handler->relayUnsubscribed(presence);
-            break;
         default:
-            handler->relayUnsubscribe(presence);
+            handler->relayRevocation(presence);
             break;
         }
     });
@@ -357,38 +354,25 @@ void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
     Q_EMIT subscribeAccepted(acceptee, accepter);
 }
 
-void SPresenceHandler::relayUnsubscribed(QXmppPresence &presence)
+void SPresenceHandler::relayRevocation(QXmppPresence &presence)
 {
-    // The sender's presences no longer go to the addressee (RFC 6121 3.2),
-    // and a request of the addressee's is refused.
+    // "unsubscribed": the sender's presences no longer go to the addressee
+    // (RFC 6121 3.2), and a request of the addressee's is refused;
+    // "unsubscribe": the addressee's presences no longer go to the sender
+    // (RFC 6121 3.3), and the sender's own request stops waiting.
     const QString self = sender(presence);
     const QString other = SStoreAccess::storedAccount(database(), SStoreAccess::bare(presence.to()));
     if (other.isEmpty())
         return;
+    const bool mine = presence.type() == QXmppPresence::Unsubscribed;
+    const QString sharer = mine ? self : other, watcher = mine ? other : self;
     QXmppPresence request(QXmppPresence::Subscribe);
-    request.setFrom(other);
-    request.setTo(self);
+    request.setFrom(watcher);
+    request.setTo(sharer);
     int asked = 0, shared = 0;
-    m_personManager->personFor(self)->removePresence(request, &asked);
-    m_personManager->personFor(self)->removeFriend(other, &shared);
-    revoked(presence, self, other, asked > 0 || shared > 0, self, other, shared > 0);
-}
-
-void SPresenceHandler::relayUnsubscribe(QXmppPresence &presence)
-{
-    // The addressee's presences no longer go to the sender (RFC 6121 3.3),
-    // and the sender's own request stops waiting.
-    const QString self = sender(presence);
-    const QString other = SStoreAccess::storedAccount(database(), SStoreAccess::bare(presence.to()));
-    if (other.isEmpty())
-        return;
-    QXmppPresence request(QXmppPresence::Subscribe);
-    request.setFrom(self);
-    request.setTo(other);
-    int asked = 0, shared = 0;
-    m_personManager->personFor(other)->removePresence(request, &asked);
-    m_personManager->personFor(other)->removeFriend(self, &shared);
-    revoked(presence, self, other, asked > 0 || shared > 0, other, self, shared > 0);
+    m_personManager->personFor(sharer)->removePresence(request, &asked);
+    m_personManager->personFor(sharer)->removeFriend(watcher, &shared);
+    revoked(presence, self, other, asked > 0 || shared > 0, sharer, watcher, shared > 0);
 }
 
 void SPresenceHandler::revoked(QXmppPresence &presence, const QString &from, const QString &to, bool changed,

@@ -98,8 +98,8 @@ private:
     void deliverPending(SPerson *self);
     void relaySubscribe(QXmppPresence &presence);
     void relaySubscribed(QXmppPresence &presence);
-    void relayUnsubscribed(QXmppPresence &presence);
-    void relayUnsubscribe(QXmppPresence &presence);
+    // An unsubscribed or unsubscribe presence.
+    void relayRevocation(QXmppPresence &presence);
     // After a revocation `from` -> `to`: when it `changed` anything, the
     // presence goes to its addressee; when the sharer's presences no longer
     // go to the watcher, the sharer's available streams are announced

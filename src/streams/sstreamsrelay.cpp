@@ -571,11 +571,12 @@ void SStreamsRelay::takeEndedStreams(QSqlDatabase db)
 {
     // Places with streams whose process is gone without taking them back:
     // no place any more (a stop that could not remove its rows), or one
-    // whose lease lapsed.
+    // whose lease lapsed. The places with streams are read one index entry
+    // each, whatever their streams.
     QSqlQuery ended(db);
-    ended.prepare(QStringLiteral("SELECT DISTINCT s.place FROM stream_jid_tb s LEFT JOIN relay_place_tb p ON "
-                                 "p.place = s.place WHERE s.place <> ? AND (p.place IS NULL OR p.lease_until < NOW(3)) "
-                                 "LIMIT 5"));
+    ended.prepare(QStringLiteral("SELECT g.place FROM (SELECT place FROM stream_jid_tb GROUP BY place) g LEFT JOIN "
+                                 "relay_place_tb p ON p.place = g.place WHERE g.place <> ? AND (p.place IS NULL OR "
+                                 "p.lease_until < NOW(3)) LIMIT 5"));
     ended.addBindValue(m_place);
     if (!ended.exec())
         return;

@@ -22,20 +22,11 @@ import subprocess
 import sys
 import tempfile
 
-from standard_clients import Client, check, connect, until  # noqa: F401
+from standard_clients import check, connect, until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 
-from zvstation import WAIT, Failed, arguments, run  # noqa: E402
-
-
-async def within(seconds, condition, what):
-    loop = asyncio.get_event_loop()
-    deadline = loop.time() + seconds
-    while not condition():
-        if loop.time() > deadline:
-            raise Failed(what)
-        await asyncio.sleep(0.05)
+from zvstation import Failed, arguments, run  # noqa: E402
 
 
 def start_second(log):
@@ -67,6 +58,7 @@ async def processes(args, passwords):
     bob = await connect("till2@%s/phone" % args.domain, passwords["till2"], second)
     late = None
     again = None
+    process = None
     log = tempfile.NamedTemporaryFile("w+", suffix=".err")
     try:
         a_jid, b_jid, b_full = ann.boundjid.bare, bob.boundjid.bare, bob.boundjid.full
@@ -86,8 +78,8 @@ async def processes(args, passwords):
         bob.send_presence(pstatus="here")
         await until(lambda: ann.count_full("available", b_full) >= 1, "till1 never saw till2 come")
         os.kill(int(os.environ["ZV_EXAMPLE_SECOND_PID"]), signal.SIGTERM)
-        await within(3, lambda: ann.count_full("unavailable", b_full) >= 1,
-                     "till1 did not see till2 go within 3 s of his process's stop")
+        await until(lambda: ann.count_full("unavailable", b_full) >= 1,
+                    "till1 did not see till2 go within 3 s of his process's stop", seconds=3)
         check(bob.boundjid.resource not in ann.client_roster[b_jid].resources,
               "after the stop, till1's roster shows till2 offline")
         bob.abort()
@@ -100,23 +92,23 @@ async def processes(args, passwords):
         process.kill()
         process.wait()
         again.abort()
-        await within(lease + lease / 3.0 + 5, lambda: ann.count_full("unavailable", b_full) >= 2,
-                     "till1 did not see till2 go after his process was killed")
+        await until(lambda: ann.count_full("unavailable", b_full) >= 2,
+                    "till1 did not see till2 go after his process was killed", seconds=lease + lease / 3.0 + 5)
         await asyncio.sleep(2.0)
         check(ann.count_full("unavailable", b_full) == 2, "the killed process's station went unavailable once")
         check(bob.boundjid.resource not in ann.client_roster[b_jid].resources,
               "after the kill, till1's roster shows till2 offline")
+    except Exception:
+        log.seek(0)
+        print("--- the second process, started again\n" + log.read()[-4000:])
+        raise
     finally:
         for client in (ann, bob, late, again):
             if client is not None:
                 client.abort()
-        if "process" in locals() and process.poll() is None:
+        if process is not None and process.poll() is None:
             process.kill()
             process.wait()
-        log.seek(0)
-        text = log.read()
-        if text and sys.exc_info()[0] is not None:
-            print("--- the second process, started again\n" + text[-4000:])
         log.close()
 
 

@@ -107,13 +107,13 @@ async def connect(jid, password, args):
     return client
 
 
-async def until(condition, what):
+async def until(condition, what, seconds=WAIT):
     loop = asyncio.get_event_loop()
-    deadline = loop.time() + WAIT
+    deadline = loop.time() + seconds
     while not condition():
         if loop.time() > deadline:
             raise Failed(what)
-        await asyncio.sleep(0.1)
+        await asyncio.sleep(0.05)
 
 
 def rows(sql):
