@@ -557,12 +557,19 @@ private Q_SLOTS:
         const QDomElement gone = ivo.waitFor(fromHana("unavailable"), 20000);
         QCOMPARE(::kill(pid_t(paused->processId()), SIGCONT), 0);
         QVERIFY2(!gone.isNull(), qPrintable(m_processes->logTail("one")));
-        // Its next renewals, and what they bring.
-        waitUntil([] { return false; }, 3000);
+        // Its next renewals, and what they bring: once the process has
+        // looked at its lease, what ivo saw last matches what holds (hana
+        // published again while her stream lives, unavailable once closed).
+        // A slow machine may take a few renewals to settle.
         QString last = QStringLiteral("unavailable");
-        for (const QDomElement &e : ivo.takeAll())
-            if (e.tagName() == "presence" && e.attribute("from") == hanaJid)
-                last = e.attribute("type");
+        const auto settled = [&] {
+            for (const QDomElement &e : ivo.takeAll())
+                if (e.tagName() == "presence" && e.attribute("from") == hanaJid)
+                    last = e.attribute("type");
+            return last == (hana.isConnected() ? QString() : QStringLiteral("unavailable"));
+        };
+        waitUntil([] { return false; }, 3000);
+        waitUntil(settled, 15000);
         QCOMPARE(last, hana.isConnected() ? QString() : QStringLiteral("unavailable"));
         if (!hana.isConnected()) {
             QVERIFY(hana.login("hana", kDomain, "pw", port));
