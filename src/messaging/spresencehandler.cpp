@@ -24,6 +24,7 @@ SPresenceHandler::SPresenceHandler(SHost *server, SPersonManager *personManager,
     // handled here on the event loop).
     if (SStreamsRelay *relay = server ? server->relay() : nullptr) {
         connect(relay, &SStreamsRelay::streamsGone, this, &SPresenceHandler::announceGone);
+        connect(relay, &SStreamsRelay::streamsBack, this, &SPresenceHandler::announceBack);
     }
 }
 
@@ -267,6 +268,21 @@ void SPresenceHandler::announceStop()
 
 void SPresenceHandler::announceGone(const QStringList &jids)
 {
+    announceToFriends(jids, true);
+}
+
+void SPresenceHandler::announceBack(const QStringList &jids)
+{
+    // Those still available by the time this runs.
+    QStringList still;
+    for (const QString &jid : jids)
+        if (m_availableStreams.contains(jid))
+            still << jid;
+    announceToFriends(still, false);
+}
+
+void SPresenceHandler::announceToFriends(const QStringList &jids, bool unavailable)
+{
     if (!m_personManager)
         return;
     // One read of the friends of each account, for all of its streams.
@@ -275,15 +291,17 @@ void SPresenceHandler::announceGone(const QStringList &jids)
         ofAccount[SStoreAccess::bare(jid)] << jid;
     QPointer<SPresenceHandler> handler(this);
     for (auto it = ofAccount.cbegin(); it != ofAccount.cend(); ++it) {
-        qDebug().noquote() << "announced unavailable, their process ended:" << it.value();
+        qDebug().noquote() << (unavailable ? "announced unavailable, their process ended:"
+                                           : "announced available again, their process runs again:")
+                           << it.value();
         SPerson *self = m_personManager->personFor(it.key());
         const QStringList streams = it.value();
-        runAnnouncement(it.key(), [handler, self, streams] {
+        runAnnouncement(it.key(), [handler, self, streams, unavailable] {
             if (!handler)
                 return;
             const QStringList friends = self->friends();
             for (const QString &jid : streams)
-                handler->announce(friends, jid, true);
+                handler->announce(friends, jid, unavailable);
         });
     }
 }

@@ -82,6 +82,10 @@ private:
     // friends (those that never said they were available too: their
     // friends were never told otherwise).
     void announceGone(const QStringList &jids);
+    // This process's streams that another process took for gone while it
+    // was paused, and that are still available: announced available again.
+    void announceBack(const QStringList &jids);
+    void announceToFriends(const QStringList &jids, bool unavailable);
     // Runs `job` as work of the server's own that a clean stop waits for.
     void runAnnouncement(const QString &jid, std::function<void()> job);
     struct Announced

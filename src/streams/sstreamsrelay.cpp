@@ -522,6 +522,26 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
         }
     }
     constexpr int kChunk = 200;
+    // Published anew with none of this place's rows left: another process
+    // took them for gone and told their friends so; they hear of those
+    // still available again once they are published.
+    QStringList back;
+    if (all) {
+        for (const Row &row : qAsConst(here))
+            if (row.available)
+                back << row.jid;
+        if (!back.isEmpty()) {
+            QSqlQuery left(db);
+            left.prepare(QStringLiteral("SELECT 1 FROM stream_jid_tb WHERE place = ? LIMIT 1"));
+            left.addBindValue(m_place);
+            if (!left.exec()) {
+                qWarning().noquote() << "cannot note the streams of this process:" << left.lastError().text();
+                return false;
+            }
+            if (left.next())
+                back.clear();
+        }
+    }
     if (all) {
         QSqlQuery q(db);
         q.prepare(QStringLiteral("DELETE FROM stream_jid_tb WHERE place = ?"));
@@ -564,6 +584,8 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
             return false;
         }
     }
+    if (!back.isEmpty())
+        Q_EMIT streamsBack(back);
     return true;
 }
 

@@ -129,6 +129,10 @@ Q_SIGNALS:
     // such place's streams and tells them here (from the relay's thread),
     // once.
     void streamsGone(const QStringList &jids);
+    // This process's available streams published again after another
+    // process took them for gone (it was paused past its lease and runs
+    // again): their full JIDs, told from the relay's thread.
+    void streamsBack(const QStringList &jids);
 
 private:
     class Worker;

@@ -9,6 +9,7 @@
 // available stations of a process that stops, is killed or is paused past
 // its lease are announced unavailable to their friends on the others, and
 // a first presence or a ping finds the streams of the other process.
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
@@ -534,13 +535,28 @@ private Q_SLOTS:
     // another. When it runs again, what the friend saw last is what holds:
     // a station it still serves is announced again, one it closed stays
     // gone until it logs in again.
+    // An operator holds no store: the paused process always serves her
+    // still when it runs again. A station of a store is served or closed as
+    // the store's hold lapsed or not.
+    void aPausedProcessStationsAsTheyAre_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("operatorAccount");
+        QTest::newRow("station of a store") << QStringLiteral("seven") << false;
+        QTest::newRow("operator") << QStringLiteral("eight") << true;
+    }
+
     void aPausedProcessStationsAsTheyAre()
     {
+        QFETCH(QString, name);
+        QFETCH(bool, operatorAccount);
         QVERIFY(friendsBothWays("hana", "ivo"));
         const int mine = m_processes->count();
-        const QJsonObject lease{{"store_lease_seconds", 6}};
+        QJsonObject lease{{"store_lease_seconds", 6}};
+        if (operatorAccount)
+            lease.insert(QStringLiteral("operator_accounts"), QJsonArray{"hana@" + kDomain});
         quint16 port = 0;
-        QVERIFY(m_processes->start("seven", m_db->name(), TestDatabase::userText(), port, lease));
+        QVERIFY(m_processes->start(name, m_db->name(), TestDatabase::userText(), port, lease));
         TestStation ivo, hana;
         QVERIFY(ivo.login("ivo", kDomain, "pw", m_port1));
         hana.setResource(QStringLiteral("kiosk"));
@@ -554,7 +570,7 @@ private Q_SLOTS:
         QVERIFY(!ivo.waitFor(fromHana(QString())).isNull());
         QProcess *paused = m_processes->last();
         QCOMPARE(::kill(pid_t(paused->processId()), SIGSTOP), 0);
-        const QDomElement gone = ivo.waitFor(fromHana("unavailable"), 20000);
+        const QDomElement gone = ivo.waitFor(fromHana("unavailable"), 40000);
         QCOMPARE(::kill(pid_t(paused->processId()), SIGCONT), 0);
         QVERIFY2(!gone.isNull(), qPrintable(m_processes->logTail("one")));
         // Its next renewals, and what they bring: once the process has
@@ -571,9 +587,11 @@ private Q_SLOTS:
         waitUntil([] { return false; }, 3000);
         waitUntil(settled, 15000);
         QCOMPARE(last, hana.isConnected() ? QString() : QStringLiteral("unavailable"));
+        if (operatorAccount)
+            QVERIFY(hana.isConnected());
         if (!hana.isConnected()) {
             QVERIFY(hana.login("hana", kDomain, "pw", port));
-            QVERIFY2(!ivo.waitFor(fromHana(QString()), 10000).isNull(), qPrintable(m_processes->logTail("seven")));
+            QVERIFY2(!ivo.waitFor(fromHana(QString()), 10000).isNull(), qPrintable(m_processes->logTail(name)));
         }
         m_processes->stopSince(mine);
     }
