@@ -87,26 +87,18 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
     }
     orders += textTimeRangeCondition(request.start(), request.end(), QStringLiteral("created_on"));
     // Of each order only its id and whether it is paid.
-    QMap<QString, bool> paid;
-    QVariantList ids;
+    QHash<QString, bool> paid;
+    ReportIds ids;
     if (!runPlain(request, ns, orders, binds, [&paid, &ids](const ReportRow &r) {
             const QString id = r.value(QStringLiteral("order_id")).toString();
-            if (!paid.contains(id))
-                ids << id;
+            ids.add(id);
             paid.insert(id, r.value(QStringLiteral("status")).toString() == QLatin1String("PAID"));
         }))
         return;
     qDebug() << "order query str: " << orders;
 
     ItemGroup groups[6]; // paid, unpaid, deleted, voided, taxed, dicounted
-    if (!ids.isEmpty()) {
-        // The lines of the orders found, within the station's filter (an
-        // empty one: every line of those orders).
-        QString lines;
-        if (!withPeriod(request, ns, QStringLiteral("SELECT * FROM order_detail_tb ") + SqlGuard::enclosed(request.sql()),
-                        QStringLiteral("order_id IN (") + placeholderList(ids.size()) + QStringLiteral(")"), lines))
-            return;
-        qDebug() << "details str: " << lines;
+    {
         auto addLine = [&groups, &paid](const ReportRow &r) {
             const QString status = r.value(QStringLiteral("status")).toString();
             const QString name = r.value(QStringLiteral("name")).toString();
@@ -126,7 +118,18 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
             accumulateItem(groups[voided ? 3 : deleted ? 2 : isPaid ? 0 : 1], name, count, subTotal);
             accumulateItem(groups[4], tax, count, subTotal);
         };
-        if (!runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), ids, QString(), addLine))
+        // The lines of the orders found, within the station's filter (an
+        // empty one: every line of those orders).
+        if (!readBySlices(ids, [&](const QString &marks, const QVariantList &slice) {
+                QString lines;
+                if (!withPeriod(request, ns,
+                                QStringLiteral("SELECT * FROM order_detail_tb ") + SqlGuard::enclosed(request.sql()),
+                                QStringLiteral("order_id IN (") + marks + QStringLiteral(")"), lines))
+                    return false;
+                qDebug() << "details str: " << lines;
+                return runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), slice, QString(),
+                                  addLine);
+            }))
             return;
     }
     const char *keys[6] = {"paid", "unpaid", "deleted", "voided", "taxed", "dicounted"};

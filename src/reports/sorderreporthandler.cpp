@@ -19,18 +19,9 @@ const QString kOrderSelect = QStringLiteral(
     "SELECT order_tb.*, menurows_tb.`rows` FROM order_tb LEFT JOIN menurows_tb ON order_tb.order_id=menurows_tb.id "
     " AND menurows_tb.kind='ORDER_2_CAP' ");
 
-void appendToInList(QStringList &inList, const QString &id)
+void appendToInList(ReportIds &inList, const QString &id)
 {
-    if (!inList.contains(id))
-        inList << id;
-}
-
-QVariantList bindsOf(const QStringList &items)
-{
-    QVariantList out;
-    for (const QString &s : items)
-        out << s;
-    return out;
+    inList.add(id);
 }
 
 enum { Adult, Senior, Kid, KidFree, PriceWithTax, PriceNoTax, TaxPrice, Gratitude, ServiceFee, OpenOrders };
@@ -78,7 +69,7 @@ void computePaymentTotals(QVector<CountSumRow> &t, CountSumMap &saleByMethod, Co
 class OrderTally
 {
 public:
-    OrderTally(QVector<CountSumRow> &t, QStringList &inList)
+    OrderTally(QVector<CountSumRow> &t, ReportIds &inList)
         : t(t)
         , inList(inList)
     {
@@ -138,7 +129,7 @@ public:
 
 private:
     QVector<CountSumRow> &t;
-    QStringList &inList;
+    ReportIds &inList;
     QSet<QString> seen;
 };
 }
@@ -156,7 +147,7 @@ void SOrderReportHandler::handleIq(QDomElement stanza)
 }
 
 bool SOrderReportHandler::queryOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals,
-                                      QStringList &inList)
+                                      ReportIds &inList)
 {
     SqlGuardRule rule;
     rule.tables << QStringLiteral("order_tb") << QStringLiteral("menurows_tb");
@@ -179,7 +170,7 @@ bool SOrderReportHandler::queryOrders(const ZVOrderReportIq &request, QVector<Co
 }
 
 bool SOrderReportHandler::queryDriverOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals,
-                                            QStringList &inList)
+                                            ReportIds &inList)
 {
     SqlGuardRule rule;
     rule.tables << QStringLiteral("relation_tb");
@@ -187,20 +178,20 @@ bool SOrderReportHandler::queryDriverOrders(const ZVOrderReportIq &request, QVec
                     request.sql(), rule, {}, QStringLiteral("store"),
                     [&inList](const ReportRow &r) { appendToInList(inList, r.value(QStringLiteral("rhs")).toString()); }))
         return false;
-    QStringList unused;
+    ReportIds unused;
     OrderTally tally(totals, unused);
-    if (inList.isEmpty())
-        return true;
     // The period, when given, limits the orders by their creation time.
     // The relation rows name orders by id: read on the station views, an
     // order of another store is no order at all, as one that does not exist.
-    const QString statement = kOrderSelect + QStringLiteral(" WHERE order_id IN (") + placeholderList(inList.size())
-        + QStringLiteral(")") + timeRangeCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on"));
-    if (!runScoped(request, kNs, statement, {QStringLiteral("order_tb"), QStringLiteral("menurows_tb")},
-                   bindsOf(inList), [&tally](const ReportRow &r) { tally.add(r); }))
-        return false;
-    qDebug() << "driver report: " << statement;
-    return true;
+    return readBySlices(inList, [&](const QString &marks, const QVariantList &ids) {
+        const QString statement = kOrderSelect + QStringLiteral(" WHERE order_id IN (") + marks + QStringLiteral(")")
+            + timeRangeCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on"));
+        if (!runScoped(request, kNs, statement, {QStringLiteral("order_tb"), QStringLiteral("menurows_tb")}, ids,
+                       [&tally](const ReportRow &r) { tally.add(r); }))
+            return false;
+        qDebug() << "driver report: " << statement;
+        return true;
+    });
 }
 
 void SOrderReportHandler::get(const ZVOrderReportIq &request)
@@ -225,7 +216,7 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
     }
 
     QVector<CountSumRow> orderTotals;
-    QStringList inList;
+    ReportIds inList;
     if (!(driver ? queryDriverOrders(request, orderTotals, inList) : queryOrders(request, orderTotals, inList)))
         return;
 
@@ -246,12 +237,14 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
         // The orders named as sub-orders come from station-written documents:
         // only payments of the sender's own stores count.
         const SqlScope scope = scopeOf(request);
-        QString statement = QStringLiteral("SELECT * FROM payment_tb WHERE order_id IN (")
-            + placeholderList(inList.size()) + QStringLiteral(") AND status='APPROVED' ");
-        QVariantList binds = bindsOf(inList);
-        if (!scope.all)
-            statement += QStringLiteral("AND store IN (") + scope.stores(binds) + QStringLiteral(") ");
-        if (!runPlain(request, kNs, statement, binds, addPayment))
+        if (!readBySlices(inList, [&](const QString &marks, const QVariantList &ids) {
+                QString statement = QStringLiteral("SELECT * FROM payment_tb WHERE order_id IN (") + marks
+                    + QStringLiteral(") AND status='APPROVED' ");
+                QVariantList binds = ids;
+                if (!scope.all)
+                    statement += QStringLiteral("AND store IN (") + scope.stores(binds) + QStringLiteral(") ");
+                return runPlain(request, kNs, statement, binds, addPayment);
+            }))
             return;
         classify = true;
     }

@@ -22,6 +22,6 @@ public Q_SLOTS:
 
 private:
     void get(const ZVOrderReportIq &request);
-    bool queryOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals, QStringList &inList);
-    bool queryDriverOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals, QStringList &inList);
+    bool queryOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals, ReportIds &inList);
+    bool queryDriverOrders(const ZVOrderReportIq &request, QVector<CountSumRow> &totals, ReportIds &inList);
 };

@@ -273,11 +273,10 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
     rule.tables << QStringLiteral("order_tb");
     // The answer is every row read: each goes into it as it is read.
     QJsonArray orders, custs, drivers, pays, fees;
-    QVariantList ids;
+    ReportIds ids;
     auto addOrder = [&orders, &ids](const ReportRow &r) {
         appendRowJson(orders, r);
-        if (!ids.contains(r.value(QStringLiteral("order_id"))))
-            ids << r.value(QStringLiteral("order_id"));
+        ids.add(r.value(QStringLiteral("order_id")).toString());
     };
     auto into = [](QJsonArray &array) { return [&array](const ReportRow &r) { appendRowJson(array, r); }; };
     // The orders' own columns only, never those of a table the filter joins.
@@ -294,48 +293,47 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
     // from the sender's stores, but relation rows, customers and drivers are
     // named by rows a station wrote.
     const QStringList relCard = {QStringLiteral("relation_tb"), QStringLiteral("vcard_tb")};
-    if (!ids.isEmpty()) {
-        const QString in = placeholderList(ids.size());
-        // A customer is a person, not a row of the store: the address is
-        // read through relation rows of the sender's stores, and only of a
-        // person the sender reaches (see SPersonReach). Neither a
-        // relation nor a customer row the store wrote itself reaches anyone.
-        QString custStatement = QStringLiteral(
-            "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
-            "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
-            " FROM relation_tb, vcard_address_tb  WHERE relation_tb.lhs IN ( ")
-            + in
-            + QStringLiteral(" ) AND vcard_address_tb.jid=relation_tb.rhs "
-                             "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER' ");
-        QVariantList custBinds = ids;
-        const SqlScope scope = scopeOf(request);
-        if (!scope.all) {
-            custStatement += QStringLiteral("AND relation_tb.store IN (") + scope.stores(custBinds)
-                + QStringLiteral(") AND vcard_address_tb.jid IN (") + SPersonReach::accounts(scope, custBinds) + QStringLiteral(") ");
-        }
-        if (!runPlain(request, kNs, custStatement, custBinds, into(custs)))
-            return false;
-        if (!runScoped(request, kNs,
-                      QStringLiteral("SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, "
-                                     "vcard_tb.last_name as last_name, vcard_tb.first_name as first_name "
-                                     " FROM relation_tb, vcard_tb  WHERE relation_tb.rhs IN ( ")
-                          + in
-                          + QStringLiteral(" ) AND vcard_tb.jid=relation_tb.lhs AND relation_tb.kind='DRIVER_2_ORDER' "
-                                           "AND relation_tb.status=1 "),
-                      relCard, ids, into(drivers)))
-            return false;
-        if (!runScoped(request, kNs,
-                      QStringLiteral("SELECT id as pay_id, order_id as order_id, method as pay_method, "
-                                     "total as pay_total, action as action  FROM payment_tb  WHERE order_id IN ( ")
-                          + in + QStringLiteral(" ) "),
-                      {QStringLiteral("payment_tb")}, ids, into(pays)))
-            return false;
-        if (!runScoped(request, kNs,
-                      QStringLiteral("SELECT id as order_id, `rows` as `rows`  FROM menurows_tb  WHERE id IN ( ") + in
-                          + QStringLiteral(" ) AND kind='ORDER_2_CAP' "),
-                      {QStringLiteral("menurows_tb")}, ids, into(fees)))
-            return false;
-    }
+    const SqlScope scope = scopeOf(request);
+    // One slice of the orders at a time: its customers, drivers, payments
+    // and documents.
+    if (!readBySlices(ids, [&](const QString &in, const QVariantList &slice) {
+            // A customer is a person, not a row of the store: the address is
+            // read through relation rows of the sender's stores, and only of a
+            // person the sender reaches (see SPersonReach). Neither a
+            // relation nor a customer row the store wrote itself reaches anyone.
+            QString custStatement = QStringLiteral(
+                "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
+                "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
+                " FROM relation_tb, vcard_address_tb  WHERE relation_tb.lhs IN ( ")
+                + in
+                + QStringLiteral(" ) AND vcard_address_tb.jid=relation_tb.rhs "
+                                 "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER' ");
+            QVariantList custBinds = slice;
+            if (!scope.all) {
+                custStatement += QStringLiteral("AND relation_tb.store IN (") + scope.stores(custBinds)
+                    + QStringLiteral(") AND vcard_address_tb.jid IN (") + SPersonReach::accounts(scope, custBinds)
+                    + QStringLiteral(") ");
+            }
+            return runPlain(request, kNs, custStatement, custBinds, into(custs))
+                && runScoped(request, kNs,
+                             QStringLiteral("SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, "
+                                            "vcard_tb.last_name as last_name, vcard_tb.first_name as first_name "
+                                            " FROM relation_tb, vcard_tb  WHERE relation_tb.rhs IN ( ")
+                                 + in
+                                 + QStringLiteral(" ) AND vcard_tb.jid=relation_tb.lhs "
+                                                  "AND relation_tb.kind='DRIVER_2_ORDER' AND relation_tb.status=1 "),
+                             relCard, slice, into(drivers))
+                && runScoped(request, kNs,
+                             QStringLiteral("SELECT id as pay_id, order_id as order_id, method as pay_method, "
+                                            "total as pay_total, action as action  FROM payment_tb  WHERE order_id IN ( ")
+                                 + in + QStringLiteral(" ) "),
+                             {QStringLiteral("payment_tb")}, slice, into(pays))
+                && runScoped(request, kNs,
+                             QStringLiteral("SELECT id as order_id, `rows` as `rows`  FROM menurows_tb  WHERE id IN ( ")
+                                 + in + QStringLiteral(" ) AND kind='ORDER_2_CAP' "),
+                             {QStringLiteral("menurows_tb")}, slice, into(fees));
+        }))
+        return false;
     out.insert(QStringLiteral("cust_info"), custs);
     out.insert(QStringLiteral("driver_info"), drivers);
     out.insert(QStringLiteral("pay_info"), pays);

@@ -97,6 +97,36 @@ QString placeholderList(int n)
     return marks.join(QStringLiteral(", "));
 }
 
+bool ReportIds::add(const QString &id)
+{
+    if (m_seen.contains(id))
+        return false;
+    m_seen.insert(id);
+    m_ids.append(id);
+    return true;
+}
+
+QVariantList ReportIds::slice(int first, int count) const
+{
+    QVariantList out;
+    const int end = qMin(m_ids.size(), first + count);
+    out.reserve(qMax(0, end - first));
+    for (int i = first; i < end; ++i)
+        out << m_ids.at(i);
+    return out;
+}
+
+bool SReportQueryHandler::readBySlices(const ReportIds &ids,
+                                       const std::function<bool(const QString &, const QVariantList &)> &read)
+{
+    for (int first = 0; first < ids.size(); first += kIdsPerRead) {
+        const QVariantList values = ids.slice(first, kIdsPerRead);
+        if (!read(placeholderList(values.size()), values))
+            return false;
+    }
+    return true;
+}
+
 void SReportQueryHandler::fail(const QXmppIq &request, const QString &ns, const QString &why)
 {
     refuse(request, ns, why, false);

@@ -3,9 +3,11 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QMap>
+#include <QSet>
 #include <QSqlRecord>
 #include <QString>
 #include <QVariantList>
+#include <QVector>
 
 #include <functional>
 
@@ -66,6 +68,25 @@ void appendRowJson(QJsonArray &array, const ReportRow &row);
 // "?, ?, ?" for an IN list of n items.
 QString placeholderList(int n);
 
+// The keys a report reads further rows by (the ids of the orders it chose):
+// each once, in the order first met. Adding and finding take constant time,
+// whatever the number of orders in the period.
+class ReportIds
+{
+public:
+    // False when the id is there already.
+    bool add(const QString &id);
+    bool contains(const QString &id) const { return m_seen.contains(id); }
+    bool isEmpty() const { return m_ids.isEmpty(); }
+    int size() const { return m_ids.size(); }
+    // At most `count` ids from the `first`, as bound values.
+    QVariantList slice(int first, int count) const;
+
+private:
+    QVector<QString> m_ids;
+    QSet<QString> m_seen;
+};
+
 // Base of the on-request report handlers: runs the statement that holds a
 // station's filter through the guard on the read-only connection, checks
 // that every store the rows belong to is one of the sender's, and answers
@@ -121,4 +142,15 @@ protected:
     bool withPeriod(const QXmppIq &request, const QString &ns, const QString &statement, const QString &condition,
                     QString &out);
     void fail(const QXmppIq &request, const QString &ns, const QString &why);
+
+    // The ids one statement of a read by ids names. A statement carries at
+    // most 65,535 bound values, and the database client keeps memory for
+    // each while it runs: a year of a busy store is read in slices. A
+    // period of fewer orders is read in one statement.
+    static constexpr int kIdsPerRead = 10000;
+    // Calls `read` once per slice of `ids` (none when empty), in order,
+    // with the slice's marks ("?, ?, ?") and values; stops at the first
+    // that returns false (the request has been answered with an error).
+    static bool readBySlices(const ReportIds &ids,
+                             const std::function<bool(const QString &marks, const QVariantList &values)> &read);
 };
