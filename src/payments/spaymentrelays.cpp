@@ -24,6 +24,11 @@ void SPaxHandler::handleIq(QDomElement stanza)
     case QXmppIq::Set: relay(iq); break;
     case QXmppIq::Get: answer(iq, QXmppIq::Result, false); break;
     case QXmppIq::Result: deliverResult(iq); break;
+    case QXmppIq::Error:
+        // The terminal's answer all the same: it is not passed on, but the
+        // request it answers waits no longer.
+        takeNote(iq);
+        break;
     default: break;
     }
 }
@@ -53,9 +58,13 @@ void SPaxHandler::relay(const ZVPaxIq &request)
         forward.setJson(request.json());
         // The terminal's answer may come back without the relay's query
         // (an error of its library): it answers the station's request.
-        if (m_server->road())
-            m_server->road()->relayedRequests()->noteRelayed(request.from(), request.to(), request.id());
+        SRelayedRequests *notes = m_server->road() ? m_server->road()->relayedRequests() : nullptr;
+        if (notes)
+            notes->noteRelayed(request.from(), request.to(), request.id());
         handed = send(forward);
+        // Not handed on: no answer comes.
+        if (!handed && notes)
+            notes->takeAnswer(request.from(), request.to(), request.id());
     }
     // The asker learns whether it was handed on.
     answer(request, handed ? QXmppIq::Result : QXmppIq::Error, true);
@@ -89,7 +98,14 @@ void SPaxHandler::deliverResult(const ZVPaxIq &result)
         qDebug() << "pax result refused:" << sender(result) << "to" << result.to();
         return;
     }
+    takeNote(result);
     send(result);
+}
+
+void SPaxHandler::takeNote(const ZVPaxIq &answer)
+{
+    if (m_server && m_server->road())
+        m_server->road()->relayedRequests()->takeAnswer(answer.to(), answer.from(), answer.id());
 }
 
 // ------------------------------------------------------------------ batches

@@ -27,6 +27,8 @@ private:
     // An empty answer to the asker (a get is answered, never relayed).
     void answer(const ZVPaxIq &request, QXmppIq::Type type, bool withFrom);
     void deliverResult(const ZVPaxIq &result);
+    // A terminal's answer ends the wait for it (see SRelayedRequests).
+    void takeNote(const ZVPaxIq &answer);
     // Whether the sender and the addressee belong to one store.
     bool sameStore(const QString &sender, const QString &to);
 };

@@ -7,7 +7,10 @@
 #include <QXmppServer.h>
 #include <QXmppUtils.h>
 
-SRelayedRequests::SRelayedRequests()
+#include "streams/sstreams.h"
+
+SRelayedRequests::SRelayedRequests(SStreams *streams)
+    : m_streams(streams)
 {
     m_clock.start();
 }
@@ -34,7 +37,9 @@ bool SRelayedRequests::handleStanza(const QDomElement &stanza)
     const QString from = stanza.attribute(QStringLiteral("from"));
     const QString id = stanza.attribute(QStringLiteral("id"));
     if (type == QLatin1String("get") || type == QLatin1String("set")) {
-        noteRelayed(from, to, id);
+        // One that reaches no stream is answered by the library itself.
+        if (!m_streams || m_streams->hasStream(to))
+            noteRelayed(from, to, id);
         return false;
     }
     if (type != QLatin1String("result") && type != QLatin1String("error"))
@@ -52,28 +57,30 @@ void SRelayedRequests::noteRelayed(const QString &requester, const QString &resp
     const QString key = keyOf(requester, responder, id);
     QMutexLocker lock(&m_lock);
     expire();
-    const qint64 deadline = m_clock.elapsed() + kWaitMs;
-    auto it = m_waiting.find(key);
-    if (it == m_waiting.end()) {
-        int &count = m_perAccount[account];
-        if (count >= kWaitingPerAccount) {
-            qDebug().noquote() << "request relayed without room for its answer:" << id << "from" << requester << "to"
-                               << responder;
-            return;
-        }
-        ++count;
-        m_waiting.insert(key, deadline);
-    } else {
-        *it = deadline;
+    // Noted again: it is the newest.
+    take(key);
+    QMap<quint64, QString> &notes = m_perAccount[account];
+    if (notes.size() >= kWaitingPerAccount) {
+        const auto oldest = notes.begin();
+        qDebug().noquote() << "request relayed without its answer forgotten for a newer one:"
+                           << oldest.value().section(QLatin1Char('\n'), 2) << "from" << account << "to"
+                           << oldest.value().section(QLatin1Char('\n'), 1, 1);
+        m_waiting.remove(oldest.value());
+        notes.erase(oldest);
     }
-    m_order.enqueue({key, account, deadline});
+    const Note note{m_clock.elapsed() + kWaitMs, ++m_serial, account};
+    m_waiting.insert(key, note);
+    notes.insert(note.serial, key);
+    m_order.enqueue({key, note.serial, note.deadline});
     // Answered notes stay in the queue until their time: keep it near the
     // size of what waits.
     if (m_order.size() > 2 * m_waiting.size() + 1024) {
-        QQueue<Note> kept;
-        for (const Note &n : qAsConst(m_order))
-            if (m_waiting.value(n.key, -1) == n.deadline)
-                kept.enqueue(n);
+        QQueue<Queued> kept;
+        for (const Queued &q : qAsConst(m_order)) {
+            const auto it = m_waiting.constFind(q.key);
+            if (it != m_waiting.constEnd() && it->serial == q.serial)
+                kept.enqueue(q);
+        }
         m_order.swap(kept);
     }
 }
@@ -83,11 +90,30 @@ bool SRelayedRequests::takeAnswer(const QString &requester, const QString &respo
     const QString key = keyOf(requester, responder, id);
     QMutexLocker lock(&m_lock);
     expire();
-    if (!m_waiting.remove(key))
+    return take(key);
+}
+
+int SRelayedRequests::waiting(const QString &requester)
+{
+    QMutexLocker lock(&m_lock);
+    expire();
+    if (requester.isEmpty())
+        return m_waiting.size();
+    return m_perAccount.value(QXmppUtils::jidToBareJid(requester)).size();
+}
+
+bool SRelayedRequests::take(const QString &key)
+{
+    const auto it = m_waiting.find(key);
+    if (it == m_waiting.end())
         return false;
-    const QString account = QXmppUtils::jidToBareJid(requester);
-    if (--m_perAccount[account] <= 0)
-        m_perAccount.remove(account);
+    const auto notes = m_perAccount.find(it->account);
+    if (notes != m_perAccount.end()) {
+        notes->remove(it->serial);
+        if (notes->isEmpty())
+            m_perAccount.erase(notes);
+    }
+    m_waiting.erase(it);
     return true;
 }
 
@@ -95,12 +121,10 @@ void SRelayedRequests::expire()
 {
     const qint64 now = m_clock.elapsed();
     while (!m_order.isEmpty() && m_order.head().deadline <= now) {
-        const Note n = m_order.dequeue();
-        const auto it = m_waiting.find(n.key);
-        if (it == m_waiting.end() || *it != n.deadline)
-            continue; // answered, or noted again later
-        m_waiting.erase(it);
-        if (--m_perAccount[n.requester] <= 0)
-            m_perAccount.remove(n.requester);
+        const Queued q = m_order.dequeue();
+        const auto it = m_waiting.constFind(q.key);
+        if (it == m_waiting.constEnd() || it->serial != q.serial)
+            continue; // answered, forgotten, or noted again later
+        take(q.key);
     }
 }

@@ -49,7 +49,7 @@ SRequestRoad::SRequestRoad(QObject *parent, SStreams *streams, SLoginGate *gate,
 {
     // A large request's stores are read with its tree, on its parse thread.
     SStreamGuard::setStoresReader(&SRequestRoad::storesOf);
-    m_relayed = new SRelayedRequests;
+    m_relayed = new SRelayedRequests(streams);
     m_relayed->setParent(this);
 }
 

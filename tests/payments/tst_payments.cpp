@@ -15,6 +15,8 @@
 #include "payments/sdk/inpaygateway.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvlog.h"
+#include "road/srelayedrequests.h"
+#include "road/srequestroad.h"
 #include "server/inbandserver.h"
 #include "logcapture.h"
 #include "storetills.h"
@@ -1221,6 +1223,99 @@ private Q_SLOTS:
         const QDomElement get = m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvpax' json='x'/></iq>");
         QCOMPARE(get.attribute("type"), QStringLiteral("result"));
         QCOMPARE(query(get).attribute("json"), QString());
+    }
+
+    // What the server routes between stations leaves a note until its answer
+    // comes, so that the answer is let through once. Ordinary traffic ends
+    // every note it makes: the terminal's answers to its relay (a result,
+    // an error of the relay's namespace, or of its library), a relay not
+    // handed on, a station's answer to a till's own request, a request to
+    // a station that is not there (the library answers it). After many
+    // times the 256 notes an account may have, a till's request to another
+    // station still gets its answer.
+    // (A test station answers no request of a `urn:xmpp:zv` namespace by
+    // itself: `urn:xmpp:zvask` is a request between stations that only
+    // the test answers.)
+    void routedRequestsEndWithTheirAnswers()
+    {
+        SRelayedRequests *notes = m_server->server()->road()->relayedRequests();
+        const int rounds = SRelayedRequests::kWaitingPerAccount + 44;
+        auto paxIq = [this](const QString &id, const QString &to) {
+            return QStringLiteral("<iq type='set' id='%1' to='%2'><query xmlns='urn:xmpp:zvpax' json='{}'/></iq>")
+                .arg(id, to);
+        };
+        auto answered = [](TestStation &st, const QString &id, const QString &type) {
+            return !st.waitFor([&](const QDomElement &e) {
+                          return e.attribute("id") == id && e.attribute("type") == type && e.attribute("from") != e.attribute("to");
+                      }).isNull();
+        };
+        for (int i = 0; i < rounds; ++i) {
+            const QString id = QStringLiteral("busy-%1").arg(i);
+            m_t1.sendXml(paxIq(id, m_p1.fullJid()));
+            QVERIFY(!m_p1.waitFor([&](const QDomElement &e) { return e.attribute("id") == id; }).isNull());
+            if (i % 3 == 0)
+                m_p1.sendXml(QStringLiteral("<iq type='result' id='%1' to='%2'><query xmlns='urn:xmpp:zvpax' json='{}'/></iq>")
+                                 .arg(id, m_t1.fullJid()));
+            else if (i % 3 == 1)
+                m_p1.sendXml(QStringLiteral("<iq type='error' id='%1' to='%2'><query xmlns='urn:xmpp:zvpax' json='{}'/>"
+                                            "<error type='cancel'><not-allowed xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/>"
+                                            "</error></iq>")
+                                 .arg(id, m_t1.fullJid()));
+            else
+                m_p1.sendXml(QStringLiteral("<iq type='error' id='%1' to='%2'><error type='cancel'><service-unavailable "
+                                            "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></iq>")
+                                 .arg(id, m_t1.fullJid()));
+            // A relay to a terminal that is not there; a request to a
+            // station that is not there.
+            m_t1.sendXml(paxIq(id + "-gone", m_p1.bareJid() + "/gone"));
+            m_t1.sendXml(QStringLiteral("<iq type='get' id='%1-nobody' to='%2/gone'><query xmlns='urn:xmpp:zvask'/></iq>")
+                             .arg(id, m_t1b.bareJid()));
+        }
+        // The last answers are through: a terminal's result (the relay's
+        // query, not passed on when it is an error of that namespace) and its
+        // library's error.
+        const int last = rounds - 1;
+        const int lastResult = last - last % 3;             // i % 3 == 0
+        const int lastLibraryError = last - (last % 3 + 1) % 3; // i % 3 == 2
+        QVERIFY(answered(m_t1, QStringLiteral("busy-%1").arg(lastResult), "result"));
+        QVERIFY(answered(m_t1, QStringLiteral("busy-%1").arg(lastLibraryError), "error"));
+        QVERIFY(answered(m_t1, QStringLiteral("busy-%1-nobody").arg(last), "error"));
+        QCOMPARE(notes->waiting(m_t1.bareJid()), 0);
+
+        // A till's own request to another station, answered by it.
+        m_t1.sendXml("<iq type='get' id='ask-1' to='" + m_t1b.fullJid() + "'><query xmlns='urn:xmpp:zvask'/></iq>");
+        QVERIFY(!m_t1b.waitFor([](const QDomElement &e) { return e.attribute("id") == "ask-1"; }).isNull());
+        m_t1b.sendXml("<iq type='result' id='ask-1' to='" + m_t1.fullJid() + "'/>");
+        QVERIFY(answered(m_t1, "ask-1", "result"));
+        QCOMPARE(notes->waiting(m_t1.bareJid()), 0);
+    }
+
+    // Past the bound, the oldest note goes: the answer to the newest request
+    // comes through, that to the oldest is dropped.
+    void theOldestNoteGoesFirst()
+    {
+        const int count = SRelayedRequests::kWaitingPerAccount + 1;
+        for (int i = 0; i < count; ++i)
+            m_t1.sendXml(QStringLiteral("<iq type='get' id='wait-%1' to='%2'><query xmlns='urn:xmpp:zvask'/></iq>")
+                             .arg(i)
+                             .arg(m_t1b.fullJid()));
+        const QString newest = QStringLiteral("wait-%1").arg(count - 1);
+        QVERIFY(!m_t1b.waitFor([&](const QDomElement &e) { return e.attribute("id") == newest; }).isNull());
+        m_t1b.sendXml("<iq type='result' id='" + newest + "' to='" + m_t1.fullJid() + "'/>");
+        QVERIFY(!m_t1.waitFor([&](const QDomElement &e) { return e.attribute("id") == newest; }).isNull());
+        m_t1b.sendXml("<iq type='result' id='wait-0' to='" + m_t1.fullJid() + "'/>");
+        m_t1b.sendXml("<iq type='result' id='wait-1' to='" + m_t1.fullJid() + "'/>");
+        const QDomElement next = m_t1.waitFor([](const QDomElement &e) { return e.attribute("id").startsWith("wait-"); });
+        QCOMPARE(next.attribute("id"), QStringLiteral("wait-1"));
+        QCOMPARE(m_server->server()->road()->relayedRequests()->waiting(m_t1.bareJid()),
+                 SRelayedRequests::kWaitingPerAccount - 2);
+        // The others are answered and end.
+        for (int i = 2; i < count - 1; ++i)
+            m_t1b.sendXml(QStringLiteral("<iq type='result' id='wait-%1' to='%2'/>").arg(i).arg(m_t1.fullJid()));
+        QVERIFY(!m_t1.waitFor([&](const QDomElement &e) {
+                         return e.attribute("id") == QStringLiteral("wait-%1").arg(count - 2);
+                     }).isNull());
+        QCOMPARE(m_server->server()->road()->relayedRequests()->waiting(m_t1.bareJid()), 0);
     }
 
     void cardDataIsNowhere()
