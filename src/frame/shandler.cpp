@@ -421,6 +421,16 @@ thread_local StoreRefusal t_storeRefusal;
 
 bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores, bool ownAccountChecked)
 {
+    return allowStoresAs(request, stores, ownAccountChecked, false);
+}
+
+bool SHandler::allowStoresToWrite(const QXmppIq &request, const QStringList &stores)
+{
+    return allowStoresAs(request, stores, true, true);
+}
+
+bool SHandler::allowStoresAs(const QXmppIq &request, const QStringList &stores, bool ownAccountChecked, bool writes)
+{
     t_storeRefusal = StoreRefusal();
     SEntityRegistry *reg = registry();
     if (!reg || !reg->access())
@@ -430,7 +440,7 @@ bool SHandler::allowStores(const QXmppIq &request, const QStringList &stores, bo
     const QString earlier = SStoreAccess::takeLookupFailure();
     // A read is open to whoever reads every store (operators): what its
     // searches find, it reads by id.
-    if (request.type() == QXmppIq::Get && reg->access()->readsEveryStore(sender(request)))
+    if (!writes && request.type() == QXmppIq::Get && reg->access()->readsEveryStore(sender(request)))
         return true;
     QString denied;
     const bool allowed = reg->access()->allows(database(), sender(request), stores, &denied);

@@ -112,7 +112,11 @@ public:
     // of the list. A refusal is kept (for this thread) with why: no store
     // named, not a store of the sender, or a store that could not be read
     // (a failure, not a refusal); refuseStores answers with it.
+    // A get of a sender who reads every store (an operator) passes.
     bool allowStores(const QXmppIq &request, const QStringList &stores, bool ownAccountChecked = true);
+    // The same for a get that writes rows (a customer circle's vouchers):
+    // the membership a set needs, of a sender who reads every store too.
+    bool allowStoresToWrite(const QXmppIq &request, const QStringList &stores);
     // For a write: false (the refusal kept as allowStores keeps it) when one
     // of the stores is the sender's own account and that account is a
     // station or an employee, and no store (see
@@ -221,4 +225,7 @@ public:
 protected:
     SHost *m_server;
     SPersonManager *m_personManager;
+
+private:
+    bool allowStoresAs(const QXmppIq &request, const QStringList &stores, bool ownAccountChecked, bool writes);
 };

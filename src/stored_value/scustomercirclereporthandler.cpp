@@ -9,7 +9,9 @@
 #include "protocol/zvclock.h"
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
+#include "access/saccess.h"
 #include "frame/sentityregistry.h"
+#include "frame/shost.h"
 #include "stationsql/sqlguard.h"
 #include "stationsql/stationsql.h"
 #include "stored_value/svoucherhandler.h"
@@ -113,11 +115,15 @@ QString SCustomerCircleReportHandler::circleCondition(const ZVCustomerCircleRepo
 void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
 {
     const QString ns = QLatin1String(kNs);
-    if (!allowStores(request, {request.store()})) {
+    const QString kind = request.query(QStringLiteral("kind"));
+    // A headcount reads the store's customers; vouchers are written only
+    // for a store the sender belongs to (an operator's reading of every
+    // store writes none). An empty store is that of rows of no one.
+    const QStringList stores{request.store().isEmpty() ? SStoreAccess::noStore() : request.store()};
+    if (!(kind == QLatin1String("PUSH_VOUCHER") ? allowStoresToWrite(request, stores) : allowStores(request, stores))) {
         refuseStores(request, ns);
         return;
     }
-    const QString kind = request.query(QStringLiteral("kind"));
     ZVCustomerCircleReportIq reply(&wire());
     beginReply(request, reply);
     reply.setQuery(QStringLiteral("kind"), kind);
@@ -200,7 +206,8 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
                 pushed.setTo(customer);
                 pushed.setStore(QString());
                 pushed.addItem(voucher);
-                send(pushed);
+                // The customer may be logged in to another process.
+                m_server->sendAnywhere(pushed);
             }
         }
     }

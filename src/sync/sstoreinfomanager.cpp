@@ -20,6 +20,8 @@
 #include "access/sqlscope.h"
 #include "frame/sservices.h"
 #include "protocol/zvutils.h"
+#include "road/srequestroad.h"
+#include "road/sstoreholds.h"
 #include "sync/zvsyncstanzas.h"
 
 SStoreInfoManager::SStoreInfoManager(SHost *server) : m_server(server)
@@ -100,8 +102,14 @@ void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
         return;
     const QString requester = iq.to();
     // Serialised once, on the caller's thread; only stations with a stream
-    // are written to.
-    m_server->sendToEach(iq, stationsOf(store), requester);
+    // are written to. A store's stations all meet on the process that holds
+    // it: from there, they are all here. A change written on another
+    // process (an operator's, which any process serves) reaches them there.
+    const SStoreHolds *holds = m_server->road() ? m_server->road()->storeHolds() : nullptr;
+    if (holds && !holds->holdsNow(store))
+        m_server->sendToEachAnywhere(iq, stationsOf(store), requester);
+    else
+        m_server->sendToEach(iq, stationsOf(store), requester);
 }
 
 void SStoreInfoManager::handleVersionChanged(ZVVersionIq &iq) { handleDataChanged(iq.store(), iq); }

@@ -1,6 +1,8 @@
 // Two server processes over one database: what goes to a person reaches it
-// on the process it is logged in to. A chat message, a thread's push and a
-// presence from an account on one process reach an account on the other;
+// on the process it is logged in to. A chat message, a thread's push, a
+// presence and a voucher a store gives from an account on one process reach
+// an account on the other, and a change of a store's rows made on a process
+// that does not hold the store reaches the store's stations where it is held;
 // a chat message to an account logged in nowhere (or to no account) is
 // answered with the error service-unavailable, at once after the
 // addressee's last stream went and once a killed process's lease lapsed;
@@ -24,6 +26,7 @@
 
 namespace {
 const QString kDomain = QStringLiteral("zorvik");
+const QString kShop = QStringLiteral("shop@zorvik");
 
 QString chat(const QString &to, const QString &body, const QString &type = QStringLiteral("chat"))
 {
@@ -85,11 +88,21 @@ private Q_SLOTS:
         QVERIFY(TestDatabase::available());
         m_db.reset(new TestDatabase(false));
         m_processes.reset(new ServerProcesses(kDomain));
-        const QJsonObject lease{{"store_lease_seconds", 6}};
+        const QJsonObject lease{{"store_lease_seconds", 6}, {"operator_accounts", QJsonArray{"op@" + kDomain}}};
         QVERIFY(m_processes->start("one", m_db->name(), TestDatabase::userText(), m_port1, lease));
         QVERIFY(m_processes->start("two", m_db->name(), TestDatabase::userText(), m_port2, lease));
-        for (const QString &account : {"anna", "bob", "carl", "dora", "erin", "fay", "gus", "hana", "ivo"})
+        for (const QString &account :
+             {"anna", "bob", "carl", "dora", "erin", "fay", "gus", "hana", "ivo", "shop", "till1", "op"})
             QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
+        // The store shop, with its till and its owner op (an operator
+        // account, which takes no store: any process serves it); bob is
+        // one of its customers.
+        QVERIFY(m_db->exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')",
+                           {"op@" + kDomain, kShop}));
+        QVERIFY(m_db->exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                           {kShop, "till1@" + kDomain}));
+        QVERIFY(m_db->exec("INSERT INTO customer_tb (id, bjid, store) VALUES ('cu-bob', ?, ?)",
+                           {"bob@" + kDomain, kShop}));
         m_anna.reset(new TestStation);
         QVERIFY(m_anna->login("anna", kDomain, "pw", m_port1));
         QVERIFY(bobOnline());
@@ -261,6 +274,50 @@ private Q_SLOTS:
         });
         QVERIFY2(!push.isNull(), qPrintable(m_processes->logTail("two")));
         QCOMPARE(QXmppUtils::jidToBareJid(push.attribute("from")), "anna@" + kDomain);
+    }
+
+    // The vouchers a till of shop (on the first process) gives the
+    // customers of a circle reach bob on the second.
+    void voucherPushCrossesProcesses()
+    {
+        QVERIFY(bobOnline());
+        TestStation till;
+        QVERIFY(till.login("till1", kDomain, "pw", m_port1));
+        m_bob->clear();
+        const QDomElement r = till.request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcustomercirclereport' sql='' start='' end='' "
+                           "report='{\"amount\": 5, \"name\": \"Thanks\"}' store='%1' circle_id='regulars' "
+                           "kind='PUSH_VOUCHER'/></iq>")
+                .arg(kShop));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_db->count("voucher_tb", "bjid=? AND store=?", {"bob@" + kDomain, kShop}), 1);
+        const QDomElement push = m_bob->waitFor([](const QDomElement &e) {
+            return zvstanza::query(e).namespaceURI() == QLatin1String("urn:xmpp:zvvoucher");
+        });
+        QVERIFY2(!push.isNull(), qPrintable(m_processes->logTail("two")));
+        QCOMPARE(push.attribute("from"), till.fullJid());
+        QCOMPARE(zvstanza::itemValues(push, "bjid"), QStringList{"bob@" + kDomain});
+        QCOMPARE(zvstanza::itemValues(push, "name"), QStringList{"Thanks"});
+    }
+
+    // A change of shop's rows that op writes on the second process (an
+    // operator takes no store, so it is served there) reaches shop's till
+    // on the first, which holds the store.
+    void storeChangeFromAnotherProcessReachesItsStations()
+    {
+        TestStation till, op;
+        QVERIFY(till.login("till1", kDomain, "pw", m_port1));
+        QVERIFY(op.login("op", kDomain, "pw", m_port2));
+        const QDomElement r = op.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
+                                                        "<item id='shop-note' name='closed on monday' store='%1'/>"
+                                                        "</query></iq>")
+                                             .arg(kShop));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement push = till.waitFor([](const QDomElement &e) {
+            return zvstanza::itemValues(e, "id") == QStringList{"shop-note"};
+        });
+        QVERIFY2(!push.isNull(), qPrintable(m_processes->logTail("two")));
+        QCOMPARE(zvstanza::itemValues(push, "name"), QStringList{"closed on monday"});
     }
 
     // A message passed on to the other process whose addressee left before

@@ -366,6 +366,12 @@ private Q_SLOTS:
         r = circle(m_op, s1, "c-busy", "HEADCOUNT");
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(query(r).attribute("report"), QStringLiteral("{\n    \"count\": 2\n}\n"));
+        // Vouchers are written only for a store the sender belongs to.
+        const int vouchers = m_server->database().count("voucher_tb");
+        r = circle(m_op, s1, "c-busy", "PUSH_VOUCHER", R"({"amount": 5})");
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("forbidden"));
+        QCOMPARE(m_server->database().count("voucher_tb"), vouchers);
 
         r = customers(m_op, "set", QStringLiteral("<item id='k1' bjid='k1@zorvik' store='%1' kind='X'/>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
@@ -473,6 +479,13 @@ private Q_SLOTS:
         // A store text that would leave its quotes is refused as well.
         r = circle(m_t1, "s1@zorvik' OR '1'='1", "c-none", "HEADCOUNT");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        // No store: the customers of no one are the operators' alone.
+        QVERIFY(m_server->database().exec("INSERT INTO customer_tb (id, bjid, store) VALUES ('k0', 'k0@zorvik', '')"));
+        for (const char *kind : {"HEADCOUNT", "PUSH_VOUCHER"}) {
+            r = circle(m_t1, "", "c-none", kind, R"({"amount": 5})");
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(query(r).attribute("report"), QString());
+        }
         QCOMPARE(m_server->database().count("voucher_tb"), before);
     }
 };
