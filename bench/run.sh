@@ -11,6 +11,8 @@
 #        through floods; a SIGTERM under steady traffic; only when named)
 #        ZV_BENCH_ONLY=soak   (the server's memory through a busy day of
 #        many stores, minute by minute; only when named)
+#        ZV_BENCH_ONLY=yearreports   (a store's reports over a year of
+#        200,000 orders; only when named)
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
@@ -820,6 +822,64 @@ awk -v first="ownstore_${OS_LABELS[0]}_" -v last="ownstore_${OS_LABELS[2]}_" '
               else printf "ownstore_ratio_%s ?\n", n } }' \
     "$TMP/ownstore0" "$TMP/ownstore2" | sort
 if [ "$pool_want" -gt "$pool_was" ]; then SQL -e "SET GLOBAL innodb_buffer_pool_size = $pool_was"; fi
+fi
+
+# 6b. A busy store's year (only when named: ZV_BENCH_ONLY=yearreports): one
+# store with ZV_BENCH_YEAR_ORDERS (200,000) delivery orders spread evenly
+# over 2025, each with a payment, two lines (two burgers at 2.5, a soda at
+# 1.5) and a driver, put in by bulk statements; every tenth order still open.
+# A till of the store asks each of its reports over the whole year
+# ZV_BENCH_YEAR_COUNT (3) times: the median round trip, the server's
+# resident memory at its highest above its level before the report, what
+# each answer counts and its size. The plain and TOTAL order reports fail
+# the step past ZV_BENCH_YEAR_BOUND_MS (5000) at their median.
+if want yearreports; then
+Y_ORDERS=${ZV_BENCH_YEAR_ORDERS:-200000}
+Y_STORE="yearstore@$DOMAIN"
+Y_SPACING=$(( 31536000 / Y_ORDERS ))
+[ "$Y_SPACING" -gt 0 ] || Y_SPACING=1
+fill_start=$(date +%s.%N)
+SQL "$DBNAME" >/dev/null <<SQLEOF
+INSERT INTO user_tb (gid, status, password) VALUES
+  ('$Y_STORE', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
+  ('yeartill1@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
+  ('yeardriver@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));
+INSERT INTO store_tb (owner, store, status) VALUES ('$Y_STORE', '$Y_STORE', 'ACTIVATE');
+INSERT INTO station_tb (store, station, status) VALUES ('$Y_STORE', 'yeartill1@$DOMAIN', 'CONNECT');
+INSERT INTO store_employee_tb (store, employee, status) VALUES ('$Y_STORE', 'yeardriver@$DOMAIN', 'ACTIVE');
+INSERT IGNORE INTO account_consent_tb (account, store, given_by)
+  VALUES ('yeardriver@$DOMAIN', '$Y_STORE', 'yeardriver@$DOMAIN');
+INSERT INTO vcard_tb (jid, first_name, last_name) VALUES ('yeardriver@$DOMAIN', 'Dan', 'Rue');
+SET SESSION foreign_key_checks = 0;
+SET SESSION unique_checks = 0;
+INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, gratitude_by_credit, store, status, open,
+  kind, cashier, num_of_adult, created_on)
+  SELECT CONCAT('year', seq), 10, 10.5, 0.5, 0, '$Y_STORE', IF(seq MOD 10 = 0, 'OPEN', 'PAID'), seq MOD 10 = 0,
+  'DELIVERY', 'yeartill1@$DOMAIN', 1, TIMESTAMP '2025-01-01 00:00:00' + INTERVAL seq * $Y_SPACING SECOND
+  FROM seq_1_to_$Y_ORDERS;
+INSERT INTO payment_tb (id, status, card_type, action, method, total, amount, tender, tip, refund, order_id, cashier,
+  store, master_id, created_on)
+  SELECT CONCAT('yearp', seq), 'APPROVED', 'VISA', 'SALE', 'CREDIT', 11.5, 10.5, 0, 1, 0, CONCAT('year', seq),
+  'yeartill1@$DOMAIN', '$Y_STORE', '', TIMESTAMP '2025-01-01 00:00:00' + INTERVAL seq * $Y_SPACING SECOND
+  FROM seq_1_to_$Y_ORDERS;
+INSERT INTO order_detail_tb (id, order_id, kind, name, unit_price, \`count\`, tax, status, store, created_on)
+  SELECT CONCAT('yearl', seq, '-', k.n), CONCAT('year', seq), 'ITEM', IF(k.n = 1, 'Burger', 'Soda'),
+  IF(k.n = 1, '2.5', '1.5'), IF(k.n = 1, '2', '1'), IF(k.n = 1, '0.08', ''), '', '$Y_STORE',
+  DATE_FORMAT(TIMESTAMP '2025-01-01 00:00:00' + INTERVAL seq * $Y_SPACING SECOND, '%Y-%m-%d %H:%i:%s')
+  FROM seq_1_to_$Y_ORDERS, (SELECT 1 AS n UNION ALL SELECT 2) AS k;
+INSERT INTO relation_tb (id, lhs, rhs, store, kind, status)
+  SELECT CONCAT('yearr', seq), 'yeardriver@$DOMAIN', CONCAT('year', seq), '$Y_STORE', 'DRIVER_2_ORDER', 1
+  FROM seq_1_to_$Y_ORDERS;
+ANALYZE TABLE order_tb, payment_tb, order_detail_tb, relation_tb;
+SQLEOF
+echo "year_fill_seconds $(awk -v a="$fill_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+echo "year_orders_of_store $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb WHERE store = '$Y_STORE'")"
+settle_pages
+"$BENCH" year-reports --figures year --port "$XPORT" --domain "$DOMAIN" --password pw --prefix yeartill \
+    --store "$Y_STORE" --count "${ZV_BENCH_YEAR_COUNT:-3}" --server-pid "$SERVER_PID" \
+    --day-start "2025-01-01 00:00:00" --day-end "2025-12-31 23:59:59" --bound-ms "${ZV_BENCH_YEAR_BOUND_MS:-5000}" \
+    | tee "$TMP/year" || status=1
+echo "year_load_average $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
 # 7. A stop under steady traffic (only when named: ZV_BENCH_ONLY=stop): the

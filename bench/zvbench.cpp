@@ -7,6 +7,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -18,14 +21,17 @@
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
+#include <QXmlStreamReader>
 #include <atomic>
 #include <cerrno>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <cstdio>
 #include <unistd.h>
 #include <memory>
+#include <thread>
 
 #include <QXmppClient.h>
 #include <QXmppConfiguration.h>
@@ -807,6 +813,258 @@ qint64 residentKiB(qint64 pid)
         if (line.startsWith("VmRSS:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     return -1;
+}
+
+// --- a busy store's year: its reports over the whole year -------------------
+
+// A station on a plain socket: it logs in (PLAIN, a resource bound), sends
+// requests and takes each answer as text up to its end, without parsing
+// the stream. The client library parses a stanza anew as each part of it
+// arrives: the driver report of a year (a hundred MiB and more) would never
+// be read.
+class RawStation
+{
+public:
+    ~RawStation()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool login(quint16 port, const QString &user, const QString &domain, const QString &password)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            return false;
+        const QByteArray header = "<?xml version='1.0'?><stream:stream to='" + domain.toUtf8()
+            + "' xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' version='1.0'>";
+        const QByteArray plain = QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + password.toUtf8();
+        return send(header) && skipPast("</stream:features>")
+            && send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + plain.toBase64() + "</auth>")
+            && skipPast("<success") && send(header) && skipPast("</stream:features>")
+            && send("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>raw</resource>"
+                    "</bind></iq>")
+            && skipPast("bind-1") && skipPast("</iq>");
+    }
+    bool send(const QByteArray &bytes)
+    {
+        qint64 done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+    // The iq whose id is `id` (the text from its "<iq" to its "</iq>"; an
+    // attribute's text carries no markup), what came before it dropped;
+    // empty on a closed stream or past the time.
+    QByteArray answer(const QByteArray &id, int timeoutMs)
+    {
+        QElapsedTimer t;
+        t.start();
+        int from = 0, at = -1;
+        for (;;) {
+            if (at < 0) {
+                at = m_in.indexOf("id=\"" + id + "\"", qMax(0, from - int(id.size()) - 6));
+                if (at < 0)
+                    at = m_in.indexOf("id='" + id + "'", qMax(0, from - int(id.size()) - 6));
+            }
+            if (at >= 0) {
+                const int end = m_in.indexOf("</iq>", qMax(at, from - 5));
+                if (end >= 0) {
+                    const int begin = m_in.lastIndexOf("<iq", at);
+                    const QByteArray iq = m_in.mid(begin, end + 5 - begin);
+                    m_in.remove(0, end + 5);
+                    return iq;
+                }
+            }
+            from = m_in.size();
+            const qint64 left = timeoutMs - t.elapsed();
+            if (left <= 0 || !readSome(int(left)))
+                return QByteArray();
+        }
+    }
+
+private:
+    bool readSome(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            return false;
+        char buf[65536];
+        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return false;
+        m_in.append(buf, int(n));
+        return true;
+    }
+    bool skipPast(const QByteArray &needle)
+    {
+        QElapsedTimer t;
+        t.start();
+        int at;
+        while ((at = m_in.indexOf(needle)) < 0)
+            if (t.elapsed() > 10000 || !readSome(1000))
+                return false;
+        m_in.remove(0, at + needle.size());
+        return true;
+    }
+    int m_fd = -1;
+    QByteArray m_in;
+};
+
+// Scenario: a till of `o.store` asks each report of the store over the
+// period `start`..`end`, once to warm up and then `count` times: the median
+// round trip of each (until the answer's last byte is in), the server's
+// resident memory at its highest while the report ran above the level
+// before it (sampled every 2 ms), what the answer counts (the orders and
+// payments of the order reports, the payments of the payment report, the
+// items of the item sales, the orders of the driver report with their
+// drivers and payments) and its size. The store's orders each have a
+// driver relation. With `boundMs` above 0 a plain or TOTAL order report
+// slower than it at its median fails the scenario.
+int yearReports(const Options &o, qint64 serverPid, const QString &start, const QString &end, double boundMs)
+{
+    RawStation till;
+    if (!till.login(o.port, o.prefix + QStringLiteral("1"), o.domain, o.password)) {
+        out << o.figures << "_login_failures 1\n";
+        return 1;
+    }
+    const QString period = QStringLiteral(" start=\"%1\" end=\"%2\" report=\"\"").arg(start, end);
+    const QString store = o.store.toHtmlEscaped();
+    const QString sql = QStringLiteral("WHERE store=&apos;%1&apos;").arg(store);
+    struct Report
+    {
+        const char *name;
+        QString query;
+        // What the answer counts.
+        std::function<QString(const QJsonObject &)> counted;
+    };
+    auto groupCount = [](const QJsonArray &group, const QString &name) {
+        double n = 0;
+        for (const QJsonValue &v : group)
+            if (name.isEmpty() || v.toObject().value(QStringLiteral("name")).toString() == name)
+                n += v.toObject().value(QStringLiteral("count")).toDouble();
+        return QString::number(n, 'f', 0);
+    };
+    auto orders = [groupCount](const QJsonObject &r) {
+        return groupCount(r.value(QStringLiteral("ORDER")).toArray(), QStringLiteral("Price with tax")) + "_orders_"
+            + groupCount(r.value(QStringLiteral("SALE")).toArray(), QString()) + "_payments";
+    };
+    const QList<Report> reports = {
+        {"order_report",
+         QStringLiteral("<query xmlns=\"urn:xmpp:zvorderreport\" sql=\"\" store=\"%1\" kind=\"\"%2/>").arg(store, period),
+         orders},
+        {"order_report_total",
+         QStringLiteral("<query xmlns=\"urn:xmpp:zvorderreport\" sql=\"\" store=\"%1\" kind=\"TOTAL\"%2/>").arg(store, period),
+         orders},
+        {"order_report_driver",
+         QStringLiteral("<query xmlns=\"urn:xmpp:zvorderreport\" sql=\"WHERE kind=&apos;DRIVER_2_ORDER&apos;\" "
+                        "store=\"%1\" kind=\"DRIVER\"%2/>")
+             .arg(store, period),
+         orders},
+        {"payment_report",
+         QStringLiteral("<query xmlns=\"urn:xmpp:zvpaymentreport\" sql=\"%1\" request=\"\"%2/>").arg(sql, period),
+         [groupCount](const QJsonObject &r) {
+             return groupCount(r.value(QStringLiteral("SALE")).toArray(), QString()) + "_payments";
+         }},
+        {"item_sales_report",
+         QStringLiteral("<query xmlns=\"urn:xmpp:zvorderdetailreport\" sql=\"\" store=\"%1\" cashier=\"\"%2/>")
+             .arg(store, period),
+         [groupCount](const QJsonObject &r) {
+             return groupCount(r.value(QStringLiteral("taxed")).toArray(), QString()) + "_items";
+         }},
+        {"driver_report",
+         QStringLiteral("<query xmlns=\"urn:xmpp:zvpaymentreport\" sql=\"%1\" "
+                        "request=\"{&quot;call&quot;:&quot;generateDriverReport&quot;}\"%2/>")
+             .arg(sql, period),
+         [](const QJsonObject &r) {
+             return QStringLiteral("%1_orders_%2_drivers_%3_payments")
+                 .arg(r.value(QStringLiteral("order_info")).toArray().size())
+                 .arg(r.value(QStringLiteral("driver_info")).toArray().size())
+                 .arg(r.value(QStringLiteral("pay_info")).toArray().size());
+         }},
+    };
+    // The answer's type and report text.
+    auto read = [](const QByteArray &iq, QString *report) {
+        QXmlStreamReader reader(iq);
+        QString type;
+        while (reader.readNextStartElement()) {
+            if (reader.name() == QLatin1String("iq")) {
+                type = reader.attributes().value(QStringLiteral("type")).toString();
+                continue;
+            }
+            if (reader.name() == QLatin1String("query"))
+                *report = reader.attributes().value(QStringLiteral("report")).toString();
+            break;
+        }
+        return type;
+    };
+    int n = 0;
+    int errors = 0;
+    bool slow = false;
+    for (const Report &r : reports) {
+        auto ask = [&](QByteArray *iq) {
+            const QByteArray id = QByteArray("y-") + QByteArray::number(n++);
+            const qint64 t0 = BenchClient::clock().nsecsElapsed();
+            if (!till.send("<iq type='get' id='" + id + "'>" + r.query.toUtf8() + "</iq>"))
+                return -1.0;
+            *iq = till.answer(id, 600000);
+            return iq->isEmpty() ? -1.0 : (BenchClient::clock().nsecsElapsed() - t0) / 1e6;
+        };
+        QByteArray iq;
+        QString report;
+        if (ask(&iq) < 0 || read(iq, &report) != QLatin1String("result")) {
+            ++errors;
+            out << o.figures << "_" << r.name << "_error " << QString::fromUtf8(iq.left(400)).simplified() << "\n";
+            out.flush();
+            continue;
+        }
+        QList<double> times;
+        qint64 peak = 0;
+        for (int i = 0; i < o.count; ++i) {
+            const qint64 before = residentKiB(serverPid);
+            std::atomic<qint64> highest{before};
+            std::atomic<bool> done{false};
+            std::thread sampler([&] {
+                while (!done.load()) {
+                    const qint64 now = residentKiB(serverPid);
+                    if (now > highest.load())
+                        highest.store(now);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+            const double ms = ask(&iq);
+            done.store(true);
+            sampler.join();
+            if (ms < 0) {
+                ++errors;
+                break;
+            }
+            times << ms;
+            peak = qMax(peak, highest.load() - before);
+        }
+        read(iq, &report);
+        const double median = percentile(times, 0.5);
+        out << o.figures << "_" << r.name << "_ms " << QString::number(median, 'f', 0) << "\n";
+        out << o.figures << "_" << r.name << "_rss_peak_mib " << QString::number(peak / 1024.0, 'f', 1) << "\n";
+        out << o.figures << "_" << r.name << "_answer_kib " << QString::number(iq.size() / 1024.0, 'f', 0) << "\n";
+        out << o.figures << "_" << r.name << "_counted "
+            << r.counted(QJsonDocument::fromJson(report.toUtf8()).object()) << "\n";
+        out.flush();
+        const QByteArray name(r.name);
+        if (boundMs > 0 && (name == "order_report" || name == "order_report_total") && !(median <= boundMs)) {
+            out << o.figures << "_" << r.name << "_over_bound_ms " << QString::number(boundMs, 'f', 0) << "\n";
+            slow = true;
+        }
+    }
+    out << o.figures << "_errors " << errors << "\n";
+    return errors || slow ? 1 : 0;
 }
 
 // Scenario: stations log in step by step until o.stations are connected
@@ -1907,7 +2165,7 @@ int main(int argc, char **argv)
         delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | dayend"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | year-reports | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -1916,7 +2174,8 @@ int main(int argc, char **argv)
                   {"stores", "stores (scale)", "n"}, {"store-prefix", "store name prefix (scale)", "p"},
                   {"figures", "figure name prefix", "f"}, {"day-start", "period start", "t"}, {"day-end", "period end", "t"},
                   {"reader-prefix", "reader user prefix (growth-load)", "p"}, {"read-store", "store the readers read", "s"},
-                  {"server-pid", "the server's process (login-steps)", "pid"},
+                  {"server-pid", "the server's process (login-steps, year-reports)", "pid"},
+                  {"bound-ms", "the plain and TOTAL order reports' bound (year-reports; 0: none)", "ms"},
                   {"store-stations", "stations of the store the push goes to (login-steps)", "n"},
                   {"manager", "user prefix of the manager (ownstore-reads; its user 1)", "p"},
                   {"key-prefix", "how the keys of the store's own rows start (ownstore-reads)", "p"},
@@ -1963,6 +2222,10 @@ int main(int argc, char **argv)
     } else if (scenario == QLatin1String("ownstore-reads")) {
         o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("ownstore");
         rc = ownStoreReads(o, p.value("manager"), p.value("key-prefix"), p.value("day-start"), p.value("day-end"));
+    } else if (scenario == QLatin1String("year-reports")) {
+        o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("year");
+        rc = yearReports(o, p.value("server-pid").toLongLong(), p.value("day-start"), p.value("day-end"),
+                         p.value("bound-ms").toDouble());
     } else if (scenario == QLatin1String("growth-load"))
         rc = growthLoad(o, p.value("reader-prefix"), p.value("read-store"), p.value("day-start"), p.value("day-end"));
     else if (scenario == QLatin1String("dayend"))
