@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "heapinuse.h"
+#include "reports/reportentries.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
 namespace {
 
+using reportentries::entries;
+using reportentries::entry;
 using zvstanza::query;
 
 // The highest heap in use while it lives, read by a thread of its own.
@@ -67,29 +70,6 @@ QJsonValue reportOf(const QDomElement &iq)
 {
     const QJsonDocument d = QJsonDocument::fromJson(query(iq).attribute("report").toUtf8());
     return d.isArray() ? QJsonValue(d.array()) : QJsonValue(d.object());
-}
-
-// "name count sum" of every entry of a group, joined by "; ".
-QString entries(const QJsonArray &group, const char *sumKey)
-{
-    QStringList out;
-    for (const QJsonValue &v : group) {
-        const QJsonObject o = v.toObject();
-        out << QStringLiteral("%1 %2 %3")
-                   .arg(o.value("name").toString())
-                   .arg(o.value("count").toDouble(), 0, 'g', 15)
-                   .arg(o.value(QLatin1String(sumKey)).toDouble(), 0, 'g', 15);
-    }
-    return out.join(QStringLiteral("; "));
-}
-
-// The entry of that name, as entries() writes it; empty when absent.
-QString entry(const QJsonArray &group, const QString &name, const char *sumKey)
-{
-    for (const QJsonValue &v : group)
-        if (v.toObject().value("name").toString() == name)
-            return entries(QJsonArray{v}, sumKey);
-    return QString();
 }
 
 } // namespace

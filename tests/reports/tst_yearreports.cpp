@@ -13,12 +13,15 @@
 #include <QLoggingCategory>
 #include <QtTest>
 
+#include "reports/reportentries.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
 
 namespace {
 
+using reportentries::entries;
+using reportentries::entry;
 using zvstanza::query;
 
 const QString kStore = QStringLiteral("s1@zorvik");
@@ -30,28 +33,6 @@ constexpr int kOpen = kOrders / 10;
 QJsonObject reportOf(const QDomElement &iq)
 {
     return QJsonDocument::fromJson(query(iq).attribute("report").toUtf8()).object();
-}
-
-// "name count sum" of every entry of a group, joined by "; ".
-QString entries(const QJsonArray &group, const char *sumKey = "sum")
-{
-    QStringList out;
-    for (const QJsonValue &v : group) {
-        const QJsonObject o = v.toObject();
-        out << QStringLiteral("%1 %2 %3")
-                   .arg(o.value("name").toString())
-                   .arg(o.value("count").toDouble(), 0, 'g', 15)
-                   .arg(o.value(QLatin1String(sumKey)).toDouble(), 0, 'g', 15);
-    }
-    return out.join(QStringLiteral("; "));
-}
-
-QString entry(const QJsonArray &group, const QString &name)
-{
-    for (const QJsonValue &v : group)
-        if (v.toObject().value("name").toString() == name)
-            return entries(QJsonArray{v});
-    return QString();
 }
 
 QString yearIq(const QString &ns, const QString &attributes)
