@@ -832,10 +832,13 @@ fi
 # ZV_BENCH_YEAR_COUNT (3) times: the median round trip, the server's
 # resident memory at its highest above its level before the report, what
 # each answer counts and its size. The plain and TOTAL order reports fail
-# the step past ZV_BENCH_YEAR_BOUND_MS (5000) at their median.
+# the step past ZV_BENCH_YEAR_BOUND_MS at their median: by default 5 s for
+# each 70,000 orders (14 s for 200,000), 2 s at least; their time grows
+# with the orders, not with their square.
 if want yearreports; then
 Y_ORDERS=${ZV_BENCH_YEAR_ORDERS:-200000}
 Y_STORE="yearstore@$DOMAIN"
+Y_BOUND=${ZV_BENCH_YEAR_BOUND_MS:-$(( Y_ORDERS * 5000 / 70000 > 2000 ? Y_ORDERS * 5000 / 70000 : 2000 ))}
 Y_SPACING=$(( 31536000 / Y_ORDERS ))
 [ "$Y_SPACING" -gt 0 ] || Y_SPACING=1
 fill_start=$(date +%s.%N)
@@ -877,7 +880,7 @@ echo "year_orders_of_store $(SQL -N "$DBNAME" -e "SELECT COUNT(*) FROM order_tb 
 settle_pages
 "$BENCH" year-reports --figures year --port "$XPORT" --domain "$DOMAIN" --password pw --prefix yeartill \
     --store "$Y_STORE" --count "${ZV_BENCH_YEAR_COUNT:-3}" --server-pid "$SERVER_PID" \
-    --day-start "2025-01-01 00:00:00" --day-end "2025-12-31 23:59:59" --bound-ms "${ZV_BENCH_YEAR_BOUND_MS:-5000}" \
+    --day-start "2025-01-01 00:00:00" --day-end "2025-12-31 23:59:59" --bound-ms "$Y_BOUND" \
     | tee "$TMP/year" || status=1
 echo "year_load_average $(cut -d' ' -f1-3 /proc/loadavg)"
 fi

@@ -885,23 +885,30 @@ public:
             }
             from = m_in.size();
             const qint64 left = timeoutMs - t.elapsed();
-            if (left <= 0 || !readSome(int(left)))
+            if (left <= 0)
+                return QByteArray();
+            // A blank between stanzas every half minute: a stream that sends
+            // nothing for long is closed as gone.
+            const int got = readSome(int(qMin<qint64>(left, 30000)));
+            if (got < 0 || (got == 0 && !send(" ")))
                 return QByteArray();
         }
     }
 
 private:
-    bool readSome(int timeoutMs)
+    // 1: something came; 0: nothing within the time; -1: the stream is closed.
+    int readSome(int timeoutMs)
     {
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, timeoutMs) <= 0)
-            return false;
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready == 0)
+            return 0;
         char buf[65536];
-        const ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
+        const ssize_t n = ready < 0 ? -1 : ::recv(m_fd, buf, sizeof buf, 0);
         if (n <= 0)
-            return false;
+            return -1;
         m_in.append(buf, int(n));
-        return true;
+        return 1;
     }
     bool skipPast(const QByteArray &needle)
     {
@@ -909,7 +916,7 @@ private:
         t.start();
         int at;
         while ((at = m_in.indexOf(needle)) < 0)
-            if (t.elapsed() > 10000 || !readSome(1000))
+            if (t.elapsed() > 10000 || readSome(1000) < 0)
                 return false;
         m_in.remove(0, at + needle.size());
         return true;
