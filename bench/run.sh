@@ -831,8 +831,9 @@ fi
 # A till of the store asks each of its reports over the whole year
 # ZV_BENCH_YEAR_COUNT (3) times: the median round trip, the server's
 # resident memory at its highest above its level before the report, what
-# each answer counts and its size. The plain and TOTAL order reports fail
-# the step past ZV_BENCH_YEAR_BOUND_MS at their median: by default 5 s for
+# each answer counts and its size. An answer that does not count the whole
+# year fails the step; so do the plain and TOTAL order reports past
+# ZV_BENCH_YEAR_BOUND_MS at their median: by default 5 s for
 # each 70,000 orders (14 s for 200,000), 2 s at least; their time grows
 # with the orders, not with their square.
 if want yearreports; then
@@ -882,6 +883,18 @@ settle_pages
     --store "$Y_STORE" --count "${ZV_BENCH_YEAR_COUNT:-3}" --server-pid "$SERVER_PID" \
     --day-start "2025-01-01 00:00:00" --day-end "2025-12-31 23:59:59" --bound-ms "$Y_BOUND" \
     | tee "$TMP/year" || status=1
+# Each answer counts the whole year: every order with its payment, its
+# three items (two burgers and a soda) and its driver.
+Y_O="${Y_ORDERS}_orders_${Y_ORDERS}_payments"
+for expected in "order_report $Y_O" "order_report_total $Y_O" "order_report_driver $Y_O" \
+    "payment_report ${Y_ORDERS}_payments" "item_sales_report $(( Y_ORDERS * 3 ))_items" \
+    "driver_report ${Y_ORDERS}_orders_${Y_ORDERS}_drivers_${Y_ORDERS}_payments"; do
+    got=$(awk -v k="year_${expected%% *}_counted" '$1 == k { print $2 }' "$TMP/year")
+    if [ "$got" != "${expected#* }" ]; then
+        echo "year_${expected%% *}_miscounted ${got:-none} (not ${expected#* })"
+        status=1
+    fi
+done
 echo "year_load_average $(cut -d' ' -f1-3 /proc/loadavg)"
 fi
 
