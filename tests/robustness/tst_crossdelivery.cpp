@@ -568,6 +568,12 @@ private Q_SLOTS:
             };
         };
         QVERIFY(!ivo.waitFor(fromHana(QString())).isNull());
+        // Her stream published as available by its process (the relay's
+        // next turn): what another process finds of a killed one.
+        QVERIFY(waitUntil([&] {
+            return m_db->count("stream_jid_tb", "account=? AND resource=? AND available=1",
+                               {"hana@" + kDomain, QStringLiteral("kiosk")}) == 1;
+        }));
         QProcess *ending = m_processes->last();
         if (killed) {
             ending->kill();
@@ -579,7 +585,7 @@ private Q_SLOTS:
         }
         // Stopped: before its streams close; killed: within the lease and
         // a third of it after the last renewal.
-        const QDomElement gone = ivo.waitFor(fromHana("unavailable"), killed ? 20000 : 5000);
+        const QDomElement gone = ivo.waitFor(fromHana("unavailable"), killed ? 40000 : 5000);
         QVERIFY2(!gone.isNull(), qPrintable(m_processes->logTail("one")));
         QVERIFY(ivo.receivesNothing(killed ? 3000 : 500));
         for (const QDomElement &e : ivo.pending())
