@@ -449,15 +449,8 @@ bool SHandler::allowStoresAs(const QXmppIq &request, const QStringList &stores, 
         return !ownAccountChecked || allowsOwnAccount(request, stores);
     if (failure.isEmpty() && denied == SStoreAccess::unreadStore())
         failure = earlier.isEmpty() ? QStringLiteral("no database") : earlier;
-    if (!failure.isEmpty()) {
-        qDebug() << "store access not checked:" << sender(request) << failure;
-        t_storeRefusal.condition = statementCondition(failure) == QXmppStanza::Error::ResourceConstraint
-            ? QXmppStanza::Error::ResourceConstraint
-            : QXmppStanza::Error::InternalServerError;
-        t_storeRefusal.text = QStringLiteral("store access not checked: a store could not be read: ")
-            + stationErrorText(failure);
-        return false;
-    }
+    if (!failure.isEmpty())
+        return refuseUnchecked(request, failure);
     qDebug() << "access refused:" << sender(request) << "to store" << denied;
     t_storeRefusal.condition = QXmppStanza::Error::Forbidden;
     t_storeRefusal.text = denied == SStoreAccess::noStore() ? noStoreText() : storeAccessText();
@@ -475,17 +468,21 @@ bool SHandler::allowsOwnAccount(const QXmppIq &request, const QStringList &store
         return true;
     const QString failure = SStoreAccess::takeLookupFailure();
     t_storeRefusal = StoreRefusal();
-    if (!failure.isEmpty()) {
-        qDebug() << "store access not checked:" << sender(request) << failure;
-        t_storeRefusal.condition = statementCondition(failure) == QXmppStanza::Error::ResourceConstraint
-            ? QXmppStanza::Error::ResourceConstraint
-            : QXmppStanza::Error::InternalServerError;
-        t_storeRefusal.text = QStringLiteral("store access not checked: a store could not be read: ")
-            + stationErrorText(failure);
-        return false;
-    }
+    if (!failure.isEmpty())
+        return refuseUnchecked(request, failure);
     t_storeRefusal.condition = QXmppStanza::Error::Forbidden;
     t_storeRefusal.text = own;
+    return false;
+}
+
+bool SHandler::refuseUnchecked(const QXmppIq &request, const QString &failure)
+{
+    qDebug() << "store access not checked:" << sender(request) << failure;
+    t_storeRefusal.condition = statementCondition(failure) == QXmppStanza::Error::ResourceConstraint
+        ? QXmppStanza::Error::ResourceConstraint
+        : QXmppStanza::Error::InternalServerError;
+    t_storeRefusal.text = QStringLiteral("store access not checked: a store could not be read: ")
+        + stationErrorText(failure);
     return false;
 }
 

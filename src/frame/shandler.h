@@ -228,4 +228,7 @@ protected:
 
 private:
     bool allowStoresAs(const QXmppIq &request, const QStringList &stores, bool ownAccountChecked, bool writes);
+    // The store check could not read what it needed (`failure`): the
+    // request is refused as not checked. Always false.
+    bool refuseUnchecked(const QXmppIq &request, const QString &failure);
 };
