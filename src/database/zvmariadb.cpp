@@ -80,6 +80,26 @@ thread_local std::function<bool()> t_gate;
 thread_local const QSqlDriver *t_writer = nullptr;
 thread_local std::function<QSqlError()> t_confirm;
 
+// Statements this thread sent to the database (see ZVMariaDb::statementsSent).
+thread_local quint64 t_sent = 0;
+
+// The calling thread's request work (see ZVMariaDb::beginRequestWork).
+struct Work
+{
+    bool on = false;
+    ZVMariaDb::WorkMode mode = ZVMariaDb::WorkMode::Together;
+    QString refusal;     // WorkMode::Refused: why its writes fail
+    bool open = false;   // its transaction is open on the database
+    int depth = 0;       // transactions of its own that the code began in it and has not ended
+    QVector<bool> savepointAt; // by depth - 1: that one began at a savepoint
+    // The transaction was lost before its end: what the work comes to,
+    // and why (see ZVMariaDb::WorkEnd).
+    ZVMariaDb::WorkEnd lost = ZVMariaDb::WorkEnd::Stored;
+    QSqlError lostWhy;
+    bool calledOut = false; // a call outside the server went ahead
+};
+thread_local Work t_work;
+
 // A statement that changes rows, by its first word.
 bool isWriteText(const QByteArray &text)
 {
@@ -490,17 +510,36 @@ public:
 
     QVariant handle() const override { return QVariant(); }
 
-    bool beginTransaction() override { return simple(Step::Begin, "START TRANSACTION", "Unable to begin transaction"); }
+    bool beginTransaction() override
+    {
+        return transactionStep(Step::Begin, "START TRANSACTION", "Unable to begin transaction");
+    }
     bool commitTransaction() override
     {
-        const bool ok = simple(Step::Commit, "COMMIT", "Unable to commit transaction");
-        settle();
-        return ok;
+        return transactionStep(Step::Commit, "COMMIT", "Unable to commit transaction");
     }
     bool rollbackTransaction() override
     {
-        const bool ok = simple(Step::Rollback, "ROLLBACK", "Unable to roll back transaction");
-        settle();
+        return transactionStep(Step::Rollback, "ROLLBACK", "Unable to roll back transaction");
+    }
+
+    bool transactionStep(Step step, const char *statement, const char *what)
+    {
+        if (inWork()) {
+            QSqlError error;
+            switch (workStep(step, statement, &error)) {
+            case WorkStep::Done:
+                return true;
+            case WorkStep::Refused:
+                setLastError(error);
+                return false;
+            case WorkStep::Run:
+                break;
+            }
+        }
+        const bool ok = simple(step, statement, what);
+        if (step != Step::Begin)
+            settle();
         return ok;
     }
 
@@ -549,8 +588,11 @@ public:
                                type);
             // A transaction whose COMMIT is refused ends here, with nothing
             // of it stored.
-            if (step == Step::Commit && mysql && m_inTransaction && !mysql_real_query(mysql, "ROLLBACK", 8))
-                m_inTransaction = false;
+            if (step == Step::Commit) {
+                m_commitFailed = CommitFailed::Gate;
+                if (mysql && m_inTransaction && (++t_sent, !mysql_real_query(mysql, "ROLLBACK", 8)))
+                    m_inTransaction = false;
+            }
             return false;
         }
         // What the transaction wrote is confirmed inside it, before its
@@ -563,7 +605,8 @@ public:
             if (refused.isValid()) {
                 *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what, refused.databaseText(), type,
                                    refused.nativeErrorCode());
-                if (mysql && m_inTransaction && !mysql_real_query(mysql, "ROLLBACK", 8))
+                m_commitFailed = CommitFailed::Confirm;
+                if (mysql && m_inTransaction && (++t_sent, !mysql_real_query(mysql, "ROLLBACK", 8)))
                     m_inTransaction = false;
                 m_wroteInTransaction = false;
                 return false;
@@ -673,6 +716,9 @@ private:
     // That transaction changed rows; its confirmation runs (see ready()).
     bool m_wroteInTransaction = false;
     bool m_confirming = false;
+    // Where the last COMMIT that failed was stopped: by the statement gate,
+    // by its confirmation, or at the database.
+    enum class CommitFailed { No, Gate, Confirm, Sent } m_commitFailed = CommitFailed::No;
     // The session of an open transaction was lost; see ready().
     bool m_lostTransaction = false;
     // A session given up that may still run on the server (waiting for a
@@ -811,6 +857,183 @@ private:
     QList<Idle> m_idle; // kept longest ago first
 
 public:
+    // Whether the calling thread's request work runs on this connection.
+    bool inWork() const { return t_work.on && t_writer == this; }
+
+    // What a statement of the request's work does (see
+    // ZVMariaDb::beginRequestWork): it runs (Run), it was done here or
+    // needs nothing more (Done), or it must not run (Refused, `*error`
+    // says why). Working together, the request's transaction begins right
+    // before its first write. A transaction that the code begins inside it
+    // begins at a savepoint (where the request wrote before it), its
+    // COMMIT waits for the request's and its ROLLBACK goes back to that
+    // savepoint; one that began the request's transaction and wrote
+    // nothing ends as it would alone.
+    enum class WorkStep { Run, Done, Refused };
+    WorkStep workStep(Step step, const QByteArray &text, QSqlError *error)
+    {
+        Work &w = t_work;
+        if (w.lost != ZVMariaDb::WorkEnd::Stored) {
+            if (step == Step::Rollback)
+                return WorkStep::Done;
+            *error = lostError(step);
+            return WorkStep::Refused;
+        }
+        if (w.mode == ZVMariaDb::WorkMode::Refused) {
+            if (step != Step::Statement || !isWriteText(text))
+                return WorkStep::Run;
+            *error = QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"), w.refusal,
+                               QSqlError::StatementError);
+            return WorkStep::Refused;
+        }
+        if (w.mode != ZVMariaDb::WorkMode::Together)
+            return WorkStep::Run;
+        switch (step) {
+        case Step::Statement:
+            if (!w.open && isWriteText(text)) {
+                if (!send(Step::Begin, "START TRANSACTION", QStringLiteral("Unable to begin transaction"), error))
+                    return WorkStep::Refused;
+                w.open = true;
+            }
+            return WorkStep::Run;
+        case Step::Begin:
+            if (!w.open) {
+                if (!send(Step::Begin, text, QStringLiteral("Unable to begin transaction"), error))
+                    return WorkStep::Refused;
+                w.open = true;
+                w.depth = 1;
+                w.savepointAt = {false};
+                return WorkStep::Done;
+            }
+            if (!send(Step::Statement, "SAVEPOINT zv_" + QByteArray::number(w.depth + 1),
+                      QStringLiteral("Unable to begin transaction"), error)) {
+                failedInWork(*error);
+                return WorkStep::Refused;
+            }
+            ++w.depth;
+            w.savepointAt.append(true);
+            return WorkStep::Done;
+        case Step::Commit:
+            if (w.depth == 0)
+                return WorkStep::Done;
+            if (!w.savepointAt.constLast() && !m_wroteInTransaction) {
+                w.open = false;
+                w.depth = 0;
+                w.savepointAt.clear();
+                const bool ok = send(Step::Commit, "COMMIT", QStringLiteral("Unable to commit transaction"), error);
+                settle();
+                return ok ? WorkStep::Done : WorkStep::Refused;
+            }
+            --w.depth;
+            w.savepointAt.removeLast();
+            return WorkStep::Done;
+        case Step::Rollback:
+            if (w.depth > 0 && w.savepointAt.constLast()) {
+                const QByteArray back = "ROLLBACK TO SAVEPOINT zv_" + QByteArray::number(w.depth);
+                --w.depth;
+                w.savepointAt.removeLast();
+                if (!send(Step::Statement, back, QStringLiteral("Unable to roll back transaction"), error)) {
+                    failedInWork(*error);
+                    return WorkStep::Refused;
+                }
+                return WorkStep::Done;
+            }
+            if (!w.open)
+                return WorkStep::Done;
+            {
+                // A ROLLBACK of code that began no transaction takes the
+                // request's writes before it too.
+                const bool earlier = w.depth == 0 && m_wroteInTransaction;
+                w.open = false;
+                w.depth = 0;
+                w.savepointAt.clear();
+                QSqlError ignored;
+                send(Step::Rollback, "ROLLBACK", QStringLiteral("Unable to roll back transaction"), &ignored);
+                settle();
+                if (earlier)
+                    loseWork(ZVMariaDb::WorkEnd::RunAlone,
+                             QSqlError(QString(), QStringLiteral("rolled back by code that began no transaction"),
+                                       QSqlError::TransactionError));
+            }
+            return WorkStep::Done;
+        }
+        return WorkStep::Run;
+    }
+
+    // A statement of the request's work failed inside its transaction. Most
+    // refusals undo only their statement (a duplicate key, a value the
+    // column refuses, a lock wait past its time); a deadlock, or a write
+    // that lost the certification of a replicated cluster, rolled the whole
+    // transaction back, and so did a lost connection. Any other refusal
+    // the database is asked about.
+    void failedInWork(const QSqlError &error)
+    {
+        const Work &w = t_work;
+        if (!inWork() || w.mode != ZVMariaDb::WorkMode::Together || !w.open
+            || w.lost != ZVMariaDb::WorkEnd::Stored)
+            return;
+        bool known = false;
+        const unsigned int err = error.nativeErrorCode().toUInt(&known);
+        if (!known)
+            return; // refused on this side: nothing was sent
+        if (::isRetriable(err)) {
+            loseWork(ZVMariaDb::WorkEnd::RunAgain, error);
+        } else if (isClientError(err)) {
+            loseWork(ZVMariaDb::WorkEnd::RunAlone, error);
+        } else if (err != ER_DUP_ENTRY && err != ER_DUP_ENTRY_WITH_KEY_NAME && err != ER_DUP_KEY
+                   && !askInTransaction()) {
+            loseWork(ZVMariaDb::WorkEnd::RunAlone, error);
+        }
+    }
+
+    // Commits the request's transaction, confirmed before its COMMIT (see
+    // ready()); the work itself is off. What the work comes to.
+    ZVMariaDb::WorkEnd commitWork(QSqlError *why)
+    {
+        Work &w = t_work;
+        w.open = false;
+        w.depth = 0;
+        w.savepointAt.clear();
+        m_commitFailed = CommitFailed::No;
+        QSqlError error;
+        const bool ok = send(Step::Commit, "COMMIT", QStringLiteral("Unable to commit transaction"), &error);
+        if (!ok && m_inTransaction) {
+            QSqlError ignored;
+            send(Step::Rollback, "ROLLBACK", QStringLiteral("Unable to roll back transaction"), &ignored);
+        }
+        settle();
+        if (ok)
+            return ZVMariaDb::WorkEnd::Stored;
+        bool known = false;
+        const unsigned int err = error.nativeErrorCode().toUInt(&known);
+        if (known && ::isRetriable(err) && m_commitFailed != CommitFailed::Gate) {
+            *why = error;
+            return ZVMariaDb::WorkEnd::RunAgain;
+        }
+        if (known && isClientError(err) && m_commitFailed == CommitFailed::Confirm) {
+            // Lost before the COMMIT was sent: nothing of it is stored.
+            *why = error;
+            return ZVMariaDb::WorkEnd::RunAlone;
+        }
+        if (known && isClientError(err))
+            *why = QSqlError(error.driverText(),
+                             QStringLiteral("the database did not answer the request's COMMIT (%1): whether its "
+                                            "rows were stored is not known")
+                                 .arg(error.databaseText()),
+                             error.type(), error.nativeErrorCode());
+        else
+            *why = error;
+        return ZVMariaDb::WorkEnd::Refused;
+    }
+
+    // The request's transaction, lost, is ended here too.
+    void endLost()
+    {
+        QSqlError ignored;
+        send(Step::Rollback, "ROLLBACK", QStringLiteral("Unable to roll back transaction"), &ignored);
+        settle();
+    }
+
     // Closes the statements kept for reuse: a connection left without work
     // for a while keeps none.
     void dropKeptStatements() { dropIdle(); }
@@ -851,19 +1074,76 @@ public:
 private:
     bool simple(Step step, const char *statement, const char *what)
     {
-        QSqlError refused;
-        if (!ready(step, &refused)) {
-            setLastError(refused);
+        QSqlError error;
+        if (send(step, statement, QLatin1String(what), &error))
+            return true;
+        setLastError(error);
+        return false;
+    }
+
+    // One statement that answers no rows; `*error` says why it failed.
+    bool send(Step step, const QByteArray &statement, const QString &what, QSqlError *error)
+    {
+        if (!ready(step, error))
             return false;
-        }
-        if (mysql_query(mysql, statement)) {
+        ++t_sent;
+        if (mysql_real_query(mysql, statement.constData(), statement.size())) {
             const unsigned int err = mysql_errno(mysql);
-            setLastError(makeError(QLatin1String(what), QSqlError::TransactionError, mysql_error(mysql), err));
+            *error = makeError(what, QSqlError::TransactionError, mysql_error(mysql), err);
+            if (step == Step::Commit)
+                m_commitFailed = CommitFailed::Sent;
             afterCall(step, isClientError(err));
             return false;
         }
         afterCall(step);
         return true;
+    }
+
+    // Whether the session is in a transaction now, as the database says
+    // (false when it cannot tell).
+    bool askInTransaction()
+    {
+        static const QByteArray ask = "SELECT @@in_transaction";
+        QSqlError refused;
+        if (!ready(Step::Statement, &refused))
+            return false;
+        ++t_sent;
+        if (mysql_real_query(mysql, ask.constData(), ask.size())) {
+            afterCall(Step::Statement, isClientError(mysql_errno(mysql)));
+            return false;
+        }
+        MYSQL_RES *res = mysql_store_result(mysql);
+        bool in = false;
+        if (res) {
+            if (MYSQL_ROW row = mysql_fetch_row(res))
+                in = row[0] && QByteArray(row[0]).toInt() != 0;
+            mysql_free_result(res);
+        }
+        afterCall(Step::Statement, !res && isClientError(mysql_errno(mysql)));
+        return in;
+    }
+
+    // The request's transaction is gone before its end: nothing more of
+    // the work runs (see ZVMariaDb::endRequestWork).
+    void loseWork(ZVMariaDb::WorkEnd end, const QSqlError &why)
+    {
+        Work &w = t_work;
+        w.lost = end;
+        w.lostWhy = why;
+        w.open = false;
+        w.depth = 0;
+        w.savepointAt.clear();
+    }
+
+    QSqlError lostError(Step step) const
+    {
+        const QString what = step == Step::Commit ? QStringLiteral("Unable to commit transaction")
+            : step == Step::Begin                ? QStringLiteral("Unable to begin transaction")
+                                                 : QStringLiteral("Unable to execute statement");
+        return QSqlError(QStringLiteral("ZVMARIADB: ") + what,
+                         QStringLiteral("the request's transaction was rolled back (%1): nothing more of it runs now")
+                             .arg(t_work.lostWhy.databaseText()),
+                         step == Step::Statement ? QSqlError::StatementError : QSqlError::TransactionError);
     }
 };
 
@@ -1008,9 +1288,33 @@ bool Result::confirmedAlone(Run run)
 bool Result::reset(const QString &query)
 {
     Driver *d = owner();
-    if (d && d->confirmsAlone(query.toUtf8()))
+    const QByteArray text = query.toUtf8();
+    if (d && d->inWork()) {
+        QSqlError refused;
+        switch (d->workStep(stepOf(text), text, &refused)) {
+        case Driver::WorkStep::Done:
+            release();
+            setAt(QSql::BeforeFirstRow);
+            setSelect(false);
+            m_affected = 0;
+            setActive(true);
+            return true;
+        case Driver::WorkStep::Refused:
+            release();
+            setActive(false);
+            setAt(QSql::BeforeFirstRow);
+            setLastError(refused);
+            return false;
+        case Driver::WorkStep::Run:
+            break;
+        }
+    }
+    if (d && d->confirmsAlone(text))
         return confirmedAlone([&] { return resetOnce(query); });
-    return resetOnce(query);
+    const bool ok = resetOnce(query);
+    if (!ok && d)
+        d->failedInWork(lastError());
+    return ok;
 }
 
 bool Result::resetOnce(const QString &query)
@@ -1024,7 +1328,7 @@ bool Result::resetOnce(const QString &query)
         return false;
     MYSQL *mysql = connection();
     const bool alone = runsAlone(mysql);
-    for (int attempt = 1; mysql_real_query(mysql, text.constData(), text.size()); ++attempt) {
+    for (int attempt = 1; (++t_sent, mysql_real_query(mysql, text.constData(), text.size())); ++attempt) {
         const unsigned int err = mysql_errno(mysql);
         if (alone && attempt < kStatementTries && isRetriable(err)) {
             pauseBeforeRetry(attempt, err);
@@ -1177,9 +1481,21 @@ bool Result::bindResultColumns()
 bool Result::exec()
 {
     Driver *d = owner();
+    if (d && m_prepared && d->inWork()) {
+        QSqlError refused;
+        if (d->workStep(Step::Statement, m_text, &refused) == Driver::WorkStep::Refused) {
+            setActive(false);
+            setAt(QSql::BeforeFirstRow);
+            setLastError(refused);
+            return false;
+        }
+    }
     if (d && m_prepared && d->confirmsAlone(m_text))
         return confirmedAlone([&] { return execOnce(); });
-    return execOnce();
+    const bool ok = execOnce();
+    if (!ok && d)
+        d->failedInWork(lastError());
+    return ok;
 }
 
 bool Result::execOnce()
@@ -1292,6 +1608,7 @@ bool Result::execOnce()
     if (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data()))
         return statementFailed(QStringLiteral("Unable to bind values"));
     auto run = [&] {
+        ++t_sent;
         if (!mysql_stmt_execute(m_stmt))
             return true;
         // The server no longer knows the statement (it refused to run it):
@@ -1300,6 +1617,7 @@ bool Result::execOnce()
             return false;
         if (n > 0 && mysql_stmt_bind_param(m_stmt, binds.data()))
             return false;
+        ++t_sent;
         return !mysql_stmt_execute(m_stmt);
     };
     const bool alone = runsAlone(mysql);
@@ -1604,8 +1922,83 @@ bool ZVMariaDb::isConnectionLost(const QSqlError &error)
 
 void ZVMariaDb::pauseBeforeRetry(int attempt)
 {
+    // A request whose transaction is gone runs again as a whole: its parts
+    // are not tried again.
+    if (t_work.on && t_work.lost != WorkEnd::Stored)
+        return;
     const int base = 5 << qBound(0, attempt - 1, 4);
     QThread::msleep(unsigned(base + QRandomGenerator::global()->bounded(base + 1)));
+}
+
+quint64 ZVMariaDb::statementsSent()
+{
+    return t_sent;
+}
+
+namespace {
+Driver *workDriver()
+{
+    return const_cast<Driver *>(dynamic_cast<const Driver *>(t_writer));
+}
+}
+
+void ZVMariaDb::beginRequestWork(WorkMode mode, const QString &refusal)
+{
+    t_work = Work();
+    t_work.on = workDriver() != nullptr;
+    t_work.mode = mode;
+    t_work.refusal = refusal;
+}
+
+ZVMariaDb::WorkEnd ZVMariaDb::endRequestWork(QSqlError *why)
+{
+    Work &w = t_work;
+    Driver *d = workDriver();
+    WorkEnd end = WorkEnd::Stored;
+    QSqlError reason;
+    if (w.on && d) {
+        w.on = false;
+        if (w.lost != WorkEnd::Stored) {
+            end = w.lost;
+            reason = w.lostWhy;
+            d->endLost();
+        } else if (w.mode == WorkMode::Together && w.open) {
+            end = d->commitWork(&reason);
+        }
+        // Once a call outside the server went ahead, the request never
+        // runs again as it did: only its writes refused.
+        if (w.calledOut && (end == WorkEnd::RunAgain || end == WorkEnd::RunAlone))
+            end = WorkEnd::Refused;
+    }
+    t_work = Work();
+    if (why)
+        *why = reason;
+    return end;
+}
+
+bool ZVMariaDb::beforeCallingOut()
+{
+    Work &w = t_work;
+    Driver *d = workDriver();
+    if (!w.on || !d)
+        return true;
+    if (w.lost != WorkEnd::Stored)
+        return false;
+    if (w.mode == WorkMode::Together && w.open && w.depth == 0) {
+        w.on = false;
+        QSqlError why;
+        const WorkEnd end = d->commitWork(&why);
+        w.on = true;
+        if (end != WorkEnd::Stored) {
+            w.lost = end;
+            w.lostWhy = why;
+            return false;
+        }
+    }
+    w.calledOut = true;
+    if (w.mode == WorkMode::Together && !w.open)
+        w.mode = WorkMode::Alone;
+    return true;
 }
 
 ZVMariaDb::Transaction ZVMariaDb::inTransaction(QSqlDatabase db, const std::function<bool(QSqlError *)> &work,

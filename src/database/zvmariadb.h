@@ -76,6 +76,62 @@ void closeKeptStatements(const QSqlDatabase &db);
 // the error `confirm` gave.
 void setStatementGate(std::function<bool()> gate, const QSqlDriver *writer = nullptr,
                       std::function<QSqlError()> confirm = nullptr);
+// A request's writes as one transaction, with one confirmation (the road
+// runs each request that may write this way). Between beginRequestWork and
+// endRequestWork, on the connection that the statement gate confirms (see
+// setStatementGate; without one nothing changes), the calling thread's
+// writes are:
+enum class WorkMode {
+    // One transaction: it begins right before the first write, and
+    // endRequestWork confirms it once and commits it. A transaction that
+    // the code begins inside it begins at a savepoint (where the request
+    // wrote before it), its COMMIT waits for the request's and its
+    // ROLLBACK goes back to that savepoint; one that began the request's
+    // transaction and wrote nothing ends as it would alone. A statement
+    // the database refuses undoes only itself, as alone.
+    Together,
+    // Each in a transaction of its own, confirmed (as without request work).
+    Alone,
+    // Refused, saying `refusal`; reads and the rest go ahead.
+    Refused,
+};
+// What a request's work came to.
+enum class WorkEnd {
+    Stored,   // what it wrote is committed, or it wrote nothing
+    // The database rolled its transaction back for a conflict it asks to be
+    // retried (a deadlock, or a write that lost the certification of a
+    // replicated cluster), before or at its COMMIT: nothing of it is stored,
+    // and it may run again as a whole.
+    RunAgain,
+    // Its transaction was lost otherwise before its COMMIT (the connection
+    // lost, a lock wait the database ended the transaction for, a ROLLBACK
+    // of code that began no transaction): nothing of it is stored; it runs
+    // again with each write alone.
+    RunAlone,
+    // Its COMMIT was refused (the stores are no longer held: nothing of it
+    // is stored), or the database did not say whether it committed: it runs
+    // again with its writes refused, saying why.
+    Refused,
+};
+// From the first failure on, every statement of a request whose
+// transaction is lost fails at once (a ROLLBACK goes ahead), and a retry of
+// a part of it does not pause: the request runs again as a whole.
+void beginRequestWork(WorkMode mode, const QString &refusal = QString());
+// Ends the work: commits it (Together), or says how it was lost; `*why`
+// says why it is not Stored. A work that called outside the server (see
+// beforeCallingOut) comes to Refused where it would run again.
+WorkEnd endRequestWork(QSqlError *why = nullptr);
+// Right before a call outside the server (a card gateway) that must come
+// after what the request wrote: commits what it wrote so far, confirmed,
+// and from then on its writes are each alone. A transaction the code
+// began and has not ended is left to it. False when the commit failed:
+// the call does not go ahead, and the work comes to its end as lost.
+bool beforeCallingOut();
+// Statements the calling thread has sent to the database since it started
+// (each query and each execution of a prepared statement; preparing one is
+// not counted).
+quint64 statementsSent();
+
 // Tries of one statement or transaction before its failure is reported.
 constexpr int kTries = 4;
 // The pause before try `attempt + 1` (a few milliseconds, growing, random in part).

@@ -124,14 +124,18 @@ void SEmailHandler::set(ZVEntityIq &request)
         QMetaObject::invokeMethod(self, [self, jobs, copy, origin] {
             if (!self)
                 return;
-            self->m_server->road()->runFor(origin, [self, jobs, copy] {
+            // The job may run again (its transaction rolled back): the
+            // dialogue is counted done once.
+            auto counted = std::make_shared<std::atomic<bool>>(false);
+            self->m_server->road()->runFor(origin, [self, jobs, copy, counted] {
                 if (!self)
                     return;
                 QList<ZVItem> rows = copy.items();
                 for (int i = 0; i < rows.size(); ++i)
                     rows[i].setStatus(jobs->at(i).status);
                 self->finish(copy, rows);
-                --self->m_pending;
+                if (!counted->exchange(true))
+                    --self->m_pending;
             }, SRequestRoad::Write, {copy.store()});
         }, Qt::QueuedConnection);
     }));

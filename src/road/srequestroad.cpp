@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVector>
 #include <QXmlStreamReader>
@@ -976,10 +978,15 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
     // request of stores held elsewhere is not served: its stream is sent
     // there.
     auto refused = m_holds ? std::make_shared<Taken>() : std::shared_ptr<Taken>();
-    pool->run(line, [this, job = std::move(job), origin, bare, refresh, refused] {
+    pool->run(line, [this, job = std::move(job), origin, bare, refresh, refused, kind] {
         ZVMariaDb::takeWaitsGivenUp();
+        const quint64 sentBefore = ZVMariaDb::statementsSent();
+        auto count = qScopeGuard([this, sentBefore] {
+            m_statements.fetch_add(ZVMariaDb::statementsSent() - sentBefore, std::memory_order_relaxed);
+        });
         if (refresh)
             readStores(bare);
+        bool confirmed = false;
         if (refused) {
             takeStores(bare, refused.get());
             if (refused->refused())
@@ -999,12 +1006,12 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
                 const QStringList stores = refused->stores;
                 ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); }, db.driver(),
                                             [holds, db, stores] { return holds->confirm(db, stores); });
+                confirmed = true;
             }
         }
-        {
-            const OriginScope scope(origin.get());
-            job();
-        }
+        // What a request may write is one transaction, confirmed once; a
+        // search or report writes alone.
+        runJob(*origin, job, confirmed && kind != Read);
         ZVMariaDb::setStatementGate(nullptr);
         if (origin->gather)
             partDone(*origin);
@@ -1021,6 +1028,56 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
             ZVMemory::giveBack();
         self->release(key, stream);
     }, stores, kind == Write ? stores : kind == Account ? QStringList{bare} : QStringList());
+}
+
+void SRequestRoad::runJob(const Origin &origin, const std::function<void()> &job, bool together)
+{
+    if (!together) {
+        const OriginScope scope(&origin);
+        job();
+        return;
+    }
+    ZVMariaDb::WorkMode mode = ZVMariaDb::WorkMode::Together;
+    QString refusal;
+    for (int attempt = 1;; ++attempt) {
+        if (origin.gather) {
+            QMutexLocker lock(&origin.gather->lock);
+            origin.gather->sent[origin.part].clear();
+        }
+        ZVMariaDb::beginRequestWork(mode, refusal);
+        {
+            const OriginScope scope(&origin);
+            job();
+        }
+        QSqlError why;
+        const ZVMariaDb::WorkEnd end = ZVMariaDb::endRequestWork(&why);
+        if (end == ZVMariaDb::WorkEnd::Stored)
+            return;
+        // Nothing of that run is stored, and nothing of it is sent.
+        SWorkerPool::dropDeferred();
+        switch (end) {
+        case ZVMariaDb::WorkEnd::RunAgain:
+            qDebug().noquote() << "request of" << origin.from << "runs again:" << why.databaseText();
+            if (attempt < ZVMariaDb::kTries) {
+                ZVMariaDb::pauseBeforeRetry(attempt);
+                continue;
+            }
+            // Each write alone, as a last try.
+            mode = ZVMariaDb::WorkMode::Alone;
+            break;
+        case ZVMariaDb::WorkEnd::RunAlone:
+            qWarning().noquote() << "request of" << origin.from
+                                 << "runs again, each write alone: its transaction was lost:" << why.databaseText();
+            mode = ZVMariaDb::WorkMode::Alone;
+            break;
+        case ZVMariaDb::WorkEnd::Refused:
+        case ZVMariaDb::WorkEnd::Stored:
+            qWarning().noquote() << "request of" << origin.from << "not stored:" << why.databaseText();
+            mode = ZVMariaDb::WorkMode::Refused;
+            refusal = why.databaseText();
+            break;
+        }
+    }
 }
 
 bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -165,6 +166,9 @@ public:
     // The lanes and share groups of a request of `bare` naming `named`, as
     // the sender's stores are known now (for tests).
     QStringList lanesOf(const QString &bare, const QStringList &named) const;
+    // Statements the requests' jobs have sent to the database so far, the
+    // checks of their stores and the confirmations of their writes included.
+    quint64 statementsOfRequests() const { return m_statements.load(std::memory_order_relaxed); }
 
 private:
     struct Stores
@@ -191,6 +195,15 @@ private:
     void enqueue(const Origin &origin, const QString &bare, std::function<void()> job, Kind kind,
                  const QStringList &stores, bool refresh);
     void runOrigin(const Origin &origin, std::function<void()> job, Kind kind, const QStringList &named);
+    // Runs a request's job. `together`: what it writes for its stores is one
+    // transaction, confirmed once right before its COMMIT (see
+    // ZVMariaDb::beginRequestWork). Nothing it sends leaves before that
+    // COMMIT: a run whose transaction the database rolled back (a deadlock,
+    // a lost certification) is dropped and the job runs again, up to
+    // ZVMariaDb::kTries times, then once more with each write alone; one
+    // whose COMMIT was refused runs once more with its writes refused, so
+    // it answers what was not stored and why.
+    static void runJob(const Origin &origin, const std::function<void()> &job, bool together);
     // A set of rows of several stores of its sender, cut into one write per
     // store: each part runs in its own store's lane alone, so a part held
     // up (a row locked) holds up its store only; the sender gets one answer
@@ -232,6 +245,7 @@ private:
     SWorkerPool *m_loginWorkers = nullptr;
     static constexpr int kLoginThreads = 2;
     int m_inFlight = 0;
+    std::atomic<quint64> m_statements{0};
     bool m_open = false;
     QSet<QString> m_operators;
     mutable QMutex m_storesLock;

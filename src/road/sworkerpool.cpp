@@ -523,6 +523,12 @@ bool SWorkerPool::inJob()
     return t_outbox != nullptr;
 }
 
+void SWorkerPool::dropDeferred()
+{
+    if (t_outbox)
+        t_outbox->clear();
+}
+
 bool SWorkerPool::atOutputEnd(std::function<void()> call)
 {
     if (!t_atOutputEnd)

@@ -85,6 +85,9 @@ public:
     static bool defer(QObject *owner, std::function<void()> call);
     // Whether the calling thread is running a job of a pool.
     static bool inJob();
+    // Drops what the running job deferred so far (a job that runs again:
+    // nothing of its first run is sent). What a hand-over ran is out already.
+    static void dropDeferred();
     // Called while a job's output runs on its owner's thread: `call` runs
     // once all of that output has (the writes of one job to one stream are
     // handed to the system at once). Else it does nothing and returns false.

@@ -215,7 +215,11 @@ QString Server::sessionOptions(const QString &base) const
 {
     // A statement waits for a lock at most the setting's seconds (row locks
     // and table or metadata locks alike), and for the database itself at
-    // most the read time: never longer than a station's read may run.
+    // most the read time: never longer than a station's read may run. A
+    // transaction reads what is committed at each statement (a request's
+    // writes are one transaction: a check it makes after its first write
+    // sees a row another process stored meanwhile, as it would alone); a
+    // read that needs one moment's rows says so itself.
     const int lockWait = m_config.databaseLockWaitSeconds();
     const double readLimit = m_config.setting(QStringLiteral("station_read_seconds")).toDouble();
     const int read = qMax(m_config.databaseReadTimeoutSeconds(), lockWait + int(std::ceil(qMax(0.0, readLimit))) + 2);
@@ -225,7 +229,8 @@ QString Server::sessionOptions(const QString &base) const
         if (key != QLatin1String("MYSQL_INIT_COMMAND") && !key.endsWith(QLatin1String("_TIMEOUT")))
             options << o.trimmed();
     }
-    options << QStringLiteral("MYSQL_INIT_COMMAND=SET SESSION lock_wait_timeout=%1, innodb_lock_wait_timeout=%1")
+    options << QStringLiteral("MYSQL_INIT_COMMAND=SET SESSION lock_wait_timeout=%1, innodb_lock_wait_timeout=%1, "
+                              "tx_isolation='READ-COMMITTED'")
                    .arg(lockWait)
             << QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(qMin(read, 10))
             << QStringLiteral("MYSQL_OPT_READ_TIMEOUT=%1").arg(read)

@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QString>
 
+#include "database/zvmariadb.h"
 #include "payments/sdk/inpaygateway.h"
 #include "protocol/zvclock.h"
 
@@ -426,7 +427,15 @@ int InPay_Retail_Do(void *handle, int method, int count, void **params, int *len
         r->fire(INPAY_EVENT_SSL_STATUS, 1, params, lengths);
     };
 
-    InPayGateway::Response answer = InPayGateway::transport()->exchange(rq, check, note);
+    // What the request wrote before the call (its claim of the operation
+    // above all) is stored first; where it cannot be, nothing is sent.
+    InPayGateway::Response answer;
+    if (ZVMariaDb::beforeCallingOut()) {
+        answer = InPayGateway::transport()->exchange(rq, check, note);
+    } else {
+        answer.errorCode = 104;
+        answer.errorText = QStringLiteral("not sent: the request's rows could not be stored first");
+    }
     rq.cardNumber.fill(QLatin1Char('0'));
     rq.cvv2.fill(QLatin1Char('0'));
     rq.trackData.fill(QLatin1Char('0'));
