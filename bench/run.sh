@@ -44,6 +44,61 @@ BENCH="$BUILD_DIR/bench/zvbench"
 # ZV_BENCH_SERVER: the server of another build to measure (an older commit's).
 SERVER="${ZV_BENCH_SERVER:-$BUILD_DIR/zvserver}"
 
+# ZV_BENCH_OTHER_SERVER: the server of another build measured side by side
+# with this one: the steps chosen (ZV_BENCH_ONLY, the order road by default)
+# run ZV_BENCH_PAIRS times (3) with each server, alternately, the other
+# first, each run on a database of its own with the same load program;
+# then every figure of every pair with its ratio (this build's over the
+# other's), and the medians. A figure printed more than once in a run (the
+# order road's of 1 and of 16 tills) is told by its place: name#2, name#3.
+if [ -n "${ZV_BENCH_OTHER_SERVER:-}" ] && [ -z "${ZV_BENCH_PAIR_RUN:-}" ]; then
+    PAIRS="${ZV_BENCH_PAIRS:-3}"
+    PAIRDIR="$(mktemp -d /tmp/zv-bench-pairs.XXXXXX)"
+    trap 'rm -rf "$PAIRDIR"' EXIT
+    pair_status=0
+    for i in $(seq 1 "$PAIRS"); do
+        for side in other this; do
+            server="$SERVER"
+            [ "$side" = other ] && server="$ZV_BENCH_OTHER_SERVER"
+            echo "pair $i: $side ($server)" >&2
+            ZV_BENCH_PAIR_RUN=1 ZV_BENCH_NO_BUILD=1 ZV_BENCH_SERVER="$server" ZV_BENCH_ONLY="${ZV_BENCH_ONLY:-orders}" \
+                bash "${BASH_SOURCE[0]}" "$@" >"$PAIRDIR/$side$i" || pair_status=1
+        done
+    done
+    # Each figure keyed by its name and its place among the figures of that name.
+    for f in "$PAIRDIR"/*; do
+        awk '$2 ~ /^-?[0-9.]+$/ { n = ++seen[$1]; print (n > 1 ? $1 "#" n : $1), $2 }' "$f" >"$f.keyed"
+    done
+    awk -v pairs="$PAIRS" '
+        function median(a, n,    i, j, t) {
+            for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+            return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+        }
+        {
+            split(FILENAME, p, "/"); name = p[length(p)]; sub(/\.keyed$/, "", name)
+            match(name, /[0-9]+$/); i = substr(name, RSTART); side = substr(name, 1, RSTART - 1)
+            v[side, $1, i] = $2
+            if (!($1 in known)) { known[$1] = 1; order[++keys] = $1 }
+        }
+        END {
+            for (k = 1; k <= keys; k++) {
+                key = order[k]; no = nt = nr = 0; line = ""
+                for (i = 1; i <= pairs; i++) {
+                    if (!(("other", key, i) in v) || !(("this", key, i) in v)) continue
+                    o = v["other", key, i]; t = v["this", key, i]
+                    os[++no] = o; ts[++nt] = t
+                    r = o != 0 ? sprintf("%.2f", t / o) : "?"
+                    if (o != 0) rs[++nr] = t / o
+                    line = line sprintf(" | %s %s %s", o, t, r)
+                }
+                if (no == 0) continue
+                printf "pair %s other/this/ratio%s | median %s %s %s\n", key, line, median(os, no), median(ts, nt),
+                    nr ? sprintf("%.2f", median(rs, nr)) : "?"
+            }
+        }' "$PAIRDIR"/other*.keyed "$PAIRDIR"/this*.keyed
+    exit "$pair_status"
+fi
+
 TMP="$(mktemp -d /tmp/zv-bench.XXXXXX)"
 # pin PID: the process and its threads (and those it starts later) on the
 # servers' CPUs, when they are set.

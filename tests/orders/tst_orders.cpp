@@ -8,6 +8,7 @@
 
 #include "orders/sorderhandler.h"
 #include "protocol/zvclock.h"
+#include "road/srequestroad.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
 #include "storetills.h"
@@ -335,6 +336,43 @@ private Q_SLOTS:
                                           "name='HANDLER INSERT ERROR' ORDER BY id DESC LIMIT 1")
                                   .toString();
         QVERIFY2(filed.startsWith(m_s1 + ' ') && filed.contains(QLatin1String("KQ-1")), qPrintable(filed));
+    }
+
+    // An order set, an order with its daily number and then its five
+    // lines, is two requests. Each is one transaction whose writes are
+    // confirmed against the store's holder row once, right before its
+    // COMMIT (the row's count of confirmed writes rises by one a request),
+    // and the whole set sends at most 16 statements (the server's own
+    // count of what its requests sent): the two look-ups, a transaction's
+    // start, the number, the order, the lines, a confirmation and a COMMIT
+    // for each request.
+    void orderSetIsOneConfirmedTransactionPerRequest()
+    {
+        SRequestRoad *road = m_server->server()->road();
+        auto orderSetOf = [this](const QString &id) {
+            const QDomElement order = m_a1->request(orderSet(
+                m_s1, QStringLiteral("<item store='%1' order_id='%2' status='OPEN' daily_sequence='-1'/>").arg(m_s1, id)));
+            QString lines;
+            for (int i = 0; i < 5; ++i)
+                lines += QStringLiteral("<item order_id='%1' store='%2' name='Item %3' count='1' unit_price='4.3'/>")
+                             .arg(id, m_s1)
+                             .arg(i);
+            const QDomElement detail = m_a1->request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>%2</query></iq>")
+                    .arg(m_s1, lines));
+            return order.attribute("type") == QLatin1String("set") && items(order).size() == 1
+                && detail.attribute("type") == QLatin1String("result") && items(detail).size() == 5;
+        };
+        auto confirmed = [this] { return scalarInt("SELECT writes FROM store_holder_tb WHERE store=?", {m_s1}); };
+        // The first set prepares the statements and reads what is kept.
+        QVERIFY(orderSetOf("counted-warm"));
+        const quint64 sent = road->statementsOfRequests();
+        const int writes = confirmed();
+        QVERIFY(orderSetOf("counted"));
+        const quint64 statements = road->statementsOfRequests() - sent;
+        QVERIFY2(statements <= 16, qPrintable(QString::number(statements)));
+        QCOMPARE(confirmed() - writes, 2);
+        QCOMPARE(m_server->database().count("order_detail_tb", "order_id='counted'"), 5);
     }
 
     void linesOfAnotherStoresOrderRefusedWhenItsStoreCannotBeRead()
