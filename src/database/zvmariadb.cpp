@@ -96,7 +96,7 @@ struct Work
     // and why (see ZVMariaDb::WorkEnd).
     ZVMariaDb::WorkEnd lost = ZVMariaDb::WorkEnd::Stored;
     QSqlError lostWhy;
-    bool calledOut = false; // a call outside the server went ahead
+    bool calledOut = false; // stored part-way: what followed may have gone ahead
 };
 thread_local Work t_work;
 
@@ -1965,8 +1965,9 @@ ZVMariaDb::WorkEnd ZVMariaDb::endRequestWork(QSqlError *why)
         } else if (w.mode == WorkMode::Together && w.open) {
             end = d->commitWork(&reason);
         }
-        // Once a call outside the server went ahead, the request never
-        // runs again as it did: only its writes refused.
+        // Once stored part-way (a call outside the server may have gone
+        // ahead), the request never runs again as it did: only its writes
+        // refused.
         if (w.calledOut && (end == WorkEnd::RunAgain || end == WorkEnd::RunAlone))
             end = WorkEnd::Refused;
     }
@@ -1976,7 +1977,7 @@ ZVMariaDb::WorkEnd ZVMariaDb::endRequestWork(QSqlError *why)
     return end;
 }
 
-bool ZVMariaDb::beforeCallingOut()
+bool ZVMariaDb::storeRequestWorkNow()
 {
     Work &w = t_work;
     Driver *d = workDriver();

@@ -118,15 +118,18 @@ enum class WorkEnd {
 // a part of it does not pause: the request runs again as a whole.
 void beginRequestWork(WorkMode mode, const QString &refusal = QString());
 // Ends the work: commits it (Together), or says how it was lost; `*why`
-// says why it is not Stored. A work that called outside the server (see
-// beforeCallingOut) comes to Refused where it would run again.
+// says why it is not Stored. A work stored part-way (see
+// storeRequestWorkNow) comes to Refused where it would run again.
 WorkEnd endRequestWork(QSqlError *why = nullptr);
-// Right before a call outside the server (a card gateway) that must come
-// after what the request wrote: commits what it wrote so far, confirmed,
-// and from then on its writes are each alone. A transaction the code
-// began and has not ended is left to it. False when the commit failed:
-// the call does not go ahead, and the work comes to its end as lost.
-bool beforeCallingOut();
+// Stores what the request wrote so far, confirmed, where what follows must
+// come after it: a call outside the server (a card gateway), a claim that
+// other requests must find while this one works, a decision in a
+// transaction of its own. From then on its writes are each alone (see
+// WorkMode::Alone), and it never runs again as a whole. A transaction the
+// code began and has not ended is left to it. False when the commit
+// failed: what was to follow does not go ahead, and the work comes to its
+// end as lost.
+bool storeRequestWorkNow();
 // Statements the calling thread has sent to the database since it started
 // (each query and each execution of a prepared statement; preparing one is
 // not counted).

@@ -17,11 +17,17 @@ bool SWaitListHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq
         return SEntityHandler::writeRow(row, upsert, request);
     row.remove(sequence);
     QSqlDatabase db = database();
+    // The number is taken in a transaction of its own, which locks the gaps
+    // it reads (repeatable read): what the request wrote before is stored
+    // first.
+    if (!ZVMariaDb::storeRequestWorkNow())
+        return false;
     for (int attempt = 1;; ++attempt) {
         // The rows read stay locked until the row is written, so two
         // writers (of this process or another over the same database) never
         // take the same number: the second waits, or loses a deadlock and
         // takes the number again.
+        QSqlQuery(db).exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"));
         const bool inTransaction = db.transaction();
         QSqlQuery next(db);
         QSqlError failure;

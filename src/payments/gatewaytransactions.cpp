@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "payments/inpaywrappers.h"
 #include "payments/screditcardhandler.h"
@@ -780,6 +781,10 @@ CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const Q
                               QVariant(run.isNull() ? QString(QLatin1String("")) : run), QVariant(now)})
         insert.addBindValue(v);
     if (insert.exec()) {
+        // Stored at once, not with the request's other rows: another
+        // request finds it while this one is at work.
+        if (!ZVMariaDb::storeRequestWorkNow())
+            return Failed;
         m_store = store;
         m_token = token;
         t_currentClaim = this;
@@ -843,6 +848,8 @@ CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const Q
     }
     if (takeOver.numRowsAffected() <= 0)
         return InProgress;
+    if (!ZVMariaDb::storeRequestWorkNow())
+        return Failed;
     qInfo().noquote() << "card operation claim taken over from a holder that stopped:" << action << key;
     m_store = store;
     m_token = token;

@@ -430,7 +430,7 @@ int InPay_Retail_Do(void *handle, int method, int count, void **params, int *len
     // What the request wrote before the call (its claim of the operation
     // above all) is stored first; where it cannot be, nothing is sent.
     InPayGateway::Response answer;
-    if (ZVMariaDb::beforeCallingOut()) {
+    if (ZVMariaDb::storeRequestWorkNow()) {
         answer = InPayGateway::transport()->exchange(rq, check, note);
     } else {
         answer.errorCode = 104;
