@@ -146,10 +146,8 @@ bool SOrderAreaHandler::admit(const QXmppIq &request, const QStringList &stores,
 // ---------------------------------------------------------------- daily numbers
 
 const char *const SDailySequenceHandler::kIncrement =
-    "INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES (:store, :year_month_day, :sequence) "
-    "ON DUPLICATE KEY UPDATE sequence = sequence + 1";
-const char *const SDailySequenceHandler::kRead =
-    "SELECT sequence as sequence FROM daily_sequence_tb where store=:store AND year_month_day=:year_month_day ";
+    "INSERT INTO daily_sequence_tb (store, year_month_day, sequence) VALUES (:store, :year_month_day, "
+    "LAST_INSERT_ID(:sequence)) ON DUPLICATE KEY UPDATE sequence = LAST_INSERT_ID(sequence + 1)";
 
 void SDailySequenceHandler::handleIq(QDomElement stanza)
 {
@@ -168,22 +166,23 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
 {
     const int start = startSequence(request.store());
     qDebug() << "start sequence : " << start;
-    QSqlQuery inc(database()), read(database());
-    nextDailySequence(request, reply, start, inc, read);
+    QSqlQuery inc(database());
+    nextDailySequence(request, reply, start, inc);
 }
 
 void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply, int start,
-                                              QSqlQuery &inc, QSqlQuery &read)
+                                              QSqlQuery &inc)
 {
     reply.setStore(request.store());
     reply.setYearMonthDay(request.yearMonthDay());
-    // A transaction that lost to another writer (a deadlock, or a conflict
-    // certified on another node of a cluster) left nothing behind: take the
-    // number again, a few times at most.
+    // A number that lost to another writer (a deadlock, or a conflict
+    // certified on another node of a cluster) left nothing behind: take it
+    // again, a few times at most (inside a request's transaction the whole
+    // request runs again instead).
     const QXmppIq::Type type = reply.type();
     for (int attempt = 1;; ++attempt) {
         QSqlError failure;
-        if (takeDailySequence(request, reply, start, inc, read, &failure))
+        if (takeDailySequence(request, reply, start, inc, &failure))
             return;
         reply.setSequence(-1);
         if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure)) {
@@ -198,14 +197,11 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
 }
 
 bool SDailySequenceHandler::takeDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply, int start,
-                                              QSqlQuery &inc, QSqlQuery &read, QSqlError *failure)
+                                              QSqlQuery &inc, QSqlError *failure)
 {
-    QSqlDatabase db = database();
-    if (!db.transaction()) {
-        qDebug() << "Server db does not support transaction ...";
-        *failure = db.lastError();
-        return false;
-    }
+    // The counter row is written and its new value read back by the one
+    // statement (the value it gives LAST_INSERT_ID comes back as the
+    // statement's insert id): no other writer gets in between.
     if (inc.lastQuery().isEmpty())
         inc = zvPrepared(database(), QString::fromLatin1(kIncrement));
     bindStoreDay(inc, request);
@@ -214,35 +210,11 @@ bool SDailySequenceHandler::takeDailySequence(const ZVDailySequenceIq &request, 
         qDebug() << inc.lastQuery();
         qDebug() << "error: insert get sequence inc 1 item " << inc.lastError();
         *failure = inc.lastError();
-        db.rollback();
         return false;
     }
-    if (read.lastQuery().isEmpty())
-        read = zvPrepared(database(), QString::fromLatin1(kRead));
-    bindStoreDay(read, request);
-    if (!read.exec()) {
-        qDebug() << read.lastQuery();
-        qDebug() << "error: insert get sequence select exec item " << read.lastError();
-        *failure = read.lastError();
-        db.rollback();
-        return false;
-    }
-    if (!read.next()) {
-        qDebug() << read.lastQuery();
-        qDebug() << "error: insert get sequence select item " << read.lastError();
-        *failure = read.lastError();
-        db.rollback();
-        return false;
-    }
-    reply.setSequence(read.value(0).toInt());
-    read.finish();
+    // An unsigned id: a start below 0 comes back as its two's complement.
+    reply.setSequence(int(inc.lastInsertId().toULongLong()));
     qDebug() << "daily seq: " << reply.sequence();
-    if (!db.commit()) {
-        qDebug() << "error: daily sequence commit " << db.lastError();
-        *failure = db.lastError();
-        db.rollback();
-        return false;
-    }
     return true;
 }
 
@@ -278,11 +250,10 @@ void SDailySequenceHandler::set(ZVDailySequenceIq &request)
 
 struct SOrderHandler::SaveContext
 {
-    explicit SaveContext(const QSqlDatabase &d) : db(d), upsert(d), inc(d), read(d) {}
+    explicit SaveContext(const QSqlDatabase &d) : db(d), upsert(d), inc(d) {}
     QSqlDatabase db;
     QSqlQuery upsert;
     QSqlQuery inc;
-    QSqlQuery read;
     QHash<QString, QString> day;         // store -> store day
     QHash<QString, int> start;           // store -> first daily number
     QHash<QString, QDateTime> createdOn; // stored orders -> their first created_on
@@ -552,7 +523,7 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
             ZVDailySequenceIq req, rep;
             req.setStore(store);
             req.setYearMonthDay(ctx.day.value(store));
-            daily->nextDailySequence(req, rep, ctx.start.value(store), ctx.inc, ctx.read);
+            daily->nextDailySequence(req, rep, ctx.start.value(store), ctx.inc);
             // An order that asked for a daily number is not written without one.
             if (rep.type() == QXmppIq::Error) {
                 qDebug() << "order refused: no daily number for" << row.orderId() << "of" << store;

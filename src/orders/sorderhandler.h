@@ -39,13 +39,12 @@ public:
     int startSequence(const QString &store);
     // Takes the next number of the request's store and day into the reply.
     void nextDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply);
-    // The same with a known start number, on statements prepared by the caller
-    // (`inc` and `read` prepared with the two texts below when not yet active).
-    void nextDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply, int start, QSqlQuery &inc,
-                           QSqlQuery &read);
+    // The same with a known start number, on a statement prepared by the
+    // caller (`inc` prepared with the text below when not yet active).
+    void nextDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply, int start, QSqlQuery &inc);
 
+    // One statement takes the number and says which it took (its insert id).
     static const char *const kIncrement;
-    static const char *const kRead;
 
     void get(ZVDailySequenceIq &request);
     void set(ZVDailySequenceIq &request);
@@ -57,9 +56,9 @@ Q_SIGNALS:
     void dailySequenceChanged(ZVDailySequenceIq &iq);
 
 private:
-    // One try: the number in its own transaction; false with the failure.
+    // One try; false with the failure.
     bool takeDailySequence(const ZVDailySequenceIq &request, ZVDailySequenceIq &reply, int start, QSqlQuery &inc,
-                           QSqlQuery &read, QSqlError *failure);
+                           QSqlError *failure);
 };
 
 // Orders in order_tb: ids, rounded totals, running and daily numbers.

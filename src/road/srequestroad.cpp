@@ -1055,27 +1055,20 @@ void SRequestRoad::runJob(const Origin &origin, const std::function<void()> &job
             return;
         // Nothing of that run is stored, and nothing of it is sent.
         SWorkerPool::dropDeferred();
-        switch (end) {
-        case ZVMariaDb::WorkEnd::RunAgain:
+        if (end == ZVMariaDb::WorkEnd::RunAgain && attempt < ZVMariaDb::kTries) {
             qDebug().noquote() << "request of" << origin.from << "runs again:" << why.databaseText();
-            if (attempt < ZVMariaDb::kTries) {
-                ZVMariaDb::pauseBeforeRetry(attempt);
-                continue;
-            }
-            // Each write alone, as a last try.
-            mode = ZVMariaDb::WorkMode::Alone;
-            break;
-        case ZVMariaDb::WorkEnd::RunAlone:
-            qWarning().noquote() << "request of" << origin.from
-                                 << "runs again, each write alone: its transaction was lost:" << why.databaseText();
-            mode = ZVMariaDb::WorkMode::Alone;
-            break;
-        case ZVMariaDb::WorkEnd::Refused:
-        case ZVMariaDb::WorkEnd::Stored:
+            ZVMariaDb::pauseBeforeRetry(attempt);
+            continue;
+        }
+        if (end == ZVMariaDb::WorkEnd::Refused) {
             qWarning().noquote() << "request of" << origin.from << "not stored:" << why.databaseText();
             mode = ZVMariaDb::WorkMode::Refused;
             refusal = why.databaseText();
-            break;
+        } else {
+            // Lost otherwise, or as a last try: each write alone.
+            qWarning().noquote() << "request of" << origin.from << "runs again, each write alone:"
+                                 << why.databaseText();
+            mode = ZVMariaDb::WorkMode::Alone;
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "road/sstorekeys.h"
 #include "streams/sstreamsrelay.h"
@@ -322,13 +323,16 @@ void SStoreHolds::release(QSqlDatabase db)
 QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores) const
 {
     // One row per store, however many spellings of it the request has.
-    QSet<QString> keys;
-    QStringList names;
-    for (const QString &store : stores) {
-        const QString key = SStoreKeys::orSpelling(store);
-        if (!keys.contains(key)) {
-            keys.insert(key);
-            names << store;
+    QStringList names = stores;
+    if (names.size() > 1) {
+        QSet<QString> keys;
+        names.clear();
+        for (const QString &store : stores) {
+            const QString key = SStoreKeys::orSpelling(store);
+            if (!keys.contains(key)) {
+                keys.insert(key);
+                names << store;
+            }
         }
     }
     if (names.isEmpty())
@@ -336,11 +340,11 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores) const
     QStringList marks;
     for (int i = 0; i < names.size(); ++i)
         marks << QStringLiteral("?");
-    // In the order of the key, as every other writer of these rows.
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("UPDATE store_holder_tb SET writes = writes + 1 WHERE store IN (%1) AND holder = ? "
-                             "AND run = ? ORDER BY store")
-                  .arg(marks.join(QLatin1String(", "))));
+    // In the order of the key, as every other writer of these rows; once a
+    // request, so prepared once on the connection.
+    QSqlQuery q = zvPrepared(db, QStringLiteral("UPDATE store_holder_tb SET writes = writes + 1 WHERE store IN (%1) "
+                                                "AND holder = ? AND run = ? ORDER BY store")
+                                     .arg(marks.join(QLatin1String(", "))));
     for (const QString &store : qAsConst(names))
         q.addBindValue(store);
     q.addBindValue(m_self);
