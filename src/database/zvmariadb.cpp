@@ -373,6 +373,16 @@ private:
     std::vector<MYSQL_BIND> m_resultBinds;
     qint64 m_affected = -1;
     quint64 m_insertId = 0;
+    // Of the prepared text, found once: whether it changes rows, and
+    // whether the change watch wants to see it (-1: not known yet).
+    qint8 m_write = -1;
+    qint8 m_watched = -1;
+    bool writesRows()
+    {
+        if (m_write < 0)
+            m_write = isWriteText(m_text) ? 1 : 0;
+        return m_write == 1;
+    }
 };
 
 class Driver : public QSqlDriver
@@ -527,7 +537,7 @@ public:
     {
         if (inWork()) {
             QSqlError error;
-            switch (workStep(step, statement, &error)) {
+            switch (workStep(step, statement, false, &error)) {
             case WorkStep::Done:
                 return true;
             case WorkStep::Refused:
@@ -626,9 +636,9 @@ public:
 
     // A write outside a transaction that runs inside one of its own, to be
     // confirmed before its COMMIT (see ZVMariaDb::setStatementGate).
-    bool confirmsAlone(const QByteArray &text) const
+    bool confirmsAlone(bool write) const
     {
-        return t_confirm && t_writer == this && !m_inTransaction && !m_confirming && isWriteText(text);
+        return write && t_confirm && t_writer == this && !m_inTransaction && !m_confirming;
     }
 
     // After each call to the server that ready() let go ahead. A session
@@ -651,9 +661,12 @@ public:
 
     // A statement that returned no rows ran on this connection (see
     // ZVMariaDb::setChangeWatch).
-    void wrote(const QByteArray &text)
+    // `write`: the text changes rows; `*watched`, where given, keeps
+    // whether the watch wants to see the text (a prepared statement's is
+    // asked once: it answers the same for the same text).
+    void wrote(const QByteArray &text, bool write, qint8 *watched = nullptr)
     {
-        if (mysql && (mysql->server_status & SERVER_STATUS_IN_TRANS) && isWriteText(text))
+        if (write && mysql && (mysql->server_status & SERVER_STATUS_IN_TRANS))
             m_wroteInTransaction = true;
         auto written = g_written.load(std::memory_order_acquire);
         if (!written)
@@ -662,7 +675,12 @@ public:
             settle();
             return;
         }
-        if (written(text))
+        if (watched && *watched == 0)
+            return;
+        const bool seen = written(text);
+        if (watched)
+            *watched = seen ? 1 : 0;
+        if (seen)
             m_unsettled = true;
     }
 
@@ -870,7 +888,7 @@ public:
     // savepoint; one that began the request's transaction and wrote
     // nothing ends as it would alone.
     enum class WorkStep { Run, Done, Refused };
-    WorkStep workStep(Step step, const QByteArray &text, QSqlError *error)
+    WorkStep workStep(Step step, const QByteArray &text, bool write, QSqlError *error)
     {
         Work &w = t_work;
         if (w.lost != ZVMariaDb::WorkEnd::Stored) {
@@ -880,7 +898,7 @@ public:
             return WorkStep::Refused;
         }
         if (w.mode == ZVMariaDb::WorkMode::Refused) {
-            if (step != Step::Statement || !isWriteText(text))
+            if (step != Step::Statement || !write)
                 return WorkStep::Run;
             *error = QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"), w.refusal,
                                QSqlError::StatementError);
@@ -890,7 +908,7 @@ public:
             return WorkStep::Run;
         switch (step) {
         case Step::Statement:
-            if (!w.open && isWriteText(text)) {
+            if (!w.open && write) {
                 if (!send(Step::Begin, "START TRANSACTION", QStringLiteral("Unable to begin transaction"), error))
                     return WorkStep::Refused;
                 w.open = true;
@@ -1291,7 +1309,8 @@ bool Result::reset(const QString &query)
     const QByteArray text = query.toUtf8();
     if (d && d->inWork()) {
         QSqlError refused;
-        switch (d->workStep(stepOf(text), text, &refused)) {
+        const Step step = stepOf(text);
+        switch (d->workStep(step, text, step == Step::Statement && isWriteText(text), &refused)) {
         case Driver::WorkStep::Done:
             release();
             setAt(QSql::BeforeFirstRow);
@@ -1309,7 +1328,7 @@ bool Result::reset(const QString &query)
             break;
         }
     }
-    if (d && d->confirmsAlone(text))
+    if (d && d->confirmsAlone(isWriteText(text)))
         return confirmedAlone([&] { return resetOnce(query); });
     const bool ok = resetOnce(query);
     if (!ok && d)
@@ -1356,7 +1375,7 @@ bool Result::resetOnce(const QString &query)
         m_affected = qint64(mysql_affected_rows(mysql));
         m_insertId = mysql_insert_id(mysql);
         setSelect(false);
-        owner()->wrote(text);
+        owner()->wrote(text, isWriteText(text));
     }
     owner()->afterCall(step);
     setActive(true);
@@ -1367,6 +1386,8 @@ bool Result::prepare(const QString &query)
 {
     release();
     m_text = query.toUtf8();
+    m_write = -1;
+    m_watched = -1;
     if (!admit(Step::Statement))
         return false;
     return prepareOn(connection(), true);
@@ -1483,14 +1504,14 @@ bool Result::exec()
     Driver *d = owner();
     if (d && m_prepared && d->inWork()) {
         QSqlError refused;
-        if (d->workStep(Step::Statement, m_text, &refused) == Driver::WorkStep::Refused) {
+        if (d->workStep(Step::Statement, m_text, writesRows(), &refused) == Driver::WorkStep::Refused) {
             setActive(false);
             setAt(QSql::BeforeFirstRow);
             setLastError(refused);
             return false;
         }
     }
-    if (d && m_prepared && d->confirmsAlone(m_text))
+    if (d && m_prepared && d->confirmsAlone(writesRows()))
         return confirmedAlone([&] { return execOnce(); });
     const bool ok = execOnce();
     if (!ok && d)
@@ -1650,7 +1671,7 @@ bool Result::execOnce()
         m_insertId = mysql_stmt_insert_id(m_stmt);
         setSelect(false);
         owner()->afterCall(Step::Statement);
-        owner()->wrote(m_text);
+        owner()->wrote(m_text, writesRows(), &m_watched);
     }
     setActive(true);
     return true;
