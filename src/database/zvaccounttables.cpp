@@ -1,5 +1,6 @@
 #include "database/zvaccounttables.h"
 
+#include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -119,6 +120,23 @@ QString create(QSqlDatabase &db, const QString &schema)
     for (const QString &s : statements)
         if (!q.exec(s))
             return QStringLiteral("cannot create the account tables: ") + q.lastError().text();
+    // A request's writes for one store are confirmed and committed in one
+    // call: its holder row's count of writes raised by the run that holds
+    // it, and the COMMIT only then; else the transaction is rolled back and
+    // the call refused (SQLSTATE 45000). Without it the server sends the
+    // two statements.
+    if (!q.exec(QStringLiteral(
+            "CREATE PROCEDURE IF NOT EXISTS %1zv_commit_held(IN held_store VARCHAR(200), IN held_by VARCHAR(200), "
+            "IN held_run VARCHAR(64)) MODIFIES SQL DATA SQL SECURITY INVOKER BEGIN "
+            "UPDATE store_holder_tb SET writes = writes + 1 WHERE store = held_store AND holder = held_by "
+            "AND run = held_run; "
+            "IF ROW_COUNT() = 1 THEN COMMIT; "
+            "ELSE ROLLBACK; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'this process no longer holds the stores "
+            "of the request: nothing of it is written'; END IF; END")
+                    .arg(prefix)))
+        qWarning().noquote() << "cannot create the procedure zv_commit_held (each write for a store is confirmed "
+                                "by a statement of its own):"
+                             << q.lastError().text();
     // The run of the holding process, and the count of the writes that
     // confirmed a hold, came later: a table made before has them added (a
     // row of the run before has no run, and lapses); so did the database

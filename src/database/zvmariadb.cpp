@@ -78,7 +78,7 @@ thread_local int t_gaveUp = 0;
 // See ZVMariaDb::setStatementGate.
 thread_local std::function<bool()> t_gate;
 thread_local const QSqlDriver *t_writer = nullptr;
-thread_local std::function<QSqlError()> t_confirm;
+thread_local std::function<QSqlError(bool *)> t_confirm;
 
 // Statements this thread sent to the database (see ZVMariaDb::statementsSent).
 thread_local quint64 t_sent = 0;
@@ -610,17 +610,22 @@ public:
         if (step == Step::Commit && m_wroteInTransaction && !m_confirming && t_confirm && t_writer == this && mysql
             && m_inTransaction) {
             m_confirming = true;
-            const QSqlError refused = t_confirm();
+            bool committing = false;
+            const QSqlError refused = t_confirm(&committing);
             m_confirming = false;
             if (refused.isValid()) {
                 *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what, refused.databaseText(), type,
                                    refused.nativeErrorCode());
-                m_commitFailed = CommitFailed::Confirm;
+                // A confirmation that was to commit too may have committed
+                // where its answer was lost.
+                m_commitFailed = committing ? CommitFailed::Sent : CommitFailed::Confirm;
                 if (mysql && m_inTransaction && (++t_sent, !mysql_real_query(mysql, "ROLLBACK", 8)))
                     m_inTransaction = false;
                 m_wroteInTransaction = false;
                 return false;
             }
+            // Confirmed and committed by one statement: no COMMIT follows.
+            m_committedByConfirm = committing;
         }
         if (!mysql) {
             if (!m_settings.reconnect) {
@@ -734,6 +739,8 @@ private:
     // That transaction changed rows; its confirmation runs (see ready()).
     bool m_wroteInTransaction = false;
     bool m_confirming = false;
+    // The confirmation committed the transaction itself (see ready()).
+    bool m_committedByConfirm = false;
     // Where the last COMMIT that failed was stopped: by the statement gate,
     // by its confirmation, or at the database.
     enum class CommitFailed { No, Gate, Confirm, Sent } m_commitFailed = CommitFailed::No;
@@ -875,6 +882,17 @@ private:
     QList<Idle> m_idle; // kept longest ago first
 
 public:
+    // The COMMIT about to be sent was done by the confirmation (see ready()).
+    bool takeCommittedByConfirm()
+    {
+        if (!m_committedByConfirm)
+            return false;
+        m_committedByConfirm = false;
+        m_inTransaction = false;
+        m_wroteInTransaction = false;
+        return true;
+    }
+
     // Whether the calling thread's request work runs on this connection.
     bool inWork() const { return t_work.on && t_writer == this; }
 
@@ -1104,6 +1122,8 @@ private:
     {
         if (!ready(step, error))
             return false;
+        if (step == Step::Commit && takeCommittedByConfirm())
+            return true;
         ++t_sent;
         if (mysql_real_query(mysql, statement.constData(), statement.size())) {
             const unsigned int err = mysql_errno(mysql);
@@ -1345,6 +1365,13 @@ bool Result::resetOnce(const QString &query)
     const Step step = stepOf(text);
     if (!admit(step))
         return false;
+    if (step == Step::Commit && owner()->takeCommittedByConfirm()) {
+        setSelect(false);
+        m_affected = 0;
+        owner()->wrote(text, false);
+        setActive(true);
+        return true;
+    }
     MYSQL *mysql = connection();
     const bool alone = runsAlone(mysql);
     for (int attempt = 1; (++t_sent, mysql_real_query(mysql, text.constData(), text.size())); ++attempt) {
@@ -1907,7 +1934,7 @@ QString ZVMariaDb::driverName()
 }
 
 void ZVMariaDb::setStatementGate(std::function<bool()> gate, const QSqlDriver *writer,
-                                 std::function<QSqlError()> confirm)
+                                 std::function<QSqlError(bool *committing)> confirm)
 {
     t_gate = std::move(gate);
     t_writer = confirm ? writer : nullptr;

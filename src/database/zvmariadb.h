@@ -73,9 +73,11 @@ void closeKeptStatements(const QSqlDatabase &db);
 // error; a write outside a transaction runs inside one of its own, made
 // for it, with the same confirmation (and is tried again as a whole when
 // the database asks for it). Refused, the transaction is rolled back, with
-// the error `confirm` gave.
+// the error `confirm` gave. A confirmation that commits the transaction
+// itself, in the same statement, sets `*committing`: then no COMMIT follows
+// (and where it failed, whether it committed is not known).
 void setStatementGate(std::function<bool()> gate, const QSqlDriver *writer = nullptr,
-                      std::function<QSqlError()> confirm = nullptr);
+                      std::function<QSqlError(bool *committing)> confirm = nullptr);
 // A request's writes as one transaction, with one confirmation (the road
 // runs each request that may write this way). Between beginRequestWork and
 // endRequestWork, on the connection that the statement gate confirms (see

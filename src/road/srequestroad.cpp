@@ -1005,7 +1005,9 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
                 const QSqlDatabase db = m_database();
                 const QStringList stores = refused->stores;
                 ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); }, db.driver(),
-                                            [holds, db, stores] { return holds->confirm(db, stores); });
+                                            [holds, db, stores](bool *committing) {
+                                                return holds->confirm(db, stores, committing);
+                                            });
                 confirmed = true;
             }
         }

@@ -7,6 +7,8 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <atomic>
+
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "road/sstorekeys.h"
@@ -320,7 +322,7 @@ void SStoreHolds::release(QSqlDatabase db)
         qWarning().noquote() << "cannot give up this process's stores:" << q.lastError().text();
 }
 
-QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores) const
+QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, bool *committing) const
 {
     // One row per store, however many spellings of it the request has.
     QStringList names = stores;
@@ -337,6 +339,41 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores) const
     }
     if (names.isEmpty())
         return QSqlError();
+    const QString refusal = QStringLiteral("this process no longer holds the stores of the request: "
+                                           "nothing of it is written");
+    auto refused = [&] {
+        qWarning().noquote() << "a write for" << names.join(QLatin1String(", "))
+                             << "is not stored: another process holds the store now";
+        return QSqlError(QString(), refusal, QSqlError::TransactionError);
+    };
+    // One store, the common case: the confirmation and the COMMIT in one
+    // call (see ZVAccountTables), one round trip less for every request.
+    static std::atomic<bool> callable{true};
+    if (committing && names.size() == 1 && callable.load(std::memory_order_relaxed)) {
+        QSqlQuery call = zvPrepared(db, QStringLiteral("CALL zv_commit_held(?, ?, ?)"));
+        call.addBindValue(names.first());
+        call.addBindValue(m_self);
+        call.addBindValue(m_run);
+        if (call.exec()) {
+            *committing = true;
+            return QSqlError();
+        }
+        const QString code = call.lastError().nativeErrorCode();
+        // The procedure's own refusal: the store is not held by this run.
+        if (code == QLatin1String("1644")) {
+            *committing = true;
+            return refused();
+        }
+        // Not there, or not to be run by this account: the two statements
+        // instead, from now on.
+        if (code != QLatin1String("1305") && code != QLatin1String("1370")) {
+            *committing = true;
+            return call.lastError();
+        }
+        qWarning().noquote() << "the holder rows are confirmed without zv_commit_held:"
+                             << call.lastError().databaseText();
+        callable.store(false, std::memory_order_relaxed);
+    }
     QStringList marks;
     for (int i = 0; i < names.size(); ++i)
         marks << QStringLiteral("?");
@@ -353,9 +390,5 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores) const
         return q.lastError();
     if (q.numRowsAffected() == names.size())
         return QSqlError();
-    qWarning().noquote() << "a write for" << names.join(QLatin1String(", "))
-                         << "is not stored: another process holds the store now";
-    return QSqlError(QString(), QStringLiteral("this process no longer holds the stores of the request: "
-                                               "nothing of it is written"),
-                     QSqlError::TransactionError);
+    return refused();
 }

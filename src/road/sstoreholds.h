@@ -95,7 +95,11 @@ public:
     // commit (a replicated cluster, where the one certified later is
     // refused): a write sent while the lease was fresh and held up past it
     // never lands after another process took the store. No error: held.
-    QSqlError confirm(QSqlDatabase db, const QStringList &stores) const;
+    // With `committing` given, the transaction may be committed by the same
+    // statement (one store: the database's procedure zv_commit_held, which
+    // commits only where the row is this run's); `*committing` is then set,
+    // and an error may leave it unknown whether it committed.
+    QSqlError confirm(QSqlDatabase db, const QStringList &stores, bool *committing = nullptr) const;
 
 private:
     struct Held

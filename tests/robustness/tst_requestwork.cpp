@@ -169,6 +169,38 @@ private Q_SLOTS:
         stores.stop();
     }
 
+    // The store's holder row names another run (a process that took the
+    // store while this one still counts its lease as fresh): the request's
+    // lines are written in its transaction, but its COMMIT is refused at the
+    // confirmation. Nothing is stored, the sender is answered with why, and
+    // no station is told the lines were stored (what the stations get is
+    // the failed answer, as for any write that failed).
+    void aRequestOfAStoreTakenMeanwhileStoresNothing()
+    {
+        StoreTills stores;
+        TestStation *t1 = nullptr, *t2 = nullptr;
+        TestServer *server = stores.start(StoreTills::Plan().store("shop", {"t1", "t2"}).logins({{&t1, "t1"}, {&t2, "t2"}}));
+        QVERIFY(server);
+        TestDatabase &db = server->database();
+        const QString shop = server->jid("shop");
+        QCOMPARE(t1->request(linesSet(shop, {"line-held"})).attribute("type"), QStringLiteral("result"));
+        QVERIFY(db.exec(QStringLiteral("UPDATE store_holder_tb SET holder = 'elsewhere:5222', run = 'other-run' "
+                                       "WHERE store = ?"),
+                        {shop}));
+        t2->clear();
+        const QDomElement reply = t1->request(linesSet(shop, {"line-lost", "line-lost-2"}));
+        QVERIFY2(reply.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(reply)));
+        QVERIFY2(TestStation::toText(reply).contains(QLatin1String("no longer holds the stores of the request")),
+                 qPrintable(TestStation::toText(reply)));
+        QCOMPARE(db.count("order_detail_tb", "id IN ('line-lost', 'line-lost-2')"), 0);
+        QTest::qWait(300);
+        for (const QDomElement &e : t2->takeAll())
+            QVERIFY2(e.attribute("id") != reply.attribute("id") || query(e).namespaceURI() != kLinesNs
+                         || e.attribute("type") == QLatin1String("error"),
+                     qPrintable(TestStation::toText(e)));
+        stores.stop();
+    }
+
     // A card sale: the request's claim of the operation (and whatever else
     // it wrote before) is committed when the gateway is called, not held in
     // the request's transaction.
