@@ -23,7 +23,9 @@
 # each station, 3: about 12,800 writes a minute of 111 stations), ZV_BENCH_SOAK_TLS (set: the stations log in over
 # STARTTLS) for the soak step, ZV_BENCH_SERVER (the server program of
 # another build to measure, e.g. an older commit's; the load program stays
-# this build's),
+# this build's), ZV_BENCH_OTHER_SERVER (another build's server measured
+# side by side with this one: ZV_BENCH_PAIRS runs of each, alternately,
+# and each figure with its ratio; see below),
 # ZV_BENCH_PERF (profile the server with perf into that file) or
 # ZV_BENCH_WRAP (a command to run the server under, e.g. valgrind),
 # ZV_BENCH_SERVER_CPUS and ZV_BENCH_LOAD_CPUS (CPU lists for taskset: the

@@ -47,7 +47,9 @@
 //   store_tb when the account writes its own owner row of that store (see
 //   SStoreHandler).
 // - store_holder_tb: the process that serves each store (its address and
-//   its run) and until when its lease runs (see SStoreHolds).
+//   its run) and until when its lease runs (see SStoreHolds); with it the
+//   procedure zv_commit_held, which confirms a store's row for a request
+//   and commits the request's transaction in one call.
 // - relay_place_tb, stream_place_tb, stream_jid_tb, relay_tb: each run of a
 //   process with its lease and its database session, where each logged-in
 //   account has streams, which streams (their full JIDs, available or not),
