@@ -1045,6 +1045,7 @@ void SRequestRoad::runJob(const Origin &origin, const std::function<void()> &job
         if (origin.gather) {
             QMutexLocker lock(&origin.gather->lock);
             origin.gather->sent[origin.part].clear();
+            origin.gather->own[origin.part].clear();
         }
         ZVMariaDb::beginRequestWork(mode, refusal);
         {

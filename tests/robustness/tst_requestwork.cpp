@@ -47,6 +47,12 @@ bool serverWaits(TestDatabase &db)
     return false;
 }
 
+// Store "shop" with its tills t1 and t2, both logged in.
+StoreTills::Plan shopOfTwo(TestStation **t1, TestStation **t2)
+{
+    return StoreTills::Plan().store("shop", {"t1", "t2"}).logins({{t1, "t1"}, {t2, "t2"}});
+}
+
 // The built-in test gateway that, as each call arrives, asks the database
 // whether the calling connection holds rows it wrote and has not committed.
 struct WatchingGateway : InPayGateway::TestGateway
@@ -88,7 +94,7 @@ private Q_SLOTS:
     {
         StoreTills stores;
         TestStation *t1 = nullptr, *t2 = nullptr;
-        TestServer *server = stores.start(StoreTills::Plan().store("shop", {"t1", "t2"}).logins({{&t1, "t1"}, {&t2, "t2"}}));
+        TestServer *server = stores.start(shopOfTwo(&t1, &t2));
         QVERIFY(server);
         TestDatabase &db = server->database();
         const QString shop = server->jid("shop");
@@ -179,7 +185,7 @@ private Q_SLOTS:
     {
         StoreTills stores;
         TestStation *t1 = nullptr, *t2 = nullptr;
-        TestServer *server = stores.start(StoreTills::Plan().store("shop", {"t1", "t2"}).logins({{&t1, "t1"}, {&t2, "t2"}}));
+        TestServer *server = stores.start(shopOfTwo(&t1, &t2));
         QVERIFY(server);
         TestDatabase &db = server->database();
         const QString shop = server->jid("shop");
