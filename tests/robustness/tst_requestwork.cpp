@@ -175,6 +175,43 @@ private Q_SLOTS:
         stores.stop();
     }
 
+    // A row the database refuses (a value too long for its column, in
+    // strict mode) undoes its own statement only: the request's
+    // transaction goes on, the rows before and after it are stored with one
+    // confirmation, and the sender is answered with the refusal. The
+    // connection serves the next request as before.
+    void aRowTheDatabaseRefusesIsTheOnlyOneLost()
+    {
+        StoreTills stores;
+        TestStation *t1 = nullptr;
+        TestServer *server = stores.start(StoreTills::Plan().store("shop", {"t1"}).logins({{&t1, "t1"}}));
+        QVERIFY(server);
+        TestDatabase &db = server->database();
+        const QString shop = server->jid("shop");
+        auto versions = [&](const QStringList &tables) {
+            QString rows;
+            for (const QString &table : tables)
+                rows += QStringLiteral("<item bjid='%1' table_name='%2' version='3' status='v'/>").arg(shop, table);
+            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvversion' store='%1'>%2</query></iq>")
+                .arg(shop, rows);
+        };
+        auto confirmed = [&] {
+            return db.scalar(QStringLiteral("SELECT writes FROM store_holder_tb WHERE store = ?"), {shop}).toInt();
+        };
+        const int before = confirmed();
+        const QDomElement reply = t1->request(versions({"kept-1", QString(300, QLatin1Char('x')), "kept-2"}));
+        QVERIFY2(reply.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(reply)));
+        QVERIFY2(TestStation::toText(reply).contains(QLatin1String("Data too long")), qPrintable(TestStation::toText(reply)));
+        QCOMPARE(db.count("version_tb", "table_name IN ('kept-1', 'kept-2')"), 2);
+        QCOMPARE(db.count("version_tb", "LENGTH(table_name) > 200"), 0);
+        QCOMPARE(confirmed() - before, 1);
+
+        const QDomElement next = t1->request(versions({"kept-3"}));
+        QVERIFY2(next.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(next)));
+        QCOMPARE(db.count("version_tb", "table_name = 'kept-3'"), 1);
+        stores.stop();
+    }
+
     // The store's holder row names another run (a process that took the
     // store while this one still counts its lease as fresh): the request's
     // lines are written in its transaction, but its COMMIT is refused at the
