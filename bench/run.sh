@@ -63,8 +63,13 @@ if [ -n "${ZV_BENCH_OTHER_SERVER:-}" ] && [ -z "${ZV_BENCH_PAIR_RUN:-}" ]; then
             server="$SERVER"
             [ "$side" = other ] && server="$ZV_BENCH_OTHER_SERVER"
             echo "pair $i: $side ($server)" >&2
+            rm -f /tmp/zv-order-statements.sql /tmp/zv-login-statements.sql
             ZV_BENCH_PAIR_RUN=1 ZV_BENCH_NO_BUILD=1 ZV_BENCH_SERVER="$server" ZV_BENCH_ONLY="${ZV_BENCH_ONLY:-orders}" \
                 bash "${BASH_SOURCE[0]}" "$@" >"$PAIRDIR/$side$i" || pair_status=1
+            # The statements of one order set and of one login, by side.
+            for f in order login; do
+                [ -f "/tmp/zv-$f-statements.sql" ] && cp "/tmp/zv-$f-statements.sql" "/tmp/zv-$f-statements-$side.sql"
+            done
         done
     done
     # Each figure keyed by its name and its place among the figures of that name.
@@ -296,6 +301,27 @@ run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2" | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
 
+# ours_after_mark LOG LEAVE: the statements the database's general log LOG
+# holds after the line with zvbench-mark (up to one with zvbench-mark-end),
+# leaving out those that match the extended expression LEAVE (and the
+# marks', the log's own, SET and SELECT 1): only those of the server's own
+# connections (those that opened or chose this database; under the test
+# command other tests share the database server and its log), so the
+# server must have started with the log on.
+ours_after_mark() {
+    awk -v db="$DBNAME" '
+        match($0, /[0-9]+ (Connect|Query|Execute|Init DB)\t/) {
+            split(substr($0, RSTART, RLENGTH - 1), head, " ")
+            id = head[1]; cmd = head[2]; arg = substr($0, RSTART + RLENGTH)
+            if (cmd == "Connect") { if (index(arg, " on " db " ") > 0) ours[id] = 1; else delete ours[id]; next }
+            if (cmd == "Init") { if (arg == db) ours[id] = 1; else delete ours[id]; next }
+            if (index(arg, "zvbench-mark-end") > 0) { marked = 0; next }
+            if (index(arg, "zvbench-mark") > 0) { marked = 1; next }
+            if (marked && (id in ours)) print arg
+        }' "$1" \
+        | grep -v -i -E "zvbench-mark|general_log|^SET |^SELECT 1\$|information_schema${2:+|$2}" || true
+}
+
 # 1. Order road, with the direct-database baseline of the same statements;
 # then many stores on the one process (the scale run).
 if want orders || want scale; then
@@ -315,19 +341,13 @@ SQL -e "SET GLOBAL general_log=0;"
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 start_server
 cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
-# Only the statements of the server's own connections (those that opened or
-# chose this database): under the test command other tests share the
-# database server and its log.
-awk -v db="$DBNAME" '
-    match($0, /[0-9]+ (Connect|Query|Execute|Init DB)\t/) {
-        split(substr($0, RSTART, RLENGTH - 1), head, " ")
-        id = head[1]; cmd = head[2]; arg = substr($0, RSTART + RLENGTH)
-        if (cmd == "Connect") { if (index(arg, " on " db " ") > 0) ours[id] = 1; else delete ours[id]; next }
-        if (cmd == "Init") { if (arg == db) ours[id] = 1; else delete ours[id]; next }
-        if (index(arg, "zvbench-mark") > 0) { marked = 1; next }
-        if (marked && (id in ours)) print arg
-    }' "$TMP/general.log" \
-    | grep -v -i -E 'zvbench-mark|user_tb|roaster_tb|presence_tb|general_log|^SET |^SELECT 1$|information_schema' >"$TMP/statements.sql" || true
+# Left out: the login's and the stream's end (the account, roster and
+# presence reads, where the stream is), and what runs on its own timer (the
+# relay's reads, the leases).
+ours_after_mark "$TMP/general.log" \
+    'user_tb|roaster_tb|presence_tb|stream_place_tb|stream_jid_tb|relay_tb|relay_place_tb|lease_until' \
+    >"$TMP/statements.sql"
+cp "$TMP/statements.sql" /tmp/zv-order-statements.sql 2>/dev/null || true
 # cpu_ticks: user and system time of the server so far, in clock ticks.
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
 # loop_ticks: the same for the event loop's thread alone.
@@ -514,6 +534,34 @@ fi
 # 3. Logins while a connected station pings; then the same storm against the
 # peer (SASL, bind and a roster get).
 if want logins; then
+    # The statements of one login, as the database logs them (a server
+    # started with the log on; one station logs in and out first, so what is
+    # prepared once is out of the way): from the moment the station connects
+    # until its login is done (its session, its roster and its first
+    # presence) and half a second more, the relay's reads and the leases
+    # that run meanwhile on their timers included; then the server starts
+    # again without the log.
+    if [ "$SMOKE" != smoke ]; then
+        kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+        SQL -e "SET GLOBAL general_log_file='$TMP/login.log'; SET GLOBAL general_log=1;"
+        start_server
+        "$BENCH" idle --stations 1 --hold-ms 500 "${COMMON[@]}" >/dev/null || true
+        SQL -e "SELECT 'zvbench-mark'" >/dev/null
+        "$BENCH" idle --stations 1 --hold-ms 2000 --port "$XPORT" --domain "$DOMAIN" --password pw --prefix st2 \
+            --store "$STORE" >"$TMP/login.out" &
+        login_pid=$!
+        for _ in $(seq 1 100); do grep -q idle_stations "$TMP/login.out" 2>/dev/null && break; sleep 0.1; done
+        sleep 0.5
+        SQL -e "SELECT 'zvbench-mark-end'" >/dev/null
+        wait "$login_pid" || true
+        SQL -e "SET GLOBAL general_log=0;"
+        kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+        start_server
+        ours_after_mark "$TMP/login.log" >"$TMP/login.sql"
+        cp "$TMP/login.sql" /tmp/zv-login-statements.sql 2>/dev/null || true
+        echo "login_statements $(wc -l <"$TMP/login.sql")"
+        echo "login_statements_on_timers $(grep -c -i -E 'relay_tb|relay_place_tb|lease_until' "$TMP/login.sql" || true)"
+    fi
     run logins --stations "$N_LOGIN" >"$TMP/logins"
     cat "$TMP/logins"
     if start_peer; then
