@@ -309,7 +309,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 # command other tests share the database server and its log), so the
 # server must have started with the log on.
 ours_after_mark() {
-    awk -v db="$DBNAME" '
+    LC_ALL=C awk -v db="$DBNAME" '
         match($0, /[0-9]+ (Connect|Query|Execute|Init DB)\t/) {
             split(substr($0, RSTART, RLENGTH - 1), head, " ")
             id = head[1]; cmd = head[2]; arg = substr($0, RSTART + RLENGTH)
@@ -319,7 +319,7 @@ ours_after_mark() {
             if (index(arg, "zvbench-mark") > 0) { marked = 1; next }
             if (marked && (id in ours)) print arg
         }' "$1" \
-        | grep -v -i -E "zvbench-mark|general_log|^SET |^SELECT 1\$|information_schema${2:+|$2}" || true
+        | grep -a -v -i -E "zvbench-mark|general_log|^SET |^SELECT 1\$|information_schema${2:+|$2}" || true
 }
 
 # 1. Order road, with the direct-database baseline of the same statements;
@@ -338,8 +338,15 @@ start_server
 SQL -e "SELECT 'zvbench-mark'" >/dev/null
 "$BENCH" orders --stations 1 --count 1 "${COMMON[@]}" >/dev/null || true
 SQL -e "SET GLOBAL general_log=0;"
+# The run that held the store then: the statements name it (a build that
+# confirms its writes against the store's holder row).
+held_run() { SQL -N "$DBNAME" -e "SELECT run FROM store_holder_tb WHERE store = '$STORE'" 2>/dev/null || true; }
+CAPTURED_RUN="$(held_run)"
 kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
 start_server
+# One more order set: the process started again holds the store from here
+# on (the replays below name its run).
+"$BENCH" orders --stations 1 --count 1 "${COMMON[@]}" >/dev/null || true
 cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
 # Left out: the login's and the stream's end (the account, roster and
 # presence reads, where the stream is), and what runs on its own timer (the
@@ -370,8 +377,16 @@ orders_run() {
 # captured daily number); they are removed after it, by their running
 # numbers, so the checks below count only the orders of the runs.
 # replay STATEMENTS COUNT: the statements replayed directly, COUNT times.
+# The replay names the run that holds the store now (the server started
+# again since the statements were taken), so its confirmations hold.
 replay() {
-    "$BENCH" baseline --statements "$1" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
+    local run statements="$1"
+    run="$(held_run)"
+    if [ -n "$CAPTURED_RUN" ] && [ -n "$run" ] && [ "$run" != "$CAPTURED_RUN" ]; then
+        sed "s/$CAPTURED_RUN/$run/g" "$1" >"$1.now"
+        statements="$1.now"
+    fi
+    "$BENCH" baseline --statements "$statements" --db-host 127.0.0.1 --db-port "$DBPORT" --db-user root \
         --db-password "$DBPASS" --db-name "$DBNAME" --count "$2"
 }
 # remove_orders CONDITION: the orders the condition (on o) picks, with their lines.
@@ -403,6 +418,11 @@ mean_baseline() {
 # load. Its rows are removed after the run.
 DURING_STORE="during@$DOMAIN"
 sed "s/$STORE/$DURING_STORE/g" "$TMP/statements.sql" >"$TMP/statements_during.sql"
+# Held by the same run as the store (a build with holder rows), so that
+# the replay's confirmations hold.
+SQL "$DBNAME" -e "INSERT IGNORE INTO store_holder_tb (store, holder, run, taken_on, lease_until)
+    SELECT '$DURING_STORE', holder, run, taken_on, lease_until FROM store_holder_tb WHERE store = '$STORE'" \
+    >/dev/null 2>&1 || true
 during_run() {
     sleep "$2"
     replay "$TMP/statements_during.sql" "$1" | sed -E 's/^baseline_([a-z_]+) /baseline_during_\1 /'
@@ -447,7 +467,7 @@ if want scale; then
 fi
 # Every acknowledged order set is in the database once, with its five lines,
 # and every order got its own daily number (a new order asks for one).
-acknowledged=2 # the two order sets of the statement capture
+acknowledged=3 # the two order sets of the statement capture and the one after it
 for n in $ORDER_RUNS; do
     acknowledged=$(( acknowledged + $(value orders_done "$TMP/orders$n") ))
 done
@@ -560,7 +580,7 @@ if want logins; then
         ours_after_mark "$TMP/login.log" >"$TMP/login.sql"
         cp "$TMP/login.sql" /tmp/zv-login-statements.sql 2>/dev/null || true
         echo "login_statements $(wc -l <"$TMP/login.sql")"
-        echo "login_statements_on_timers $(grep -c -i -E 'relay_tb|relay_place_tb|lease_until' "$TMP/login.sql" || true)"
+        echo "login_statements_on_timers $(grep -a -c -i -E 'relay_tb|relay_place_tb|lease_until' "$TMP/login.sql" || true)"
     fi
     run logins --stations "$N_LOGIN" >"$TMP/logins"
     cat "$TMP/logins"
