@@ -71,6 +71,15 @@ private:
         return waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"bob@" + kDomain}) == 1; });
     }
 
+    // hana's stream published as available by its process (the relay's
+    // next turn): what another process finds of one that ended or paused.
+    bool hanaPublished(quint16 port)
+    {
+        return m_db->count("stream_jid_tb", "account=? AND resource=? AND available=1 AND place LIKE ?",
+                           {"hana@" + kDomain, QStringLiteral("kiosk"), QStringLiteral("127.0.0.1:%1 %").arg(port)})
+            == 1;
+    }
+
     // Each is a friend of the other.
     bool friendsBothWays(const QString &a, const QString &b)
     {
@@ -568,12 +577,7 @@ private Q_SLOTS:
             };
         };
         QVERIFY(!ivo.waitFor(fromHana(QString())).isNull());
-        // Her stream published as available by its process (the relay's
-        // next turn): what another process finds of a killed one.
-        QVERIFY(waitUntil([&] {
-            return m_db->count("stream_jid_tb", "account=? AND resource=? AND available=1",
-                               {"hana@" + kDomain, QStringLiteral("kiosk")}) == 1;
-        }));
+        QVERIFY(waitUntil([&] { return hanaPublished(port); }));
         QProcess *ending = m_processes->last();
         if (killed) {
             ending->kill();
@@ -631,6 +635,7 @@ private Q_SLOTS:
             };
         };
         QVERIFY(!ivo.waitFor(fromHana(QString())).isNull());
+        QVERIFY(waitUntil([&] { return hanaPublished(port); }));
         QProcess *paused = m_processes->last();
         QCOMPARE(::kill(pid_t(paused->processId()), SIGSTOP), 0);
         const QDomElement gone = ivo.waitFor(fromHana("unavailable"), 40000);
