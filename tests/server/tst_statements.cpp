@@ -3,6 +3,7 @@
 // database counts the prepared statements of all its sessions against one
 // limit. A station that sends gets of 1, 2, 3 … ids must not fill it for
 // every other store.
+#include <QSqlDatabase>
 #include <QtTest>
 
 #include "database/zvmariadb.h"
@@ -21,7 +22,9 @@ class TestStatements : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
-        // One request thread: every read below runs on the same connection.
+        // One request thread: the reads below run on its connection, or on
+        // the one spare thread the pool may start beside it while the
+        // first is busy (under load it does).
         m_server = m_stores.start(StoreTills::Plan().setting("request_threads", 1).store("shop", {"till"}));
         QVERIFY(m_server);
         S = m_stores.server()->jid("shop");
@@ -46,11 +49,17 @@ private Q_SLOTS:
             QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         }
         const int grown = ZVMariaDb::openStatements() - before;
-        qInfo("statements kept after 600 texts: %d more", grown);
-        // The request connection keeps 128 in use and 32 idle at most; the
+        qInfo("statements kept after 600 texts: %d more; connections: %s", grown,
+              qPrintable(QSqlDatabase::connectionNames().join(QLatin1String(", "))));
+        // Each request connection keeps 128 in use and 32 idle at most, and
+        // the gets may run on two of them (the thread and its spare); the
         // figure is the process's, and its other threads (renewals, the
-        // relay) may prepare a few statements of their own meanwhile.
-        QVERIFY2(grown <= 128 + 32 + 32, qPrintable(QStringLiteral("%1 more statements").arg(grown)));
+        // relay) may prepare a few statements of their own meanwhile. 600
+        // texts kept would be far past it.
+        QVERIFY2(grown <= 2 * (128 + 32) + 32,
+                 qPrintable(QStringLiteral("%1 more statements; connections: %2")
+                                .arg(grown)
+                                .arg(QSqlDatabase::connectionNames().join(QLatin1String(", ")))));
         // The till's hot road still works, and a menu row is read back.
         const QDomElement w = m_till->request(
             QStringLiteral("<iq type='set' id='w'><query xmlns='urn:xmpp:zvmenu' store='%1'>"
