@@ -573,8 +573,14 @@ public:
         }
         // Lost before this call (closed by the server while idle, or by a
         // call that nothing watched): nothing of this call was sent, and a
-        // transaction open then is lost, whatever this call is.
-        if (mysql && closedByServer(mysql))
+        // transaction open then is lost, whatever this call is. A statement
+        // inside an open transaction goes without the look: were the
+        // session closed since the transaction's last call, the statement's
+        // own call finds it, with the same end (the transaction is lost,
+        // and the library never reconnects by itself); its end (COMMIT,
+        // ROLLBACK) still looks first, so that a COMMIT never goes out on a
+        // session known to be gone.
+        if (mysql && !(step == Step::Statement && m_inTransaction) && closedByServer(mysql))
             giveUp(m_inTransaction);
         if (m_lostTransaction) {
             const QString lost = QStringLiteral("the connection to the database was lost inside a transaction: "
