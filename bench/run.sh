@@ -349,10 +349,12 @@ start_server
 "$BENCH" orders --stations 1 --count 1 "${COMMON[@]}" >/dev/null || true
 cp "$TMP/general.log" /tmp/zv-general.log 2>/dev/null || true
 # Left out: the login's and the stream's end (the account, roster and
-# presence reads, where the stream is), and what runs on its own timer (the
-# relay's reads, the leases).
+# presence reads, where the stream is, and the ROLLBACK that ends those
+# reads once their request thread is idle: its connection runs without
+# autocommit), and what runs on its own timer (the relay's reads, the
+# leases). An order set that is stored rolls nothing back.
 ours_after_mark "$TMP/general.log" \
-    'user_tb|roaster_tb|presence_tb|stream_place_tb|stream_jid_tb|relay_tb|relay_place_tb|lease_until' \
+    'user_tb|roaster_tb|presence_tb|stream_place_tb|stream_jid_tb|relay_tb|relay_place_tb|lease_until|^ROLLBACK$' \
     >"$TMP/statements.sql"
 cp "$TMP/statements.sql" /tmp/zv-order-statements.sql 2>/dev/null || true
 # cpu_ticks: user and system time of the server so far, in clock ticks.

@@ -2121,6 +2121,14 @@ int baseline(const QStringList &statements, const QString &host, int port, const
         out << "baseline_error " << db.lastError().text() << "\n";
         return 1;
     }
+    // Statements that end with the server's confirming COMMIT ran on a
+    // request connection without autocommit (its writes begin their
+    // transaction themselves): replayed the same way.
+    if (statements.filter(QStringLiteral("zv_commit_held")).size() > 0
+        && !QSqlQuery(db).exec(QStringLiteral("SET SESSION autocommit = 0"))) {
+        out << "baseline_error " << db.lastError().text() << "\n";
+        return 1;
+    }
     static const QRegularExpression ids(QStringLiteral("\\{[0-9a-f-]{36}\\}"));
     QList<double> times;
     const qint64 t0 = BenchClient::clock().nsecsElapsed();

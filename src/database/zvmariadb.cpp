@@ -113,10 +113,24 @@ bool gaveUpWaiting(unsigned int err)
         || err == CR_SERVER_GONE_ERROR;
 }
 
-bool runsAlone(const MYSQL *mysql)
+// A statement that can leave nothing open behind it: a read that locks no
+// rows (or a setting). Any other statement run where autocommit is off
+// and no transaction was begun is committed right after it (see
+// Driver::endsAlone).
+bool isPlainRead(const QByteArray &text)
 {
-    return mysql && (mysql->server_status & SERVER_STATUS_AUTOCOMMIT)
-        && !(mysql->server_status & SERVER_STATUS_IN_TRANS);
+    const QByteArray t = text.trimmed().left(10).toUpper();
+    if (!(t.startsWith("SELECT") || t.startsWith("SHOW") || t.startsWith("WITH") || t.startsWith("DESC")
+          || t.startsWith("EXPLAIN") || t.startsWith("SET") || t.startsWith("DO ") || t.startsWith("(")))
+        return false;
+    const QByteArray all = text.toUpper().simplified();
+    return !all.contains("FOR UPDATE") && !all.contains("LOCK IN SHARE MODE") && !all.contains("FOR SHARE");
+}
+
+// A setting of the next transaction, refused while one is open.
+bool setsNextTransaction(const QByteArray &text)
+{
+    return text.trimmed().left(20).toUpper().simplified().startsWith("SET TRANSACTION");
 }
 
 // 5, 10, 20 ms and a random part of as much again, so that two writers that
@@ -360,6 +374,18 @@ private:
     bool failedWhileRunning(const QString &what);
     bool prepareOn(MYSQL *mysql, bool reuse);
     bool columnsChanged() const;
+    // A statement committed alone whose COMMIT the database refused for a
+    // conflict it asks to be retried (on a replicated cluster, the
+    // certification): nothing of it is stored, and it runs again, as it
+    // would have in autocommit.
+    bool retryAlone(const QSqlError &refused)
+    {
+        if (!ZVMariaDb::isRetriable(refused) || ++m_aloneTries >= kStatementTries)
+            return false;
+        pauseBeforeRetry(m_aloneTries, refused.nativeErrorCode().toUInt());
+        return true;
+    }
+    int m_aloneTries = 0;
 
     bool m_prepared = false;
     MYSQL_STMT *m_stmt = nullptr;
@@ -377,6 +403,7 @@ private:
     // whether the change watch wants to see it (-1: not known yet).
     qint8 m_write = -1;
     qint8 m_watched = -1;
+    qint8 m_plainRead = -1;
     bool writesRows()
     {
         if (m_write < 0)
@@ -426,6 +453,8 @@ public:
             const bool on = value == QLatin1String("1") || value.compare(QLatin1String("TRUE"), Qt::CaseInsensitive) == 0;
             if (key == QLatin1String("MYSQL_OPT_RECONNECT")) {
                 m_settings.reconnect = on;
+            } else if (key == QLatin1String("ZV_IMPLICIT_TRANSACTIONS")) {
+                m_settings.implicitTransactions = on;
             } else if (key == QLatin1String("MYSQL_OPT_CONNECT_TIMEOUT")) {
                 m_settings.connectTimeout = value.toUInt();
             } else if (key == QLatin1String("MYSQL_OPT_READ_TIMEOUT")) {
@@ -509,6 +538,8 @@ public:
         // Gone with the session; this only frees them.
         dropIdle();
         m_inTransaction = false;
+        m_begun = false;
+        m_openRead = false;
         m_lostTransaction = false;
         if (isOpen()) {
             setOpen(false);
@@ -649,7 +680,7 @@ public:
     // confirmed before its COMMIT (see ZVMariaDb::setStatementGate).
     bool confirmsAlone(bool write) const
     {
-        return write && t_confirm && t_writer == this && !m_inTransaction && !m_confirming;
+        return write && t_confirm && t_writer == this && !m_inTransaction && !begunHere() && !m_confirming;
     }
 
     // After each call to the server that ready() let go ahead. A session
@@ -665,9 +696,100 @@ public:
             giveUp(m_inTransaction && step == Step::Statement);
             return;
         }
-        m_inTransaction = mysql->server_status & SERVER_STATUS_IN_TRANS;
-        if (!m_inTransaction)
+        if (!(mysql->server_status & SERVER_STATUS_IN_TRANS)) {
+            m_inTransaction = false;
             m_wroteInTransaction = false;
+            m_begun = false;
+            m_openRead = false;
+            return;
+        }
+        if (step == Step::Begin)
+            m_begun = true;
+        if (implicitMode() && !begunHere()) {
+            // Without autocommit, statements that nobody began a
+            // transaction for: reads, whose transaction holds nothing that
+            // matters and ends with the next COMMIT (a request's, or the
+            // thread's once it is idle: see endOpenRead); anything else is
+            // committed right after it (see endsAlone).
+            m_inTransaction = false;
+            if (!m_openRead) {
+                m_openRead = true;
+                m_openReadSince.start();
+            }
+            return;
+        }
+        m_begun = true;
+        m_inTransaction = true;
+    }
+
+    // Whether autocommit is off on this session (see
+    // ZVMariaDb::endOpenRead).
+    bool implicitMode() const { return mysql && !(mysql->server_status & SERVER_STATUS_AUTOCOMMIT); }
+
+    // A transaction was begun on purpose: by a START TRANSACTION, or by the
+    // first write of a request's work.
+    bool begunHere() const { return m_begun || (inWork() && t_work.open); }
+
+    // Whether a statement about to run stands alone: what a deadlock rolls
+    // back is that statement (and, without autocommit, reads before it),
+    // so it may run again by itself.
+    bool runsAlone() const
+    {
+        if (!mysql)
+            return false;
+        if (mysql->server_status & SERVER_STATUS_AUTOCOMMIT)
+            return !(mysql->server_status & SERVER_STATUS_IN_TRANS);
+        return !m_inTransaction && !begunHere();
+    }
+
+    // Without autocommit, a statement that ran outside any transaction
+    // begun for it, and is not a plain read: it is committed now, as it
+    // would have been by itself (`plainRead`: isPlainRead of its text).
+    bool endsAlone(bool plainRead) const
+    {
+        return !plainRead && implicitMode() && (mysql->server_status & SERVER_STATUS_IN_TRANS) && !begunHere();
+    }
+
+    // Commits what such a statement did. Refused (the statement gate
+    // closed meanwhile, the session lost), its transaction is rolled back:
+    // nothing of the statement is stored, and `*error` says why.
+    bool commitAlone(QSqlError *error)
+    {
+        if (send(Step::Commit, "COMMIT", QStringLiteral("Unable to commit the statement"), error)) {
+            settle();
+            return true;
+        }
+        if (mysql && (mysql->server_status & SERVER_STATUS_IN_TRANS)) {
+            QSqlError ignored;
+            send(Step::Rollback, "ROLLBACK", QStringLiteral("Unable to roll back transaction"), &ignored);
+        }
+        settle();
+        return false;
+    }
+
+    // Ends the reads' transaction left open without autocommit (see
+    // afterCall), when open for at least `olderThanMs` (0: whenever open).
+    void endOpenRead(qint64 olderThanMs)
+    {
+        if (!m_openRead || !mysql || m_inTransaction || begunHere() || m_confirming)
+            return;
+        if (olderThanMs > 0 && m_openReadSince.elapsed() < olderThanMs)
+            return;
+        QSqlError ignored;
+        // Nothing was written in it: a write there is committed at once.
+        if (m_wroteInTransaction)
+            send(Step::Commit, "COMMIT", QStringLiteral("Unable to commit transaction"), &ignored);
+        else
+            send(Step::Rollback, "ROLLBACK", QStringLiteral("Unable to roll back transaction"), &ignored);
+        settle();
+    }
+
+    // A setting of the next transaction is refused inside one: the reads'
+    // transaction ends first.
+    void beforeStatement(const QByteArray &text)
+    {
+        if (m_openRead && !begunHere() && setsNextTransaction(text))
+            endOpenRead(0);
     }
 
     // A statement that returned no rows ran on this connection (see
@@ -740,8 +862,15 @@ private:
     static constexpr unsigned long kMaxIdleMarks = 64;
     // A watched write ran since the last commit or rollback.
     bool m_unsettled = false;
-    // The session had a transaction open after the last call.
+    // The session had a transaction open after the last call (a reads'
+    // transaction without autocommit aside: m_openRead).
     bool m_inTransaction = false;
+    // That transaction was begun on purpose (see begunHere()).
+    bool m_begun = false;
+    // Without autocommit: reads opened a transaction that nobody began,
+    // since m_openReadSince.
+    bool m_openRead = false;
+    QElapsedTimer m_openReadSince;
     // That transaction changed rows; its confirmation runs (see ready()).
     bool m_wroteInTransaction = false;
     bool m_confirming = false;
@@ -767,6 +896,7 @@ private:
         unsigned int port = 0, connectTimeout = 0, readTimeout = 0, writeTimeout = 0;
         unsigned long flags = 0;
         bool reconnect = false;
+        bool implicitTransactions = false; // autocommit off (see ZVMariaDb::endOpenRead)
     } m_settings;
 
     MYSQL *connectSession(QSqlError *error)
@@ -796,6 +926,14 @@ private:
             return nullptr;
         }
         m_inTransaction = false;
+        m_begun = false;
+        m_openRead = false;
+        if (s.implicitTransactions && mysql_autocommit(m, 0)) {
+            *error = makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError, mysql_error(m),
+                               mysql_errno(m));
+            mysql_close(m);
+            return nullptr;
+        }
         if (m_givenUp) {
             // Its transaction and locks go with it; it may have ended
             // already. Only a session of the server's present run: one the
@@ -843,6 +981,8 @@ private:
         if (transactionLost)
             m_lostTransaction = true;
         m_inTransaction = false;
+        m_begun = false;
+        m_openRead = false;
         // Its statements are told: each is prepared again on the next
         // session, and rows not yet read from them are gone.
         mysql_close(mysql);
@@ -896,6 +1036,8 @@ public:
         m_committedByConfirm = false;
         m_inTransaction = false;
         m_wroteInTransaction = false;
+        m_begun = false;
+        m_openRead = false;
         return true;
     }
 
@@ -933,7 +1075,10 @@ public:
         switch (step) {
         case Step::Statement:
             if (!w.open && write) {
-                if (!send(Step::Begin, "START TRANSACTION", QStringLiteral("Unable to begin transaction"), error))
+                // Without autocommit the write itself begins it (joining
+                // the reads before it, if any): no round trip of its own.
+                if (!implicitMode()
+                    && !send(Step::Begin, "START TRANSACTION", QStringLiteral("Unable to begin transaction"), error))
                     return WorkStep::Refused;
                 w.open = true;
             }
@@ -1102,7 +1247,8 @@ public:
         // The session is as new: what the connection sets on every connect
         // (its lock waits above all) is set again.
         const QByteArray &init = m_settings.initCommand;
-        if (!init.isEmpty() && mysql_real_query(mysql, init.constData(), init.size())) {
+        if ((!init.isEmpty() && mysql_real_query(mysql, init.constData(), init.size()))
+            || (m_settings.implicitTransactions && mysql_autocommit(mysql, 0))) {
             *error = QString::fromUtf8(mysql_error(mysql));
             m_lastResetError = mysql_errno(mysql);
             afterCall(Step::Rollback, isClientError(m_lastResetError));
@@ -1356,6 +1502,7 @@ bool Result::reset(const QString &query)
     }
     if (d && d->confirmsAlone(isWriteText(text)))
         return confirmedAlone([&] { return resetOnce(query); });
+    m_aloneTries = 0;
     const bool ok = resetOnce(query);
     if (!ok && d)
         d->failedInWork(lastError());
@@ -1378,8 +1525,11 @@ bool Result::resetOnce(const QString &query)
         setActive(true);
         return true;
     }
+    Driver *d = owner();
+    if (step == Step::Statement)
+        d->beforeStatement(text);
     MYSQL *mysql = connection();
-    const bool alone = runsAlone(mysql);
+    const bool alone = d->runsAlone();
     for (int attempt = 1; (++t_sent, mysql_real_query(mysql, text.constData(), text.size())); ++attempt) {
         const unsigned int err = mysql_errno(mysql);
         if (alone && attempt < kStatementTries && isRetriable(err)) {
@@ -1411,6 +1561,16 @@ bool Result::resetOnce(const QString &query)
         owner()->wrote(text, isWriteText(text));
     }
     owner()->afterCall(step);
+    if (step == Step::Statement && d->mysql && d->endsAlone(isPlainRead(text))) {
+        QSqlError refused;
+        if (!d->commitAlone(&refused)) {
+            freeRows();
+            if (retryAlone(refused))
+                return resetOnce(query);
+            setLastError(refused);
+            return false;
+        }
+    }
     setActive(true);
     return true;
 }
@@ -1421,6 +1581,7 @@ bool Result::prepare(const QString &query)
     m_text = query.toUtf8();
     m_write = -1;
     m_watched = -1;
+    m_plainRead = -1;
     if (!admit(Step::Statement))
         return false;
     return prepareOn(connection(), true);
@@ -1546,6 +1707,7 @@ bool Result::exec()
     }
     if (d && m_prepared && d->confirmsAlone(writesRows()))
         return confirmedAlone([&] { return execOnce(); });
+    m_aloneTries = 0;
     const bool ok = execOnce();
     if (!ok && d)
         d->failedInWork(lastError());
@@ -1674,7 +1836,9 @@ bool Result::execOnce()
         ++t_sent;
         return !mysql_stmt_execute(m_stmt);
     };
-    const bool alone = runsAlone(mysql);
+    if (owner()->implicitMode())
+        owner()->beforeStatement(m_text);
+    const bool alone = owner()->runsAlone();
     for (int attempt = 1; !run(); ++attempt) {
         if (!m_stmt)
             return false; // prepared again without success: its error is set
@@ -1705,6 +1869,21 @@ bool Result::execOnce()
         setSelect(false);
         owner()->afterCall(Step::Statement);
         owner()->wrote(m_text, writesRows(), &m_watched);
+    }
+    Driver *d = owner();
+    if (d->mysql && d->implicitMode()) {
+        if (m_plainRead < 0)
+            m_plainRead = isPlainRead(m_text) ? 1 : 0;
+        if (d->endsAlone(m_plainRead == 1)) {
+            QSqlError refused;
+            if (!d->commitAlone(&refused)) {
+                freeRows();
+                if (retryAlone(refused))
+                    return execOnce();
+                setLastError(refused);
+                return false;
+            }
+        }
     }
     setActive(true);
     return true;
@@ -2116,6 +2295,12 @@ bool ZVMariaDb::resetSession(QSqlDatabase &db, QString *error, bool *lost)
 bool ZVMariaDb::isOwnDriver(const QSqlDatabase &db)
 {
     return dynamic_cast<Driver *>(db.driver()) != nullptr;
+}
+
+void ZVMariaDb::endOpenRead(const QSqlDatabase &db, int olderThanMs)
+{
+    if (auto *driver = dynamic_cast<Driver *>(db.driver()))
+        driver->endOpenRead(olderThanMs);
 }
 
 void ZVMariaDb::closeKeptStatements(const QSqlDatabase &db)

@@ -53,6 +53,17 @@ int takeWaitsGivenUp();
 // closed, over all its connections (each connection keeps a bounded number
 // for reuse).
 int openStatements();
+// A connection opened with the option ZV_IMPLICIT_TRANSACTIONS=1 runs
+// without autocommit, and behaves as with it: a statement that nobody began
+// a transaction for is committed right after it, unless it is a read that
+// locks no rows. Such reads leave their transaction open (it holds only the
+// tables' metadata locks, and reads committed rows at each statement): the
+// next COMMIT ends it, be it that of a request's writes, which begin
+// without a START TRANSACTION of their own (see beginRequestWork), or this
+// call, which ends it where it has been open `olderThanMs` (0: whenever
+// open). The thread that uses the connection calls it, when idle at the
+// latest.
+void endOpenRead(const QSqlDatabase &db, int olderThanMs);
 // Closes the prepared statements that the connection keeps for reuse and no
 // query holds; they are prepared again when next used. The thread that uses
 // the connection calls it.
@@ -84,7 +95,8 @@ void setStatementGate(std::function<bool()> gate, const QSqlDriver *writer = nul
 // setStatementGate; without one nothing changes), the calling thread's
 // writes are:
 enum class WorkMode {
-    // One transaction: it begins right before the first write, and
+    // One transaction: it begins right before the first write (with it,
+    // on a connection without autocommit: see endOpenRead), and
     // endRequestWork confirms it once and commits it. A transaction that
     // the code begins inside it begins at a savepoint (where the request
     // wrote before it), its COMMIT waits for the request's and its

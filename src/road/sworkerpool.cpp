@@ -24,6 +24,15 @@ namespace {
 thread_local QList<std::function<void()>> t_cleanups;
 // What it lets go of once it has had no work for a while.
 thread_local QList<std::function<void()>> t_idleReleases;
+// What runs after each job, and as it finds no job to take.
+thread_local QList<std::function<void(bool)>> t_jobEnds;
+thread_local SWorkerPool *t_pool = nullptr;
+
+void runJobEnds(bool idle)
+{
+    for (const auto &end : qAsConst(t_jobEnds))
+        end(idle);
+}
 
 // Calls a running job left for its owner's thread, in the order made.
 struct Deferred
@@ -295,6 +304,7 @@ struct SWorkerPool::Queue
                 afterWork = false;
                 const bool last = busy == 0 && readyCount == 0;
                 guard.unlock();
+                runJobEnds(true);
                 ZVMemory::giveThreadHeapBack();
                 if (last)
                     ZVMemory::giveBack();
@@ -359,6 +369,7 @@ protected:
             std::lock_guard<std::mutex> guard(m_queue->lock);
             --m_queue->starting;
         }
+        t_pool = m_pool;
         JobPtr job, finished;
         auto addSpare = [this](bool want) {
             if (want)
@@ -392,9 +403,12 @@ protected:
             // Whatever the job left for this thread's objects.
             QCoreApplication::sendPostedEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            runJobEnds(false);
             finished = std::move(job);
         }
         SWorkerPool::runThreadCleanups();
+        t_jobEnds.clear();
+        t_pool = nullptr;
     }
 
 private:
@@ -478,6 +492,16 @@ void SWorkerPool::addThreadCleanup(std::function<void()> cleanup)
 void SWorkerPool::addThreadIdleRelease(std::function<void()> release)
 {
     t_idleReleases << std::move(release);
+}
+
+void SWorkerPool::addThreadJobEnd(std::function<void(bool idle)> end)
+{
+    t_jobEnds << std::move(end);
+}
+
+SWorkerPool *SWorkerPool::current()
+{
+    return t_pool;
 }
 
 void SWorkerPool::setIdleReleaseForTests(int ms)

@@ -72,6 +72,12 @@ public:
     static void addThreadIdleRelease(std::function<void()> release);
     // That while, in milliseconds (for tests).
     static void setIdleReleaseForTests(int ms);
+    // Runs on the calling worker thread after each of its jobs, once the
+    // job's output is handed to the event loop (`idle` false), and each time
+    // it finds no job to take next (`idle` true).
+    static void addThreadJobEnd(std::function<void(bool idle)> end);
+    // The pool whose thread calls (null off the threads of a pool).
+    static SWorkerPool *current();
 
     // Called off the owner's thread (from a worker): runs `call` on the
     // owner's thread, waits for it and returns true. On the owner's thread

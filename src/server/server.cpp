@@ -181,9 +181,27 @@ QSqlDatabase Server::database() const
     const QString name = base + QStringLiteral("@worker-") + QString::number(quintptr(QThread::currentThreadId()));
     if (!QSqlDatabase::contains(name)) {
         QSqlDatabase db = QSqlDatabase::cloneDatabase(base, name);
-        db.setConnectOptions(sessionOptions(db.connectOptions()));
+        // The request threads' connections run without autocommit: a
+        // request's writes then begin their transaction with the first of
+        // them, where a START TRANSACTION would cost a round trip of its own
+        // (reads and the other threads' connections commit as before).
+        const bool requests = m_road && SWorkerPool::current() && SWorkerPool::current() == m_road->workers()
+            && ZVMariaDb::isOwnDriver(db);
+        QString options = sessionOptions(db.connectOptions());
+        if (requests)
+            options += QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1");
+        db.setConnectOptions(options);
         if (!db.open())
             qDebug() << "worker database connection failed:" << db.lastError().text();
+        if (requests) {
+            // The reads' transaction such a connection leaves open ends
+            // when the thread has no job to take next, and after a job
+            // once it is open 50 ms, on a thread that never idles.
+            SWorkerPool::addThreadJobEnd([name](bool idle) {
+                if (QSqlDatabase::contains(name))
+                    ZVMariaDb::endOpenRead(QSqlDatabase::database(name, false), idle ? 0 : 50);
+            });
+        }
         SWorkerPool::addThreadCleanup([name] {
             if (t_connection.db.connectionName() == name)
                 t_connection = WorkerConnection();

@@ -671,6 +671,108 @@ private slots:
     // transaction the next statement runs on a new session (at its first
     // try when the server had ended the old one while it was idle), and a
     // statement given up is ended on the server rather than left to finish.
+    // A request thread's connection runs without autocommit and answers as
+    // with it: a write alone is committed at once, a locking read keeps no
+    // lock, a setting of the next transaction goes through after reads, and
+    // the reads' own transaction (which holds the tables' metadata locks)
+    // ends when the thread says so. A request's work begins its transaction
+    // with its first write.
+    void withoutAutocommit()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS ac")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE ac (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO ac VALUES (1, 0)")));
+        const ConnectionGuard guard{m_conn + QStringLiteral("_implicit")};
+        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 1, 5);
+        db.close();
+        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QCOMPARE(selectOne(db, QStringLiteral("SELECT @@autocommit"), false).toInt(), 0);
+        ZVMariaDb::endOpenRead(db, 0);
+        // Another session that changes the table: it waits for no lock
+        // longer than a second.
+        QSqlQuery other(m_db->db());
+        QVERIFY(other.exec(QStringLiteral("SET SESSION lock_wait_timeout = 1, innodb_lock_wait_timeout = 1")));
+
+        // Writes alone, prepared and as text: stored at once.
+        QSqlQuery insert(db), q(db);
+        QVERIFY(insert.prepare(QStringLiteral("INSERT INTO ac (id, v) VALUES (?, 0)")));
+        insert.addBindValue(2);
+        quint64 sent = ZVMariaDb::statementsSent();
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        QCOMPARE(ZVMariaDb::statementsSent() - sent, quint64(2)); // the INSERT and its COMMIT
+        QVERIFY(q.exec(QStringLiteral("UPDATE ac SET v = 5 WHERE id = 1")));
+        QCOMPARE(m_db->count(QStringLiteral("ac")), 2);
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM ac WHERE id = 1")).toInt(), 5);
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("ac")));
+        // A refused write leaves the reads' transaction as it was.
+        insert.addBindValue(2);
+        QVERIFY(!insert.exec());
+
+        // A locking read keeps no lock after it.
+        QVERIFY(q.exec(QStringLiteral("SELECT v FROM ac WHERE id = 1 FOR UPDATE")) && q.next());
+        QCOMPARE(q.value(0).toInt(), 5);
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("ac")));
+
+        // A plain read leaves its transaction open: it holds the table's
+        // metadata lock (a change of the table waits) until it is ended.
+        sent = ZVMariaDb::statementsSent();
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM ac")) && q.next());
+        QCOMPARE(ZVMariaDb::statementsSent() - sent, quint64(1));
+        QVERIFY(!other.exec(QStringLiteral("ALTER TABLE ac ADD COLUMN w INT")));
+        ZVMariaDb::endOpenRead(db, 60000); // open less than a minute: stays
+        QVERIFY(!other.exec(QStringLiteral("ALTER TABLE ac ADD COLUMN w INT")));
+        ZVMariaDb::endOpenRead(db, 0);
+        QVERIFY2(other.exec(QStringLiteral("ALTER TABLE ac ADD COLUMN w INT")), qPrintable(other.lastError().text()));
+
+        // The next transaction's setting, after a read.
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM ac")));
+        QVERIFY2(q.exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")),
+                 qPrintable(q.lastError().text()));
+        QVERIFY(db.transaction());
+        QCOMPARE(selectOne(db, QStringLiteral("SELECT COUNT(*) FROM ac"), true).toInt(), 2);
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO ac (id, v) VALUES (3, 0)")));
+        QCOMPARE(selectOne(db, QStringLiteral("SELECT COUNT(*) FROM ac"), true).toInt(), 2); // one moment's rows
+        QVERIFY(db.commit());
+        QCOMPARE(selectOne(db, QStringLiteral("SELECT COUNT(*) FROM ac"), true).toInt(), 3); // read committed again
+
+        // A request's work: its reads and writes are one transaction, begun
+        // by its first write and confirmed once before its COMMIT.
+        int confirmed = 0;
+        ZVMariaDb::setStatementGate([] { return true; }, db.driver(), [&confirmed](bool *) {
+            ++confirmed;
+            return QSqlError();
+        });
+        sent = ZVMariaDb::statementsSent();
+        ZVMariaDb::beginRequestWork(ZVMariaDb::WorkMode::Together);
+        QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM ac")));
+        for (int id = 10; id < 12; ++id) {
+            insert.addBindValue(id);
+            QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        }
+        QCOMPARE(ZVMariaDb::statementsSent() - sent, quint64(3)); // the read and the two writes
+        QCOMPARE(m_db->count(QStringLiteral("ac"), QStringLiteral("id >= 10")), 0);
+        QSqlError why;
+        sent = ZVMariaDb::statementsSent();
+        QCOMPARE(int(ZVMariaDb::endRequestWork(&why)), int(ZVMariaDb::WorkEnd::Stored));
+        QCOMPARE(ZVMariaDb::statementsSent() - sent, quint64(1)); // the COMMIT
+        ZVMariaDb::setStatementGate(nullptr);
+        QCOMPARE(confirmed, 1);
+        QCOMPARE(m_db->count(QStringLiteral("ac"), QStringLiteral("id >= 10")), 2);
+
+        // A session lost while only reads were open: the next statement runs
+        // on a new session, without autocommit too.
+        const qlonglong oldId = connectionId(db);
+        QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(oldId)));
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+        insert.addBindValue(4);
+        QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
+        QCOMPARE(m_db->count(QStringLiteral("ac"), QStringLiteral("id = 4")), 1);
+        QVERIFY(connectionId(db) != oldId);
+        QCOMPARE(selectOne(db, QStringLiteral("SELECT @@autocommit"), false).toInt(), 0);
+        ZVMariaDb::endOpenRead(db, 0);
+    }
+
     void lostSession_data()
     {
         QTest::addColumn<bool>("killed");
