@@ -212,6 +212,34 @@ private Q_SLOTS:
         stores.stop();
     }
 
+    // A request thread's connection runs without autocommit: a till's
+    // reads leave their transaction open behind their answer, holding the
+    // tables they read against a change of the table (another process's
+    // index build, a LOCK TABLES). It ends as soon as the thread has no
+    // request to take, so the table is free within moments of the answer.
+    void aTillsReadHoldsNoTableOnceAnswered()
+    {
+        StoreTills stores;
+        TestStation *t1 = nullptr;
+        TestServer *server = stores.start(StoreTills::Plan().store("shop", {"t1"}).logins({{&t1, "t1"}}));
+        QVERIFY(server);
+        TestDatabase &db = server->database();
+        const QString shop = server->jid("shop");
+        QCOMPARE(t1->request(linesSet(shop, {"line-read"})).attribute("type"), QStringLiteral("result"));
+        QVERIFY(db.exec(QStringLiteral("SET SESSION lock_wait_timeout = 1")));
+        for (int round = 0; round < 3; ++round) {
+            const QDomElement reply = t1->request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+                               "<item id='line-read'/></query></iq>")
+                    .arg(shop));
+            QVERIFY2(reply.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(reply)));
+            QVERIFY2(TestStation::toText(reply).contains(QLatin1String("line-read")), qPrintable(TestStation::toText(reply)));
+            QVERIFY2(db.exec(QStringLiteral("LOCK TABLES order_detail_tb WRITE")), "the read still holds its table");
+            QVERIFY(db.exec(QStringLiteral("UNLOCK TABLES")));
+        }
+        stores.stop();
+    }
+
     // The store's holder row names another run (a process that took the
     // store while this one still counts its lease as fresh): the request's
     // lines are written in its transaction, but its COMMIT is refused at the
