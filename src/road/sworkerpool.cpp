@@ -76,6 +76,9 @@ using JobPtr = std::shared_ptr<Job>;
 // runs lets go of what it keeps for its work (its connections' prepared
 // statements) after as long.
 constexpr auto kSpareIdle = std::chrono::seconds(10);
+// How long a thread waits for its next job before it counts as idle (see
+// SWorkerPool::addThreadJobEnd).
+constexpr auto kIdleEnd = std::chrono::milliseconds(20);
 std::atomic<int> g_idleReleaseMs{int(std::chrono::milliseconds(kSpareIdle).count())};
 
 void runIdleReleases()
@@ -274,6 +277,10 @@ struct SWorkerPool::Queue
         // heap back before it waits; the last one of the pool to go idle has
         // every heap trimmed.
         bool afterWork = bool(finished);
+        // After a job, the thread's job ends (see addThreadJobEnd) run
+        // once no job has come for kIdleEnd: jobs that follow each other
+        // closely (a storm of logins, a busy store's reads) do without.
+        bool endPending = false;
         bool released = false;
         for (;;) {
             if (stopping)
@@ -304,18 +311,20 @@ struct SWorkerPool::Queue
                 afterWork = false;
                 const bool last = busy == 0 && readyCount == 0;
                 guard.unlock();
-                runJobEnds(true);
                 ZVMemory::giveThreadHeapBack();
                 if (last)
                     ZVMemory::giveBack();
                 guard.lock();
+                endPending = !t_jobEnds.isEmpty();
                 continue;
             }
             self.woken = false;
             idleThreads.push_back(&self);
             bool timedOut = false;
             const bool release = !spare && !released && !t_idleReleases.isEmpty();
-            if (spare)
+            if (endPending)
+                timedOut = !self.cv.wait_for(guard, kIdleEnd, [&] { return self.woken || stopping; });
+            else if (spare)
                 timedOut = !self.cv.wait_for(guard, kSpareIdle, [&] { return self.woken || stopping; });
             else if (release)
                 timedOut = !self.cv.wait_for(guard, std::chrono::milliseconds(g_idleReleaseMs.load()),
@@ -328,6 +337,14 @@ struct SWorkerPool::Queue
                 idleThreads.erase(std::find(idleThreads.begin(), idleThreads.end(), &self));
             if (stopping)
                 return false;
+            if (endPending && timedOut) {
+                // No job came soon after the last one: the thread is idle.
+                endPending = false;
+                guard.unlock();
+                runJobEnds(true);
+                guard.lock();
+                continue;
+            }
             if (timedOut && readyCount == 0) {
                 if (spare) {
                     --threads;

@@ -74,7 +74,7 @@ public:
     static void setIdleReleaseForTests(int ms);
     // Runs on the calling worker thread after each of its jobs, once the
     // job's output is handed to the event loop (`idle` false), and each time
-    // it finds no job to take next (`idle` true).
+    // it has found no job to take for 20 ms after one (`idle` true).
     static void addThreadJobEnd(std::function<void(bool idle)> end);
     // The pool whose thread calls (null off the threads of a pool).
     static SWorkerPool *current();

@@ -195,8 +195,8 @@ QSqlDatabase Server::database() const
             qDebug() << "worker database connection failed:" << db.lastError().text();
         if (requests) {
             // The reads' transaction such a connection leaves open ends
-            // when the thread has no job to take next, and after a job
-            // once it is open 50 ms, on a thread that never idles.
+            // once the thread is idle (no job for a moment), and after a
+            // job once it is open 50 ms, on a thread that never idles.
             SWorkerPool::addThreadJobEnd([name](bool idle) {
                 if (QSqlDatabase::contains(name))
                     ZVMariaDb::endOpenRead(QSqlDatabase::database(name, false), idle ? 0 : 50);
