@@ -215,8 +215,10 @@ private Q_SLOTS:
     // A request thread's connection runs without autocommit: a till's
     // reads leave their transaction open behind their answer, holding the
     // tables they read against a change of the table (another process's
-    // index build, a LOCK TABLES). It ends as soon as the thread has no
-    // request to take, so the table is free within moments of the answer.
+    // index build, a LOCK TABLES). It ends once the thread has had no
+    // request for a moment (20 ms), so the table is free soon after the
+    // answer (the LOCK TABLES may wait three seconds: a loaded machine may
+    // run the thread late, never that late).
     void aTillsReadHoldsNoTableOnceAnswered()
     {
         StoreTills stores;
@@ -226,7 +228,7 @@ private Q_SLOTS:
         TestDatabase &db = server->database();
         const QString shop = server->jid("shop");
         QCOMPARE(t1->request(linesSet(shop, {"line-read"})).attribute("type"), QStringLiteral("result"));
-        QVERIFY(db.exec(QStringLiteral("SET SESSION lock_wait_timeout = 1")));
+        QVERIFY(db.exec(QStringLiteral("SET SESSION lock_wait_timeout = 3")));
         for (int round = 0; round < 3; ++round) {
             const QDomElement reply = t1->request(
                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
