@@ -743,11 +743,11 @@ public:
     }
 
     // Without autocommit, a statement that ran outside any transaction
-    // begun for it, and is not a plain read: it is committed now, as it
-    // would have been by itself (`plainRead`: isPlainRead of its text).
-    bool endsAlone(bool plainRead) const
+    // begun for it: unless it is a plain read (isPlainRead), it is
+    // committed now, as it would have been by itself.
+    bool endsAlone() const
     {
-        return !plainRead && implicitMode() && (mysql->server_status & SERVER_STATUS_IN_TRANS) && !begunHere();
+        return implicitMode() && (mysql->server_status & SERVER_STATUS_IN_TRANS) && !begunHere();
     }
 
     // Commits what such a statement did. Refused (the statement gate
@@ -1561,7 +1561,7 @@ bool Result::resetOnce(const QString &query)
         owner()->wrote(text, isWriteText(text));
     }
     owner()->afterCall(step);
-    if (step == Step::Statement && d->mysql && d->endsAlone(isPlainRead(text))) {
+    if (step == Step::Statement && d->mysql && d->endsAlone() && !isPlainRead(text)) {
         QSqlError refused;
         if (!d->commitAlone(&refused)) {
             freeRows();
@@ -1871,10 +1871,10 @@ bool Result::execOnce()
         owner()->wrote(m_text, writesRows(), &m_watched);
     }
     Driver *d = owner();
-    if (d->mysql && d->implicitMode()) {
+    if (d->mysql && d->endsAlone()) {
         if (m_plainRead < 0)
             m_plainRead = isPlainRead(m_text) ? 1 : 0;
-        if (d->endsAlone(m_plainRead == 1)) {
+        if (m_plainRead == 0) {
             QSqlError refused;
             if (!d->commitAlone(&refused)) {
                 freeRows();
