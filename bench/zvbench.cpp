@@ -624,7 +624,10 @@ int fanout(const Options &o, bool peer)
     QHash<QString, int> got;          // change id -> receivers that have it
     QHash<QString, qint64> sentAt;
     QHash<QString, qint64> lastAt;
-    QHash<QPair<int, QString>, int> copies;
+    // Which receivers have each change: one entry a change, not one a copy
+    // (a table of every copy, 200,000 at 200 stations, made this program's
+    // own allocations the slowest part of the run).
+    QHash<QString, QVector<bool>> has;
     int duplicates = 0;
     qint64 deliveries = 0;
     auto changeIdOf = [&](const QDomElement &e) -> QString {
@@ -667,11 +670,14 @@ int fanout(const Options &o, bool peer)
             const QString id = changeIdOf(e);
             if (!id.startsWith(QLatin1String("chg-")))
                 return;
-            const int c = ++copies[qMakePair(int(i), id)];
-            if (c > 1) {
+            QVector<bool> &seen = has[id];
+            if (seen.isEmpty())
+                seen.resize(int(clients.size()));
+            if (seen.at(int(i))) {
                 ++duplicates;
                 return;
             }
+            seen[int(i)] = true;
             ++deliveries;
             ++got[id];
             lastAt[id] = now;
