@@ -30,6 +30,10 @@ thread_local QString t_keyConflict;
 // store before: each row's key text (SEntityHandler::keyText) and the store
 // it left. Cleared as each request begins.
 thread_local QList<QPair<QString, QString>> t_leftStores;
+// The store the row of the last writeRow left, as read once its key was
+// taken (t_leftSettled), rather than before the write.
+thread_local bool t_leftSettled = false;
+thread_local QString t_leftAtWrite;
 }
 
 SEntityHandler::SEntityHandler(SHost *server, SPersonManager *personManager, QObject *parent,
@@ -115,6 +119,7 @@ void SEntityHandler::handleIq(QDomElement stanza)
     }
     takeRowRefusal(); // nothing left over from an earlier request
     t_leftStores.clear();
+    forgetSeen();
     if (request.type() == QXmppIq::Get) {
         // What a get answers, its rows and the versions it names, is read as
         // of one moment: a version it answers covers the rows it answers
@@ -513,14 +518,21 @@ QString SEntityHandler::storeLeft(const ZVItem &row)
     if (named.isEmpty())
         return QString();
     QStringList conds;
+    QStringList columns;
     QVariantList binds;
     for (const QString &k : m_desc.keyAttrs) {
         const QString col = columnOf(k);
         if (row.value(k).isEmpty() || col == columnOf(m_desc.storeAttr))
             return QString();
         conds << ZVSql::quoteColumn(col) + QStringLiteral(" = ?");
+        columns << col;
         binds << row.value(k);
     }
+    // The check of the row read it by this key a moment ago, in this
+    // request and after its last write.
+    QString seen;
+    if (seenStoreLeft(m_desc.table, columns, binds, named, &seen))
+        return seen;
     // Whether the stored store is the one named is the database's to say.
     const QString storeCol = ZVSql::quoteColumn(columnOf(m_desc.storeAttr));
     QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT %1 FROM %2 WHERE %3 AND NOT (%1 <=> ?)")
@@ -538,6 +550,13 @@ QString SEntityHandler::storeLeft(const ZVItem &row)
             return stored;
     }
     return QString();
+}
+
+QString SEntityHandler::storeLeftAfter(const QString &before)
+{
+    const QString left = t_leftSettled ? t_leftAtWrite : before;
+    t_leftSettled = false;
+    return left;
 }
 
 void SEntityHandler::noteStoreLeft(const ZVItem &row, const QString &left)
@@ -591,10 +610,15 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
         QSqlQuery q = zvPrepared(db, stamped ? m_upsertKeepingStamp : m_upsert);
         // A row that names another store than the one it is stored under
         // leaves that store: a change of both.
-        const QString left = storeLeft(row);
+        QString left = storeLeft(row);
         t_reachRefusal.clear();
         t_keyConflict.clear();
-        if (writeRow(row, q, request)) {
+        t_leftSettled = false;
+        const bool wrote = writeRow(row, q, request);
+        // What the checks of the next row saw is no longer what is stored.
+        forgetSeen();
+        left = storeLeftAfter(left);
+        if (wrote) {
             if (stamped)
                 readStamp(row);
             afterWrite(row, q);
@@ -802,6 +826,7 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
 {
     t_reachRefusal.clear();
     t_keyConflict.clear();
+    t_leftSettled = false;
     const QSqlDatabase db = database();
     const ZVItem bound = boundRow(row, request);
     const QString insert = checksStores(request) ? insertPart(m_upsert) : QString();
@@ -820,15 +845,26 @@ bool SEntityHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &
         bindRow(first, m_desc.table, m_placeholders, bound, db);
         const bool written = first.exec();
         if (written || !isDuplicateKey(first.lastError())) {
+            // A new row: no row was stored under its key to leave a store.
+            t_leftSettled = written;
+            t_leftAtWrite.clear();
             upsert = first;
             return written;
         }
+        // The key taken holds the stored row (the failed INSERT locked it)
+        // until this request ends: what the check reads from here on is
+        // what the upsert changes, and that one read also gives the store
+        // the row leaves and its key as stored.
+        forgetSeen();
         const QString why = reachRefusal(request, row);
         if (!why.isEmpty()) {
             t_reachRefusal = why;
             return false;
         }
+        t_leftAtWrite = storeLeft(row);
+        t_leftSettled = true;
         // The row is one the sender reaches: its stored key may be named.
+        const SeenSpellings seenSpellings;
         if (spelledOtherwise())
             return false;
     } else if (spelledOtherwise()) {

@@ -165,6 +165,10 @@ protected:
     // own key before it is written); empty when it names the stored one,
     // none, or is new.
     QString storeLeft(const ZVItem &row);
+    // Right after writeRow: the store its row left as writeRow read it once
+    // the row's key was taken (none for a row it stored new), else
+    // `before`, what storeLeft read before the write.
+    static QString storeLeftAfter(const QString &before);
     // A row just written that was stored under the store `left` (see
     // storeLeft) is a change of that store too: its stations get the row
     // and its counter rises (see partsByStore).

@@ -295,7 +295,61 @@ bool keyCondition(const QStringList &key, const std::function<QString(const QStr
     return !conds.isEmpty();
 }
 
+// One look-up of storedStores as this thread saw it (see forgetSeen).
+struct SeenKey
+{
+    QString named;                 // the store the row named; empty: none
+    QList<QVariantList> rows;      // each stored row: store, key columns, differs
+};
+thread_local QHash<QString, SeenKey> t_seen;
+thread_local int t_seenSpellings = 0;
+
+QString seenName(const QString &table, const QStringList &columns, const QVariantList &values)
+{
+    // Each part with its length: no value can pass for another's end.
+    QString name = table + QLatin1Char('/') + QString::number(columns.size());
+    for (const QString &c : columns)
+        name += QLatin1Char('/') + QString::number(c.size()) + QLatin1Char(':') + c;
+    for (const QVariant &v : values) {
+        const QString text = v.toString();
+        name += QLatin1Char('/') + QString::number(text.size()) + QLatin1Char(':') + text;
+    }
+    return name;
+}
+
 } // namespace
+
+void SHandler::forgetSeen()
+{
+    t_seen.clear();
+}
+
+bool SHandler::seenStoreLeft(const QString &table, const QStringList &keyColumns, const QVariantList &values,
+                             const QString &named, QString *left)
+{
+    const auto it = t_seen.constFind(seenName(table, keyColumns, values));
+    if (it == t_seen.constEnd() || it->named != named)
+        return false;
+    left->clear();
+    for (const QVariantList &row : it->rows) {
+        const QString stored = row.first().toString();
+        if (row.last().toBool() && !stored.isEmpty()) {
+            *left = stored;
+            break;
+        }
+    }
+    return true;
+}
+
+SHandler::SeenSpellings::SeenSpellings()
+{
+    ++t_seenSpellings;
+}
+
+SHandler::SeenSpellings::~SeenSpellings()
+{
+    --t_seenSpellings;
+}
 
 QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table, const QString &storeColumn,
                                    const QList<QStringList> &keys,
@@ -309,19 +363,40 @@ QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table,
         QVariantList binds;
         if (!keyCondition(key, valueOf, conds, binds))
             continue;
-        QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT `%1` FROM %2 WHERE ").arg(storeColumn, table)
+        // The same read gives the key as stored and whether the stored
+        // store is another than the one the row names (the database's
+        // comparison): the write's later checks of the row need no read
+        // of their own.
+        const QString named = valueOf(storeColumn);
+        QString columns = QStringLiteral("`%1`").arg(storeColumn);
+        for (const QString &col : key)
+            columns += QStringLiteral(", `%1`").arg(col);
+        columns += named.isEmpty() ? QStringLiteral(", 0") : QStringLiteral(", NOT (`%1` <=> ?)").arg(storeColumn);
+        QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT %1 FROM %2 WHERE ").arg(columns, table)
                                          + conds.join(QStringLiteral(" AND ")));
+        if (!named.isEmpty())
+            q.addBindValue(named);
         for (const QVariant &b : binds)
             q.addBindValue(b);
+        const QString seen = seenName(table, key, binds);
+        t_seen.remove(seen);
         if (!q.exec()) {
             // Whose the row is cannot be told: operators only, and for
             // anyone else a failure (allowStores).
             qDebug() << "select failed:" << table << q.lastError().text();
             SStoreAccess::noteLookupFailure(q.lastError().databaseText());
             stores << SStoreAccess::unreadStore();
+            continue;
         }
-        while (q.next())
+        SeenKey found{named, {}};
+        while (q.next()) {
             stores << SStoreAccess::storedStore(q.value(0));
+            QVariantList row;
+            for (int i = 0; i < key.size() + 2; ++i)
+                row << q.value(i);
+            found.rows << row;
+        }
+        t_seen.insert(seen, found);
     }
     return stores;
 }
@@ -336,24 +411,40 @@ QString SHandler::storedKeySpelling(const QSqlDatabase &db, const QString &table
         QVariantList binds;
         if (!keyCondition(key, valueOf, conds, binds))
             continue;
-        QStringList cols;
-        for (const QString &col : key)
-            cols << QStringLiteral("`%1`").arg(col);
-        QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT %1 FROM %2 WHERE ").arg(cols.join(QStringLiteral(", ")), table)
-                                         + conds.join(QStringLiteral(" AND ")));
-        for (const QVariant &b : binds)
-            q.addBindValue(b);
-        if (!q.exec()) {
-            qDebug() << "select failed:" << table << q.lastError().text();
-            if (failed)
-                *failed = true;
-            return QString();
+        // The stored key as the look-up seen read it, where one may stand
+        // for a read here (SeenSpellings); else read.
+        QList<QVariantList> rows;
+        const auto seen = t_seenSpellings > 0 ? t_seen.constFind(seenName(table, key, binds)) : t_seen.constEnd();
+        if (seen != t_seen.constEnd()) {
+            for (const QVariantList &row : seen->rows)
+                rows << row.mid(1, key.size());
+        } else {
+            QStringList cols;
+            for (const QString &col : key)
+                cols << QStringLiteral("`%1`").arg(col);
+            QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT %1 FROM %2 WHERE ")
+                                             .arg(cols.join(QStringLiteral(", ")), table)
+                                             + conds.join(QStringLiteral(" AND ")));
+            for (const QVariant &b : binds)
+                q.addBindValue(b);
+            if (!q.exec()) {
+                qDebug() << "select failed:" << table << q.lastError().text();
+                if (failed)
+                    *failed = true;
+                return QString();
+            }
+            while (q.next()) {
+                QVariantList row;
+                for (int i = 0; i < key.size(); ++i)
+                    row << q.value(i);
+                rows << row;
+            }
         }
-        while (q.next()) {
+        for (const QVariantList &row : qAsConst(rows)) {
             QStringList stored;
             bool differs = false;
             for (int i = 0; i < key.size(); ++i) {
-                const QVariant v = q.value(i);
+                const QVariant v = row.at(i);
                 // Only texts have spellings; a number is the number.
                 if (v.type() == QVariant::String && v.toString() != valueOf(key.at(i)))
                     differs = true;

@@ -74,6 +74,27 @@ public:
     static QStringList storedStores(const QSqlDatabase &db, const QString &table, const QString &storeColumn,
                                     const QList<QStringList> &keys,
                                     const std::function<QString(const QString &)> &valueOf);
+    // What storedStores read last on this thread, key by key: the stored
+    // rows' stores, their key columns as stored and, where the row names its
+    // store, whether the database takes the stored store for another. A
+    // write's checks of one row then read the row once. Forgotten at each
+    // request and after each write (seenStoreLeft, SeenSpellings).
+    static void forgetSeen();
+    // Where the last look-up of `table` by `keyColumns` = `values` was seen:
+    // `left` is the stored store other than `named`, or empty; false when no
+    // such look-up was seen (read it).
+    static bool seenStoreLeft(const QString &table, const QStringList &keyColumns, const QVariantList &values,
+                              const QString &named, QString *left);
+    // While one lives, storedKeySpelling takes a key's stored spelling from
+    // the look-up seen (a row locked since, its read after the lock).
+    class SeenSpellings
+    {
+    public:
+        SeenSpellings();
+        ~SeenSpellings();
+        SeenSpellings(const SeenSpellings &) = delete;
+        SeenSpellings &operator=(const SeenSpellings &) = delete;
+    };
     // The primary key and every unique key of a table.
     static QList<QStringList> uniqueKeysOf(const QString &table);
     // The tables compare keys as utf8mb3_general_ci does: a key sent in

@@ -131,7 +131,12 @@ void SQuantityHandler::set(ZVEntityIq &request)
     QSqlQuery upsert = zvPrepared(db, m_upsert);
     int written = 0, refused = 0;
     QString refusal;
+    bool first = true;
     for (const ZVItem &r : request.itemsRef()) {
+        // What the check saw holds up to the first row's writes.
+        if (!first)
+            forgetSeen();
+        first = false;
         ZVItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
@@ -145,8 +150,10 @@ void SQuantityHandler::set(ZVEntityIq &request)
             // or in another spelling, leaves the stored count as it is. A
             // count moved to another store is a change of the store it left.
             QSqlQuery ran = zvPrepared(db, m_upsert);
-            const QString left = storeLeft(row);
-            if (writeRow(row, ran, request)) {
+            const QString before = storeLeft(row);
+            const bool wrote = writeRow(row, ran, request);
+            const QString left = storeLeftAfter(before);
+            if (wrote) {
                 noteStoreLeft(row, left);
             } else {
                 QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;

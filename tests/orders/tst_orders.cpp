@@ -375,6 +375,68 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("order_detail_tb", "order_id='counted'"), 5);
     }
 
+    // A kitchen screen marks an order: a status row. Its write reads the row
+    // once before it (whose it is, as stored) and, where its key is taken,
+    // once more after the INSERT that found it taken, which locks it: that
+    // read also gives the key as stored and the store the row leaves. A new
+    // row costs its look-up, its INSERT and the confirmation; a changed one
+    // two statements more. The other station of the store gets each change;
+    // a key of another spelling changes nothing.
+    void aStatusRowIsReadOnceBeforeAndOnceUnderItsLock_data()
+    {
+        QTest::addColumn<QString>("id");       // the key the change sends
+        QTest::addColumn<bool>("stored");      // the row is there before it
+        QTest::addColumn<QString>("answer");   // the answer's type
+        QTest::addColumn<int>("statements");   // at most, for the change
+        QTest::addColumn<QString>("status");   // stored after it
+        QTest::newRow("new row") << "mark-new" << false << "result" << 3 << "READY";
+        QTest::newRow("changed row") << "mark-old" << true << "result" << 5 << "READY";
+        QTest::newRow("key of another spelling") << "MARK-SPELT" << true << "error" << 5 << "SENT";
+    }
+    void aStatusRowIsReadOnceBeforeAndOnceUnderItsLock()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, stored);
+        QFETCH(QString, answer);
+        QFETCH(int, statements);
+        QFETCH(QString, status);
+        SRequestRoad *road = m_server->server()->road();
+        const QString set = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderstatus' store='%1'>"
+                                           "<item id='%2' order_id='o-marked' status='%3' store='%1'/></query></iq>");
+        const auto pushOf = [this](const QString &key) {
+            return m_a2->waitFor([&key](const QDomElement &e) {
+                return inNs(e, "urn:xmpp:zvorderstatus") && itemValues(e, "id").contains(key);
+            });
+        };
+        // The statements prepared and the store's stations read.
+        QCOMPARE(m_a1->request(set.arg(m_s1, "mark-warm", "SENT")).attribute("type"), QStringLiteral("result"));
+        QVERIFY(!pushOf("mark-warm").isNull());
+        const QString storedKey = id.toLower();
+        if (stored) {
+            QCOMPARE(m_a1->request(set.arg(m_s1, storedKey, "SENT")).attribute("type"), QStringLiteral("result"));
+            QVERIFY(!pushOf(storedKey).isNull());
+        }
+        m_a2->clear();
+        const quint64 before = road->statementsOfRequests();
+        const QDomElement r = m_a1->request(set.arg(m_s1, id, "READY"));
+        const quint64 sent = road->statementsOfRequests() - before;
+        QCOMPARE(r.attribute("type"), answer);
+        QVERIFY2(sent <= quint64(statements), qPrintable(QString::number(sent)));
+        QCOMPARE(m_server->database().count("order_status_tb", QStringLiteral("id='%1'").arg(storedKey)), 1);
+        QCOMPARE(m_server->database().scalar("SELECT CAST(status AS BINARY) FROM order_status_tb WHERE id=?", {storedKey})
+                     .toString(),
+                 status);
+        if (answer == QLatin1String("error")) {
+            const QString text = r.firstChildElement("error").firstChildElement("text").text();
+            QVERIFY2(text.contains(QLatin1Char('\'') + storedKey + QLatin1Char('\'')), qPrintable(text));
+            // The store's stations get the refusal, no row.
+            QVERIFY(m_a2->waitFor([&id](const QDomElement &e) { return itemValues(e, "id").contains(id); }, 300)
+                        .isNull());
+        } else {
+            QVERIFY(!pushOf(id).isNull());
+        }
+    }
+
     void linesOfAnotherStoresOrderRefusedWhenItsStoreCannotBeRead()
     {
         // Store s1's order; a station of s2 sends lines for it under its own
