@@ -266,6 +266,61 @@ private Q_SLOTS:
         QCOMPARE(both, 0);
     }
 
+    // A stored row changed by every till of its store and, at the same
+    // moment, claimed by a till of another store naming its own: the
+    // store's tills are each answered and one of their rows is stored, the
+    // other store's till is refused and its stations hear nothing of it.
+    void storedRowChangedAtOnce_data()
+    {
+        // %1 the writer's store, %2 the key, %3 the writer's text
+        QTest::addColumn<QString>("stanza");
+        QTest::addColumn<QString>("check"); // the stored row by key: its `text` and `owner`
+        QTest::newRow("table") << "<iq type='set'><query xmlns='urn:xmpp:zvtable' store='%1'>"
+                                  "<item id='%2' name='%3' store='%1'/></query></iq>"
+                               << "SELECT name AS text, store AS owner FROM table_tb WHERE id=?";
+        QTest::newRow("order status") << "<iq type='set'><query xmlns='urn:xmpp:zvorderstatus' store='%1'>"
+                                         "<item id='%2' order_id='o-%2' status='%3' store='%1'/></query></iq>"
+                                      << "SELECT status AS text, store AS owner FROM order_status_tb WHERE id=?";
+    }
+
+    void storedRowChangedAtOnce()
+    {
+        QFETCH(QString, stanza);
+        QFETCH(QString, check);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        for (int round = 0; round < 6; ++round) {
+            const QString key = QStringLiteral("changed-%1-%2").arg(tag).arg(round);
+            QCOMPARE(m_a.at(0)->request(stanza.arg(m_sa, key, QStringLiteral("a-first"))).attribute("type"),
+                     QStringLiteral("result"));
+            drain();
+            QList<QPair<TestStation *, QString>> writes;
+            for (int i = 0; i < m_a.size(); ++i)
+                writes << qMakePair(m_a.at(i), stanza.arg(m_sa, key, QStringLiteral("a-%1").arg(i)));
+            // The other store's till goes first on the wire in every other round.
+            writes.insert(round % 2 ? 0 : writes.size(), qMakePair(m_b.at(0), stanza.arg(m_sb, key, QStringLiteral("b-0"))));
+            const QList<QDomElement> answers = atonce::sendAtOnce(writes);
+            for (int i = 0; i < writes.size(); ++i) {
+                const QDomElement &answer = answers.at(i);
+                QVERIFY(!answer.isNull());
+                if (writes.at(i).first == m_b.at(0)) {
+                    QCOMPARE(answer.attribute("type"), QStringLiteral("error"));
+                    QCOMPARE(zvstanza::errorCondition(answer), QStringLiteral("forbidden"));
+                } else {
+                    QCOMPARE(answer.attribute("type"), QStringLiteral("result"));
+                }
+            }
+            const QList<QVariantMap> rows = db().rows(check, {key});
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(rows.first().value("owner").toString(), m_sa);
+            QVERIFY2(rows.first().value("text").toString().startsWith(QStringLiteral("a-")),
+                     qPrintable(rows.first().value("text").toString()));
+            for (int i = 1; i < m_b.size(); ++i)
+                QVERIFY(m_b.at(i)->waitFor([&key](const QDomElement &e) { return zvstanza::itemValues(e, "id").contains(key); },
+                                           200)
+                            .isNull());
+        }
+    }
+
     // One till alone meets a row of the other store: the answer is the
     // refusal of old (the check before the write sees it), and a row of its
     // own store under a taken key is written over as before.
