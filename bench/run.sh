@@ -17,6 +17,7 @@
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
 # ZV_BENCH_FAN_COUNT (changes per fan-out size, 1000),
+# ZV_BENCH_LOGIN_ROUNDS (storms of 200 logins, 5; the median round's rate),
 # ZV_BENCH_FLOODS (which floods of the floods step, all by default),
 # ZV_BENCH_SOAK_MINUTES (10), ZV_BENCH_SOAK_STORES (20),
 # ZV_BENCH_SOAK_STATIONS (111), ZV_BENCH_SOAK_RATE (requests a second of
@@ -162,11 +163,11 @@ fi
 DOMAIN=bench.local
 STORE="store1@$DOMAIN"
 if [ "$SMOKE" = smoke ]; then
-    N_IDLE=20; N_LOGIN=10; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5; C_SEARCH=5
+    N_IDLE=20; N_LOGIN=10; R_LOGIN=1; N_FAN="5"; N_ORDERS16=2; C_ORDERS=5; C_FAN=5; C_SEARCH=5
     N_SCALE_STORES=3; N_SCALE_TILLS=2; C_SCALE=3
     N_STEPS=40; C_STEP=20; N_STEP_STORE=10
 else
-    N_IDLE=1000; N_LOGIN=200; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=${ZV_BENCH_ORDER_COUNT:-300}; C_FAN=${ZV_BENCH_FAN_COUNT:-1000}; C_SEARCH=2000
+    N_IDLE=1000; N_LOGIN=200; R_LOGIN=${ZV_BENCH_LOGIN_ROUNDS:-5}; N_FAN="10 50 200"; N_ORDERS16=16; C_ORDERS=${ZV_BENCH_ORDER_COUNT:-300}; C_FAN=${ZV_BENCH_FAN_COUNT:-1000}; C_SEARCH=2000
     N_SCALE_STORES=${ZV_BENCH_SCALE_STORES:-50}; N_SCALE_TILLS=${ZV_BENCH_SCALE_TILLS:-4}; C_SCALE=${ZV_BENCH_SCALE_COUNT:-50}
     N_STEPS=${ZV_BENCH_STEPS_STATIONS:-10000}; C_STEP=${ZV_BENCH_STEPS_STEP:-1000}; N_STEP_STORE=1000
 fi
@@ -300,6 +301,13 @@ run() { "$BENCH" "$@" "${COMMON[@]}" || status=1; }
 # value KEY FILE: the figure KEY printed into FILE.
 value() { awk -v k="$1" '$1 == k { print $2 }' "$2" | tail -n 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
+# cpu_ticks: user and system time of the server so far, in clock ticks.
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
+# db_ticks: the same for the database this script started (none under the
+# test command, whose database other tests share).
+db_ticks() { [ -f "$TMP/data/mariadbd.pid" ] && awk '{ print $14 + $15 }' "/proc/$(cat "$TMP/data/mariadbd.pid")/stat" 2>/dev/null || true; }
+# loop_ticks: the same for the event loop's thread alone.
+loop_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/task/$SERVER_PID/stat"; }
 
 # ours_after_mark LOG LEAVE: the statements the database's general log LOG
 # holds after the line with zvbench-mark (up to one with zvbench-mark-end),
@@ -357,10 +365,6 @@ ours_after_mark "$TMP/general.log" \
     'user_tb|roaster_tb|presence_tb|stream_place_tb|stream_jid_tb|relay_tb|relay_place_tb|lease_until|^ROLLBACK$' \
     >"$TMP/statements.sql"
 cp "$TMP/statements.sql" /tmp/zv-order-statements.sql 2>/dev/null || true
-# cpu_ticks: user and system time of the server so far, in clock ticks.
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/stat"; }
-# loop_ticks: the same for the event loop's thread alone.
-loop_ticks() { awk '{ print $14 + $15 }' "/proc/$SERVER_PID/task/$SERVER_PID/stat"; }
 orders_run() {
     local before after loop_before loop_after
     before=$(cpu_ticks)
@@ -584,11 +588,19 @@ if want logins; then
         echo "login_statements $(wc -l <"$TMP/login.sql")"
         echo "login_statements_on_timers $(grep -a -c -i -E 'relay_tb|relay_place_tb|lease_until' "$TMP/login.sql" || true)"
     fi
-    run logins --stations "$N_LOGIN" >"$TMP/logins"
+    before=$(cpu_ticks)
+    db_before=$(db_ticks)
+    run logins --stations "$N_LOGIN" --count "$R_LOGIN" >"$TMP/logins"
+    after=$(cpu_ticks)
+    db_after=$(db_ticks)
     cat "$TMP/logins"
+    # The processor time of the server and of the database per login, its
+    # logout (between rounds) included, and the pinging station's share.
+    echo "logins_server_cpu_ms_per_login $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$((N_LOGIN * R_LOGIN)) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
+    [ -z "$db_before" ] || echo "logins_database_cpu_ms_per_login $(awk -v t=$((db_after - db_before)) -v hz="$(getconf CLK_TCK)" -v n=$((N_LOGIN * R_LOGIN)) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
     if start_peer; then
         "$BENCH" logins-peer --port "$PEERPORT" --domain peer.local --prefix st --password pw \
-            --stations "$N_LOGIN" | tee "$TMP/logins-peer" || status=1
+            --stations "$N_LOGIN" --count "$R_LOGIN" | tee "$TMP/logins-peer" || status=1
         echo "logins_ratio_to_peer $(ratio "$(value logins_per_second "$TMP/logins")" "$(value logins_peer_per_second "$TMP/logins-peer")")"
     fi
 fi

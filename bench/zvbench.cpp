@@ -724,11 +724,15 @@ int fanout(const Options &o, bool peer)
     return lasts.size() == o.count && duplicates == 0 ? 0 : 1;
 }
 
-// Scenario: N stations log in at once while one connected station pings.
-// A login is done when the station's first request is answered: for this
-// server a version read of the store, for the peer (a standard XMPP server)
-// the roster get that the client sends after SASL and bind.
-int logins(const Options &o, bool peer)
+// Scenario: N stations log in at once while one connected station pings,
+// `rounds` times (all of them log out between rounds, and the server is
+// given half a second to take their ends). A login is done when the
+// station's first request is answered: for this server a version read of
+// the store, for the peer (a standard XMPP server) the roster get that the
+// client sends after SASL and bind. The figure is the median round's
+// logins a second (one storm of 200 lasts a few tenths of a second: one
+// round alone swings with whatever else the machine did then).
+int logins(const Options &o, bool peer, int rounds)
 {
     Options first = o;
     auto pinger = loginAll(first, 1, o.stations + 1);
@@ -737,58 +741,82 @@ int logins(const Options &o, bool peer)
         out << prefix << "pinger_failed 1\n";
         return 1;
     }
+    // A ping every 2 ms, the next only once the last is answered: the
+    // probe costs each server the same (a ping sent again as soon as it is
+    // answered would load a server the more, the faster it answers).
     QList<double> pings;
     qint64 pingSent = 0;
     int pingNo = 0;
-    bool stop = false;
+    bool answered = true;
     pinger[0]->setHandler([&](const QDomElement &e, qint64 now) {
         if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-ping-%1").arg(pingNo))
             return;
         pings << (now - pingSent) / 1e6;
-        if (stop)
+        answered = true;
+    });
+    QTimer pingTimer;
+    pingTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&pingTimer, &QTimer::timeout, [&] {
+        if (!answered)
             return;
+        answered = false;
         ++pingNo;
         pingSent = BenchClient::clock().nsecsElapsed();
         pinger[0]->sendXml(QStringLiteral("<iq type='get' id='b-ping-%1' to='%2'><ping xmlns='urn:xmpp:ping'/></iq>")
                                .arg(pingNo).arg(o.domain).toUtf8());
     });
-    pingSent = BenchClient::clock().nsecsElapsed();
-    pinger[0]->sendXml(QStringLiteral("<iq type='get' id='b-ping-0' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(o.domain).toUtf8());
+    pingTimer.start(2);
 
-    const qint64 t0 = BenchClient::clock().nsecsElapsed();
-    std::vector<std::unique_ptr<BenchClient>> clients;
-    int versions = 0;
-    for (int i = 0; i < o.stations; ++i) {
-        clients.emplace_back(new BenchClient(o.prefix + QString::number(i + 1), o.domain, o.password, o.port));
-        BenchClient *c = clients.back().get();
-        if (peer) {
-            QObject::connect(c->client()->findExtension<QXmppRosterManager>(), &QXmppRosterManager::rosterReceived, c,
-                             [&versions] { ++versions; });
-        } else {
-            c->setHandler([&](const QDomElement &e, qint64) {
-                if (e.attribute(QStringLiteral("id")).startsWith(QLatin1String("b-ver")))
-                    ++versions;
-            });
-            QObject::connect(c, &BenchClient::ready, c, [c, &o] {
-                c->sendXml(QStringLiteral("<iq type='get' id='b-ver'><query xmlns='urn:xmpp:zvversion' store='%1'>"
-                                          "<item bjid='%1' table_name='%1/version_tb'/></query></iq>").arg(o.store).toUtf8());
-            });
-        }
-        c->connectToServer();
-    }
-    spinUntil([&] {
-        int settled = 0;
-        for (auto &c : clients)
-            settled += (c->failed() ? 1 : 0);
-        return versions + settled >= o.stations;
-    }, 120000);
-    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
-    stop = true;
+    QList<double> rates;
     int failed = 0;
-    for (auto &c : clients)
-        failed += c->isConnected() ? 0 : 1;
+    double allSecs = 0;
+    int allVersions = 0;
+    for (int round = 0; round < qMax(1, rounds); ++round) {
+        const qint64 t0 = BenchClient::clock().nsecsElapsed();
+        std::vector<std::unique_ptr<BenchClient>> clients;
+        int versions = 0;
+        for (int i = 0; i < o.stations; ++i) {
+            clients.emplace_back(new BenchClient(o.prefix + QString::number(i + 1), o.domain, o.password, o.port));
+            BenchClient *c = clients.back().get();
+            if (peer) {
+                QObject::connect(c->client()->findExtension<QXmppRosterManager>(), &QXmppRosterManager::rosterReceived,
+                                 c, [&versions] { ++versions; });
+            } else {
+                c->setHandler([&](const QDomElement &e, qint64) {
+                    if (e.attribute(QStringLiteral("id")).startsWith(QLatin1String("b-ver")))
+                        ++versions;
+                });
+                QObject::connect(c, &BenchClient::ready, c, [c, &o] {
+                    c->sendXml(QStringLiteral("<iq type='get' id='b-ver'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                              "<item bjid='%1' table_name='%1/version_tb'/></query></iq>").arg(o.store).toUtf8());
+                });
+            }
+            c->connectToServer();
+        }
+        spinUntil([&] {
+            int settled = 0;
+            for (auto &c : clients)
+                settled += (c->failed() ? 1 : 0);
+            return versions + settled >= o.stations;
+        }, 120000);
+        const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+        for (auto &c : clients)
+            failed += c->isConnected() ? 0 : 1;
+        rates << versions / secs;
+        allSecs += secs;
+        allVersions += versions;
+        if (round + 1 < rounds) {
+            for (auto &c : clients)
+                c->client()->disconnectFromServer();
+            spinUntil([] { return false; }, 500);
+        }
+    }
+    pingTimer.stop();
+    QList<double> sorted = rates;
     out << prefix << "stations " << o.stations << "\n";
-    out << prefix << "per_second " << QString::number(versions / secs, 'f', 1) << "\n";
+    out << prefix << "rounds " << rates.size() << "\n";
+    out << prefix << "per_second " << QString::number(percentile(sorted, 0.5), 'f', 1) << "\n";
+    out << prefix << "per_second_all_rounds " << QString::number(allVersions / allSecs, 'f', 1) << "\n";
     out << prefix << "failures " << failed << "\n";
     out << prefix << "ping_p99_ms " << QString::number(percentile(pings, 0.99), 'f', 2) << "\n";
     out << prefix << "pings " << pings.size() << "\n";
@@ -2232,9 +2260,9 @@ int main(int argc, char **argv)
     else if (scenario == QLatin1String("fanout-peer"))
         rc = fanout(o, true);
     else if (scenario == QLatin1String("logins"))
-        rc = logins(o, false);
+        rc = logins(o, false, p.isSet("count") ? o.count : 1);
     else if (scenario == QLatin1String("logins-peer"))
-        rc = logins(o, true);
+        rc = logins(o, true, p.isSet("count") ? o.count : 1);
     else if (scenario == QLatin1String("searches"))
         rc = searches(o);
     else if (scenario == QLatin1String("growth-reads")) {
