@@ -34,8 +34,11 @@ QString repeated(int n, const QString &one)
 }
 }
 
-// The relay's own thread: one turn every kReadMs, and one at once when an
-// account comes or goes.
+// The relay's own thread: one turn every kReadMs, and one soon when an
+// account comes or goes or a message comes back (that one publishes and
+// returns; the copies waiting here are read on the timer's turns). Such a
+// turn comes kWakeSpacingMs after the last turn at the earliest: a crowd
+// of logins is published in a few turns, not one each.
 class SStreamsRelay::Worker : public QObject
 {
 public:
@@ -44,26 +47,43 @@ public:
     {
         m_timer = new QTimer(this);
         m_timer->setInterval(kReadMs);
-        QObject::connect(m_timer, &QTimer::timeout, this, [this] { m_relay->turn(this); });
+        QObject::connect(m_timer, &QTimer::timeout, this, [this] { runTurn(true); });
+        m_wakeTimer = new QTimer(this);
+        m_wakeTimer->setSingleShot(true);
+        QObject::connect(m_wakeTimer, &QTimer::timeout, this, [this] { runTurn(false); });
         m_timer->start();
-        m_relay->turn(this);
+        runTurn(true);
     }
+    // From any thread.
     void wake()
     {
-        if (m_wakeQueued)
+        if (m_wakeQueued.exchange(true))
             return;
-        m_wakeQueued = true;
         QMetaObject::invokeMethod(this, [this] {
-            m_wakeQueued = false;
-            m_relay->turn(this);
+            const qint64 wait = m_lastTurn + kWakeSpacingMs - m_clock.elapsed();
+            if (wait > 0)
+                m_wakeTimer->start(int(wait));
+            else
+                runTurn(false);
         }, Qt::QueuedConnection);
     }
     qint64 now() const { return m_clock.elapsed(); }
 
 private:
+    void runTurn(bool timed)
+    {
+        // A wake from here on asks for a turn after this one.
+        if (!timed || !m_wakeTimer->isActive())
+            m_wakeQueued = false;
+        m_lastTurn = m_clock.elapsed();
+        m_relay->turn(this, timed);
+    }
+
     SStreamsRelay *m_relay;
     QTimer *m_timer = nullptr;
+    QTimer *m_wakeTimer = nullptr;
     QElapsedTimer m_clock;
+    qint64 m_lastTurn = 0;
     std::atomic<bool> m_wakeQueued{false};
 };
 
@@ -184,7 +204,7 @@ void SStreamsRelay::accountOnline(const QString &bare, bool online)
         m_worker->wake();
 }
 
-void SStreamsRelay::turn(Worker *worker)
+void SStreamsRelay::turn(Worker *worker, bool timed)
 {
     QSqlDatabase db = m_database();
     bool due = false;
@@ -217,12 +237,14 @@ void SStreamsRelay::turn(Worker *worker)
             dropLapsedPlaces(db);
     }
     publish(db);
-    readCopies(db);
+    if (timed)
+        readCopies(db);
     returnBounced(db);
     // After the copies: what an ended process sent before it ended reaches
     // its addressees before its streams are announced gone.
     if (renewed)
         takeEndedStreams(db);
+    m_statements = ZVMariaDb::statementsSent();
 }
 
 int SStreamsRelay::takeCopies(QSqlDatabase db, const QString &where, const QVariantList &binds,

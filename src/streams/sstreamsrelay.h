@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
@@ -80,6 +82,8 @@ public:
     // A clean stop: the thread ends and the rows of this place go.
     void stop();
     bool isRunning() const { return m_thread != nullptr; }
+    // Statements the relay's thread has sent to the database, as of its last turn.
+    quint64 statementsSent() const { return m_statements.load(); }
     QString place() const { return m_place; }
 
     // On the event loop: the account `bare` has a stream here now (or has
@@ -122,6 +126,9 @@ public:
 
     // How often a place reads the copies for it.
     static constexpr int kReadMs = 100;
+    // The least time between a turn and one that an account's coming or
+    // going asks for.
+    static constexpr int kWakeSpacingMs = 20;
 
 Q_SIGNALS:
     // The streams of a place whose process stopped without taking them
@@ -137,8 +144,9 @@ Q_SIGNALS:
 private:
     class Worker;
     friend class Worker;
-    // On the relay thread: accounts published, lease renewed, copies read.
-    void turn(Worker *worker);
+    // On the relay thread: accounts published, lease renewed, and on the
+    // timer's turns (`timed`) the copies read.
+    void turn(Worker *worker, bool timed);
     bool publish(QSqlDatabase db);
     // The streams of the full JIDs `jids` (all of this place's: `all`)
     // written as they are now: each with whether it announced itself
@@ -172,6 +180,7 @@ private:
     void dropLapsedPlaces(QSqlDatabase db);
 
     QPointer<SStreams> m_streams;
+    std::atomic<quint64> m_statements{0};
     std::function<QSqlDatabase()> m_database;
     std::function<void()> m_threadDone;
     QString m_address;

@@ -6,7 +6,15 @@
 #include <QSqlDatabase>
 #include <QtTest>
 
+#include <memory>
+#include <vector>
+
+#include <QXmppClient.h>
+#include <QXmppConfiguration.h>
+
 #include "database/zvmariadb.h"
+#include "server/inbandserver.h"
+#include "streams/sstreamsrelay.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -32,6 +40,52 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() { m_stores.stop(); }
+
+    // Forty stations of a store log in at once. Where each is logged in is
+    // written for the other processes by the relay's thread, a few turns
+    // for the crowd (a turn 20 ms after the last at the earliest, each of
+    // a few statements), not a turn of its own for each login.
+    void aCrowdOfLoginsIsPublishedInAFewTurns()
+    {
+        SStreamsRelay *relay = m_server->server()->relay();
+        QVERIFY(relay && relay->isRunning());
+        QStringList crowd;
+        for (int i = 1; i <= 40; ++i)
+            crowd << QStringLiteral("crowd%1").arg(i);
+        QVERIFY(m_server->enrol(QStringLiteral("crowdshop"), crowd));
+        const quint64 before = relay->statementsSent();
+        QElapsedTimer clock;
+        clock.start();
+        std::vector<std::unique_ptr<QXmppClient>> clients;
+        for (const QString &user : qAsConst(crowd)) {
+            clients.emplace_back(new QXmppClient);
+            QXmppConfiguration config;
+            config.setUser(user);
+            config.setDomain(m_server->domain());
+            config.setHost(QStringLiteral("127.0.0.1"));
+            config.setPort(m_server->port());
+            config.setPassword(QStringLiteral("pw"));
+            config.setResource(QStringLiteral("station"));
+            config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
+            config.setIgnoreSslErrors(true);
+            clients.back()->connectToServer(config);
+        }
+        auto published = [&] {
+            return m_server->database().count(QStringLiteral("stream_place_tb"), QStringLiteral("account LIKE ?"),
+                                              {QStringLiteral("crowd%@") + m_server->domain()})
+                == crowd.size();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(published(), 20000);
+        const qint64 ms = clock.elapsed();
+        const quint64 sent = relay->statementsSent() - before;
+        for (auto &c : clients)
+            QVERIFY(c->isConnected());
+        qInfo("40 logins published in %lld ms with %llu statements of the relay", ms, sent);
+        // A turn every 20 ms at most (and the timer's, every 100 ms), each
+        // of five statements at most.
+        QVERIFY2(sent <= quint64(5 * (ms / 20 + ms / 100 + 2)),
+                 qPrintable(QStringLiteral("%1 statements in %2 ms").arg(sent).arg(ms)));
+    }
 
     // 600 gets, each with one id more than the last: 600 statement texts.
     // The connection keeps a bounded number of them; the ones used last
