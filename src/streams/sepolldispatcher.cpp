@@ -603,9 +603,12 @@ int SEpollDispatcher::deliverThrottled()
 {
     if (m_groupTurns.empty())
         return 0;
+    // One look at the thread's clock a step (it is a system call): the end
+    // of a step is the start of the next.
     const qint64 start = threadCpuUs();
+    qint64 before = start;
     int delivered = 0;
-    while (!m_groupTurns.empty() && (delivered == 0 || threadCpuUs() - start < kThrottledTurnUs)) {
+    while (!m_groupTurns.empty() && (delivered == 0 || before - start < kThrottledTurnUs)) {
         // The group whose turn it is gives its oldest step; it goes to the
         // back of the round when it has more.
         const QString group = m_groupTurns.front();
@@ -622,7 +625,6 @@ int SEpollDispatcher::deliverThrottled()
             m_waitingOf.erase(q);
         else
             m_groupTurns.push_back(group);
-        const qint64 before = threadCpuUs();
         if (step.fd < 0) {
             if (!step.context)
                 continue;
@@ -642,7 +644,9 @@ int SEpollDispatcher::deliverThrottled()
             QEvent event(QEvent::SockAct);
             QCoreApplication::sendEvent(read, &event);
         }
-        const qint64 took = threadCpuUs() - before;
+        const qint64 after = threadCpuUs();
+        const qint64 took = after - before;
+        before = after;
         g_throttledCpuUs.fetchAndAddRelaxed(took);
         raiseTo<qint64>(g_longestThrottledStepCpuUs, took);
         ++delivered;
