@@ -599,8 +599,10 @@ if want logins; then
     echo "logins_server_cpu_ms_per_login $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n=$((N_LOGIN * R_LOGIN)) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
     [ -z "$db_before" ] || echo "logins_database_cpu_ms_per_login $(awk -v t=$((db_after - db_before)) -v hz="$(getconf CLK_TCK)" -v n=$((N_LOGIN * R_LOGIN)) 'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
     if start_peer; then
+        # One storm: the standard server limits an address that logs in
+        # again and again (its later storms ran at a fifth of the first's).
         "$BENCH" logins-peer --port "$PEERPORT" --domain peer.local --prefix st --password pw \
-            --stations "$N_LOGIN" --count "$R_LOGIN" | tee "$TMP/logins-peer" || status=1
+            --stations "$N_LOGIN" --count 1 | tee "$TMP/logins-peer" || status=1
         echo "logins_ratio_to_peer $(ratio "$(value logins_per_second "$TMP/logins")" "$(value logins_peer_per_second "$TMP/logins-peer")")"
     fi
 fi

@@ -817,6 +817,10 @@ int logins(const Options &o, bool peer, int rounds)
     out << prefix << "rounds " << rates.size() << "\n";
     out << prefix << "per_second " << QString::number(percentile(sorted, 0.5), 'f', 1) << "\n";
     out << prefix << "per_second_all_rounds " << QString::number(allVersions / allSecs, 'f', 1) << "\n";
+    QStringList each;
+    for (double r : qAsConst(rates))
+        each << QString::number(r, 'f', 0);
+    out << prefix << "per_second_each_round " << each.join(QLatin1Char(',')) << "\n";
     out << prefix << "failures " << failed << "\n";
     out << prefix << "ping_p99_ms " << QString::number(percentile(pings, 0.99), 'f', 2) << "\n";
     out << prefix << "pings " << pings.size() << "\n";
