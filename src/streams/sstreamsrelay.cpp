@@ -237,7 +237,9 @@ void SStreamsRelay::turn(Worker *worker, bool timed)
             dropLapsedPlaces(db);
     }
     publish(db);
-    if (timed)
+    // A turn that renewed takes the streams of ended places below: the
+    // copies come first, whatever asked for the turn.
+    if (timed || renewed)
         readCopies(db);
     returnBounced(db);
     // After the copies: what an ended process sent before it ended reaches

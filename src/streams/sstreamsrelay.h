@@ -145,7 +145,7 @@ private:
     class Worker;
     friend class Worker;
     // On the relay thread: accounts published, lease renewed, and on the
-    // timer's turns (`timed`) the copies read.
+    // timer's turns (`timed`) and those that renewed the copies read.
     void turn(Worker *worker, bool timed);
     bool publish(QSqlDatabase db);
     // The streams of the full JIDs `jids` (all of this place's: `all`)
