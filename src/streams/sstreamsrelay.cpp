@@ -37,8 +37,10 @@ QString repeated(int n, const QString &one)
 // The relay's own thread: one turn every kReadMs, and one soon when an
 // account comes or goes or a message comes back (that one publishes and
 // returns; the copies waiting here are read on the timer's turns). Such a
-// turn comes kWakeSpacingMs after the last turn at the earliest: a crowd
-// of logins is published in a few turns, not one each.
+// turn comes at once, or kWakeSpacingMs after the last such turn when that
+// was more recent: a lone login is published at once (a friend logging in
+// on another process right after finds it), a crowd of logins in a few
+// turns, not one each.
 class SStreamsRelay::Worker : public QObject
 {
 public:
@@ -60,7 +62,7 @@ public:
         if (m_wakeQueued.exchange(true))
             return;
         QMetaObject::invokeMethod(this, [this] {
-            const qint64 wait = m_lastTurn + kWakeSpacingMs - m_clock.elapsed();
+            const qint64 wait = m_lastWakeTurn + kWakeSpacingMs - m_clock.elapsed();
             if (wait > 0)
                 m_wakeTimer->start(int(wait));
             else
@@ -75,7 +77,8 @@ private:
         // A wake from here on asks for a turn after this one.
         if (!timed || !m_wakeTimer->isActive())
             m_wakeQueued = false;
-        m_lastTurn = m_clock.elapsed();
+        if (!timed)
+            m_lastWakeTurn = m_clock.elapsed();
         m_relay->turn(this, timed);
     }
 
@@ -83,7 +86,7 @@ private:
     QTimer *m_timer = nullptr;
     QTimer *m_wakeTimer = nullptr;
     QElapsedTimer m_clock;
-    qint64 m_lastTurn = 0;
+    qint64 m_lastWakeTurn = -kWakeSpacingMs;
     std::atomic<bool> m_wakeQueued{false};
 };
 

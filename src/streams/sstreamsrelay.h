@@ -126,8 +126,8 @@ public:
 
     // How often a place reads the copies for it.
     static constexpr int kReadMs = 100;
-    // The least time between a turn and one that an account's coming or
-    // going asks for.
+    // The least time between two turns that accounts' comings and goings
+    // ask for.
     static constexpr int kWakeSpacingMs = 20;
 
 Q_SIGNALS:
