@@ -101,10 +101,54 @@ struct Work
 thread_local Work t_work;
 
 // A statement that changes rows, by its first word.
+// The texts are looked at for every statement a request runs: without a
+// copy of them (an upper-case copy of a long statement cost more than the
+// rest of its bookkeeping).
+char asciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? char(c - ('a' - 'A')) : c;
+}
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Whether `text`, past its leading white space, begins with `word` (upper
+// case) in any letter case.
+bool beginsWith(const QByteArray &text, const char *word)
+{
+    const char *d = text.constData();
+    const int n = text.size();
+    int i = 0;
+    while (i < n && isSpace(d[i]))
+        ++i;
+    for (; *word; ++word, ++i)
+        if (i >= n || asciiUpper(d[i]) != *word)
+            return false;
+    return true;
+}
+
+// Whether `text` holds `word` (upper case) in any letter case.
+bool holdsNoCase(const QByteArray &text, const char *word)
+{
+    const char *d = text.constData();
+    const int n = text.size();
+    const int w = int(qstrlen(word));
+    for (int i = 0; i + w <= n; ++i) {
+        int k = 0;
+        while (k < w && asciiUpper(d[i + k]) == word[k])
+            ++k;
+        if (k == w)
+            return true;
+    }
+    return false;
+}
+
 bool isWriteText(const QByteArray &text)
 {
-    const QByteArray t = text.trimmed().left(8).toUpper();
-    return t.startsWith("INSERT") || t.startsWith("UPDATE") || t.startsWith("DELETE") || t.startsWith("REPLACE");
+    return beginsWith(text, "INSERT") || beginsWith(text, "UPDATE") || beginsWith(text, "DELETE")
+        || beginsWith(text, "REPLACE");
 }
 
 bool gaveUpWaiting(unsigned int err)
@@ -119,10 +163,14 @@ bool gaveUpWaiting(unsigned int err)
 // Driver::endsAlone).
 bool isPlainRead(const QByteArray &text)
 {
-    const QByteArray t = text.trimmed().left(10).toUpper();
-    if (!(t.startsWith("SELECT") || t.startsWith("SHOW") || t.startsWith("WITH") || t.startsWith("DESC")
-          || t.startsWith("EXPLAIN") || t.startsWith("SET") || t.startsWith("DO ") || t.startsWith("(")))
+    if (!(beginsWith(text, "SELECT") || beginsWith(text, "SHOW") || beginsWith(text, "WITH")
+          || beginsWith(text, "DESC") || beginsWith(text, "EXPLAIN") || beginsWith(text, "SET")
+          || beginsWith(text, "DO ") || beginsWith(text, "(")))
         return false;
+    // A locking read names FOR UPDATE, FOR SHARE or LOCK IN SHARE MODE:
+    // looked at closely only where FOR or LOCK stands at all.
+    if (!holdsNoCase(text, "FOR") && !holdsNoCase(text, "LOCK"))
+        return true;
     const QByteArray all = text.toUpper().simplified();
     return !all.contains("FOR UPDATE") && !all.contains("LOCK IN SHARE MODE") && !all.contains("FOR SHARE");
 }

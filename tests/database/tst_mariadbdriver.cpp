@@ -662,6 +662,57 @@ private slots:
         QCOMPARE(connectionId(victim), victimId);
     }
 
+    // Without autocommit, how a statement is spelled decides nothing: a
+    // locking read in any letter case and spacing, prepared or as text,
+    // keeps no lock once it has run; a plain read is left open, holding
+    // no row.
+    void readsInAnySpelling_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("prepared");
+        QTest::addColumn<bool>("locking");
+        QTest::newRow("for update") << QStringLiteral("SELECT v FROM rs WHERE id = 1 FOR UPDATE") << false << true;
+        QTest::newRow("lower case, prepared") << QStringLiteral("select v from rs where id = ? for update") << true << true;
+        QTest::newRow("spread over lines") << QStringLiteral("\n  Select v\nFROM rs WHERE id = 1\n\tFor\n   Update") << false
+                                           << true;
+        QTest::newRow("share mode") << QStringLiteral("SELECT v FROM rs WHERE id = ? LOCK IN SHARE MODE") << true << true;
+        QTest::newRow("share mode, lower case") << QStringLiteral("select v from rs where id = 1 lock  in share\nmode")
+                                                << false << true;
+        QTest::newRow("plain") << QStringLiteral("SELECT v FROM rs WHERE id = ?") << true << false;
+        QTest::newRow("plain, words with for and lock") << QStringLiteral("SELECT v AS format, 'lock' FROM rs WHERE id = 1")
+                                                         << false << false;
+    }
+
+    void readsInAnySpelling()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, prepared);
+        QFETCH(bool, locking);
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS rs (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("REPLACE INTO rs VALUES (1, 7)")));
+        const ConnectionGuard guard{m_conn + QStringLiteral("_spelling")};
+        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 1, 5);
+        db.close();
+        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlQuery q(db);
+        if (prepared)
+            QVERIFY2(q.prepare(sql), qPrintable(q.lastError().text()));
+        const quint64 sent = ZVMariaDb::statementsSent();
+        if (prepared) {
+            q.addBindValue(1);
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        } else {
+            QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        }
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 7);
+        // A locking read is committed right after it (one statement more).
+        QCOMPARE(ZVMariaDb::statementsSent() - sent, quint64(locking ? 2 : 1));
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("rs")));
+        ZVMariaDb::endOpenRead(db, 0);
+    }
+
     // The session of an open transaction lost: killed from outside, or given
     // up by this side while it still runs on the server (a statement past
     // the connection's read time). Nothing after it may run as if the
