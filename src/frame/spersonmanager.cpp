@@ -9,6 +9,7 @@
 #include <QXmppPresence.h>
 
 #include "database/zvmariadb.h"
+#include "database/zvquerycache.h"
 #include "frame/shost.h"
 
 SPersonManager::SPersonManager(QObject *parent) : QObject(parent) {}
@@ -149,10 +150,11 @@ SPerson::Relations SPerson::relations(bool *ok) const
     if (!m_server)
         return out;
     // Each once, in the order the rows were written.
-    QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("SELECT jid, kind FROM (SELECT gid_friend AS jid, 0 AS kind, id FROM roaster_tb WHERE "
-                             "gid_self=? UNION ALL SELECT gid_self, 1, id FROM roaster_tb WHERE gid_friend=?) r "
-                             "GROUP BY kind, jid ORDER BY kind, MIN(id)"));
+    // Kept prepared: each login reads them.
+    QSqlQuery q = zvPrepared(m_server->database(),
+                             QStringLiteral("SELECT jid, kind FROM (SELECT gid_friend AS jid, 0 AS kind, id FROM "
+                                            "roaster_tb WHERE gid_self=? UNION ALL SELECT gid_self, 1, id FROM "
+                                            "roaster_tb WHERE gid_friend=?) r GROUP BY kind, jid ORDER BY kind, MIN(id)"));
     q.addBindValue(m_gid);
     q.addBindValue(m_gid);
     const bool read = q.exec();
@@ -199,10 +201,10 @@ QList<SPerson::Contact> SPerson::contacts(bool *ok) const
     // Each friend once (rows written twice before a pair was kept once
     // still name it once), in the order they became friends; mutual when
     // the friend has the person as a friend too.
-    QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral(
-        "SELECT r.gid_friend, MAX(EXISTS (SELECT 1 FROM roaster_tb b WHERE b.gid_self = r.gid_friend "
-        "AND b.gid_friend = r.gid_self)) FROM roaster_tb r WHERE r.gid_self=? GROUP BY r.gid_friend ORDER BY MIN(r.id)"));
+    QSqlQuery q = zvPrepared(m_server->database(),
+                             QStringLiteral("SELECT r.gid_friend, MAX(EXISTS (SELECT 1 FROM roaster_tb b WHERE "
+                                            "b.gid_self = r.gid_friend AND b.gid_friend = r.gid_self)) FROM roaster_tb "
+                                            "r WHERE r.gid_self=? GROUP BY r.gid_friend ORDER BY MIN(r.id)"));
     q.addBindValue(m_gid);
     const bool read = q.exec();
     if (ok)
@@ -262,8 +264,7 @@ QList<QXmppPresence> SPerson::pendingPresences() const
     QList<QXmppPresence> out;
     if (!m_server)
         return out;
-    QSqlQuery q(m_server->database());
-    q.prepare(QStringLiteral("SELECT * FROM presence_tb WHERE gid_to=?"));
+    QSqlQuery q = zvPrepared(m_server->database(), QStringLiteral("SELECT * FROM presence_tb WHERE gid_to=?"));
     q.addBindValue(m_gid);
     q.exec();
     qDebug() << q.lastQuery() << m_gid;
