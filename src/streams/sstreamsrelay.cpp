@@ -19,6 +19,7 @@
 #include <QXmppMessage.h>
 
 #include "database/zvmariadb.h"
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "streams/sstreams.h"
 
@@ -31,6 +32,23 @@ QString repeated(int n, const QString &one)
     for (int i = 0; i < n; ++i)
         all << one;
     return all.join(QLatin1Char(','));
+}
+
+// The most rows one statement of the publication writes.
+constexpr int kChunk = 200;
+
+// The rows a statement is written for when `n` are to go: the next of a
+// few sizes up. The rows past `n` repeat the last one, which each of these
+// statements takes twice as it takes it once (a delete, an insert that
+// ignores or updates a row it meets again): a few texts serve every batch
+// and stay prepared on the relay's connection, where a text for each
+// number of rows was prepared and closed again each time.
+int batchRows(int n)
+{
+    for (int size : {1, 2, 4, 8, 16, 32, 64, 128})
+        if (n <= size)
+            return size;
+    return kChunk;
 }
 }
 
@@ -258,10 +276,11 @@ int SStreamsRelay::takeCopies(QSqlDatabase db, const QString &where, const QVari
     // Taken and removed by one statement: whichever process takes a copy
     // first (its own place reading it, or another returning it for a place
     // that lapsed) is the only one that has it.
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("DELETE FROM relay_tb WHERE %1 ORDER BY id LIMIT %2 RETURNING id, place, addressee, stanza")
-                  .arg(where)
-                  .arg(kTakeBatch));
+    // Prepared once (it runs every turn); its rows are let go of once read.
+    QSqlQuery q = zvPrepared(db, QStringLiteral("DELETE FROM relay_tb WHERE %1 ORDER BY id LIMIT %2 RETURNING id, "
+                                                "place, addressee, stanza")
+                                     .arg(where)
+                                     .arg(kTakeBatch));
     for (const QVariant &v : binds)
         q.addBindValue(v);
     if (!q.exec())
@@ -269,6 +288,7 @@ int SStreamsRelay::takeCopies(QSqlDatabase db, const QString &where, const QVari
     QMap<qulonglong, Copy> copies;
     while (q.next())
         copies.insert(q.value(0).toULongLong(), {q.value(1).toString(), q.value(2).toString(), q.value(3).toByteArray()});
+    q.finish();
     for (const Copy &c : qAsConst(copies))
         each(c);
     return copies.size();
@@ -477,15 +497,14 @@ bool SStreamsRelay::publish(QSqlDatabase db)
             if (!m_changed.contains(r))
                 m_changed.insert(r, false);
     };
-    constexpr int kChunk = 200;
     for (int at = 0; at < remove.size(); at += kChunk) {
         const QStringList part = remove.mid(at, kChunk);
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("DELETE FROM stream_place_tb WHERE place = ? AND account IN (%1)")
-                      .arg(repeated(part.size(), QStringLiteral("?"))));
+        const int rows = batchRows(part.size());
+        QSqlQuery q = zvPrepared(db, QStringLiteral("DELETE FROM stream_place_tb WHERE place = ? AND account IN (%1)")
+                                         .arg(repeated(rows, QStringLiteral("?"))));
         q.addBindValue(m_place);
-        for (const QString &a : part)
-            q.addBindValue(a);
+        for (int i = 0; i < rows; ++i)
+            q.addBindValue(part.at(qMin(i, part.size() - 1)));
         if (!q.exec()) {
             qWarning().noquote() << "cannot note the accounts gone from this process:" << q.lastError().text();
             retry();
@@ -494,11 +513,11 @@ bool SStreamsRelay::publish(QSqlDatabase db)
     }
     for (int at = 0; at < add.size(); at += kChunk) {
         const QStringList part = add.mid(at, kChunk);
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT IGNORE INTO stream_place_tb (account, place, since) VALUES %1")
-                      .arg(repeated(part.size(), QStringLiteral("(?, ?, NOW(3))"))));
-        for (const QString &a : part) {
-            q.addBindValue(a);
+        const int rows = batchRows(part.size());
+        QSqlQuery q = zvPrepared(db, QStringLiteral("INSERT IGNORE INTO stream_place_tb (account, place, since) VALUES %1")
+                                         .arg(repeated(rows, QStringLiteral("(?, ?, NOW(3))"))));
+        for (int i = 0; i < rows; ++i) {
+            q.addBindValue(part.at(qMin(i, part.size() - 1)));
             q.addBindValue(m_place);
         }
         if (!q.exec()) {
@@ -548,7 +567,6 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
             }
         }
     }
-    constexpr int kChunk = 200;
     // Published anew with none of this place's rows left: another process
     // took them for gone and told their friends so; they hear of those
     // still available again once they are published.
@@ -580,12 +598,12 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
     }
     for (int at = 0; at < gone.size(); at += kChunk) {
         const QStringList part = gone.mid(at, kChunk);
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("DELETE FROM stream_jid_tb WHERE place = ? AND jid_key IN (%1)")
-                      .arg(repeated(part.size(), QStringLiteral("?"))));
+        const int rows = batchRows(part.size());
+        QSqlQuery q = zvPrepared(db, QStringLiteral("DELETE FROM stream_jid_tb WHERE place = ? AND jid_key IN (%1)")
+                                         .arg(repeated(rows, QStringLiteral("?"))));
         q.addBindValue(m_place);
-        for (const QString &jid : part)
-            q.addBindValue(streamKey(jid));
+        for (int i = 0; i < rows; ++i)
+            q.addBindValue(streamKey(part.at(qMin(i, part.size() - 1))));
         if (!q.exec()) {
             qWarning().noquote() << "cannot note the streams gone from this process:" << q.lastError().text();
             return false;
@@ -593,18 +611,19 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
     }
     for (int at = 0; at < here.size(); at += kChunk) {
         const int n = qMin(kChunk, here.size() - at);
-        QSqlQuery q(db);
-        q.prepare(QStringLiteral("INSERT INTO stream_jid_tb (place, jid_key, account, resource, available) VALUES %1 "
-                                 "ON DUPLICATE KEY UPDATE available = VALUES(available)")
-                      .arg(repeated(n, QStringLiteral("(?, ?, ?, ?, ?)"))));
-        for (int i = at; i < at + n; ++i) {
-            const QString &jid = here.at(i).jid;
-            const int slash = jid.indexOf(QLatin1Char('/'));
+        const int rows = batchRows(n);
+        QSqlQuery q = zvPrepared(db, QStringLiteral("INSERT INTO stream_jid_tb (place, jid_key, account, resource, "
+                                                    "available) VALUES %1 ON DUPLICATE KEY UPDATE available = "
+                                                    "VALUES(available)")
+                                         .arg(repeated(rows, QStringLiteral("(?, ?, ?, ?, ?)"))));
+        for (int r = 0; r < rows; ++r) {
+            const Row &row = here.at(at + qMin(r, n - 1));
+            const int slash = row.jid.indexOf(QLatin1Char('/'));
             q.addBindValue(m_place);
-            q.addBindValue(streamKey(jid));
-            q.addBindValue(jid.left(slash));
-            q.addBindValue(jid.mid(slash + 1));
-            q.addBindValue(here.at(i).available ? 1 : 0);
+            q.addBindValue(streamKey(row.jid));
+            q.addBindValue(row.jid.left(slash));
+            q.addBindValue(row.jid.mid(slash + 1));
+            q.addBindValue(row.available ? 1 : 0);
         }
         if (!q.exec()) {
             qWarning().noquote() << "cannot note the streams of this process:" << q.lastError().text();
