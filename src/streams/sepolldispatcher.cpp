@@ -272,9 +272,11 @@ unsigned SEpollDispatcher::wanted(int fd, const Notifiers &n) const
         const auto t = m_throttled.constFind(fd);
         readHeld = t != m_throttled.cend() && t->waiting;
     }
-    // A throttled handle's end is looked for while its reads wait.
-    const bool throttled = n.read && !m_throttled.isEmpty() && m_throttled.contains(fd);
-    return (n.read && !readHeld ? unsigned(EPOLLIN) : 0u) | (throttled ? unsigned(EPOLLRDHUP) : 0u)
+    // A handle's end is looked for with its reads, and while a throttled
+    // handle's reads wait: a stream's events stay the same when it is
+    // throttled and when it is let go (at its login), without a change of
+    // epoll's interest either time.
+    return (n.read && !readHeld ? unsigned(EPOLLIN) : 0u) | (n.read ? unsigned(EPOLLRDHUP) : 0u)
         | (n.write ? unsigned(EPOLLOUT) : 0u) | (n.exception ? unsigned(EPOLLPRI) : 0u);
 }
 
