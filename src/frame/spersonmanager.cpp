@@ -142,28 +142,65 @@ bool SPerson::removeFriend(const QString &friendJid, int *removed)
     return true;
 }
 
-SPerson::Relations SPerson::relations(bool *ok) const
+namespace {
+// A stored presence addressed to `to`, as read from presence_tb.
+QXmppPresence storedPresence(const QString &to, const QString &from, const QString &type)
+{
+    QXmppPresence p;
+    p.setTo(to);
+    p.setFrom(from);
+    if (type == QLatin1String("subscribe"))
+        p.setType(QXmppPresence::Subscribe);
+    else if (type == QLatin1String("subscribed"))
+        p.setType(QXmppPresence::Subscribed);
+    else if (type == QLatin1String("unsubscribe"))
+        p.setType(QXmppPresence::Unsubscribe);
+    else
+        p.setType(QXmppPresence::Error);
+    return p;
+}
+}
+
+SPerson::Relations SPerson::relations(bool *ok, bool waiting) const
 {
     Relations out;
     if (ok)
         *ok = false;
     if (!m_server)
         return out;
-    // Each once, in the order the rows were written.
-    // Kept prepared: each login reads them.
-    QSqlQuery q = zvPrepared(m_server->database(),
-                             QStringLiteral("SELECT jid, kind FROM (SELECT gid_friend AS jid, 0 AS kind, id FROM "
-                                            "roaster_tb WHERE gid_self=? UNION ALL SELECT gid_self, 1, id FROM "
-                                            "roaster_tb WHERE gid_friend=?) r GROUP BY kind, jid ORDER BY kind, MIN(id)"));
+    // Each once, in the order the rows were written; the stored presences
+    // after them, in the order they were stored.
+    const QString both = QStringLiteral("SELECT gid_friend AS jid, 0 AS kind, id FROM roaster_tb WHERE gid_self=? "
+                                        "UNION ALL SELECT gid_self, 1, id FROM roaster_tb WHERE gid_friend=?");
+    QSqlQuery q = waiting
+        ? zvPrepared(m_server->database(),
+                     QStringLiteral("SELECT kind, jid, type FROM (SELECT kind, jid, NULL AS type, MIN(id) AS first "
+                                    "FROM (%1) r GROUP BY kind, jid UNION ALL SELECT 2, gid_from, type, id FROM "
+                                    "presence_tb WHERE gid_to=?) a ORDER BY kind, first")
+                         .arg(both))
+        : zvPrepared(m_server->database(),
+                     QStringLiteral("SELECT kind, jid FROM (%1) r GROUP BY kind, jid ORDER BY kind, MIN(id)").arg(both));
     q.addBindValue(m_gid);
     q.addBindValue(m_gid);
+    if (waiting)
+        q.addBindValue(m_gid);
     const bool read = q.exec();
     if (ok)
         *ok = read;
+    if (waiting)
+        qDebug() << q.lastQuery() << m_gid;
     if (!read)
         qDebug() << "select failed: roaster_tb" << q.lastError().text();
-    while (q.next())
-        (q.value(1).toInt() == 0 ? out.friends : out.whoseFriend) << q.value(0).toString();
+    while (q.next()) {
+        const int kind = q.value(0).toInt();
+        const QString jid = q.value(1).toString();
+        if (kind == 0)
+            out.friends << jid;
+        else if (kind == 1)
+            out.whoseFriend << jid;
+        else
+            out.waiting << storedPresence(m_gid, jid, q.value(2).toString());
+    }
     return out;
 }
 
@@ -268,20 +305,8 @@ QList<QXmppPresence> SPerson::pendingPresences() const
     q.addBindValue(m_gid);
     q.exec();
     qDebug() << q.lastQuery() << m_gid;
-    while (q.next()) {
-        const QString type = q.value(QStringLiteral("type")).toString();
-        QXmppPresence p;
-        p.setTo(m_gid);
-        p.setFrom(q.value(QStringLiteral("gid_from")).toString());
-        if (type == QLatin1String("subscribe"))
-            p.setType(QXmppPresence::Subscribe);
-        else if (type == QLatin1String("subscribed"))
-            p.setType(QXmppPresence::Subscribed);
-        else if (type == QLatin1String("unsubscribe"))
-            p.setType(QXmppPresence::Unsubscribe);
-        else
-            p.setType(QXmppPresence::Error);
-        out << p;
-    }
+    while (q.next())
+        out << storedPresence(m_gid, q.value(QStringLiteral("gid_from")).toString(),
+                              q.value(QStringLiteral("type")).toString());
     return out;
 }

@@ -68,13 +68,16 @@ public:
     QList<Contact> contacts(bool *ok = nullptr) const;
     // The person's friends (as friends gives them) and the accounts that
     // have the person as a friend (their presences go to it), each once, in
-    // one read. `ok` as for friends.
+    // one read; with `waiting`, the stored presences addressed to the
+    // person too (as pendingPresences gives them), in the same read. `ok`
+    // as for friends.
     struct Relations
     {
         QStringList friends;
         QStringList whoseFriend;
+        QList<QXmppPresence> waiting;
     };
-    Relations relations(bool *ok = nullptr) const;
+    Relations relations(bool *ok = nullptr, bool waiting = false) const;
     // Stores one subscription presence, `from`, `to` and type as it carries them.
     bool addPresence(const QXmppPresence &presence);
     // Deletes every stored presence of that presence's sender and

@@ -55,11 +55,13 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
                 return;
             }
             // Its initial presence: the current presence of those whose
-            // friend it is comes back to the stream (RFC 6121 4.2.2).
+            // friend it is comes back to the stream (RFC 6121 4.2.2). The
+            // presences waiting for it are read with its relations.
             bool ok = false;
-            const SPerson::Relations relations = self->relations(&ok);
+            const SPerson::Relations relations = self->relations(&ok, true);
             handler->announce(relations.friends, from, false);
-            handler->deliverPending(self);
+            for (const QXmppPresence &p : relations.waiting)
+                handler->send(p);
             handler->sendFriendsPresence(relations.whoseFriend, from);
         });
         return;
