@@ -53,6 +53,16 @@ QSqlDatabase requestConnection(const QString &name, const QString &database, int
     return db;
 }
 
+// The same without autocommit, as the request threads' connections run.
+QSqlDatabase implicitConnection(const QString &name, const QString &database)
+{
+    QSqlDatabase db = requestConnection(name, database, 1, 5);
+    db.close();
+    db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
+    db.open();
+    return db;
+}
+
 qlonglong connectionId(QSqlDatabase db)
 {
     QSqlQuery q(db);
@@ -691,10 +701,8 @@ private slots:
         QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE IF NOT EXISTS rs (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
         QVERIFY(m_db->exec(QStringLiteral("REPLACE INTO rs VALUES (1, 7)")));
         const ConnectionGuard guard{m_conn + QStringLiteral("_spelling")};
-        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 1, 5);
-        db.close();
-        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlDatabase db = implicitConnection(guard.name, m_db->name());
+        QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
         QSqlQuery q(db);
         if (prepared)
             QVERIFY2(q.prepare(sql), qPrintable(q.lastError().text()));
@@ -734,10 +742,8 @@ private slots:
         QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE ac (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
         QVERIFY(m_db->exec(QStringLiteral("INSERT INTO ac VALUES (1, 0)")));
         const ConnectionGuard guard{m_conn + QStringLiteral("_implicit")};
-        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 1, 5);
-        db.close();
-        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlDatabase db = implicitConnection(guard.name, m_db->name());
+        QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
         QCOMPARE(selectOne(db, QStringLiteral("SELECT @@autocommit"), false).toInt(), 0);
         ZVMariaDb::endOpenRead(db, 0);
         // Another session that changes the table: it waits for no lock
