@@ -100,7 +100,6 @@ struct Work
 };
 thread_local Work t_work;
 
-// A statement that changes rows, by its first word.
 // The texts are looked at for every statement a request runs: without a
 // copy of them (an upper-case copy of a long statement cost more than the
 // rest of its bookkeeping).
@@ -145,6 +144,7 @@ bool holdsNoCase(const QByteArray &text, const char *word)
     return false;
 }
 
+// A statement that changes rows, by its first word.
 bool isWriteText(const QByteArray &text)
 {
     return beginsWith(text, "INSERT") || beginsWith(text, "UPDATE") || beginsWith(text, "DELETE")
