@@ -120,7 +120,9 @@ void SEntityHandler::handleIq(QDomElement stanza)
     takeRowRefusal(); // nothing left over from an earlier request
     t_leftStores.clear();
     forgetSeen();
-    if (request.type() == QXmppIq::Get) {
+    if (request.type() == QXmppIq::Get && getReadsInOneStatement()) {
+        get(request);
+    } else if (request.type() == QXmppIq::Get) {
         // What a get answers, its rows and the versions it names, is read as
         // of one moment: a version it answers covers the rows it answers
         // (every set writes its rows before it raises the version).
@@ -178,38 +180,41 @@ ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) con
 
 void SEntityHandler::readRows(QSqlQuery &query, ZVEntityIq &reply) const
 {
-    while (query.next()) {
-        const QSqlRecord rec = query.record();
-        ZVItem row;
-        if (m_desc.wire.fields.isEmpty()) {
-            for (int i = 0; i < rec.count(); ++i) {
-                const QString name = rec.fieldName(i);
-                if (m_desc.hiddenColumns.contains(name))
-                    continue;
-                const QVariant v = rec.value(i);
-                QString text = v.type() == QVariant::DateTime && !m_desc.dateTimeOwnText
-                    ? ZVUtils::dateToString(v.toDateTime())
-                    : v.toString();
-                if (v.isNull() && m_desc.nullAbsent)
-                    text = QLatin1String(""); // an unknown count is not a count of 0
-                else if (v.type() == QVariant::Double && !v.isNull())
-                    text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
-                row.setValue(name, text);
-            }
-        } else {
-            for (const ZVField &f : m_desc.wire.fields) {
-                const int idx = rec.indexOf(f.col());
-                if (idx < 0)
-                    continue;
-                const QVariant v = rec.value(idx);
-                QString text = v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString();
-                if (f.type == ZVFieldType::Double && !v.isNull())
-                    text = zvNumber(v.toDouble());
-                row.setValue(f.attr, ZVEntityIq::normalise(f.type, text, !v.isNull()));
-            }
+    while (query.next())
+        reply.addItem(readRow(query.record()));
+}
+
+ZVItem SEntityHandler::readRow(const QSqlRecord &rec) const
+{
+    ZVItem row;
+    if (m_desc.wire.fields.isEmpty()) {
+        for (int i = 0; i < rec.count(); ++i) {
+            const QString name = rec.fieldName(i);
+            if (m_desc.hiddenColumns.contains(name))
+                continue;
+            const QVariant v = rec.value(i);
+            QString text = v.type() == QVariant::DateTime && !m_desc.dateTimeOwnText
+                ? ZVUtils::dateToString(v.toDateTime())
+                : v.toString();
+            if (v.isNull() && m_desc.nullAbsent)
+                text = QLatin1String(""); // an unknown count is not a count of 0
+            else if (v.type() == QVariant::Double && !v.isNull())
+                text = zvNumber(v.toDouble()); // 15 digits: no binary leftovers
+            row.setValue(name, text);
         }
-        reply.addItem(row);
+    } else {
+        for (const ZVField &f : m_desc.wire.fields) {
+            const int idx = rec.indexOf(f.col());
+            if (idx < 0)
+                continue;
+            const QVariant v = rec.value(idx);
+            QString text = v.type() == QVariant::DateTime ? ZVUtils::dateToString(v.toDateTime()) : v.toString();
+            if (f.type == ZVFieldType::Double && !v.isNull())
+                text = zvNumber(v.toDouble());
+            row.setValue(f.attr, ZVEntityIq::normalise(f.type, text, !v.isNull()));
+        }
     }
+    return row;
 }
 
 void SEntityHandler::putVersion(ZVEntityIq &reply, int version, const QString &store) const

@@ -7,6 +7,7 @@
 #include "frame/shandler.h"
 
 class QSqlQuery;
+class QSqlRecord;
 
 // Frame settings of one entity: its wire form, its table, how the standard
 // get selects rows, what the standard set writes, its version and the
@@ -117,6 +118,10 @@ protected:
     virtual QString valuesRefusal(const QList<ZVItem> &rows);
     virtual void get(ZVEntityIq &request);
     virtual void set(ZVEntityIq &request);
+    // Whether get reads everything it answers in one statement, which is
+    // one moment of the tables by itself: then it runs without a read
+    // snapshot of its own.
+    virtual bool getReadsInOneStatement() const { return false; }
     // Why the sender may not write this one row of a set, by a rule of the
     // entity's own that goes row by row (`index`: its place in the
     // request); empty when it may. A refused row is that row's error: the
@@ -253,6 +258,8 @@ protected:
     Written writeRows(const ZVEntityIq &request, const QList<ZVItem> &rows, ZVEntityIq &reply);
     ZVEntityIq makeReply(const ZVEntityIq &request, bool forSet) const;
     void readRows(QSqlQuery &query, ZVEntityIq &reply) const;
+    // One row of a read as the wire has it.
+    ZVItem readRow(const QSqlRecord &rec) const;
     void putVersion(ZVEntityIq &reply, int version, const QString &store) const;
     QString fullPath(const QString &store) const { return store + m_desc.path; }
 

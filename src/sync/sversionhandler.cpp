@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 
 #include "database/zvquerycache.h"
 #include "protocol/zvclock.h"
@@ -116,23 +117,34 @@ void SVersionHandler::get(ZVEntityIq &request)
         pairs << QStringLiteral("(?, ?)");
         binds << p.first << p.second;
     }
-    if (!pairs.isEmpty()) {
-        const QString text = m_select + QStringLiteral(" WHERE (bjid, table_name) IN ( ")
-            + pairs.join(QStringLiteral(", ")) + QStringLiteral(") ");
-        qDebug() << "version select: " << text;
-        QSqlQuery q = zvPrepared(database(), text);
-        for (const QString &b : binds)
-            q.addBindValue(b.isNull() ? QString(QLatin1String("")) : b);
-        if (q.exec()) {
-            ZVEntityIq found(&m_desc.wire);
-            readRows(q, found);
-            for (const ZVItem &row : found.itemsRef()) {
-                reply.addItem(row);
-                pending.removeAll(qMakePair(row.value(QStringLiteral("bjid")), row.value(QStringLiteral("table_name"))));
+    // The pairs asked and the store's total in one statement, so the total
+    // answered is of the same moment as the counters (a raise moves both
+    // in one transaction); the total's row is the one marked 1.
+    static const QString columns = QStringLiteral("bjid, table_name, version, status FROM version_tb");
+    QString text;
+    if (!pairs.isEmpty())
+        text = QStringLiteral("SELECT 0 AS total, ") + columns + QStringLiteral(" WHERE (bjid, table_name) IN (")
+            + pairs.join(QStringLiteral(", ")) + QStringLiteral(") UNION ALL ");
+    text += QStringLiteral("SELECT 1 AS total, ") + columns + QStringLiteral(" WHERE bjid = ? AND table_name = ?");
+    qDebug() << "version select: " << text;
+    QSqlQuery q = zvPrepared(database(), text);
+    for (const QString &b : binds)
+        q.addBindValue(b.isNull() ? QString(QLatin1String("")) : b);
+    q.addBindValue(request.store());
+    q.addBindValue(totalPath(request.store()));
+    int total = m_defaultVersion;
+    if (q.exec()) {
+        while (q.next()) {
+            if (q.value(0).toInt() == 1) {
+                total = q.value(3).toInt();
+                continue;
             }
-        } else {
-            statementFailed(reply, QStringLiteral("select failed: version_tb"), q.lastError().databaseText());
+            const ZVItem row = readRow(q.record());
+            reply.addItem(row);
+            pending.removeAll(qMakePair(row.value(QStringLiteral("bjid")), row.value(QStringLiteral("table_name"))));
         }
+    } else {
+        statementFailed(reply, QStringLiteral("select failed: version_tb"), q.lastError().databaseText());
     }
     for (const auto &p : pending) {
         ZVItem row;
@@ -142,8 +154,7 @@ void SVersionHandler::get(ZVEntityIq &request)
         row.setValue(QStringLiteral("status"), QStringLiteral("INIT"));
         reply.addItem(row);
     }
-    reply.setQuery(QStringLiteral("version"),
-                   QString::number(getVersion(request.store(), totalPath(request.store()))));
+    reply.setQuery(QStringLiteral("version"), QString::number(total));
     send(reply);
 }
 

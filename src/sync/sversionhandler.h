@@ -25,6 +25,8 @@ protected:
     // Every requested counter, each once; one that is not stored yet is
     // answered with the default value and status "INIT".
     void get(ZVEntityIq &request) override;
+    // The counters asked and the store's total: one statement.
+    bool getReadsInOneStatement() const override { return true; }
     // A counter is only ever raised; each row is journalled and the store's
     // total is raised once. A row whose counter is not newer than the stored
     // one is answered as stored.

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include "road/srequestroad.h"
+#include "server/inbandserver.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -314,6 +316,103 @@ private Q_SLOTS:
                     QCOMPARE(it.value(), stored(it.key()));
             }
         }
+    }
+
+    // A get of counters: each pair asked once, as stored or, not stored,
+    // -1 and "INIT"; the store's total in the query, -1 when not stored.
+    // Once the statement is prepared and the sender's store is known, the
+    // whole get is one statement.
+    void getAnswersCountersAndTotal_data()
+    {
+        QTest::addColumn<QStringList>("asked");    // paths after the store
+        QTest::addColumn<bool>("totalStored");
+        QTest::addColumn<QStringList>("answered"); // path=version/status, in any order
+        QTest::newRow("nothing asked") << QStringList() << true << QStringList();
+        QTest::newRow("a stored counter") << QStringList{"/a_tb"} << true << QStringList{"/a_tb=4/ACTIVE"};
+        QTest::newRow("stored, unknown, the total's own, one twice")
+            << QStringList{"/a_tb", "/none_tb", "/version_tb", "/a_tb"} << true
+            << QStringList{"/a_tb=4/ACTIVE", "/none_tb=-1/INIT", "/version_tb=9/ACTIVE"};
+        QTest::newRow("no total stored") << QStringList{"/a_tb", "/version_tb"} << false
+                                         << QStringList{"/a_tb=4/ACTIVE", "/version_tb=-1/INIT"};
+    }
+
+    void getAnswersCountersAndTotal()
+    {
+        QFETCH(QStringList, asked);
+        QFETCH(bool, totalStored);
+        QFETCH(QStringList, answered);
+        drain();
+        QVERIFY(db().exec("DELETE FROM version_tb WHERE bjid=? AND table_name IN (?, ?)",
+                          {m_s, m_s + "/a_tb", m_s + "/version_tb"}));
+        QVERIFY(db().exec("INSERT INTO version_tb (bjid, table_name, version, status) VALUES (?, ?, 4, 'ACTIVE')",
+                          {m_s, m_s + "/a_tb"}));
+        if (totalStored)
+            QVERIFY(db().exec("INSERT INTO version_tb (bjid, table_name, version, status) VALUES (?, ?, 9, 'ACTIVE')",
+                              {m_s, m_s + "/version_tb"}));
+        QString rows;
+        for (const QString &path : asked)
+            rows += QStringLiteral("<item bjid='%1' table_name='%1%2'/>").arg(m_s, path);
+        const QString get = QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>%2</query></iq>")
+                                .arg(m_s, rows);
+        SRequestRoad *road = m_server->server()->road();
+        QVERIFY(m_tills.first()->request(get).attribute("type") == QLatin1String("result")); // prepared, store known
+        const quint64 before = road->statementsOfRequests();
+        const QDomElement r = m_tills.first()->request(get);
+        const quint64 sent = road->statementsOfRequests() - before;
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QStringList got;
+        for (const QDomElement &item : items(r))
+            got << item.attribute("table_name").mid(m_s.size()) + QLatin1Char('=') + item.attribute("version")
+                    + QLatin1Char('/') + item.attribute("status");
+        got.sort();
+        answered.sort();
+        QCOMPARE(got, answered);
+        QCOMPARE(query(r).attribute("version"), QString::number(totalStored ? 9 : -1));
+        QVERIFY2(sent <= 1, qPrintable(QString::number(sent)));
+    }
+
+    // Three stations raise a counter (each raise moves it and the store's
+    // total together) while three ask for it, at once: every get answers a
+    // total and a counter of one moment, their difference as before.
+    void getTotalIsOfTheMomentOfItsCounter()
+    {
+        const QString counter = m_s + QStringLiteral("/group_tb");
+        const QString totalPath = m_s + QStringLiteral("/version_tb");
+        const int perStation = 40;
+        int gets = 0;
+        QStringList apart;
+        for (int round = 0; round < 4; ++round) {
+            drain();
+            QMap<TestStation *, QStringList> sent;
+            for (int i = 0; i < m_tills.size(); ++i)
+                for (int k = 0; k < perStation; ++k)
+                    sent[m_tills.at(i)]
+                        << (i % 2 == 0
+                                ? QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
+                                                 "<item group='moment-%2-%3-%4' store='%1'/></query></iq>")
+                                      .arg(m_s).arg(round).arg(i).arg(k)
+                                : QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                                                 "<item bjid='%1' table_name='%2'/></query></iq>")
+                                      .arg(m_s, counter));
+            const int difference = stored(totalPath) - stored(counter);
+            const auto answers = atOnce(sent);
+            for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
+                for (const QDomElement &r : it.value()) {
+                    QVERIFY2(!r.isNull(), "no answer");
+                    QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+                    if (nsOf(r) != QLatin1String("urn:xmpp:zvversion"))
+                        continue;
+                    ++gets;
+                    const int total = query(r).attribute("version").toInt();
+                    const int value = itemValues(r, "version").value(0).toInt();
+                    if (total - value != difference)
+                        apart << QStringLiteral("%1 - %2").arg(total).arg(value);
+                }
+            }
+        }
+        QCOMPARE(gets, 4 * perStation * m_tills.size() / 2);
+        QVERIFY2(apart.isEmpty(), qPrintable(QStringLiteral("%1 of %2 gets answered a total of another moment: %3")
+                                                 .arg(apart.size()).arg(gets).arg(apart.join(", "))));
     }
 
     // Three stations add rows while three read them all, at once: the
