@@ -259,6 +259,9 @@ void writeQueued()
     pthread_setname_np(pthread_self(), "log-writer");
     LogState &s = state();
     QMutexLocker guard(&s.lock);
+    // The lines taken; emptied after each round and handed back as the
+    // queue, so that the queue does not grow anew from nothing each time.
+    QVector<PendingLine> batch;
     for (;;) {
         while (s.queue.isEmpty() && !s.stopping) {
             s.writerIdle = true;
@@ -271,7 +274,6 @@ void writeQueued()
         // once, unless someone waits for them.
         s.wake.wait_for(s.lock, std::chrono::milliseconds(kGatherMs),
                         [&s] { return s.stopping || s.waiters > 0 || s.queue.size() >= kBatchLines; });
-        QVector<PendingLine> batch;
         batch.swap(s.queue);
         const quint64 upTo = s.queued;
         const qint64 maxBytes = s.maxFileBytes;
@@ -328,6 +330,11 @@ void writeQueued()
         writeOut();
         if (s.file.isOpen())
             s.file.flush();
+        // The room of a usual round is kept, not that of a rare flood.
+        if (batch.capacity() > 2 * kBatchLines)
+            batch = QVector<PendingLine>();
+        else
+            batch.clear();
 
         guard.relock();
         s.written = upTo;

@@ -688,13 +688,6 @@ QAtomicInteger<qint64> g_slices;
 qint64 g_turnStartNs = 0;
 std::atomic<qint64> g_turnBudgetUs{SStreamGuard::kTurnBudgetUs};
 
-qint64 monotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // One turn of one stream on the event loop: what it cost goes into the
 // figures (an inner turn, a stream drained while another is handed on,
 // counts as part of the outer one).
@@ -715,7 +708,12 @@ public:
     {
         if (--g_sliceDepth != 0)
             return;
-        raiseTo<qint64>(g_longestCpuUs, threadCpuUs() - m_start);
+        // The thread ran no longer than the monotonic clock went on (its
+        // start's reading may be that much older): a turn shorter than the
+        // longest so far leaves the clock unread.
+        const qint64 wallUs = (monotonicNs() - g_turnStartNs + kCpuReadingReuseNs) / 1000;
+        if (wallUs >= g_longestCpuUs.loadRelaxed())
+            raiseTo<qint64>(g_longestCpuUs, threadCpuUs() - m_start);
         raiseTo<qint64>(g_mostBytes, g_sliceBytes);
         raiseTo<int>(g_mostUnits, g_sliceUnits);
         raiseTo<int>(g_mostScanned, g_sliceScanned);

@@ -59,6 +59,10 @@ void verifyBoundedTurns()
     QVERIFY2(f.mostUnits <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
     QVERIFY2(f.mostScanned <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
     QVERIFY2(f.longestCpuUs < kTurnCpuUs, qPrintable(figuresText(f)));
+    // And the turns were measured: one that read a kilobyte or more took
+    // some processor time.
+    if (f.mostBytes >= 1024)
+        QVERIFY2(f.longestCpuUs > 0, qPrintable(figuresText(f)));
 }
 
 // Streams without login from several addresses, each opened again the
