@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QtTest>
 
+#include <functional>
+
 #include "road/srequestroad.h"
 #include "server/inbandserver.h"
 #include "storetills.h"
@@ -102,6 +104,19 @@ class TestVersionRace : public QObject
             for (const QString &id : it.value())
                 answers[it.key()] << it.key()->waitReply(id, 20000);
         return answers;
+    }
+
+    // What each station sends in a round of writers and readers: the
+    // stations at even places `perStation` sets (`set(station, k)`), the
+    // others as many copies of `get`.
+    QMap<TestStation *, QStringList> writersAndReaders(int perStation, const std::function<QString(int, int)> &set,
+                                                       const QString &get) const
+    {
+        QMap<TestStation *, QStringList> sent;
+        for (int i = 0; i < m_tills.size(); ++i)
+            for (int k = 0; k < perStation; ++k)
+                sent[m_tills.at(i)] << (i % 2 == 0 ? set(i, k) : get);
+        return sent;
     }
 
 private Q_SLOTS:
@@ -383,17 +398,16 @@ private Q_SLOTS:
         QStringList apart;
         for (int round = 0; round < 4; ++round) {
             drain();
-            QMap<TestStation *, QStringList> sent;
-            for (int i = 0; i < m_tills.size(); ++i)
-                for (int k = 0; k < perStation; ++k)
-                    sent[m_tills.at(i)]
-                        << (i % 2 == 0
-                                ? QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
-                                                 "<item group='moment-%2-%3-%4' store='%1'/></query></iq>")
-                                      .arg(m_s).arg(round).arg(i).arg(k)
-                                : QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
-                                                 "<item bjid='%1' table_name='%2'/></query></iq>")
-                                      .arg(m_s, counter));
+            const auto sent = writersAndReaders(
+                perStation,
+                [&](int i, int k) {
+                    return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
+                                          "<item group='moment-%2-%3-%4' store='%1'/></query></iq>")
+                        .arg(m_s).arg(round).arg(i).arg(k);
+                },
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
+                               "<item bjid='%1' table_name='%2'/></query></iq>")
+                    .arg(m_s, counter));
             const int difference = stored(totalPath) - stored(counter);
             const auto answers = atOnce(sent);
             for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
@@ -425,17 +439,15 @@ private Q_SLOTS:
         int gets = 0, missing = 0;
         for (int round = 0; round < 4; ++round) {
             drain();
-            QMap<TestStation *, QStringList> sent;
-            for (int i = 0; i < m_tills.size(); ++i)
-                for (int k = 0; k < perStation; ++k)
-                    sent[m_tills.at(i)]
-                        << (i % 2 == 0
-                                ? QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
-                                                 "<item id='cover-%2-%3-%4' group='g' store='%1'/></query></iq>")
-                                      .arg(m_s).arg(round).arg(i).arg(k)
-                                : QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
-                                                 "<item store='%1'/></query></iq>")
-                                      .arg(m_s));
+            const auto sent = writersAndReaders(
+                perStation,
+                [&](int i, int k) {
+                    return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgroup' store='%1'>"
+                                          "<item id='cover-%2-%3-%4' group='g' store='%1'/></query></iq>")
+                        .arg(m_s).arg(round).arg(i).arg(k);
+                },
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgroup' store='%1'><item store='%1'/></query></iq>")
+                    .arg(m_s));
             const auto answers = atOnce(sent);
             QMap<int, QString> written; // answered version -> id of the row written
             QList<QPair<int, QSet<QString>>> read;
