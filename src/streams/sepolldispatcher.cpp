@@ -257,6 +257,8 @@ bool SEpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     }
     if (timers)
         handled += activateTimers();
+    if (notifiers)
+        handled += deliverNewWrites();
     return handled > 0;
 }
 
@@ -312,6 +314,24 @@ void SEpollDispatcher::applyPending()
         if (wanted(fd, *it) != it->events)
             changeEpoll(fd, *it);
     }
+}
+
+int SEpollDispatcher::deliverNewWrites()
+{
+    if (m_pending.isEmpty())
+        return 0;
+    // A copy: a slot may change the notifiers (and so the list).
+    const QVector<int> changed = m_pending;
+    int delivered = 0;
+    for (int fd : changed) {
+        const auto it = m_sockets.constFind(fd);
+        if (it == m_sockets.cend() || !it->read || !it->write || (it->events & EPOLLOUT))
+            continue;
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(it->write, &event);
+        ++delivered;
+    }
+    return delivered;
 }
 
 void SEpollDispatcher::changeEpoll(int fd, Notifiers &n)

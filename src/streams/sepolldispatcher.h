@@ -139,6 +139,14 @@ private:
     // wait: a socket's write notifier, enabled by a write and disabled by
     // the flush right after it, costs no call.
     void applyPending();
+    // A connected socket's write notifier switched on in this turn (its
+    // buffer took a write) is delivered at the turn's end, as epoll would
+    // find the socket writable at once: what the turn wrote goes out now,
+    // without epoll asked to watch the handle's writes and to stop again,
+    // and without a turn more. A socket whose send buffer is full takes
+    // nothing (the write finds it so) and its notifier goes to epoll as
+    // usual. Returns how many were delivered.
+    int deliverNewWrites();
     // Delivers the timers that are due; returns how many.
     int activateTimers();
     // Milliseconds until the next timer (-1: none).

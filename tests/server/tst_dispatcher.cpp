@@ -181,6 +181,79 @@ private Q_SLOTS:
         ::close(b[1]);
     }
 
+    // What a turn writes to a connected socket is with the peer when the
+    // next turn starts (its posted calls run before it waits), not a turn
+    // later; a socket whose peer reads nothing fills up, and all of it
+    // still arrives once the peer reads.
+    void writesLeaveAtTheTurnsEnd()
+    {
+        QTcpServer listener;
+        QVERIFY(listener.listen(QHostAddress::LocalHost));
+        QTcpSocket ours;
+        ours.connectToHost(QHostAddress::LocalHost, listener.serverPort());
+        QVERIFY(ours.waitForConnected(5000));
+        QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections(), 5000);
+        // The peer's end is a plain handle: nothing on its side reads but
+        // the test.
+        QTcpSocket *accepted = listener.nextPendingConnection();
+        const int peerFd = ::dup(int(accepted->socketDescriptor()));
+        delete accepted;
+        QVERIFY(peerFd >= 0);
+        auto waiting = [peerFd] {
+            char buffer[1 << 16];
+            const ssize_t n = ::recv(peerFd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+            return n < 0 ? 0 : int(n);
+        };
+
+        for (int round = 0; round < 5; ++round) {
+            int seenNextTurn = -1;
+            qint64 turns = -1;
+            bool done = false;
+            // A timer's slot writes (a posted call would run in the same
+            // round of posted calls as the one it posts).
+            QTimer::singleShot(2, this, [&] {
+                ours.write(QByteArray(10, 'x'));
+                turns = SEpollDispatcher::turnsSoFar();
+                QMetaObject::invokeMethod(
+                    this,
+                    [&] {
+                        seenNextTurn = waiting();
+                        turns = SEpollDispatcher::turnsSoFar() - turns;
+                        done = true;
+                    },
+                    Qt::QueuedConnection);
+            });
+            QTRY_VERIFY_WITH_TIMEOUT(done, 2000);
+            QCOMPARE(turns, qint64(1));
+            QCOMPARE(seenNextTurn, 10 * (round + 1));
+        }
+
+        // Far more than the socket buffers hold, the peer reading none of it.
+        const QByteArray block(1 << 20, 'y');
+        const int blocks = 16;
+        for (int i = 0; i < blocks; ++i)
+            ours.write(block);
+        QTRY_VERIFY_WITH_TIMEOUT(ours.bytesToWrite() > 0 && waiting() > 0, 5000);
+        bool later = false;
+        QTimer::singleShot(50, this, [&] { later = true; });
+        QTRY_VERIFY(later);
+        QVERIFY(ours.bytesToWrite() > 0); // held back, not lost
+        qint64 received = 0;
+        QElapsedTimer t;
+        t.start();
+        while (received < 50 + qint64(blocks) * block.size() && t.elapsed() < 20000) {
+            char buffer[1 << 16];
+            const ssize_t n = ::recv(peerFd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                received += n;
+            else
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        QCOMPARE(received, 50 + qint64(blocks) * block.size());
+        QCOMPARE(ours.bytesToWrite(), qint64(0));
+        ::close(peerFd);
+    }
+
     // A plain file is always ready, as poll() finds it, though epoll takes
     // no interest in it.
     void plainFile()
