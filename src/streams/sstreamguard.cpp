@@ -986,22 +986,80 @@ void SStreamGuard::drain()
     m_waiting.clear();
 }
 
+namespace {
+// The guards whose socket may keep its read block (see noteReadBlockKept),
+// and the timer that looks at them; the application's thread only.
+QVector<QPointer<SStreamGuard>> g_keepingReadBlock;
+QPointer<QTimer> g_readBlockSweep;
+
+qint64 monotonicMs()
+{
+    return monotonicNs() / 1000000;
+}
+}
+
 void SStreamGuard::takeRead(qint64 bytes)
 {
-    // Qt's socket keeps the block it last read into for good (16 KiB a
-    // socket, most of an idle station's heap): once the guard takes all the
-    // socket holds in one piece, it takes the block itself, so an idle
-    // socket holds none. Only in clear: with TLS the bytes pass another
-    // buffer first.
-    if (m_socket->mode() == QSslSocket::UnencryptedMode) {
-        if (!m_plain)
-            m_plain = m_socket->findChild<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
-        if (m_plain && m_plain->bytesAvailable() == bytes && m_socket->bytesAvailable() == bytes) {
-            m_plain->read(bytes);
-            return;
-        }
-    }
     m_socket->skip(bytes);
+    // Only in clear: with TLS the bytes pass another buffer first.
+    if (m_socket->mode() == QSslSocket::UnencryptedMode && m_socket->bytesAvailable() == 0)
+        noteReadBlockKept();
+}
+
+void SStreamGuard::noteReadBlockKept()
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) {
+        dropReadBlock();
+        return;
+    }
+    m_readBlockSinceMs = monotonicMs();
+    if (!m_keepsReadBlock) {
+        m_keepsReadBlock = true;
+        g_keepingReadBlock.append(this);
+    }
+    if (!g_readBlockSweep) {
+        g_readBlockSweep = new QTimer(app);
+        g_readBlockSweep->setInterval(kReadBlockIdleMs / 2);
+        QObject::connect(g_readBlockSweep, &QTimer::timeout, app, &SStreamGuard::dropIdleReadBlocks);
+    }
+    if (!g_readBlockSweep->isActive())
+        g_readBlockSweep->start();
+}
+
+void SStreamGuard::dropIdleReadBlocks()
+{
+    const qint64 now = monotonicMs();
+    QVector<QPointer<SStreamGuard>> still;
+    for (const QPointer<SStreamGuard> &guard : qAsConst(g_keepingReadBlock)) {
+        if (!guard)
+            continue;
+        if (now - guard->m_readBlockSinceMs < kReadBlockIdleMs) {
+            still.append(guard);
+            continue;
+        }
+        guard->m_keepsReadBlock = false;
+        guard->dropReadBlock();
+    }
+    g_keepingReadBlock.swap(still);
+    if (g_keepingReadBlock.isEmpty() && g_readBlockSweep)
+        g_readBlockSweep->stop();
+}
+
+void SStreamGuard::dropReadBlock()
+{
+    if (!m_socket || m_socket->mode() != QSslSocket::UnencryptedMode
+        || m_socket->state() != QAbstractSocket::ConnectedState || m_socket->bytesAvailable() != 0)
+        return;
+    if (!m_plain)
+        m_plain = m_socket->findChild<QTcpSocket *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!m_plain || m_plain->bytesAvailable() != 0)
+        return;
+    // The socket's buffer hands its block over with the last bytes read in
+    // one piece: a byte put back in front goes into the kept block, and
+    // reading it takes the block along.
+    m_plain->ungetChar(' ');
+    m_plain->read(1);
 }
 
 void SStreamGuard::readAvailable(qint64 most)

@@ -298,6 +298,9 @@ public:
     bool authenticated() const { return m_authenticated; }
     // Hands the heaps' free memory back to the system, off the event loop.
     static void giveMemoryBack();
+    // A stream that has read nothing this long gives back the block its
+    // socket read into (see noteReadBlockKept).
+    static constexpr int kReadBlockIdleMs = 1000;
 
     qint64 limit() const { return m_limits.bytes; }
     // The stream has logged in: its elements may take the whole `bytes`.
@@ -352,6 +355,14 @@ private:
     void readAvailable(qint64 most);
     // Drops `bytes` the scanner took from the socket.
     void takeRead(qint64 bytes);
+    // Qt's socket keeps the block it last read into while its buffer is
+    // empty (16 KiB a socket, most of an idle station's heap). A stream that
+    // has read nothing for kReadBlockIdleMs gives it back; one that keeps
+    // reading (a login's steps, a burst of requests) keeps it for the next
+    // read, which would otherwise allocate another.
+    void noteReadBlockKept();
+    void dropReadBlock();
+    static void dropIdleReadBlocks();
     // Hands the waiting units on, in their order, until the library waits
     // for a login check or the stream ends, or `most` are handed on.
     void handOn(int most = kUnitsPerSlice);
@@ -384,6 +395,8 @@ private:
     QString m_key;
     QSslSocket *m_socket;
     QPointer<QTcpSocket> m_plain; // the socket below m_socket, in clear
+    qint64 m_readBlockSinceMs = 0;  // the last read that emptied the socket
+    bool m_keepsReadBlock = false;  // listed for dropIdleReadBlocks
     Limits m_limits;
     Scanner m_scanner;
     // The units complete and not yet handed on, in their order: a queue

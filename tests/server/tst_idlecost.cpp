@@ -11,6 +11,7 @@
 #include "rawclient.h"
 #include "road/srequestroad.h"
 #include "server/inbandserver.h"
+#include "streams/sstreamguard.h"
 #include "testserver.h"
 
 class TestIdleCost : public QObject
@@ -51,9 +52,12 @@ private:
     }
 
     // The heap once the server has nothing left to do: no request in
-    // flight, and two readings a moment apart that agree.
+    // flight, and two readings a moment apart that agree, once every
+    // station has been quiet long enough to give back its socket's read
+    // block.
     qint64 settledHeap(TestServer &server, const QList<RawClient *> &clients)
     {
+        QTest::qWait(SStreamGuard::kReadBlockIdleMs * 3 / 2 + 100);
         qint64 last = -1;
         for (int i = 0; i < 100; ++i) {
             QTest::qWait(100);
@@ -108,6 +112,43 @@ private slots:
             QVERIFY(c->send("<iq type='get' id='still-1'><ping xmlns='urn:xmpp:ping'/></iq>"));
         for (RawClient *c : clients)
             QVERIFY(c->waitFor("still-1", 30000));
+    }
+
+    // A station that reads again soon (a login's steps, requests a moment
+    // apart) finds its socket's read block where it was; once it has been
+    // quiet a while the block goes back: right after a round of pings the
+    // stations' blocks are in the heap, a little later they are not.
+    void readBlocksKeptWhileBusyGivenBackOnceQuiet()
+    {
+        constexpr int kStations = 100;
+        TestServer server;
+        QVERIFY(server.isStarted());
+        QStringList names;
+        for (int i = 0; i < kStations; ++i)
+            names << QStringLiteral("idle%1").arg(i);
+        QVERIFY(server.enrol(QStringLiteral("store"), names));
+        QList<RawClient *> clients;
+        auto cleanup = qScopeGuard([&] { qDeleteAll(clients); });
+        QVERIFY(logIn(server, clients, 0, kStations));
+        settledHeap(server, clients);
+        qint64 busy = 0;
+        for (int round = 1; round <= 3; ++round) {
+            const QByteArray id = "busy-" + QByteArray::number(round);
+            for (RawClient *c : clients)
+                QVERIFY(c->send("<iq type='get' id='" + id + "'><ping xmlns='urn:xmpp:ping'/></iq>"));
+            for (RawClient *c : clients)
+                QVERIFY(c->waitFor(id, 30000));
+            busy = heapInUse();
+        }
+        const qint64 quiet = settledHeap(server, clients);
+        qInfo("heap in use per station given back once quiet: %lld bytes", (busy - quiet) / kStations);
+        QVERIFY2(busy - quiet > qint64(kStations) * 12 * 1024,
+                 qPrintable(QStringLiteral("%1 bytes busy, %2 quiet").arg(busy).arg(quiet)));
+        // And each is served as before.
+        for (RawClient *c : clients)
+            QVERIFY(c->send("<iq type='get' id='again-1'><ping xmlns='urn:xmpp:ping'/></iq>"));
+        for (RawClient *c : clients)
+            QVERIFY(c->waitFor("again-1", 30000));
     }
 };
 
