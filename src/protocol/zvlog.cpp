@@ -262,6 +262,11 @@ void writeQueued()
     // The lines taken; emptied after each round and handed back as the
     // queue, so that the queue does not grow anew from nothing each time.
     QVector<PendingLine> batch;
+    // The text of a round, written a piece of about 64 KiB at a time; its
+    // room is kept from one piece and one round to the next.
+    constexpr int kOutRoom = (1 << 16) + (1 << 12);
+    QByteArray out;
+    out.reserve(kOutRoom);
     for (;;) {
         while (s.queue.isEmpty() && !s.stopping) {
             s.writerIdle = true;
@@ -281,11 +286,10 @@ void writeQueued()
         const QString prefix = s.prefix;
         guard.unlock();
 
-        QByteArray out;
         auto writeOut = [&s, &out] {
             if (!out.isEmpty() && s.file.isOpen())
                 s.fileBytes += qMax<qint64>(0, s.file.write(out));
-            out.clear();
+            out.resize(0);
         };
         for (PendingLine &p : batch) {
             const QString path = s.fullFiles.contains(p.filePath) ? s.nextAfterFull : p.filePath;
@@ -330,7 +334,12 @@ void writeQueued()
         writeOut();
         if (s.file.isOpen())
             s.file.flush();
-        // The room of a usual round is kept, not that of a rare flood.
+        // The room of a usual round is kept, not that of a rare flood (or
+        // of a large stanza's line).
+        if (out.capacity() > 2 * kOutRoom) {
+            out = QByteArray();
+            out.reserve(kOutRoom);
+        }
         if (batch.capacity() > 2 * kBatchLines)
             batch = QVector<PendingLine>();
         else

@@ -109,6 +109,30 @@ private Q_SLOTS:
                      qPrintable(l));
     }
 
+    // The writer sends the text out about 64 KiB at a time and keeps its
+    // room from one round to the next: a line far larger than that, and
+    // thousands of short ones before and after it, each arrive once, whole.
+    void largeLineAmongShortOnes()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("pieces"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        const QString large(200 * 1024, QLatin1Char('w'));
+        for (int i = 0; i < 1500; ++i)
+            qDebug() << "before-line" << i;
+        qDebug().noquote() << large;
+        for (int i = 0; i < 1500; ++i)
+            qDebug() << "after-line" << i;
+        const QStringList lines = readLines(ZVLog::currentFile());
+        QCOMPARE(lines.size(), 3001);
+        for (int i = 0; i < 1500; ++i) {
+            QVERIFY2(lines.at(i).endsWith(QStringLiteral("before-line %1:0").arg(i)), qPrintable(lines.at(i)));
+            QVERIFY2(lines.at(1501 + i).endsWith(QStringLiteral("after-line %1:0").arg(i)), qPrintable(lines.at(1501 + i)));
+        }
+        QVERIFY(lines.at(1500).endsWith(large + QStringLiteral(":0")));
+    }
+
     // Lines are written by a thread of their own: in the order they were
     // logged, each in the file that was current when it was logged.
     void orderKeptAcrossARotation()
