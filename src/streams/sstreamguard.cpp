@@ -836,11 +836,22 @@ SStreamGuard *SStreamGuard::guardNewStream(QXmppServer *server, QSslSocket *sock
         // slot ahead of the library's.
         const bool libraryFirst = QObject::disconnect(stream, &QXmppStream::disconnected, server, nullptr);
         connect(stream, &QXmppStream::disconnected, guard, &SStreamGuard::drain);
+        connect(stream, &QXmppStream::disconnected, guard,
+                [server = QPointer<QXmppServer>(server), stream] { putInFrontOfServer(server, stream); });
         if (libraryFirst)
             connect(stream, SIGNAL(disconnected()), server, SLOT(_q_clientDisconnected()));
         return guard;
     }
     return nullptr;
+}
+
+void SStreamGuard::putInFrontOfServer(QXmppServer *server, QObject *stream)
+{
+    // One at a time: the one made for the stream before goes.
+    static thread_local QMetaObject::Connection t_front;
+    QObject::disconnect(t_front);
+    if (server && stream)
+        t_front = QObject::connect(stream, &QObject::objectNameChanged, server, [] {});
 }
 
 void SStreamGuard::giveMemoryBack()

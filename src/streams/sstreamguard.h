@@ -298,6 +298,13 @@ public:
     bool authenticated() const { return m_authenticated; }
     // Hands the heaps' free memory back to the system, off the event loop.
     static void giveMemoryBack();
+    // The library's slots of the server (a stream's login, its end) find
+    // their stream with QObject::sender(), which walks every connection the
+    // server receives, the newest first: a stream's own lie behind those of
+    // every stream that came after it, so each login and each end would
+    // cost the number of streams. Called right before such a slot runs, a
+    // connection of the stream's made now puts it in front.
+    static void putInFrontOfServer(QXmppServer *server, QObject *stream);
     // A stream that has read nothing this long gives back the block its
     // socket read into (see noteReadBlockKept).
     static constexpr int kReadBlockIdleMs = 1000;

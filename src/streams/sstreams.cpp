@@ -614,7 +614,10 @@ void SStreams::guardStream(QSslSocket *socket)
     // note which stream it is, before the library's slot runs.
     const bool connectedFirst = QObject::disconnect(stream, &QXmppStream::connected, m_server, nullptr);
     QPointer<QXmppIncomingClient> guarded(stream);
-    connect(stream, &QXmppStream::connected, m_streamBook, [this, guarded] { m_connecting = guarded; });
+    connect(stream, &QXmppStream::connected, m_streamBook, [this, guarded] {
+        m_connecting = guarded;
+        SStreamGuard::putInFrontOfServer(m_server, guarded);
+    });
     if (connectedFirst)
         connect(stream, SIGNAL(connected()), m_server, SLOT(_q_clientConnected()));
     // The library's inactivity bound, kept here (see closeIdleStreams).
