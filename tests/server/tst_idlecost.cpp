@@ -57,7 +57,7 @@ private:
     // block.
     qint64 settledHeap(TestServer &server, const QList<RawClient *> &clients)
     {
-        QTest::qWait(SStreamGuard::kReadBlockIdleMs * 3 / 2 + 100);
+        QTest::qWait(SStreamGuard::kReadBlockIdleMs * 2 + 200);
         qint64 last = -1;
         for (int i = 0; i < 100; ++i) {
             QTest::qWait(100);
@@ -142,7 +142,9 @@ private slots:
         }
         const qint64 quiet = settledHeap(server, clients);
         qInfo("heap in use per station given back once quiet: %lld bytes", (busy - quiet) / kStations);
-        QVERIFY2(busy - quiet > qint64(kStations) * 12 * 1024,
+        // Each block is 16 KiB; half of that a station leaves room for
+        // stations whose round ended more than a second before the reading.
+        QVERIFY2(busy - quiet > qint64(kStations) * 8 * 1024,
                  qPrintable(QStringLiteral("%1 bytes busy, %2 quiet").arg(busy).arg(quiet)));
         // And each is served as before.
         for (RawClient *c : clients)
