@@ -107,7 +107,9 @@ void SPresenceHandler::announce(const QStringList &friends, const QString &from,
 QStringList SPresenceHandler::availableStreams(const QStringList &accounts, bool *ok)
 {
     // Those here as this process knows them now, those elsewhere as their
-    // processes published them (this one's too, a moment later).
+    // processes published them. This process's own rows are left out: they
+    // are written a moment after the change, and a stream that ended here
+    // would still be found available in them.
     QStringList jids;
     {
         QMutexLocker lock(&m_availableLock);

@@ -708,11 +708,12 @@ QStringList SStreamsRelay::availableOf(QSqlDatabase db, const QStringList &accou
         const QStringList part = accounts.mid(at, kChunk);
         QSqlQuery q(db);
         q.prepare(QStringLiteral("SELECT s.account, s.resource FROM stream_jid_tb s JOIN relay_place_tb p ON "
-                                 "p.place = s.place WHERE s.account IN (%1) AND s.available = 1 AND p.lease_until > "
-                                 "NOW(3)")
+                                 "p.place = s.place WHERE s.account IN (%1) AND s.available = 1 AND s.place <> ? AND "
+                                 "p.lease_until > NOW(3)")
                       .arg(repeated(part.size(), QStringLiteral("?"))));
         for (const QString &a : part)
             q.addBindValue(a);
+        q.addBindValue(m_place);
         if (!q.exec()) {
             qWarning().noquote() << "cannot read which streams are available:" << q.lastError().text();
             *ok = false;

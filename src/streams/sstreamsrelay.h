@@ -97,8 +97,9 @@ public:
     void streamAvailable(const QString &jid, bool available);
 
     // The full JIDs of the streams of `accounts` that announced themselves
-    // available, in every live place (this one's too); on a thread with a
-    // connection of its own. `*ok` false when the database did not answer.
+    // available, in every other live place (this process knows its own
+    // better than its rows, which follow a moment later); on a thread with
+    // a connection of its own. `*ok` false when the database did not answer.
     QStringList availableOf(QSqlDatabase db, const QStringList &accounts, bool *ok) const;
     // Whether a JID of this domain has a stream in a live place: a bare JID
     // any stream of the account (named as the database compares names), a

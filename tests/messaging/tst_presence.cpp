@@ -584,6 +584,44 @@ private Q_SLOTS:
             QVERIFY2(!fromWes(e), qPrintable(TestStation::toText(e)));
     }
 
+    // A friend's stream that ended here is not brought to a new stream from
+    // this process's own row saying it is available: that row is written a
+    // moment after the end, and the new stream may come in between. The
+    // row is put back as it stood before the write.
+    void endedStreamNotTakenFromItsLaggingRow()
+    {
+        TestDatabase &db = m_server->database();
+        for (const char *u : {"yann", "zoe"})
+            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
+        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("yann"), jid("zoe")}));
+        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
+                        {jid("yann"), jid("zoe"), jid("zoe"), jid("yann")}));
+        QString place;
+        {
+            TestStation yann;
+            yann.setResource(QStringLiteral("kiosk"));
+            QVERIFY(yann.login("yann", m_server->domain(), "pw", m_server->port()));
+            QVERIFY(waitUntil([&] {
+                place = db.scalar("SELECT place FROM stream_jid_tb WHERE account=? AND resource='kiosk' AND available=1",
+                                  {jid("yann")})
+                            .toString();
+                return !place.isEmpty();
+            }));
+        }
+        QVERIFY(waitUntil([&] { return db.count("stream_jid_tb", "account=?", {jid("yann")}) == 0; }));
+        QVERIFY(db.exec("INSERT INTO stream_jid_tb (place, jid_key, account, resource, available) "
+                        "VALUES (?, UNHEX(MD5('lagging row')), ?, 'kiosk', 1)",
+                        {place, jid("yann")}));
+
+        TestStation zoe;
+        QVERIFY(zoe.login("zoe", m_server->domain(), "pw", m_server->port()));
+        zoe.receivesNothing(500);
+        QVERIFY(db.exec("DELETE FROM stream_jid_tb WHERE account=?", {jid("yann")}));
+        for (const QDomElement &e : zoe.pending())
+            QVERIFY2(e.tagName() != "presence" || !e.attribute("from").startsWith(jid("yann")),
+                     qPrintable(TestStation::toText(e)));
+    }
+
     // A subscription revoked by either side: "unsubscribed" (my presences
     // no longer go to you) or "unsubscribe" (yours no longer to me). The
     // friend row goes, the other side is told, the presences of the side
