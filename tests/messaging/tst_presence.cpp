@@ -74,6 +74,18 @@ private:
             out << r.value("gid_friend").toString();
         return out;
     }
+    // Two accounts (made when missing) that are each other's friends and
+    // nobody else's.
+    bool onlyFriendsOfEachOther(const QString &a, const QString &b)
+    {
+        TestDatabase &db = m_server->database();
+        for (const QString &u : {a, b})
+            if (!m_server->createAccount(u, "pw") && db.count("user_tb", "gid=?", {jid(u)}) != 1)
+                return false;
+        return db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid(a), jid(b)})
+            && db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
+                       {jid(a), jid(b), jid(b), jid(a)});
+    }
     bool login(TestStation &st, const QString &user)
     {
         if (!st.login(user, m_server->domain(), "pw", m_server->port()))
@@ -591,11 +603,7 @@ private Q_SLOTS:
     void endedStreamNotTakenFromItsLaggingRow()
     {
         TestDatabase &db = m_server->database();
-        for (const char *u : {"yann", "zoe"})
-            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
-        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("yann"), jid("zoe")}));
-        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
-                        {jid("yann"), jid("zoe"), jid("zoe"), jid("yann")}));
+        QVERIFY(onlyFriendsOfEachOther("yann", "zoe"));
         QString place;
         {
             TestStation yann;
@@ -637,11 +645,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, type);
         TestDatabase &db = m_server->database();
-        for (const char *u : {"uma", "vic"})
-            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
-        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("uma"), jid("vic")}));
-        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
-                        {jid("uma"), jid("vic"), jid("vic"), jid("uma")}));
+        QVERIFY(onlyFriendsOfEachOther("uma", "vic"));
         TestStation uma, vic;
         QVERIFY(login(uma, "uma"));
         QVERIFY(login(vic, "vic"));
