@@ -300,6 +300,10 @@ private Q_SLOTS:
             if (e.tagName() == "presence" && e.attribute("from") == ritaJid)
                 last = e.attribute("type");
         QVERIFY2(last.isEmpty(), qPrintable("the last presence of the station that came back: " + last));
+        // What is sent to the account reaches it: the old stream's end does
+        // not take the new stream of the same address along.
+        sam.sendXml(QStringLiteral("<message type='chat' to='%1'><body>still there?</body></message>").arg(jid("rita")));
+        QVERIFY(!second.waitFor([](const QDomElement &e) { return e.tagName() == "message"; }).isNull());
     }
 
     // carl asks while dora is offline; dora gets the request when she logs
