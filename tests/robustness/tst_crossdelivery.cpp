@@ -316,6 +316,9 @@ private Q_SLOTS:
     {
         TestStation till, op;
         QVERIFY(till.login("till1", kDomain, "pw", m_port1));
+        // Another process reaches the till once its process published it
+        // (the relay's next turn, later than the login on a loaded machine).
+        QVERIFY(waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"till1@" + kDomain}) == 1; }));
         QVERIFY(op.login("op", kDomain, "pw", m_port2));
         const QDomElement r = op.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
                                                         "<item id='shop-note' name='closed on monday' store='%1'/>"
