@@ -60,6 +60,13 @@ private:
     quint16 m_port1 = 0, m_port2 = 0;
     std::unique_ptr<TestStation> m_anna, m_bob;
 
+    // The account's process published it (the relay's next turn after the
+    // login, later on a loaded machine): the other processes reach it.
+    bool published(const QString &user)
+    {
+        return waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {user + "@" + kDomain}) == 1; });
+    }
+
     // bob (on the second process) is logged in, and his process published it.
     bool bobOnline()
     {
@@ -68,7 +75,7 @@ private:
             if (!m_bob->login("bob", kDomain, "pw", m_port2))
                 return false;
         }
-        return waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"bob@" + kDomain}) == 1; });
+        return published("bob");
     }
 
     // hana's stream published as available by its process (the relay's
@@ -316,9 +323,7 @@ private Q_SLOTS:
     {
         TestStation till, op;
         QVERIFY(till.login("till1", kDomain, "pw", m_port1));
-        // Another process reaches the till once its process published it
-        // (the relay's next turn, later than the login on a loaded machine).
-        QVERIFY(waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"till1@" + kDomain}) == 1; }));
+        QVERIFY(published("till1"));
         QVERIFY(op.login("op", kDomain, "pw", m_port2));
         const QDomElement r = op.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
                                                         "<item id='shop-note' name='closed on monday' store='%1'/>"
@@ -448,7 +453,7 @@ private Q_SLOTS:
         TestStation erin;
         QVERIFY(erin.login("erin", kDomain, "pw", port));
         const QString address = QStringLiteral("127.0.0.1:%1").arg(port);
-        QVERIFY(waitUntil([&] { return m_db->count("stream_place_tb", "account=?", {"erin@" + kDomain}) == 1; }));
+        QVERIFY(published("erin"));
         // A successor's row on the same address, as a restart leaves it.
         QVERIFY(m_db->exec("INSERT INTO relay_place_tb (place, address, lease_until) VALUES (?, ?, NOW(3) + INTERVAL 1 HOUR)",
                            {address + " successor", address}));
