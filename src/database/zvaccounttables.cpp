@@ -108,14 +108,15 @@ QString create(QSqlDatabase &db, const QString &schema)
         // operation of a payment (a capture: of an authorisation), as the
         // table compares its key.
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1card_claim_tb (claim_key VARCHAR(250) NOT NULL, "
-                       "action VARCHAR(20) NOT NULL, store VARCHAR(200) NOT NULL, "
+                       "action VARCHAR(20) NOT NULL, operation VARCHAR(20) NOT NULL DEFAULT '', "
+                       "store VARCHAR(200) NOT NULL, "
                        "payment_id VARCHAR(250) NOT NULL DEFAULT '', reference VARCHAR(64) NOT NULL, "
                        "holder VARCHAR(200) NOT NULL DEFAULT '', held_since BIGINT NOT NULL DEFAULT 0, "
                        "called_on BIGINT NOT NULL DEFAULT 0, amount VARCHAR(32) NOT NULL DEFAULT '', "
                        "order_id VARCHAR(250) NOT NULL DEFAULT '', card_row VARCHAR(50) NOT NULL DEFAULT '', "
                        "master_row VARCHAR(50) NOT NULL DEFAULT '', account TEXT, payment MEDIUMTEXT, "
                        "PRIMARY KEY (claim_key, action), UNIQUE KEY reference (reference), "
-                       "KEY store (store, held_since)) ENGINE=InnoDB")
+                       "KEY store (store, held_since), KEY payment_id (payment_id)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))
@@ -143,7 +144,9 @@ QString create(QSqlDatabase &db, const QString &schema)
     // session of a process's place (a place of before has none: whether it
     // stopped is told by its lease alone). A relayed stanza's
     // addressee was once cut at 450 characters: it holds any address a
-    // stream may have now.
+    // stream may have now. A card claim names its operation apart from
+    // the action it is keyed on (a sale and an authorisation are one
+    // charge), and the writes of a payment find its claims by payment id.
     const struct {
         const char *table;
         const char *name;
@@ -152,7 +155,10 @@ QString create(QSqlDatabase &db, const QString &schema)
     } later[] = {{"store_holder_tb", "run", "varchar", "run VARCHAR(64) NOT NULL DEFAULT '' AFTER holder"},
                  {"store_holder_tb", "writes", "bigint", "writes BIGINT UNSIGNED NOT NULL DEFAULT 0"},
                  {"relay_tb", "addressee", "mediumtext", "addressee MEDIUMTEXT NOT NULL"},
-                 {"relay_place_tb", "session", "varchar", "session VARCHAR(255) NOT NULL DEFAULT ''"}};
+                 {"relay_place_tb", "session", "varchar", "session VARCHAR(255) NOT NULL DEFAULT ''"},
+                 {"card_claim_tb", "operation", "varchar",
+                  "operation VARCHAR(20) NOT NULL DEFAULT '' AFTER action, "
+                  "ADD INDEX IF NOT EXISTS payment_id (payment_id)"}};
     for (const auto &c : later) {
         const QString table = QString::fromLatin1(c.table);
         QSqlQuery column(db);
@@ -174,6 +180,14 @@ QString create(QSqlDatabase &db, const QString &schema)
                              QString::fromLatin1(c.definition))))
             return QStringLiteral("cannot add or change %1 of %2: ").arg(QString::fromLatin1(c.name), table)
                 + q.lastError().text();
+        // The claims of sales and authorisations left before are keyed as
+        // one charge from now on (of two for one payment id, the second
+        // stays as it was, and the recorder takes it as it stands).
+        if (table == QLatin1String("card_claim_tb")
+            && !q.exec(QStringLiteral("UPDATE IGNORE %1card_claim_tb SET operation = action, action = 'CHARGE' "
+                                      "WHERE action IN ('SALE', 'AUTH')")
+                           .arg(prefix)))
+            return QStringLiteral("cannot key the card claims of charges: ") + q.lastError().text();
     }
     if (fresh && tiesKnown
         && !q.exec(QStringLiteral("INSERT IGNORE INTO %1account_consent_tb (account, store, given_by) "

@@ -835,15 +835,10 @@ QString viewText(const QString &schema, const QString &db, const QString &table,
         const QString value = !typed.name.isEmpty() ? QStringLiteral("s.`%1`").arg(typed.name)
             : byStore                             ? QStringLiteral("s.store")
                                                   : QStringLiteral("s.account");
-        // A row in the form an earlier version kept its claims of card
-        // operations as is no card operation: no station reads it.
-        const QString hidden = table == QLatin1String("credit_card_tb")
-            ? QStringLiteral(" AND NOT (`credit_card_tb`.status <=> 'PENDING')")
-            : QString();
         return head.arg(QStringLiteral("MERGE"), schema, table)
             + QStringLiteral("SELECT %1 FROM %2 STRAIGHT_JOIN `%3`.`%4` AS `%4`%5 ON `%4`.`%6` = %7 %8")
                   .arg(cols, scopeFrom(db, byStore ? (one ? kOneTable : kScopeTable) : kAccountTable), db, table,
-                       forceIndex(byColumn), r.column, value, kScopeWhere + hidden);
+                       forceIndex(byColumn), r.column, value, kScopeWhere);
     }
     case Reach::Parent: {
         const TableInfo &p = all.value(r.parent);

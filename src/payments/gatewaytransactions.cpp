@@ -530,14 +530,16 @@ EarlierOperation approvedOperation(const QString &paymentId, const QString &acti
     QStringList marks;
     for (int i = 0; i < stores.size(); ++i)
         marks << QStringLiteral("?");
+    const bool charge = CardOperationClaim::charges(action);
     // The row the payment names first, else the latest.
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT c.* FROM credit_card_tb c LEFT JOIN payment_tb p ON p.id = c.payment_id "
-                             "WHERE c.payment_id=? AND c.action=? AND c.status='APPROVED' AND c.store IN (")
+                             "WHERE c.payment_id=? AND c.action IN (?, ?) AND c.status='APPROVED' AND c.store IN (")
               + marks.join(QStringLiteral(", "))
               + QStringLiteral(") ORDER BY (p.transaction_id <=> c.id) DESC, c.server_utc DESC LIMIT 1"));
     q.addBindValue(paymentId);
-    q.addBindValue(action);
+    q.addBindValue(charge ? QStringLiteral("SALE") : action);
+    q.addBindValue(charge ? QStringLiteral("AUTH") : action);
     for (const QString &store : stores)
         q.addBindValue(store);
     if (!q.exec()) {
@@ -647,6 +649,16 @@ QString CardOperationClaim::claimKey(const ZVItem &payment, const QString &actio
     return payment.getId();
 }
 
+QString CardOperationClaim::keyAction(const QString &action)
+{
+    return charges(action) ? QStringLiteral("CHARGE") : action;
+}
+
+bool CardOperationClaim::charges(const QString &action)
+{
+    return action == QLatin1String("SALE") || action == QLatin1String("AUTH");
+}
+
 QString CardOperationClaim::stoppedCondition(bool storeKept)
 {
     // This run's own claim, or one of no run, once older than any request
@@ -694,9 +706,9 @@ bool CardOperationClaim::mayCall(const ZVItem &card, const GatewayAccount &loade
     }
     m_cardRow = ZVUtils::uuid();
     QSqlQuery q(m_db);
-    q.prepare(QStringLiteral("UPDATE card_claim_tb SET amount=?, order_id=?, card_row=?, master_row=?, called_on=?, "
-                             "account=?, payment=? WHERE reference=?"));
-    for (const QVariant &v : {QVariant(gatewayAmount(card.value(QStringLiteral("amount")))),
+    q.prepare(QStringLiteral("UPDATE card_claim_tb SET operation=?, amount=?, order_id=?, card_row=?, master_row=?, "
+                             "called_on=?, account=?, payment=? WHERE reference=?"));
+    for (const QVariant &v : {QVariant(m_action), QVariant(gatewayAmount(card.value(QStringLiteral("amount")))),
                               QVariant(card.value(QStringLiteral("order_id")).left(250)), QVariant(m_cardRow),
                               QVariant(card.getId()), QVariant(ZVClock::now().toMSecsSinceEpoch()),
                               QVariant(account.toJson()),
@@ -756,29 +768,45 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
                                                      const QString &claimedAction)
 {
     const QString action = claimedAction.isEmpty() ? payment.value(QStringLiteral("gateway_action")) : claimedAction;
-    const Outcome out = take(claimKey(payment, action), action, store, payment.getId());
+    const QString total = payment.value(QStringLiteral("total"));
+    const Outcome out = take(claimKey(payment, action), action, store, payment.getId(),
+                             payment.contains(QStringLiteral("total")) ? gatewayAmount(total) : QString());
     m_payment = paymentColumns(payment);
     return out;
 }
 
 CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const QString &action, const QString &store,
-                                                     const QString &paymentId)
+                                                     const QString &paymentId, const QString &amount)
+{
+    return takeKeyed(key, keyAction(action), action, store, paymentId, amount);
+}
+
+CardOperationClaim::Outcome CardOperationClaim::takeStored(const QString &key, const QString &keyAction,
+                                                           const QString &operation, const QString &store)
+{
+    return takeKeyed(key, keyAction, operation.isEmpty() ? keyAction : operation, store, QString(), QString());
+}
+
+CardOperationClaim::Outcome CardOperationClaim::takeKeyed(const QString &key, const QString &keyedAction,
+                                                          const QString &action, const QString &store,
+                                                          const QString &paymentId, const QString &amount)
 {
     release();
     m_tookOver = false;
     m_earlier = Earlier();
     m_payment.clear();
     m_action = action;
+    m_heldOperation.clear();
     const QString token = ZVUtils::uuid();
     const QString run = holderRun();
     const qint64 now = ZVClock::now().toMSecsSinceEpoch();
+    auto text = [](const QString &v) { return QVariant(v.isNull() ? QString(QLatin1String("")) : v); };
 
     QSqlQuery insert(m_db);
-    insert.prepare(QStringLiteral("INSERT INTO card_claim_tb (claim_key, action, store, payment_id, reference, holder, "
-                                  "held_since) VALUES (?, ?, ?, ?, ?, ?, ?)"));
-    for (const QVariant &v : {QVariant(key), QVariant(action), QVariant(store),
-                              QVariant(paymentId.isNull() ? QString(QLatin1String("")) : paymentId), QVariant(token),
-                              QVariant(run.isNull() ? QString(QLatin1String("")) : run), QVariant(now)})
+    insert.prepare(QStringLiteral("INSERT INTO card_claim_tb (claim_key, action, operation, store, payment_id, "
+                                  "reference, holder, held_since, amount) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)"));
+    for (const QVariant &v : {QVariant(key), QVariant(keyedAction), text(action), QVariant(store), text(paymentId),
+                              QVariant(token), text(run), QVariant(now), text(amount)})
         insert.addBindValue(v);
     if (insert.exec()) {
         // Stored at once, not with the request's other rows: another
@@ -802,11 +830,11 @@ CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const Q
     // gateway under it, with the amount, order and account read with it.
     QSqlQuery held(m_db);
     held.prepare(QStringLiteral("SELECT reference, store = ?, store, payment_id, amount, order_id, card_row, "
-                                "master_row, called_on, account, payment FROM card_claim_tb "
+                                "master_row, called_on, account, payment, operation FROM card_claim_tb "
                                 "WHERE claim_key=? AND action=?"));
     held.addBindValue(store);
     held.addBindValue(key);
-    held.addBindValue(action);
+    held.addBindValue(keyedAction);
     if (!held.exec()) {
         SHandler::logWriteFailure(QStringLiteral("error reading card operation claim : "), held);
         return Failed;
@@ -825,7 +853,10 @@ CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const Q
     earlier.calledOn = held.value(8).toLongLong();
     earlier.account = GatewayAccount::fromJson(held.value(9).toString());
     earlier.payment = held.value(10).toString();
+    // A claim an earlier version took names its operation in its key.
+    earlier.operation = held.value(11).toString().isEmpty() ? keyedAction : held.value(11).toString();
     held.finish();
+    m_heldOperation = earlier.operation;
     if (!sameStore) {
         m_earlier.paymentId = earlier.paymentId;
         return OtherStore;
@@ -837,8 +868,8 @@ CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const Q
     takeOver.prepare(QStringLiteral("UPDATE card_claim_tb c SET c.reference=?, c.holder=?, c.held_since=? "
                                     "WHERE c.claim_key=? AND c.action=? AND c.reference=? AND c.store=? AND ")
                      + stoppedCondition(true));
-    QVariantList values{token, run.isNull() ? QString(QLatin1String("")) : run, now, key, action, earlier.reference,
-                        store};
+    QVariantList values{token, run.isNull() ? QString(QLatin1String("")) : run, now, key, keyedAction,
+                        earlier.reference, store};
     values << stoppedValues(run.isNull() ? QString(QLatin1String("")) : run, now, marginMs, true);
     for (const QVariant &v : values)
         takeOver.addBindValue(v);
@@ -952,7 +983,7 @@ EarlierAttempt resolveEarlierAttempt(const CardOperationClaim &claim, const QSql
     };
     card.setId(e.masterRow);
     card.setValue(QStringLiteral("payment_id"), e.paymentId);
-    card.setValue(QStringLiteral("action"), claim.action());
+    card.setValue(QStringLiteral("action"), e.operation);
     card.setValue(QStringLiteral("store"), e.store);
     card.setValue(QStringLiteral("amount"), e.amount);
     card.setValue(QStringLiteral("order_id"), e.orderId);
@@ -965,7 +996,8 @@ EarlierAttempt resolveEarlierAttempt(const CardOperationClaim &claim, const QSql
     card.setValue(QStringLiteral("rate"), e.account.rate);
     qInfo().noquote() << "card operation of a claim taken over found at the gateway, not sent again:"
                       << e.paymentId << getText(r, InPay::Retail::TransactionId);
-    if (!saveTransactionResult(card, r, db, e.cardRow.isEmpty() ? ZVUtils::uuid() : e.cardRow))
+    // Of the time of the call, not of this look-up.
+    if (!saveTransactionResult(card, r, db, e.cardRow.isEmpty() ? ZVUtils::uuid() : e.cardRow, e.calledOn))
         return EarlierAttempt::Unknown;
     return EarlierAttempt::Found;
 }
@@ -1012,7 +1044,7 @@ void copyResultToPayment(const ZVItem &card, ZVItem &payment)
     payment.setValue(QStringLiteral("gateway_kind"), card.value(QStringLiteral("gateway_kind")));
 }
 
-bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db, const QString &id)
+bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db, const QString &id, qint64 answeredAt)
 {
     if (!card.getId().isEmpty())
         card.setValue(QStringLiteral("master_id"), card.getId());
@@ -1033,7 +1065,8 @@ bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db,
     card.setStatus(approved ? QStringLiteral("APPROVED") : QStringLiteral("DECLINED"));
     card.setValue(QStringLiteral("authorization_code"), getText(retail, InPay::Retail::ApprovalCode));
     card.setValue(QStringLiteral("avs"), getText(retail, InPay::Retail::AvsResult));
-    card.setValue(QStringLiteral("Server_utc"), QString::number(ZVClock::now().toMSecsSinceEpoch()));
+    card.setValue(QStringLiteral("Server_utc"),
+                  QString::number(answeredAt > 0 ? answeredAt : ZVClock::now().toMSecsSinceEpoch()));
 
     // The same gateway transaction already recorded for this order. An
     // answer without a transaction id (the gateway was not reached, or took

@@ -74,8 +74,10 @@ bool cardRowAllowed(const ZVItem &card, const QString &store, const QSqlDatabase
 
 // The card row of an operation (`action`: SALE, AUTH, CAPTURE or REFUND)
 // already approved for payment `paymentId` under one of `stores`, filled into
-// `card`. Such an operation is answered from what is stored, never sent to
-// the gateway again; when the card rows cannot be read, nothing is sent.
+// `card`; for a sale or an authorisation, the approved charge of either (one
+// payment id is charged once). Such an operation is answered from what is
+// stored, or refused, never sent to the gateway again; when the card rows
+// cannot be read, nothing is sent.
 class QSqlRecord;
 enum class EarlierOperation { None, Approved, Unreadable };
 EarlierOperation approvedOperation(const QString &paymentId, const QString &action, const QStringList &stores,
@@ -114,7 +116,9 @@ struct GatewayAccount
 // keyed on the payment id (a capture: on the authorisation it captures,
 // whatever payment id it comes under) and the action, as the table compares
 // keys (letter case, accents, trailing blanks), so two spellings of one
-// payment id are one claim. The claim names its store: only a request of
+// payment id are one claim. A sale and an authorisation both charge the
+// card: they are one claim of the payment id (keyed "CHARGE"), which
+// records the operation that holds it. The claim names its store: only a request of
 // that store (as the database compares store names) ever takes it over; the
 // id held by another store's claim is refused. The claim ends (its row goes)
 // once the one that holds it has recorded the outcome, whatever it was, so a
@@ -156,6 +160,7 @@ public:
     struct Earlier
     {
         QString reference; // its reference at the gateway
+        QString operation; // its action ("SALE", "AUTH", "CAPTURE", "REFUND")
         QString store;     // the claim's store, as stored
         QString paymentId;
         QString amount;    // as sent to the gateway; empty when it never called
@@ -178,13 +183,18 @@ public:
     // `store`; `action` replaces the row's gateway_action when given. A
     // capture that names its authorisation (transaction_id) is claimed for
     // that authorisation. The row's payment columns are what a call under
-    // the claim will record.
+    // the claim will record; a row that carries its total fixes the
+    // operation's amount from the claim on (plain writes of the payment
+    // meet it, see SPaymentHandler).
     Outcome take(const ZVItem &payment, const QString &store, const QString &action = QString());
-    // Claims the operation keyed on `key` (a payment id, or a capture's
-    // "authorisation:" and the authorisation's card row) of payment
-    // `paymentId`; the recorder takes a claim as it stands.
+    // Claims the operation `action` keyed on `key` (a payment id, or a
+    // capture's "authorisation:" and the authorisation's card row) of
+    // payment `paymentId`.
     Outcome take(const QString &key, const QString &action, const QString &store,
-                 const QString &paymentId = QString());
+                 const QString &paymentId = QString(), const QString &amount = QString());
+    // Takes a claim as it stands, by its key and key action as stored (the
+    // recorder, which also takes those an earlier version left).
+    Outcome takeStored(const QString &key, const QString &keyAction, const QString &operation, const QString &store);
     // Ends the claim this object holds (nothing when it holds none).
     void release();
     // Ends the claim inside the caller's transaction, with the write that
@@ -193,7 +203,11 @@ public:
     bool endWith(QSqlQuery *failed);
     void ended();
     bool holds() const { return !m_token.isEmpty(); }
+    // The operation this object claims.
     QString action() const { return m_action; }
+    // The operation that holds the claim of another request (after
+    // InProgress or OtherStore).
+    QString heldOperation() const { return m_heldOperation; }
     // Whether the claim was taken over from a holder that stopped; its
     // attempt then.
     bool tookOver() const { return m_tookOver; }
@@ -222,6 +236,11 @@ public:
 
     // The text a claim of the row's operation is keyed on.
     static QString claimKey(const ZVItem &payment, const QString &action);
+    // The action a claim of the operation is keyed on: a sale and an
+    // authorisation are one charge.
+    static QString keyAction(const QString &action);
+    // Whether the operation charges the card (a sale or an authorisation).
+    static bool charges(const QString &action);
     // The claim that the calling thread's operation holds now (null when
     // none): written right before the gateway is called.
     static CardOperationClaim *current();
@@ -242,11 +261,14 @@ private:
     QString holderRun() const;
     // Lets the claim go under `reference`, named by no run and old.
     void leave(QString reference);
+    Outcome takeKeyed(const QString &key, const QString &keyAction, const QString &operation, const QString &store,
+                      const QString &paymentId, const QString &amount);
 
     QSqlDatabase m_db;
     const SStoreHolds *m_holds;
     QString m_store;
     QString m_action;
+    QString m_heldOperation;
     QString m_token;   // the claim's reference while this object holds it
     QString m_payment; // the payment's columns of this attempt (JSON)
     QString m_cardRow;
@@ -270,8 +292,10 @@ void cardItemFromPayment(const ZVItem &payment, ZVItem &card, const QSqlDatabase
 void copyPaymentKeys(const ZVItem &payment, ZVItem &card);
 void copyResultToPayment(const ZVItem &card, ZVItem &payment);
 // Records the gateway's answer as a new card row, under `id` (a new id when
-// empty); false when the row could not be stored.
-bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db, const QString &id = QString());
+// empty), of the time `answeredAt` (milliseconds; now when 0); false when
+// the row could not be stored.
+bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db, const QString &id = QString(),
+                           qint64 answeredAt = 0);
 
 // Credits a store's global balance of a kind (creates the row on first use).
 bool creditGlobalBalance(const QString &bjid, double amount, const QString &kind, const QSqlDatabase &db);

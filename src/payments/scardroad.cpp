@@ -20,7 +20,7 @@ void SCardRoad::walk()
     // The claim, before anything is looked at or sent; held until the
     // road ends (the claim object ends it).
     if (movesMoney()) {
-        m_taken = m_claim.take(claimRow(), store(), action());
+        m_taken = takeClaim();
         switch (m_taken) {
         case CardOperationClaim::Failed:
             end(End::Failed, Step::Claim, QXmppStanza::Error::InternalServerError,
@@ -53,6 +53,11 @@ void SCardRoad::walk()
     m_outcome.step = Step::Record;
 }
 
+CardOperationClaim::Outcome SCardRoad::takeClaim()
+{
+    return m_claim.take(claimRow(), store(), action());
+}
+
 bool SCardRoad::resolveEarlier()
 {
     ZVItem card;
@@ -78,8 +83,9 @@ bool SCardRoad::resolveEarlier()
 
 QString SCardRoad::inProgressText() const
 {
-    return QStringLiteral("card operation in progress: ") + action() + QStringLiteral(" of payment ")
-        + claimRow().getId();
+    const QString held = m_claim.heldOperation();
+    return QStringLiteral("card operation in progress: ") + (held.isEmpty() ? action() : held)
+        + QStringLiteral(" of payment ") + claimRow().getId();
 }
 
 bool SCardRoad::end(End how, Step step, QXmppStanza::Error::Condition condition, const QString &text)

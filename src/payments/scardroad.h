@@ -69,6 +69,9 @@ protected:
     // action. An asker whose row moves no money takes no claim.
     virtual bool movesMoney() const { return true; }
     virtual ZVItem claimRow() const = 0;
+    // Takes the operation's claim (claim()): by default the claim of
+    // claimRow()'s operation for store().
+    virtual CardOperationClaim::Outcome takeClaim();
     virtual QString store() const = 0;
     virtual QString action() const = 0;
 
@@ -83,7 +86,8 @@ protected:
     virtual bool record() = 0;
     // The asker's answer to the outcome, whichever step ended the road.
     virtual void answer(const Outcome &outcome) { Q_UNUSED(outcome) }
-    // The text of the answer to an operation in progress elsewhere.
+    // The text of the answer to an operation in progress elsewhere (it
+    // names the operation that holds the claim).
     virtual QString inProgressText() const;
 
     // Ends the road at `step`.

@@ -119,10 +119,6 @@ void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &reques
     QList<ZVItem> rows = reply.items();
     reply.clearItems();
     for (const ZVItem &stored : rows) {
-        // A row in the form an earlier version kept its claims of card
-        // operations as is no card operation.
-        if (stored.getStatus() == QLatin1String(CardOperationClaim::kStatus))
-            continue;
         ZVItem row(stored);
         row.remove(QStringLiteral("server_utc"));
         while (next < asked.size() && asked.at(next).getId().compare(stored.getId(), Qt::CaseInsensitive) != 0)

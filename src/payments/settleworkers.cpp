@@ -94,12 +94,17 @@ bool SSettleRun::finishLogRow(const QString &id, const QString &status, bool wit
     return false;
 }
 
-bool SSettleRun::loadRow(ZVItem &row, const QString &table, const QSqlDatabase &db)
+bool SSettleRun::loadRow(ZVItem &row, const QString &table, const QSqlDatabase &db, bool locked, QSqlError *failure)
 {
     QSqlQuery q(db);
-    q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE id=?"));
+    q.prepare(ZVSql::select(table) + QStringLiteral(" WHERE id=?") + (locked ? QStringLiteral(" FOR UPDATE") : QString()));
     q.addBindValue(row.getId());
-    if (!q.exec() || !q.next())
+    if (!q.exec()) {
+        if (failure)
+            *failure = q.lastError();
+        return false;
+    }
+    if (!q.next())
         return false;
     const QSqlRecord rec = q.record();
     for (int i = 0; i < rec.count(); ++i) {
@@ -408,6 +413,8 @@ protected:
     {
         ZVItem asClaimed(m_payment);
         asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("CAPTURE"));
+        // Its amount is fixed when it reads the payment under the claim.
+        asClaimed.remove(QStringLiteral("total"));
         return asClaimed;
     }
     QString store() const override { return m_payment.getStore(); }
@@ -418,11 +425,29 @@ protected:
         if (!holdsClaim())
             return true;
         // Read again under the claim: a till may have captured (or changed)
-        // the payment since it was selected.
+        // the payment since it was selected. The read waits for the writes
+        // of the payment at work (a locking read), and the amount it finds
+        // is written into the claim in the same transaction: a write of the
+        // payment from then on meets it and is judged against the capture
+        // (see SPaymentHandler::meetsClaims), one before it is captured.
         const QString id = m_payment.getId();
-        m_payment = ZVPaymentItem();
-        m_payment.setId(id);
-        if (!loadRow(m_payment, QStringLiteral("payment_tb"), m_db))
+        bool found = false;
+        const ZVMariaDb::Transaction read = ZVMariaDb::inTransaction(m_db, [&](QSqlError *failure) {
+            m_payment = ZVPaymentItem();
+            m_payment.setId(id);
+            found = loadRow(m_payment, QStringLiteral("payment_tb"), m_db, true, failure);
+            if (!found)
+                return false;
+            QSqlQuery mark(m_db);
+            mark.prepare(QStringLiteral("UPDATE card_claim_tb SET amount=? WHERE reference=?"));
+            mark.addBindValue(gatewayAmount(m_payment.getTotal()));
+            mark.addBindValue(claim().reference());
+            if (mark.exec())
+                return true;
+            *failure = mark.lastError();
+            return false;
+        });
+        if (read != ZVMariaDb::Transaction::Committed)
             return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
                        QStringLiteral("payment not readable"));
         if (m_payment.getGatewayAction() != QLatin1String("AUTH")
@@ -611,7 +636,7 @@ void Worker::recordCharged()
     const qint64 marginMs = held ? held->marginMs() : 0;
     const QSqlDatabase db = database();
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT c.claim_key, c.action, c.store FROM card_claim_tb c WHERE ")
+    q.prepare(QStringLiteral("SELECT c.claim_key, c.action, c.store, c.operation FROM card_claim_tb c WHERE ")
               + CardOperationClaim::stoppedCondition(false) + QStringLiteral(" AND ")
               + heldCondition(QStringLiteral("c.store"))
               + QStringLiteral(" ORDER BY c.held_since LIMIT 100"));
@@ -624,11 +649,11 @@ void Worker::recordCharged()
     }
     struct Left
     {
-        QString key, action, store;
+        QString key, action, store, operation;
     };
     QList<Left> left;
     while (q.next())
-        left << Left{q.value(0).toString(), q.value(1).toString(), q.value(2).toString()};
+        left << Left{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), q.value(3).toString()};
     q.finish();
     int written = 0;
     bool busy = false;
@@ -639,7 +664,7 @@ void Worker::recordCharged()
         // took meanwhile is left to it.
         if (!holds(claim.store))
             continue;
-        switch (ph->recordCharged(claim.key, claim.action, claim.store)) {
+        switch (ph->recordCharged(claim.key, claim.action, claim.operation, claim.store)) {
         case SPaymentHandler::Recorded::Written:
             ++written;
             break;

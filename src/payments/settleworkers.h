@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
 #include <QTimer>
@@ -50,7 +51,10 @@ public:
     static bool saveLogRow(ZVCreditCardSettle &row, const QSqlDatabase &db);
     static bool finishLogRow(const QString &id, const QString &status, bool withEnd, const QSqlDatabase &db);
     // Fills a row from the first table row of the id; NULL columns stay absent.
-    static bool loadRow(ZVItem &row, const QString &table, const QSqlDatabase &db);
+    // `locked`: a locking read (inside the caller's transaction); `failure`
+    // receives the error of a read that failed.
+    static bool loadRow(ZVItem &row, const QString &table, const QSqlDatabase &db, bool locked = false,
+                        QSqlError *failure = nullptr);
     static QString nowText();
     static QString nowMsecs();
     // The id of a payment's item row.

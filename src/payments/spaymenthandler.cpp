@@ -49,6 +49,20 @@ bool sameKey(const QSqlDatabase &db, const QString &a, const QString &b)
     return q.exec() && q.next() && q.value(0).toInt() == 1;
 }
 
+// The time of a charge as the payment's created_on: when its card row
+// recorded the gateway's answer, else when the call was made (`calledOn`,
+// milliseconds), else now.
+QString chargeTime(const ZVItem &card, qint64 calledOn)
+{
+    bool ok = false;
+    qint64 ms = card.value(QStringLiteral("server_utc")).toLongLong(&ok);
+    if (!ok || ms <= 0)
+        ms = card.value(QStringLiteral("Server_utc")).toLongLong(&ok);
+    if (!ok || ms <= 0)
+        ms = calledOn;
+    return ZVUtils::dateToString(ms > 0 ? QDateTime::fromMSecsSinceEpoch(ms) : ZVClock::now());
+}
+
 QString jsonText(const QJsonObject &o, const char *key)
 {
     const QJsonValue v = o.value(QString::fromLatin1(key));
@@ -187,22 +201,56 @@ QString SPaymentHandler::upsertKeepingCreatedOn() const
     return text;
 }
 
-SPaymentHandler::RowWrite SPaymentHandler::writePayment(const ZVItem &row, const ZVEntityIq &request,
-                                                        QSqlQuery &query, QString *refusal)
+SPaymentHandler::RowWrite SPaymentHandler::writePayment(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query,
+                                                        QString *refusal, bool plain)
 {
     // A payment id belongs to the store that wrote it first: where the
     // sender's stores are checked, a row goes in with a plain INSERT, and a
-    // row stored meanwhile is changed only when the check admits it.
+    // row stored meanwhile is changed only when the check admits it. A
+    // plain write (one that moves no money) goes in the same way, and
+    // meets, between its INSERT and anything else it writes, the claims of
+    // its payment id and what a capture recorded (see meetsClaims).
     QSqlDatabase db = database();
-    const ZVItem bound = boundRow(row, request);
-    if (checksStores(request)) {
+    ZVItem bound = boundRow(row, request);
+    const bool checked = checksStores(request);
+    if (checked || plain) {
         query = zvPrepared(db, insertPart(m_upsert));
         bindRow(query, m_desc.table, m_placeholders, bound, db);
-        if (query.exec())
-            return RowWrite::Written;
+        if (query.exec()) {
+            if (!plain)
+                return RowWrite::Written;
+            switch (meetsClaims(row, request, true, refusal)) {
+            case Meeting::Go:
+                return RowWrite::Written;
+            case Meeting::Held: {
+                // Not this request's payment id: what it inserted goes.
+                QSqlQuery undo = zvPrepared(db, QStringLiteral("DELETE FROM payment_tb WHERE id=?"));
+                undo.addBindValue(bound.getId());
+                if (!undo.exec()) {
+                    query = undo;
+                    return RowWrite::Failed;
+                }
+                return RowWrite::Held;
+            }
+            case Meeting::Failed:
+                return RowWrite::Failed;
+            }
+        }
         if (!isDuplicateKey(query.lastError()))
             return RowWrite::Failed;
-        const QString why = reachRefusal(request, row);
+        if (plain) {
+            switch (meetsClaims(row, request, false, refusal)) {
+            case Meeting::Go:
+                // The row may carry the gateway columns of a capture now.
+                bound = boundRow(row, request);
+                break;
+            case Meeting::Held:
+                return RowWrite::Held;
+            case Meeting::Failed:
+                return RowWrite::Failed;
+            }
+        }
+        const QString why = checked ? reachRefusal(request, row) : QString();
         if (!why.isEmpty()) {
             if (refusal)
                 *refusal = why;
@@ -222,6 +270,82 @@ SPaymentHandler::RowWrite SPaymentHandler::writePayment(const ZVItem &row, const
     return query.exec() ? RowWrite::Written : RowWrite::Failed;
 }
 
+SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntityIq &request, bool inserted,
+                                                      QString *refusal)
+{
+    // One statement, on the request's transaction (the INSERT before it
+    // began it): the payment row locked, as stored before this write (or
+    // as this write inserted it), with the claims of its id. Settlement's
+    // capture reads the payment under a lock too once it holds its claim,
+    // and fixes its amount in the claim in the same transaction: a write
+    // that finds no fixed amount is read by the capture; one that finds it
+    // is judged against it.
+    const QString id = row.getId();
+    const QString store = row.value(QStringLiteral("store")).isEmpty() ? request.store()
+                                                                      : row.value(QStringLiteral("store"));
+    QSqlQuery q = zvPrepared(database(), QStringLiteral(
+        "SELECT c.store = ?, c.action, c.operation, c.amount, "
+        "p.gateway_action = 'CAPTURE' AND p.gateway_status = 'APPROVED' AND p.status = 'APPROVED', "
+        "ROUND(p.total, 2) = ROUND(?, 2), p.status = ?, p.total, p.gateway_kind, p.gateway_action, "
+        "p.gateway_status, p.transaction_id, p.masked_payment_account, p.card_type "
+        "FROM (SELECT ? AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
+        "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE"));
+    q.addBindValue(store);
+    q.addBindValue(gatewayAmount(row.value(QStringLiteral("total"))));
+    q.addBindValue(row.getStatus().isNull() ? QString(QLatin1String("")) : row.getStatus());
+    q.addBindValue(id);
+    if (!q.exec()) {
+        logWriteFailure(QStringLiteral("error reading the claims of a payment : "), q);
+        return Meeting::Failed;
+    }
+    auto held = [&](const QString &why) {
+        qDebug().noquote() << "payment write refused:" << sender(request) << id << why;
+        if (refusal)
+            *refusal = why;
+        return Meeting::Held;
+    };
+    bool captured = false;
+    bool sameTotal = true;
+    bool sameStatus = true;
+    ZVItem stored;
+    while (q.next()) {
+        if (!q.isNull(1)) {
+            const QString action = q.value(1).toString();
+            const QString operation = q.value(2).toString().isEmpty() ? action : q.value(2).toString();
+            // A card operation of another store holds the id: it is that
+            // store's payment (its charge is recorded under it).
+            if (q.value(0).toInt() != 1)
+                return held(QStringLiteral("payment id held by a card operation of another store: ") + id);
+            // The capture read the payment: its amount is fixed.
+            if (action == QLatin1String("CAPTURE") && !q.value(3).toString().isEmpty())
+                return held(QStringLiteral("card operation in progress: %1 of payment %2 for %3")
+                                .arg(operation, id, q.value(3).toString()));
+        }
+        captured = !inserted && q.value(4).toInt() == 1;
+        sameTotal = q.value(5).toInt() == 1;
+        sameStatus = q.value(6).toInt() == 1;
+        stored.setValue(QStringLiteral("total"), q.value(7).toString());
+        const char *gateway[] = {"gateway_kind", "gateway_action", "gateway_status", "transaction_id",
+                                 "masked_payment_account", "card_type"};
+        for (int i = 0; i < 6; ++i)
+            stored.setValue(QString::fromLatin1(gateway[i]), q.isNull(8 + i) ? QString(QLatin1String(""))
+                                                                              : q.value(8 + i).toString());
+    }
+    if (!captured)
+        return Meeting::Go;
+    // Captured: the capture took what its total says. A write of another
+    // total or status is refused (money is given back by a refund); one
+    // that keeps them is written with the capture's record as it stands.
+    if (!sameTotal || !sameStatus)
+        return held(QStringLiteral("payment %1 captured for %2: its total and status stay as captured (a refund "
+                                   "gives money back)")
+                        .arg(id, gatewayAmount(stored.value(QStringLiteral("total")))));
+    for (const char *k : {"gateway_kind", "gateway_action", "gateway_status", "transaction_id",
+                          "masked_payment_account", "card_type"})
+        row.setValue(QString::fromLatin1(k), stored.value(QString::fromLatin1(k)));
+    return Meeting::Go;
+}
+
 bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *failed)
 {
     ZVEntityIq rows(&m_desc.wire);
@@ -239,6 +363,12 @@ bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *fai
     stored = rows.itemsRef().first();
     stripCardData(stored);
     return true;
+}
+
+QString SPaymentHandler::storedTotal(const QString &id)
+{
+    ZVItem stored;
+    return storedPayment(id, stored) ? gatewayAmount(stored.value(QStringLiteral("total"))) : QString();
 }
 
 bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
@@ -272,6 +402,7 @@ bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &re
         setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
         return false;
     case RowWrite::KeyConflict:
+    case RowWrite::Held:
         qDebug().noquote() << "card operation not sent, payment refused:" << sender(request) << row.getId() << refusal;
         setFailure(reply, QXmppStanza::Error::Conflict, refusal);
         return false;
@@ -283,11 +414,11 @@ bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &re
     return false;
 }
 
-SPaymentHandler::RowWrite SPaymentHandler::writeEnding(const ZVItem &row, const ZVEntityIq &request,
-                                                       QSqlQuery &query, QString *refusal, CardOperationClaim *claim)
+SPaymentHandler::RowWrite SPaymentHandler::writeEnding(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query,
+                                                       QString *refusal, CardOperationClaim *claim, bool plain)
 {
     if (!claim || !claim->holds())
-        return writePayment(row, request, query, refusal);
+        return writePayment(row, request, query, refusal, plain);
     // The payment that records the operation, and the end of its claim:
     // one transaction, so that a claim goes only with its payment stored.
     RowWrite w = RowWrite::Failed;
@@ -390,6 +521,8 @@ bool SPaymentHandler::answerRepeat(ZVItem &row, const ZVItem &card, bool claimed
     }
     qDebug() << "payment row written from the stored card operation:" << sender(request) << action << row.getId()
              << card.getId();
+    if (row.value(QStringLiteral("created_on")).isEmpty())
+        row.setValue(QStringLiteral("created_on"), chargeTime(card, 0));
     QSqlQuery q;
     QString refusal;
     if (writeCharged(row, request, q, &refusal) == RowWrite::Written) {
@@ -417,8 +550,11 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
     if (row.getId().isEmpty())
         row.setId(card.value(QStringLiteral("payment_id")));
     row.setValue(QStringLiteral("store"), e.store);
-    row.setValue(QStringLiteral("gateway_action"), claim.action());
+    row.setValue(QStringLiteral("gateway_action"), e.operation);
     copyResultToPayment(card, row);
+    // A payment is of the time it was charged, whenever it is recorded.
+    if (row.value(QStringLiteral("created_on")).isEmpty())
+        row.setValue(QStringLiteral("created_on"), chargeTime(card, e.calledOn));
     for (const char *k : {"masked_payment_account", "card_type"}) {
         const QString key = QString::fromLatin1(k);
         if (!card.value(key).isEmpty())
@@ -445,7 +581,7 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
             return Recorded::Failed;
         }
         const QString master = card.value(QStringLiteral("master_id"));
-        if (claim.action() == QLatin1String("CAPTURE") && !master.isEmpty()
+        if (e.operation == QLatin1String("CAPTURE") && !master.isEmpty()
             && current.value(QStringLiteral("transaction_id")) == master
             && current.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")) {
             // The authorisation it captured, still due on the payment.
@@ -477,7 +613,7 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
         result = q.numRowsAffected() > 0 ? Recorded::Written : Recorded::Already;
     }
     if (result == Recorded::Written)
-        qInfo().noquote() << "charged payment recorded by the server:" << claim.action() << row.getId() << card.getId();
+        qInfo().noquote() << "charged payment recorded by the server:" << e.operation << row.getId() << card.getId();
     if (stored && !storedPayment(row.getId(), *stored)) {
         // Written, and not readable now: the stations get it as written.
         *stored = bound;
@@ -493,14 +629,20 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
 class SPaymentHandler::ChargedRow : public SCardRoad
 {
 public:
-    ChargedRow(SPaymentHandler &handler, const QString &key, const QString &action, const QString &store)
+    ChargedRow(SPaymentHandler &handler, const QString &key, const QString &keyAction, const QString &action,
+               const QString &store)
         : SCardRoad(handler.database(),
                     handler.server()->road() ? handler.server()->road()->storeHolds() : nullptr),
-          m_h(handler), m_key(key), m_action(action), m_store(store)
+          m_h(handler), m_key(key), m_keyAction(keyAction), m_action(action.isEmpty() ? keyAction : action),
+          m_store(store)
     {
     }
 
 protected:
+    CardOperationClaim::Outcome takeClaim() override
+    {
+        return claim().takeStored(m_key, m_keyAction, m_action, m_store);
+    }
     ZVItem claimRow() const override
     {
         // The row whose claim has the key.
@@ -561,17 +703,18 @@ public:
 private:
     SPaymentHandler &m_h;
     const QString m_key;
+    const QString m_keyAction;
     const QString m_action;
     const QString m_store;
     ZVItem m_stored;
     bool m_written = false;
 };
 
-SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &key, const QString &action,
-                                                         const QString &store)
+SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &key, const QString &keyAction,
+                                                         const QString &action, const QString &store)
 {
     configureLibrary();
-    ChargedRow charged(*this, key, action, store);
+    ChargedRow charged(*this, key, keyAction, action, store);
     switch (charged.run().end) {
     case SCardRoad::End::Recorded:
         return charged.written() ? Recorded::Written : Recorded::Already;
@@ -585,7 +728,8 @@ SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &key, con
     }
 }
 
-SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply,
+                                                       QString *chargedBy)
 {
     const QString action = cardOperation(row);
     if (action.isEmpty())
@@ -599,8 +743,16 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
                    QStringLiteral("error in talking to cc gateway: payment unreadable"));
         return Stored::Failed;
     }
-    if (stored.value(QStringLiteral("gateway_action")) != action
-        || stored.value(QStringLiteral("status")) != QLatin1String("APPROVED")
+    // A payment charged (sold, or authorised and maybe captured since) is
+    // charged once: an authorisation of one captured is the same charge,
+    // and the other of a sale and an authorisation is refused.
+    const QString storedAction = stored.value(QStringLiteral("gateway_action"));
+    const bool charge = CardOperationClaim::charges(action);
+    const bool same = storedAction == action
+        || (action == QLatin1String("AUTH") && storedAction == QLatin1String("CAPTURE"));
+    const bool other = !same && charge
+        && (CardOperationClaim::charges(storedAction) || storedAction == QLatin1String("CAPTURE"));
+    if ((!same && !other) || stored.value(QStringLiteral("status")) != QLatin1String("APPROVED")
         || stored.value(QStringLiteral("gateway_status")) != QLatin1String("APPROVED"))
         return Stored::None;
     // Only a payment of a store this request names: one of another store
@@ -611,6 +763,11 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
         ours = ours || (!s.isEmpty() && sameKey(database(), s, store));
     if (!ours)
         return Stored::None;
+    if (other) {
+        if (chargedBy)
+            *chargedBy = storedAction == QLatin1String("CAPTURE") ? QStringLiteral("AUTH") : storedAction;
+        return Stored::OtherCharge;
+    }
     const QString asked = gatewayAmount(row.value(QStringLiteral("total")));
     const QString charged = gatewayAmount(stored.value(QStringLiteral("total")));
     if (asked != charged) {
@@ -661,6 +818,9 @@ protected:
         ZVItem earlierCard;
         switch (m_h.earlierOperation(m_row, m_request, earlierCard)) {
         case EarlierOperation::Approved:
+            if (earlierCard.value(QStringLiteral("action")) != action())
+                return otherCharge(earlierCard.value(QStringLiteral("action")),
+                                   gatewayAmount(earlierCard.value(QStringLiteral("amount"))));
             if (!m_h.answerRepeat(m_row, earlierCard, holdsClaim(), m_request, m_reply, m_changed))
                 m_unchanged = true;
             return end(End::Answered, Step::Stored);
@@ -672,12 +832,15 @@ protected:
         }
         // The stored payment records this operation approved (its card row
         // may be missing): answered as stored, never sent again.
-        switch (m_h.storedApproval(m_row, m_request, m_reply)) {
+        QString charged;
+        switch (m_h.storedApproval(m_row, m_request, m_reply, &charged)) {
         case Stored::Answered:
             m_unchanged = true;
             return end(End::Answered, Step::Stored);
         case Stored::Failed:
             return end(End::Failed, Step::Stored);
+        case Stored::OtherCharge:
+            return otherCharge(charged, m_h.storedTotal(m_row.getId()));
         case Stored::None:
             break;
         }
@@ -721,6 +884,8 @@ protected:
         const QString asked = gatewayAmount(m_row.value(QStringLiteral("total")));
         const QString charged = gatewayAmount(e.amount);
         const QString order = m_row.value(QStringLiteral("order_id"));
+        if (e.operation != action())
+            return otherCharge(e.operation, charged);
         if (asked != charged || (order != e.orderId && !sameKey(m_db, order, e.orderId))) {
             qDebug() << "card operation repeated with another amount or order, refused:" << m_h.sender(m_request)
                      << action() << m_row.getId() << asked << order << charged << e.orderId;
@@ -786,8 +951,9 @@ protected:
         QString refusal;
         // The payment is written with the end of the operation's claim.
         CardOperationClaim *ended = movesMoney() && holdsClaim() ? &claim() : nullptr;
+        // A row that moves no money meets the claims of its payment id.
         const RowWrite w = charged ? m_h.writeCharged(m_row, m_request, q, &refusal, ended)
-                                   : m_h.writeEnding(m_row, m_request, q, &refusal, ended);
+                                   : m_h.writeEnding(m_row, m_request, q, &refusal, ended, !movesMoney());
         if (w == RowWrite::Written && m_terminal && !db.commit()) {
             m_h.statementFailed(m_reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
             db.rollback();
@@ -819,7 +985,7 @@ protected:
             db.rollback();
         if (w == RowWrite::Refused)
             return end(End::Refused, Step::Record, QXmppStanza::Error::Forbidden, refusal);
-        if (w == RowWrite::KeyConflict)
+        if (w == RowWrite::KeyConflict || w == RowWrite::Held)
             return end(End::Refused, Step::Record, QXmppStanza::Error::Conflict, refusal);
         m_h.writeFailed(m_row, q, m_reply);
         return end(End::Failed, Step::Record);
@@ -836,6 +1002,19 @@ protected:
     }
 
 private:
+    // The payment id was charged by another operation (a sale where an
+    // authorisation is asked for, or the other way round): one payment id
+    // is one charge, so this one is refused, naming that operation.
+    bool otherCharge(const QString &charged, const QString &amount)
+    {
+        qDebug() << "card operation refused, the payment id is charged by another operation:" << m_h.sender(m_request)
+                 << action() << m_row.getId() << charged << amount;
+        m_unchanged = true;
+        return end(End::Refused, Step::Stored, QXmppStanza::Error::Conflict,
+                   QStringLiteral("payment %1: %2 already approved for %3; no %4 of it is sent")
+                       .arg(m_row.getId(), charged, amount, action()));
+    }
+
     SPaymentHandler &m_h;
     ZVItem &m_row;
     const ZVEntityIq &m_request;
@@ -904,6 +1083,10 @@ EarlierOperation SPaymentHandler::earlierOperation(ZVItem &row, const ZVEntityIq
             stores << s;
     const EarlierOperation earlier = approvedOperation(row.getId(), action, stores, database(), card);
     if (earlier != EarlierOperation::Approved)
+        return earlier;
+    // The payment id was charged by the other of a sale and an
+    // authorisation: that is the caller's to refuse.
+    if (card.value(QStringLiteral("action")) != action)
         return earlier;
     qDebug() << "card operation repeated, answered from the stored row:" << sender(request) << action
              << row.getId() << card.getId();

@@ -36,19 +36,21 @@ public:
     bool storePaxCardTransaction(const ZVItem &payment, QString *refusal = nullptr);
 
     // The recorder of charged sales: takes over the claim of a card
-    // operation (its key, action and store) whose holder stopped, or which
+    // operation (its key, the action it is keyed on, its operation and its
+    // store, as stored) whose holder stopped, or which
     // was left with its charge not recorded; when its attempt was charged
     // (its card row, or the gateway's look-up under the claim's reference
     // at the claim's account), writes the payment the claim keeps and tells
     // the store's stations; else the claim ends (or, when the gateway
     // cannot tell, stays for the next time).
     enum class Recorded { Written, Already, Busy, Failed };
-    Recorded recordCharged(const QString &key, const QString &action, const QString &store);
+    Recorded recordCharged(const QString &key, const QString &keyAction, const QString &action, const QString &store);
     // Records the operation of a claim taken over, charged (`card`, its
     // card row): the payment the claim keeps, with the outcome, is inserted
-    // when it is not stored; a stored payment (written since, by its
-    // store) is changed only in the gateway columns its write left empty,
-    // or, for a capture, while it still names the authorisation captured.
+    // when it is not stored (of the time of the charge, when it carries
+    // none); a stored payment (written since, by its store) is changed only
+    // in the gateway columns its write left empty, or, for a capture, while
+    // it still names the authorisation captured.
     // `stored` receives the payment as stored.
     Recorded recordEarlier(const CardOperationClaim &claim, const ZVItem &card, ZVItem *stored);
 
@@ -90,23 +92,42 @@ private:
     // `card` receives the stored card row.
     EarlierOperation earlierOperation(ZVItem &row, const ZVEntityIq &request, ZVItem &card);
     // How a payment row write ended: stored, refused because the payment
-    // id is stored under a store the sender may not reach (`refusal`), or
+    // id is stored under a store the sender may not reach (`refusal`),
+    // refused with conflict (the id stored in another spelling, or, for a
+    // plain write, held by a card operation or captured: `refusal`), or
     // failed (the query tells why).
-    enum class RowWrite { Written, Refused, KeyConflict, Failed };
-    RowWrite writePayment(const ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal);
+    enum class RowWrite { Written, Refused, KeyConflict, Held, Failed };
+    // `plain`: the row moves no money (see meetsClaims); a captured
+    // payment's gateway columns are taken into the row.
+    RowWrite writePayment(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal,
+                          bool plain = false);
+    // What a plain write of a payment meets, under a lock on the payment:
+    // a card operation of another store that holds its id (refused: the id
+    // is that store's, whose charge is recorded under it); a capture that
+    // has read the payment (refused: the capture's amount is fixed); a
+    // payment captured (a write of another total or status is refused,
+    // else the row takes the capture's gateway columns). A capture that
+    // has not read the payment yet reads it after this write. `inserted`:
+    // the row was inserted just now (nothing was stored before it).
+    enum class Meeting { Go, Held, Failed };
+    Meeting meetsClaims(ZVItem &row, const ZVEntityIq &request, bool inserted, QString *refusal);
     // The write of the row of a card operation, which ends its `claim`
     // (when one is held) in the same transaction.
-    RowWrite writeEnding(const ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal,
-                         CardOperationClaim *claim);
+    RowWrite writeEnding(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal,
+                         CardOperationClaim *claim, bool plain = false);
     // The write of a row whose card was charged: tried again when it fails.
     RowWrite writeCharged(ZVItem &row, const ZVEntityIq &request, QSqlQuery &query, QString *refusal,
                           CardOperationClaim *claim = nullptr);
     static constexpr int kChargedWriteAttempts = 4;
     static constexpr int kChargedWritePauseMs = 200;
     // Whether the stored payment records the row's operation approved: then
-    // it answers the row (Answered), or refuses another amount (Failed).
-    enum class Stored { None, Answered, Failed };
-    Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
+    // it answers the row (Answered), or refuses another amount (Failed);
+    // or it records the other charge of a sale and an authorisation
+    // (OtherCharge, `chargedBy` names it).
+    enum class Stored { None, Answered, Failed, OtherCharge };
+    Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, QString *chargedBy = nullptr);
+    // The stored payment's total as the gateway took it (two decimals).
+    QString storedTotal(const QString &id);
     // Whether the row, as the card operation will leave it, would be
     // stored; when not, the reply says why and no gateway is called.
     bool paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);

@@ -40,10 +40,11 @@ inline bool plant(TestDatabase &db, const Claim &c)
         account.gatewayKind = QStringLiteral("PRIVATE");
     }
     auto text = [](const QString &v) { return v.isNull() ? QString(QLatin1String("")) : v; };
-    return db.exec("INSERT INTO card_claim_tb (claim_key, action, store, payment_id, reference, holder, held_since, "
-                   "called_on, amount, order_id, card_row, master_row, account, payment) "
-                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   {c.key, c.action, c.store, text(c.paymentId), c.reference, text(c.holder), c.heldSince,
+    return db.exec("INSERT INTO card_claim_tb (claim_key, action, operation, store, payment_id, reference, holder, "
+                   "held_since, called_on, amount, order_id, card_row, master_row, account, payment) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                   {c.key, CardOperationClaim::keyAction(c.action), c.action, c.store, text(c.paymentId), c.reference,
+                    text(c.holder), c.heldSince,
                     c.accountId.isEmpty() ? 0 : qMax<qint64>(c.heldSince, 1), text(c.amount), text(c.order),
                     text(c.cardRow), text(c.masterRow), account.toJson(), c.payment});
 }

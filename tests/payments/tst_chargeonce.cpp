@@ -86,6 +86,30 @@ private:
                                  .arg(id, total, authRow));
     }
     QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
+    QString settleNow(const QString &id) const
+    {
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
+                              "</query></iq>")
+            .arg(id);
+    }
+    // Settlement's runs asked for since `runsBefore` runs had ended are over.
+    bool settlementEnded(int runsBefore)
+    {
+        return waitUntil([&] {
+            return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runsBefore + 2
+                && !settlement()->gatewayWorker()->isBusy() && !settlement()->terminalWorker()->isBusy();
+        }, 20000);
+    }
+    int settleRunsDone() { return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'"); }
+    // The card rows of a payment's operations on their way into the
+    // database wait `seconds` there (`condition` on NEW picks them).
+    bool holdCardRows(const QString &condition, int seconds)
+    {
+        return db().exec(QStringLiteral("CREATE TRIGGER hold_card_row BEFORE INSERT ON credit_card_tb FOR EACH ROW "
+                                        "BEGIN IF %1 THEN DO SLEEP(%2); END IF; END")
+                             .arg(condition)
+                             .arg(seconds));
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -410,20 +434,239 @@ private Q_SLOTS:
         }
     }
 
-    // A row in the form an earlier version kept its claims as (PENDING) is
-    // no card operation: a station's get of its id finds nothing.
-    void claimsAreNotCardOperations()
+    // A card row a station writes with status PENDING is a card row like
+    // any other: its store's get and search find it.
+    void pendingCardRowOfAStationIsFound()
     {
-        const QString claimId = QStringLiteral("{0b6f3e52-44a0-5b1d-8f0e-2c7d9a1e6b33}");
-        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, server_utc, ext_info) "
-                          "VALUES (?, ?, 'SALE', 'P-hidden', 'PENDING', ?, 'another request')",
-                          {claimId, m_s1, nowMs()}));
-        auto remove = qScopeGuard([&] { db().exec("DELETE FROM credit_card_tb WHERE id=?", {claimId}); });
-        const QDomElement r = m_s1Tills.first()->request(
+        const QString rowId = QStringLiteral("{0b6f3e52-44a0-5b1d-8f0e-2c7d9a1e6b33}");
+        TestStation *till = m_s1Tills.first();
+        const QDomElement w = till->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item store='%1' id='%2' "
+                           "action='SALE' payment_id='P-pending' status='PENDING' amount='4.00'/></query></iq>")
+                .arg(m_s1, rowId));
+        QVERIFY2(w.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(w)));
+        const QDomElement r = till->request(
             QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='%2'/></query></iq>")
-                .arg(m_s1, claimId));
+                .arg(m_s1, rowId));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QVERIFY2(items(r).isEmpty(), qPrintable(TestStation::toText(r)));
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).first().attribute("status"), QStringLiteral("PENDING"));
+        const QDomElement found = sqlSearch(till, QStringLiteral("urn:xmpp:zvcreditcardsearch"),
+                                            QStringLiteral("SELECT id FROM credit_card_tb WHERE payment_id='P-pending'"));
+        QCOMPARE(found.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(zvstanza::itemValues(found, QStringLiteral("id")), QStringList{rowId});
+    }
+
+    // A sale and an authorisation of one payment id, from two tills at once
+    // or one after the other: the card is charged once, and the payment
+    // names that charge; the other operation is refused with conflict
+    // naming the one that has the id, and carries no row.
+    void saleAndAuthorisationOfOneIdChargeOnce_data()
+    {
+        QTest::addColumn<bool>("atOnce");
+        QTest::newRow("at once") << true;
+        QTest::newRow("one after the other") << false;
+    }
+
+    void saleAndAuthorisationOfOneIdChargeOnce()
+    {
+        QFETCH(bool, atOnce);
+        const int rounds = atOnce ? 8 : 2;
+        for (int round = 0; round < rounds; ++round) {
+            m_gateway.calls = 0;
+            const QString where = QStringLiteral("round %1").arg(round);
+            const QString id = QStringLiteral("P-sa-%1-%2").arg(atOnce ? "together" : "after").arg(round);
+            const QString order = QStringLiteral("order-") + id;
+            const QStringList actions = round % 2 ? QStringList{QStringLiteral("AUTH"), QStringLiteral("SALE")}
+                                                  : QStringList{QStringLiteral("SALE"), QStringLiteral("AUTH")};
+            const QStringList requests = {cardOperation(id, actions.at(0), QStringLiteral("10"), order),
+                                          cardOperation(id, actions.at(1), QStringLiteral("10"), order)};
+            QList<QDomElement> answers;
+            if (atOnce) {
+                answers = atonce::send(m_s1Tills, requests);
+            } else {
+                for (int i = 0; i < 2; ++i)
+                    answers << m_s1Tills.at(i)->request(requests.at(i), 20000);
+            }
+            QVERIFY2(m_gateway.calls.loadAcquire() == 1,
+                     qPrintable(where + ": gateway calls " + QString::number(m_gateway.calls.loadAcquire())));
+            const auto cards =
+                db().rows("SELECT id, action FROM credit_card_tb WHERE payment_id=? AND status='APPROVED'", {id});
+            QVERIFY2(cards.size() == 1, qPrintable(where + ": approved card rows " + QString::number(cards.size())));
+            const QString charged = cards.first().value("action").toString();
+            const QString cardRow = cards.first().value("id").toString();
+            const QVariantMap stored = paymentRow(id);
+            QCOMPARE(stored.value("transaction_id").toString(), cardRow);
+            QCOMPARE(stored.value("gateway_action").toString(), charged);
+            int results = 0;
+            for (int i = 0; i < 2; ++i) {
+                const QDomElement &a = answers.at(i);
+                QVERIFY2(!a.isNull(), qPrintable(where + ": no answer"));
+                if (a.attribute("type") == QLatin1String("result")) {
+                    ++results;
+                    QCOMPARE(actions.at(i), charged);
+                    QCOMPARE(items(a).value(0).attribute("transaction_id"), cardRow);
+                    continue;
+                }
+                QVERIFY2(atonce::errorCondition(a) == QLatin1String("conflict"),
+                         qPrintable(where + ": " + TestStation::toText(a)));
+                QVERIFY2(zvstanza::errorText(a).contains(charged), qPrintable(where + ": " + TestStation::toText(a)));
+                QVERIFY(items(a).isEmpty());
+            }
+            QVERIFY2(results == 1, qPrintable(where + ": results " + QString::number(results)));
+            if (!atOnce)
+                QCOMPARE(answers.first().attribute("type"), QStringLiteral("result"));
+        }
+    }
+
+    // Store 1's sale is at the gateway (its card row held up on the way
+    // in) when a till of store 2 writes a cash payment under the same id:
+    // that write is refused with a reason, and the sale is recorded as
+    // store 1's, charged once.
+    void plainWriteOfAnotherStoresClaimedId()
+    {
+        const QString id = QStringLiteral("P-oc-1");
+        QVERIFY(holdCardRows(QStringLiteral("NEW.payment_id = '%1'").arg(id), 3));
+        auto drop = qScopeGuard([this] { db().exec("DROP TRIGGER IF EXISTS hold_card_row"); });
+        TestStation *till = m_s1Tills.first();
+        const QString saleId = till->sendXml(cardOperation(id, QStringLiteral("SALE"), QStringLiteral("10")));
+        QVERIFY(waitUntil([&] { return m_gateway.calls.loadAcquire() == 1; }, 10000));
+        const QDomElement other = m_s2Tills.first()->request(
+            payment(m_s2, QStringLiteral("id='%1' total='10' method='CASH' status='PAID' order_id='order-oc-2'").arg(id)),
+            20000);
+        QVERIFY2(other.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(other)));
+        QCOMPARE(atonce::errorCondition(other), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(other).contains(id), qPrintable(TestStation::toText(other)));
+        const QDomElement sold = till->waitReply(saleId, 20000);
+        QVERIFY2(sold.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(sold)));
+        QCOMPARE(items(sold).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QVERIFY2(!items(sold).value(0).hasAttribute("recorded"), qPrintable(TestStation::toText(sold)));
+        const QVariantMap stored = paymentRow(id);
+        QCOMPARE(stored.value("store").toString(), m_s1);
+        QCOMPARE(stored.value("transaction_id").toString(), items(sold).value(0).attribute("transaction_id"));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+        QCOMPARE(db().count("card_claim_tb", "payment_id=?", {id}), 0);
+    }
+
+    // A tip or a void written while settlement captures the authorisation
+    // (the capture's card row held up on its way in) is judged against the
+    // capture: refused, and the capture's record stands (what the payment
+    // says equals what was captured). Sent again once captured, it is
+    // refused; a write that keeps the captured total and status is taken,
+    // and the payment still names the capture.
+    void writeWhileSettlementCaptures_data()
+    {
+        QTest::addColumn<QString>("write");
+        QTest::newRow("tip") << QStringLiteral("total='13' tip='3' status='APPROVED'");
+        QTest::newRow("void") << QStringLiteral("use_gateway='1' gateway_action='VOID' total='10' status='VOID'");
+    }
+
+    void writeWhileSettlementCaptures()
+    {
+        QFETCH(QString, write);
+        const QString id = QStringLiteral("P-wc-") + QString::fromLatin1(QTest::currentDataTag());
+        const QString order = QStringLiteral("order-") + id;
+        TestStation *till = m_s1Tills.at(1);
+        const QDomElement a = till->request(cardOperation(id, QStringLiteral("AUTH"), QStringLiteral("10"), order,
+                                                          QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                                            20000);
+        QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        QVERIFY(holdCardRows(QStringLiteral("NEW.payment_id = '%1' AND NEW.action = 'CAPTURE'").arg(id), 3));
+        auto drop = qScopeGuard([this] { db().exec("DROP TRIGGER IF EXISTS hold_card_row"); });
+        const int runs = settleRunsDone();
+        const QString settleId = m_s1Tills.at(0)->sendXml(settleNow(id));
+        QVERIFY(waitUntil([&] { return m_gateway.calls.loadAcquire() == 2; }, 10000));
+        const QString writing = payment(m_s1, QStringLiteral("id='%1' order_id='%2' ").arg(id, order) + write);
+        const QDomElement w = till->request(writing, 20000);
+        QVERIFY2(w.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(w)));
+        QCOMPARE(atonce::errorCondition(w), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(w).contains(QLatin1String("CAPTURE")), qPrintable(TestStation::toText(w)));
+        QCOMPARE(m_s1Tills.at(0)->waitReply(settleId, 20000).attribute("type"), QStringLiteral("result"));
+        QVERIFY(settlementEnded(runs));
+
+        const auto captured = db().rows(
+            "SELECT id, amount FROM credit_card_tb WHERE payment_id=? AND action='CAPTURE' AND status='APPROVED'", {id});
+        QCOMPARE(captured.size(), 1);
+        const QString captureRow = captured.first().value("id").toString();
+        QVariantMap stored = paymentRow(id);
+        QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(stored.value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(stored.value("transaction_id").toString(), captureRow);
+        QCOMPARE(stored.value("total").toDouble(), captured.first().value("amount").toDouble());
+
+        const QDomElement again = till->request(writing, 20000);
+        QVERIFY2(again.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(again)));
+        QCOMPARE(atonce::errorCondition(again), QStringLiteral("conflict"));
+        QCOMPARE(paymentRow(id), stored);
+
+        const QDomElement kept = till->request(
+            payment(m_s1, QStringLiteral("id='%1' order_id='%2' total='10' tip='2' status='APPROVED'").arg(id, order)),
+            20000);
+        QVERIFY2(kept.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(kept)));
+        QCOMPARE(items(kept).value(0).attribute("gateway_action"), QStringLiteral("CAPTURE"));
+        QCOMPARE(items(kept).value(0).attribute("transaction_id"), captureRow);
+        stored = paymentRow(id);
+        QCOMPARE(stored.value("tip").toDouble(), 2.0);
+        QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(stored.value("transaction_id").toString(), captureRow);
+        QCOMPARE(m_gateway.calls.loadAcquire(), 2);
+    }
+
+    // The total of an authorisation of 20.00 set to 12.00 with a tip of
+    // 2.00 about when settlement's capture reads the payment, several
+    // rounds: whichever comes first, what was captured is what the payment
+    // says, and a write answered stored was captured as it was written.
+    void tipAboutWhenTheCaptureReads()
+    {
+        TestStation *settler = m_s1Tills.at(0);
+        TestStation *till = m_s1Tills.at(1);
+        int taken = 0;
+        for (int round = 0; round < 8; ++round) {
+            const QString where = QStringLiteral("round %1").arg(round);
+            const QString id = QStringLiteral("P-tc-%1").arg(round);
+            const QString order = QStringLiteral("order-") + id;
+            const QDomElement a = till->request(cardOperation(id, QStringLiteral("AUTH"), QStringLiteral("20"), order,
+                                                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                                                20000);
+            QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            m_gateway.calls = 0;
+            const int runs = settleRunsDone();
+            const QString settleId = settler->sendXml(settleNow(id));
+            // The capture's run starts 100 ms after the request.
+            QTest::qWait(70 + 10 * round);
+            // The till's row as it has it (an authorisation due now), with
+            // the tip.
+            QString row;
+            const QDomNamedNodeMap attrs = items(a).value(0).attributes();
+            for (int i = 0; i < attrs.count(); ++i) {
+                const QString name = attrs.item(i).nodeName();
+                if (name != QLatin1String("use_gateway") && name != QLatin1String("total")
+                    && name != QLatin1String("settle_utc") && name != QLatin1String("xmlns"))
+                    row += QStringLiteral("%1='%2' ").arg(name, attrs.item(i).nodeValue().toHtmlEscaped());
+            }
+            const QDomElement tip = till->request(
+                payment(m_s1, row + QStringLiteral("total='12' tip='2' settle_utc='%1'").arg(nowMs() - 1000)), 20000);
+            QCOMPARE(settler->waitReply(settleId, 20000).attribute("type"), QStringLiteral("result"));
+            QVERIFY2(settlementEnded(runs), qPrintable(where + ": settlement did not end"));
+            const auto captured = db().rows(
+                "SELECT amount FROM credit_card_tb WHERE payment_id=? AND action='CAPTURE' AND status='APPROVED'", {id});
+            QVERIFY2(captured.size() == 1, qPrintable(where + ": captures " + QString::number(captured.size())));
+            const QVariantMap stored = paymentRow(id);
+            QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+            QVERIFY2(stored.value("total").toDouble() == captured.first().value("amount").toDouble(),
+                     qPrintable(where + ": payment " + stored.value("total").toString() + ", captured "
+                                + captured.first().value("amount").toString()));
+            if (tip.attribute("type") == QLatin1String("result")) {
+                ++taken;
+                QCOMPARE(stored.value("total").toDouble(), 12.0);
+            } else {
+                QVERIFY2(atonce::errorCondition(tip) == QLatin1String("conflict"),
+                         qPrintable(where + ": " + TestStation::toText(tip)));
+                QCOMPARE(stored.value("total").toDouble(), 20.0);
+            }
+            QCOMPARE(m_gateway.calls.loadAcquire(), 1);
+        }
+        qDebug() << "writes taken by the capture:" << taken << "of 8";
     }
 };
 
