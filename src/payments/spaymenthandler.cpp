@@ -1047,16 +1047,19 @@ void SPaymentHandler::set(ZVEntityIq &request)
         row.clear();
     }
     send(reply);
-    // Each row goes to the stations of its own store.
-    if (!unchanged) {
-        announceEach(request, reply);
+    // Each row goes to the stations of its own store, as stored: the
+    // payment's columns, nothing else the request carried.
+    if (unchanged && changed.isEmpty())
         return;
-    }
-    if (changed.isEmpty())
-        return;
+    const QList<ZVItem> copies = unchanged ? changed : reply.items();
     reply.clearItems();
-    for (const ZVItem &row : changed)
-        reply.addItem(row);
+    for (const ZVItem &row : copies) {
+        ZVItem stored;
+        for (const QString &c : m_placeholders)
+            if (row.contains(c))
+                stored.setValue(c, row.value(c));
+        reply.addItem(stored);
+    }
     announceEach(request, reply);
 }
 

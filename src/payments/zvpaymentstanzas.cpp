@@ -27,7 +27,13 @@ const ZVStanzaDesc &ZVCreditCardIq::wire()
 const QStringList &cardDataKeys()
 {
     static const QStringList keys = {QStringLiteral("card_number"), QStringLiteral("cvv2"),
-                                     QStringLiteral("track_data")};
+                                     QStringLiteral("track_data"),  QStringLiteral("track_number"),
+                                     QStringLiteral("month"),       QStringLiteral("year"),
+                                     QStringLiteral("first_name"),  QStringLiteral("last_name"),
+                                     QStringLiteral("addr1"),       QStringLiteral("addr2"),
+                                     QStringLiteral("city"),        QStringLiteral("state"),
+                                     QStringLiteral("zip"),         QStringLiteral("country"),
+                                     QStringLiteral("phone"),       QStringLiteral("email")};
     return keys;
 }
 

@@ -121,7 +121,10 @@ public:
     static void copy(ZVItem *a, const ZVItem *b) { *a = *b; }
 };
 
-// Keys that carry card data in memory only: never stored, echoed, forwarded or logged.
+// Keys that carry card data in memory only, for the gateway call: never
+// stored, echoed, forwarded or logged. The card's number, verification
+// code, track and expiry, and the card holder's name, address, phone and
+// e-mail.
 const QStringList &cardDataKeys();
 // Removes them from a row that leaves the server.
 void stripCardData(ZVItem &row);

@@ -429,6 +429,10 @@ public:
 const QString kSecretNames = QStringLiteral(
     "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|passcode|code_number|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
+// The card holder's details and the card's expiry, as a payment row of the
+// payment stanza names them: in the request only, never in a log line.
+const QString kHolderNames = QStringLiteral(
+    "first_name|last_name|addr1|addr2|city|state|zip|country|phone|email|month|year|track_number");
 
 bool isAsciiDigit(ushort c)
 {
@@ -533,7 +537,12 @@ struct MaskPatterns
     // Anything that could hold a secret (mayHoldSecret below answers the
     // same for ASCII texts; keep the two lists alike).
     const QRegularExpression probe{QStringLiteral(
-        "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response")};
+        "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response|"
+        "zvpayment")};
+    // A payment stanza: its rows may carry the card holder's details.
+    const QRegularExpression paymentText{QStringLiteral("urn:xmpp:zvpayment[\"']")};
+    const QRegularExpression holder{QStringLiteral("(?i)(\\b(") + kHolderNames
+                                    + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*')")};
     // A text about login cards (their stanza, their table or its version
     // path): a card number there signs a person in and is hidden whole.
     const QRegularExpression loginCardText{QStringLiteral("(?i)zvusercard|user_?card_tb")};
@@ -611,6 +620,10 @@ Probe scanNames(const QString &text, int from, int to)
             break;
         case '<':
             if (follows(i, "auth") || follows(i, "response"))
+                return Probe::Name;
+            break;
+        case 'z': case 'Z':
+            if (follows(i, "vpayment"))
                 return Probe::Name;
             break;
         default:
@@ -728,6 +741,8 @@ QString ZVLog::maskSecrets(const QString &text)
     replaceAll(attr, 2, 3, true);
     replaceAll(json, 2, 3, false);
     replaceAll(bound, 2, 3, false);
+    if (pt.paymentText.match(out).hasMatch())
+        replaceAll(pt.holder, 2, 3, true);
     out.replace(sasl, QStringLiteral("\\1***\\4"));
     return maskCardNumbers(out);
 }

@@ -334,9 +334,12 @@ private Q_SLOTS:
 
     // The database refuses every payment row that names an approved card
     // row: the till is told the sale is charged and not recorded yet, and
-    // the server records it itself once the database takes it.
+    // the server records it itself once the database takes it; recorded
+    // the next day, it is of the day and time it was charged.
     void chargedSaleIsRecordedByTheServer()
     {
+        auto clock = qScopeGuard([] { ZVClock::setOffset(0); });
+        const QDateTime chargedFrom = ZVClock::now().addSecs(-1);
         const QString id = QStringLiteral("P-unrecorded");
         QVERIFY(db().exec("CREATE TRIGGER no_charged_payment BEFORE INSERT ON payment_tb FOR EACH ROW "
                           "BEGIN IF EXISTS (SELECT * FROM credit_card_tb WHERE id = NEW.transaction_id "
@@ -351,9 +354,12 @@ private Q_SLOTS:
         const QString cardRow = items(r).value(0).attribute("transaction_id");
         QCOMPARE(db().count("payment_tb", "id=?", {id}), 0);
 
+        const QDateTime chargedTo = ZVClock::now().addSecs(1);
+
         QVERIFY(db().exec("DROP TRIGGER no_charged_payment"));
         drop.dismiss();
         m_s1Tills.at(1)->clear();
+        ZVClock::setOffset(86400000);
         settlement()->recorderTimer()->setInterval(200);
         auto interval = qScopeGuard([&] { settlement()->recorderTimer()->setInterval(Worker::kRecordEveryMs); });
         QVERIFY(waitUntil([&] { return db().count("payment_tb", "id=? AND transaction_id=?", {id, cardRow}) == 1; },
@@ -364,6 +370,10 @@ private Q_SLOTS:
         QCOMPARE(stored.value("total").toDouble(), 17.5);
         QCOMPARE(stored.value("tip").toDouble(), 2.5);
         QCOMPARE(stored.value("store").toString(), m_s1);
+        const QDateTime createdOn =
+            QDateTime::fromString(stored.value("created_on").toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        QVERIFY2(createdOn >= chargedFrom.addMSecs(-chargedFrom.time().msec()) && createdOn <= chargedTo,
+                 qPrintable(stored.value("created_on").toString()));
         QCOMPARE(m_gateway.calls.loadAcquire(), 1);
         const QDomElement copy = m_s1Tills.at(1)->waitFor(
             [&](const QDomElement &e) { return items(e).value(0).attribute("id") == id; }, 10000);
@@ -715,7 +725,7 @@ private Q_SLOTS:
         claim.store = m_s1;
         claim.reference = QStringLiteral("left request %1").arg(round);
         claim.holder = QStringLiteral("stopped-run-%1").arg(round);
-        claim.heldSince = nowMs() - 5000;
+        claim.heldSince = nowMs() - 3600000;
         claim.accountId = "ACC-" + m_s1;
         claim.amount = QStringLiteral("12.50");
         claim.order = QStringLiteral("order-left-%1").arg(round);
@@ -753,6 +763,10 @@ private Q_SLOTS:
         const QVariantMap stored = paymentRow(id);
         QCOMPARE(stored.value("status").toString(), QStringLiteral("APPROVED"));
         QCOMPARE(stored.value("total").toDouble(), 12.5);
+        // Of the time of the call its holder made, not of its recording.
+        if (!writtenSince)
+            QCOMPARE(stored.value("created_on").toString(),
+                     QDateTime::fromMSecsSinceEpoch(claim.heldSince).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
         // What the till wrote since stays; the gateway columns it left out
         // name the charge.
         QCOMPARE(stored.value("tip").toDouble(), writtenSince ? 5.0 : 2.0);

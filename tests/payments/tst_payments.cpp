@@ -1368,12 +1368,38 @@ private Q_SLOTS:
             QVERIFY2(!text.contains(QStringLiteral("cvv2=\"") + cvv), qPrintable(where));
             QVERIFY2(!text.contains(QStringLiteral("cvv2='") + cvv), qPrintable(where));
             QVERIFY2(!text.contains(QStringLiteral("DOE/JANE")), qPrintable(where));
+            // Nothing of the card holder, nor the card's expiry.
+            for (const QString &h : holder)
+                QVERIFY2(!text.contains(h), qPrintable(where + ": " + h));
+            for (const char *expiry : {"2031", "month=\"12\"", "month='12'", "month=&apos;12&apos;"})
+                QVERIFY2(!text.contains(QLatin1String(expiry)), qPrintable(where + ": " + expiry));
         };
         clean(capture.all(), QStringLiteral("log lines"));
         for (TestStation *st : {&m_t1, &m_t1b, &m_p1, &m_t2})
             for (const QDomElement &e : st->pending())
                 clean(TestStation::toText(e), QStringLiteral("received by ") + st->bareJid());
         clean(TestStation::toText(r), QStringLiteral("reply"));
+        // A copy is the row as stored: the columns of the payment.
+        QStringList columns;
+        const QSqlRecord table = m_server->database().db().record(QStringLiteral("payment_tb"));
+        for (int i = 0; i < table.count(); ++i)
+            columns << table.fieldName(i);
+        QVERIFY(!columns.isEmpty());
+        int copies = 0;
+        for (const QDomElement &e : m_t1b.pending()) {
+            if (zvstanza::query(e).namespaceURI() != QLatin1String("urn:xmpp:zvpayment"))
+                continue;
+            for (const QDomElement &row : items(e)) {
+                ++copies;
+                const QDomNamedNodeMap attrs = row.attributes();
+                for (int i = 0; i < attrs.count(); ++i) {
+                    const QString name = attrs.item(i).nodeName();
+                    QVERIFY2(name == QLatin1String("xmlns") || columns.contains(name),
+                             qPrintable(QStringLiteral("a copy carries ") + name));
+                }
+            }
+        }
+        QVERIFY(copies >= 2);
         // Every log file: the traffic of the sales is there, masked.
         ZVLog::flush();
         QVERIFY(!ZVLog::currentFile().isEmpty());

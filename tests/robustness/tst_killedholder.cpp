@@ -6,8 +6,11 @@
 // amount and order is refused and the earlier charge recorded; a repeat
 // after the store's gateway row moved to another merchant account finds
 // the charge at the account it went through; another store's spelling of
-// the payment id takes nothing of it; and a charge no till sends again is
-// recorded by a process that starts, without any request.
+// the payment id takes nothing of it; an authorisation of the same payment
+// id is refused, not charged; another store's cash write under the payment
+// id is refused, and the charge is recorded for the store that made it; and
+// a charge no till sends again is recorded by a process that starts,
+// without any request, of the time it was charged.
 #include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
@@ -28,12 +31,13 @@ using zvstanza::items;
 const QString kDomain = QStringLiteral("zorvik");
 const int kLeaseSeconds = 3;
 
-QString sale(const QString &store, const QString &id, const QString &total, const QString &order)
+QString sale(const QString &store, const QString &id, const QString &total, const QString &order,
+            const QString &action = QStringLiteral("SALE"))
 {
     return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' "
-                          "use_gateway='1' gateway_action='SALE' card_number='%3' month='12' year='2030' cvv2='123' "
+                          "use_gateway='1' gateway_action='%6' card_number='%3' month='12' year='2030' cvv2='123' "
                           "total='%4' order_id='%5' status='NEW'/></query></iq>")
-        .arg(store, id, QString::fromLatin1(InPayGateway::TestCards::kVisaApproved), total, order);
+        .arg(store, id, QString::fromLatin1(InPayGateway::TestCards::kVisaApproved), total, order, action);
 }
 
 // One sale in flight when its process is killed.
@@ -53,6 +57,9 @@ private:
     std::unique_ptr<TestDatabase> m_db;
     std::unique_ptr<ServerProcesses> m_processes;
     quint16 m_port = 0; // the process that serves the stores afterwards
+    // When the sales were sent, and when their process was killed.
+    QDateTime m_sentAt;
+    QDateTime m_killedAt;
 
     QString jid(const QString &name) const { return name + "@" + kDomain; }
 
@@ -103,6 +110,7 @@ private:
             return false;
         QList<TestStation *> tills;
         bool sent = true;
+        m_sentAt = QDateTime::currentDateTime();
         for (const Sale &s : sales) {
             auto *till = new TestStation;
             tills << till;
@@ -118,6 +126,7 @@ private:
         }, 20000);
         QTest::qWait(300);
         m_processes->kill(process);
+        m_killedAt = QDateTime::currentDateTime();
         qDeleteAll(tills);
         m_db->exec("DROP TRIGGER hold_card_row");
         if (!charged)
@@ -168,11 +177,16 @@ private Q_SLOTS:
         QVERIFY(addStore("shop3", "t-shop3", "ACC-3"));
         QVERIFY(addStore("shop4", "t-shop4", "ACC-4"));
         QVERIFY(addStore("left", "t-left", "ACC-LEFT"));
+        QVERIFY(addStore("sa", "t-sa", "ACC-SA"));
+        QVERIFY(addStore("oc1", "t-oc1", "ACC-OC1"));
+        QVERIFY(addStore("oc2", "t-oc2", "ACC-OC2"));
         QVERIFY(chargeAndKill("killed", {{"amt", "t-amt", "P-amt", "o-amt-1"},
                                          {"acct", "t-acct", "P-acct", "o-acct-1"},
                                          {"shop1", "t-shop1", "PE-s", "o-shop1"},
                                          {"shop3", "t-shop3", "PE-o", "o-shop3"},
-                                         {"left", "t-left", "P-left", "o-left"}}));
+                                         {"left", "t-left", "P-left", "o-left"},
+                                         {"sa", "t-sa", "P-sa", "o-sa"},
+                                         {"oc1", "t-oc1", "P-oc", "o-oc1"}}));
     }
 
     void cleanupTestCase() { m_processes.reset(); }
@@ -253,9 +267,49 @@ private Q_SLOTS:
         }
     }
 
+    // The till sends the payment id again as an authorisation, on the
+    // process that serves the store now: the sale charged is found, and the
+    // authorisation is refused naming it; nothing more is charged.
+    void anAuthorisationOfAChargedSaleIsRefused()
+    {
+        TestStation till;
+        QVERIFY(till.login("t-sa", kDomain, "pw", m_port));
+        const QDomElement r = untilNotInProgress(till, sale(jid("sa"), "P-sa", "10", "o-sa", "AUTH"));
+        QVERIFY2(r.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(errorText(r).contains(QLatin1String("SALE")), qPrintable(TestStation::toText(r)));
+        QCOMPARE(ledgerCharges("o-sa"), 1);
+        QCOMPARE(m_db->count("test_gateway_ledger_tb", "order_id='o-sa' AND method=?", {int(InPay::Retail::Authorize)}),
+                 0);
+        const QVariantMap payment = m_db->rows("SELECT * FROM payment_tb WHERE id='P-sa'").value(0);
+        QCOMPARE(payment.value("gateway_action").toString(), QStringLiteral("SALE"));
+        QCOMPARE(payment.value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(m_db->scalar("SELECT transaction_id FROM credit_card_tb WHERE id=?", {payment.value("transaction_id")})
+                     .toString(),
+                 ledgerTransaction("o-sa"));
+    }
+
+    // A till of another store writes a cash payment under the id of a sale
+    // charged for store oc1 and not recorded (its process was killed): the
+    // write is refused, and the charge ends recorded for oc1 (see the next
+    // test, where a process that starts records it).
+    void anotherStoresPlainWriteOfAChargedId()
+    {
+        TestStation till;
+        QVERIFY(till.login("t-oc2", kDomain, "pw", m_port));
+        const QDomElement r = till.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='P-oc' "
+                           "total='10' method='CASH' status='PAID' order_id='o-oc2'/></query></iq>")
+                .arg(jid("oc2")),
+            20000);
+        QVERIFY2(r.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(m_db->count("payment_tb", "id='P-oc' AND store=?", {jid("oc2")}), 0);
+        QCOMPARE(ledgerCharges("o-oc1"), 1);
+    }
+
     // No till sends the sale again: a process that starts records it,
-    // without any request, and cleans the card rows an earlier version
-    // left carrying their payment.
+    // without any request, of the time it was charged, and cleans the card
+    // rows an earlier version left carrying their payment.
     void aProcessThatStartsRecordsTheCharge()
     {
         QVERIFY(m_db->exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, amount, ext_info) "
@@ -271,6 +325,16 @@ private Q_SLOTS:
         const QVariantMap payment = m_db->rows("SELECT * FROM payment_tb WHERE id='P-left'").value(0);
         QCOMPARE(payment.value("total").toDouble(), 10.0);
         QCOMPARE(payment.value("store").toString(), jid("left"));
+        // Charged before its process was killed, recorded seconds later.
+        const QDateTime createdOn =
+            QDateTime::fromString(payment.value("created_on").toString(), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+        QVERIFY2(createdOn >= m_sentAt.addSecs(-1) && createdOn <= m_killedAt,
+                 qPrintable(payment.value("created_on").toString() + QStringLiteral(", killed at ")
+                            + m_killedAt.toString(Qt::ISODate)));
+        // The sale of the id another store wrote meanwhile is oc1's.
+        QVERIFY(waitUntil([&] { return m_db->count("payment_tb", "id='P-oc' AND status='APPROVED'") == 1; }, 20000));
+        QCOMPARE(m_db->scalar("SELECT store FROM payment_tb WHERE id='P-oc'").toString(), jid("oc1"));
+        QCOMPARE(ledgerCharges("o-oc1"), 1);
         QCOMPARE(m_db->scalar("SELECT transaction_id FROM credit_card_tb WHERE id=?", {payment.value("transaction_id")})
                      .toString(),
                  ledgerTransaction("o-left"));
