@@ -252,9 +252,17 @@ QStringList SGiftCardStatusHandler::storesOf(const ZVEntityIq &request)
     for (const ZVItem &row : request.itemsRef()) {
         if (row.value(QStringLiteral("card_number")).isEmpty())
             continue;
+        // A store's entries of a card number are its own card's from its
+        // first entry on: a card issued under that number by another store
+        // since is that store's, and keeps neither from its own entries.
+        const QString store = row.value(QStringLiteral("store")).isEmpty() ? request.store()
+                                                                          : row.value(QStringLiteral("store"));
         QSqlQuery q(database());
-        q.prepare(QStringLiteral("SELECT store FROM gift_card_tb WHERE card_number=?"));
+        q.prepare(QStringLiteral("SELECT g.store FROM gift_card_tb g WHERE g.card_number=? AND NOT EXISTS "
+                                 "(SELECT * FROM gift_card_status_tb s WHERE s.card_number = g.card_number "
+                                 "AND s.store = ?)"));
         q.addBindValue(row.value(QStringLiteral("card_number")));
+        q.addBindValue(store.isNull() ? QString(QLatin1String("")) : store);
         if (q.exec())
             while (q.next())
                 stores << q.value(0).toString();

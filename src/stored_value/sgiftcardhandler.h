@@ -37,7 +37,8 @@ public:
     static SEntityDesc entityDesc();
 
 protected:
-    // Besides the stores of the entries: the store of each card named.
+    // Besides the stores of the entries: the store of each card named,
+    // unless the entry's store has entries of that card number of its own.
     QStringList storesOf(const ZVEntityIq &request) override;
     // The entries of each card named that belong to the sender's stores
     // (an entry another store wrote under the number is not answered).

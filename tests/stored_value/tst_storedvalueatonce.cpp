@@ -98,7 +98,8 @@ private Q_SLOTS:
     }
 
     // An event written under a card number that another store issues later
-    // does not keep that store from reading its own card's events.
+    // does not keep that store from reading its own card's events, nor the
+    // store that wrote it from writing its own card's events since.
     void plantedEventDoesNotHideACardsEvents()
     {
         const QString card = QStringLiteral("GC-PLANTED");
@@ -122,6 +123,20 @@ private Q_SLOTS:
         QCOMPARE(items(r).size(), 1);
         QCOMPARE(items(r).first().attribute("name"), QStringLiteral("ISSUE"));
         QCOMPARE(items(r).first().attribute("store"), m_s2);
+
+        r = m_tills.first()->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvgiftcardstatus' store='%1'><item store='%1' "
+                           "card_number='%2' name='REDEEM' value='2' status='ACTIVE'/></query></iq>").arg(m_s1, card));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        r = m_tills.first()->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgiftcardstatus' store='%1'>"
+                                                    "<item card_number='%2'/></query></iq>").arg(m_s1, card));
+        QCOMPARE(items(r).size(), 2);
+        for (const QDomElement &entry : items(r))
+            QCOMPARE(entry.attribute("store"), m_s1);
+        // The card's own store still reads its entries alone.
+        r = other->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgiftcardstatus' store='%1'><item "
+                                          "card_number='%2'/></query></iq>").arg(m_s2, card));
+        QCOMPARE(items(r).size(), 1);
     }
 
     // Six tills read card GC-D (balance 10) and each redeems 3 from what it
