@@ -14,7 +14,7 @@ QStringList names()
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
-            QStringLiteral("card_claim_tb")};
+            QStringLiteral("card_claim_tb"), QStringLiteral("server_task_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -117,6 +117,11 @@ QString create(QSqlDatabase &db, const QString &schema)
                        "master_row VARCHAR(50) NOT NULL DEFAULT '', account TEXT, payment MEDIUMTEXT, "
                        "PRIMARY KEY (claim_key, action), UNIQUE KEY reference (reference), "
                        "KEY store (store, held_since), KEY payment_id (payment_id)) ENGINE=InnoDB")
+            .arg(prefix),
+        // The server's tasks over the database that are done once for good
+        // (see ZVAccountTables::taskDone).
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1server_task_tb (task VARCHAR(100) NOT NULL, "
+                       "done_on DATETIME(3) NOT NULL, PRIMARY KEY (task)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))
@@ -232,6 +237,25 @@ QString create(QSqlDatabase &db, const QString &schema)
                 + q.lastError().text();
     }
     return QString();
+}
+
+bool taskDone(const QSqlDatabase &db, const QString &task, bool *failed)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT EXISTS(SELECT * FROM server_task_tb WHERE task=?)"));
+    q.addBindValue(task);
+    const bool read = q.exec() && q.next();
+    if (failed)
+        *failed = !read;
+    return read && q.value(0).toInt() != 0;
+}
+
+bool markTaskDone(const QSqlDatabase &db, const QString &task)
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT IGNORE INTO server_task_tb (task, done_on) VALUES (?, NOW(3))"));
+    q.addBindValue(task);
+    return q.exec();
 }
 
 } // namespace ZVAccountTables

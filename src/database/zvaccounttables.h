@@ -60,11 +60,19 @@
 //   through and would record (see CardOperationClaim). It holds a merchant
 //   account's key while its operation is open: no view shows it, not even
 //   to operators.
+// - server_task_tb: the server's tasks over the database that are done once
+//   for good (a clean-up of rows earlier versions wrote), each by its name
+//   and when it was done: a process that starts later does not do it again.
 // - setup_lock_tb: the database's set-up lock (see ZVSetUpLock), made by
 //   the lock itself before the database's other tables.
 namespace ZVAccountTables {
 
 QStringList names();
+
+// Whether the task is done for good over this database (`failed`: it could
+// not be read); and its record, once it is.
+bool taskDone(const QSqlDatabase &db, const QString &task, bool *failed = nullptr);
+bool markTaskDone(const QSqlDatabase &db, const QString &task);
 
 // Creates the tables when they are absent, on an open connection: in
 // `schema`, or in the connection's database when that is empty. Empty on

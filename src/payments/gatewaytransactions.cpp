@@ -881,7 +881,7 @@ CardOperationClaim::Outcome CardOperationClaim::takeKeyed(const QString &key, co
         return InProgress;
     if (!ZVMariaDb::storeRequestWorkNow())
         return Failed;
-    qInfo().noquote() << "card operation claim taken over from a holder that stopped:" << action << key;
+    qDebug().noquote() << "card operation claim taken over from a holder that stopped:" << action << key;
     m_store = store;
     m_token = token;
     m_tookOver = true;
@@ -994,7 +994,7 @@ EarlierAttempt resolveEarlierAttempt(const CardOperationClaim &claim, const QSql
     card.setValue(QStringLiteral("gateway_kind"), e.account.gatewayKind);
     card.setValue(QStringLiteral("gateway_mode"), e.account.mode);
     card.setValue(QStringLiteral("rate"), e.account.rate);
-    qInfo().noquote() << "card operation of a claim taken over found at the gateway, not sent again:"
+    qDebug().noquote() << "card operation of a claim taken over found at the gateway, not sent again:"
                       << e.paymentId << getText(r, InPay::Retail::TransactionId);
     // Of the time of the call, not of this look-up.
     if (!saveTransactionResult(card, r, db, e.cardRow.isEmpty() ? ZVUtils::uuid() : e.cardRow, e.calledOn))

@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QSqlError>
 #include <QSqlRecord>
@@ -12,6 +13,7 @@
 
 #include <QXmppUtils.h>
 
+#include "database/zvaccounttables.h"
 #include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
@@ -627,8 +629,13 @@ void Worker::recordCharged()
     SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr;
     if (!ph)
         return;
-    if (!m_carriedCleaned)
-        m_carriedCleaned = cleanCarriedPayments();
+    // The card rows earlier versions left carrying their payment are
+    // cleaned after the claims are looked at: a claim left by a process
+    // that stopped is resolved first.
+    auto clean = qScopeGuard([this] {
+        if (!m_carriedCleaned && !m_abandoned)
+            m_carriedCleaned = cleanCarriedPayments();
+    });
     // The claims whose holder stopped acting (or that were left with their
     // charge not recorded), of the stores this process acts for.
     SStoreHolds *held = m_server->road() ? m_server->road()->storeHolds() : nullptr;
@@ -677,7 +684,7 @@ void Worker::recordCharged()
         }
     }
     if (written)
-        qInfo() << "charged payments recorded by the server:" << written;
+        qDebug() << "charged payments recorded by the server:" << written;
     // A claim of a store taken just now is taken over once the holds'
     // margin has passed since: looked at again then, not a minute later.
     if (busy && !m_recordAgain) {
@@ -694,8 +701,15 @@ bool Worker::cleanCarriedPayments()
     // Card rows an earlier version wrote carried their payment as sent, the
     // card holder's name, address and the card's expiry among it: that text
     // goes. Read without locks, written a few rows at a time, in one pass
-    // over the table.
+    // over the table; once, for good: a process that starts after it was
+    // done reads none of the card rows (no row is written so any more).
     const QSqlDatabase db = database();
+    const QString task = QStringLiteral("card rows carry no payment");
+    bool unknown = false;
+    if (ZVAccountTables::taskDone(db, task, &unknown)) {
+        qDebug() << "card rows of earlier versions: none left to clean";
+        return true;
+    }
     const QString carried = QStringLiteral("{\"payment\":%");
     QString after = QLatin1String("");
     int cleaned = 0;
@@ -729,8 +743,11 @@ bool Worker::cleanCarriedPayments()
         }
         cleaned += clean.numRowsAffected();
     }
-    if (cleaned)
-        qInfo() << "card rows that carried their payment cleaned:" << cleaned;
+    qDebug() << "card rows of earlier versions that carried their payment cleaned:" << cleaned;
+    // When it could not even be read whether it was done, the next start
+    // looks again.
+    if (!unknown && !ZVAccountTables::markTaskDone(db, task))
+        qWarning() << "the cleaning of card rows is not recorded as done; the next start does it again";
     return true;
 }
 

@@ -613,7 +613,7 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
         result = q.numRowsAffected() > 0 ? Recorded::Written : Recorded::Already;
     }
     if (result == Recorded::Written)
-        qInfo().noquote() << "charged payment recorded by the server:" << e.operation << row.getId() << card.getId();
+        qDebug().noquote() << "charged payment recorded by the server:" << e.operation << row.getId() << card.getId();
     if (stored && !storedPayment(row.getId(), *stored)) {
         // Written, and not readable now: the stations get it as written.
         *stored = bound;

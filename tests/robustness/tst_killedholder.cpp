@@ -13,6 +13,7 @@
 // without any request, of the time it was charged.
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <utility>
@@ -177,6 +178,14 @@ private Q_SLOTS:
         QVERIFY(addStore("shop3", "t-shop3", "ACC-3"));
         QVERIFY(addStore("shop4", "t-shop4", "ACC-4"));
         QVERIFY(addStore("left", "t-left", "ACC-LEFT"));
+        // A card row an earlier version left carrying its payment as sent.
+        QVERIFY(m_db->exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, amount, ext_info) "
+                           "VALUES ('c-carried', ?, 'SALE', 'P-old', 'APPROVED', '5.00', "
+                           "'{\"payment\":{\"first_name\":\"Zelda\",\"addr1\":\"12 Elm St\",\"month\":\"12\"}}')",
+                           {jid("left")}));
+        // The database is one of before: the cleaning of such rows is not
+        // done yet (the process started above found none).
+        QVERIFY(m_db->exec("DELETE FROM server_task_tb"));
         QVERIFY(addStore("sa", "t-sa", "ACC-SA"));
         QVERIFY(addStore("oc1", "t-oc1", "ACC-OC1"));
         QVERIFY(addStore("oc2", "t-oc2", "ACC-OC2"));
@@ -312,10 +321,6 @@ private Q_SLOTS:
     // rows an earlier version left carrying their payment.
     void aProcessThatStartsRecordsTheCharge()
     {
-        QVERIFY(m_db->exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, amount, ext_info) "
-                           "VALUES ('c-carried', ?, 'SALE', 'P-old', 'APPROVED', '5.00', "
-                           "'{\"payment\":{\"first_name\":\"Zelda\",\"addr1\":\"12 Elm St\",\"month\":\"12\"}}')",
-                           {jid("left")}));
         QCOMPARE(m_db->count("payment_tb", "id='P-left'"), 0);
         quint16 port = 0;
         QVERIFY(m_processes->start("starts", m_db->name(), TestDatabase::userText(), port,
@@ -340,7 +345,57 @@ private Q_SLOTS:
                  ledgerTransaction("o-left"));
         QCOMPARE(ledgerCharges("o-left"), 1);
         QVERIFY(waitUntil([&] { return m_db->count("card_claim_tb") == 0; }, 5000));
-        QCOMPARE(m_db->scalar("SELECT ext_info FROM credit_card_tb WHERE id='c-carried'").toString(), QString());
+        QVERIFY(waitUntil([&] {
+            return m_db->scalar("SELECT ext_info FROM credit_card_tb WHERE id='c-carried'").toString().isEmpty();
+        }, 10000));
+        // The charge left was recorded before the card rows of earlier
+        // versions were looked at.
+        QVERIFY(waitUntil([&] {
+            return m_processes->logTail("starts", 100000).contains(QLatin1String("card rows of earlier versions"));
+        }, 10000));
+        const QString log = m_processes->logTail("starts", 100000);
+        const int recorded = log.indexOf(QLatin1String("charged payment recorded by the server"));
+        const int looked = log.indexOf(QLatin1String("card rows of earlier versions"));
+        QVERIFY2(recorded >= 0 && looked > recorded, qPrintable(m_processes->logTail("starts")));
+    }
+
+    // Once the card rows of earlier versions are cleaned, a process that
+    // starts reads none of them: many card rows, the database's count of
+    // the rows read of the table over the start of another process.
+    void aLaterStartReadsNoCardRows()
+    {
+        QVERIFY(m_db->exec("INSERT INTO credit_card_tb (id, store, action, order_id, amount, status, ext_info) "
+                           "SELECT CONCAT('c-many-', seq), ?, 'SALE', CONCAT('o-many-', seq), '1.00', 'APPROVED', '' "
+                           "FROM seq_1_to_3000",
+                           {jid("left")}));
+        // A station's card row whose text only looks like one of before stays.
+        QVERIFY(m_db->exec("INSERT INTO credit_card_tb (id, store, action, payment_id, status, amount, ext_info) "
+                           "VALUES ('c-station', ?, 'SALE', 'P-station', 'APPROVED', '5.00', ?)",
+                           {jid("left"), QStringLiteral("{\"payment\":{\"note\":\"the till's own\"}}")}));
+        QVERIFY(m_db->exec("SET GLOBAL userstat=1"));
+        auto off = qScopeGuard([this] { m_db->exec("SET GLOBAL userstat=0"); });
+        auto rowsRead = [this] {
+            return m_db->scalar("SELECT IFNULL(SUM(ROWS_READ), 0) FROM information_schema.TABLE_STATISTICS "
+                                "WHERE TABLE_SCHEMA=? AND TABLE_NAME='credit_card_tb'",
+                                {m_db->name()})
+                .toLongLong();
+        };
+        const qint64 before = rowsRead();
+        quint16 port = 0;
+        QVERIFY(m_processes->start("again", m_db->name(), TestDatabase::userText(), port,
+                                   {{"store_lease_seconds", kLeaseSeconds}}));
+        QVERIFY2(waitUntil([&] {
+                     return m_processes->logTail("again", 100000)
+                         .contains(QLatin1String("card rows of earlier versions: none left to clean"));
+                 }, 20000),
+                 qPrintable(m_processes->logTail("again", 20)));
+        const qint64 read = rowsRead() - before;
+        QVERIFY2(read < 100, qPrintable(QStringLiteral("rows of credit_card_tb read: %1").arg(read)));
+        // The count counts: a read of the whole table shows in it.
+        const qint64 seen = rowsRead();
+        QVERIFY(m_db->scalar("SELECT COUNT(*) FROM credit_card_tb WHERE ext_info IS NOT NULL").toInt() > 3000);
+        QVERIFY(rowsRead() - seen >= 3000);
+        QVERIFY(!m_db->scalar("SELECT ext_info FROM credit_card_tb WHERE id='c-station'").toString().isEmpty());
     }
 };
 
