@@ -13,12 +13,15 @@
 #        many stores, minute by minute; only when named)
 #        ZV_BENCH_ONLY=yearreports   (a store's reports over a year of
 #        200,000 orders; only when named)
+#        ZV_BENCH_ONLY=cardsales   (one till's card sales: the statements
+#        of one and their round trip; only when named)
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
 # ZV_BENCH_FAN_COUNT (changes per fan-out size, 1000),
 # ZV_BENCH_LOGIN_ROUNDS (storms of 200 logins, 5; the median round's rate),
 # ZV_BENCH_FLOODS (which floods of the floods step, all by default),
+# ZV_BENCH_CARD_COUNT (card sales of the cardsales step's round trip, 500),
 # ZV_BENCH_SOAK_MINUTES (10), ZV_BENCH_SOAK_STORES (20),
 # ZV_BENCH_SOAK_STATIONS (111), ZV_BENCH_SOAK_RATE (requests a second of
 # each station, 3: about 12,800 writes a minute of 111 stations), ZV_BENCH_SOAK_TLS (set: the stations log in over
@@ -64,11 +67,11 @@ if [ -n "${ZV_BENCH_OTHER_SERVER:-}" ] && [ -z "${ZV_BENCH_PAIR_RUN:-}" ]; then
             server="$SERVER"
             [ "$side" = other ] && server="$ZV_BENCH_OTHER_SERVER"
             echo "pair $i: $side ($server)" >&2
-            rm -f /tmp/zv-order-statements.sql /tmp/zv-login-statements.sql
+            rm -f /tmp/zv-order-statements.sql /tmp/zv-login-statements.sql /tmp/zv-card-statements.sql
             ZV_BENCH_PAIR_RUN=1 ZV_BENCH_NO_BUILD=1 ZV_BENCH_SERVER="$server" ZV_BENCH_ONLY="${ZV_BENCH_ONLY:-orders}" \
                 bash "${BASH_SOURCE[0]}" "$@" >"$PAIRDIR/$side$i" || pair_status=1
             # The statements of one order set and of one login, by side.
-            for f in order login; do
+            for f in order login card; do
                 [ -f "/tmp/zv-$f-statements.sql" ] && cp "/tmp/zv-$f-statements.sql" "/tmp/zv-$f-statements-$side.sql"
             done
         done
@@ -500,6 +503,41 @@ fi
 # sender's stores.
 if want searches; then
     run searches --count "$C_SEARCH"
+fi
+
+# 1c. Card sales (only when named: ZV_BENCH_ONLY=cardsales): one till's
+# card sales through its store's gateway account (the built-in test
+# gateway), one after another, each waiting for its answer. The statements
+# the server sends for one sale: the database's general log over
+# CARD_LOGGED sales (after CARD_WARM, on a server started with the log on;
+# the logged run's login and the timers' statements left out); then the
+# round trip of CARD_COUNT sales, the log off, on a server started again.
+if want cardsales; then
+    CARD_WARM=30; CARD_LOGGED=100; CARD_COUNT=${ZV_BENCH_CARD_COUNT:-500}
+    if [ "$SMOKE" = smoke ]; then CARD_WARM=2; CARD_LOGGED=5; CARD_COUNT=10; fi
+    SQL "$DBNAME" -e "INSERT INTO gate_way_tb (id, kind, name, store, account_id, secret_key, mode, use_test_gateway,
+        status) VALUES ('bench-gw', 'BluePay', 'own', '$STORE', 'ACC-BENCH', 'BENCH-SECRET', 'TEST', 0, 'ACTIVE')"
+    kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+    SQL -e "SET GLOBAL general_log_file='$TMP/cards.log'; SET GLOBAL general_log=1;"
+    start_server
+    "$BENCH" cardsales --count "$CARD_WARM" --figures cardsales_warm "${COMMON[@]}" >/dev/null || status=1
+    SQL -e "SELECT 'zvbench-mark'" >/dev/null
+    "$BENCH" cardsales --count "$CARD_LOGGED" --figures cardsales_logged "${COMMON[@]}" >"$TMP/cards_logged" || status=1
+    SQL -e "SELECT 'zvbench-mark-end'" >/dev/null
+    SQL -e "SET GLOBAL general_log=0;"
+    ours_after_mark "$TMP/cards.log" \
+        'user_tb|roaster_tb|presence_tb|stream_place_tb|stream_jid_tb|relay_tb|relay_place_tb|lease_until|^ROLLBACK$' \
+        >"$TMP/cards.sql"
+    cp "$TMP/cards.sql" /tmp/zv-card-statements.sql 2>/dev/null || true
+    echo "cardsales_statements_per_sale $(awk -v n="$(wc -l <"$TMP/cards.sql")" -v c="$CARD_LOGGED" \
+        'BEGIN { printf "%.2f", n / c }')"
+    kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
+    start_server
+    before=$(cpu_ticks)
+    run cardsales --count "$CARD_COUNT"
+    after=$(cpu_ticks)
+    echo "cardsales_server_cpu_ms_per_sale $(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v n="$CARD_COUNT" \
+        'BEGIN { printf "%.3f", t * 1000 / hz / n }')"
 fi
 
 # 2. Fan-out to the stations of the store.

@@ -280,6 +280,67 @@ int searches(const Options &o)
     return done == o.count && errors == 0 ? 0 : 1;
 }
 
+// Scenario: one till's card sales through its store's gateway account, one
+// after another, each waiting for its answer: a new payment id and order
+// each, the built-in test gateway's approved card. `o.figures` names the
+// figures ("cardsales" unless given).
+int cardSales(const Options &o)
+{
+    int failures = 0;
+    auto clients = loginAll(o, 1, 1, &failures);
+    const QString f = o.figures + QLatin1Char('_');
+    if (failures) {
+        out << f << "login_failures " << failures << "\n";
+        return 1;
+    }
+    QList<double> rtts;
+    int done = 0, errors = 0, approved = 0;
+    QString pending;
+    qint64 started = 0;
+    const QString run = QUuid::createUuid().toString(QUuid::Id128).left(8);
+    auto send = [&] {
+        pending = QStringLiteral("c-%1-%2").arg(run).arg(done);
+        started = BenchClient::clock().nsecsElapsed();
+        clients[0]->sendXml(
+            QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvpayment' store='%2'><item store='%2' "
+                           "id='%1' use_gateway='1' gateway_action='SALE' card_number='4111111111111111' month='12' "
+                           "year='2030' cvv2='123' total='12.5' order_id='o-%1' status='NEW' method='CREDIT'/>"
+                           "</query></iq>")
+                .arg(pending, o.store)
+                .toUtf8());
+    };
+    clients[0]->setHandler([&](const QDomElement &e, qint64 now) {
+        if (e.tagName() != QLatin1String("iq") || pending.isEmpty() || e.attribute(QStringLiteral("id")) != pending)
+            return;
+        pending.clear();
+        if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
+            if (++errors <= 3 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
+                QString text;
+                QTextStream ts(&text);
+                e.save(ts, -1);
+                qWarning().noquote() << "error_reply" << text;
+            }
+        } else if (e.firstChildElement(QStringLiteral("query")).firstChildElement(QStringLiteral("item"))
+                       .attribute(QStringLiteral("status")) == QLatin1String("APPROVED")) {
+            ++approved;
+        }
+        rtts << (now - started) / 1e6;
+        if (++done < o.count)
+            send();
+    });
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    send();
+    spinUntil([&] { return done >= o.count; }, 600000);
+    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    out << f << "done " << done << "\n";
+    out << f << "errors " << errors << "\n";
+    out << f << "approved " << approved << "\n";
+    out << f << "per_second " << QString::number(done / secs, 'f', 1) << "\n";
+    out << f << "rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
+    out << f << "rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
+    return done == o.count && errors == 0 && approved == done ? 0 : 1;
+}
+
 // --- growth: what a station's reads cost as the installation grows ----------
 
 // The reads of one station of `store` over its own rows (its orders own1..,
@@ -2218,7 +2279,7 @@ int main(int argc, char **argv)
         delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | year-reports | dayend"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | cardsales | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | year-reports | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -2269,6 +2330,10 @@ int main(int argc, char **argv)
         rc = logins(o, true, p.isSet("count") ? o.count : 1);
     else if (scenario == QLatin1String("searches"))
         rc = searches(o);
+    else if (scenario == QLatin1String("cardsales")) {
+        o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("cardsales");
+        rc = cardSales(o);
+    }
     else if (scenario == QLatin1String("growth-reads")) {
         o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("growth");
         rc = growthReadsRun(o, p.value("day-start"), p.value("day-end"));

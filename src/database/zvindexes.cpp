@@ -48,6 +48,8 @@ const Row kRows[] = {
     {"credit_card_tb", "store,order_id", "the card transactions of an order, read through the station views"},
     {"credit_card_tb", "master_id", "the server's own statement of the capture of an authorisation, under whatever "
                                     "payment"},
+    {"credit_card_tb", "payment_id", "the server's own statement of the charge approved under a payment id, at each "
+                                     "card operation"},
     {"credit_card_settle_tb", "store", kByStore},
     {"gate_way_tb", "store", kByStore},
     {"batch_tb", "store", kByStore},

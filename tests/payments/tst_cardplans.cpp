@@ -1,7 +1,8 @@
 // The server's own reads of card operations over a long history of many
 // stores take their indexes: the capture of an authorisation under any
-// payment (by the authorisation row it names as its master). The plans come
-// from EXPLAIN on the real database.
+// payment (by the authorisation row it names as its master), the charge
+// approved under a payment id. The plans come from EXPLAIN on the real
+// database.
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -87,11 +88,20 @@ private Q_SLOTS:
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QString>("index");
         QTest::addColumn<int>("most"); // rows the plan may read of credit_card_tb
+        QTest::addColumn<int>("found");
         // As the gateway road asks for an authorisation's capture.
         QTest::newRow("capture of an authorisation")
             << QStringLiteral("SELECT * FROM credit_card_tb WHERE master_id='c302' AND action='CAPTURE' "
                               "AND status='APPROVED' ORDER BY server_utc LIMIT 1")
-            << QStringLiteral("zv_master_id") << 10;
+            << QStringLiteral("zv_master_id") << 10 << 1;
+        // As a card operation asks for the charge approved under its
+        // payment id (a store's whole history of card rows otherwise).
+        QTest::newRow("charge of a payment")
+            << QStringLiteral("SELECT c.* FROM credit_card_tb c LEFT JOIN payment_tb p ON p.id = c.payment_id "
+                              "WHERE c.payment_id='p301' AND c.action IN ('SALE', 'AUTH') AND c.status='APPROVED' "
+                              "AND c.store IN ('s1@zorvik') ORDER BY (p.transaction_id <=> c.id) DESC, "
+                              "c.server_utc DESC LIMIT 1")
+            << QStringLiteral("zv_payment_id") << 10 << 1;
     }
 
     void eachReadTakesItsIndex()
@@ -99,6 +109,7 @@ private Q_SLOTS:
         QFETCH(QString, sql);
         QFETCH(QString, index);
         QFETCH(int, most);
+        QFETCH(int, found);
         const Plan p = explain(sql);
         QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
         QVERIFY2(!p.rows.isEmpty(), qPrintable(describe(p)));
@@ -111,14 +122,13 @@ private Q_SLOTS:
             const QString type = r.value("type").toString();
             QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
         }
-        // The statement runs, and finds what it should: the capture of
-        // c302.
+        // The statement runs, and finds what it should.
         QSqlQuery q(m_server->database().db());
         QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
-        int found = 0;
+        int rows = 0;
         while (q.next())
-            ++found;
-        QCOMPARE(found, index == QLatin1String("zv_master_id") ? 1 : 0);
+            ++rows;
+        QCOMPARE(rows, found);
     }
 };
 
