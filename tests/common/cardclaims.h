@@ -27,6 +27,9 @@ struct Claim
     QString cardRow;
     QString masterRow;
     QString payment = QStringLiteral("{}"); // its payment's columns (JSON)
+    // As an earlier version left it: keyed on its own action, naming no
+    // operation.
+    bool earlierForm = false;
 };
 
 inline bool plant(TestDatabase &db, const Claim &c)
@@ -43,7 +46,8 @@ inline bool plant(TestDatabase &db, const Claim &c)
     return db.exec("INSERT INTO card_claim_tb (claim_key, action, operation, store, payment_id, reference, holder, "
                    "held_since, called_on, amount, order_id, card_row, master_row, account, payment) "
                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                   {c.key, CardOperationClaim::keyAction(c.action), c.action, c.store, text(c.paymentId), c.reference,
+                   {c.key, c.earlierForm ? c.action : CardOperationClaim::keyAction(c.action),
+                    c.earlierForm ? QString(QLatin1String("")) : c.action, c.store, text(c.paymentId), c.reference,
                     text(c.holder), c.heldSince,
                     c.accountId.isEmpty() ? 0 : qMax<qint64>(c.heldSince, 1), text(c.amount), text(c.order),
                     text(c.cardRow), text(c.masterRow), account.toJson(), c.payment});

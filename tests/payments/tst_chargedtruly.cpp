@@ -14,6 +14,7 @@
 #include <QSqlQuery>
 #include <QtTest>
 
+#include "database/zvaccounttables.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/screditcardsettlehandler.h"
 #include "payments/sdk/inpay.h"
@@ -688,6 +689,39 @@ private Q_SLOTS:
         QCOMPARE(db().count("card_claim_tb", "claim_key=?", {id}), 0);
     }
 
+    // A database of an earlier version, whose claims were keyed on their
+    // own action: a sale's and an authorisation's claims of a payment id
+    // become its one charge's, naming their operation (of two, one; the
+    // recorder takes the other as it stands), and a till's operation of
+    // the other kind meets the charge's claim.
+    void claimsOfAnEarlierVersionAreKeyedAsOneCharge()
+    {
+        QVERIFY(db().exec("ALTER TABLE card_claim_tb DROP INDEX payment_id, DROP COLUMN operation"));
+        const qint64 now = nowMs();
+        // Held by this process, at work.
+        const QString run = db().scalar("SELECT run FROM store_holder_tb WHERE store=?", {m_s1}).toString();
+        QVERIFY(!run.isEmpty());
+        for (const auto &c : {qMakePair(QStringLiteral("P-ev-1"), QStringLiteral("SALE")),
+                              qMakePair(QStringLiteral("P-ev-1"), QStringLiteral("AUTH")),
+                              qMakePair(QStringLiteral("P-ev-2"), QStringLiteral("AUTH"))})
+            QVERIFY(db().exec("INSERT INTO card_claim_tb (claim_key, action, store, payment_id, reference, holder, "
+                              "held_since) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                              {c.first, c.second, m_s1, c.first, c.first + c.second, run, now}));
+        auto remove = qScopeGuard([this] { db().exec("DELETE FROM card_claim_tb WHERE payment_id LIKE 'P-ev-%'"); });
+        QSqlDatabase conn = db().db();
+        QCOMPARE(ZVAccountTables::create(conn), QString());
+        QCOMPARE(db().count("card_claim_tb", "claim_key='P-ev-1' AND action='CHARGE' AND operation IN ('SALE', 'AUTH')"),
+                 1);
+        QCOMPARE(db().count("card_claim_tb", "claim_key='P-ev-1' AND action IN ('SALE', 'AUTH') AND operation=''"), 1);
+        QCOMPARE(db().count("card_claim_tb", "claim_key='P-ev-2' AND action='CHARGE' AND operation='AUTH'"), 1);
+        const QDomElement r = m_s1Tills.first()->request(cardOperation(m_s1, QStringLiteral("P-ev-2"),
+                                                                       QStringLiteral("SALE"), QStringLiteral("3")),
+                                                         20000);
+        QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("in progress: AUTH")), qPrintable(TestStation::toText(r)));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+    }
+
     // A claim whose holder stopped, with no till to send it again: the
     // recorder asks the gateway under the claim's reference, at the account
     // its call went through; a charge found is recorded as the claim keeps
@@ -698,10 +732,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("charged");
         QTest::addColumn<bool>("reachable");
         QTest::addColumn<bool>("writtenSince"); // the till wrote the payment meanwhile, as a plain row
-        QTest::newRow("charged") << true << true << false;
-        QTest::newRow("never charged") << false << true << false;
-        QTest::newRow("gateway unreachable, then charged") << true << false << false;
-        QTest::newRow("charged, the payment written since with a tip") << true << true << true;
+        QTest::addColumn<bool>("earlierForm");  // the claim as an earlier version left it
+        QTest::newRow("charged") << true << true << false << false;
+        QTest::newRow("never charged") << false << true << false << false;
+        QTest::newRow("gateway unreachable, then charged") << true << false << false << false;
+        QTest::newRow("charged, the payment written since with a tip") << true << true << true << false;
+        QTest::newRow("charged, the claim of an earlier version") << true << true << false << true;
     }
 
     void recorderResolvesStoppedClaims()
@@ -709,6 +745,7 @@ private Q_SLOTS:
         QFETCH(bool, charged);
         QFETCH(bool, reachable);
         QFETCH(bool, writtenSince);
+        QFETCH(bool, earlierForm);
         static int round = 0;
         const QString id = QStringLiteral("P-left-%1").arg(++round);
         // The gateway's ledger is made by its first operation.
@@ -732,6 +769,7 @@ private Q_SLOTS:
         claim.payment = QStringLiteral("{\"id\":\"%1\",\"store\":\"%2\",\"total\":\"12.5\",\"tip\":\"2\","
                                        "\"order_id\":\"%3\",\"status\":\"NEW\",\"cashier\":\"ann\"}")
                             .arg(id, m_s1, claim.order);
+        claim.earlierForm = earlierForm;
         QVERIFY(cardclaims::plant(db(), claim));
         if (charged)
             QVERIFY(db().exec("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, "
@@ -772,6 +810,7 @@ private Q_SLOTS:
         QCOMPARE(stored.value("tip").toDouble(), writtenSince ? 5.0 : 2.0);
         QCOMPARE(stored.value("cashier").toString(), writtenSince ? QString() : QStringLiteral("ann"));
         QCOMPARE(stored.value("gateway_status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("SALE"));
         const QVariantMap card =
             db().rows("SELECT * FROM credit_card_tb WHERE id=?", {stored.value("transaction_id")}).value(0);
         QCOMPARE(card.value("amount").toString(), QStringLiteral("12.50"));
