@@ -526,7 +526,7 @@ private Q_SLOTS:
     void plainWriteOfAnotherStoresClaimedId()
     {
         const QString id = QStringLiteral("P-oc-1");
-        QVERIFY(holdCardRows(QStringLiteral("NEW.payment_id = '%1'").arg(id), 3));
+        QVERIFY(holdCardRows(QStringLiteral("NEW.payment_id = '%1'").arg(id), 4));
         auto drop = qScopeGuard([this] { db().exec("DROP TRIGGER IF EXISTS hold_card_row"); });
         TestStation *till = m_s1Tills.first();
         const QString saleId = till->sendXml(cardOperation(id, QStringLiteral("SALE"), QStringLiteral("10")));
