@@ -1046,19 +1046,30 @@ void SPaymentHandler::set(ZVEntityIq &request)
         TillRow(*this, row, request, reply, changed, unchanged).run();
         row.clear();
     }
-    send(reply);
-    // Each row goes to the stations of its own store, as stored: the
-    // payment's columns, nothing else the request carried.
-    if (unchanged && changed.isEmpty())
-        return;
-    const QList<ZVItem> copies = unchanged ? changed : reply.items();
-    reply.clearItems();
-    for (const ZVItem &row : copies) {
+    // A row is answered, and goes to the stations of its own store, as
+    // stored: the payment's columns, nothing else the request carried (the
+    // card's data and the card holder's details live in the request
+    // alone); the answer says besides when a charge is not recorded yet.
+    auto asStored = [this](const ZVItem &row, bool answer) {
         ZVItem stored;
         for (const QString &c : m_placeholders)
             if (row.contains(c))
                 stored.setValue(c, row.value(c));
-        reply.addItem(stored);
+        if (answer && row.contains(QStringLiteral("recorded")))
+            stored.setValue(QStringLiteral("recorded"), row.value(QStringLiteral("recorded")));
+        return stored;
+    };
+    const QList<ZVItem> answered = reply.items();
+    reply.clearItems();
+    for (const ZVItem &row : answered)
+        reply.addItem(asStored(row, true));
+    send(reply);
+    if (unchanged && changed.isEmpty())
+        return;
+    if (unchanged) {
+        reply.clearItems();
+        for (const ZVItem &row : changed)
+            reply.addItem(asStored(row, false));
     }
     announceEach(request, reply);
 }
