@@ -14,7 +14,8 @@
 #        ZV_BENCH_ONLY=yearreports   (a store's reports over a year of
 #        200,000 orders; only when named)
 #        ZV_BENCH_ONLY=cardsales   (one till's card sales: the statements
-#        of one and their round trip; only when named)
+#        of one and their round trip, and the statements of a cash
+#        payment; only when named)
 # Settings from the environment: ZV_BENCH_ONLY (figures to take),
 # ZV_BENCH_ORDER_STATIONS, ZV_BENCH_ORDER_COUNT (order sets per till),
 # ZV_BENCH_THREADS (the server's request threads), ZV_BENCH_SCALE_*,
@@ -67,11 +68,12 @@ if [ -n "${ZV_BENCH_OTHER_SERVER:-}" ] && [ -z "${ZV_BENCH_PAIR_RUN:-}" ]; then
             server="$SERVER"
             [ "$side" = other ] && server="$ZV_BENCH_OTHER_SERVER"
             echo "pair $i: $side ($server)" >&2
-            rm -f /tmp/zv-order-statements.sql /tmp/zv-login-statements.sql /tmp/zv-card-statements.sql
+            rm -f /tmp/zv-order-statements.sql /tmp/zv-login-statements.sql /tmp/zv-card-statements.sql \
+                /tmp/zv-cash-statements.sql
             ZV_BENCH_PAIR_RUN=1 ZV_BENCH_NO_BUILD=1 ZV_BENCH_SERVER="$server" ZV_BENCH_ONLY="${ZV_BENCH_ONLY:-orders}" \
                 bash "${BASH_SOURCE[0]}" "$@" >"$PAIRDIR/$side$i" || pair_status=1
             # The statements of one order set and of one login, by side.
-            for f in order login card; do
+            for f in order login card cash; do
                 [ -f "/tmp/zv-$f-statements.sql" ] && cp "/tmp/zv-$f-statements.sql" "/tmp/zv-$f-statements-$side.sql"
             done
         done
@@ -510,7 +512,8 @@ fi
 # gateway), one after another, each waiting for its answer. The statements
 # the server sends for one sale: the database's general log over
 # CARD_LOGGED sales (after CARD_WARM, on a server started with the log on;
-# the logged run's login and the timers' statements left out); then the
+# the account and presence reads of the logged run's login and the timers'
+# statements left out), and the same for as many payments in cash; then the
 # round trip of CARD_COUNT sales, the log off, on a server started again.
 if want cardsales; then
     CARD_WARM=30; CARD_LOGGED=100; CARD_COUNT=${ZV_BENCH_CARD_COUNT:-500}
@@ -524,12 +527,22 @@ if want cardsales; then
     SQL -e "SELECT 'zvbench-mark'" >/dev/null
     "$BENCH" cardsales --count "$CARD_LOGGED" --figures cardsales_logged "${COMMON[@]}" >"$TMP/cards_logged" || status=1
     SQL -e "SELECT 'zvbench-mark-end'" >/dev/null
+    # The same for payments in cash (a payment that moves no money), in the
+    # same log (its connections are named there): counted as the
+    # statements of both marked runs less those of the first.
+    SQL -e "SELECT 'zvbench-mark'" >/dev/null
+    "$BENCH" cashpayments --count "$CARD_LOGGED" "${COMMON[@]}" >/dev/null || status=1
+    SQL -e "SELECT 'zvbench-mark-end'" >/dev/null
     SQL -e "SET GLOBAL general_log=0;"
-    ours_after_mark "$TMP/cards.log" \
-        'user_tb|roaster_tb|presence_tb|stream_place_tb|stream_jid_tb|relay_tb|relay_place_tb|lease_until|^ROLLBACK$' \
-        >"$TMP/cards.sql"
+    leave='user_tb|roaster_tb|presence_tb|stream_place_tb|stream_jid_tb|relay_tb|relay_place_tb|lease_until|^ROLLBACK$'
+    awk '{ print } index($0, "zvbench-mark-end") { exit }' "$TMP/cards.log" >"$TMP/cards_only.log"
+    ours_after_mark "$TMP/cards_only.log" "$leave" >"$TMP/cards.sql"
+    ours_after_mark "$TMP/cards.log" "$leave" | tail -n +"$(( $(wc -l <"$TMP/cards.sql") + 1 ))" >"$TMP/cash.sql"
     cp "$TMP/cards.sql" /tmp/zv-card-statements.sql 2>/dev/null || true
+    cp "$TMP/cash.sql" /tmp/zv-cash-statements.sql 2>/dev/null || true
     echo "cardsales_statements_per_sale $(awk -v n="$(wc -l <"$TMP/cards.sql")" -v c="$CARD_LOGGED" \
+        'BEGIN { printf "%.2f", n / c }')"
+    echo "cashpayments_statements_per_payment $(awk -v n="$(wc -l <"$TMP/cash.sql")" -v c="$CARD_LOGGED" \
         'BEGIN { printf "%.2f", n / c }')"
     kill "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true
     start_server

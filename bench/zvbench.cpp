@@ -282,9 +282,10 @@ int searches(const Options &o)
 
 // Scenario: one till's card sales through its store's gateway account, one
 // after another, each waiting for its answer: a new payment id and order
-// each, the built-in test gateway's approved card. `o.figures` names the
-// figures ("cardsales" unless given).
-int cardSales(const Options &o)
+// each, the built-in test gateway's approved card (`card` false: cash
+// payments, which move no money). `o.figures` names the figures
+// ("cardsales" or "cashpayments" unless given).
+int cardSales(const Options &o, bool card)
 {
     int failures = 0;
     auto clients = loginAll(o, 1, 1, &failures);
@@ -303,10 +304,11 @@ int cardSales(const Options &o)
         started = BenchClient::clock().nsecsElapsed();
         clients[0]->sendXml(
             QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvpayment' store='%2'><item store='%2' "
-                           "id='%1' use_gateway='1' gateway_action='SALE' card_number='4111111111111111' month='12' "
-                           "year='2030' cvv2='123' total='12.5' order_id='o-%1' status='NEW' method='CREDIT'/>"
-                           "</query></iq>")
-                .arg(pending, o.store)
+                           "id='%1' %3 total='12.5' order_id='o-%1' status='NEW'/></query></iq>")
+                .arg(pending, o.store,
+                     card ? QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='4111111111111111' "
+                                           "month='12' year='2030' cvv2='123' method='CREDIT'")
+                          : QStringLiteral("method='CASH'"))
                 .toUtf8());
     };
     clients[0]->setHandler([&](const QDomElement &e, qint64 now) {
@@ -2279,7 +2281,7 @@ int main(int argc, char **argv)
         delete dispatcher;
     QCoreApplication app(argc, argv);
     QCommandLineParser p;
-    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | cardsales | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | year-reports | dayend"));
+    p.addPositionalArgument(QStringLiteral("scenario"), QStringLiteral("orders | scale | searches | cardsales | cashpayments | fanout | fanout-peer | logins | logins-peer | login-steps | idle | floods | baseline | growth-reads | growth-load | ownstore-reads | year-reports | dayend"));
     p.addOptions({{"port", "port", "n"}, {"domain", "domain", "d"}, {"prefix", "user prefix", "p"},
                   {"password", "password", "pw"}, {"store", "store JID", "s"}, {"stations", "stations", "n"},
                   {"count", "count", "n"}, {"room", "group-chat room", "r"}, {"hold-ms", "idle hold", "ms"},
@@ -2330,9 +2332,9 @@ int main(int argc, char **argv)
         rc = logins(o, true, p.isSet("count") ? o.count : 1);
     else if (scenario == QLatin1String("searches"))
         rc = searches(o);
-    else if (scenario == QLatin1String("cardsales")) {
-        o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("cardsales");
-        rc = cardSales(o);
+    else if (scenario == QLatin1String("cardsales") || scenario == QLatin1String("cashpayments")) {
+        o.figures = p.isSet("figures") ? p.value("figures") : scenario;
+        rc = cardSales(o, scenario == QLatin1String("cardsales"));
     }
     else if (scenario == QLatin1String("growth-reads")) {
         o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("growth");

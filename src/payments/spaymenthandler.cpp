@@ -217,6 +217,10 @@ SPaymentHandler::RowWrite SPaymentHandler::writePayment(ZVItem &row, const ZVEnt
         query = zvPrepared(db, insertPart(m_upsert));
         bindRow(query, m_desc.table, m_placeholders, bound, db);
         if (query.exec()) {
+            // A new payment: the created_on it was stamped with is the one
+            // stored.
+            if (row.value(QStringLiteral("created_on")).isEmpty())
+                row.setValue(QStringLiteral("created_on"), bound.value(QStringLiteral("created_on")));
             if (!plain)
                 return RowWrite::Written;
             switch (meetsClaims(row, request, true, refusal)) {
@@ -960,7 +964,8 @@ protected:
             return end(End::Failed, Step::Record);
         }
         if (w == RowWrite::Written) {
-            // The stations' copy carries the created_on stored.
+            // The stations' copy carries the created_on stored (a payment
+            // written again without one keeps its own).
             if (m_row.value(QStringLiteral("created_on")).isEmpty()) {
                 QSqlQuery stored = zvPrepared(db, QStringLiteral("SELECT created_on FROM payment_tb WHERE id=?"));
                 stored.addBindValue(m_row.getId());
