@@ -233,6 +233,64 @@ int scale(Options o)
     return orders(o);
 }
 
+// Requests sent one after another on one client, each once the answer to
+// the one before came: `request` makes the one of that id, `answered`
+// looks at each answer.
+struct OneAfterAnother
+{
+    QList<double> rtts; // ms
+    int done = 0;
+    int errors = 0;
+    double secs = 0;
+};
+
+OneAfterAnother oneAfterAnother(BenchClient &client, int count, const QString &prefix,
+                                const std::function<QByteArray(const QString &id)> &request,
+                                const std::function<void(const QDomElement &)> &answered)
+{
+    OneAfterAnother run;
+    QString pending;
+    qint64 started = 0;
+    auto send = [&] {
+        pending = prefix + QString::number(run.done);
+        started = BenchClient::clock().nsecsElapsed();
+        client.sendXml(request(pending));
+    };
+    client.setHandler([&](const QDomElement &e, qint64 now) {
+        if (e.tagName() != QLatin1String("iq") || pending.isEmpty() || e.attribute(QStringLiteral("id")) != pending)
+            return;
+        pending.clear();
+        if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
+            if (++run.errors <= 3 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
+                QString text;
+                QTextStream ts(&text);
+                e.save(ts, -1);
+                qWarning().noquote() << "error_reply" << text;
+            }
+        }
+        answered(e);
+        run.rtts << (now - started) / 1e6;
+        if (++run.done < count)
+            send();
+    });
+    const qint64 t0 = BenchClient::clock().nsecsElapsed();
+    send();
+    spinUntil([&] { return run.done >= count; }, 600000);
+    run.secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
+    client.setHandler(nullptr);
+    return run;
+}
+
+// The figures of such a run, each name beginning with `f`.
+void printRun(const QString &f, OneAfterAnother &run)
+{
+    out << f << "done " << run.done << "\n";
+    out << f << "errors " << run.errors << "\n";
+    out << f << "per_second " << QString::number(run.done / run.secs, 'f', 1) << "\n";
+    out << f << "rtt_p50_ms " << QString::number(percentile(run.rtts, 0.5), 'f', 2) << "\n";
+    out << f << "rtt_p99_ms " << QString::number(percentile(run.rtts, 0.99), 'f', 2) << "\n";
+}
+
 // Scenario: one station sends id searches over its store's orders one after
 // another (a station-written text, run by the guard on the read-only
 // connection) and waits for each reply.
@@ -244,40 +302,22 @@ int searches(const Options &o)
         out << "searches_login_failures " << failures << "\n";
         return 1;
     }
-    QList<double> rtts;
-    int done = 0, errors = 0, found = 0;
-    QString pending;
-    qint64 started = 0;
+    int found = 0;
     const QString sql = QStringLiteral("SELECT order_id FROM order_tb WHERE store=&apos;%1&apos; "
                                        "ORDER BY sequence DESC LIMIT 20").arg(o.store);
-    auto send = [&] {
-        pending = QStringLiteral("s-") + QString::number(done);
-        started = BenchClient::clock().nsecsElapsed();
-        clients[0]->sendXml(QStringLiteral("<iq type='get' id='%1'><query xmlns='urn:xmpp:zvordersearch' sql='%2'/></iq>")
-                                .arg(pending, sql).toUtf8());
-    };
-    clients[0]->setHandler([&](const QDomElement &e, qint64 now) {
-        if (e.tagName() != QLatin1String("iq") || pending.isEmpty() || e.attribute(QStringLiteral("id")) != pending)
-            return;
-        pending.clear();
-        if (e.attribute(QStringLiteral("type")) == QLatin1String("error"))
-            ++errors;
-        found += e.firstChildElement(QStringLiteral("query")).elementsByTagName(QStringLiteral("item")).size();
-        rtts << (now - started) / 1e6;
-        if (++done < o.count)
-            send();
-    });
-    const qint64 t0 = BenchClient::clock().nsecsElapsed();
-    send();
-    spinUntil([&] { return done >= o.count; }, 600000);
-    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
-    out << "searches_done " << done << "\n";
-    out << "searches_errors " << errors << "\n";
-    out << "searches_rows_per_reply " << QString::number(done ? double(found) / done : 0, 'f', 1) << "\n";
-    out << "searches_per_second " << QString::number(done / secs, 'f', 1) << "\n";
-    out << "searches_rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
-    out << "searches_rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
-    return done == o.count && errors == 0 ? 0 : 1;
+    OneAfterAnother run = oneAfterAnother(
+        *clients[0], o.count, QStringLiteral("s-"),
+        [&](const QString &id) {
+            return QStringLiteral("<iq type='get' id='%1'><query xmlns='urn:xmpp:zvordersearch' sql='%2'/></iq>")
+                .arg(id, sql)
+                .toUtf8();
+        },
+        [&](const QDomElement &e) {
+            found += e.firstChildElement(QStringLiteral("query")).elementsByTagName(QStringLiteral("item")).size();
+        });
+    out << "searches_rows_per_reply " << QString::number(run.done ? double(found) / run.done : 0, 'f', 1) << "\n";
+    printRun(QStringLiteral("searches_"), run);
+    return run.done == o.count && run.errors == 0 ? 0 : 1;
 }
 
 // Scenario: one till's card sales through its store's gateway account, one
@@ -294,53 +334,27 @@ int cardSales(const Options &o, bool card)
         out << f << "login_failures " << failures << "\n";
         return 1;
     }
-    QList<double> rtts;
-    int done = 0, errors = 0, approved = 0;
-    QString pending;
-    qint64 started = 0;
-    const QString run = QUuid::createUuid().toString(QUuid::Id128).left(8);
-    auto send = [&] {
-        pending = QStringLiteral("c-%1-%2").arg(run).arg(done);
-        started = BenchClient::clock().nsecsElapsed();
-        clients[0]->sendXml(
-            QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvpayment' store='%2'><item store='%2' "
-                           "id='%1' %3 total='12.5' order_id='o-%1' status='NEW'/></query></iq>")
-                .arg(pending, o.store,
-                     card ? QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='4111111111111111' "
-                                           "month='12' year='2030' cvv2='123' method='CREDIT'")
-                          : QStringLiteral("method='CASH'"))
-                .toUtf8());
-    };
-    clients[0]->setHandler([&](const QDomElement &e, qint64 now) {
-        if (e.tagName() != QLatin1String("iq") || pending.isEmpty() || e.attribute(QStringLiteral("id")) != pending)
-            return;
-        pending.clear();
-        if (e.attribute(QStringLiteral("type")) == QLatin1String("error")) {
-            if (++errors <= 3 && qEnvironmentVariableIsSet("ZV_BENCH_DEBUG")) {
-                QString text;
-                QTextStream ts(&text);
-                e.save(ts, -1);
-                qWarning().noquote() << "error_reply" << text;
-            }
-        } else if (e.firstChildElement(QStringLiteral("query")).firstChildElement(QStringLiteral("item"))
-                       .attribute(QStringLiteral("status")) == QLatin1String("APPROVED")) {
-            ++approved;
-        }
-        rtts << (now - started) / 1e6;
-        if (++done < o.count)
-            send();
-    });
-    const qint64 t0 = BenchClient::clock().nsecsElapsed();
-    send();
-    spinUntil([&] { return done >= o.count; }, 600000);
-    const double secs = (BenchClient::clock().nsecsElapsed() - t0) / 1e9;
-    out << f << "done " << done << "\n";
-    out << f << "errors " << errors << "\n";
+    int approved = 0;
+    const QString prefix = QStringLiteral("c-%1-").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    const QString paid = card ? QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='4111111111111111' "
+                                               "month='12' year='2030' cvv2='123' method='CREDIT'")
+                              : QStringLiteral("method='CASH'");
+    OneAfterAnother run = oneAfterAnother(
+        *clients[0], o.count, prefix,
+        [&](const QString &id) {
+            return QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvpayment' store='%2'><item "
+                                  "store='%2' id='%1' %3 total='12.5' order_id='o-%1' status='NEW'/></query></iq>")
+                .arg(id, o.store, paid)
+                .toUtf8();
+        },
+        [&](const QDomElement &e) {
+            if (e.firstChildElement(QStringLiteral("query")).firstChildElement(QStringLiteral("item"))
+                    .attribute(QStringLiteral("status")) == QLatin1String("APPROVED"))
+                ++approved;
+        });
     out << f << "approved " << approved << "\n";
-    out << f << "per_second " << QString::number(done / secs, 'f', 1) << "\n";
-    out << f << "rtt_p50_ms " << QString::number(percentile(rtts, 0.5), 'f', 2) << "\n";
-    out << f << "rtt_p99_ms " << QString::number(percentile(rtts, 0.99), 'f', 2) << "\n";
-    return done == o.count && errors == 0 && approved == done ? 0 : 1;
+    printRun(f, run);
+    return run.done == o.count && run.errors == 0 && approved == run.done ? 0 : 1;
 }
 
 // --- growth: what a station's reads cost as the installation grows ----------
