@@ -83,6 +83,34 @@ private Q_SLOTS:
 
     void cleanupTestCase() { m_stores.stop(); }
 
+    // A write of a payment that moves no money reads, under a lock, the
+    // payment by its key and the claims of its id by theirs: with thousands
+    // of claims of other payments open, nothing more.
+    void plainWriteReadsItsPaymentAndClaimsByKey()
+    {
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO card_claim_tb (claim_key, action, operation, store, payment_id, "
+                                       "reference) SELECT CONCAT('q', seq), 'CHARGE', 'SALE', CONCAT('s', seq % 30, "
+                                       "'@zorvik'), CONCAT('q', seq), CONCAT('r', seq) FROM seq_1_to_5000")));
+        QVERIFY(db.exec("ANALYZE TABLE card_claim_tb"));
+        const Plan p = explain(QStringLiteral(
+            "SELECT c.store = 's1@zorvik', c.action, c.operation, c.amount, p.gateway_action = 'CAPTURE', p.total "
+            "FROM (SELECT 'p301' AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
+            "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE"));
+        QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
+        QStringList read;
+        for (const QSqlRecord &r : p.rows) {
+            const QString table = r.value("table").toString();
+            const QString type = r.value("type").toString();
+            QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
+            if (table == QLatin1String("p") || table == QLatin1String("c")) {
+                read << table;
+                QVERIFY2(r.value("rows").toLongLong() <= 2, qPrintable(describe(p)));
+            }
+        }
+        QCOMPARE(read.size(), 2);
+    }
+
     void eachReadTakesItsIndex_data()
     {
         QTest::addColumn<QString>("sql");
