@@ -429,8 +429,9 @@ public:
 const QString kSecretNames = QStringLiteral(
     "[A-Za-z_]*(?:password|secret|token)[A-Za-z_]*|[A-Za-z_]*_key|key|passcode|code_number|ssn|cvv2|track_data");
 const QString kCardNames = QStringLiteral("card_number");
-// The card holder's details and the card's expiry, as a payment row of the
-// payment stanza names them: in the request only, never in a log line.
+// The card holder's details and the card's expiry, as a row of the payment
+// (or card-transaction) stanza names them: in the request only, never in a
+// log line.
 const QString kHolderNames = QStringLiteral(
     "first_name|last_name|addr1|addr2|city|state|zip|country|phone|email|month|year|track_number");
 
@@ -538,9 +539,10 @@ struct MaskPatterns
     // same for ASCII texts; keep the two lists alike).
     const QRegularExpression probe{QStringLiteral(
         "(?i)password|secret|key|token|passcode|code_number|ssn|cvv2|track_data|card_number|<auth|<response|"
-        "zvpayment")};
-    // A payment stanza: its rows may carry the card holder's details.
-    const QRegularExpression paymentText{QStringLiteral("urn:xmpp:zvpayment[\"']")};
+        "zvpayment|zvcreditcard")};
+    // A payment or card-transaction stanza: its rows may carry the card
+    // holder's details.
+    const QRegularExpression paymentText{QStringLiteral("urn:xmpp:zv(payment|creditcard)[\"']")};
     const QRegularExpression holder{QStringLiteral("(?i)(\\b(") + kHolderNames
                                     + QStringLiteral(")\\b\\s*=\\s*)(\"[^\"]*\"|'[^']*')")};
     // A text about login cards (their stanza, their table or its version
@@ -623,7 +625,7 @@ Probe scanNames(const QString &text, int from, int to)
                 return Probe::Name;
             break;
         case 'z': case 'Z':
-            if (follows(i, "vpayment"))
+            if (follows(i, "vpayment") || follows(i, "vcreditcard"))
                 return Probe::Name;
             break;
         default:
