@@ -49,6 +49,17 @@ bool sameKey(const QSqlDatabase &db, const QString &a, const QString &b)
     return q.exec() && q.next() && q.value(0).toInt() == 1;
 }
 
+// The columns of a payment that its card operations write.
+const char *const kGatewayColumns[] = {"transaction_id", "gateway_status", "gateway_kind", "gateway_action",
+                                       "masked_payment_account", "card_type"};
+
+// The refusal of a card operation whose payment id another operation (the
+// other of a sale and an authorisation) charged.
+QString otherChargeText(const QString &id, const QString &charged, const QString &amount, const QString &asked)
+{
+    return QStringLiteral("payment %1: %2 already approved for %3; no %4 of it is sent").arg(id, charged, amount, asked);
+}
+
 // The time of a charge as the payment's created_on: when its card row
 // recorded the gateway's answer, else when the call was made (`calledOn`,
 // milliseconds), else now.
@@ -290,8 +301,8 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
     QSqlQuery q = zvPrepared(database(), QStringLiteral(
         "SELECT c.store = ?, c.action, c.operation, c.amount, "
         "p.gateway_action = 'CAPTURE' AND p.gateway_status = 'APPROVED' AND p.status = 'APPROVED', "
-        "ROUND(p.total, 2) = ROUND(?, 2), p.status = ?, p.total, p.gateway_kind, p.gateway_action, "
-        "p.gateway_status, p.transaction_id, p.masked_payment_account, p.card_type "
+        "ROUND(p.total, 2) = ROUND(?, 2), p.status = ?, p.total, p.transaction_id, p.gateway_status, "
+        "p.gateway_kind, p.gateway_action, p.masked_payment_account, p.card_type "
         "FROM (SELECT ? AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
         "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE"));
     q.addBindValue(store);
@@ -329,11 +340,11 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
         sameTotal = q.value(5).toInt() == 1;
         sameStatus = q.value(6).toInt() == 1;
         stored.setValue(QStringLiteral("total"), q.value(7).toString());
-        const char *gateway[] = {"gateway_kind", "gateway_action", "gateway_status", "transaction_id",
-                                 "masked_payment_account", "card_type"};
-        for (int i = 0; i < 6; ++i)
-            stored.setValue(QString::fromLatin1(gateway[i]), q.isNull(8 + i) ? QString(QLatin1String(""))
-                                                                              : q.value(8 + i).toString());
+        int at = 8;
+        for (const char *k : kGatewayColumns) {
+            stored.setValue(QString::fromLatin1(k), q.isNull(at) ? QString(QLatin1String("")) : q.value(at).toString());
+            ++at;
+        }
     }
     if (!captured)
         return Meeting::Go;
@@ -344,8 +355,7 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
         return held(QStringLiteral("payment %1 captured for %2: its total and status stay as captured (a refund "
                                    "gives money back)")
                         .arg(id, gatewayAmount(stored.value(QStringLiteral("total")))));
-    for (const char *k : {"gateway_kind", "gateway_action", "gateway_status", "transaction_id",
-                          "masked_payment_account", "card_type"})
+    for (const char *k : kGatewayColumns)
         row.setValue(QString::fromLatin1(k), stored.value(QString::fromLatin1(k)));
     return Meeting::Go;
 }
@@ -367,12 +377,6 @@ bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *fai
     stored = rows.itemsRef().first();
     stripCardData(stored);
     return true;
-}
-
-QString SPaymentHandler::storedTotal(const QString &id)
-{
-    ZVItem stored;
-    return storedPayment(id, stored) ? gatewayAmount(stored.value(QStringLiteral("total"))) : QString();
 }
 
 bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
@@ -605,8 +609,7 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
                 "gateway_action=IF(IFNULL(gateway_action, '')='', ?, gateway_action), "
                 "masked_payment_account=IF(IFNULL(masked_payment_account, '')='', ?, masked_payment_account), "
                 "card_type=IF(IFNULL(card_type, '')='', ?, card_type) WHERE id=?"));
-            for (const char *k : {"transaction_id", "gateway_status", "gateway_kind", "gateway_action",
-                                  "masked_payment_account", "card_type"})
+            for (const char *k : kGatewayColumns)
                 q.addBindValue(bound.value(QString::fromLatin1(k)));
             q.addBindValue(row.getId());
         }
@@ -732,8 +735,7 @@ SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &key, con
     }
 }
 
-SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply,
-                                                       QString *chargedBy)
+SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
 {
     const QString action = cardOperation(row);
     if (action.isEmpty())
@@ -767,13 +769,15 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
         ours = ours || (!s.isEmpty() && sameKey(database(), s, store));
     if (!ours)
         return Stored::None;
-    if (other) {
-        if (chargedBy)
-            *chargedBy = storedAction == QLatin1String("CAPTURE") ? QStringLiteral("AUTH") : storedAction;
-        return Stored::OtherCharge;
-    }
     const QString asked = gatewayAmount(row.value(QStringLiteral("total")));
     const QString charged = gatewayAmount(stored.value(QStringLiteral("total")));
+    if (other) {
+        const QString by = storedAction == QLatin1String("CAPTURE") ? QStringLiteral("AUTH") : storedAction;
+        qDebug() << "card operation refused, the payment id is charged by another operation:" << sender(request)
+                 << action << stored.getId() << by;
+        setFailure(reply, QXmppStanza::Error::Conflict, otherChargeText(stored.getId(), by, charged, action));
+        return Stored::Failed;
+    }
     if (asked != charged) {
         qDebug() << "card operation repeated with another amount, refused:" << sender(request) << action
                  << row.getId() << asked << charged;
@@ -836,15 +840,12 @@ protected:
         }
         // The stored payment records this operation approved (its card row
         // may be missing): answered as stored, never sent again.
-        QString charged;
-        switch (m_h.storedApproval(m_row, m_request, m_reply, &charged)) {
+        switch (m_h.storedApproval(m_row, m_request, m_reply)) {
         case Stored::Answered:
             m_unchanged = true;
             return end(End::Answered, Step::Stored);
         case Stored::Failed:
             return end(End::Failed, Step::Stored);
-        case Stored::OtherCharge:
-            return otherCharge(charged, m_h.storedTotal(m_row.getId()));
         case Stored::None:
             break;
         }
@@ -1016,8 +1017,7 @@ private:
                  << action() << m_row.getId() << charged << amount;
         m_unchanged = true;
         return end(End::Refused, Step::Stored, QXmppStanza::Error::Conflict,
-                   QStringLiteral("payment %1: %2 already approved for %3; no %4 of it is sent")
-                       .arg(m_row.getId(), charged, amount, action()));
+                   otherChargeText(m_row.getId(), charged, amount, action()));
     }
 
     SPaymentHandler &m_h;

@@ -121,13 +121,11 @@ private:
     static constexpr int kChargedWriteAttempts = 4;
     static constexpr int kChargedWritePauseMs = 200;
     // Whether the stored payment records the row's operation approved: then
-    // it answers the row (Answered), or refuses another amount (Failed);
-    // or it records the other charge of a sale and an authorisation
-    // (OtherCharge, `chargedBy` names it).
-    enum class Stored { None, Answered, Failed, OtherCharge };
-    Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, QString *chargedBy = nullptr);
-    // The stored payment's total as the gateway took it (two decimals).
-    QString storedTotal(const QString &id);
+    // it answers the row (Answered), or refuses another amount, or the
+    // other of a sale and an authorisation, the id being charged once
+    // (Failed).
+    enum class Stored { None, Answered, Failed };
+    Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
     // Whether the row, as the card operation will leave it, would be
     // stored; when not, the reply says why and no gateway is called.
     bool paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
