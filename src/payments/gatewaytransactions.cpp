@@ -769,16 +769,10 @@ CardOperationClaim::Outcome CardOperationClaim::take(const ZVItem &payment, cons
 {
     const QString action = claimedAction.isEmpty() ? payment.value(QStringLiteral("gateway_action")) : claimedAction;
     const QString total = payment.value(QStringLiteral("total"));
-    const Outcome out = take(claimKey(payment, action), action, store, payment.getId(),
-                             payment.contains(QStringLiteral("total")) ? gatewayAmount(total) : QString());
+    const Outcome out = takeKeyed(claimKey(payment, action), keyAction(action), action, store, payment.getId(),
+                                  payment.contains(QStringLiteral("total")) ? gatewayAmount(total) : QString());
     m_payment = paymentColumns(payment);
     return out;
-}
-
-CardOperationClaim::Outcome CardOperationClaim::take(const QString &key, const QString &action, const QString &store,
-                                                     const QString &paymentId, const QString &amount)
-{
-    return takeKeyed(key, keyAction(action), action, store, paymentId, amount);
 }
 
 CardOperationClaim::Outcome CardOperationClaim::takeStored(const QString &key, const QString &keyAction,

@@ -187,13 +187,9 @@ public:
     // operation's amount from the claim on (plain writes of the payment
     // meet it, see SPaymentHandler).
     Outcome take(const ZVItem &payment, const QString &store, const QString &action = QString());
-    // Claims the operation `action` keyed on `key` (a payment id, or a
-    // capture's "authorisation:" and the authorisation's card row) of
-    // payment `paymentId`.
-    Outcome take(const QString &key, const QString &action, const QString &store,
-                 const QString &paymentId = QString(), const QString &amount = QString());
-    // Takes a claim as it stands, by its key and key action as stored (the
-    // recorder, which also takes those an earlier version left).
+    // Takes a claim as it stands, by its key (a payment id, or a capture's
+    // "authorisation:" and the authorisation's card row) and key action as
+    // stored (the recorder, which also takes those an earlier version left).
     Outcome takeStored(const QString &key, const QString &keyAction, const QString &operation, const QString &store);
     // Ends the claim this object holds (nothing when it holds none).
     void release();
@@ -261,6 +257,8 @@ private:
     QString holderRun() const;
     // Lets the claim go under `reference`, named by no run and old.
     void leave(QString reference);
+    // Claims `operation` keyed on `key` and `keyAction`, of payment
+    // `paymentId`, its amount `amount` (empty: not fixed yet).
     Outcome takeKeyed(const QString &key, const QString &keyAction, const QString &operation, const QString &store,
                       const QString &paymentId, const QString &amount);
 
