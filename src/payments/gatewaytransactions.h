@@ -199,8 +199,6 @@ public:
     bool endWith(QSqlQuery *failed);
     void ended();
     bool holds() const { return !m_token.isEmpty(); }
-    // The operation this object claims.
-    QString action() const { return m_action; }
     // The operation that holds the claim of another request (after
     // InProgress or OtherStore).
     QString heldOperation() const { return m_heldOperation; }
