@@ -256,7 +256,8 @@ void MyService::start()
     ZVLog::setLogPath(logRoot);
     if (config.isValid())
         ZVLog::setBounds(config.setting(QStringLiteral("log_file_max_bytes")).toLongLong(),
-                         config.setting(QStringLiteral("log_files_kept")).toInt());
+                         config.setting(QStringLiteral("log_files_kept")).toInt(),
+                         config.setting(QStringLiteral("log_queue_max_bytes")).toLongLong());
     ZVLog::initGlobalLogger();
     {
         ZVLog log;

@@ -48,6 +48,9 @@ const Default kDefaults[] = {
     // the hourly switch), and this many log files are kept (0: all).
     {"log_file_max_bytes", "67108864", true},
     {"log_files_kept", "72", true},
+    // Bytes the lines waiting for the log's writer may hold (16 MiB; 0: no
+    // bound); past it debug and traffic lines are dropped and counted.
+    {"log_queue_max_bytes", "16777216", true},
     // Seconds a client stream may take to complete its login.
     {"login_timeout", "30", true},
     // Streams without login kept open per peer address.

@@ -57,9 +57,21 @@ struct PendingLine
     // writer thread.
     QByteArray utf8[3];
     int pieces = 0;
+    // Of a line longer than an excerpt (see cutToWindow): its size in bytes;
+    // the text holds only its start.
+    qint64 fullBytes = 0;
+    // What it holds while it waits, as the queue's bound counts it.
+    qint64 weight = 0;
     qint64 stampMSecs = 0;
     QString filePath;
 };
+
+// A line longer than an excerpt is masked in a window of this many bytes
+// from its start (a secret that begins in the excerpt ends in the window),
+// and the masked text is cut to the excerpt.
+constexpr int kMaskWindow = 2 * ZVLog::kExcerptBytes;
+// What a waiting line holds besides its text.
+constexpr qint64 kLineOverhead = 128;
 
 // The writer gathers lines this long before it writes them, or until this
 // many are waiting.
@@ -90,6 +102,17 @@ struct LogState
     bool stopping = false;
     bool writerIdle = false; // the writer sleeps until a line comes
     int waiters = 0;         // threads waiting for their lines on disk
+    // What the waiting lines hold: those queued, and those the writer took
+    // and has not written yet. Past the bound a line that nobody waits for
+    // is dropped and counted; the count is said in the log before the next
+    // line that fits.
+    qint64 queueBytes = 0;
+    qint64 takenBytes = 0;
+    qint64 queueBound = ZVLog::kDefaultQueueBytes;
+    quint64 droppedLines = 0; // not said yet
+    qint64 droppedBytes = 0;
+    ZVLog::QueueFigures figures;
+    bool heldForTests = false;
 
     // The writer's own (touched by the writer thread only).
     QFile file;
@@ -199,7 +222,19 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
         s.lastMasked = maskAfter(s.lastClean, p.text).toUtf8();
     }
     const char *name = p.label ? p.label : typeName(p.type);
-    out.append(s.stamp).append(' ').append(name).append(' ').append(s.lastMasked).append('\n');
+    out.append(s.stamp).append(' ').append(name).append(' ');
+    if (p.fullBytes > 0 && s.lastMasked.size() > ZVLog::kExcerptBytes) {
+        // The excerpt: the masked text's start, never a character cut in two.
+        int cut = ZVLog::kExcerptBytes;
+        while (cut > 0 && (uchar(s.lastMasked.at(cut)) & 0xC0) == 0x80)
+            --cut;
+        out.append(s.lastMasked.constData(), cut);
+    } else {
+        out.append(s.lastMasked);
+    }
+    if (p.fullBytes > 0)
+        out.append("[... ").append(QByteArray::number(p.fullBytes)).append(" bytes in all]");
+    out.append('\n');
 }
 
 // The name of a new log file of the folder: the prefix and the time, and a
@@ -268,7 +303,7 @@ void writeQueued()
     QByteArray out;
     out.reserve(kOutRoom);
     for (;;) {
-        while (s.queue.isEmpty() && !s.stopping) {
+        while ((s.queue.isEmpty() || s.heldForTests) && !s.stopping) {
             s.writerIdle = true;
             s.wake.wait(s.lock);
             s.writerIdle = false;
@@ -280,6 +315,8 @@ void writeQueued()
         s.wake.wait_for(s.lock, std::chrono::milliseconds(kGatherMs),
                         [&s] { return s.stopping || s.waiters > 0 || s.queue.size() >= kBatchLines; });
         batch.swap(s.queue);
+        s.takenBytes = s.queueBytes;
+        s.queueBytes = 0;
         const quint64 upTo = s.queued;
         const qint64 maxBytes = s.maxFileBytes;
         const int keep = s.filesKept;
@@ -307,8 +344,15 @@ void writeQueued()
             }
             if (started)
                 removeOldFiles(QFileInfo(path).absolutePath(), keep, path);
+            const int lineStart = out.size();
             formatLine(s, p, out);
-            if (maxBytes > 0 && s.fileBytes + out.size() >= maxBytes) {
+            // A line that would take the file past its bound starts the
+            // next file, named in the full one's last line: no file passes
+            // the bound by more than that line (or one line longer than the
+            // bound on its own).
+            if (maxBytes > 0 && s.fileBytes + out.size() > maxBytes && s.fileBytes + lineStart > 0) {
+                const QByteArray line = out.mid(lineStart);
+                out.truncate(lineStart);
                 const QString full = s.file.fileName();
                 const QString next = newFileName(QFileInfo(full).absolutePath(), prefix,
                                                  QDateTime::fromMSecsSinceEpoch(p.stampMSecs));
@@ -326,7 +370,12 @@ void writeQueued()
                 if (s.filePath == full)
                     s.filePath = next;
                 guard.unlock();
-                continue;
+                s.file.setFileName(next);
+                if (!s.file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+                    continue;
+                s.fileBytes = s.file.size();
+                removeOldFiles(QFileInfo(next).absolutePath(), keep, next);
+                out.append(line);
             }
             if (out.size() >= (1 << 16))
                 writeOut();
@@ -346,6 +395,7 @@ void writeQueued()
             batch.clear();
 
         guard.relock();
+        s.takenBytes = 0;
         s.written = upTo;
         s.progress.notify_all();
     }
@@ -363,18 +413,139 @@ void waitWritten(LogState &s, quint64 upTo)
     --s.waiters;
 }
 
+// Bytes of a text in UTF-8.
+qint64 utf8Size(const QString &text)
+{
+    const ushort *p = text.utf16();
+    const int n = text.size();
+    qint64 bytes = 0;
+    for (int i = 0; i < n; ++i) {
+        const ushort c = p[i];
+        if (c < 0x80) {
+            bytes += 1;
+        } else if (c < 0x800) {
+            bytes += 2;
+        } else if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1])) {
+            bytes += 4;
+            ++i;
+        } else {
+            bytes += 3;
+        }
+    }
+    return bytes;
+}
+
+// A line longer than an excerpt keeps only the start the excerpt is masked
+// from (kMaskWindow), and notes its size: the queue, the writer and the
+// masking never hold or scan more of it, whatever its size. The window ends
+// before a run of digits it would cut (a card number cut short would not
+// be recognised) and never in a character.
+void cutToWindow(PendingLine &line)
+{
+    if (line.pieces > 0) {
+        qint64 total = 0;
+        for (int i = 0; i < line.pieces; ++i)
+            total += line.utf8[i].size();
+        if (total <= ZVLog::kExcerptBytes)
+            return;
+        QByteArray window;
+        window.reserve(kMaskWindow);
+        for (int i = 0; i < line.pieces && window.size() < kMaskWindow; ++i)
+            window.append(line.utf8[i].constData(), qMin(line.utf8[i].size(), kMaskWindow - window.size()));
+        int end = window.size();
+        // A multi-byte character cut by the window goes whole.
+        int lead = end - 1;
+        while (lead > 0 && (uchar(window.at(lead)) & 0xC0) == 0x80)
+            --lead;
+        if (lead >= 0 && end > 0) {
+            const uchar b = uchar(window.at(lead));
+            const int length = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+            if (lead + length > end)
+                end = lead;
+        }
+        while (end > 0 && window.at(end - 1) >= '0' && window.at(end - 1) <= '9')
+            --end;
+        window.truncate(end);
+        for (int i = 0; i < 3; ++i)
+            line.utf8[i] = QByteArray();
+        line.utf8[0] = window;
+        line.pieces = 1;
+        line.fullBytes = total;
+        return;
+    }
+    if (line.text.size() <= ZVLog::kExcerptBytes / 3)
+        return;
+    const qint64 bytes = utf8Size(line.text);
+    if (bytes <= ZVLog::kExcerptBytes)
+        return;
+    int end = qMin(line.text.size(), kMaskWindow);
+    if (end > 0 && line.text.at(end - 1).isHighSurrogate())
+        --end;
+    while (end > 0 && line.text.at(end - 1).unicode() >= '0' && line.text.at(end - 1).unicode() <= '9')
+        --end;
+    line.text = line.text.left(end);
+    line.fullBytes = bytes;
+}
+
+qint64 weightOf(const PendingLine &line)
+{
+    qint64 w = kLineOverhead + 2 * qint64(line.text.size()) + line.contextFile.size() + line.contextFunction.size();
+    for (int i = 0; i < line.pieces; ++i)
+        w += line.utf8[i].size();
+    return w;
+}
+
+// Queues a line as it is (holding s.lock).
+quint64 appendLine(LogState &s, PendingLine &&line)
+{
+    line.filePath = s.filePath;
+    line.stampMSecs = ZVClock::nowMSecs();
+    s.queueBytes += line.weight;
+    s.figures.mostBytes = qMax(s.figures.mostBytes, s.queueBytes + s.takenBytes);
+    s.queue.append(std::move(line));
+    return ++s.queued;
+}
+
+// Says how many lines did not fit since it was last said (holding s.lock).
+void sayDropped(LogState &s)
+{
+    if (s.droppedLines == 0)
+        return;
+    PendingLine note;
+    note.type = QXmppLogger::WarningMessage;
+    note.text = QStringLiteral("log queue full: %1 lines (%2 bytes) not logged, the queue holds at most %3 bytes "
+                               "(log_queue_max_bytes)")
+                    .arg(s.droppedLines)
+                    .arg(s.droppedBytes)
+                    .arg(s.queueBound);
+    note.weight = weightOf(note);
+    s.droppedLines = 0;
+    s.droppedBytes = 0;
+    appendLine(s, std::move(note));
+}
+
 // Queues a line; waits until it is written when `urgent`. Lines of a file
 // not yet chosen (before initGlobalLogger) are dropped, as they always were.
+// A line that nobody waits for and that does not fit within the queue's
+// bound is dropped and counted.
 void queueLine(PendingLine &&line, bool urgent)
 {
+    cutToWindow(line);
+    line.weight = weightOf(line);
     LogState &s = state();
     QMutexLocker guard(&s.lock);
     if (!s.fileMode || s.filePath.isEmpty())
         return;
-    line.filePath = s.filePath;
-    line.stampMSecs = ZVClock::nowMSecs();
-    s.queue.append(std::move(line));
-    const quint64 mine = ++s.queued;
+    if (line.fullBytes > 0)
+        ++s.figures.excerpts;
+    if (!urgent && s.queueBound > 0 && s.queueBytes + s.takenBytes + line.weight > s.queueBound) {
+        ++s.droppedLines;
+        ++s.figures.droppedLines;
+        s.droppedBytes += line.fullBytes > 0 ? line.fullBytes : line.weight - kLineOverhead;
+        return;
+    }
+    sayDropped(s);
+    const quint64 mine = appendLine(s, std::move(line));
     if (!s.writer.joinable())
         s.writer = std::thread(writeQueued);
     // Anything but debug is on disk before the caller goes on (a fatal
@@ -401,11 +572,14 @@ void writeLine(QXmppLogger::MessageType type, const QString &text, bool urgent =
     queueLine(std::move(line), urgent || (type == QXmppLogger::WarningMessage && !libraryLine));
 }
 
-// Waits until every line queued so far is written and flushed.
+// Waits until every line queued so far is written and flushed (and the
+// lines dropped since the last said are said).
 void flushNow()
 {
     LogState &s = state();
     QMutexLocker guard(&s.lock);
+    if (s.fileMode && !s.filePath.isEmpty())
+        sayDropped(s);
     waitWritten(s, s.queued);
 }
 
@@ -838,12 +1012,38 @@ void ZVLog::initGlobalLogger()
     s.fileMode = true;
 }
 
-void ZVLog::setBounds(qint64 maxFileBytes, int filesKept)
+void ZVLog::setBounds(qint64 maxFileBytes, int filesKept, qint64 queueBytes)
 {
     LogState &s = state();
     QMutexLocker lock(&s.lock);
     s.maxFileBytes = qMax<qint64>(0, maxFileBytes);
     s.filesKept = qMax(0, filesKept);
+    s.queueBound = qMax<qint64>(0, queueBytes);
+}
+
+void ZVLog::holdWriterForTests(bool held)
+{
+    LogState &s = state();
+    {
+        QMutexLocker lock(&s.lock);
+        s.heldForTests = held;
+    }
+    s.wake.notify_all();
+}
+
+ZVLog::QueueFigures ZVLog::queueFigures()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    return s.figures;
+}
+
+void ZVLog::resetQueueFigures()
+{
+    LogState &s = state();
+    QMutexLocker lock(&s.lock);
+    s.figures = QueueFigures();
+    s.figures.mostBytes = s.queueBytes + s.takenBytes;
 }
 
 void ZVLog::redirectDebugInfo()

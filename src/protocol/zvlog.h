@@ -56,13 +56,37 @@ public:
     // a payment-card number (a run of 13 to 19 digits that passes the Luhn
     // check) wherever it stands keeps only its last four digits.
     static QString maskSecrets(const QString &text);
-    // The bounds of the log files: a file is followed by a new one once it
-    // holds `maxFileBytes` (0: no bound but the hour), and the newest
-    // `filesKept` log files of the folder are kept, older ones removed
-    // (0: all are kept). Defaults: 64 MiB and 72 files.
-    static void setBounds(qint64 maxFileBytes, int filesKept);
+    // The bounds of the log: a line that would take a file past
+    // `maxFileBytes` starts a new one (0: no bound but the hour), and the
+    // newest `filesKept` log files of the folder are kept, older ones
+    // removed (0: all are kept). The lines waiting for the writer hold at
+    // most `queueBytes` (0: no bound): past it a line that its caller does
+    // not wait for (a debug line, the traffic) is dropped and counted, and
+    // the count is said in a WARNING line before the next line that fits
+    // (a warning, an error or a notice always waits its turn). Defaults:
+    // 64 MiB, 72 files, 16 MiB.
+    static void setBounds(qint64 maxFileBytes, int filesKept, qint64 queueBytes = kDefaultQueueBytes);
     static constexpr qint64 kDefaultMaxFileBytes = 64 * 1024 * 1024;
     static constexpr int kDefaultFilesKept = 72;
+    static constexpr qint64 kDefaultQueueBytes = 16 * 1024 * 1024;
+    // A line longer than this (a large stanza's traffic line above all) is
+    // logged as an excerpt: its first kExcerptBytes bytes, masked as every
+    // line is, and "[... N bytes in all]".
+    static constexpr int kExcerptBytes = 64 * 1024;
+    // What the queue to the writer measured since the last reset: the most
+    // bytes its lines held at once, the lines dropped past its bound, and
+    // the lines logged as excerpts.
+    struct QueueFigures
+    {
+        qint64 mostBytes = 0;
+        quint64 droppedLines = 0;
+        quint64 excerpts = 0;
+    };
+    static QueueFigures queueFigures();
+    static void resetQueueFigures();
+    // Tests only: the writer takes no line while held (a line logged that
+    // waits for its writing would wait until it is let go).
+    static void holdWriterForTests(bool held);
 
 Q_SIGNALS:
     void prefixChanged(QString prefix);

@@ -110,8 +110,9 @@ private Q_SLOTS:
     }
 
     // The writer sends the text out about 64 KiB at a time and keeps its
-    // room from one round to the next: a line far larger than that, and
-    // thousands of short ones before and after it, each arrive once, whole.
+    // room from one round to the next: a line far larger than that (logged
+    // as its first 64 KiB and its size), and thousands of short ones before
+    // and after it, each arrive once, whole.
     void largeLineAmongShortOnes()
     {
         ZVLog log;
@@ -130,7 +131,159 @@ private Q_SLOTS:
             QVERIFY2(lines.at(i).endsWith(QStringLiteral("before-line %1:0").arg(i)), qPrintable(lines.at(i)));
             QVERIFY2(lines.at(1501 + i).endsWith(QStringLiteral("after-line %1:0").arg(i)), qPrintable(lines.at(1501 + i)));
         }
-        QVERIFY(lines.at(1500).endsWith(large + QStringLiteral(":0")));
+        const QString excerpt = QStringLiteral(" DEBUG Debug: ")
+            + QString(ZVLog::kExcerptBytes - 7, QLatin1Char('w')) + QStringLiteral("[... 204800 bytes in all]");
+        QVERIFY2(lines.at(1500).endsWith(excerpt), qPrintable(lines.at(1500).right(80)));
+        QCOMPARE(lines.at(1500).size() - lines.at(1500).indexOf(QStringLiteral(" DEBUG ")), excerpt.size());
+    }
+
+    // A line longer than an excerpt is logged as its first 64 KiB and its
+    // size in bytes, masked as every line is: a secret or a card number
+    // that the cut would split is masked whole, and a character is never
+    // cut in two.
+    void largeLinesAsExcerpts_data()
+    {
+        QTest::addColumn<QStringList>("pieces"); // a stanza's bytes in pieces, or (one) a debug message
+        QTest::addColumn<bool>("traffic");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QStringList>("hidden");
+        const int cut = ZVLog::kExcerptBytes;
+        const QString tail(3 * 1024 * 1024, QLatin1Char('t'));
+        const QStringList stanza{
+            QStringLiteral("<iq to=\"s1@zorvik\"><query xmlns=\"urn:xmpp:zvuser\"><item passcode=\"hunter2\" "),
+            QStringLiteral("bjid=\"a@zorvik\" rows=\"") + tail, QStringLiteral("\"/></query></iq>")};
+        QTest::newRow("a stanza in three pieces")
+            << stanza << true << qint64(stanza.join(QString()).size())
+            << QStringList{QStringLiteral("<iq to=\"s1@zorvik\">"), QStringLiteral("passcode=\"***\"")}
+            << QStringList{QStringLiteral("hunter2"), QStringLiteral("</iq>")};
+        const QString secret(300, QLatin1Char('S'));
+        QTest::newRow("a secret the cut would split")
+            << QStringList{QString(cut - 40, QLatin1Char('x')) + QStringLiteral(" password='") + secret
+                           + QStringLiteral("' ") + tail}
+            << false << qint64(cut - 40 + 11 + 300 + 2 + tail.size())
+            << QStringList{QStringLiteral("password='***'")} << QStringList{QStringLiteral("SSS")};
+        QTest::newRow("a card number the cut would split")
+            << QStringList{QString(cut - 16, QLatin1Char('x')) + QStringLiteral(" 4111111111111111 ") + tail}
+            << false << qint64(cut - 16 + 18 + tail.size()) << QStringList{QStringLiteral("***1111")}
+            << QStringList{QStringLiteral("41111111")};
+        QTest::newRow("characters of two bytes")
+            << QStringList{QString(100000, QChar(0xe9))} << false << qint64(200000)
+            << QStringList{QString(1000, QChar(0xe9))} << QStringList{QString(QChar(0xFFFD))};
+    }
+    void largeLinesAsExcerpts()
+    {
+        QFETCH(QStringList, pieces);
+        QFETCH(bool, traffic);
+        QFETCH(qint64, size);
+        QFETCH(QStringList, shown);
+        QFETCH(QStringList, hidden);
+        ZVLog log;
+        log.setPrefix(QStringLiteral("excerpt"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        if (traffic)
+            ZVLog::logLibraryLine(QXmppLogger::SentMessage, pieces.value(0).toUtf8(), pieces.value(1).toUtf8(),
+                                  pieces.value(2).toUtf8());
+        else
+            qDebug().noquote() << pieces.value(0);
+        const QStringList lines = readLines(ZVLog::currentFile());
+        QCOMPARE(lines.size(), 1);
+        const QString line = lines.first();
+        const QString note = QStringLiteral("[... %1 bytes in all]").arg(size);
+        QVERIFY2(line.endsWith(note), qPrintable(line.right(60)));
+        const int textAt = line.indexOf(traffic ? QStringLiteral(" SENT ") : QStringLiteral(" DEBUG ")) + 6
+            + (traffic ? 0 : 1);
+        const QByteArray text = line.mid(textAt, line.size() - textAt - note.size()).toUtf8();
+        QVERIFY2(text.size() <= ZVLog::kExcerptBytes && text.size() > ZVLog::kExcerptBytes - 8,
+                 qPrintable(QString::number(text.size())));
+        for (const QString &s : shown)
+            QVERIFY2(line.contains(s), qPrintable(s));
+        for (const QString &s : hidden)
+            QVERIFY2(!line.contains(s), qPrintable(s));
+    }
+
+    // Large lines never take a file past its bound by more than one
+    // excerpt: a line that would pass it starts the next file.
+    void largeLinesKeepFilesBounded()
+    {
+        QTemporaryDir dir;
+        ZVLog::setLogPath(dir.path());
+        ZVLog::setBounds(200 * 1024, 0);
+        ZVLog log;
+        log.setPrefix(QStringLiteral("bounded"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        const QString first = ZVLog::currentFile();
+        const QByteArray large = "<iq><query report=\"" + QByteArray(1024 * 1024, 'r') + "\"/></iq>";
+        for (int i = 0; i < 30; ++i) {
+            qDebug() << "before" << i;
+            ZVLog::logLibraryLine(QXmppLogger::SentMessage, large);
+        }
+        ZVLog::flush();
+        ZVLog::setBounds(ZVLog::kDefaultMaxFileBytes, ZVLog::kDefaultFilesKept);
+        // The files in their order, each named in the last line of the one before.
+        QStringList order;
+        int files = 0;
+        for (QString file = first; !file.isEmpty(); ++files) {
+            QVERIFY2(QFileInfo(file).size() <= 200 * 1024 + ZVLog::kExcerptBytes + 300,
+                     qPrintable(QStringLiteral("%1: %2 bytes").arg(file).arg(QFileInfo(file).size())));
+            QString next;
+            for (const QString &l : readLines(file)) {
+                if (l.contains(QStringLiteral("Debug: before ")))
+                    order << l.section(QStringLiteral("Debug: before "), 1).section(QLatin1Char(':'), 0, 0);
+                if (l.contains(QStringLiteral("Debug: log file:  \"")))
+                    next = l.section(QLatin1Char('"'), 1, 1);
+            }
+            file = next;
+        }
+        QVERIFY2(files >= 30 * 64 / 200, qPrintable(QString::number(files)));
+        QCOMPARE(order.size(), 30);
+        for (int i = 0; i < 30; ++i)
+            QCOMPARE(order.at(i), QString::number(i));
+    }
+
+    // The lines waiting for the writer hold at most the queue's bound:
+    // past it a line nobody waits for is dropped, counted, and the count
+    // said in the log before the next line that fits; the lines that fit
+    // are written in their order.
+    void queueBoundedInBytes()
+    {
+        QTemporaryDir dir;
+        ZVLog::setLogPath(dir.path());
+        const qint64 bound = 64 * 1024;
+        ZVLog::setBounds(ZVLog::kDefaultMaxFileBytes, 0, bound);
+        ZVLog log;
+        log.setPrefix(QStringLiteral("queue"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        ZVLog::flush();
+        ZVLog::resetQueueFigures();
+        ZVLog::holdWriterForTests(true);
+        const QString filler(1000, QLatin1Char('q'));
+        for (int i = 0; i < 1000; ++i)
+            qDebug().noquote() << QStringLiteral("held %1 ").arg(i, 4, 10, QLatin1Char('0')) + filler;
+        const ZVLog::QueueFigures held = ZVLog::queueFigures();
+        ZVLog::holdWriterForTests(false);
+        qDebug() << "after";
+        const QStringList lines = readLines(ZVLog::currentFile());
+        ZVLog::setBounds(ZVLog::kDefaultMaxFileBytes, ZVLog::kDefaultFilesKept);
+        QVERIFY2(held.mostBytes <= bound, qPrintable(QString::number(held.mostBytes)));
+        QVERIFY2(held.droppedLines > 900, qPrintable(QString::number(held.droppedLines)));
+        QStringList kept;
+        QString said;
+        for (const QString &l : lines) {
+            if (l.contains(QStringLiteral("Debug: held ")))
+                kept << l.section(QStringLiteral("Debug: held "), 1).left(4);
+            if (l.contains(QStringLiteral(" WARNING log queue full: ")))
+                said = l;
+        }
+        QCOMPARE(quint64(kept.size()) + held.droppedLines, quint64(1000));
+        for (int i = 0; i < kept.size(); ++i)
+            QCOMPARE(kept.at(i), QStringLiteral("%1").arg(i, 4, 10, QLatin1Char('0')));
+        QVERIFY2(said.contains(QStringLiteral("log queue full: %1 lines (").arg(held.droppedLines)), qPrintable(said));
+        QVERIFY2(lines.last().endsWith(QStringLiteral("Debug: after:0")), qPrintable(lines.last()));
+        QVERIFY(lines.indexOf(said) == lines.size() - 2);
     }
 
     // Lines are written by a thread of their own: in the order they were
