@@ -842,3 +842,8 @@ bool SHandler::send(const QXmppStanza &stanza)
 {
     return m_server && m_server->sendStanza(stanza);
 }
+
+bool SHandler::sendSerialised(const QString &to, const QByteArray &data)
+{
+    return m_server && m_server->sendSerialised(to, data);
+}

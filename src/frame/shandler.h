@@ -217,6 +217,8 @@ public:
     static QByteArray defaultErrorXml(const QString &why = QString());
 
     bool send(const QXmppStanza &stanza);
+    // Sends a stanza the handler wrote itself (see SHost::sendSerialised).
+    bool sendSerialised(const QString &to, const QByteArray &data);
     // Starts the answer to a request: its id, addressed to its sender, type result.
     static void beginReply(const QXmppIq &request, QXmppIq &reply);
 

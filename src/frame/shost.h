@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -56,6 +57,10 @@ public:
 
     // Sends a stanza: every stanza of our handlers leaves through here.
     virtual bool sendStanza(const QXmppStanza &stanza) = 0;
+    // The same for a stanza the caller wrote itself, as the library would
+    // write it, to an account of this server (a large answer built once,
+    // in its final form, as it was read).
+    virtual bool sendSerialised(const QString &to, const QByteArray &data) = 0;
     // Sends one stanza to each account (bare JID) with a logged-in stream but
     // `skip`; returns how many were reached.
     virtual int sendToEach(QXmppStanza &stanza, const QStringList &bareJids, const QString &skip = QString()) = 0;

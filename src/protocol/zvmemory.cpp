@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -85,7 +86,61 @@ private:
 };
 }
 
+namespace {
+// The one thread that frees large blocks handed to it, as they come.
+class Releaser
+{
+public:
+    static Releaser &instance()
+    {
+        // Never destroyed: its thread waits for blocks as long as the process lives.
+        static Releaser *r = new Releaser;
+        return *r;
+    }
+
+    void take(QByteArray &&block)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_blocks.push_back(std::move(block));
+        }
+        m_cv.notify_one();
+    }
+
+private:
+    Releaser()
+    {
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run()
+    {
+        for (;;) {
+            std::deque<QByteArray> blocks;
+            {
+                std::unique_lock<std::mutex> lock(m_lock);
+                m_cv.wait(lock, [this] { return !m_blocks.empty(); });
+                blocks.swap(m_blocks);
+            }
+            blocks.clear();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_cv;
+    std::deque<QByteArray> m_blocks;
+};
+}
+
 namespace ZVMemory {
+void letGo(QByteArray &&block)
+{
+    if (block.isDetached())
+        Releaser::instance().take(std::move(block));
+    else
+        block = QByteArray();
+}
+
 void setUp()
 {
 #ifdef __GLIBC__

@@ -6,6 +6,8 @@
 // and answers and free them again: after their work, what they freed goes
 // back to the system, so that the server's memory follows the stores and
 // stations it serves, not the traffic it has seen.
+#include <QByteArray>
+
 namespace ZVMemory {
 // Fixed thresholds for the heaps, once per process: the C library would
 // otherwise raise them after each large block it freed, up to tens of MiB
@@ -20,4 +22,9 @@ void giveThreadHeapBack();
 void giveBack();
 // How many trims have run (for tests).
 int trims();
+// Lets a large block go on a thread of its own: freeing (unmapping) tens of
+// MiB costs milliseconds of the thread that frees it, which the event loop
+// does not spend. Blocks still shared elsewhere go when their last holder
+// lets them go.
+void letGo(QByteArray &&block);
 }

@@ -5,6 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QUuid>
+
+#include <functional>
 
 #include "protocol/zvsqlconditions.h"
 #include "reports/zvreportiqs.h"
@@ -84,11 +87,16 @@ void SPaymentReportHandler::get(const ZVPaymentReportIq &request)
         const QJsonDocument doc = QJsonDocument::fromJson(request.request().toUtf8());
         if (doc.isObject() && doc.object().contains(QStringLiteral("call"))) {
             const QString call = doc.object().value(QStringLiteral("call")).toString();
-            if (call == QLatin1String("generateTipReport"))
+            if (call == QLatin1String("generateTipReport")) {
                 ok = checkSqlNamesStore(request, kNs, request.sql()) && generateTipReport(request, condition, report);
-            else if (call == QLatin1String("generateDriverReport"))
-                ok = checkSqlNamesStore(request, kNs, request.sql())
-                    && generateDriverReport(request, condition, report);
+            } else if (call == QLatin1String("generateDriverReport")) {
+                // Its answer is built in its final form as the rows are read.
+                QByteArray answer;
+                if (checkSqlNamesStore(request, kNs, request.sql())
+                    && generateDriverReport(request, condition, reply, answer))
+                    sendSerialised(reply.to(), answer);
+                return;
+            }
         }
     }
     if (!ok)
@@ -267,18 +275,21 @@ bool SPaymentReportHandler::loadSsns(const ZVPaymentReportIq &request, const QSt
 }
 
 bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &request, const QString &condition,
-                                                 QString &report)
+                                                 ZVPaymentReportIq &reply, QByteArray &answer)
 {
     SqlGuardRule rule;
     rule.tables << QStringLiteral("order_tb");
-    // The answer is every row read: each goes into it as it is read.
-    QJsonArray orders, custs, drivers, pays, fees;
+    // The answer is every row read: each goes into it as it is read, in the
+    // answer's final form (see ReportAnswer).
+    const QString marker = QUuid::createUuid().toString(QUuid::Id128);
+    reply.setReport(marker);
+    ReportAnswer out(reply, marker);
     ReportIds ids;
-    auto addOrder = [&orders, &ids](const ReportRow &r) {
-        appendRowJson(orders, r);
+    out.beginArray(QStringLiteral("order_info"));
+    auto addOrder = [&out, &ids](const ReportRow &r) {
+        out.addRow(r);
         ids.add(r.value(QStringLiteral("order_id")).toString());
     };
-    auto into = [](QJsonArray &array) { return [&array](const ReportRow &r) { appendRowJson(array, r); }; };
     // The orders' own columns only, never those of a table the filter joins.
     QString statement;
     if (!withPeriod(request, kNs, QStringLiteral("SELECT order_tb.* FROM order_tb ") + SqlGuard::enclosed(request.sql()),
@@ -287,57 +298,64 @@ bool SPaymentReportHandler::generateDriverReport(const ZVPaymentReportIq &reques
         return false;
     qDebug() << "driver orders: " << statement;
 
-    QJsonObject out;
-    out.insert(QStringLiteral("order_info"), orders);
     // The follow-ups read only what the sender may read: the orders came
     // from the sender's stores, but relation rows, customers and drivers are
     // named by rows a station wrote.
     const QStringList relCard = {QStringLiteral("relation_tb"), QStringLiteral("vcard_tb")};
     const SqlScope scope = scopeOf(request);
-    // One slice of the orders at a time: its customers, drivers, payments
-    // and documents.
-    if (!readBySlices(ids, [&](const QString &in, const QVariantList &slice) {
-            // A customer is a person, not a row of the store: the address is
-            // read through relation rows of the sender's stores, and only of a
-            // person the sender reaches (see SPersonReach). Neither a
-            // relation nor a customer row the store wrote itself reaches anyone.
-            QString custStatement = QStringLiteral(
-                "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
-                "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
-                " FROM relation_tb, vcard_address_tb  WHERE relation_tb.lhs IN ( ")
-                + in
-                + QStringLiteral(" ) AND vcard_address_tb.jid=relation_tb.rhs "
-                                 "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER' ");
-            QVariantList custBinds = slice;
-            if (!scope.all) {
-                custStatement += QStringLiteral("AND relation_tb.store IN (") + scope.stores(custBinds)
-                    + QStringLiteral(") AND vcard_address_tb.jid IN (") + SPersonReach::accounts(scope, custBinds)
-                    + QStringLiteral(") ");
-            }
-            return runPlain(request, kNs, custStatement, custBinds, into(custs))
-                && runScoped(request, kNs,
-                             QStringLiteral("SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, "
-                                            "vcard_tb.last_name as last_name, vcard_tb.first_name as first_name "
-                                            " FROM relation_tb, vcard_tb  WHERE relation_tb.rhs IN ( ")
-                                 + in
-                                 + QStringLiteral(" ) AND vcard_tb.jid=relation_tb.lhs "
-                                                  "AND relation_tb.kind='DRIVER_2_ORDER' AND relation_tb.status=1 "),
-                             relCard, slice, into(drivers))
-                && runScoped(request, kNs,
-                             QStringLiteral("SELECT id as pay_id, order_id as order_id, method as pay_method, "
-                                            "total as pay_total, action as action  FROM payment_tb  WHERE order_id IN ( ")
-                                 + in + QStringLiteral(" ) "),
-                             {QStringLiteral("payment_tb")}, slice, into(pays))
-                && runScoped(request, kNs,
-                             QStringLiteral("SELECT id as order_id, `rows` as `rows`  FROM menurows_tb  WHERE id IN ( ")
-                                 + in + QStringLiteral(" ) AND kind='ORDER_2_CAP' "),
-                             {QStringLiteral("menurows_tb")}, slice, into(fees));
-        }))
-        return false;
-    out.insert(QStringLiteral("cust_info"), custs);
-    out.insert(QStringLiteral("driver_info"), drivers);
-    out.insert(QStringLiteral("pay_info"), pays);
-    out.insert(QStringLiteral("fee_info"), fees);
-    report = QString::fromUtf8(QJsonDocument(out).toJson());
+    auto into = [&out](const ReportRow &r) { out.addRow(r); };
+    // Each list over the orders, a slice of them at a time: the customers,
+    // the drivers, the payments, the documents.
+    auto custs = [&](const QString &in, const QVariantList &slice) {
+        // A customer is a person, not a row of the store: the address is
+        // read through relation rows of the sender's stores, and only of a
+        // person the sender reaches (see SPersonReach). Neither a relation
+        // nor a customer row the store wrote itself reaches anyone.
+        QString custStatement = QStringLiteral(
+            "SELECT relation_tb.lhs as order_id, relation_tb.rhs as cust_id, "
+            "vcard_address_tb.locality as cust_city, vcard_address_tb.street as cust_street "
+            " FROM relation_tb, vcard_address_tb  WHERE relation_tb.lhs IN ( ")
+            + in
+            + QStringLiteral(" ) AND vcard_address_tb.jid=relation_tb.rhs "
+                             "AND relation_tb.kind='OPEN_ORDER_2_CUSTOMER' ");
+        QVariantList custBinds = slice;
+        if (!scope.all) {
+            custStatement += QStringLiteral("AND relation_tb.store IN (") + scope.stores(custBinds)
+                + QStringLiteral(") AND vcard_address_tb.jid IN (") + SPersonReach::accounts(scope, custBinds)
+                + QStringLiteral(") ");
+        }
+        return runPlain(request, kNs, custStatement, custBinds, into);
+    };
+    auto drivers = [&](const QString &in, const QVariantList &slice) {
+        return runScoped(request, kNs,
+                         QStringLiteral("SELECT relation_tb.rhs as order_id, relation_tb.lhs as driver_id, "
+                                        "vcard_tb.last_name as last_name, vcard_tb.first_name as first_name "
+                                        " FROM relation_tb, vcard_tb  WHERE relation_tb.rhs IN ( ")
+                             + in
+                             + QStringLiteral(" ) AND vcard_tb.jid=relation_tb.lhs "
+                                              "AND relation_tb.kind='DRIVER_2_ORDER' AND relation_tb.status=1 "),
+                         relCard, slice, into);
+    };
+    auto pays = [&](const QString &in, const QVariantList &slice) {
+        return runScoped(request, kNs,
+                         QStringLiteral("SELECT id as pay_id, order_id as order_id, method as pay_method, "
+                                        "total as pay_total, action as action  FROM payment_tb  WHERE order_id IN ( ")
+                             + in + QStringLiteral(" ) "),
+                         {QStringLiteral("payment_tb")}, slice, into);
+    };
+    auto fees = [&](const QString &in, const QVariantList &slice) {
+        return runScoped(request, kNs,
+                         QStringLiteral("SELECT id as order_id, `rows` as `rows`  FROM menurows_tb  WHERE id IN ( ")
+                             + in + QStringLiteral(" ) AND kind='ORDER_2_CAP' "),
+                         {QStringLiteral("menurows_tb")}, slice, into);
+    };
+    const QPair<const char *, std::function<bool(const QString &, const QVariantList &)>> lists[] = {
+        {"cust_info", custs}, {"driver_info", drivers}, {"pay_info", pays}, {"fee_info", fees}};
+    for (const auto &list : lists) {
+        out.beginArray(QString::fromLatin1(list.first));
+        if (!readBySlices(ids, list.second))
+            return false;
+    }
+    answer = out.finish();
     return true;
 }

@@ -58,7 +58,9 @@ private:
     // Each returns false when the request was answered with an error.
     bool generateSummaryReport(const ZVPaymentReportIq &request, const QString &condition, QString &report);
     bool generateTipReport(const ZVPaymentReportIq &request, const QString &condition, QString &report);
-    bool generateDriverReport(const ZVPaymentReportIq &request, const QString &condition, QString &report);
+    // Writes the whole answer (`reply` with the report) into `answer`.
+    bool generateDriverReport(const ZVPaymentReportIq &request, const QString &condition, ZVPaymentReportIq &reply,
+                              QByteArray &answer);
     bool loadNames(const ZVPaymentReportIq &request, const QStringList &cashiers,
                    QMap<QString, QPair<QString, QString>> &names);
     bool loadSsns(const ZVPaymentReportIq &request, const QStringList &cashiers, const QStringList &stores,

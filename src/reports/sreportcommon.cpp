@@ -1,12 +1,15 @@
 #include "reports/sreportcommon.h"
 
 #include <QDebug>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVector>
+#include <QXmlStreamWriter>
 
+#include <limits>
 #include <memory>
 
 #include <QXmppIq.h>
@@ -15,6 +18,10 @@
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "stationsql/stationsql.h"
+
+namespace {
+QJsonObject rowObject(const ReportRow &row);
+}
 
 double jsonNumber(double v)
 {
@@ -78,6 +85,16 @@ QVariant ReportRow::value(int index) const
 
 void appendRowJson(QJsonArray &array, const ReportRow &row)
 {
+    array.append(rowObject(row));
+}
+
+namespace {
+// A row's object as QJsonDocument writes it inside an array inside the
+// report's object: its lines indented by two levels.
+constexpr char kRowIndent[] = "        ";
+
+QJsonObject rowObject(const ReportRow &row)
+{
     QJsonObject obj;
     for (int i = 0; i < row.count(); ++i) {
         const QVariant v = row.value(i);
@@ -86,7 +103,134 @@ void appendRowJson(QJsonArray &array, const ReportRow &row)
         else
             obj.insert(row.fieldName(i), QJsonValue::fromVariant(v));
     }
-    array.append(obj);
+    return obj;
+}
+}
+
+ReportAnswer::ReportAnswer(const QXmppIq &reply, const QString &marker)
+{
+    QByteArray whole;
+    QXmlStreamWriter writer(&whole);
+    reply.toXml(&writer);
+    // The report is the last attribute the reply writes: whatever a
+    // station put into the attributes before it, the marker's last place
+    // is the report's.
+    const QByteArray m = marker.toUtf8();
+    const int at = whole.lastIndexOf(m);
+    m_out = whole.left(qMax(0, at));
+    m_after = at < 0 ? QByteArray() : whole.mid(at + m.size());
+    m_out.append("{&#10;");
+}
+
+void ReportAnswer::makeRoom(int more)
+{
+    // The answer grows by an eighth of itself, not by doubling as a byte
+    // array would: its room is never much more than its size (a large
+    // block grows in place, without a copy).
+    const qint64 needed = qint64(m_out.size()) + more;
+    if (needed > m_out.capacity())
+        m_out.reserve(int(qMin<qint64>(std::numeric_limits<int>::max() - 1,
+                                       needed + m_out.size() / 8 + 64 * 1024)));
+}
+
+void ReportAnswer::appendEscaped(QByteArray &out, const char *text, int size)
+{
+    int plain = 0; // start of the run not yet appended
+    for (int i = 0; i < size; ++i) {
+        const char c = text[i];
+        const char *entity = nullptr;
+        int skip = 1;
+        switch (c) {
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '&': entity = "&amp;"; break;
+        case '"': entity = "&quot;"; break;
+        case '\n': entity = "&#10;"; break;
+        case '\r': entity = "&#13;"; break;
+        case '\t': entity = "&#9;"; break;
+        case '\xEF':
+            // U+FFFE and U+FFFF are no XML characters: the XML writer drops
+            // them, and so does this.
+            if (i + 2 < size && text[i + 1] == '\xBF' && (text[i + 2] == '\xBE' || text[i + 2] == '\xBF')) {
+                entity = "";
+                skip = 3;
+            }
+            break;
+        default:
+            // Other control characters are no XML characters either (JSON
+            // text holds them escaped).
+            if (uchar(c) < 0x20)
+                entity = "";
+            break;
+        }
+        if (!entity)
+            continue;
+        out.append(text + plain, i - plain);
+        out.append(entity);
+        i += skip - 1;
+        plain = i + 1;
+    }
+    out.append(text + plain, size - plain);
+}
+
+void ReportAnswer::beginArray(const QString &key)
+{
+    endArray();
+    if (!m_firstArray)
+        m_out.append(",&#10;");
+    m_firstArray = false;
+    const QByteArray name = QJsonDocument(QJsonObject{{key, QJsonValue()}}).toJson(QJsonDocument::Compact);
+    // {"key":null} -> "key"
+    m_out.append("    ");
+    appendEscaped(m_out, name.constData() + 1, name.indexOf(':') - 1);
+    m_out.append(": [&#10;");
+    m_inArray = true;
+    m_firstRow = true;
+}
+
+void ReportAnswer::addRow(const ReportRow &row)
+{
+    if (!m_firstRow)
+        m_out.append(",&#10;");
+    m_firstRow = false;
+    const QByteArray text = QJsonDocument(rowObject(row)).toJson(QJsonDocument::Indented);
+    // Escaped, a byte takes six at most, and each line takes its indent.
+    makeRoom(6 * text.size() + 16 * (text.count('\n') + 1));
+    // Each line two levels in; the text's last line break is the array's.
+    const int end = text.endsWith('\n') ? text.size() - 1 : text.size();
+    int from = 0;
+    while (from < end) {
+        int next = text.indexOf('\n', from);
+        if (next < 0 || next > end)
+            next = end;
+        m_out.append(kRowIndent);
+        appendEscaped(m_out, text.constData() + from, next - from);
+        if (next < end)
+            m_out.append("&#10;");
+        from = next + 1;
+    }
+}
+
+void ReportAnswer::endArray()
+{
+    if (!m_inArray)
+        return;
+    if (!m_firstRow)
+        m_out.append("&#10;");
+    m_out.append("    ]");
+    m_inArray = false;
+}
+
+QByteArray ReportAnswer::finish()
+{
+    endArray();
+    if (!m_firstArray)
+        m_out.append("&#10;");
+    m_out.append("}&#10;");
+    m_out.append(m_after);
+    m_after.clear();
+    m_out.squeeze();
+    return std::move(m_out);
 }
 
 QString placeholderList(int n)
@@ -202,7 +346,7 @@ bool SReportQueryHandler::checkSqlNamesStore(const QXmppIq &request, const QStri
 bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, const QString &statement,
                                      const QString &stationText, const SqlGuardRule &rule,
                                      const QVariantList &binds, const QString &storeColumn,
-                                     const ReportRowFn &onRow)
+                                     const ReportRowFn &onRow, const QStringList &serverTables)
 {
     QString reason;
     if (!stationText.isEmpty()) {
@@ -237,6 +381,7 @@ bool SReportQueryHandler::runStation(const QXmppIq &request, const QString &ns, 
     if (reason.isEmpty()) {
         SqlGuardRule whole = rule;
         whole.mode = SqlGuardRule::Statement;
+        whole.tables << serverTables;
         ok = reg && reg->stationSql()
             && reg->stationSql()->run(database(), statement, whole, scopeOf(request), binds, each, &reason, &error);
     }

@@ -65,6 +65,41 @@ using ReportRowFn = std::function<void(const ReportRow &)>;
 // The row as one JSON object appended to `array`: each column by its name
 // (alias), value as JSON.
 void appendRowJson(QJsonArray &array, const ReportRow &row);
+
+// A report whose answer is every row it reads (the driver report), written
+// as it is read straight into the answer's final form: one JSON object of
+// arrays, each row an object as appendRowJson makes it, in the indented
+// text of QJsonDocument, escaped as the XML writer escapes an attribute's
+// value, between the stanza's text before its `report` value and after it.
+// So the answer is built once, in one buffer that grows (a year of a busy
+// store: a hundred MiB and more), and leaves as it is: it is never held as
+// JSON values, as JSON text and as XML at once.
+class ReportAnswer
+{
+public:
+    // `reply`: the answer, its `report` set to `marker` (a text that needs
+    // no escaping); the answer's text is the reply as the XML writer writes
+    // it, the marker's place taking the report.
+    ReportAnswer(const QXmppIq &reply, const QString &marker);
+    // Arrays in the order they are begun; rows go into the last begun.
+    void beginArray(const QString &key);
+    void addRow(const ReportRow &row);
+    // The whole stanza (the answer is empty afterwards).
+    QByteArray finish();
+
+    // `text` (UTF-8) escaped as QXmlStreamWriter escapes an attribute's
+    // value, appended to `out`.
+    static void appendEscaped(QByteArray &out, const char *text, int size);
+
+private:
+    void endArray();
+    void makeRoom(int more);
+    QByteArray m_out;
+    QByteArray m_after;
+    bool m_inArray = false;
+    bool m_firstArray = true;
+    bool m_firstRow = true;
+};
 // "?, ?, ?" for an IN list of n items.
 QString placeholderList(int n);
 
@@ -104,10 +139,13 @@ protected:
     // Each row goes to `onRow` as it is read; the stores are gathered on the
     // way and checked once the last row is read. On false the request has
     // been answered with an error (a refusal of the stores included), and
-    // what `onRow` made of the rows is not to be answered.
+    // what `onRow` made of the rows is not to be answered. `serverTables`:
+    // tables the server's own part of the statement reads besides the
+    // rule's (never the station's text), read as limited as every table.
     bool runStation(const QXmppIq &request, const QString &ns, const QString &statement,
                     const QString &stationText, const SqlGuardRule &rule, const QVariantList &binds,
-                    const QString &storeColumn, const ReportRowFn &onRow);
+                    const QString &storeColumn, const ReportRowFn &onRow,
+                    const QStringList &serverTables = QStringList());
     // A statement of the server's own with bound values, on the shared
     // connection, each row to `onRow`. On false the request has been
     // answered with an error.

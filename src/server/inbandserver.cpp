@@ -167,8 +167,17 @@ void InBandServer::shutdown(int waitMs)
         qWarning() << "stopping with requests still in progress:" << requestsInFlight() << pending();
     stopWorkers();
     close();
-    // What the closing streams still had to send goes out.
+    // What the closing streams still had to send goes out: an answer being
+    // written in pieces (its stream's end waits behind it) gets a moment
+    // more, and is cut off past it.
     QCoreApplication::processEvents();
+    QElapsedTimer drained;
+    drained.start();
+    while (outputWaiting() && drained.elapsed() < kOutputDrainMs) {
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
     SStreamGuard::waitForParses();
     // Its stations are gone: another process may take its stores now, and
     // nothing is passed on to this process any more.

@@ -34,8 +34,10 @@ public:
 
     // A clean stop: no new streams, the requests in progress (on the workers
     // and mails being sent) finish within `waitMs` and are answered, then
-    // the streams and the database connection close.
+    // the streams close (an answer still being written has kOutputDrainMs
+    // more to go) and the database connection.
     void shutdown(int waitMs);
+    static constexpr int kOutputDrainMs = 2000;
 
     // Where the configuration file is: the station database accounts'
     // credentials are kept there. Without one they hold for this run only.

@@ -373,21 +373,30 @@ bool Server::sendStanza(const QXmppStanza &stanza)
     const QByteArray data = serialise(stanza);
     const QString to = stanza.to();
     const bool local = QXmppUtils::jidToDomain(to) == domain() && to != domain();
+    if (local)
+        return sendSerialised(to, data);
+    // Anywhere else: the library's routing, on the event loop. The worker
+    // waits, so the stanza is sent in the order the handler meant.
+    bool sent = false;
+    auto deliver = [&] {
+        sent = sendPacket(stanza);
+        if (sentObserved())
+            Q_EMIT stanzaSent(to, QString::fromUtf8(data));
+    };
+    if (!SWorkerPool::handOver(this, deliver))
+        deliver();
+    return sent;
+}
+
+bool Server::sendSerialised(const QString &to, const QByteArray &data)
+{
     bool posted = false;
-    if (local && m_road->post(to, data, &posted))
+    if (m_road->post(to, data, &posted))
         return posted;
     // From any other worker: the streams belong to the event loop. The
     // worker waits, so the stanza is sent in the order the handler meant.
     bool sent = false;
-    auto deliver = [&] {
-        if (local) {
-            sent = m_streams->deliverLocal(to, data);
-            return;
-        }
-        sent = sendPacket(stanza); // anywhere else: the library's routing
-        if (sentObserved())
-            Q_EMIT stanzaSent(to, QString::fromUtf8(data));
-    };
+    auto deliver = [&] { sent = m_streams->deliverLocal(to, data); };
     if (!SWorkerPool::handOver(this, deliver))
         deliver();
     return sent;
@@ -498,6 +507,11 @@ void Server::listenForClients(int port)
 void Server::stopListening()
 {
     m_streams->stopListening();
+}
+
+bool Server::outputWaiting() const
+{
+    return m_streams->outputWaiting();
 }
 
 bool Server::isListening() const

@@ -72,6 +72,7 @@ public:
     // Sends a stanza through the library. Every stanza our handlers send
     // goes through here; `stanzaSent` is emitted only when connected.
     bool sendStanza(const QXmppStanza &stanza) override;
+    bool sendSerialised(const QString &to, const QByteArray &data) override;
     // Sends one stanza to each of the accounts (bare JIDs) that have a
     // logged-in stream, re-addressed to each; it is serialised only once.
     // An account equal to `skip` is left out. Returns how many accounts were
@@ -131,6 +132,9 @@ public:
 
     // Stops accepting new streams; the streams already open go on.
     void stopListening();
+    // Whether a stream still has output waiting to be handed to its socket
+    // (a large answer being written in pieces), on the event loop.
+    bool outputWaiting() const;
     // Whether the last listenForClients listens, and why not when it does not.
     bool isListening() const;
     QString listenError() const;

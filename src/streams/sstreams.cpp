@@ -20,6 +20,7 @@
 
 #include "protocol/zvconfig.h"
 #include "protocol/zvlog.h"
+#include "streams/sclientstream.h"
 #include "streams/sepolldispatcher.h"
 #include "streams/slogingate.h"
 #include "streams/sstreamguard.h"
@@ -46,10 +47,14 @@ constexpr qint64 kIdleMs = 120 * 1000;
 
 // A stream's output its peer has not taken yet: what waits to be encrypted
 // and what waits encrypted (the socket's own count is only the former, which
-// TLS empties at once into the latter).
-qint64 unsentBytes(QSslSocket *socket)
+// TLS empties at once into the latter), and what waits in the stream to be
+// handed to the socket (see SClientStream); with `behind`, only what waits
+// behind the stanza being handed on in pieces.
+qint64 unsentBytes(QXmppIncomingClient *stream, QSslSocket *socket, bool behind = false)
 {
-    return socket->bytesToWrite() + socket->encryptedBytesToWrite();
+    const auto *own = qobject_cast<SClientStream *>(stream);
+    const qint64 queued = own ? (behind ? own->queuedBehind() : own->queuedBytes()) : 0;
+    return socket->bytesToWrite() + socket->encryptedBytesToWrite() + queued;
 }
 
 // Closes a stream that never logged in: no waiting for a peer that may
@@ -101,6 +106,12 @@ void SStreams::configure()
     m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
 }
 
+bool SStreams::logsBytes(const QObject *owner)
+{
+    const auto *streams = static_cast<const SStreams *>(owner);
+    return streams->m_server->logger() == streams->m_logger;
+}
+
 bool SStreams::writeToStream(QXmppIncomingClient *stream, const QByteArray &first, const QByteArray &second,
                              const QByteArray &third)
 {
@@ -110,23 +121,18 @@ bool SStreams::writeToStream(QXmppIncomingClient *stream, const QByteArray &firs
     const qint64 size = first.size() + second.size() + third.size();
     if (!outputFits(stream, socket, size))
         return false;
-    // As the library's own sendData: the "sent" line, then the bytes to a
-    // connected socket. The line goes to the log writer in its pieces, to
-    // be joined and decoded there: a change copied to every station of a
-    // store is one such line per station, too much text to handle here.
-    if (m_server->logger() != m_logger) {
-        const bool sent = stream->sendData(first + second + third);
-        flushSoon(socket);
-        return sent;
-    }
-    ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
-    qint64 written = socket->write(first);
-    if (!second.isEmpty())
-        written += socket->write(second);
-    if (!third.isEmpty())
-        written += socket->write(third);
+    // The stream writes it as the library's own sendData would, in its
+    // parts and, when large, in pieces (see SClientStream); the "sent" line
+    // goes to the log writer as bytes, decoded there: a change copied to
+    // every station of a store is one such line per station, too much text
+    // to handle here.
+    bool sent = false;
+    if (auto *own = qobject_cast<SClientStream *>(stream))
+        sent = own->sendParts(first, second, third);
+    else
+        sent = stream->sendData(first + second + third);
     flushSoon(socket);
-    return written == size;
+    return sent;
 }
 
 void SStreams::flushSoon(QSslSocket *socket)
@@ -154,10 +160,11 @@ bool SStreams::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint6
 {
     // What already waits decides: an answer larger than the limit is still
     // sent when little else waits, and a stream holds at most the limit and
-    // one stanza.
+    // one stanza. A stanza being handed on in pieces is that one while its
+    // peer takes it (see sweepOutput): what waits behind it counts.
     if (m_outputLimit <= 0)
         return true;
-    const qint64 pending = unsentBytes(socket);
+    const qint64 pending = unsentBytes(stream, socket, true);
     if (pending <= m_outputLimit)
         return true;
     closeForOutput(stream, socket, pending + more);
@@ -174,9 +181,12 @@ void SStreams::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, q
                                 .arg(stream->jid(), socket->peerAddress().toString())
                                 .arg(pending)
                                 .arg(m_outputLimit);
-    // The error goes behind what already waits; a peer that reads again in
-    // time gets it and the stream's end. One that does not is cut off
-    // shortly, and what waited for it is dropped with its socket.
+    // What waits in the stream is dropped now; the error goes behind what
+    // the socket still holds: a peer that reads again in time gets it and
+    // the stream's end. One that does not is cut off shortly, and what
+    // waited for it is dropped with its socket.
+    if (auto *own = qobject_cast<SClientStream *>(stream))
+        own->dropQueued();
     const QByteArray error = QByteArrayLiteral(
         "<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
         "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>output not read</text></stream:error>");
@@ -186,9 +196,14 @@ void SStreams::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, q
 
 void SStreams::endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error)
 {
-    ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
-    if (socket)
-        socket->write(error);
+    // Behind what the stream still has to write, as the stream's end.
+    if (qobject_cast<SClientStream *>(stream)) {
+        stream->sendData(error);
+    } else {
+        ZVLog::logLibraryLine(QXmppLogger::SentMessage, error);
+        if (socket)
+            socket->write(error);
+    }
     stream->disconnectFromHost();
     QPointer<QSslSocket> guarded(socket);
     QTimer::singleShot(kOutputGraceMs, this, [guarded] {
@@ -229,7 +244,7 @@ void SStreams::sweepOutput()
             QSslSocket *socket = c ? (c.data()->*(&StreamSocket::socket))() : nullptr;
             if (!socket)
                 continue;
-            const qint64 pending = unsentBytes(socket);
+            const qint64 pending = unsentBytes(c, socket);
             if (pending <= m_outputLimit)
                 continue;
             past.insert(socket, pending);
@@ -539,13 +554,18 @@ bool SStreams::listen(int port)
         // connection then waits for room, a second and more each time.
         if (listener->socketDescriptor() >= 0 && ::listen(int(listener->socketDescriptor()), SOMAXCONN) != 0)
             qWarning() << "cannot deepen the queue of new connections:" << strerror(errno);
-        connect(listener, &QXmppSslServer::newConnection, this,
-                [this, listener](QSslSocket *socket) {
-                    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-                    guardStream(socket);
-                    acceptedOne(listener);
-                },
-                Qt::UniqueConnection);
+        // The stream of a new connection is made here, as the library would
+        // make it, of the class whose output has one door (SClientStream).
+        if (QObject::disconnect(listener, SIGNAL(newConnection(QSslSocket *)), m_server,
+                                SLOT(_q_clientConnection(QSslSocket *)))) {
+            connect(listener, &QXmppSslServer::newConnection, this, [this, listener](QSslSocket *socket) {
+                if (!makeStream(socket))
+                    return;
+                socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+                guardStream(socket);
+                acceptedOne(listener);
+            });
+        }
         // Out of file handles, the listener stops accepting for good: take
         // up again shortly, once closed streams have given handles back.
         connect(listener, &QTcpServer::acceptError, this,
@@ -556,6 +576,21 @@ bool SStreams::listen(int port)
                 Qt::UniqueConnection);
     }
     return ok;
+}
+
+bool SStreams::makeStream(QSslSocket *socket)
+{
+    // As the library's own: a socket gone since it was accepted is dropped.
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        delete socket;
+        return false;
+    }
+    auto *stream = new SClientStream(socket, m_server->domain(), m_server);
+    stream->setInactivityTimeout(120);
+    socket->setParent(stream);
+    stream->setLogsBytes(&SStreams::logsBytes, this);
+    m_server->addIncomingClient(stream);
+    return true;
 }
 
 // The listener takes every connection that waits, one after the other,
@@ -779,6 +814,15 @@ void SStreams::closeIdleStreams()
                 guarded->abort();
         });
     }
+}
+
+bool SStreams::outputWaiting() const
+{
+    for (auto it = m_online.cbegin(); it != m_online.cend(); ++it)
+        for (const QPointer<QXmppIncomingClient> &c : *it)
+            if (const auto *own = qobject_cast<const SClientStream *>(c.data()); own && own->queuedBytes() > 0)
+                return true;
+    return false;
 }
 
 void SStreams::stopListening()

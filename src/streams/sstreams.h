@@ -127,6 +127,9 @@ public:
     bool listen(int port);
     // Stops accepting new streams; the streams already open go on.
     void stopListening();
+    // Whether a logged-in stream still has output waiting to be handed to
+    // its socket (see SClientStream).
+    bool outputWaiting() const;
     // The listeners are closed (the server closes).
     void closed() { m_listening = false; }
     // Whether the last listen listens, and why not when it does not.
@@ -134,6 +137,11 @@ public:
     QString listenError() const { return m_listenError; }
 
 private:
+    // Makes the stream of a new connection (false: the socket is gone).
+    bool makeStream(QSslSocket *socket);
+    // Whether the "sent" lines of the streams go to the log writer as bytes
+    // (the server's logger is ours).
+    static bool logsBytes(const QObject *owner);
     void guardStream(QSslSocket *socket);
     void acceptedOne(QTcpServer *listener);
     // A stream must complete its login within the setting login_timeout
@@ -155,7 +163,8 @@ private:
     // A stream's output not yet taken by its peer: past the setting
     // output_buffer_limit (bytes) the stream is closed with a stream error
     // and what it still had to send is dropped. Over TLS, what waits
-    // encrypted counts too.
+    // encrypted counts too, and so does what waits in the stream for the
+    // socket (a large stanza written in pieces).
     bool outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more);
     void closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending);
     // Writes a stream error, ends the stream, and cuts off a peer that does

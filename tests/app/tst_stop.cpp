@@ -164,6 +164,115 @@ private Q_SLOTS:
         station.logout();
     }
 
+    // A stop right after a till read three large answers (a driver report
+    // of 20,000 orders, about 37 MiB each), and while it waits for a fourth:
+    // the log has the answers as excerpts, so the stop has little left to
+    // write, the fourth is answered whole before the stream ends, and the
+    // server is gone within seconds, as after any other request. (When the
+    // log kept each answer whole, its writer took minutes over them, and so
+    // did the stop.)
+    void stopsSoonAfterLargeAnswers()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        TestDatabase db(false);
+        const quint16 port = TestServer::freePort();
+        QProcess process;
+        TestStation station;
+        QVERIFY(startServer(process, db, port, silent.serverPort(), station));
+        station.logout();
+        const QString store = QStringLiteral("s1@zorvik");
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, store, "
+                                       "status, open, kind, cashier, num_of_adult, created_on) SELECT CONCAT('o', seq), "
+                                       "10, 10.5, 0.5, ?, 'PAID', 0, 'DELIVERY', 'c1@zorvik', 1, TIMESTAMP "
+                                       "'2025-01-01 00:00:00' + INTERVAL seq MINUTE FROM seq_1_to_20000"),
+                        {store}));
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO payment_tb (id, status, card_type, action, method, total, amount, "
+                                       "tender, tip, refund, order_id, cashier, store, master_id) SELECT CONCAT('p', "
+                                       "seq), 'APPROVED', 'VISA', 'SALE', 'CREDIT', 11.5, 10.5, 0, 1, 0, CONCAT('o', "
+                                       "seq), 'c1@zorvik', ?, '' FROM seq_1_to_20000"),
+                        {store}));
+        QVERIFY(db.exec(QStringLiteral("INSERT INTO menurows_tb (id, `rows`, kind, store) SELECT CONCAT('o', seq), "
+                                       "REPEAT('x', 256), 'ORDER_2_CAP', ? FROM seq_1_to_20000"),
+                        {store}));
+        RawClient till;
+        QVERIFY(till.login(port, QStringLiteral("t1"), QStringLiteral("zorvik")));
+        QVERIFY(till.waitFor("</iq>"));
+        auto ask = [&](int i) {
+            till.send("<iq type='get' id='big-" + QByteArray::number(i)
+                      + "'><query xmlns='urn:xmpp:zvpaymentreport' sql=\"WHERE store='s1@zorvik'\" "
+                        "request='{\"call\":\"generateDriverReport\"}'/></iq>");
+        };
+        // Reads what comes up to the end of `end`, keeping only the last
+        // bytes (and what came after `end`, for the next read): their count,
+        // or -1 when `end` did not come in time.
+        QByteArray after;
+        auto readUntil = [&](const QByteArray &end) -> qint64 {
+            QByteArray tail;
+            qint64 size = 0;
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < 120000) {
+                const bool open = till.readMore();
+                const QByteArray got = after + till.received();
+                after.clear();
+                till.clearReceived();
+                const QByteArray seen = tail + got;
+                const int at = seen.indexOf(end);
+                if (at >= 0) {
+                    const int used = at + end.size() - tail.size();
+                    after = got.mid(used);
+                    return size + used;
+                }
+                size += got.size();
+                tail = seen.right(end.size());
+                if (!open)
+                    return -1;
+                if (got.isEmpty())
+                    QTest::qWait(2);
+            }
+            return -1;
+        };
+        qint64 answered = 0;
+        for (int i = 0; i < 3; ++i) {
+            ask(i);
+            const qint64 size = readUntil("</iq>");
+            QVERIFY(size > 30 * 1024 * 1024);
+            answered = size;
+        }
+
+        ask(3);
+        QTest::qWait(50);
+        QElapsedTimer stopping;
+        stopping.start();
+        ::kill(pid_t(process.processId()), SIGTERM);
+        // The request in progress is answered whole, then the stream ends.
+        const qint64 last = readUntil("</iq>");
+        QCOMPARE(last, answered);
+        QVERIFY(readUntil("</stream:stream>") >= 0);
+        const bool stopped = process.waitForFinished(10000);
+        qInfo("stopped in %lld ms after answers of %lld bytes", stopping.elapsed(), answered);
+        if (!stopped) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+        QVERIFY2(stopped, "still running 10 s after SIGTERM");
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QString log = readLog(m_dir.path());
+        QVERIFY(log.trimmed().split(QLatin1Char('\n')).last().contains(QLatin1String("server stopped")));
+        int excerpts = 0;
+        for (const QString &line : log.split(QLatin1Char('\n'))) {
+            if (!line.contains(QLatin1String(" SENT <iq id=\"big-")))
+                continue;
+            ++excerpts;
+            QVERIFY2(line.size() < 64 * 1024 + 200, qPrintable(QString::number(line.size())));
+            QVERIFY(line.endsWith(QLatin1String(" bytes in all]")));
+        }
+        QCOMPARE(excerpts, 4);
+        QDir(m_dir.path() + QStringLiteral("/log")).removeRecursively();
+    }
+
     // A stop while stations send without pause, some of them large gets
     // parsed on the parse threads: the requests that come once it has
     // begun are refused (or their streams closed), those in progress

@@ -12,9 +12,6 @@
 #include <QLoggingCategory>
 #include <QtTest>
 
-#include <atomic>
-#include <thread>
-
 #include "heapinuse.h"
 #include "reports/reportentries.h"
 #include "storetills.h"
@@ -26,37 +23,6 @@ namespace {
 using reportentries::entries;
 using reportentries::entry;
 using zvstanza::query;
-
-// The highest heap in use while it lives, read by a thread of its own.
-class HeapPeak
-{
-public:
-    HeapPeak()
-        : m_peak(heapInUse())
-        , m_thread([this] {
-            while (!m_stop.load()) {
-                const qint64 now = heapInUse();
-                if (now > m_peak.load())
-                    m_peak.store(now);
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        })
-    {
-    }
-    ~HeapPeak() { stop(); }
-    qint64 stop()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-        return m_peak.load();
-    }
-
-private:
-    std::atomic<bool> m_stop{false};
-    std::atomic<qint64> m_peak;
-    std::thread m_thread;
-};
 
 const QString kStore = QStringLiteral("s1@zorvik");
 const QString kDay = QStringLiteral("2024-03-05");

@@ -1,0 +1,200 @@
+#include "streams/sclientstream.h"
+
+#include <QSslSocket>
+
+#include "protocol/zvlog.h"
+#include "protocol/zvmemory.h"
+#include "streams/turnclock.h"
+
+namespace {
+QAtomicInteger<qint64> g_mostBytesInOneStep;
+QAtomicInteger<qint64> g_pieces;
+
+void noteStep(qint64 bytes)
+{
+    raiseTo<qint64>(g_mostBytesInOneStep, bytes);
+}
+
+// What the socket holds that its system has not taken yet: over TLS what
+// waits to be encrypted and what waits encrypted.
+qint64 heldBySocket(QSslSocket *socket)
+{
+    return socket->bytesToWrite() + socket->encryptedBytesToWrite();
+}
+}
+
+SClientStream::SClientStream(QSslSocket *socket, const QString &domain, QObject *parent)
+    : QXmppIncomingClient(socket, domain, parent), m_socket(socket)
+{
+    // A socket that goes takes what waited for it along.
+    connect(socket, &QAbstractSocket::disconnected, this, &SClientStream::dropQueued);
+}
+
+SClientStream::~SClientStream() = default;
+
+void SClientStream::setLogsBytes(bool (*logsBytes)(const QObject *), const QObject *owner)
+{
+    m_logsBytes = logsBytes;
+    m_logOwner = owner;
+}
+
+SClientStream::Figures SClientStream::figures()
+{
+    Figures f;
+    f.mostBytesInOneStep = g_mostBytesInOneStep.loadRelaxed();
+    f.pieces = g_pieces.loadRelaxed();
+    return f;
+}
+
+void SClientStream::resetFigures()
+{
+    g_mostBytesInOneStep.storeRelaxed(0);
+    g_pieces.storeRelaxed(0);
+}
+
+void SClientStream::logSentParts(const QByteArray &first, const QByteArray &second, const QByteArray &third)
+{
+    // The log writer joins, decodes and cuts the bytes (a large stanza is
+    // logged as an excerpt with its size), off the event loop.
+    if (m_logsBytes && m_logsBytes(m_logOwner))
+        ZVLog::logLibraryLine(QXmppLogger::SentMessage, first, second, third);
+    else
+        logSent(QString::fromUtf8(first + second + third));
+}
+
+bool SClientStream::sendData(const QByteArray &data)
+{
+    return sendParts(data);
+}
+
+bool SClientStream::sendParts(const QByteArray &first, const QByteArray &second, const QByteArray &third)
+{
+    logSentParts(first, second, third);
+    if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    const qint64 size = first.size() + second.size() + third.size();
+    if (m_queue.empty() && size <= kPieceBytes) {
+        // Small, and nothing waits before it: to the socket at once.
+        qint64 written = m_socket->write(first);
+        if (!second.isEmpty())
+            written += m_socket->write(second);
+        if (!third.isEmpty())
+            written += m_socket->write(third);
+        noteStep(size);
+        return written == size;
+    }
+    for (const QByteArray *part : {&first, &second, &third}) {
+        if (!part->isEmpty())
+            m_queue.push_back(*part);
+    }
+    m_queued += size;
+    if (size >= kLargeBytes)
+        m_largeWent = true;
+    watchWrites(true);
+    writeMore();
+    return true;
+}
+
+void SClientStream::watchWrites(bool on)
+{
+    if (on == bool(m_watch[0]))
+        return;
+    if (on) {
+        // As the socket hands what it holds to the system (over TLS: as
+        // it encrypts, and as it hands the encrypted bytes on).
+        m_watch[0] = connect(m_socket, &QIODevice::bytesWritten, this, &SClientStream::writeSoon);
+        m_watch[1] = connect(m_socket, &QSslSocket::encryptedBytesWritten, this, &SClientStream::writeSoon);
+    } else {
+        disconnect(m_watch[0]);
+        disconnect(m_watch[1]);
+        m_watch[0] = m_watch[1] = QMetaObject::Connection();
+    }
+}
+
+void SClientStream::writeSoon()
+{
+    // The socket tells of what it handed on from within its own writes
+    // (it goes on while the system takes more): the next piece goes in a
+    // step of the event loop of its own.
+    if (m_writeSoon || m_queue.empty())
+        return;
+    m_writeSoon = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            m_writeSoon = false;
+            writeMore();
+        },
+        Qt::QueuedConnection);
+}
+
+void SClientStream::writeMore()
+{
+    if (m_writing)
+        return;
+    m_writing = true;
+    // One piece a step (of one stanza or of several), and only once the
+    // socket holds less than a piece.
+    if (m_socket->state() == QAbstractSocket::ConnectedState && heldBySocket(m_socket) < kPieceBytes) {
+        qint64 step = 0;
+        while (!m_queue.empty() && step < kPieceBytes) {
+            const QByteArray &front = m_queue.front();
+            const qint64 n = qMin<qint64>(kPieceBytes - step, front.size() - m_offset);
+            const qint64 written = m_socket->write(front.constData() + m_offset, n);
+            if (written <= 0)
+                break;
+            step += written;
+            m_offset += written;
+            m_queued -= written;
+            if (m_offset == front.size()) {
+                // Unmapping tens of MiB takes milliseconds: not on the event loop.
+                if (front.size() >= kLargeBytes)
+                    ZVMemory::letGo(std::move(m_queue.front()));
+                m_queue.pop_front();
+                m_offset = 0;
+            }
+        }
+        noteStep(step);
+        g_pieces.fetchAndAddRelaxed(1);
+    }
+    m_writing = false;
+    if (!m_queue.empty())
+        return;
+    watchWrites(false);
+    if (m_largeWent) {
+        // The large stanza has gone (its memory with it, once its writer
+        // let it go): the heaps give their free memory back, off the loop.
+        m_largeWent = false;
+        ZVMemory::giveBack();
+    }
+    if (m_endAfter) {
+        m_endAfter = false;
+        QXmppIncomingClient::disconnectFromHost();
+    }
+}
+
+void SClientStream::dropQueued()
+{
+    for (QByteArray &waiting : m_queue) {
+        if (waiting.size() >= kLargeBytes)
+            ZVMemory::letGo(std::move(waiting));
+    }
+    m_queue.clear();
+    m_offset = 0;
+    m_queued = 0;
+    watchWrites(false);
+    if (m_largeWent) {
+        m_largeWent = false;
+        ZVMemory::giveBack();
+    }
+}
+
+void SClientStream::disconnectFromHost()
+{
+    // The stream's end goes after what was written before it.
+    if (!m_queue.empty() && m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_endAfter = true;
+        return;
+    }
+    QXmppIncomingClient::disconnectFromHost();
+}

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMetaObject>
+
+#include <deque>
+
+#include <QXmppIncomingClient.h>
+
+class QSslSocket;
+
+// A client stream whose output has one door: whatever is written to it
+// (answers and pushes, the library's own stanzas and routed ones, a stream
+// error, the stream's end) passes sendData in the order it is written.
+// A stanza that the socket cannot take in one piece is not handed to it
+// whole: it waits here, shared with its writer (never copied whole), and
+// goes a piece of kPieceBytes at a time as the socket takes the last one,
+// each piece in a step of the event loop of its own, so the other streams
+// are served between the pieces. Whatever is written after it waits behind
+// it; the stream's end, too, goes once what waits before it has gone.
+class SClientStream : public QXmppIncomingClient
+{
+    Q_OBJECT
+public:
+    // What one step hands to the socket at most, and what the socket may
+    // still hold (not yet taken by the system) when the next piece goes.
+    static constexpr qint64 kPieceBytes = 128 * 1024;
+    // Once a stanza of this size or more has gone, the heaps' free memory
+    // is given back to the system.
+    static constexpr qint64 kLargeBytes = 1024 * 1024;
+
+    SClientStream(QSslSocket *socket, const QString &domain, QObject *parent = nullptr);
+    ~SClientStream() override;
+
+    // Whether the "sent" line of the log takes the bytes of what is written
+    // (the process's log writer decodes them), or its text goes through the
+    // library's logger (a logger of its own set on the server): asked of
+    // `owner` at each write.
+    void setLogsBytes(bool (*logsBytes)(const QObject *owner), const QObject *owner);
+
+    // Writes a stanza that comes in up to three parts (a copy of a change
+    // with its addressee between two parts), without joining them.
+    bool sendParts(const QByteArray &first, const QByteArray &second = QByteArray(),
+                   const QByteArray &third = QByteArray());
+    // Bytes written to the stream and not yet handed to its socket.
+    qint64 queuedBytes() const { return m_queued; }
+    // Of those, the bytes behind the one being handed on in pieces.
+    qint64 queuedBehind() const
+    {
+        return m_queue.empty() ? 0 : m_queued - (m_queue.front().size() - m_offset);
+    }
+    // Forgets what waits (the stream is closed for output its peer does
+    // not take).
+    void dropQueued();
+
+    // What the streams measured since the last reset: the most bytes one
+    // step handed to one socket, and the steps that handed a piece of a
+    // stanza that waited.
+    struct Figures
+    {
+        qint64 mostBytesInOneStep = 0;
+        qint64 pieces = 0;
+    };
+    static Figures figures();
+    static void resetFigures();
+
+public Q_SLOTS:
+    bool sendData(const QByteArray &data) override;
+    void disconnectFromHost() override;
+
+private:
+    void logSentParts(const QByteArray &first, const QByteArray &second, const QByteArray &third);
+    // Hands the next piece to the socket when it holds less than a piece.
+    void writeMore();
+    void writeSoon();
+    void watchWrites(bool on);
+
+    QSslSocket *m_socket;
+    bool (*m_logsBytes)(const QObject *) = nullptr;
+    const QObject *m_logOwner = nullptr;
+    std::deque<QByteArray> m_queue;
+    qint64 m_offset = 0; // of the first in the queue, already handed on
+    qint64 m_queued = 0;
+    bool m_largeWent = false;
+    bool m_endAfter = false; // the stream ends once the queue is empty
+    bool m_writing = false;
+    bool m_writeSoon = false;
+    QMetaObject::Connection m_watch[2];
+};

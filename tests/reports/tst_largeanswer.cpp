@@ -1,0 +1,470 @@
+// A large answer costs its size once: a store's driver report over 20,000
+// orders, each with its payment, driver and stored document (an answer of
+// about 40 MiB, a busy store's year in small), asked for by a till. The answer is built
+// once and written in pieces as the socket takes them: the server's heap
+// holds it about once while it is sent and gives it back once it has gone;
+// another store's station is served between its pieces, in clear and over
+// TLS; the log shows it as an excerpt with its size and no log file passes
+// its bound by more than that. Figures come from what the server measures
+// itself (its heap, the processor time of its event loop's turns, the log
+// file), never from a clock. The answer's text is checked against what the
+// XML writer makes of the same report.
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+#include <QtTest>
+
+#include "heapinuse.h"
+#include "protocol/zvlog.h"
+#include "server/rawclient.h"
+#include "reports/zvreportiqs.h"
+#include "storetills.h"
+#include "streams/sclientstream.h"
+#include "streams/sepolldispatcher.h"
+#include "testcertificate.h"
+#include "testserver.h"
+#include "teststation.h"
+
+namespace {
+
+const QString kStore = QStringLiteral("s1@zorvik");
+const QString kOddStore = QStringLiteral("s3@zorvik");
+constexpr int kOrders = 20000;
+constexpr int kDocBytes = 256;
+// The log's bound of a file here, and what a large line is cut to.
+constexpr qint64 kLogFileBytes = 1024 * 1024;
+constexpr qint64 kExcerpt = 64 * 1024;
+// A turn of the event loop while the answer is written: a piece costs a
+// fraction of a millisecond; the whole answer at once (copied into the
+// socket, over TLS encrypted too) costs tens of milliseconds.
+constexpr qint64 kTurnCpuUs = 5000;
+// Texts the XML writer escapes, drops or keeps as they are.
+const QString kOddText = QStringLiteral("a<b>c&d\"e'f\ng\rh\ti \u00e9\u20ac ") + QChar(0xFFFE) + QStringLiteral("z");
+
+QByteArray driverIq(const QByteArray &id, const QString &store)
+{
+    return "<iq type='get' id='" + id + "'><query xmlns='urn:xmpp:zvpaymentreport' sql=\"WHERE store='"
+        + store.toUtf8() + "'\" request='{\"call\":\"generateDriverReport\"}'/></iq>";
+}
+
+// The heap once the server has nothing left to do: two readings a moment
+// apart that agree.
+qint64 settledHeap()
+{
+    qint64 last = -1;
+    for (int i = 0; i < 100; ++i) {
+        QTest::qWait(50);
+        const qint64 now = heapInUse();
+        if (last >= 0 && qAbs(now - last) < 64 * 1024)
+            return now;
+        last = now;
+    }
+    return heapInUse();
+}
+
+// A till that asks and reads on a socket of its own (in clear, or over
+// STARTTLS), without the client library: the library parses a stanza anew
+// as each part of it comes, which a 40 MiB answer would never survive.
+class Asker
+{
+public:
+    explicit Asker(bool tls) : m_tls(tls) {}
+    ~Asker() { delete m_ssl; }
+
+    bool login(quint16 port, const QString &user, const QString &domain, int receiveBuffer = 0)
+    {
+        if (!m_tls)
+            return m_raw.login(port, user, domain, QStringLiteral("pw"), receiveBuffer) && m_raw.waitFor("</iq>");
+        m_ssl = new QSslSocket;
+        m_ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
+        if (receiveBuffer > 0)
+            m_ssl->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
+        m_ssl->connectToHost(QHostAddress::LocalHost, port);
+        if (!m_ssl->waitForConnected(5000))
+            return false;
+        const QByteArray header = RawClient::header(domain);
+        const QByteArray plain = (QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + "pw").toBase64();
+        m_ssl->write(header);
+        if (!waitFor("</stream:features>"))
+            return false;
+        m_ssl->write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
+        if (!waitFor("<proceed"))
+            return false;
+        m_ssl->startClientEncryption();
+        if (!waitUntil([&] { return m_ssl->isEncrypted(); }, 5000))
+            return false;
+        m_ssl->write(header);
+        if (!waitFor("</stream:features>"))
+            return false;
+        m_ssl->write("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + plain + "</auth>");
+        if (!waitFor("<success"))
+            return false;
+        m_ssl->write(header);
+        if (!waitFor("</stream:features>"))
+            return false;
+        m_ssl->write("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>raw"
+                     "</resource></bind></iq>");
+        return waitFor("bind-1") && waitFor("</iq>");
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        if (m_tls)
+            m_ssl->write(bytes);
+        else
+            m_raw.send(bytes);
+    }
+
+    // Reads the answer as it comes, keeping its first bytes (and the whole
+    // when asked) and counting the rest, so the test holds little of it:
+    // its size, or -1 when it did not end in time. What came after it is
+    // kept for the next read.
+    qint64 readAnswer(QByteArray *head, QByteArray *whole = nullptr, const QByteArray &last = "</iq>",
+                      int timeoutMs = 120000)
+    {
+        QElapsedTimer t;
+        t.start();
+        qint64 size = 0;
+        QByteArray tail;
+        head->clear();
+        while (t.elapsed() < timeoutMs) {
+            QByteArray got = m_after + readSome();
+            m_after.clear();
+            if (got.isEmpty()) {
+                QTest::qWait(1);
+                continue;
+            }
+            const QByteArray seen = tail + got;
+            const int end = seen.indexOf(last);
+            if (end >= 0) {
+                const int used = end + last.size() - tail.size();
+                m_after = got.mid(used);
+                got.truncate(used);
+            }
+            size += got.size();
+            if (head->size() < 4096)
+                head->append(got.left(4096 - head->size()));
+            if (whole)
+                whole->append(got);
+            if (end >= 0)
+                return size;
+            tail = seen.right(last.size());
+        }
+        return -1;
+    }
+
+private:
+    QByteArray readSome()
+    {
+        if (m_tls)
+            return m_ssl->readAll();
+        m_raw.readMore();
+        const QByteArray got = m_raw.received();
+        m_raw.clearReceived();
+        return got;
+    }
+
+    bool waitFor(const QByteArray &needle)
+    {
+        return waitUntil(
+            [&] {
+                m_in += m_ssl->readAll();
+                const int at = m_in.indexOf(needle);
+                if (at < 0)
+                    return false;
+                m_in.remove(0, at + needle.size());
+                return true;
+            },
+            5000);
+    }
+
+    bool m_tls;
+    RawClient m_raw;
+    QSslSocket *m_ssl = nullptr;
+    QByteArray m_in;
+    QByteArray m_after;
+};
+
+} // namespace
+
+class TestLargeAnswer : public QObject
+{
+    Q_OBJECT
+
+private:
+    StoreTills m_stores;
+    TestServer *m_server = nullptr;
+    TestStation *m_t2 = nullptr;
+    QTemporaryDir m_logDir;
+    QTemporaryDir m_tlsDir;
+    int m_asked = 0;
+
+    // Order i of the store: its payment, a driver, and its document of
+    // kDocBytes; the odd store's three orders carry kOddText.
+    bool load()
+    {
+        TestDatabase &db = m_server->database();
+        const QString seq = QStringLiteral(" FROM seq_1_to_%1").arg(kOrders);
+        return db.exec(QStringLiteral("INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, store, "
+                                      "status, open, kind, cashier, num_of_adult, created_on) SELECT CONCAT('o', seq), "
+                                      "10, 10.5, 0.5, ?, 'PAID', 0, 'DELIVERY', 'c1@zorvik', 1, TIMESTAMP "
+                                      "'2025-01-01 00:00:00' + INTERVAL seq MINUTE")
+                               + seq,
+                       {kStore})
+            && db.exec(QStringLiteral("INSERT INTO payment_tb (id, status, card_type, action, method, total, amount, "
+                                      "tender, tip, refund, order_id, cashier, store, master_id) SELECT CONCAT('p', "
+                                      "seq), 'APPROVED', 'VISA', 'SALE', 'CREDIT', 11.5, 10.5, 0, 1, 0, CONCAT('o', "
+                                      "seq), 'c1@zorvik', ?, ''")
+                           + seq,
+                       {kStore})
+            && db.exec(QStringLiteral("INSERT INTO relation_tb (id, lhs, rhs, store, kind, status) SELECT CONCAT('r', "
+                                      "seq), 'd1@zorvik', CONCAT('o', seq), ?, 'DRIVER_2_ORDER', 1")
+                           + seq,
+                       {kStore})
+            && db.exec(QStringLiteral("INSERT INTO menurows_tb (id, `rows`, kind, store) SELECT CONCAT('o', seq), "
+                                      "REPEAT('x', %1), 'ORDER_2_CAP', ?")
+                               .arg(kDocBytes)
+                           + seq,
+                       {kStore})
+            && db.exec(QStringLiteral("INSERT INTO order_tb (order_id, price_no_tax, store, status, open, kind, "
+                                      "server, table_id) SELECT CONCAT('q', seq), 1.25, ?, 'PAID', 0, 'DELIVERY', ?, "
+                                      "? FROM seq_1_to_3"),
+                       {kOddStore, kOddText, QStringLiteral("t<&>")});
+    }
+
+    QString makeCertificate()
+    {
+        const QString cert = testcert::certPath(m_tlsDir.path());
+        if (!QFile::exists(cert))
+            testcert::make(m_tlsDir.path());
+        return cert;
+    }
+
+    QByteArray nextId() { return "d" + QByteArray::number(++m_asked); }
+
+    // The log's lines so far, of every file, and the size of the largest file.
+    QStringList logLines(qint64 *largestFile)
+    {
+        ZVLog::flush();
+        QStringList lines;
+        *largestFile = 0;
+        QDir dir(m_logDir.path() + QStringLiteral("/log"));
+        for (const QString &name : dir.entryList({"*.txt"}, QDir::Files, QDir::Name)) {
+            QFile f(dir.filePath(name));
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            *largestFile = qMax(*largestFile, f.size());
+            lines += QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        }
+        return lines;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        // The reports write debug lines per statement and row.
+        QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+        QVERIFY(m_logDir.isValid());
+        // The traffic goes to the log as in the server process.
+        ZVLog::setLogPath(m_logDir.path());
+        ZVLog::setBounds(kLogFileBytes, 0);
+        ZVLog log;
+        log.setPrefix(QStringLiteral("large"));
+        ZVLog::initGlobalLogger();
+        m_server = m_stores.start(StoreTills::Plan()
+                                      .setting(QStringLiteral("certificate"), makeCertificate())
+                                      .setting(QStringLiteral("key"), m_tlsDir.filePath("key.pem"))
+                                      .setting(QStringLiteral("tls_required"), false)
+                                      .store("s1", {"t1", "t1b"})
+                                      .store("s2", {"t2"})
+                                      .store("s3", {"t3"})
+                                      .logins({{&m_t2, "t2"}}));
+        QVERIFY(m_server);
+        QVERIFY(load());
+    }
+    void cleanupTestCase()
+    {
+        m_stores.stop();
+        ZVLog::setBounds(ZVLog::kDefaultMaxFileBytes, ZVLog::kDefaultFilesKept);
+    }
+
+    // The answer's text is the XML writer's text of the same report: each
+    // character escaped, dropped or kept as it would be, the report's JSON
+    // text as indented JSON.
+    void escapedAsTheXmlWriterWrites()
+    {
+        Asker t3(false);
+        QVERIFY(t3.login(m_server->port(), QStringLiteral("t3"), m_server->domain()));
+        const QByteArray id = nextId();
+        t3.send(driverIq(id, kOddStore));
+        QByteArray head, whole;
+        QVERIFY(t3.readAnswer(&head, &whole) > 0);
+        // The report as the station reads it.
+        QXmlStreamReader reader(whole);
+        QString report, to, request;
+        while (reader.readNextStartElement()) {
+            if (reader.name() == QLatin1String("iq")) {
+                to = reader.attributes().value(QStringLiteral("to")).toString();
+                QCOMPARE(reader.attributes().value(QStringLiteral("type")).toString(), QStringLiteral("result"));
+                continue;
+            }
+            report = reader.attributes().value(QStringLiteral("report")).toString();
+            request = reader.attributes().value(QStringLiteral("request")).toString();
+            break;
+        }
+        QVERIFY2(!reader.hasError(), qPrintable(reader.errorString()));
+        const QJsonObject o = QJsonDocument::fromJson(report.toUtf8()).object();
+        const QJsonArray orders = o.value(QStringLiteral("order_info")).toArray();
+        QCOMPARE(orders.size(), 3);
+        QString expected = kOddText;
+        expected.remove(QChar(0xFFFE)); // no XML character
+        for (const QJsonValue &v : orders) {
+            QCOMPARE(v.toObject().value(QStringLiteral("server")).toString(), expected);
+            QCOMPARE(v.toObject().value(QStringLiteral("table_id")).toString(), QStringLiteral("t<&>"));
+            QCOMPARE(v.toObject().value(QStringLiteral("price_no_tax")).toDouble(), 1.25);
+        }
+        for (const char *key : {"cust_info", "driver_info", "pay_info", "fee_info"})
+            QVERIFY2(o.value(QLatin1String(key)).isArray(), key);
+        // Written again by the XML writer from what the station read: the
+        // same bytes.
+        ZVPaymentReportIq reply;
+        reply.setId(QString::fromLatin1(id));
+        reply.setTo(to);
+        reply.setType(QXmppIq::Result);
+        reply.setRequest(request);
+        reply.setReport(report);
+        QByteArray again;
+        QXmlStreamWriter writer(&again);
+        reply.toXml(&writer);
+        QCOMPARE(QString::fromUtf8(whole), QString::fromUtf8(again));
+    }
+
+    // The answer goes whole, and while it is written the server's heap
+    // holds it about once (the peak above the level before at most twice
+    // its size; built whole, copied and logged whole it took five to seven
+    // times); once it has gone and the log has written its line, the heap
+    // is back near where it was, read after read.
+    void heldOnceAndGivenBack()
+    {
+        Asker t1(false);
+        QVERIFY(t1.login(m_server->port(), QStringLiteral("t1"), m_server->domain()));
+        QByteArray head;
+        // Warm: connections, statements, caches.
+        t1.send(driverIq(nextId(), kStore));
+        const qint64 size = t1.readAnswer(&head);
+        QVERIFY(size > 20 * 1024 * 1024);
+        QVERIFY2(head.contains("type=\"result\""), head.left(300).constData());
+        ZVLog::flush();
+        const qint64 before = settledHeap();
+        QList<qint64> peaks, after;
+        for (int i = 0; i < 5; ++i) {
+            HeapPeak sampler;
+            t1.send(driverIq(nextId(), kStore));
+            QCOMPARE(t1.readAnswer(&head), size);
+            peaks << sampler.stop() - before;
+            ZVLog::flush();
+            after << settledHeap() - before;
+        }
+        QStringList text;
+        for (int i = 0; i < 5; ++i)
+            text << QStringLiteral("%1/%2").arg(peaks.at(i) / 1024).arg(after.at(i) / 1024);
+        const QString figures = QStringLiteral("answer %1 KiB; heap peak/after each read, KiB above the level before: %2")
+                                    .arg(size / 1024)
+                                    .arg(text.join(QLatin1Char(' ')));
+        qInfo("%s", qPrintable(figures));
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY2(peaks.at(i) <= 2 * size, qPrintable(figures));
+            QVERIFY2(after.at(i) <= size / 4, qPrintable(figures));
+        }
+    }
+
+    // While the answer is written to a till that reads nothing yet, a
+    // station of another store is answered ping after ping, and no turn of
+    // the event loop takes long: the answer goes in pieces. The till's own
+    // ping meanwhile waits behind its answer (the answer being written is
+    // not output the till leaves untaken: its stream stays open), and the
+    // till reads its whole answer, then the pong.
+    void othersServedBetweenPieces_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("clear") << false;
+        QTest::newRow("TLS") << true;
+    }
+    void othersServedBetweenPieces()
+    {
+        QFETCH(bool, tls);
+        Asker t1b(tls);
+        QVERIFY(t1b.login(m_server->port(), QStringLiteral("t1b"), m_server->domain(), 64 * 1024));
+        SEpollDispatcher::resetTurnFigures();
+        SClientStream::resetFigures();
+        t1b.send(driverIq(nextId(), kStore));
+        for (int i = 0; i < 50; ++i) {
+            const QDomElement pong = m_t2->request(QStringLiteral("<iq type='get' id='p%1'><ping xmlns='urn:xmpp:ping'/>"
+                                                                  "</iq>")
+                                                       .arg(i));
+            QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
+            QTest::qWait(20);
+        }
+        t1b.send("<iq type='get' id='own-ping'><ping xmlns='urn:xmpp:ping'/></iq>");
+        QTest::qWait(200);
+        QByteArray head;
+        const qint64 size = t1b.readAnswer(&head);
+        QVERIFY(size > 20 * 1024 * 1024);
+        QVERIFY2(head.contains("type=\"result\"") && head.contains("zvpaymentreport"), head.left(300).constData());
+        // The pong has no end tag of its own: read up to its id's end.
+        QVERIFY(t1b.readAnswer(&head, nullptr, "own-ping\"") > 0);
+        QVERIFY2(head.startsWith("<iq id=\"own-ping\""), head.constData());
+        const SEpollDispatcher::TurnFigures f = SEpollDispatcher::turnFigures();
+        const SClientStream::Figures out = SClientStream::figures();
+        const QString figures = QStringLiteral("%1 turns, the longest %2 us of processor time; at most %3 bytes to one "
+                                               "socket in one step, %4 pieces")
+                                    .arg(f.turns)
+                                    .arg(f.longestCpuUs)
+                                    .arg(out.mostBytesInOneStep)
+                                    .arg(out.pieces);
+        qInfo("%s", qPrintable(figures));
+        QVERIFY2(out.mostBytesInOneStep <= SClientStream::kPieceBytes, qPrintable(figures));
+        QVERIFY2(out.pieces >= size / SClientStream::kPieceBytes, qPrintable(figures));
+        QVERIFY2(f.longestCpuUs <= kTurnCpuUs, qPrintable(figures));
+    }
+
+    // The log shows each answer as an excerpt with its size, masked as
+    // every line is, and no file passes its bound by more than one excerpt.
+    void loggedAsExcerpts()
+    {
+        qint64 largest = 0;
+        const QStringList lines = logLines(&largest);
+        int answers = 0;
+        for (const QString &l : lines) {
+            if (!l.contains(QLatin1String(" SENT <iq id=\"d")))
+                continue;
+            ++answers;
+            const QByteArray bytes = l.toUtf8();
+            if (!bytes.contains("zvpaymentreport") || bytes.contains("s3@zorvik"))
+                continue;
+            QVERIFY2(bytes.size() <= kExcerpt + 200, qPrintable(QString::number(bytes.size())));
+            QVERIFY2(QRegularExpression(QStringLiteral("\\[\\.\\.\\. \\d{8} bytes in all\\]$")).match(l).hasMatch(),
+                     qPrintable(l.right(100)));
+        }
+        QVERIFY2(answers >= 9, qPrintable(QString::number(answers)));
+        QVERIFY2(largest <= kLogFileBytes + kExcerpt + 512, qPrintable(QString::number(largest)));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // The server process's own loop (see main.cpp).
+    QCoreApplication::setEventDispatcher(new SEpollDispatcher);
+    QCoreApplication app(argc, argv);
+    TestLargeAnswer test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_largeanswer.moc"
