@@ -437,7 +437,8 @@ QString reportSection(const QString &ns)
                           "one alone: from `start` on or up to `end`, none: all time), whatever the `sql` ends in.\n");
     if (ns == QLatin1String("urn:xmpp:zvorderdetailreport"))
         out += QStringLiteral("- `sql` is a WHERE clause over `order_detail_tb` for the lines of the orders found; "
-                              "empty: every line of those orders.\n");
+                              "empty: every line of those orders. What it ends in (GROUP BY, ORDER BY, LIMIT) holds "
+                              "once, for the lines of all those orders together.\n");
     std::unique_ptr<ZVReportQueryIq> answer = reportIq(ns);
     answer->setType(QXmppIq::Result);
     answer->setId(request->id());

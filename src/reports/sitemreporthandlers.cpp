@@ -79,20 +79,20 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
     beginReply(request, reply);
     reply.setStore(request.store());
 
-    QString orders = QStringLiteral("SELECT * FROM order_tb WHERE store=? ");
+    // The orders of the report: the store's, the cashier's, of the period.
+    QString chosen = QStringLiteral("order_tb.store=? ");
     QVariantList binds{request.store()};
     if (!request.cashier().isEmpty()) {
-        orders += QStringLiteral(" AND cashier=?");
+        chosen += QStringLiteral(" AND order_tb.cashier=?");
         binds << request.cashier();
     }
-    orders += textTimeRangeCondition(request.start(), request.end(), QStringLiteral("created_on"));
-    // Of each order only its id and whether it is paid.
+    chosen += textTimeRangeCondition(request.start(), request.end(), QStringLiteral("order_tb.created_on"));
+    const QString orders = QStringLiteral("SELECT * FROM order_tb WHERE ") + chosen;
+    // Of each order only whether it is paid.
     QHash<QString, bool> paid;
-    ReportIds ids;
-    if (!runPlain(request, ns, orders, binds, [&paid, &ids](const ReportRow &r) {
-            const QString id = r.value(QStringLiteral("order_id")).toString();
-            ids.add(id);
-            paid.insert(id, r.value(QStringLiteral("status")).toString() == QLatin1String("PAID"));
+    if (!runPlain(request, ns, orders, binds, [&paid](const ReportRow &r) {
+            paid.insert(r.value(QStringLiteral("order_id")).toString(),
+                        r.value(QStringLiteral("status")).toString() == QLatin1String("PAID"));
         }))
         return;
     qDebug() << "order query str: " << orders;
@@ -118,19 +118,25 @@ void SOrderDetailReportHandler::get(const ZVOrderDetailReportIq &request)
             accumulateItem(groups[voided ? 3 : deleted ? 2 : isPaid ? 0 : 1], name, count, subTotal);
             accumulateItem(groups[4], tax, count, subTotal);
         };
-        // The lines of the orders found, within the station's filter (an
-        // empty one: every line of those orders).
-        if (!readBySlices(ids, [&](const QString &marks, const QVariantList &slice) {
-                QString lines;
-                if (!withPeriod(request, ns,
-                                QStringLiteral("SELECT * FROM order_detail_tb ") + SqlGuard::enclosed(request.sql()),
-                                QStringLiteral("order_id IN (") + marks + QStringLiteral(")"), lines))
-                    return false;
-                qDebug() << "details str: " << lines;
-                return runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), slice, QString(),
-                                  addLine);
-            }))
-            return;
+        // The lines of those orders within the station's filter (an empty
+        // one: every line of those orders), in one statement however many
+        // orders there are: what ends the station's text (GROUP BY, ORDER
+        // BY, LIMIT) applies once, to all of them. The orders are chosen
+        // again in the statement, by the same conditions, not named one by
+        // one (a statement carries 65,535 values at most).
+        if (!paid.isEmpty()) {
+            QString lines;
+            if (!withPeriod(request, ns,
+                            QStringLiteral("SELECT * FROM order_detail_tb ") + SqlGuard::enclosed(request.sql()),
+                            QStringLiteral("order_detail_tb.order_id IN (SELECT order_tb.order_id FROM order_tb WHERE ")
+                                + chosen + QStringLiteral(")"),
+                            lines))
+                return;
+            qDebug() << "details str: " << lines;
+            if (!runStation(request, ns, lines, request.sql(), ruleOf("order_detail_tb"), binds, QString(), addLine,
+                            {QStringLiteral("order_tb")}))
+                return;
+        }
     }
     const char *keys[6] = {"paid", "unpaid", "deleted", "voided", "taxed", "dicounted"};
     QJsonObject o;

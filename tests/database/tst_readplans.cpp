@@ -634,7 +634,9 @@ private Q_SLOTS:
         o("driver report payments", "SELECT id as pay_id, order_id, method FROM payment_tb WHERE order_id IN ('p1', 'p2')");
         o("item-sales orders", "SELECT * FROM order_tb WHERE store='{A}'  AND STR_TO_DATE(created_on, '%Y-%m-%d %H:%i:%s') "
                                "BETWEEN '{D0}' AND '{D1}'");
-        s("item-sales lines", "SELECT * FROM order_detail_tb WHERE (store='{A}') AND order_id IN ('p1', 'p2') ");
+        s("item-sales lines", "SELECT * FROM order_detail_tb WHERE (store='{A}') AND order_detail_tb.order_id IN "
+                              "(SELECT order_tb.order_id FROM order_tb WHERE order_tb.store='{A}'  AND "
+                              "STR_TO_DATE(order_tb.created_on, '%Y-%m-%d %H:%i:%s') BETWEEN '{D0}' AND '{D1}')");
         s("salary report", "SELECT * FROM salary_tb WHERE (store='{A}') AND created_on BETWEEN '{D0}' AND '{D1}'");
         s("task-log report", "SELECT * FROM task_log_tb WHERE (store='{A}') AND start BETWEEN '{D0}' AND '{D1}'");
         s("expense report", "SELECT * FROM expense_tb WHERE (store='{A}') AND time_stamp BETWEEN '{D0}' AND '{D1}'");

@@ -163,6 +163,38 @@ private Q_SLOTS:
         QCOMPARE(entries(report.value("taxed").toArray(), "sub_total"),
                  QStringLiteral(" %1 %2; 0.08 %3 %4").arg(kOrders).arg(1.5 * kOrders).arg(2 * kOrders).arg(5 * kOrders));
     }
+
+    // The station's filter ends in ORDER BY and LIMIT: the limit holds for
+    // the lines of the whole year, once (not once per group of orders the
+    // server reads them by). The first five line ids are those of orders
+    // y1 (paid), y10 and y100 (open); the last three sodas by id those of
+    // y9999, y9998 and y9997 (paid).
+    void itemSalesLimitHoldsOnce_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("paid");
+        QTest::addColumn<QString>("unpaid");
+        QTest::addColumn<QString>("taxed");
+        QTest::newRow("first five lines") << "WHERE 1=1 ORDER BY id LIMIT 5"
+                                          << "Burger 2 5; Soda 1 1.5" << "Burger 4 10; Soda 1 1.5"
+                                          << " 2 3; 0.08 6 15";
+        QTest::newRow("last three sodas") << "WHERE name='Soda' ORDER BY id DESC LIMIT 3"
+                                          << "Soda 3 4.5" << "" << " 3 4.5";
+    }
+    void itemSalesLimitHoldsOnce()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, paid);
+        QFETCH(QString, unpaid);
+        QFETCH(QString, taxed);
+        const QDomElement reply = ask(yearIq("urn:xmpp:zvorderdetailreport",
+                                             QStringLiteral("store='%1' sql=\"%2\" cashier=''").arg(kStore, sql)));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        const QJsonObject report = reportOf(reply);
+        QCOMPARE(entries(report.value("paid").toArray(), "sub_total"), paid);
+        QCOMPARE(entries(report.value("unpaid").toArray(), "sub_total"), unpaid);
+        QCOMPARE(entries(report.value("taxed").toArray(), "sub_total"), taxed);
+    }
 };
 
 QTEST_MAIN(TestYearReports)
