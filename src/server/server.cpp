@@ -359,6 +359,8 @@ bool Server::deliverHere(const QString &to, const QByteArray &data)
     bool posted = false;
     if (m_road->post(to, data, &posted))
         return posted;
+    // From any other worker: the streams belong to the event loop. The
+    // worker waits, so the stanza is sent in the order the handler meant.
     bool sent = false;
     auto deliver = [&] { sent = m_streams->deliverLocal(to, data); };
     if (!SWorkerPool::handOver(this, deliver))
@@ -390,16 +392,7 @@ bool Server::sendStanza(const QXmppStanza &stanza)
 
 bool Server::sendSerialised(const QString &to, const QByteArray &data)
 {
-    bool posted = false;
-    if (m_road->post(to, data, &posted))
-        return posted;
-    // From any other worker: the streams belong to the event loop. The
-    // worker waits, so the stanza is sent in the order the handler meant.
-    bool sent = false;
-    auto deliver = [&] { sent = m_streams->deliverLocal(to, data); };
-    if (!SWorkerPool::handOver(this, deliver))
-        deliver();
-    return sent;
+    return deliverHere(to, data);
 }
 
 void Server::startRelay(const QString &address, int leaseSeconds, const QString &run)
