@@ -1022,12 +1022,19 @@ fi
 # 1.5) and a driver, put in by bulk statements; every tenth order still open.
 # A till of the store asks each of its reports over the whole year
 # ZV_BENCH_YEAR_COUNT (3) times: the median round trip, the server's
-# resident memory at its highest above its level before the report, what
-# each answer counts and its size. An answer that does not count the whole
-# year fails the step; so do the plain and TOTAL order reports past
-# ZV_BENCH_YEAR_BOUND_MS at their median: by default 5 s for
-# each 70,000 orders (14 s for 200,000), 2 s at least; their time grows
-# with the orders, not with their square.
+# resident memory at its highest above its level before the report and
+# that peak over the answer's size, what each answer counts and its size.
+# An answer that does not count the whole year fails the step; so do the
+# plain and TOTAL order reports past ZV_BENCH_YEAR_BOUND_MS at their
+# median: by default 5 s for each 70,000 orders (14 s for 200,000), 2 s at
+# least (their time grows with the orders, not with their square), and an
+# answer of a MiB or more whose peak passes ZV_BENCH_YEAR_PEAK_RATIO (2)
+# times its size. Then the driver report five times in a row: the server's
+# memory after each and once idle (the fifth past ZV_BENCH_YEAR_RSS_RATIO,
+# 1.5, times the first fails); another store's station's pings while one
+# and while three driver reports are sent (p99 past
+# ZV_BENCH_YEAR_PING_P99_MS, 100, fails); and the seconds a stop takes
+# right after.
 if want yearreports; then
 Y_ORDERS=${ZV_BENCH_YEAR_ORDERS:-200000}
 Y_STORE="yearstore@$DOMAIN"
@@ -1039,9 +1046,12 @@ SQL "$DBNAME" >/dev/null <<SQLEOF
 INSERT INTO user_tb (gid, status, password) VALUES
   ('$Y_STORE', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
   ('yeartill1@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
+  ('yeartill2@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
+  ('yeartill3@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd')),
   ('yeardriver@$DOMAIN', 'ACTIVE', AES_ENCRYPT('pw', 'an_opaque_phrase_for_pwd'));
 INSERT INTO store_tb (owner, store, status) VALUES ('$Y_STORE', '$Y_STORE', 'ACTIVATE');
-INSERT INTO station_tb (store, station, status) VALUES ('$Y_STORE', 'yeartill1@$DOMAIN', 'CONNECT');
+INSERT INTO station_tb (store, station, status) VALUES ('$Y_STORE', 'yeartill1@$DOMAIN', 'CONNECT'),
+  ('$Y_STORE', 'yeartill2@$DOMAIN', 'CONNECT'), ('$Y_STORE', 'yeartill3@$DOMAIN', 'CONNECT');
 INSERT INTO store_employee_tb (store, employee, status) VALUES ('$Y_STORE', 'yeardriver@$DOMAIN', 'ACTIVE');
 INSERT IGNORE INTO account_consent_tb (account, store, given_by)
   VALUES ('yeardriver@$DOMAIN', '$Y_STORE', 'yeardriver@$DOMAIN');
@@ -1074,6 +1084,8 @@ settle_pages
 "$BENCH" year-reports --figures year --port "$XPORT" --domain "$DOMAIN" --password pw --prefix yeartill \
     --store "$Y_STORE" --count "${ZV_BENCH_YEAR_COUNT:-3}" --server-pid "$SERVER_PID" \
     --day-start "2025-01-01 00:00:00" --day-end "2025-12-31 23:59:59" --bound-ms "$Y_BOUND" \
+    --peak-ratio "${ZV_BENCH_YEAR_PEAK_RATIO:-2}" --rss-ratio "${ZV_BENCH_YEAR_RSS_RATIO:-1.5}" \
+    --ping-p99-ms "${ZV_BENCH_YEAR_PING_P99_MS:-100}" \
     | tee "$TMP/year" || status=1
 # Each answer counts the whole year: every order with its payment, its
 # three items (two burgers and a soda) and its driver.
@@ -1088,6 +1100,17 @@ for expected in "order_report $Y_O" "order_report_total $Y_O" "order_report_driv
     fi
 done
 echo "year_load_average $(cut -d' ' -f1-3 /proc/loadavg)"
+# A stop right after the reports, whatever they left in the log: the
+# seconds from SIGTERM to the server's exit (then it starts again for the
+# steps after this one).
+stop_start=$(date +%s.%N)
+kill -TERM "$SERVER_PID" 2>/dev/null || true
+wait "$SERVER_PID" 2>/dev/null && stop_code=0 || stop_code=$?
+echo "year_stop_seconds $(awk -v a="$stop_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')"
+echo "year_stop_exit_code $stop_code"
+[ "$stop_code" = 0 ] || status=1
+SERVER_PID=""
+start_server
 fi
 
 # 7. A stop under steady traffic (only when named: ZV_BENCH_ONLY=stop): the

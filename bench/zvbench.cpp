@@ -930,6 +930,115 @@ qint64 residentKiB(qint64 pid)
     return -1;
 }
 
+// Pings of a station of the flooded server and of a station of an idle
+// control server (another process of the same build on the same machine),
+// sent at the same moment, one pair after the other (5 ms after the pair's
+// last answer), on a thread of their own: what it measures is the servers'
+// answers, not this program's main thread writing the floods. The control
+// shares the machine's load (the flood's writers, the parse threads, the
+// database), so the ratio of the two says what the flood costs the
+// flooded server's other stations beyond that. Without a control port, the
+// one station's pings alone (the control's times stay empty).
+class PingThread
+{
+public:
+    PingThread(const Options &o, quint16 controlPort)
+    {
+        m_thread = QThread::create([this, o, controlPort] {
+            Options c = o;
+            c.port = controlPort;
+            const int pingers = controlPort ? 2 : 1;
+            auto flooded = loginAll(o, 1, 1);
+            auto control = controlPort ? loginAll(c, 1, 1) : std::vector<std::unique_ptr<BenchClient>>();
+            if (flooded.empty() || !flooded.front()->isConnected()
+                || (controlPort && (control.empty() || !control.front()->isConnected()))) {
+                m_failed = true;
+                m_ready = true;
+                return;
+            }
+            BenchClient *clients[2] = {flooded.front().get(), controlPort ? control.front().get() : nullptr};
+            qint64 sent = 0;
+            int no = 0;
+            double took[2] = {-1, -1};
+            std::function<void()> ping = [&] {
+                took[0] = -1;
+                took[1] = controlPort ? -1 : 0;
+                const QByteArray xml = "<iq type='get' id='b-fp" + QByteArray::number(no)
+                    + "'><ping xmlns='urn:xmpp:ping'/></iq>";
+                sent = BenchClient::clock().nsecsElapsed();
+                for (int k = 0; k < pingers; ++k)
+                    clients[k]->sendXml(xml);
+            };
+            for (int k = 0; k < pingers; ++k) {
+                clients[k]->setHandler([&, k](const QDomElement &e, qint64 now) {
+                    if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-fp%1").arg(no) || took[k] >= 0)
+                        return;
+                    took[k] = double(now - sent) / 1e6;
+                    if (took[1 - k] < 0)
+                        return;
+                    {
+                        QMutexLocker lock(&m_lock);
+                        m_times << took[0];
+                        if (controlPort)
+                            m_control << took[1];
+                    }
+                    ++no;
+                    if (!m_stop.load())
+                        QTimer::singleShot(5, ping);
+                });
+            }
+            m_ready = true;
+            ping();
+            spinUntil([&] { return m_stop.load(); }, 3600000);
+            for (int k = 0; k < pingers; ++k)
+                clients[k]->setHandler(nullptr);
+        });
+        m_thread->start();
+        while (!m_ready.load())
+            QThread::msleep(5);
+    }
+    ~PingThread()
+    {
+        m_stop = true;
+        m_thread->wait();
+        delete m_thread;
+    }
+    bool failed() const { return m_failed.load(); }
+    // The round trips (ms) since the last call: the flooded server's, and
+    // the control's of the same moments.
+    QPair<QList<double>, QList<double>> take()
+    {
+        QMutexLocker lock(&m_lock);
+        QPair<QList<double>, QList<double>> t;
+        t.first.swap(m_times);
+        t.second.swap(m_control);
+        return t;
+    }
+
+private:
+    QThread *m_thread = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_failed{false};
+    QMutex m_lock;
+    QList<double> m_times;
+    QList<double> m_control;
+};
+
+using Pings = QPair<QList<double>, QList<double>>;
+
+// The pings' round trips (ms) while `busy` holds (at most `mostMs`, a
+// second at least).
+Pings pingWhile(PingThread *pinger, const std::function<bool()> &busy, int mostMs)
+{
+    pinger->take();
+    QElapsedTimer all;
+    all.start();
+    while (all.elapsed() < mostMs && (busy() || all.elapsed() < 1000))
+        spinUntil([] { return false; }, 1);
+    return pinger->take();
+}
+
 // --- a busy store's year: its reports over the whole year -------------------
 
 // A station on a plain socket: it logs in (PLAIN, a resource bound), sends
@@ -1049,9 +1158,28 @@ private:
 // items of the item sales, the orders of the driver report with their
 // drivers and payments) and its size. The store's orders each have a
 // driver relation. With `boundMs` above 0 a plain or TOTAL order report
-// slower than it at its median fails the scenario.
-int yearReports(const Options &o, qint64 serverPid, const QString &start, const QString &end, double boundMs)
+// slower than it at its median fails the scenario; so does a report of an
+// answer of a MiB or more whose peak is above `peakRatio` times its answer.
+// Then the driver report: read five times in a row, the server's resident
+// memory a second after each answer and once it has been idle (the fifth
+// above `rssRatio` times the first fails); and another store's station
+// (st1 of the common store) pings while one, then three driver reports are
+// sent (three tills at once), a p99 above `pingP99Ms` failing.
+struct YearBounds
 {
+    double boundMs = 0;
+    double peakRatio = 2.0;
+    double rssRatio = 1.5;
+    double pingP99Ms = 100;
+};
+int yearDriverReads(const Options &o, qint64 serverPid, const std::function<double(RawStation &, QByteArray *)> &ask,
+                    RawStation &till, const YearBounds &bounds);
+int yearPingsUnderDriver(const Options &o, const std::function<double(RawStation &, QByteArray *)> &ask,
+                         RawStation &till, const YearBounds &bounds);
+
+int yearReports(const Options &o, qint64 serverPid, const QString &start, const QString &end, const YearBounds &bounds)
+{
+    const double boundMs = bounds.boundMs;
     RawStation till;
     if (!till.login(o.port, o.prefix + QStringLiteral("1"), o.domain, o.password)) {
         out << o.figures << "_login_failures 1\n";
@@ -1130,6 +1258,8 @@ int yearReports(const Options &o, qint64 serverPid, const QString &start, const 
     int n = 0;
     int errors = 0;
     bool slow = false;
+    QString driverQuery;
+    QString report;
     for (const Report &r : reports) {
         auto ask = [&](QByteArray *iq) {
             const QByteArray id = QByteArray("y-") + QByteArray::number(n++);
@@ -1140,7 +1270,6 @@ int yearReports(const Options &o, qint64 serverPid, const QString &start, const 
             return iq->isEmpty() ? -1.0 : (BenchClient::clock().nsecsElapsed() - t0) / 1e6;
         };
         QByteArray iq;
-        QString report;
         if (ask(&iq) < 0 || read(iq, &report) != QLatin1String("result")) {
             ++errors;
             out << o.figures << "_" << r.name << "_error " << QString::fromUtf8(iq.left(400)).simplified() << "\n";
@@ -1176,6 +1305,9 @@ int yearReports(const Options &o, qint64 serverPid, const QString &start, const 
         out << o.figures << "_" << r.name << "_ms " << QString::number(median, 'f', 0) << "\n";
         out << o.figures << "_" << r.name << "_rss_peak_mib " << QString::number(peak / 1024.0, 'f', 1) << "\n";
         out << o.figures << "_" << r.name << "_answer_kib " << QString::number(iq.size() / 1024.0, 'f', 0) << "\n";
+        // The peak above the level before, over the answer's size.
+        const double ratio = iq.isEmpty() ? 0 : peak * 1024.0 / double(iq.size());
+        out << o.figures << "_" << r.name << "_peak_to_answer " << QString::number(ratio, 'f', 2) << "\n";
         out << o.figures << "_" << r.name << "_counted "
             << r.counted(QJsonDocument::fromJson(report.toUtf8()).object()) << "\n";
         out.flush();
@@ -1184,9 +1316,130 @@ int yearReports(const Options &o, qint64 serverPid, const QString &start, const 
             out << o.figures << "_" << r.name << "_over_bound_ms " << QString::number(boundMs, 'f', 0) << "\n";
             slow = true;
         }
+        if (bounds.peakRatio > 0 && iq.size() >= (1 << 20) && !(ratio <= bounds.peakRatio)) {
+            out << o.figures << "_" << r.name << "_peak_over_bound " << QString::number(bounds.peakRatio, 'f', 2)
+                << "\n";
+            slow = true;
+        }
+        if (name == "driver_report")
+            driverQuery = r.query;
+    }
+    report.clear();
+    if (!driverQuery.isEmpty()) {
+        auto askDriver = [&](RawStation &station, QByteArray *iq) {
+            const QByteArray id = QByteArray("y-") + QByteArray::number(n++);
+            const qint64 t0 = BenchClient::clock().nsecsElapsed();
+            if (!station.send("<iq type='get' id='" + id + "'>" + driverQuery.toUtf8() + "</iq>"))
+                return -1.0;
+            *iq = station.answer(id, 600000);
+            return iq->isEmpty() ? -1.0 : (BenchClient::clock().nsecsElapsed() - t0) / 1e6;
+        };
+        if (yearDriverReads(o, serverPid, askDriver, till, bounds) != 0)
+            slow = true;
+        if (yearPingsUnderDriver(o, askDriver, till, bounds) != 0)
+            slow = true;
     }
     out << o.figures << "_errors " << errors << "\n";
     return errors || slow ? 1 : 0;
+}
+
+// The driver report five times in a row: the server's resident memory a
+// second after each answer came, and once it has been idle for
+// a while (the lowest of 20 looks, half a second apart).
+int yearDriverReads(const Options &o, qint64 serverPid, const std::function<double(RawStation &, QByteArray *)> &ask,
+                    RawStation &till, const YearBounds &bounds)
+{
+    const qint64 before = residentKiB(serverPid);
+    QList<qint64> after;
+    QByteArray iq;
+    for (int i = 0; i < 5; ++i) {
+        if (ask(till, &iq) < 0) {
+            out << o.figures << "_driver_reads_error " << i + 1 << "\n";
+            return 1;
+        }
+        iq.clear();
+        QThread::msleep(1000);
+        after << residentKiB(serverPid);
+    }
+    qint64 idle = residentKiB(serverPid);
+    for (int i = 0; i < 20; ++i) {
+        QThread::msleep(500);
+        idle = qMin(idle, residentKiB(serverPid));
+    }
+    QStringList each;
+    for (qint64 kib : qAsConst(after))
+        each << QString::number(kib / 1024.0, 'f', 0);
+    const double ratio = after.first() > 0 ? double(after.last()) / double(after.first()) : 0;
+    out << o.figures << "_driver_rss_before_mib " << QString::number(before / 1024.0, 'f', 0) << "\n";
+    out << o.figures << "_driver_rss_after_each_read_mib " << each.join(QLatin1Char(',')) << "\n";
+    out << o.figures << "_driver_rss_fifth_to_first " << QString::number(ratio, 'f', 2) << "\n";
+    out << o.figures << "_driver_rss_idle_mib " << QString::number(idle / 1024.0, 'f', 0) << "\n";
+    out << o.figures << "_driver_rss_idle_to_before " << QString::number(double(idle) / double(before), 'f', 2)
+        << "\n";
+    out.flush();
+    if (bounds.rssRatio > 0 && !(ratio <= bounds.rssRatio)) {
+        out << o.figures << "_driver_rss_over_bound " << QString::number(bounds.rssRatio, 'f', 2) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+// Another store's station pings (the next 5 ms after the last answer)
+// while one driver report is sent, then while three are (tills 1 to 3 at
+// once): p50, p99 and the longest.
+int yearPingsUnderDriver(const Options &o, const std::function<double(RawStation &, QByteArray *)> &ask,
+                         RawStation &till, const YearBounds &bounds)
+{
+    RawStation others[2];
+    for (int k = 0; k < 2; ++k) {
+        if (!others[k].login(o.port, o.prefix + QString::number(k + 2), o.domain, o.password)) {
+            out << o.figures << "_driver_ping_login_failures 1\n";
+            return 1;
+        }
+    }
+    Options po = o;
+    po.prefix = QStringLiteral("st");
+    PingThread pinger(po, 0);
+    if (pinger.failed()) {
+        out << o.figures << "_driver_pinger_failed 1\n";
+        return 1;
+    }
+    int rc = 0;
+    RawStation *tills[3] = {&till, &others[0], &others[1]};
+    for (int count : {1, 3}) {
+        std::atomic<int> running{count};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> askers;
+        for (int k = 0; k < count; ++k)
+            askers.emplace_back([&, k] {
+                QByteArray iq;
+                if (ask(*tills[k], &iq) < 0)
+                    ++failed;
+                --running;
+            });
+        QList<double> pings = pingWhile(&pinger, [&] { return running.load() > 0; }, 600000).first;
+        for (std::thread &t : askers)
+            t.join();
+        double most = 0;
+        for (double t : qAsConst(pings))
+            most = qMax(most, t);
+        const double p99 = percentile(pings, 0.99);
+        const QString f = o.figures + QStringLiteral("_ping_under_%1_driver_").arg(count);
+        out << f << "pings " << pings.size() << "\n";
+        out << f << "p50_ms " << QString::number(percentile(pings, 0.5), 'f', 2) << "\n";
+        out << f << "p99_ms " << QString::number(p99, 'f', 2) << "\n";
+        out << f << "max_ms " << QString::number(most, 'f', 2) << "\n";
+        if (failed.load() > 0) {
+            out << f << "report_errors " << failed.load() << "\n";
+            rc = 1;
+        }
+        if (bounds.pingP99Ms > 0 && !(p99 <= bounds.pingP99Ms)) {
+            out << f << "over_bound_ms " << QString::number(bounds.pingP99Ms, 'f', 0) << "\n";
+            rc = 1;
+        }
+        out.flush();
+    }
+    return rc;
 }
 
 // Scenario: stations log in step by step until o.stations are connected
@@ -1790,111 +2043,6 @@ private:
     bool m_closed = false;
 };
 
-// Pings of a station of the flooded server and of a station of an idle
-// control server (another process of the same build on the same machine),
-// sent at the same moment, one pair after the other (5 ms after the pair's
-// last answer), on a thread of their own: what it measures is the servers'
-// answers, not this program's main thread writing the floods. The control
-// shares the machine's load (the flood's writers, the parse threads, the
-// database), so the ratio of the two says what the flood costs the
-// flooded server's other stations beyond that.
-class PingThread
-{
-public:
-    PingThread(const Options &o, quint16 controlPort)
-    {
-        m_thread = QThread::create([this, o, controlPort] {
-            Options c = o;
-            c.port = controlPort;
-            auto flooded = loginAll(o, 1, 1);
-            auto control = loginAll(c, 1, 1);
-            if (flooded.empty() || !flooded.front()->isConnected() || control.empty()
-                || !control.front()->isConnected()) {
-                m_failed = true;
-                m_ready = true;
-                return;
-            }
-            BenchClient *clients[2] = {flooded.front().get(), control.front().get()};
-            qint64 sent = 0;
-            int no = 0;
-            double took[2] = {-1, -1};
-            std::function<void()> ping = [&] {
-                took[0] = took[1] = -1;
-                const QByteArray xml = "<iq type='get' id='b-fp" + QByteArray::number(no)
-                    + "'><ping xmlns='urn:xmpp:ping'/></iq>";
-                sent = BenchClient::clock().nsecsElapsed();
-                clients[0]->sendXml(xml);
-                clients[1]->sendXml(xml);
-            };
-            for (int k = 0; k < 2; ++k) {
-                clients[k]->setHandler([&, k](const QDomElement &e, qint64 now) {
-                    if (e.attribute(QStringLiteral("id")) != QStringLiteral("b-fp%1").arg(no) || took[k] >= 0)
-                        return;
-                    took[k] = double(now - sent) / 1e6;
-                    if (took[1 - k] < 0)
-                        return;
-                    {
-                        QMutexLocker lock(&m_lock);
-                        m_times << took[0];
-                        m_control << took[1];
-                    }
-                    ++no;
-                    if (!m_stop.load())
-                        QTimer::singleShot(5, ping);
-                });
-            }
-            m_ready = true;
-            ping();
-            spinUntil([&] { return m_stop.load(); }, 3600000);
-            clients[0]->setHandler(nullptr);
-            clients[1]->setHandler(nullptr);
-        });
-        m_thread->start();
-        while (!m_ready.load())
-            QThread::msleep(5);
-    }
-    ~PingThread()
-    {
-        m_stop = true;
-        m_thread->wait();
-        delete m_thread;
-    }
-    bool failed() const { return m_failed.load(); }
-    // The round trips (ms) since the last call: the flooded server's, and
-    // the control's of the same moments.
-    QPair<QList<double>, QList<double>> take()
-    {
-        QMutexLocker lock(&m_lock);
-        QPair<QList<double>, QList<double>> t;
-        t.first.swap(m_times);
-        t.second.swap(m_control);
-        return t;
-    }
-
-private:
-    QThread *m_thread = nullptr;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_ready{false};
-    std::atomic<bool> m_failed{false};
-    QMutex m_lock;
-    QList<double> m_times;
-    QList<double> m_control;
-};
-
-using Pings = QPair<QList<double>, QList<double>>;
-
-// The pings' round trips (ms) while `busy` holds (at most `mostMs`, a
-// second at least).
-Pings pingWhile(PingThread *pinger, const std::function<bool()> &busy, int mostMs)
-{
-    pinger->take();
-    QElapsedTimer all;
-    all.start();
-    while (all.elapsed() < mostMs && (busy() || all.elapsed() < 1000))
-        spinUntil([] { return false; }, 1);
-    return pinger->take();
-}
-
 // Prints the flooded server's pings and the control's of the same moments:
 // floods_<name>_ping_p50_ms, _p99_ms, _max_ms, the same with
 // control_ping_, and _p99_to_control (the flooded p99 over the control's).
@@ -2306,6 +2454,9 @@ int main(int argc, char **argv)
                   {"reader-prefix", "reader user prefix (growth-load)", "p"}, {"read-store", "store the readers read", "s"},
                   {"server-pid", "the server's process (login-steps, year-reports)", "pid"},
                   {"bound-ms", "the plain and TOTAL order reports' bound (year-reports; 0: none)", "ms"},
+                  {"peak-ratio", "a large answer's peak memory over its size, at most (year-reports; 0: none)", "r"},
+                  {"rss-ratio", "the memory after the fifth driver report over the first's, at most (year-reports)", "r"},
+                  {"ping-p99-ms", "another store's ping p99 under driver reports, at most (year-reports)", "ms"},
                   {"store-stations", "stations of the store the push goes to (login-steps)", "n"},
                   {"manager", "user prefix of the manager (ownstore-reads; its user 1)", "p"},
                   {"key-prefix", "how the keys of the store's own rows start (ownstore-reads)", "p"},
@@ -2358,8 +2509,15 @@ int main(int argc, char **argv)
         rc = ownStoreReads(o, p.value("manager"), p.value("key-prefix"), p.value("day-start"), p.value("day-end"));
     } else if (scenario == QLatin1String("year-reports")) {
         o.figures = p.isSet("figures") ? p.value("figures") : QStringLiteral("year");
-        rc = yearReports(o, p.value("server-pid").toLongLong(), p.value("day-start"), p.value("day-end"),
-                         p.value("bound-ms").toDouble());
+        YearBounds bounds;
+        bounds.boundMs = p.value("bound-ms").toDouble();
+        if (p.isSet("peak-ratio"))
+            bounds.peakRatio = p.value("peak-ratio").toDouble();
+        if (p.isSet("rss-ratio"))
+            bounds.rssRatio = p.value("rss-ratio").toDouble();
+        if (p.isSet("ping-p99-ms"))
+            bounds.pingP99Ms = p.value("ping-p99-ms").toDouble();
+        rc = yearReports(o, p.value("server-pid").toLongLong(), p.value("day-start"), p.value("day-end"), bounds);
     } else if (scenario == QLatin1String("growth-load"))
         rc = growthLoad(o, p.value("reader-prefix"), p.value("read-store"), p.value("day-start"), p.value("day-end"));
     else if (scenario == QLatin1String("dayend"))
