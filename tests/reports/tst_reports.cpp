@@ -236,6 +236,10 @@ private Q_SLOTS:
         QTest::newRow("other store's orders") << "t2" << "urn:xmpp:zvorderreport" << "WHERE order_tb.store='s1@zorvik'"
                                               << s2() << "result"; // as above
         QTest::newRow("other store's items") << "t2" << "urn:xmpp:zvorderdetailreport" << "WHERE 1=1" << s1() << "error";
+        // The item sales read the orders' table in the server's own part of
+        // their statement; a station's filter may still name its lines' only.
+        QTest::newRow("items filter naming the orders") << "t2" << "urn:xmpp:zvorderdetailreport"
+                                                        << "WHERE order_tb.store='s1@zorvik'" << s2() << "error";
     }
     void refusalsAndFailures()
     {
