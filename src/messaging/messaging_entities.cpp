@@ -113,11 +113,13 @@ void registerMessagingEntities(SEntityRegistry &registry)
     registry.addWiring([](SEntityRegistry &r) {
         SPresenceHandler *presence = r.handlerAs<SPresenceHandler>(QStringLiteral("SPresence"));
         SRosterHandler *roster = r.handlerAs<SRosterHandler>(QStringLiteral("SRoasterIq"));
-        if (presence && roster)
+        if (presence && roster) {
             // Direct: the roster push and the friend row belong to the
             // request that accepted, on its request thread.
             QObject::connect(presence, &SPresenceHandler::subscribeAccepted, roster, &SRosterHandler::handleSubscribe,
                              Qt::DirectConnection);
+            roster->setPresence(presence);
+        }
         if (presence) {
             // A clean stop announces this process's stations gone.
             r.registerAtStop([presence] { presence->announceStop(); });

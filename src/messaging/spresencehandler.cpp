@@ -13,6 +13,7 @@
 #include "protocol/zvstanzaid.h"
 #include "streams/sstreamguard.h"
 #include "streams/sstreamsrelay.h"
+#include "road/srequestroad.h"
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/spersonmanager.h"
@@ -35,6 +36,10 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
     QXmppPresence presence;
     presence.parse(stanza);
     if (presence.to() == m_server->domain()) {
+        // Once this process's stop announced its streams unavailable, what
+        // they say goes nowhere: they are about to close.
+        if (m_stopping)
+            return;
         // The stream announces itself: available, or unavailable as it
         // said. One that ends while available is announced unavailable
         // then (see streamEnded).
@@ -59,10 +64,20 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
             // presences waiting for it are read with its relations.
             bool ok = false;
             const SPerson::Relations relations = self->relations(&ok, true);
-            handler->announce(relations.friends, from, false);
+            const QStringList own = handler->ownOtherStreams(from);
+            handler->announce(relations.friends, from, false, &own);
             for (const QXmppPresence &p : relations.waiting)
                 handler->send(p);
             handler->sendFriendsPresence(relations.whoseFriend, from);
+            // And that of the account's other available streams (the
+            // account sees its own presence).
+            for (const QString &jid : own) {
+                QXmppPresence current(QXmppPresence::Available);
+                current.setId(QString());
+                current.setFrom(jid);
+                current.setTo(from);
+                handler->m_server->sendAnywhere(current);
+            }
         });
         return;
     }
@@ -94,14 +109,57 @@ void SPresenceHandler::broadcastToFriends(SPerson *self, const QString &from, bo
     announce(self->friends(), from, unavailable);
 }
 
-void SPresenceHandler::announce(const QStringList &friends, const QString &from, bool unavailable)
+void SPresenceHandler::announce(const QStringList &friends, const QString &from, bool unavailable,
+                                const QStringList *own)
 {
-    if (friends.isEmpty())
-        return;
     QXmppPresence announced(unavailable ? QXmppPresence::Unavailable : QXmppPresence::Available);
     announced.setFrom(from);
     announced.setId(QString());
-    m_server->sendToEachAnywhere(announced, friends);
+    if (!friends.isEmpty())
+        m_server->sendToEachAnywhere(announced, friends);
+    // The account's other available streams see it too (RFC 6121 4.2.2,
+    // 4.4.2, 4.5.2), each at its own address: the stream itself is not
+    // sent its own presence.
+    for (const QString &jid : own ? *own : ownOtherStreams(from)) {
+        announced.setTo(jid);
+        m_server->sendAnywhere(announced);
+    }
+}
+
+QStringList SPresenceHandler::ownOtherStreams(const QString &from)
+{
+    const QString bare = SStoreAccess::bare(from);
+    QStringList jids;
+    {
+        QMutexLocker lock(&m_availableLock);
+        jids = m_availableOfAccount.value(bare);
+    }
+    // A store's stations, and an account of no store, are served by the
+    // process that holds the store (or the account): all of its streams
+    // are here. Only an account that holds nothing (an operator's) may be
+    // logged in to several processes: those are read.
+    SRequestRoad *road = m_server->road();
+    SStreamsRelay *relay = m_server->relay();
+    if (relay && relay->isRunning() && (!road || !road->storeHolds() || road->storesToHold(bare).isEmpty())) {
+        bool ok = false;
+        for (const QString &jid : relay->availableOf(database(), {bare}, &ok))
+            if (!jids.contains(jid))
+                jids << jid;
+    }
+    jids.removeAll(from);
+    return jids;
+}
+
+void SPresenceHandler::shareCurrentPresence(const QString &a, const QString &b)
+{
+    bool ok = false;
+    for (const QString &jid : availableStreams({a, b}, &ok)) {
+        QXmppPresence current(QXmppPresence::Available);
+        current.setId(QString());
+        current.setFrom(jid);
+        current.setTo(SStoreAccess::bare(jid) == a ? b : a);
+        m_server->sendAnywhere(current);
+    }
 }
 
 QStringList SPresenceHandler::availableStreams(const QStringList &accounts, bool *ok)
@@ -252,7 +310,8 @@ void SPresenceHandler::announceStop()
     if (!m_personManager)
         return;
     // Each available address once; the streams' ends that follow announce
-    // nothing more.
+    // nothing more, nor does what the streams say from now on.
+    m_stopping = true;
     const QStringList jids = m_availableStreams.keys();
     for (Announced &a : m_announced)
         a.available = false;
@@ -374,45 +433,52 @@ void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
     addressee->removePresence(request);
     Q_EMIT subscribeAccepted(accepter, acceptee);
     Q_EMIT subscribeAccepted(acceptee, accepter);
+    // Each now sees the other: the current presence of the other's
+    // available streams comes at once (RFC 6121 3.1.5), not at the other's
+    // next change. The names as the accounts are stored, as they log in.
+    const QString stored = SStoreAccess::storedAccount(database(), acceptee);
+    shareCurrentPresence(accepter, stored.isEmpty() ? acceptee : stored);
 }
 
 void SPresenceHandler::relayRevocation(QXmppPresence &presence)
+{
+    const QString self = sender(presence);
+    const QString other = SStoreAccess::storedAccount(database(), SStoreAccess::bare(presence.to()));
+    if (other.isEmpty())
+        return;
+    revoke(presence, self, other, true);
+}
+
+bool SPresenceHandler::revoke(QXmppPresence &presence, const QString &self, const QString &other, bool pushRosters,
+                              bool *changed)
 {
     // "unsubscribed": the sender's presences no longer go to the addressee
     // (RFC 6121 3.2), and a request of the addressee's is refused;
     // "unsubscribe": the addressee's presences no longer go to the sender
     // (RFC 6121 3.3), and the sender's own request stops waiting.
-    const QString self = sender(presence);
-    const QString other = SStoreAccess::storedAccount(database(), SStoreAccess::bare(presence.to()));
-    if (other.isEmpty())
-        return;
     const bool mine = presence.type() == QXmppPresence::Unsubscribed;
     const QString sharer = mine ? self : other, watcher = mine ? other : self;
     QXmppPresence request(QXmppPresence::Subscribe);
     request.setFrom(watcher);
     request.setTo(sharer);
     int asked = 0, shared = 0;
-    m_personManager->personFor(sharer)->removePresence(request, &asked);
-    m_personManager->personFor(sharer)->removeFriend(watcher, &shared);
-    revoked(presence, self, other, asked > 0 || shared > 0, sharer, watcher, shared > 0);
-}
-
-void SPresenceHandler::revoked(QXmppPresence &presence, const QString &from, const QString &to, bool changed,
-                               const QString &sharer, const QString &watcher, bool subscriptionRemoved)
-{
+    bool ok = m_personManager->personFor(sharer)->removePresence(request, &asked);
+    ok = m_personManager->personFor(sharer)->removeFriend(watcher, &shared) && ok;
+    if (changed)
+        *changed = asked > 0 || shared > 0;
     // Nothing was revoked: it goes nowhere (no account sends another such
     // presences at will).
-    if (!changed)
-        return;
-    presence.setFrom(from);
-    presence.setTo(to);
+    if (asked == 0 && shared == 0)
+        return ok;
+    presence.setFrom(self);
+    presence.setTo(other);
     m_server->sendAnywhere(presence);
-    if (!subscriptionRemoved)
-        return;
+    if (shared == 0)
+        return ok;
     // The watcher no longer sees the sharer: its available streams go
     // unavailable there (RFC 6121 3.2.2, 3.3.3).
-    bool ok = false;
-    for (const QString &jid : availableStreams({sharer}, &ok)) {
+    bool read = false;
+    for (const QString &jid : availableStreams({sharer}, &read)) {
         QXmppPresence gone(QXmppPresence::Unavailable);
         gone.setId(QString());
         gone.setFrom(jid);
@@ -420,8 +486,39 @@ void SPresenceHandler::revoked(QXmppPresence &presence, const QString &from, con
         m_server->sendAnywhere(gone);
     }
     // Both rosters changed.
-    SRosterHandler::pushStoredItem(m_server, m_personManager, sharer, watcher);
-    SRosterHandler::pushStoredItem(m_server, m_personManager, watcher, sharer);
+    if (pushRosters) {
+        SRosterHandler::pushStoredItem(m_server, m_personManager, sharer, watcher);
+        SRosterHandler::pushStoredItem(m_server, m_personManager, watcher, sharer);
+    }
+    return ok;
+}
+
+bool SPresenceHandler::removeContact(const QString &self, const QString &contact, QString *stored)
+{
+    bool failed = false;
+    const QString other = SStoreAccess::storedAccount(database(), contact, &failed);
+    *stored = other.isEmpty() ? contact : other;
+    if (failed)
+        return false;
+    // A name of no account: only the remover's own rows of it, if any.
+    if (other.isEmpty())
+        return m_personManager->personFor(self)->removeFriend(contact);
+    // Both directions end (RFC 6121 2.5.2): the contact is told as if the
+    // remover had sent "unsubscribed" and "unsubscribe", each where it ends
+    // something, and each sees the other's available streams go.
+    bool ok = true, changed = false;
+    for (QXmppPresence::Type type : {QXmppPresence::Unsubscribed, QXmppPresence::Unsubscribe}) {
+        QXmppPresence revocation(type);
+        revocation.setId(QString());
+        bool ended = false;
+        ok = revoke(revocation, self, other, false, &ended) && ok;
+        changed = changed || ended;
+    }
+    // The contact's roster says what is stored now; the remover's own push
+    // is the roster set's.
+    if (changed)
+        SRosterHandler::pushStoredItem(m_server, m_personManager, other, self);
+    return ok;
 }
 
 // ---------------------------------------------------------------- roster
@@ -549,10 +646,16 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
                 QXmppRosterIq::Item stored;
                 stored.setBareJid(items.at(i).bareJid());
                 if (items.at(i).subscriptionType() == QXmppRosterIq::Item::Remove) {
-                    if (!self->removeFriend(stored.bareJid())) {
+                    // Both directions end, and the contact is told.
+                    QString name = stored.bareJid();
+                    const bool removed = handler->m_presence
+                        ? handler->m_presence->removeContact(self->gid(), stored.bareJid(), &name)
+                        : self->removeFriend(stored.bareJid());
+                    if (!removed) {
                         failed << named(i, items.at(i));
                         continue;
                     }
+                    stored.setBareJid(name);
                     stored.setSubscriptionType(QXmppRosterIq::Item::Remove);
                 } else {
                     if (!self->addFriend(stored.bareJid())) {

@@ -3,6 +3,7 @@
 #include <QDomElement>
 #include <QHash>
 #include <QMutex>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -18,10 +19,12 @@ class QXmppStream;
 class SPerson;
 
 // Presence routing: a presence to the server announces the sender to its
-// friends (available, or unavailable as it said; a stream that ends while
-// available is announced unavailable) and hands it the subscription
-// presences waiting for it; a stream's first one also brings it the
-// presence of the available streams of those whose friend it is.
+// friends and to its account's other available streams (available, or
+// unavailable as it said; a stream that ends while available is announced
+// unavailable) and hands it the subscription presences waiting for it; a
+// stream's first one also brings it the presence of the available streams
+// of those whose friend it is, and of its account's other ones. An
+// accepted subscription brings each side the other's current presence.
 // Subscribe and subscribed presences to another user are relayed, or kept
 // for later when the addressee has no stream; unsubscribed and unsubscribe
 // revoke a subscription (or a request) and are relayed. Everything else is
@@ -56,13 +59,21 @@ public Q_SLOTS:
 
 private:
     // An available presence in `from`'s name to each friend, or an
-    // unavailable one.
+    // unavailable one, and to the account's other available streams (`own`
+    // when known).
     void broadcastToFriends(SPerson *self, const QString &from, bool unavailable);
-    void announce(const QStringList &friends, const QString &from, bool unavailable);
+    void announce(const QStringList &friends, const QString &from, bool unavailable,
+                  const QStringList *own = nullptr);
     // The presence of each available stream of the accounts `sharers` (whose
     // friend the stream's account is) to `to` (the stream that became
     // available).
     void sendFriendsPresence(const QStringList &sharers, const QString &to);
+    // The other available streams of the account of the stream `from`
+    // (on a request thread).
+    QStringList ownOtherStreams(const QString &from);
+    // After an accepted subscription between the accounts `a` and `b` (as
+    // stored): each is sent the presence of the other's available streams.
+    void shareCurrentPresence(const QString &a, const QString &b);
     // The full JIDs of the available streams of `accounts`, here and on
     // every other process (on a request thread).
     QStringList availableStreams(const QStringList &accounts, bool *ok);
@@ -99,17 +110,28 @@ private:
     mutable QMutex m_availableLock;
     QHash<QString, QStringList> m_availableOfAccount;
     std::atomic<int> m_pending{0};
+    bool m_stopping = false; // on the event loop
     void deliverPending(SPerson *self);
     void relaySubscribe(QXmppPresence &presence);
     void relaySubscribed(QXmppPresence &presence);
     // An unsubscribed or unsubscribe presence.
     void relayRevocation(QXmppPresence &presence);
-    // After a revocation `from` -> `to`: when it `changed` anything, the
-    // presence goes to its addressee; when the sharer's presences no longer
-    // go to the watcher, the sharer's available streams are announced
-    // unavailable to the watcher and both get their roster item.
-    void revoked(QXmppPresence &presence, const QString &from, const QString &to, bool changed,
-                 const QString &sharer, const QString &watcher, bool subscriptionRemoved);
+    // The revocation `presence` (its type) of `self` towards `other` (both
+    // as stored): the friend row and the waiting request it ends are
+    // deleted; when that `changed` anything, the presence goes to `other`;
+    // when the sharer's presences no longer go to the watcher, the sharer's
+    // available streams are announced unavailable to the watcher and, with
+    // `pushRosters`, both get their roster item. False when a write failed.
+    bool revoke(QXmppPresence &presence, const QString &self, const QString &other, bool pushRosters,
+                bool *changed = nullptr);
+
+public:
+    // A roster "remove" of `contact` by the account `self` (on a request
+    // thread): both directions of their subscription end, as for an
+    // "unsubscribed" and an "unsubscribe" of `self`, and the contact's
+    // roster is pushed what is stored. `*stored`: the contact's name as
+    // the database keeps it. False when a write failed.
+    bool removeContact(const QString &self, const QString &contact, QString *stored);
 };
 
 // The standard roster (jabber:iq:roster) from the friend rows of the
@@ -119,6 +141,8 @@ class SRosterHandler : public SHandler
     Q_OBJECT
 public:
     using SHandler::SHandler;
+    // The presence road that a roster "remove" ends the subscription on.
+    void setPresence(SPresenceHandler *presence) { m_presence = presence; }
 
     // The roster item of `contact` in the roster of `owner` as stored: its
     // subscription "both" or "from", or "remove" when `contact` is not in
@@ -132,4 +156,7 @@ public:
 public Q_SLOTS:
     void handleRosterIq(QDomElement stanza);
     void handleSubscribe(QString accepter, QString acceptee);
+
+private:
+    QPointer<SPresenceHandler> m_presence;
 };

@@ -73,10 +73,11 @@ async def processes(args, passwords):
                     "a new stream of till1 was not told that till2 is online on the other process")
         print("ok: a new stream of till1 was told that till2 is online on the other process")
 
-        # (A subscription's answer brings no presence of its own: till2 says
-        # he is here.)
+        # The approval brought till2's presence; he says he is here again.
+        check(ann.count_full("available", b_full) >= 1, "the approval brought till2's presence to till1")
+        came = ann.count_full("available", b_full)
         bob.send_presence(pstatus="here")
-        await until(lambda: ann.count_full("available", b_full) >= 1, "till1 never saw till2 come")
+        await until(lambda: ann.count_full("available", b_full) > came, "till1 never saw till2 say he is here")
         os.kill(int(os.environ["ZV_EXAMPLE_SECOND_PID"]), signal.SIGTERM)
         await until(lambda: ann.count_full("unavailable", b_full) >= 1,
                     "till1 did not see till2 go within 3 s of his process's stop", seconds=3)

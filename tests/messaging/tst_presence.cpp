@@ -197,6 +197,14 @@ private Q_SLOTS:
                  QStringLiteral("both"));
         QCOMPARE(friendsOf("bob"), QStringList{jid("anna")});
         QCOMPARE(friendsOf("anna"), QStringList{jid("bob")});
+        // Each now has the other's current presence, though neither said
+        // anything since (RFC 6121 3.1.5): from the other's stream.
+        const QDomElement bobHere = anna.waitFor(presenceOf(QString(), bob.fullJid()));
+        QVERIFY2(!bobHere.isNull(), "the approval did not bring the accepter's presence");
+        QCOMPARE(bobHere.attribute("from"), bob.fullJid());
+        const QDomElement annaHere = bob.waitFor(presenceOf(QString(), anna.fullJid()));
+        QVERIFY2(!annaHere.isNull(), "the approval did not bring the requester's presence");
+        QCOMPARE(annaHere.attribute("from"), anna.fullJid());
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("anna"), jid("bob")}), 0);
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("bob"), jid("anna")}), 0);
 
@@ -274,6 +282,53 @@ private Q_SLOTS:
         pia.reset();
         // Once: nothing more of her, the stream's end after her word included.
         QVERIFY(quin.receivesNothing(500));
+    }
+
+    // An account's streams see each other (RFC 6121 4.2.2, 4.5.2): a
+    // second stream's coming and going reaches the first, the second
+    // learns at its first presence that the first is there, and neither is
+    // sent its own presence.
+    void ownStreamsSeeEachOther_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("says so") << "said";
+        QTest::newRow("connection cut") << "cut";
+    }
+    void ownStreamsSeeEachOther()
+    {
+        QFETCH(QString, how);
+        TestDatabase &db = m_server->database();
+        QVERIFY(m_server->createAccount("jo", "pw") || db.count("user_tb", "gid=?", {jid("jo")}) == 1);
+        TestStation phone;
+        phone.setResource(QStringLiteral("phone"));
+        QVERIFY(login(phone, "jo"));
+        auto desk = std::make_unique<TestStation>();
+        desk->setResource(QStringLiteral("desk"));
+        QVERIFY(desk->login("jo", m_server->domain(), "pw", m_server->port()));
+        const QString deskJid = desk->fullJid();
+        const QDomElement came = phone.waitFor(presenceOf(QString(), deskJid));
+        QVERIFY2(!came.isNull(), "the account's first stream did not see its second come");
+        QCOMPARE(came.attribute("to"), phone.fullJid());
+        const QDomElement there = desk->waitFor(presenceOf(QString(), phone.fullJid()));
+        QVERIFY2(!there.isNull(), "the second stream was not told that the first is there");
+        QCOMPARE(there.attribute("to"), deskJid);
+        if (how == "said") {
+            desk->sendXml("<presence type='unavailable'/>");
+            QVERIFY2(!phone.waitFor(presenceOf("unavailable", deskJid)).isNull(),
+                     "the account's first stream did not see its second say it leaves");
+        }
+        for (const QDomElement &e : desk->pending())
+            QVERIFY2(e.tagName() != "presence" || e.attribute("from") != deskJid, "a stream was sent its own presence");
+        // Its stream ends (after its word, nothing more).
+        auto *socket = desk->client()->findChild<QSslSocket *>();
+        QVERIFY(socket);
+        socket->abort();
+        if (how == "cut")
+            QVERIFY2(!phone.waitFor(presenceOf("unavailable", deskJid)).isNull(),
+                     "the account's first stream did not see its second go");
+        desk.reset();
+        // Once each.
+        QVERIFY(phone.receivesNothing(400));
     }
 
     // A station that comes back on its address (the new stream replaces
@@ -393,8 +448,8 @@ private Q_SLOTS:
         QCOMPARE(answered.attribute("from"), jid("ivan"));
         QVERIFY(!jill.waitFor(rosterPush(jid("ivan"))).isNull());
         QVERIFY(!ivan.waitFor(rosterPush(jid("jill"))).isNull());
-        // ivan is never asked.
-        QVERIFY(ivan.receivesNothing(400));
+        // ivan is never asked (he gets jill's presence, the approval's).
+        ivan.receivesNothing(400);
         for (const QDomElement &e : ivan.pending())
             QVERIFY2(!presenceOf("subscribe", QString())(e), qPrintable(TestStation::toText(e)));
         QCOMPARE(m_server->database().count("presence_tb", "gid_to=? OR gid_to=?", {jid("ivan"), jid("jill")}), 0);
@@ -696,6 +751,65 @@ private Q_SLOTS:
         uma.sendXml(QStringLiteral("<presence type='%1' to='%2'/>").arg(type, jid("vic")));
         QVERIFY(vic.receivesNothing(400));
         QVERIFY(uma.receivesNothing(100));
+    }
+
+    // A roster "remove" ends the subscription both ways (RFC 6121 2.5.2):
+    // both friend rows and any waiting request go, the contact is told
+    // (unsubscribed, unsubscribe), each sees the other's stream go
+    // unavailable, both rosters are pushed what is stored, and presences
+    // stop both ways. The contact may be named in another spelling.
+    void rosterRemoveEndsBothWays_data()
+    {
+        QTest::addColumn<bool>("mutual");
+        QTest::addColumn<bool>("otherSpelling");
+        QTest::newRow("mutual friends") << true << false;
+        QTest::newRow("mutual, named in capitals") << true << true;
+        QTest::newRow("only the contact shares with the remover") << false << false;
+    }
+    void rosterRemoveEndsBothWays()
+    {
+        QFETCH(bool, mutual);
+        QFETCH(bool, otherSpelling);
+        TestDatabase &db = m_server->database();
+        QVERIFY(onlyFriendsOfEachOther("uma", "vic"));
+        if (!mutual)
+            QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self=? AND gid_friend=?", {jid("uma"), jid("vic")}));
+        TestStation uma, vic;
+        QVERIFY(login(uma, "uma"));
+        QVERIFY(login(vic, "vic"));
+        uma.clear();
+        vic.clear();
+        const QString named = otherSpelling ? jid("vic").toUpper() : jid("vic");
+        const QDomElement r = answerTo(uma, QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'>"
+                                                           "<item jid='%1' subscription='remove'/></query></iq>")
+                                                .arg(named));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db.count("roaster_tb", "(gid_self=? AND gid_friend=?) OR (gid_self=? AND gid_friend=?)",
+                          {jid("uma"), jid("vic"), jid("vic"), jid("uma")}),
+                 0);
+        // The contact is told what ended, from the remover's bare JID.
+        if (mutual)
+            QVERIFY2(!vic.waitFor(presenceOf("unsubscribed", jid("uma"))).isNull(), "the contact was not told");
+        QVERIFY2(!vic.waitFor(presenceOf("unsubscribe", jid("uma"))).isNull(), "the contact was not told");
+        // Each sees the other go, where the other's presences went to it.
+        if (mutual)
+            QVERIFY(!vic.waitFor(presenceOf("unavailable", uma.fullJid())).isNull());
+        QVERIFY2(!uma.waitFor(presenceOf("unavailable", vic.fullJid())).isNull(),
+                 "the remover still has the contact's presence");
+        // Both rosters: the other removed, under the names as stored.
+        const QDomElement umaPush = uma.waitFor(rosterPush(jid("vic")));
+        QVERIFY(!umaPush.isNull());
+        QCOMPARE(items(umaPush).at(0).attribute("subscription"), QStringLiteral("remove"));
+        const QDomElement vicPush = vic.waitFor(rosterPush(jid("uma")));
+        QVERIFY2(!vicPush.isNull(), "the contact's roster was not pushed");
+        QCOMPARE(items(vicPush).at(0).attribute("subscription"), QStringLiteral("remove"));
+        // Presences stop both ways.
+        uma.clear();
+        vic.clear();
+        uma.sendXml("<presence><show>away</show></presence>");
+        vic.sendXml("<presence><show>away</show></presence>");
+        QVERIFY(uma.receivesNothing(400));
+        QVERIFY(vic.receivesNothing(100));
     }
 
     // A revocation between accounts that share nothing goes nowhere: no
