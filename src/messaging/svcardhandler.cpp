@@ -273,6 +273,17 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     bool ok = writeVCard(stored, owner, &error);
     ok = writePhones(request, owner, &error) && ok;
     ok = writeAddresses(request, owner, &error) && ok;
+    // The card as a get reads it from now on: the fields kept (not the
+    // full name, birthday and the like), the phones and addresses of
+    // earlier sets with the new ones. The answer and every push say that,
+    // so no station keeps what the next get does not give.
+    ZVVCardIq card;
+    bool readBack = false;
+    if (ok) {
+        const SqlScope everything = SqlScope::everything();
+        readBack = readVCard(card, owner) & readPhones(card, owner, everything) & readAddresses(card, owner, everything);
+        ok = readBack;
+    }
     if (tx) {
         if (ok)
             db.commit();
@@ -280,6 +291,11 @@ void SVCardHandler::set(const QXmppVCardIq &request)
             db.rollback();
     }
     if (!ok) {
+        if (error.isEmpty() && !readBack) {
+            fail(QXmppStanza::Error::InternalServerError,
+                 QStringLiteral("vCard not stored: the card could not be read back"));
+            return;
+        }
         // The database's reason decides (a value too long for its column
         // is the request's fault, and names the column).
         const QString why = QStringLiteral("vCard not stored");
@@ -290,7 +306,9 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     // The stored card, type set, to the owner's bare JID first (what the
     // stations take as the answer by its id), then the answer, type result,
     // to the requester's full address.
-    ZVVCardIq copy(stored);
+    card.setId(request.id());
+    card.setType(QXmppIq::Set);
+    ZVVCardIq copy(card);
     if (request.from() != owner) {
         copy.setFrom(owner);
         copy.setTo(owner);
@@ -301,7 +319,7 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     ZVVCardIq answer(copy);
     answer.setType(QXmppIq::Result);
     send(answer);
-    pushToFriends(copy);
+    pushToFriends(copy, owner);
     Q_EMIT vcardChanged(copy);
 }
 
@@ -437,17 +455,34 @@ bool SVCardHandler::writeAddresses(const QXmppVCardIq &request, const QString &j
     return writeRows(QStringLiteral("vcard_address_tb"), rows, nullptr, error);
 }
 
-void SVCardHandler::pushToFriends(const QXmppVCardIq &iq)
+void SVCardHandler::pushToFriends(const QXmppVCardIq &iq, const QString &owner)
 {
     if (!m_personManager)
         return;
-    const QStringList friends = m_personManager->personFor(iq.from())->friends();
+    const QStringList friends = m_personManager->personFor(owner)->friends();
     if (friends.isEmpty())
         return;
+    // Each friend gets what its own get of the card gives: the phones and
+    // addresses only where it reaches the owner (see SPersonReach).
+    SEntityRegistry *reg = registry();
+    const SStoreAccess *access = reg ? reg->access() : nullptr;
+    QStringList reached, others;
+    for (const QString &person : friends) {
+        SqlScope scope;
+        scope.all = access && access->readsEveryStore(person);
+        scope.sender = person;
+        (SPersonReach::reaches(database(), scope, owner) ? reached : others) << person;
+    }
     ZVVCardIq copy(iq);
     copy.setType(QXmppIq::Result);
     // Friends logged in to another process get it there.
-    m_server->sendToEachAnywhere(copy, friends);
+    if (!reached.isEmpty())
+        m_server->sendToEachAnywhere(copy, reached);
+    if (others.isEmpty())
+        return;
+    copy.setPhones({});
+    copy.setAddresses({});
+    m_server->sendToEachAnywhere(copy, others);
 }
 
 // ---------------------------------------------------------------- vCard search

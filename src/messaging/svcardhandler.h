@@ -79,7 +79,8 @@ private:
     // bytes); false when one of them failed (each failure is logged).
     bool writeRows(const QString &table, const QList<ZVItem> &rows, const QByteArray *photo = nullptr,
                    QString *error = nullptr);
-    void pushToFriends(const QXmppVCardIq &iq);
+    // The card to each friend of `owner`, as that friend's get gives it.
+    void pushToFriends(const QXmppVCardIq &iq, const QString &owner);
 };
 
 // urn:xmpp:zvvcardsearch: the station's id search over the vCard tables, or

@@ -889,12 +889,15 @@ private Q_SLOTS:
         QCOMPARE(answer.attribute("type"), QStringLiteral("result"));
         QCOMPARE(answer.attribute("from"), jid("gina"));
         QCOMPARE(answer.attribute("to"), gina.fullJid());
-        QCOMPARE(answer.firstChildElement("vCard").firstChildElement("FN").text(), QStringLiteral("Gina G"));
+        // The stored card: the full name is not kept.
+        QVERIFY(answer.firstChildElement("vCard").firstChildElement("FN").text().isEmpty());
+        QCOMPARE(answer.firstChildElement("vCard").firstChildElement("NICKNAME").text(), QStringLiteral("gg"));
         QDomElement push = bob.waitFor(vcardIq("result"));
         QVERIFY(!push.isNull());
         QCOMPARE(push.attribute("from"), jid("gina"));
         QCOMPARE(push.attribute("id"), QStringLiteral("vc1"));
-        QCOMPARE(phoneTags(push), twoPhones);
+        // bob reaches none of her phones (his get gives none): his push has none.
+        QCOMPARE(phoneTags(push), QStringList());
         for (TestStation *till : {&till1, &till2}) {
             QDomElement fwd = till->waitFor(vcardIq("set"));
             QVERIFY(!fwd.isNull());
@@ -934,6 +937,66 @@ private Q_SLOTS:
         QVERIFY(r.firstChildElement("vCard").firstChildElement("EMAIL").isNull());
         QVERIFY(r.firstChildElement("vCard").firstChildElement("TEL").isNull());
         QVERIFY(r.firstChildElement("vCard").firstChildElement("PHONE").isNull());
+    }
+
+    // The answer to a vCard set and every copy of it say what the
+    // receiver's own get of the card says from then on: the fields kept
+    // (not the full name, birthday or URL), the phones of an earlier set
+    // still there, and to a friend who does not reach the owner's phones
+    // and addresses (bob), none of them.
+    void vcardAnswerAndPushesAreTheStoredCard()
+    {
+        TestDatabase &db = m_server->database();
+        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self=?", {jid("gina")}));
+        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
+                        {jid("gina"), jid("bob"), jid("gina"), jid("till1")}));
+        TestStation gina, bob, till1, till2;
+        QVERIFY(login(gina, "gina"));
+        QVERIFY(login(bob, "bob"));
+        QVERIFY(login(till1, "till1"));
+        QVERIFY(login(till2, "till2"));
+        QDomElement r = answerTo(gina, QStringLiteral("<iq type='set'><vCard xmlns='vcard-temp'><N><GIVEN>Gina</GIVEN></N>"
+                                                      "<TEL><HOME/><NUMBER>555-0303</NUMBER></TEL></vCard></iq>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        for (TestStation *st : {&gina, &bob, &till1, &till2})
+            st->receivesNothing(300);
+        for (TestStation *st : {&gina, &bob, &till1, &till2})
+            st->clear();
+        r = answerTo(gina, QStringLiteral("<iq type='set' id='vc-kept'><vCard xmlns='vcard-temp'><FN>Gina Gold</FN>"
+                                          "<N><GIVEN>Gina</GIVEN><FAMILY>Gold</FAMILY></N><NICKNAME>gg</NICKNAME>"
+                                          "<BDAY>1990-01-01</BDAY><URL>https://gina.example</URL>"
+                                          "<TEL><WORK/><NUMBER>555-0404</NUMBER></TEL></vCard></iq>"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        const QDomElement answered = r.firstChildElement("vCard");
+        for (const char *tag : {"FN", "BDAY", "URL"})
+            QVERIFY2(answered.firstChildElement(tag).text().isEmpty(), tag);
+        auto cardOf = [](const QDomElement &iq) { return TestStation::toText(iq.firstChildElement("vCard")); };
+        auto getOf = [&](TestStation &st) {
+            return cardOf(st.request(QStringLiteral("<iq type='get' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(jid("gina"))));
+        };
+        const QString own = getOf(gina);
+        QVERIFY(own.contains("555-0303") && own.contains("555-0404"));
+        QCOMPARE(cardOf(r), own);
+        const auto ofId = [](const QString &type) {
+            return [type](const QDomElement &e) { return e.attribute("id") == "vc-kept" && e.attribute("type") == type; };
+        };
+        QCOMPARE(cardOf(gina.waitFor(ofId("set"))), own); // the copy to her bare JID
+        // A friend's push is what that friend's get gives.
+        const QDomElement bobPush = bob.waitFor(ofId("result"));
+        QVERIFY(!bobPush.isNull());
+        QVERIFY(!cardOf(bobPush).contains("555-0"));
+        QCOMPARE(cardOf(bobPush), getOf(bob));
+        const QDomElement tillPush = till1.waitFor(ofId("result"));
+        QVERIFY(!tillPush.isNull());
+        const QString tillGet = getOf(till1);
+        QVERIFY(tillGet.contains("555-0404"));
+        QCOMPARE(cardOf(tillPush), tillGet);
+        // The store's stations: what their get gives.
+        for (TestStation *till : {&till1, &till2}) {
+            const QDomElement forwarded = till->waitFor(ofId("set"));
+            QVERIFY(!forwarded.isNull());
+            QCOMPARE(cardOf(forwarded), getOf(*till));
+        }
     }
 
     // Nobody changes another's vCard.

@@ -280,13 +280,15 @@ private Q_SLOTS:
             QVERIFY(m_db->exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)",
                                {"anna@" + kDomain, "bob@" + kDomain}));
         m_bob->clear();
-        const QString id = m_anna->sendXml("<iq type='set'><vCard xmlns='vcard-temp'><FN>Anna North</FN></vCard></iq>");
+        const QString id = m_anna->sendXml(
+            "<iq type='set'><vCard xmlns='vcard-temp'><N><GIVEN>Anna</GIVEN><FAMILY>North</FAMILY></N></vCard></iq>");
         const QDomElement r = m_anna->waitFor([&](const QDomElement &e) {
             return e.attribute("id") == id && e.attribute("type") != QLatin1String("set");
         });
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         const QDomElement push = m_bob->waitFor([](const QDomElement &e) {
-            return e.tagName() == "iq" && e.firstChildElement("vCard").firstChildElement("FN").text() == "Anna North";
+            return e.tagName() == "iq"
+                && e.firstChildElement("vCard").firstChildElement("N").firstChildElement("FAMILY").text() == "North";
         });
         QVERIFY2(!push.isNull(), qPrintable(m_processes->logTail("two")));
         QCOMPARE(QXmppUtils::jidToBareJid(push.attribute("from")), "anna@" + kDomain);
