@@ -1,4 +1,6 @@
 #include "server/server.h"
+
+#include "access/saccess.h"
 #include "frame/sentityregistry.h"
 
 #include <cmath>
@@ -90,6 +92,12 @@ Server::Server(QObject *parent) : QXmppServer(parent)
                            }
                            return m_relay->reachable(database(), jid, ok);
                        });
+    m_ping.setAccount([this](const QString &jid, bool *ok) {
+        bool failed = false;
+        const bool exists = !SStoreAccess::storedAccount(database(), jid, &failed).isEmpty();
+        *ok = !failed;
+        return exists;
+    });
     // The gate goes first: nothing of a stream without login gets past it.
     addExtension(&m_gate);
     addExtension(&m_ping);

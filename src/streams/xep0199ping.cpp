@@ -36,6 +36,28 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
         answer(id, from, to, false, QStringLiteral("the server has no such resource"));
         return true;
     }
+    // A bare JID: the server answers for the account itself, alike whether
+    // or not it has a stream (RFC 6120 10.5.3.2), and as for any address
+    // of no account when there is none: its presence is told only to whom
+    // it shares it with. Always after the same read, so that not even the
+    // time of the answer tells whether it has a stream.
+    if (QXmppUtils::jidToResource(to).isEmpty()) {
+        if (!m_run || !m_account) {
+            answer(id, from, to, false, QStringLiteral("no such account"));
+            return true;
+        }
+        const Anywhere account = m_account;
+        m_run(from, [this, account, id, from, to] {
+            bool ok = false;
+            const bool exists = account(to, &ok);
+            if (!ok)
+                answer(id, from, to, false, QStringLiteral("whether the account exists could not be read"),
+                       QXmppStanza::Error::InternalServerError);
+            else
+                answer(id, from, to, exists, QStringLiteral("no such account"));
+        });
+        return true;
+    }
     if (m_here && m_here(to)) {
         answer(id, from, to, true);
         return true;

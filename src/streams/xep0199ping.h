@@ -7,12 +7,13 @@
 class QXmppStanza;
 
 // Answers XMPP pings (XEP-0199) itself: an `iq` of type get whose first
-// `ping` child is in "urn:xmpp:ping". A ping to the server, or to an
-// address of the domain that has a stream (a full JID: that stream; a bare
-// one: any stream of the account, on any process), gets an empty result
-// without `from`; one to an address with no stream is answered
-// service-unavailable from that address (RFC 6120 10.5, RFC 6121 8.5), one
-// to another domain remote-server-not-found. Nothing is forwarded.
+// `ping` child is in "urn:xmpp:ping". A ping to the server, to the bare JID
+// of an account (whether or not it has a stream: the server answers for
+// it), or to a full JID that has a stream (on any process), gets an empty
+// result without `from`; one to a full JID with no stream or to no account
+// is answered service-unavailable from that address (RFC 6120 10.5, RFC
+// 6121 8.5), one to another domain remote-server-not-found. Nothing is
+// forwarded.
 // The answer leaves through the send seam the server gives it (see
 // setSend); without one, through the library.
 class XEP0199Ping : public QXmppServerExtension
@@ -37,6 +38,9 @@ public:
         m_run = std::move(run);
         m_anywhere = std::move(anywhere);
     }
+    // Whether a bare JID is an account (names compared as the database
+    // compares them); asked by the `run` of setAnywhere.
+    void setAccount(Anywhere account) { m_account = std::move(account); }
     bool handleStanza(const QDomElement &stanza) override;
 
 private:
@@ -46,4 +50,5 @@ private:
     std::function<bool(const QString &)> m_here;
     Run m_run;
     Anywhere m_anywhere;
+    Anywhere m_account;
 };

@@ -13,12 +13,13 @@ as two accounts of the server, through the standard namespaces only:
 - a roster set is answered `result` (the library's request returns); its
   push says what is stored (no name), as the next roster get does; a set
   with an item that is no account is refused, naming it, and stores none;
-- pings: the server and a stream that exists are answered; a stream that
-  does not exist, an account logged in nowhere and no account are
-  answered service-unavailable;
+- pings: the server, a stream that exists and an account's bare JID
+  (logged in or not) are answered; a stream that does not exist and no
+  account are answered service-unavailable;
 - a vCard set is answered `result`, with a phone (TEL/NUMBER) and an image
   photo: the card is stored, the phone comes back as TEL/NUMBER, the photo
-  is left out;
+  is left out; the answer is the stored card, as the next get reads it
+  (the full name, birthday and URL are not kept);
 - till1 on a second stream leaves, once saying so and once by its stream
   just ending: till2 receives `unavailable` from it once each time;
 - a kitchen screen on the library's defaults answers the order push it has
@@ -230,9 +231,11 @@ async def pings(args, a, b):
     await plugin.ping(args.domain, timeout=WAIT)
     await plugin.ping(b.boundjid.full, timeout=WAIT)
     await plugin.ping(b.boundjid.bare, timeout=WAIT)
-    print("ok: the server, till2's stream and till2 answer pings")
-    for jid in ("till2@%s/switched-off" % args.domain, "kitchen1@%s" % args.domain,
-                "nobody@%s" % args.domain, "nobody@%s/phone" % args.domain):
+    # An account's bare JID is answered for it, whether or not it has a
+    # stream: a ping tells no one whether it is online.
+    await plugin.ping("kitchen1@%s" % args.domain, timeout=WAIT)
+    print("ok: the server, till2's stream, till2 and kitchen1 (logged in nowhere) answer pings")
+    for jid in ("till2@%s/switched-off" % args.domain, "nobody@%s" % args.domain, "nobody@%s/phone" % args.domain):
         try:
             await plugin.ping(jid, timeout=WAIT)
             got = "result"
@@ -283,10 +286,18 @@ async def vcard(a):
     # A small PNG-like image: binary bytes, larger than what the card keeps.
     card["PHOTO"]["TYPE"] = "image/png"
     card["PHOTO"]["BINVAL"] = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 8
+    card["BDAY"] = "1990-01-01"
+    card["URL"] = "https://till.example"
     await plugin.publish_vcard(card, timeout=WAIT)
     print("ok: a vCard set with an image photo is answered result")
+    said = [iq.xml.find("{vcard-temp}vCard") for iq in a.iqs
+            if iq["type"] == "result" and iq.xml.find("{vcard-temp}vCard") is not None][-1]
     answer = await plugin.get_vcard(a.boundjid.bare, cached=False, timeout=WAIT)
     got = answer["vcard_temp"]
+    # The answer is the stored card: what the next get says (no FN, BDAY or URL).
+    check(ET.tostring(said) == ET.tostring(got.xml),
+          "the answer to the set says what the get says:\n%s\n%s" % (ET.tostring(said), ET.tostring(got.xml)))
+    check(not got.xml.findtext("{vcard-temp}FN"), "the full name is not kept, and the answer says so")
     numbers = [t["NUMBER"] for t in got["telephone_numbers"]]
     check(numbers == ["555-0142"], "the phone comes back as TEL/NUMBER: %s" % numbers)
     given = got.xml.findtext("{vcard-temp}N/{vcard-temp}GIVEN")

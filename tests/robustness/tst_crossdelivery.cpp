@@ -262,7 +262,8 @@ private Q_SLOTS:
             QString to;
             QString type;
         } pings[] = {{m_bob->fullJid(), "result"}, {"bob@" + kDomain, "result"},
-                     {"bob@" + kDomain + "/elsewhere", "error"}, {"dora@" + kDomain, "error"}};
+                     {"bob@" + kDomain + "/elsewhere", "error"}, {"dora@" + kDomain, "result"},
+                     {"nobody@" + kDomain, "error"}};
         for (const auto &ping : pings) {
             const QDomElement r =
                 anna.request(QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(ping.to));

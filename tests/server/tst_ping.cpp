@@ -1,5 +1,6 @@
-// Pings: answered by the server itself, result for the server and for an
-// address with a stream, an error for an address with none.
+// Pings: answered by the server itself, result for the server, for an
+// account's bare JID whether or not it has a stream, and for a full JID
+// with a stream; an error for a full JID with none and for no account.
 #include <QtTest>
 
 #include "server/inbandserver.h"
@@ -34,11 +35,12 @@ private Q_SLOTS:
         m_stores.stop();
     }
 
-    // A ping to the server, or to an address with a stream, is answered
-    // result by the server itself (no `from`, no payload); one to an
-    // address with no stream (no such stream, an account logged in
-    // nowhere, no such account) is answered service-unavailable from that
-    // address, one to another domain remote-server-not-found.
+    // A ping to the server, to an account's bare JID (the server answers
+    // for the account, alike whether it has a stream or none), or to a full
+    // JID with a stream is answered result by the server itself (no `from`,
+    // no payload); one to a full JID with no stream or to no account is
+    // answered service-unavailable from that address, one to another domain
+    // remote-server-not-found.
     void answered_data()
     {
         QTest::addColumn<QString>("to");
@@ -50,9 +52,11 @@ private Q_SLOTS:
         QTest::newRow("another user, other letter case") << "BOB@zorvik" << "";
         QTest::newRow("a stream the user does not have") << "bob@zorvik/phone" << "service-unavailable";
         QTest::newRow("the stream's resource in other letter case") << "bob@zorvik/Station" << "service-unavailable";
-        QTest::newRow("a user logged in nowhere") << "dora@zorvik" << "service-unavailable";
+        QTest::newRow("a user logged in nowhere") << "dora@zorvik" << "";
+        QTest::newRow("a user logged in nowhere, other letter case") << "Dora@zorvik" << "";
         QTest::newRow("a device of a user logged in nowhere") << "dora@zorvik/till" << "service-unavailable";
         QTest::newRow("no such user") << "nobody@zorvik" << "service-unavailable";
+        QTest::newRow("no such user, a user's name with more to it") << "bobby@zorvik" << "service-unavailable";
         QTest::newRow("a device of no user") << "nobody@zorvik/phone" << "service-unavailable";
         QTest::newRow("a resource of the server") << "zorvik/admin" << "service-unavailable";
         QTest::newRow("another domain") << "carl@elsewhere" << "remote-server-not-found";
