@@ -66,6 +66,17 @@ bool SStoreHolds::holdsKeysNow(const QStringList &keys) const
     return true;
 }
 
+quint64 SStoreHolds::holdNow(const QString &store) const
+{
+    const qint64 now = m_clock.elapsed();
+    const QString key = SStoreKeys::known(store);
+    if (key.isEmpty())
+        return 0;
+    QMutexLocker lock(&m_lock);
+    const auto it = m_held.constFind(key);
+    return it != m_held.constEnd() && now < it->validUntil ? it->hold : 0;
+}
+
 SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &stores)
 {
     Outcome out;
@@ -180,6 +191,7 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
             h.validUntil = qMax(h.validUntil, it->validUntil);
         } else {
             h = it.value();
+            h.hold = ++m_holds;
         }
     }
     return out;

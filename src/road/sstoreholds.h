@@ -62,6 +62,11 @@ public:
     bool holdsAll(const QStringList &stores) const { return holdsNow(stores); }
     // The same for stores given by their keys (see SStoreKeys).
     bool holdsKeysNow(const QStringList &keys) const;
+    // A number that names this process's present hold of `store`: the same
+    // while it holds the store without a break, another once it took it
+    // again; 0 when it does not hold it now (as holdsNow). What this
+    // process knew of a store while it held it before may be out of date.
+    quint64 holdNow(const QString &store) const;
 
     struct Outcome
     {
@@ -107,6 +112,7 @@ private:
         QString store;       // as the table keeps it
         qint64 validUntil;   // monotonic ms: acts for it until then
         qint64 since;        // monotonic ms: known to be in the table from
+        quint64 hold = 0;    // names this hold (see holdNow)
     };
     bool holdsNowLocked(const QString &key, qint64 now) const;
     void giveBack(QSqlDatabase db, const QStringList &stores);
@@ -121,6 +127,7 @@ private:
     QElapsedTimer m_clock;
     mutable QMutex m_lock;
     QHash<QString, Held> m_held; // by key
+    quint64 m_holds = 0;         // the last hold named
     // One claim at a time: the stores a claim took are not held (nor
     // given back by a renewal) before it is whole.
     QMutex m_claim;

@@ -741,10 +741,37 @@ bool SStreamsRelay::reachable(QSqlDatabase db, const QString &jid, bool *ok) con
     return *ok && q.next();
 }
 
+namespace {
+// The addressee of a copy that tells a place that a store's stations
+// changed (its text the store): no account's name, which has an "@".
+const QString kStationsChanged = QStringLiteral("#stations");
+}
+
+bool SStreamsRelay::tellStationsChanged(QSqlDatabase db, const QString &store) const
+{
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO relay_tb (place, addressee, stanza, made) SELECT place, ?, ?, NOW(3) FROM "
+                             "relay_place_tb WHERE place <> ? AND lease_until > NOW(3)"));
+    q.addBindValue(kStationsChanged);
+    q.addBindValue(store.toUtf8());
+    q.addBindValue(m_place);
+    if (!q.exec()) {
+        qWarning().noquote() << "cannot tell the other processes that the stations of" << store
+                             << "changed:" << q.lastError().text();
+        return false;
+    }
+    return true;
+}
+
 void SStreamsRelay::readCopies(QSqlDatabase db)
 {
     QVector<Copy> copies;
-    takeCopies(db, QStringLiteral("place = ?"), {m_place}, [&copies](const Copy &c) { copies.append(c); });
+    takeCopies(db, QStringLiteral("place = ?"), {m_place}, [this, &copies](const Copy &c) {
+        if (c.addressee == kStationsChanged)
+            Q_EMIT stationsChanged(QString::fromUtf8(c.data));
+        else
+            copies.append(c);
+    });
     if (copies.isEmpty())
         return;
     // Written to the streams on the event loop, in the order stored; an id

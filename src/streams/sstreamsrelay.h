@@ -124,6 +124,11 @@ public:
     };
     // Stores copies for other places; false when the database refused them.
     bool store(QSqlDatabase db, const QVector<Copy> &copies) const;
+    // The stations of `store` changed here while this process does not
+    // hold it: every other live place is told with its copies, and drops
+    // what it knew of the store's stations (stationsChanged). False when
+    // the database refused.
+    bool tellStationsChanged(QSqlDatabase db, const QString &store) const;
 
     // How often a place reads the copies for it.
     static constexpr int kReadMs = 100;
@@ -141,6 +146,9 @@ Q_SIGNALS:
     // process took them for gone (it was paused past its lease and runs
     // again): their full JIDs, told from the relay's thread.
     void streamsBack(const QStringList &jids);
+    // Another process changed the stations of `store` (as it was named
+    // there): told from the relay's thread, in the order of the copies.
+    void stationsChanged(const QString &store);
 
 private:
     class Worker;

@@ -22,11 +22,18 @@
 #include "protocol/zvutils.h"
 #include "road/srequestroad.h"
 #include "road/sstoreholds.h"
+#include "road/sstorekeys.h"
+#include "streams/sstreamsrelay.h"
 #include "sync/zvsyncstanzas.h"
 
 SStoreInfoManager::SStoreInfoManager(SHost *server) : m_server(server)
 {
     setObjectName(QStringLiteral("SStoreInfoManager"));
+    // Another process changed a store's stations: what is known of them
+    // here goes (told on the relay's thread).
+    if (SStreamsRelay *relay = server ? server->relay() : nullptr)
+        connect(relay, &SStreamsRelay::stationsChanged, this, &SStoreInfoManager::dropStations,
+                Qt::DirectConnection);
 }
 
 // ---------------------------------------------------------------- fan-out
@@ -45,43 +52,75 @@ bool SStoreInfoManager::readStations(const QString &store, QStringList *stations
     return true;
 }
 
-bool SStoreInfoManager::reloadStations(const QString &store)
+const SStoreHolds *SStoreInfoManager::holds() const
 {
-    QStringList stations;
-    const bool read = readStations(store, &stations);
-    QMutexLocker lock(&m_stationsLock);
-    if (read)
-        m_stations.insert(store, stations);
-    else
-        m_stations.remove(store); // not cached as "no stations": the next forward reads again
-    return read;
+    return m_server->road() ? m_server->road()->storeHolds() : nullptr;
 }
 
-bool SStoreInfoManager::isCached(const QString &store) const
+bool SStoreInfoManager::cacheKey(const QString &store, QString *key, quint64 *hold) const
 {
-    QMutexLocker lock(&m_stationsLock);
-    return m_stations.contains(store);
+    // A process that holds stores keeps the stations of those it holds
+    // now, by the store's key: the station sets of a store are made
+    // where it is held (another process that makes one tells it, see
+    // handleStationChanged). What it knew of a store it held before is
+    // out of date (the store was served elsewhere meanwhile): that is
+    // another hold. A store it does not hold is read when it sends.
+    if (const SStoreHolds *h = holds()) {
+        *hold = h->holdNow(store);
+        *key = SStoreKeys::known(store);
+        return *hold != 0 && !key->isEmpty();
+    }
+    *hold = 1;
+    *key = SStoreKeys::orSpelling(store);
+    return true;
 }
 
 QStringList SStoreInfoManager::stationsOf(const QString &store)
 {
-    {
+    QString key;
+    quint64 hold = 0;
+    const bool cached = cacheKey(store, &key, &hold);
+    quint64 drops = 0;
+    if (cached) {
         QMutexLocker lock(&m_stationsLock);
-        auto it = m_stations.constFind(store);
-        if (it != m_stations.constEnd())
-            return it.value();
+        auto it = m_stations.constFind(key);
+        if (it != m_stations.constEnd() && it->hold == hold)
+            return it->stations;
+        drops = m_drops;
     }
-    // Read on the caller's own connection, outside the lock. A reload that
-    // got in meanwhile (a station change) is newer than this read: kept.
+    // Read on the caller's own connection, outside the lock. Kept only when
+    // nothing was dropped meanwhile (a station change may have come in
+    // after the read began).
     QStringList stations;
-    if (!readStations(store, &stations))
+    if (!readStations(store, &stations) || !cached)
         return stations;
     QMutexLocker lock(&m_stationsLock);
-    auto it = m_stations.constFind(store);
-    if (it != m_stations.constEnd())
-        return it.value();
-    m_stations.insert(store, stations);
+    if (m_drops == drops)
+        m_stations.insert(key, Cached{stations, hold});
     return stations;
+}
+
+void SStoreInfoManager::dropStations(const QString &store)
+{
+    const QString key = SStoreKeys::known(store);
+    QMutexLocker lock(&m_stationsLock);
+    ++m_drops;
+    // A name whose key is not known here may be any store's: none is kept.
+    if (key.isEmpty())
+        m_stations.clear();
+    else
+        m_stations.remove(key);
+}
+
+bool SStoreInfoManager::isCached(const QString &store) const
+{
+    QString key;
+    quint64 hold = 0;
+    if (!cacheKey(store, &key, &hold))
+        return false;
+    QMutexLocker lock(&m_stationsLock);
+    const auto it = m_stations.constFind(key);
+    return it != m_stations.constEnd() && it->hold == hold;
 }
 
 QStringList SStoreInfoManager::storesOfEmployee(const QString &jid) const
@@ -105,8 +144,8 @@ void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
     // are written to. A store's stations all meet on the process that holds
     // it: from there, they are all here. A change written on another
     // process (an operator's, which any process serves) reaches them there.
-    const SStoreHolds *holds = m_server->road() ? m_server->road()->storeHolds() : nullptr;
-    if (holds && !holds->holdsNow(store))
+    const SStoreHolds *h = holds();
+    if (h && !h->holdsNow(store))
         m_server->sendToEachAnywhere(iq, stationsOf(store), requester);
     else
         m_server->sendToEach(iq, stationsOf(store), requester);
@@ -119,7 +158,22 @@ void SStoreInfoManager::handleMetaChanged(ZVMetaIq &iq) { handleDataChanged(iq.s
 
 void SStoreInfoManager::handleStationChanged(ZVEntityIq &iq)
 {
-    reloadStations(iq.store());
+    // The stations of the store named and of each store its rows name
+    // changed: read again at the next send. The process that holds one of
+    // them, when it is not this one, is told.
+    QStringList stores{iq.store()};
+    for (const ZVItem &row : iq.items())
+        if (!stores.contains(row.value(QStringLiteral("store"))))
+            stores << row.value(QStringLiteral("store"));
+    const QSqlDatabase db = m_server->database();
+    SStoreKeys::read(db, stores);
+    const SStoreHolds *h = holds();
+    SStreamsRelay *relay = m_server->relay();
+    for (const QString &store : qAsConst(stores)) {
+        dropStations(store);
+        if (h && relay && relay->isRunning() && !store.isEmpty() && !h->holdsNow(store))
+            relay->tellStationsChanged(db, store);
+    }
     handleDataChanged(iq.store(), iq);
 }
 

@@ -24,9 +24,11 @@ class ZVRelationIq;
 // status "CONNECT" or "ACTIVE", and answers the store-information stanza
 // (urn:xmpp:zvstoreinfo), the named settings of a store.
 //
-// The stations of a store are cached: loaded on the first forward to the
-// store and reloaded at every station change of the store, so forwarding
-// itself touches no database.
+// The process that holds a store keeps its stations: loaded on the first
+// forward to the store while it holds it, and dropped at every station
+// change of the store, here or (told by the relay) on another process, so
+// forwarding itself touches no database. A process that does not hold the
+// store reads them when it sends.
 class SStoreInfoManager : public QXmppServerExtension
 {
     Q_OBJECT
@@ -34,14 +36,12 @@ public:
     explicit SStoreInfoManager(SHost *server);
     bool handleStanza(const QDomElement &element) override;
 
-    // The cached receivers of a store, loaded on first use.
+    // The receivers of a store as they are now (kept while this process
+    // holds the store).
     QStringList stationsOf(const QString &store);
-    // Reads the receivers of a store again; false (and no entry kept) when
-    // the statement failed, so the next forward tries again.
-    bool reloadStations(const QString &store);
     // The stores that employ an account.
     QStringList storesOfEmployee(const QString &jid) const;
-    // Whether the store has a cache entry (tests).
+    // Whether the store's stations are kept here (tests).
     bool isCached(const QString &store) const;
 
     // Bare JIDs of the stations of a store that receive its changes.
@@ -114,8 +114,15 @@ public Q_SLOTS:
     void handleRelationChanged(ZVRelationIq &iq);
     void handleMetaChanged(ZVMetaIq &iq);
     void handleDataChanged(QString store, QXmppStanza &iq);
+    // The stations of `store` changed: what is kept of them goes (any
+    // thread).
+    void dropStations(const QString &store);
 
 private:
+    const class SStoreHolds *holds() const;
+    // The key `store`'s stations are kept by, and the hold they are kept
+    // for; false when they are not kept (the store is not held here now).
+    bool cacheKey(const QString &store, QString *key, quint64 *hold) const;
     // The receivers of a store as the database has them; false when the
     // statement failed.
     bool readStations(const QString &store, QStringList *stations) const;
@@ -127,5 +134,11 @@ private:
     SHost *m_server;
     // The cache is read and filled by the request threads and the event loop.
     mutable QMutex m_stationsLock;
-    QHash<QString, QStringList> m_stations;
+    struct Cached
+    {
+        QStringList stations;
+        quint64 hold = 0;
+    };
+    QHash<QString, Cached> m_stations; // by the store's key
+    quint64 m_drops = 0;               // stations dropped so far
 };

@@ -340,6 +340,131 @@ private Q_SLOTS:
         QCOMPARE(zvstanza::itemValues(push, "name"), QStringList{"closed on monday"});
     }
 
+    // Every process reaches a store's stations as they are now. The
+    // operator writes for the store on the process that does not hold it:
+    // a till the store enrols after the operator's first write gets the
+    // next one (its push and its copy), and a till the store sets INACTIVE
+    // no longer does. After a rolling restart (the holder stops cleanly and
+    // the other process takes the store) the stations are those of now
+    // there too: the enrolled till gets what the store's stations and the
+    // operator write, the INACTIVE one nothing.
+    void storeStationsAsTheyAreNow()
+    {
+        const QString mall = "mall@" + kDomain;
+        for (const QString &account : {"mall", "ta", "tb"})
+            QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
+        QVERIFY(m_db->exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {"op@" + kDomain, mall}));
+        QVERIFY(m_db->exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'ACTIVE')", {mall, "ta@" + kDomain}));
+        const int mine = m_processes->count();
+        const QJsonObject config{{"store_lease_seconds", 6}, {"operator_accounts", QJsonArray{"op@" + kDomain}}};
+        quint16 portA = 0, portB = 0;
+        QVERIFY(m_processes->start("mall-a", m_db->name(), TestDatabase::userText(), portA, config));
+        QProcess *a = m_processes->last();
+        QVERIFY(m_processes->start("mall-b", m_db->name(), TestDatabase::userText(), portB, config));
+        auto ta = std::make_unique<TestStation>(), tb = std::make_unique<TestStation>();
+        QVERIFY(ta->login("ta", kDomain, "pw", portA));
+        QVERIFY(published("ta"));
+        TestStation op;
+        QVERIFY(op.login("op", kDomain, "pw", portB));
+        const auto hasItem = [](const QString &id) {
+            return [id](const QDomElement &e) { return zvstanza::itemValues(e, "id").contains(id); };
+        };
+        const auto opWrites = [&](const QString &id) {
+            return op.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
+                                             "<item id='%2' name='note' store='%1'/></query></iq>")
+                                  .arg(mall, id))
+                       .attribute("type")
+                == "result";
+        };
+        QVERIFY(opWrites("mall-1"));
+        QVERIFY(!ta->waitFor(hasItem("mall-1")).isNull());
+
+        // The store enrols tb where it is held.
+        TestStation store;
+        QVERIFY(store.login("mall", kDomain, "pw", portA));
+        const auto stationSet = [&](const QString &station, const QString &status) {
+            return store.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                                "<item store='%1' station='%2' status='%3'/></query></iq>")
+                                     .arg(mall, station + "@" + kDomain, status))
+                       .attribute("type")
+                == "result";
+        };
+        QVERIFY(stationSet("tb", "ACTIVE"));
+        QVERIFY(tb->login("tb", kDomain, "pw", portA));
+        QVERIFY(published("tb"));
+        QVERIFY(opWrites("mall-2"));
+        QVERIFY2(!tb->waitFor(hasItem("mall-2")).isNull(), "a till enrolled after the operator's first write did not get the next");
+        QVERIFY(!ta->waitFor(hasItem("mall-2")).isNull());
+
+        // ta set INACTIVE: nothing of the store reaches it any more.
+        QVERIFY(stationSet("ta", "INACTIVE"));
+        ta->receivesNothing(300);
+        ta->clear();
+        QVERIFY(opWrites("mall-3"));
+        QVERIFY(!tb->waitFor(hasItem("mall-3")).isNull());
+        QVERIFY2(ta->receivesNothing(500), "an INACTIVE till still gets the store's changes");
+
+        // A rolling restart: the holder stops cleanly, its tills log in to
+        // the other process, which takes the store.
+        QCOMPARE(m_processes->stop(a), 0);
+        ta.reset(new TestStation);
+        tb.reset(new TestStation);
+        QVERIFY(ta->login("ta", kDomain, "pw", portB));
+        QVERIFY(tb->login("tb", kDomain, "pw", portB));
+        ta->receivesNothing(300);
+        ta->clear();
+        const QDomElement r = tb->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='%1'>"
+                                                         "<item store='%1' path='/menu' name='mall-4' language='en' "
+                                                         "value='Soup'/></query></iq>")
+                                              .arg(mall));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        // Its copy of its own change (the answer was taken by the request).
+        const QDomElement own = tb->waitFor([](const QDomElement &e) {
+            return zvstanza::itemValues(e, "name").contains("mall-4");
+        });
+        QVERIFY2(!own.isNull(), "after the restart the enrolled till is not among the store's stations");
+        QVERIFY(opWrites("mall-5"));
+        QVERIFY2(!tb->waitFor(hasItem("mall-5")).isNull(), "after the restart the enrolled till did not get the operator's write");
+        QVERIFY2(ta->receivesNothing(500), "after the restart an INACTIVE till still gets the store's changes");
+        m_processes->stopSince(mine);
+    }
+
+    // A till the operator enrols on the process that does not hold the
+    // store gets the copies of what the store's stations write on the
+    // process that holds it: that process drops the stations it knew.
+    void aStationEnrolledElsewhereIsReachedByTheHolder()
+    {
+        const QString shed = "shed@" + kDomain;
+        for (const QString &account : {"shed", "sa", "sc"})
+            QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
+        QVERIFY(m_db->exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {"op@" + kDomain, shed}));
+        QVERIFY(m_db->exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'ACTIVE')", {shed, "sa@" + kDomain}));
+        TestStation sa, sc, op;
+        QVERIFY(sa.login("sa", kDomain, "pw", m_port1));
+        const auto saWrites = [&](const QString &id) {
+            return sa.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
+                                             "<item id='%2' name='note' store='%1'/></query></iq>")
+                                  .arg(shed, id))
+                       .attribute("type")
+                == "result";
+        };
+        // The holder knows the store's stations: sa.
+        QVERIFY(saWrites("shed-1"));
+        QVERIFY(op.login("op", kDomain, "pw", m_port2));
+        const QDomElement r = op.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                                        "<item store='%1' station='%2' status='ACTIVE'/></query></iq>")
+                                             .arg(shed, "sc@" + kDomain));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(sc.login("sc", kDomain, "pw", m_port1));
+        QVERIFY(published("sc"));
+        // What the other process tells the holder has been read (the
+        // relay's next turn there).
+        QVERIFY(waitUntil([&] { return m_db->count("relay_tb", "place LIKE ?", {QStringLiteral("127.0.0.1:%1 %").arg(m_port1)}) == 0; }));
+        QVERIFY(saWrites("shed-2"));
+        const QDomElement copy = sc.waitFor([](const QDomElement &e) { return zvstanza::itemValues(e, "id").contains("shed-2"); });
+        QVERIFY2(!copy.isNull(), "a till enrolled on the other process does not get the holder's copies");
+    }
+
     // A message passed on to the other process whose addressee left before
     // it arrived there is answered service-unavailable to its sender, as a
     // message to an account logged in nowhere is. (dora is noted as logged

@@ -6,6 +6,8 @@
 
 #include <QXmppVCardIq.h>
 
+#include "road/srequestroad.h"
+#include "road/sstoreholds.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
 #include "sync/sstoreinfomanager.h"
@@ -102,8 +104,8 @@ private Q_SLOTS:
                 QVERIFY(m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, ?)",
                                                   {row[0], row[1], row[2]}));
         }
-        QVERIFY(fanOut()->reloadStations(s1));
-        QVERIFY(fanOut()->reloadStations(s2));
+        fanOut()->dropStations(s1);
+        fanOut()->dropStations(s2);
         drain();
     }
 
@@ -243,8 +245,11 @@ private Q_SLOTS:
         drain();
     }
 
-    // Rows that reach station_tb by other means are seen at the next station
-    // change of the store; an empty store reaches nobody and caches nothing.
+    // A store this process does not hold is read when a change is sent to
+    // it: rows that reach station_tb by other means are seen at once. The
+    // stations of a store it holds are kept: rows that reach station_tb by
+    // other means are seen at the next station change of the store. An
+    // empty store reaches nobody and keeps nothing.
     void cacheAndReload()
     {
         drain();
@@ -256,23 +261,33 @@ private Q_SLOTS:
         QVERIFY(!f->isCached(QString()));
         QVERIFY(m_a->receivesNothing(150));
 
-        // A store without receivers: an empty, loaded entry.
+        // A store without receivers, held by no process: nothing kept.
         QVERIFY(m_server->createAccount("s3", "pw"));
         QVERIFY(m_server->createAccount("y", "pw"));
         const QString s3 = jid("s3");
         f->handleDataChanged(s3, iq);
-        QVERIFY(f->isCached(s3));
+        QVERIFY(!f->isCached(s3));
         QVERIFY(f->stationsOf(s3).isEmpty());
         m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
                                   {s3, jid("y")});
-        QVERIFY(f->stationsOf(s3).isEmpty()); // not seen until a station change
+        QCOMPARE(f->stationsOf(s3), QStringList{jid("y")}); // seen at once
+        // y, its station, logs in: this process holds s3 now, and keeps its stations.
         TestStation y;
         QVERIFY(y.login("y", m_server->domain(), "pw", m_server->port()));
-        // y changes its own existing row: the reload sees it, and y gets the copy.
+        QVERIFY(waitUntil([&] { return m_server->server()->road()->storeHolds()->holdNow(s3) != 0; }));
+        QCOMPARE(f->stationsOf(s3), QStringList{jid("y")});
+        QVERIFY(f->isCached(s3));
+        m_server->database().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
+                                  {s3, jid("a")});
+        QCOMPARE(f->stationsOf(s3), QStringList{jid("y")}); // not seen until a station change
+        // y changes its own existing row: the stations are read again, and y gets the copy.
         const QDomElement r = y.request(stationSet(s3, jid("y"), "ACTIVE"));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(f->stationsOf(s3), QStringList{jid("y")});
+        QStringList now = f->stationsOf(s3);
+        now.sort();
+        QCOMPARE(now, (QStringList{jid("a"), jid("y")}));
         QVERIFY(!y.waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvstation"; }).isNull());
+        m_server->database().exec("DELETE FROM station_tb WHERE store=? AND station=?", {s3, jid("a")});
 
         // After forwarding to several stations the stanza is addressed to the last one.
         ZVVersionIq push;
@@ -283,17 +298,17 @@ private Q_SLOTS:
         drain();
     }
 
-    // A failed read of the station list is not cached as "no stations".
+    // A failed read of the station list is not kept as "no stations".
     void failedReadIsNotCached()
     {
         SStoreInfoManager *f = fanOut();
-        const QString s4 = QStringLiteral("s4@") + m_server->domain();
+        QVERIFY2(m_server->server()->road()->storeHolds()->holdNow(s1) != 0, "s1 is held here");
         m_server->database().exec("RENAME TABLE station_tb TO station_tb_away");
-        QVERIFY(!f->reloadStations(s4));
-        QVERIFY(!f->isCached(s4));
+        QVERIFY(f->stationsOf(s1).isEmpty());
+        QVERIFY(!f->isCached(s1));
         m_server->database().exec("RENAME TABLE station_tb_away TO station_tb");
-        QVERIFY(f->stationsOf(s4).isEmpty());
-        QVERIFY(f->isCached(s4));
+        QCOMPARE(f->stationsOf(s1).size(), 3);
+        QVERIFY(f->isCached(s1));
     }
 
     // Every typed slot forwards what its signal carries to the stanza's store.
