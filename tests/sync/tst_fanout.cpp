@@ -298,6 +298,28 @@ private Q_SLOTS:
         drain();
     }
 
+    // What this process kept of a store's stations while it held it is not
+    // used once it took the store again: another process may have served
+    // it, and changed its stations, in between.
+    void aStoreTakenAgainIsReadAgain()
+    {
+        SStoreInfoManager *f = fanOut();
+        SStoreHolds *holds = m_server->server()->road()->storeHolds();
+        TestDatabase &db = m_server->database();
+        const quint64 before = holds->holdNow(s1);
+        QVERIFY2(before != 0, "s1 is held here");
+        QCOMPARE(f->stationsOf(s1).size(), 3);
+        QVERIFY(f->isCached(s1));
+        holds->release(m_server->server()->database());
+        QVERIFY(!f->isCached(s1));
+        // Served elsewhere meanwhile, where c was set INACTIVE.
+        QVERIFY(db.exec("UPDATE station_tb SET status='INACTIVE' WHERE store=? AND station=?", {s1, jid("c")}));
+        const SStoreHolds::Outcome taken = holds->take(m_server->server()->database(), {s1, s2});
+        QVERIFY(!taken.failed && taken.elsewhere.isEmpty());
+        QVERIFY(holds->holdNow(s1) != 0 && holds->holdNow(s1) != before);
+        QCOMPARE(f->stationsOf(s1), (QStringList{jid("a"), jid("b")}));
+    }
+
     // A failed read of the station list is not kept as "no stations".
     void failedReadIsNotCached()
     {
