@@ -2,6 +2,8 @@
 #include "database/zvschema.h"
 #include "frame/sentityhandler.h"
 
+#include "road/sstorekeys.h"
+
 #include <QDebug>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -701,37 +703,44 @@ QString SEntityHandler::rowStore(const ZVEntityIq &request, const ZVItem &row)
 
 QList<ZVEntityIq> SEntityHandler::partsByStore(const ZVEntityIq &request, const ZVEntityIq &reply)
 {
+    // One part per store as the database tells stores apart: rows that
+    // spell one store two ways are one store's change. A part is named as
+    // the request names its store, else as its first row does.
+    QStringList names{request.store()};
+    QList<QString> rowStores;
+    for (const ZVItem &row : reply.itemsRef())
+        names << (rowStores << rowStore(request, row)).last();
+    for (const QPair<QString, QString> &left : qAsConst(t_leftStores))
+        names << left.second;
+    names.removeAll(QString());
+    names.removeDuplicates();
+    SStoreKeys::read(database(), names);
+    const QString requestKey = request.store().isEmpty() ? QString() : SStoreKeys::orSpelling(request.store());
     QList<ZVEntityIq> parts;
-    QStringList stores;
-    for (const ZVItem &row : reply.itemsRef()) {
-        const QString store = rowStore(request, row);
-        int at = stores.indexOf(store);
+    QStringList keys;
+    auto partOf = [&](const QString &store) {
+        const QString key = store.isEmpty() ? QString() : SStoreKeys::orSpelling(store);
+        int at = keys.indexOf(key);
         if (at < 0) {
             ZVEntityIq part(reply);
             part.clearItems();
-            part.setStore(store);
+            part.setStore(!key.isEmpty() && key == requestKey ? request.store() : store);
             parts << part;
-            stores << store;
-            at = stores.size() - 1;
+            keys << key;
+            at = keys.size() - 1;
         }
-        parts[at].addItem(row);
-    }
+        return at;
+    };
+    int i = 0;
+    for (const ZVItem &row : reply.itemsRef())
+        parts[partOf(rowStores.at(i++))].addItem(row);
     // A row that left a store is a change of that store too: its stations
     // get the row under its new store, and its counter rises.
     for (const QPair<QString, QString> &left : qAsConst(t_leftStores)) {
         for (const ZVItem &row : reply.itemsRef()) {
             if (keyText(row) != left.first)
                 continue;
-            int at = stores.indexOf(left.second);
-            if (at < 0) {
-                ZVEntityIq part(reply);
-                part.clearItems();
-                part.setStore(left.second);
-                parts << part;
-                stores << left.second;
-                at = stores.size() - 1;
-            }
-            parts[at].addItem(row);
+            parts[partOf(left.second)].addItem(row);
             break;
         }
     }

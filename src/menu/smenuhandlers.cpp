@@ -31,10 +31,15 @@ QString SMenuHandler::versionMap(const ZVEntityIq &request, const ZVEntityIq &re
 
 void SMenuHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request, bool bump)
 {
-    // Every answered row raises its kind, failed rows included.
+    // Every answered row raises its kind, failed rows included, under the
+    // store whose change it is: a set is stamped once per store, and a row
+    // that left the store raises that store's kind (its new store's name
+    // is no counter of the store it left). A get reads each row's own.
     const QString segment = m_desc.path;
-    reply.setQuery(QStringLiteral("version"), versionMap(request, reply, [&segment](const ZVItem &row) {
-        return row.value(QStringLiteral("store")) + segment + QLatin1Char('/') + row.value(QStringLiteral("kind"));
+    const QString changed = bump ? request.store() : QString();
+    reply.setQuery(QStringLiteral("version"), versionMap(request, reply, [&segment, &changed](const ZVItem &row) {
+        return (changed.isEmpty() ? row.value(QStringLiteral("store")) : changed) + segment + QLatin1Char('/')
+            + row.value(QStringLiteral("kind"));
     }, bump));
 }
 
@@ -275,9 +280,12 @@ void SMenuRowsHandler::stampVersion(ZVEntityIq &reply, const ZVEntityIq &request
     const QString flag = QStringLiteral("version_control");
     const bool versioned = request.query(flag) == QLatin1String("1");
     const QString version = QStringLiteral("version");
-    auto documentPath = [](const ZVItem &row) {
-        return row.value(QStringLiteral("store")) + QStringLiteral("/menurows_tb/") + row.getId() + QLatin1Char('/')
-            + row.value(QStringLiteral("kind"));
+    // A set raises the paths of the store whose change it is (see
+    // SMenuHandler::stampVersion); a get reads each document's own.
+    const QString changed = bump ? request.store() : QString();
+    auto documentPath = [&changed](const ZVItem &row) {
+        return (changed.isEmpty() ? row.value(QStringLiteral("store")) : changed) + QStringLiteral("/menurows_tb/")
+            + row.getId() + QLatin1Char('/') + row.value(QStringLiteral("kind"));
     };
     if (!bump) {
         // A get answers version control on, whatever it asked.

@@ -336,11 +336,17 @@ private Q_SLOTS:
         drain();
         const int beforeA = counter(A, A + path);
         const int beforeB = counter(B, B + path);
+        // A stock count's kind: the count left A's kind, A's kind counter.
+        const int beforeKindA = counter(A, A + path + "/K");
 
         r = m_mgr->request(QString(request).replace("{S}", B));
         QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
         QCOMPARE(counter(B, B + path), beforeB + 1);
         QCOMPARE(counter(A, A + path), beforeA + 1);
+        if (!copied) {
+            QCOMPARE(counter(A, A + path + "/K"), beforeKindA + 1);
+            QCOMPARE(db().count("version_tb", "bjid=? AND table_name LIKE ?", {A, B + "%"}), 0);
+        }
         for (TestStation *st : {m_tillA, m_tillB}) {
             const QString store = st == m_tillA ? A : B;
             if (copied) {
@@ -354,6 +360,66 @@ private Q_SLOTS:
             });
             QVERIFY2(!pushed.isNull(), qPrintable(st->bareJid() + " got no counter of " + store + path));
         }
+        // A's stations learn only A's counters, never the name of the store
+        // the row went to.
+        m_tillA->receivesNothing(200);
+        for (const QDomElement &e : m_tillA->takeAll())
+            if (nsOf(e) == "urn:xmpp:zvversion")
+                for (const QString &name : itemValues(e, "table_name"))
+                    QVERIFY2(name.startsWith(A), qPrintable(TestStation::toText(e)));
+    }
+
+    // Rows of one store spelled two ways (in letter case) are one store's
+    // change: its counters rise once, the answer tells what is stored, and
+    // its stations get one copy and one push of each counter.
+    void oneStoreSpelledTwoWays_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("request"); // {S} the store, {U} its other spelling, {N} a number
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("copied");
+        QTest::newRow("table") << "urn:xmpp:zvtable"
+                               << "<iq type='set'><query xmlns='urn:xmpp:zvtable' store='{S}'>"
+                                  "<item id='ts{N}' store='{S}' name='t'/><item id='tu{N}' store='{U}' name='u'/>"
+                                  "</query></iq>"
+                               << "/table_tb" << true;
+        QTest::newRow("stock count") << "urn:xmpp:zvquantity"
+                                     << "<iq type='set'><query xmlns='urn:xmpp:zvquantity' store='{S}'>"
+                                        "<item id='qs{N}' store='{S}' kind='K' quantity='3'/>"
+                                        "<item id='qu{N}' store='{U}' kind='K' quantity='4'/></query></iq>"
+                                     << "/quantity_tb" << false;
+    }
+    void oneStoreSpelledTwoWays()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, request);
+        QFETCH(QString, path);
+        QFETCH(bool, copied);
+        const QString upper = A.toUpper();
+        request.replace("{N}", QString::number(++m_n)).replace("{S}", A).replace("{U}", upper);
+        const int before = counter(A, A + path);
+        const QDomElement r = m_mgr->request(request);
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(items(r).size(), 2);
+        QCOMPARE(counter(A, A + path), before + 1);
+        const QString version = query(r).attribute("version");
+        const QJsonDocument doc = QJsonDocument::fromJson(version.toUtf8());
+        if (doc.isObject())
+            QCOMPARE(doc.object().value(A + path).toInt(-2), before + 1);
+        else
+            QCOMPARE(version.toInt(), before + 1);
+        m_tillA->receivesNothing(300);
+        int copies = 0, pushes = 0;
+        for (const QDomElement &e : m_tillA->takeAll()) {
+            if (nsOf(e) == ns) {
+                ++copies;
+                QCOMPARE(items(e).size(), 2);
+            }
+            if (nsOf(e) == "urn:xmpp:zvversion" && itemValues(e, "table_name").contains(A + path, Qt::CaseInsensitive))
+                ++pushes;
+        }
+        QCOMPARE(copies, copied ? 1 : 0);
+        QCOMPARE(pushes, 1);
     }
 
     // Stock counts of B, written by the manager under A's name or under no
