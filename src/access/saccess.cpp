@@ -84,13 +84,16 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
     if (cache.find(key, &known))
         return true;
     const quint64 generation = cache.generation();
+    // The sender is the store itself when the database takes the two
+    // names for one account's (the same read, no statement of its own).
     QSqlQuery q = zvPrepared(db, QStringLiteral(
         "SELECT 1 FROM store_tb WHERE store = ? AND owner = ? "
         "UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
         "AND (status IS NULL OR status <> 'DELETE') "
         "UNION ALL SELECT 1 FROM station_tb WHERE store = ? AND station = ? "
-        "AND (status IS NULL OR status NOT IN ('DELETE', 'INACTIVE')) LIMIT 1"));
-    for (int i = 0; i < 3; ++i) {
+        "AND (status IS NULL OR status NOT IN ('DELETE', 'INACTIVE')) "
+        "UNION ALL SELECT 1 FROM user_tb WHERE gid = ? AND gid = ? LIMIT 1"));
+    for (int i = 0; i < 4; ++i) {
         q.addBindValue(store);
         q.addBindValue(who);
     }

@@ -24,6 +24,7 @@
 #include "frame/sschema.h"
 #include "frame/sservices.h"
 #include "road/srequestroad.h"
+#include "road/sstorekeys.h"
 
 SHandler::SHandler(SHost *server, SPersonManager *personManager, QObject *parent)
     : QObject(parent), m_server(server), m_personManager(personManager)
@@ -553,8 +554,10 @@ bool SHandler::allowsOwnAccount(const QXmppIq &request, const QStringList &store
     SEntityRegistry *reg = registry();
     if (request.type() != QXmppIq::Set || !reg || !reg->access())
         return true;
-    // A till or an employee does not write under its own name.
-    const QString own = reg->access()->ownAccountRefusal(database(), sender(request), stores);
+    // A till or an employee does not write under its own name, in any
+    // spelling.
+    const QString own =
+        reg->access()->ownAccountRefusal(database(), sender(request), withOwnName(database(), sender(request), stores));
     if (own.isEmpty())
         return true;
     const QString failure = SStoreAccess::takeLookupFailure();
@@ -564,6 +567,30 @@ bool SHandler::allowsOwnAccount(const QXmppIq &request, const QStringList &store
     t_storeRefusal.condition = QXmppStanza::Error::Forbidden;
     t_storeRefusal.text = own;
     return false;
+}
+
+QStringList SHandler::withOwnName(const QSqlDatabase &db, const QString &sender, const QStringList &stores)
+{
+    const QString who = SStoreAccess::bare(sender);
+    if (who.isEmpty() || stores.contains(who))
+        return stores;
+    // The keys are those of the request's stores and of the sender's
+    // account, read before (at the login, by the road): no statement then.
+    QStringList names = stores;
+    names << who;
+    SStoreKeys::read(db, names);
+    const QString mine = SStoreKeys::known(who);
+    QStringList out = stores;
+    for (QString &s : out)
+        if (!mine.isEmpty() && SStoreKeys::known(s) == mine)
+            s = who;
+    return out;
+}
+
+void SHandler::setStoreRefusal(const QString &text)
+{
+    t_storeRefusal.condition = QXmppStanza::Error::Forbidden;
+    t_storeRefusal.text = text;
 }
 
 bool SHandler::refuseUnchecked(const QXmppIq &request, const QString &failure)

@@ -151,6 +151,12 @@ public:
     static void setStoreFailure(QXmppIq &reply);
     // The text of the last refusal of allowStores on this thread.
     static QString storeRefusalText();
+    // `stores` with every name the database takes for the sender's own
+    // account written as the sender's name (see ownAccountRefusal).
+    static QStringList withOwnName(const QSqlDatabase &db, const QString &sender, const QStringList &stores);
+    // The refusal refuseStores answers next, when an access rule of a
+    // handler's own says what is wrong (forbidden).
+    static void setStoreRefusal(const QString &text);
     bool isOperator(const QXmppIq &request) const;
     // The rows a station-written text of this request may read.
     struct SqlScope scopeOf(const QXmppIq &request) const;

@@ -109,6 +109,9 @@ bool SStoreHandler::admits(const ZVEntityIq &request, const QStringList &stores)
         if (SStoreAccess::sameName(database(), owner, who) && invited(store, who))
             continue;
         qDebug() << "owner row refused:" << who << "to store" << store << "owner" << owner;
+        setStoreRefusal(QStringLiteral("owner row refused: owners are named by the store, one of its owners or an "
+                                       "operator; an account names itself only to take up an invitation of the "
+                                       "store or to end its own tie"));
         return false;
     }
     return true;

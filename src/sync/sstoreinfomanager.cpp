@@ -236,7 +236,10 @@ bool SStoreInfoManager::allowed(const ZVStoreInfoIq &request)
     if (!reg || !reg->access()
         || (reg->access()->allows(m_server->database(), sender, stores)
             && (request.type() != QXmppIq::Set
-                || reg->access()->ownAccountRefusal(m_server->database(), sender, stores).isEmpty())))
+                || reg->access()
+                       ->ownAccountRefusal(m_server->database(), sender,
+                                           SHandler::withOwnName(m_server->database(), sender, stores))
+                       .isEmpty())))
         return true;
     qDebug() << "access refused:" << sender << "to store" << request.store();
     ZVStoreInfoIq reply;

@@ -102,7 +102,7 @@ QStringList versionStores(const ZVEntityIq &request)
 void SVersionHandler::get(ZVEntityIq &request)
 {
     if (!admits(request, versionStores(request))) {
-        refuse(request, m_desc.wire.ns, m_desc.refusal);
+        refuseAccess(request);
         return;
     }
     ZVEntityIq reply = makeReply(request, false);
@@ -161,7 +161,7 @@ void SVersionHandler::get(ZVEntityIq &request)
 void SVersionHandler::set(ZVEntityIq &request)
 {
     if (!admits(request, versionStores(request))) {
-        refuse(request, m_desc.wire.ns, m_desc.refusal);
+        refuseAccess(request);
         return;
     }
     ZVEntityIq reply = makeReply(request, true);

@@ -55,12 +55,14 @@ bool belongs(const QSqlDatabase &db, const QString &account, const QString &stor
     if (who == store)
         return true;
     QSqlQuery q(db);
-    QString sql = QStringLiteral("SELECT 1 FROM store_tb WHERE store = ? AND owner = ? ");
+    // The store itself in another spelling the database takes for its name.
+    QString sql = QStringLiteral("SELECT 1 FROM user_tb WHERE gid = ? AND gid = ? "
+                                 "UNION ALL SELECT 1 FROM store_tb WHERE store = ? AND owner = ? ");
     if (employees)
         sql += QStringLiteral("UNION ALL SELECT 1 FROM store_employee_tb WHERE store = ? AND employee = ? "
                               "AND (status IS NULL OR status <> 'DELETE') ");
     q.prepare(sql + QStringLiteral("LIMIT 1"));
-    for (int i = 0; i < (employees ? 2 : 1); ++i) {
+    for (int i = 0; i < (employees ? 3 : 2); ++i) {
         q.addBindValue(store);
         q.addBindValue(who);
     }

@@ -64,6 +64,7 @@ class TestErrorAnswers : public QObject
         text.replace(QLatin1String("{S1}"), m_s1);
         text.replace(QLatin1String("{S2}"), m_s2);
         text.replace(QLatin1String("{T1}"), m_server->jid("t1"));
+        text.replace(QLatin1String("{T1U}"), m_server->jid("t1").toUpper());
         text.replace(QLatin1String("{T2}"), m_server->jid("t2"));
         return text;
     }
@@ -123,6 +124,17 @@ private Q_SLOTS:
         QTest::newRow("frame: row asked for is missing")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvvoucher' store='{S1}'><item id='nosuch'/></query></iq>"
             << "item-not-found" << "not found: voucher_tb nosuch";
+        QTest::newRow("version get naming no store")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvversion'><item table_name='x'/></query></iq>"
+            << "forbidden" << "store access refused: no store named";
+        QTest::newRow("owner row by a station of the store")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvstore'><item owner='{T1}' store='{S1}' "
+                       "status='ACTIVE'/></query></iq>"
+            << "forbidden" << "owner row refused: owners are named by the store, one of its owners or an operator";
+        QTest::newRow("frame: a till's own account as the store, in capitals")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvi18n' store='{T1U}'><item store='{T1U}' path='p' "
+                       "name='n' language='fr' value='v'/></query></iq>"
+            << "forbidden" << "the store named is the sender's own account";
         QTest::newRow("frame: operator-only write")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvglobalgateway'><item id='g1' status='ACTIVE'/></query></iq>"
             << "forbidden" << "operator only";

@@ -225,6 +225,41 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), reached ? QStringLiteral("result") : QStringLiteral("error"));
         QCOMPARE(TestStation::toText(r).contains("green"), reached);
     }
+
+    // An account's own rows, and its store's, named in another letter
+    // case: the database takes the name for the account's, so they are
+    // read as the account's own.
+    void ownRowsInAnotherSpelling_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::newRow("a till of one store") << "tilla";
+        QTest::newRow("a store") << "storea";
+        QTest::newRow("an account of no store") << "nobody";
+        QTest::newRow("a till of two stores") << "twotill";
+    }
+    void ownRowsInAnotherSpelling()
+    {
+        QFETCH(QString, who);
+        const QString jid = m_server->jid(who);
+        if (who == "twotill" && m_server->database().count("user_tb", "gid=?", {jid}) == 0) {
+            QVERIFY(m_server->createAccount(who, "pw"));
+            for (const QString &s : {A, B})
+                QVERIFY(exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'ACTIVE')", {s, jid}));
+        }
+        QVERIFY(exec("INSERT INTO settings_tb (bjid, name, value) VALUES (?, 'mine', 'own') "
+                     "ON DUPLICATE KEY UPDATE value='own'", {jid}));
+        TestStation st;
+        st.setResource(QStringLiteral("spelling")); // beside the test's own streams
+        QVERIFY(st.login(who, m_server->domain(), "pw", m_server->port()));
+        const QString name = jid.toUpper();
+        const QDomElement r = st.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
+                                                        "<item bjid='%1' name='mine'/></query></iq>")
+                                             .arg(name));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(zvstanza::itemValues(r, "value"), QStringList{"own"});
+        QVERIFY(exec("DELETE FROM settings_tb WHERE bjid=? AND name='mine'", {jid}));
+        QVERIFY(exec("DELETE FROM station_tb WHERE station=?", {m_server->jid("twotill")}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAccountReach)

@@ -316,7 +316,7 @@ private Q_SLOTS:
         QVERIFY(db.exec("UPDATE station_tb SET status='INACTIVE' WHERE store=? AND station=?", {s1, jid("c")}));
         const SStoreHolds::Outcome taken = holds->take(m_server->server()->database(), {s1, s2});
         QVERIFY(!taken.failed && taken.elsewhere.isEmpty());
-        QVERIFY(holds->holdNow(s1) != 0 && holds->holdNow(s1) != before);
+        QVERIFY2(holds->holdNow(s1) != 0 && holds->holdNow(s1) != before, qPrintable(QStringLiteral("%1 %2").arg(before).arg(holds->holdNow(s1))));
         QCOMPARE(f->stationsOf(s1), (QStringList{jid("a"), jid("b")}));
     }
 
