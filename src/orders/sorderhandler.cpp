@@ -1,6 +1,8 @@
 #include "database/zvquerycache.h"
 #include "orders/sorderhandler.h"
 
+#include "road/sstorekeys.h"
+
 #include <QDebug>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -586,26 +588,36 @@ void SOrderHandler::announce(ZVOrderIq &iq)
 {
     send(iq);
     // Each order goes to the stations of its own store (a row that names
-    // none is one of the store the request names).
+    // none is one of the store the request names), stores told apart as
+    // the database tells them: rows that spell one store two ways are one
+    // store's change, named as the request names it.
+    QStringList names{iq.store()};
+    for (const ZVOrderIq::Row &row : iq.rowsRef())
+        names << row.store();
+    names.removeAll(QString());
+    names.removeDuplicates();
+    SStoreKeys::read(database(), names);
+    const QString requestKey = iq.store().isEmpty() ? QString() : SStoreKeys::orSpelling(iq.store());
     QList<ZVOrderIq> parts;
-    QStringList stores;
+    QStringList keys;
     for (const ZVOrderIq::Row &row : iq.rowsRef()) {
         const QString store = row.store().isEmpty() ? iq.store() : row.store();
-        int at = stores.indexOf(store);
+        const QString key = store.isEmpty() ? QString() : SStoreKeys::orSpelling(store);
+        int at = keys.indexOf(key);
         if (at < 0) {
             ZVOrderIq part;
             part.setId(iq.id());
             part.setType(iq.type());
             part.setTo(iq.to());
             part.setFrom(iq.from());
-            part.setStore(store);
+            part.setStore(!key.isEmpty() && key == requestKey ? iq.store() : store);
             parts << part;
-            stores << store;
-            at = stores.size() - 1;
+            keys << key;
+            at = keys.size() - 1;
         }
         parts[at].addRow(row);
     }
-    if (parts.isEmpty() || (parts.size() == 1 && stores.first() == iq.store())) {
+    if (parts.isEmpty() || (parts.size() == 1 && parts.first().store() == iq.store())) {
         Q_EMIT orderChanged(iq);
         Q_EMIT dataChanged(iq.store(), iq);
         return;

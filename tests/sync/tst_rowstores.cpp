@@ -388,6 +388,11 @@ private Q_SLOTS:
                                         "<item id='qs{N}' store='{S}' kind='K' quantity='3'/>"
                                         "<item id='qu{N}' store='{U}' kind='K' quantity='4'/></query></iq>"
                                      << "/quantity_tb" << false;
+        QTest::newRow("order") << "urn:xmpp:zvorder"
+                               << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='{S}'>"
+                                  "<item order_id='os{N}' store='{S}' status='OPEN'/>"
+                                  "<item order_id='ou{N}' store='{U}' status='OPEN'/></query></iq>"
+                               << "" << true;
     }
     void oneStoreSpelledTwoWays()
     {
@@ -399,15 +404,19 @@ private Q_SLOTS:
         request.replace("{N}", QString::number(++m_n)).replace("{S}", A).replace("{U}", upper);
         const int before = counter(A, A + path);
         const QDomElement r = m_mgr->request(request);
-        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        // (An order set is answered with type set.)
+        QVERIFY2(r.attribute("type") == QLatin1String(ns.endsWith("order") ? "set" : "result"),
+                 qPrintable(TestStation::toText(r)));
         QCOMPARE(items(r).size(), 2);
-        QCOMPARE(counter(A, A + path), before + 1);
-        const QString version = query(r).attribute("version");
-        const QJsonDocument doc = QJsonDocument::fromJson(version.toUtf8());
-        if (doc.isObject())
-            QCOMPARE(doc.object().value(A + path).toInt(-2), before + 1);
-        else
-            QCOMPARE(version.toInt(), before + 1);
+        if (!path.isEmpty()) {
+            QCOMPARE(counter(A, A + path), before + 1);
+            const QString version = query(r).attribute("version");
+            const QJsonDocument doc = QJsonDocument::fromJson(version.toUtf8());
+            if (doc.isObject())
+                QCOMPARE(doc.object().value(A + path).toInt(-2), before + 1);
+            else
+                QCOMPARE(version.toInt(), before + 1);
+        }
         m_tillA->receivesNothing(300);
         int copies = 0, pushes = 0;
         for (const QDomElement &e : m_tillA->takeAll()) {
@@ -419,7 +428,7 @@ private Q_SLOTS:
                 ++pushes;
         }
         QCOMPARE(copies, copied ? 1 : 0);
-        QCOMPARE(pushes, 1);
+        QCOMPARE(pushes, path.isEmpty() ? 0 : 1);
     }
 
     // Stock counts of B, written by the manager under A's name or under no
