@@ -127,7 +127,7 @@ bool SStoreAccess::allows(const QSqlDatabase &db, const QString &sender, const Q
 }
 
 QString SStoreAccess::ownAccountRefusal(const QSqlDatabase &db, const QString &sender,
-                                        const QStringList &stores) const
+                                        const QStringList &stores, const QString &what) const
 {
     const QString who = bare(sender);
     if (m_open || who.isEmpty() || !stores.contains(who) || isOperator(who))
@@ -158,9 +158,9 @@ QString SStoreAccess::ownAccountRefusal(const QSqlDatabase &db, const QString &s
     }
     if (!tied)
         return QString();
-    qDebug() << "write refused:" << who << "names its own account as the store";
-    return QStringLiteral("write refused: the store named is the sender's own account, a station or employee of a "
-                          "store and no store itself: name the store it belongs to");
+    qDebug().noquote() << what + QStringLiteral(" refused:") << who << "names its own account as the store";
+    return what + QStringLiteral(" refused: the store named is the sender's own account, a station or employee of a "
+                                 "store and no store itself: name the store it belongs to");
 }
 
 bool SStoreAccess::isOperator(const QString &sender) const

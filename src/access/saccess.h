@@ -28,13 +28,15 @@ public:
     bool isMember(const QSqlDatabase &db, const QString &sender, const QString &store) const;
     // True when the sender belongs to every store of the list (empty texts skipped).
     bool allows(const QSqlDatabase &db, const QString &sender, const QStringList &stores, QString *denied = nullptr) const;
-    // Why a write of the sender may not name one of `stores`: one is the
-    // sender's own account, and that account is a station or an employee
-    // of a store (of any status) and itself no store (no store row, no
-    // stations or employees of its own). A till that named itself would
-    // file sales under its own name, where no report of its store finds
-    // them. Empty when it may (and for operators and open access).
-    QString ownAccountRefusal(const QSqlDatabase &db, const QString &sender, const QStringList &stores) const;
+    // Why a write (or, `what` "report", a report) of the sender may not
+    // name one of `stores`: one is the sender's own account, and that
+    // account is a station or an employee of a store (of any status) and
+    // itself no store (no store row, no stations or employees of its own).
+    // A till that named itself would file sales under its own name, where
+    // no report of its store finds them, nor one of its own. Empty when it
+    // may (and for operators and open access).
+    QString ownAccountRefusal(const QSqlDatabase &db, const QString &sender, const QStringList &stores,
+                              const QString &what = QStringLiteral("write")) const;
     // Whether the sender is a listed operator account. The sender is the
     // authenticated name, which is the account's stored spelling (a login
     // answers only for that): compared exactly.

@@ -549,15 +549,16 @@ bool SHandler::allowStoresAs(const QXmppIq &request, const QStringList &stores, 
     return false;
 }
 
-bool SHandler::allowsOwnAccount(const QXmppIq &request, const QStringList &stores)
+bool SHandler::allowsOwnAccount(const QXmppIq &request, const QStringList &stores, bool report)
 {
     SEntityRegistry *reg = registry();
-    if (request.type() != QXmppIq::Set || !reg || !reg->access())
+    if ((request.type() != QXmppIq::Set && !report) || !reg || !reg->access())
         return true;
-    // A till or an employee does not write under its own name, in any
-    // spelling.
-    const QString own =
-        reg->access()->ownAccountRefusal(database(), sender(request), withOwnName(database(), sender(request), stores));
+    // A till or an employee does not write, nor ask for reports, under its
+    // own name, in any spelling.
+    const QString own = reg->access()->ownAccountRefusal(database(), sender(request),
+                                                         withOwnName(database(), sender(request), stores),
+                                                         report ? QStringLiteral("report") : QStringLiteral("write"));
     if (own.isEmpty())
         return true;
     const QString failure = SStoreAccess::takeLookupFailure();

@@ -138,11 +138,12 @@ public:
     // The same for a get that writes rows (a customer circle's vouchers):
     // the membership a set needs, of a sender who reads every store too.
     bool allowStoresToWrite(const QXmppIq &request, const QStringList &stores);
-    // For a write: false (the refusal kept as allowStores keeps it) when one
-    // of the stores is the sender's own account and that account is a
-    // station or an employee, and no store (see
-    // SStoreAccess::ownAccountRefusal). allowStores checks it too.
-    bool allowsOwnAccount(const QXmppIq &request, const QStringList &stores);
+    // For a write (or with `report`, a report of any type): false (the
+    // refusal kept as allowStores keeps it) when one of the stores is the
+    // sender's own account and that account is a station or an employee,
+    // and no store (see SStoreAccess::ownAccountRefusal). allowStores
+    // checks it too.
+    bool allowsOwnAccount(const QXmppIq &request, const QStringList &stores, bool report = false);
     // Answers a request with the last refusal of allowStores: forbidden and
     // its text, or the failure to read a store (internal-server-error, or
     // resource-constraint when the database gave up waiting).

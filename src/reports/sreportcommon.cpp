@@ -292,7 +292,9 @@ bool SReportQueryHandler::withPeriod(const QXmppIq &request, const QString &ns, 
 
 bool SReportQueryHandler::checkStores(const QXmppIq &request, const QString &ns, const QStringList &stores)
 {
-    if (allowStores(request, stores))
+    // A till or an employee reports on the store it belongs to, not under
+    // its own name (where rows of no report of its store are).
+    if (allowStores(request, stores) && allowsOwnAccount(request, stores, true))
         return true;
     refuseStores(request, ns);
     return false;

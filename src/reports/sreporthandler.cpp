@@ -116,7 +116,8 @@ void SReportHandler::set(const ZVReportIq &request)
 void SReportHandler::get(const ZVReportIq &request)
 {
     // An empty store is the store of rows that belong to no one.
-    if (!allowStores(request, {request.store().isEmpty() ? SStoreAccess::noStore() : request.store()})) {
+    const QStringList stores{request.store().isEmpty() ? SStoreAccess::noStore() : request.store()};
+    if (!allowStores(request, stores) || !allowsOwnAccount(request, stores, true)) {
         refuseStores(request, kNs);
         return;
     }

@@ -203,6 +203,16 @@ private Q_SLOTS:
         QTest::newRow("stored reports: empty store")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvreport' store=''><item request='{}'/></query></iq>"
             << "forbidden" << "store access refused: no store named";
+        QTest::newRow("order report totals under the till's own account")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='2024-05-01 00:00:00' "
+                       "end='2024-05-02 00:00:00' store='{T1}' kind='TOTAL'/></iq>"
+            << "forbidden" << "report refused: the store named is the sender's own account";
+        QTest::newRow("order report under the till's own account, in capitals")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='' end='' store='{T1U}' kind=''/></iq>"
+            << "forbidden" << "report refused: the store named is the sender's own account";
+        QTest::newRow("stored reports under the till's own account")
+            << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvreport' store='{T1}'><item request='{}'/></query></iq>"
+            << "forbidden" << "report refused: the store named is the sender's own account";
         QTest::newRow("order report: another store, not a store of the sender")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' start='' end='' store='{S2}' kind=''/></iq>"
             << "forbidden" << "store access refused: the sender does not belong to the store";
