@@ -14,6 +14,7 @@
 #include "streams/sstreamguard.h"
 #include "streams/sstreamsrelay.h"
 #include "road/srequestroad.h"
+#include "road/sstoreholds.h"
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/spersonmanager.h"
@@ -25,7 +26,7 @@ SPresenceHandler::SPresenceHandler(SHost *server, SPersonManager *personManager,
     // handled here on the event loop).
     if (SStreamsRelay *relay = server ? server->relay() : nullptr) {
         connect(relay, &SStreamsRelay::streamsGone, this, &SPresenceHandler::announceGone);
-        connect(relay, &SStreamsRelay::streamsBack, this, &SPresenceHandler::announceBack);
+        connect(relay, &SStreamsRelay::placeChecked, this, &SPresenceHandler::placeChecked);
     }
 }
 
@@ -236,6 +237,7 @@ bool SPresenceHandler::streamTook(const QString &jid)
 {
     if (++m_availableStreams[jid] > 1)
         return false;
+    m_toldGone.remove(jid);
     {
         QMutexLocker lock(&m_availableLock);
         m_availableOfAccount[SStoreAccess::bare(jid)].append(jid);
@@ -282,15 +284,61 @@ void SPresenceHandler::streamEnded(QXmppStream *stream)
     // and announced itself stays available.
     if (!ended.available || !streamLeft(ended.jid))
         return;
+    // Its friends were told it is gone by the process that took this one's
+    // streams while it was paused: not told twice. While that cannot be
+    // told yet (this process may have lapsed), its end waits for the word.
+    if (m_toldGone.remove(ended.jid))
+        return;
+    if (SStreamsRelay *relay = m_server->relay(); relay && relay->isRunning() && relay->mayHaveLapsed()) {
+        if (!m_endedWhileLapsed.contains(ended.jid))
+            m_endedWhileLapsed << ended.jid;
+        return;
+    }
+    announceEnd(ended.jid);
+}
+
+void SPresenceHandler::announceEnd(const QString &jid)
+{
     if (!m_personManager)
         return;
-    SPerson *self = m_personManager->personFor(SStoreAccess::bare(ended.jid));
+    SPerson *self = m_personManager->personFor(SStoreAccess::bare(jid));
     QPointer<SPresenceHandler> handler(this);
-    const QString jid = ended.jid;
     m_server->runRequest(jid, [handler, self, jid] {
         if (handler)
             handler->broadcastToFriends(self, jid, true);
     });
+}
+
+void SPresenceHandler::placeChecked(bool taken, const QStringList &available)
+{
+    // The streams that ended meanwhile: their friends were told they are
+    // gone when this process's streams were taken, else they are told now.
+    const QStringList ended = m_endedWhileLapsed;
+    m_endedWhileLapsed.clear();
+    if (!taken) {
+        for (const QString &jid : ended)
+            if (!m_availableStreams.contains(jid))
+                announceEnd(jid);
+    } else {
+        // Those still available here: told back where this process still
+        // serves them; the others (their stores were lost: their streams
+        // are closed now) stay gone, and their end tells nothing more.
+        QStringList back;
+        SRequestRoad *road = m_server->road();
+        const SStoreHolds *holds = road ? road->storeHolds() : nullptr;
+        for (const QString &jid : available) {
+            if (!m_availableStreams.contains(jid))
+                continue;
+            const QStringList stores = holds ? road->storesToHold(SStoreAccess::bare(jid)) : QStringList();
+            if (stores.isEmpty() || holds->holdsNow(stores))
+                back << jid;
+            else
+                m_toldGone.insert(jid);
+        }
+        announceToFriends(back, false);
+    }
+    if (SStreamsRelay *relay = m_server->relay())
+        relay->lapseHandled();
 }
 
 void SPresenceHandler::runAnnouncement(const QString &jid, std::function<void()> job)
@@ -312,7 +360,13 @@ void SPresenceHandler::announceStop()
     // Each available address once; the streams' ends that follow announce
     // nothing more, nor does what the streams say from now on.
     m_stopping = true;
-    const QStringList jids = m_availableStreams.keys();
+    QStringList jids = m_availableStreams.keys();
+    // Those that ended while this process may have lapsed, still waiting
+    // for the word: told now, as nothing will tell them once it stopped.
+    for (const QString &jid : qAsConst(m_endedWhileLapsed))
+        if (!jids.contains(jid))
+            jids << jid;
+    m_endedWhileLapsed.clear();
     for (Announced &a : m_announced)
         a.available = false;
     for (const QString &jid : jids) {
@@ -321,6 +375,8 @@ void SPresenceHandler::announceStop()
     }
     QPointer<SPresenceHandler> handler(this);
     for (const QString &jid : jids) {
+        if (m_toldGone.contains(jid))
+            continue; // told by the process that took it for gone
         SPerson *self = m_personManager->personFor(SStoreAccess::bare(jid));
         runAnnouncement(jid, [handler, self, jid] {
             if (handler)
@@ -332,16 +388,6 @@ void SPresenceHandler::announceStop()
 void SPresenceHandler::announceGone(const QStringList &jids)
 {
     announceToFriends(jids, true);
-}
-
-void SPresenceHandler::announceBack(const QStringList &jids)
-{
-    // Those still available by the time this runs.
-    QStringList still;
-    for (const QString &jid : jids)
-        if (m_availableStreams.contains(jid))
-            still << jid;
-    announceToFriends(still, false);
 }
 
 void SPresenceHandler::announceToFriends(const QStringList &jids, bool unavailable)

@@ -3,6 +3,7 @@
 #include <QDomElement>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -93,9 +94,14 @@ private:
     // friends (those that never said they were available too: their
     // friends were never told otherwise).
     void announceGone(const QStringList &jids);
-    // This process's streams that another process took for gone while it
-    // was paused, and that are still available: announced available again.
-    void announceBack(const QStringList &jids);
+    // This process may have lapsed and is checked now (see
+    // SStreamsRelay::placeChecked): when another process took its streams
+    // for gone, those it still serves are announced available again and
+    // the others stay gone; the streams that ended meanwhile are
+    // announced unavailable only when nothing was taken.
+    void placeChecked(bool taken, const QStringList &available);
+    // A stream's end told to its friends (on a request thread).
+    void announceEnd(const QString &jid);
     void announceToFriends(const QStringList &jids, bool unavailable);
     // Runs `job` as work of the server's own that a clean stop waits for.
     void runAnnouncement(const QString &jid, std::function<void()> job);
@@ -106,6 +112,12 @@ private:
     };
     QHash<QXmppStream *, Announced> m_announced;
     QHash<QString, int> m_availableStreams; // full JID -> its available streams
+    // Streams whose friends another process told they are gone, while this
+    // one was paused, and that are not served here any more: their end
+    // tells nothing. Streams that ended while this process may have lapsed,
+    // waiting for the word (placeChecked).
+    QSet<QString> m_toldGone;
+    QStringList m_endedWhileLapsed;
     // The available full JIDs of each account here, for the request threads.
     mutable QMutex m_availableLock;
     QHash<QString, QStringList> m_availableOfAccount;

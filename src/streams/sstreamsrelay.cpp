@@ -243,8 +243,11 @@ void SStreamsRelay::turn(Worker *worker, bool timed)
         // were lost meanwhile are closed by the road, and announced gone).
         const bool lapsed = m_renewedAt >= 0 && worker->now() - m_renewedAt >= m_leaseSeconds * 1000;
         m_renewedAt = worker->now();
-        if (lapsed)
+        if (lapsed) {
             m_republish = true;
+            m_checkTaken = true;
+            m_lapseUnhandled = true;
+        }
         const bool drop = m_droppedAt < 0 || m_renewedAt - m_droppedAt > 60000;
         if (drop)
             m_droppedAt = m_renewedAt;
@@ -456,7 +459,27 @@ bool SStreamsRelay::renew(QSqlDatabase db)
     }
     QMutexLocker lock(&m_lock);
     m_republish = true;
+    // Removed as lapsed: its streams may have been taken for gone.
+    if (m_renewedAt >= 0) {
+        m_checkTaken = true;
+        m_lapseUnhandled = true;
+    }
     return true;
+}
+
+bool SStreamsRelay::mayHaveLapsed() const
+{
+    QMutexLocker lock(&m_lock);
+    if (m_lapseUnhandled)
+        return true;
+    return m_worker && m_renewedAt >= 0 && m_worker->now() - m_renewedAt >= m_leaseSeconds * 750LL;
+}
+
+void SStreamsRelay::lapseHandled()
+{
+    QMutexLocker lock(&m_lock);
+    if (!m_checkTaken)
+        m_lapseUnhandled = false;
 }
 
 bool SStreamsRelay::publish(QSqlDatabase db)
@@ -569,13 +592,19 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
     }
     // Published anew with none of this place's rows left: another process
     // took them for gone and told their friends so; they hear of those
-    // still available again once they are published.
+    // still available again once they are published. After a lapse this is
+    // read whatever is here, and told (placeChecked).
     QStringList back;
+    bool check = false, taken = false;
     if (all) {
         for (const Row &row : qAsConst(here))
             if (row.available)
                 back << row.jid;
-        if (!back.isEmpty()) {
+        {
+            QMutexLocker lock(&m_lock);
+            check = m_checkTaken;
+        }
+        if (check || !back.isEmpty()) {
             QSqlQuery left(db);
             left.prepare(QStringLiteral("SELECT 1 FROM stream_jid_tb WHERE place = ? LIMIT 1"));
             left.addBindValue(m_place);
@@ -583,7 +612,8 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
                 qWarning().noquote() << "cannot note the streams of this process:" << left.lastError().text();
                 return false;
             }
-            if (left.next())
+            taken = !left.next();
+            if (!taken)
                 back.clear();
         }
     }
@@ -630,8 +660,15 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
             return false;
         }
     }
-    if (!back.isEmpty())
-        Q_EMIT streamsBack(back);
+    if (check) {
+        {
+            QMutexLocker lock(&m_lock);
+            m_checkTaken = false;
+        }
+        Q_EMIT placeChecked(taken, back);
+    } else if (!back.isEmpty()) {
+        Q_EMIT placeChecked(true, back);
+    }
     return true;
 }
 

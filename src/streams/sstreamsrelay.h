@@ -85,6 +85,13 @@ public:
     // Statements the relay's thread has sent to the database, as of its last turn.
     quint64 statementsSent() const { return m_statements.load(); }
     QString place() const { return m_place; }
+    // Whether another process may have taken this place's streams for gone
+    // and not been found out yet: the last renewal is three quarters of a
+    // lease old or more (by this process's clock), or a check of it
+    // (placeChecked) is not handled yet. Any thread.
+    bool mayHaveLapsed() const;
+    // The last placeChecked is handled (on the event loop).
+    void lapseHandled();
 
     // On the event loop: the account `bare` has a stream here now (or has
     // none any more).
@@ -142,10 +149,13 @@ Q_SIGNALS:
     // such place's streams and tells them here (from the relay's thread),
     // once.
     void streamsGone(const QStringList &jids);
-    // This process's available streams published again after another
-    // process took them for gone (it was paused past its lease and runs
-    // again): their full JIDs, told from the relay's thread.
-    void streamsBack(const QStringList &jids);
+    // This process's place was published again after it may have lapsed
+    // (the process was paused, or cut from the database, past its lease):
+    // `taken` when another process took its streams for gone meanwhile (and
+    // told their friends so), with the full JIDs of those of them still
+    // available here (`available`). Told from the relay's thread; until the
+    // receiver calls lapseHandled, mayHaveLapsed stays true.
+    void placeChecked(bool taken, const QStringList &available);
     // Another process changed the stations of `store` (as it was named
     // there): told from the relay's thread, in the order of the copies.
     void stationsChanged(const QString &store);
@@ -214,4 +224,9 @@ private:
     qint64 m_renewedAt = -1; // ms of the relay thread's clock
     qint64 m_droppedAt = -1;
     bool m_earlierEnded = false;
+    // The place may have lapsed: whether its streams were taken is to be
+    // read at the next publication of all of them (m_checkTaken), and told
+    // (placeChecked) until handled (m_lapseUnhandled).
+    bool m_checkTaken = false;
+    bool m_lapseUnhandled = false;
 };

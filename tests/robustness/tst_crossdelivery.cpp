@@ -782,15 +782,21 @@ private Q_SLOTS:
         // published again while her stream lives, unavailable once closed).
         // A slow machine may take a few renewals to settle.
         QString last = QStringLiteral("unavailable");
+        QStringList after; // what ivo heard of hana after she was told gone
         const auto settled = [&] {
             for (const QDomElement &e : ivo.takeAll())
                 if (e.tagName() == "presence" && e.attribute("from") == hanaJid)
-                    last = e.attribute("type");
+                    after << (last = e.attribute("type"));
             return last == (hana.isConnected() ? QString() : QStringLiteral("unavailable"));
         };
         waitUntil([] { return false; }, 3000);
         waitUntil(settled, 15000);
         QCOMPARE(last, hana.isConnected() ? QString() : QStringLiteral("unavailable"));
+        // Told once: a station the resumed process closes is not told gone
+        // again (nor back first); one it still serves comes back once.
+        waitUntil([] { return false; }, 1000);
+        settled();
+        QVERIFY2(after == (hana.isConnected() ? QStringList{QString()} : QStringList()), qPrintable(after.join(",") + "."));
         if (operatorAccount)
             QVERIFY(hana.isConnected());
         if (!hana.isConnected()) {
