@@ -7,6 +7,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 
+#include "access/saccess.h"
 #include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "payments/inpaywrappers.h"
@@ -345,7 +346,9 @@ AccountStanding accountStanding(const QString &gatewayId, const QString &store, 
         return AccountStanding::Foreign; // unknown is never taken for allowed
     if (!q.next())
         return AccountStanding::None;
-    if (!store.isEmpty() && q.value(0).toString() == store)
+    // The store as the database compares names: the account of the store
+    // named in any spelling of it is its own.
+    if (!store.isEmpty() && SStoreAccess::sameName(db, q.value(0).toString(), store))
         return AccountStanding::Own;
     if (store.isEmpty() || !usesGlobalGateway(store, db))
         return AccountStanding::Foreign;
@@ -404,7 +407,7 @@ bool followUpAllowed(const QString &cardRowId, const QString &store, const QSqlD
         return refuse("card row not readable");
     if (!q.next())
         return true; // nothing to continue: the operation records what the gateway answers
-    if (store.isEmpty() || q.value(0).toString() != store)
+    if (store.isEmpty() || !SStoreAccess::sameName(db, q.value(0).toString(), store))
         return refuse("card row of another store");
     if (accountStanding(q.value(1).toString(), store, db) == AccountStanding::Foreign)
         return refuse("gateway account of another store");

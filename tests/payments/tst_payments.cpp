@@ -180,6 +180,30 @@ private Q_SLOTS:
         QVERIFY(m_t2.receivesNothing(200));
     }
 
+    // A sale and its refund naming the store in capitals: the database
+    // takes the name for the store's, so its own gateway account charges
+    // and refunds it, as under the name it is stored with.
+    void saleUnderTheStoreInCapitals()
+    {
+        const QString upper = s1().toUpper();
+        const QDomElement r = m_t1.request(QStringLiteral("<iq type='set' to='%1'><query xmlns='urn:xmpp:zvpayment' "
+                                                          "store='%2'><item store='%2' %3/></query></iq>")
+                                               .arg(m_server->domain(), upper,
+                                                    cardSale(InPayGateway::TestCards::kVisaApproved, nextOrder())));
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        const QDomElement row = items(r).value(0);
+        QCOMPARE(row.attribute("status"), QStringLiteral("APPROVED"));
+        QCOMPARE(cardRow(row.attribute("transaction_id")).value("gateway_id").toString(), QStringLiteral("gw-s1"));
+        const QDomElement refund = m_t1.request(
+            QStringLiteral("<iq type='set' to='%1'><query xmlns='urn:xmpp:zvpayment' store='%2'><item store='%2' "
+                           "use_gateway='1' gateway_action='REFUND' transaction_id='%3' total='25.5' order_id='%4' "
+                           "status='NEW'/></query></iq>")
+                .arg(m_server->domain(), upper, row.attribute("transaction_id"), row.attribute("order_id")));
+        QVERIFY2(refund.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(refund)));
+        QVERIFY2(items(refund).value(0).attribute("status") == QLatin1String("APPROVED"),
+                 qPrintable(TestStation::toText(refund)));
+    }
+
     void gatewayOutcomes_data()
     {
         QTest::addColumn<QString>("card");
