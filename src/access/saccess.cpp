@@ -372,26 +372,30 @@ bool SStoreAccess::accountAgrees(const QSqlDatabase &db, const QString &writer, 
         return false;
     if (who == target || isOperator(who))
         return true;
-    QSqlQuery origin = zvPrepared(db, QStringLiteral(
-        "SELECT created_by FROM account_origin_tb WHERE account = ? AND way = 'client'"));
-    origin.addBindValue(target);
-    if (!origin.exec() || !origin.next())
-        return false;
-    const QString creator = origin.value(0).toString();
-    if (creator.isEmpty())
-        return false;
-    if (sameName(db, creator, store))
-        return true;
-    // Its maker, or the store its maker belongs to alone, agrees for it
-    // only to a store it was made for: not to a store its maker joined
-    // later.
-    if (creator != who && !sameName(db, soleStore(db, creator), store))
-        return false;
-    QSqlQuery madeFor = zvPrepared(db, QStringLiteral(
-        "SELECT 1 FROM account_made_for_tb WHERE account = ? AND store = ?"));
-    madeFor.addBindValue(target);
-    madeFor.addBindValue(store);
-    return madeFor.exec() && madeFor.next();
+    const auto byItsMaker = [&] {
+        QSqlQuery origin = zvPrepared(db, QStringLiteral(
+            "SELECT created_by FROM account_origin_tb WHERE account = ? AND way = 'client'"));
+        origin.addBindValue(target);
+        if (!origin.exec() || !origin.next())
+            return false;
+        const QString creator = origin.value(0).toString();
+        if (creator.isEmpty())
+            return false;
+        if (sameName(db, creator, store))
+            return true;
+        // Its maker, or the store its maker belongs to alone, agrees for it
+        // only to a store it was made for: not to a store its maker joined
+        // later.
+        if (creator != who && !sameName(db, soleStore(db, creator), store))
+            return false;
+        QSqlQuery madeFor = zvPrepared(db, QStringLiteral(
+            "SELECT 1 FROM account_made_for_tb WHERE account = ? AND store = ?"));
+        madeFor.addBindValue(target);
+        madeFor.addBindValue(store);
+        return madeFor.exec() && madeFor.next();
+    };
+    // Else the account itself, in another spelling of its name.
+    return byItsMaker() || sameName(db, who, target);
 }
 
 bool SStoreAccess::noteTie(const QSqlDatabase &db, const QString &writer, const QString &store,

@@ -231,7 +231,7 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     const QString owner = sender(request);
     // Only the owner changes a vCard: the set names the sender's own JID
     // (or the server, which stands for the sender).
-    if (request.to() != m_server->domain() && SStoreAccess::bare(request.to()) != owner) {
+    if (request.to() != m_server->domain() && !SStoreAccess::sameName(database(), SStoreAccess::bare(request.to()), owner)) {
         qDebug() << "vcard refused:" << owner << "to" << request.to();
         ZVVCardIq refusal;
         refusal.setId(request.id());

@@ -1014,6 +1014,12 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().scalar("SELECT first_name FROM vcard_tb WHERE jid=?", {jid("gina")}).toString(), QStringLiteral("Gina"));
         QCOMPARE(m_server->database().count("vcard_phone_tb", "jid=? AND number='000'", {jid("gina")}), 0);
         QVERIFY(gina.receivesNothing(200));
+        // Her own address in capitals is hers: stored under her name.
+        r = answerTo(eve, QStringLiteral("<iq type='set' to='%1'><vCard xmlns='vcard-temp'><N><GIVEN>Eve</GIVEN></N>"
+                                         "</vCard></iq>").arg(jid("eve").toUpper()));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().scalar("SELECT first_name FROM vcard_tb WHERE BINARY jid=?", {jid("eve")}).toString(),
+                 QStringLiteral("Eve"));
     }
 
     // A vCard that cannot be stored whole is not stored at all; the owner
