@@ -273,6 +273,29 @@ private Q_SLOTS:
         }
     }
 
+    // An operator's streams on two processes see each other come and go
+    // (an operator holds no store, so any process serves it).
+    void ownStreamsAcrossProcesses()
+    {
+        TestStation first, second;
+        first.setResource(QStringLiteral("desk"));
+        second.setResource(QStringLiteral("phone"));
+        QVERIFY(first.login("op", kDomain, "pw", m_port1));
+        QVERIFY(waitUntil([&] {
+            return m_db->count("stream_jid_tb", "account=? AND resource='desk' AND available=1", {"op@" + kDomain}) == 1;
+        }));
+        QVERIFY(second.login("op", kDomain, "pw", m_port2));
+        const auto from = [](const QString &jid, const QString &type) {
+            return [jid, type](const QDomElement &e) {
+                return e.tagName() == "presence" && e.attribute("from") == jid && e.attribute("type") == type;
+            };
+        };
+        QVERIFY2(!first.waitFor(from(second.fullJid(), QString())).isNull(), qPrintable(m_processes->logTail("one")));
+        QVERIFY2(!second.waitFor(from(first.fullJid(), QString())).isNull(), qPrintable(m_processes->logTail("two")));
+        second.sendXml("<presence type='unavailable'/>");
+        QVERIFY(!first.waitFor(from(second.fullJid(), "unavailable")).isNull());
+    }
+
     // The vCard anna stores reaches her friend bob on the other process.
     void vcardPushCrossesProcesses()
     {
