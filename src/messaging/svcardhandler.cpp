@@ -17,6 +17,7 @@
 #include "protocol/zventityiq.h"
 #include "protocol/zvutils.h"
 #include "frame/shost.h"
+#include "streams/sstreamsrelay.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "access/spersonreach.h"
@@ -459,9 +460,26 @@ void SVCardHandler::pushToFriends(const QXmppVCardIq &iq, const QString &owner)
 {
     if (!m_personManager)
         return;
-    const QStringList friends = m_personManager->personFor(owner)->friends();
+    QStringList friends = m_personManager->personFor(owner)->friends();
     if (friends.isEmpty())
         return;
+    // A push reaches only a friend with a stream: the others are not asked
+    // about (so a roster of many friends costs what its online ones do).
+    if (SStreamsRelay *relay = m_server->relay(); relay && relay->isRunning()) {
+        bool ok = false;
+        QStringList online;
+        for (const SStreamsRelay::Place &p : relay->placesOf(database(), friends, &ok))
+            if (!online.contains(p.account))
+                online << p.account;
+        if (ok)
+            friends = online;
+    } else {
+        QStringList online;
+        for (const QString &person : qAsConst(friends))
+            if (m_server->hasStream(person))
+                online << person;
+        friends = online;
+    }
     // Each friend gets what its own get of the card gives: the phones and
     // addresses only where it reaches the owner (see SPersonReach).
     SEntityRegistry *reg = registry();
