@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QMap>
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 
@@ -320,25 +321,50 @@ void SPresenceHandler::placeChecked(bool taken, const QStringList &available)
             if (!m_availableStreams.contains(jid))
                 announceEnd(jid);
     } else {
-        // Those still available here: told back where this process still
-        // serves them; the others (their stores were lost: their streams
-        // are closed now) stay gone, and their end tells nothing more.
-        QStringList back;
-        SRequestRoad *road = m_server->road();
-        const SStoreHolds *holds = road ? road->storeHolds() : nullptr;
-        for (const QString &jid : available) {
-            if (!m_availableStreams.contains(jid))
-                continue;
-            const QStringList stores = holds ? road->storesToHold(SStoreAccess::bare(jid)) : QStringList();
-            if (stores.isEmpty() || holds->holdsNow(stores))
-                back << jid;
-            else
+        // Those still available here stay gone until this process serves
+        // them again: told back then (at once for most); one whose stores
+        // were lost is closed meanwhile, and its end tells nothing more.
+        for (const QString &jid : available)
+            if (m_availableStreams.contains(jid))
                 m_toldGone.insert(jid);
-        }
-        announceToFriends(back, false);
+        tellServedBack();
     }
     if (SStreamsRelay *relay = m_server->relay())
         relay->lapseHandled();
+}
+
+bool SPresenceHandler::servedHere(const QString &jid) const
+{
+    SRequestRoad *road = m_server->road();
+    const SStoreHolds *holds = road ? road->storeHolds() : nullptr;
+    if (!holds)
+        return true;
+    const QStringList stores = road->storesToHold(SStoreAccess::bare(jid));
+    return stores.isEmpty() || holds->holdsNow(stores);
+}
+
+void SPresenceHandler::tellServedBack()
+{
+    QStringList back;
+    for (auto it = m_toldGone.begin(); it != m_toldGone.end();) {
+        if (m_availableStreams.contains(*it) && servedHere(*it)) {
+            back << *it;
+            it = m_toldGone.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    announceToFriends(back, false);
+    // Those waiting for their stores' lease to be renewed (or for their
+    // stream's end), looked at again shortly.
+    if (m_toldGone.isEmpty())
+        return;
+    if (!m_backCheck) {
+        m_backCheck = new QTimer(this);
+        m_backCheck->setSingleShot(true);
+        connect(m_backCheck, &QTimer::timeout, this, &SPresenceHandler::tellServedBack);
+    }
+    m_backCheck->start(250);
 }
 
 void SPresenceHandler::runAnnouncement(const QString &jid, std::function<void()> job)

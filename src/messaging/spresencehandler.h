@@ -102,6 +102,12 @@ private:
     void placeChecked(bool taken, const QStringList &available);
     // A stream's end told to its friends (on a request thread).
     void announceEnd(const QString &jid);
+    // Whether this process serves the stream's account now (it holds its
+    // stores, or it holds none).
+    bool servedHere(const QString &jid) const;
+    // The streams told gone by another process that this one serves (again)
+    // are announced available; the others are looked at again shortly.
+    void tellServedBack();
     void announceToFriends(const QStringList &jids, bool unavailable);
     // Runs `job` as work of the server's own that a clean stop waits for.
     void runAnnouncement(const QString &jid, std::function<void()> job);
@@ -118,6 +124,7 @@ private:
     // waiting for the word (placeChecked).
     QSet<QString> m_toldGone;
     QStringList m_endedWhileLapsed;
+    class QTimer *m_backCheck = nullptr;
     // The available full JIDs of each account here, for the request threads.
     mutable QMutex m_availableLock;
     QHash<QString, QStringList> m_availableOfAccount;
