@@ -36,26 +36,30 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
         answer(id, from, to, false, QStringLiteral("the server has no such resource"));
         return true;
     }
+    // Asked of the database off the event loop, after the earlier jobs of
+    // the sender: `test` says whether the ping is answered result, else it
+    // is answered `no`; a read that fails, `unread`.
+    auto ask = [&](const Anywhere &test, const QString &no, const QString &unread) {
+        m_run(from, [this, test, id, from, to, no, unread] {
+            bool ok = false;
+            const bool yes = test(to, &ok);
+            if (!ok)
+                answer(id, from, to, false, unread, QXmppStanza::Error::InternalServerError);
+            else
+                answer(id, from, to, yes, no);
+        });
+    };
     // A bare JID: the server answers for the account itself, alike whether
     // or not it has a stream (RFC 6120 10.5.3.2), and as for any address
     // of no account when there is none: its presence is told only to whom
     // it shares it with. Always after the same read, so that not even the
     // time of the answer tells whether it has a stream.
     if (QXmppUtils::jidToResource(to).isEmpty()) {
-        if (!m_run || !m_account) {
+        if (!m_run || !m_account)
             answer(id, from, to, false, QStringLiteral("no such account"));
-            return true;
-        }
-        const Anywhere account = m_account;
-        m_run(from, [this, account, id, from, to] {
-            bool ok = false;
-            const bool exists = account(to, &ok);
-            if (!ok)
-                answer(id, from, to, false, QStringLiteral("whether the account exists could not be read"),
-                       QXmppStanza::Error::InternalServerError);
-            else
-                answer(id, from, to, exists, QStringLiteral("no such account"));
-        });
+        else
+            ask(m_account, QStringLiteral("no such account"),
+                QStringLiteral("whether the account exists could not be read"));
         return true;
     }
     if (m_here && m_here(to)) {
@@ -63,18 +67,9 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
         return true;
     }
     if (m_run && m_anywhere) {
-        // Another process may have it: the database is asked off the event
-        // loop.
-        const Anywhere anywhere = m_anywhere;
-        m_run(from, [this, anywhere, id, from, to] {
-            bool ok = false;
-            const bool reached = anywhere(to, &ok);
-            if (!ok)
-                answer(id, from, to, false, QStringLiteral("where the address is logged in could not be read"),
-                       QXmppStanza::Error::InternalServerError);
-            else
-                answer(id, from, to, reached, QStringLiteral("the address has no stream"));
-        });
+        // Another process may have it.
+        ask(m_anywhere, QStringLiteral("the address has no stream"),
+            QStringLiteral("where the address is logged in could not be read"));
         return true;
     }
     answer(id, from, to, false, QStringLiteral("the address has no stream"));
