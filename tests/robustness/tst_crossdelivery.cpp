@@ -98,6 +98,33 @@ private:
         return true;
     }
 
+    // A store of the operator op (its account, its tills', the first till
+    // enrolled ACTIVE).
+    bool newStore(const QString &store, const QStringList &tills)
+    {
+        for (const QString &account : QStringList{store} + tills)
+            if (!m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}))
+                return false;
+        return m_db->exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')",
+                          {"op@" + kDomain, store + "@" + kDomain})
+            && m_db->exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'ACTIVE')",
+                          {store + "@" + kDomain, tills.first() + "@" + kDomain});
+    }
+    // A note of the store (a zvmeta row) written by `st`; true when answered result.
+    static bool writesNote(TestStation &st, const QString &store, const QString &id)
+    {
+        return st.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
+                                         "<item id='%2' name='note' store='%1'/></query></iq>")
+                              .arg(store, id))
+                   .attribute("type")
+            == QLatin1String("result");
+    }
+    // A stanza with a row of the id (a push or a copy of it).
+    static std::function<bool(const QDomElement &)> hasItem(const QString &id)
+    {
+        return [id](const QDomElement &e) { return zvstanza::itemValues(e, "id").contains(id); };
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -374,10 +401,7 @@ private Q_SLOTS:
     void storeStationsAsTheyAreNow()
     {
         const QString mall = "mall@" + kDomain;
-        for (const QString &account : {"mall", "ta", "tb"})
-            QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
-        QVERIFY(m_db->exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {"op@" + kDomain, mall}));
-        QVERIFY(m_db->exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'ACTIVE')", {mall, "ta@" + kDomain}));
+        QVERIFY(newStore("mall", {"ta", "tb"}));
         const int mine = m_processes->count();
         const QJsonObject config{{"store_lease_seconds", 6}, {"operator_accounts", QJsonArray{"op@" + kDomain}}};
         quint16 portA = 0, portB = 0;
@@ -389,16 +413,7 @@ private Q_SLOTS:
         QVERIFY(published("ta"));
         TestStation op;
         QVERIFY(op.login("op", kDomain, "pw", portB));
-        const auto hasItem = [](const QString &id) {
-            return [id](const QDomElement &e) { return zvstanza::itemValues(e, "id").contains(id); };
-        };
-        const auto opWrites = [&](const QString &id) {
-            return op.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
-                                             "<item id='%2' name='note' store='%1'/></query></iq>")
-                                  .arg(mall, id))
-                       .attribute("type")
-                == "result";
-        };
+        const auto opWrites = [&](const QString &id) { return writesNote(op, mall, id); };
         QVERIFY(opWrites("mall-1"));
         QVERIFY(!ta->waitFor(hasItem("mall-1")).isNull());
 
@@ -458,19 +473,10 @@ private Q_SLOTS:
     void aStationEnrolledElsewhereIsReachedByTheHolder()
     {
         const QString shed = "shed@" + kDomain;
-        for (const QString &account : {"shed", "sa", "sc"})
-            QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {account + "@" + kDomain}));
-        QVERIFY(m_db->exec("INSERT INTO store_tb (owner, store, status) VALUES (?, ?, 'ACTIVATE')", {"op@" + kDomain, shed}));
-        QVERIFY(m_db->exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'ACTIVE')", {shed, "sa@" + kDomain}));
+        QVERIFY(newStore("shed", {"sa", "sc"}));
         TestStation sa, sc, op;
         QVERIFY(sa.login("sa", kDomain, "pw", m_port1));
-        const auto saWrites = [&](const QString &id) {
-            return sa.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmeta' store='%1'>"
-                                             "<item id='%2' name='note' store='%1'/></query></iq>")
-                                  .arg(shed, id))
-                       .attribute("type")
-                == "result";
-        };
+        const auto saWrites = [&](const QString &id) { return writesNote(sa, shed, id); };
         // The holder knows the store's stations: sa.
         QVERIFY(saWrites("shed-1"));
         QVERIFY(op.login("op", kDomain, "pw", m_port2));
@@ -484,7 +490,7 @@ private Q_SLOTS:
         // relay's next turn there).
         QVERIFY(waitUntil([&] { return m_db->count("relay_tb", "place LIKE ?", {QStringLiteral("127.0.0.1:%1 %").arg(m_port1)}) == 0; }));
         QVERIFY(saWrites("shed-2"));
-        const QDomElement copy = sc.waitFor([](const QDomElement &e) { return zvstanza::itemValues(e, "id").contains("shed-2"); });
+        const QDomElement copy = sc.waitFor(hasItem("shed-2"));
         QVERIFY2(!copy.isNull(), "a till enrolled on the other process does not get the holder's copies");
     }
 
