@@ -77,7 +77,8 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1store_holder_tb (store VARCHAR(200) NOT NULL, "
                        "holder VARCHAR(200) NOT NULL, run VARCHAR(64) NOT NULL DEFAULT '', taken_on DATETIME(3) NOT NULL, "
                        "lease_until DATETIME(3) NOT NULL, writes BIGINT UNSIGNED NOT NULL DEFAULT 0, "
-                       "PRIMARY KEY (store), KEY holder (holder)) ENGINE=InnoDB")
+                       "last_work BIGINT UNSIGNED NOT NULL DEFAULT 0, PRIMARY KEY (store), KEY holder (holder)) "
+                       "ENGINE=InnoDB")
             .arg(prefix),
         // Delivery between processes (see SStreamsRelay): each run of a
         // process with its lease, where each logged-in account has streams,
@@ -128,23 +129,26 @@ QString create(QSqlDatabase &db, const QString &schema)
             return QStringLiteral("cannot create the account tables: ") + q.lastError().text();
     // A request's writes for one store are confirmed and committed in one
     // call: its holder row's count of writes raised by the run that holds
-    // it, and the COMMIT only then; else the transaction is rolled back and
-    // the call refused (SQLSTATE 45000). Without it the server sends the
-    // two statements.
+    // it, with the number of the request's transaction (which tells,
+    // where the call's answer is lost, whether it committed), and the
+    // COMMIT only then; else the transaction is rolled back and the call
+    // refused (SQLSTATE 45000). Without it the server sends the two
+    // statements. (Processes of earlier versions call zv_commit_held,
+    // which they make themselves.)
     if (!q.exec(QStringLiteral(
-            "CREATE PROCEDURE IF NOT EXISTS %1zv_commit_held(IN held_store VARCHAR(200), IN held_by VARCHAR(200), "
-            "IN held_run VARCHAR(64)) MODIFIES SQL DATA SQL SECURITY INVOKER BEGIN "
-            "UPDATE store_holder_tb SET writes = writes + 1 WHERE store = held_store AND holder = held_by "
-            "AND run = held_run; "
+            "CREATE PROCEDURE IF NOT EXISTS %1zv_commit_work(IN held_store VARCHAR(200), IN held_by VARCHAR(200), "
+            "IN held_run VARCHAR(64), IN work BIGINT UNSIGNED) MODIFIES SQL DATA SQL SECURITY INVOKER BEGIN "
+            "UPDATE store_holder_tb SET writes = writes + 1, last_work = work WHERE store = held_store "
+            "AND holder = held_by AND run = held_run; "
             "IF ROW_COUNT() = 1 THEN COMMIT; "
             "ELSE ROLLBACK; SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'this process no longer holds the stores "
             "of the request: nothing of it is written'; END IF; END")
                     .arg(prefix)))
-        qWarning().noquote() << "cannot create the procedure zv_commit_held (each write for a store is confirmed "
+        qWarning().noquote() << "cannot create the procedure zv_commit_work (each write for a store is confirmed "
                                 "by a statement of its own):"
                              << q.lastError().text();
-    // The run of the holding process, and the count of the writes that
-    // confirmed a hold, came later: a table made before has them added (a
+    // The run of the holding process, the count of the writes that
+    // confirmed a hold and the last of them, came later: a table made before has them added (a
     // row of the run before has no run, and lapses); so did the database
     // session of a process's place (a place of before has none: whether it
     // stopped is told by its lease alone). A relayed stanza's
@@ -159,6 +163,7 @@ QString create(QSqlDatabase &db, const QString &schema)
         const char *definition;
     } later[] = {{"store_holder_tb", "run", "varchar", "run VARCHAR(64) NOT NULL DEFAULT '' AFTER holder"},
                  {"store_holder_tb", "writes", "bigint", "writes BIGINT UNSIGNED NOT NULL DEFAULT 0"},
+                 {"store_holder_tb", "last_work", "bigint", "last_work BIGINT UNSIGNED NOT NULL DEFAULT 0"},
                  {"relay_tb", "addressee", "mediumtext", "addressee MEDIUMTEXT NOT NULL"},
                  {"relay_place_tb", "session", "varchar", "session VARCHAR(255) NOT NULL DEFAULT ''"},
                  {"card_claim_tb", "operation", "varchar",

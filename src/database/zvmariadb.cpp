@@ -51,6 +51,9 @@ void closeStatement(MYSQL_STMT *stmt)
 namespace {
 
 const char kName[] = "ZVMARIADB";
+// The driver's text of a statement refused because its request's writes are
+// (see ZVMariaDb::isRequestRefusal).
+const char kRequestRefused[] = "ZVMARIADB: The request is not stored";
 
 std::atomic<bool (*)(const QByteArray &)> g_written{nullptr};
 std::atomic<void (*)()> g_settled{nullptr};
@@ -78,7 +81,7 @@ thread_local int t_gaveUp = 0;
 // See ZVMariaDb::setStatementGate.
 thread_local std::function<bool()> t_gate;
 thread_local const QSqlDriver *t_writer = nullptr;
-thread_local std::function<QSqlError(bool *)> t_confirm;
+thread_local ZVMariaDb::Confirmation t_confirmation;
 
 // Statements this thread sent to the database (see ZVMariaDb::statementsSent).
 thread_local quint64 t_sent = 0;
@@ -340,6 +343,23 @@ bool isClientError(unsigned int err)
     return err >= CR_MIN_ERROR && err <= CR_MAX_ERROR;
 }
 
+// A failure of this side that may have left the session gone: whether the
+// statement ran is not known.
+bool lostHere(const QSqlError &error)
+{
+    bool known = false;
+    const unsigned int err = error.nativeErrorCode().toUInt(&known);
+    return known && isClientError(err);
+}
+
+// Statements of the request's work confirmed so far by this process: each
+// confirmation names its transaction by the next number (see
+// ZVMariaDb::Confirmation).
+std::atomic<quint64> g_works{0};
+// How long a transaction whose commit went unanswered is asked about before
+// it is answered as not known (the database may be starting again).
+constexpr qint64 kCommitKnownWithinMs = 10000;
+
 bool isConnected(MYSQL *mysql)
 {
     return mysql && mysql_get_socket(mysql) != MARIADB_INVALID_SOCKET;
@@ -585,10 +605,7 @@ public:
         }
         // Gone with the session; this only frees them.
         dropIdle();
-        m_inTransaction = false;
-        m_begun = false;
-        m_openRead = false;
-        m_lostTransaction = false;
+        transition(Event::Closed);
         if (isOpen()) {
             setOpen(false);
             setOpenError(false);
@@ -632,12 +649,10 @@ public:
         return ok;
     }
 
-    // Before each call to the server: true when it may go ahead, with a
-    // live session. A session given up is replaced by a new one (with
-    // MYSQL_OPT_RECONNECT), never silently inside a transaction: when the
-    // session of an open transaction was lost, every statement fails until
-    // the transaction is ended. A COMMIT then fails too, a ROLLBACK (or a
-    // new transaction) succeeds: nothing of the transaction remains.
+    // Before each call to the server: true when `step` may go ahead, with a
+    // live session (see transition() for what each step may do in each
+    // state). A session given up is replaced by a new one (with
+    // MYSQL_OPT_RECONNECT), never silently inside a transaction.
     bool ready(Step step, QSqlError *error)
     {
         const QString what = step == Step::Commit ? QStringLiteral("Unable to commit transaction")
@@ -659,24 +674,25 @@ public:
         // and the library never reconnects by itself); its end (COMMIT,
         // ROLLBACK) still looks first, so that a COMMIT never goes out on a
         // session known to be gone.
-        if (mysql && !(step == Step::Statement && m_inTransaction) && closedByServer(mysql))
-            giveUp(m_inTransaction);
-        if (m_lostTransaction) {
+        if (mysql && !(step == Step::Statement && m_tx == Tx::Open) && closedByServer(mysql))
+            giveUp(Event::FoundLost);
+        if (m_tx == Tx::Lost) {
             const QString lost = QStringLiteral("the connection to the database was lost inside a transaction: "
                                                 "the transaction is gone");
             if (step == Step::Statement) {
                 *error = goneError(what, type, lost + QStringLiteral(", and nothing more of it runs until it is ended"));
                 return false;
             }
-            m_lostTransaction = false;
             if (step == Step::Begin)
                 qWarning("ZVMARIADB: a transaction lost with its connection was never ended");
+            transition(Event::EndedLost);
             if (step == Step::Commit) {
                 *error = goneError(what, type, lost + QStringLiteral(", nothing of it was committed"));
+                m_commitFailed = CommitFailed::NotStored;
                 return false;
             }
         }
-        if (step != Step::Rollback && t_gate && !t_gate()) {
+        if (step != Step::Rollback && !m_resolving && t_gate && !t_gate()) {
             *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what,
                                QStringLiteral("this process no longer knows that it holds the stores of the request: "
                                               "nothing more of it is written"),
@@ -685,32 +701,9 @@ public:
             // of it stored.
             if (step == Step::Commit) {
                 m_commitFailed = CommitFailed::Gate;
-                if (mysql && m_inTransaction && (++t_sent, !mysql_real_query(mysql, "ROLLBACK", 8)))
-                    m_inTransaction = false;
+                abandon();
             }
             return false;
-        }
-        // What the transaction wrote is confirmed inside it, before its
-        // COMMIT (see ZVMariaDb::setStatementGate).
-        if (step == Step::Commit && m_wroteInTransaction && !m_confirming && t_confirm && t_writer == this && mysql
-            && m_inTransaction) {
-            m_confirming = true;
-            bool committing = false;
-            const QSqlError refused = t_confirm(&committing);
-            m_confirming = false;
-            if (refused.isValid()) {
-                *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what, refused.databaseText(), type,
-                                   refused.nativeErrorCode());
-                // A confirmation that was to commit too may have committed
-                // where its answer was lost.
-                m_commitFailed = committing ? CommitFailed::Sent : CommitFailed::Confirm;
-                if (mysql && m_inTransaction && (++t_sent, !mysql_real_query(mysql, "ROLLBACK", 8)))
-                    m_inTransaction = false;
-                m_wroteInTransaction = false;
-                return false;
-            }
-            // Confirmed and committed by one statement: no COMMIT follows.
-            m_committedByConfirm = committing;
         }
         if (!mysql) {
             if (!m_settings.reconnect) {
@@ -728,7 +721,8 @@ public:
     // confirmed before its COMMIT (see ZVMariaDb::setStatementGate).
     bool confirmsAlone(bool write) const
     {
-        return write && t_confirm && t_writer == this && !m_inTransaction && !begunHere() && !m_confirming;
+        return write && t_confirmation.confirm && t_writer == this && (m_tx == Tx::Idle || m_tx == Tx::Reads)
+            && !workOpen() && !m_confirming;
     }
 
     // After each call to the server that ready() let go ahead. A session
@@ -738,45 +732,19 @@ public:
     {
         if (!mysql)
             return;
-        // Lost by this call: a call that ends the transaction ends it anyway
-        // (and reports its own failure).
-        if (outOfStep || !isConnected(mysql)) {
-            giveUp(m_inTransaction && step == Step::Statement);
-            return;
-        }
-        if (!(mysql->server_status & SERVER_STATUS_IN_TRANS)) {
-            m_inTransaction = false;
-            m_wroteInTransaction = false;
-            m_begun = false;
-            m_openRead = false;
-            return;
-        }
-        if (step == Step::Begin)
-            m_begun = true;
-        if (implicitMode() && !begunHere()) {
-            // Without autocommit, statements that nobody began a
-            // transaction for: reads, whose transaction holds nothing that
-            // matters and ends with the next COMMIT (a request's, or the
-            // thread's once it is idle: see endOpenRead); anything else is
-            // committed right after it (see endsAlone).
-            m_inTransaction = false;
-            if (!m_openRead) {
-                m_openRead = true;
-                m_openReadSince.start();
-            }
-            return;
-        }
-        m_begun = true;
-        m_inTransaction = true;
+        if (outOfStep || !isConnected(mysql))
+            giveUp(Event::CallLost, step);
+        else
+            transition(Event::Answered, step);
     }
 
     // Whether autocommit is off on this session (see
     // ZVMariaDb::endOpenRead).
     bool implicitMode() const { return mysql && !(mysql->server_status & SERVER_STATUS_AUTOCOMMIT); }
 
-    // A transaction was begun on purpose: by a START TRANSACTION, or by the
-    // first write of a request's work.
-    bool begunHere() const { return m_begun || (inWork() && t_work.open); }
+    // The request's work has begun its transaction on this connection (its
+    // first write is about to run, or ran).
+    bool workOpen() const { return inWork() && t_work.open; }
 
     // Whether a statement about to run stands alone: what a deadlock rolls
     // back is that statement (and, without autocommit, reads before it),
@@ -787,7 +755,7 @@ public:
             return false;
         if (mysql->server_status & SERVER_STATUS_AUTOCOMMIT)
             return !(mysql->server_status & SERVER_STATUS_IN_TRANS);
-        return !m_inTransaction && !begunHere();
+        return m_tx != Tx::Open && !workOpen();
     }
 
     // Without autocommit, a statement that ran outside any transaction
@@ -795,7 +763,7 @@ public:
     // committed now, as it would have been by itself.
     bool endsAlone() const
     {
-        return implicitMode() && (mysql->server_status & SERVER_STATUS_IN_TRANS) && !begunHere();
+        return implicitMode() && (mysql->server_status & SERVER_STATUS_IN_TRANS) && m_tx == Tx::Reads;
     }
 
     // Commits what such a statement did. Refused (the statement gate
@@ -819,13 +787,13 @@ public:
     // afterCall), when open for at least `olderThanMs` (0: whenever open).
     void endOpenRead(qint64 olderThanMs)
     {
-        if (!m_openRead || !mysql || m_inTransaction || begunHere() || m_confirming)
+        if (m_tx != Tx::Reads || !mysql || workOpen() || m_confirming)
             return;
-        if (olderThanMs > 0 && m_openReadSince.elapsed() < olderThanMs)
+        if (olderThanMs > 0 && m_readsSince.elapsed() < olderThanMs)
             return;
         QSqlError ignored;
         // Nothing was written in it: a write there is committed at once.
-        if (m_wroteInTransaction)
+        if (m_wrote)
             send(Step::Commit, "COMMIT", QStringLiteral("Unable to commit transaction"), &ignored);
         else
             send(Step::Rollback, "ROLLBACK", QStringLiteral("Unable to roll back transaction"), &ignored);
@@ -836,7 +804,7 @@ public:
     // transaction ends first.
     void beforeStatement(const QByteArray &text)
     {
-        if (m_openRead && !begunHere() && setsNextTransaction(text))
+        if (m_tx == Tx::Reads && !workOpen() && setsNextTransaction(text))
             endOpenRead(0);
     }
 
@@ -848,7 +816,7 @@ public:
     void wrote(const QByteArray &text, bool write, qint8 *watched = nullptr)
     {
         if (write && mysql && (mysql->server_status & SERVER_STATUS_IN_TRANS))
-            m_wroteInTransaction = true;
+            m_wrote = true;
         auto written = g_written.load(std::memory_order_acquire);
         if (!written)
             return;
@@ -910,25 +878,97 @@ private:
     static constexpr unsigned long kMaxIdleMarks = 64;
     // A watched write ran since the last commit or rollback.
     bool m_unsettled = false;
-    // The session had a transaction open after the last call (a reads'
-    // transaction without autocommit aside: m_openRead).
-    bool m_inTransaction = false;
-    // That transaction was begun on purpose (see begunHere()).
-    bool m_begun = false;
-    // Without autocommit: reads opened a transaction that nobody began,
-    // since m_openReadSince.
-    bool m_openRead = false;
-    QElapsedTimer m_openReadSince;
-    // That transaction changed rows; its confirmation runs (see ready()).
-    bool m_wroteInTransaction = false;
+
+    // ---- The session's transaction ----
+    //
+    // One value says where the session stands between two calls to the
+    // server, and transition() is the one place that changes it. What each
+    // step does in each state (ready() admits the step, transition() takes
+    // its outcome):
+    //
+    //   state | a statement          | BEGIN       | COMMIT               | ROLLBACK
+    //   ------+----------------------+-------------+----------------------+-----------
+    //   Idle  | runs alone           | runs: Open  | runs                 | runs
+    //   Reads | runs (joins them)    | runs: Open  | runs: Idle           | runs: Idle
+    //   Open  | runs inside          | runs: Open  | confirmed, runs: Idle| runs: Idle
+    //   Lost  | fails, stays Lost    | Idle, runs  | fails: Idle          | Idle, runs
+    //
+    // The server's answer to a call decides the state after it: Idle where
+    // no transaction is open, Open where one was begun on purpose (a BEGIN,
+    // a request's first write) or was Open before, Reads else (reads
+    // without autocommit). A call that loses its session leaves Lost where
+    // a statement of an Open transaction lost it; a BEGIN, COMMIT or
+    // ROLLBACK that loses it leaves Idle, since it ends the transaction
+    // either way and says so itself (the confirmation that runs inside a
+    // COMMIT is a statement: where it loses the session, the COMMIT fails,
+    // and ends the Lost transaction as a COMMIT in Lost does). A session
+    // found closed between calls leaves Lost where one was Open; a new
+    // session starts Idle, unless a Lost transaction waits for its end.
+    enum class Tx {
+        Idle,  // none open
+        Reads, // without autocommit: reads left one open that nobody began
+               // (it holds only the tables' metadata locks; see endOpenRead)
+        Open,  // one begun on purpose is open
+        Lost,  // the session of an Open one was lost: nothing more of it runs
+    };
+    enum class Event {
+        Answered,  // the server answered a call of the step (done or refused)
+        CallLost,  // a call of the step lost the session
+        FoundLost, // the session was found closed between two calls
+        Connected, // a new session
+        EndedLost, // a step ended a Lost transaction (see ready())
+        Ended,     // the transaction ended without a call of its own: its
+                   // confirmation committed it, or its COMMIT lost the session
+        Closed,    // the connection was closed
+    };
+    void transition(Event event, Step step = Step::Statement)
+    {
+        Tx next = Tx::Idle;
+        switch (event) {
+        case Event::Answered:
+            if (!mysql || !(mysql->server_status & SERVER_STATUS_IN_TRANS))
+                next = Tx::Idle;
+            else if (step == Step::Begin || m_tx == Tx::Open || workOpen() || !implicitMode())
+                next = Tx::Open;
+            else
+                next = Tx::Reads;
+            break;
+        case Event::CallLost:
+            next = m_tx == Tx::Open && step == Step::Statement ? Tx::Lost : Tx::Idle;
+            break;
+        case Event::FoundLost:
+            next = m_tx == Tx::Open ? Tx::Lost : Tx::Idle;
+            break;
+        case Event::Connected:
+            next = m_tx == Tx::Lost ? Tx::Lost : Tx::Idle;
+            break;
+        case Event::EndedLost:
+        case Event::Ended:
+        case Event::Closed:
+            next = Tx::Idle;
+            break;
+        }
+        if (next == Tx::Reads && m_tx != Tx::Reads)
+            m_readsSince.start();
+        if (next != Tx::Open && next != Tx::Reads)
+            m_wrote = false;
+        m_tx = next;
+    }
+    Tx m_tx = Tx::Idle;
+    // Since when Reads is the state.
+    QElapsedTimer m_readsSince;
+    // The transaction changed rows; its confirmation runs (see commitStep()).
+    bool m_wrote = false;
     bool m_confirming = false;
-    // The confirmation committed the transaction itself (see ready()).
-    bool m_committedByConfirm = false;
-    // Where the last COMMIT that failed was stopped: by the statement gate,
-    // by its confirmation, or at the database.
-    enum class CommitFailed { No, Gate, Confirm, Sent } m_commitFailed = CommitFailed::No;
-    // The session of an open transaction was lost; see ready().
-    bool m_lostTransaction = false;
+    // What answers the confirmation's question (see lostCommit()) runs now:
+    // the statement gate does not hold it back.
+    bool m_resolving = false;
+    // Why the last COMMIT that failed did: the statement gate refused it;
+    // nothing of it was stored (its confirmation refused it, or the
+    // session was lost before it committed); it was refused at the
+    // database; or its session was lost while it committed, and whether it
+    // did is not known.
+    enum class CommitFailed { No, Gate, NotStored, Refused, Unknown } m_commitFailed = CommitFailed::No;
     // A session given up that may still run on the server (waiting for a
     // lock, or running what this side stopped waiting for): it is ended
     // from the next session.
@@ -973,9 +1013,6 @@ private:
             mysql_close(m);
             return nullptr;
         }
-        m_inTransaction = false;
-        m_begun = false;
-        m_openRead = false;
         if (s.implicitTransactions && mysql_autocommit(m, 0)) {
             *error = makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError, mysql_error(m),
                                mysql_errno(m));
@@ -995,6 +1032,7 @@ private:
             m_givenUp = 0;
         }
         m_connected.start();
+        transition(Event::Connected);
         return m;
     }
 
@@ -1017,24 +1055,20 @@ private:
         return ok && seconds * 1000 >= ms;
     }
 
-    // Closes the session of this connection; `transactionLost` when a
-    // transaction went with it. The server may still run the session (this
-    // side stopped waiting for it): where the connection may reconnect, a
-    // new session is made at once and ends the old one, so that its locks
-    // go now and not at the next statement.
-    void giveUp(bool transactionLost)
+    // Closes the session of this connection, lost by a call of `step`
+    // (CallLost) or found closed (FoundLost): see transition(). The server
+    // may still run the session (this side stopped waiting for it): where
+    // the connection may reconnect, a new session is made at once and ends
+    // the old one, so that its locks go now and not at the next statement.
+    void giveUp(Event event, Step step = Step::Statement)
     {
         m_givenUp = mysql_thread_id(mysql);
         m_givenUpConnected = m_connected;
-        if (transactionLost)
-            m_lostTransaction = true;
-        m_inTransaction = false;
-        m_begun = false;
-        m_openRead = false;
         // Its statements are told: each is prepared again on the next
         // session, and rows not yet read from them are gone.
         mysql_close(mysql);
         mysql = nullptr;
+        transition(event, step);
         dropIdle();
         if (m_settings.reconnect) {
             // On failure the next statement tries again, and reports; no
@@ -1076,19 +1110,6 @@ private:
     QList<Idle> m_idle; // kept longest ago first
 
 public:
-    // The COMMIT about to be sent was done by the confirmation (see ready()).
-    bool takeCommittedByConfirm()
-    {
-        if (!m_committedByConfirm)
-            return false;
-        m_committedByConfirm = false;
-        m_inTransaction = false;
-        m_wroteInTransaction = false;
-        m_begun = false;
-        m_openRead = false;
-        return true;
-    }
-
     // Whether the calling thread's request work runs on this connection.
     bool inWork() const { return t_work.on && t_writer == this; }
 
@@ -1114,7 +1135,7 @@ public:
         if (w.mode == ZVMariaDb::WorkMode::Refused) {
             if (step != Step::Statement || !write)
                 return WorkStep::Run;
-            *error = QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"), w.refusal,
+            *error = QSqlError(QLatin1String(kRequestRefused), w.refusal,
                                QSqlError::StatementError);
             return WorkStep::Refused;
         }
@@ -1151,7 +1172,7 @@ public:
         case Step::Commit:
             if (w.depth == 0)
                 return WorkStep::Done;
-            if (!w.savepointAt.constLast() && !m_wroteInTransaction) {
+            if (!w.savepointAt.constLast() && !m_wrote) {
                 w.open = false;
                 w.depth = 0;
                 w.savepointAt.clear();
@@ -1178,7 +1199,7 @@ public:
             {
                 // A ROLLBACK of code that began no transaction takes the
                 // request's writes before it too.
-                const bool earlier = w.depth == 0 && m_wroteInTransaction;
+                const bool earlier = w.depth == 0 && m_wrote;
                 w.open = false;
                 w.depth = 0;
                 w.savepointAt.clear();
@@ -1222,43 +1243,54 @@ public:
     }
 
     // Commits the request's transaction, confirmed before its COMMIT (see
-    // ready()); the work itself is off. What the work comes to.
+    // commitStep()); the work itself is off. What the work comes to.
     ZVMariaDb::WorkEnd commitWork(QSqlError *why)
     {
         Work &w = t_work;
         w.open = false;
         w.depth = 0;
         w.savepointAt.clear();
-        m_commitFailed = CommitFailed::No;
         QSqlError error;
         const bool ok = send(Step::Commit, "COMMIT", QStringLiteral("Unable to commit transaction"), &error);
-        if (!ok && m_inTransaction) {
-            QSqlError ignored;
-            send(Step::Rollback, "ROLLBACK", QStringLiteral("Unable to roll back transaction"), &ignored);
-        }
         settle();
         if (ok)
             return ZVMariaDb::WorkEnd::Stored;
-        bool known = false;
-        const unsigned int err = error.nativeErrorCode().toUInt(&known);
-        if (known && ::isRetriable(err) && m_commitFailed != CommitFailed::Gate) {
-            *why = error;
-            return ZVMariaDb::WorkEnd::RunAgain;
-        }
-        if (known && isClientError(err) && m_commitFailed == CommitFailed::Confirm) {
-            // Lost before the COMMIT was sent: nothing of it is stored.
+        switch (m_commitFailed) {
+        case CommitFailed::Gate:
+            break;
+        case CommitFailed::NotStored:
+            // Lost before it committed: nothing of it is stored, and it runs
+            // again as it would have alone.
             *why = error;
             return ZVMariaDb::WorkEnd::RunAlone;
-        }
-        if (known && isClientError(err))
+        case CommitFailed::Unknown:
             *why = QSqlError(error.driverText(),
-                             QStringLiteral("the database did not answer the request's COMMIT (%1): whether its "
-                                            "rows were stored is not known")
+                             QStringLiteral("the database did not answer the request's commit (%1), and whether its "
+                                            "rows were stored could not be told: they may have been")
                                  .arg(error.databaseText()),
                              error.type(), error.nativeErrorCode());
-        else
-            *why = error;
+            return ZVMariaDb::WorkEnd::Refused;
+        case CommitFailed::No:
+        case CommitFailed::Refused:
+            if (ZVMariaDb::isRetriable(error)) {
+                *why = error;
+                return ZVMariaDb::WorkEnd::RunAgain;
+            }
+            break;
+        }
+        *why = error;
         return ZVMariaDb::WorkEnd::Refused;
+    }
+
+    // A Lost transaction that the code never ended is ended now (see
+    // ZVMariaDb::endLostTransaction).
+    bool endLostTransaction()
+    {
+        if (m_tx != Tx::Lost)
+            return false;
+        qWarning("ZVMARIADB: a transaction lost with its connection was never ended: it is ended now");
+        transition(Event::EndedLost);
+        return true;
     }
 
     // The request's transaction, lost, is ended here too.
@@ -1307,6 +1339,15 @@ public:
     }
     unsigned int m_lastResetError = 0;
 
+    // A transaction's start or end (see send()).
+    bool sendStep(Step step, const QByteArray &statement, const QString &what, QSqlError *error)
+    {
+        const bool ok = send(step, statement, what, error);
+        if (step != Step::Begin)
+            settle();
+        return ok;
+    }
+
 private:
     bool simple(Step step, const char *statement, const char *what)
     {
@@ -1317,24 +1358,137 @@ private:
         return false;
     }
 
-    // One statement that answers no rows; `*error` says why it failed.
+    // One statement that answers no rows; `*error` says why it failed. A
+    // COMMIT is confirmed first (see commitStep()).
     bool send(Step step, const QByteArray &statement, const QString &what, QSqlError *error)
     {
+        if (step == Step::Commit)
+            m_commitFailed = CommitFailed::No;
         if (!ready(step, error))
             return false;
-        if (step == Step::Commit && takeCommittedByConfirm())
-            return true;
+        if (step == Step::Commit)
+            return commitStep(statement, what, error);
         ++t_sent;
         if (mysql_real_query(mysql, statement.constData(), statement.size())) {
             const unsigned int err = mysql_errno(mysql);
             *error = makeError(what, QSqlError::TransactionError, mysql_error(mysql), err);
-            if (step == Step::Commit)
-                m_commitFailed = CommitFailed::Sent;
             afterCall(step, isClientError(err));
             return false;
         }
         afterCall(step);
         return true;
+    }
+
+    // The COMMIT that ready() admitted. What an Open transaction wrote is
+    // confirmed inside it first (see ZVMariaDb::setStatementGate); refused,
+    // the transaction ends here with nothing of it stored. Where the
+    // session is lost while the transaction is committed (by its
+    // confirmation, or by the COMMIT after it), what became of it is asked
+    // on a new session (see lostCommit()). Whatever the outcome, the
+    // transaction is over when this returns.
+    bool commitStep(const QByteArray &statement, const QString &what, QSqlError *error)
+    {
+        quint64 work = 0;
+        if (m_tx == Tx::Open && m_wrote && !m_confirming && t_confirmation.confirm && t_writer == this) {
+            work = g_works.fetch_add(1, std::memory_order_relaxed) + 1;
+            m_confirming = true;
+            bool committing = false;
+            const QSqlError refused = t_confirmation.confirm(work, &committing);
+            m_confirming = false;
+            if (!refused.isValid() && committing) {
+                // Confirmed and committed by one statement: no COMMIT follows.
+                transition(Event::Ended);
+                settle();
+                return true;
+            }
+            if (refused.isValid()) {
+                *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what, refused.databaseText(),
+                                   QSqlError::TransactionError, refused.nativeErrorCode());
+                if (committing && lostHere(refused))
+                    return lostCommit(work, error);
+                // Refused before anything was committed (a confirmation that
+                // commits too rolls back where it refuses, or leaves the
+                // transaction open for the ROLLBACK here).
+                m_commitFailed = lostHere(refused) ? CommitFailed::NotStored : CommitFailed::Refused;
+                abandon();
+                return false;
+            }
+        }
+        ++t_sent;
+        if (mysql_real_query(mysql, statement.constData(), statement.size())) {
+            const unsigned int err = mysql_errno(mysql);
+            *error = makeError(what, QSqlError::TransactionError, mysql_error(mysql), err);
+            afterCall(Step::Commit, isClientError(err));
+            if (isClientError(err))
+                return lostCommit(work, error);
+            // Refused at the database: rolled back there (a conflict of a
+            // replicated cluster, the last write's certification).
+            m_commitFailed = CommitFailed::Refused;
+            abandon();
+            settle();
+            return false;
+        }
+        afterCall(Step::Commit);
+        settle();
+        return true;
+    }
+
+    // A transaction whose COMMIT is refused ends here: rolled back where it
+    // is still open, ended where its session is gone.
+    void abandon()
+    {
+        if (m_tx == Tx::Lost) {
+            transition(Event::EndedLost);
+        } else if (mysql && (m_tx == Tx::Open || (mysql->server_status & SERVER_STATUS_IN_TRANS))) {
+            ++t_sent;
+            const bool lost = mysql_real_query(mysql, "ROLLBACK", 8) && isClientError(mysql_errno(mysql));
+            afterCall(Step::Rollback, lost);
+        }
+        if (m_tx == Tx::Open)
+            transition(Event::Ended);
+    }
+
+    // The session was lost while the transaction `work` was committed (0: a
+    // transaction without confirmation). Where the confirmation can tell,
+    // it is asked on a new session whether the transaction was committed,
+    // again while the database does not answer, for a few seconds: the
+    // COMMIT succeeds where it was, and fails saying so where it was not,
+    // or where that cannot be told.
+    bool lostCommit(quint64 work, QSqlError *error)
+    {
+        if (m_tx != Tx::Idle)
+            transition(Event::Ended);
+        settle();
+        m_commitFailed = CommitFailed::Unknown;
+        if (!work || !t_confirmation.committed)
+            return false;
+        QElapsedTimer asked;
+        asked.start();
+        ZVMariaDb::Committed answer = ZVMariaDb::Committed::Unknown;
+        m_resolving = true;
+        for (int attempt = 0;; ++attempt) {
+            answer = t_confirmation.committed(work);
+            if (answer != ZVMariaDb::Committed::Unknown || asked.elapsed() >= kCommitKnownWithinMs)
+                break;
+            QThread::msleep(unsigned(qMin(50 << qMin(attempt, 3), 250)));
+        }
+        m_resolving = false;
+        if (answer == ZVMariaDb::Committed::Yes) {
+            qWarning().noquote() << "ZVMARIADB: the answer to a commit was lost with its session (" + error->databaseText()
+                    + "); the transaction was committed";
+            *error = QSqlError();
+            m_commitFailed = CommitFailed::No;
+            return true;
+        }
+        if (answer == ZVMariaDb::Committed::No) {
+            *error = QSqlError(error->driverText(),
+                               QStringLiteral("the connection to the database was lost before the commit (%1): "
+                                              "nothing of it was stored")
+                                   .arg(error->databaseText()),
+                               error->type(), error->nativeErrorCode());
+            m_commitFailed = CommitFailed::NotStored;
+        }
+        return false;
     }
 
     // Whether the session is in a transaction now, as the database says
@@ -1564,18 +1718,24 @@ bool Result::resetOnce(const QString &query)
     setAt(QSql::BeforeFirstRow);
     const QByteArray text = query.toUtf8();
     const Step step = stepOf(text);
-    if (!admit(step))
-        return false;
-    if (step == Step::Commit && owner()->takeCommittedByConfirm()) {
+    Driver *d = owner();
+    if (step != Step::Statement) {
+        // A transaction's start or end written as text: the same step as
+        // the connection's own (a COMMIT confirmed first).
+        QSqlError error;
+        if (!d->sendStep(step, text, QStringLiteral("Unable to execute query"), &error)) {
+            setLastError(error);
+            return false;
+        }
         setSelect(false);
         m_affected = 0;
-        owner()->wrote(text, false);
+        d->wrote(text, false);
         setActive(true);
         return true;
     }
-    Driver *d = owner();
-    if (step == Step::Statement)
-        d->beforeStatement(text);
+    if (!admit(step))
+        return false;
+    d->beforeStatement(text);
     MYSQL *mysql = connection();
     const bool alone = d->runsAlone();
     for (int attempt = 1; (++t_sent, mysql_real_query(mysql, text.constData(), text.size())); ++attempt) {
@@ -2166,12 +2326,22 @@ QString ZVMariaDb::driverName()
     return QLatin1String(kName);
 }
 
-void ZVMariaDb::setStatementGate(std::function<bool()> gate, const QSqlDriver *writer,
-                                 std::function<QSqlError(bool *committing)> confirm)
+void ZVMariaDb::setStatementGate(std::function<bool()> gate, const QSqlDriver *writer, Confirmation confirmation)
 {
     t_gate = std::move(gate);
-    t_writer = confirm ? writer : nullptr;
-    t_confirm = std::move(confirm);
+    t_writer = confirmation.confirm ? writer : nullptr;
+    t_confirmation = std::move(confirmation);
+}
+
+bool ZVMariaDb::isRequestRefusal(const QSqlError &error)
+{
+    return error.driverText() == QLatin1String(kRequestRefused);
+}
+
+bool ZVMariaDb::endLostTransaction(const QSqlDatabase &db)
+{
+    auto *driver = dynamic_cast<Driver *>(db.driver());
+    return driver && driver->endLostTransaction();
 }
 
 int ZVMariaDb::openStatements()

@@ -68,6 +68,25 @@ void endOpenRead(const QSqlDatabase &db, int olderThanMs);
 // query holds; they are prepared again when next used. The thread that uses
 // the connection calls it.
 void closeKeptStatements(const QSqlDatabase &db);
+// Whether a transaction whose commit went unanswered (its session lost
+// while the confirmation that commits it, or its COMMIT, ran) was committed.
+enum class Committed { Yes, No, Unknown };
+// How the writes of a request are confirmed (see setStatementGate).
+struct Confirmation
+{
+    // Runs on the connection, inside the transaction, right before its
+    // COMMIT. `work` names this transaction among every one this process
+    // commits: a confirmation leaves it where `committed` finds it once the
+    // transaction is committed. Answers an error to refuse the COMMIT; sets
+    // `*committing` where it commits the transaction itself, in the same
+    // statement (then no COMMIT follows).
+    std::function<QSqlError(quint64 work, bool *committing)> confirm;
+    // Asked, on a new session of the connection, where the session was lost
+    // while the transaction `work` was being committed (by its confirmation,
+    // or by the COMMIT after it): whether it was. The driver asks again
+    // while the database does not answer, for a few seconds at most.
+    std::function<Committed(quint64 work)> committed;
+};
 // A check the calling thread's statements pass before they are sent: while
 // it is set and answers false, a statement, a transaction's start and its
 // COMMIT fail (a COMMIT refused rolls the transaction back: nothing of it
@@ -77,18 +96,19 @@ void closeKeptStatements(const QSqlDatabase &db);
 //
 // A statement may still reach the database later than it was sent (held
 // by a lock, or by a process paused right after its check). So, when
-// `confirm` is given, what the connection of `writer` writes on this thread
-// is confirmed inside its own transaction: right before the COMMIT of a
-// transaction that changed rows, `confirm` runs (on that connection, in
-// that transaction) and the COMMIT goes ahead only when it answers no
-// error; a write outside a transaction runs inside one of its own, made
-// for it, with the same confirmation (and is tried again as a whole when
-// the database asks for it). Refused, the transaction is rolled back, with
-// the error `confirm` gave. A confirmation that commits the transaction
-// itself, in the same statement, sets `*committing`: then no COMMIT follows
-// (and where it failed, whether it committed is not known).
+// `confirmation` is given, what the connection of `writer` writes on this
+// thread is confirmed inside its own transaction: right before the COMMIT
+// of a transaction that changed rows, its `confirm` runs (on that
+// connection, in that transaction) and the COMMIT goes ahead only when it
+// answers no error; a write outside a transaction runs inside one of its
+// own, made for it, with the same confirmation (and is tried again as a
+// whole when the database asks for it). Refused, the transaction is rolled
+// back, with the error `confirm` gave. Where the session is lost while the
+// transaction is committed, `committed` tells what became of it: the
+// COMMIT succeeds where it was committed, and fails saying so where it was
+// not, or where that cannot be told.
 void setStatementGate(std::function<bool()> gate, const QSqlDriver *writer = nullptr,
-                      std::function<QSqlError(bool *committing)> confirm = nullptr);
+                      Confirmation confirmation = Confirmation());
 // A request's writes as one transaction, with one confirmation (the road
 // runs each request that may write this way). Between beginRequestWork and
 // endRequestWork, on the connection that the statement gate confirms (see
@@ -119,12 +139,14 @@ enum class WorkEnd {
     RunAgain,
     // Its transaction was lost otherwise before its COMMIT (the connection
     // lost, a lock wait the database ended the transaction for, a ROLLBACK
-    // of code that began no transaction): nothing of it is stored; it runs
-    // again with each write alone.
+    // of code that began no transaction), or its session was lost while it
+    // was committed and it is known not to have been: nothing of it is
+    // stored; it runs again with each write alone.
     RunAlone,
-    // Its COMMIT was refused (the stores are no longer held: nothing of it
-    // is stored), or the database did not say whether it committed: it runs
-    // again with its writes refused, saying why.
+    // Its COMMIT was refused (the stores are no longer held, its
+    // confirmation could not be made: nothing of it is stored), or its
+    // session was lost while it was committed and what became of it cannot
+    // be told: it runs again with its writes refused, saying why.
     Refused,
 };
 // From the first failure on, every statement of a request whose
@@ -135,6 +157,15 @@ void beginRequestWork(WorkMode mode, const QString &refusal = QString());
 // says why it is not Stored. A work stored part-way (see
 // storeRequestWorkNow) comes to Refused where it would run again.
 WorkEnd endRequestWork(QSqlError *why = nullptr);
+// Whether a statement failed because the request's writes are refused as a
+// whole (WorkMode::Refused): its text is then the request's refusal, not
+// the statement's.
+bool isRequestRefusal(const QSqlError &error);
+// Ends, on the calling thread's connection `db`, a transaction whose session
+// was lost and that the code that began it never ended: the next statement
+// runs on a working session again. The road calls it after each request.
+// False when there was none.
+bool endLostTransaction(const QSqlDatabase &db);
 // Stores what the request wrote so far, confirmed, where what follows must
 // come after it: a call outside the server (a card gateway), a claim that
 // other requests must find while this one works, a decision in a

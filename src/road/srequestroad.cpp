@@ -1004,10 +1004,15 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
                 const SStoreHolds *holds = m_holds.get();
                 const QSqlDatabase db = m_database();
                 const QStringList stores = refused->stores;
+                ZVMariaDb::Confirmation confirmation;
+                confirmation.confirm = [holds, db, stores](quint64 work, bool *committing) {
+                    return holds->confirm(db, stores, work, committing);
+                };
+                confirmation.committed = [holds, db, stores](quint64 work) {
+                    return holds->committed(db, stores, work);
+                };
                 ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); }, db.driver(),
-                                            [holds, db, stores](bool *committing) {
-                                                return holds->confirm(db, stores, committing);
-                                            });
+                                            std::move(confirmation));
                 confirmed = true;
             }
         }
@@ -1015,6 +1020,9 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
         // search or report writes alone.
         runJob(*origin, job, confirmed && kind != Read);
         ZVMariaDb::setStatementGate(nullptr);
+        // Whatever the job left, the thread's next request starts on a
+        // working session.
+        ZVMariaDb::endLostTransaction(m_database());
         if (origin->gather)
             partDone(*origin);
         if (const int n = ZVMariaDb::takeWaitsGivenUp())

@@ -334,21 +334,9 @@ void SStoreHolds::release(QSqlDatabase db)
         qWarning().noquote() << "cannot give up this process's stores:" << q.lastError().text();
 }
 
-QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, bool *committing) const
+QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, quint64 work, bool *committing) const
 {
-    // One row per store, however many spellings of it the request has.
-    QStringList names = stores;
-    if (names.size() > 1) {
-        QSet<QString> keys;
-        names.clear();
-        for (const QString &store : stores) {
-            const QString key = SStoreKeys::orSpelling(store);
-            if (!keys.contains(key)) {
-                keys.insert(key);
-                names << store;
-            }
-        }
-    }
+    const QStringList names = rowsOf(stores);
     if (names.isEmpty())
         return QSqlError();
     const QString refusal = QStringLiteral("this process no longer holds the stores of the request: "
@@ -358,14 +346,27 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, bool 
                              << "is not stored: another process holds the store now";
         return QSqlError(QString(), refusal, QSqlError::TransactionError);
     };
+    // A refusal of the database says what it stopped: the confirmation.
+    auto notConfirmed = [&](const QSqlError &e) {
+        bool known = false;
+        const int code = e.nativeErrorCode().toInt(&known);
+        if (known && code >= 2000 && code < 3000)
+            return e; // this side's: the session, whose end the driver asks about
+        return QSqlError(e.driverText(),
+                         QStringLiteral("the request's commit could not be confirmed against the holder row of store "
+                                        "%1 (%2): nothing of it was stored")
+                             .arg(names.join(QLatin1String(", ")), e.databaseText()),
+                         e.type(), e.nativeErrorCode());
+    };
     // One store, the common case: the confirmation and the COMMIT in one
     // call (see ZVAccountTables), one round trip less for every request.
     static std::atomic<bool> callable{true};
     if (committing && names.size() == 1 && callable.load(std::memory_order_relaxed)) {
-        QSqlQuery call = zvPrepared(db, QStringLiteral("CALL zv_commit_held(?, ?, ?)"));
+        QSqlQuery call = zvPrepared(db, QStringLiteral("CALL zv_commit_work(?, ?, ?, ?)"));
         call.addBindValue(names.first());
         call.addBindValue(m_self);
         call.addBindValue(m_run);
+        call.addBindValue(work);
         if (call.exec()) {
             *committing = true;
             return QSqlError();
@@ -380,9 +381,9 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, bool 
         // instead, from now on.
         if (code != QLatin1String("1305") && code != QLatin1String("1370")) {
             *committing = true;
-            return call.lastError();
+            return notConfirmed(call.lastError());
         }
-        qWarning().noquote() << "the holder rows are confirmed without zv_commit_held:"
+        qWarning().noquote() << "the holder rows are confirmed without zv_commit_work:"
                              << call.lastError().databaseText();
         callable.store(false, std::memory_order_relaxed);
     }
@@ -391,16 +392,61 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, bool 
         marks << QStringLiteral("?");
     // In the order of the key, as every other writer of these rows; once a
     // request, so prepared once on the connection.
-    QSqlQuery q = zvPrepared(db, QStringLiteral("UPDATE store_holder_tb SET writes = writes + 1 WHERE store IN (%1) "
-                                                "AND holder = ? AND run = ? ORDER BY store")
+    QSqlQuery q = zvPrepared(db, QStringLiteral("UPDATE store_holder_tb SET writes = writes + 1, last_work = ? "
+                                                "WHERE store IN (%1) AND holder = ? AND run = ? ORDER BY store")
                                      .arg(marks.join(QLatin1String(", "))));
+    q.addBindValue(work);
     for (const QString &store : qAsConst(names))
         q.addBindValue(store);
     q.addBindValue(m_self);
     q.addBindValue(m_run);
     if (!q.exec())
-        return q.lastError();
+        return notConfirmed(q.lastError());
     if (q.numRowsAffected() == names.size())
         return QSqlError();
     return refused();
+}
+
+ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &stores, quint64 work) const
+{
+    const QStringList names = rowsOf(stores);
+    if (names.isEmpty())
+        return ZVMariaDb::Committed::Unknown;
+    // A locking read: it waits for the lost session's transaction, which
+    // wrote the row where it got that far, to be rolled back or committed.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT last_work, holder = ? AND run = ? FROM store_holder_tb WHERE store = ? "
+                             "LOCK IN SHARE MODE"));
+    q.addBindValue(m_self);
+    q.addBindValue(m_run);
+    q.addBindValue(names.first());
+    if (!q.exec()) {
+        qWarning().noquote() << "cannot tell whether a request of" << names.first()
+                             << "was committed:" << q.lastError().text();
+        return ZVMariaDb::Committed::Unknown;
+    }
+    // The row is another process's now: what this one committed before it
+    // took the store cannot be told from it.
+    if (!q.next() || !q.value(1).toBool())
+        return ZVMariaDb::Committed::Unknown;
+    // The store's requests of this run are committed one after another, so
+    // no later one can have written the row since.
+    return q.value(0).toULongLong() == work ? ZVMariaDb::Committed::Yes : ZVMariaDb::Committed::No;
+}
+
+QStringList SStoreHolds::rowsOf(const QStringList &stores)
+{
+    // One row per store, however many spellings of it the request has.
+    if (stores.size() < 2)
+        return stores;
+    QStringList names;
+    QSet<QString> keys;
+    for (const QString &store : stores) {
+        const QString key = SStoreKeys::orSpelling(store);
+        if (!keys.contains(key)) {
+            keys.insert(key);
+            names << store;
+        }
+    }
+    return names;
 }

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "database/zvmariadb.h"
+
 // The stores this process holds. A store is served by one process at a
 // time, so that its stations meet there (the copies and pushes of a store's
 // changes go to the streams of one process): a process holds a store by a
@@ -101,12 +103,21 @@ public:
     // refused): a write sent while the lease was fresh and held up past it
     // never lands after another process took the store. No error: held.
     // With `committing` given, the transaction may be committed by the same
-    // statement (one store: the database's procedure zv_commit_held, which
+    // statement (one store: the database's procedure zv_commit_work, which
     // commits only where the row is this run's); `*committing` is then set,
-    // and an error may leave it unknown whether it committed.
-    QSqlError confirm(QSqlDatabase db, const QStringList &stores, bool *committing = nullptr) const;
+    // and an error may leave it unknown whether it committed. The rows keep
+    // `work` (see ZVMariaDb::Confirmation), for committed() to find.
+    QSqlError confirm(QSqlDatabase db, const QStringList &stores, quint64 work, bool *committing = nullptr) const;
+    // On a new session, after the session of such a transaction was lost
+    // while it was committed: whether it was (its `work` in the store's row,
+    // read once the lost transaction's lock on the row is gone). Unknown
+    // where the database does not answer, or another process holds the
+    // store now.
+    ZVMariaDb::Committed committed(QSqlDatabase db, const QStringList &stores, quint64 work) const;
 
 private:
+    // The stores' rows to confirm: one per store, whatever the spellings.
+    static QStringList rowsOf(const QStringList &stores);
     struct Held
     {
         QString store;       // as the table keeps it

@@ -97,6 +97,63 @@ struct ConnectionGuard {
     }
 };
 
+// A session of the test's own, on a thread of its own, that ends the
+// session `victim` with KILL CONNECTION once it has been busy with one
+// statement for 0.3 s (waiting for a lock, or in a SLEEP): the victim's
+// thread is blocked in that statement meanwhile. Where `hold` is given, it
+// first takes that lock, in a transaction it rolls back once the victim is
+// gone. `killed` says whether it found the victim busy.
+class Killer
+{
+public:
+    Killer(const QString &database, qlonglong victim, const QString &hold)
+    {
+        m_thread = std::thread([this, database, victim, hold] {
+            const QString name = QStringLiteral("zv_killer_%1").arg(victim);
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+                db.setHostName(TestDatabase::host());
+                db.setPort(TestDatabase::port());
+                db.setUserName(TestDatabase::user());
+                db.setPassword(TestDatabase::password());
+                db.setDatabaseName(database);
+                QSqlQuery q(db);
+                const bool open = db.open() && (hold.isEmpty() || (q.exec(QStringLiteral("BEGIN")) && q.exec(hold)));
+                m_ready = true;
+                QElapsedTimer waited;
+                waited.start();
+                while (open && !m_killed && waited.elapsed() < 10000) {
+                    QThread::msleep(20);
+                    if (q.exec(QStringLiteral("SELECT TIME_MS FROM information_schema.PROCESSLIST WHERE ID = %1 "
+                                              "AND COMMAND IN ('Query', 'Execute')")
+                                   .arg(victim))
+                        && q.next() && q.value(0).toDouble() > 300)
+                        m_killed = q.exec(QStringLiteral("KILL CONNECTION %1").arg(victim));
+                }
+                // The victim's session gone, what it waited for is let go.
+                QThread::msleep(100);
+                q.exec(QStringLiteral("ROLLBACK"));
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+        while (!m_ready)
+            QThread::msleep(5);
+    }
+    ~Killer() { finish(); }
+    bool finish()
+    {
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_killed;
+    }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_ready{false};
+    std::atomic<bool> m_killed{false};
+};
+
 } // namespace
 
 class TestMariaDbDriver : public QObject
@@ -796,10 +853,12 @@ private slots:
         // A request's work: its reads and writes are one transaction, begun
         // by its first write and confirmed once before its COMMIT.
         int confirmed = 0;
-        ZVMariaDb::setStatementGate([] { return true; }, db.driver(), [&confirmed](bool *) {
+        ZVMariaDb::Confirmation confirmation;
+        confirmation.confirm = [&confirmed](quint64, bool *) {
             ++confirmed;
             return QSqlError();
-        });
+        };
+        ZVMariaDb::setStatementGate([] { return true; }, db.driver(), confirmation);
         sent = ZVMariaDb::statementsSent();
         ZVMariaDb::beginRequestWork(ZVMariaDb::WorkMode::Together);
         QVERIFY(q.exec(QStringLiteral("SELECT COUNT(*) FROM ac")));
@@ -828,6 +887,155 @@ private slots:
         QVERIFY(connectionId(db) != oldId);
         QCOMPARE(selectOne(db, QStringLiteral("SELECT @@autocommit"), false).toInt(), 0);
         ZVMariaDb::endOpenRead(db, 0);
+    }
+
+    // A request's session (a connection without autocommit, its writes one
+    // transaction confirmed against a row of its own, as the road runs
+    // them) killed at each step of the request. That request comes to what
+    // was really stored: nothing and run again alone where nothing was
+    // committed, stored where the commit went through and only its answer
+    // was lost; and the next request on the connection runs on a working
+    // session. `step` is where the session dies; `confirmation` how the
+    // commit is confirmed: "update" (a statement, then the COMMIT) or
+    // "call" (a procedure that confirms and commits).
+    void sessionKilledAtEachStep_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("confirmation");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<int>("stored");
+        const int stored = int(ZVMariaDb::WorkEnd::Stored), alone = int(ZVMariaDb::WorkEnd::RunAlone);
+        // Reads (without autocommit, before the first write) -> Idle.
+        QTest::newRow("a read before the first write") << "read" << "call" << stored << 0;
+        // Open -> Lost; the request's end ends it (ROLLBACK: Idle).
+        QTest::newRow("a write") << "write" << "call" << alone << 0;
+        // Open -> Lost inside the COMMIT step; the COMMIT ends it (Idle).
+        QTest::newRow("the confirmation, a statement") << "confirm" << "update" << alone << 0;
+        QTest::newRow("the confirmation that commits, before its commit") << "confirm" << "call" << alone << 0;
+        // Open -> Idle: committed, the answer lost; asked on a new session.
+        QTest::newRow("the confirmation that commits, after its commit") << "answer" << "call" << stored << 2;
+        // Open -> Idle: the session gone under the COMMIT after the confirmation.
+        QTest::newRow("the COMMIT after the confirmation") << "commit" << "update" << alone << 0;
+    }
+    void sessionKilledAtEachStep()
+    {
+        QFETCH(QString, step);
+        QFETCH(QString, confirmation);
+        QFETCH(int, end);
+        QFETCH(int, stored);
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tk, tkh")));
+        QVERIFY(m_db->exec(QStringLiteral("DROP PROCEDURE IF EXISTS tk_commit")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tk (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tk VALUES (1, 0), (2, 0), (3, 0), (100, 0)")));
+        // The row the confirmation writes, with the number of the last
+        // transaction it confirmed.
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tkh (id INT PRIMARY KEY, work BIGINT UNSIGNED) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tkh VALUES (1, 0)")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE PROCEDURE tk_commit(IN w BIGINT UNSIGNED, IN pause INT) BEGIN "
+                                          "UPDATE tkh SET work = w WHERE id = 1; COMMIT; DO SLEEP(pause); END")));
+        const ConnectionGuard guard{m_conn + QStringLiteral("_killed")};
+        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 5, 10);
+        db.close();
+        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        const qlonglong victim = connectionId(db);
+        ZVMariaDb::endOpenRead(db, 0);
+
+        bool killInConfirmation = false;
+        ZVMariaDb::Confirmation confirm;
+        confirm.confirm = [&](quint64 work, bool *committing) {
+            QSqlQuery q(db);
+            if (confirmation == QLatin1String("call")) {
+                *committing = true;
+                q.prepare(QStringLiteral("CALL tk_commit(?, ?)"));
+                q.addBindValue(work);
+                q.addBindValue(step == QLatin1String("answer") ? 5 : 0);
+            } else {
+                q.prepare(QStringLiteral("UPDATE tkh SET work = ? WHERE id = 1"));
+                q.addBindValue(work);
+            }
+            if (!q.exec())
+                return q.lastError();
+            if (killInConfirmation) {
+                // Gone right after the confirmation, before the COMMIT.
+                m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(victim));
+                for (int i = 0; i < 100 && sessionExists(m_db->db(), victim); ++i)
+                    QThread::msleep(20);
+            }
+            return QSqlError();
+        };
+        confirm.committed = [&](quint64 work) {
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("SELECT work FROM tkh WHERE id = 1 LOCK IN SHARE MODE")) || !q.next())
+                return ZVMariaDb::Committed::Unknown;
+            return q.value(0).toULongLong() == work ? ZVMariaDb::Committed::Yes : ZVMariaDb::Committed::No;
+        };
+        ZVMariaDb::setStatementGate([] { return true; }, db.driver(), confirm);
+        auto clearGate = qScopeGuard([] { ZVMariaDb::setStatementGate(nullptr); });
+
+        // The request: a read, two writes, the confirmed commit. A failed
+        // statement ends it, as a handler's request ends.
+        std::unique_ptr<Killer> killer;
+        const QString hold = step == QLatin1String("read")      ? QStringLiteral("SELECT * FROM tk WHERE id = 100 FOR UPDATE")
+                             : step == QLatin1String("write")   ? QStringLiteral("SELECT * FROM tk WHERE id = 2 FOR UPDATE")
+                             : step == QLatin1String("confirm") ? QStringLiteral("SELECT * FROM tkh WHERE id = 1 FOR UPDATE")
+                                                                : QString();
+        if (step != QLatin1String("commit"))
+            killer.reset(new Killer(m_db->name(), victim, hold));
+        killInConfirmation = step == QLatin1String("commit");
+        ZVMariaDb::beginRequestWork(ZVMariaDb::WorkMode::Together);
+        QSqlQuery read(db), write(db);
+        bool ok = read.exec(QStringLiteral("SELECT v FROM tk WHERE id = 100 LOCK IN SHARE MODE"));
+        QCOMPARE(ok, step != QLatin1String("read"));
+        write.prepare(QStringLiteral("UPDATE tk SET v = 1 WHERE id = ?"));
+        for (int id = 1; ok && id <= 2; ++id) {
+            write.addBindValue(id);
+            ok = write.exec();
+        }
+        QCOMPARE(ok, step != QLatin1String("read") && step != QLatin1String("write"));
+        QSqlError why;
+        const ZVMariaDb::WorkEnd came = ZVMariaDb::endRequestWork(&why);
+        if (killer)
+            QVERIFY2(killer->finish(), "the session was never busy at that step");
+        QVERIFY2(int(came) == end, qPrintable(QStringLiteral("came to %1: %2").arg(int(came)).arg(why.text())));
+        QCOMPARE(m_db->count(QStringLiteral("tk"), QStringLiteral("v = 1")), stored);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), victim), 2000);
+        QVERIFY(rowsFree(m_db->db(), QStringLiteral("tk")));
+
+        // The next request of the thread: on a new session, stored.
+        killInConfirmation = false;
+        ZVMariaDb::beginRequestWork(ZVMariaDb::WorkMode::Together);
+        write.addBindValue(3);
+        QVERIFY2(read.exec(QStringLiteral("SELECT COUNT(*) FROM tk")), qPrintable(read.lastError().text()));
+        QVERIFY2(write.exec(), qPrintable(write.lastError().text()));
+        QCOMPARE(int(ZVMariaDb::endRequestWork(&why)), int(ZVMariaDb::WorkEnd::Stored));
+        QCOMPARE(m_db->count(QStringLiteral("tk"), QStringLiteral("id = 3 AND v = 1")), 1);
+        QVERIFY(connectionId(db) != victim);
+    }
+
+    // Code that began a transaction whose session was lost, and never ended
+    // it: every statement of the connection fails (nothing of the lost
+    // transaction may go on, on a new session, as if it were whole) until
+    // the road ends it after the request; then the connection serves again.
+    void aLostTransactionNobodyEndedIsEndedAfterTheRequest()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tn")));
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tn (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tn VALUES (1, 0)")));
+        const ConnectionGuard guard{m_conn + QStringLiteral("_unended")};
+        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 5, 10);
+        const qlonglong victim = connectionId(db);
+        QVERIFY(db.transaction());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("UPDATE tn SET v = 1 WHERE id = 1")));
+        QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(victim)));
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), victim), 2000);
+        QVERIFY(!q.exec(QStringLiteral("UPDATE tn SET v = 2 WHERE id = 1")));
+        QVERIFY(!q.exec(QStringLiteral("SELECT v FROM tn")));
+        QVERIFY(ZVMariaDb::endLostTransaction(db));
+        QVERIFY(!ZVMariaDb::endLostTransaction(db));
+        QVERIFY2(q.exec(QStringLiteral("UPDATE tn SET v = 3 WHERE id = 1")), qPrintable(q.lastError().text()));
+        QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tn")).toInt(), 3);
     }
 
     void lostSession_data()

@@ -103,6 +103,16 @@ public:
         return m_mariadb.waitForFinished(30000);
     }
 
+    // Ends the database at once (SIGKILL), as a crash or a power cut would:
+    // nothing of it is shut down, its sessions end without a word.
+    bool crash()
+    {
+        if (!running())
+            return false;
+        ::kill(pid(), SIGKILL);
+        return m_mariadb.waitForFinished(30000);
+    }
+
     // Stops the database with SIGSTOP and returns once it can answer no
     // more: kill() returns as soon as the signal is sent, and a thread of
     // mariadbd that is running or woken by a statement (on a loaded

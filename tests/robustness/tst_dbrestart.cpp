@@ -7,6 +7,8 @@
 // folder, without grant tables (nothing but this test reaches it).
 #include <QtTest>
 
+#include <algorithm>
+
 #include "privatemariadb.h"
 #include "robustfixture.h"
 #include "server/inbandserver.h"
@@ -118,6 +120,143 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("order_tb", "order_id LIKE 'during-%'"), 0);
         for (const QString &id : failedAfter)
             QVERIFY2(m_server->database().count("order_tb", "order_id=?", {id}) == 0, qPrintable(id));
+    }
+
+    // Eight tills of four stores send order sets back to back while the
+    // database crashes (SIGKILL) and starts again 1.5 s later, three times
+    // in a row. Every set is answered as it was stored (an acknowledged set
+    // is stored once, one answered with an error is not), and once the
+    // database answers again every store is served within 2 s: no set sent
+    // from then on is refused.
+    void crashesUnderEightTills()
+    {
+        StoreTills crowd;
+        StoreTills::Plan plan;
+        QStringList names;
+        for (int s = 1; s <= 4; ++s) {
+            const QStringList tills{QStringLiteral("c%1a").arg(s), QStringLiteral("c%1b").arg(s)};
+            plan.store(QStringLiteral("c%1").arg(s), tills);
+            names << tills;
+        }
+        TestServer *server = crowd.start(plan);
+        QVERIFY(server);
+        QList<TestStation *> tills;
+        QVERIFY(crowd.logInto(&tills, names));
+
+        struct Set
+        {
+            int till;
+            QString id;
+            qint64 sentAt;
+            qint64 answeredAt;
+            QString type;
+            QString text;
+        };
+        QVector<Set> sets;
+        QVector<int> waiting(tills.size(), -1); // by till: the set it waits for
+        QVector<qint64> pausedUntil(tills.size(), 0);
+        bool sending = true;
+        QElapsedTimer clock;
+        clock.start();
+        // Each till sends its next set once the last is answered (after an
+        // error a moment later, as a till that shows it would).
+        auto pump = [&](qint64 until) {
+            while (clock.elapsed() < until) {
+                QTest::qWait(1);
+                const qint64 now = clock.elapsed();
+                for (int i = 0; i < tills.size(); ++i) {
+                    if (waiting[i] >= 0) {
+                        Set &set = sets[waiting[i]];
+                        for (const QDomElement &e : tills[i]->takeAll()) {
+                            if (e.tagName() != QLatin1String("iq") || e.attribute("id") != set.id)
+                                continue;
+                            set.type = e.attribute("type");
+                            set.answeredAt = now;
+                            set.text = zvstanza::errorText(e);
+                            waiting[i] = -1;
+                            if (set.type != QLatin1String("set"))
+                                pausedUntil[i] = now + 50;
+                            break;
+                        }
+                    }
+                    if (sending && waiting[i] < 0 && now >= pausedUntil[i]) {
+                        const QString id = QStringLiteral("c-%1").arg(sets.size());
+                        const QString store = server->jid(names[i].left(2));
+                        waiting[i] = sets.size();
+                        sets << Set{i, id, now, -1, QString(), QString()};
+                        tills[i]->sendXml(QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorder' "
+                                                         "store='%2'><item order_id='%1' store='%2' status='OPEN' "
+                                                         "daily_sequence='-1' table_id='T1'/></query></iq>")
+                                              .arg(id, store));
+                    }
+                }
+            }
+        };
+        pump(2000);
+        QVector<qint64> back;
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY(m_db.crash());
+            pump(clock.elapsed() + 1500);
+            QVERIFY(startDatabase());
+            // Back once it answers a statement of a new session.
+            QVERIFY(waitUntil([&] {
+                server->database().db().close();
+                return server->database().scalar(QStringLiteral("SELECT 1")).toInt() == 1;
+            }, 30000));
+            back << clock.elapsed();
+            pump(back.last() + 6000);
+        }
+        sending = false;
+        const qint64 end = clock.elapsed();
+        pump(end + 100);
+        QVERIFY(waitUntil([&] {
+            pump(clock.elapsed() + 50);
+            return std::all_of(waiting.cbegin(), waiting.cend(), [](int w) { return w < 0; });
+        }, 30000));
+
+        QSet<QString> stored;
+        for (const QVariantMap &row : server->database().rows("SELECT order_id FROM order_tb WHERE order_id LIKE 'c-%'"))
+            stored << row.value("order_id").toString();
+        QStringList untrue;
+        for (const Set &set : qAsConst(sets))
+            if ((set.type == QLatin1String("set")) != stored.contains(set.id))
+                untrue << QStringLiteral("%1 answered %2 (%3), %4").arg(set.id, set.type, set.text,
+                                                                     stored.contains(set.id) ? "stored" : "not stored");
+        QStringList late;
+        for (int round = 0; round < 3; ++round) {
+            int sent = 0;
+            QStringList refused;
+            QSet<int> served;
+            for (const Set &set : qAsConst(sets)) {
+                // (Those sent later may meet the next crash.)
+                if (set.sentAt < back[round] + 2000 || set.sentAt >= back[round] + 5000)
+                    continue;
+                ++sent;
+                if (set.type == QLatin1String("set"))
+                    served << set.till;
+                else
+                    refused << QStringLiteral("%1 (sent %2 ms after, answered %3 ms after): %4")
+                                   .arg(set.id)
+                                   .arg(set.sentAt - back[round])
+                                   .arg(set.answeredAt - back[round])
+                                   .arg(set.text);
+            }
+            qInfo("crash %d: %d sets sent from 2 s to 5 s after the database answered again, %d refused, %d tills "
+                  "served",
+                  round + 1, sent, int(refused.size()), int(served.size()));
+            if (!refused.isEmpty() || served.size() != tills.size())
+                late << QStringLiteral("crash %1: %2 of %3 refused, %4 of %5 tills served, first: %6")
+                            .arg(round + 1)
+                            .arg(refused.size())
+                            .arg(sent)
+                            .arg(served.size())
+                            .arg(tills.size())
+                            .arg(refused.value(0));
+        }
+        QVERIFY2(untrue.isEmpty(), qPrintable(QStringLiteral("%1 answered otherwise than stored: ").arg(untrue.size())
+                                               + untrue.mid(0, 5).join(QLatin1String("; "))));
+        QVERIFY2(late.isEmpty(), qPrintable(late.join(QLatin1String("; "))));
+        crowd.stop();
     }
 
     // After a restart of the database each station's searches are answered
