@@ -1003,11 +1003,8 @@ void SEntityHandler::rowRefused(const ZVItem &row, ZVEntityIq &reply)
 
 void SEntityHandler::setWriteFailure(ZVEntityIq &reply, const QSqlQuery &query) const
 {
-    const QString error = query.lastError().databaseText();
-    QString label = m_desc.failureLabel.trimmed();
-    while (label.endsWith(QLatin1Char(':')) || label.endsWith(QLatin1Char('.')))
-        label.chop(1);
-    setFailure(reply, statementCondition(error), label.trimmed() + QStringLiteral(": ") + error);
+    setFailure(reply, statementCondition(query.lastError().databaseText()),
+               writeFailureText(m_desc.failureLabel, query.lastError()));
 }
 
 void SEntityHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)

@@ -1,3 +1,4 @@
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
@@ -232,7 +233,7 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
         if (!written) {
             logWriteFailure(QString(), q);
             setFailure(reply, statementCondition(q.lastError().databaseText()),
-                       QStringLiteral("error inserting ") + table + QStringLiteral(": ") + q.lastError().databaseText());
+                       writeFailureText(QStringLiteral("error inserting ") + table, q.lastError()));
             failedRow();
             continue;
         }
@@ -476,7 +477,26 @@ QString SHandler::keyConflict(const QSqlDatabase &db, const QString &table,
     return why;
 }
 
+QString SHandler::writeFailureText(const QString &label, const QSqlError &error)
+{
+    const QString text = error.databaseText();
+    if (ZVMariaDb::isRequestRefusal(error))
+        return text;
+    QString head = label.trimmed();
+    while (head.endsWith(QLatin1Char(':')) || head.endsWith(QLatin1Char('.')))
+        head.chop(1);
+    head = head.trimmed();
+    return text.isEmpty() ? head : head + QStringLiteral(": ") + text;
+}
+
 void SHandler::journalFailedRow(const ZVItem &failed, const QString &store)
+{
+    journalFailedRow(failed.toJson(), store,
+                     failed.value(QStringLiteral("store")).isEmpty() ? failed.getBjid()
+                                                                     : failed.value(QStringLiteral("store")));
+}
+
+void SHandler::journalFailedRow(const QString &json, const QString &store, const QString &rowStore)
 {
     SEntityRegistry *reg = registry();
     SChangeJournal *journal = reg ? reg->journal() : nullptr;
@@ -485,12 +505,8 @@ void SHandler::journalFailedRow(const ZVItem &failed, const QString &store)
     ZVChangeListRow row;
     // Filed under the request's store, so that only its stations (and
     // operators) read it back.
-    row.store = store;
-    if (row.store.isEmpty())
-        row.store = failed.value(QStringLiteral("store"));
-    if (row.store.isEmpty())
-        row.store = failed.getBjid();
-    row.value = failed.toJson();
+    row.store = store.isEmpty() ? rowStore : store;
+    row.value = json;
     row.name = QStringLiteral("HANDLER INSERT ERROR");
     row.created_on = ZVClock::now();
     journal->addChangeList(row);

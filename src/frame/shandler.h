@@ -117,6 +117,8 @@ public:
     // Files a row whose write failed in the change journal under `store`
     // (else the row's store, else its bjid).
     void journalFailedRow(const ZVItem &row, const QString &store);
+    // The same for a row given as its JSON text, and the store it names.
+    void journalFailedRow(const QString &json, const QString &store, const QString &rowStore);
 
     // Binds every placeholder of a prepared statement from a row: the row's
     // value converted for the column's type, NULL where the row has none.
@@ -126,6 +128,12 @@ public:
     static QString tableOf(const QString &statement);
     // Logs a failed write: the label and error, the statement, the bound values.
     static void logWriteFailure(const QString &label, const class QSqlQuery &query);
+    // The answer's text for a write that failed: the label (its trailing
+    // blanks, colons and dots left out) and the database's words; where the
+    // request's writes were refused as a whole (its commit could not be
+    // confirmed, its store is held elsewhere), that refusal alone, which
+    // says what failed.
+    static QString writeFailureText(const QString &label, const QSqlError &error);
 
     // The sender's bare JID, as the library stamped it in `from`.
     static QString sender(const QXmppStanza &stanza);

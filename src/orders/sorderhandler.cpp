@@ -261,6 +261,7 @@ struct SOrderHandler::SaveContext
     QHash<QString, QDateTime> createdOn; // stored orders -> their first created_on
     int otherStore = 0;                  // rows refused: the order is another store's
     QString keyConflict;                 // the last row's id is a stored order's of another spelling
+    QString failure;                     // why the last row was not written, where the upsert does not say
 };
 
 SDailySequenceHandler *SOrderHandler::dailySequence()
@@ -426,29 +427,46 @@ void SOrderHandler::set(ZVOrderIq &request)
     reply.setTo(request.from());
     reply.setFrom(request.from());
     reply.setStore(request.store());
+    QSet<int> failed; // places in the reply of rows not stored
     for (const ZVOrderIq::Row &r : rows) {
         ZVOrderIq::Row row(r);
         const int refusedBefore = ctx.otherStore;
+        ctx.failure.clear();
         if (saveOrder(row, ctx)) {
             reply.addRow(row);
-        } else if (ctx.otherStore > refusedBefore) {
+            continue;
+        }
+        if (ctx.otherStore > refusedBefore) {
+            // Another store's order: nothing of it is answered.
             setFailure(reply, QXmppStanza::Error::Forbidden, storeAccessText());
-        } else if (!ctx.keyConflict.isEmpty()) {
+            continue;
+        }
+        if (!ctx.keyConflict.isEmpty()) {
             setFailure(reply, QXmppStanza::Error::Conflict, ctx.keyConflict);
             ctx.keyConflict.clear();
+        } else if (!ctx.failure.isEmpty()) {
+            setFailure(reply, statementCondition(ctx.failure), ctx.failure);
         } else {
-            const QString error = ctx.upsert.lastError().databaseText();
-            setFailure(reply, statementCondition(error),
-                       QStringLiteral("error inserting order ") + row.orderId()
-                           + (error.isEmpty() ? QString() : QStringLiteral(": ") + error));
+            // A request whose writes are refused as a whole says why (its
+            // commit could not be confirmed, its store is held elsewhere),
+            // not which of its rows came first.
+            const QSqlError error = ctx.upsert.lastError();
+            setFailure(reply, statementCondition(error.databaseText()),
+                       writeFailureText(QStringLiteral("error inserting order ") + row.orderId(), error));
         }
+        // A row not written is answered in its place, marked "ERROR", and
+        // filed in the change journal, as the other areas do.
+        row.setStatus(QStringLiteral("ERROR"));
+        journalFailedRow(row.toJson(), request.store(), row.store());
+        failed.insert(reply.rowsRef().size());
+        reply.addRow(row);
     }
     // Every row another store's now: refused as when that was seen first.
     if (ctx.otherStore == rows.size() && !rows.isEmpty()) {
         refuse(request, kOrderNs, storeAccessText());
         return;
     }
-    announce(reply);
+    announce(reply, failed);
 }
 
 bool SOrderHandler::saveOrder(ZVOrderIq::Row &row)
@@ -529,6 +547,8 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
             // An order that asked for a daily number is not written without one.
             if (rep.type() == QXmppIq::Error) {
                 qDebug() << "order refused: no daily number for" << row.orderId() << "of" << store;
+                ctx.failure = QStringLiteral("no daily number for order %1: %2")
+                                  .arg(row.orderId(), rep.error().text());
                 return false;
             }
             row.setDailySequence(rep.sequence());
@@ -573,6 +593,8 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
                 continue;
             qDebug() << "order refused: sequence" << (numbered ? QStringLiteral("(next)") : row.sequence())
                      << "belongs to another order, not" << row.orderId();
+            ctx.failure = QStringLiteral("order %1 refused: its running number %2 belongs to another order")
+                              .arg(row.orderId(), numbered ? QStringLiteral("(the next one)") : row.sequence());
             return false;
         }
         logWriteFailure(QStringLiteral("error inserting order : "), q);
@@ -584,13 +606,15 @@ bool SOrderHandler::saveOrder(ZVOrderIq::Row &row, SaveContext &ctx)
     return true;
 }
 
-void SOrderHandler::announce(ZVOrderIq &iq)
+void SOrderHandler::announce(ZVOrderIq &iq, const QSet<int> &failed)
 {
     send(iq);
     // Each order goes to the stations of its own store (a row that names
     // none is one of the store the request names), stores told apart as
     // the database tells them: rows that spell one store two ways are one
-    // store's change, named as the request names it.
+    // store's change, named as the request names it. The other stations'
+    // last copy of an order is the stored one: a row that was not stored
+    // goes to no one but its sender.
     QStringList names{iq.store()};
     for (const ZVOrderIq::Row &row : iq.rowsRef())
         names << row.store();
@@ -598,28 +622,42 @@ void SOrderHandler::announce(ZVOrderIq &iq)
     names.removeDuplicates();
     SStoreKeys::read(database(), names);
     const QString requestKey = iq.store().isEmpty() ? QString() : SStoreKeys::orSpelling(iq.store());
+    auto copyFor = [&iq](const QString &store) {
+        ZVOrderIq copy;
+        copy.setId(iq.id());
+        copy.setType(iq.type());
+        copy.setTo(iq.to());
+        copy.setFrom(iq.from());
+        copy.setStore(store);
+        copy.setError(iq.error());
+        return copy;
+    };
     QList<ZVOrderIq> parts;
     QStringList keys;
+    int place = -1;
     for (const ZVOrderIq::Row &row : iq.rowsRef()) {
+        if (failed.contains(++place))
+            continue;
         const QString store = row.store().isEmpty() ? iq.store() : row.store();
         const QString key = store.isEmpty() ? QString() : SStoreKeys::orSpelling(store);
         int at = keys.indexOf(key);
         if (at < 0) {
-            ZVOrderIq part;
-            part.setId(iq.id());
-            part.setType(iq.type());
-            part.setTo(iq.to());
-            part.setFrom(iq.from());
-            part.setStore(!key.isEmpty() && key == requestKey ? iq.store() : store);
-            parts << part;
+            parts << copyFor(!key.isEmpty() && key == requestKey ? iq.store() : store);
             keys << key;
             at = keys.size() - 1;
         }
         parts[at].addRow(row);
     }
-    if (parts.isEmpty() || (parts.size() == 1 && parts.first().store() == iq.store())) {
+    if (failed.isEmpty() && (parts.isEmpty() || (parts.size() == 1 && parts.first().store() == iq.store()))) {
         Q_EMIT orderChanged(iq);
         Q_EMIT dataChanged(iq.store(), iq);
+        return;
+    }
+    if (parts.isEmpty()) {
+        // Nothing stored: the other stations get the answer without rows.
+        ZVOrderIq none = copyFor(iq.store());
+        Q_EMIT orderChanged(none);
+        Q_EMIT dataChanged(none.store(), none);
         return;
     }
     for (ZVOrderIq &part : parts) {

@@ -91,5 +91,8 @@ private:
     struct SaveContext;
     bool saveOrder(ZVOrderIq::Row &row, SaveContext &ctx);
     SDailySequenceHandler *dailySequence();
-    void announce(ZVOrderIq &iq);
+    // Answers `iq` and sends its copies to the stations of each order's
+    // store, leaving out the rows at the places `failed` (they were not
+    // stored: only their sender is told, with status "ERROR").
+    void announce(ZVOrderIq &iq, const QSet<int> &failed = QSet<int>());
 };

@@ -203,7 +203,9 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("conflict"));
         QVERIFY2(zvstanza::errorText(r).contains(QStringLiteral("order_id '%1'").arg(stored)), qPrintable(zvstanza::errorText(r)));
-        QVERIFY(itemValues(r, "order_id").isEmpty());
+        // Answered in its place, marked, as the other areas answer a key of another spelling.
+        QCOMPARE(itemValues(r, "order_id"), QStringList{variant});
+        QCOMPARE(itemValues(r, "status"), QStringList{"ERROR"});
         const QList<QVariantMap> rows = m_server->database().rows(
             "SELECT order_id, price_no_tax, sequence FROM order_tb WHERE order_id=?", {stored});
         QCOMPARE(rows.size(), 1);
@@ -466,7 +468,11 @@ private Q_SLOTS:
             m_s1, QStringLiteral("<item store='%1' order_id='intruder' sequence='%2' status='BAD'/>"
                                  "<item store='%1' order_id='fine' status='OK'/>").arg(m_s1, seq)));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(itemValues(r, "order_id"), QStringList{"fine"});
+        // The refused row is answered in its place, marked.
+        QCOMPARE(itemValues(r, "order_id"), (QStringList{"intruder", "fine"}));
+        QCOMPARE(itemValues(r, "status"), (QStringList{"ERROR", "OK"}));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("belongs to another order")),
+                 qPrintable(TestStation::toText(r)));
         const QVariantMap victim = m_server->database().rows("SELECT * FROM order_tb WHERE order_id='victim'").value(0);
         QCOMPARE(victim.value("status").toString(), QStringLiteral("KEEP"));
         QCOMPARE(victim.value("cashier").toString(), QStringLiteral("c1"));
@@ -481,12 +487,38 @@ private Q_SLOTS:
         const QDomElement again = m_a1->request(orderSet(
             m_s1, QStringLiteral("<item store='%1' order_id='fine' sequence='%2' status='WORSE'/>").arg(m_s1, seq)));
         QCOMPARE(again.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(items(again).size(), 0);
+        QCOMPARE(itemValues(again, "status"), QStringList{"ERROR"});
         const QVariantMap fine = m_server->database().rows("SELECT * FROM order_tb WHERE order_id='fine'").value(0);
         QCOMPARE(fine.value("status").toString(), QStringLiteral("OK"));
         QCOMPARE(fine.value("sequence").toString(), fineSeq);
         QCOMPARE(m_server->database().rows("SELECT status FROM order_tb WHERE order_id='victim'").value(0).value("status").toString(),
                  QStringLiteral("KEEP"));
+    }
+
+    // A row the database refuses (a status longer than its column) in the
+    // middle of an order set: the rows before and after it are stored; it
+    // is answered in its place with status "ERROR" and filed in the change
+    // journal under the store; the other stations get the stored rows only.
+    void aRowTheDatabaseRefusesIsAnsweredInItsPlace()
+    {
+        const QDomElement r = m_a1->request(orderSet(
+            m_s1, QStringLiteral("<item store='%1' order_id='kept-1' status='OPEN'/>"
+                                 "<item store='%1' order_id='refused-1' status='%2'/>"
+                                 "<item store='%1' order_id='kept-2' status='OPEN'/>")
+                      .arg(m_s1, QString(300, QLatin1Char('x')))));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(itemValues(r, "order_id"), (QStringList{"kept-1", "refused-1", "kept-2"}));
+        QCOMPARE(itemValues(r, "status"), (QStringList{"OPEN", "ERROR", "OPEN"}));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("error inserting order refused-1")),
+                 qPrintable(TestStation::toText(r)));
+        QCOMPARE(m_server->database().count("order_tb", "order_id IN ('kept-1', 'kept-2')"), 2);
+        QCOMPARE(m_server->database().count("order_tb", "order_id = 'refused-1'"), 0);
+        QCOMPARE(m_server->database().count("change_list_tb", "name = 'HANDLER INSERT ERROR' AND store = ? AND "
+                                                              "value LIKE '%refused-1%' AND value LIKE '%ERROR%'",
+                                            {m_s1}),
+                 1);
+        const QDomElement pushed = m_a2->waitFor([&](const QDomElement &e) { return e.attribute("id") == r.attribute("id"); });
+        QCOMPARE(itemValues(pushed, "order_id"), (QStringList{"kept-1", "kept-2"}));
     }
 
     void savedAgainWithoutNumberTakesTheNext()

@@ -175,6 +175,42 @@ private Q_SLOTS:
         stores.stop();
     }
 
+    // The store's holder row is held at the database's console past the
+    // session's lock wait: the request's commit cannot be confirmed. The
+    // order set is answered as that, in the database's words (a lock wait:
+    // resource-constraint), not as a failure of its first row; each row is
+    // answered in its place marked "ERROR", and nothing of it is stored.
+    void aConfirmationThatCannotBeMadeIsAnsweredAsSuch()
+    {
+        StoreTills stores;
+        TestStation *t1 = nullptr;
+        TestServer *server = stores.start(
+            StoreTills::Plan().setting("database_lock_wait_seconds", 1).store("shop", {"t1"}).logins({{&t1, "t1"}}));
+        QVERIFY(server);
+        TestDatabase &db = server->database();
+        const QString shop = server->jid("shop");
+        Holder console(db.name());
+        QVERIFY(console.exec(QStringLiteral("BEGIN")));
+        QCOMPARE(console.rows(QStringLiteral("SELECT * FROM store_holder_tb WHERE store = ? FOR UPDATE"), {shop}), 1);
+        const QDomElement reply = t1->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'>"
+                           "<item store='%1' order_id='c1' status='OPEN'/><item store='%1' order_id='c2' status='OPEN'/>"
+                           "</query></iq>")
+                .arg(shop),
+            15000);
+        QVERIFY(console.exec(QStringLiteral("ROLLBACK")));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
+        const QString text = zvstanza::errorText(reply);
+        QVERIFY2(text.contains(QLatin1String("could not be confirmed")) && text.contains(QLatin1String("Lock wait timeout"))
+                     && !text.contains(QLatin1String("error inserting")),
+                 qPrintable(text));
+        QCOMPARE(zvstanza::errorCondition(reply), QStringLiteral("resource-constraint"));
+        QCOMPARE(itemValues(reply, "order_id"), (QStringList{"c1", "c2"}));
+        QCOMPARE(itemValues(reply, "status"), (QStringList{"ERROR", "ERROR"}));
+        QCOMPARE(db.count("order_tb", "order_id IN ('c1', 'c2')"), 0);
+        stores.stop();
+    }
+
     // A row the database refuses (a value too long for its column, in
     // strict mode) undoes its own statement only: the request's
     // transaction goes on, the rows before and after it are stored with one
