@@ -14,7 +14,7 @@ QStringList names()
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
-            QStringLiteral("card_claim_tb"), QStringLiteral("server_task_tb")};
+            QStringLiteral("card_claim_tb"), QStringLiteral("server_task_tb"), QStringLiteral("next_number_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -123,6 +123,12 @@ QString create(QSqlDatabase &db, const QString &schema)
         // (see ZVAccountTables::taskDone).
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1server_task_tb (task VARCHAR(100) NOT NULL, "
                        "done_on DATETIME(3) NOT NULL, PRIMARY KEY (task)) ENGINE=InnoDB")
+            .arg(prefix),
+        // The last number the server handed out of each numbering that spans
+        // the stores, while its row may not be written yet (see
+        // SWaitListHandler).
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1next_number_tb (name VARCHAR(64) NOT NULL, "
+                       "number BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (name)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))
@@ -147,6 +153,30 @@ QString create(QSqlDatabase &db, const QString &schema)
         qWarning().noquote() << "cannot create the procedure zv_commit_work (each write for a store is confirmed "
                                 "by a statement of its own):"
                              << q.lastError().text();
+    // The next wait-list number, and the end of its hand-out once its row is
+    // written or refused, each in one call that commits at once: the
+    // counter's row is locked for the call alone, never for a request's
+    // transaction or a round trip of the process (a process paused in
+    // between holds no store's list). The counter holds the last number
+    // handed out while its row may not be written yet, 0 once it is: the
+    // next number is the greatest of the table (read without a lock) or of
+    // the counter, plus 10. Without them the server sends the statements
+    // (see SWaitListHandler).
+    for (const QString &procedure :
+         {QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_next_wait_list_number() MODIFIES SQL DATA SQL SECURITY "
+                         "INVOKER BEGIN DECLARE top BIGINT; "
+                         "SELECT IFNULL(MAX(sequence), 0) INTO top FROM wait_list_tb; "
+                         "INSERT INTO next_number_tb (name, number) VALUES ('wait_list', LAST_INSERT_ID(top + 10)) "
+                         "ON DUPLICATE KEY UPDATE number = LAST_INSERT_ID(GREATEST(number, top) + 10); "
+                         "COMMIT; END"),
+          QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_wait_list_number_done(IN taken BIGINT) "
+                         "MODIFIES SQL DATA SQL SECURITY INVOKER BEGIN "
+                         "UPDATE next_number_tb SET number = 0 WHERE name = 'wait_list' AND number = taken; "
+                         "COMMIT; END")})
+        if (!q.exec(procedure.arg(prefix)))
+            qWarning().noquote() << "cannot create a procedure of the wait-list numbers (they are taken by "
+                                    "statements of their own):"
+                                 << q.lastError().text();
     // The run of the holding process, the count of the writes that
     // confirmed a hold and the last of them, came later: a table made before has them added (a
     // row of the run before has no run, and lapses); so did the database

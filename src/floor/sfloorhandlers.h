@@ -16,9 +16,12 @@ using SLayoutHandler = SEntityHandler;
 
 // The wait-list set is the frame's write, but every entry that arrives
 // without a place number takes the greatest number of the table plus 10.
-// Reading the greatest number and writing the row happen in one transaction
-// that locks the table's rows, so no two entries are handed the same
-// number, also when several servers share the database.
+// The numbers span the stores: each is handed out by one call that raises
+// the server's counter of them (next_number_tb) and commits at once, so no
+// two entries are handed the same number (also when several servers share
+// the database) and no store's entry waits for another store's rows or
+// requests. Once its row is written (or refused), the counter is cleared
+// unless a later number was handed out since.
 class SWaitListHandler : public SEntityHandler
 {
     Q_OBJECT

@@ -263,6 +263,26 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
     reply.addItem(row);
 }
 
+bool SBatchHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
+{
+    // The batch's key is its running number; the id is a unique key beside
+    // it. Where the id is taken, the upsert locks its index entry with the
+    // gap before it (as the database does for a duplicate of a unique key
+    // that is not the primary one), and while it waits for a row locked
+    // elsewhere, every new batch of any store whose id falls in that gap
+    // waits too. Its row is locked first, alone: the upsert then waits for
+    // nothing, and the gap is held only for the rest of this request.
+    if (!row.getId().isEmpty()) {
+        QSqlQuery lock = zvPrepared(database(), QStringLiteral("SELECT id FROM batch_tb WHERE id=? FOR UPDATE"));
+        lock.addBindValue(row.getId());
+        if (!lock.exec()) {
+            upsert = lock;
+            return false;
+        }
+    }
+    return SEntityHandler::writeRow(row, upsert, request);
+}
+
 void SBatchHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 {
     Q_UNUSED(query)

@@ -44,6 +44,10 @@ public:
 
 protected:
     void set(ZVEntityIq &request) override;
+    // A batch written again by its id (without its number: the database
+    // gives it the next one) waits for its row alone, never for the gap of
+    // ids before it, where other stores' new batches go (see the .cpp).
+    bool writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request) override;
     void afterWrite(ZVItem &row, const QSqlQuery &query) override;
     // A batch whose write failed is answered as it stays stored, if it is.
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;

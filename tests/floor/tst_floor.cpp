@@ -105,6 +105,7 @@ public:
     QString dbName;
     int taken = -1;
     QAtomicInt ready = 0;
+    QAtomicInt committed = 0;
     QString error;
 
     void run() override
@@ -121,15 +122,16 @@ public:
                 ready = 1;
                 return;
             }
-            db.transaction();
+            // A number taken as a server takes it, its row not yet committed.
             QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("SELECT IFNULL(MAX(sequence), 0) + 10 AS sequence FROM wait_list_tb FOR UPDATE"))
-                || !q.next()) {
+            if (!q.exec(QStringLiteral("CALL zv_next_wait_list_number()"))
+                || !q.exec(QStringLiteral("SELECT LAST_INSERT_ID()")) || !q.next()) {
                 error = q.lastError().text();
                 ready = 1;
                 return;
             }
             taken = q.value(0).toInt();
+            db.transaction();
             QSqlQuery ins(db);
             ins.prepare(QStringLiteral("INSERT INTO wait_list_tb (id, name, sequence) VALUES ('{other}', 'Other', ?)"));
             ins.addBindValue(taken);
@@ -137,6 +139,7 @@ public:
                 error = ins.lastError().text();
             ready = 1;
             QThread::msleep(800);
+            committed = 1;
             db.commit();
         }
         QSqlDatabase::removeDatabase(QStringLiteral("other_writer"));
@@ -419,7 +422,10 @@ private Q_SLOTS:
         QCOMPARE(db.scalar("SELECT MAX(sequence) FROM wait_list_tb").toInt(), 80);
     }
 
-    void waitListNumberWaitsForAnotherWriter()
+    // Another writer (another process) took a number and has not written
+    // its row yet: the server hands out the next one, without waiting for
+    // that writer.
+    void waitListNumberTakenElsewhereIsNotHandedOutAgain()
     {
         drain();
         TestDatabase &db = m_server->database();
@@ -431,13 +437,14 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return other.ready.loadAcquire() == 1; }, 5000));
         QVERIFY2(other.error.isEmpty(), qPrintable(other.error));
         QCOMPARE(other.taken, 20);
-        // The other writer has not committed yet: the server waits for it and
-        // hands out the number after the other writer's.
         const QDomElement r = m_t1->request(
             iq("set", "urn:xmpp:zvwaitlist", m_s1, QStringLiteral("<item name='mine' store='%1'/>").arg(m_s1)), 10000);
+        QCOMPARE(other.committed.loadAcquire(), 0);
         QVERIFY(other.wait(5000));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(values(r, "sequence"), QStringList{"30"});
+        // Both stored, each number once.
+        QCOMPARE(db.scalar("SELECT COUNT(DISTINCT sequence) FROM wait_list_tb").toInt(), 3);
     }
 
     // The next wait-list number is read from an index: the statement reads
@@ -452,8 +459,7 @@ private Q_SLOTS:
         QVERIFY(db.exec("INSERT INTO wait_list_tb (id, name, store, sequence) SELECT CONCAT('s2-', seq), 'p', ?, seq * 10 "
                         "FROM seq_1_to_20000", {m_s2}));
         QVERIFY(db.exec("ANALYZE TABLE wait_list_tb"));
-        const QList<QVariantMap> plan = db.rows(QStringLiteral("EXPLAIN ") + QLatin1String(ZVSql::kNextWaitListSequence)
-                                                + QStringLiteral(" FOR UPDATE"));
+        const QList<QVariantMap> plan = db.rows(QStringLiteral("EXPLAIN ") + QLatin1String(ZVSql::kNextWaitListSequence));
         QCOMPARE(plan.size(), 1);
         QCOMPARE(plan.first().value("Extra").toString(), QStringLiteral("Select tables optimized away"));
 

@@ -320,6 +320,109 @@ private Q_SLOTS:
             delete t.station;
     }
 
+    // A row of store sa that a numbering road takes its number from, or
+    // writes, is held at the database's console (the till of sa waits for
+    // it), while store sb's till takes numbers of the same road: sb's writes
+    // are all answered while sa's still waits, with numbers that are unique
+    // and keep their steps; on one process, and with sb on another process.
+    // Roads: the wait list (numbers over every store), daily order numbers
+    // (per store), vouchers (codes unique per store) and batches (running
+    // numbers over every store).
+    void aStoresLockedRowHoldsNoOtherStore_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("twoProcesses");
+        for (const char *road : {"wait list", "daily number", "voucher", "batch"})
+            for (const bool two : {false, true})
+                QTest::addRow("%s, %s", road, two ? "two processes" : "one process") << QString::fromLatin1(road) << two;
+    }
+    void aStoresLockedRowHoldsNoOtherStore()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, twoProcesses);
+        const int processesBefore = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(processesBefore); });
+        TestDatabase db(false);
+        quint16 port1 = 0, port2 = 0;
+        // sa's till waits for the console longer than the test runs.
+        const QJsonObject slow{{"database_lock_wait_seconds", 30}};
+        QVERIFY(startServer("locked-one", db.name(), TestDatabase::userText(), port1, slow));
+        const QString sa = "sa@" + kDomain, sb = "sb@" + kDomain;
+        for (const QString &account : {sa, sb, "ta@" + kDomain, "tb@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {sa, "ta@" + kDomain, sb, "tb@" + kDomain}));
+        if (twoProcesses)
+            QVERIFY(startServer("locked-two", db.name(), TestDatabase::userText(), port2, slow));
+        TestStation ta, tb;
+        QVERIFY(ta.login("ta", kDomain, "pw", port1));
+        QVERIFY(tb.login("tb", kDomain, "pw", twoProcesses ? port2 : port1));
+
+        // What each road writes: a new row of a store (numbered by the
+        // server where the road numbers it), and sa's row written again.
+        auto write = [&](const QString &store, const QString &key) {
+            if (road == QLatin1String("wait list"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'>"
+                                      "<item id='%2' name='party' store='%1'/></query></iq>").arg(store, key);
+            if (road == QLatin1String("daily number"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
+                                      "store='%1' status='OPEN' daily_sequence='-1'/></query></iq>").arg(store, key);
+            if (road == QLatin1String("voucher"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvvoucher' store='%1'>"
+                                      "<item id='%2' code='C-%2' amount='5' store='%1'/></query></iq>").arg(store, key);
+            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'>"
+                                  "<item id='%2' kind='CARD' store='%1'/></query></iq>").arg(store, key);
+        };
+        const QString number = road == QLatin1String("daily number") ? QStringLiteral("daily_sequence")
+                                                                    : QStringLiteral("sequence");
+        const QDomElement first = ta.request(write(sa, "held"), 15000);
+        QVERIFY2(first.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(first)));
+        const QString lock = road == QLatin1String("wait list")      ? "SELECT * FROM wait_list_tb WHERE id = 'held' FOR UPDATE"
+                             : road == QLatin1String("daily number") ? "SELECT * FROM daily_sequence_tb WHERE store = ? FOR UPDATE"
+                             : road == QLatin1String("voucher")      ? "SELECT * FROM voucher_tb WHERE id = 'held' FOR UPDATE"
+                                                                     : "SELECT * FROM batch_tb WHERE id = 'held' FOR UPDATE";
+        // Held as a request of sa on another process would hold it (its
+        // sessions read committed rows, and lock the rows they read).
+        Holder console(db.name());
+        QVERIFY(console.exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")));
+        QVERIFY(console.exec(QStringLiteral("BEGIN")));
+        QCOMPARE(console.rows(lock, road == QLatin1String("daily number") ? QVariantList{sa} : QVariantList{}), 1);
+        // sa's till: its own row again (the daily number: a new order of sa).
+        const QString waiting = ta.sendXml(write(sa, road == QLatin1String("daily number") ? "held-2" : "held"));
+        QTest::qWait(300);
+        QStringList numbers;
+        for (int i = 1; i <= 3; ++i) {
+            const QDomElement r = tb.request(write(sb, QStringLiteral("b-%1").arg(i)), 10000);
+            QVERIFY2(r.attribute("type") == QLatin1String("result") || r.attribute("type") == QLatin1String("set"),
+                     qPrintable(QStringLiteral("sb's write %1: ").arg(i) + TestStation::toText(r)));
+            numbers << items(r).value(0).attribute(number);
+        }
+        // All answered while sa's till still waits for the console.
+        QVERIFY2(ta.pending().isEmpty() || ta.waitReply(waiting, 0).isNull(), "sa's write was not held");
+        QVERIFY(console.exec(QStringLiteral("ROLLBACK")));
+        const QDomElement held = ta.waitReply(waiting, 20000);
+        QVERIFY2(held.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(held)));
+
+        // The numbers sb was given: unique, in their steps.
+        if (road == QLatin1String("wait list") || road == QLatin1String("daily number")
+            || road == QLatin1String("batch")) {
+            const int step = road == QLatin1String("wait list") ? 10 : 1;
+            for (int i = 1; i < numbers.size(); ++i)
+                QVERIFY2(numbers.at(i).toInt() == numbers.at(i - 1).toInt() + step,
+                         qPrintable(numbers.join(QLatin1String(", "))));
+        }
+        if (road == QLatin1String("daily number"))
+            QCOMPARE(numbers.value(0), QStringLiteral("1"));
+        if (road == QLatin1String("wait list")) {
+            // Over every store: sa's entry took its number first, and
+            // keeps it.
+            const int before = items(first).value(0).attribute(number).toInt();
+            QCOMPARE(items(held).value(0).attribute(number).toInt(), before + 10);
+            QCOMPARE(numbers.value(0).toInt(), before + 20);
+            QCOMPARE(db.scalar("SELECT COUNT(*) - COUNT(DISTINCT sequence) FROM wait_list_tb").toInt(), 0);
+        }
+    }
+
     // Two processes, 24 tills of 12 stores (six stores on each) searching back to back, each
     // search taking its sender's scope on its reading connection, beside
     // the tokens a long uptime left over: every search is answered with the
