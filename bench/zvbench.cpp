@@ -2387,7 +2387,7 @@ int baseline(const QStringList &statements, const QString &host, int port, const
     // Statements that end with the server's confirming COMMIT ran on a
     // request connection without autocommit (its writes begin their
     // transaction themselves): replayed the same way.
-    if (statements.filter(QStringLiteral("zv_commit_held")).size() > 0
+    if (statements.filter(QStringLiteral("CALL zv_commit_")).size() > 0
         && !QSqlQuery(db).exec(QStringLiteral("SET SESSION autocommit = 0"))) {
         out << "baseline_error " << db.lastError().text() << "\n";
         return 1;
