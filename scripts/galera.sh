@@ -7,8 +7,12 @@
 # then runs the station-SQL test of two servers on two nodes (each store's
 # texts read only their store), then starts server processes at the same
 # moment on a new database, spread over the three nodes (all must start and
-# find the schema complete), then stops the cluster. Not part of the test
-# suite.
+# find the schema complete); then, with a server on node 1, ends the session
+# that confirms a request's commit there (KILL CONNECTION), and crashes node 1
+# (SIGKILL) three times under eight sending tills, starting it again 1.5 s
+# later (it joins the cluster again): what is answered is what is stored, and
+# once the node answers again every store is served within 2 s. Then it
+# stops the cluster. Not part of the test suite.
 # Usage: bash scripts/galera.sh [order sets per till, default 100]
 # ZV_GALERA_NO_BUILD=1 uses the build as it is.
 set -euo pipefail
@@ -18,7 +22,7 @@ SETS="${1:-100}"
 install_packages tests
 install_missing galera-4 rsync lsof
 if [ -z "${ZV_GALERA_NO_BUILD:-}" ]; then
-    ZV_TARGETS="zvserver tst_twoprocesses tst_stationsql tst_startatonce" build ON
+    ZV_TARGETS="zvserver tst_twoprocesses tst_stationsql tst_startatonce tst_lostsession tst_dbrestart" build ON
 fi
 PROVIDER="$(dpkg -L galera-4 | grep -m1 'libgalera_smm.so$')"
 
@@ -78,6 +82,23 @@ start_node() {
     chmod 755 "$TMP"
     chmod -R a+rwX "$dir"
     log "starting Galera node $i on 127.0.0.1:${DB[$i]}"
+    # The same again, to join the cluster after a crash (never its bootstrap;
+    # the state transfer writes, and sets the modes of, the folder's files
+    # as "nobody").
+    printf 'chown -R nobody %q && chmod -R a+rwX %q\n' "$dir" "$dir" >"$dir/start.sh"
+    # (What the crashed node started, its state transfer's helpers, may hold
+    # its port for a moment.)
+    printf 'for _ in $(seq 1 100); do lsof -iTCP:%s -sTCP:LISTEN >/dev/null 2>&1 || break; sleep 0.1; done\n' \
+        "${DB[$i]}" >>"$dir/start.sh"
+    printf '%q ' mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --port="${DB[$i]}" \
+        --bind-address=127.0.0.1 --user=root --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
+        --tmpdir="$dir/tmp" --skip-name-resolve --innodb-flush-log-at-trx-commit=2 --innodb-buffer-pool-size=128M \
+        --max-connections=500 --binlog-format=ROW --innodb-autoinc-lock-mode=2 \
+        --wsrep-on=ON --wsrep-provider="$PROVIDER" --wsrep-cluster-name=zvgalera \
+        --wsrep-cluster-address="$CLUSTER" --wsrep-node-name="n$i" --wsrep-node-address="127.0.0.1:${GC[$i]}" \
+        --wsrep-provider-options="gmcast.listen_addr=tcp://127.0.0.1:${GC[$i]};ist.recv_addr=127.0.0.1:${IST[$i]};gcache.size=64M" \
+        --wsrep-sst-method=rsync --wsrep-sst-receive-address="127.0.0.1:${SST[$i]}" >>"$dir/start.sh"
+    echo '>/dev/null 2>&1 &' >>"$dir/start.sh"
     mariadbd --no-defaults --datadir="$dir/data" --socket="$dir/mysqld.sock" --port="${DB[$i]}" \
         --bind-address=127.0.0.1 --user=root --pid-file="$dir/mariadbd.pid" --log-error="$dir/mariadbd.err" \
         --tmpdir="$dir/tmp" \
@@ -154,6 +175,24 @@ if [ "$startup" -eq 0 ]; then
 else
     grep -E 'FAIL!|Loc:' "$TMP/startup.out" >&2 || tail -n 30 "$TMP/startup.out" >&2
     echo "galera_started_at_once 0"
+    status=1
+fi
+# A lost session costs the request in flight only, on node 1: the session
+# that confirms a request's commit ended there, then node 1 crashed and
+# started again three times under eight tills.
+lost=0
+ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS" \
+    QT_QPA_PLATFORM=offscreen timeout 300 "$BUILD_DIR/tests/tst_lostsession" >"$TMP/lost.out" 2>&1 || lost=$?
+ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS" \
+    ZV_CRASH_NODE_PIDFILE="$TMP/n1/mariadbd.pid" ZV_CRASH_NODE_START="bash $TMP/n1/start.sh" \
+    QT_QPA_PLATFORM=offscreen timeout 600 "$BUILD_DIR/tests/tst_dbrestart" crashesUnderEightTills -maxwarnings 0 \
+    >"$TMP/crash.out" 2>&1 || lost=$?
+grep -o 'crash [0-9]: .*' "$TMP/crash.out" | sed 's/^/galera_/' || true
+if [ "$lost" -eq 0 ]; then
+    echo "galera_lost_session_costs_its_request 1"
+else
+    grep -E 'FAIL!|Loc:' "$TMP/lost.out" "$TMP/crash.out" >&2 || tail -n 30 "$TMP/crash.out" >&2
+    echo "galera_lost_session_costs_its_request 0"
     status=1
 fi
 exit "$status"

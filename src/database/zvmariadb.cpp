@@ -51,8 +51,8 @@ void closeStatement(MYSQL_STMT *stmt)
 namespace {
 
 const char kName[] = "ZVMARIADB";
-// The driver's text of a statement refused because its request's writes are
-// (see ZVMariaDb::isRequestRefusal).
+// The driver's text of a write refused with the rest of its request's
+// writes (WorkMode::Refused; see ZVMariaDb::isRequestRefusal).
 const char kRequestRefused[] = "ZVMARIADB: The request is not stored";
 
 std::atomic<bool (*)(const QByteArray &)> g_written{nullptr};
@@ -352,12 +352,11 @@ bool lostHere(const QSqlError &error)
     return known && isClientError(err);
 }
 
-// Statements of the request's work confirmed so far by this process: each
-// confirmation names its transaction by the next number (see
-// ZVMariaDb::Confirmation).
+// The transactions this process has confirmed so far: each confirmation
+// names its transaction by the next number (see ZVMariaDb::Confirmation).
 std::atomic<quint64> g_works{0};
-// How long a transaction whose commit went unanswered is asked about before
-// it is answered as not known (the database may be starting again).
+// How long a transaction whose commit went unanswered is asked about at
+// least, before it is answered as not known (see Driver::lostCommit).
 constexpr qint64 kCommitKnownWithinMs = 10000;
 
 bool isConnected(MYSQL *mysql)
@@ -1242,6 +1241,19 @@ public:
         }
     }
 
+    // A statement of a request whose writes are refused failed on this
+    // side (the database did not answer): the request is answered with its
+    // refusal, which says what became of its writes (whether they may have
+    // been stored), and why this statement failed.
+    QSqlError inRefusedWork(const QSqlError &error) const
+    {
+        if (!inWork() || t_work.mode != ZVMariaDb::WorkMode::Refused || !lostHere(error))
+            return error;
+        return QSqlError(QLatin1String(kRequestRefused),
+                         t_work.refusal + QStringLiteral(" (and now: %1)").arg(error.databaseText()), error.type(),
+                         error.nativeErrorCode());
+    }
+
     // Commits the request's transaction, confirmed before its COMMIT (see
     // commitStep()); the work itself is off. What the work comes to.
     ZVMariaDb::WorkEnd commitWork(QSqlError *why)
@@ -1462,13 +1474,17 @@ private:
         m_commitFailed = CommitFailed::Unknown;
         if (!work || !t_confirmation.committed)
             return false;
+        // As long as a statement waits for the database's answer (its read
+        // time), and at least ten seconds: a database started again, or a
+        // node of a cluster joining it again, answers within that.
+        const qint64 within = qMax<qint64>(kCommitKnownWithinMs, qint64(m_settings.readTimeout) * 1000);
         QElapsedTimer asked;
         asked.start();
         ZVMariaDb::Committed answer = ZVMariaDb::Committed::Unknown;
         m_resolving = true;
         for (int attempt = 0;; ++attempt) {
             answer = t_confirmation.committed(work);
-            if (answer != ZVMariaDb::Committed::Unknown || asked.elapsed() >= kCommitKnownWithinMs)
+            if (answer != ZVMariaDb::Committed::Unknown || asked.elapsed() >= within)
                 break;
             QThread::msleep(unsigned(qMin(50 << qMin(attempt, 3), 250)));
         }
@@ -1706,8 +1722,10 @@ bool Result::reset(const QString &query)
         return confirmedAlone([&] { return resetOnce(query); });
     m_aloneTries = 0;
     const bool ok = resetOnce(query);
-    if (!ok && d)
+    if (!ok && d) {
         d->failedInWork(lastError());
+        setLastError(d->inRefusedWork(lastError()));
+    }
     return ok;
 }
 
@@ -1917,8 +1935,10 @@ bool Result::exec()
         return confirmedAlone([&] { return execOnce(); });
     m_aloneTries = 0;
     const bool ok = execOnce();
-    if (!ok && d)
+    if (!ok && d) {
         d->failedInWork(lastError());
+        setLastError(d->inRefusedWork(lastError()));
+    }
     return ok;
 }
 

@@ -84,7 +84,9 @@ struct Confirmation
     // Asked, on a new session of the connection, where the session was lost
     // while the transaction `work` was being committed (by its confirmation,
     // or by the COMMIT after it): whether it was. The driver asks again
-    // while the database does not answer, for a few seconds at most.
+    // while the database does not answer, as long as it waits for the
+    // answer to a statement (the connection's read time), ten seconds at
+    // least.
     std::function<Committed(quint64 work)> committed;
 };
 // A check the calling thread's statements pass before they are sent: while

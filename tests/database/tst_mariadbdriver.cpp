@@ -1013,12 +1013,24 @@ private slots:
         QVERIFY(connectionId(db) != victim);
     }
 
-    // Code that began a transaction whose session was lost, and never ended
-    // it: every statement of the connection fails (nothing of the lost
-    // transaction may go on, on a new session, as if it were whole) until
-    // the road ends it after the request; then the connection serves again.
-    void aLostTransactionNobodyEndedIsEndedAfterTheRequest()
+    // A transaction whose session was lost (Lost), ended otherwise than by
+    // its COMMIT or ROLLBACK (see lostSession): until then every statement
+    // of the connection fails (nothing of the lost transaction goes on, on
+    // a new session, as if it were whole); a new transaction ends it, and
+    // where the code that began it never ends it, the road does after the
+    // request. The connection serves again afterwards, and nothing of the
+    // lost transaction is stored.
+    void aLostTransactionEnds_data()
     {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("a new transaction") << "begin" << true;
+        QTest::newRow("never ended: the road ends it") << "road" << true;
+    }
+    void aLostTransactionEnds()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, ok);
         QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tn")));
         QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tn (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
         QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tn VALUES (1, 0)")));
@@ -1032,10 +1044,16 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), victim), 2000);
         QVERIFY(!q.exec(QStringLiteral("UPDATE tn SET v = 2 WHERE id = 1")));
         QVERIFY(!q.exec(QStringLiteral("SELECT v FROM tn")));
-        QVERIFY(ZVMariaDb::endLostTransaction(db));
+        if (end == QLatin1String("begin"))
+            QCOMPARE(db.transaction(), ok);
+        else
+            QCOMPARE(ZVMariaDb::endLostTransaction(db), ok);
         QVERIFY(!ZVMariaDb::endLostTransaction(db));
         QVERIFY2(q.exec(QStringLiteral("UPDATE tn SET v = 3 WHERE id = 1")), qPrintable(q.lastError().text()));
+        if (end == QLatin1String("begin"))
+            QVERIFY(db.commit());
         QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tn")).toInt(), 3);
+        QVERIFY(connectionId(db) != victim);
     }
 
     void lostSession_data()

@@ -5,9 +5,18 @@
 // The MariaDB of the test command is shared by every test, so this test
 // runs its own: mariadbd on a free loopback port with a temporary data
 // folder, without grant tables (nothing but this test reaches it).
+//
+// The crashes under eight tills may be made to a node of a replicated
+// cluster instead (scripts/galera.sh does): ZV_CRASH_NODE_PIDFILE names the
+// node's process id file, ZV_CRASH_NODE_START a shell command that starts
+// it again (it joins the cluster), and ZV_TEST_DB_* where it is.
+#include <QProcess>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include <algorithm>
+
+#include <signal.h>
 
 #include "privatemariadb.h"
 #include "robustfixture.h"
@@ -28,8 +37,51 @@ private:
     QString m_store;
     int m_ids = 0;
 
-    bool startDatabase() { return m_db.start(); }
+    // A node of a cluster crashed and started again (see above), else the
+    // test's own MariaDB.
+    const QString m_nodePidFile = qEnvironmentVariable("ZV_CRASH_NODE_PIDFILE");
+    bool onNode() const { return !m_nodePidFile.isEmpty(); }
+
+    bool startDatabase()
+    {
+        if (!onNode())
+            return m_db.start();
+        return QProcess::execute(QStringLiteral("bash"), {"-c", qEnvironmentVariable("ZV_CRASH_NODE_START")}) == 0;
+    }
     void stopDatabase() { QVERIFY(m_db.stop()); }
+    // Whether the database answers a read of a table of `name` on a new
+    // session, within a second or two.
+    static bool answers(const QString &name)
+    {
+        const QString connection = QStringLiteral("zv_probe");
+        bool ok = false;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connection);
+            db.setHostName(TestDatabase::host());
+            db.setPort(TestDatabase::port());
+            db.setUserName(TestDatabase::user());
+            db.setPassword(TestDatabase::password());
+            db.setDatabaseName(name);
+            db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=2"));
+            QSqlQuery q(db);
+            ok = db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM store_holder_tb")) && q.next();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return ok;
+    }
+    bool crashDatabase()
+    {
+        if (!onNode())
+            return m_db.crash();
+        QFile file(m_nodePidFile);
+        if (!file.open(QIODevice::ReadOnly))
+            return false;
+        const pid_t pid = pid_t(file.readAll().trimmed().toInt());
+        file.close();
+        if (pid <= 0 || ::kill(pid, SIGKILL) != 0)
+            return false;
+        return waitUntil([pid] { return ::kill(pid, 0) != 0; }, 30000);
+    }
 
     QString orderSet(const QString &orderId)
     {
@@ -49,11 +101,13 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        const QString installed = m_db.install();
-        QVERIFY2(installed.isEmpty(), qPrintable(installed));
-        QVERIFY(startDatabase());
-        // The fixtures read where the database is from these.
-        m_db.exportForFixtures();
+        if (!onNode()) {
+            const QString installed = m_db.install();
+            QVERIFY2(installed.isEmpty(), qPrintable(installed));
+            QVERIFY(startDatabase());
+            // The fixtures read where the database is from these.
+            m_db.exportForFixtures();
+        }
 
         m_server = m_stores.start(
             StoreTills::Plan().accounts({"s1"}).stationRows("s1", {"a1"}).logins({{&m_station, "a1"}}));
@@ -195,14 +249,13 @@ private Q_SLOTS:
         pump(2000);
         QVector<qint64> back;
         for (int round = 0; round < 3; ++round) {
-            QVERIFY(m_db.crash());
+            QVERIFY(crashDatabase());
             pump(clock.elapsed() + 1500);
             QVERIFY(startDatabase());
-            // Back once it answers a statement of a new session.
-            QVERIFY(waitUntil([&] {
-                server->database().db().close();
-                return server->database().scalar(QStringLiteral("SELECT 1")).toInt() == 1;
-            }, 30000));
+            // Back once it answers a read of a table on a new session (a
+            // cluster's node, once it has joined: before, it may take a
+            // connection and answer nothing).
+            QVERIFY(waitUntil([&] { return answers(server->database().name()); }, 60000));
             back << clock.elapsed();
             pump(back.last() + 6000);
         }
@@ -214,6 +267,8 @@ private Q_SLOTS:
             return std::all_of(waiting.cbegin(), waiting.cend(), [](int w) { return w < 0; });
         }, 30000));
 
+        // The test's own connection went with the first crash.
+        server->database().db().close();
         QSet<QString> stored;
         for (const QVariantMap &row : server->database().rows("SELECT order_id FROM order_tb WHERE order_id LIKE 'c-%'"))
             stored << row.value("order_id").toString();
@@ -257,6 +312,8 @@ private Q_SLOTS:
                                                + untrue.mid(0, 5).join(QLatin1String("; "))));
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QLatin1String("; "))));
         crowd.stop();
+        // The other tests' own connection went with the crashes too.
+        m_server->database().db().close();
     }
 
     // After a restart of the database each station's searches are answered

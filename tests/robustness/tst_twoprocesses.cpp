@@ -406,7 +406,11 @@ private Q_SLOTS:
         // The numbers sb was given: unique, in their steps.
         if (road == QLatin1String("wait list") || road == QLatin1String("daily number")
             || road == QLatin1String("batch")) {
-            const int step = road == QLatin1String("wait list") ? 10 : 1;
+            // (The database's own step for a batch: a replicated cluster
+            // spaces its nodes' numbers.)
+            const int step = road == QLatin1String("wait list") ? 10
+                : road == QLatin1String("batch")                ? db.scalar("SELECT @@auto_increment_increment").toInt()
+                                                                 : 1;
             for (int i = 1; i < numbers.size(); ++i)
                 QVERIFY2(numbers.at(i).toInt() == numbers.at(i - 1).toInt() + step,
                          qPrintable(numbers.join(QLatin1String(", "))));
