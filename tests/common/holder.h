@@ -17,12 +17,7 @@ public:
     explicit Holder(const QString &database)
         : m_name(QStringLiteral("zv_holder_") + QUuid::createUuid().toString(QUuid::Id128))
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), m_name);
-        db.setHostName(TestDatabase::host());
-        db.setPort(TestDatabase::port());
-        db.setUserName(TestDatabase::user());
-        db.setPassword(TestDatabase::password());
-        db.setDatabaseName(database);
+        QSqlDatabase db = TestDatabase::connection(m_name, database);
         m_open = db.open();
     }
     ~Holder()

@@ -19,13 +19,7 @@ QString env(const char *name, const char *fallback)
 
 QSqlDatabase addConnection(const QString &name, const QString &database)
 {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
-    db.setHostName(TestDatabase::host());
-    db.setPort(TestDatabase::port());
-    db.setUserName(TestDatabase::user());
-    db.setPassword(TestDatabase::password());
-    if (!database.isEmpty())
-        db.setDatabaseName(database);
+    QSqlDatabase db = TestDatabase::connection(name, database);
     if (!db.open())
         qWarning() << "test database: cannot open" << name << db.lastError().text();
     return db;
@@ -33,6 +27,20 @@ QSqlDatabase addConnection(const QString &name, const QString &database)
 }
 
 bool TestDatabase::available() { return !qgetenv("ZV_TEST_DB_PORT").isEmpty(); }
+
+QSqlDatabase TestDatabase::connection(const QString &name, const QString &database, const QString &options)
+{
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
+    db.setHostName(host());
+    db.setPort(port());
+    db.setUserName(user());
+    db.setPassword(password());
+    if (!database.isEmpty())
+        db.setDatabaseName(database);
+    if (!options.isEmpty())
+        db.setConnectOptions(options);
+    return db;
+}
 QString TestDatabase::host() { return env("ZV_TEST_DB_HOST", "127.0.0.1"); }
 int TestDatabase::port() { return env("ZV_TEST_DB_PORT", "3306").toInt(); }
 QString TestDatabase::user() { return env("ZV_TEST_DB_USER", "root"); }
@@ -152,12 +160,7 @@ TableLock::TableLock(const QString &database, const QString &table, int ms)
     const QString connection = QStringLiteral("zv_table_lock_") + QUuid::createUuid().toString(QUuid::Id128);
     m_thread = std::thread([this, database, table, ms, connection] {
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connection);
-            db.setHostName(TestDatabase::host());
-            db.setPort(TestDatabase::port());
-            db.setUserName(TestDatabase::user());
-            db.setPassword(TestDatabase::password());
-            db.setDatabaseName(database);
+            QSqlDatabase db = TestDatabase::connection(connection, database);
             if (db.open()) {
                 QSqlQuery q(db);
                 if (q.exec(QStringLiteral("LOCK TABLES %1 WRITE").arg(table))) {

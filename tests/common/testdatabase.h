@@ -34,6 +34,11 @@ public:
     QSqlDatabase db();
     // A connection with no database selected (server level).
     static QSqlDatabase serverConnection();
+    // A connection of the caller's own, named `name`, to the test's MariaDB
+    // (on `database` where given), with the connect options given; not
+    // opened yet. For a session on a thread of its own, or one that must not
+    // wait long.
+    static QSqlDatabase connection(const QString &name, const QString &database, const QString &options = QString());
 
     // Runs a statement with positional bound values; fails the test on error.
     bool exec(const QString &sql, const QVariantList &binds = {});

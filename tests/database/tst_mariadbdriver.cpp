@@ -111,12 +111,7 @@ public:
         m_thread = std::thread([this, database, victim, hold] {
             const QString name = QStringLiteral("zv_killer_%1").arg(victim);
             {
-                QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), name);
-                db.setHostName(TestDatabase::host());
-                db.setPort(TestDatabase::port());
-                db.setUserName(TestDatabase::user());
-                db.setPassword(TestDatabase::password());
-                db.setDatabaseName(database);
+                QSqlDatabase db = TestDatabase::connection(name, database);
                 QSqlQuery q(db);
                 const bool open = db.open() && (hold.isEmpty() || (q.exec(QStringLiteral("BEGIN")) && q.exec(hold)));
                 m_ready = true;

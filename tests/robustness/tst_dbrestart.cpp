@@ -56,13 +56,8 @@ private:
         const QString connection = QStringLiteral("zv_probe");
         bool ok = false;
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), connection);
-            db.setHostName(TestDatabase::host());
-            db.setPort(TestDatabase::port());
-            db.setUserName(TestDatabase::user());
-            db.setPassword(TestDatabase::password());
-            db.setDatabaseName(name);
-            db.setConnectOptions(QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=2"));
+            QSqlDatabase db = TestDatabase::connection(connection, name,
+                                                       QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=2"));
             QSqlQuery q(db);
             ok = db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM store_holder_tb")) && q.next();
         }

@@ -53,6 +53,13 @@ StoreTills::Plan shopOfTwo(TestStation **t1, TestStation **t2)
     return StoreTills::Plan().store("shop", {"t1", "t2"}).logins({{t1, "t1"}, {t2, "t2"}});
 }
 
+// Store "shop" with its till t1 logged in, on a server whose sessions wait
+// for a lock one second at most.
+StoreTills::Plan shopWaitingASecond(TestStation **t1)
+{
+    return StoreTills::Plan().setting("database_lock_wait_seconds", 1).store("shop", {"t1"}).logins({{t1, "t1"}});
+}
+
 // The built-in test gateway that, as each call arrives, asks the database
 // whether the calling connection holds rows it wrote and has not committed.
 struct WatchingGateway : InPayGateway::TestGateway
@@ -153,8 +160,7 @@ private Q_SLOTS:
     {
         StoreTills stores;
         TestStation *t1 = nullptr;
-        TestServer *server = stores.start(
-            StoreTills::Plan().setting("database_lock_wait_seconds", 1).store("shop", {"t1"}).logins({{&t1, "t1"}}));
+        TestServer *server = stores.start(shopWaitingASecond(&t1));
         QVERIFY(server);
         TestDatabase &db = server->database();
         const QString shop = server->jid("shop");
@@ -184,8 +190,7 @@ private Q_SLOTS:
     {
         StoreTills stores;
         TestStation *t1 = nullptr;
-        TestServer *server = stores.start(
-            StoreTills::Plan().setting("database_lock_wait_seconds", 1).store("shop", {"t1"}).logins({{&t1, "t1"}}));
+        TestServer *server = stores.start(shopWaitingASecond(&t1));
         QVERIFY(server);
         TestDatabase &db = server->database();
         const QString shop = server->jid("shop");
