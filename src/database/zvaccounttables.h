@@ -47,9 +47,13 @@
 //   store_tb when the account writes its own owner row of that store (see
 //   SStoreHandler).
 // - store_holder_tb: the process that serves each store (its address and
-//   its run) and until when its lease runs (see SStoreHolds); with it the
-//   procedure zv_commit_held, which confirms a store's row for a request
-//   and commits the request's transaction in one call.
+//   its run) and until when its lease runs (see SStoreHolds), and the
+//   number of the last request's transaction confirmed against it; with it
+//   the procedure zv_commit_work, which confirms a store's row for a
+//   request and commits the request's transaction in one call.
+// - next_number_tb: the last wait-list number handed out while its row may
+//   not be written yet; with it the procedures zv_next_wait_list_number and
+//   zv_wait_list_number_done (see SWaitListHandler).
 // - relay_place_tb, stream_place_tb, stream_jid_tb, relay_tb: each run of a
 //   process with its lease and its database session, where each logged-in
 //   account has streams, which streams (their full JIDs, available or not),
