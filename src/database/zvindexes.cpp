@@ -104,8 +104,9 @@ const Row kRows[] = {
     {"house_room_tb", "store", kByStore},
     {"station_house_tb", "store", kByStore},
     {"wait_list_tb", "store,arrival", "wait list search of a store by arrival"},
-    {"wait_list_tb", "sequence", "the server's own call of the next wait-list number: the greatest one, read "
-                                 "at the index's end without a lock, whatever the other stores' lists hold"},
+    {"wait_list_tb", "sequence", "the server's own statement of the next wait-list number (in its procedure): the "
+                                 "greatest one, read at the index's end without a lock, whatever the other stores' "
+                                 "lists hold"},
     {"reservation_tb", "store,arrival", "reservation search of a store by arrival"},
     // Conversations: the station views start at the sender's threads.
     {"thread_roster_tb", "bjid", "the threads a person is a member of, read through the station views"},
