@@ -17,6 +17,7 @@
 #include <QXmppIncomingClient.h>
 #include <QXmppIq.h>
 #include <QXmppMessage.h>
+#include <QXmppPresence.h>
 #include <QXmppStanza.h>
 #include <QXmppUtils.h>
 
@@ -414,6 +415,20 @@ void Server::stopRelay()
 }
 
 namespace {
+// Stores the copies of `stanza` for other processes; false when the
+// database refused. A stream here that tells another process it is
+// available is first among this process's streams there: were this
+// process killed before its relay wrote it, the friend would see it online
+// for good.
+bool storeCopies(SStreamsRelay *relay, QSqlDatabase db, const QXmppStanza &stanza,
+                 const QVector<SStreamsRelay::Copy> &copies)
+{
+    const auto *presence = dynamic_cast<const QXmppPresence *>(&stanza);
+    if (presence && presence->type() == QXmppPresence::Available && !relay->publishStream(db, stanza.from()))
+        return false;
+    return relay->store(db, copies);
+}
+
 // A chat message to a full JID whose stream is gone goes to the account's
 // other streams (RFC 6121 8.5.3.2.1).
 bool isChatMessage(const QXmppStanza &stanza)
@@ -449,7 +464,7 @@ bool Server::sendAnywhere(const QXmppStanza &stanza)
         // The account is here under the spelling it is stored with.
         reached = deliverHere(addressee, data) || (orBare && deliverHere(p.account, data)) || reached;
     }
-    if (!copies.isEmpty() && m_relay->store(database(), copies))
+    if (!copies.isEmpty() && storeCopies(m_relay, database(), stanza, copies))
         reached = true;
     return reached;
 }
@@ -487,7 +502,7 @@ int Server::sendToEachAnywhere(QXmppStanza &stanza, const QStringList &bareJids,
         copies.append({p.place, p.account, data});
         accounts.insert(p.account);
     }
-    if (!copies.isEmpty() && !m_relay->store(database(), copies))
+    if (!copies.isEmpty() && !storeCopies(m_relay, database(), stanza, copies))
         return reached;
     return reached + accounts.size();
 }

@@ -136,6 +136,7 @@ void SStreamsRelay::start(const QString &address, int leaseSeconds, const QStrin
         m_republish = true;
         m_renewedAt = -1;
         m_earlierEnded = false;
+        m_published.clear();
     }
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("relay"));
@@ -171,6 +172,13 @@ void SStreamsRelay::stop()
     // process passes anything on to it, and what was passed on before is
     // returned to its senders here (or by another process, for a copy
     // stored after this read).
+    {
+        // No request writes a stream's row from now on.
+        QMutexLocker publishing(&m_publishLock);
+        QMutexLocker lock(&m_lock);
+        m_renewedAt = -1;
+        m_published.clear();
+    }
     QSqlDatabase db = m_database();
     for (const char *table : {"stream_jid_tb", "relay_place_tb", "stream_place_tb"}) {
         QSqlQuery q(db);
@@ -470,6 +478,11 @@ bool SStreamsRelay::renew(QSqlDatabase db)
 bool SStreamsRelay::mayHaveLapsed() const
 {
     QMutexLocker lock(&m_lock);
+    return mayHaveLapsedLocked();
+}
+
+bool SStreamsRelay::mayHaveLapsedLocked() const
+{
     if (m_lapseUnhandled)
         return true;
     return m_worker && m_renewedAt >= 0 && m_worker->now() - m_renewedAt >= m_leaseSeconds * 750LL;
@@ -573,20 +586,27 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
     };
     QVector<Row> here;
     QStringList gone;
+    // A request's publishStream waits for this publication, or this one
+    // for it (see m_published).
+    QMutexLocker publishing(&m_publishLock);
     {
         QMutexLocker lock(&m_lock);
         if (!m_streams)
             return true;
+        // Rows about to go are no longer counted as written.
         if (all) {
+            m_published.clear();
             for (const QString &bare : qAsConst(m_here))
                 for (const QString &jid : m_streams->streamsOf(bare))
                     here.append({jid, m_available.contains(jid)});
         } else {
             for (const QString &jid : jids) {
-                if (m_streams->hasStream(jid))
+                if (m_streams->hasStream(jid)) {
                     here.append({jid, m_available.contains(jid)});
-                else
+                } else {
                     gone << jid;
+                    m_published.remove(jid);
+                }
             }
         }
     }
@@ -660,6 +680,11 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
             return false;
         }
     }
+    {
+        QMutexLocker lock(&m_lock);
+        for (const Row &row : qAsConst(here))
+            m_published.insert(row.jid);
+    }
     if (check) {
         {
             QMutexLocker lock(&m_lock);
@@ -669,6 +694,45 @@ bool SStreamsRelay::publishStreams(QSqlDatabase db, const QStringList &jids, boo
     } else if (!back.isEmpty()) {
         Q_EMIT placeChecked(true, back);
     }
+    return true;
+}
+
+bool SStreamsRelay::publishStream(QSqlDatabase db, const QString &jid)
+{
+    const int slash = jid.indexOf(QLatin1Char('/'));
+    if (slash <= 0)
+        return true;
+    {
+        QMutexLocker lock(&m_lock);
+        if (m_published.contains(jid))
+            return true;
+    }
+    // After the relay's publication in progress (which may remove the row
+    // of an earlier stream of the same JID), before its next one.
+    QMutexLocker publishing(&m_publishLock);
+    bool available = false;
+    {
+        QMutexLocker lock(&m_lock);
+        if (m_published.contains(jid) || !m_streams || !m_streams->hasStream(jid) || m_renewedAt < 0
+            || mayHaveLapsedLocked())
+            return true;
+        available = m_available.contains(jid);
+    }
+    // Written as the relay's thread writes it, unless it is there already.
+    QSqlQuery q = zvPrepared(db, QStringLiteral("INSERT INTO stream_jid_tb (place, jid_key, account, resource, "
+                                                "available) VALUES (?, ?, ?, ?, ?) ON DUPLICATE KEY UPDATE "
+                                                "place = place"));
+    q.addBindValue(m_place);
+    q.addBindValue(streamKey(jid));
+    q.addBindValue(jid.left(slash));
+    q.addBindValue(jid.mid(slash + 1));
+    q.addBindValue(available ? 1 : 0);
+    if (!q.exec()) {
+        qWarning().noquote() << "cannot note the stream" << jid << "of this process:" << q.lastError().text();
+        return false;
+    }
+    QMutexLocker lock(&m_lock);
+    m_published.insert(jid);
     return true;
 }
 

@@ -131,6 +131,16 @@ public:
     };
     // Stores copies for other places; false when the database refused them.
     bool store(QSqlDatabase db, const QVector<Copy> &copies) const;
+    // Before an available presence of `jid` goes to another place: when it
+    // is a stream here, its row is written now unless the relay's thread
+    // wrote it already, so that were this process killed right after, the
+    // process that takes its streams for gone finds it and tells the friend.
+    // A row that is there is left as it is (the relay's thread writes what
+    // the stream said last). Nothing is written while the place is not
+    // published yet or may have lapsed (the relay's thread publishes all
+    // of its streams again then). On a thread with a connection of its
+    // own; false when the database refused.
+    bool publishStream(QSqlDatabase db, const QString &jid);
     // The stations of `store` changed here while this process does not
     // hold it: every other live place is told with its copies, and drops
     // what it knew of the store's stations (stationsChanged). False when
@@ -197,6 +207,8 @@ private:
     // Sends the senders of messages whose addressee left their errors.
     void returnBounced(QSqlDatabase db);
     void dropLapsedPlaces(QSqlDatabase db);
+    // mayHaveLapsed, m_lock held.
+    bool mayHaveLapsedLocked() const;
 
     QPointer<SStreams> m_streams;
     std::atomic<quint64> m_statements{0};
@@ -217,6 +229,13 @@ private:
     // themselves available.
     QSet<QString> m_streamsChanged;
     QSet<QString> m_available;
+    // The full JIDs whose rows are written (as far as this process wrote
+    // them). Changed only while m_publishLock is held: the relay's thread
+    // publishing and a request's publishStream write one after the other,
+    // so a stream's row that a request wrote is never removed by a turn
+    // that read the stream gone before it came again.
+    QSet<QString> m_published;
+    QMutex m_publishLock;
     // Messages whose addressee left before they arrived: their senders
     // are told.
     QVector<QByteArray> m_bounced;

@@ -9,8 +9,10 @@ standard XMPP clients (slixmpp on its defaults) see it:
 - the second process stops cleanly (SIGTERM): till1 sees till2 go
   unavailable within 3 seconds, and its roster shows him offline;
 - the second process starts again on its address and till2 logs in there:
-  till1 sees him come; the process is killed (SIGKILL): once its lease
-  lapsed, till1 sees till2 go unavailable, once.
+  till1 sees him come, and by then his stream is among those of the
+  second process (whoever takes that process's streams for gone finds it);
+  the process is killed (SIGKILL): once its lease lapsed, till1 sees till2
+  go unavailable, once.
 
 Run by tests/examples/run_example.sh with ZV_EXAMPLE_PROCESSES=2 and a short
 lease (ZV_EXAMPLE_LEASE_SECONDS).
@@ -22,7 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-from standard_clients import check, connect, until
+from standard_clients import check, connect, rows, until
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 
@@ -90,6 +92,11 @@ async def processes(args, passwords):
         came = ann.count_full("available", b_full)
         again = await connect("till2@%s/phone" % args.domain, passwords["till2"], second)
         await until(lambda: ann.count_full("available", b_full) > came, "till1 did not see till2 come back")
+        # What another process reads when this one dies: a presence that
+        # reached a friend comes from a stream listed there.
+        listed = rows("SELECT COUNT(*) FROM stream_jid_tb WHERE account = '%s' AND resource = '%s'"
+                      % (b_jid, again.boundjid.resource))
+        check(listed == [["1"]], "till2's stream was listed as the second process's once till1 saw him come")
         process.kill()
         process.wait()
         again.abort()

@@ -20,6 +20,7 @@
 
 #include <QXmppUtils.h>
 
+#include "holder.h"
 #include "serverprocesses.h"
 #include "testdatabase.h"
 #include "teststation.h"
@@ -715,23 +716,61 @@ private Q_SLOTS:
 
     // A process that stops announces its available stations unavailable to
     // their friends on the other processes; a killed one has them announced
-    // by another process once its lease lapsed, once.
+    // by another process once its lease lapsed, once. Also when it is
+    // killed while its relay's thread is held up (a starved machine), after
+    // a station's presence reached a friend but before that thread wrote
+    // down the station's stream.
     void aProcessThatEndsAnnouncesItsStations_data()
     {
+        QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("killed");
-        QTest::newRow("stopped") << false;
-        QTest::newRow("killed") << true;
+        QTest::addColumn<bool>("relayHeld");
+        QTest::newRow("stopped") << QStringLiteral("five") << false << false;
+        QTest::newRow("killed") << QStringLiteral("six") << true << false;
+        QTest::newRow("killed, its relay held up") << QStringLiteral("six-held") << true << true;
     }
     void aProcessThatEndsAnnouncesItsStations()
     {
+        QFETCH(QString, name);
         QFETCH(bool, killed);
+        QFETCH(bool, relayHeld);
         QVERIFY(friendsBothWays("hana", "ivo"));
         const int mine = m_processes->count();
-        const QJsonObject lease{{"store_lease_seconds", 6}};
+        // Held up, its relay's thread waits for the lock as long as the test
+        // needs. It is held at a renewal (a third of the lease after the
+        // last one), and the process counts itself possibly lapsed three
+        // quarters of a lease after the last one: a longer lease leaves hana
+        // five seconds to log in before that, on a loaded machine too.
+        QJsonObject lease{{"store_lease_seconds", relayHeld ? 12 : 6}};
+        if (relayHeld)
+            lease.insert(QStringLiteral("database_lock_wait_seconds"), 120);
         quint16 port = 0;
-        QVERIFY(m_processes->start(killed ? "six" : "five", m_db->name(), TestDatabase::userText(), port, lease));
+        QVERIFY(m_processes->start(name, m_db->name(), TestDatabase::userText(), port, lease));
         TestStation ivo;
         QVERIFY(ivo.login("ivo", kDomain, "pw", m_port1));
+        // The relay's thread stops at its next renewal of the place, until
+        // the test lets go of the place's row: nothing it writes after that
+        // is written.
+        std::unique_ptr<Holder> holder;
+        if (relayHeld) {
+            const QString place = m_db->scalar("SELECT place FROM relay_place_tb WHERE address = ? AND lease_until > "
+                                               "NOW(3)",
+                                               {QStringLiteral("127.0.0.1:%1").arg(port)})
+                                      .toString();
+            QVERIFY(!place.isEmpty());
+            holder.reset(new Holder(m_db->name()));
+            QVERIFY(holder->isOpen());
+            QVERIFY(holder->exec("BEGIN"));
+            QCOMPARE(holder->rows("SELECT place FROM relay_place_tb WHERE place = ? FOR UPDATE", {place}), 1);
+            QVERIFY2(waitUntil([&] {
+                         return m_db->scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
+                                             "INFO LIKE 'UPDATE relay_place_tb SET lease_until%'",
+                                             {m_db->name()})
+                                    .toInt()
+                             == 1;
+                     }, 10000),
+                     "the relay's thread never came to renew the place");
+        }
         auto hana = std::make_unique<TestStation>();
         hana->setResource(QStringLiteral("kiosk"));
         QVERIFY(hana->login("hana", kDomain, "pw", port));
@@ -742,11 +781,13 @@ private Q_SLOTS:
             };
         };
         QVERIFY(!ivo.waitFor(fromHana(QString())).isNull());
-        QVERIFY(waitUntil([&] { return hanaPublished(port); }));
+        if (!relayHeld)
+            QVERIFY(waitUntil([&] { return hanaPublished(port); }));
         QProcess *ending = m_processes->last();
         if (killed) {
             ending->kill();
             QVERIFY(ending->waitForFinished(10000));
+            holder.reset();
         } else {
             ending->terminate();
             QVERIFY(ending->waitForFinished(20000));
