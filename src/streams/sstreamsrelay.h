@@ -36,9 +36,11 @@ class SStreams;
 //   removed as its last one goes (off the event loop, at once).
 // - stream_jid_tb says which streams each place has (the full JIDs, one
 //   row each) and which of them announced themselves available: written
-//   with stream_place_tb. A process that ends takes its rows back; those
-//   of a place that ended without it (killed, or its lease lapsed) are
-//   taken by another process, which tells them as gone.
+//   with stream_place_tb, and a stream's row before its available presence
+//   is passed on to another place (publishStream), so that no friend
+//   there sees a stream that no row tells of. A process that ends takes
+//   its rows back; those of a place that ended without it (killed, or its
+//   lease lapsed) are taken by another process, which tells them as gone.
 // - relay_tb holds the copies for another place: the sending request stores
 //   them (on its request thread, before its answer leaves), and the
 //   addressee's process reads those of its place every 100 ms, in the order
