@@ -141,6 +141,13 @@ if [ "$status" != 0 ]; then
     if [ -n "$SECOND" ]; then
         echo "--- second server standard error"
         cat "$TMP/second.err"
+        # What each process did with the other's streams is in its log
+        # only: its place, the places it took for ended, what it announced.
+        for name in server second; do
+            echo "--- $name: its place and the streams of other processes (from its log)"
+            grep -h -E "delivery to the other processes as|streams of .* are gone|announced (unavailable|available)|has stopped" \
+                "$TMP/$name"/log/*.txt 2>/dev/null | cut -c1-300 | tail -n 30 || true
+        done
     fi
 fi
 exit "$status"
