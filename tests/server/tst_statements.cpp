@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -75,11 +76,14 @@ private Q_SLOTS:
                                               {QStringLiteral("crowd%@") + m_server->domain()})
                 == crowd.size();
         };
+        // (A station is listed once its session is bound, which may be a
+        // moment before its client takes itself for connected.)
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                             [](const std::unique_ptr<QXmppClient> &c) { return c->isConnected(); }),
+                                 20000);
         QTRY_VERIFY_WITH_TIMEOUT(published(), 20000);
         const qint64 ms = clock.elapsed();
         const quint64 sent = relay->statementsSent() - before;
-        for (auto &c : clients)
-            QVERIFY(c->isConnected());
         qInfo("40 logins published in %lld ms with %llu statements of the relay", ms, sent);
         // A turn every 20 ms at most (and the timer's, every 100 ms), each
         // of five statements at most.
