@@ -115,7 +115,11 @@ void Server::addServerExtension(QXmppServerExtension *extension)
 
 void Server::setConfig(const ZVConfig &config)
 {
-    m_config = config;
+    // Threads that init starts read the configuration at once (the card
+    // recorder's first look), and the start sets it again: an equal one is
+    // not written over what they may be reading.
+    if (config.isValid() != m_config.isValid() || config.object() != m_config.object())
+        m_config = config;
     m_streams->configure();
 }
 
