@@ -1354,10 +1354,11 @@ private Q_SLOTS:
         ZVLog fileLog;
         fileLog.setRunning(true);
         LogCapture capture;
-        // The card holder: in memory for the gateway call only.
+        // The card holder: in memory for the gateway call only. (No value
+        // is all digits: a row's running number may hold the same digits.)
         const QStringList holder = {QStringLiteral("Zelda"), QStringLiteral("Quirrelby"), QStringLiteral("12 Elm St"),
                                     QStringLiteral("Flat 9b"), QStringLiteral("Ossingmoor"), QStringLiteral("Wexshire"),
-                                    QStringLiteral("98123"), QStringLiteral("Arvelland"), QStringLiteral("555-0101"),
+                                    QStringLiteral("QX7 4ZW"), QStringLiteral("Arvelland"), QStringLiteral("555-0101"),
                                     QStringLiteral("zq@example.org")};
         const QDomElement r = pay(QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='%1' month='12' "
                                                  "year='2031' cvv2='%2' total='9.99' order_id='%3' status='NEW' "
