@@ -53,6 +53,11 @@ const Default kDefaults[] = {
     {"log_queue_max_bytes", "16777216", true},
     // Seconds a client stream may take to complete its login.
     {"login_timeout", "30", true},
+    // Seconds a logged-in client stream may be silent (send nothing, take
+    // none of its output) before the server pings it, and seconds it then
+    // has to answer before it is closed (0: no bound).
+    {"idle_timeout", "120", true},
+    {"ping_timeout", "30", true},
     // Streams without login kept open per peer address.
     {"streams_without_login_per_address", "256", true},
     // Streams without login kept open in all (the oldest closed beyond).

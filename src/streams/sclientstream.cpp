@@ -80,12 +80,16 @@ bool SClientStream::sendParts(const QByteArray &first, const QByteArray &second,
             written += m_socket->write(second);
         if (!third.isEmpty())
             written += m_socket->write(third);
+        m_handed += qMax<qint64>(0, written);
         noteStep(size);
         return written == size;
     }
+    bool starts = true;
     for (const QByteArray *part : {&first, &second, &third}) {
-        if (!part->isEmpty())
-            m_queue.push_back(*part);
+        if (!part->isEmpty()) {
+            m_queue.push_back({*part, starts});
+            starts = false;
+        }
     }
     m_queued += size;
     if (size >= kLargeBytes)
@@ -138,7 +142,7 @@ void SClientStream::writeMore()
     if (m_socket->state() == QAbstractSocket::ConnectedState && heldBySocket(m_socket) < kPieceBytes) {
         qint64 step = 0;
         while (!m_queue.empty() && step < kPieceBytes) {
-            const QByteArray &front = m_queue.front();
+            const QByteArray &front = m_queue.front().bytes;
             const qint64 n = qMin<qint64>(kPieceBytes - step, front.size() - m_offset);
             const qint64 written = m_socket->write(front.constData() + m_offset, n);
             if (written <= 0)
@@ -146,10 +150,11 @@ void SClientStream::writeMore()
             step += written;
             m_offset += written;
             m_queued -= written;
+            m_handed += written;
             if (m_offset == front.size()) {
                 // Unmapping tens of MiB takes milliseconds: not on the event loop.
                 if (front.size() >= kLargeBytes)
-                    ZVMemory::letGo(std::move(m_queue.front()));
+                    ZVMemory::letGo(std::move(m_queue.front().bytes));
                 m_queue.pop_front();
                 m_offset = 0;
             }
@@ -175,9 +180,9 @@ void SClientStream::writeMore()
 
 void SClientStream::dropQueued()
 {
-    for (QByteArray &waiting : m_queue) {
-        if (waiting.size() >= kLargeBytes)
-            ZVMemory::letGo(std::move(waiting));
+    for (Part &waiting : m_queue) {
+        if (waiting.bytes.size() >= kLargeBytes)
+            ZVMemory::letGo(std::move(waiting.bytes));
     }
     m_queue.clear();
     m_offset = 0;

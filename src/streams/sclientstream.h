@@ -47,11 +47,17 @@ public:
     // Of those, the bytes behind the one being handed on in pieces.
     qint64 queuedBehind() const
     {
-        return m_queue.empty() ? 0 : m_queued - (m_queue.front().size() - m_offset);
+        return m_queue.empty() ? 0 : m_queued - (m_queue.front().bytes.size() - m_offset);
     }
+    // Whether what was handed to the socket so far ends inside a stanza
+    // (its rest waits here): anything written after it now would land in
+    // the middle of that stanza.
+    bool midStanza() const { return !m_queue.empty() && (m_offset > 0 || !m_queue.front().starts); }
     // Forgets what waits (the stream is closed for output its peer does
     // not take).
     void dropQueued();
+    // Bytes handed to the socket since the stream began.
+    qint64 handed() const { return m_handed; }
 
     // What the streams measured since the last reset: the most bytes one
     // step handed to one socket, and the steps that handed a piece of a
@@ -78,9 +84,17 @@ private:
     QSslSocket *m_socket;
     bool (*m_logsBytes)(const QObject *) = nullptr;
     const QObject *m_logOwner = nullptr;
-    std::deque<QByteArray> m_queue;
+    // What waits, in the parts it was written in; `starts` marks the first
+    // part of a stanza.
+    struct Part
+    {
+        QByteArray bytes;
+        bool starts;
+    };
+    std::deque<Part> m_queue;
     qint64 m_offset = 0; // of the first in the queue, already handed on
     qint64 m_queued = 0;
+    qint64 m_handed = 0;
     bool m_largeWent = false;
     bool m_endAfter = false; // the stream ends once the queue is empty
     bool m_writing = false;

@@ -1,7 +1,12 @@
 #include "streams/sstreams.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <QDebug>
@@ -14,6 +19,7 @@
 
 #include <QXmppIncomingClient.h>
 #include <QXmppLogger.h>
+#include <QXmppPingIq.h>
 #include <QXmppServer.h>
 #include <QXmppStanza.h>
 #include <QXmppUtils.h>
@@ -26,6 +32,7 @@
 #include "streams/sstreamguard.h"
 #include "streams/sstreamsrelay.h"
 #include "streams/turnclock.h"
+#include "streams/xep0199ping.h"
 
 namespace {
 // A stream's socket, as the library's own code reaches it.
@@ -42,8 +49,36 @@ const char kClosingProperty[] = "zvClosing";
 // How long a stream closed for its unread output, or for its silence, may
 // take to go.
 constexpr int kOutputGraceMs = 1000;
-// A stream that sends nothing this long is closed (the library's own bound).
-constexpr qint64 kIdleMs = 120 * 1000;
+
+// What the system holds of a connection's output: acknowledged by the peer
+// since the connection began, and not yet acknowledged (sent or not), in
+// bytes on the wire (over TLS, encrypted).
+struct WireOutput
+{
+    qint64 acked = 0;
+    qint64 inSystem = 0;
+};
+bool wireOutput(QSslSocket *socket, WireOutput *out)
+{
+    const int fd = int(socket->socketDescriptor());
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    int inSystem = 0;
+    if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0
+        || size < socklen_t(offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked)
+        || ::ioctl(fd, SIOCOUTQ, &inSystem) != 0)
+        return false;
+    out->acked = qint64(info.tcpi_bytes_acked);
+    out->inSystem = inSystem;
+    return true;
+}
+
+// A bound in seconds of the configuration in milliseconds (0: none).
+qint64 boundMs(const ZVConfig &config, const char *key)
+{
+    const double seconds = config.setting(QLatin1String(key)).toDouble();
+    return seconds > 0 ? qMax<qint64>(1, qint64(qMin(seconds * 1000.0, 24.0 * 3600 * 1000))) : 0;
+}
 
 // A stream's output its peer has not taken yet: what waits to be encrypted
 // and what waits encrypted (the socket's own count is only the former, which
@@ -90,7 +125,7 @@ public:
 
 SStreams::SStreams(QXmppServer *server, const ZVConfig &config) : QObject(server), m_server(server), m_config(config)
 {
-    m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
+    configure();
     m_uptime.start();
     m_streamBook = new QObject(this);
     m_logger = new ServerLogger(this);
@@ -104,6 +139,8 @@ SStreams::~SStreams() = default;
 void SStreams::configure()
 {
     m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
+    m_idleMs = boundMs(m_config, "idle_timeout");
+    m_pingMs = boundMs(m_config, "ping_timeout");
 }
 
 bool SStreams::logsBytes(const QObject *owner)
@@ -161,7 +198,7 @@ bool SStreams::outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint6
     // What already waits decides: an answer larger than the limit is still
     // sent when little else waits, and a stream holds at most the limit and
     // one stanza. A stanza being handed on in pieces is that one while its
-    // peer takes it (see sweepOutput): what waits behind it counts.
+    // peer takes it (see sweep): what waits behind it counts.
     if (m_outputLimit <= 0)
         return true;
     const qint64 pending = unsentBytes(stream, socket, true);
@@ -181,17 +218,38 @@ void SStreams::closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, q
                                 .arg(stream->jid(), socket->peerAddress().toString())
                                 .arg(pending)
                                 .arg(m_outputLimit);
+    closeWith(stream, socket,
+              QByteArrayLiteral("<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+                                "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>output not read</text>"
+                                "</stream:error>"));
+    connect(stream, &QObject::destroyed, this, &SStreams::trimSoon);
+}
+
+void SStreams::closeWith(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error)
+{
     // What waits in the stream is dropped now; the error goes behind what
     // the socket still holds: a peer that reads again in time gets it and
     // the stream's end. One that does not is cut off shortly, and what
     // waited for it is dropped with its socket.
-    if (auto *own = qobject_cast<SClientStream *>(stream))
+    auto *own = qobject_cast<SClientStream *>(stream);
+    const bool inside = own && own->midStanza();
+    if (own)
         own->dropQueued();
-    const QByteArray error = QByteArrayLiteral(
-        "<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
-        "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>output not read</text></stream:error>");
-    endWithError(stream, socket, error);
-    connect(stream, &QObject::destroyed, this, &SStreams::trimSoon);
+    if (!inside) {
+        endWithError(stream, socket, error);
+        return;
+    }
+    // What the socket holds ends inside a stanza: the peer's parser meets
+    // the connection's end there, not a stream error it would take for
+    // part of the stanza.
+    if (!socket)
+        return;
+    socket->disconnectFromHost();
+    QPointer<QSslSocket> guarded(socket);
+    QTimer::singleShot(kOutputGraceMs, this, [guarded] {
+        if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
+            guarded->abort();
+    });
 }
 
 void SStreams::endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error)
@@ -232,35 +290,170 @@ void SStreams::closeElsewhere(QXmppIncomingClient *stream, const QString &host, 
     endWithError(stream, socket, error);
 }
 
-void SStreams::sweepOutput()
+void SStreams::sweep()
 {
-    if (m_outputLimit <= 0)
-        return;
-    // A stream past the limit whose peer took nothing of it since the last
-    // look is closed; one that takes its output, if slowly, is left alone.
-    QHash<QSslSocket *, qint64> past;
-    for (auto it = m_online.cbegin(); it != m_online.cend(); ++it) {
-        for (const QPointer<QXmppIncomingClient> &c : *it) {
-            QSslSocket *socket = c ? (c.data()->*(&StreamSocket::socket))() : nullptr;
-            if (!socket)
-                continue;
-            const qint64 pending = unsentBytes(c, socket);
-            if (pending <= m_outputLimit)
-                continue;
-            past.insert(socket, pending);
-            const auto last = m_pastOutputLimit.constFind(socket);
-            if (last == m_pastOutputLimit.cend() || pending < last.value())
-                continue;
-            QMetaObject::invokeMethod(
-                this,
-                [this, c, guarded = QPointer<QSslSocket>(socket), pending] {
-                    if (c && guarded)
-                        closeForOutput(c, guarded, pending);
-                },
-                Qt::QueuedConnection);
+    const qint64 now = m_uptime.elapsed();
+    const bool idleWork = m_silenceWork.isEmpty();
+    for (auto it = m_silence.begin(); it != m_silence.end(); ++it) {
+        QXmppIncomingClient *stream = it.key();
+        Silence &s = it.value();
+        QSslSocket *socket = (stream->*(&StreamSocket::socket))();
+        if (s.queued || !socket)
+            continue;
+        const bool took = tookOutput(stream, socket, s);
+        if (took)
+            s.lastHeard = now;
+        // Past the output bound, and nothing of it taken since the last
+        // look: closed.
+        const bool past = m_outputLimit > 0 && unsentBytes(stream, socket, true) > m_outputLimit;
+        if (past && s.pastLimit && !took) {
+            s.queued = true;
+            m_silenceWork.enqueue({stream, SilenceStep::CloseForOutput});
+            continue;
+        }
+        s.pastLimit = past;
+        if (m_idleMs <= 0)
+            continue;
+        if (s.pinged >= 0) {
+            // Heard from since its ping (its answer, anything else it sent,
+            // output it read), or silent past the ping's bound.
+            if (s.lastHeard >= s.pinged)
+                s.pinged = -1;
+            else if (now - s.pinged >= m_pingMs) {
+                s.queued = true;
+                m_silenceWork.enqueue({stream, SilenceStep::Close});
+            }
+            continue;
+        }
+        if (now - s.lastHeard >= m_idleMs) {
+            s.queued = true;
+            m_silenceWork.enqueue({stream, stream->property(kLoggedInProperty).toBool() ? SilenceStep::Ping
+                                                                                       : SilenceStep::Close});
         }
     }
-    m_pastOutputLimit.swap(past);
+    if (idleWork && !m_silenceWork.isEmpty())
+        QTimer::singleShot(0, this, &SStreams::workOnSilence);
+}
+
+bool SStreams::tookOutput(QXmppIncomingClient *stream, QSslSocket *socket, Silence &s)
+{
+    // What the peer's system acknowledges is not yet what the peer read:
+    // a peer that stopped reading still takes in what fits its receive
+    // buffer (a ping, a few pushes) at once. Bytes that were on their way
+    // a whole sweep and still not acknowledged at the next found that
+    // buffer full: once they are acknowledged, the peer has read. So a
+    // station taking a long answer, however slowly, is heard from at each
+    // sweep (the rest of the answer waits here, then in the system), and
+    // one that reads nothing is not, whatever is written to it. The system
+    // is asked only about streams whose output had to wait here, or that
+    // were handed a piece's worth or more since the last sweep, from then
+    // until the system has sent all of it: small stanzas (a push, a pong)
+    // go at once and tell nothing.
+    auto *own = qobject_cast<SClientStream *>(stream);
+    if (!own)
+        return false;
+    const bool waitsHere = unsentBytes(stream, socket) > 0;
+    const bool handedMuch = own->handed() - s.handed >= SClientStream::kPieceBytes;
+    s.handed = own->handed();
+    if (!waitsHere && !handedMuch && s.sent < 0)
+        return false;
+    WireOutput wire;
+    if (!wireOutput(socket, &wire) || (!waitsHere && !handedMuch && wire.inSystem == 0)) {
+        s.acked = s.sentBefore = s.sent = -1;
+        return false;
+    }
+    const bool took = s.acked >= 0 && s.sentBefore >= 0 && s.acked < s.sentBefore && wire.acked > s.acked;
+    s.sentBefore = s.sent;
+    s.sent = wire.acked + wire.inSystem;
+    s.acked = wire.acked;
+    return took;
+}
+
+namespace {
+QAtomicInteger<qint64> g_silenceSteps;
+QAtomicInteger<qint64> g_mostSilenceSteps;
+}
+
+SStreams::SilenceFigures SStreams::silenceFigures()
+{
+    SilenceFigures f;
+    f.steps = g_silenceSteps.loadRelaxed();
+    f.mostStepsInOneTurn = g_mostSilenceSteps.loadRelaxed();
+    return f;
+}
+
+void SStreams::resetSilenceFigures()
+{
+    g_silenceSteps.storeRelaxed(0);
+    g_mostSilenceSteps.storeRelaxed(0);
+}
+
+void SStreams::workOnSilence()
+{
+    // A crowd of streams that fell silent together (they logged in
+    // together) is pinged a group a turn, the other streams served between.
+    const qint64 start = threadCpuUs();
+    int steps = 0;
+    while (!m_silenceWork.isEmpty() && (steps == 0 || threadCpuUs() - start < kSilenceTurnUs)) {
+        const auto [stream, step] = m_silenceWork.dequeue();
+        if (!stream)
+            continue;
+        const auto it = m_silence.find(stream);
+        if (it == m_silence.end())
+            continue;
+        it->queued = false;
+        QSslSocket *socket = (stream.data()->*(&StreamSocket::socket))();
+        if (!socket || stream->property(kClosingProperty).toBool())
+            continue;
+        ++steps;
+        switch (step) {
+        case SilenceStep::Ping:
+            pingSilent(stream);
+            break;
+        case SilenceStep::Close:
+            closeSilent(stream);
+            break;
+        case SilenceStep::CloseForOutput:
+            closeForOutput(stream, socket, unsentBytes(stream, socket));
+            break;
+        }
+    }
+    g_silenceSteps.fetchAndAddRelaxed(steps);
+    raiseTo<qint64>(g_mostSilenceSteps, steps);
+    if (!m_silenceWork.isEmpty())
+        QTimer::singleShot(0, this, &SStreams::workOnSilence);
+}
+
+void SStreams::pingSilent(QXmppIncomingClient *stream)
+{
+    const auto it = m_silence.find(stream);
+    if (it == m_silence.end())
+        return;
+    it->pinged = m_uptime.elapsed();
+    QXmppPingIq ping;
+    ping.setId(XEP0199Ping::ownPingId(++m_pings));
+    ping.setFrom(m_server->domain());
+    ping.setTo(stream->jid());
+    QByteArray xml;
+    QXmlStreamWriter writer(&xml);
+    ping.toXml(&writer);
+    writeToStream(stream, xml);
+}
+
+void SStreams::closeSilent(QXmppIncomingClient *stream)
+{
+    m_silence.remove(stream);
+    QSslSocket *socket = (stream->*(&StreamSocket::socket))();
+    const bool loggedIn = stream->property(kLoggedInProperty).toBool();
+    const QString why = loggedIn ? QStringLiteral("no answer to a ping within %1 s").arg(double(m_pingMs) / 1000)
+                                 : QStringLiteral("nothing heard for %1 s").arg(double(m_idleMs) / 1000);
+    qWarning().noquote() << QStringLiteral("Idle timeout for '%1' from %2: %3")
+                                .arg(stream->jid(), socket ? socket->peerAddress().toString() : QString(), why);
+    stream->setProperty(kClosingProperty, true);
+    closeWith(stream, socket,
+              "<stream:error><connection-timeout xmlns='urn:ietf:params:xml:ns:xmpp-streams'/>"
+              "<text xmlns='urn:ietf:params:xml:ns:xmpp-streams'>"
+                  + why.toUtf8() + "</text></stream:error>");
 }
 
 void SStreams::trimSoon()
@@ -525,12 +718,11 @@ bool SStreams::listen(int port)
             m_listenError = QStringLiteral("the listener could not start");
     }
     m_listening = ok;
-    if (ok && !m_outputSweep) {
-        m_outputSweep = new QTimer(this);
-        m_outputSweep->setInterval(1000);
-        connect(m_outputSweep, &QTimer::timeout, this, &SStreams::sweepOutput);
-        connect(m_outputSweep, &QTimer::timeout, this, &SStreams::closeIdleStreams);
-        m_outputSweep->start();
+    if (ok && !m_sweep) {
+        m_sweep = new QTimer(this);
+        m_sweep->setInterval(1000);
+        connect(m_sweep, &QTimer::timeout, this, &SStreams::sweep);
+        m_sweep->start();
     }
     // Stanzas are small and answered at once: no waiting to fill a segment.
     for (QXmppSslServer *listener : m_server->findChildren<QXmppSslServer *>()) {
@@ -655,13 +847,15 @@ void SStreams::guardStream(QSslSocket *socket)
     });
     if (connectedFirst)
         connect(stream, SIGNAL(connected()), m_server, SLOT(_q_clientConnected()));
-    // The library's inactivity bound, kept here (see closeIdleStreams).
+    // The library's inactivity bound, kept here (see sweep).
     stream->setInactivityTimeout(0);
-    m_lastInput.insert(stream, m_uptime.elapsed());
+    Silence silence;
+    silence.lastHeard = m_uptime.elapsed();
+    m_silence.insert(stream, silence);
     connect(socket, &QIODevice::readyRead, m_streamBook, [this, stream] {
-        const auto it = m_lastInput.find(stream);
-        if (it != m_lastInput.end())
-            *it = m_uptime.elapsed();
+        const auto it = m_silence.find(stream);
+        if (it != m_silence.end())
+            it->lastHeard = m_uptime.elapsed();
     });
     connect(guard, &SStreamGuard::authenticatedNow, m_streamBook, [this, guarded] {
         if (guarded)
@@ -695,7 +889,7 @@ void SStreams::boundStreamWithoutLogin(QXmppIncomingClient *stream, const QStrin
     m_withoutLoginAll.insert(stream);
     // One connection for what every book holds of the stream.
     connect(stream, &QObject::destroyed, m_streamBook, [this, peer, stream](QObject *gone) {
-        m_lastInput.remove(stream);
+        m_silence.remove(stream);
         m_withoutLoginAll.remove(gone);
         const auto it = m_withoutLogin.find(peer);
         if (it == m_withoutLogin.end())
@@ -787,33 +981,6 @@ void SStreams::closeLateLogins()
     }
     if (!m_loginDeadlines.isEmpty())
         m_loginDeadline->start(int(qMax<qint64>(1, m_loginDeadlines.head().first - now)));
-}
-
-void SStreams::closeIdleStreams()
-{
-    // As the library's own bound: a stream that sent nothing for two
-    // minutes is closed.
-    const qint64 now = m_uptime.elapsed();
-    QList<QPointer<QXmppIncomingClient>> idle;
-    for (auto it = m_lastInput.cbegin(); it != m_lastInput.cend(); ++it)
-        if (now - it.value() > kIdleMs)
-            idle << it.key();
-    for (const QPointer<QXmppIncomingClient> &stream : qAsConst(idle)) {
-        if (!stream || stream->property(kClosingProperty).toBool())
-            continue;
-        m_lastInput.remove(stream);
-        QSslSocket *socket = (stream.data()->*(&StreamSocket::socket))();
-        ZVLog::logLibraryLine(QXmppLogger::WarningMessage,
-                              QStringLiteral("Idle timeout for '%1' from %2")
-                                  .arg(stream->jid(), socket ? socket->peerAddress().toString() : QString()));
-        stream->setProperty(kClosingProperty, true);
-        stream->disconnectFromHost();
-        QPointer<QSslSocket> guarded(socket);
-        QTimer::singleShot(kOutputGraceMs, this, [guarded] {
-            if (guarded && guarded->state() != QAbstractSocket::UnconnectedState)
-                guarded->abort();
-        });
-    }
 }
 
 bool SStreams::outputWaiting() const

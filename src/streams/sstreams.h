@@ -52,7 +52,7 @@ public:
     SStreams(QXmppServer *server, const ZVConfig &config);
     ~SStreams() override;
 
-    // The configuration changed: the output bound is read again.
+    // The configuration changed: the output and silence bounds are read again.
     void configure();
 
     // What the wiring gives the streams:
@@ -130,6 +130,15 @@ public:
     // Whether a logged-in stream still has output waiting to be handed to
     // its socket (see SClientStream).
     bool outputWaiting() const;
+    // What the streams measured since the last reset: the pings and closes
+    // for silence, and the most of them one turn of the event loop made.
+    struct SilenceFigures
+    {
+        qint64 steps = 0;
+        qint64 mostStepsInOneTurn = 0;
+    };
+    static SilenceFigures silenceFigures();
+    static void resetSilenceFigures();
     // The listeners are closed (the server closes).
     void closed() { m_listening = false; }
     // Whether the last listen listens, and why not when it does not.
@@ -164,15 +173,32 @@ private:
     // output_buffer_limit (bytes) the stream is closed with a stream error
     // and what it still had to send is dropped. Over TLS, what waits
     // encrypted counts too, and so does what waits in the stream for the
-    // socket (a large stanza written in pieces).
+    // socket, but for a large stanza being handed on in pieces: what waits
+    // behind it counts.
     bool outputFits(QXmppIncomingClient *stream, QSslSocket *socket, qint64 more);
     void closeForOutput(QXmppIncomingClient *stream, QSslSocket *socket, qint64 pending);
+    // Drops what waits for the stream and ends it with `error`; in the
+    // middle of a stanza, with nothing more (no error, no stream end,
+    // which would land inside the stanza): its socket is closed after
+    // what it holds. A peer that does not take that within the grace is
+    // cut off.
+    void closeWith(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error);
     // Writes a stream error, ends the stream, and cuts off a peer that does
     // not take it within the grace.
     void endWithError(QXmppIncomingClient *stream, QSslSocket *socket, const QByteArray &error);
-    // What the library writes itself (answers to pings, stanzas it routes
-    // between stations) is looked at once a second.
-    void sweepOutput();
+    // Once a second, each stream: whether its peer took any of the output
+    // that waits for it, whether that output is past the bound, and
+    // whether it has been silent (sent nothing and taken nothing) for the
+    // setting idle_timeout: then it is pinged (XEP-0199) and closed only
+    // if it stays silent for ping_timeout more. A stream without login is
+    // closed at once when silent; login_timeout is shorter.
+    void sweep();
+    // The pings and closes the sweep decided, kSilenceTurnUs of processor
+    // time's worth a turn of the event loop (one at least), the rest in
+    // the next turns.
+    void workOnSilence();
+    void pingSilent(QXmppIncomingClient *stream);
+    void closeSilent(QXmppIncomingClient *stream);
     // Gives the memory of large buffers back to the system, shortly after
     // a stream that held them is gone.
     void trimSoon();
@@ -208,10 +234,36 @@ private:
     QHash<QString, QStringList> m_streamJids;
     // Each logged-in account's address as an attribute value (see deliverEach).
     QHash<QString, QByteArray> m_addressBytes;
-    // Each stream's last input (ms of m_uptime), for the inactivity bound
-    // the library would otherwise keep with a timer per stream (whose
-    // restart on every stanza costs time in the number of streams).
-    QHash<QXmppIncomingClient *, qint64> m_lastInput;
+    // What the sweep knows of each stream's silence and of its output (ms
+    // of m_uptime), for the idle bound the library would otherwise keep
+    // with a timer per stream (whose restart on every stanza costs time in
+    // the number of streams).
+    struct Silence
+    {
+        qint64 lastHeard = 0; // its last input, or the last sweep that saw its peer read output
+        qint64 pinged = -1;   // when it was pinged for its silence, if it was since
+        // What the system told of the stream's output at the last sweeps,
+        // since some had to wait here (bytes on the wire; -1: not asked):
+        // acknowledged by the peer at the last, handed to the system by
+        // the last and by the one before (see tookOutput).
+        qint64 acked = -1;
+        qint64 sent = -1;
+        qint64 sentBefore = -1;
+        qint64 handed = 0; // SClientStream::handed at the last sweep
+        bool pastLimit = false; // its output was past output_buffer_limit at the last sweep
+        bool queued = false;    // a ping or a close waits in m_silenceWork
+    };
+    QHash<QXmppIncomingClient *, Silence> m_silence;
+    // Whether the stream's peer read any of its output since the last
+    // sweep (see Silence).
+    bool tookOutput(QXmppIncomingClient *stream, QSslSocket *socket, Silence &s);
+    enum class SilenceStep { Ping, Close, CloseForOutput };
+    QQueue<QPair<QPointer<QXmppIncomingClient>, SilenceStep>> m_silenceWork;
+    // What the pings and closes of one turn may take of the loop's thread.
+    static constexpr qint64 kSilenceTurnUs = 1000;
+    qint64 m_idleMs = 0;
+    qint64 m_pingMs = 0;
+    quint64 m_pings = 0;
     // The receiver of the connections made for each stream: the library
     // asks the server for the sender of its slots, which costs time in the
     // number of connections made to the server.
@@ -222,7 +274,6 @@ private:
     QQueue<QPair<qint64, QPointer<QXmppIncomingClient>>> m_loginDeadlines;
     QTimer *m_loginDeadline = nullptr;
     void closeLateLogins();
-    void closeIdleStreams();
     // The streams without login of each peer address, the oldest first.
     QHash<QString, QList<QPointer<QXmppIncomingClient>>> m_withoutLogin;
     // The streams without login of all addresses.
@@ -230,9 +281,7 @@ private:
     // The stream whose login the library is announcing (see guardStream).
     QPointer<QXmppIncomingClient> m_connecting;
     qint64 m_outputLimit = 0;
-    // The sockets past the limit at the last sweep, with their unsent output.
-    QHash<QSslSocket *, qint64> m_pastOutputLimit;
-    QTimer *m_outputSweep = nullptr;
+    QTimer *m_sweep = nullptr;
     QTimer *m_trim = nullptr;
     bool m_listening = false;
     // New connections taken in this round of the event loop (see acceptedOne).

@@ -10,11 +10,27 @@ XEP0199Ping::XEP0199Ping() = default;
 
 XEP0199Ping::~XEP0199Ping() = default;
 
+namespace {
+const QString kOwnPingPrefix = QStringLiteral("zv-ping-");
+}
+
+QString XEP0199Ping::ownPingId(quint64 serial)
+{
+    return kOwnPingPrefix + QString::number(serial);
+}
+
 bool XEP0199Ping::handleStanza(const QDomElement &stanza)
 {
     if (stanza.tagName() != QLatin1String("iq"))
         return false;
-    if (stanza.attribute(QStringLiteral("type")) != QLatin1String("get")
+    const QString type = stanza.attribute(QStringLiteral("type"));
+    if ((type == QLatin1String("result") || type == QLatin1String("error"))
+        && stanza.attribute(QStringLiteral("id")).startsWith(kOwnPingPrefix)) {
+        const QString to = stanza.attribute(QStringLiteral("to"));
+        if (to.isEmpty() || (server() && to.compare(server()->domain(), Qt::CaseInsensitive) == 0))
+            return true;
+    }
+    if (type != QLatin1String("get")
         || stanza.firstChildElement(QStringLiteral("ping")).namespaceURI() != QLatin1String("urn:xmpp:ping"))
         return false;
 

@@ -16,6 +16,10 @@ class QXmppStanza;
 // forwarded.
 // The answer leaves through the send seam the server gives it (see
 // setSend); without one, through the library.
+// The server pings a silent stream itself (see SStreams): the answer to
+// such a ping, a result or an error under the ping's id to the server, is
+// taken here and goes nowhere else (that the stream said anything is what
+// counts).
 class XEP0199Ping : public QXmppServerExtension
 {
     Q_OBJECT
@@ -42,6 +46,9 @@ public:
     // compares them); asked by the `run` of setAnywhere.
     void setAccount(Anywhere account) { m_account = std::move(account); }
     bool handleStanza(const QDomElement &stanza) override;
+
+    // The id of the server's own ping number `serial`.
+    static QString ownPingId(quint64 serial);
 
 private:
     void answer(const QString &id, const QString &from, const QString &to, bool reached, const QString &why = QString(),

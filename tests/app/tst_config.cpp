@@ -106,6 +106,8 @@ private Q_SLOTS:
         QTest::newRow("text as boolean") << "store_access" << "true" << "true" << false;
         QTest::newRow("count as boolean") << "request_threads" << "true" << "4" << true;
         QTest::newRow("count as word") << "smtp_port" << "\"many\"" << "465" << true;
+        QTest::newRow("silence in seconds") << "idle_timeout" << "2.5" << "2.5" << false;
+        QTest::newRow("ping bound as word") << "ping_timeout" << "\"soon\"" << "30" << true;
         QTest::newRow("array") << "smtp_timeout" << "[5]" << "30" << true;
         QTest::newRow("object") << "smtp_host" << "{}" << "smtp.invalid" << true;
         QTest::newRow("null") << "smtp_host" << "null" << "smtp.invalid" << true;

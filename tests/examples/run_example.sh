@@ -6,7 +6,9 @@
 # With ZV_EXAMPLE_PROCESSES=2 a second server process runs on the same
 # database (its own port, passed as --other-port), as several processes of
 # one installation do.
-# ZV_EXAMPLE_LEASE_SECONDS, when set, is the processes' store_lease_seconds.
+# ZV_EXAMPLE_LEASE_SECONDS, when set, is the processes' store_lease_seconds;
+# ZV_EXAMPLE_IDLE_SECONDS and ZV_EXAMPLE_PING_SECONDS their idle_timeout and
+# ping_timeout.
 # The script finds the server program, the second process's id and its
 # configuration in ZV_EXAMPLE_SERVER, ZV_EXAMPLE_SECOND_PID and
 # ZV_EXAMPLE_SECOND_CONFIG (to stop, kill or start it again itself).
@@ -57,8 +59,10 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=zorvik \
 # start_server NAME REGISTRATION: the process NAME (its configuration,
 # standard error and log under $TMP), with the registration server on or
 # off; its port in PORT, its process id in PID.
-LEASE_SETTING=""
-[ -n "${ZV_EXAMPLE_LEASE_SECONDS:-}" ] && LEASE_SETTING="\"store_lease_seconds\": $ZV_EXAMPLE_LEASE_SECONDS, "
+EXTRA_SETTINGS=""
+[ -n "${ZV_EXAMPLE_LEASE_SECONDS:-}" ] && EXTRA_SETTINGS="\"store_lease_seconds\": $ZV_EXAMPLE_LEASE_SECONDS, "
+[ -n "${ZV_EXAMPLE_IDLE_SECONDS:-}" ] && EXTRA_SETTINGS="$EXTRA_SETTINGS\"idle_timeout\": $ZV_EXAMPLE_IDLE_SECONDS, "
+[ -n "${ZV_EXAMPLE_PING_SECONDS:-}" ] && EXTRA_SETTINGS="$EXTRA_SETTINGS\"ping_timeout\": $ZV_EXAMPLE_PING_SECONDS, "
 start_server() {
     local name="$1" registration="$2" ready
     PORT=""
@@ -81,7 +85,7 @@ start_server() {
     "key": "$TMP/key.pem",
     "enable_out_of_band_server": $registration,
     "log_output_path": "$TMP/$name",
-    ${LEASE_SETTING}"card_gateway_ledger": ""
+    ${EXTRA_SETTINGS}"card_gateway_ledger": ""
 }
 JSON
 

@@ -23,7 +23,7 @@
 
 #include "heapinuse.h"
 #include "protocol/zvlog.h"
-#include "server/rawclient.h"
+#include "largereport.h"
 #include "reports/zvreportiqs.h"
 #include "storetills.h"
 #include "streams/sclientstream.h"
@@ -48,12 +48,6 @@ constexpr qint64 kTurnCpuUs = 5000;
 // Texts the XML writer escapes, drops or keeps as they are.
 const QString kOddText = QStringLiteral("a<b>c&d\"e'f\ng\rh\ti \u00e9\u20ac ") + QChar(0xFFFE) + QStringLiteral("z");
 
-QByteArray driverIq(const QByteArray &id, const QString &store)
-{
-    return "<iq type='get' id='" + id + "'><query xmlns='urn:xmpp:zvpaymentreport' sql=\"WHERE store='"
-        + store.toUtf8() + "'\" request='{\"call\":\"generateDriverReport\"}'/></iq>";
-}
-
 // The heap once the server has nothing left to do: two readings a moment
 // apart that agree.
 qint64 settledHeap()
@@ -69,128 +63,8 @@ qint64 settledHeap()
     return heapInUse();
 }
 
-// A till that asks and reads on a socket of its own (in clear, or over
-// STARTTLS), without the client library: the library parses a stanza anew
-// as each part of it comes, which a 40 MiB answer would never survive.
-class Asker
-{
-public:
-    explicit Asker(bool tls) : m_tls(tls) {}
-    ~Asker() { delete m_ssl; }
-
-    bool login(quint16 port, const QString &user, const QString &domain, int receiveBuffer = 0)
-    {
-        if (!m_tls)
-            return m_raw.login(port, user, domain, QStringLiteral("pw"), receiveBuffer) && m_raw.waitFor("</iq>");
-        m_ssl = new QSslSocket;
-        m_ssl->setPeerVerifyMode(QSslSocket::VerifyNone);
-        if (receiveBuffer > 0)
-            m_ssl->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
-        m_ssl->connectToHost(QHostAddress::LocalHost, port);
-        if (!m_ssl->waitForConnected(5000))
-            return false;
-        const QByteArray header = RawClient::header(domain);
-        const QByteArray plain = (QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + "pw").toBase64();
-        m_ssl->write(header);
-        if (!waitFor("</stream:features>"))
-            return false;
-        m_ssl->write("<starttls xmlns='urn:ietf:params:xml:ns:xmpp-tls'/>");
-        if (!waitFor("<proceed"))
-            return false;
-        m_ssl->startClientEncryption();
-        if (!waitUntil([&] { return m_ssl->isEncrypted(); }, 5000))
-            return false;
-        m_ssl->write(header);
-        if (!waitFor("</stream:features>"))
-            return false;
-        m_ssl->write("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + plain + "</auth>");
-        if (!waitFor("<success"))
-            return false;
-        m_ssl->write(header);
-        if (!waitFor("</stream:features>"))
-            return false;
-        m_ssl->write("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'><resource>raw"
-                     "</resource></bind></iq>");
-        return waitFor("bind-1") && waitFor("</iq>");
-    }
-
-    void send(const QByteArray &bytes)
-    {
-        if (m_tls)
-            m_ssl->write(bytes);
-        else
-            m_raw.send(bytes);
-    }
-
-    // Reads the answer as it comes, keeping its first bytes (and the whole
-    // when asked) and counting the rest, so the test holds little of it:
-    // its size, or -1 when it did not end in time. What came after it is
-    // kept for the next read.
-    qint64 readAnswer(QByteArray *head, QByteArray *whole = nullptr, const QByteArray &last = "</iq>",
-                      int timeoutMs = 120000)
-    {
-        QElapsedTimer t;
-        t.start();
-        qint64 size = 0;
-        QByteArray tail;
-        head->clear();
-        while (t.elapsed() < timeoutMs) {
-            QByteArray got = m_after + readSome();
-            m_after.clear();
-            if (got.isEmpty()) {
-                QTest::qWait(1);
-                continue;
-            }
-            const QByteArray seen = tail + got;
-            const int end = seen.indexOf(last);
-            if (end >= 0) {
-                const int used = end + last.size() - tail.size();
-                m_after = got.mid(used);
-                got.truncate(used);
-            }
-            size += got.size();
-            if (head->size() < 4096)
-                head->append(got.left(4096 - head->size()));
-            if (whole)
-                whole->append(got);
-            if (end >= 0)
-                return size;
-            tail = seen.right(last.size());
-        }
-        return -1;
-    }
-
-private:
-    QByteArray readSome()
-    {
-        if (m_tls)
-            return m_ssl->readAll();
-        m_raw.readMore();
-        const QByteArray got = m_raw.received();
-        m_raw.clearReceived();
-        return got;
-    }
-
-    bool waitFor(const QByteArray &needle)
-    {
-        return waitUntil(
-            [&] {
-                m_in += m_ssl->readAll();
-                const int at = m_in.indexOf(needle);
-                if (at < 0)
-                    return false;
-                m_in.remove(0, at + needle.size());
-                return true;
-            },
-            5000);
-    }
-
-    bool m_tls;
-    RawClient m_raw;
-    QSslSocket *m_ssl = nullptr;
-    QByteArray m_in;
-    QByteArray m_after;
-};
+using largereport::Asker;
+using largereport::driverIq;
 
 } // namespace
 
@@ -211,28 +85,7 @@ private:
     bool load()
     {
         TestDatabase &db = m_server->database();
-        const QString seq = QStringLiteral(" FROM seq_1_to_%1").arg(kOrders);
-        return db.exec(QStringLiteral("INSERT INTO order_tb (order_id, price_no_tax, price_with_tax, tax_price, store, "
-                                      "status, open, kind, cashier, num_of_adult, created_on) SELECT CONCAT('o', seq), "
-                                      "10, 10.5, 0.5, ?, 'PAID', 0, 'DELIVERY', 'c1@zorvik', 1, TIMESTAMP "
-                                      "'2025-01-01 00:00:00' + INTERVAL seq MINUTE")
-                               + seq,
-                       {kStore})
-            && db.exec(QStringLiteral("INSERT INTO payment_tb (id, status, card_type, action, method, total, amount, "
-                                      "tender, tip, refund, order_id, cashier, store, master_id) SELECT CONCAT('p', "
-                                      "seq), 'APPROVED', 'VISA', 'SALE', 'CREDIT', 11.5, 10.5, 0, 1, 0, CONCAT('o', "
-                                      "seq), 'c1@zorvik', ?, ''")
-                           + seq,
-                       {kStore})
-            && db.exec(QStringLiteral("INSERT INTO relation_tb (id, lhs, rhs, store, kind, status) SELECT CONCAT('r', "
-                                      "seq), 'd1@zorvik', CONCAT('o', seq), ?, 'DRIVER_2_ORDER', 1")
-                           + seq,
-                       {kStore})
-            && db.exec(QStringLiteral("INSERT INTO menurows_tb (id, `rows`, kind, store) SELECT CONCAT('o', seq), "
-                                      "REPEAT('x', %1), 'ORDER_2_CAP', ?")
-                               .arg(kDocBytes)
-                           + seq,
-                       {kStore})
+        return largereport::load(db, kStore, kOrders, kDocBytes)
             && db.exec(QStringLiteral("INSERT INTO order_tb (order_id, price_no_tax, store, status, open, kind, "
                                       "server, table_id) SELECT CONCAT('q', seq), 1.25, ?, 'PAID', 0, 'DELIVERY', ?, "
                                       "? FROM seq_1_to_3"),
