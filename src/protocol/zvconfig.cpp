@@ -53,9 +53,10 @@ const Default kDefaults[] = {
     {"log_queue_max_bytes", "16777216", true},
     // Seconds a client stream may take to complete its login.
     {"login_timeout", "30", true},
-    // Seconds a logged-in client stream may be silent (send nothing, take
-    // none of its output) before the server pings it, and seconds it then
-    // has to answer before it is closed (0: no bound).
+    // Seconds a logged-in client stream may be silent (send nothing, read
+    // none of its output) before the server pings it (0: never), and
+    // seconds it then has to answer before it is closed (0: no ping, a
+    // silent stream is closed at once).
     {"idle_timeout", "120", true},
     {"ping_timeout", "30", true},
     // Streams without login kept open per peer address.

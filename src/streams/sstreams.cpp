@@ -298,14 +298,16 @@ void SStreams::sweep()
         QXmppIncomingClient *stream = it.key();
         Silence &s = it.value();
         QSslSocket *socket = (stream->*(&StreamSocket::socket))();
-        if (s.queued || !socket)
+        auto *own = qobject_cast<SClientStream *>(stream);
+        if (s.queued || !socket || !own)
             continue;
-        const bool took = tookOutput(stream, socket, s);
+        const qint64 held = socket->bytesToWrite() + socket->encryptedBytesToWrite();
+        const bool took = tookOutput(own, socket, held + own->queuedBytes() > 0, s);
         if (took)
             s.lastHeard = now;
         // Past the output bound, and nothing of it taken since the last
         // look: closed.
-        const bool past = m_outputLimit > 0 && unsentBytes(stream, socket, true) > m_outputLimit;
+        const bool past = m_outputLimit > 0 && held + own->queuedBehind() > m_outputLimit;
         if (past && s.pastLimit && !took) {
             s.queued = true;
             m_silenceWork.enqueue({stream, SilenceStep::CloseForOutput});
@@ -327,15 +329,15 @@ void SStreams::sweep()
         }
         if (now - s.lastHeard >= m_idleMs) {
             s.queued = true;
-            m_silenceWork.enqueue({stream, stream->property(kLoggedInProperty).toBool() ? SilenceStep::Ping
-                                                                                       : SilenceStep::Close});
+            const bool ask = m_pingMs > 0 && stream->property(kLoggedInProperty).toBool();
+            m_silenceWork.enqueue({stream, ask ? SilenceStep::Ping : SilenceStep::Close});
         }
     }
     if (idleWork && !m_silenceWork.isEmpty())
         QTimer::singleShot(0, this, &SStreams::workOnSilence);
 }
 
-bool SStreams::tookOutput(QXmppIncomingClient *stream, QSslSocket *socket, Silence &s)
+bool SStreams::tookOutput(SClientStream *own, QSslSocket *socket, bool waitsHere, Silence &s)
 {
     // What the peer's system acknowledges is not yet what the peer read:
     // a peer that stopped reading still takes in what fits its receive
@@ -349,10 +351,6 @@ bool SStreams::tookOutput(QXmppIncomingClient *stream, QSslSocket *socket, Silen
     // were handed a piece's worth or more since the last sweep, from then
     // until the system has sent all of it: small stanzas (a push, a pong)
     // go at once and tell nothing.
-    auto *own = qobject_cast<SClientStream *>(stream);
-    if (!own)
-        return false;
-    const bool waitsHere = unsentBytes(stream, socket) > 0;
     const bool handedMuch = own->handed() - s.handed >= SClientStream::kPieceBytes;
     s.handed = own->handed();
     if (!waitsHere && !handedMuch && s.sent < 0)
@@ -442,11 +440,12 @@ void SStreams::pingSilent(QXmppIncomingClient *stream)
 
 void SStreams::closeSilent(QXmppIncomingClient *stream)
 {
-    m_silence.remove(stream);
     QSslSocket *socket = (stream->*(&StreamSocket::socket))();
-    const bool loggedIn = stream->property(kLoggedInProperty).toBool();
-    const QString why = loggedIn ? QStringLiteral("no answer to a ping within %1 s").arg(double(m_pingMs) / 1000)
-                                 : QStringLiteral("nothing heard for %1 s").arg(double(m_idleMs) / 1000);
+    const auto it = m_silence.constFind(stream);
+    const bool pinged = it != m_silence.cend() && it->pinged >= 0;
+    m_silence.remove(stream);
+    const QString why = pinged ? QStringLiteral("no answer to a ping within %1 s").arg(double(m_pingMs) / 1000)
+                               : QStringLiteral("nothing heard for %1 s").arg(double(m_idleMs) / 1000);
     qWarning().noquote() << QStringLiteral("Idle timeout for '%1' from %2: %3")
                                 .arg(stream->jid(), socket ? socket->peerAddress().toString() : QString(), why);
     stream->setProperty(kClosingProperty, true);

@@ -28,6 +28,7 @@ class QXmppLogger;
 class QXmppServer;
 class QXmppStanza;
 class QXmppStream;
+class SClientStream;
 class SStreamsRelay;
 class ZVConfig;
 
@@ -255,8 +256,9 @@ private:
     };
     QHash<QXmppIncomingClient *, Silence> m_silence;
     // Whether the stream's peer read any of its output since the last
-    // sweep (see Silence).
-    bool tookOutput(QXmppIncomingClient *stream, QSslSocket *socket, Silence &s);
+    // sweep (see Silence); `waitsHere`: some waits in the stream or its
+    // socket.
+    static bool tookOutput(SClientStream *own, QSslSocket *socket, bool waitsHere, Silence &s);
     enum class SilenceStep { Ping, Close, CloseForOutput };
     QQueue<QPair<QPointer<QXmppIncomingClient>, SilenceStep>> m_silenceWork;
     // What the pings and closes of one turn may take of the loop's thread.

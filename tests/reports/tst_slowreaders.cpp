@@ -10,9 +10,10 @@
 //
 // The sizes of the issue, by hand: ZV_SLOW_ORDERS=20000 (about 40 MiB),
 // ZV_SLOW_LIMIT=4194304 (the default bound), ZV_SLOW_IDLE=120 and
-// ZV_SLOW_PING=30 (the defaults), ZV_SLOW_BY_HAND=1 (adds a station whose
-// 4 KiB window is set after its login, which TCP serves at a few KiB a
-// second: minutes for the answer).
+// ZV_SLOW_PING=30 (the defaults), ZV_SLOW_KIB_A_SECOND=200 (the slow
+// station's rate), ZV_SLOW_BY_HAND=1 (adds a station whose 4 KiB window is
+// set after its login, which TCP serves at a few KiB a second: minutes for
+// the answer).
 #include <QLoggingCategory>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -41,6 +42,8 @@ const qint64 kOutputLimit = fromEnvironment("ZV_SLOW_LIMIT", 256 * 1024);
 const int kIdleSeconds = fromEnvironment("ZV_SLOW_IDLE", 2);
 const int kPingSeconds = fromEnvironment("ZV_SLOW_PING", 2);
 constexpr int kTickMs = 10;
+// The slow station's rate.
+const int kSlowBytesPerTick = fromEnvironment("ZV_SLOW_KIB_A_SECOND", 300) * 1024 * kTickMs / 1000;
 
 // A station reading its answer: at most `bytesPerTick` a tick (0: all
 // there is), answering the server's pings once it has read them, as a
@@ -142,8 +145,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("window"); // the receive buffer asked for; below 0: set after the login
         QTest::addColumn<int>("bytesPerTick");
         QTest::newRow("4 KiB window, without pause") << "t2" << false << 4096 << 0;
-        QTest::newRow("about 300 KiB a second") << "t3" << false << 0 << 3 * 1024;
-        QTest::newRow("about 300 KiB a second, TLS") << "t4" << true << 0 << 3 * 1024;
+        QTest::newRow("slowly") << "t3" << false << 0 << kSlowBytesPerTick;
+        QTest::newRow("slowly, TLS") << "t4" << true << 0 << kSlowBytesPerTick;
         if (qEnvironmentVariableIntValue("ZV_SLOW_BY_HAND") == 1)
             QTest::newRow("4 KiB window set after the login, without pause") << "t5" << false << -4096 << 0;
     }

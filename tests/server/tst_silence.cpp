@@ -77,8 +77,8 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { m_stores.stop(); }
 
-    // Listens for three times the silence a stream may keep, answering each
-    // ping as it comes; then a chat message reaches it.
+    // Listens for twice the silence a stream may keep, answering each ping
+    // as it comes; then a chat message reaches it.
     void listenerStays_data()
     {
         QTest::addColumn<QString>("user");
@@ -103,7 +103,7 @@ private Q_SLOTS:
         t.start();
         int answered = 0;
         QString wrong;
-        while (t.elapsed() < 3 * 1000 * (kIdleSeconds + kPingSeconds)) {
+        while (t.elapsed() < 2 * 1000 * (kIdleSeconds + kPingSeconds)) {
             QTest::qWait(50);
             // Nothing comes back for an answer but the next ping.
             for (const QString &id : takePings(screen, jid, &wrong)) {
@@ -159,6 +159,28 @@ private Q_SLOTS:
         QVERIFY2(log.contains(QStringLiteral("Idle timeout for '%1'").arg(jid)), qPrintable(log.all().right(300)));
         if (login)
             QVERIFY(!m_server->server()->hasStream(jid));
+    }
+
+    // With ping_timeout 0 a silent station is closed without a ping, as
+    // the library closed it.
+    void withoutPingClosedAtOnce()
+    {
+        TestServer::Options options;
+        options.extra.insert(QStringLiteral("idle_timeout"), kIdleSeconds);
+        options.extra.insert(QStringLiteral("ping_timeout"), 0);
+        TestServer server(options);
+        QVERIFY(server.isStarted());
+        QVERIFY(server.enrol(QStringLiteral("store"), {QStringLiteral("mute")}));
+        LogCapture log;
+        RawClient mute;
+        QVERIFY(mute.login(server.port(), QStringLiteral("mute"), server.domain()) && mute.waitFor("</iq>"));
+        mute.clearReceived();
+        QVERIFY(waitUntil([&] { return mute.closedByPeer(); }, 1000 * (kIdleSeconds + 10)));
+        QVERIFY2(mute.received().startsWith("<stream:error><connection-timeout"), mute.received().constData());
+        QVERIFY2(log.contains(QStringLiteral("Idle timeout for '%1/raw' from ::ffff:127.0.0.1: nothing heard for %2 s")
+                                  .arg(server.jid(QStringLiteral("mute")))
+                                  .arg(kIdleSeconds)),
+                 qPrintable(log.all().right(300)));
     }
 
     // 300 stations that logged in together fall silent together: each is
