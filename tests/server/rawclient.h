@@ -61,6 +61,17 @@ public:
             + "' xmlns='jabber:client' xmlns:stream='http://etherx.jabber.org/streams' version='1.0'" + more + '>';
     }
 
+    // The login's steps in one write (header, PLAIN, header, the bind of
+    // `resource` as request "bind-1"): the server takes them in order.
+    static QByteArray loginSteps(const QString &domain, const QString &user, const QString &password = "pw",
+                                 const QString &resource = "raw")
+    {
+        const QByteArray plain = QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + password.toUtf8();
+        return header(domain) + "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + plain.toBase64()
+            + "</auth>" + header(domain) + "<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+            + "<resource>" + resource.toUtf8() + "</resource></bind></iq>";
+    }
+
     // Opens the stream, logs in with PLAIN and binds a resource.
     bool login(quint16 port, const QString &user, const QString &domain, const QString &password = "pw",
                int receiveBuffer = 0)

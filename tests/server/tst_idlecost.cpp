@@ -31,14 +31,9 @@ private:
                 auto *c = new RawClient;
                 clients << c;
                 group << c;
-                const QByteArray user = "idle" + QByteArray::number(i);
-                const QByteArray plain = QByteArray(1, '\0') + user + QByteArray(1, '\0') + "pw";
-                const QByteArray header = RawClient::header(server.domain());
+                const QString user = QStringLiteral("idle%1").arg(i);
                 if (!c->connectTo(server.port())
-                    || !c->send(header + "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
-                                + plain.toBase64() + "</auth>" + header
-                                + "<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-                                  "<resource>till</resource></bind></iq><presence/>"))
+                    || !c->send(RawClient::loginSteps(server.domain(), user, "pw", "till") + "<presence/>"))
                     return false;
             }
             for (RawClient *c : group) {

@@ -212,13 +212,8 @@ private Q_SLOTS:
                 auto *c = new RawClient;
                 clients << c;
                 group << c;
-                const QByteArray plain = QByteArray(1, '\0') + names.at(i).toUtf8() + QByteArray(1, '\0') + "pw";
-                const QByteArray header = RawClient::header(server.domain());
                 QVERIFY(c->connectTo(server.port()));
-                QVERIFY(c->send(header + "<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>"
-                                + plain.toBase64() + "</auth>" + header
-                                + "<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
-                                  "<resource>raw</resource></bind></iq><presence/>"));
+                QVERIFY(c->send(RawClient::loginSteps(server.domain(), names.at(i)) + "<presence/>"));
             }
             for (RawClient *c : group)
                 QVERIFY(c->waitFor("bind-1", 30000));
