@@ -552,8 +552,8 @@ private Q_SLOTS:
     // (the capture's card row held up on its way in) is judged against the
     // capture: refused, and the capture's record stands (what the payment
     // says equals what was captured). Sent again once captured, it is
-    // refused; a write that keeps the captured total and status is taken,
-    // and the payment still names the capture.
+    // refused; a write that keeps what was captured (a note) is taken, and
+    // the payment still names the capture.
     void writeWhileSettlementCaptures_data()
     {
         QTest::addColumn<QString>("write");
@@ -600,13 +600,14 @@ private Q_SLOTS:
         QCOMPARE(paymentRow(id), stored);
 
         const QDomElement kept = till->request(
-            payment(m_s1, QStringLiteral("id='%1' order_id='%2' total='10' tip='2' status='APPROVED'").arg(id, order)),
+            payment(m_s1, QStringLiteral("id='%1' order_id='%2' total='10' cashier='ann' status='APPROVED'")
+                              .arg(id, order)),
             20000);
         QVERIFY2(kept.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(kept)));
         QCOMPARE(items(kept).value(0).attribute("gateway_action"), QStringLiteral("CAPTURE"));
         QCOMPARE(items(kept).value(0).attribute("transaction_id"), captureRow);
         stored = paymentRow(id);
-        QCOMPARE(stored.value("tip").toDouble(), 2.0);
+        QCOMPARE(stored.value("cashier").toString(), QStringLiteral("ann"));
         QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
         QCOMPARE(stored.value("transaction_id").toString(), captureRow);
         QCOMPARE(m_gateway.calls.loadAcquire(), 2);
