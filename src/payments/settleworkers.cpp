@@ -403,59 +403,121 @@ Worker::Worker(SHost *server, QObject *parent)
     m_takesOverAbandoned = true;
 }
 
-// The capture of a due authorisation on the road of money: claimed for the
-// authorisation as a till's capture is, so that a till's capture of it and
-// this one run one at a time; the payment read again under the claim; a
-// capture made already, under this payment or another, is not sent again;
-// the capture goes only through an account of the payment's own store.
-// Its answer is the settlement item's status: DONE once the gateway
-// answered (or a capture made already was found), SKIPPED when the payment
-// is no longer an approved authorisation or a capture of it is at work
-// elsewhere, REFUSED when no gateway was asked (tried again later).
-class Worker::Capture : public SCardRoad
+// A capture of a due authorisation on the road of money, through the
+// gateway or by the card terminal that took it: claimed for the
+// authorisation as a till's capture is (keyed on the authorisation), so
+// that captures of one authorisation run one at a time; its amount is fixed
+// in the claim when it reads the payment again under it (readUnderClaim).
+// Its answer is the settlement item's status: the capture's own once the
+// road ran through, SKIPPED when the payment is no longer an approved
+// authorisation or a capture of it is at work elsewhere, REFUSED when no
+// gateway or terminal was asked (tried again later).
+class SSettleRun::Capturing : public SCardRoad
 {
 public:
-    Capture(Worker &worker, const ZVPaymentItem &payment)
-        : SCardRoad(worker.database(), worker.m_server && worker.m_server->road()
-                                           ? worker.m_server->road()->storeHolds()
-                                           : nullptr),
-          m_w(worker), m_payment(payment)
+    Capturing(SSettleRun &run, const ZVPaymentItem &payment, const QString &action)
+        : SCardRoad(run.database(), run.m_server && run.m_server->road() ? run.m_server->road()->storeHolds()
+                                                                         : nullptr),
+          m_payment(payment), m_action(action)
     {
-        // The claim taken over looks up its earlier attempt before the call.
-        configureCardLibrary(m_w.m_server);
     }
 
-    // The item row's status the outcome gives, and why (for the log).
+    // The item row's status the outcome gives, and why (for the log);
+    // `ranThrough`: the capture was asked for.
     QString status;
     QString why;
+    bool ranThrough = false;
 
 protected:
     ZVItem claimRow() const override
     {
         ZVItem asClaimed(m_payment);
-        asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("CAPTURE"));
+        asClaimed.setValue(QStringLiteral("gateway_action"), m_action);
         // Its amount is fixed when it reads the payment under the claim.
         asClaimed.remove(QStringLiteral("total"));
         return asClaimed;
     }
     QString store() const override { return m_payment.getStore(); }
-    QString action() const override { return QStringLiteral("CAPTURE"); }
+    QString action() const override { return m_action; }
 
-    bool stored() override
+    // The item's status once the capture was asked for.
+    virtual QString askedStatus() const { return QStringLiteral("DONE"); }
+
+    void answer(const Outcome &outcome) override
     {
-        if (!holdsClaim())
-            return true;
-        // Read again under the claim: a till may have captured (or changed)
-        // the payment since it was selected. The read waits for the writes
-        // of the payment at work (a locking read), and the amount it finds
-        // is written into the claim in the same transaction: a write of the
-        // payment from then on meets it and is judged against the capture
-        // (see SPaymentHandler::meetsClaims), one before it is captured.
-        if (!readUnderClaim(m_payment, claim(), QStringLiteral("total"), m_db))
+        switch (outcome.end) {
+        case End::Recorded:
+            status = askedStatus();
+            ranThrough = true;
+            return;
+        case End::Answered:
+            status = m_skipped ? QStringLiteral("SKIPPED") : QStringLiteral("DONE");
+            why = outcome.text;
+            return;
+        case End::InProgress:
+            status = QStringLiteral("SKIPPED");
+            why = QStringLiteral("a capture of the payment is at work elsewhere");
+            return;
+        case End::Refused:
+        case End::NotSent:
+        case End::Failed:
+            break;
+        }
+        status = QStringLiteral("REFUSED");
+        why = outcome.step == Step::Claim ? m_action + QStringLiteral(" not claimed") : outcome.text;
+    }
+
+    bool skipped(const QString &text)
+    {
+        m_skipped = true;
+        return end(End::Answered, Step::Stored, QXmppStanza::Error::Conflict, text);
+    }
+
+    // The payment read again under the claim, the amount the capture takes
+    // (its `column`) fixed in the claim: false ends the road (it could not
+    // be read, or is no longer an approved authorisation: a till captured,
+    // voided or changed it since it was selected).
+    bool readOpenAuthorisation(const QString &column)
+    {
+        if (!readUnderClaim(m_payment, claim(), column, m_db))
             return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
                        QStringLiteral("payment not readable"));
         if (!PaymentCharge(m_payment).authorised())
             return skipped(QStringLiteral("no longer an approved authorisation"));
+        return true;
+    }
+
+    ZVPaymentItem m_payment;
+
+private:
+    const QString m_action;
+    bool m_skipped = false;
+};
+
+// The capture of a due gateway authorisation: a capture made already,
+// under this payment or another, is not sent again; the capture goes only
+// through an account of the payment's own store. DONE once the gateway
+// answered (or a capture made already was found).
+class Worker::Capture : public SSettleRun::Capturing
+{
+public:
+    Capture(Worker &worker, const ZVPaymentItem &payment)
+        : Capturing(worker, payment, QStringLiteral("CAPTURE")), m_w(worker)
+    {
+        // The claim taken over looks up its earlier attempt before the call.
+        configureCardLibrary(m_w.m_server);
+    }
+
+protected:
+    bool stored() override
+    {
+        if (!holdsClaim())
+            return true;
+        // A write of the payment before this read is captured as written;
+        // one after it meets the amount fixed in the claim (see
+        // SPaymentHandler::meetsClaims).
+        if (!readOpenAuthorisation(QStringLiteral("total")))
+            return false;
         m_authorisation = m_payment.getTransactionId();
         // One capture per authorisation: one made already, under this
         // payment's id or another's, is recorded, never sent again.
@@ -533,41 +595,10 @@ protected:
         return true;
     }
 
-    void answer(const Outcome &outcome) override
-    {
-        switch (outcome.end) {
-        case End::Recorded:
-            status = QStringLiteral("DONE");
-            return;
-        case End::Answered:
-            status = m_skipped ? QStringLiteral("SKIPPED") : QStringLiteral("DONE");
-            why = outcome.text;
-            return;
-        case End::InProgress:
-            status = QStringLiteral("SKIPPED");
-            why = QStringLiteral("a capture of the payment is at work elsewhere");
-            return;
-        case End::Refused:
-        case End::NotSent:
-        case End::Failed:
-            break;
-        }
-        status = QStringLiteral("REFUSED");
-        why = outcome.step == Step::Claim ? QStringLiteral("capture not claimed") : outcome.text;
-    }
-
 private:
-    bool skipped(const QString &text)
-    {
-        m_skipped = true;
-        return end(End::Answered, Step::Stored, QXmppStanza::Error::Conflict, text);
-    }
-
     Worker &m_w;
-    ZVPaymentItem m_payment;
     QString m_authorisation;
     ZVCreditCardItem m_card;
-    bool m_skipped = false;
 };
 
 bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
@@ -788,55 +819,33 @@ PaxPostAuthWorker::PaxPostAuthWorker(SHost *server, int waitMs, QObject *parent)
 PaxPostAuthWorker::~PaxPostAuthWorker() = default;
 
 // The post-authorisation of a due terminal payment on the road of money,
-// as settlement's capture of a gateway authorisation: claimed for the
-// authorisation (a capture's claim), the payment read again under the claim
-// with the amount the terminal is asked for fixed in it, so that a till's
-// write of the payment meets it while the terminal is at work; only an
-// authorisation still open is asked for; the claim checked right before
+// as settlement's capture of a gateway authorisation: the amount the
+// terminal is asked for is fixed in the claim, so that a till's write of
+// the payment meets it while the terminal is at work; only an
+// authorisation still open is asked for; the claim is checked right before
 // the terminal is asked, and held until its answer is applied or the wait
-// ends. Its answer is the settlement item's status: the wait's (DONE,
-// TIMEOUT, OFFLINE), SKIPPED when the payment is no longer an open
-// authorisation or its capture is at work elsewhere, REFUSED when the
-// terminal was not asked (tried again later).
-class PaxPostAuthWorker::PostAuth : public SCardRoad
+// ends. The item's status once asked is the wait's (DONE, TIMEOUT,
+// OFFLINE), which the wait wrote itself.
+class PaxPostAuthWorker::PostAuth : public SSettleRun::Capturing
 {
 public:
     PostAuth(PaxPostAuthWorker &worker, const ZVPaymentItem &payment, ZVCreditCardSettle &item)
-        : SCardRoad(worker.database(), worker.m_server && worker.m_server->road()
-                                           ? worker.m_server->road()->storeHolds()
-                                           : nullptr),
-          m_w(worker), m_payment(payment), m_item(item)
+        : Capturing(worker, payment, QStringLiteral("POSTAUTH")), m_w(worker), m_item(item)
     {
     }
-
-    // The item row's status the outcome gives, and why (for the log);
-    // `logged`: the wait wrote it already.
-    QString status;
-    QString why;
-    bool logged = false;
 
 protected:
-    ZVItem claimRow() const override
-    {
-        ZVItem asClaimed(m_payment);
-        asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("POSTAUTH"));
-        // Its amount is fixed when it reads the payment under the claim.
-        asClaimed.remove(QStringLiteral("total"));
-        return asClaimed;
-    }
-    QString store() const override { return m_payment.getStore(); }
-    QString action() const override { return QStringLiteral("POSTAUTH"); }
+    QString askedStatus() const override { return m_item.getStatus(); }
 
     bool stored() override
     {
         if (!holdsClaim())
             return true;
         // The terminal is asked for the payment's amount as stored.
-        if (!readUnderClaim(m_payment, claim(), QStringLiteral("amount"), m_db))
-            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
-                       QStringLiteral("payment not readable"));
-        if (!PaymentCharge(m_payment).authorised() || m_payment.getGatewayKind() != QLatin1String("PAX"))
-            return skipped(QStringLiteral("no longer an approved authorisation"));
+        if (!readOpenAuthorisation(QStringLiteral("amount")))
+            return false;
+        if (m_payment.getGatewayKind() != QLatin1String("PAX"))
+            return skipped(QStringLiteral("no longer a card terminal's authorisation"));
         return true;
     }
 
@@ -877,42 +886,10 @@ protected:
         return true;
     }
 
-    void answer(const Outcome &outcome) override
-    {
-        switch (outcome.end) {
-        case End::Recorded:
-            status = m_item.getStatus();
-            logged = true;
-            return;
-        case End::Answered:
-            status = m_skipped ? QStringLiteral("SKIPPED") : QStringLiteral("DONE");
-            why = outcome.text;
-            return;
-        case End::InProgress:
-            status = QStringLiteral("SKIPPED");
-            why = QStringLiteral("a capture of the payment is at work elsewhere");
-            return;
-        case End::Refused:
-        case End::NotSent:
-        case End::Failed:
-            break;
-        }
-        status = QStringLiteral("REFUSED");
-        why = outcome.step == Step::Claim ? QStringLiteral("post-authorisation not claimed") : outcome.text;
-    }
-
 private:
-    bool skipped(const QString &text)
-    {
-        m_skipped = true;
-        return end(End::Answered, Step::Stored, QXmppStanza::Error::Conflict, text);
-    }
-
     PaxPostAuthWorker &m_w;
-    ZVPaymentItem m_payment;
     ZVCreditCardSettle &m_item;
     ZVCreditCardItem m_card;
-    bool m_skipped = false;
 };
 
 bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
@@ -926,16 +903,15 @@ bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &
     payment.setId(item_id);
     QString status = QStringLiteral("REFUSED");
     QString why = QStringLiteral("payment not readable");
-    bool logged = false;
     if (loadRow(payment, QStringLiteral("payment_tb"), db)) {
         PostAuth post(*this, payment, cap_item);
         post.run();
+        // Asked: the wait wrote the item's status.
+        if (post.ranThrough)
+            return true;
         status = post.status;
         why = post.why;
-        logged = post.logged;
     }
-    if (logged)
-        return true;
     qDebug() << "settle post-authorisation not sent:" << item_id << payment.getStore() << why;
     finishLogRow(cap_item.getId(), status, true, db);
     cap_item.setStatus(status);

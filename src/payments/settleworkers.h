@@ -126,6 +126,9 @@ protected:
     // Whether this process holds the store now (taken first when no process
     // holds it).
     bool holds(const QString &store);
+    // A capture of a due authorisation on the road of money (see
+    // settleworkers.cpp).
+    class Capturing;
     // Whether this worker takes over such item rows (and so attempts their
     // payments again).
     bool m_takesOverAbandoned = false;

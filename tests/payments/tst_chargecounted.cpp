@@ -14,18 +14,13 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include "payments/screditcardsettlehandler.h"
 #include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
 #include "payments/settleworkers.h"
-#include "protocol/zvclock.h"
 #include "protocol/zvlog.h"
-#include "server/inbandserver.h"
 #include "server/rawclient.h"
-#include "frame/sentityregistry.h"
 #include "atonce.h"
-#include "storetills.h"
-#include "testserver.h"
+#include "cardstores.h"
 #include "teststation.h"
 
 namespace {
@@ -53,32 +48,14 @@ QMap<QString, QString> attributesOf(const QDomElement &row)
 }
 }
 
-class TestChargeCounted : public QObject
+class TestChargeCounted : public QObject, protected CardStores
 {
     Q_OBJECT
 private:
-    StoreTills m_stores;
-    TestServer *m_server = nullptr;
-    QTemporaryDir m_dir;
     QTemporaryDir m_logRoot;
     ZVLog m_log;
-    QList<TestStation *> m_s1Tills;
-    QList<TestStation *> m_s2Tills;
-    QString m_s1, m_s2;
     int m_order = 0;
 
-    TestDatabase &db() { return m_server->database(); }
-    qint64 nowMs() const { return ZVClock::now().toMSecsSinceEpoch(); }
-    SCreditCardSettleHandler *settlement() const
-    {
-        return m_server->server()->registry()->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
-    }
-    QString payment(const QString &store, const QString &attrs) const
-    {
-        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' %2/>"
-                              "</query></iq>")
-            .arg(store, attrs);
-    }
     // A card sale or authorisation of `total`, counted as a credit sale.
     QString cardOperation(const QString &store, const QString &id, const QString &action, const QString &total,
                           const QString &extra = QString())
@@ -103,10 +80,7 @@ private:
     QDomElement settle(TestStation *till, const QString &id)
     {
         const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
-        const QDomElement r = till->request(
-            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
-                           "</query></iq>").arg(id),
-            20000);
+        const QDomElement r = till->request(settleNow(id), 20000);
         waitUntil([&] {
             return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 2
                 && !settlement()->gatewayWorker()->isBusy() && !settlement()->terminalWorker()->isBusy();
@@ -174,30 +148,14 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
         QVERIFY(m_logRoot.isValid());
-        m_server = m_stores.start(StoreTills::Plan()
-                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
-                                      .setting("database_lock_wait_seconds", 2));
-        if (!m_server)
-            return;
-        ZVClock::setOffset(0);
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        if (!m_stores.add(StoreTills::Plan()
-                              .crowd(&m_s1Tills, "s1", "till", 3)
-                              .crowd(&m_s2Tills, "s2", "other", 2)
-                              .gatewayAccount("gw-" + m_s1, m_s1, "ACC-" + m_s1, "SECRET")
-                              .gatewayAccount("gw-" + m_s2, m_s2, "ACC-" + m_s2, "SECRET")))
-            return;
-        QVERIFY(settlement());
+        QVERIFY(startCardStores(3, 2));
     }
 
     void cleanupTestCase()
     {
         m_log.setRunning(false);
-        ZVClock::reset();
-        m_stores.stop();
+        stopCardStores();
     }
 
     void init()

@@ -19,6 +19,7 @@
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
 #include "atonce.h"
+#include "cardstores.h"
 #include "holder.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -45,32 +46,13 @@ struct SlowGateway : InPayGateway::TestGateway
 
 }
 
-class TestChargeOnce : public QObject
+class TestChargeOnce : public QObject, protected CardStores
 {
     Q_OBJECT
 private:
-    StoreTills m_stores;
-    TestServer *m_server = nullptr;
-    QTemporaryDir m_dir;
-    QList<TestStation *> m_s1Tills;
-    QList<TestStation *> m_s2Tills;
-    QString m_s1, m_s2;
     SlowGateway m_gateway;
     int m_order = 0;
 
-    TestDatabase &db() { return m_server->database(); }
-    qint64 nowMs() const { return ZVClock::now().toMSecsSinceEpoch(); }
-    SCreditCardSettleHandler *settlement() const
-    {
-        return m_server->server()->registry()->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
-    }
-
-    QString payment(const QString &store, const QString &attrs) const
-    {
-        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' %2/>"
-                              "</query></iq>")
-            .arg(store, attrs);
-    }
     QString cardOperation(const QString &id, const QString &action, const QString &total,
                           const QString &order = QString(), const QString &extra = QString())
     {
@@ -86,12 +68,6 @@ private:
                                  .arg(id, total, authRow));
     }
     QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
-    QString settleNow(const QString &id) const
-    {
-        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
-                              "</query></iq>")
-            .arg(id);
-    }
     // Settlement's runs asked for since `runsBefore` runs had ended are over.
     bool settlementEnded(int runsBefore)
     {
@@ -114,30 +90,14 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        m_server = m_stores.start(StoreTills::Plan()
-                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
-                                      .setting("database_lock_wait_seconds", 2));
-        if (!m_server)
-            return;
-        ZVClock::setOffset(0);
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        if (!m_stores.add(StoreTills::Plan()
-                              .crowd(&m_s1Tills, "s1", "till", 2)
-                              .crowd(&m_s2Tills, "s2", "other", 1)
-                              .gatewayAccount("gw-" + m_s1, m_s1, "ACC-" + m_s1, "SECRET")
-                              .gatewayAccount("gw-" + m_s2, m_s2, "ACC-" + m_s2, "SECRET")))
-            return;
+        QVERIFY(startCardStores(2, 1));
         InPayGateway::setTransport(&m_gateway);
-        QVERIFY(settlement());
     }
 
     void cleanupTestCase()
     {
         InPayGateway::setTransport(nullptr);
-        ZVClock::reset();
-        m_stores.stop();
+        stopCardStores();
     }
 
     void init()
