@@ -282,6 +282,42 @@ private Q_SLOTS:
         QCOMPARE(grand(writer, m_s2, QStringLiteral("Cash Total (Sale + Tip)")).second, 0.0);
     }
 
+    // Three tills write a charged sale at once, several rounds: a tip and a
+    // cash payment over it are refused, a note is stored; the sale keeps
+    // what it was charged with whatever order the writes took, and the
+    // report counts what the ledger shows.
+    void writesAtOnceOverACharge()
+    {
+        for (int round = 0; round < 4; ++round) {
+            const QString where = QStringLiteral("round %1").arg(round);
+            const QString id = QStringLiteral("P-atonce-%1").arg(round);
+            const QDomElement sold =
+                m_s2Tills.at(0)->request(cardOperation(m_s2, id, QStringLiteral("SALE"), QStringLiteral("10")), 20000);
+            QCOMPARE(items(sold).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            const QMap<QString, QString> row = attributesOf(storedPayment(m_s2Tills.at(1), m_s2, id));
+            const QVariantMap charged = paymentRow(id);
+            QList<QPair<TestStation *, QString>> writes;
+            const QStringList changes = {"tip=3", "method=CASH", "cashier=bob"};
+            for (int i = 0; i < changes.size(); ++i) {
+                QMap<QString, QString> w = row;
+                w.insert(changes.at(i).section('=', 0, 0), changes.at(i).section('=', 1));
+                writes << qMakePair(i == 2 ? m_s2Tills.at(0) : m_s2Tills.at(i % 2), payment(m_s2, attributes(w)));
+            }
+            const QList<QDomElement> answers = atonce::sendAtOnce(writes);
+            QVERIFY2(atonce::errorCondition(answers.at(0)) == QLatin1String("conflict"), qPrintable(where));
+            QVERIFY2(atonce::errorCondition(answers.at(1)) == QLatin1String("conflict"), qPrintable(where));
+            QVERIFY2(answers.at(2).attribute("type") == QLatin1String("result"),
+                     qPrintable(where + ": " + TestStation::toText(answers.at(2))));
+            QVariantMap stored = paymentRow(id);
+            QCOMPARE(stored.value("cashier").toString(), QStringLiteral("bob"));
+            for (const char *kept : {"amount", "total", "tip", "refund", "status", "action", "method", "transaction_id",
+                                     "gateway_action", "gateway_status", "gateway_kind"})
+                QVERIFY2(stored.value(kept) == charged.value(kept), qPrintable(where + ": " + kept));
+        }
+        QCOMPARE(qRound64(grand(m_s2Tills.at(1), m_s2, QStringLiteral("Credit Total (Sale + Tip)")).second * 100),
+                 ledgerCents("ACC-" + m_s2));
+    }
+
     // Till 1 sells by card (its card row held on its way into the database
     // for 4 s); 1.5 s later till 2 writes the same payment as a cash payment
     // (the terminal seemed stuck). The sale is recorded and told to the
