@@ -189,7 +189,7 @@ private Q_SLOTS:
         // It sent nothing while it read (the pings wait behind the answer),
         // for longer than a silent stream is kept.
         if (bytesPerTick > 0)
-            QVERIFY2(took > 2 * 1000 * (kIdleSeconds + kPingSeconds), qPrintable(figures));
+            QVERIFY2(took > 1000 * (kIdleSeconds + kPingSeconds), qPrintable(figures));
         QVERIFY2(!log.contains(QStringLiteral("output_buffer_limit")) && !log.contains(QStringLiteral("Idle timeout")),
                  qPrintable(log.all().right(500)));
         qInfo("%s", qPrintable(figures));

@@ -190,7 +190,7 @@ private Q_SLOTS:
     void crowdPingedInTurns()
     {
         constexpr int kStations = 300;
-        constexpr int kIdle = 3;
+        constexpr int kIdle = 5;
         TestServer::Options options;
         options.extra.insert(QStringLiteral("idle_timeout"), kIdle);
         options.extra.insert(QStringLiteral("ping_timeout"), 5);
