@@ -1242,12 +1242,14 @@ public:
     }
 
     // A statement of a request whose writes are refused failed on this
-    // side (the database did not answer): the request is answered with its
-    // refusal, which says what became of its writes (whether they may have
-    // been stored), and why this statement failed.
+    // side (the database did not answer, or it was not sent: the process no
+    // longer knows that it holds the request's stores): the request is
+    // answered with its refusal, which says what became of its writes
+    // (whether they may have been stored), and why this statement failed.
     QSqlError inRefusedWork(const QSqlError &error) const
     {
-        if (!inWork() || t_work.mode != ZVMariaDb::WorkMode::Refused || !lostHere(error))
+        if (!inWork() || t_work.mode != ZVMariaDb::WorkMode::Refused
+            || !(lostHere(error) || error.nativeErrorCode().isEmpty()))
             return error;
         return QSqlError(QLatin1String(kRequestRefused),
                          t_work.refusal + QStringLiteral(" (and now: %1)").arg(error.databaseText()), error.type(),
@@ -1639,7 +1641,7 @@ bool Result::admit(Step step)
     if (d && d->ready(step, &refused))
         return true;
     if (refused.isValid())
-        setLastError(refused);
+        setLastError(d ? d->inRefusedWork(refused) : refused);
     return false;
 }
 
