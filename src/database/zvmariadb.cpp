@@ -1249,7 +1249,8 @@ public:
     QSqlError inRefusedWork(const QSqlError &error) const
     {
         if (!inWork() || t_work.mode != ZVMariaDb::WorkMode::Refused
-            || !(lostHere(error) || error.nativeErrorCode().isEmpty()))
+            || !(lostHere(error) || error.nativeErrorCode().isEmpty())
+            || error.driverText() == QLatin1String(kRequestRefused))
             return error;
         return QSqlError(QLatin1String(kRequestRefused),
                          t_work.refusal + QStringLiteral(" (and now: %1)").arg(error.databaseText()), error.type(),

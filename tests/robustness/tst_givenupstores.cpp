@@ -25,6 +25,7 @@
 #include <signal.h>
 
 #include "privatemariadb.h"
+#include "server/inbandserver.h"
 #include "serverprocesses.h"
 #include "storetills.h"
 #include "testdatabase.h"
@@ -73,14 +74,12 @@ public:
         m_pausedUntil << 0;
         m_closed << false;
         m_quiet << false;
-        m_streamErrors << QString();
     }
     int count() const { return m_stations.size(); }
     TestStation *station(int till) const { return m_stations.at(till); }
     QString user(int till) const { return m_users.at(till); }
     QString store(int till) const { return m_stores.at(till); }
     bool closed(int till) const { return m_closed.at(till); }
-    QString streamError(int till) const { return m_streamErrors.at(till); }
     const QVector<Set> &sets() const { return m_sets; }
 
     // Each till sends new orders, asking for a daily number, while true.
@@ -136,7 +135,7 @@ public:
         QStringList out;
         for (const Set &s : m_sets)
             if (s.closedFirst)
-                out << QStringLiteral("%1 of %2 (stream closed: %3)").arg(s.id, m_users[s.till], m_streamErrors[s.till]);
+                out << QStringLiteral("%1 of %2").arg(s.id, m_users[s.till]);
         return out;
     }
     // The answers that say otherwise than the table: `stored` tells whether
@@ -204,7 +203,6 @@ private:
             }
             if (!m_closed[i] && !m_stations[i]->isConnected()) {
                 m_closed[i] = true;
-                m_streamErrors[i] = QString::number(int(m_stations[i]->client()->xmppStreamError()));
                 if (m_waiting[i] >= 0) {
                     m_sets[m_waiting[i]].closedFirst = true;
                     m_waiting[i] = -1;
@@ -223,7 +221,6 @@ private:
     QVector<qint64> m_pausedUntil;
     QVector<bool> m_closed;
     QVector<bool> m_quiet;
-    QStringList m_streamErrors;
     bool m_sending = false;
     QElapsedTimer m_clock;
 };
@@ -555,6 +552,56 @@ private Q_SLOTS:
         // Nothing of them is stored: the first process no longer held the
         // stores when they went on.
         QCOMPARE(tills.refused(), 8);
+    }
+
+    // A stop whose wait for the requests in progress runs out while the
+    // first set of each store waits on rows the test holds and the second
+    // waits behind it: the request threads end once the first ones are
+    // done (the rows are let go meanwhile), the second ones are never
+    // begun, and each is answered as not stored before the streams close.
+    void stopWhoseWaitRunsOut()
+    {
+        StoreTills crowd;
+        StoreTills::Plan plan;
+        plan.setting(QStringLiteral("database_lock_wait_seconds"), 20);
+        QStringList names;
+        for (int s = 1; s <= 4; ++s) {
+            const QStringList tills{QStringLiteral("w%1a").arg(s), QStringLiteral("w%1b").arg(s)};
+            plan.store(QStringLiteral("w%1").arg(s), tills);
+            names << tills;
+        }
+        TestServer *server = crowd.start(plan);
+        QVERIFY(server);
+        for (int s = 1; s <= 4; ++s)
+            QVERIFY(server->database().exec("INSERT INTO order_tb (order_id, store, status, open, price_with_tax, "
+                                            "sequence, table_id, created_on) VALUES (?, ?, 'OPEN', 1, 1, ?, 'T1', "
+                                            "NOW())",
+                                            {QStringLiteral("w-held-%1").arg(s), server->jid(QStringLiteral("w%1").arg(s)),
+                                             9000 + s}));
+        QList<TestStation *> stations;
+        QVERIFY(crowd.logInto(&stations, names));
+        OrderTills tills;
+        for (int i = 0; i < stations.size(); ++i)
+            tills.add(stations[i], names[i], server->jid(names[i].left(2)));
+
+        RowHold rows(server->database().name());
+        QVERIFY(rows.hold("SELECT order_id FROM order_tb WHERE order_id LIKE 'w-held-%' FOR UPDATE"));
+        const QString heldUp = sendHeldUp(tills, server->database(), "w");
+        QVERIFY2(heldUp.isEmpty(), qPrintable(heldUp));
+        // Let go while the stop waits for its threads to end.
+        QTimer::singleShot(2000, [&rows] { rows.release(); });
+        server->server()->shutdown(500);
+
+        QVERIFY(tills.settle(10000));
+        QVERIFY(tills.allClosed(10000));
+        const QStringList unanswered = tills.unanswered();
+        QVERIFY2(unanswered.isEmpty(), qPrintable(unanswered.join(QLatin1String("; "))));
+        const QStringList untrue = tills.untrue(storedIn(server->database()));
+        QVERIFY2(untrue.isEmpty(), qPrintable(untrue.join(QLatin1String("; "))));
+        for (const OrderTills::Set &set : tills.sets())
+            if (!set.update)
+                QVERIFY2(set.type == QLatin1String("error") && set.text.contains(QLatin1String("the server is stopping")),
+                         qPrintable(set.id + QLatin1Char(' ') + set.type + QLatin1Char(' ') + set.text));
     }
 
     // A stop (SIGTERM) while the tills' sets wait on rows the test holds,
