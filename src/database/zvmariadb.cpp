@@ -1506,7 +1506,11 @@ private:
                                    .arg(error->databaseText()),
                                error->type(), error->nativeErrorCode());
             m_commitFailed = CommitFailed::NotStored;
+            return false;
         }
+        // Not known (set again: the read-back's own statements on this
+        // connection, a locking read committed after it, leave theirs).
+        m_commitFailed = CommitFailed::Unknown;
         return false;
     }
 

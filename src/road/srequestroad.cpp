@@ -688,7 +688,7 @@ void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QStri
             readStores(bare);
         Taken taken;
         takeStores(bare, &taken);
-        tookStores(jid, key, stream, taken);
+        tookStores(jid, key, stream, taken, true);
         return;
     }
     // The stream's first request waits for its stores, so it counts
@@ -707,7 +707,7 @@ void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QStri
     }, [self, jid, key, guarded, taken] {
         if (!self)
             return;
-        self->tookStores(jid, key, guarded, *taken);
+        self->tookStores(jid, key, guarded, *taken, true);
         --self->m_inFlight;
         self->release(key, guarded);
     });
@@ -749,7 +749,7 @@ bool SRequestRoad::Taken::refused() const
 }
 
 void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream,
-                              const Taken &taken)
+                              const Taken &taken, bool atLogin)
 {
     if (!taken.outcome.lost.isEmpty())
         lostStores(taken.outcome.lost);
@@ -757,16 +757,24 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
     auto *client = qobject_cast<QXmppIncomingClient *>(stream.data());
     if (!taken.refused() || !client)
         return;
+    auto close = [&](const QString &host, const QString &text, bool again) {
+        if (!atLogin) {
+            closeWhenAnswered(client, key, host, text, again);
+            return;
+        }
+        m_gate->discard(key);
+        m_streams->closeElsewhere(client, host, text, again);
+    };
     if (taken.outcome.failed) {
         // Served nowhere until its stores are known to be held here or
         // elsewhere: it logs in again.
         qWarning().noquote() << "station" << jid << "not served: its stores could not be taken for this process ("
                                  + m_holds->self() + "):" << taken.outcome.why;
-        closeWhenAnswered(client, key, QString(),
-                          QStringLiteral("the stores of %1 could not be taken for this process (the database did not "
-                                         "answer): log in again")
-                              .arg(QXmppUtils::jidToBareJid(jid)),
-                          true);
+        close(QString(),
+              QStringLiteral("the stores of %1 could not be taken for this process (the database did not answer): "
+                             "log in again")
+                  .arg(QXmppUtils::jidToBareJid(jid)),
+              true);
         return;
     }
     const QStringList &holders = taken.outcome.holders;
@@ -785,7 +793,7 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
                               "lease lapses: log in again")
                    .arg(elsewhere.join(QStringLiteral(", ")), m_holds->self());
         qWarning().noquote() << "station" << jid << "not served yet:" << text;
-        closeWhenAnswered(client, key, QString(), text, true);
+        close(QString(), text, true);
         return;
     }
     if (holders.size() == 1 && here.isEmpty()) {
@@ -807,8 +815,8 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
                    .arg(QXmppUtils::jidToBareJid(jid), where.join(QStringLiteral(", ")));
     }
     qWarning().noquote() << "station" << jid << "not served by this process (" + m_holds->self() + "):" << text;
-    // Nothing of the stream is handled any more: what it sent is answered so.
-    closeWhenAnswered(client, key, host, text, false);
+    // Nothing of the stream is handled any more.
+    close(host, text, false);
 }
 
 void SRequestRoad::holdStores(const QString &self, int leaseSeconds)

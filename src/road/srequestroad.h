@@ -236,7 +236,12 @@ private:
     // event loop: a stream whose stores are held elsewhere is sent there.
     struct Taken;
     void takeStores(const QString &bare, Taken *taken);
-    void tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream, const Taken &taken);
+    // `atLogin`: nothing of the stream was served here yet; it is closed at
+    // once, and what it sent is not handled (it sends it again where it is
+    // sent). Else it is closed once its requests are answered (see
+    // closeWhenAnswered).
+    void tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream, const Taken &taken,
+                    bool atLogin = false);
     void renewStores();
     // The streams of the accounts of `stores` (which this process no
     // longer holds: `taken` by another, else their lease ran out here) are

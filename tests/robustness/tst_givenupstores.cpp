@@ -37,8 +37,8 @@ const QString kDomain = QStringLiteral("zorvik");
 // The lease of the processes under test: a quarter of it is the margin.
 const int kLeaseSeconds = 3;
 
-// How the database goes away (see databaseAwayPastTheLease).
-enum Away { Killed, Frozen, HolderRowsHeld };
+// How the stores are given up (see storesGivenUpUnderEightTills).
+enum Away { Killed, Frozen, StoresTaken };
 
 QString orderSet(const QString &id, const QString &store, const QString &order, const QString &attributes)
 {
@@ -269,6 +269,13 @@ public:
             m_db.rollback();
         m_open = false;
     }
+    // Commits what the session wrote meanwhile, and lets the rows go.
+    bool commit()
+    {
+        const bool ok = !m_open || m_db.commit();
+        m_open = false;
+        return ok;
+    }
 
 private:
     static int s_count;
@@ -372,29 +379,28 @@ private Q_SLOTS:
 
     void cleanupTestCase() { m_mariadb.stop(); }
 
-    // Eight tills of four stores send order sets back to back while the
-    // database is away past the lease:
-    //  - killed, and started again;
-    //  - frozen (SIGSTOP: its sessions wait for answers until their read
-    //    time runs out), and let go on;
-    //  - holding up the holder rows of the stores (a session of the test
-    //    holds them, as the renewal of the lease cannot write), while the
-    //    first set of each store waits to commit (its confirmation writes
-    //    its store's row): the session of each is ended, and the commit
-    //    cannot be read back (the row is held) until that read-back gives
-    //    up: those four are answered as maybe stored.
-    // The process gives the stores up (the lease ran out here) and closes
-    // their tills' streams, each once its requests are answered. Once the
-    // database answers again, each till logs in again and is served.
-    void databaseAwayPastTheLease_data()
+    // Eight tills of four stores send order sets back to back while their
+    // stores are given up:
+    //  - the database killed past the lease, and started again;
+    //  - the database frozen (SIGSTOP: its sessions wait for answers until
+    //    their read time runs out) past the lease, and let go on;
+    //  - another process takes the stores while the first set of each
+    //    store waits to commit (its confirmation waits for its store's
+    //    holder row, which a session of the test holds) and has its session
+    //    ended: those commits cannot be read back (the rows are another's),
+    //    and the four are answered as maybe stored.
+    // The process closes their tills' streams, each once its requests are
+    // answered. Once the database answers again, each till logs in again
+    // and is served.
+    void storesGivenUpUnderEightTills_data()
     {
         QTest::addColumn<int>("away");
         QTest::addColumn<int>("awayMs");
         QTest::newRow("killed") << int(Killed) << 5000;
         QTest::newRow("frozen") << int(Frozen) << 6000;
-        QTest::newRow("holder rows held") << int(HolderRowsHeld) << 16000;
+        QTest::newRow("stores taken while commits wait") << int(StoresTaken) << 1000;
     }
-    void databaseAwayPastTheLease()
+    void storesGivenUpUnderEightTills()
     {
         QFETCH(int, away);
         QFETCH(int, awayMs);
@@ -435,7 +441,7 @@ private Q_SLOTS:
             tills.pump(awayMs);
             QVERIFY(m_mariadb.thaw());
             break;
-        case HolderRowsHeld: {
+        case StoresTaken: {
             QVERIFY(holders.hold("SELECT store FROM store_holder_tb FOR UPDATE"));
             // Each confirmation that waits for its row has its session
             // ended, as the database's console would end it.
@@ -451,8 +457,10 @@ private Q_SLOTS:
                 }
                 return killed.size() == 4;
             }, 15000));
+            // Another process takes the stores meanwhile.
+            QVERIFY(holders.hold("UPDATE store_holder_tb SET holder = 'elsewhere:1', run = 'another run'"));
+            QVERIFY(holders.commit());
             tills.pump(awayMs);
-            holders.release();
             break;
         }
         }
@@ -483,7 +491,7 @@ private Q_SLOTS:
                                                + untrue.mid(0, 6).join(QLatin1String("; "))));
         for (int i = 0; i < tills.count(); ++i)
             QCOMPARE(tills.sets().at(tills.sets().size() - tills.count() + i).type, QStringLiteral("set"));
-        if (away == HolderRowsHeld)
+        if (away == StoresTaken)
             QCOMPARE(tills.maybeStored(), 4);
         crowd.stop();
     }
