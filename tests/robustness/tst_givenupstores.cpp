@@ -357,6 +357,32 @@ private:
         return tills.stored() + tills.refused() == 0 ? QString() : QStringLiteral("answered: ") + tills.answers();
     }
 
+    // Stores `prefix`1..4 of the plan, each with tills a and b: the eight
+    // tills' names.
+    static QStringList eightTills(StoreTills::Plan &plan, const QString &prefix)
+    {
+        QStringList names;
+        for (int s = 1; s <= 4; ++s) {
+            const QString store = prefix + QString::number(s);
+            const QStringList tills{store + QLatin1Char('a'), store + QLatin1Char('b')};
+            plan.store(store, tills);
+            names << tills;
+        }
+        return names;
+    }
+
+    // The eight tills of eightTills logged in, into `stations` (which the
+    // crowd empties as it stops: it outlives it) and `tills`.
+    static bool logInEight(StoreTills &crowd, const TestServer &server, const QStringList &names,
+                           QList<TestStation *> &stations, OrderTills &tills)
+    {
+        if (!crowd.logInto(&stations, names))
+            return false;
+        for (int i = 0; i < stations.size(); ++i)
+            tills.add(stations[i], names[i], server.jid(names[i].left(names[i].size() - 1)));
+        return true;
+    }
+
     // Whether a set is stored: a new order is there, an update of a held
     // order wrote its table.
     static std::function<bool(const OrderTills::Set &)> storedIn(TestDatabase &db)
@@ -404,6 +430,8 @@ private Q_SLOTS:
     {
         QFETCH(int, away);
         QFETCH(int, awayMs);
+        // Declared first: the crowd empties it as it goes.
+        QList<TestStation *> stations;
         StoreTills crowd;
         StoreTills::Plan plan;
         // A request's session waits 6 s for an answer at most (a lock wait
@@ -413,19 +441,11 @@ private Q_SLOTS:
             .setting(QStringLiteral("database_read_timeout_seconds"), 3)
             .setting(QStringLiteral("database_lock_wait_seconds"), 3)
             .setting(QStringLiteral("station_read_seconds"), 1);
-        QStringList names;
-        for (int s = 1; s <= 4; ++s) {
-            const QStringList tills{QStringLiteral("d%1a").arg(s), QStringLiteral("d%1b").arg(s)};
-            plan.store(QStringLiteral("d%1").arg(s), tills);
-            names << tills;
-        }
+        const QStringList names = eightTills(plan, QStringLiteral("d"));
         TestServer *server = crowd.start(plan);
         QVERIFY(server);
-        QList<TestStation *> stations;
-        QVERIFY(crowd.logInto(&stations, names));
         OrderTills tills;
-        for (int i = 0; i < stations.size(); ++i)
-            tills.add(stations[i], names[i], server->jid(names[i].left(2)));
+        QVERIFY(logInEight(crowd, *server, names, stations, tills));
 
         tills.setSending(true);
         tills.pump(1500);
@@ -569,15 +589,12 @@ private Q_SLOTS:
     // begun, and each is answered as not stored before the streams close.
     void stopWhoseWaitRunsOut()
     {
+        // Declared first: the crowd empties it as it goes.
+        QList<TestStation *> stations;
         StoreTills crowd;
         StoreTills::Plan plan;
         plan.setting(QStringLiteral("database_lock_wait_seconds"), 20);
-        QStringList names;
-        for (int s = 1; s <= 4; ++s) {
-            const QStringList tills{QStringLiteral("w%1a").arg(s), QStringLiteral("w%1b").arg(s)};
-            plan.store(QStringLiteral("w%1").arg(s), tills);
-            names << tills;
-        }
+        const QStringList names = eightTills(plan, QStringLiteral("w"));
         TestServer *server = crowd.start(plan);
         QVERIFY(server);
         for (int s = 1; s <= 4; ++s)
@@ -586,11 +603,8 @@ private Q_SLOTS:
                                             "NOW())",
                                             {QStringLiteral("w-held-%1").arg(s), server->jid(QStringLiteral("w%1").arg(s)),
                                              9000 + s}));
-        QList<TestStation *> stations;
-        QVERIFY(crowd.logInto(&stations, names));
         OrderTills tills;
-        for (int i = 0; i < stations.size(); ++i)
-            tills.add(stations[i], names[i], server->jid(names[i].left(2)));
+        QVERIFY(logInEight(crowd, *server, names, stations, tills));
 
         RowHold rows(server->database().name());
         QVERIFY(rows.hold("SELECT order_id FROM order_tb WHERE order_id LIKE 'w-held-%' FOR UPDATE"));
