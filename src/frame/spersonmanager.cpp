@@ -46,17 +46,6 @@ int SPersonManager::size() const
     return m_persons.size();
 }
 
-bool SPersonManager::isAccount(const QString &bareJid) const
-{
-    SHost *server = dynamic_cast<SHost *>(parent());
-    if (!server || bareJid.isEmpty())
-        return false;
-    QSqlQuery q(server->database());
-    q.prepare(QStringLiteral("SELECT 1 FROM user_tb WHERE gid=?"));
-    q.addBindValue(bareJid);
-    return q.exec() && q.next();
-}
-
 SPerson::SPerson(const QString &gid, SPersonManager *manager) : m_gid(gid)
 {
     if (manager)
@@ -223,25 +212,15 @@ bool SPerson::hasFriend(const QString &friendJid, bool *ok) const
 QStringList SPerson::friends(bool *ok) const
 {
     QStringList out;
-    for (const Contact &c : contacts(ok))
-        out << c.jid;
-    return out;
-}
-
-QList<SPerson::Contact> SPerson::contacts(bool *ok) const
-{
-    QList<Contact> out;
     if (ok)
         *ok = m_server != nullptr;
     if (!m_server)
         return out;
     // Each friend once (rows written twice before a pair was kept once
-    // still name it once), in the order they became friends; mutual when
-    // the friend has the person as a friend too.
+    // still name it once), in the order they became friends.
     QSqlQuery q = zvPrepared(m_server->database(),
-                             QStringLiteral("SELECT r.gid_friend, MAX(EXISTS (SELECT 1 FROM roaster_tb b WHERE "
-                                            "b.gid_self = r.gid_friend AND b.gid_friend = r.gid_self)) FROM roaster_tb "
-                                            "r WHERE r.gid_self=? GROUP BY r.gid_friend ORDER BY MIN(r.id)"));
+                             QStringLiteral("SELECT gid_friend FROM roaster_tb WHERE gid_self=? GROUP BY gid_friend "
+                                            "ORDER BY MIN(id)"));
     q.addBindValue(m_gid);
     const bool read = q.exec();
     if (ok)
@@ -250,8 +229,95 @@ QList<SPerson::Contact> SPerson::contacts(bool *ok) const
     if (!read)
         qDebug() << "select failed: roaster_tb" << q.lastError().text();
     while (q.next())
-        out << Contact{q.value(0).toString(), q.value(1).toInt() != 0};
+        out << q.value(0).toString();
     return out;
+}
+
+namespace {
+// The four relations of a person with others, each row naming the other
+// (`jid`) and its kind: 0 the person's friend row (its presences go
+// there), 1 the other's friend row of the person, 2 the person's waiting
+// request, 3 the other's waiting request to the person. Each part reads
+// one index; %1 narrows a part to one other person, or is empty.
+QString relationRows(const QString &pair)
+{
+    return QStringLiteral("SELECT gid_friend AS jid, 0 AS kind, id FROM roaster_tb WHERE gid_self=?%1 "
+                          "UNION ALL SELECT gid_self, 1, id FROM roaster_tb WHERE gid_friend=?%2 "
+                          "UNION ALL SELECT gid_to, 2, id FROM presence_tb WHERE gid_from=?%3 AND type='subscribe' "
+                          "UNION ALL SELECT gid_from, 3, id FROM presence_tb WHERE gid_to=?%4 AND type='subscribe'")
+        .arg(pair.isEmpty() ? QString() : QStringLiteral(" AND gid_friend=?"),
+             pair.isEmpty() ? QString() : QStringLiteral(" AND gid_self=?"),
+             pair.isEmpty() ? QString() : QStringLiteral(" AND gid_to=?"),
+             pair.isEmpty() ? QString() : QStringLiteral(" AND gid_from=?"));
+}
+
+SPerson::Contact contactOf(const QSqlQuery &q, int first)
+{
+    SPerson::Contact c;
+    c.from = q.value(first).toInt() != 0;
+    c.to = q.value(first + 1).toInt() != 0;
+    c.asked = q.value(first + 2).toInt() != 0;
+    c.askedBy = q.value(first + 3).toInt() != 0;
+    return c;
+}
+
+const char kKinds[] = "MAX(r.kind = 0), MAX(r.kind = 1), MAX(r.kind = 2), MAX(r.kind = 3)";
+}
+
+QList<SPerson::Contact> SPerson::roster(bool *ok) const
+{
+    QList<Contact> out;
+    if (ok)
+        *ok = false;
+    if (!m_server)
+        return out;
+    // Both directions in one read, each contact once under the name its
+    // account is stored with (the rows may spell it otherwise).
+    QSqlQuery q = zvPrepared(m_server->database(),
+                             QStringLiteral("SELECT u.gid, %1 FROM (%2) r JOIN user_tb u ON u.gid = r.jid GROUP BY u.gid "
+                                            "ORDER BY MIN(IF(r.kind < 2, r.id, NULL)) IS NULL, "
+                                            "MIN(IF(r.kind < 2, r.id, NULL)), MIN(r.id)")
+                                 .arg(QLatin1String(kKinds), relationRows(QString())));
+    for (int i = 0; i < 4; ++i)
+        q.addBindValue(m_gid);
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
+    qDebug() << q.lastQuery() << m_gid;
+    if (!read)
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    while (q.next()) {
+        Contact c = contactOf(q, 1);
+        c.jid = q.value(0).toString();
+        out << c;
+    }
+    return out;
+}
+
+SPerson::Contact SPerson::contact(const QString &jid, bool *ok) const
+{
+    Contact c;
+    c.jid = jid;
+    if (ok)
+        *ok = false;
+    if (!m_server)
+        return c;
+    QSqlQuery q = zvPrepared(m_server->database(), QStringLiteral("SELECT %1 FROM (%2) r")
+                                                       .arg(QLatin1String(kKinds), relationRows(QStringLiteral("pair"))));
+    for (int i = 0; i < 4; ++i) {
+        q.addBindValue(m_gid);
+        q.addBindValue(jid);
+    }
+    const bool read = q.exec() && q.next();
+    if (ok)
+        *ok = read;
+    if (!read) {
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+        return c;
+    }
+    Contact found = contactOf(q, 0);
+    found.jid = jid;
+    return found;
 }
 
 bool SPerson::addPresence(const QXmppPresence &presence)

@@ -415,9 +415,13 @@ private Q_SLOTS:
 
         eve.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("fred")));
         QVERIFY(!fred.waitFor(presenceOf("subscribe", jid("eve"))).isNull());
-        // The refusal reaches the requester.
+        // The refusal reaches the requester, and the request is out of
+        // both rosters.
         fred.sendXml(QStringLiteral("<presence type='unsubscribed' to='%1'/>").arg(jid("eve")));
         QVERIFY(!eve.waitFor(presenceOf("unsubscribed", jid("fred"))).isNull());
+        const QDomElement out = eve.waitFor(rosterPush(jid("fred")));
+        QVERIFY(!out.isNull());
+        QCOMPARE(items(out).at(0).attribute("subscription"), QStringLiteral("remove"));
         QVERIFY(eve.receivesNothing(300));
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("eve"), jid("fred")}), 0);
         // Now a "subscribed" is unsolicited again.
@@ -591,10 +595,13 @@ private Q_SLOTS:
         r = answerTo(fred, QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1' subscription='remove'/></query></iq>").arg(jid("anna")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(friendsOf("fred"), QStringList{jid("eve")});
-        // The roster get is always the sender's own, whatever the addressee.
+        // The roster get is always the sender's own, whatever the addressee:
+        // eve's lists fred, whose presences go to her ("to").
         r = eve.request(QStringLiteral("<iq type='get' to='%1'><query xmlns='jabber:iq:roster'/></iq>").arg(jid("fred")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QVERIFY(items(r).isEmpty());
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("jid"), jid("fred"));
+        QCOMPARE(items(r).at(0).attribute("subscription"), QStringLiteral("to"));
     }
 
     // A stream's first presence to the server brings it the presence of
@@ -725,11 +732,12 @@ private Q_SLOTS:
         // other direction stays.
         QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {sharer.bareJid(), watcher.bareJid()}), 0);
         QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {watcher.bareJid(), sharer.bareJid()}), 1);
-        // Pushes: the sharer's roster no longer holds the watcher; the
-        // watcher's holds the sharer, its presences still going there.
+        // Pushes, and the gets after them, say both directions as they
+        // stand: the watcher's presences still go to the sharer ("from" in
+        // the watcher's roster, "to" in the sharer's); neither is removed.
         const QDomElement sharerPush = sharer.waitFor(rosterPush(watcher.bareJid()));
         QVERIFY(!sharerPush.isNull());
-        QCOMPARE(items(sharerPush).at(0).attribute("subscription"), QStringLiteral("remove"));
+        QCOMPARE(items(sharerPush).at(0).attribute("subscription"), QStringLiteral("to"));
         const QDomElement watcherPush = watcher.waitFor(rosterPush(sharer.bareJid()));
         QVERIFY(!watcherPush.isNull());
         QCOMPARE(items(watcherPush).at(0).attribute("subscription"), QStringLiteral("from"));
@@ -738,7 +746,8 @@ private Q_SLOTS:
             QStringList listed;
             for (const QDomElement &i : items(r))
                 listed << i.attribute("jid") + ":" + i.attribute("subscription");
-            QCOMPARE(listed, st == &watcher ? QStringList{sharer.bareJid() + ":from"} : QStringList());
+            QCOMPARE(listed, st == &watcher ? QStringList{sharer.bareJid() + ":from"}
+                                            : QStringList{watcher.bareJid() + ":to"});
         }
         // The sharer's presences stop; the watcher's still go.
         watcher.clear();
@@ -810,6 +819,73 @@ private Q_SLOTS:
         vic.sendXml("<presence><show>away</show></presence>");
         QVERIFY(uma.receivesNothing(400));
         QVERIFY(vic.receivesNothing(100));
+    }
+
+    // Each side's roster item after a revocation, as its push and its get
+    // say it, read from both directions: "uma>vic" is a friend row (uma's
+    // presences go to vic), "uma?vic" a request of uma's that waits. An item
+    // goes only when no subscription and no request is left between them.
+    void rosterItemsAfterRevocation_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("sent"); // uma's presence to vic
+        QTest::addColumn<QString>("umaItem");
+        QTest::addColumn<QString>("vicItem");
+        QTest::newRow("to only, unsubscribe") << QStringList{"vic>uma"} << "unsubscribe" << "remove" << "remove";
+        QTest::newRow("from only, unsubscribed") << QStringList{"uma>vic"} << "unsubscribed" << "remove" << "remove";
+        QTest::newRow("to, the other's request waits: unsubscribe")
+            << QStringList{"vic>uma", "vic?uma"} << "unsubscribe" << "none" << "none ask";
+        QTest::newRow("both and own request waits: unsubscribed")
+            << QStringList{"uma>vic", "vic>uma", "uma?vic"} << "unsubscribed" << "to" << "from";
+        QTest::newRow("request only, refused") << QStringList{"vic?uma"} << "unsubscribed" << "remove" << "remove";
+        QTest::newRow("from, and the other's request refused")
+            << QStringList{"uma>vic", "vic?uma"} << "unsubscribed" << "remove" << "remove";
+        QTest::newRow("from, own request withdrawn")
+            << QStringList{"uma>vic", "uma?vic"} << "unsubscribe" << "from" << "to";
+    }
+    void rosterItemsAfterRevocation()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, sent);
+        QFETCH(QString, umaItem);
+        QFETCH(QString, vicItem);
+        TestDatabase &db = m_server->database();
+        QVERIFY(onlyFriendsOfEachOther("uma", "vic"));
+        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("uma"), jid("vic")}));
+        QVERIFY(db.exec("DELETE FROM presence_tb WHERE gid_from IN (?, ?) OR gid_to IN (?, ?)",
+                        {jid("uma"), jid("vic"), jid("uma"), jid("vic")}));
+        for (const QString &r : before) {
+            const bool request = r.contains('?');
+            const QStringList who = r.split(request ? '?' : '>');
+            QVERIFY(request ? db.exec("INSERT INTO presence_tb (gid_from, gid_to, type) VALUES (?, ?, 'subscribe')",
+                                      {jid(who[0]), jid(who[1])})
+                            : db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)",
+                                      {jid(who[0]), jid(who[1])}));
+        }
+        TestStation uma, vic;
+        QVERIFY(login(uma, "uma"));
+        QVERIFY(login(vic, "vic"));
+        uma.clear();
+        vic.clear();
+        uma.sendXml(QStringLiteral("<presence type='%1' to='%2'/>").arg(sent, jid("vic")));
+        // An item as the wire says it: its subscription, and "ask" after it
+        // when the owner's request waits.
+        auto said = [](const QDomElement &item) {
+            return item.attribute("subscription")
+                + (item.attribute("ask") == "subscribe" ? QStringLiteral(" ask") : QString());
+        };
+        for (auto side : {std::make_tuple(&uma, jid("vic"), umaItem), std::make_tuple(&vic, jid("uma"), vicItem)}) {
+            TestStation *st = std::get<0>(side);
+            const QString other = std::get<1>(side), expected = std::get<2>(side);
+            const QDomElement push = st->waitFor(rosterPush(other));
+            QVERIFY2(!push.isNull(), qPrintable(st->bareJid() + " got no push"));
+            QCOMPARE(said(items(push).at(0)), expected);
+            const QDomElement r = st->request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+            QStringList listed;
+            for (const QDomElement &i : items(r))
+                listed << i.attribute("jid") + ":" + said(i);
+            QCOMPARE(listed, expected == "remove" ? QStringList() : QStringList{other + ":" + expected});
+        }
     }
 
     // A revocation between accounts that share nothing goes nowhere: no
