@@ -550,6 +550,46 @@ private Q_SLOTS:
         QVERIFY(anna.receivesNothing(200));
     }
 
+    // A request to an account named in another spelling is relayed and
+    // kept under the name the account is stored with: one person, one
+    // waiting row, and the answer makes the two friends under their names.
+    void subscribeUnderAnotherSpelling_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::newRow("addressee online") << true;
+        QTest::newRow("addressee offline") << false;
+    }
+    void subscribeUnderAnotherSpelling()
+    {
+        QFETCH(bool, online);
+        TestDatabase &db = m_server->database();
+        for (const char *u : {"kim", "lou"})
+            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
+        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("kim"), jid("lou")}));
+        QVERIFY(db.exec("DELETE FROM presence_tb WHERE gid_from IN (?, ?)", {jid("kim"), jid("lou")}));
+        const QString upper = jid("lou").toUpper();
+        TestStation kim, lou;
+        QVERIFY(login(kim, "kim"));
+        if (online)
+            QVERIFY(login(lou, "lou"));
+        kim.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(upper));
+        QVERIFY(waitUntil([&] { return db.count("presence_tb", "gid_from=?", {jid("kim")}) == 1; }));
+        QCOMPARE(db.count("presence_tb", "gid_from=? AND BINARY gid_to=?", {jid("kim"), jid("lou")}), 1);
+        QVERIFY(!m_server->server()->personManager()->contains(upper));
+        if (!online)
+            QVERIFY(lou.login("lou", m_server->domain(), "pw", m_server->port()));
+        const QDomElement asked = lou.waitFor(presenceOf("subscribe", jid("kim")));
+        QVERIFY2(!asked.isNull(), "the request did not reach the account");
+        QCOMPARE(asked.attribute("to"), jid("lou"));
+        lou.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("kim")));
+        const QDomElement push = kim.waitFor(rosterPush(jid("lou")));
+        QVERIFY2(!push.isNull(), "the requester's roster was not pushed under the stored name");
+        QCOMPARE(items(push).at(0).attribute("subscription"), QStringLiteral("both"));
+        QCOMPARE(db.count("roaster_tb", "BINARY gid_self=? AND BINARY gid_friend=?", {jid("kim"), jid("lou")}), 1);
+        QCOMPARE(db.count("roaster_tb", "BINARY gid_self=? AND BINARY gid_friend=?", {jid("lou"), jid("kim")}), 1);
+        QCOMPARE(db.count("presence_tb", "gid_from IN (?, ?)", {jid("kim"), jid("lou")}), 0);
+    }
+
     // A roster set adds the contacts as friends of the sender only. The
     // push (type set, the request's id, each contact with its subscription)
     // goes to the sender's streams, then the answer, type result.
