@@ -76,7 +76,10 @@ bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq 
 
 void SStationHandler::announce(ZVEntityIq &reply)
 {
-    Q_EMIT stationChanged(reply);
+    // The stations are read again whatever was stored; the copies carry
+    // the rows stored.
+    ZVEntityIq stored = storedPart(reply);
+    Q_EMIT stationChanged(stored);
 }
 
 bool SStoreHandler::invited(const QString &store, const QString &owner) const

@@ -318,12 +318,17 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
     const QString upsert = ZVSql::upsert(QStringLiteral("store_info_tb"));
     const QStringList names = SHandler::placeholders(upsert);
     QSqlQuery q = zvPrepared(db, upsert);
+    // The other stations get the settings stored; one the database refused
+    // is answered to its sender alone.
+    QList<ZVItem> stored;
     for (const ZVItem &row : request.itemsRef()) {
         // Every row is a setting of the request's store.
         ZVItem bound(row);
         bound.setValue(QStringLiteral("store"), orEmpty(store));
         SHandler::bindRow(q, QStringLiteral("store_info_tb"), names, bound, db);
-        if (!q.exec()) {
+        if (q.exec()) {
+            stored << row;
+        } else {
             qDebug() << q.lastQuery();
             SHandler::statementFailed(reply, QStringLiteral("error inserting store info"), q.lastError().databaseText());
         }
@@ -332,7 +337,13 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
     SVersionService *v = versions();
     reply.setVersion(v ? v->bumpVersion(store, store + QStringLiteral("/storeinfo_tb"), request.from()) : -1);
     m_server->sendStanza(reply);
-    handleDataChanged(store, reply);
+    ZVStoreInfoIq copy(reply);
+    if (stored.size() < reply.itemsRef().size()) {
+        copy.clearItems();
+        for (const ZVItem &row : qAsConst(stored))
+            copy.addItem(row);
+    }
+    handleDataChanged(store, copy);
     if (v)
         v->bumpVersion(store, QStringLiteral("store_info_tb"), request.from());
 }
