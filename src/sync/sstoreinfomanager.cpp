@@ -1,6 +1,7 @@
 #include "sync/sstoreinfomanager.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -21,6 +22,7 @@
 #include "frame/sservices.h"
 #include "protocol/zvutils.h"
 #include "road/srequestroad.h"
+#include "road/sworkerpool.h"
 #include "road/sstoreholds.h"
 #include "road/sstorekeys.h"
 #include "streams/sstreamsrelay.h"
@@ -174,6 +176,19 @@ void SStoreInfoManager::handleStationChanged(ZVEntityIq &iq)
         if (h && relay && relay->isRunning() && !store.isEmpty() && !h->holdsNow(store))
             relay->tellStationsChanged(db, store);
     }
+    if (m_stationsDroppedHook)
+        m_stationsDroppedHook(iq.store());
+    // What the set wrote reaches the other connections at its request's
+    // COMMIT, after this: a send on another thread in between reads, and
+    // keeps, the stations as they were. They go again once the request is
+    // done (the other processes hear of it only then: the relay's note is
+    // written in the same transaction).
+    QPointer<SStoreInfoManager> self(this);
+    SWorkerPool::defer(this, [self, stores] {
+        if (self)
+            for (const QString &store : stores)
+                self->dropStations(store);
+    });
     handleDataChanged(iq.store(), iq);
 }
 

@@ -320,6 +320,36 @@ private Q_SLOTS:
         QCOMPARE(f->stationsOf(s1), (QStringList{jid("a"), jid("b")}));
     }
 
+    // A send on another thread that reads the stations while a station
+    // change is being made (after what was kept went, before the change is
+    // stored) reads them as they were: that list is not what is kept once
+    // the change is stored. The withdrawn station gets no later change.
+    void aSendRacingAStationChangeKeepsNothingStale()
+    {
+        drain();
+        SStoreInfoManager *f = fanOut();
+        QVERIFY2(m_server->server()->road()->storeHolds()->holdNow(s1) != 0, "s1 is held here");
+        QCOMPARE(f->stationsOf(s1).size(), 3);
+        QStringList readMeanwhile;
+        f->setStationsDroppedHookForTests([&](const QString &store) {
+            if (store != s1)
+                return;
+            // Another thread (its own connection) sends to the store now.
+            std::unique_ptr<QThread> send(QThread::create([&] { readMeanwhile = f->stationsOf(s1); }));
+            send->start();
+            send->wait();
+        });
+        const QDomElement r = m_store->request(stationSet(s1, jid("c"), "INACTIVE"));
+        f->setStationsDroppedHookForTests(nullptr);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(readMeanwhile.size(), 3); // the stations before the change
+        drain();
+        QCOMPARE(f->stationsOf(s1), (QStringList{jid("a"), jid("b")}));
+        versions()->bumpVersion(s1, s1 + "/meta_tb", jid("a"));
+        QVERIFY(!m_a->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvversion"; }).isNull());
+        QVERIFY(m_c->receivesNothing(300));
+    }
+
     // A failed read of the station list is not kept as "no stations".
     void failedReadIsNotCached()
     {
