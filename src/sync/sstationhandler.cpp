@@ -33,16 +33,26 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
                 continue;
             qDebug() << "station registration refused:" << who << "registering" << station << "for" << store
                      << "-" << why;
+            setStoreRefusal(QStringLiteral("station registration refused: ") + why);
             return false;
         }
         // A station changes its own registration, but one its store
-        // withdrew (DELETE, INACTIVE) stays withdrawn: only the store or an
-        // operator brings it back.
-        if (station == who && SyncAccess::stationRowExists(database(), store, station)
-            && (!SyncAccess::stationWithdrawn(database(), store, station)
-                || SyncAccess::withdrawn(row.value(QStringLiteral("status")))))
+        // withdrew (DELETE, INACTIVE) stays withdrawn: only the store, an
+        // owner or an employee brings it back.
+        const bool itself = station == who;
+        const bool registered = itself && SyncAccess::stationRowExists(database(), store, station);
+        const bool withdrawn = registered && SyncAccess::stationWithdrawn(database(), store, station);
+        if (registered && (!withdrawn || SyncAccess::withdrawn(row.value(QStringLiteral("status")))))
             continue;
-        qDebug() << "station registration refused:" << who;
+        qDebug() << "station registration refused:" << who << "registering" << station << "for" << store;
+        // Why, as it is: the sender may belong to the store and still not
+        // register this station.
+        if (withdrawn)
+            setStoreRefusal(QStringLiteral("station registration refused: the store withdrew this station; the store, "
+                                           "an owner or an employee of the store brings it back"));
+        else if (!itself && registry()->access()->allows(database(), who, {store}))
+            setStoreRefusal(QStringLiteral("station registration refused: a station registers itself only; another "
+                                           "station is registered by the store, an owner or an employee of the store"));
         return false;
     }
     return true;
