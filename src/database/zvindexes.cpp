@@ -116,8 +116,10 @@ const Row kRows[] = {
     {"presence_tb", "gid_to", "the presences sent to a person (the server's look-up; read through the station views)"},
     // A roster item reads one pair of persons both ways: the friend rows and
     // the waiting requests of that pair alone, however many the person has.
-    {"roaster_tb", "gid_self,gid_friend", "one pair of friends, either way (a roster item, a revocation)"},
-    {"presence_tb", "gid_from,gid_to", "the requests between two persons (a roster item, a revocation)"},
+    {"roaster_tb", "gid_self,gid_friend", "the server's own statement of one pair of friends, either way (a roster "
+                                          "item, a revocation)"},
+    {"presence_tb", "gid_from,gid_to", "the server's own statement of the requests between two persons (a roster "
+                                       "item, a revocation)"},
     // Accounts: the rows of a person.
     {"file_tb", "jid", "the files of an account"},
     {"qrcode_tb", "bjid", "the codes of an account"},

@@ -238,17 +238,17 @@ namespace {
 // (`jid`) and its kind: 0 the person's friend row (its presences go
 // there), 1 the other's friend row of the person, 2 the person's waiting
 // request, 3 the other's waiting request to the person. Each part reads
-// one index; %1 narrows a part to one other person, or is empty.
-QString relationRows(const QString &pair)
+// one index; `onePair` narrows each to one other person.
+QString relationRows(bool onePair)
 {
+    const auto other = [onePair](const char *column) {
+        return onePair ? QStringLiteral(" AND %1=?").arg(QLatin1String(column)) : QString();
+    };
     return QStringLiteral("SELECT gid_friend AS jid, 0 AS kind, id FROM roaster_tb WHERE gid_self=?%1 "
                           "UNION ALL SELECT gid_self, 1, id FROM roaster_tb WHERE gid_friend=?%2 "
                           "UNION ALL SELECT gid_to, 2, id FROM presence_tb WHERE gid_from=?%3 AND type='subscribe' "
                           "UNION ALL SELECT gid_from, 3, id FROM presence_tb WHERE gid_to=?%4 AND type='subscribe'")
-        .arg(pair.isEmpty() ? QString() : QStringLiteral(" AND gid_friend=?"),
-             pair.isEmpty() ? QString() : QStringLiteral(" AND gid_self=?"),
-             pair.isEmpty() ? QString() : QStringLiteral(" AND gid_to=?"),
-             pair.isEmpty() ? QString() : QStringLiteral(" AND gid_from=?"));
+        .arg(other("gid_friend"), other("gid_self"), other("gid_to"), other("gid_from"));
 }
 
 SPerson::Contact contactOf(const QSqlQuery &q, int first)
@@ -264,6 +264,18 @@ SPerson::Contact contactOf(const QSqlQuery &q, int first)
 const char kKinds[] = "MAX(r.kind = 0), MAX(r.kind = 1), MAX(r.kind = 2), MAX(r.kind = 3)";
 }
 
+QString SPerson::rosterRead()
+{
+    return QStringLiteral("SELECT u.gid, %1 FROM (%2) r JOIN user_tb u ON u.gid = r.jid GROUP BY u.gid "
+                          "ORDER BY MIN(IF(r.kind < 2, r.id, NULL)) IS NULL, MIN(IF(r.kind < 2, r.id, NULL)), MIN(r.id)")
+        .arg(QLatin1String(kKinds), relationRows(false));
+}
+
+QString SPerson::contactRead()
+{
+    return QStringLiteral("SELECT %1 FROM (%2) r").arg(QLatin1String(kKinds), relationRows(true));
+}
+
 QList<SPerson::Contact> SPerson::roster(bool *ok) const
 {
     QList<Contact> out;
@@ -273,11 +285,7 @@ QList<SPerson::Contact> SPerson::roster(bool *ok) const
         return out;
     // Both directions in one read, each contact once under the name its
     // account is stored with (the rows may spell it otherwise).
-    QSqlQuery q = zvPrepared(m_server->database(),
-                             QStringLiteral("SELECT u.gid, %1 FROM (%2) r JOIN user_tb u ON u.gid = r.jid GROUP BY u.gid "
-                                            "ORDER BY MIN(IF(r.kind < 2, r.id, NULL)) IS NULL, "
-                                            "MIN(IF(r.kind < 2, r.id, NULL)), MIN(r.id)")
-                                 .arg(QLatin1String(kKinds), relationRows(QString())));
+    QSqlQuery q = zvPrepared(m_server->database(), rosterRead());
     for (int i = 0; i < 4; ++i)
         q.addBindValue(m_gid);
     const bool read = q.exec();
@@ -302,8 +310,7 @@ SPerson::Contact SPerson::contact(const QString &jid, bool *ok) const
         *ok = false;
     if (!m_server)
         return c;
-    QSqlQuery q = zvPrepared(m_server->database(), QStringLiteral("SELECT %1 FROM (%2) r")
-                                                       .arg(QLatin1String(kKinds), relationRows(QStringLiteral("pair"))));
+    QSqlQuery q = zvPrepared(m_server->database(), contactRead());
     for (int i = 0; i < 4; ++i) {
         q.addBindValue(m_gid);
         q.addBindValue(jid);

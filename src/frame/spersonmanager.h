@@ -76,6 +76,11 @@ public:
     // One contact of the roster as stored now (not listed() when it is
     // not in it). `ok` as for friends.
     Contact contact(const QString &jid, bool *ok = nullptr) const;
+    // The statements of roster and contact, their placeholders the person
+    // (four times), or the person and the contact (four times each, in
+    // turn): for their plans.
+    static QString rosterRead();
+    static QString contactRead();
     // The person's friends (as friends gives them) and the accounts that
     // have the person as a friend (their presences go to it), each once, in
     // one read; with `waiting`, the stored presences addressed to the

@@ -14,9 +14,10 @@ database (till1's streams on the first process, till2 on the second):
   stored (till2 out of till1's, till1 out of till2's), no friend row is
   left, each sees the other go offline, and neither one's presences reach
   the other any more (RFC 6121 2.5.2: a remove ends both directions);
-- till1 asks again, naming till2 in another spelling the database takes for
-  his name: the request reaches till2 at once, under his stored name, and
-  they are friends both ways again;
+- till1 asks kitchen1 (logged in nowhere) and till2, naming each in another
+  spelling the database takes for the name: the request to kitchen1 waits
+  under its stored name, the one to till2 reaches him at once, and they are
+  friends both ways again;
 - one side's revocation leaves the other direction in both rosters (RFC
   6121 3.2, 3.3): till1's `unsubscribe` leaves till1 `from` and till2 `to`
   (pushes and gets alike), and till1's presences still reach till2 while
@@ -128,10 +129,19 @@ def pair_rows(a_jid, b_jid):
 
 
 async def asked_under_another_spelling(ann, bob):
-    """A request naming the account in another spelling (an accent the
-    database folds, which a client's JID preparation keeps) reaches it at
-    once under its stored name; the two become friends both ways."""
+    """A request naming an account in another spelling (an accent the
+    database folds, which a client's JID preparation keeps) is kept under
+    the account's stored name while it waits, and reaches an account that
+    is online at once; the two become friends both ways."""
     a_jid, b_jid = ann.boundjid.bare, bob.boundjid.bare
+    kitchen = "kitchen1@" + ann.boundjid.domain
+    ann.send_presence_subscription(pto=kitchen.replace("i", "\u00ed", 1))
+    waiting = "SELECT gid_to FROM presence_tb WHERE gid_from='%s' AND gid_to='%s'" % (a_jid, kitchen)
+    await until(lambda: len(rows(waiting)) == 1, "the request to kitchen1 (logged in nowhere) was not kept")
+    kept = rows(waiting + " AND BINARY gid_to='%s'" % kitchen)
+    check(kept == [[kitchen]], "the request waits under kitchen1's stored name: %s" % rows(waiting))
+    ann.send_presence(pto=kitchen, ptype="unsubscribe")
+    await until(lambda: rows(waiting) == [], "the request to kitchen1 was not withdrawn")
     spelled = b_jid.replace("i", "\u00ed", 1)
     asked = bob.count("subscribe", a_jid)
     ann.send_presence_subscription(pto=spelled)

@@ -928,6 +928,73 @@ private Q_SLOTS:
         }
     }
 
+    // A roster is read both ways at the cost of what the person has: with
+    // a person of many friends, requests and followers in the tables, each
+    // part of the roster read takes an index on its person, and the read of
+    // one contact (a push, a revocation) one on the pair.
+    void rosterReadsNarrowByIndex()
+    {
+        TestDatabase &db = m_server->database();
+        const QString star = jid("star");
+        QVERIFY(m_server->createAccount("star", "pw") || db.count("user_tb", "gid=?", {star}) == 1);
+        if (db.count("roaster_tb", "gid_self=?", {star}) < 1500) {
+            const QString fans = QStringLiteral("SELECT CONCAT('fan', seq, '@%1') AS gid FROM seq_1_to_1500").arg(m_server->domain());
+            QVERIFY(db.exec("INSERT IGNORE INTO user_tb (gid) " + fans));
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) SELECT ?, f.gid FROM (" + fans + ") f", {star}));
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) SELECT f.gid, ? FROM (" + fans + ") f", {star}));
+            QVERIFY(db.exec("INSERT INTO presence_tb (gid_from, gid_to, type) SELECT f.gid, ?, 'subscribe' FROM (" + fans
+                                + ") f",
+                            {star}));
+            QVERIFY(db.exec("INSERT INTO presence_tb (gid_from, gid_to, type) SELECT ?, f.gid, 'subscribe' FROM (" + fans
+                                + ") f",
+                            {star}));
+            QVERIFY(db.exec("ANALYZE TABLE roaster_tb, presence_tb, user_tb"));
+        }
+        // The plan for the values given (as each execution is planned).
+        auto plan = [&](QString text, const QVariantList &binds) {
+            for (const QVariant &v : binds)
+                text.replace(text.indexOf('?'), 1, "'" + v.toString() + "'");
+            QStringList out;
+            for (const QVariantMap &r : db.rows("EXPLAIN " + text))
+                out << QStringLiteral("%1:%2:%3:%4").arg(r.value("table").toString(), r.value("type").toString(),
+                                                         r.value("key").toString(), r.value("rows").toString());
+            return out;
+        };
+        // The roster of one of the fans: each table read by an index on the
+        // fan, a row or so each, whatever the star beside it holds.
+        const QString fan7 = QStringLiteral("fan7@") + m_server->domain();
+        const QStringList roster = plan(SPerson::rosterRead(), {fan7, fan7, fan7, fan7});
+        int read = 0;
+        for (const QString &step : roster) {
+            const QStringList f = step.split(':');
+            if (f.at(0) != "roaster_tb" && f.at(0) != "presence_tb" && f.at(0) != "u")
+                continue;
+            ++read;
+            QVERIFY2(f.at(1) != "ALL" && f.at(1) != "index" && !f.at(2).isEmpty(), qPrintable(roster.join(" | ")));
+            QVERIFY2(f.at(3).toInt() <= 10, qPrintable(roster.join(" | ")));
+        }
+        QCOMPARE(read, 5);
+        // One contact of the star: the pair's own rows, a few at most (the
+        // star's own index entries alone would be 1500).
+        const QString fan = QStringLiteral("fan9@") + m_server->domain();
+        const QStringList p = plan(SPerson::contactRead(), {star, fan, star, fan, star, fan, star, fan});
+        int tables = 0;
+        for (const QString &step : p) {
+            const QStringList f = step.split(':');
+            if (f.at(0) != "roaster_tb" && f.at(0) != "presence_tb")
+                continue;
+            ++tables;
+            QVERIFY2(f.at(1) == "ref" && !f.at(2).isEmpty() && f.at(3).toInt() <= 2, qPrintable(p.join(" | ")));
+        }
+        QCOMPARE(tables, 4);
+        // And the answers: the star's roster lists every fan both ways with
+        // the requests, one of them as a contact.
+        bool ok = false;
+        const SPerson::Contact c = m_server->server()->personManager()->personFor(star)->contact(fan, &ok);
+        QVERIFY(ok);
+        QVERIFY(c.from && c.to && c.asked && c.askedBy);
+    }
+
     // A revocation between accounts that share nothing goes nowhere: no
     // account can send another presences of this kind at will.
     void revocationWithoutSubscriptionGoesNowhere()
