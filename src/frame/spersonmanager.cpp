@@ -209,6 +209,21 @@ bool SPerson::hasFriend(const QString &friendJid, bool *ok) const
     return read && q.next();
 }
 
+namespace {
+// Runs a read of a person's relations, logged; `ok`, when given, says
+// whether it ran.
+bool runRead(QSqlQuery &q, const QString &gid, bool *ok)
+{
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
+    qDebug() << q.lastQuery() << gid;
+    if (!read)
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    return read;
+}
+}
+
 QStringList SPerson::friends(bool *ok) const
 {
     QStringList out;
@@ -222,12 +237,7 @@ QStringList SPerson::friends(bool *ok) const
                              QStringLiteral("SELECT gid_friend FROM roaster_tb WHERE gid_self=? GROUP BY gid_friend "
                                             "ORDER BY MIN(id)"));
     q.addBindValue(m_gid);
-    const bool read = q.exec();
-    if (ok)
-        *ok = read;
-    qDebug() << q.lastQuery() << m_gid;
-    if (!read)
-        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    runRead(q, m_gid, ok);
     while (q.next())
         out << q.value(0).toString();
     return out;
@@ -288,12 +298,7 @@ QList<SPerson::Contact> SPerson::roster(bool *ok) const
     QSqlQuery q = zvPrepared(m_server->database(), rosterRead());
     for (int i = 0; i < 4; ++i)
         q.addBindValue(m_gid);
-    const bool read = q.exec();
-    if (ok)
-        *ok = read;
-    qDebug() << q.lastQuery() << m_gid;
-    if (!read)
-        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    runRead(q, m_gid, ok);
     while (q.next()) {
         Contact c = contactOf(q, 1);
         c.jid = q.value(0).toString();
