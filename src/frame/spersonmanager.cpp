@@ -1,12 +1,15 @@
 #include "frame/spersonmanager.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
 #include <QXmppPresence.h>
+
+#include <algorithm>
 
 #include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
@@ -244,46 +247,49 @@ QStringList SPerson::friends(bool *ok) const
 }
 
 namespace {
-// The four relations of a person with others, each row naming the other
-// (`jid`) and its kind: 0 the person's friend row (its presences go
-// there), 1 the other's friend row of the person, 2 the person's waiting
-// request, 3 the other's waiting request to the person. Each part reads
-// one index; `onePair` narrows each to one other person.
+// The four relations of a person with another, by kind: 0 the person's
+// friend row (its presences go there), 1 the other's friend row of the
+// person, 2 the person's waiting request, 3 the other's waiting request to
+// the person. Each part reads one index on the person (`onePair`: on the
+// pair). A roster's parts name the other as its account is stored (the
+// rows may spell it otherwise); one pair's name only their kind.
 QString relationRows(bool onePair)
 {
-    const auto other = [onePair](const char *column) {
-        return onePair ? QStringLiteral(" AND %1=?").arg(QLatin1String(column)) : QString();
+    struct Part
+    {
+        const char *table, *person, *other, *only;
     };
-    return QStringLiteral("SELECT gid_friend AS jid, 0 AS kind, id FROM roaster_tb WHERE gid_self=?%1 "
-                          "UNION ALL SELECT gid_self, 1, id FROM roaster_tb WHERE gid_friend=?%2 "
-                          "UNION ALL SELECT gid_to, 2, id FROM presence_tb WHERE gid_from=?%3 AND type='subscribe' "
-                          "UNION ALL SELECT gid_from, 3, id FROM presence_tb WHERE gid_to=?%4 AND type='subscribe'")
-        .arg(other("gid_friend"), other("gid_self"), other("gid_to"), other("gid_from"));
+    static const Part parts[] = {{"roaster_tb", "gid_self", "gid_friend", ""},
+                                 {"roaster_tb", "gid_friend", "gid_self", ""},
+                                 {"presence_tb", "gid_from", "gid_to", " AND r.type='subscribe'"},
+                                 {"presence_tb", "gid_to", "gid_from", " AND r.type='subscribe'"}};
+    QStringList out;
+    int kind = 0;
+    for (const Part &p : parts) {
+        const QString table = QLatin1String(p.table), person = QLatin1String(p.person), other = QLatin1String(p.other);
+        out << (onePair ? QStringLiteral("SELECT %1 FROM %2 r WHERE r.%3=? AND r.%4=?%5")
+                              .arg(QString::number(kind), table, person, other, QLatin1String(p.only))
+                        : QStringLiteral("SELECT u.gid, %1, r.id FROM %2 r JOIN user_tb u ON u.gid = r.%4 WHERE r.%3=?%5")
+                              .arg(QString::number(kind), table, person, other, QLatin1String(p.only)));
+        ++kind;
+    }
+    return out.join(QStringLiteral(" UNION ALL "));
 }
 
-SPerson::Contact contactOf(const QSqlQuery &q, int first)
+void setKind(SPerson::Contact &c, int kind)
 {
-    SPerson::Contact c;
-    c.from = q.value(first).toInt() != 0;
-    c.to = q.value(first + 1).toInt() != 0;
-    c.asked = q.value(first + 2).toInt() != 0;
-    c.askedBy = q.value(first + 3).toInt() != 0;
-    return c;
+    (kind == 0 ? c.from : kind == 1 ? c.to : kind == 2 ? c.asked : c.askedBy) = true;
 }
-
-const char kKinds[] = "MAX(r.kind = 0), MAX(r.kind = 1), MAX(r.kind = 2), MAX(r.kind = 3)";
 }
 
 QString SPerson::rosterRead()
 {
-    return QStringLiteral("SELECT u.gid, %1 FROM (%2) r JOIN user_tb u ON u.gid = r.jid GROUP BY u.gid "
-                          "ORDER BY MIN(IF(r.kind < 2, r.id, NULL)) IS NULL, MIN(IF(r.kind < 2, r.id, NULL)), MIN(r.id)")
-        .arg(QLatin1String(kKinds), relationRows(false));
+    return relationRows(false);
 }
 
 QString SPerson::contactRead()
 {
-    return QStringLiteral("SELECT %1 FROM (%2) r").arg(QLatin1String(kKinds), relationRows(true));
+    return relationRows(true);
 }
 
 QList<SPerson::Contact> SPerson::roster(bool *ok) const
@@ -293,17 +299,48 @@ QList<SPerson::Contact> SPerson::roster(bool *ok) const
         *ok = false;
     if (!m_server)
         return out;
-    // Both directions in one read, each contact once under the name its
-    // account is stored with (the rows may spell it otherwise).
+    // Both directions in one read, each row naming the other under its
+    // account's stored name: the rows of one account, however spelled,
+    // come under one name, and are one contact.
     QSqlQuery q = zvPrepared(m_server->database(), rosterRead());
     for (int i = 0; i < 4; ++i)
         q.addBindValue(m_gid);
     runRead(q, m_gid, ok);
+    struct Found
+    {
+        Contact contact;
+        qint64 firstFriendRow = -1, firstRow = -1;
+    };
+    QList<Found> found;
+    QHash<QString, int> at;
     while (q.next()) {
-        Contact c = contactOf(q, 1);
-        c.jid = q.value(0).toString();
-        out << c;
+        const QString jid = q.value(0).toString();
+        const int kind = q.value(1).toInt();
+        const qint64 id = q.value(2).toLongLong();
+        auto it = at.constFind(jid);
+        if (it == at.constEnd()) {
+            it = at.insert(jid, found.size());
+            found << Found();
+            found.last().contact.jid = jid;
+        }
+        Found &f = found[*it];
+        setKind(f.contact, kind);
+        if (kind < 2 && (f.firstFriendRow < 0 || id < f.firstFriendRow))
+            f.firstFriendRow = id;
+        if (f.firstRow < 0 || id < f.firstRow)
+            f.firstRow = id;
     }
+    // In the order the first friend row of each was written; those with
+    // requests only after them, in the order of the requests.
+    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
+        if ((a.firstFriendRow < 0) != (b.firstFriendRow < 0))
+            return b.firstFriendRow < 0;
+        if (a.firstFriendRow != b.firstFriendRow)
+            return a.firstFriendRow < b.firstFriendRow;
+        return a.firstRow < b.firstRow;
+    });
+    for (const Found &f : qAsConst(found))
+        out << f.contact;
     return out;
 }
 
@@ -320,16 +357,15 @@ SPerson::Contact SPerson::contact(const QString &jid, bool *ok) const
         q.addBindValue(m_gid);
         q.addBindValue(jid);
     }
-    const bool read = q.exec() && q.next();
-    if (ok)
-        *ok = read;
-    if (!read) {
+    if (!q.exec()) {
         qDebug() << "select failed: roaster_tb" << q.lastError().text();
         return c;
     }
-    Contact found = contactOf(q, 0);
-    found.jid = jid;
-    return found;
+    if (ok)
+        *ok = true;
+    while (q.next())
+        setKind(c, q.value(0).toInt());
+    return c;
 }
 
 bool SPerson::addPresence(const QXmppPresence &presence)

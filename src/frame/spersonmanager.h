@@ -77,8 +77,8 @@ public:
     // not in it). `ok` as for friends.
     Contact contact(const QString &jid, bool *ok = nullptr) const;
     // The statements of roster and contact, their placeholders the person
-    // (four times), or the person and the contact (four times each, in
-    // turn): for their plans.
+    // (four times), or the person and the contact (four times, in turn):
+    // for their plans.
     static QString rosterRead();
     static QString contactRead();
     // The person's friends (as friends gives them) and the accounts that

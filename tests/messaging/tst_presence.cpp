@@ -967,13 +967,13 @@ private Q_SLOTS:
         int read = 0;
         for (const QString &step : roster) {
             const QStringList f = step.split(':');
-            if (f.at(0) != "roaster_tb" && f.at(0) != "presence_tb" && f.at(0) != "u")
+            if (f.at(0) != "r" && f.at(0) != "u")
                 continue;
             ++read;
             QVERIFY2(f.at(1) != "ALL" && f.at(1) != "index" && !f.at(2).isEmpty(), qPrintable(roster.join(" | ")));
             QVERIFY2(f.at(3).toInt() <= 10, qPrintable(roster.join(" | ")));
         }
-        QCOMPARE(read, 5);
+        QCOMPARE(read, 8); // each relation's table and the account it names
         // One contact of the star: the pair's own rows, a few at most (the
         // star's own index entries alone would be 1500).
         const QString fan = QStringLiteral("fan9@") + m_server->domain();
@@ -981,7 +981,7 @@ private Q_SLOTS:
         int tables = 0;
         for (const QString &step : p) {
             const QStringList f = step.split(':');
-            if (f.at(0) != "roaster_tb" && f.at(0) != "presence_tb")
+            if (f.at(0) != "r")
                 continue;
             ++tables;
             QVERIFY2(f.at(1) == "ref" && !f.at(2).isEmpty() && f.at(3).toInt() <= 2, qPrintable(p.join(" | ")));
