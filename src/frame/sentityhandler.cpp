@@ -1,10 +1,10 @@
 #include "database/zvquerycache.h"
 #include "database/zvschema.h"
 #include "frame/sentityhandler.h"
-
 #include "road/sstorekeys.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
@@ -37,9 +37,20 @@ thread_local QList<QPair<QString, QString>> t_leftStores;
 thread_local bool t_leftSettled = false;
 thread_local QString t_leftAtWrite;
 // The rows this thread's request answered without storing them (refused, or
-// failed in the database), as answered: they go to no other station.
-// Cleared as each request begins.
-thread_local QList<QMap<QString, QString>> t_unstored;
+// failed in the database), as answered (rowText), each with how many times:
+// they go to no other station. Cleared as each request begins.
+thread_local QHash<QString, int> t_unstored;
+
+// A row's keys and values as one text: two rows are one text exactly when
+// they carry the same values.
+QString rowText(const ZVItem &row)
+{
+    QString text;
+    const QMap<QString, QString> values = row.toMap();
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        text += it.key() + QChar(0x1f) + it.value() + QChar(0x1e);
+    return text;
+}
 }
 
 SEntityHandler::SEntityHandler(SHost *server, SPersonManager *personManager, QObject *parent,
@@ -677,7 +688,7 @@ void SEntityHandler::notStored(const ZVEntityIq &reply, int from)
 {
     const QList<ZVItem> &rows = reply.itemsRef();
     for (int i = from; i < rows.size(); ++i)
-        t_unstored << rows.at(i).toMap();
+        ++t_unstored[rowText(rows.at(i))];
 }
 
 ZVEntityIq SEntityHandler::storedPart(const ZVEntityIq &reply)
@@ -685,12 +696,15 @@ ZVEntityIq SEntityHandler::storedPart(const ZVEntityIq &reply)
     if (t_unstored.isEmpty())
         return reply;
     // Each row answered without being stored is left out once.
-    QList<QMap<QString, QString>> unstored = t_unstored;
+    QHash<QString, int> unstored = t_unstored;
     ZVEntityIq copy(reply);
     copy.clearItems();
     for (const ZVItem &row : reply.itemsRef()) {
-        if (unstored.removeOne(row.toMap()))
+        auto it = unstored.find(rowText(row));
+        if (it != unstored.end() && *it > 0) {
+            --*it;
             continue;
+        }
         copy.addItem(row);
     }
     return copy;
