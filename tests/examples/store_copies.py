@@ -20,26 +20,16 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 
+from presence_rounds import elsewhere  # noqa: E402
 from standard_clients import check, rows  # noqa: E402
 from zvstation import arguments, has, login, open_store, rows_of, run  # noqa: E402
-
-
-def where_tills_log_in(args):
-    """The process the tills first log in to: the other one when there are two."""
-    class Copy:
-        pass
-
-    copy = Copy()
-    copy.__dict__.update(vars(args))
-    if args.other_port:
-        copy.port = args.other_port
-    return copy
 
 
 async def store_copies(args, passwords):
     store = "store1@" + args.domain
     office = await open_store(args, passwords, ["till1", "till2"])
-    there = where_tills_log_in(args)
+    # The tills log in to the other process when there are two.
+    there = elsewhere(args)
     till1 = await login("till1@%s/till" % args.domain, passwords["till1"], there)
     till2 = await login("till2@%s/till" % args.domain, passwords["till2"], there)
     try:

@@ -74,17 +74,24 @@ private:
             out << r.value("gid_friend").toString();
         return out;
     }
-    // Two accounts (made when missing) that are each other's friends and
-    // nobody else's.
-    bool onlyFriendsOfEachOther(const QString &a, const QString &b)
+    // Two accounts (made when missing) with no friend and no request that
+    // they made.
+    bool strangers(const QString &a, const QString &b)
     {
         TestDatabase &db = m_server->database();
         for (const QString &u : {a, b})
             if (!m_server->createAccount(u, "pw") && db.count("user_tb", "gid=?", {jid(u)}) != 1)
                 return false;
         return db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid(a), jid(b)})
-            && db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
-                       {jid(a), jid(b), jid(b), jid(a)});
+            && db.exec("DELETE FROM presence_tb WHERE gid_from IN (?, ?)", {jid(a), jid(b)});
+    }
+    // Two accounts (made when missing) that are each other's friends and
+    // nobody else's.
+    bool onlyFriendsOfEachOther(const QString &a, const QString &b)
+    {
+        return strangers(a, b)
+            && m_server->database().exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
+                                         {jid(a), jid(b), jid(b), jid(a)});
     }
     bool login(TestStation &st, const QString &user)
     {
@@ -563,10 +570,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, online);
         TestDatabase &db = m_server->database();
-        for (const char *u : {"kim", "lou"})
-            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
-        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("kim"), jid("lou")}));
-        QVERIFY(db.exec("DELETE FROM presence_tb WHERE gid_from IN (?, ?)", {jid("kim"), jid("lou")}));
+        QVERIFY(strangers("kim", "lou"));
         const QString upper = jid("lou").toUpper();
         TestStation kim, lou;
         QVERIFY(login(kim, "kim"));
@@ -663,9 +667,7 @@ private Q_SLOTS:
         QFETCH(bool, friendSharesWithMe);
         QFETCH(bool, expected);
         TestDatabase &db = m_server->database();
-        for (const char *u : {"wes", "xena"})
-            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
-        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("wes"), jid("xena")}));
+        QVERIFY(strangers("wes", "xena"));
         // wes's presences go to xena; xena's to wes only where the row says.
         QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("xena"), jid("wes")}));
         if (friendSharesWithMe)
@@ -890,10 +892,7 @@ private Q_SLOTS:
         QFETCH(QString, umaItem);
         QFETCH(QString, vicItem);
         TestDatabase &db = m_server->database();
-        QVERIFY(onlyFriendsOfEachOther("uma", "vic"));
-        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("uma"), jid("vic")}));
-        QVERIFY(db.exec("DELETE FROM presence_tb WHERE gid_from IN (?, ?) OR gid_to IN (?, ?)",
-                        {jid("uma"), jid("vic"), jid("uma"), jid("vic")}));
+        QVERIFY(strangers("uma", "vic"));
         for (const QString &r : before) {
             const bool request = r.contains('?');
             const QStringList who = r.split(request ? '?' : '>');
