@@ -20,7 +20,7 @@ import uuid
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
 
-from presence_rounds import elsewhere  # noqa: E402
+from presence_rounds import elsewhere, extra  # noqa: E402
 from standard_clients import check, rows  # noqa: E402
 from zvstation import arguments, has, login, open_store, rows_of, run  # noqa: E402
 
@@ -67,10 +67,6 @@ async def store_copies(args, passwords):
     finally:
         for station in (till1, till2, office):
             station.disconnect()
-
-
-def extra(parser):
-    parser.add_argument("--other-port", type=int, default=0, help="a second process's station port")
 
 
 if __name__ == "__main__":
