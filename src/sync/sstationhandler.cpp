@@ -79,7 +79,10 @@ bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq 
     if (done == SStoreAccess::Enrolment::Refused) {
         qDebug() << "station registration refused:" << who << "registering" << station << "for" << store << "-"
                  << refusal;
-        return refuseReach(m_desc.refusal);
+        // Told as a registration refused before the lock is: why, as read
+        // under it.
+        return refuseReach(refusal.isEmpty() ? m_desc.refusal
+                                             : QStringLiteral("station registration refused: ") + refusal);
     }
     return done == SStoreAccess::Enrolment::Written;
 }
