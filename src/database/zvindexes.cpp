@@ -114,6 +114,12 @@ const Row kRows[] = {
     {"message_tb", "thread_id", "the messages of a thread, read through the station views"},
     {"message_status_tb", "thread_id", "the read statuses of a thread's messages, read through the station views"},
     {"presence_tb", "gid_to", "the presences sent to a person (the server's look-up; read through the station views)"},
+    // A roster item reads one pair of persons both ways: the friend rows and
+    // the waiting requests of that pair alone, however many the person has.
+    {"roaster_tb", "gid_self,gid_friend", "the server's own statement of one pair of friends, either way (a roster "
+                                          "item, a revocation)"},
+    {"presence_tb", "gid_from,gid_to", "the server's own statement of the requests between two persons (a roster "
+                                       "item, a revocation)"},
     // Accounts: the rows of a person.
     {"file_tb", "jid", "the files of an account"},
     {"qrcode_tb", "bjid", "the codes of an account"},

@@ -1,10 +1,10 @@
 #include "database/zvquerycache.h"
 #include "database/zvschema.h"
 #include "frame/sentityhandler.h"
-
 #include "road/sstorekeys.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
@@ -36,6 +36,21 @@ thread_local QList<QPair<QString, QString>> t_leftStores;
 // taken (t_leftSettled), rather than before the write.
 thread_local bool t_leftSettled = false;
 thread_local QString t_leftAtWrite;
+// The rows this thread's request answered without storing them (refused, or
+// failed in the database), as answered (rowText), each with how many times:
+// they go to no other station. Cleared as each request begins.
+thread_local QHash<QString, int> t_unstored;
+
+// A row's keys and values as one text: two rows are one text exactly when
+// they carry the same values.
+QString rowText(const ZVItem &row)
+{
+    QString text;
+    const QMap<QString, QString> values = row.toMap();
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        text += it.key() + QChar(0x1f) + it.value() + QChar(0x1e);
+    return text;
+}
 }
 
 SEntityHandler::SEntityHandler(SHost *server, SPersonManager *personManager, QObject *parent,
@@ -121,6 +136,7 @@ void SEntityHandler::handleIq(QDomElement stanza)
     }
     takeRowRefusal(); // nothing left over from an earlier request
     t_leftStores.clear();
+    t_unstored.clear();
     forgetSeen();
     if (request.type() == QXmppIq::Get && getReadsInOneStatement()) {
         get(request);
@@ -598,6 +614,8 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
         // refused is answered under the id it was given, as a row written.
         if (!m_desc.newIdAttr.isEmpty() && row.value(m_desc.newIdAttr).isEmpty())
             row.setValue(m_desc.newIdAttr, ZVUtils::uuid());
+        // Whatever a row not stored adds to the answer is its sender's alone.
+        const int answered = reply.itemsRef().size();
         QXmppStanza::Error::Condition condition = QXmppStanza::Error::Forbidden;
         QString refusedRow = rowRefusal(request, row, i, &condition);
         if (!refusedRow.isEmpty()) {
@@ -605,10 +623,12 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
             setFailure(reply, condition, refusedRow);
             if (m_desc.echoFailed)
                 reply.addItem(row);
+            notStored(reply, answered);
             continue;
         }
         if (!beforeWrite(row, request)) {
             rowRefused(row, reply);
+            notStored(reply, answered);
             continue;
         }
         // The statement that ran for the row: the upsert, or the plain
@@ -658,8 +678,36 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
         } else {
             writeFailed(row, q, reply);
         }
+        if (!wrote)
+            notStored(reply, answered);
     }
     return count;
+}
+
+void SEntityHandler::notStored(const ZVEntityIq &reply, int from)
+{
+    const QList<ZVItem> &rows = reply.itemsRef();
+    for (int i = from; i < rows.size(); ++i)
+        ++t_unstored[rowText(rows.at(i))];
+}
+
+ZVEntityIq SEntityHandler::storedPart(const ZVEntityIq &reply)
+{
+    if (t_unstored.isEmpty())
+        return reply;
+    // Each row answered without being stored is left out once.
+    QHash<QString, int> unstored = t_unstored;
+    ZVEntityIq copy(reply);
+    copy.clearItems();
+    for (const ZVItem &row : reply.itemsRef()) {
+        auto it = unstored.find(rowText(row));
+        if (it != unstored.end() && *it > 0) {
+            --*it;
+            continue;
+        }
+        copy.addItem(row);
+    }
+    return copy;
 }
 
 void SEntityHandler::set(ZVEntityIq &request)
@@ -1029,7 +1077,14 @@ void SEntityHandler::markFailedRow(const ZVItem &row, ZVEntityIq &reply, const Q
 
 void SEntityHandler::announce(ZVEntityIq &reply)
 {
-    Q_EMIT dataChanged(reply.store(), reply);
+    // The other stations' last copy of a row is the stored row: a row the
+    // set did not store goes to its sender alone.
+    if (t_unstored.isEmpty()) {
+        Q_EMIT dataChanged(reply.store(), reply);
+        return;
+    }
+    ZVEntityIq copy = storedPart(reply);
+    Q_EMIT dataChanged(copy.store(), copy);
 }
 
 int SEntityHandler::versionAt(const QString &store, const QString &path, bool bump, const QString &requester)

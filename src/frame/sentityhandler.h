@@ -207,8 +207,16 @@ protected:
     // Answers a row whose write failed marked "ERROR" and files it in the
     // change journal under `journalStore` (else its store, else its bjid).
     void markFailedRow(const ZVItem &row, ZVEntityIq &reply, const QString &journalStore);
-    // Hands the answered set to the stations of its store.
+    // Hands the answered set to the stations of its store: the rows it
+    // stored (see storedPart).
     virtual void announce(ZVEntityIq &reply);
+    // The rows an answer adds from `from` on belong to a row the request
+    // did not store (refused, or failed in the database): they are its
+    // sender's alone.
+    static void notStored(const ZVEntityIq &reply, int from);
+    // An answer without the rows of this request that were not stored:
+    // what the store's other stations get.
+    static ZVEntityIq storedPart(const ZVEntityIq &reply);
     // The store of one row of a set: the one it names, else the request's,
     // else the one it is stored under.
     QString rowStore(const ZVEntityIq &request, const ZVItem &row);

@@ -179,7 +179,8 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     loadItemsByIds(request, reply, select, database());
 }
 
-void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert, const QString &store)
+void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert, const QString &store,
+                         QSet<int> *unstored)
 {
     const QSqlDatabase db = database();
     const QString table = tableOf(upsert);
@@ -197,6 +198,8 @@ void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString
         const auto failedRow = [&] {
             copy.setStatus(QStringLiteral("ERROR"));
             journalFailedRow(copy, store);
+            if (unstored)
+                unstored->insert(reply.itemsRef().size());
             reply.addItem(copy);
         };
         // One key is one row: a key the database takes for a stored row's of

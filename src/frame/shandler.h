@@ -6,6 +6,7 @@
 
 #include <QDomElement>
 #include <QObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QStringList>
 
@@ -53,9 +54,10 @@ public:
     // is marked "ERROR" and journalled under the request's store (else the
     // row's store, else its bjid). A row that was stored meanwhile under a
     // store the sender does not belong to is left as it is, and the reply
-    // becomes the store-access refusal.
+    // becomes the store-access refusal. `unstored`, when given, gets the
+    // places in the reply of the rows answered without being stored.
     void saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert,
-                   const QString &store = QString());
+                   const QString &store = QString(), QSet<int> *unstored = nullptr);
 
     // A row that was new when its request was checked may have been stored
     // since, by a writer of another store. Where the sender's stores are

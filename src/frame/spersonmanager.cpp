@@ -1,12 +1,15 @@
 #include "frame/spersonmanager.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
 #include <QXmppPresence.h>
+
+#include <algorithm>
 
 #include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
@@ -44,17 +47,6 @@ int SPersonManager::size() const
 {
     QMutexLocker guard(&m_lock);
     return m_persons.size();
-}
-
-bool SPersonManager::isAccount(const QString &bareJid) const
-{
-    SHost *server = dynamic_cast<SHost *>(parent());
-    if (!server || bareJid.isEmpty())
-        return false;
-    QSqlQuery q(server->database());
-    q.prepare(QStringLiteral("SELECT 1 FROM user_tb WHERE gid=?"));
-    q.addBindValue(bareJid);
-    return q.exec() && q.next();
 }
 
 SPerson::SPerson(const QString &gid, SPersonManager *manager) : m_gid(gid)
@@ -220,38 +212,160 @@ bool SPerson::hasFriend(const QString &friendJid, bool *ok) const
     return read && q.next();
 }
 
+namespace {
+// Runs a read of a person's relations, logged; `ok`, when given, says
+// whether it ran.
+bool runRead(QSqlQuery &q, const QString &gid, bool *ok)
+{
+    const bool read = q.exec();
+    if (ok)
+        *ok = read;
+    qDebug() << q.lastQuery() << gid;
+    if (!read)
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    return read;
+}
+}
+
 QStringList SPerson::friends(bool *ok) const
 {
     QStringList out;
-    for (const Contact &c : contacts(ok))
-        out << c.jid;
-    return out;
-}
-
-QList<SPerson::Contact> SPerson::contacts(bool *ok) const
-{
-    QList<Contact> out;
     if (ok)
         *ok = m_server != nullptr;
     if (!m_server)
         return out;
     // Each friend once (rows written twice before a pair was kept once
-    // still name it once), in the order they became friends; mutual when
-    // the friend has the person as a friend too.
+    // still name it once), in the order they became friends.
     QSqlQuery q = zvPrepared(m_server->database(),
-                             QStringLiteral("SELECT r.gid_friend, MAX(EXISTS (SELECT 1 FROM roaster_tb b WHERE "
-                                            "b.gid_self = r.gid_friend AND b.gid_friend = r.gid_self)) FROM roaster_tb "
-                                            "r WHERE r.gid_self=? GROUP BY r.gid_friend ORDER BY MIN(r.id)"));
+                             QStringLiteral("SELECT gid_friend FROM roaster_tb WHERE gid_self=? GROUP BY gid_friend "
+                                            "ORDER BY MIN(id)"));
     q.addBindValue(m_gid);
-    const bool read = q.exec();
-    if (ok)
-        *ok = read;
-    qDebug() << q.lastQuery() << m_gid;
-    if (!read)
-        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+    runRead(q, m_gid, ok);
     while (q.next())
-        out << Contact{q.value(0).toString(), q.value(1).toInt() != 0};
+        out << q.value(0).toString();
     return out;
+}
+
+namespace {
+// The four relations of a person with another, by kind: 0 the person's
+// friend row (its presences go there), 1 the other's friend row of the
+// person, 2 the person's waiting request, 3 the other's waiting request to
+// the person. Each part reads one index on the person (`onePair`: on the
+// pair). A roster's parts name the other as its account is stored (the
+// rows may spell it otherwise); one pair's name only their kind.
+QString relationRows(bool onePair)
+{
+    struct Part
+    {
+        const char *table, *person, *other, *only;
+    };
+    static const Part parts[] = {{"roaster_tb", "gid_self", "gid_friend", ""},
+                                 {"roaster_tb", "gid_friend", "gid_self", ""},
+                                 {"presence_tb", "gid_from", "gid_to", " AND r.type='subscribe'"},
+                                 {"presence_tb", "gid_to", "gid_from", " AND r.type='subscribe'"}};
+    QStringList out;
+    int kind = 0;
+    for (const Part &p : parts) {
+        const QString table = QLatin1String(p.table), person = QLatin1String(p.person), other = QLatin1String(p.other);
+        out << (onePair ? QStringLiteral("SELECT %1 FROM %2 r WHERE r.%3=? AND r.%4=?%5")
+                              .arg(QString::number(kind), table, person, other, QLatin1String(p.only))
+                        : QStringLiteral("SELECT u.gid, %1, r.id FROM %2 r JOIN user_tb u ON u.gid = r.%4 WHERE r.%3=?%5")
+                              .arg(QString::number(kind), table, person, other, QLatin1String(p.only)));
+        ++kind;
+    }
+    return out.join(QStringLiteral(" UNION ALL "));
+}
+
+void setKind(SPerson::Contact &c, int kind)
+{
+    (kind == 0 ? c.from : kind == 1 ? c.to : kind == 2 ? c.asked : c.askedBy) = true;
+}
+}
+
+QString SPerson::rosterRead()
+{
+    return relationRows(false);
+}
+
+QString SPerson::contactRead()
+{
+    return relationRows(true);
+}
+
+QList<SPerson::Contact> SPerson::roster(bool *ok) const
+{
+    QList<Contact> out;
+    if (ok)
+        *ok = false;
+    if (!m_server)
+        return out;
+    // Both directions in one read, each row naming the other under its
+    // account's stored name: the rows of one account, however spelled,
+    // come under one name, and are one contact.
+    QSqlQuery q = zvPrepared(m_server->database(), rosterRead());
+    for (int i = 0; i < 4; ++i)
+        q.addBindValue(m_gid);
+    runRead(q, m_gid, ok);
+    struct Found
+    {
+        Contact contact;
+        qint64 firstFriendRow = -1, firstRow = -1;
+    };
+    QList<Found> found;
+    QHash<QString, int> at;
+    while (q.next()) {
+        const QString jid = q.value(0).toString();
+        const int kind = q.value(1).toInt();
+        const qint64 id = q.value(2).toLongLong();
+        auto it = at.constFind(jid);
+        if (it == at.constEnd()) {
+            it = at.insert(jid, found.size());
+            found << Found();
+            found.last().contact.jid = jid;
+        }
+        Found &f = found[*it];
+        setKind(f.contact, kind);
+        if (kind < 2 && (f.firstFriendRow < 0 || id < f.firstFriendRow))
+            f.firstFriendRow = id;
+        if (f.firstRow < 0 || id < f.firstRow)
+            f.firstRow = id;
+    }
+    // In the order the first friend row of each was written; those with
+    // requests only after them, in the order of the requests.
+    std::stable_sort(found.begin(), found.end(), [](const Found &a, const Found &b) {
+        if ((a.firstFriendRow < 0) != (b.firstFriendRow < 0))
+            return b.firstFriendRow < 0;
+        if (a.firstFriendRow != b.firstFriendRow)
+            return a.firstFriendRow < b.firstFriendRow;
+        return a.firstRow < b.firstRow;
+    });
+    for (const Found &f : qAsConst(found))
+        out << f.contact;
+    return out;
+}
+
+SPerson::Contact SPerson::contact(const QString &jid, bool *ok) const
+{
+    Contact c;
+    c.jid = jid;
+    if (ok)
+        *ok = false;
+    if (!m_server)
+        return c;
+    QSqlQuery q = zvPrepared(m_server->database(), contactRead());
+    for (int i = 0; i < 4; ++i) {
+        q.addBindValue(m_gid);
+        q.addBindValue(jid);
+    }
+    if (!q.exec()) {
+        qDebug() << "select failed: roaster_tb" << q.lastError().text();
+        return c;
+    }
+    if (ok)
+        *ok = true;
+    while (q.next())
+        setKind(c, q.value(0).toInt());
+    return c;
 }
 
 bool SPerson::addPresence(const QXmppPresence &presence)

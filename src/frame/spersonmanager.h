@@ -26,10 +26,6 @@ public:
     // Whether a person is registered under exactly this text.
     bool contains(const QString &jid) const;
     int size() const;
-    // Whether the bare JID is an account of the server (a user_tb row). A
-    // subscription is kept only for an account: any other address would
-    // leave a person and a waiting row behind for good.
-    bool isAccount(const QString &bareJid) const;
 
 private:
     mutable QMutex m_lock;
@@ -46,12 +42,19 @@ public:
 
     QString gid() const { return m_gid; }
 
-    // A friend of the person: its presences go to the friend. `mutual`: the
-    // friend has the person as a friend too.
+    // A contact in the person's roster, read both ways: `from`, the
+    // person's presences go to it (a friend row of the person's); `to`, its
+    // presences go to the person (a friend row of its own); `asked`, a
+    // request of the person's to it waits; `askedBy`, one of its own to the
+    // person waits. A contact is in the roster while any of them holds.
     struct Contact
     {
         QString jid;
-        bool mutual = false;
+        bool from = false;
+        bool to = false;
+        bool asked = false;
+        bool askedBy = false;
+        bool listed() const { return from || to || asked || askedBy; }
     };
 
     // Makes the JID a friend (gid_self = this person): one row per pair,
@@ -65,7 +68,19 @@ public:
     // The friends of the person, each once, in the order they became
     // friends. `ok`, when given, is false when the read failed.
     QStringList friends(bool *ok = nullptr) const;
-    QList<Contact> contacts(bool *ok = nullptr) const;
+    // The person's roster: every account it shares a subscription or a
+    // waiting request with, either way, each once under its name as
+    // stored, in the order the first friend row of the pair was written
+    // (those with requests only after them). `ok` as for friends.
+    QList<Contact> roster(bool *ok = nullptr) const;
+    // One contact of the roster as stored now (not listed() when it is
+    // not in it). `ok` as for friends.
+    Contact contact(const QString &jid, bool *ok = nullptr) const;
+    // The statements of roster and contact, their placeholders the person
+    // (four times), or the person and the contact (four times, in turn):
+    // for their plans.
+    static QString rosterRead();
+    static QString contactRead();
     // The person's friends (as friends gives them) and the accounts that
     // have the person as a friend (their presences go to it), each once, in
     // one read; with `waiting`, the stored presences addressed to the

@@ -451,15 +451,17 @@ void SPresenceHandler::relaySubscribe(QXmppPresence &presence)
 {
     // Subscription presences travel between bare JIDs, the sender's being
     // the stream's own.
-    presence.setFrom(sender(presence));
-    presence.setTo(SStoreAccess::bare(presence.to()));
     // Only an account can answer: a request to any other address is neither
-    // relayed nor kept.
-    if (!m_personManager->isAccount(presence.to())) {
-        qDebug() << "subscribe to an address that is no account dropped:" << presence.from() << "to"
-                 << presence.to();
+    // relayed nor kept. One to an account goes, and is kept, under the name
+    // the account is stored with, however the request spelled it.
+    const QString to = SStoreAccess::bare(presence.to());
+    const QString account = SStoreAccess::storedAccount(database(), to);
+    presence.setFrom(sender(presence));
+    if (account.isEmpty()) {
+        qDebug() << "subscribe to an address that is no account dropped:" << presence.from() << "to" << to;
         return;
     }
+    presence.setTo(account);
     SPerson *addressee = m_personManager->personFor(presence.to());
     // Already subscribed (the addressee has the requester as a friend, so
     // its presences reach the requester): the server answers for the
@@ -486,11 +488,14 @@ void SPresenceHandler::relaySubscribe(QXmppPresence &presence)
 void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
 {
     const QString accepter = sender(presence);
-    const QString acceptee = SStoreAccess::bare(presence.to());
-    if (!m_personManager->personFor(accepter)->hasPresence(acceptee, accepter, QStringLiteral("subscribe"))) {
-        qDebug() << "unsolicited subscribed dropped:" << accepter << "to" << acceptee;
+    const QString named = SStoreAccess::bare(presence.to());
+    if (!m_personManager->personFor(accepter)->hasPresence(named, accepter, QStringLiteral("subscribe"))) {
+        qDebug() << "unsolicited subscribed dropped:" << accepter << "to" << named;
         return;
     }
+    // The requester under its name as stored.
+    const QString stored = SStoreAccess::storedAccount(database(), named);
+    const QString acceptee = stored.isEmpty() ? named : stored;
     SPerson *addressee = m_personManager->personFor(acceptee);
     presence.setFrom(accepter);
     presence.setTo(acceptee);
@@ -507,9 +512,8 @@ void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
     Q_EMIT subscribeAccepted(acceptee, accepter);
     // Each now sees the other: the current presence of the other's
     // available streams comes at once (RFC 6121 3.1.5), not at the other's
-    // next change. The names as the accounts are stored, as they log in.
-    const QString stored = SStoreAccess::storedAccount(database(), acceptee);
-    shareCurrentPresence(accepter, stored.isEmpty() ? acceptee : stored);
+    // next change.
+    shareCurrentPresence(accepter, acceptee);
 }
 
 void SPresenceHandler::relayRevocation(QXmppPresence &presence)
@@ -545,19 +549,20 @@ bool SPresenceHandler::revoke(QXmppPresence &presence, const QString &self, cons
     presence.setFrom(self);
     presence.setTo(other);
     m_server->sendAnywhere(presence);
-    if (shared == 0)
-        return ok;
-    // The watcher no longer sees the sharer: its available streams go
-    // unavailable there (RFC 6121 3.2.2, 3.3.3).
-    bool read = false;
-    for (const QString &jid : availableStreams({sharer}, &read)) {
-        QXmppPresence gone(QXmppPresence::Unavailable);
-        gone.setId(QString());
-        gone.setFrom(jid);
-        gone.setTo(watcher);
-        m_server->sendAnywhere(gone);
+    if (shared > 0) {
+        // The watcher no longer sees the sharer: its available streams go
+        // unavailable there (RFC 6121 3.2.2, 3.3.3).
+        bool read = false;
+        for (const QString &jid : availableStreams({sharer}, &read)) {
+            QXmppPresence gone(QXmppPresence::Unavailable);
+            gone.setId(QString());
+            gone.setFrom(jid);
+            gone.setTo(watcher);
+            m_server->sendAnywhere(gone);
+        }
     }
-    // Both rosters changed.
+    // Both rosters changed: each says what is left, both ways (the other
+    // direction may still stand).
     if (pushRosters) {
         SRosterHandler::pushStoredItem(m_server, m_personManager, sharer, watcher);
         SRosterHandler::pushStoredItem(m_server, m_personManager, watcher, sharer);
@@ -595,21 +600,35 @@ bool SPresenceHandler::removeContact(const QString &self, const QString &contact
 
 // ---------------------------------------------------------------- roster
 
+QXmppRosterIq::Item SRosterHandler::rosterItem(const SPerson::Contact &c)
+{
+    QXmppRosterIq::Item item;
+    item.setBareJid(c.jid);
+    // Both directions as they stand: the owner's presences go to the
+    // contact ("from"), the contact's to the owner ("to"), both, or
+    // neither ("none", while a request between them waits). One out of
+    // everything is out of the roster.
+    if (!c.listed())
+        item.setSubscriptionType(QXmppRosterIq::Item::Remove);
+    else if (c.from && c.to)
+        item.setSubscriptionType(QXmppRosterIq::Item::Both);
+    else if (c.from)
+        item.setSubscriptionType(QXmppRosterIq::Item::From);
+    else if (c.to)
+        item.setSubscriptionType(QXmppRosterIq::Item::To);
+    else
+        item.setSubscriptionType(QXmppRosterIq::Item::None);
+    // The owner's own request, while the contact's presences do not reach
+    // it yet.
+    if (c.asked && !c.to)
+        item.setSubscriptionStatus(QStringLiteral("subscribe"));
+    return item;
+}
+
 QXmppRosterIq::Item SRosterHandler::storedItem(SPersonManager *persons, const QString &owner, const QString &contact,
                                                bool *ok)
 {
-    bool read = false, readBack = true;
-    const bool mine = persons->personFor(owner)->hasFriend(contact, &read);
-    const bool theirs = mine && persons->personFor(contact)->hasFriend(owner, &readBack);
-    if (ok)
-        *ok = read && readBack;
-    QXmppRosterIq::Item item;
-    item.setBareJid(contact);
-    // The owner's presences go to a friend ("from"); one that has the
-    // owner as a friend too: "both". Anyone else is not in its roster.
-    item.setSubscriptionType(!mine ? QXmppRosterIq::Item::Remove
-                                   : theirs ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
-    return item;
+    return rosterItem(persons->personFor(owner)->contact(contact, ok));
 }
 
 void SRosterHandler::pushStoredItem(SHost *server, SPersonManager *persons, const QString &owner, const QString &contact)
@@ -648,14 +667,8 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             reply.setId(id);
             reply.setTo(to);
             bool read = false;
-            for (const SPerson::Contact &c : self->contacts(&read)) {
-                QXmppRosterIq::Item item;
-                item.setBareJid(c.jid);
-                // The person's presences go to a friend ("from"); a friend
-                // who has the person as a friend too: "both".
-                item.setSubscriptionType(c.mutual ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
-                reply.addItem(item);
-            }
+            for (const SPerson::Contact &c : self->roster(&read))
+                reply.addItem(rosterItem(c));
             if (!read) {
                 // A failed read is not an empty roster.
                 reply.setType(QXmppIq::Error);
@@ -730,13 +743,13 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
                     stored.setBareJid(name);
                     stored.setSubscriptionType(QXmppRosterIq::Item::Remove);
                 } else {
-                    if (!self->addFriend(stored.bareJid())) {
+                    bool read = false;
+                    if (self->addFriend(stored.bareJid()))
+                        stored = storedItem(handler->personManager(), self->gid(), stored.bareJid(), &read);
+                    if (!read) {
                         failed << named(i, items.at(i));
                         continue;
                     }
-                    bool read = false;
-                    const bool mutual = handler->personManager()->personFor(stored.bareJid())->hasFriend(self->gid(), &read);
-                    stored.setSubscriptionType(read && mutual ? QXmppRosterIq::Item::Both : QXmppRosterIq::Item::From);
                 }
                 push.addItem(stored);
             }
@@ -768,20 +781,7 @@ void SRosterHandler::handleSubscribe(QString accepter, QString acceptee)
         if (!stored.isEmpty())
             *name = stored;
     }
-    const bool mine = m_personManager->personFor(accepter)->addFriend(acceptee);
-    const bool theirs = m_personManager->personFor(acceptee)->addFriend(accepter);
-    QXmppRosterIq push;
-    // Not the library's default id: its counter is shared with the request
-    // threads, unguarded, and may hand out an id twice.
-    push.setId(zvNextStanzaId());
-    push.setType(QXmppIq::Set);
-    push.setTo(accepter);
-    QXmppRosterIq::Item item;
-    item.setBareJid(acceptee);
-    item.setSubscriptionType(mine && theirs ? QXmppRosterIq::Item::Both
-                             : mine         ? QXmppRosterIq::Item::From
-                             : theirs       ? QXmppRosterIq::Item::To
-                                            : QXmppRosterIq::Item::None);
-    push.addItem(item);
-    m_server->sendAnywhere(push);
+    m_personManager->personFor(accepter)->addFriend(acceptee);
+    m_personManager->personFor(acceptee)->addFriend(accepter);
+    pushStoredItem(m_server, m_personManager, accepter, acceptee);
 }

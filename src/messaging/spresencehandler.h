@@ -14,10 +14,10 @@
 #include <QXmppRosterIq.h>
 
 #include "frame/shandler.h"
+#include "frame/spersonmanager.h"
 
 class QXmppPresence;
 class QXmppStream;
-class SPerson;
 
 // Presence routing: a presence to the server announces the sender to its
 // friends and to its account's other available streams (available, or
@@ -137,10 +137,11 @@ private:
     void relayRevocation(QXmppPresence &presence);
     // The revocation `presence` (its type) of `self` towards `other` (both
     // as stored): the friend row and the waiting request it ends are
-    // deleted; when that `changed` anything, the presence goes to `other`;
-    // when the sharer's presences no longer go to the watcher, the sharer's
-    // available streams are announced unavailable to the watcher and, with
-    // `pushRosters`, both get their roster item. False when a write failed.
+    // deleted; when that `changed` anything, the presence goes to `other`
+    // and, with `pushRosters`, both get their roster item as it stands
+    // now; when the sharer's presences no longer go to the watcher, the
+    // sharer's available streams are announced unavailable to the watcher.
+    // False when a write failed.
     bool revoke(QXmppPresence &presence, const QString &self, const QString &other, bool pushRosters,
                 bool *changed = nullptr);
 
@@ -153,8 +154,10 @@ public:
     bool removeContact(const QString &self, const QString &contact, QString *stored);
 };
 
-// The standard roster (jabber:iq:roster) from the friend rows of the
-// sender, and the roster pushes after an accepted subscription.
+// The standard roster (jabber:iq:roster), read both ways: the friend rows
+// of the sender and those that name it, and the requests waiting between
+// it and others; the roster pushes after an accepted or revoked
+// subscription say the same.
 class SRosterHandler : public SHandler
 {
     Q_OBJECT
@@ -163,9 +166,12 @@ public:
     // The presence road that a roster "remove" ends the subscription on.
     void setPresence(SPresenceHandler *presence) { m_presence = presence; }
 
-    // The roster item of `contact` in the roster of `owner` as stored: its
-    // subscription "both" or "from", or "remove" when `contact` is not in
-    // it. `ok` false when the read failed.
+    // The roster item of a contact as read both ways: its subscription
+    // ("both", "from", "to" or "none", with ask "subscribe" while the
+    // owner's request waits), or "remove" when it is not in the roster.
+    static QXmppRosterIq::Item rosterItem(const SPerson::Contact &contact);
+    // The item of `contact` in the roster of `owner` as stored now. `ok`
+    // false when the read failed.
     static QXmppRosterIq::Item storedItem(SPersonManager *persons, const QString &owner, const QString &contact,
                                           bool *ok = nullptr);
     // A roster push of `contact`'s item, as stored, to every stream of

@@ -18,6 +18,7 @@
 #include "protocol/zvutils.h"
 #include "frame/shost.h"
 #include "streams/sstreamsrelay.h"
+#include "streams/xep0199ping.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 #include "access/spersonreach.h"
@@ -136,6 +137,28 @@ void SVCardHandler::get(const QXmppVCardIq &request)
     // A vCard belongs to an account: a get to one of its streams (a full
     // JID) reads the vCard a set from that stream stored, the bare JID's.
     const QString jid = own ? sender(request) : SStoreAccess::bare(request.to());
+    // An address that is no account has no card: answered as a ping to it
+    // is, from that address.
+    if (!own) {
+        QXmppStanza::Error none;
+        bool refused = XEP0199Ping::noAccountByForm(request.to(), m_server->domain(), &none);
+        bool unread = false;
+        if (!refused && SStoreAccess::storedAccount(database(), jid, &unread).isEmpty()) {
+            refused = true;
+            none = unread ? XEP0199Ping::refusal(XEP0199Ping::accountUnreadText(), QXmppStanza::Error::InternalServerError)
+                          : XEP0199Ping::refusal(XEP0199Ping::noAccountText());
+        }
+        if (refused) {
+            ZVVCardIq answer;
+            answer.setId(request.id());
+            answer.setTo(request.from());
+            answer.setFrom(request.to());
+            answer.setType(QXmppIq::Error);
+            answer.setError(none);
+            send(answer);
+            return;
+        }
+    }
     // Anyone reads the names; the phones and addresses of a person go only
     // to whom the person's records go (see SPersonReach).
     const SqlScope scope = scopeOf(request);

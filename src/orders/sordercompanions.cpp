@@ -103,14 +103,20 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     reply.setFrom(request.from());
     reply.setType(QXmppIq::Result);
     reply.setStore(request.store());
-    saveItems(request, reply, ZVSql::upsert(QStringLiteral("order_detail_tb")), request.store());
+    QSet<int> unstored;
+    saveItems(request, reply, ZVSql::upsert(QStringLiteral("order_detail_tb")), request.store(), &unstored);
     send(reply);
     // The lines go to the other stations first, then the orders are
     // re-announced; each store's lines to its own stations (a line that
-    // names no store is one of the store the request names).
+    // names no store is one of the store the request names). Their last
+    // copy of a line is the stored one: a line not stored goes to no one
+    // but its sender.
     QList<ZVOrderDetailsIq> parts;
     QStringList partStores;
+    int place = -1;
     for (const ZVItem &row : reply.itemsRef()) {
+        if (unstored.contains(++place))
+            continue;
         const QString own = row.value(QStringLiteral("store"));
         const QString store = own.isEmpty() ? reply.store() : own;
         int at = partStores.indexOf(store);
@@ -125,8 +131,15 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
         parts[at].addItem(row);
     }
     if (parts.isEmpty() || (parts.size() == 1 && partStores.first() == reply.store())) {
-        Q_EMIT dataChanged(reply.store(), reply);
-        Q_EMIT orderDetailsChanged(reply);
+        // Every line is the request's store's (or none was stored: the
+        // answer goes without lines).
+        ZVOrderDetailsIq copy(reply);
+        if (parts.isEmpty())
+            copy.clearItems();
+        else
+            copy = parts.first();
+        Q_EMIT dataChanged(copy.store(), copy);
+        Q_EMIT orderDetailsChanged(copy);
         return;
     }
     for (ZVOrderDetailsIq &part : parts) {

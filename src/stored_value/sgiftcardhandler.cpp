@@ -83,16 +83,13 @@ void SGiftCardHandler::set(ZVEntityIq &request)
 
 void SGiftCardHandler::announce(ZVEntityIq &reply)
 {
-    // The other stations get each card written as stored; a row whose write
-    // failed goes as answered ("ERROR").
-    ZVEntityIq copy(reply);
+    // The other stations get each card written as stored; a row the set did
+    // not store goes to its sender alone.
+    const ZVEntityIq written = storedPart(reply);
+    ZVEntityIq copy(written);
     copy.clearItems();
     QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE card_number=?"));
-    for (const ZVItem &row : reply.itemsRef()) {
-        if (row.getStatus() == QLatin1String("ERROR")) {
-            copy.addItem(row);
-            continue;
-        }
+    for (const ZVItem &row : written.itemsRef()) {
         q.addBindValue(row.value(QStringLiteral("card_number")));
         ZVEntityIq stored(&m_desc.wire);
         if (q.exec())
@@ -102,7 +99,7 @@ void SGiftCardHandler::announce(ZVEntityIq &reply)
         for (const ZVItem &r : stored.itemsRef())
             copy.addItem(r);
     }
-    SEntityHandler::announce(copy);
+    Q_EMIT dataChanged(copy.store(), copy);
 }
 
 void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &row, ZVEntityIq &reply,

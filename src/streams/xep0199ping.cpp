@@ -43,13 +43,9 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
         answer(id, from, to, true);
         return true;
     }
-    if (QXmppUtils::jidToDomain(to).compare(domain, Qt::CaseInsensitive) != 0) {
-        answer(id, from, to, false, QStringLiteral("no route to another domain"),
-               QXmppStanza::Error::RemoteServerNotFound);
-        return true;
-    }
-    if (QXmppUtils::jidToUser(to).isEmpty()) {
-        answer(id, from, to, false, QStringLiteral("the server has no such resource"));
+    QXmppStanza::Error byForm;
+    if (noAccountByForm(to, domain, &byForm)) {
+        answer(id, from, to, false, byForm.text(), byForm.condition());
         return true;
     }
     // Asked of the database off the event loop, after the earlier jobs of
@@ -72,10 +68,9 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
     // time of the answer tells whether it has a stream.
     if (QXmppUtils::jidToResource(to).isEmpty()) {
         if (!m_run || !m_account)
-            answer(id, from, to, false, QStringLiteral("no such account"));
+            answer(id, from, to, false, noAccountText());
         else
-            ask(m_account, QStringLiteral("no such account"),
-                QStringLiteral("whether the account exists could not be read"));
+            ask(m_account, noAccountText(), accountUnreadText());
         return true;
     }
     if (m_here && m_here(to)) {
@@ -92,6 +87,37 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
     return true;
 }
 
+QXmppStanza::Error XEP0199Ping::refusal(const QString &why, int condition)
+{
+    const auto kind = condition < 0 ? QXmppStanza::Error::ServiceUnavailable : QXmppStanza::Error::Condition(condition);
+    return QXmppStanza::Error(kind == QXmppStanza::Error::InternalServerError ? QXmppStanza::Error::Wait
+                                                                              : QXmppStanza::Error::Cancel,
+                              kind, why);
+}
+
+bool XEP0199Ping::noAccountByForm(const QString &to, const QString &domain, QXmppStanza::Error *error)
+{
+    if (QXmppUtils::jidToDomain(to).compare(domain, Qt::CaseInsensitive) != 0) {
+        *error = refusal(QStringLiteral("no route to another domain"), QXmppStanza::Error::RemoteServerNotFound);
+        return true;
+    }
+    if (QXmppUtils::jidToUser(to).isEmpty()) {
+        *error = refusal(QStringLiteral("the server has no such resource"));
+        return true;
+    }
+    return false;
+}
+
+QString XEP0199Ping::noAccountText()
+{
+    return QStringLiteral("no such account");
+}
+
+QString XEP0199Ping::accountUnreadText()
+{
+    return QStringLiteral("whether the account exists could not be read");
+}
+
 void XEP0199Ping::answer(const QString &id, const QString &from, const QString &to, bool reached, const QString &why,
                          int condition)
 {
@@ -103,11 +129,7 @@ void XEP0199Ping::answer(const QString &id, const QString &from, const QString &
     } else {
         // From the address pinged, as its server answers for it.
         reply.setFrom(to);
-        const auto kind = condition < 0 ? QXmppStanza::Error::ServiceUnavailable
-                                        : QXmppStanza::Error::Condition(condition);
-        reply.setError(QXmppStanza::Error(kind == QXmppStanza::Error::InternalServerError ? QXmppStanza::Error::Wait
-                                                                                          : QXmppStanza::Error::Cancel,
-                                          kind, why));
+        reply.setError(refusal(why, condition));
     }
     if (m_send)
         m_send(reply);

@@ -3,8 +3,7 @@
 #include <functional>
 
 #include <QXmppServerExtension.h>
-
-class QXmppStanza;
+#include <QXmppStanza.h>
 
 // Answers XMPP pings (XEP-0199) itself: an `iq` of type get whose first
 // `ping` child is in "urn:xmpp:ping". A ping to the server, to the bare JID
@@ -49,6 +48,19 @@ public:
 
     // The id of the server's own ping number `serial`.
     static QString ownPingId(quint64 serial);
+
+    // The error that tells the sender of a ping, or of any request the
+    // server answers for the address, why no one is there: `why` under
+    // `condition` (service-unavailable when none is given).
+    static QXmppStanza::Error refusal(const QString &why, int condition = -1);
+    // Where the form of an address alone says it is no account of this
+    // server (another domain, or the domain with a resource): true, with
+    // the error a ping to it gets.
+    static bool noAccountByForm(const QString &to, const QString &domain, QXmppStanza::Error *error);
+    // The texts of a ping to a bare JID that is no account, and of the read
+    // that tells it failing.
+    static QString noAccountText();
+    static QString accountUnreadText();
 
 private:
     void answer(const QString &id, const QString &from, const QString &to, bool reached, const QString &why = QString(),

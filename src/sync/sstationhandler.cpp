@@ -33,16 +33,26 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
                 continue;
             qDebug() << "station registration refused:" << who << "registering" << station << "for" << store
                      << "-" << why;
+            setStoreRefusal(QStringLiteral("station registration refused: ") + why);
             return false;
         }
         // A station changes its own registration, but one its store
-        // withdrew (DELETE, INACTIVE) stays withdrawn: only the store or an
-        // operator brings it back.
-        if (station == who && SyncAccess::stationRowExists(database(), store, station)
-            && (!SyncAccess::stationWithdrawn(database(), store, station)
-                || SyncAccess::withdrawn(row.value(QStringLiteral("status")))))
+        // withdrew (DELETE, INACTIVE) stays withdrawn: only the store, an
+        // owner or an employee brings it back.
+        const bool itself = station == who;
+        const bool registered = itself && SyncAccess::stationRowExists(database(), store, station);
+        const bool withdrawn = registered && SyncAccess::stationWithdrawn(database(), store, station);
+        if (registered && (!withdrawn || SyncAccess::withdrawn(row.value(QStringLiteral("status")))))
             continue;
-        qDebug() << "station registration refused:" << who;
+        qDebug() << "station registration refused:" << who << "registering" << station << "for" << store;
+        // Why, as it is: the sender may belong to the store and still not
+        // register this station.
+        if (withdrawn)
+            setStoreRefusal(QStringLiteral("station registration refused: the store withdrew this station; the store, "
+                                           "an owner or an employee of the store brings it back"));
+        else if (!itself && registry()->access()->allows(database(), who, {store}))
+            setStoreRefusal(QStringLiteral("station registration refused: a station registers itself only; another "
+                                           "station is registered by the store, an owner or an employee of the store"));
         return false;
     }
     return true;
@@ -69,14 +79,20 @@ bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq 
     if (done == SStoreAccess::Enrolment::Refused) {
         qDebug() << "station registration refused:" << who << "registering" << station << "for" << store << "-"
                  << refusal;
-        return refuseReach(m_desc.refusal);
+        // Told as a registration refused before the lock is: why, as read
+        // under it.
+        return refuseReach(refusal.isEmpty() ? m_desc.refusal
+                                             : QStringLiteral("station registration refused: ") + refusal);
     }
     return done == SStoreAccess::Enrolment::Written;
 }
 
 void SStationHandler::announce(ZVEntityIq &reply)
 {
-    Q_EMIT stationChanged(reply);
+    // The stations are read again whatever was stored; the copies carry
+    // the rows stored.
+    ZVEntityIq stored = storedPart(reply);
+    Q_EMIT stationChanged(stored);
 }
 
 bool SStoreHandler::invited(const QString &store, const QString &owner) const

@@ -1,6 +1,7 @@
 #include "sync/sstoreinfomanager.h"
 
 #include <QDebug>
+#include <QPointer>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -21,6 +22,7 @@
 #include "frame/sservices.h"
 #include "protocol/zvutils.h"
 #include "road/srequestroad.h"
+#include "road/sworkerpool.h"
 #include "road/sstoreholds.h"
 #include "road/sstorekeys.h"
 #include "streams/sstreamsrelay.h"
@@ -174,6 +176,19 @@ void SStoreInfoManager::handleStationChanged(ZVEntityIq &iq)
         if (h && relay && relay->isRunning() && !store.isEmpty() && !h->holdsNow(store))
             relay->tellStationsChanged(db, store);
     }
+    if (m_stationsDroppedHook)
+        m_stationsDroppedHook(iq.store());
+    // What the set wrote reaches the other connections at its request's
+    // COMMIT, after this: a send on another thread in between reads, and
+    // keeps, the stations as they were. They go again once the request is
+    // done (the other processes hear of it only then: the relay's note is
+    // written in the same transaction).
+    QPointer<SStoreInfoManager> self(this);
+    SWorkerPool::defer(this, [self, stores] {
+        if (self)
+            for (const QString &store : stores)
+                self->dropStations(store);
+    });
     handleDataChanged(iq.store(), iq);
 }
 
@@ -318,12 +333,17 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
     const QString upsert = ZVSql::upsert(QStringLiteral("store_info_tb"));
     const QStringList names = SHandler::placeholders(upsert);
     QSqlQuery q = zvPrepared(db, upsert);
+    // The other stations get the settings stored; one the database refused
+    // is answered to its sender alone.
+    QList<ZVItem> stored;
     for (const ZVItem &row : request.itemsRef()) {
         // Every row is a setting of the request's store.
         ZVItem bound(row);
         bound.setValue(QStringLiteral("store"), orEmpty(store));
         SHandler::bindRow(q, QStringLiteral("store_info_tb"), names, bound, db);
-        if (!q.exec()) {
+        if (q.exec()) {
+            stored << row;
+        } else {
             qDebug() << q.lastQuery();
             SHandler::statementFailed(reply, QStringLiteral("error inserting store info"), q.lastError().databaseText());
         }
@@ -332,7 +352,13 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
     SVersionService *v = versions();
     reply.setVersion(v ? v->bumpVersion(store, store + QStringLiteral("/storeinfo_tb"), request.from()) : -1);
     m_server->sendStanza(reply);
-    handleDataChanged(store, reply);
+    ZVStoreInfoIq copy(reply);
+    if (stored.size() < reply.itemsRef().size()) {
+        copy.clearItems();
+        for (const ZVItem &row : qAsConst(stored))
+            copy.addItem(row);
+    }
+    handleDataChanged(store, copy);
     if (v)
         v->bumpVersion(store, QStringLiteral("store_info_tb"), request.from());
 }

@@ -9,6 +9,8 @@
 
 #include <QXmppServerExtension.h>
 
+#include <functional>
+
 #include "protocol/zventityiq.h"
 
 class QXmppStanza;
@@ -46,6 +48,12 @@ public:
 
     // Bare JIDs of the stations of a store that receive its changes.
     QStringList receivers(const QString &store) { return stationsOf(store); }
+    // Called on the thread of a station change, right after what was kept
+    // of the stations went and before the change is stored (tests).
+    void setStationsDroppedHookForTests(std::function<void(const QString &store)> hook)
+    {
+        m_stationsDroppedHook = std::move(hook);
+    }
 
     // Store settings read by other subsystems.
     // The stored text of one setting; a null text when there is none.
@@ -141,4 +149,5 @@ private:
     };
     QHash<QString, Cached> m_stations; // by the store's key
     quint64 m_drops = 0;               // stations dropped so far
+    std::function<void(const QString &)> m_stationsDroppedHook;
 };

@@ -74,17 +74,24 @@ private:
             out << r.value("gid_friend").toString();
         return out;
     }
-    // Two accounts (made when missing) that are each other's friends and
-    // nobody else's.
-    bool onlyFriendsOfEachOther(const QString &a, const QString &b)
+    // Two accounts (made when missing) with no friend and no request that
+    // they made.
+    bool strangers(const QString &a, const QString &b)
     {
         TestDatabase &db = m_server->database();
         for (const QString &u : {a, b})
             if (!m_server->createAccount(u, "pw") && db.count("user_tb", "gid=?", {jid(u)}) != 1)
                 return false;
         return db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid(a), jid(b)})
-            && db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
-                       {jid(a), jid(b), jid(b), jid(a)});
+            && db.exec("DELETE FROM presence_tb WHERE gid_from IN (?, ?)", {jid(a), jid(b)});
+    }
+    // Two accounts (made when missing) that are each other's friends and
+    // nobody else's.
+    bool onlyFriendsOfEachOther(const QString &a, const QString &b)
+    {
+        return strangers(a, b)
+            && m_server->database().exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?), (?, ?)",
+                                         {jid(a), jid(b), jid(b), jid(a)});
     }
     bool login(TestStation &st, const QString &user)
     {
@@ -415,9 +422,13 @@ private Q_SLOTS:
 
         eve.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("fred")));
         QVERIFY(!fred.waitFor(presenceOf("subscribe", jid("eve"))).isNull());
-        // The refusal reaches the requester.
+        // The refusal reaches the requester, and the request is out of
+        // both rosters.
         fred.sendXml(QStringLiteral("<presence type='unsubscribed' to='%1'/>").arg(jid("eve")));
         QVERIFY(!eve.waitFor(presenceOf("unsubscribed", jid("fred"))).isNull());
+        const QDomElement out = eve.waitFor(rosterPush(jid("fred")));
+        QVERIFY(!out.isNull());
+        QCOMPARE(items(out).at(0).attribute("subscription"), QStringLiteral("remove"));
         QVERIFY(eve.receivesNothing(300));
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("eve"), jid("fred")}), 0);
         // Now a "subscribed" is unsolicited again.
@@ -546,6 +557,43 @@ private Q_SLOTS:
         QVERIFY(anna.receivesNothing(200));
     }
 
+    // A request to an account named in another spelling is relayed and
+    // kept under the name the account is stored with: one person, one
+    // waiting row, and the answer makes the two friends under their names.
+    void subscribeUnderAnotherSpelling_data()
+    {
+        QTest::addColumn<bool>("online");
+        QTest::newRow("addressee online") << true;
+        QTest::newRow("addressee offline") << false;
+    }
+    void subscribeUnderAnotherSpelling()
+    {
+        QFETCH(bool, online);
+        TestDatabase &db = m_server->database();
+        QVERIFY(strangers("kim", "lou"));
+        const QString upper = jid("lou").toUpper();
+        TestStation kim, lou;
+        QVERIFY(login(kim, "kim"));
+        if (online)
+            QVERIFY(login(lou, "lou"));
+        kim.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(upper));
+        QVERIFY(waitUntil([&] { return db.count("presence_tb", "gid_from=?", {jid("kim")}) == 1; }));
+        QCOMPARE(db.count("presence_tb", "gid_from=? AND BINARY gid_to=?", {jid("kim"), jid("lou")}), 1);
+        QVERIFY(!m_server->server()->personManager()->contains(upper));
+        if (!online)
+            QVERIFY(lou.login("lou", m_server->domain(), "pw", m_server->port()));
+        const QDomElement asked = lou.waitFor(presenceOf("subscribe", jid("kim")));
+        QVERIFY2(!asked.isNull(), "the request did not reach the account");
+        QCOMPARE(asked.attribute("to"), jid("lou"));
+        lou.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("kim")));
+        const QDomElement push = kim.waitFor(rosterPush(jid("lou")));
+        QVERIFY2(!push.isNull(), "the requester's roster was not pushed under the stored name");
+        QCOMPARE(items(push).at(0).attribute("subscription"), QStringLiteral("both"));
+        QCOMPARE(db.count("roaster_tb", "BINARY gid_self=? AND BINARY gid_friend=?", {jid("kim"), jid("lou")}), 1);
+        QCOMPARE(db.count("roaster_tb", "BINARY gid_self=? AND BINARY gid_friend=?", {jid("lou"), jid("kim")}), 1);
+        QCOMPARE(db.count("presence_tb", "gid_from IN (?, ?)", {jid("kim"), jid("lou")}), 0);
+    }
+
     // A roster set adds the contacts as friends of the sender only. The
     // push (type set, the request's id, each contact with its subscription)
     // goes to the sender's streams, then the answer, type result.
@@ -591,10 +639,13 @@ private Q_SLOTS:
         r = answerTo(fred, QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1' subscription='remove'/></query></iq>").arg(jid("anna")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(friendsOf("fred"), QStringList{jid("eve")});
-        // The roster get is always the sender's own, whatever the addressee.
+        // The roster get is always the sender's own, whatever the addressee:
+        // eve's lists fred, whose presences go to her ("to").
         r = eve.request(QStringLiteral("<iq type='get' to='%1'><query xmlns='jabber:iq:roster'/></iq>").arg(jid("fred")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QVERIFY(items(r).isEmpty());
+        QCOMPARE(items(r).size(), 1);
+        QCOMPARE(items(r).at(0).attribute("jid"), jid("fred"));
+        QCOMPARE(items(r).at(0).attribute("subscription"), QStringLiteral("to"));
     }
 
     // A stream's first presence to the server brings it the presence of
@@ -616,9 +667,7 @@ private Q_SLOTS:
         QFETCH(bool, friendSharesWithMe);
         QFETCH(bool, expected);
         TestDatabase &db = m_server->database();
-        for (const char *u : {"wes", "xena"})
-            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
-        QVERIFY(db.exec("DELETE FROM roaster_tb WHERE gid_self IN (?, ?)", {jid("wes"), jid("xena")}));
+        QVERIFY(strangers("wes", "xena"));
         // wes's presences go to xena; xena's to wes only where the row says.
         QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("xena"), jid("wes")}));
         if (friendSharesWithMe)
@@ -725,11 +774,12 @@ private Q_SLOTS:
         // other direction stays.
         QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {sharer.bareJid(), watcher.bareJid()}), 0);
         QCOMPARE(db.count("roaster_tb", "gid_self=? AND gid_friend=?", {watcher.bareJid(), sharer.bareJid()}), 1);
-        // Pushes: the sharer's roster no longer holds the watcher; the
-        // watcher's holds the sharer, its presences still going there.
+        // Pushes, and the gets after them, say both directions as they
+        // stand: the watcher's presences still go to the sharer ("from" in
+        // the watcher's roster, "to" in the sharer's); neither is removed.
         const QDomElement sharerPush = sharer.waitFor(rosterPush(watcher.bareJid()));
         QVERIFY(!sharerPush.isNull());
-        QCOMPARE(items(sharerPush).at(0).attribute("subscription"), QStringLiteral("remove"));
+        QCOMPARE(items(sharerPush).at(0).attribute("subscription"), QStringLiteral("to"));
         const QDomElement watcherPush = watcher.waitFor(rosterPush(sharer.bareJid()));
         QVERIFY(!watcherPush.isNull());
         QCOMPARE(items(watcherPush).at(0).attribute("subscription"), QStringLiteral("from"));
@@ -738,7 +788,8 @@ private Q_SLOTS:
             QStringList listed;
             for (const QDomElement &i : items(r))
                 listed << i.attribute("jid") + ":" + i.attribute("subscription");
-            QCOMPARE(listed, st == &watcher ? QStringList{sharer.bareJid() + ":from"} : QStringList());
+            QCOMPARE(listed, st == &watcher ? QStringList{sharer.bareJid() + ":from"}
+                                            : QStringList{watcher.bareJid() + ":to"});
         }
         // The sharer's presences stop; the watcher's still go.
         watcher.clear();
@@ -810,6 +861,137 @@ private Q_SLOTS:
         vic.sendXml("<presence><show>away</show></presence>");
         QVERIFY(uma.receivesNothing(400));
         QVERIFY(vic.receivesNothing(100));
+    }
+
+    // Each side's roster item after a revocation, as its push and its get
+    // say it, read from both directions: "uma>vic" is a friend row (uma's
+    // presences go to vic), "uma?vic" a request of uma's that waits. An item
+    // goes only when no subscription and no request is left between them.
+    void rosterItemsAfterRevocation_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QString>("sent"); // uma's presence to vic
+        QTest::addColumn<QString>("umaItem");
+        QTest::addColumn<QString>("vicItem");
+        QTest::newRow("to only, unsubscribe") << QStringList{"vic>uma"} << "unsubscribe" << "remove" << "remove";
+        QTest::newRow("from only, unsubscribed") << QStringList{"uma>vic"} << "unsubscribed" << "remove" << "remove";
+        QTest::newRow("to, the other's request waits: unsubscribe")
+            << QStringList{"vic>uma", "vic?uma"} << "unsubscribe" << "none" << "none ask";
+        QTest::newRow("both and own request waits: unsubscribed")
+            << QStringList{"uma>vic", "vic>uma", "uma?vic"} << "unsubscribed" << "to" << "from";
+        QTest::newRow("request only, refused") << QStringList{"vic?uma"} << "unsubscribed" << "remove" << "remove";
+        QTest::newRow("from, and the other's request refused")
+            << QStringList{"uma>vic", "vic?uma"} << "unsubscribed" << "remove" << "remove";
+        QTest::newRow("from, own request withdrawn")
+            << QStringList{"uma>vic", "uma?vic"} << "unsubscribe" << "from" << "to";
+    }
+    void rosterItemsAfterRevocation()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QString, sent);
+        QFETCH(QString, umaItem);
+        QFETCH(QString, vicItem);
+        TestDatabase &db = m_server->database();
+        QVERIFY(strangers("uma", "vic"));
+        for (const QString &r : before) {
+            const bool request = r.contains('?');
+            const QStringList who = r.split(request ? '?' : '>');
+            QVERIFY(request ? db.exec("INSERT INTO presence_tb (gid_from, gid_to, type) VALUES (?, ?, 'subscribe')",
+                                      {jid(who[0]), jid(who[1])})
+                            : db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)",
+                                      {jid(who[0]), jid(who[1])}));
+        }
+        TestStation uma, vic;
+        QVERIFY(login(uma, "uma"));
+        QVERIFY(login(vic, "vic"));
+        uma.clear();
+        vic.clear();
+        uma.sendXml(QStringLiteral("<presence type='%1' to='%2'/>").arg(sent, jid("vic")));
+        // An item as the wire says it: its subscription, and "ask" after it
+        // when the owner's request waits.
+        auto said = [](const QDomElement &item) {
+            return item.attribute("subscription")
+                + (item.attribute("ask") == "subscribe" ? QStringLiteral(" ask") : QString());
+        };
+        for (auto side : {std::make_tuple(&uma, jid("vic"), umaItem), std::make_tuple(&vic, jid("uma"), vicItem)}) {
+            TestStation *st = std::get<0>(side);
+            const QString other = std::get<1>(side), expected = std::get<2>(side);
+            const QDomElement push = st->waitFor(rosterPush(other));
+            QVERIFY2(!push.isNull(), qPrintable(st->bareJid() + " got no push"));
+            QCOMPARE(said(items(push).at(0)), expected);
+            const QDomElement r = st->request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+            QStringList listed;
+            for (const QDomElement &i : items(r))
+                listed << i.attribute("jid") + ":" + said(i);
+            QCOMPARE(listed, expected == "remove" ? QStringList() : QStringList{other + ":" + expected});
+        }
+    }
+
+    // A roster is read both ways at the cost of what the person has: with
+    // a person of many friends, requests and followers in the tables, each
+    // part of the roster read takes an index on its person, and the read of
+    // one contact (a push, a revocation) one on the pair.
+    void rosterReadsNarrowByIndex()
+    {
+        TestDatabase &db = m_server->database();
+        const QString star = jid("star");
+        QVERIFY(m_server->createAccount("star", "pw") || db.count("user_tb", "gid=?", {star}) == 1);
+        if (db.count("roaster_tb", "gid_self=?", {star}) < 1500) {
+            const QString fans = QStringLiteral("SELECT CONCAT('fan', seq, '@%1') AS gid FROM seq_1_to_1500").arg(m_server->domain());
+            QVERIFY(db.exec("INSERT IGNORE INTO user_tb (gid) " + fans));
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) SELECT ?, f.gid FROM (" + fans + ") f", {star}));
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) SELECT f.gid, ? FROM (" + fans + ") f", {star}));
+            QVERIFY(db.exec("INSERT INTO presence_tb (gid_from, gid_to, type) SELECT f.gid, ?, 'subscribe' FROM (" + fans
+                                + ") f",
+                            {star}));
+            QVERIFY(db.exec("INSERT INTO presence_tb (gid_from, gid_to, type) SELECT ?, f.gid, 'subscribe' FROM (" + fans
+                                + ") f",
+                            {star}));
+            QVERIFY(db.exec("ANALYZE TABLE roaster_tb, presence_tb, user_tb"));
+        }
+        // The plan for the values given (as each execution is planned).
+        auto plan = [&](QString text, const QVariantList &binds) {
+            for (const QVariant &v : binds)
+                text.replace(text.indexOf('?'), 1, "'" + v.toString() + "'");
+            QStringList out;
+            for (const QVariantMap &r : db.rows("EXPLAIN " + text))
+                out << QStringLiteral("%1:%2:%3:%4").arg(r.value("table").toString(), r.value("type").toString(),
+                                                         r.value("key").toString(), r.value("rows").toString());
+            return out;
+        };
+        // The roster of one of the fans: each table read by an index on the
+        // fan, a row or so each, whatever the star beside it holds.
+        const QString fan7 = QStringLiteral("fan7@") + m_server->domain();
+        const QStringList roster = plan(SPerson::rosterRead(), {fan7, fan7, fan7, fan7});
+        int read = 0;
+        for (const QString &step : roster) {
+            const QStringList f = step.split(':');
+            if (f.at(0) != "r" && f.at(0) != "u")
+                continue;
+            ++read;
+            QVERIFY2(f.at(1) != "ALL" && f.at(1) != "index" && !f.at(2).isEmpty(), qPrintable(roster.join(" | ")));
+            QVERIFY2(f.at(3).toInt() <= 10, qPrintable(roster.join(" | ")));
+        }
+        QCOMPARE(read, 8); // each relation's table and the account it names
+        // One contact of the star: the pair's own rows, a few at most (the
+        // star's own index entries alone would be 1500).
+        const QString fan = QStringLiteral("fan9@") + m_server->domain();
+        const QStringList p = plan(SPerson::contactRead(), {star, fan, star, fan, star, fan, star, fan});
+        int tables = 0;
+        for (const QString &step : p) {
+            const QStringList f = step.split(':');
+            if (f.at(0) != "r")
+                continue;
+            ++tables;
+            QVERIFY2(f.at(1) == "ref" && !f.at(2).isEmpty() && f.at(3).toInt() <= 2, qPrintable(p.join(" | ")));
+        }
+        QCOMPARE(tables, 4);
+        // And the answers: the star's roster lists every fan both ways with
+        // the requests, one of them as a contact.
+        bool ok = false;
+        const SPerson::Contact c = m_server->server()->personManager()->personFor(star)->contact(fan, &ok);
+        QVERIFY(ok);
+        QVERIFY(c.from && c.to && c.asked && c.askedBy);
     }
 
     // A revocation between accounts that share nothing goes nowhere: no

@@ -89,8 +89,9 @@ private Q_SLOTS:
         QCOMPARE(itemValues(r, "count"), (QStringList{"2", "0", "1"}));
         QCOMPARE(db().scalar("SELECT count FROM order_details_note_tb WHERE id='n-2'").toDouble(), 0.0);
         QCOMPARE(db().count("order_details_note_tb", "id='n-3'"), 0);
+        // The store's other station gets the notes stored, not the one refused.
         const QDomElement pushed = m_a2->waitFor([](const QDomElement &e) { return inNs(e, "urn:xmpp:zvorderdetailsnote"); });
-        QCOMPARE(itemValues(pushed, "id"), ids);
+        QCOMPARE(itemValues(pushed, "id"), (QStringList{ids.at(0), ids.at(1)}));
         QVERIFY(m_b1->receivesNothing(200));
 
         const QDomElement notANumber = m_a1->request(QStringLiteral(

@@ -310,7 +310,9 @@ private Q_SLOTS:
     // A line whose id the database takes for a stored line's in another
     // spelling is not written: it is answered in its place, marked "ERROR",
     // and filed in the change journal, as a line the database refused; the
-    // other lines are written. The answer names the stored id.
+    // other lines are written. The answer names the stored id. The store's
+    // other stations get the lines stored; their copy of the stored line
+    // stays the stored one.
     void lineOfAnotherSpellingAnsweredInItsPlace()
     {
         QDomElement r = m_a1->request(QStringLiteral(
@@ -338,6 +340,22 @@ private Q_SLOTS:
                                           "name='HANDLER INSERT ERROR' ORDER BY id DESC LIMIT 1")
                                   .toString();
         QVERIFY2(filed.startsWith(m_s1 + ' ') && filed.contains(QLatin1String("KQ-1")), qPrintable(filed));
+        const QDomElement copy = m_a1->waitFor([&](const QDomElement &e) {
+            return e.attribute("id") == r.attribute("id") && inNs(e, "urn:xmpp:zvorderdetails");
+        });
+        QVERIFY2(!copy.isNull(), "the store's other station got no copy of the lines");
+        QCOMPARE(itemValues(copy, "id"), QStringList{"ln-9"});
+        // Every line refused: the others get the answer without lines.
+        m_stores.clear();
+        r = m_a2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item id='KQ-1' order_id='ok' store='%1' name='Tea' count='3'/></query></iq>").arg(m_s1));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QDomElement none = m_a1->waitFor([&](const QDomElement &e) {
+            return e.attribute("id") == r.attribute("id") && inNs(e, "urn:xmpp:zvorderdetails");
+        });
+        QVERIFY(!none.isNull());
+        QVERIFY(itemValues(none, "id").isEmpty());
     }
 
     // An order set, an order with its daily number and then its five

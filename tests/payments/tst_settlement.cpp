@@ -980,9 +980,11 @@ private Q_SLOTS:
         QVERIFY(version >= 0);
         QCOMPARE(db().count("credit_card_settle_schedule_tb"), 1);
         QCOMPARE(db().count("change_list_tb", "name='HANDLER INSERT ERROR'"), 1);
+        // The store's other till gets the row stored, not the one refused.
         const QDomElement push = m_t1b.waitFor([&](const QDomElement &e) { return query(e).namespaceURI() == ns; });
         QVERIFY(!push.isNull());
-        QCOMPARE(items(push).size(), 2);
+        QCOMPARE(items(push).size(), 1);
+        QCOMPARE(items(push).value(0).attribute("id"), id);
         QVERIFY(m_t2.receivesNothing(200));
 
         const QDomElement g = m_t1b.request(QStringLiteral("<iq type='get'><query xmlns='%1' store='%2'>"

@@ -335,9 +335,10 @@ class TestAtOnce : public QObject
 
     // Every request's copy in `ns`: exactly one at each station `to` names,
     // none elsewhere; `same` asks it to be the answer itself (type, from,
-    // query).
+    // query), but for the rows of a request `stored` says stored nothing:
+    // its copy carries the query without them.
     void expectCopies(Round &r, const QString &ns, const std::function<QList<int>(const Req &)> &to, bool same = true,
-                      const QList<Req *> &only = {})
+                      const QList<Req *> &only = {}, const std::function<bool(const Req &)> &stored = nullptr)
     {
         QList<Req *> reqs = only;
         if (reqs.isEmpty())
@@ -361,9 +362,12 @@ class TestAtOnce : public QObject
                 if (!same || copies.isEmpty() || q->answer.isNull())
                     continue;
                 const QDomElement c = copies.first();
+                QDomElement query = queryOf(q->answer);
+                if (stored && !stored(*q))
+                    query = query.cloneNode(false).toElement();
                 if (c.attribute(QStringLiteral("type")) != q->answer.attribute(QStringLiteral("type"))
                     || c.attribute(QStringLiteral("from")) != q->answer.attribute(QStringLiteral("from"))
-                    || canon(queryOf(c)) != canon(queryOf(q->answer)))
+                    || canon(queryOf(c)) != canon(query))
                     bad(r, QStringLiteral("%1: copy of %2 differs from its answer: copy %3, answer %4")
                                .arg(name(j), q->id, shortText(c), shortText(q->answer)));
             }
@@ -876,8 +880,10 @@ class TestAtOnce : public QObject
             expectRaises(r, s, s + path, before.value(s), stationsOf(s).size(), answered);
         }
         versionPushesInOrder(r);
-        // Every answer, refusals too, reaches the store's stations.
-        expectCopies(r, ns, [&](const Req &q) { return stationsOf(storeOf(q.st)); });
+        // Every answer, refusals too, reaches the store's stations; a
+        // refused one without the row it did not store.
+        expectCopies(r, ns, [&](const Req &q) { return stationsOf(storeOf(q.st)); }, true, {},
+                     [&](const Req &q) { return accepted(q); });
     }
 
     void accounts(Round &r)

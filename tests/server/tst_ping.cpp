@@ -1,6 +1,7 @@
 // Pings: answered by the server itself, result for the server, for an
 // account's bare JID whether or not it has a stream, and for a full JID
-// with a stream; an error for a full JID with none and for no account.
+// with a stream; an error for a full JID with none and for no account. A
+// vCard get to no account is answered as such a ping.
 #include <QtTest>
 
 #include "server/inbandserver.h"
@@ -86,6 +87,46 @@ private Q_SLOTS:
             QVERIFY(!zvstanza::errorText(reply).isEmpty());
         }
         QCOMPARE(sentTo, QStringList{m_anna->fullJid()});
+        QVERIFY(m_bob->receivesNothing(100));
+    }
+
+    // A vCard get to an address that is no account is answered as a ping
+    // to it is (type, condition, from); one to an account, in any spelling
+    // or at a device of it, gets the account's card.
+    void vcardGetAsAPing_data()
+    {
+        QTest::addColumn<QString>("to");
+        QTest::addColumn<bool>("account");
+        QTest::newRow("no such user") << "nobody@zorvik" << false;
+        QTest::newRow("a user's name with more to it") << "bobby@zorvik" << false;
+        QTest::newRow("a device of no user") << "nobody@zorvik/phone" << false;
+        QTest::newRow("a resource of the server") << "zorvik/admin" << false;
+        QTest::newRow("another domain") << "carl@elsewhere" << false;
+        QTest::newRow("a user logged in nowhere") << "dora@zorvik" << true;
+        QTest::newRow("a user, other letter case") << "BOB@zorvik" << true;
+        QTest::newRow("a device of a user logged in nowhere") << "dora@zorvik/till" << true;
+    }
+    void vcardGetAsAPing()
+    {
+        QFETCH(QString, to);
+        QFETCH(bool, account);
+        const QDomElement card = m_anna->request(
+            QStringLiteral("<iq type='get' id='card-1' to='%1'><vCard xmlns='vcard-temp'/></iq>").arg(to));
+        QVERIFY(!card.isNull());
+        QCOMPARE(card.attribute("id"), QStringLiteral("card-1"));
+        QCOMPARE(card.attribute("from"), to);
+        if (account) {
+            QCOMPARE(card.attribute("type"), QStringLiteral("result"));
+            QVERIFY(!card.firstChildElement("vCard").isNull());
+            return;
+        }
+        const QDomElement ping =
+            m_anna->request(QStringLiteral("<iq type='get' id='ping-2' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(to));
+        QCOMPARE(card.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(card.attribute("type"), ping.attribute("type"));
+        QCOMPARE(card.attribute("from"), ping.attribute("from"));
+        QCOMPARE(zvstanza::errorCondition(card), zvstanza::errorCondition(ping));
+        QVERIFY(!zvstanza::errorText(card).isEmpty());
         QVERIFY(m_bob->receivesNothing(100));
     }
 

@@ -145,6 +145,47 @@ private Q_SLOTS:
         QCOMPARE(fanOut()->stationsOf(s2), QStringList{jid("x")});
     }
 
+    // A station registration that is refused says why: a till registers
+    // itself only, a till another store withdrew does not bring itself
+    // back there, an account another store holds is not registered, and an
+    // account of no tie to the store does not belong to it. Nothing is
+    // written.
+    void registrationRefusalSaysWhy_data()
+    {
+        QTest::addColumn<QString>("sender");
+        QTest::addColumn<QString>("rowStore");
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("a till registers another station") << "a" << "s1" << "b" << "a station registers itself only";
+        QTest::newRow("a till brings itself back where it was withdrawn")
+            << "a" << "s2" << "a" << "the store withdrew this station";
+        QTest::newRow("an employee registers another store's station")
+            << "c" << "s1" << "x" << "the account is a station of another store";
+        QTest::newRow("another store's employee registers itself") << "x" << "s1" << "x" << "does not belong to the store";
+    }
+    void registrationRefusalSaysWhy()
+    {
+        QFETCH(QString, sender);
+        QFETCH(QString, rowStore);
+        QFETCH(QString, station);
+        QFETCH(QString, why);
+        TestDatabase &db = m_server->database();
+        // a was a station of s2 too, until s2 withdrew it.
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'INACTIVE')", {s2, jid("a")}));
+        TestStation *from = sender == "a" ? m_a : sender == "c" ? m_c : m_x;
+        const QString store = jid(qPrintable(rowStore)), account = jid(qPrintable(station));
+        const QString rows = QStringLiteral("SELECT COUNT(*) FROM station_tb WHERE status IN ('CONNECT', 'ACTIVE')");
+        const int before = db.scalar(rows).toInt();
+        const QDomElement r = from->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvstation' store='%1'>"
+                                                           "<item store='%2' station='%3' status='CONNECT'/></query></iq>")
+                                                .arg(s1, store, account));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), QStringLiteral("forbidden"));
+        QVERIFY2(zvstanza::errorText(r).contains(why), qPrintable(zvstanza::errorText(r)));
+        QCOMPARE(db.scalar(rows).toInt(), before);
+        drain();
+    }
+
     // A versioned set: every station of the store gets the version push
     // (the requester too), then the requester its reply, then the other
     // stations the forwarded copy; the other store gets nothing.
@@ -318,6 +359,36 @@ private Q_SLOTS:
         QVERIFY(!taken.failed && taken.elsewhere.isEmpty());
         QVERIFY2(holds->holdNow(s1) != 0 && holds->holdNow(s1) != before, qPrintable(QStringLiteral("%1 %2").arg(before).arg(holds->holdNow(s1))));
         QCOMPARE(f->stationsOf(s1), (QStringList{jid("a"), jid("b")}));
+    }
+
+    // A send on another thread that reads the stations while a station
+    // change is being made (after what was kept went, before the change is
+    // stored) reads them as they were: that list is not what is kept once
+    // the change is stored. The withdrawn station gets no later change.
+    void aSendRacingAStationChangeKeepsNothingStale()
+    {
+        drain();
+        SStoreInfoManager *f = fanOut();
+        QVERIFY2(m_server->server()->road()->storeHolds()->holdNow(s1) != 0, "s1 is held here");
+        QCOMPARE(f->stationsOf(s1).size(), 3);
+        QStringList readMeanwhile;
+        f->setStationsDroppedHookForTests([&](const QString &store) {
+            if (store != s1)
+                return;
+            // Another thread (its own connection) sends to the store now.
+            std::unique_ptr<QThread> send(QThread::create([&] { readMeanwhile = f->stationsOf(s1); }));
+            send->start();
+            send->wait();
+        });
+        const QDomElement r = m_store->request(stationSet(s1, jid("c"), "INACTIVE"));
+        f->setStationsDroppedHookForTests(nullptr);
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(readMeanwhile.size(), 3); // the stations before the change
+        drain();
+        QCOMPARE(f->stationsOf(s1), (QStringList{jid("a"), jid("b")}));
+        versions()->bumpVersion(s1, s1 + "/meta_tb", jid("a"));
+        QVERIFY(!m_a->waitFor([](const QDomElement &e) { return ns(e) == "urn:xmpp:zvversion"; }).isNull());
+        QVERIFY(m_c->receivesNothing(300));
     }
 
     // A failed read of the station list is not kept as "no stations".
