@@ -116,9 +116,18 @@ bool TestStation::login(const QString &user, const QString &domain, const QStrin
     auto c3 = connect(m_client, &QXmppClient::disconnected, this, [&] { done = true; });
     m_client->connectToServer(config);
     waitUntil([&] { return done; }, timeoutMs);
-    // The roster the client asks for at login is part of the set-up too.
+    // The roster the client asks for at login is part of the set-up too
+    // (answered, or refused with an error).
     if (m_client->isConnected())
-        waitUntil([&] { return roster; }, 1000);
+        waitUntil([&] {
+            if (roster || !m_client->isConnected())
+                return true;
+            for (const QDomElement &e : qAsConst(m_received))
+                if (e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("type")) == QLatin1String("error")
+                    && !m_sentIds.contains(e.attribute(QStringLiteral("id"))))
+                    return true;
+            return false;
+        }, timeoutMs);
     disconnect(c0);
     disconnect(c1);
     disconnect(c2);
@@ -298,20 +307,21 @@ QDomElement sqlSearch(TestStation *station, const QString &ns, const QString &sq
     return station->request(TestStation::toText(iq));
 }
 
-QString loginWaitsOnLock(TestStation &early, QXmppClient &late, const TableLock &lock, const QString &user,
+QString loginWaitsOnLock(TestStation &early, QXmppClient &late, TableLock &lock, const QString &user,
                          const QString &domain, const QString &password, quint16 port)
 {
     late.connectToServer(stationConfig(user, domain, password, port));
     if (waitUntil([&] { return late.isConnected(); }, 300))
         return QStringLiteral("the login did not wait for the locked table");
-    const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
+    const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"));
     if (pong.attribute(QStringLiteral("type")) != QLatin1String("result"))
         return QStringLiteral("the connected station was not answered while the login waited");
     if (!lock.locked())
         return QStringLiteral("the lock was let go before the connected station was answered");
-    if (!waitUntil([&] { return late.isConnected(); }, 5000))
-        return QStringLiteral("the login did not complete once the lock was let go");
-    if (!lock.released())
+    if (late.isConnected())
         return QStringLiteral("the login completed while the table was locked");
+    lock.release();
+    if (!waitUntil([&] { return late.isConnected(); }))
+        return QStringLiteral("the login did not complete once the lock was let go");
     return QString();
 }

@@ -14,6 +14,12 @@ class QXmppStanza;
 class StanzaRecorder;
 class TableLock;
 
+// How long a test waits for what must come (an answer, a login, a copy):
+// long enough for a machine that runs the whole suite at once, with more
+// beside it, so that it only ends a test that hangs. A wait for what must
+// not come is the caller's own, short one.
+constexpr int kAnswerWaitMs = 30000;
+
 // A real XMPP station for tests: a QXmppClient that logs in over loopback,
 // sends stanzas and keeps every stanza it receives (replies and pushes).
 class TestStation : public QObject
@@ -29,7 +35,7 @@ public:
     // client library's own set-up requests (bind, session, roster), which
     // login takes.
     bool login(const QString &user, const QString &domain, const QString &password, quint16 port,
-               const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = 5000);
+               const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = kAnswerWaitMs);
     void logout();
     // The resource the next login binds ("station" unless set).
     void setResource(const QString &resource) { m_resource = resource; }
@@ -45,11 +51,11 @@ public:
     QString sendXml(const QString &xml);
     QString sendStanza(QXmppStanza &stanza);
     // Sends and waits for the reply with the same id; a null element on time-out.
-    QDomElement request(const QString &xml, int timeoutMs = 5000);
+    QDomElement request(const QString &xml, int timeoutMs = kAnswerWaitMs);
 
-    QDomElement waitReply(const QString &id, int timeoutMs = 5000);
+    QDomElement waitReply(const QString &id, int timeoutMs = kAnswerWaitMs);
     // Waits for a stanza that was not yet taken and matches; takes it.
-    QDomElement waitFor(const std::function<bool(const QDomElement &)> &match, int timeoutMs = 5000);
+    QDomElement waitFor(const std::function<bool(const QDomElement &)> &match, int timeoutMs = kAnswerWaitMs);
     // Every stanza received and not yet taken, in arrival order.
     QList<QDomElement> pending() const;
     QList<QDomElement> takeAll();
@@ -91,12 +97,12 @@ QString errorText(const QDomElement &iq);
 QDomElement sqlSearch(TestStation *station, const QString &ns, const QString &sql);
 
 // Spins the event loop until the condition holds or the time runs out.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = kAnswerWaitMs);
 
 // A login held up by `lock` (a write lock on a table the login writes or
 // reads), started on `late` without waiting for it: it must not complete
 // while the lock is held, `early` (logged in already) must be answered a
-// ping meanwhile, and the login must complete once the lock is let go.
+// ping meanwhile; then the lock is let go, and the login must complete.
 // Returns what went wrong, empty when all held.
-QString loginWaitsOnLock(TestStation &early, QXmppClient &late, const TableLock &lock, const QString &user,
+QString loginWaitsOnLock(TestStation &early, QXmppClient &late, TableLock &lock, const QString &user,
                          const QString &domain, const QString &password, quint16 port);
