@@ -67,9 +67,18 @@ private:
 }
 
 TestStation::TestStation(QObject *parent)
-    : QObject(parent), m_client(new QXmppClient(this)), m_recorder(new StanzaRecorder(this))
+    : QObject(parent), m_client(new QXmppClient(this)), m_recorder(new StanzaRecorder(this)), m_keepAlive(new QTimer(this))
 {
     m_client->insertExtension(0, m_recorder);
+    // Half the server's two minutes of silence.
+    m_keepAlive->setInterval(60 * 1000);
+    connect(m_keepAlive, &QTimer::timeout, this, [this] {
+        const QString id = QStringLiteral("keepalive-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_keepAliveIds.insert(id);
+        sendXml(QStringLiteral("<iq type='get' id='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(id));
+    });
+    connect(m_client, &QXmppClient::connected, m_keepAlive, qOverload<>(&QTimer::start));
+    connect(m_client, &QXmppClient::disconnected, m_keepAlive, &QTimer::stop);
 }
 
 TestStation::~TestStation()
@@ -252,6 +261,8 @@ void TestStation::record(const QDomElement &element)
     // Stanzas only: stream features and SASL steps are the stream itself.
     const QString tag = element.tagName();
     if (tag != QLatin1String("iq") && tag != QLatin1String("message") && tag != QLatin1String("presence"))
+        return;
+    if (tag == QLatin1String("iq") && m_keepAliveIds.remove(element.attribute(QStringLiteral("id"))))
         return;
     QDomDocument doc;
     doc.appendChild(doc.importNode(element, true));

@@ -10,6 +10,7 @@
 
 #include <QXmppClient.h>
 
+class QTimer;
 class QXmppStanza;
 class StanzaRecorder;
 class TableLock;
@@ -22,6 +23,10 @@ constexpr int kAnswerWaitMs = 30000;
 
 // A real XMPP station for tests: a QXmppClient that logs in over loopback,
 // sends stanzas and keeps every stanza it receives (replies and pushes).
+// Logged in, it pings the server once a minute, as a station does to keep
+// its stream (the server closes a stream that sent nothing for two
+// minutes, and a test file on a busy machine runs longer than that); the
+// answers to those pings are not kept.
 class TestStation : public QObject
 {
     Q_OBJECT
@@ -74,6 +79,8 @@ private:
     StanzaRecorder *m_recorder;
     QList<QDomElement> m_received;
     QSet<QString> m_sentIds;
+    QSet<QString> m_keepAliveIds; // pings of its own, whose answers are not kept
+    QTimer *m_keepAlive;
     QString m_bareJid;
     QString m_resource = QStringLiteral("station");
     bool m_refused = false;
