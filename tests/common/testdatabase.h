@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "answerwait.h"
+
 // A throw-away database on the MariaDB that the test command started. The
 // command exports ZV_TEST_DB_HOST, ZV_TEST_DB_PORT, ZV_TEST_DB_USER and
 // ZV_TEST_DB_PASSWORD. The database is dropped when the object goes away.

@@ -10,16 +10,12 @@
 
 #include <QXmppClient.h>
 
+#include "answerwait.h"
+
 class QTimer;
 class QXmppStanza;
 class StanzaRecorder;
 class TableLock;
-
-// How long a test waits for what must come (an answer, a login, a copy):
-// long enough for a machine that runs the whole suite at once, with more
-// beside it, so that it only ends a test that hangs. A wait for what must
-// not come is the caller's own, short one.
-constexpr int kAnswerWaitMs = 30000;
 
 // A real XMPP station for tests: a QXmppClient that logs in over loopback,
 // sends stanzas and keeps every stanza it receives (replies and pushes).
