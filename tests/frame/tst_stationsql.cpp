@@ -785,10 +785,12 @@ private Q_SLOTS:
         byHand.addBindValue(C);
         byHand.addBindValue(till);
         QVERIFY(byHand.exec());
+        // The decision was taken before this; the first read that starts
+        // once its lifetime is over reads the change.
         QElapsedTimer since;
         since.start();
-        QVERIFY(waitUntil([&] { return orders(st) == QStringList{"ord-ALPHA"}; }, SReadCache::kLifetimeMs + 2000));
-        qInfo("a membership changed by hand read after %lld ms", since.elapsed());
+        QVERIFY(waitUntil([&] { return since.elapsed() > SReadCache::kLifetimeMs + 50; }));
+        QCOMPARE(orders(st), QStringList{"ord-ALPHA"});
         QCOMPARE(schemaRead(st), one);
 
         // The store's account reads rows under its own name.
