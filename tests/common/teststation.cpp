@@ -66,6 +66,15 @@ private:
 };
 }
 
+namespace {
+const char kKeepAlivePrefix[] = "keepalive-";
+}
+
+bool TestStation::isKeepAlive(const QString &id)
+{
+    return id.startsWith(QLatin1String(kKeepAlivePrefix));
+}
+
 TestStation::TestStation(QObject *parent)
     : QObject(parent), m_client(new QXmppClient(this)), m_recorder(new StanzaRecorder(this)), m_keepAlive(new QTimer(this))
 {
@@ -73,7 +82,7 @@ TestStation::TestStation(QObject *parent)
     // Half the server's two minutes of silence.
     m_keepAlive->setInterval(60 * 1000);
     connect(m_keepAlive, &QTimer::timeout, this, [this] {
-        const QString id = QStringLiteral("keepalive-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString id = QLatin1String(kKeepAlivePrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces);
         m_keepAliveIds.insert(id);
         sendXml(QStringLiteral("<iq type='get' id='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(id));
     });

@@ -66,6 +66,9 @@ public:
 
     static QString toText(const QDomElement &element);
     static QDomElement parse(const QString &xml);
+    // Whether a stanza's id is one of a station's keep-alive pings (their
+    // answers are the station's own business, not what a test looks at).
+    static bool isKeepAlive(const QString &id);
 
 private:
     friend class StanzaRecorder;

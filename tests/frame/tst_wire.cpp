@@ -168,7 +168,8 @@ private:
             Stanza s;
             s.id = r.attributes().value(QStringLiteral("id")).toString();
             writeElement(r, s.text, 0);
-            stanzas << s;
+            if (!TestStation::isKeepAlive(s.id))
+                stanzas << s;
         }
     }
 };

@@ -724,7 +724,19 @@ private Q_SLOTS:
                           {s1(), jid("term2")}));
         QVERIFY(late.login("term2", m_server->domain(), "pw", m_server->port()));
         const QString id = terminalPayment(late.bareJid(), nowMs() - 10);
-        QTimer::singleShot(300, &late, [&] { late.logout(); });
+        // Gone once it has the request (the worker waits for its answer).
+        QTimer seen;
+        seen.setInterval(5);
+        connect(&seen, &QTimer::timeout, &late, [&] {
+            for (const QDomElement &e : late.pending()) {
+                if (query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpax")) {
+                    seen.stop();
+                    late.logout();
+                    return;
+                }
+            }
+        });
+        seen.start();
         const int runs = doneRuns();
         settleNow({id});
         QVERIFY(runsEnded(runs));

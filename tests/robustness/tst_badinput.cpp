@@ -115,7 +115,7 @@ private Q_SLOTS:
         QFETCH(QString, orderId);
         QScopedPointer<TestStation> bad(login("bad"));
         QVERIFY(bad);
-        const QDomElement reply = bad->request(xml, 15000);
+        const QDomElement reply = bad->request(xml);
         QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().count("order_tb", "order_id=?", {orderId}), 0);
         othersStillServed();
