@@ -262,10 +262,16 @@ private Q_SLOTS:
 
         // Settle-now makes `later` due at once; the run takes every due payment.
         const int runs = doneRuns();
+        const qint64 asked = nowMs();
         const QDomElement r = settleNow({later});
+        const qint64 answered = nowMs();
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).value(0).attribute("payment_id"), later);
-        QVERIFY(qAbs(payment(later).value("settle_utc").toLongLong() - nowMs()) < 5000);
+        // Due from the moment it was asked (a second's leeway for the
+        // clock's rounding), however long the answer took.
+        const qint64 settleUtc = payment(later).value("settle_utc").toLongLong();
+        QVERIFY2(settleUtc >= asked - 1000 && settleUtc <= answered + 1000,
+                 qPrintable(QStringLiteral("%1 not within %2..%3").arg(settleUtc).arg(asked).arg(answered)));
         QVERIFY(runsEnded(runs));
 
         for (const QString &id : {due, later}) {
