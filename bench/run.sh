@@ -9,6 +9,9 @@
 #        million orders of its own; never part of the default run)
 #        ZV_BENCH_ONLY=floods, ZV_BENCH_ONLY=stop   (other stations' pings
 #        through floods; a SIGTERM under steady traffic; only when named)
+#        ZV_BENCH_ONLY=turns   (the processor time of the event loop's
+#        turns under a large answer, crowds of handshakes, floods and large
+#        input, as the tests measure it in process; only when named)
 #        ZV_BENCH_ONLY=soak   (the server's memory through a busy day of
 #        many stores, minute by minute; only when named)
 #        ZV_BENCH_ONLY=yearreports   (a store's reports over a year of
@@ -761,6 +764,66 @@ if want floods; then
     stop "$CONTROL_PID"
     CONTROL_PID=""
     SQL -e "DROP DATABASE IF EXISTS $CONTROL_DB"
+fi
+
+# 4d. The event loop's turns (only when named: ZV_BENCH_ONLY=turns): the
+# processor time of the loop's longest turn (of a crowd's turns, the median
+# and p99 too) under the loads the tests make in process, where the loop's
+# own measure can be read: a 40 MiB answer written to a till in clear and
+# over TLS (tst_largeanswer), a crowd of TLS handshakes and one without TLS
+# (tst_handshakes), floods and large input of one stream (tst_streamturns,
+# tst_streambounds, tst_inputcost). Those tests assert what the server
+# decides (bytes, stanzas and steps a turn) and print these figures; the
+# bounds are here, since a test that runs beside the rest of the suite
+# cannot hold processor time to one. Each test runs alone (pinned to
+# ZV_BENCH_SERVER_CPUS when set) against this script's database server;
+# every figure is printed as turns_<name>, one past its bound (below, in
+# microseconds, times ZV_BENCH_TURN_SCALE, 1 by default) adds
+# turns_<name>_over_bound and fails the step, and so does a test that fails.
+if want turns; then
+    TURN_BOUNDS="large_answer_longest_turn_us 5000
+handshakes_tls_turn_p50_us 4000
+handshakes_tls_turn_p99_us 16000
+handshakes_tls_longest_turn_us 50000
+handshakes_clear_turn_p50_us 2000
+handshakes_clear_turn_p99_us 8000
+stream_turns_longest_slice_us 30000
+stream_bounds_longest_slice_us 30000
+input_cost_longest_slice_us 30000"
+    turn_run() {
+        local program="$BUILD_DIR/tests/$1"
+        shift
+        if [ ! -x "$program" ]; then
+            echo "turns_$(basename "$program")_missing 1"
+            status=1
+            return
+        fi
+        local cpus=()
+        [ -z "${ZV_BENCH_SERVER_CPUS:-}" ] || cpus=(taskset -c "$ZV_BENCH_SERVER_CPUS")
+        if ! ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="$DBPORT" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$DBPASS" \
+            QT_QPA_PLATFORM=offscreen "${cpus[@]}" "$program" "$@" >"$TMP/turns.out" 2>&1; then
+            echo "turns_$(basename "$program")_failed 1"
+            grep -E "^FAIL!" "$TMP/turns.out" | head -n 5 >&2 || true
+            status=1
+        fi
+        sed -n -E 's/^figure ([a-z0-9_]+) (-?[0-9]+)$/\1 \2/p' "$TMP/turns.out" | while read -r name value; do
+            echo "turns_$name $value"
+            bound=$(awk -v n="$name" -v scale="${ZV_BENCH_TURN_SCALE:-1}" \
+                'index(n, $1) == 1 && length($1) > best { best = length($1); b = $2 * scale } END { print b }' \
+                <<<"$TURN_BOUNDS")
+            if [ -n "$bound" ] && [ "$value" -gt "${bound%.*}" ]; then
+                echo "turns_${name}_over_bound ${bound%.*}"
+                touch "$TMP/turns.over"
+            fi
+        done
+    }
+    rm -f "$TMP/turns.over"
+    turn_run tst_largeanswer othersServedBetweenPieces
+    turn_run tst_handshakes
+    turn_run tst_streamturns
+    turn_run tst_streambounds
+    turn_run tst_inputcost pingsAnsweredMeanwhile
+    [ ! -f "$TMP/turns.over" ] || status=1
 fi
 
 # settle_pages: waits (up to two minutes) until the database has written out

@@ -73,7 +73,7 @@ private:
                       {"-c", QStringLiteral("ulimit -Sn 256; exec \"$0\" \"$1\""), QStringLiteral(ZVSERVER_PATH), config});
         if (!process.waitForStarted(5000))
             return false;
-        return waitUntil([&] { return station.login("s1", "zorvik", "pw", port, "PLAIN", 1000); }, 30000);
+        return waitUntil([&] { return station.login("s1", "zorvik", "pw", port, "PLAIN", 10000); }, 120000);
     }
 
 private Q_SLOTS:

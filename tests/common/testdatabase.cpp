@@ -166,7 +166,10 @@ TableLock::TableLock(const QString &database, const QString &table, int ms)
                 if (q.exec(QStringLiteral("LOCK TABLES %1 WRITE").arg(table))) {
                     m_phase = 1;
                     m_tried = true;
-                    QThread::msleep(ulong(ms));
+                    QElapsedTimer held;
+                    held.start();
+                    while (!m_release.load() && held.elapsed() < ms)
+                        QThread::msleep(2);
                     q.exec(QStringLiteral("UNLOCK TABLES"));
                 }
             }
@@ -180,7 +183,15 @@ TableLock::TableLock(const QString &database, const QString &table, int ms)
 
 TableLock::~TableLock()
 {
+    m_release = true;
     m_thread.join();
+}
+
+void TableLock::release()
+{
+    m_release = true;
+    while (!m_tried.load() || m_phase.load() != 2)
+        QThread::msleep(2);
 }
 
 bool TableLock::waitLocked()

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include "answerwait.h"
+
 // A throw-away database on the MariaDB that the test command started. The
 // command exports ZV_TEST_DB_HOST, ZV_TEST_DB_PORT, ZV_TEST_DB_USER and
 // ZV_TEST_DB_PASSWORD. The database is dropped when the object goes away.
@@ -52,9 +54,9 @@ private:
 };
 
 // Holds a write lock on one table of the database from a connection of its
-// own, on a thread of its own, for `ms` milliseconds: the server's reads of
-// that table wait meanwhile. locked() is true once the lock is held,
-// released() once it has been let go.
+// own, on a thread of its own, for `ms` milliseconds or until release(): the
+// server's reads of that table wait meanwhile. locked() is true once the
+// lock is held, released() once it has been let go.
 class TableLock
 {
 public:
@@ -67,9 +69,12 @@ public:
     bool released() const { return m_phase.load() == 2; }
     // Waits until the lock is held (or the attempt failed); true when held.
     bool waitLocked();
+    // Lets the lock go now (before its time is up), and waits until it is.
+    void release();
 
 private:
     std::atomic<int> m_phase{0}; // 1: held, 2: let go (or never held)
     std::atomic<bool> m_tried{false};
+    std::atomic<bool> m_release{false};
     std::thread m_thread;
 };

@@ -85,6 +85,11 @@ bool TestServer::startOnce()
     config.insert(QStringLiteral("credit_card_settle_interval"), 900000);
     config.insert(QStringLiteral("enable_out_of_band_server"), m_options.outOfBand);
     config.insert(QStringLiteral("use_free_checker"), m_options.freeChecker);
+    // One process: its hold on its stores matters only against its own
+    // renewals, which a busy machine's database may hold up past the usual
+    // 30 s (its stations were closed mid-test); a test of the lease sets
+    // its own.
+    config.insert(QStringLiteral("store_lease_seconds"), 300);
     for (auto it = m_options.extra.constBegin(); it != m_options.extra.constEnd(); ++it)
         config.insert(it.key(), it.value());
     m_configText = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));

@@ -66,10 +66,28 @@ private:
 };
 }
 
+namespace {
+const char kKeepAlivePrefix[] = "keepalive-";
+}
+
+bool TestStation::isKeepAlive(const QString &id)
+{
+    return id.startsWith(QLatin1String(kKeepAlivePrefix));
+}
+
 TestStation::TestStation(QObject *parent)
-    : QObject(parent), m_client(new QXmppClient(this)), m_recorder(new StanzaRecorder(this))
+    : QObject(parent), m_client(new QXmppClient(this)), m_recorder(new StanzaRecorder(this)), m_keepAlive(new QTimer(this))
 {
     m_client->insertExtension(0, m_recorder);
+    // Half the server's two minutes of silence.
+    m_keepAlive->setInterval(60 * 1000);
+    connect(m_keepAlive, &QTimer::timeout, this, [this] {
+        const QString id = QLatin1String(kKeepAlivePrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_keepAliveIds.insert(id);
+        sendXml(QStringLiteral("<iq type='get' id='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(id));
+    });
+    connect(m_client, &QXmppClient::connected, m_keepAlive, qOverload<>(&QTimer::start));
+    connect(m_client, &QXmppClient::disconnected, m_keepAlive, &QTimer::stop);
 }
 
 TestStation::~TestStation()
@@ -116,9 +134,18 @@ bool TestStation::login(const QString &user, const QString &domain, const QStrin
     auto c3 = connect(m_client, &QXmppClient::disconnected, this, [&] { done = true; });
     m_client->connectToServer(config);
     waitUntil([&] { return done; }, timeoutMs);
-    // The roster the client asks for at login is part of the set-up too.
+    // The roster the client asks for at login is part of the set-up too
+    // (answered, or refused with an error).
     if (m_client->isConnected())
-        waitUntil([&] { return roster; }, 1000);
+        waitUntil([&] {
+            if (roster || !m_client->isConnected())
+                return true;
+            for (const QDomElement &e : qAsConst(m_received))
+                if (e.tagName() == QLatin1String("iq") && e.attribute(QStringLiteral("type")) == QLatin1String("error")
+                    && !m_sentIds.contains(e.attribute(QStringLiteral("id"))))
+                    return true;
+            return false;
+        }, timeoutMs);
     disconnect(c0);
     disconnect(c1);
     disconnect(c2);
@@ -244,6 +271,8 @@ void TestStation::record(const QDomElement &element)
     const QString tag = element.tagName();
     if (tag != QLatin1String("iq") && tag != QLatin1String("message") && tag != QLatin1String("presence"))
         return;
+    if (tag == QLatin1String("iq") && m_keepAliveIds.remove(element.attribute(QStringLiteral("id"))))
+        return;
     QDomDocument doc;
     doc.appendChild(doc.importNode(element, true));
     m_received.append(doc.documentElement());
@@ -298,20 +327,21 @@ QDomElement sqlSearch(TestStation *station, const QString &ns, const QString &sq
     return station->request(TestStation::toText(iq));
 }
 
-QString loginWaitsOnLock(TestStation &early, QXmppClient &late, const TableLock &lock, const QString &user,
+QString loginWaitsOnLock(TestStation &early, QXmppClient &late, TableLock &lock, const QString &user,
                          const QString &domain, const QString &password, quint16 port)
 {
     late.connectToServer(stationConfig(user, domain, password, port));
     if (waitUntil([&] { return late.isConnected(); }, 300))
         return QStringLiteral("the login did not wait for the locked table");
-    const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), 1000);
+    const QDomElement pong = early.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"));
     if (pong.attribute(QStringLiteral("type")) != QLatin1String("result"))
         return QStringLiteral("the connected station was not answered while the login waited");
     if (!lock.locked())
         return QStringLiteral("the lock was let go before the connected station was answered");
-    if (!waitUntil([&] { return late.isConnected(); }, 5000))
-        return QStringLiteral("the login did not complete once the lock was let go");
-    if (!lock.released())
+    if (late.isConnected())
         return QStringLiteral("the login completed while the table was locked");
+    lock.release();
+    if (!waitUntil([&] { return late.isConnected(); }))
+        return QStringLiteral("the login did not complete once the lock was let go");
     return QString();
 }

@@ -10,12 +10,19 @@
 
 #include <QXmppClient.h>
 
+#include "answerwait.h"
+
+class QTimer;
 class QXmppStanza;
 class StanzaRecorder;
 class TableLock;
 
 // A real XMPP station for tests: a QXmppClient that logs in over loopback,
 // sends stanzas and keeps every stanza it receives (replies and pushes).
+// Logged in, it pings the server once a minute, as a station does to keep
+// its stream (the server closes a stream that sent nothing for two
+// minutes, and a test file on a busy machine runs longer than that); the
+// answers to those pings are not kept.
 class TestStation : public QObject
 {
     Q_OBJECT
@@ -29,7 +36,7 @@ public:
     // client library's own set-up requests (bind, session, roster), which
     // login takes.
     bool login(const QString &user, const QString &domain, const QString &password, quint16 port,
-               const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = 5000);
+               const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = kAnswerWaitMs);
     void logout();
     // The resource the next login binds ("station" unless set).
     void setResource(const QString &resource) { m_resource = resource; }
@@ -45,11 +52,11 @@ public:
     QString sendXml(const QString &xml);
     QString sendStanza(QXmppStanza &stanza);
     // Sends and waits for the reply with the same id; a null element on time-out.
-    QDomElement request(const QString &xml, int timeoutMs = 5000);
+    QDomElement request(const QString &xml, int timeoutMs = kAnswerWaitMs);
 
-    QDomElement waitReply(const QString &id, int timeoutMs = 5000);
+    QDomElement waitReply(const QString &id, int timeoutMs = kAnswerWaitMs);
     // Waits for a stanza that was not yet taken and matches; takes it.
-    QDomElement waitFor(const std::function<bool(const QDomElement &)> &match, int timeoutMs = 5000);
+    QDomElement waitFor(const std::function<bool(const QDomElement &)> &match, int timeoutMs = kAnswerWaitMs);
     // Every stanza received and not yet taken, in arrival order.
     QList<QDomElement> pending() const;
     QList<QDomElement> takeAll();
@@ -59,6 +66,9 @@ public:
 
     static QString toText(const QDomElement &element);
     static QDomElement parse(const QString &xml);
+    // Whether a stanza's id is one of a station's keep-alive pings (their
+    // answers are the station's own business, not what a test looks at).
+    static bool isKeepAlive(const QString &id);
 
 private:
     friend class StanzaRecorder;
@@ -68,6 +78,8 @@ private:
     StanzaRecorder *m_recorder;
     QList<QDomElement> m_received;
     QSet<QString> m_sentIds;
+    QSet<QString> m_keepAliveIds; // pings of its own, whose answers are not kept
+    QTimer *m_keepAlive;
     QString m_bareJid;
     QString m_resource = QStringLiteral("station");
     bool m_refused = false;
@@ -91,12 +103,12 @@ QString errorText(const QDomElement &iq);
 QDomElement sqlSearch(TestStation *station, const QString &ns, const QString &sql);
 
 // Spins the event loop until the condition holds or the time runs out.
-bool waitUntil(const std::function<bool()> &condition, int timeoutMs = 5000);
+bool waitUntil(const std::function<bool()> &condition, int timeoutMs = kAnswerWaitMs);
 
 // A login held up by `lock` (a write lock on a table the login writes or
 // reads), started on `late` without waiting for it: it must not complete
 // while the lock is held, `early` (logged in already) must be answered a
-// ping meanwhile, and the login must complete once the lock is let go.
+// ping meanwhile; then the lock is let go, and the login must complete.
 // Returns what went wrong, empty when all held.
-QString loginWaitsOnLock(TestStation &early, QXmppClient &late, const TableLock &lock, const QString &user,
+QString loginWaitsOnLock(TestStation &early, QXmppClient &late, TableLock &lock, const QString &user,
                          const QString &domain, const QString &password, quint16 port);

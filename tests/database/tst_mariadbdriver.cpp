@@ -630,9 +630,12 @@ private slots:
         QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tm_side (id INT PRIMARY KEY) ENGINE=InnoDB")));
         QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tm VALUES (1, 0), (2, 0), (3, 0)")));
         const QString sql = QStringLiteral("SELECT id, v FROM tm ORDER BY id FOR UPDATE");
-        const int readTimeout = 4;
+        // Long enough that the next statement's time says whether it waited
+        // for it, on a busy machine too; a deadlock's victim waits for the
+        // other side's second row as long as that side may take to ask.
+        const int readTimeout = 20;
         const ConnectionGuard guard{m_conn + QStringLiteral("_victim")};
-        QSqlDatabase victim = requestConnection(guard.name, m_db->name(), 1, readTimeout);
+        QSqlDatabase victim = requestConnection(guard.name, m_db->name(), deadlock ? readTimeout : 1, readTimeout);
         QVERIFY2(victim.isOpen(), qPrintable(victim.lastError().text()));
         const qlonglong victimId = connectionId(victim);
         QVERIFY(victim.transaction());
@@ -660,7 +663,7 @@ private slots:
                     QElapsedTimer waited;
                     waited.start();
                     bool waiting = false;
-                    while (ok && !waiting && waited.elapsed() < 5000) {
+                    while (ok && !waiting && waited.elapsed() < readTimeout * 1000) {
                         QThread::msleep(150);
                         ok = q.exec(QStringLiteral("SELECT 1 FROM information_schema.INNODB_TRX WHERE "
                                                    "trx_mysql_thread_id = %1 AND trx_state = 'LOCK WAIT'")
@@ -875,7 +878,7 @@ private slots:
         // on a new session, without autocommit too.
         const qlonglong oldId = connectionId(db);
         QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(oldId)));
-        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), kAnswerWaitMs);
         insert.addBindValue(4);
         QVERIFY2(insert.exec(), qPrintable(insert.lastError().text()));
         QCOMPARE(m_db->count(QStringLiteral("ac"), QStringLiteral("id = 4")), 1);
@@ -994,7 +997,7 @@ private slots:
             QVERIFY2(killer->finish(), "the session was never busy at that step");
         QVERIFY2(int(came) == end, qPrintable(QStringLiteral("came to %1: %2").arg(int(came)).arg(why.text())));
         QCOMPARE(m_db->count(QStringLiteral("tk"), QStringLiteral("v = 1")), stored);
-        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), victim), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), victim), kAnswerWaitMs);
         QVERIFY(rowsFree(m_db->db(), QStringLiteral("tk")));
 
         // The next request of the thread: on a new session, stored.
@@ -1036,7 +1039,7 @@ private slots:
         QSqlQuery q(db);
         QVERIFY(q.exec(QStringLiteral("UPDATE tn SET v = 1 WHERE id = 1")));
         QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(victim)));
-        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), victim), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), victim), kAnswerWaitMs);
         QVERIFY(!q.exec(QStringLiteral("UPDATE tn SET v = 2 WHERE id = 1")));
         QVERIFY(!q.exec(QStringLiteral("SELECT v FROM tn")));
         if (end == QLatin1String("begin"))
@@ -1085,7 +1088,7 @@ private slots:
         }
         if (killed) {
             QVERIFY(m_db->exec(QStringLiteral("KILL CONNECTION %1").arg(oldId)));
-            QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), kAnswerWaitMs);
         } else {
             // Past the read time of one second; the server goes on with it.
             QVERIFY(!q.exec(QStringLiteral("UPDATE tx SET v = v + 10 + SLEEP(8) WHERE id = 1")));
@@ -1103,7 +1106,7 @@ private slots:
             QCOMPARE(commit ? db.commit() : db.rollback(), !commit);
         }
         // The old session is gone, and its locks with it.
-        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionExists(m_db->db(), oldId), kAnswerWaitMs);
         QVERIFY(rowsFree(m_db->db(), QStringLiteral("tx")));
         QCOMPARE(m_db->count(QStringLiteral("tx")), 1);
         QCOMPARE(m_db->scalar(QStringLiteral("SELECT v FROM tx WHERE id = 1")).toInt(), 0);

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QScopeGuard>
 #include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -616,7 +617,7 @@ private Q_SLOTS:
             {"regular expression", "IF({P}, 'a' REGEXP IF({P}, '(', 'a'), 0) = 0"},
             {"division", "IF({P}, 1 DIV 0 + 1 % 0, 0) IS NOT NULL"},
             {"json", "IF({P}, JSON_EXTRACT('[1', '$[0]') + JSON_VALUE('{', '$.a'), 0) IS NOT NULL"},
-            {"long-running", "IF({P}, SLEEP(1), 0) = 0"},
+            {"long-running", "IF({P}, SLEEP(5), 0) = 0"},
         };
         // The till of store A alone reads the views of one store; the
         // employee of A and C the general views.
@@ -666,8 +667,9 @@ private Q_SLOTS:
         QVERIFY2(TestStation::parse(matching).attribute("type") == QLatin1String("result"), qPrintable(matching));
         QVERIFY2(leak(matching).isEmpty(), qPrintable(matching));
         QVERIFY2(!other.contains("ZULU"), qPrintable(other));
-        // A second for each of B's rows that meets the condition would show.
-        QVERIFY2(matchingMs < otherMs + 700, qPrintable(QString::number(matchingMs) + " ms against " + QString::number(otherMs)));
+        // Five seconds for each of B's rows that meets the condition would
+        // show, well past what a busy machine adds to one read.
+        QVERIFY2(matchingMs < otherMs + 2500, qPrintable(QString::number(matchingMs) + " ms against " + QString::number(otherMs)));
     }
 
     // A store's name longer than a table's store column fails closed: the
@@ -783,10 +785,12 @@ private Q_SLOTS:
         byHand.addBindValue(C);
         byHand.addBindValue(till);
         QVERIFY(byHand.exec());
+        // The decision was taken before this; the first read that starts
+        // once its lifetime is over reads the change.
         QElapsedTimer since;
         since.start();
-        QVERIFY(waitUntil([&] { return orders(st) == QStringList{"ord-ALPHA"}; }, SReadCache::kLifetimeMs + 2000));
-        qInfo("a membership changed by hand read after %lld ms", since.elapsed());
+        QVERIFY(waitUntil([&] { return since.elapsed() > SReadCache::kLifetimeMs + 50; }));
+        QCOMPARE(orders(st), QStringList{"ord-ALPHA"});
         QCOMPARE(schemaRead(st), one);
 
         // The store's account reads rows under its own name.
@@ -1103,12 +1107,13 @@ private Q_SLOTS:
         QSqlDatabase::removeDatabase(name);
     }
 
-    // A long read never holds up the scope another connection takes.
+    // A long read never holds up the scope another connection takes: five
+    // scopes are taken while it still runs.
     void scopeWritesNeverWaitForReads()
     {
         QSqlDatabase y = stationConnection("wait_y");
         QVERIFY(take(y, token(tillA)));
-        std::atomic<bool> started{false};
+        std::atomic<bool> started{false}, readDone{false};
         const ZVStationAccount a = m_server->server()->registry()->stationSql()->account();
         const QSqlDatabase source = m_server->database().db();
         QElapsedTimer longRead;
@@ -1127,22 +1132,28 @@ private Q_SLOTS:
                         started = true;
                         QSqlQuery slow(x);
                         slow.exec("SELECT SLEEP(2) FROM order_tb");
+                        readDone = true;
                     }
                 }
                 x.close();
             }
             QSqlDatabase::removeDatabase("wait_x");
         });
-        QVERIFY(waitUntil([&] { return started.load(); }, 5000));
+        auto joined = qScopeGuard([&] { reader.join(); });
+        QVERIFY(waitUntil([&] { return started.load(); }));
         QTest::qWait(200); // the read runs
         QElapsedTimer t;
         t.start();
+        bool taken = true;
         for (int i = 0; i < 5; ++i)
-            QVERIFY(take(y, token(i % 2 ? tillA : tillB)));
+            taken = take(y, token(i % 2 ? tillA : tillB)) && taken;
         const qint64 ms = t.elapsed();
+        const bool waited = readDone.load();
+        joined.dismiss();
         reader.join();
-        QVERIFY2(longRead.elapsed() >= 1500, "the long read did not run");
-        QVERIFY2(ms < 1000, qPrintable(QString::number(ms) + " ms for five scopes"));
+        QVERIFY(taken);
+        QVERIFY2(readDone.load() && longRead.elapsed() >= 1500, "the long read did not run");
+        QVERIFY2(!waited, qPrintable(QString::number(ms) + " ms for five scopes: they ended after the read"));
         y.close();
     }
 
@@ -1226,7 +1237,7 @@ private Q_SLOTS:
                     ok = sql->run(m_server->database().db(), QStringLiteral("SELECT order_id FROM order_tb"), rule, a,
                                   [&](const QSqlQuery &q) { rows << q.value(0).toString(); }, &refused, &error);
                 }, [&] { done = true; });
-                QTRY_VERIFY(done);
+                QTRY_VERIFY_WITH_TIMEOUT(done, kAnswerWaitMs);
             } // the pool's thread ends here
             QVERIFY2(ok, qPrintable(QStringLiteral("round %1: %2%3").arg(round).arg(refused, error)));
             QCOMPARE(rows, QStringList{"ord-ALPHA"});

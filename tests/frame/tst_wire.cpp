@@ -168,7 +168,8 @@ private:
             Stanza s;
             s.id = r.attributes().value(QStringLiteral("id")).toString();
             writeElement(r, s.text, 0);
-            stanzas << s;
+            if (!TestStation::isKeepAlive(s.id))
+                stanzas << s;
         }
     }
 };
@@ -311,10 +312,9 @@ class TestWire : public QObject
                 if (m_logA->has(barrier) && !sincePong.isValid())
                     sincePong.start();
                 return sincePong.isValid() && sincePong.elapsed() > 300;
-            },
-            8000);
+            });
         const QString p2 = ping(m_a2), pb = ping(m_b), pa = ping(m_a);
-        waitUntil([&] { return m_logA2->has(p2) && m_logB->has(pb) && m_logA->has(pa); }, 5000);
+        waitUntil([&] { return m_logA2->has(p2) && m_logB->has(pb) && m_logA->has(pa); });
         waitUntil([] { return false; }, 40);
 
         QStringList out{QStringLiteral("-- ") + label};

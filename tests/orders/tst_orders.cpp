@@ -684,7 +684,7 @@ private Q_SLOTS:
                     seen << e.attribute("id");
             return seen;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(firstSeen().size(), ids.size(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(firstSeen().size(), ids.size(), kAnswerWaitMs);
         QStringList replies;
         QList<QDomElement> got = m_a1->takeAll();
         for (const QDomElement &e : got)
@@ -725,7 +725,7 @@ private Q_SLOTS:
                     seen << e.attribute("id");
             return seen;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(firstSeen().size(), ids.size(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(firstSeen().size(), ids.size(), kAnswerWaitMs);
         QCOMPARE(firstSeen(), ids);
         int found = 0;
         for (const QDomElement &e : m_a2->takeAll()) {

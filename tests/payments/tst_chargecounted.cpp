@@ -334,7 +334,11 @@ private Q_SLOTS:
         TestStation *t1 = m_s1Tills.at(1);
         TestStation *t2 = m_s1Tills.at(2);
         const QString saleId = t0->sendXml(cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("10")));
-        QTest::qWait(1500);
+        // The sale is writing its card row (held by the trigger's sleep).
+        QVERIFY(waitUntil([&] {
+            return db().scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND STATE = 'User sleep'",
+                               {db().name()}).toInt() > 0;
+        }));
         const QDomElement cash = t1->request(
             payment(m_s1, QStringLiteral("id='%1' method='CASH' total='10' amount='10' action='SALE' status='PAID' "
                                          "order_id='order-cash'")
@@ -361,7 +365,7 @@ private Q_SLOTS:
             const QDomElement copy = st->waitFor([&](const QDomElement &e) {
                 return zvstanza::query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpayment")
                     && items(e).value(0).attribute("id") == id;
-            }, 5000);
+            });
             QVERIFY2(!copy.isNull(), qPrintable(st->bareJid()));
             QCOMPARE(items(copy).value(0).attribute("transaction_id"), cardRow);
         }

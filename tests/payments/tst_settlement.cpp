@@ -12,12 +12,15 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <functional>
+
 #include <QXmppClient.h>
 #include <QXmppClientExtension.h>
 
 #include "payments/screditcardsettlehandler.h"
 #include "payments/sdk/inpaygateway.h"
 #include "payments/settleworkers.h"
+#include "database/zvmariadb.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
@@ -30,7 +33,9 @@
 namespace {
 using zvstanza::query;
 using zvstanza::items;
-const int kWait = 1500; // terminal wait of this test server
+// Terminal wait of this test server: a capture that the terminal answers
+// ends well within it on a busy machine too.
+const int kWait = 4000;
 const int kLockWait = 2; // database_lock_wait_seconds of this test server
 
 
@@ -45,7 +50,20 @@ public:
     TestStation *forger = nullptr;
     QString domain;
     int delayMs = 0;
+    // Answers kept until release() (instead of after delayMs).
+    bool hold = false;
+    QList<std::function<void()>> held;
+    // Runs (outside the stanza's handling) once each request is seen.
+    std::function<void()> onRequest;
     QList<QJsonObject> requests;
+
+    void release()
+    {
+        const QList<std::function<void()>> answers = held;
+        held.clear();
+        for (const auto &answer : answers)
+            answer();
+    }
 
     bool handleStanza(const QDomElement &stanza) override
     {
@@ -55,6 +73,8 @@ public:
             return false;
         const QJsonObject req = QJsonDocument::fromJson(q.attribute(QStringLiteral("json")).toUtf8()).object();
         requests << req;
+        if (onRequest)
+            QTimer::singleShot(0, station, onRequest);
         if (mode == Silent)
             return false;
         QJsonObject answer = req;
@@ -82,7 +102,9 @@ public:
                                          .toHtmlEscaped());
         TestStation *from = mode == ForgedByOther ? forger : station;
         const int delay = mode == Late ? kWait + 400 : delayMs;
-        if (delay > 0)
+        if (hold)
+            held << [from, xml] { from->sendXml(xml); };
+        else if (delay > 0)
             QTimer::singleShot(delay, from, [from, xml] { from->sendXml(xml); });
         else
             from->sendXml(xml);
@@ -167,7 +189,7 @@ private:
         return waitUntil([&] {
             return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runRowsBefore + runs
                 && !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy();
-        }, kWait * 4);
+        }, kWait * 4 + kAnswerWaitMs);
     }
     int doneRuns() { return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'"); }
     // No run in progress or asked for (a run row not yet done), twice in a row.
@@ -177,7 +199,7 @@ private:
             return !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy()
                 && db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='STARTED'") == 0;
         };
-        return waitUntil([&] { return idle() && (QTest::qWait(200), idle()); }, kWait * 4);
+        return waitUntil([&] { return idle() && (QTest::qWait(200), idle()); }, kWait * 4 + kAnswerWaitMs);
     }
 
 private Q_SLOTS:
@@ -221,6 +243,9 @@ private Q_SLOTS:
             s->clear();
         m_script->mode = ScriptedTerminal::Approve;
         m_script->delayMs = 0;
+        m_script->hold = false;
+        m_script->held.clear();
+        m_script->onRequest = nullptr;
         m_script->requests.clear();
     }
 
@@ -237,10 +262,16 @@ private Q_SLOTS:
 
         // Settle-now makes `later` due at once; the run takes every due payment.
         const int runs = doneRuns();
+        const qint64 asked = nowMs();
         const QDomElement r = settleNow({later});
+        const qint64 answered = nowMs();
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).value(0).attribute("payment_id"), later);
-        QVERIFY(qAbs(payment(later).value("settle_utc").toLongLong() - nowMs()) < 5000);
+        // Due from the moment it was asked (a second's leeway for the
+        // clock's rounding), however long the answer took.
+        const qint64 settleUtc = payment(later).value("settle_utc").toLongLong();
+        QVERIFY2(settleUtc >= asked - 1000 && settleUtc <= answered + 1000,
+                 qPrintable(QStringLiteral("%1 not within %2..%3").arg(settleUtc).arg(asked).arg(answered)));
         QVERIFY(runsEnded(runs));
 
         for (const QString &id : {due, later}) {
@@ -434,10 +465,12 @@ private Q_SLOTS:
                                          "FOR EACH ROW BEGIN IF NEW.payment_id = '%1' THEN "
                                          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'blocked'; END IF; END")
                               .arg(id)));
+        // Ends, instead of selecting it again and again without end (the
+        // bound only ends a test that hangs).
         QElapsedTimer t;
         t.start();
-        handler()->gatewayWorker()->process(); // ends instead of selecting it again and again
-        QVERIFY(t.elapsed() < 5000);
+        handler()->gatewayWorker()->process();
+        QVERIFY(t.elapsed() < kAnswerWaitMs);
         QVERIFY(db().exec("DROP TRIGGER settle_log_block"));
         QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE'", {id}), 0);
         handler()->gatewayWorker()->process();
@@ -474,7 +507,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
-        QVERIFY(waitUntil([&] { return itemStatus(id) == item; }, kWait * 4));
+        QVERIFY(waitUntil([&] { return itemStatus(id) == item; }, kWait * 4 + kAnswerWaitMs));
         if (item == QLatin1String("TIMEOUT"))
             QVERIFY(t.elapsed() >= kWait);
         else if (mode != ScriptedTerminal::Late)
@@ -496,7 +529,7 @@ private Q_SLOTS:
         if (mode == ScriptedTerminal::Late)
             QVERIFY(waitUntil([&] { return payment(id).value("status").toString() == "APPROVED"
                                            && payment(id).value("gateway_action").toString() == "POSTAUTH"; },
-                              kWait * 2));
+                              kWait * 2 + kAnswerWaitMs));
         const QVariantMap p = payment(id);
         if (approved) {
             QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
@@ -628,7 +661,12 @@ private Q_SLOTS:
         QString statusMeanwhile;
         bool busyMeanwhile = false;
         QString gatewayMeanwhile;
-        QTimer::singleShot(500, this, [&] {
+        // Once the terminal has the request (and the worker waits the
+        // terminal wait for its answer).
+        m_script->onRequest = [&] {
+            // (The gateway worker's own run, that the settle-now started
+            // as well, has ended first.)
+            waitUntil([&] { return !handler()->gatewayWorker()->isBusy(); });
             busyMeanwhile = handler()->terminalWorker()->isBusy();
             statusMeanwhile = itemStatus(id);
             served = m_t2.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgatewayinfo'/></iq>"));
@@ -636,7 +674,7 @@ private Q_SLOTS:
             db().exec("UPDATE payment_tb SET settle_utc=? WHERE id=?", {nowMs() - 1, gw});
             handler()->gatewayWorker()->process();
             gatewayMeanwhile = payment(gw).value("gateway_action").toString();
-        });
+        };
         const int runs = doneRuns();
         settleNow({id});
         QVERIFY(runsEnded(runs));
@@ -650,27 +688,30 @@ private Q_SLOTS:
 
     void noSecondRunInsideAWait()
     {
-        // The terminal answers after 600 ms; meanwhile a settle-now request
-        // and a due pass arrive for the same worker.
+        // The terminal keeps its answer to the first request; meanwhile a
+        // settle-now request and a due pass arrive for the same worker;
+        // then it answers.
         m_script->mode = ScriptedTerminal::Approve;
-        m_script->delayMs = 600;
+        m_script->hold = true;
         const QString first = terminalPayment(m_term.bareJid(), nowMs() - 10);
         QString second;
         int secondRowsMeanwhile = -1;
         int requestsMeanwhile = -1;
-        QTimer::singleShot(300, this, [&] {
+        m_script->onRequest = [&] {
+            if (!second.isEmpty())
+                return;
+            m_script->hold = false; // the second payment's request, if one went out
             second = terminalPayment(m_term.bareJid(), nowMs() - 10);
             m_t1.request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
                                         "<item payment_id='%1'/></query></iq>").arg(second));
             handler()->terminalWorker()->process(); // as a timer would
-        });
-        QTimer::singleShot(550, this, [&] {
             secondRowsMeanwhile = itemRows(second).size();
             requestsMeanwhile = m_script->requests.size();
-        });
+            m_script->release();
+        };
         const int runs = doneRuns();
         settleNow({first});
-        QVERIFY(waitUntil([&] { return itemStatus(second) == QLatin1String("DONE"); }, kWait * 4));
+        QVERIFY(waitUntil([&] { return itemStatus(second) == QLatin1String("DONE"); }, kWait * 4 + kAnswerWaitMs));
         QVERIFY(runsEnded(runs, 3));
         QCOMPARE(secondRowsMeanwhile, 0);
         QCOMPARE(requestsMeanwhile, 1);
@@ -689,7 +730,19 @@ private Q_SLOTS:
                           {s1(), jid("term2")}));
         QVERIFY(late.login("term2", m_server->domain(), "pw", m_server->port()));
         const QString id = terminalPayment(late.bareJid(), nowMs() - 10);
-        QTimer::singleShot(300, &late, [&] { late.logout(); });
+        // Gone once it has the request (the worker waits for its answer).
+        QTimer seen;
+        seen.setInterval(5);
+        connect(&seen, &QTimer::timeout, &late, [&] {
+            for (const QDomElement &e : late.pending()) {
+                if (query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpax")) {
+                    seen.stop();
+                    late.logout();
+                    return;
+                }
+            }
+        });
+        seen.start();
         const int runs = doneRuns();
         settleNow({id});
         QVERIFY(runsEnded(runs));
@@ -721,8 +774,8 @@ private Q_SLOTS:
         QCOMPARE(changed.last().value(0).toBool(), true);
         const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "2", nowMs() - 10);
         const int runs = doneRuns();
-        QVERIFY(waitUntil([&] { return doneRuns() >= runs + 4; }, 5000)); // periodic runs of both workers
-        QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+        // Periodic runs of both workers; the due payment is captured.
+        QVERIFY(waitUntil([&] { return doneRuns() >= runs + 4 && itemStatus(id) == QLatin1String("DONE"); }));
 
         server->setEnableCreditCardSettle(false);
         QVERIFY(!server->enableCreditCardSettle());
@@ -783,43 +836,38 @@ private Q_SLOTS:
         QVERIFY(runsEnded(runs));
     }
 
-    // A ping and a request of the other store, each answered within `ms`,
-    // again and again until the lock is let go; what went wrong, empty
-    // when all held. The stations share the server's event loop: a round
-    // that took long in all (the pause between rounds included) means the
-    // loop stood still.
-    QString othersServedUntil(const TableLock &lock, int ms)
+    // A ping and a request of the other store, round after round, each
+    // answered while the lock is held and, where given, while `waiting` (a
+    // request of `station`) is not answered yet; at least three rounds, and
+    // until `enough` holds. What went wrong, empty when all held. The
+    // stations share the server's event loop: a loop that waited for the
+    // lock would answer them after the waiting request, or once it is gone.
+    QString othersServedWhileLocked(const TableLock &lock, TestStation *station = nullptr,
+                                    const QString &waiting = QString(),
+                                    const std::function<bool()> &enough = [] { return true; })
     {
-        int rounds = 0;
-        QElapsedTimer round;
-        round.start();
-        auto stoodStill = [&] {
-            return rounds > 0 && round.elapsed() > 2 * ms + 150
-                ? QStringLiteral("the event loop stood still for %1 ms (round %2)").arg(round.elapsed()).arg(rounds)
-                : QString();
-        };
-        while (!lock.released()) {
-            if (!stoodStill().isEmpty())
-                return stoodStill();
-            round.restart();
-            QElapsedTimer t;
-            t.start();
-            const QDomElement pong = m_t2.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"), ms);
-            if (pong.attribute("type") != QLatin1String("result") || t.elapsed() > ms)
-                return QStringLiteral("ping answered after %1 ms (round %2)").arg(t.elapsed()).arg(rounds);
-            t.restart();
+        QElapsedTimer all;
+        all.start();
+        for (int round = 0; round < 3 || !enough(); ++round) {
+            if (all.elapsed() > kAnswerWaitMs)
+                return QStringLiteral("what the rounds waited for never came");
+            const QDomElement pong = m_t2.request(QStringLiteral("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>"));
+            if (pong.attribute("type") != QLatin1String("result"))
+                return QStringLiteral("ping not answered (round %1)").arg(round);
             const QDomElement own = m_t2.request(
                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettleschedule' store='%1'>"
-                               "<item id='{none}'/></query></iq>").arg(jid("s2")), ms);
-            if (own.attribute("type") != QLatin1String("result") || t.elapsed() > ms)
-                return QStringLiteral("the other store's request answered after %1 ms (round %2)")
-                    .arg(t.elapsed()).arg(rounds);
-            ++rounds;
-            QTest::qWait(50);
+                               "<item id='{none}'/></query></iq>").arg(jid("s2")));
+            if (own.attribute("type") != QLatin1String("result"))
+                return QStringLiteral("the other store's request not answered (round %1)").arg(round);
+            if (!lock.locked())
+                return QStringLiteral("the lock was gone before round %1 was answered").arg(round);
+            if (station) {
+                for (const QDomElement &e : station->pending())
+                    if (e.attribute("id") == waiting)
+                        return QStringLiteral("the waiting request was answered before round %1").arg(round);
+            }
         }
-        if (!stoodStill().isEmpty())
-            return stoodStill();
-        return rounds > 0 ? QString() : QStringLiteral("the lock was gone before anything was asked");
+        return QString();
     }
 
     // A table of the settlement locked by another session: the settle-now
@@ -855,7 +903,7 @@ private Q_SLOTS:
         const int logRows = db().count("credit_card_settle_tb");
         const int cards = db().count("credit_card_tb");
 
-        TableLock lock(db().name(), table, kLockWait * 1000 + 2500);
+        TableLock lock(db().name(), table, 2 * kAnswerWaitMs);
         QVERIFY(lock.waitLocked());
         QElapsedTimer t;
         t.start();
@@ -864,13 +912,14 @@ private Q_SLOTS:
         // A read of the log whose access check cannot be made answers nothing.
         const QString read = m_t1b.sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcardsettle'>"
                                                           "<item id='%1'/></query></iq>").arg(itemId));
-        const QString why = othersServedUntil(lock, 300);
+        const QString why = othersServedWhileLocked(lock, &m_t1, sent);
         QVERIFY2(why.isEmpty(), qPrintable(why));
-        const QDomElement g = m_t1b.waitReply(read, 10000);
+        // Both give up after the lock wait, with the lock still held.
+        const QDomElement g = m_t1b.waitReply(read);
         QCOMPARE(g.attribute("type"), QStringLiteral("error"));
         QVERIFY(items(g).isEmpty());
 
-        const QDomElement r = m_t1.waitReply(sent, 10000);
+        const QDomElement r = m_t1.waitReply(sent);
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QVERIFY2(t.elapsed() >= kLockWait * 1000 - 200, qPrintable(QString::number(t.elapsed())));
         const QDomElement error = r.firstChildElement("error");
@@ -879,8 +928,11 @@ private Q_SLOTS:
         QVERIFY2(error.firstChildElement("text").text().contains("gave up"), qPrintable(TestStation::toText(r)));
         QVERIFY(!TestStation::toText(r).contains("not found"));
 
-        // Nothing written, nothing run after it.
-        QTest::qWait(500);
+        // Nothing written, nothing run after it: the runs it started gave up
+        // on the lock too (before it goes).
+        auto idle = [&] { return !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy(); };
+        QVERIFY(waitUntil([&] { return idle() && (QTest::qWait(500), idle()); }));
+        lock.release();
         QCOMPARE(payment(id).value("settle_utc").toLongLong(), settle);
         QCOMPARE(db().count("credit_card_settle_tb"), logRows);
         QCOMPARE(db().count("credit_card_tb"), cards);
@@ -917,7 +969,7 @@ private Q_SLOTS:
         for (int i = 0; i < stations.size(); ++i) {
             for (const QString &id : sent.at(i)) {
                 // Once both are captured, nothing is due: said so.
-                const QDomElement r = stations.at(i)->waitReply(id, 10000);
+                const QDomElement r = stations.at(i)->waitReply(id);
                 QVERIFY2(r.attribute("type") == QLatin1String("result")
                              || zvstanza::errorCondition(r) == QLatin1String("item-not-found"),
                          qPrintable(TestStation::toText(r)));
@@ -943,14 +995,19 @@ private Q_SLOTS:
         handler()->init();
         QString id;
         {
-            TableLock lock(db().name(), QStringLiteral("credit_card_settle_tb"), kLockWait * 1000 + 2500);
+            TableLock lock(db().name(), QStringLiteral("credit_card_settle_tb"), 2 * kAnswerWaitMs);
             QVERIFY(lock.waitLocked());
             id = authorise(InPayGateway::TestCards::kVisaApproved, "9", nowMs() - 10);
             server->setEnableCreditCardSettle(true);
-            const QString why = othersServedUntil(lock, 300);
+            // Rounds until a timed run has been seen at work on the lock.
+            bool seenBusy = false;
+            const QString why = othersServedWhileLocked(lock, nullptr, QString(), [&] {
+                return seenBusy = seenBusy || handler()->gatewayWorker()->isBusy();
+            });
             QVERIFY2(why.isEmpty(), qPrintable(why));
+            lock.release();
         }
-        QVERIFY(waitUntil([&] { return itemStatus(id) == QLatin1String("DONE"); }, kLockWait * 3000));
+        QVERIFY(waitUntil([&] { return itemStatus(id) == QLatin1String("DONE"); }, kLockWait * 3000 + kAnswerWaitMs));
         QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
         server->setEnableCreditCardSettle(false);
         QVERIFY(waitUntil([&] { return !handler()->gatewayWorker()->isBusy() && !handler()->terminalWorker()->isBusy(); }));

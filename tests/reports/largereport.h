@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <functional>
 #include <sys/socket.h>
 
 #include "server/rawclient.h"
@@ -67,7 +68,7 @@ public:
         if (receiveBuffer > 0)
             m_ssl->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, receiveBuffer);
         m_ssl->connectToHost(QHostAddress::LocalHost, port);
-        if (!m_ssl->waitForConnected(5000))
+        if (!m_ssl->waitForConnected(kAnswerWaitMs))
             return false;
         const QByteArray header = RawClient::header(domain);
         const QByteArray plain = (QByteArray(1, '\0') + user.toUtf8() + QByteArray(1, '\0') + "pw").toBase64();
@@ -78,7 +79,7 @@ public:
         if (!waitFor("<proceed"))
             return false;
         m_ssl->startClientEncryption();
-        if (!waitUntil([&] { return m_ssl->isEncrypted(); }, 5000))
+        if (!waitUntil([&] { return m_ssl->isEncrypted(); }))
             return false;
         m_ssl->write(header);
         if (!waitFor("</stream:features>"))
@@ -105,9 +106,9 @@ public:
     // Reads the answer as it comes, keeping its first bytes (and the whole
     // when asked) and counting the rest, so the test holds little of it:
     // its size, or -1 when it did not end in time. What came after it is
-    // kept for the next read.
+    // kept for the next read. `between` runs after each read.
     qint64 readAnswer(QByteArray *head, QByteArray *whole = nullptr, const QByteArray &last = "</iq>",
-                      int timeoutMs = 120000)
+                      const std::function<void()> &between = {}, int timeoutMs = 120000)
     {
         QElapsedTimer t;
         t.start();
@@ -117,6 +118,8 @@ public:
         while (t.elapsed() < timeoutMs) {
             QByteArray got = m_after + readSome();
             m_after.clear();
+            if (between)
+                between();
             if (got.isEmpty()) {
                 QTest::qWait(1);
                 continue;
@@ -181,8 +184,7 @@ private:
                     return false;
                 m_in.remove(0, at + needle.size());
                 return true;
-            },
-            5000);
+            });
     }
 
     bool m_tls;

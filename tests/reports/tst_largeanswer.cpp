@@ -6,9 +6,10 @@
 // another store's station is served between its pieces, in clear and over
 // TLS; the log shows it as an excerpt with its size and no log file passes
 // its bound by more than that. Figures come from what the server measures
-// itself (its heap, the processor time of its event loop's turns, the log
-// file), never from a clock. The answer's text is checked against what the
-// XML writer makes of the same report.
+// itself (its heap, the bytes it hands a socket in one step, the log file),
+// never from a clock; the processor time of the event loop's longest turn
+// meanwhile is the benchmark's figure (see benchfigure.h). The answer's
+// text is checked against what the XML writer makes of the same report.
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +22,10 @@
 #include <QXmlStreamWriter>
 #include <QtTest>
 
+#include <algorithm>
+#include <functional>
+
+#include "benchfigure.h"
 #include "heapinuse.h"
 #include "protocol/zvlog.h"
 #include "largereport.h"
@@ -41,10 +46,6 @@ constexpr int kDocBytes = 256;
 // The log's bound of a file here, and what a large line is cut to.
 constexpr qint64 kLogFileBytes = 1024 * 1024;
 constexpr qint64 kExcerpt = 64 * 1024;
-// A turn of the event loop while the answer is written: a piece costs a
-// fraction of a millisecond; the whole answer at once (copied into the
-// socket, over TLS encrypted too) costs tens of milliseconds.
-constexpr qint64 kTurnCpuUs = 5000;
 // Texts the XML writer escapes, drops or keeps as they are.
 const QString kOddText = QStringLiteral("a<b>c&d\"e'f\ng\rh\ti \u00e9\u20ac ") + QChar(0xFFFE) + QStringLiteral("z");
 
@@ -238,12 +239,19 @@ private Q_SLOTS:
         }
     }
 
-    // While the answer is written to a till that reads nothing yet, a
-    // station of another store is answered ping after ping, and no turn of
-    // the event loop takes long: the answer goes in pieces. The till's own
-    // ping meanwhile waits behind its answer (the answer being written is
-    // not output the till leaves untaken: its stream stays open), and the
-    // till reads its whole answer, then the pong.
+    // While the answer is built, and then written to a till that reads
+    // nothing yet, a station of another store is answered ping after ping;
+    // once the till reads, the other station is answered between the
+    // answer's pieces: the answer goes in pieces, each handed to the socket
+    // in a step of its own (written whole, it went in one step of 40 MiB,
+    // with no pong between). The till's own ping meanwhile waits behind its
+    // answer (the answer being written is not output the till leaves
+    // untaken: its stream stays open), and the till reads its whole answer,
+    // then the pong. The processor time of the loop's longest turn is left
+    // to the benchmark: a piece costs a fraction of a millisecond on an idle
+    // machine, the whole answer at once tens of milliseconds, and a machine
+    // that runs the suite beside it makes a piece cost that much too now
+    // and then.
     void othersServedBetweenPieces_data()
     {
         QTest::addColumn<bool>("tls");
@@ -258,34 +266,60 @@ private Q_SLOTS:
         SEpollDispatcher::resetTurnFigures();
         SClientStream::resetFigures();
         t1b.send(driverIq(nextId(), kStore));
-        for (int i = 0; i < 50; ++i) {
-            const QDomElement pong = m_t2->request(QStringLiteral("<iq type='get' id='p%1'><ping xmlns='urn:xmpp:ping'/>"
-                                                                  "</iq>")
-                                                       .arg(i));
-            QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
+        int pinged = 0;
+        auto ping = [&] {
+            return m_t2->sendXml(QStringLiteral("<iq type='get' id='p%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(++pinged));
+        };
+        // Until its first piece has gone, and twenty more.
+        for (int i = 0; i < 20 || SClientStream::figures().pieces == 0; ++i) {
+            QCOMPARE(m_t2->waitReply(ping()).attribute("type"), QStringLiteral("result"));
             QTest::qWait(20);
         }
+        // What the till's socket took before it read anything; the rest waits.
+        const qint64 piecesBeforeReading = SClientStream::figures().pieces;
         t1b.send("<iq type='get' id='own-ping'><ping xmlns='urn:xmpp:ping'/></iq>");
         QTest::qWait(200);
+        // The other station pings on while the till reads: the pieces
+        // handed on when each pong came.
+        QList<qint64> piecesAtPong;
+        QString waiting = ping();
         QByteArray head;
-        const qint64 size = t1b.readAnswer(&head);
+        const qint64 size = t1b.readAnswer(&head, nullptr, "</iq>", [&] {
+            for (const QDomElement &e : m_t2->pending()) {
+                if (e.attribute("id") != waiting)
+                    continue;
+                m_t2->waitReply(waiting, 0);
+                piecesAtPong << SClientStream::figures().pieces;
+                waiting = ping();
+                break;
+            }
+        });
         QVERIFY(size > 20 * 1024 * 1024);
         QVERIFY2(head.contains("type=\"result\"") && head.contains("zvpaymentreport"), head.left(300).constData());
         // The pong has no end tag of its own: read up to its id's end.
         QVERIFY(t1b.readAnswer(&head, nullptr, "own-ping\"") > 0);
         QVERIFY2(head.startsWith("<iq id=\"own-ping\""), head.constData());
+        QCOMPARE(m_t2->waitReply(waiting).attribute("type"), QStringLiteral("result"));
         const SEpollDispatcher::TurnFigures f = SEpollDispatcher::turnFigures();
         const SClientStream::Figures out = SClientStream::figures();
+        // Pongs that came while some pieces had gone and others had not.
+        const int between = int(std::count_if(piecesAtPong.cbegin(), piecesAtPong.cend(),
+                                               [&](qint64 p) { return p > piecesBeforeReading && p < out.pieces; }));
         const QString figures = QStringLiteral("%1 turns, the longest %2 us of processor time; at most %3 bytes to one "
-                                               "socket in one step, %4 pieces")
+                                               "socket in one step, %4 pieces, %5 of them before the till read; %6 "
+                                               "pongs of the other station between pieces")
                                     .arg(f.turns)
                                     .arg(f.longestCpuUs)
                                     .arg(out.mostBytesInOneStep)
-                                    .arg(out.pieces);
+                                    .arg(out.pieces)
+                                    .arg(piecesBeforeReading)
+                                    .arg(between);
         qInfo("%s", qPrintable(figures));
+        benchFigure(QStringLiteral("large_answer_longest_turn_us"), f.longestCpuUs);
         QVERIFY2(out.mostBytesInOneStep <= SClientStream::kPieceBytes, qPrintable(figures));
         QVERIFY2(out.pieces >= size / SClientStream::kPieceBytes, qPrintable(figures));
-        QVERIFY2(f.longestCpuUs <= kTurnCpuUs, qPrintable(figures));
+        QVERIFY2(piecesBeforeReading < out.pieces / 2, qPrintable(figures));
+        QVERIFY2(between >= 3, qPrintable(figures));
     }
 
     // The log shows each answer as an excerpt with its size, masked as

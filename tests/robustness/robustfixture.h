@@ -22,7 +22,7 @@ inline bool sendRaw(TestStation *station, const QByteArray &bytes)
 }
 
 // Waits until the station's stream is gone (closed by the server).
-inline bool waitDisconnected(TestStation *station, int timeoutMs = 5000)
+inline bool waitDisconnected(TestStation *station, int timeoutMs = kAnswerWaitMs)
 {
     return waitUntil([&] { return !station->isConnected(); }, timeoutMs);
 }

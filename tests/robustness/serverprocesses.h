@@ -57,7 +57,7 @@ public:
             if (!process->waitForStarted(5000))
                 return false;
             const QString listening = QStringLiteral("listening for stations on port %1").arg(port);
-            waitUntil([&] { return output->contains(listening) || process->state() == QProcess::NotRunning; }, 60000);
+            waitUntil([&] { return output->contains(listening) || process->state() == QProcess::NotRunning; }, 120000);
             if (process->state() == QProcess::NotRunning) {
                 process->waitForFinished(1000);
                 *output += QString::fromUtf8(process->readAllStandardError());
@@ -70,7 +70,7 @@ public:
             if (!output->contains(listening))
                 return false;
             TestStation probe;
-            return waitUntil([&] { return probe.login("probe-" + name, m_domain, "pw", port, "PLAIN", 1000); }, 30000);
+            return waitUntil([&] { return probe.login("probe-" + name, m_domain, "pw", port, "PLAIN", 10000); }, 120000);
         }
         return false;
     }

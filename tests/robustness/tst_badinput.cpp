@@ -115,7 +115,7 @@ private Q_SLOTS:
         QFETCH(QString, orderId);
         QScopedPointer<TestStation> bad(login("bad"));
         QVERIFY(bad);
-        const QDomElement reply = bad->request(xml, 15000);
+        const QDomElement reply = bad->request(xml);
         QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
         QCOMPARE(m_server->database().count("order_tb", "order_id=?", {orderId}), 0);
         othersStillServed();
@@ -265,7 +265,7 @@ private Q_SLOTS:
         }
         waitUntil([] { return false; }, 30);
         QVERIFY(sendRaw(st.data(), whole.mid(at + utf8.size())));
-        const QDomElement reply = st->waitReply("split", 5000);
+        const QDomElement reply = st->waitReply("split");
         QCOMPARE(reply.attribute("type"), QStringLiteral("set"));
         QCOMPARE(firstQuery(reply).firstChildElement("item").attribute("table_id"), text);
         QCOMPARE(m_server->database().scalar("SELECT table_id FROM order_tb WHERE order_id='split-1'").toString(), text);

@@ -88,6 +88,16 @@ private:
             == 1;
     }
 
+    // Whether the other processes can find an account's available stream
+    // on the process at `port` (published after its login, in a moment of
+    // its own on a busy machine).
+    bool availableOn(const QString &account, quint16 port)
+    {
+        return m_db->count("stream_jid_tb", "account=? AND available=1 AND place LIKE ?",
+                           {account + "@" + kDomain, QStringLiteral("127.0.0.1:%1 %").arg(port)})
+            > 0;
+    }
+
     // Each is a friend of the other.
     bool friendsBothWays(const QString &a, const QString &b)
     {
@@ -748,6 +758,8 @@ private Q_SLOTS:
         QVERIFY(m_processes->start(name, m_db->name(), TestDatabase::userText(), port, lease));
         TestStation ivo;
         QVERIFY(ivo.login("ivo", kDomain, "pw", m_port1));
+        // ivo is there for hana's process to find when she logs in.
+        QVERIFY(waitUntil([&] { return availableOn("ivo", m_port1); }));
         // The relay's thread stops at its next renewal of the place, until
         // the test lets go of the place's row: nothing it writes after that
         // is written.
@@ -832,6 +844,7 @@ private Q_SLOTS:
         QVERIFY(m_processes->start(name, m_db->name(), TestDatabase::userText(), port, lease));
         TestStation ivo, hana;
         QVERIFY(ivo.login("ivo", kDomain, "pw", m_port1));
+        QVERIFY(waitUntil([&] { return availableOn("ivo", m_port1); }));
         hana.setResource(QStringLiteral("kiosk"));
         QVERIFY(hana.login("hana", kDomain, "pw", port));
         const QString hanaJid = hana.fullJid();

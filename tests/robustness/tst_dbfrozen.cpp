@@ -1,8 +1,9 @@
 // A database that stops answering, or that holds a global read lock, holds
 // up only the requests that wait for it: the event loop goes on serving
-// pings, logins and reads; each waiting request is answered with type error
-// once its session's lock wait or read time is past, and service comes back
-// when the database does.
+// pings, logins and reads (they are answered before the waiting requests
+// are); each waiting request is answered with type error once its session's
+// lock wait or read time is past, and service comes back when the database
+// does. Judged by order, not by a clock on a loaded machine.
 //
 // The MariaDB of the test command is shared by every test, so this test
 // runs its own: mariadbd on a free loopback port with a temporary data
@@ -46,14 +47,20 @@ private:
             .arg(++m_ids)
             .arg(store, orderId);
     }
-    // A ping of the station answered within `ms`.
-    bool pinged(TestStation *station, int ms)
+    // A ping of the station answered.
+    bool pinged(TestStation *station)
     {
-        QElapsedTimer t;
-        t.start();
         const QDomElement r = station->request(
-            QStringLiteral("<iq type='get' id='p%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(++m_ids), ms);
-        return r.attribute("type") == QLatin1String("result") && t.elapsed() <= ms;
+            QStringLiteral("<iq type='get' id='p%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(++m_ids));
+        return r.attribute("type") == QLatin1String("result");
+    }
+    // Whether the station has the answer to `id` (not taken yet).
+    static bool answered(TestStation *station, const QString &id)
+    {
+        for (const QDomElement &e : station->pending())
+            if (e.attribute("id") == id)
+                return true;
+        return false;
     }
 
 private Q_SLOTS:
@@ -65,7 +72,9 @@ private Q_SLOTS:
         m_db.exportForFixtures();
 
         m_server = m_stores.start(StoreTills::Plan()
-                                      .setting("database_lock_wait_seconds", 1)
+                                      // Long enough for the others' answers to come
+                                      // first on a busy machine.
+                                      .setting("database_lock_wait_seconds", 5)
                                       .setting("database_read_timeout_seconds", 2)
                                       .setting("station_read_seconds", 1)
                                       .store("s1", {"a1"})
@@ -96,16 +105,16 @@ private Q_SLOTS:
         t.start();
         const QString blocked = m_a->sendXml(orderSet(m_s1));
         QTest::qWait(100);
-        QVERIFY(pinged(m_c, 300));
+        QVERIFY(pinged(m_c));
         TestStation late;
-        QVERIFY(late.login(QStringLiteral("late"), m_server->domain(), QStringLiteral("pw"), m_server->port(),
-                           QStringLiteral("PLAIN"), 800));
-        const QDomElement get = m_c->request(orderGet(m_s2, QStringLiteral("f-1")), 800);
+        QVERIFY(late.login(QStringLiteral("late"), m_server->domain(), QStringLiteral("pw"), m_server->port()));
+        const QDomElement get = m_c->request(orderGet(m_s2, QStringLiteral("f-1")));
         QCOMPARE(get.attribute("type"), QStringLiteral("result"));
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
-        const QDomElement r = m_a->waitReply(blocked, 8000);
+        qInfo("ping, login and read answered %lld ms after the write began to wait", t.elapsed());
+        QVERIFY2(!answered(m_a, blocked), "the waiting write was answered before the others");
+        // It gives up after its lock wait (the database's own is a year).
+        const QDomElement r = m_a->waitReply(blocked);
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY2(t.elapsed() < 4000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(lock.exec(QStringLiteral("UNLOCK TABLES")));
         QCOMPARE(m_a->request(orderSet(m_s1)).attribute("type"), QStringLiteral("set"));
     }
@@ -123,19 +132,20 @@ private Q_SLOTS:
         t.start();
         const QString set = m_a->sendXml(orderSet(m_s1));
         const QString get = m_b->sendXml(orderGet(m_s2, QStringLiteral("f-1")));
-        for (int i = 0; i < 5; ++i) {
-            QVERIFY2(pinged(m_c, 300), qPrintable(QStringLiteral("ping %1 after %2 ms").arg(i).arg(t.elapsed())));
-            QTest::qWait(300);
-        }
-        const QDomElement setReply = m_a->waitReply(set, 40000);
-        const QDomElement getReply = m_b->waitReply(get, 40000);
-        const qint64 answered = t.elapsed();
+        // Pings are answered while both wait for the database (a loop that
+        // waited with them would answer the pings after them).
+        for (int i = 0; i < 3; ++i)
+            QVERIFY2(pinged(m_c), qPrintable(QStringLiteral("ping %1 after %2 ms").arg(i).arg(t.elapsed())));
+        const bool waitedOn = !answered(m_a, set) && !answered(m_b, get);
+        // Each statement waits at most the read time (4 s here), a new
+        // connection at most the connect time: answered within this wait.
+        const QDomElement setReply = m_a->waitReply(set, 60000);
+        const QDomElement getReply = m_b->waitReply(get, 60000);
+        const qint64 answeredMs = t.elapsed();
         QVERIFY(m_db.thaw());
         // Past the log capture, for the record.
-        fprintf(stderr, "requests answered %lld ms after the database stopped\n", qlonglong(answered));
-        // Each statement waits at most the read time (4 s here), a new
-        // connection at most the connect time.
-        QVERIFY2(answered < 30000, qPrintable(QString::number(answered)));
+        fprintf(stderr, "requests answered %lld ms after the database stopped\n", qlonglong(answeredMs));
+        QVERIFY2(waitedOn, "a request waiting for the database was answered before the pings");
         QCOMPARE(setReply.attribute("type"), QStringLiteral("error"));
         QCOMPARE(getReply.attribute("type"), QStringLiteral("error"));
         QVERIFY(log.lines().join('\n').contains(

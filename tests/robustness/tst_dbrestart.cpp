@@ -11,6 +11,7 @@
 // node's process id file, ZV_CRASH_NODE_START a shell command that starts
 // it again (it joins the cluster), and ZV_TEST_DB_* where it is.
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QtTest>
 
@@ -179,6 +180,9 @@ private Q_SLOTS:
     // from then on is refused.
     void crashesUnderEightTills()
     {
+        // The other tests' own connection goes with the crashes too: it is
+        // opened again for them, whatever this test finds.
+        auto ownConnection = qScopeGuard([this] { m_server->database().db().close(); });
         StoreTills crowd;
         StoreTills::Plan plan;
         QStringList names;
@@ -307,8 +311,6 @@ private Q_SLOTS:
                                                + untrue.mid(0, 5).join(QLatin1String("; "))));
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QLatin1String("; "))));
         crowd.stop();
-        // The other tests' own connection went with the crashes too.
-        m_server->database().db().close();
     }
 
     // After a restart of the database each station's searches are answered

@@ -124,7 +124,7 @@ private Q_SLOTS:
     {
         QScopedPointer<TestStation> st(login());
         QVERIFY(st);
-        TableLock lock(m_server->database().name(), QStringLiteral("version_tb"), 800);
+        TableLock lock(m_server->database().name(), QStringLiteral("version_tb"), kAnswerWaitMs);
         QVERIFY(lock.waitLocked());
         st->sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
                                    "<item bjid='%1' table_name='menu_tb'/></query></iq>").arg(m_store));
@@ -132,8 +132,10 @@ private Q_SLOTS:
         QVERIFY(sendRaw(st.data(), cashPayments("late-p", 3).toUtf8()));
         waitUntil([] { return false; }, 100);
         drop(st.data());
-        QVERIFY(waitUntil([&] { return m_server->database().count("payment_tb", "id LIKE 'late-p-%'") == 3; }, 5000));
-        QVERIFY(lock.released());
+        // Dropped while the read still waits; then the lock goes.
+        QVERIFY(lock.locked());
+        lock.release();
+        QVERIFY(waitUntil([&] { return m_server->database().count("payment_tb", "id LIKE 'late-p-%'") == 3; }));
     }
 };
 

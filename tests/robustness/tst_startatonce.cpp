@@ -271,7 +271,7 @@ private Q_SLOTS:
                 if (startedAgainOnLostPort(p, restarts))
                     probe = std::make_unique<TestStation>();
                 return p.process->state() == QProcess::Running
-                    && probe->login("probe-" + p.name, kDomain, "pw", p.port, "PLAIN", 1000);
+                    && probe->login("probe-" + p.name, kDomain, "pw", p.port, "PLAIN", 10000);
             }, 120000);
             if (!in) {
                 notListening << p.name;
@@ -328,7 +328,7 @@ private Q_SLOTS:
                 if (startedAgainOnLostPort(p, restarts))
                     probe = std::make_unique<TestStation>();
                 return p.process->state() == QProcess::Running
-                    && probe->login("probe-" + name, kDomain, "pw", p.port, "PLAIN", 1000);
+                    && probe->login("probe-" + name, kDomain, "pw", p.port, "PLAIN", 10000);
             }, 120000);
             if (in)
                 in = probe->request("<iq type='get'><query xmlns='urn:xmpp:zvmessagesearch' sql='SELECT id FROM "
@@ -389,7 +389,7 @@ private Q_SLOTS:
         TestStation probe;
         QVERIFY2(waitUntil([&] {
             return next.process->state() == QProcess::Running
-                && probe.login("probe-next", kDomain, "pw", next.port, "PLAIN", 1000);
+                && probe.login("probe-next", kDomain, "pw", next.port, "PLAIN", 10000);
         }, 120000), qPrintable(QString::fromUtf8(next.process->readAll()).right(2000)));
         QSqlQuery before(server);
         before.prepare(QStringLiteral("SELECT NOW(3) < ?"));

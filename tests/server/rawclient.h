@@ -135,7 +135,8 @@ public:
     QByteArray received() const { return m_in; }
     void clearReceived() { m_in.clear(); }
 
-    bool waitFor(const QByteArray &needle, int timeoutMs = 5000)
+    // (As long as a test station waits for what must come: see kAnswerWaitMs.)
+    bool waitFor(const QByteArray &needle, int timeoutMs = 30000)
     {
         QElapsedTimer t;
         t.start();

@@ -12,7 +12,7 @@
 class RawStream
 {
 public:
-    bool open(quint16 port, const QString &domain, int timeoutMs = 5000,
+    bool open(quint16 port, const QString &domain, int timeoutMs = kAnswerWaitMs,
               const QString &declaration = QStringLiteral("<?xml version='1.0'?>"))
     {
         m_socket.connectToHost(QHostAddress::LocalHost, port);
@@ -40,7 +40,7 @@ public:
         m_socket.flush();
     }
 
-    bool waitFor(const QByteArray &needle, int timeoutMs = 5000)
+    bool waitFor(const QByteArray &needle, int timeoutMs = kAnswerWaitMs)
     {
         return waitUntil(
             [&] {

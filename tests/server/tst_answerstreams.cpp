@@ -127,12 +127,13 @@ private Q_SLOTS:
         QVERIFY(waitUntil([&] { return server.server()->requestsInFlight() == 0; }));
 
         // What arrives under the request's id at each stream, besides the
-        // version pushes.
+        // version pushes and the presence of the account's other streams
+        // (which may come after the logins returned, on a busy machine).
         auto underId = [&](TestStation &st) {
             st.receivesNothing(300);
             int n = 0;
             for (const QDomElement &e : st.takeAll()) {
-                if (ns(e) == QLatin1String("urn:xmpp:zvversion"))
+                if (ns(e) == QLatin1String("urn:xmpp:zvversion") || e.tagName() == QLatin1String("presence"))
                     continue;
                 if (e.attribute("id") != id || ns(e) != QLatin1String("urn:xmpp:zvi18n"))
                     return -1; // anything else

@@ -55,11 +55,11 @@ private Q_SLOTS:
         again.start(5);
         QElapsedTimer t;
         t.start();
-        QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"20", "40", "60"}), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(order, (QStringList{"20", "40", "60"}), kAnswerWaitMs);
         QVERIFY(t.elapsed() >= 55);
-        QTRY_VERIFY(ticks >= 4);
+        QTRY_VERIFY_WITH_TIMEOUT(ticks >= 4, kAnswerWaitMs);
         QCOMPARE(stopped, 1);
-        QTRY_COMPARE(restarts, 3);
+        QTRY_COMPARE_WITH_TIMEOUT(restarts, 3, kAnswerWaitMs);
         QVERIFY(repeating.remainingTime() >= 0 && repeating.remainingTime() <= 10);
         repeating.stop();
         QCOMPARE(repeating.remainingTime(), -1);
@@ -79,7 +79,7 @@ private Q_SLOTS:
         connect(gone, &QTimer::timeout, this, [&] { ++goneTicks; });
         gone->start(5);
         delete gone;
-        QTRY_VERIFY_WITH_TIMEOUT(later, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(later, kAnswerWaitMs);
         QVERIFY(zeros > 1);
         QCOMPARE(goneTicks, 0);
     }
@@ -88,16 +88,20 @@ private Q_SLOTS:
     void wokenByAnotherThread()
     {
         QEventLoop loop;
-        QElapsedTimer t;
+        bool woken = false;
         QThread *thread = QThread::create([&] {
             QThread::msleep(50);
-            t.start();
-            QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(&loop, [&] {
+                woken = true;
+                loop.quit();
+            }, Qt::QueuedConnection);
         });
         thread->start();
-        // No timer of ours runs meanwhile: only the wake-up ends the wait.
+        // No other timer of ours runs meanwhile: the wake-up ends the wait,
+        // or the loop sleeps until this one ends a test that hangs.
+        QTimer::singleShot(kAnswerWaitMs, &loop, &QEventLoop::quit);
         loop.exec();
-        QVERIFY(t.elapsed() < 1000);
+        QVERIFY(woken);
         thread->wait();
         delete thread;
     }
@@ -127,9 +131,9 @@ private Q_SLOTS:
         for (int i = 0; i < clients.size(); ++i)
             clients[i]->write(QByteArray("hello ") + QByteArray::number(i));
         for (int i = 0; i < clients.size(); ++i)
-            QTRY_COMPARE_WITH_TIMEOUT(clients[i]->peek(100), QByteArray("HELLO ") + QByteArray::number(i), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(clients[i]->peek(100), QByteArray("HELLO ") + QByteArray::number(i), kAnswerWaitMs);
         clients.first()->close();
-        QTRY_COMPARE_WITH_TIMEOUT(accepted.first()->state(), QAbstractSocket::UnconnectedState, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(accepted.first()->state(), QAbstractSocket::UnconnectedState, kAnswerWaitMs);
         qDeleteAll(clients);
     }
 
@@ -146,14 +150,14 @@ private Q_SLOTS:
         connect(write, &QSocketNotifier::activated, this, [&] { ++writable; });
         write->setEnabled(false);
         write->setEnabled(true);
-        QTRY_VERIFY_WITH_TIMEOUT(writable > 0, 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(writable > 0, kAnswerWaitMs);
         write->setEnabled(false);
         write->setEnabled(true);
         write->setEnabled(false);
         const int seen = writable;
         bool later = false;
         QTimer::singleShot(30, this, [&] { later = true; });
-        QTRY_VERIFY(later);
+        QTRY_VERIFY_WITH_TIMEOUT(later, kAnswerWaitMs);
         QCOMPARE(writable, seen);
 
         // Off and on again, then dropped and closed in the same turn.
@@ -175,7 +179,7 @@ private Q_SLOTS:
             QCOMPARE(::read(b[0], &c, 1), ssize_t(1));
         });
         QCOMPARE(::write(b[1], "x", 1), ssize_t(1));
-        QTRY_COMPARE_WITH_TIMEOUT(readable, 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(readable, 1, kAnswerWaitMs);
         again.setEnabled(false);
         ::close(b[0]);
         ::close(b[1]);
@@ -192,7 +196,7 @@ private Q_SLOTS:
         QTcpSocket ours;
         ours.connectToHost(QHostAddress::LocalHost, listener.serverPort());
         QVERIFY(ours.waitForConnected(5000));
-        QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(listener.hasPendingConnections(), kAnswerWaitMs);
         // The peer's end is a plain handle: nothing on its side reads but
         // the test.
         QTcpSocket *accepted = listener.nextPendingConnection();
@@ -223,7 +227,7 @@ private Q_SLOTS:
                     },
                     Qt::QueuedConnection);
             });
-            QTRY_VERIFY_WITH_TIMEOUT(done, 2000);
+            QTRY_VERIFY_WITH_TIMEOUT(done, kAnswerWaitMs);
             QCOMPARE(turns, qint64(1));
             QCOMPARE(seenNextTurn, 10 * (round + 1));
         }
@@ -233,10 +237,10 @@ private Q_SLOTS:
         const int blocks = 16;
         for (int i = 0; i < blocks; ++i)
             ours.write(block);
-        QTRY_VERIFY_WITH_TIMEOUT(ours.bytesToWrite() > 0 && waiting() > 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(ours.bytesToWrite() > 0 && waiting() > 0, kAnswerWaitMs);
         bool later = false;
         QTimer::singleShot(50, this, [&] { later = true; });
-        QTRY_VERIFY(later);
+        QTRY_VERIFY_WITH_TIMEOUT(later, kAnswerWaitMs);
         QVERIFY(ours.bytesToWrite() > 0); // held back, not lost
         qint64 received = 0;
         QElapsedTimer t;
@@ -268,10 +272,10 @@ private Q_SLOTS:
             if (++activated == 3)
                 notifier.setEnabled(false);
         });
-        QTRY_COMPARE_WITH_TIMEOUT(activated, 3, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(activated, 3, kAnswerWaitMs);
         bool later = false;
         QTimer::singleShot(20, this, [&] { later = true; });
-        QTRY_VERIFY(later);
+        QTRY_VERIFY_WITH_TIMEOUT(later, kAnswerWaitMs);
         QCOMPARE(activated, 3);
     }
 
@@ -339,10 +343,10 @@ private Q_SLOTS:
             order << "c1";
             burn();
         }));
-        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 6, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 6, kAnswerWaitMs);
         bool later = false;
         QTimer::singleShot(30, this, [&] { later = true; });
-        QTRY_VERIFY(later);
+        QTRY_VERIFY_WITH_TIMEOUT(later, kAnswerWaitMs);
         const SEpollDispatcher::TurnFigures f = SEpollDispatcher::turnFigures();
         qInfo("%s", qPrintable(order.join(' ')));
         QCOMPARE(order.size(), 6); // a2 never

@@ -1,17 +1,25 @@
 // What one connection's input costs everyone else: a stanza or header with
 // very many attributes or elements is closed at its count limit, and a large
 // request is parsed off the event loop, so another station's pings are
-// answered at once meanwhile.
+// answered at once meanwhile. What the loop does is judged by what it did in
+// a turn (bytes read, stanzas found and handed on), and its longest turn
+// against what parsing the input costs this machine at the time; the
+// processor time of its longest turn is the benchmark's figure as well (see
+// benchfigure.h).
 #include <QAtomicInt>
+#include <QDomDocument>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QTcpSocket>
 #include <QThread>
+#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <algorithm>
 
+#include "benchfigure.h"
 #include "streams/sstreamguard.h"
+#include "streams/turnclock.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -235,22 +243,46 @@ private Q_SLOTS:
         QFETCH(QByteArray, input);
         QFETCH(QByteArray, until);
         QFETCH(bool, closed);
-        // Every ping of the other station is answered meanwhile, and no
-        // turn of the event loop spends more than a bounded slice of
-        // processor time on the input (parsing it on the event loop would
-        // take a quarter of a second and more). The ping times are shown,
-        // not judged: a machine running the suite holds threads off the
-        // processor now and then.
+        // Every ping of the other station is answered meanwhile, and each
+        // turn of a stream on the event loop reads and hands on no more
+        // than a turn may. The ping times are shown, not judged: a machine
+        // running the suite holds threads off the processor now and then.
+        // A request handed on whole is parsed off the loop: no turn of a
+        // stream takes half of what parsing it into a tree (as the server
+        // does) takes this thread, measured just before (parsed on the loop,
+        // it took a quarter of a second and more, in one turn).
+        qint64 parseUs = 0;
+        if (!closed) {
+            for (int i = 0; i < 3; ++i) {
+                const qint64 start = threadCpuUs();
+                QXmlStreamReader reader("<input>" + input + "</input>");
+                QDomDocument tree;
+                QVERIFY(tree.setContent(&reader, true));
+                const qint64 took = threadCpuUs() - start;
+                parseUs = i == 0 ? took : qMin(parseUs, took);
+            }
+        }
         SStreamGuard::resetSliceFigures();
         const Pings pings = sendWhilePinging(loggedIn, input, until, closed);
         if (QTest::currentTestFailed())
             return;
         const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
-        qInfo("%s; the longest turn of a stream %lld us of processor time, %lld bytes", qPrintable(pings.text()),
-              f.longestCpuUs, f.mostBytes);
+        const QString figures = QStringLiteral("%1; the longest turn of a stream %2 us of processor time, %3 bytes, "
+                                               "%4 stanzas found and %5 handed on; parsing the input here %6 us")
+                                    .arg(pings.text())
+                                    .arg(f.longestCpuUs)
+                                    .arg(f.mostBytes)
+                                    .arg(f.mostScanned)
+                                    .arg(f.mostUnits)
+                                    .arg(parseUs);
+        qInfo("%s", qPrintable(figures));
+        benchFigure(QStringLiteral("input_cost_longest_slice_us"), f.longestCpuUs);
         QVERIFY(!pings.times.isEmpty());
-        QVERIFY2(f.longestCpuUs < 30000, qPrintable(QString::number(f.longestCpuUs)));
-        QVERIFY(f.mostBytes <= SStreamGuard::kReadSlice);
+        QVERIFY2(f.mostBytes <= SStreamGuard::kReadSlice, qPrintable(figures));
+        QVERIFY2(f.mostScanned <= SStreamGuard::kUnitsPerSlice, qPrintable(figures));
+        QVERIFY2(f.mostUnits <= SStreamGuard::kUnitsPerSlice, qPrintable(figures));
+        if (!closed)
+            QVERIFY2(f.longestCpuUs < parseUs / 2, qPrintable(figures));
     }
 
     // The limits leave real input alone: a header and a row with as many

@@ -89,7 +89,7 @@ private Q_SLOTS:
     {
         TestStation early;
         QVERIFY(early.login("anna", m_strict->domain(), "anna-pw", m_strict->port()));
-        TableLock lock(m_strict->database().name(), QStringLiteral("user_tb"), 1500);
+        TableLock lock(m_strict->database().name(), QStringLiteral("user_tb"), kAnswerWaitMs);
         QVERIFY(lock.waitLocked());
 
         QXmppClient late;

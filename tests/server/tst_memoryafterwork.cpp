@@ -10,6 +10,7 @@
 #include "road/srequestroad.h"
 #include "server/inbandserver.h"
 #include "testserver.h"
+#include "teststation.h"
 
 class TestMemoryAfterWork : public QObject
 {
@@ -96,7 +97,7 @@ private slots:
         QTest::qWait(500);
         QElapsedTimer t;
         t.start();
-        while ((after = residentKiB()) - before >= kBoundKiB && t.elapsed() < 10000)
+        while ((after = residentKiB()) - before >= kBoundKiB && t.elapsed() < kAnswerWaitMs)
             QTest::qWait(50);
         qInfo("resident memory grew by %lld KiB", after - before);
         QVERIFY2(after - before < kBoundKiB, qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));

@@ -145,7 +145,7 @@ private Q_SLOTS:
     {
         TestStation early;
         QVERIFY(m_stores.add(StoreTills::Plan().accounts({"fay"})) && m_stores.logIn({{&early, "fay"}}));
-        TableLock lock(m_server->database().name(), QStringLiteral("out_of_band_user_tb"), 1500);
+        TableLock lock(m_server->database().name(), QStringLiteral("out_of_band_user_tb"), kAnswerWaitMs);
         QVERIFY(lock.waitLocked());
         QXmppClient late;
         const QString failure = loginWaitsOnLock(early, late, lock, QStringLiteral("{\"NAME\":\"gus\"}"),

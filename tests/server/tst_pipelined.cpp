@@ -247,17 +247,17 @@ private Q_SLOTS:
                 ms);
         };
         socket.write(header(domain));
-        QVERIFY(waitFor("</stream:features>", 5000));
+        QVERIFY(waitFor("</stream:features>", kAnswerWaitMs));
         for (const QByteArray &w : writes(clear, domain, "till", "pw"))
             socket.write(w);
-        QVERIFY(waitFor("<proceed", 5000));
+        QVERIFY(waitFor("<proceed", kAnswerWaitMs));
         received.clear();
         socket.startClientEncryption();
-        QVERIFY(waitUntil([&] { return socket.isEncrypted(); }, 5000));
+        QVERIFY(waitUntil([&] { return socket.isEncrypted(); }));
         for (const QByteArray &w : writes(encrypted, domain, "till", "pw"))
             socket.write(w);
         if (!expect.isEmpty())
-            QVERIFY2(waitFor(expect, 5000), received.constData());
+            QVERIFY2(waitFor(expect, kAnswerWaitMs), received.constData());
         waitFor("never", 300);
         if (!never.isEmpty())
             QVERIFY2(!received.contains(never), received.constData());

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "benchfigure.h"
 #include "logcapture.h"
 #include "rawclient.h"
 #include "server/inbandserver.h"
@@ -21,9 +22,6 @@
 namespace {
 constexpr int kOutputLimit = 1024 * 1024;
 constexpr int kRowBytes = 60 * 1024;
-// The processor time of the event loop's thread one turn of one stream may
-// take: the faults took a second and more; a bounded turn takes a few ms.
-constexpr qint64 kTurnCpuUs = 30000;
 
 // The other station's pings while `busy` holds (at most `ms`, a few at
 // least): the slowest round trip (shown, not judged: a machine running the
@@ -39,7 +37,7 @@ qint64 slowestPing(TestStation *station, const std::function<bool()> &busy, int 
         QElapsedTimer t;
         t.start();
         const QDomElement pong = station->request(
-            QStringLiteral("<iq type='get' id='watch-%1' to='zorvik'><ping xmlns='urn:xmpp:ping'/></iq>").arg(n++), 5000);
+            QStringLiteral("<iq type='get' id='watch-%1' to='zorvik'><ping xmlns='urn:xmpp:ping'/></iq>").arg(n++));
         if (pong.attribute("type") != QLatin1String("result"))
             return -1;
         slowest = qMax(slowest, t.elapsed());
@@ -50,13 +48,20 @@ qint64 slowestPing(TestStation *station, const std::function<bool()> &busy, int 
 }
 
 // Whether every turn of a stream on the event loop since the figures were
-// reset stayed within the bounds (the server's own measure).
+// reset stayed within the bytes and stanzas the server allows a turn (its
+// own measure). The faults took a second and more of processor time in one
+// turn; the longest turn's processor time is the benchmark's figure (see
+// benchfigure.h), held to 30 ms there.
 bool turnsBounded()
 {
     const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
-    qInfo("%lld turns, the longest %lld us of processor time, at most %lld bytes", f.slices, f.longestCpuUs,
-          f.mostBytes);
-    return f.longestCpuUs < kTurnCpuUs && f.mostBytes <= SStreamGuard::kReadSlice;
+    qInfo("%lld turns, the longest %lld us of processor time, at most %lld bytes, %d stanzas found and %d handed "
+          "on in one",
+          f.slices, f.longestCpuUs, f.mostBytes, f.mostScanned, f.mostUnits);
+    benchFigure(QStringLiteral("stream_bounds_longest_slice_us_") + QLatin1String(QTest::currentTestFunction()),
+                f.longestCpuUs);
+    return f.mostBytes <= SStreamGuard::kReadSlice && f.mostUnits <= SStreamGuard::kUnitsPerSlice
+        && f.mostScanned <= SStreamGuard::kUnitsPerSlice;
 }
 
 // A station logged in over STARTTLS (TestStation's own login keeps TLS off).
@@ -203,7 +208,7 @@ private Q_SLOTS:
         hog->write(flood);
         SStreamGuard::resetSliceFigures();
         const qint64 slowest
-            = slowestPing(till.data(), [&] { return server->server()->hasStream(jid); }, 10000);
+            = slowestPing(till.data(), [&] { return server->server()->hasStream(jid); }, kAnswerWaitMs);
         QVERIFY2(!server->server()->hasStream(jid), "the stream of the station that does not read stays open");
         QVERIFY(log.contains(QStringLiteral("more than output_buffer_limit")));
         QVERIFY(slowest >= 0);
@@ -246,7 +251,7 @@ private Q_SLOTS:
             return done < count;
         };
         SStreamGuard::resetSliceFigures();
-        const qint64 slowest = slowestPing(m_till, busy, 5000);
+        const qint64 slowest = slowestPing(m_till, busy, kAnswerWaitMs);
         int closed = 0;
         for (RawClient *c : clients) {
             if (c->closedByPeer()) {
@@ -388,7 +393,7 @@ private Q_SLOTS:
         // The streams end and the memory is given back on a thread of its
         // own, soon after: on a busy machine, later than on a quiet one.
         qint64 after = 0;
-        waitUntil([&] { return (after = residentKiB()) - before < 64 * 1024; }, 5000);
+        waitUntil([&] { return (after = residentKiB()) - before < 64 * 1024; });
         qInfo("resident memory grew by %lld KiB", after - before);
         // (Without the memory given back: 260 to 320 MiB more. With it, what
         // stays depends on where the trees' pages lie among what the other

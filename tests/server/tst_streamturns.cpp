@@ -4,9 +4,9 @@
 // streams without login in all never closes a stream of an address that
 // holds few while another holds many, and a stream counts as logged in
 // once its login succeeds. Figures come from the server's own measure of
-// its turns (processor time of the event loop's thread, bytes read and
-// stanzas handed on in one turn of one stream), not from a clock on a
-// loaded machine.
+// its turns (bytes read, stanzas found and handed on in one turn of one
+// stream), not from a clock on a loaded machine; the processor time of the
+// longest turn is the benchmark's figure (see benchfigure.h).
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "benchfigure.h"
 #include "holder.h"
 #include "logcapture.h"
 #include "rawclient.h"
@@ -35,11 +36,6 @@
 #include "teststation.h"
 
 namespace {
-// The processor time one turn of one stream may take at most: the floods
-// took 400 ms to seconds in one turn; a turn of the bounded road takes a
-// few milliseconds, well below this on a busy machine too.
-constexpr qint64 kTurnCpuUs = 30000;
-
 QString figuresText(const SStreamGuard::SliceFigures &f)
 {
     return QStringLiteral("%1 turns, the longest %2 us of processor time, at most %3 bytes, %4 stanzas found and %5 "
@@ -51,14 +47,19 @@ QString figuresText(const SStreamGuard::SliceFigures &f)
         .arg(f.mostUnits);
 }
 
+// What one turn of one stream did stayed within what the server allows a
+// turn: bytes read, stanzas found, stanzas handed on (the floods took
+// 400 ms to seconds of processor time in one turn, all of it in one turn;
+// the benchmark holds the longest turn to 30 ms).
 void verifyBoundedTurns()
 {
     const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
     qInfo("%s", qPrintable(figuresText(f)));
+    benchFigure(QStringLiteral("stream_turns_longest_slice_us_") + QLatin1String(QTest::currentTestFunction()),
+                f.longestCpuUs);
     QVERIFY2(f.mostBytes <= SStreamGuard::kReadSlice, qPrintable(figuresText(f)));
     QVERIFY2(f.mostUnits <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
     QVERIFY2(f.mostScanned <= SStreamGuard::kUnitsPerSlice, qPrintable(figuresText(f)));
-    QVERIFY2(f.longestCpuUs < kTurnCpuUs, qPrintable(figuresText(f)));
     // And the turns were measured: one that read a kilobyte or more took
     // some processor time.
     if (f.mostBytes >= 1024)
@@ -197,7 +198,7 @@ private Q_SLOTS:
         for (int i = 0; i < stanzas; ++i)
             all += stanza;
         flood.send(all);
-        QVERIFY(waitUntil([&] { return flood.closedByPeer(); }, 10000));
+        QVERIFY(waitUntil([&] { return flood.closedByPeer(); }));
         QVERIFY(flood.received().contains("policy-violation"));
         QTest::qWait(100);
         verifyBoundedTurns();
@@ -333,7 +334,7 @@ private Q_SLOTS:
         const qint64 before = residentKiB();
         QVERIFY(round());
         qint64 after = 0;
-        waitUntil([&] { return (after = residentKiB()) - before < 64 * 1024; }, 10000);
+        waitUntil([&] { return (after = residentKiB()) - before < 64 * 1024; });
         qInfo("resident memory grew by %lld KiB", after - before);
         QVERIFY2(after - before < 64 * 1024,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
@@ -405,7 +406,7 @@ private Q_SLOTS:
         // for what the request threads keep from one request to the next.
         constexpr qint64 kBoundKiB = 128 * 1024;
         qint64 after = 0;
-        waitUntil([&] { return (after = residentKiB()) - before < kBoundKiB; }, 10000);
+        waitUntil([&] { return (after = residentKiB()) - before < kBoundKiB; });
         qInfo("resident memory grew by %lld KiB", after - before);
         QVERIFY2(after - before < kBoundKiB,
                  qPrintable(QStringLiteral("resident memory grew by %1 KiB").arg(after - before)));
@@ -508,7 +509,7 @@ private Q_SLOTS:
                 config.setAutoReconnectionEnabled(false);
                 config.setKeepAliveInterval(0);
                 till.client()->connectToServer(config);
-                waitUntil([&] { return till.client()->isConnected(); }, 10000);
+                waitUntil([&] { return till.client()->isConnected(); });
                 loggedIn += till.client()->isConnected() ? 1 : 0;
             } else {
                 loggedIn += till.login("till", server.domain(), "pw", server.port()) ? 1 : 0;

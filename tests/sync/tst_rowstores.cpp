@@ -30,7 +30,10 @@ QString nsOf(const QDomElement &iq)
     return q.namespaceURI().isEmpty() ? q.attribute("xmlns") : q.namespaceURI();
 }
 
-constexpr int kLockWait = 8; // database_lock_wait_seconds of the test server
+// database_lock_wait_seconds of the test server: A's row waits for the lock
+// from outside until the test lets it go, however long a busy machine takes
+// over B's requests meanwhile.
+constexpr int kLockWait = 60;
 
 }
 
@@ -671,13 +674,12 @@ private Q_SLOTS:
                                                      .arg(B, n));
         // B's station's write is answered, and B's row of the manager's
         // request reaches B's station, with A's lock still held.
-        const QDomElement otherAnswer = m_tillB2->waitReply(other, (kLockWait - 2) * 1000);
+        const QDomElement otherAnswer = m_tillB2->waitReply(other);
         QCOMPARE(otherAnswer.attribute("type"), QStringLiteral("result"));
         const QDomElement copy = m_tillB->waitFor(
             [&](const QDomElement &e) {
                 return nsOf(e) == "urn:xmpp:zvtable" && itemValues(e, "id").contains("free" + n);
-            },
-            (kLockWait - 2) * 1000);
+            });
         QVERIFY2(!copy.isNull(), "B's row waited for A's lock");
         QCOMPARE(itemValues(copy, "id"), QStringList{"free" + n});
         // The manager's answer waits for A's row.
@@ -687,7 +689,7 @@ private Q_SLOTS:
         QVERIFY2(!answered, "the lock held nothing up: the test shows nothing");
 
         QVERIFY(holder.exec("ROLLBACK"));
-        const QDomElement r = m_mgr->waitReply(both, (kLockWait + 5) * 1000);
+        const QDomElement r = m_mgr->waitReply(both);
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(query(r).attribute("store"), queryNamesA ? A : QString());
         const QJsonObject v = QJsonDocument::fromJson(query(r).attribute("version").toUtf8()).object();

@@ -120,17 +120,18 @@ private Q_SLOTS:
         QVERIFY(m_server->database().exec(
             "INSERT INTO version_tb (bjid, table_name, version, status) VALUES (?, 'menu_tb', 7, 'ACTIVE') "
             "ON DUPLICATE KEY UPDATE version = 7", {s1}));
-        TableLock lock(m_server->database().name(), QStringLiteral("version_tb"), 1500);
+        TableLock lock(m_server->database().name(), QStringLiteral("version_tb"), kAnswerWaitMs);
         QVERIFY(lock.waitLocked());
         const QString id = m_a->sendXml(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvversion' store='%1'>"
                                                        "<item bjid='%1' table_name='menu_tb'/></query></iq>").arg(s1));
         QVERIFY(m_a->waitReply(id, 300).isNull());
         const QDomElement pong = m_x->request(
-            QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(m_server->domain()), 1000);
+            QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(m_server->domain()));
         QCOMPARE(pong.attribute("type"), QStringLiteral("result"));
-        QVERIFY(lock.locked());
-        const QDomElement r = m_a->waitReply(id, 5000);
-        QVERIFY(lock.released());
+        // Still waiting for the lock, which the test now lets go.
+        QVERIFY(m_a->waitReply(id, 0).isNull());
+        lock.release();
+        const QDomElement r = m_a->waitReply(id);
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(itemValues(r, "version"), QStringList{"7"});
     }
