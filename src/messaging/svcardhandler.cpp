@@ -12,6 +12,7 @@
 
 #include <QXmppVCardIq.h>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "protocol/zventityiq.h"
@@ -285,12 +286,17 @@ void SVCardHandler::set(const QXmppVCardIq &request)
         readBack = readVCard(card, owner) & readPhones(card, owner, everything) & readAddresses(card, owner, everything);
         ok = readBack;
     }
-    if (tx) {
-        if (ok)
-            db.commit();
-        else
-            db.rollback();
+    if (tx && ok && !db.commit()) {
+        // Refused at its commit (nothing of it stored), or its answer lost
+        // with the session: the driver's words say which.
+        const QSqlError failure = db.lastError();
+        db.rollback();
+        const QString why = ZVMariaDb::failureText(failure);
+        fail(statementCondition(why), QStringLiteral("vCard commit failed: ") + why);
+        return;
     }
+    if (tx && !ok)
+        db.rollback();
     if (!ok) {
         if (error.isEmpty() && !readBack) {
             fail(QXmppStanza::Error::InternalServerError,
@@ -406,7 +412,7 @@ bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, c
         if (!q.exec()) {
             logWriteFailed(q);
             if (ok && error && error->isEmpty())
-                *error = q.lastError().databaseText();
+                *error = ZVMariaDb::failureText(q.lastError());
             ok = false;
         }
     }
@@ -658,7 +664,7 @@ void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QS
         for (const QVariant &v : qAsConst(binds))
             q.addBindValue(v);
         if (!addressRowsToItems(reply, q))
-            statementFailed(reply, QStringLiteral("address look-up failed"), q.lastError().databaseText());
+            statementFailed(reply, QStringLiteral("address look-up failed"), q.lastError());
     }
     send(reply);
 }

@@ -125,7 +125,7 @@ void SUserHandler::get(ZVUserIq &request)
         q.bindValue(QStringLiteral(":key"), m_server->passwordKey());
         q.bindValue(QStringLiteral(":gid"), nonNull(r.value(kBjid)));
         if (!q.exec()) {
-            SHandler::statementFailed(reply, QStringLiteral("select failed: user_tb"), q.lastError().databaseText());
+            SHandler::statementFailed(reply, QStringLiteral("select failed: user_tb"), q.lastError());
             continue;
         }
         if (!q.next()) {

@@ -289,7 +289,7 @@ void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
             reply.addItem(row);
         }
     } else {
-        SHandler::statementFailed(reply, QStringLiteral("select failed: store_info_tb"), q.lastError().databaseText());
+        SHandler::statementFailed(reply, QStringLiteral("select failed: store_info_tb"), q.lastError());
     }
     SVersionService *v = versions();
     reply.setVersion(v ? v->getVersion(request.store(), request.store() + QStringLiteral("/storeinfo_tb")) : -1);
@@ -325,7 +325,7 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
         SHandler::bindRow(q, QStringLiteral("store_info_tb"), names, bound, db);
         if (!q.exec()) {
             qDebug() << q.lastQuery();
-            SHandler::statementFailed(reply, QStringLiteral("error inserting store info"), q.lastError().databaseText());
+            SHandler::statementFailed(reply, QStringLiteral("error inserting store info"), q.lastError());
         }
         reply.addItem(row);
     }

@@ -124,7 +124,7 @@ public:
             }
             // A number taken as a server takes it, its row not yet committed.
             QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("CALL zv_next_wait_list_number()"))
+            if (!q.exec(QStringLiteral("CALL zv_take_wait_list_number()"))
                 || !q.exec(QStringLiteral("SELECT LAST_INSERT_ID()")) || !q.next()) {
                 error = q.lastError().text();
                 ready = 1;
@@ -141,6 +141,8 @@ public:
             QThread::msleep(800);
             committed = 1;
             db.commit();
+            // Written: the number is no longer out.
+            q.exec(QStringLiteral("CALL zv_wait_list_number_settled(%1)").arg(taken));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("other_writer"));
     }

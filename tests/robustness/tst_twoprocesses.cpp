@@ -427,6 +427,102 @@ private Q_SLOTS:
         }
     }
 
+    // The same locked row of sa (its till's write waits for it, with the
+    // number it took), while sb's till sends a row the database refuses
+    // (a text longer than its column) and then a good one: a number is
+    // handed out once, whatever was refused meanwhile. A wait-list number
+    // whose row was refused is handed out again as the next (no number
+    // still out is); the running numbers of batches and orders are the
+    // database's own.
+    void aRefusedRowHandsOutNoNumberStillOut_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("twoProcesses");
+        for (const char *road : {"wait list", "batch", "order"})
+            for (const bool two : {false, true})
+                QTest::addRow("%s, %s", road, two ? "two processes" : "one process") << QString::fromLatin1(road) << two;
+    }
+    void aRefusedRowHandsOutNoNumberStillOut()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, twoProcesses);
+        const int processesBefore = m_processes.size();
+        auto stop = qScopeGuard([&] { stopProcessesSince(processesBefore); });
+        TestDatabase db(false);
+        quint16 port1 = 0, port2 = 0;
+        const QJsonObject slow{{"database_lock_wait_seconds", 30}};
+        QVERIFY(startServer("refused-one", db.name(), TestDatabase::userText(), port1, slow));
+        const QString sa = "sa@" + kDomain, sb = "sb@" + kDomain;
+        for (const QString &account : {sa, sb, "ta@" + kDomain, "tb@" + kDomain})
+            QVERIFY(db.exec("INSERT INTO user_tb (gid) VALUES (?)", {account}));
+        QVERIFY(db.exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT'), (?, ?, 'CONNECT')",
+                        {sa, "ta@" + kDomain, sb, "tb@" + kDomain}));
+        if (twoProcesses)
+            QVERIFY(startServer("refused-two", db.name(), TestDatabase::userText(), port2, slow));
+        TestStation ta, tb;
+        QVERIFY(ta.login("ta", kDomain, "pw", port1));
+        QVERIFY(tb.login("tb", kDomain, "pw", twoProcesses ? port2 : port1));
+
+        // A new row of a store without its number (or sa's row again), and
+        // one whose text its column cannot hold.
+        const QString tooLong(300, QLatin1Char('x'));
+        auto write = [&](const QString &store, const QString &key, bool refused = false) {
+            const QString text = refused ? tooLong : QStringLiteral("party");
+            if (road == QLatin1String("wait list"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'>"
+                                      "<item id='%2' name='%3' store='%1'/></query></iq>").arg(store, key, text);
+            if (road == QLatin1String("batch"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'>"
+                                      "<item id='%2' kind='%3' store='%1'/></query></iq>").arg(store, key, refused ? text : "CARD");
+            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
+                                  "store='%1' status='%3'/></query></iq>").arg(store, key, refused ? text : "OPEN");
+        };
+        const QString table = road == QLatin1String("wait list") ? "wait_list_tb"
+            : road == QLatin1String("batch")                     ? "batch_tb"
+                                                                 : "order_tb";
+        const QString key = road == QLatin1String("order") ? "order_id" : "id";
+        auto numberOf = [](const QDomElement &answer) { return items(answer).value(0).attribute("sequence"); };
+        const QDomElement first = ta.request(write(sa, "held"), 15000);
+        QVERIFY2(first.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(first)));
+
+        Holder console(db.name());
+        QVERIFY(console.exec(QStringLiteral("SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED")));
+        QVERIFY(console.exec(QStringLiteral("BEGIN")));
+        QCOMPARE(console.rows(QStringLiteral("SELECT * FROM %1 WHERE %2 = 'held' FOR UPDATE").arg(table, key)), 1);
+        // sa's till sends its row again without its number: it takes one,
+        // and waits for the console.
+        const QString waiting = ta.sendXml(write(sa, "held"));
+        QVERIFY(QTest::qWaitFor([&] {
+            return db.scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND COMMAND IN "
+                             "('Query', 'Execute') AND INFO LIKE ? AND TIME_MS > 300",
+                             {db.name(), QStringLiteral("%") + table + QStringLiteral("%")})
+                       .toInt()
+                > 0;
+        }, 10000));
+        const QDomElement refused = tb.request(write(sb, "b-refused", true), 10000);
+        QVERIFY2(refused.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(refused)));
+        const QDomElement next = tb.request(write(sb, "b-next"), 10000);
+        QVERIFY2(next.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(next)));
+        QVERIFY2(ta.waitReply(waiting, 0).isNull(), "sa's write was not held");
+        QVERIFY(console.exec(QStringLiteral("ROLLBACK")));
+        const QDomElement held = ta.waitReply(waiting, 20000);
+        QVERIFY2(held.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(held)));
+
+        // Each number once, as answered and as stored.
+        QVERIFY2(numberOf(held) != numberOf(next), qPrintable(numberOf(held) + " twice"));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT sequence FROM %1 WHERE %2 = 'held'").arg(table, key)).toString(), numberOf(held));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT sequence FROM %1 WHERE %2 = 'b-next'").arg(table, key)).toString(), numberOf(next));
+        QCOMPARE(db.scalar(QStringLiteral("SELECT COUNT(*) - COUNT(DISTINCT sequence) FROM %1").arg(table)).toInt(), 0);
+        QCOMPARE(db.count(table, key + QStringLiteral(" = 'b-refused'")), 0);
+        if (road == QLatin1String("wait list")) {
+            // sa's entry keeps the number it took first; sb's next entry
+            // gets the one its refused entry was given.
+            const int before = numberOf(first).toInt();
+            QCOMPARE(numberOf(held).toInt(), before + 10);
+            QCOMPARE(numberOf(next).toInt(), before + 20);
+        }
+    }
+
     // Two processes, 24 tills of 12 stores (six stores on each) searching back to back, each
     // search taking its sender's scope on its reading connection, beside
     // the tokens a long uptime left over: every search is answered with the
