@@ -88,31 +88,6 @@ private Q_SLOTS:
         m_db.stop();
     }
 
-    // A global read lock: writes wait the lock wait and are answered with an
-    // error; pings, logins and reads go on meanwhile.
-    void globalReadLock()
-    {
-        QSqlDatabase db = m_server->database().db();
-        QSqlQuery lock(db);
-        QVERIFY(lock.exec(QStringLiteral("FLUSH TABLES WITH READ LOCK")));
-        QElapsedTimer t;
-        t.start();
-        const QString blocked = m_a->sendXml(orderSet(m_s1));
-        QTest::qWait(100);
-        QVERIFY(pinged(m_c, 300));
-        TestStation late;
-        QVERIFY(late.login(QStringLiteral("late"), m_server->domain(), QStringLiteral("pw"), m_server->port(),
-                           QStringLiteral("PLAIN"), 800));
-        const QDomElement get = m_c->request(orderGet(m_s2, QStringLiteral("f-1")), 800);
-        QCOMPARE(get.attribute("type"), QStringLiteral("result"));
-        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
-        const QDomElement r = m_a->waitReply(blocked, 8000);
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QVERIFY2(t.elapsed() < 4000, qPrintable(QString::number(t.elapsed())));
-        QVERIFY(lock.exec(QStringLiteral("UNLOCK TABLES")));
-        QCOMPARE(m_a->request(orderSet(m_s1)).attribute("type"), QStringLiteral("set"));
-    }
-
     // A backup holds every commit (its stage BLOCK_COMMIT) while a station
     // sets its vCard. The session that commits the request is ended while
     // it waits (an operator's KILL): nothing of it was committed, and the
@@ -157,6 +132,31 @@ private Q_SLOTS:
                                                                  "<NICKNAME>Held</NICKNAME></vCard></iq>"));
         QVERIFY2(again.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(again)));
         QCOMPARE(database.count("vcard_tb", "jid = ? AND nick_name = 'Held'", {solo}), 1);
+    }
+
+    // A global read lock: writes wait the lock wait and are answered with an
+    // error; pings, logins and reads go on meanwhile.
+    void globalReadLock()
+    {
+        QSqlDatabase db = m_server->database().db();
+        QSqlQuery lock(db);
+        QVERIFY(lock.exec(QStringLiteral("FLUSH TABLES WITH READ LOCK")));
+        QElapsedTimer t;
+        t.start();
+        const QString blocked = m_a->sendXml(orderSet(m_s1));
+        QTest::qWait(100);
+        QVERIFY(pinged(m_c, 300));
+        TestStation late;
+        QVERIFY(late.login(QStringLiteral("late"), m_server->domain(), QStringLiteral("pw"), m_server->port(),
+                           QStringLiteral("PLAIN"), 800));
+        const QDomElement get = m_c->request(orderGet(m_s2, QStringLiteral("f-1")), 800);
+        QCOMPARE(get.attribute("type"), QStringLiteral("result"));
+        QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
+        const QDomElement r = m_a->waitReply(blocked, 8000);
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY2(t.elapsed() < 4000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY(lock.exec(QStringLiteral("UNLOCK TABLES")));
+        QCOMPARE(m_a->request(orderSet(m_s1)).attribute("type"), QStringLiteral("set"));
     }
 
     // The database stops answering: pings are answered throughout, the
