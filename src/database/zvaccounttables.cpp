@@ -5,6 +5,20 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+namespace {
+// A read of information_schema about the schema (the connection's own
+// where it is empty): `select` ends with the column compared with it,
+// `rest` follows; the schema bound first, then what the caller binds.
+QSqlQuery aboutSchema(QSqlDatabase &db, const QString &schema, const QString &select, const QString &rest)
+{
+    QSqlQuery q(db);
+    q.prepare(select + (schema.isEmpty() ? QStringLiteral(" = DATABASE()") : QStringLiteral(" = ?")) + rest);
+    if (!schema.isEmpty())
+        q.addBindValue(schema);
+    return q;
+}
+} // namespace
+
 namespace ZVAccountTables {
 
 QStringList names()
@@ -25,13 +39,9 @@ QString create(QSqlDatabase &db, const QString &schema)
     // Whether the database holds the accounts (a database that does not is
     // left as it is), and whether the consent table is new: then the ties of
     // today are its first rows.
-    QSqlQuery exists(db);
-    exists.prepare(QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ")
-                   + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                   + QStringLiteral(" AND TABLE_NAME IN ('user_tb', 'store_employee_tb', 'station_tb', "
-                                    "'account_consent_tb', 'account_made_for_tb')"));
-    if (!schema.isEmpty())
-        exists.addBindValue(schema);
+    QSqlQuery exists = aboutSchema(db, schema, QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA"),
+                                   QStringLiteral(" AND TABLE_NAME IN ('user_tb', 'store_employee_tb', 'station_tb', "
+                                                  "'account_consent_tb', 'account_made_for_tb')"));
     if (!exists.exec())
         return QStringLiteral("cannot read the tables: ") + exists.lastError().text();
     QStringList present;
@@ -198,12 +208,9 @@ QString create(QSqlDatabase &db, const QString &schema)
     // row is written, though a number handed out before may still be out: a
     // process of that version that runs beside this one (a rolling restart)
     // keeps its counter raised instead.
-    QSqlQuery done(db);
-    done.prepare(QStringLiteral("SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = ")
-                 + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                 + QStringLiteral(" AND ROUTINE_NAME = 'zv_wait_list_number_done' AND ROUTINE_DEFINITION LIKE '%UPDATE%'"));
-    if (!schema.isEmpty())
-        done.addBindValue(schema);
+    QSqlQuery done = aboutSchema(db, schema, QStringLiteral("SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA"),
+                                 QStringLiteral(" AND ROUTINE_NAME = 'zv_wait_list_number_done' "
+                                                "AND ROUTINE_DEFINITION LIKE '%UPDATE%'"));
     if (done.exec() && done.next()
         && !q.exec(QStringLiteral("CREATE OR REPLACE PROCEDURE %1zv_wait_list_number_done(IN taken BIGINT) "
                                   "MODIFIES SQL DATA SQL SECURITY INVOKER BEGIN COMMIT; END")
@@ -233,12 +240,8 @@ QString create(QSqlDatabase &db, const QString &schema)
                   "ADD INDEX IF NOT EXISTS payment_id (payment_id)"}};
     for (const auto &c : later) {
         const QString table = QString::fromLatin1(c.table);
-        QSqlQuery column(db);
-        column.prepare(QStringLiteral("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
-                       + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                       + QStringLiteral(" AND TABLE_NAME = ? AND COLUMN_NAME = ?"));
-        if (!schema.isEmpty())
-            column.addBindValue(schema);
+        QSqlQuery column = aboutSchema(db, schema, QStringLiteral("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA"),
+                                       QStringLiteral(" AND TABLE_NAME = ? AND COLUMN_NAME = ?"));
         column.addBindValue(table);
         column.addBindValue(QString::fromLatin1(c.name));
         if (!column.exec())
