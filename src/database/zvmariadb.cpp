@@ -2444,7 +2444,7 @@ QString ZVMariaDb::failureText(const QSqlError &error)
         return code.isEmpty() ? driver : driver + QStringLiteral(" (error %1)").arg(code);
     if (!code.isEmpty())
         return QStringLiteral("the database refused the statement (error %1)").arg(code);
-    return QStringLiteral("the statement did not run, and the database connection gave no reason");
+    return QStringLiteral("the database reported no error");
 }
 
 void ZVMariaDb::pauseBeforeRetry(int attempt)

@@ -52,7 +52,7 @@ bool isConnectionLost(const QSqlError &error);
 bool mayHaveRun(const QSqlError &error);
 // Why a statement failed, in words for an answer or a log line: the
 // database's, else the driver's, else what is known of it (its connection
-// lost, or no reason given). Never empty.
+// lost, the error's code, or that the database reported none). Never empty.
 QString failureText(const QSqlError &error);
 // How many statements of the calling thread gave up waiting since the last
 // call: for a lock past the session's lock wait, or for a database that
