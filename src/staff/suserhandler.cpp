@@ -12,8 +12,10 @@
 #include "frame/shandler.h"
 
 namespace {
-// Why the last account change of this thread was refused (empty: it failed).
+// Why the last account change of this thread was refused (empty: it failed),
+// and the statement failure it failed with.
 thread_local QString t_refusal;
+thread_local QSqlError t_failure;
 }
 
 namespace {
@@ -30,6 +32,7 @@ QString nonNull(const QString &s)
 // never printed.
 void logFailure(const QSqlQuery &query)
 {
+    t_failure = query.lastError();
     qDebug() << query.lastError().text();
     qDebug() << query.executedQuery();
     QMap<QString, QVariant> bound = query.boundValues();
@@ -159,12 +162,18 @@ void SUserHandler::set(ZVUserIq &request)
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         t_refusal.clear();
+        t_failure = QSqlError();
         if (!writeAccount(row, who)) {
-            if (!t_refusal.isEmpty())
+            if (!t_refusal.isEmpty()) {
                 SHandler::setFailure(reply, QXmppStanza::Error::Forbidden, t_refusal);
-            else
-                SHandler::setFailure(reply, QXmppStanza::Error::InternalServerError,
-                                     QStringLiteral("error writing account ") + row.value(kBjid));
+            } else {
+                // The database's words may quote a value: never the password sent.
+                QString why = ZVMariaDb::failureText(t_failure);
+                if (!row.value(kPasscode).isEmpty())
+                    why.replace(row.value(kPasscode), QStringLiteral("***"));
+                SHandler::setFailure(reply, SHandler::statementCondition(why),
+                                     QStringLiteral("error writing account ") + row.value(kBjid) + QStringLiteral(": ") + why);
+            }
         }
         // The password sent is never answered, written or not.
         row.remove(kPasscode);
@@ -279,7 +288,7 @@ SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &w
                      row.contains(kPasscode) ? QVariant(row.value(kPasscode)) : QVariant(QVariant::String));
     insert.bindValue(QStringLiteral(":key"), m_server->passwordKey());
     if (!insert.exec()) {
-        const QSqlError failure = insert.lastError();
+        const QSqlError failure = t_failure = insert.lastError();
         if (inTransaction)
             db.rollback();
         if (failure.nativeErrorCode() == QLatin1String("1062"))
@@ -294,6 +303,7 @@ SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &w
     // account may rest on. Without it the account is not made.
     QSqlError noted;
     if (!SStoreAccess::noteCreated(db, bjid, who, m_server->isRegistrationServer(), &noted)) {
+        t_failure = noted;
         if (inTransaction)
             db.rollback();
         if (inTransaction && ZVMariaDb::isRetriable(noted))
@@ -301,7 +311,7 @@ SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &w
         return Creation::Failed;
     }
     if (inTransaction && !db.commit()) {
-        const QSqlError failure = db.lastError();
+        const QSqlError failure = t_failure = db.lastError();
         db.rollback();
         qDebug() << "cannot create account" << bjid << failure.text();
         return ZVMariaDb::isRetriable(failure) ? Creation::Again : Creation::Failed;
