@@ -228,7 +228,7 @@ QStringList SPerson::friends(bool *ok) const
     return out;
 }
 
-QList<SPerson::Contact> SPerson::contacts(bool *ok) const
+QList<SPerson::Contact> SPerson::contacts(bool *ok, QString *why) const
 {
     QList<Contact> out;
     if (ok)
@@ -247,8 +247,11 @@ QList<SPerson::Contact> SPerson::contacts(bool *ok) const
     if (ok)
         *ok = read;
     qDebug() << q.lastQuery() << m_gid;
-    if (!read)
+    if (!read) {
         qDebug() << "select failed: roaster_tb" << q.lastError().text();
+        if (why)
+            *why = ZVMariaDb::failureText(q.lastError());
+    }
     while (q.next())
         out << Contact{q.value(0).toString(), q.value(1).toInt() != 0};
     return out;

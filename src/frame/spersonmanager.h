@@ -65,7 +65,9 @@ public:
     // The friends of the person, each once, in the order they became
     // friends. `ok`, when given, is false when the read failed.
     QStringList friends(bool *ok = nullptr) const;
-    QList<Contact> contacts(bool *ok = nullptr) const;
+    // The same with whether each is mutual; `why`, when given, says why the
+    // read failed.
+    QList<Contact> contacts(bool *ok = nullptr, QString *why = nullptr) const;
     // The person's friends (as friends gives them) and the accounts that
     // have the person as a friend (their presences go to it), each once, in
     // one read; with `waiting`, the stored presences addressed to the

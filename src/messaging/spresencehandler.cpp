@@ -648,7 +648,8 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             reply.setId(id);
             reply.setTo(to);
             bool read = false;
-            for (const SPerson::Contact &c : self->contacts(&read)) {
+            QString why;
+            for (const SPerson::Contact &c : self->contacts(&read, &why)) {
                 QXmppRosterIq::Item item;
                 item.setBareJid(c.jid);
                 // The person's presences go to a friend ("from"); a friend
@@ -660,7 +661,7 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
                 // A failed read is not an empty roster.
                 reply.setType(QXmppIq::Error);
                 reply.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
-                                                  QStringLiteral("roster read failed")));
+                                                  QStringLiteral("roster read failed: ") + why));
             }
             handler->send(reply);
         });

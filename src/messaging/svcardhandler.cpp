@@ -27,6 +27,11 @@
 #include "frame/sschema.h"
 
 namespace {
+// Why the last read of a vCard's rows on this thread failed.
+thread_local QString t_readFailure;
+}
+
+namespace {
 const QString kSearchNs = QStringLiteral("urn:xmpp:zvvcardsearch");
 
 QString text(const QSqlQuery &q, const QString &column)
@@ -149,7 +154,7 @@ void SVCardHandler::get(const QXmppVCardIq &request)
         failed.setFrom(reply.from());
         failed.setType(QXmppIq::Error);
         failed.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
-                                           QStringLiteral("vCard read failed")));
+                                           QStringLiteral("vCard read failed: ") + t_readFailure));
         send(failed);
         return;
     }
@@ -171,6 +176,7 @@ bool SVCardHandler::readRows(const QString &table, const QString &jid,
     qDebug() << ZVSql::select(table) + QStringLiteral(" WHERE jid=?") << jid;
     if (!q.exec()) {
         qDebug() << "select failed:" << table << q.lastError().text();
+        t_readFailure = table + QStringLiteral(": ") + ZVMariaDb::failureText(q.lastError());
         return false;
     }
     while (q.next())
@@ -300,7 +306,7 @@ void SVCardHandler::set(const QXmppVCardIq &request)
     if (!ok) {
         if (error.isEmpty() && !readBack) {
             fail(QXmppStanza::Error::InternalServerError,
-                 QStringLiteral("vCard not stored: the card could not be read back"));
+                 QStringLiteral("vCard not stored: the card could not be read back: ") + t_readFailure);
             return;
         }
         // The database's reason decides (a value too long for its column
