@@ -647,14 +647,21 @@ QString CardOperationClaim::claimKey(const ZVItem &payment, const QString &actio
 {
     // One capture per authorisation, under whatever payment id it comes.
     const QString authorisation = payment.value(QStringLiteral("transaction_id"));
-    if (action == QLatin1String("CAPTURE") && !authorisation.isEmpty())
+    if (captures(action) && !authorisation.isEmpty())
         return QStringLiteral("authorisation:") + authorisation;
     return payment.getId();
 }
 
 QString CardOperationClaim::keyAction(const QString &action)
 {
-    return charges(action) ? QStringLiteral("CHARGE") : action;
+    if (charges(action))
+        return QStringLiteral("CHARGE");
+    return captures(action) ? QStringLiteral("CAPTURE") : action;
+}
+
+bool CardOperationClaim::captures(const QString &action)
+{
+    return action == QLatin1String("CAPTURE") || action == QLatin1String("POSTAUTH");
 }
 
 bool CardOperationClaim::charges(const QString &action)

@@ -235,6 +235,9 @@ public:
     static QString keyAction(const QString &action);
     // Whether the operation charges the card (a sale or an authorisation).
     static bool charges(const QString &action);
+    // Whether it captures an authorisation: through the gateway, or by the
+    // card terminal that took it (a post-authorisation, keyed as a capture).
+    static bool captures(const QString &action);
     // The claim that the calling thread's operation holds now (null when
     // none): written right before the gateway is called.
     static CardOperationClaim *current();

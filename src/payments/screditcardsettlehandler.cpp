@@ -9,6 +9,7 @@
 #include <new>
 
 #include "database/zvmariadb.h"
+#include "payments/paymentcharge.h"
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvutils.h"
@@ -240,9 +241,8 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
     // Whether the run will capture the payment: an approved authorisation
     // that no attempt captured.
     QSqlQuery due(db);
-    due.prepare(QStringLiteral("SELECT MAX(IFNULL(p.gateway_action='AUTH' AND p.status='APPROVED' "
-                               "AND p.gateway_status='APPROVED' "
-                               "AND (s.payment_id IS NULL OR s.status IN ('RETRY', 'STARTED')), 0)) "
+    due.prepare(QStringLiteral("SELECT MAX(IFNULL(") + PaymentCharge::openAuthorisationSql(QStringLiteral("p"))
+                + QStringLiteral(" AND (s.payment_id IS NULL OR s.status IN ('RETRY', 'STARTED')), 0)) "
                                "FROM payment_tb p LEFT JOIN credit_card_settle_tb s "
                                "ON s.payment_id = p.id WHERE p.id=? GROUP BY p.id"));
     int dueCount = 0;

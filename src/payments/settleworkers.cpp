@@ -17,6 +17,7 @@
 #include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
+#include "payments/paymentcharge.h"
 #include "payments/scardroad.h"
 #include "payments/screditcardhandler.h"
 #include "payments/spaymenthandler.h"
@@ -227,11 +228,8 @@ void SSettleRun::processPayment()
                                  " OR credit_card_settle_tb.status='RETRY' "
                                  " OR (credit_card_settle_tb.status IN (") + QLatin1String(kRetriedStatuses)
                   + QStringLiteral(") AND IFNULL(credit_card_settle_tb.`end`, IFNULL(credit_card_settle_tb.`start`, '')) "
-                                 "< ? AND settle_utc >= ?)) "
-                                 " AND gateway_action='AUTH' "
-                                 " AND payment_tb.status='APPROVED' "
-                                 " AND gateway_status='APPROVED' "
-                                 " AND ")
+                                 "< ? AND settle_utc >= ?)) AND ")
+                  + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")) + QStringLiteral(" AND ")
                   + m_kindCondition
                   + QStringLiteral(" AND settle_utc<=? AND ") + heldCondition(QStringLiteral("payment_tb.store"))
                   + QStringLiteral(" ORDER BY settle_utc limit 10 "));
@@ -317,6 +315,27 @@ QString SSettleRun::claimId(const QString &paymentId)
     return QUuid::createUuidV5(space, paymentId).toString();
 }
 
+bool SSettleRun::readUnderClaim(ZVPaymentItem &payment, const CardOperationClaim &claim, const QString &column,
+                                const QSqlDatabase &db)
+{
+    const QString id = payment.getId();
+    const ZVMariaDb::Transaction read = ZVMariaDb::inTransaction(db, [&](QSqlError *failure) {
+        payment = ZVPaymentItem();
+        payment.setId(id);
+        if (!loadRow(payment, QStringLiteral("payment_tb"), db, true, failure))
+            return false;
+        QSqlQuery mark(db);
+        mark.prepare(QStringLiteral("UPDATE card_claim_tb SET amount=? WHERE reference=?"));
+        mark.addBindValue(gatewayAmount(payment.value(column)));
+        mark.addBindValue(claim.reference());
+        if (mark.exec())
+            return true;
+        *failure = mark.lastError();
+        return false;
+    });
+    return read == ZVMariaDb::Transaction::Committed;
+}
+
 SSettleRun::Claim SSettleRun::startItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 {
     cap_item.clear();
@@ -384,78 +403,121 @@ Worker::Worker(SHost *server, QObject *parent)
     m_takesOverAbandoned = true;
 }
 
-// The capture of a due authorisation on the road of money: claimed for the
-// authorisation as a till's capture is, so that a till's capture of it and
-// this one run one at a time; the payment read again under the claim; a
-// capture made already, under this payment or another, is not sent again;
-// the capture goes only through an account of the payment's own store.
-// Its answer is the settlement item's status: DONE once the gateway
-// answered (or a capture made already was found), SKIPPED when the payment
-// is no longer an approved authorisation or a capture of it is at work
-// elsewhere, REFUSED when no gateway was asked (tried again later).
-class Worker::Capture : public SCardRoad
+// A capture of a due authorisation on the road of money, through the
+// gateway or by the card terminal that took it: claimed for the
+// authorisation as a till's capture is (keyed on the authorisation), so
+// that captures of one authorisation run one at a time; its amount is fixed
+// in the claim when it reads the payment again under it (readUnderClaim).
+// Its answer is the settlement item's status: the capture's own once the
+// road ran through, SKIPPED when the payment is no longer an approved
+// authorisation or a capture of it is at work elsewhere, REFUSED when no
+// gateway or terminal was asked (tried again later).
+class SSettleRun::Capturing : public SCardRoad
 {
 public:
-    Capture(Worker &worker, const ZVPaymentItem &payment)
-        : SCardRoad(worker.database(), worker.m_server && worker.m_server->road()
-                                           ? worker.m_server->road()->storeHolds()
-                                           : nullptr),
-          m_w(worker), m_payment(payment)
+    Capturing(SSettleRun &run, const ZVPaymentItem &payment, const QString &action)
+        : SCardRoad(run.database(), run.m_server && run.m_server->road() ? run.m_server->road()->storeHolds()
+                                                                         : nullptr),
+          m_payment(payment), m_action(action)
     {
-        // The claim taken over looks up its earlier attempt before the call.
-        configureCardLibrary(m_w.m_server);
     }
 
-    // The item row's status the outcome gives, and why (for the log).
+    // The item row's status the outcome gives, and why (for the log);
+    // `ranThrough`: the capture was asked for.
     QString status;
     QString why;
+    bool ranThrough = false;
 
 protected:
     ZVItem claimRow() const override
     {
         ZVItem asClaimed(m_payment);
-        asClaimed.setValue(QStringLiteral("gateway_action"), QStringLiteral("CAPTURE"));
+        asClaimed.setValue(QStringLiteral("gateway_action"), m_action);
         // Its amount is fixed when it reads the payment under the claim.
         asClaimed.remove(QStringLiteral("total"));
         return asClaimed;
     }
     QString store() const override { return m_payment.getStore(); }
-    QString action() const override { return QStringLiteral("CAPTURE"); }
+    QString action() const override { return m_action; }
 
+    // The item's status once the capture was asked for.
+    virtual QString askedStatus() const { return QStringLiteral("DONE"); }
+
+    void answer(const Outcome &outcome) override
+    {
+        switch (outcome.end) {
+        case End::Recorded:
+            status = askedStatus();
+            ranThrough = true;
+            return;
+        case End::Answered:
+            status = m_skipped ? QStringLiteral("SKIPPED") : QStringLiteral("DONE");
+            why = outcome.text;
+            return;
+        case End::InProgress:
+            status = QStringLiteral("SKIPPED");
+            why = QStringLiteral("a capture of the payment is at work elsewhere");
+            return;
+        case End::Refused:
+        case End::NotSent:
+        case End::Failed:
+            break;
+        }
+        status = QStringLiteral("REFUSED");
+        why = outcome.step == Step::Claim ? m_action + QStringLiteral(" not claimed") : outcome.text;
+    }
+
+    bool skipped(const QString &text)
+    {
+        m_skipped = true;
+        return end(End::Answered, Step::Stored, QXmppStanza::Error::Conflict, text);
+    }
+
+    // The payment read again under the claim, the amount the capture takes
+    // (its `column`) fixed in the claim: false ends the road (it could not
+    // be read, or is no longer an approved authorisation: a till captured,
+    // voided or changed it since it was selected).
+    bool readOpenAuthorisation(const QString &column)
+    {
+        if (!readUnderClaim(m_payment, claim(), column, m_db))
+            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("payment not readable"));
+        if (!PaymentCharge(m_payment).authorised())
+            return skipped(QStringLiteral("no longer an approved authorisation"));
+        return true;
+    }
+
+    ZVPaymentItem m_payment;
+
+private:
+    const QString m_action;
+    bool m_skipped = false;
+};
+
+// The capture of a due gateway authorisation: a capture made already,
+// under this payment or another, is not sent again; the capture goes only
+// through an account of the payment's own store. DONE once the gateway
+// answered (or a capture made already was found).
+class Worker::Capture : public SSettleRun::Capturing
+{
+public:
+    Capture(Worker &worker, const ZVPaymentItem &payment)
+        : Capturing(worker, payment, QStringLiteral("CAPTURE")), m_w(worker)
+    {
+        // The claim taken over looks up its earlier attempt before the call.
+        configureCardLibrary(m_w.m_server);
+    }
+
+protected:
     bool stored() override
     {
         if (!holdsClaim())
             return true;
-        // Read again under the claim: a till may have captured (or changed)
-        // the payment since it was selected. The read waits for the writes
-        // of the payment at work (a locking read), and the amount it finds
-        // is written into the claim in the same transaction: a write of the
-        // payment from then on meets it and is judged against the capture
-        // (see SPaymentHandler::meetsClaims), one before it is captured.
-        const QString id = m_payment.getId();
-        bool found = false;
-        const ZVMariaDb::Transaction read = ZVMariaDb::inTransaction(m_db, [&](QSqlError *failure) {
-            m_payment = ZVPaymentItem();
-            m_payment.setId(id);
-            found = loadRow(m_payment, QStringLiteral("payment_tb"), m_db, true, failure);
-            if (!found)
-                return false;
-            QSqlQuery mark(m_db);
-            mark.prepare(QStringLiteral("UPDATE card_claim_tb SET amount=? WHERE reference=?"));
-            mark.addBindValue(gatewayAmount(m_payment.getTotal()));
-            mark.addBindValue(claim().reference());
-            if (mark.exec())
-                return true;
-            *failure = mark.lastError();
+        // A write of the payment before this read is captured as written;
+        // one after it meets the amount fixed in the claim (see
+        // SPaymentHandler::meetsClaims).
+        if (!readOpenAuthorisation(QStringLiteral("total")))
             return false;
-        });
-        if (read != ZVMariaDb::Transaction::Committed)
-            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
-                       QStringLiteral("payment not readable"));
-        if (m_payment.getGatewayAction() != QLatin1String("AUTH")
-            || m_payment.getStatus() != QLatin1String("APPROVED")
-            || m_payment.getGatewayStatus() != QLatin1String("APPROVED"))
-            return skipped(QStringLiteral("no longer an approved authorisation"));
         m_authorisation = m_payment.getTransactionId();
         // One capture per authorisation: one made already, under this
         // payment's id or another's, is recorded, never sent again.
@@ -469,6 +531,7 @@ protected:
         case EarlierOperation::Approved:
             break;
         }
+        const QString id = m_payment.getId();
         const QString under = earlier.value(QStringLiteral("payment_id"));
         if (under.compare(id, Qt::CaseInsensitive) == 0) {
             qDebug() << "settle: capture made before, recorded on its payment:" << id << earlier.getId();
@@ -532,41 +595,10 @@ protected:
         return true;
     }
 
-    void answer(const Outcome &outcome) override
-    {
-        switch (outcome.end) {
-        case End::Recorded:
-            status = QStringLiteral("DONE");
-            return;
-        case End::Answered:
-            status = m_skipped ? QStringLiteral("SKIPPED") : QStringLiteral("DONE");
-            why = outcome.text;
-            return;
-        case End::InProgress:
-            status = QStringLiteral("SKIPPED");
-            why = QStringLiteral("a capture of the payment is at work elsewhere");
-            return;
-        case End::Refused:
-        case End::NotSent:
-        case End::Failed:
-            break;
-        }
-        status = QStringLiteral("REFUSED");
-        why = outcome.step == Step::Claim ? QStringLiteral("capture not claimed") : outcome.text;
-    }
-
 private:
-    bool skipped(const QString &text)
-    {
-        m_skipped = true;
-        return end(End::Answered, Step::Stored, QXmppStanza::Error::Conflict, text);
-    }
-
     Worker &m_w;
-    ZVPaymentItem m_payment;
     QString m_authorisation;
     ZVCreditCardItem m_card;
-    bool m_skipped = false;
 };
 
 bool Worker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
@@ -602,8 +634,8 @@ void Worker::recordCapture(const QString &paymentId, const QString &authorisatio
     const QSqlDatabase db = database();
     QSqlQuery q(db);
     q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, gateway_action='CAPTURE', "
-                             "transaction_id=?, server_utc=? WHERE id=? AND transaction_id=? "
-                             "AND gateway_action='AUTH'"));
+                             "transaction_id=?, server_utc=? WHERE id=? AND transaction_id=? AND ")
+              + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")));
     q.addBindValue(status);
     q.addBindValue(status);
     q.addBindValue(captureRow);
@@ -786,6 +818,80 @@ PaxPostAuthWorker::PaxPostAuthWorker(SHost *server, int waitMs, QObject *parent)
 
 PaxPostAuthWorker::~PaxPostAuthWorker() = default;
 
+// The post-authorisation of a due terminal payment on the road of money,
+// as settlement's capture of a gateway authorisation: the amount the
+// terminal is asked for is fixed in the claim, so that a till's write of
+// the payment meets it while the terminal is at work; only an
+// authorisation still open is asked for; the claim is checked right before
+// the terminal is asked, and held until its answer is applied or the wait
+// ends. The item's status once asked is the wait's (DONE, TIMEOUT,
+// OFFLINE), which the wait wrote itself.
+class PaxPostAuthWorker::PostAuth : public SSettleRun::Capturing
+{
+public:
+    PostAuth(PaxPostAuthWorker &worker, const ZVPaymentItem &payment, ZVCreditCardSettle &item)
+        : Capturing(worker, payment, QStringLiteral("POSTAUTH")), m_w(worker), m_item(item)
+    {
+    }
+
+protected:
+    QString askedStatus() const override { return m_item.getStatus(); }
+
+    bool stored() override
+    {
+        if (!holdsClaim())
+            return true;
+        // The terminal is asked for the payment's amount as stored.
+        if (!readOpenAuthorisation(QStringLiteral("amount")))
+            return false;
+        if (m_payment.getGatewayKind() != QLatin1String("PAX"))
+            return skipped(QStringLiteral("no longer a card terminal's authorisation"));
+        return true;
+    }
+
+    // A terminal's post-authorisation leaves nothing a look-up could find:
+    // a claim taken over goes on (its item is attempted once, see
+    // startItem).
+    bool earlierCharged(const ZVItem &card) override
+    {
+        Q_UNUSED(card)
+        return end(End::Answered, Step::Claim);
+    }
+
+    bool check() override
+    {
+        m_card.setId(m_payment.getTransactionId());
+        loadRow(m_card, QStringLiteral("credit_card_tb"), m_db);
+        return true;
+    }
+
+    bool call() override
+    {
+        // Right before the terminal is asked: the claim is still this
+        // run's, and its process still holds the store.
+        ZVItem asked(m_card);
+        asked.setValue(QStringLiteral("amount"), m_payment.getAmount());
+        asked.setValue(QStringLiteral("order_id"), m_payment.getOrderId());
+        if (!claim().mayCall(asked, GatewayAccount()))
+            return end(End::NotSent, Step::Call, QXmppStanza::Error::Conflict,
+                       QStringLiteral("card operation claim taken over by another request"));
+        m_w.requestPostAuth(m_payment, m_card, m_item);
+        return true;
+    }
+
+    bool record() override
+    {
+        // The terminal's answer is applied as it comes (handleResponse),
+        // the item row as the wait ended.
+        return true;
+    }
+
+private:
+    PaxPostAuthWorker &m_w;
+    ZVCreditCardSettle &m_item;
+    ZVCreditCardItem m_card;
+};
+
 bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &cap_item)
 {
     bool goOn = true;
@@ -795,11 +901,20 @@ bool PaxPostAuthWorker::processItem(const QString &item_id, ZVCreditCardSettle &
     const QSqlDatabase db = database();
     ZVPaymentItem payment;
     payment.setId(item_id);
-    loadRow(payment, QStringLiteral("payment_tb"), db);
-    ZVCreditCardItem card;
-    card.setId(payment.getTransactionId());
-    loadRow(card, QStringLiteral("credit_card_tb"), db);
-    requestPostAuth(payment, card, cap_item);
+    QString status = QStringLiteral("REFUSED");
+    QString why = QStringLiteral("payment not readable");
+    if (loadRow(payment, QStringLiteral("payment_tb"), db)) {
+        PostAuth post(*this, payment, cap_item);
+        post.run();
+        // Asked: the wait wrote the item's status.
+        if (post.ranThrough)
+            return true;
+        status = post.status;
+        why = post.why;
+    }
+    qDebug() << "settle post-authorisation not sent:" << item_id << payment.getStore() << why;
+    finishLogRow(cap_item.getId(), status, true, db);
+    cap_item.setStatus(status);
     return true;
 }
 
@@ -961,15 +1076,20 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
 
     const QJsonValue code = result.value(QStringLiteral("ResultCode"));
     const bool approved = code.isString() && code.toString() == QLatin1String("000000");
+    bool stored = false;
     if (approved) {
         payment.setStatus(QStringLiteral("APPROVED"));
         payment.setGatewayAction(jsonText(data, "TransType"));
         payment.setGatewayStatus(QStringLiteral("APPROVED"));
         payment.setTransactionId(answerId);
         payment.setServerUTC(nowMsecs());
+        // Recorded on the payment while it is still the authorisation the
+        // terminal was asked to capture (as a gateway capture is).
         QSqlQuery q(db);
         q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_action=?, gateway_status=?, "
-                                 "transaction_id=?, master_id=?, ext_info=?, server_utc=? WHERE id=?"));
+                                 "transaction_id=?, master_id=?, ext_info=?, server_utc=? WHERE id=? "
+                                 "AND transaction_id=? AND ")
+                  + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")));
         q.addBindValue(payment.getStatus());
         q.addBindValue(payment.getGatewayAction());
         q.addBindValue(payment.getGatewayStatus());
@@ -978,8 +1098,14 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         q.addBindValue(payment.getExtInfo());
         q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
         q.addBindValue(origPaymentId);
+        q.addBindValue(authorisationRow);
         if (!q.exec())
             SHandler::logWriteFailure(QStringLiteral("error updating post-authorised payment : "), q);
+        else if (q.numRowsAffected() <= 0)
+            qWarning() << "post-authorisation recorded, payment no longer names its authorisation:" << origPaymentId
+                       << answerId;
+        else
+            stored = true;
     }
 
     ZVCreditCardItem card;
@@ -1003,6 +1129,13 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
     QMetaObject::invokeMethod(this, [this, origPaymentId] { answered(origPaymentId); }, Qt::QueuedConnection);
     Q_EMIT itemEnded(origPaymentId);
 
+    // An approved answer: the stations get the payment as stored; the
+    // payment was not changed by a declined one (nor by an answer for a
+    // payment changed meanwhile), and they get it as the answer left it.
+    if (stored) {
+        announcePayment(m_server, origPaymentId, db);
+        return;
+    }
     SEntityRegistry *reg = m_server ? m_server->registry() : nullptr;
     if (SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr) {
         ZVPaymentIq changed;

@@ -16,6 +16,7 @@
 #include "payments/screditcardsettlehandler.h"
 #include "payments/zvpaymentstanzas.h"
 
+class CardOperationClaim;
 class SHost;
 class QEventLoop;
 
@@ -55,6 +56,13 @@ public:
     // receives the error of a read that failed.
     static bool loadRow(ZVItem &row, const QString &table, const QSqlDatabase &db, bool locked = false,
                         QSqlError *failure = nullptr);
+    // A capture's read of its payment under its claim (`claim`, held): a
+    // locking read, and the amount it takes (the payment's `column`) fixed
+    // in the claim in the same transaction, so that a write of the payment
+    // from then on meets it (see SPaymentHandler). False when the payment
+    // could not be read.
+    static bool readUnderClaim(ZVPaymentItem &payment, const CardOperationClaim &claim, const QString &column,
+                               const QSqlDatabase &db);
     static QString nowText();
     static QString nowMsecs();
     // The id of a payment's item row.
@@ -118,6 +126,9 @@ protected:
     // Whether this process holds the store now (taken first when no process
     // holds it).
     bool holds(const QString &store);
+    // A capture of a due authorisation on the road of money (see
+    // settleworkers.cpp).
+    class Capturing;
     // Whether this worker takes over such item rows (and so attempts their
     // payments again).
     bool m_takesOverAbandoned = false;
@@ -213,6 +224,9 @@ private:
         QString paymentId;
         QString terminal; // address the request went to
     };
+    // The post-authorisation of one payment on the road of money (see
+    // SCardRoad).
+    class PostAuth;
     void requestPostAuth(const ZVPaymentItem &payment, const ZVCreditCardItem &card, ZVCreditCardSettle &cap_item);
     bool fromTerminal(const QString &from, const QString &terminal) const;
     // On the worker's thread: the answer for this payment was applied.

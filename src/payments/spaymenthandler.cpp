@@ -12,6 +12,7 @@
 #include "database/zvquerycache.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/inpaywrappers.h"
+#include "payments/paymentcharge.h"
 #include "payments/scardroad.h"
 #include "payments/screditcardhandler.h"
 #include "payments/sdk/inpay.h"
@@ -38,6 +39,43 @@ int toInt(const QString &text)
     return ok ? v : 0;
 }
 
+// The gateway operations a payment row may ask for, as the server knows them.
+const QStringList &cardOperations()
+{
+    static const QStringList actions = {QStringLiteral("SALE"), QStringLiteral("AUTH"), QStringLiteral("CAPTURE"),
+                                        QStringLiteral("REFUND")};
+    return actions;
+}
+
+// A card operation is charged or refused: a row that carries card data or
+// names a card operation (in any spelling) asks for the gateway only with
+// use_gateway a whole number, and a gateway_action the server does not know
+// is no charge. Either is refused before anything is looked at or stored,
+// never stored as approved with nothing charged. Why, naming the row; empty
+// when the row is as the server takes it.
+QString cardOperationRefusal(const ZVItem &row, const QString &name)
+{
+    const QString action = row.value(QStringLiteral("gateway_action"));
+    bool cardData = false;
+    for (const char *k : {"card_number", "track_data", "cvv2"})
+        cardData = cardData || !row.value(QString::fromLatin1(k)).trimmed().isEmpty();
+    const bool namesOperation = cardOperations().contains(action.trimmed().toUpper());
+    if (!cardData && !namesOperation)
+        return QString();
+    const QString flag = row.value(QStringLiteral("use_gateway"));
+    bool whole = false;
+    const int useGateway = flag.trimmed().toInt(&whole, 10);
+    if (!flag.trimmed().isEmpty() && !whole)
+        return QStringLiteral("value refused: use_gateway of %1 is not a whole number: '%2' (a card operation is "
+                              "sent with use_gateway 1); nothing is charged")
+            .arg(name, flag.left(40));
+    if (whole && useGateway != 0 && !cardOperations().contains(action))
+        return QStringLiteral("value refused: gateway_action of %1 is no card operation: '%2' (SALE, AUTH, CAPTURE "
+                              "or REFUND); nothing is charged")
+            .arg(name, action.left(40));
+    return QString();
+}
+
 // Whether two keys are one as the tables compare them.
 bool sameKey(const QSqlDatabase &db, const QString &a, const QString &b)
 {
@@ -48,10 +86,6 @@ bool sameKey(const QSqlDatabase &db, const QString &a, const QString &b)
     q.addBindValue(b);
     return q.exec() && q.next() && q.value(0).toInt() == 1;
 }
-
-// The columns of a payment that its card operations write.
-const char *const kGatewayColumns[] = {"transaction_id", "gateway_status", "gateway_kind", "gateway_action",
-                                       "masked_payment_account", "card_type"};
 
 // The refusal of a card operation whose payment id another operation (the
 // other of a sale and an authorisation) charged.
@@ -124,6 +158,7 @@ void configureCardLibrary(SHost *server)
     InPayGateway::Settings s;
     s.liveUrl = server->config().setting(QStringLiteral("card_gateway_url"));
     s.ledgerPath = server->config().setting(QStringLiteral("card_gateway_ledger"));
+    s.captureRatio = server->config().setting(QStringLiteral("card_test_gateway_capture_ratio")).toDouble();
     // The test gateway's ledger is the database's: every process over it
     // sees one ledger.
     s.database = [server] { return server->database(); };
@@ -168,6 +203,11 @@ QString SPaymentHandler::valuesRefusal(const QList<ZVItem> &rows)
     const QString bad = SEntityHandler::valuesRefusal(rows);
     if (!bad.isEmpty())
         return bad;
+    for (int i = 0; i < rows.size(); ++i) {
+        const QString why = cardOperationRefusal(rows.at(i), rowName(rows.at(i), i, m_desc.keyAttrs));
+        if (!why.isEmpty())
+            return why;
+    }
     for (int i = 0; i < rows.size(); ++i) {
         const ZVItem &row = rows.at(i);
         if (row.value(QStringLiteral("action")) != QLatin1String("REFUND"))
@@ -298,16 +338,14 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
     const QString id = row.getId();
     const QString store = row.value(QStringLiteral("store")).isEmpty() ? request.store()
                                                                       : row.value(QStringLiteral("store"));
+    QStringList read;
+    for (const QString &c : PaymentCharge::columns())
+        read << QStringLiteral("p.") + c;
     QSqlQuery q = zvPrepared(database(), QStringLiteral(
-        "SELECT c.store = ?, c.action, c.operation, c.amount, "
-        "p.gateway_action = 'CAPTURE' AND p.gateway_status = 'APPROVED' AND p.status = 'APPROVED', "
-        "ROUND(p.total, 2) = ROUND(?, 2), p.status = ?, p.total, p.transaction_id, p.gateway_status, "
-        "p.gateway_kind, p.gateway_action, p.masked_payment_account, p.card_type "
+        "SELECT c.store = ?, c.action, c.operation, c.amount, p.id, %1 "
         "FROM (SELECT ? AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
-        "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE"));
+        "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE").arg(read.join(QStringLiteral(", "))));
     q.addBindValue(store);
-    q.addBindValue(gatewayAmount(row.value(QStringLiteral("total"))));
-    q.addBindValue(row.getStatus().isNull() ? QString(QLatin1String("")) : row.getStatus());
     q.addBindValue(id);
     if (!q.exec()) {
         logWriteFailure(QStringLiteral("error reading the claims of a payment : "), q);
@@ -319,9 +357,6 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
             *refusal = why;
         return Meeting::Held;
     };
-    bool captured = false;
-    bool sameTotal = true;
-    bool sameStatus = true;
     ZVItem stored;
     while (q.next()) {
         if (!q.isNull(1)) {
@@ -331,32 +366,33 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
             // store's payment (its charge is recorded under it).
             if (q.value(0).toInt() != 1)
                 return held(QStringLiteral("payment id held by a card operation of another store: ") + id);
-            // The capture read the payment: its amount is fixed.
-            if (action == QLatin1String("CAPTURE") && !q.value(3).toString().isEmpty())
-                return held(QStringLiteral("card operation in progress: %1 of payment %2 for %3")
-                                .arg(operation, id, q.value(3).toString()));
+            // The store's own sale, authorisation or refund is at work (or
+            // its holder stopped, and the recorder is to record what it
+            // did): its record is the payment, so nothing is written over
+            // it meanwhile. A capture that read the payment has fixed its
+            // amount; one that has not read it yet captures what this
+            // write leaves.
+            if (action != QLatin1String("CAPTURE") || !q.value(3).toString().isEmpty()) {
+                const QString amount = q.value(3).toString();
+                return held(QStringLiteral("card operation in progress: %1 of payment %2").arg(operation, id)
+                            + (amount.isEmpty() ? QString() : QStringLiteral(" for ") + amount));
+            }
         }
-        captured = !inserted && q.value(4).toInt() == 1;
-        sameTotal = q.value(5).toInt() == 1;
-        sameStatus = q.value(6).toInt() == 1;
-        stored.setValue(QStringLiteral("total"), q.value(7).toString());
-        int at = 8;
-        for (const char *k : kGatewayColumns) {
-            stored.setValue(QString::fromLatin1(k), q.isNull(at) ? QString(QLatin1String("")) : q.value(at).toString());
+        if (inserted || q.isNull(4))
+            continue;
+        stored.setId(q.value(4).toString());
+        int at = 5;
+        for (const QString &c : PaymentCharge::columns()) {
+            stored.setValue(c, q.isNull(at) ? QString(QLatin1String("")) : q.value(at).toString());
             ++at;
         }
     }
-    if (!captured)
-        return Meeting::Go;
-    // Captured: the capture took what its total says. A write of another
-    // total or status is refused (money is given back by a refund); one
-    // that keeps them is written with the capture's record as it stands.
-    if (!sameTotal || !sameStatus)
-        return held(QStringLiteral("payment %1 captured for %2: its total and status stay as captured (a refund "
-                                   "gives money back)")
-                        .arg(id, gatewayAmount(stored.value(QStringLiteral("total")))));
-    for (const char *k : kGatewayColumns)
-        row.setValue(QString::fromLatin1(k), stored.value(QString::fromLatin1(k)));
+    // Money moved under the id: the write keeps what it moved with (money
+    // goes back by a refund); the gateway columns it leaves empty are the
+    // payment's.
+    const QString why = PaymentCharge(stored).refusal(row);
+    if (!why.isEmpty())
+        return held(why);
     return Meeting::Go;
 }
 
@@ -579,39 +615,41 @@ SPaymentHandler::Recorded SPaymentHandler::recordEarlier(const CardOperationClai
             logWriteFailure(QStringLiteral("error recording charged payment : "), q);
             return Recorded::Failed;
         }
-        // Stored since: a payment id belongs to the store that wrote it
-        // first, and a row written after the operation keeps what its
-        // writer gave it.
+        // Stored already: a payment id belongs to the store that wrote it
+        // first. No write of the store's meets the payment while the claim
+        // is held, so what is stored is what was there before the
+        // operation, or its record.
         ZVItem current;
         if (!storedPayment(row.getId(), current)
             || !sameKey(db, current.value(QStringLiteral("store")), e.store)) {
             qWarning() << "charged payment not recorded, its id is another store's:" << row.getId() << card.getId();
             return Recorded::Failed;
         }
+        const PaymentCharge before(current);
         const QString master = card.value(QStringLiteral("master_id"));
-        if (e.operation == QLatin1String("CAPTURE") && !master.isEmpty()
-            && current.value(QStringLiteral("transaction_id")) == master
-            && current.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")) {
+        if (before.moved() && before.cardRow() == card.getId())
+            return Recorded::Already;
+        if (CardOperationClaim::captures(e.operation) && !master.isEmpty()
+            && before.authorised() && before.cardRow() == master) {
             // The authorisation it captured, still due on the payment.
             q = zvPrepared(db, QStringLiteral("UPDATE payment_tb SET status=?, gateway_status=?, "
-                                              "gateway_action='CAPTURE', transaction_id=?, server_utc=? WHERE id=? "
-                                              "AND transaction_id=? AND gateway_action='AUTH'"));
-            for (const QVariant &v : {QVariant(card.getStatus()), QVariant(card.getStatus()), QVariant(card.getId()),
-                                      QVariant(ZVClock::now().toMSecsSinceEpoch()), QVariant(row.getId()),
-                                      QVariant(master)})
+                                              "gateway_action=?, transaction_id=?, server_utc=? WHERE id=? "
+                                              "AND transaction_id=? AND ")
+                                   + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")));
+            for (const QVariant &v : {QVariant(card.getStatus()), QVariant(card.getStatus()), QVariant(e.operation),
+                                      QVariant(card.getId()), QVariant(ZVClock::now().toMSecsSinceEpoch()),
+                                      QVariant(row.getId()), QVariant(master)})
                 q.addBindValue(v);
+        } else if (before.state() == PaymentCharge::State::None) {
+            // What the till wrote before the operation: the operation's
+            // record takes its place, as it would have at the call.
+            q = zvPrepared(db, m_upsert);
+            bindRow(q, m_desc.table, m_placeholders, bound, db);
         } else {
-            // Only the gateway columns the later write left out.
-            q = zvPrepared(db, QStringLiteral(
-                "UPDATE payment_tb SET transaction_id=IF(IFNULL(transaction_id, '')='', ?, transaction_id), "
-                "gateway_status=IF(IFNULL(gateway_status, '')='', ?, gateway_status), "
-                "gateway_kind=IF(IFNULL(gateway_kind, '')='', ?, gateway_kind), "
-                "gateway_action=IF(IFNULL(gateway_action, '')='', ?, gateway_action), "
-                "masked_payment_account=IF(IFNULL(masked_payment_account, '')='', ?, masked_payment_account), "
-                "card_type=IF(IFNULL(card_type, '')='', ?, card_type) WHERE id=?"));
-            for (const char *k : kGatewayColumns)
-                q.addBindValue(bound.value(QString::fromLatin1(k)));
-            q.addBindValue(row.getId());
+            // Another charge is recorded under the id: it stays.
+            qWarning().noquote() << "charged payment not recorded, the payment records another charge:" << e.operation
+                                 << row.getId() << card.getId() << before.operation() << before.cardRow();
+            return Recorded::Already;
         }
         if (!q.exec()) {
             logWriteFailure(QStringLiteral("error recording charged payment : "), q);
@@ -655,7 +693,7 @@ protected:
         // The row whose claim has the key.
         ZVItem row;
         const QString authorisation = QStringLiteral("authorisation:");
-        if (m_action == QLatin1String("CAPTURE") && m_key.startsWith(authorisation))
+        if (CardOperationClaim::captures(m_action) && m_key.startsWith(authorisation))
             row.setValue(QStringLiteral("transaction_id"), m_key.mid(authorisation.size()));
         else
             row.setId(m_key);
@@ -752,14 +790,12 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
     // A payment charged (sold, or authorised and maybe captured since) is
     // charged once: an authorisation of one captured is the same charge,
     // and the other of a sale and an authorisation is refused.
-    const QString storedAction = stored.value(QStringLiteral("gateway_action"));
-    const bool charge = CardOperationClaim::charges(action);
-    const bool same = storedAction == action
-        || (action == QLatin1String("AUTH") && storedAction == QLatin1String("CAPTURE"));
-    const bool other = !same && charge
-        && (CardOperationClaim::charges(storedAction) || storedAction == QLatin1String("CAPTURE"));
-    if ((!same && !other) || stored.value(QStringLiteral("status")) != QLatin1String("APPROVED")
-        || stored.value(QStringLiteral("gateway_status")) != QLatin1String("APPROVED"))
+    const PaymentCharge charge(stored);
+    if (charge.state() == PaymentCharge::State::None)
+        return Stored::None;
+    const bool same = charge.operation() == action || (action == QLatin1String("AUTH") && charge.charge() == action);
+    const bool other = !same && CardOperationClaim::charges(action) && CardOperationClaim::charges(charge.charge());
+    if (!same && !other)
         return Stored::None;
     // Only a payment of a store this request names: one of another store
     // is refused by the row's own write.
@@ -770,9 +806,9 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
     if (!ours)
         return Stored::None;
     const QString asked = gatewayAmount(row.value(QStringLiteral("total")));
-    const QString charged = gatewayAmount(stored.value(QStringLiteral("total")));
+    const QString charged = charge.amount();
     if (other) {
-        const QString by = storedAction == QLatin1String("CAPTURE") ? QStringLiteral("AUTH") : storedAction;
+        const QString by = charge.charge();
         qDebug() << "card operation refused, the payment id is charged by another operation:" << sender(request)
                  << action << stored.getId() << by;
         setFailure(reply, QXmppStanza::Error::Conflict, otherChargeText(stored.getId(), by, charged, action));
@@ -1081,10 +1117,8 @@ void SPaymentHandler::set(ZVEntityIq &request)
 
 QString SPaymentHandler::cardOperation(const ZVItem &row)
 {
-    static const QStringList actions = {QStringLiteral("SALE"), QStringLiteral("AUTH"), QStringLiteral("CAPTURE"),
-                                        QStringLiteral("REFUND")};
     const QString action = row.value(QStringLiteral("gateway_action"));
-    if (toInt(row.value(QStringLiteral("use_gateway"))) == 0 || !actions.contains(action))
+    if (toInt(row.value(QStringLiteral("use_gateway"))) == 0 || !cardOperations().contains(action))
         return QString();
     return action;
 }

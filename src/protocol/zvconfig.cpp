@@ -75,6 +75,9 @@ const Default kDefaults[] = {
     {"smtp_password", "", false},
     {"card_gateway_url", "https://gateway.invalid/transact", false},
     {"card_gateway_ledger", "test_gateway_ledger.json", false},
+    // How far above its authorisation the built-in test gateway captures
+    // (a tip added after the authorisation), as a ratio of it.
+    {"card_test_gateway_capture_ratio", "1.25", true},
     {"credit_card_terminal_wait", "60000", true},
     // Whether a client stream must start TLS before it logs in; empty: when
     // a certificate and a key are configured.

@@ -52,6 +52,9 @@ struct PendingLine
     // A line of the XMPP library: quotes escaped as &quot; are unescaped, so
     // the masking recognises a secret member of JSON text in a stream's JID.
     bool libraryLine = false;
+    // A stanza whose parsed form holds payment or card-transaction rows:
+    // the card holder's details are masked whatever its text says.
+    bool cardRows = false;
     // The text still in UTF-8, in up to three pieces (a stanza as sent, a
     // copy with its addressee between two parts): joined and decoded on the
     // writer thread.
@@ -217,7 +220,12 @@ void formatLine(LogState &s, PendingLine &p, QByteArray &out)
     } else if (p.libraryLine && hasQuoteEntity(p.text)) {
         p.text.replace(QLatin1String("&quot;"), QLatin1String("\""));
     }
-    if (p.text != s.lastText || s.lastText.isNull()) {
+    if (p.cardRows) {
+        // Rows that may carry the card holder's details: masked whole, and
+        // never taken for a clean text or the last one.
+        s.lastText = QString();
+        s.lastMasked = ZVLog::maskSecrets(p.text, true).toUtf8();
+    } else if (p.text != s.lastText || s.lastText.isNull()) {
         s.lastText = p.text;
         s.lastMasked = maskAfter(s.lastClean, p.text).toUtf8();
     }
@@ -878,9 +886,14 @@ QString maskAfter(QString &clean, const QString &text)
 
 QString ZVLog::maskSecrets(const QString &text)
 {
+    return maskSecrets(text, false);
+}
+
+QString ZVLog::maskSecrets(const QString &text, bool cardRows)
+{
     const MaskPatterns &pt = patterns();
     // Fast path: nothing that could hold a secret by its name.
-    if (!mayHoldSecret(text, pt))
+    if (!cardRows && !mayHoldSecret(text, pt))
         return maskCardNumbers(text);
 
     QString out = text;
@@ -917,7 +930,7 @@ QString ZVLog::maskSecrets(const QString &text)
     replaceAll(attr, 2, 3, true);
     replaceAll(json, 2, 3, false);
     replaceAll(bound, 2, 3, false);
-    if (pt.paymentText.match(out).hasMatch())
+    if (cardRows || pt.paymentText.match(out).hasMatch())
         replaceAll(pt.holder, 2, 3, true);
     out.replace(sasl, QStringLiteral("\\1***\\4"));
     return maskCardNumbers(out);
@@ -1148,6 +1161,17 @@ void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QString &text)
 void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QByteArray &utf8)
 {
     logLibraryLine(type, utf8, QByteArray(), QByteArray());
+}
+
+void ZVLog::logReceived(const QByteArray &utf8, bool cardRows)
+{
+    PendingLine line;
+    line.type = QXmppLogger::ReceivedMessage;
+    line.utf8[0] = utf8;
+    line.pieces = 1;
+    line.libraryLine = true;
+    line.cardRows = cardRows;
+    queueLine(std::move(line), false); // as the library's lines
 }
 
 void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QByteArray &first, const QByteArray &second,

@@ -43,6 +43,12 @@ public:
     // The same for a text in up to three pieces, joined by the writer.
     static void logLibraryLine(QXmppLogger::MessageType type, const QByteArray &first, const QByteArray &second,
                                const QByteArray &third);
+    // A stanza a stream received, as the log shows it (in UTF-8).
+    // `cardRows`: the parser read a payment or card-transaction query in
+    // it, whose rows may carry the card holder's details; they are masked
+    // then however the stanza spells its namespace (character references,
+    // a prefix declared anywhere, the stream's header included).
+    static void logReceived(const QByteArray &utf8, bool cardRows);
     // Warnings, errors and notices also go to standard error, for the
     // operator at the terminal (the server process turns this on).
     static void setTerminalEcho(bool on);
@@ -56,6 +62,10 @@ public:
     // a payment-card number (a run of 13 to 19 digits that passes the Luhn
     // check) wherever it stands keeps only its last four digits.
     static QString maskSecrets(const QString &text);
+    // The same; `cardRows` masks the card holder's details and the card's
+    // expiry too, as in a payment or card-transaction row (which the text
+    // is known to hold), whatever namespace it names.
+    static QString maskSecrets(const QString &text, bool cardRows);
     // The bounds of the log: a line that would take a file past
     // `maxFileBytes` starts a new one (0: no bound but the hour), and the
     // newest `filesKept` log files of the folder are kept, older ones

@@ -2,6 +2,7 @@
 #include "streams/turnclock.h"
 #include "streams/sepolldispatcher.h"
 
+#include "protocol/zvlog.h"
 #include "protocol/zvmemory.h"
 
 #include <QCoreApplication>
@@ -247,6 +248,21 @@ bool isLoginStep(const SStreamGuard::Unit &unit)
     QByteArray name = unit.bytes.mid(1, end - 1);
     name = name.mid(name.lastIndexOf(':') + 1);
     return name == "auth" || name == "response";
+}
+
+// Whether the parser read a payment or card-transaction query in a stanza:
+// its rows may carry the card holder's details, which the log masks
+// however the stanza spells their namespace.
+bool carriesCardRows(const QDomElement &stanza)
+{
+    static const QString payment = QStringLiteral("urn:xmpp:zvpayment");
+    static const QString card = QStringLiteral("urn:xmpp:zvcreditcard");
+    for (QDomElement child = stanza.firstChildElement(); !child.isNull(); child = child.nextSiblingElement()) {
+        const QString ns = child.namespaceURI();
+        if (ns == payment || ns == card)
+            return true;
+    }
+    return false;
 }
 
 // A top-level element as the log shows it: a login step with "***" in
@@ -1185,7 +1201,7 @@ bool SStreamGuard::handOnOne(const Unit &unit)
     static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
     static const QString tls = QStringLiteral("urn:ietf:params:xml:ns:xmpp-tls");
     auto logReceived = [&] {
-        Q_EMIT m_stream->logMessage(QXmppLogger::ReceivedMessage, QString::fromUtf8(forLog(unit)));
+        ZVLog::logReceived(forLog(unit), unit.kind == Unit::Stanza && carriesCardRows(unit.element));
     };
     switch (unit.kind) {
     case Unit::Header:

@@ -25,6 +25,7 @@
 #include "frame/sentityregistry.h"
 #include "atonce.h"
 #include "cardclaims.h"
+#include "cardstores.h"
 #include "holder.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -63,31 +64,13 @@ struct CountingGateway : InPayGateway::TestGateway
 };
 }
 
-class TestChargedTruly : public QObject
+class TestChargedTruly : public QObject, protected CardStores
 {
     Q_OBJECT
 private:
-    StoreTills m_stores;
-    TestServer *m_server = nullptr;
-    QTemporaryDir m_dir;
-    QList<TestStation *> m_s1Tills;
-    QList<TestStation *> m_s2Tills;
-    QString m_s1, m_s2;
     CountingGateway m_gateway;
     int m_order = 0;
 
-    TestDatabase &db() { return m_server->database(); }
-    qint64 nowMs() const { return ZVClock::now().toMSecsSinceEpoch(); }
-    SCreditCardSettleHandler *settlement() const
-    {
-        return m_server->server()->registry()->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
-    }
-    QString payment(const QString &store, const QString &attrs) const
-    {
-        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' %2/>"
-                              "</query></iq>")
-            .arg(store, attrs);
-    }
     QString cardOperation(const QString &store, const QString &id, const QString &action, const QString &total,
                           const QString &extra = QString())
     {
@@ -102,12 +85,6 @@ private:
         return payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' total='%2' "
                                             "order_id='order-cap-%1' transaction_id='%3' status='AUTH'")
                                  .arg(id, total, authRow));
-    }
-    QString settleNow(const QString &paymentId)
-    {
-        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
-                              "</query></iq>")
-            .arg(paymentId);
     }
     QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
     // One run of the recorder of charged sales on its own thread, waited
@@ -153,30 +130,14 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        m_server = m_stores.start(StoreTills::Plan()
-                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
-                                      .setting("database_lock_wait_seconds", 2));
-        if (!m_server)
-            return;
-        ZVClock::setOffset(0);
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        if (!m_stores.add(StoreTills::Plan()
-                              .crowd(&m_s1Tills, "s1", "till", 2)
-                              .crowd(&m_s2Tills, "s2", "other", 1)
-                              .gatewayAccount("gw-" + m_s1, m_s1, "ACC-" + m_s1, "SECRET")
-                              .gatewayAccount("gw-" + m_s2, m_s2, "ACC-" + m_s2, "SECRET")))
-            return;
+        QVERIFY(startCardStores(2, 1));
         InPayGateway::setTransport(&m_gateway);
-        QVERIFY(settlement());
     }
 
     void cleanupTestCase()
     {
         InPayGateway::setTransport(nullptr);
-        ZVClock::reset();
-        m_stores.stop();
+        stopCardStores();
     }
 
     void init()
@@ -443,15 +404,15 @@ private Q_SLOTS:
         QCOMPARE(m_gateway.calls.loadAcquire(), 0);
     }
 
-    // A payment written by its till after its card operation (a tip added
-    // once the sale was approved, or once settlement captured it) stays as
-    // the till wrote it: the recorder of charged sales records only what
-    // it charged and nothing was left unrecorded.
+    // A payment written by its till after its card operation (a note
+    // added once the sale was approved, or once settlement captured it)
+    // stays as the till wrote it: the recorder of charged sales records
+    // only what it charged and nothing was left unrecorded.
     void laterWritesOfThePaymentStay_data()
     {
         QTest::addColumn<bool>("captured");
-        QTest::newRow("tip after a sale") << false;
-        QTest::newRow("tip after a settlement capture") << true;
+        QTest::newRow("note after a sale") << false;
+        QTest::newRow("note after a settlement capture") << true;
     }
 
     void laterWritesOfThePaymentStay()
@@ -467,10 +428,12 @@ private Q_SLOTS:
                 cardOperation(m_s1, id, QStringLiteral("SALE"), QStringLiteral("10")), 20000);
             QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
         }
-        const QDomElement tip = m_s1Tills.first()->request(
-            payment(m_s1, QStringLiteral("id='%1' total='10' tip='%2' status='PAID' order_id='order-tip'")
-                              .arg(id, captured ? QStringLiteral("4") : QStringLiteral("3"))));
-        QCOMPARE(tip.attribute("type"), QStringLiteral("result"));
+        const QVariantMap charged = paymentRow(id);
+        const QDomElement note = m_s1Tills.first()->request(
+            payment(m_s1, QStringLiteral("id='%1' total='10' status='PAID' order_id='%2' cashier='%3'")
+                              .arg(id, charged.value("order_id").toString(),
+                                   captured ? QStringLiteral("ann") : QStringLiteral("bob"))));
+        QCOMPARE(note.attribute("type"), QStringLiteral("result"));
         const QVariantMap written = paymentRow(id);
         // The card operation is minutes old.
         QVERIFY(db().exec("UPDATE credit_card_tb SET server_utc = server_utc - 300000 WHERE payment_id=?", {id}));
@@ -731,12 +694,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("charged");
         QTest::addColumn<bool>("reachable");
-        QTest::addColumn<bool>("writtenSince"); // the till wrote the payment meanwhile, as a plain row
+        QTest::addColumn<bool>("writtenSince"); // the till wrote the payment before, and meanwhile, as a plain row
         QTest::addColumn<bool>("earlierForm");  // the claim as an earlier version left it
         QTest::newRow("charged") << true << true << false << false;
         QTest::newRow("never charged") << false << true << false << false;
         QTest::newRow("gateway unreachable, then charged") << true << false << false << false;
-        QTest::newRow("charged, the payment written since with a tip") << true << true << true << false;
+        QTest::newRow("charged, the payment written before and meanwhile with a tip") << true << true << true << false;
         QTest::newRow("charged, the claim of an earlier version") << true << true << false << true;
     }
 
@@ -757,6 +720,13 @@ private Q_SLOTS:
             m_gateway.calls = 0;
         }
         QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
+        const QString tipped = payment(m_s1, QStringLiteral("id='%1' total='12.5' tip='5' status='PAID' "
+                                                            "order_id='order-left-%2'").arg(id).arg(round));
+        if (writtenSince) {
+            // Before its sale: the sale's record takes its place.
+            const QDomElement r = m_s1Tills.first()->request(tipped);
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        }
         cardclaims::Claim claim;
         claim.key = claim.paymentId = id;
         claim.store = m_s1;
@@ -776,9 +746,14 @@ private Q_SLOTS:
                               "order_id, approved, reference) VALUES (0, ?, 'TEST', ?, 1250, '1111', ?, 1, ?)",
                               {"ACC-" + m_s1, int(InPay::Retail::Sale), claim.order, claim.reference}));
         if (writtenSince) {
-            const QDomElement r = m_s1Tills.first()->request(payment(
-                m_s1, QStringLiteral("id='%1' total='12.5' tip='5' status='PAID' order_id='%2'").arg(id, claim.order)));
-            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            // While the sale's claim is left: nothing is written over the
+            // charge the recorder is to record.
+            const QVariantMap before = paymentRow(id);
+            const QDomElement r = m_s1Tills.first()->request(tipped);
+            QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
+            QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("in progress: SALE of payment ") + id),
+                     qPrintable(TestStation::toText(r)));
+            QCOMPARE(paymentRow(id), before);
         }
         m_s1Tills.at(1)->clear();
         if (!reachable) {
@@ -805,10 +780,10 @@ private Q_SLOTS:
         if (!writtenSince)
             QCOMPARE(stored.value("created_on").toString(),
                      QDateTime::fromMSecsSinceEpoch(claim.heldSince).toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
-        // What the till wrote since stays; the gateway columns it left out
-        // name the charge.
-        QCOMPARE(stored.value("tip").toDouble(), writtenSince ? 5.0 : 2.0);
-        QCOMPARE(stored.value("cashier").toString(), writtenSince ? QString() : QStringLiteral("ann"));
+        // Recorded as the sale was sent, in place of what the till wrote
+        // before it.
+        QCOMPARE(stored.value("tip").toDouble(), 2.0);
+        QCOMPARE(stored.value("cashier").toString(), QStringLiteral("ann"));
         QCOMPARE(stored.value("gateway_status").toString(), QStringLiteral("APPROVED"));
         QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("SALE"));
         const QVariantMap card =

@@ -19,6 +19,7 @@
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
 #include "atonce.h"
+#include "cardstores.h"
 #include "holder.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -45,32 +46,13 @@ struct SlowGateway : InPayGateway::TestGateway
 
 }
 
-class TestChargeOnce : public QObject
+class TestChargeOnce : public QObject, protected CardStores
 {
     Q_OBJECT
 private:
-    StoreTills m_stores;
-    TestServer *m_server = nullptr;
-    QTemporaryDir m_dir;
-    QList<TestStation *> m_s1Tills;
-    QList<TestStation *> m_s2Tills;
-    QString m_s1, m_s2;
     SlowGateway m_gateway;
     int m_order = 0;
 
-    TestDatabase &db() { return m_server->database(); }
-    qint64 nowMs() const { return ZVClock::now().toMSecsSinceEpoch(); }
-    SCreditCardSettleHandler *settlement() const
-    {
-        return m_server->server()->registry()->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle"));
-    }
-
-    QString payment(const QString &store, const QString &attrs) const
-    {
-        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' %2/>"
-                              "</query></iq>")
-            .arg(store, attrs);
-    }
     QString cardOperation(const QString &id, const QString &action, const QString &total,
                           const QString &order = QString(), const QString &extra = QString())
     {
@@ -86,12 +68,6 @@ private:
                                  .arg(id, total, authRow));
     }
     QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
-    QString settleNow(const QString &id) const
-    {
-        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/>"
-                              "</query></iq>")
-            .arg(id);
-    }
     // Settlement's runs asked for since `runsBefore` runs had ended are over.
     bool settlementEnded(int runsBefore)
     {
@@ -114,30 +90,14 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QVERIFY(m_dir.isValid());
-        m_server = m_stores.start(StoreTills::Plan()
-                                      .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("ledger.json")))
-                                      .setting("database_lock_wait_seconds", 2));
-        if (!m_server)
-            return;
-        ZVClock::setOffset(0);
-        m_s1 = m_server->jid("s1");
-        m_s2 = m_server->jid("s2");
-        if (!m_stores.add(StoreTills::Plan()
-                              .crowd(&m_s1Tills, "s1", "till", 2)
-                              .crowd(&m_s2Tills, "s2", "other", 1)
-                              .gatewayAccount("gw-" + m_s1, m_s1, "ACC-" + m_s1, "SECRET")
-                              .gatewayAccount("gw-" + m_s2, m_s2, "ACC-" + m_s2, "SECRET")))
-            return;
+        QVERIFY(startCardStores(2, 1));
         InPayGateway::setTransport(&m_gateway);
-        QVERIFY(settlement());
     }
 
     void cleanupTestCase()
     {
         InPayGateway::setTransport(nullptr);
-        ZVClock::reset();
-        m_stores.stop();
+        stopCardStores();
     }
 
     void init()
@@ -552,8 +512,8 @@ private Q_SLOTS:
     // (the capture's card row held up on its way in) is judged against the
     // capture: refused, and the capture's record stands (what the payment
     // says equals what was captured). Sent again once captured, it is
-    // refused; a write that keeps the captured total and status is taken,
-    // and the payment still names the capture.
+    // refused; a write that keeps what was captured (a note) is taken, and
+    // the payment still names the capture.
     void writeWhileSettlementCaptures_data()
     {
         QTest::addColumn<QString>("write");
@@ -600,13 +560,14 @@ private Q_SLOTS:
         QCOMPARE(paymentRow(id), stored);
 
         const QDomElement kept = till->request(
-            payment(m_s1, QStringLiteral("id='%1' order_id='%2' total='10' tip='2' status='APPROVED'").arg(id, order)),
+            payment(m_s1, QStringLiteral("id='%1' order_id='%2' total='10' cashier='ann' status='APPROVED'")
+                              .arg(id, order)),
             20000);
         QVERIFY2(kept.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(kept)));
         QCOMPARE(items(kept).value(0).attribute("gateway_action"), QStringLiteral("CAPTURE"));
         QCOMPARE(items(kept).value(0).attribute("transaction_id"), captureRow);
         stored = paymentRow(id);
-        QCOMPARE(stored.value("tip").toDouble(), 2.0);
+        QCOMPARE(stored.value("cashier").toString(), QStringLiteral("ann"));
         QCOMPARE(stored.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
         QCOMPARE(stored.value("transaction_id").toString(), captureRow);
         QCOMPARE(m_gateway.calls.loadAcquire(), 2);

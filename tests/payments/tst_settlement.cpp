@@ -533,6 +533,47 @@ private Q_SLOTS:
         QCOMPARE(itemRows(id).size(), 1);
     }
 
+    // A till writes a terminal payment while the terminal is asked to
+    // post-authorise it: refused, the terminal being asked for its amount.
+    // Once post-authorised, the payment is captured: a write of another
+    // total or tip is refused; one that keeps what was captured (a note) is
+    // stored, and the payment still names the post-authorisation.
+    void writesDuringAndAfterThePostAuthorisation()
+    {
+        m_script->delayMs = 800;
+        const QString id = terminalPayment(m_term.bareJid(), nowMs() - 10);
+        const QString tip = QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item "
+                                           "store='%1' id='%2' total='30' tip='3' amount='25.5' method='CREDIT'/>"
+                                           "</query></iq>")
+                                .arg(s1(), id);
+        const int runs = doneRuns();
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(waitUntil([&] { return m_script->requests.size() == 1; }, kWait));
+        const QDomElement during = m_t1.request(tip);
+        QCOMPARE(zvstanza::errorCondition(during), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(during).contains(QLatin1String("in progress: POSTAUTH of payment ") + id),
+                 qPrintable(TestStation::toText(during)));
+        QCOMPARE(payment(id).value("total").toDouble(), 27.0);
+        QVERIFY(runsEnded(runs));
+        QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+        const QVariantMap captured = payment(id);
+        QCOMPARE(captured.value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
+
+        const QDomElement after = m_t1.request(tip);
+        QCOMPARE(zvstanza::errorCondition(after), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(after).contains(QLatin1String("POSTAUTH approved for 27.00")),
+                 qPrintable(TestStation::toText(after)));
+        QCOMPARE(payment(id), captured);
+        const QDomElement kept = m_t1.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' "
+                           "total='27' amount='25.5' method='CREDIT' cashier='ann'/></query></iq>")
+                .arg(s1(), id));
+        QVERIFY2(kept.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(kept)));
+        QCOMPARE(payment(id).value("cashier").toString(), QStringLiteral("ann"));
+        QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
+        QCOMPARE(payment(id).value("transaction_id"), captured.value("transaction_id"));
+    }
+
     void offlineTerminal()
     {
         const QString id = terminalPayment(jid("nobody"), nowMs() - 10);

@@ -441,10 +441,12 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
     State &s = state();
     std::function<QSqlDatabase()> databaseOf;
     QString file;
+    double captureRatio = 1.0;
     {
         QMutexLocker lock(&s.mutex);
         databaseOf = s.settings.database;
         file = s.settings.ledgerPath;
+        captureRatio = qMax(1.0, s.settings.captureRatio);
     }
     // The ledger: in the server's database (one for every process over it,
     // each operation a few statements on its own rows), else in memory and
@@ -619,8 +621,8 @@ Response TestGateway::exchange(const Request &rq, const CertificateCheck &check,
                     decline("12", "DECLINED: not an authorisation");
                 else if (orig.captured)
                     decline("12", "DECLINED: already captured");
-                else if (cents > orig.cents)
-                    decline("13", "DECLINED: capture exceeds the authorised amount");
+                else if (double(cents) > double(orig.cents) * captureRatio + 1e-6)
+                    decline("13", "DECLINED: capture exceeds the authorised amount and its margin for tips");
                 else if (orig.outcome == QLatin1String("capture-declined"))
                     decline("05", "DECLINED: capture refused by issuer");
                 else if (!take(true))

@@ -69,6 +69,11 @@ struct Settings
     // unique across them; the file above is then read once, into an empty
     // table.
     std::function<QSqlDatabase()> database;
+    // How far above its authorisation the test gateway captures (setting
+    // "card_test_gateway_capture_ratio"): a tip added after the
+    // authorisation is captured up to this many times the authorised
+    // amount, as card gateways allow; a capture above it is declined.
+    double captureRatio = 1.25;
 };
 void configure(const Settings &settings);
 Settings settings();
