@@ -1,6 +1,7 @@
 #include "staff/suserhandler.h"
 
 #include <QDebug>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -26,6 +27,24 @@ const QString kPasscode = QStringLiteral("passcode");
 QString nonNull(const QString &s)
 {
     return s.isNull() ? QString(QLatin1String("")) : s;
+}
+
+// The database's words about a failed account write, for the answer: the
+// names of a column or a key stay, every other quoted text (a value of the
+// row, the password sent among them) is left out.
+QString valuesLeftOut(const QString &databaseText)
+{
+    static const QRegularExpression quoted(
+        QStringLiteral("(\\b(?:column|key) )?('(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\")"));
+    QString out;
+    int from = 0;
+    for (auto it = quoted.globalMatch(databaseText); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += databaseText.mid(from, m.capturedStart() - from);
+        out += m.capturedLength(1) > 0 ? m.captured(0) : QStringLiteral("'...'");
+        from = m.capturedEnd();
+    }
+    return out + databaseText.mid(from);
 }
 
 // The three lines of a refused account write; the password and the key are
@@ -167,10 +186,7 @@ void SUserHandler::set(ZVUserIq &request)
             if (!t_refusal.isEmpty()) {
                 SHandler::setFailure(reply, QXmppStanza::Error::Forbidden, t_refusal);
             } else {
-                // The database's words may quote a value: never the password sent.
-                QString why = ZVMariaDb::failureText(t_failure);
-                if (!row.value(kPasscode).isEmpty())
-                    why.replace(row.value(kPasscode), QStringLiteral("***"));
+                const QString why = valuesLeftOut(ZVMariaDb::failureText(t_failure));
                 SHandler::setFailure(reply, SHandler::statementCondition(why),
                                      QStringLiteral("error writing account ") + row.value(kBjid) + QStringLiteral(": ") + why);
             }
