@@ -1242,12 +1242,15 @@ public:
     }
 
     // A statement of a request whose writes are refused failed on this
-    // side (the database did not answer): the request is answered with its
-    // refusal, which says what became of its writes (whether they may have
-    // been stored), and why this statement failed.
+    // side (the database did not answer, or it was not sent: the process no
+    // longer knows that it holds the request's stores): the request is
+    // answered with its refusal, which says what became of its writes
+    // (whether they may have been stored), and why this statement failed.
     QSqlError inRefusedWork(const QSqlError &error) const
     {
-        if (!inWork() || t_work.mode != ZVMariaDb::WorkMode::Refused || !lostHere(error))
+        if (!inWork() || t_work.mode != ZVMariaDb::WorkMode::Refused
+            || !(lostHere(error) || error.nativeErrorCode().isEmpty())
+            || error.driverText() == QLatin1String(kRequestRefused))
             return error;
         return QSqlError(QLatin1String(kRequestRefused),
                          t_work.refusal + QStringLiteral(" (and now: %1)").arg(ZVMariaDb::failureText(error)), error.type(),
@@ -1519,7 +1522,11 @@ private:
                                    .arg(ZVMariaDb::failureText(*error)),
                                error->type(), error->nativeErrorCode());
             m_commitFailed = CommitFailed::NotStored;
+            return false;
         }
+        // Not known (set again: the read-back's own statements on this
+        // connection, a locking read committed after it, leave theirs).
+        m_commitFailed = CommitFailed::Unknown;
         return false;
     }
 
@@ -1655,7 +1662,7 @@ bool Result::admit(Step step)
     if (d && d->ready(step, &refused))
         return true;
     if (refused.isValid())
-        setLastError(refused);
+        setLastError(d ? d->inRefusedWork(refused) : refused);
     return false;
 }
 

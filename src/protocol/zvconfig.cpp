@@ -347,3 +347,9 @@ int ZVConfig::databaseReadTimeoutSeconds() const
 {
     return wholeSeconds(setting(QStringLiteral("database_read_timeout_seconds")));
 }
+
+int ZVConfig::requestReadSeconds() const
+{
+    const double readLimit = setting(QStringLiteral("station_read_seconds")).toDouble();
+    return qMax(databaseReadTimeoutSeconds(), databaseLockWaitSeconds() + int(std::ceil(qMax(0.0, readLimit))) + 2);
+}

@@ -38,6 +38,10 @@ public:
     // seconds, at least one.
     int databaseLockWaitSeconds() const;
     int databaseReadTimeoutSeconds() const;
+    // How long a request thread's session waits for the database to answer
+    // a statement: the read time, and at least a lock wait and a station's
+    // longest read (station_read_seconds) more, so that those end first.
+    int requestReadSeconds() const;
     bool storeAccessOpen() const { return setting(QStringLiteral("store_access")) == QLatin1String("open"); }
 
     // The default configuration file as it is written when none exists.

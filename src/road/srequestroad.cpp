@@ -11,10 +11,12 @@
 #include <QSqlQuery>
 #include <QVector>
 #include <QXmlStreamReader>
+#include <QXmlStreamWriter>
 
 #include <QThread>
 #include <QTimer>
 #include <QXmppIncomingClient.h>
+#include <QXmppIq.h>
 #include <QXmppStanza.h>
 #include <QXmppStream.h>
 #include <QXmppUtils.h>
@@ -142,6 +144,49 @@ struct SRequestRoad::Gather
     QDomDocument wholeDoc;
     QDomElement whole;
 };
+
+// A station's request (an iq get or set), for the answer the road gives
+// where its stream is closed before its work could answer it.
+struct SRequestRoad::Asked
+{
+    QString id;
+    QString from;
+    QString to;
+    QString type;
+    // Its id as its answer's text holds it.
+    QByteArray idAttribute;
+    // Its work began (a job of it passed the checks of its stores), and the
+    // road answered it itself: whichever comes second sees the first, so a
+    // request answered as not stored never begins.
+    std::atomic<bool> began{false};
+    std::atomic<bool> givenByRoad{false};
+    // On the event loop: its answer went out.
+    bool answered = false;
+};
+
+namespace {
+std::shared_ptr<SRequestRoad::Asked> askedOf(const QDomElement &stanza)
+{
+    const QString type = stanza.attribute(QStringLiteral("type"));
+    if (stanza.tagName() != QLatin1String("iq") || (type != QLatin1String("get") && type != QLatin1String("set")))
+        return nullptr;
+    auto asked = std::make_shared<SRequestRoad::Asked>();
+    asked->id = stanza.attribute(QStringLiteral("id"));
+    asked->from = stanza.attribute(QStringLiteral("from"));
+    asked->to = stanza.attribute(QStringLiteral("to"));
+    asked->type = type;
+    QByteArray attribute;
+    QXmlStreamWriter writer(&attribute);
+    writer.writeStartElement(QStringLiteral("a"));
+    writer.writeAttribute(QStringLiteral("id"), asked->id);
+    writer.writeEndElement();
+    // <a id="..."/>: the attribute as the answer's writer spells it (an
+    // answer to a request without one has none).
+    if (!asked->id.isEmpty())
+        asked->idAttribute = attribute.mid(3, attribute.size() - 5);
+    return asked;
+}
+}
 
 bool SRequestRoad::readWholeRequest(const std::function<void(const QDomElement &)> &read)
 {
@@ -396,6 +441,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
     }
     gather->wholeDoc = stanza.ownerDocument();
     gather->whole = stanza;
+    const std::shared_ptr<Asked> asked = askedOf(stanza);
     for (int i = 0; i < stores.size(); ++i) {
         const QString store = stores.at(i);
         QDomDocument doc;
@@ -420,6 +466,7 @@ bool SRequestRoad::splitByStore(const QDomElement &stanza, const QStringList &na
             origin.jid = client->jid();
         origin.gather = gather;
         origin.part = i;
+        origin.asked = asked;
         enqueue(origin, bare, [doc, part, partJob] { partJob(part); }, Write, {keyOf(bare, store)},
                 refresh && i == 0);
     }
@@ -446,7 +493,9 @@ bool SRequestRoad::runStanza(const QDomElement &stanza, std::function<void()> jo
             tree.reset();
         };
     }
-    run(stanza.attribute(QStringLiteral("from")), std::move(job), kind, stores);
+    Origin origin = originNow(stanza.attribute(QStringLiteral("from")));
+    origin.asked = askedOf(stanza);
+    runOrigin(origin, std::move(job), kind, stores);
     return true;
 }
 
@@ -595,7 +644,13 @@ void SRequestRoad::hold(const QString &key, QXmppStream *stream)
 
 void SRequestRoad::release(const QString &key, const QPointer<QXmppStream> &stream)
 {
-    if (!m_gate->release(key) || !stream)
+    if (!m_gate->release(key))
+        return;
+    // Its last request is answered: a stream being closed goes now (what it
+    // sent meanwhile is read first, and answered by the gate).
+    if (m_closing.contains(key))
+        closeSoon(key);
+    if (!stream)
         return;
     if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
         guard->setPaused(false);
@@ -633,7 +688,7 @@ void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QStri
             readStores(bare);
         Taken taken;
         takeStores(bare, &taken);
-        tookStores(jid, key, stream, taken);
+        tookStores(jid, key, stream, taken, true);
         return;
     }
     // The stream's first request waits for its stores, so it counts
@@ -652,7 +707,7 @@ void SRequestRoad::loggedIn(const QString &jid, QXmppStream *stream, const QStri
     }, [self, jid, key, guarded, taken] {
         if (!self)
             return;
-        self->tookStores(jid, key, guarded, *taken);
+        self->tookStores(jid, key, guarded, *taken, true);
         --self->m_inFlight;
         self->release(key, guarded);
     });
@@ -694,7 +749,7 @@ bool SRequestRoad::Taken::refused() const
 }
 
 void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream,
-                              const Taken &taken)
+                              const Taken &taken, bool atLogin)
 {
     if (!taken.outcome.lost.isEmpty())
         lostStores(taken.outcome.lost);
@@ -702,16 +757,24 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
     auto *client = qobject_cast<QXmppIncomingClient *>(stream.data());
     if (!taken.refused() || !client)
         return;
+    auto close = [&](const QString &host, const QString &text, bool again) {
+        if (!atLogin) {
+            closeWhenAnswered(client, key, host, text, again);
+            return;
+        }
+        m_gate->discard(key);
+        m_streams->closeElsewhere(client, host, text, again);
+    };
     if (taken.outcome.failed) {
         // Served nowhere until its stores are known to be held here or
         // elsewhere: it logs in again.
         qWarning().noquote() << "station" << jid << "not served: its stores could not be taken for this process ("
                                  + m_holds->self() + "):" << taken.outcome.why;
-        m_gate->discard(key);
-        m_streams->closeElsewhere(client, QString(),
-                                  QStringLiteral("the stores of %1 could not be taken for this process (the database "
-                                                 "did not answer): log in again")
-                                      .arg(QXmppUtils::jidToBareJid(jid)));
+        close(QString(),
+              QStringLiteral("the stores of %1 could not be taken for this process (the database did not answer): "
+                             "log in again")
+                  .arg(QXmppUtils::jidToBareJid(jid)),
+              true);
         return;
     }
     const QStringList &holders = taken.outcome.holders;
@@ -730,8 +793,7 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
                               "lease lapses: log in again")
                    .arg(elsewhere.join(QStringLiteral(", ")), m_holds->self());
         qWarning().noquote() << "station" << jid << "not served yet:" << text;
-        m_gate->discard(key);
-        m_streams->closeElsewhere(client, QString(), text);
+        close(QString(), text, true);
         return;
     }
     if (holders.size() == 1 && here.isEmpty()) {
@@ -753,9 +815,8 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
                    .arg(QXmppUtils::jidToBareJid(jid), where.join(QStringLiteral(", ")));
     }
     qWarning().noquote() << "station" << jid << "not served by this process (" + m_holds->self() + "):" << text;
-    // Nothing of the stream is handled any more: what waited is dropped.
-    m_gate->discard(key);
-    m_streams->closeElsewhere(client, host, text, false);
+    // Nothing of the stream is handled any more.
+    close(host, text, false);
 }
 
 void SRequestRoad::holdStores(const QString &self, int leaseSeconds)
@@ -859,9 +920,202 @@ void SRequestRoad::lostStores(const QStringList &stores, bool taken)
     const QString text = taken ? QStringLiteral("its store is served by another process now")
                                : QStringLiteral("this process cannot tell whether it still serves its store: log in "
                                                 "again");
-    // What they sent and is not handled yet is dropped (see SLoginGate).
-    for (QXmppIncomingClient *c : qAsConst(streams))
-        m_streams->closeElsewhere(c, QString(), text);
+    // Each once its requests are answered; what they sent and is not
+    // handled yet is answered as not stored.
+    for (QXmppIncomingClient *c : qAsConst(streams)) {
+        const auto *guard = c->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly);
+        closeWhenAnswered(c, guard ? guard->key() : QString(), QString(), text, true);
+    }
+}
+
+void SRequestRoad::track(const Origin &origin)
+{
+    if (origin.asked && origin.key.startsWith(QLatin1Char('#')))
+        m_tracked[origin.key] << origin;
+}
+
+void SRequestRoad::untrack(const Origin &origin)
+{
+    if (!origin.asked)
+        return;
+    const auto it = m_tracked.find(origin.key);
+    if (it == m_tracked.end())
+        return;
+    for (int i = 0; i < it->size(); ++i)
+        if (it->at(i).asked == origin.asked) {
+            it->removeAt(i);
+            break;
+        }
+    if (it->isEmpty())
+        m_tracked.erase(it);
+}
+
+QByteArray SRequestRoad::refusal(const Asked &asked, const QString &why)
+{
+    // Its work began: what it wrote may have been stored.
+    const bool maybe = asked.began.load() && asked.type == QLatin1String("set");
+    QXmppIq answer(QXmppIq::Error);
+    answer.setId(asked.id);
+    answer.setTo(asked.from);
+    answer.setFrom(asked.to);
+    answer.setError(QXmppStanza::Error(
+        QXmppStanza::Error::Wait,
+        maybe ? QXmppStanza::Error::InternalServerError : QXmppStanza::Error::ServiceUnavailable,
+        maybe ? QStringLiteral("its rows may have been stored: %1").arg(why) : SLoginGate::notHandled(asked.type, why)));
+    QByteArray data;
+    QXmlStreamWriter writer(&data);
+    answer.toXml(&writer);
+    return data;
+}
+
+void SRequestRoad::answerFromJob(const Origin &origin, const QString &why)
+{
+    if (!origin.asked)
+        return;
+    const OriginScope scope(&origin);
+    bool sent = false;
+    post(origin.from, refusal(*origin.asked, why), &sent);
+}
+
+void SRequestRoad::answerHere(const Origin &origin, const QString &why)
+{
+    Asked *asked = origin.asked.get();
+    if (!asked || asked->answered)
+        return;
+    asked->answered = true;
+    asked->givenByRoad.store(true);
+    m_streams->deliverAnswer(qobject_cast<QXmppIncomingClient *>(origin.stream.data()), origin.jid, origin.from,
+                             refusal(*asked, why));
+}
+
+QString SRequestRoad::notTaken(const Taken &taken)
+{
+    const SStoreHolds::Outcome &out = taken.outcome;
+    if (out.failed)
+        return QStringLiteral("its stores could not be taken for this process (%1): log in again").arg(out.why);
+    QStringList where;
+    for (int i = 0; i < out.elsewhere.size(); ++i)
+        where << QStringLiteral("%1 by %2").arg(out.elsewhere.at(i), out.holderOf.value(i));
+    return QStringLiteral("its stores are served by another process (%1): log in there")
+        .arg(where.join(QLatin1String(", ")));
+}
+
+qint64 SRequestRoad::answerBoundMs() const
+{
+    // A statement that waits for the database's answer (a lock wait comes
+    // first), then the read-back of a commit whose answer was lost (as long
+    // as a statement waits, ten seconds at least), with a margin.
+    const qint64 read = m_config.requestReadSeconds();
+    return (read + qMax<qint64>(10, read) + 5) * 1000;
+}
+
+QString SRequestRoad::closingWhy(const QString &key) const
+{
+    QMutexLocker lock(&m_closingLock);
+    return m_closingWhy.value(key);
+}
+
+void SRequestRoad::closeWhenAnswered(QXmppIncomingClient *stream, const QString &key, const QString &host,
+                                     const QString &text, bool again)
+{
+    if (!stream)
+        return;
+    if (key.isEmpty()) {
+        m_streams->closeElsewhere(stream, host, text, again);
+        return;
+    }
+    if (m_closing.contains(key))
+        return; // on its way already, for the first reason
+    Closing &closing = m_closing[key];
+    closing.stream = stream;
+    closing.host = host;
+    closing.text = text;
+    closing.again = again;
+    closing.since.start();
+    {
+        QMutexLocker lock(&m_closingLock);
+        m_closingWhy.insert(key, text);
+    }
+    // What it sends from now on, or sent and waits, is not handled.
+    m_gate->refuse(key, text);
+    if (!m_gate->busy(key)) {
+        closeSoon(key);
+        return;
+    }
+    qInfo().noquote() << "the stream of" << stream->jid() << "is closed once its requests are answered:" << text;
+    if (!m_closeOverdue) {
+        m_closeOverdue = new QTimer(this);
+        m_closeOverdue->setInterval(1000);
+        connect(m_closeOverdue, &QTimer::timeout, this, &SRequestRoad::closeOverdue);
+    }
+    if (!m_closeOverdue->isActive())
+        m_closeOverdue->start();
+}
+
+void SRequestRoad::closeSoon(const QString &key)
+{
+    const auto it = m_closing.find(key);
+    if (it == m_closing.end() || it->soon)
+        return;
+    it->soon = true;
+    // A moment for what it sent before to be read (the gate answers it):
+    // a station that sent a request just before sees it answered, not cut.
+    QTimer::singleShot(kCloseGraceMs, this, [this, key] { closeNow(key); });
+}
+
+void SRequestRoad::closeNow(const QString &key)
+{
+    const auto it = m_closing.find(key);
+    if (it == m_closing.end())
+        return;
+    const Closing closing = it.value();
+    m_closing.erase(it);
+    {
+        QMutexLocker lock(&m_closingLock);
+        m_closingWhy.remove(key);
+    }
+    if (QXmppIncomingClient *stream = closing.stream.data()) {
+        // What it holds read already is handed on first, and answered (at
+        // once, or as it waits behind a request still running).
+        if (auto *guard = stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly))
+            guard->drain();
+        m_gate->refuseWaiting(key);
+        m_streams->closeElsewhere(stream, closing.host, closing.text, closing.again);
+    }
+    m_gate->discard(key);
+    if (m_closing.isEmpty() && m_closeOverdue)
+        m_closeOverdue->stop();
+}
+
+void SRequestRoad::closeOverdue()
+{
+    const qint64 bound = answerBoundMs();
+    QStringList overdue;
+    for (auto it = m_closing.cbegin(); it != m_closing.cend(); ++it)
+        if (!it->soon && it->since.hasExpired(bound))
+            overdue << it.key();
+    for (const QString &key : qAsConst(overdue)) {
+        // Their work may still be stored: they are answered so.
+        const QString why = QStringLiteral("no answer within %1 s of its store being given up here (%2)")
+                                .arg(bound / 1000)
+                                .arg(m_closing.value(key).text);
+        for (const Origin &origin : m_tracked.value(key))
+            answerHere(origin, why);
+        qWarning().noquote() << "requests of a stream still without an answer" << bound / 1000
+                             << "s after its store was given up: answered as maybe stored, the stream closed";
+        closeNow(key);
+    }
+    if (m_closing.isEmpty() && m_closeOverdue)
+        m_closeOverdue->stop();
+}
+
+void SRequestRoad::answerLeft(const QString &why)
+{
+    for (auto it = m_tracked.cbegin(); it != m_tracked.cend(); ++it)
+        for (const Origin &origin : it.value())
+            answerHere(origin, why);
+    m_tracked.clear();
+    m_gate->refuseWaiting();
 }
 
 SRequestRoad::Origin SRequestRoad::originNow(const QString &from) const
@@ -924,6 +1178,7 @@ void SRequestRoad::runOrigin(const Origin &origin, std::function<void()> job, Ki
         // another process sends the station there, and the request is
         // served nowhere here.
         hold(origin.key, origin.stream);
+        track(origin);
         ++m_inFlight;
         QPointer<SRequestRoad> self(this);
         auto taken = std::make_shared<Taken>();
@@ -936,7 +1191,10 @@ void SRequestRoad::runOrigin(const Origin &origin, std::function<void()> job, Ki
                             [self, origin, bare, job = std::move(job), kind, named, taken]() mutable {
                                 if (!self)
                                     return;
+                                self->untrack(origin);
                                 if (taken->refused() || !taken->outcome.lost.isEmpty()) {
+                                    // Answered before its stream is sent away.
+                                    self->answerHere(origin, notTaken(*taken));
                                     self->tookStores(origin.from, origin.key, origin.stream, *taken);
                                     --self->m_inFlight;
                                     self->release(origin.key, origin.stream);
@@ -965,6 +1223,7 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
     const QString key = from.key;
     const QPointer<QXmppStream> stream = from.stream;
     hold(key, stream);
+    track(from);
     ++m_inFlight;
     QPointer<SRequestRoad> self(this);
     auto origin = std::make_shared<Origin>(from);
@@ -984,13 +1243,24 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
         auto count = qScopeGuard([this, sentBefore] {
             m_statements.fetch_add(ZVMariaDb::statementsSent() - sentBefore, std::memory_order_relaxed);
         });
+        // Not begun: its stream is being closed (its stores were given up),
+        // or its stores are not this process's now. It is answered so, as
+        // each part of a request cut by store is.
+        auto notBegun = [this, &origin](const QString &why) {
+            answerFromJob(*origin, why);
+            if (origin->gather)
+                partDone(*origin);
+        };
+        const QString closing = closingWhy(origin->key);
+        if (!closing.isEmpty())
+            return notBegun(closing);
         if (refresh)
             readStores(bare);
         bool confirmed = false;
         if (refused) {
             takeStores(bare, refused.get());
             if (refused->refused())
-                return;
+                return notBegun(notTaken(*refused));
             // Each of its statements goes ahead only while the stores are
             // still held now: a job that outlasts the lease's fresh part
             // (the database stopped answering) writes nothing more.
@@ -1016,6 +1286,17 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
                 confirmed = true;
             }
         }
+        if (origin->asked) {
+            origin->asked->began.store(true);
+            // Answered as not stored already (its stream was closed before
+            // its turn came): it does not begin.
+            if (origin->asked->givenByRoad.load()) {
+                ZVMariaDb::setStatementGate(nullptr);
+                if (origin->gather)
+                    partDone(*origin);
+                return;
+            }
+        }
         // What a request may write is one transaction, confirmed once; a
         // search or report writes alone.
         runJob(*origin, job, confirmed && kind != Read);
@@ -1031,6 +1312,7 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
     }, [self, key, stream, origin, refused] {
         if (!self)
             return;
+        self->untrack(*origin);
         if (refused && (refused->refused() || !refused->outcome.lost.isEmpty()))
             self->tookStores(origin->jid.isEmpty() ? origin->from : origin->jid, key, stream, *refused);
         // The last request's answer is out: what the requests freed goes back.
@@ -1114,7 +1396,15 @@ bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
         // sent from the account's bare address is answered to that address:
         // its other streams get the answer too, as the library routes a
         // bare address, but for a stream that took the asking one's place.
-        auto deliver = [streams, stream = o->stream, jid = o->jid, to, data] {
+        // Once the road answered the request itself (its stream is being
+        // closed), what its work sends the asking stream is dropped.
+        auto deliver = [streams, stream = o->stream, jid = o->jid, to, data, asked = o->asked] {
+            if (asked) {
+                if (asked->givenByRoad)
+                    return;
+                if (data.startsWith("<iq") && data.left(data.indexOf('>')).contains(asked->idAttribute))
+                    asked->answered = true;
+            }
             streams->deliverAnswer(qobject_cast<QXmppIncomingClient *>(stream.data()), jid, to, data);
         };
         if (onLoop)

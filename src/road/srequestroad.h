@@ -20,6 +20,7 @@
 
 class QDomElement;
 class QXmppStanza;
+class QXmppIncomingClient;
 class QXmppStream;
 class SLoginGate;
 class SRelayedRequests;
@@ -46,7 +47,9 @@ class ZVConfig;
 //    of its sender's stores, else against the sender's account; the stores
 //    of an account are read as its stream logs in;
 //  - the answer to the request goes to the stream that sent it and to no
-//    other; once that stream is gone it is dropped (see post).
+//    other; once that stream is gone it is dropped (see post);
+//  - a stream is closed for its stores (held elsewhere, given up) only once
+//    each request it sent is answered (see closeWhenAnswered).
 // Uses: the streams (what a request sends is written to them, on the event
 // loop), the login gate (a stream's later stanzas wait there), the access
 // tables (the stores of an account) and the database connection of the
@@ -108,6 +111,12 @@ public:
     void holdStores(const QString &self, int leaseSeconds);
     // Gives this process's stores up (a clean stop, its streams closed).
     void releaseStores();
+    // At a stop, once the request threads have ended (a job they had not
+    // started is dropped with them), before the streams close: each
+    // request still without an answer is answered, as not stored (`why`)
+    // where its job never began, and each request waiting behind another
+    // one of its stream too.
+    void answerLeft(const QString &why);
     SStoreHolds *storeHolds() const { return m_holds.get(); }
     // The stores an account's login takes: its stores but itself, or only
     // itself when it belongs to none (a store's own account); none for an
@@ -117,6 +126,7 @@ public:
     // The request the calling worker thread runs: who sent it and the
     // stream to answer on (null when it is gone, or when it came on none).
     struct Gather;
+    struct Asked;
     struct Origin
     {
         QString from;
@@ -128,6 +138,8 @@ public:
         int part = 0;
         // The stream's full JID as it logged in (empty without one).
         QString jid;
+        // A station's request (an iq get or set): whether it was answered.
+        std::shared_ptr<Asked> asked;
     };
     static const Origin *origin();
     // Inside one store's part of a request cut by store: calls `read` with
@@ -224,12 +236,70 @@ private:
     // event loop: a stream whose stores are held elsewhere is sent there.
     struct Taken;
     void takeStores(const QString &bare, Taken *taken);
-    void tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream, const Taken &taken);
+    // `atLogin`: nothing of the stream was served here yet; it is closed at
+    // once, and what it sent is not handled (it sends it again where it is
+    // sent). Else it is closed once its requests are answered (see
+    // closeWhenAnswered).
+    void tookStores(const QString &jid, const QString &key, const QPointer<QXmppStream> &stream, const Taken &taken,
+                    bool atLogin = false);
     void renewStores();
     // The streams of the accounts of `stores` (which this process no
     // longer holds: `taken` by another, else their lease ran out here) are
     // closed: they log in again where the stores are served now.
     void lostStores(const QStringList &stores, bool taken = true);
+
+    // Closes a stream this process no longer serves (see
+    // SStreams::closeElsewhere), but each request of it first gets its
+    // answer: its requests in flight end and answer as they do (stored or
+    // not, or "may have been stored" where the database could not tell);
+    // the ones that have not begun, and those it sends meanwhile, are
+    // answered as not stored, saying `text`. A request still without an
+    // answer after the longest its work may wait for the database (see
+    // answerBoundMs) is answered as maybe stored, and the stream closed.
+    void closeWhenAnswered(QXmppIncomingClient *stream, const QString &key, const QString &host, const QString &text,
+                           bool again);
+    // Its requests are answered: the stream is closed after a moment in
+    // which what it sent before is read and answered too.
+    void closeSoon(const QString &key);
+    void closeNow(const QString &key);
+    // Requests still without an answer after the bound (on a timer).
+    void closeOverdue();
+    // Why requests of the stream `key` are not begun (it is being closed);
+    // empty else. Any thread.
+    QString closingWhy(const QString &key) const;
+    // See closeWhenAnswered: the longest a request's work may wait for the
+    // database (a lock, a statement, the read-back of a commit whose answer
+    // was lost).
+    qint64 answerBoundMs() const;
+    // A request answered by the road itself, as not handled (`why`), or
+    // as maybe stored when its work began: from a job of it (sent as its
+    // answer), or on the event loop (written now; the job's own answer is
+    // dropped then).
+    static QByteArray refusal(const Asked &asked, const QString &why);
+    void answerFromJob(const Origin &origin, const QString &why);
+    void answerHere(const Origin &origin, const QString &why);
+    // Why a request is not served where its stores could not be taken.
+    static QString notTaken(const Taken &taken);
+    // The requests in flight of each stream, as given to the threads (a
+    // request cut by store once for each part), for answers the road gives.
+    void track(const Origin &origin);
+    void untrack(const Origin &origin);
+    QHash<QString, QList<Origin>> m_tracked;
+    struct Closing
+    {
+        QPointer<QXmppIncomingClient> stream;
+        QString host;
+        QString text;
+        bool again = true;
+        QElapsedTimer since;
+        bool soon = false; // its close is on its way
+    };
+    QHash<QString, Closing> m_closing; // by stream key
+    QTimer *m_closeOverdue = nullptr;
+    mutable QMutex m_closingLock;
+    QHash<QString, QString> m_closingWhy; // the same, for the threads
+    // What a stream sent before its close is read and answered meanwhile.
+    static constexpr int kCloseGraceMs = 100;
 
     SStreams *m_streams;
     SLoginGate *m_gate;

@@ -166,6 +166,8 @@ void InBandServer::shutdown(int waitMs)
     if (busy())
         qWarning() << "stopping with requests still in progress:" << requestsInFlight() << pending();
     stopWorkers();
+    // What the threads did not begin is answered before the streams close.
+    road()->answerLeft(QStringLiteral("the server is stopping"));
     close();
     // What the closing streams still had to send goes out: an answer being
     // written in pieces (its stream's end waits behind it) gets a moment

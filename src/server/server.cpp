@@ -3,8 +3,6 @@
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
 
-#include <cmath>
-
 #include <QDebug>
 #include <QDomElement>
 #include <QHostAddress>
@@ -252,8 +250,7 @@ QString Server::sessionOptions(const QString &base) const
     // sees a row another process stored meanwhile, as it would alone); a
     // read that needs one moment's rows says so itself.
     const int lockWait = m_config.databaseLockWaitSeconds();
-    const double readLimit = m_config.setting(QStringLiteral("station_read_seconds")).toDouble();
-    const int read = qMax(m_config.databaseReadTimeoutSeconds(), lockWait + int(std::ceil(qMax(0.0, readLimit))) + 2);
+    const int read = m_config.requestReadSeconds();
     QStringList options;
     for (const QString &o : base.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString key = o.section(QLatin1Char('='), 0, 0).trimmed();

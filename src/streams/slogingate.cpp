@@ -33,8 +33,14 @@ bool SLoginGate::handleStanza(const QDomElement &stanza)
     if (stream && stream->property(kServedElsewhere).toBool())
         return true;
     if (server() && isLoggedInSender(from, server()->domain())) {
-        const auto it = m_held.find(streamKey(from));
+        const QString key = streamKey(from);
+        const auto it = m_held.find(key);
         if (it == m_held.end() || it->running <= 0) {
+            const auto refused = m_refused.constFind(key);
+            if (refused != m_refused.cend()) {
+                refuseRequest(stanza, notHandled(stanza.attribute(QStringLiteral("type")), *refused));
+                return true;
+            }
             if (m_stopping && refuseWhileStopping(stanza))
                 return true;
             return false;
@@ -50,6 +56,16 @@ bool SLoginGate::handleStanza(const QDomElement &stanza)
 
 bool SLoginGate::refuseWhileStopping(const QDomElement &stanza)
 {
+    return refuseRequest(stanza, QStringLiteral("the server is stopping"));
+}
+
+QString SLoginGate::notHandled(const QString &type, const QString &why)
+{
+    return (type == QLatin1String("set") ? QStringLiteral("not stored: ") : QStringLiteral("not answered: ")) + why;
+}
+
+bool SLoginGate::refuseRequest(const QDomElement &stanza, const QString &text)
+{
     if (stanza.tagName() != QLatin1String("iq"))
         return false;
     const QString type = stanza.attribute(QStringLiteral("type"));
@@ -59,8 +75,7 @@ bool SLoginGate::refuseWhileStopping(const QDomElement &stanza)
     refusal.setId(stanza.attribute(QStringLiteral("id")));
     refusal.setTo(stanza.attribute(QStringLiteral("from")));
     refusal.setFrom(stanza.attribute(QStringLiteral("to")));
-    refusal.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::ServiceUnavailable,
-                                        QStringLiteral("the server is stopping")));
+    refusal.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::ServiceUnavailable, text));
     const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
     if (dispatch.stream)
         dispatch.stream->sendPacket(refusal);
@@ -88,6 +103,37 @@ void SLoginGate::discard(const QString &key)
     const auto it = m_held.find(key);
     if (it != m_held.end())
         it->waiting.clear();
+    m_refused.remove(key);
+}
+
+bool SLoginGate::busy(const QString &key) const
+{
+    const auto it = m_held.constFind(key);
+    return it != m_held.cend() && it->running > 0;
+}
+
+void SLoginGate::refuse(const QString &key, const QString &why)
+{
+    m_refused.insert(key, why);
+}
+
+void SLoginGate::refuseWaiting(const QString &key)
+{
+    for (auto it = m_held.begin(); it != m_held.end(); ++it) {
+        if (!key.isEmpty() && it.key() != key)
+            continue;
+        const QList<Held::Waiting> waiting = std::move(it->waiting);
+        it->waiting.clear();
+        const QString refused = m_refused.value(it.key());
+        for (const Held::Waiting &w : waiting) {
+            const SStreamGuard::DispatchScope scope({it.key().startsWith(QLatin1Char('#')) ? it.key() : QString(),
+                                                     it->stream, w.stanza, w.stores, w.storesKnown});
+            if (refused.isEmpty())
+                refuseWhileStopping(w.stanza);
+            else
+                refuseRequest(w.stanza, notHandled(w.stanza.attribute(QStringLiteral("type")), refused));
+        }
+    }
 }
 
 bool SLoginGate::release(const QString &key)

@@ -45,8 +45,22 @@ public:
     // stanzas handed on, none of them starting another).
     bool release(const QString &key);
     // Drops the stanzas of the stream `key` that wait (a stream that is
-    // being closed): none of them is handed on.
+    // being closed): none of them is handed on. Ends its refusal.
     void discard(const QString &key);
+    // Whether a request of the stream `key` runs (see hold).
+    bool busy(const QString &key) const;
+    // The stream `key` is to be closed once its requests are answered (its
+    // stores were given up): from now on each request it sends (an iq get
+    // or set, one that waits here included) is answered with an error
+    // saying that it was not handled and `why`, and goes no further;
+    // anything else it sends is dropped. Until discard().
+    void refuse(const QString &key, const QString &why);
+    // The text of such an answer to a request of type `type`.
+    static QString notHandled(const QString &type, const QString &why);
+    // Answers every request that waits here, of the stream `key` or of all
+    // (the request threads are gone: a stop): with its stream's refusal,
+    // else as the server is stopping; anything else that waits is dropped.
+    void refuseWaiting(const QString &key = QString());
     // A stream property: the stream is closed because another process
     // serves its stores; nothing it sends is handled any more.
     static constexpr const char *kServedElsewhere = "zvServedElsewhere";
@@ -61,6 +75,9 @@ private:
     // Answers a request with an error while the server stops; false for
     // anything that is no request.
     bool refuseWhileStopping(const QDomElement &stanza);
+    // Answers a request with an error saying `text` (to the stream it came
+    // on, else through the server); false for anything that is no request.
+    bool refuseRequest(const QDomElement &stanza, const QString &text);
 
     struct Held
     {
@@ -80,5 +97,7 @@ private:
         QList<Waiting> waiting;
     };
     QHash<QString, Held> m_held;
+    // The streams whose requests are refused, with why (see refuse).
+    QHash<QString, QString> m_refused;
     bool m_stopping = false;
 };
