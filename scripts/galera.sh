@@ -4,8 +4,9 @@
 # two-process order-set test with its first process on node 1 and its second
 # on node 2, prints how many order sets were acknowledged, how many of those
 # are stored as answered, and how many were refused (answered as errors),
-# then runs the station-SQL test of two servers on two nodes (each store's
-# texts read only their store), then starts server processes at the same
+# then the numbers' test with its second process on node 2 (wait-list
+# numbers handed out once), then the station-SQL test of two servers on two
+# nodes (each store's texts read only their store), then starts server processes at the same
 # moment on a new database, spread over the three nodes (all must start and
 # find the schema complete); then, with a server on node 1, ends the session
 # that confirms a request's commit there (KILL CONNECTION), and crashes node 1
@@ -22,7 +23,7 @@ SETS="${1:-100}"
 install_packages tests
 install_missing galera-4 rsync lsof
 if [ -z "${ZV_GALERA_NO_BUILD:-}" ]; then
-    ZV_TARGETS="zvserver tst_twoprocesses tst_stationsql tst_startatonce tst_lostsession tst_dbrestart" build ON
+    ZV_TARGETS="zvserver tst_twoprocesses tst_numbersonce tst_stationsql tst_startatonce tst_lostsession tst_dbrestart" build ON
 fi
 PROVIDER="$(dpkg -L galera-4 | grep -m1 'libgalera_smm.so$')"
 
@@ -151,32 +152,34 @@ if [ "$status" -ne 0 ]; then
     echo "galera_check_failed 1"
 fi
 
+# check NAME COMMAND...: runs a test of the suite against node 1 (its
+# output in $TMP/NAME.out) and prints galera_NAME 1 when it passed, else 0
+# with its failures.
+check() {
+    local name="$1" rc=0
+    shift
+    ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS" \
+        QT_QPA_PLATFORM=offscreen timeout 600 "$@" >"$TMP/$name.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ]; then
+        echo "galera_$name 1"
+    else
+        grep -E 'FAIL!|Loc:' "$TMP/$name.out" >&2 || tail -n 30 "$TMP/$name.out" >&2
+        echo "galera_$name 0"
+        status=1
+    fi
+}
+# A number is handed out once with the two servers on two nodes: wait-list
+# entries of eight stores at once, and a refused row beside a held one.
+ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" check numbers_once "$BUILD_DIR/tests/tst_numbersonce"
 # Station-written SQL keeps to its store with the two servers on two nodes:
 # the scope of a connection is kept by the node it runs on.
-scope=0
-ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS"     ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" QT_QPA_PLATFORM=offscreen     "$BUILD_DIR/tests/tst_stationsql" twoServersOnOneDatabase scopeTakenOnAnotherNode >"$TMP/scope.out" 2>&1 || scope=$?
-if [ "$scope" -eq 0 ]; then
-    echo "galera_station_scope_held 1"
-else
-    grep -E 'FAIL!|Loc:' "$TMP/scope.out" >&2 || true
-    echo "galera_station_scope_held 0"
-    status=1
-fi
+ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" check station_scope_held "$BUILD_DIR/tests/tst_stationsql" \
+    twoServersOnOneDatabase scopeTakenOnAnotherNode
 # Processes started at once on a new database, one on each node (and more):
 # the set-up lock is a row every node decides alike, so one sets the
 # database up and the others find it made.
-startup=0
-ZV_TEST_DB_HOST=127.0.0.1 ZV_TEST_DB_PORT="${DB[1]}" ZV_TEST_DB_USER=root ZV_TEST_DB_PASSWORD="$PASS" \
-    ZV_STARTATONCE_NODES="127.0.0.1:${DB[1]},127.0.0.1:${DB[2]},127.0.0.1:${DB[3]}" QT_QPA_PLATFORM=offscreen \
-    timeout 600 "$BUILD_DIR/tests/tst_startatonce" allStartAndTheSchemaIsComplete:"nothing, a folder each" \
-    >"$TMP/startup.out" 2>&1 || startup=$?
-if [ "$startup" -eq 0 ]; then
-    echo "galera_started_at_once 1"
-else
-    grep -E 'FAIL!|Loc:' "$TMP/startup.out" >&2 || tail -n 30 "$TMP/startup.out" >&2
-    echo "galera_started_at_once 0"
-    status=1
-fi
+ZV_STARTATONCE_NODES="127.0.0.1:${DB[1]},127.0.0.1:${DB[2]},127.0.0.1:${DB[3]}" check started_at_once \
+    "$BUILD_DIR/tests/tst_startatonce" allStartAndTheSchemaIsComplete:"nothing, a folder each"
 # A lost session costs the request in flight only, on node 1: the session
 # that confirms a request's commit ended there, then node 1 crashed and
 # started again three times under eight tills.

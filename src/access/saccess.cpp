@@ -98,7 +98,7 @@ bool SStoreAccess::isMember(const QSqlDatabase &db, const QString &sender, const
         q.addBindValue(who);
     }
     if (!q.exec()) {
-        noteLookupFailure(q.lastError().databaseText());
+        noteLookupFailure(ZVMariaDb::failureText(q.lastError()));
         return false;
     }
     const bool member = q.next();
@@ -149,7 +149,7 @@ QString SStoreAccess::ownAccountRefusal(const QSqlDatabase &db, const QString &s
         for (int i = 0; i < 5; ++i)
             q.addBindValue(who);
         if (!q.exec() || !q.next()) {
-            noteLookupFailure(q.lastError().databaseText());
+            noteLookupFailure(ZVMariaDb::failureText(q.lastError()));
             return QStringLiteral("store access not checked: the sender's ties could not be read");
         }
         tied = q.value(0).toInt() == 1;

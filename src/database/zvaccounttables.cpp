@@ -5,6 +5,20 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+namespace {
+// A read of information_schema about the schema (the connection's own
+// where it is empty): `select` ends with the column compared with it,
+// `rest` follows; the schema bound first, then what the caller binds.
+QSqlQuery aboutSchema(QSqlDatabase &db, const QString &schema, const QString &select, const QString &rest)
+{
+    QSqlQuery q(db);
+    q.prepare(select + (schema.isEmpty() ? QStringLiteral(" = DATABASE()") : QStringLiteral(" = ?")) + rest);
+    if (!schema.isEmpty())
+        q.addBindValue(schema);
+    return q;
+}
+} // namespace
+
 namespace ZVAccountTables {
 
 QStringList names()
@@ -14,7 +28,8 @@ QStringList names()
             QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
-            QStringLiteral("card_claim_tb"), QStringLiteral("server_task_tb"), QStringLiteral("next_number_tb")};
+            QStringLiteral("card_claim_tb"), QStringLiteral("server_task_tb"), QStringLiteral("next_number_tb"),
+            QStringLiteral("number_taken_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -24,13 +39,9 @@ QString create(QSqlDatabase &db, const QString &schema)
     // Whether the database holds the accounts (a database that does not is
     // left as it is), and whether the consent table is new: then the ties of
     // today are its first rows.
-    QSqlQuery exists(db);
-    exists.prepare(QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ")
-                   + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                   + QStringLiteral(" AND TABLE_NAME IN ('user_tb', 'store_employee_tb', 'station_tb', "
-                                    "'account_consent_tb', 'account_made_for_tb')"));
-    if (!schema.isEmpty())
-        exists.addBindValue(schema);
+    QSqlQuery exists = aboutSchema(db, schema, QStringLiteral("SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA"),
+                                   QStringLiteral(" AND TABLE_NAME IN ('user_tb', 'store_employee_tb', 'station_tb', "
+                                                  "'account_consent_tb', 'account_made_for_tb')"));
     if (!exists.exec())
         return QStringLiteral("cannot read the tables: ") + exists.lastError().text();
     QStringList present;
@@ -124,11 +135,15 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1server_task_tb (task VARCHAR(100) NOT NULL, "
                        "done_on DATETIME(3) NOT NULL, PRIMARY KEY (task)) ENGINE=InnoDB")
             .arg(prefix),
-        // The last number the server handed out of each numbering that spans
-        // the stores, while its row may not be written yet (see
-        // SWaitListHandler).
+        // Each numbering that spans the stores: its row is locked while a
+        // number is taken and holds the last one handed out; the numbers
+        // handed out whose rows may still be written (see SWaitListHandler).
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1next_number_tb (name VARCHAR(64) NOT NULL, "
                        "number BIGINT NOT NULL DEFAULT 0, PRIMARY KEY (name)) ENGINE=InnoDB")
+            .arg(prefix),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1number_taken_tb (name VARCHAR(64) NOT NULL, "
+                       "number BIGINT NOT NULL, taken_on DATETIME(3) NOT NULL, PRIMARY KEY (name, number)) "
+                       "ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))
@@ -157,26 +172,50 @@ QString create(QSqlDatabase &db, const QString &schema)
     // written or refused, each in one call that commits at once: the
     // counter's row is locked for the call alone, never for a request's
     // transaction or a round trip of the process (a process paused in
-    // between holds no store's list). The counter holds the last number
-    // handed out while its row may not be written yet, 0 once it is: the
-    // next number is the greatest of the table (read without a lock) or of
-    // the counter, plus 10. Without them the server sends the statements
-    // (see SWaitListHandler).
+    // between holds no store's list; the INSERT locks the row, whether it
+    // makes it or finds it). A number stays in number_taken_tb
+    // from its hand-out until its row is written or refused: the next
+    // number is the greatest of the table or of those, plus 10. Both are
+    // read once the counter's row is locked, the numbers taken first: a
+    // number whose row was written since was let go only after that, so
+    // the table's read sees its row. A call that fails leaves nothing
+    // locked behind it. Two numbers taken at once on two
+    // nodes of a cluster meet on the key of number_taken_tb (one of them
+    // is refused at its commit, and taken again). Without them the server
+    // sends the statements (see SWaitListHandler).
     for (const QString &procedure :
-         {QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_next_wait_list_number() MODIFIES SQL DATA SQL SECURITY "
-                         "INVOKER BEGIN DECLARE top BIGINT; "
+         {QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_take_wait_list_number() MODIFIES SQL DATA SQL SECURITY "
+                         "INVOKER BEGIN DECLARE top, held, taken BIGINT; "
+                         "DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END; START TRANSACTION; "
+                         "INSERT INTO next_number_tb (name, number) VALUES ('wait_list', 0) "
+                         "ON DUPLICATE KEY UPDATE number = number; "
+                         "SELECT IFNULL(MAX(number), 0) INTO held FROM number_taken_tb WHERE name = 'wait_list'; "
                          "SELECT IFNULL(MAX(sequence), 0) INTO top FROM wait_list_tb; "
-                         "INSERT INTO next_number_tb (name, number) VALUES ('wait_list', LAST_INSERT_ID(top + 10)) "
-                         "ON DUPLICATE KEY UPDATE number = LAST_INSERT_ID(GREATEST(number, top) + 10); "
+                         "SET taken = LAST_INSERT_ID(GREATEST(top, held) + 10); "
+                         "INSERT INTO number_taken_tb (name, number, taken_on) VALUES ('wait_list', taken, NOW(3)); "
+                         "UPDATE next_number_tb SET number = taken WHERE name = 'wait_list'; "
                          "COMMIT; END"),
-          QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_wait_list_number_done(IN taken BIGINT) "
+          QStringLiteral("CREATE PROCEDURE IF NOT EXISTS %1zv_wait_list_number_settled(IN taken BIGINT) "
                          "MODIFIES SQL DATA SQL SECURITY INVOKER BEGIN "
-                         "UPDATE next_number_tb SET number = 0 WHERE name = 'wait_list' AND number = taken; "
+                         "DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; RESIGNAL; END; "
+                         "DELETE FROM number_taken_tb WHERE name = 'wait_list' AND number = taken; "
                          "COMMIT; END")})
         if (!q.exec(procedure.arg(prefix)))
             qWarning().noquote() << "cannot create a procedure of the wait-list numbers (they are taken by "
                                     "statements of their own):"
                                  << q.lastError().text();
+    // A procedure of the version before clears the counter once a number's
+    // row is written, though a number handed out before may still be out: a
+    // process of that version that runs beside this one (a rolling restart)
+    // keeps its counter raised instead.
+    QSqlQuery done = aboutSchema(db, schema, QStringLiteral("SELECT 1 FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA"),
+                                 QStringLiteral(" AND ROUTINE_NAME = 'zv_wait_list_number_done' "
+                                                "AND ROUTINE_DEFINITION LIKE '%UPDATE%'"));
+    if (done.exec() && done.next()
+        && !q.exec(QStringLiteral("CREATE OR REPLACE PROCEDURE %1zv_wait_list_number_done(IN taken BIGINT) "
+                                  "MODIFIES SQL DATA SQL SECURITY INVOKER BEGIN COMMIT; END")
+                       .arg(prefix)))
+        qWarning().noquote() << "cannot replace the procedure zv_wait_list_number_done:" << q.lastError().text();
     // The run of the holding process, the count of the writes that
     // confirmed a hold and the last of them, came later: a table made before has them added (a
     // row of the run before has no run, and lapses); so did the database
@@ -201,12 +240,8 @@ QString create(QSqlDatabase &db, const QString &schema)
                   "ADD INDEX IF NOT EXISTS payment_id (payment_id)"}};
     for (const auto &c : later) {
         const QString table = QString::fromLatin1(c.table);
-        QSqlQuery column(db);
-        column.prepare(QStringLiteral("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = ")
-                       + (schema.isEmpty() ? QStringLiteral("DATABASE()") : QStringLiteral("?"))
-                       + QStringLiteral(" AND TABLE_NAME = ? AND COLUMN_NAME = ?"));
-        if (!schema.isEmpty())
-            column.addBindValue(schema);
+        QSqlQuery column = aboutSchema(db, schema, QStringLiteral("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA"),
+                                       QStringLiteral(" AND TABLE_NAME = ? AND COLUMN_NAME = ?"));
         column.addBindValue(table);
         column.addBindValue(QString::fromLatin1(c.name));
         if (!column.exec())

@@ -51,9 +51,11 @@
 //   number of the last request's transaction confirmed against it; with it
 //   the procedure zv_commit_work, which confirms a store's row for a
 //   request and commits the request's transaction in one call.
-// - next_number_tb: the last wait-list number handed out while its row may
-//   not be written yet; with it the procedures zv_next_wait_list_number and
-//   zv_wait_list_number_done (see SWaitListHandler).
+// - next_number_tb, number_taken_tb: for each numbering that spans the
+//   stores, the row that is locked while a number is taken (with the last
+//   number handed out), and the numbers handed out whose rows may still be
+//   written; with them the procedures zv_take_wait_list_number and
+//   zv_wait_list_number_settled (see SWaitListHandler).
 // - relay_place_tb, stream_place_tb, stream_jid_tb, relay_tb: each run of a
 //   process with its lease and its database session, where each logged-in
 //   account has streams, which streams (their full JIDs, available or not),

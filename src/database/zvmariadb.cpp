@@ -1253,7 +1253,7 @@ public:
             || error.driverText() == QLatin1String(kRequestRefused))
             return error;
         return QSqlError(QLatin1String(kRequestRefused),
-                         t_work.refusal + QStringLiteral(" (and now: %1)").arg(error.databaseText()), error.type(),
+                         t_work.refusal + QStringLiteral(" (and now: %1)").arg(ZVMariaDb::failureText(error)), error.type(),
                          error.nativeErrorCode());
     }
 
@@ -1282,7 +1282,7 @@ public:
             *why = QSqlError(error.driverText(),
                              QStringLiteral("the database did not answer the request's commit (%1), and whether its "
                                             "rows were stored could not be told: they may have been")
-                                 .arg(error.databaseText()),
+                                 .arg(ZVMariaDb::failureText(error)),
                              error.type(), error.nativeErrorCode());
             return ZVMariaDb::WorkEnd::Refused;
         case CommitFailed::No:
@@ -1328,7 +1328,7 @@ public:
         m_lastResetError = 0;
         QSqlError refused;
         if (!ready(Step::Rollback, &refused)) {
-            *error = refused.databaseText();
+            *error = ZVMariaDb::failureText(refused);
             m_lastResetError = refused.nativeErrorCode().toUInt();
             return false;
         }
@@ -1360,6 +1360,8 @@ public:
         const bool ok = send(step, statement, what, error);
         if (step != Step::Begin)
             settle();
+        if (!ok && step == Step::Commit)
+            *error = commitFailure(*error);
         return ok;
     }
 
@@ -1369,8 +1371,22 @@ private:
         QSqlError error;
         if (send(step, statement, QLatin1String(what), &error))
             return true;
-        setLastError(error);
+        setLastError(step == Step::Commit ? commitFailure(error) : error);
         return false;
+    }
+
+    // A COMMIT of the code's own transaction that failed: where its session
+    // was lost while it committed and what became of it cannot be told,
+    // the error says so (its words alone would read as nothing stored).
+    QSqlError commitFailure(const QSqlError &error) const
+    {
+        if (m_commitFailed != CommitFailed::Unknown)
+            return error;
+        return QSqlError(error.driverText(),
+                         QStringLiteral("the database did not answer the commit (%1), and whether the transaction "
+                                        "was stored could not be told: it may have been")
+                             .arg(ZVMariaDb::failureText(error)),
+                         error.type(), error.nativeErrorCode());
     }
 
     // One statement that answers no rows; `*error` says why it failed. A
@@ -1417,7 +1433,7 @@ private:
                 return true;
             }
             if (refused.isValid()) {
-                *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what, refused.databaseText(),
+                *error = QSqlError(QStringLiteral("ZVMARIADB: ") + what, ZVMariaDb::failureText(refused),
                                    QSqlError::TransactionError, refused.nativeErrorCode());
                 if (committing && lostHere(refused))
                     return lostCommit(work, error);
@@ -1493,7 +1509,7 @@ private:
         }
         m_resolving = false;
         if (answer == ZVMariaDb::Committed::Yes) {
-            qWarning().noquote() << "ZVMARIADB: the answer to a commit was lost with its session (" + error->databaseText()
+            qWarning().noquote() << "ZVMARIADB: the answer to a commit was lost with its session (" + ZVMariaDb::failureText(*error)
                     + "); the transaction was committed";
             *error = QSqlError();
             m_commitFailed = CommitFailed::No;
@@ -1503,7 +1519,7 @@ private:
             *error = QSqlError(error->driverText(),
                                QStringLiteral("the connection to the database was lost before the commit (%1): "
                                               "nothing of it was stored")
-                                   .arg(error->databaseText()),
+                                   .arg(ZVMariaDb::failureText(*error)),
                                error->type(), error->nativeErrorCode());
             m_commitFailed = CommitFailed::NotStored;
             return false;
@@ -1557,7 +1573,7 @@ private:
                                                  : QStringLiteral("Unable to execute statement");
         return QSqlError(QStringLiteral("ZVMARIADB: ") + what,
                          QStringLiteral("the request's transaction was rolled back (%1): nothing more of it runs now")
-                             .arg(t_work.lostWhy.databaseText()),
+                             .arg(ZVMariaDb::failureText(t_work.lostWhy)),
                          step == Step::Statement ? QSqlError::StatementError : QSqlError::TransactionError);
     }
 };
@@ -1929,6 +1945,18 @@ bool Result::bindResultColumns()
 bool Result::exec()
 {
     Driver *d = owner();
+    // A statement whose preparing failed (its session was lost, say) is
+    // prepared now, on a working session: QSqlQuery let go of that failure
+    // before it came here, and without this it would fail saying nothing.
+    if (d && !m_prepared) {
+        if (m_text.isEmpty()) {
+            setLastError(QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"),
+                                   QStringLiteral("no statement was prepared"), QSqlError::StatementError));
+            return false;
+        }
+        if (!admit(Step::Statement) || !prepareOn(connection(), true))
+            return false;
+    }
     if (d && m_prepared && d->inWork()) {
         QSqlError refused;
         if (d->workStep(Step::Statement, m_text, writesRows(), &refused) == Driver::WorkStep::Refused) {
@@ -1955,8 +1983,12 @@ bool Result::execOnce()
     setAt(QSql::BeforeFirstRow);
     if (!admit(Step::Statement))
         return false;
-    if (!m_prepared || !m_stmt)
+    if (!m_prepared || !m_stmt) {
+        if (!lastError().isValid())
+            setLastError(QSqlError(QStringLiteral("ZVMARIADB: Unable to execute statement"),
+                                   QStringLiteral("the statement could not be prepared"), QSqlError::StatementError));
         return false;
+    }
     freeRows();
     MYSQL *mysql = connection();
     // The connection was reopened (or connected anew after its session was
@@ -2396,6 +2428,30 @@ bool ZVMariaDb::isConnectionLost(const QSqlError &error)
     // greeting (the driver's own "lost" answers carry the first code).
     const QString code = error.nativeErrorCode();
     return code == QLatin1String("2006") || code == QLatin1String("2013") || code == QLatin1String("2055");
+}
+
+bool ZVMariaDb::mayHaveRun(const QSqlError &error)
+{
+    return lostHere(error);
+}
+
+QString ZVMariaDb::failureText(const QSqlError &error)
+{
+    const QString database = error.databaseText().trimmed();
+    if (!database.isEmpty())
+        return database;
+    QString driver = error.driverText().trimmed();
+    if (driver.startsWith(QLatin1String("ZVMARIADB: ")))
+        driver = driver.mid(11);
+    const QString code = error.nativeErrorCode();
+    if (lostHere(error))
+        return (driver.isEmpty() ? QStringLiteral("the statement failed") : driver)
+            + QStringLiteral(": the connection to the database failed (client error %1)").arg(code);
+    if (!driver.isEmpty())
+        return code.isEmpty() ? driver : driver + QStringLiteral(" (error %1)").arg(code);
+    if (!code.isEmpty())
+        return QStringLiteral("the database refused the statement (error %1)").arg(code);
+    return QStringLiteral("the database reported no error");
 }
 
 void ZVMariaDb::pauseBeforeRetry(int attempt)

@@ -45,6 +45,15 @@ bool isRetriable(const QSqlError &error);
 // session): nothing of the statement ran, or what ran is unknown; the
 // connection is opened again for the next statement.
 bool isConnectionLost(const QSqlError &error);
+// Whether a statement (or a COMMIT) that failed with `error` may have been
+// carried out all the same: its session was lost while it ran (a failure of
+// this side), so what became of it is not known. False for a refusal of the
+// database, and for one of this side before it was sent.
+bool mayHaveRun(const QSqlError &error);
+// Why a statement failed, in words for an answer or a log line: the
+// database's, else the driver's, else what is known of it (its connection
+// lost, the error's code, or that the database reported none). Never empty.
+QString failureText(const QSqlError &error);
 // How many statements of the calling thread gave up waiting since the last
 // call: for a lock past the session's lock wait, or for a database that
 // stopped answering within the connection's read time. Resets the count.

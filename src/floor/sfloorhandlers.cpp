@@ -23,63 +23,90 @@ bool procedureMissing(const QSqlError &error)
     return code == QLatin1String("1305") || code == QLatin1String("1370");
 }
 
-// The next place number, `*number`, in one call that commits at once: the
-// greatest number of the table, or the last one handed out if greater, plus
-// 10. `*failed` is the statement that failed.
-bool takeNumber(const QSqlDatabase &db, QString *number, QSqlQuery *failed)
+// The statements of zv_take_wait_list_number, for a database where it
+// cannot be run: the counter's row is locked for this transaction's round
+// trips.
+bool takeNumberByStatements(const QSqlDatabase &db, QString *number, QSqlError *failure)
 {
-    if (g_callable.load(std::memory_order_relaxed)) {
-        QSqlQuery call = zvPrepared(db, QStringLiteral("CALL zv_next_wait_list_number()"));
+    const auto done = ZVMariaDb::inTransaction(db, [&](QSqlError *failed) {
+        auto run = [&](QSqlQuery &q) {
+            if (q.exec())
+                return true;
+            *failed = q.lastError();
+            return false;
+        };
+        QSqlQuery lock = zvPrepared(db, QStringLiteral("INSERT INTO next_number_tb (name, number) VALUES ('wait_list', 0) "
+                                                       "ON DUPLICATE KEY UPDATE number = number"));
+        QSqlQuery held = zvPrepared(db, QStringLiteral("SELECT IFNULL(MAX(number), 0) FROM number_taken_tb "
+                                                       "WHERE name = 'wait_list'"));
+        if (!run(lock) || !run(held) || !held.next())
+            return false;
+        const qlonglong out = held.value(0).toLongLong();
+        held.finish();
+        QSqlQuery top = zvPrepared(db, QString::fromLatin1(ZVSql::kNextWaitListSequence));
+        if (!run(top) || !top.next())
+            return false;
+        const qlonglong taken = qMax(top.value(0).toLongLong(), out + 10);
+        top.finish();
+        QSqlQuery out2 = zvPrepared(db, QStringLiteral("INSERT INTO number_taken_tb (name, number, taken_on) "
+                                                       "VALUES ('wait_list', ?, NOW(3))"));
+        out2.addBindValue(taken);
+        QSqlQuery counter = zvPrepared(db, QStringLiteral("UPDATE next_number_tb SET number = ? WHERE name = 'wait_list'"));
+        counter.addBindValue(taken);
+        if (!run(out2) || !run(counter))
+            return false;
+        *number = QString::number(taken);
+        return true;
+    }, failure);
+    return done == ZVMariaDb::Transaction::Committed;
+}
+
+// The next place number, `*number`, in one call that commits at once: the
+// greatest number of the table, or of those handed out whose rows may
+// still be written, plus 10. It stays handed out until numberSettled.
+bool takeNumber(const QSqlDatabase &db, QString *number, QSqlError *failure)
+{
+    for (int attempt = 1; g_callable.load(std::memory_order_relaxed); ++attempt) {
+        QSqlQuery call = zvPrepared(db, QStringLiteral("CALL zv_take_wait_list_number()"));
         if (call.exec()) {
             QSqlQuery taken = zvPrepared(db, QStringLiteral("SELECT LAST_INSERT_ID()"));
             if (taken.exec() && taken.next()) {
                 *number = taken.value(0).toString();
                 return true;
             }
-            *failed = taken;
+            *failure = taken.lastError();
             return false;
+        }
+        // Two numbers taken at once on two nodes of a cluster: one is
+        // refused at its commit, and takes the next.
+        if (attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(call.lastError())) {
+            ZVMariaDb::pauseBeforeRetry(attempt);
+            continue;
         }
         if (!procedureMissing(call.lastError())) {
-            *failed = call;
+            *failure = call.lastError();
             return false;
         }
-        qWarning().noquote() << "wait-list numbers are taken without zv_next_wait_list_number:"
-                             << call.lastError().databaseText();
+        qWarning().noquote() << "wait-list numbers are taken without zv_take_wait_list_number:"
+                             << ZVMariaDb::failureText(call.lastError());
         g_callable.store(false, std::memory_order_relaxed);
     }
-    QSqlQuery top = zvPrepared(db, QString::fromLatin1(ZVSql::kNextWaitListSequence));
-    if (!top.exec() || !top.next()) {
-        *failed = top;
-        return false;
-    }
-    const qlonglong next = top.value(0).toLongLong();
-    top.finish();
-    QSqlQuery raise = zvPrepared(db, QStringLiteral("INSERT INTO next_number_tb (name, number) VALUES ('wait_list', "
-                                                    "LAST_INSERT_ID(?)) ON DUPLICATE KEY UPDATE "
-                                                    "number = LAST_INSERT_ID(GREATEST(number + 10, ?))"));
-    raise.addBindValue(next);
-    raise.addBindValue(next);
-    if (!raise.exec()) {
-        *failed = raise;
-        return false;
-    }
-    *number = raise.lastInsertId().toString();
-    return true;
+    return takeNumberByStatements(db, number, failure);
 }
 
-// The row of a number is written, or refused: unless a later number was
-// handed out since, the counter is cleared, and the next number is again
-// the greatest of the table plus 10 (a number whose row was refused is
-// handed out again, as if it had never been taken).
-void numberDone(const QSqlDatabase &db, const QString &number)
+// The row of a number is written, or known not to be: the number is no
+// longer out, and the next one is again the greatest of the table (or of
+// those still out) plus 10. A number whose row may have been written
+// though its answer was lost stays out: the numbers go on above it.
+void numberSettled(const QSqlDatabase &db, const QString &number)
 {
     QSqlQuery q = zvPrepared(db, g_callable.load(std::memory_order_relaxed)
-                                     ? QStringLiteral("CALL zv_wait_list_number_done(?)")
-                                     : QStringLiteral("UPDATE next_number_tb SET number = 0 "
+                                     ? QStringLiteral("CALL zv_wait_list_number_settled(?)")
+                                     : QStringLiteral("DELETE FROM number_taken_tb "
                                                       "WHERE name = 'wait_list' AND number = ?"));
     q.addBindValue(number.toLongLong());
     if (!q.exec())
-        qDebug().noquote() << "wait list: the counter kept number" << number << q.lastError().text();
+        qDebug().noquote() << "wait list: number" << number << "stays handed out:" << ZVMariaDb::failureText(q.lastError());
 }
 }
 
@@ -97,18 +124,19 @@ bool SWaitListHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq
     if (!ZVMariaDb::storeRequestWorkNow())
         return false;
     QString number;
-    QSqlQuery failed;
-    if (takeNumber(db, &number, &failed)) {
+    QSqlError failure;
+    if (takeNumber(db, &number, &failure)) {
         row.setValue(sequence, number);
     } else {
-        qDebug() << failed.lastError();
-        qDebug() << failed.executedQuery();
+        qDebug() << failure;
+        qDebug() << "wait list: no place number taken";
     }
-    // Without a number (its look-up failed) the row is still written. It is
-    // committed before the counter is cleared (a write of the request is
-    // alone from now on).
+    // Without a number (its look-up failed) the row is still written. Its
+    // write is committed on its own (the request's writes are alone from
+    // now on) before its number is let go: written, or refused by the
+    // database or by a check before it was sent.
     const bool ok = SEntityHandler::writeRow(row, upsert, request);
-    if (!number.isEmpty())
-        numberDone(db, number);
+    if (!number.isEmpty() && (ok || !ZVMariaDb::mayHaveRun(upsert.lastError())))
+        numberSettled(db, number);
     return ok;
 }

@@ -355,7 +355,7 @@ void SEntityHandler::get(ZVEntityIq &request)
         for (const QString &v : values)
             q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
         if (!q.exec()) {
-            statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError().databaseText());
+            statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError());
             return;
         }
         const int before = reply.itemsRef().size();

@@ -162,7 +162,7 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     if (!q.exec()) {
         // A failed read is no empty result: the station must not take it
         // for "no such row".
-        statementFailed(reply, QStringLiteral("select failed: ") + tableOf(select), q.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("select failed: ") + tableOf(select), q.lastError());
         return;
     }
     while (q.next()) {
@@ -389,7 +389,7 @@ QStringList SHandler::storedStores(const QSqlDatabase &db, const QString &table,
             // Whose the row is cannot be told: operators only, and for
             // anyone else a failure (allowStores).
             qDebug() << "select failed:" << table << q.lastError().text();
-            SStoreAccess::noteLookupFailure(q.lastError().databaseText());
+            SStoreAccess::noteLookupFailure(ZVMariaDb::failureText(q.lastError()));
             stores << SStoreAccess::unreadStore();
             continue;
         }
@@ -482,14 +482,13 @@ QString SHandler::keyConflict(const QSqlDatabase &db, const QString &table,
 
 QString SHandler::writeFailureText(const QString &label, const QSqlError &error)
 {
-    const QString text = error.databaseText();
+    const QString text = ZVMariaDb::failureText(error);
     if (ZVMariaDb::isRequestRefusal(error))
         return text;
     QString head = label.trimmed();
     while (head.endsWith(QLatin1Char(':')) || head.endsWith(QLatin1Char('.')))
         head.chop(1);
-    head = head.trimmed();
-    return text.isEmpty() ? head : head + QStringLiteral(": ") + text;
+    return head.trimmed() + QStringLiteral(": ") + text;
 }
 
 void SHandler::journalFailedRow(const ZVItem &failed, const QString &store)
@@ -751,6 +750,11 @@ void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QStrin
 {
     const QString why = databaseError.trimmed().isEmpty() ? what : what + QStringLiteral(": ") + databaseError.trimmed();
     setFailure(reply, statementCondition(databaseError), why);
+}
+
+void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QSqlError &error)
+{
+    statementFailed(reply, what, ZVMariaDb::failureText(error));
 }
 
 QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,

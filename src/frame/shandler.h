@@ -194,6 +194,9 @@ public:
     // Logs "<what>: <database error>" and puts it into the reply with the
     // condition of the statement failure.
     static void statementFailed(QXmppIq &reply, const QString &what, const QString &databaseError);
+    // The same for the error a statement failed with: its words, or where
+    // the database gave none, the driver's (ZVMariaDb::failureText).
+    static void statementFailed(QXmppIq &reply, const QString &what, const class QSqlError &error);
     // The first value of `rows` that its column of `table` does not take as
     // it was sent (SSchema::valueRefusal; a typed row's value must also be
     // of its field's type): the refusal's text naming the attribute and the

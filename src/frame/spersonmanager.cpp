@@ -215,14 +215,17 @@ bool SPerson::hasFriend(const QString &friendJid, bool *ok) const
 namespace {
 // Runs a read of a person's relations, logged; `ok`, when given, says
 // whether it ran.
-bool runRead(QSqlQuery &q, const QString &gid, bool *ok)
+bool runRead(QSqlQuery &q, const QString &gid, bool *ok, QString *why = nullptr)
 {
     const bool read = q.exec();
     if (ok)
         *ok = read;
     qDebug() << q.lastQuery() << gid;
-    if (!read)
+    if (!read) {
         qDebug() << "select failed: roaster_tb" << q.lastError().text();
+        if (why)
+            *why = ZVMariaDb::failureText(q.lastError());
+    }
     return read;
 }
 }
@@ -292,7 +295,7 @@ QString SPerson::contactRead()
     return relationRows(true);
 }
 
-QList<SPerson::Contact> SPerson::roster(bool *ok) const
+QList<SPerson::Contact> SPerson::roster(bool *ok, QString *why) const
 {
     QList<Contact> out;
     if (ok)
@@ -305,7 +308,7 @@ QList<SPerson::Contact> SPerson::roster(bool *ok) const
     QSqlQuery q = zvPrepared(m_server->database(), rosterRead());
     for (int i = 0; i < 4; ++i)
         q.addBindValue(m_gid);
-    runRead(q, m_gid, ok);
+    runRead(q, m_gid, ok, why);
     struct Found
     {
         Contact contact;

@@ -71,8 +71,9 @@ public:
     // The person's roster: every account it shares a subscription or a
     // waiting request with, either way, each once under its name as
     // stored, in the order the first friend row of the pair was written
-    // (those with requests only after them). `ok` as for friends.
-    QList<Contact> roster(bool *ok = nullptr) const;
+    // (those with requests only after them). `ok` as for friends; `why`,
+    // when given, says why the read failed.
+    QList<Contact> roster(bool *ok = nullptr, QString *why = nullptr) const;
     // One contact of the roster as stored now (not listed() when it is
     // not in it). `ok` as for friends.
     Contact contact(const QString &jid, bool *ok = nullptr) const;

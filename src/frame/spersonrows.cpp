@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "access/saccess.h"
 
@@ -26,7 +27,7 @@ bool storedPersons(const QSqlDatabase &db, const SEntityDesc &desc, const QStrin
                                      .arg(personCol, desc.table, columnOf(desc, key)));
     q.addBindValue(value);
     if (!q.exec()) {
-        *error = q.lastError().databaseText();
+        *error = ZVMariaDb::failureText(q.lastError());
         qDebug() << "select failed:" << desc.table << *error;
         return false;
     }

@@ -56,7 +56,7 @@ void SZVSearchIq::search(const ZVSearchIq &request)
         ok = query.exec();
     }
     if (!ok) {
-        SHandler::statementFailed(reply, QStringLiteral("user search failed"), query.lastError().databaseText());
+        SHandler::statementFailed(reply, QStringLiteral("user search failed"), query.lastError());
     } else {
         while (query.next())
             reply.addItem(ZVSearchIq::Row{query.value(0).toString()});

@@ -258,7 +258,7 @@ void SMenuRowsHandler::get(ZVEntityIq &request)
             for (const QString &v : key)
                 q.addBindValue(v);
         if (!q.exec()) {
-            statementFailed(reply, QStringLiteral("menurows select failed"), q.lastError().databaseText());
+            statementFailed(reply, QStringLiteral("menurows select failed"), q.lastError());
             continue;
         }
         readRows(q, reply);

@@ -124,6 +124,7 @@ void SFileRecords::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 {
     ZVEntityIq full(request);
     full.setType(reply.type());
+    full.setError(reply.error());
     full.setTo(request.from());
     for (ZVItem row : reply.itemsRef()) {
         bool number = false;

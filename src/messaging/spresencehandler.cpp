@@ -667,13 +667,14 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             reply.setId(id);
             reply.setTo(to);
             bool read = false;
-            for (const SPerson::Contact &c : self->roster(&read))
+            QString why;
+            for (const SPerson::Contact &c : self->roster(&read, &why))
                 reply.addItem(rosterItem(c));
             if (!read) {
                 // A failed read is not an empty roster.
                 reply.setType(QXmppIq::Error);
                 reply.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
-                                                  QStringLiteral("roster read failed")));
+                                                  QStringLiteral("roster read failed: ") + why));
             }
             handler->send(reply);
         });

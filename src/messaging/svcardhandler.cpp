@@ -12,6 +12,7 @@
 
 #include <QXmppVCardIq.h>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "protocol/zventityiq.h"
@@ -25,6 +26,11 @@
 #include "access/sqlscope.h"
 #include "frame/spersonmanager.h"
 #include "frame/sschema.h"
+
+namespace {
+// Why the last read of a vCard's rows on this thread failed.
+thread_local QString t_readFailure;
+}
 
 namespace {
 const QString kSearchNs = QStringLiteral("urn:xmpp:zvvcardsearch");
@@ -171,7 +177,7 @@ void SVCardHandler::get(const QXmppVCardIq &request)
         failed.setFrom(reply.from());
         failed.setType(QXmppIq::Error);
         failed.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
-                                           QStringLiteral("vCard read failed")));
+                                           QStringLiteral("vCard read failed: ") + t_readFailure));
         send(failed);
         return;
     }
@@ -193,6 +199,7 @@ bool SVCardHandler::readRows(const QString &table, const QString &jid,
     qDebug() << ZVSql::select(table) + QStringLiteral(" WHERE jid=?") << jid;
     if (!q.exec()) {
         qDebug() << "select failed:" << table << q.lastError().text();
+        t_readFailure = table + QStringLiteral(": ") + ZVMariaDb::failureText(q.lastError());
         return false;
     }
     while (q.next())
@@ -308,16 +315,21 @@ void SVCardHandler::set(const QXmppVCardIq &request)
         readBack = readVCard(card, owner) & readPhones(card, owner, everything) & readAddresses(card, owner, everything);
         ok = readBack;
     }
-    if (tx) {
-        if (ok)
-            db.commit();
-        else
-            db.rollback();
+    if (tx && ok && !db.commit()) {
+        // Refused at its commit (nothing of it stored), or its answer lost
+        // with the session: the driver's words say which.
+        const QSqlError failure = db.lastError();
+        db.rollback();
+        const QString why = ZVMariaDb::failureText(failure);
+        fail(statementCondition(why), QStringLiteral("vCard commit failed: ") + why);
+        return;
     }
+    if (tx && !ok)
+        db.rollback();
     if (!ok) {
         if (error.isEmpty() && !readBack) {
             fail(QXmppStanza::Error::InternalServerError,
-                 QStringLiteral("vCard not stored: the card could not be read back"));
+                 QStringLiteral("vCard not stored: the card could not be read back: ") + t_readFailure);
             return;
         }
         // The database's reason decides (a value too long for its column
@@ -429,7 +441,7 @@ bool SVCardHandler::writeRows(const QString &table, const QList<ZVItem> &rows, c
         if (!q.exec()) {
             logWriteFailed(q);
             if (ok && error && error->isEmpty())
-                *error = q.lastError().databaseText();
+                *error = ZVMariaDb::failureText(q.lastError());
             ok = false;
         }
     }
@@ -681,7 +693,7 @@ void SVCardSearchHandler::addressLookup(const ZVVCardSearchIq &request, const QS
         for (const QVariant &v : qAsConst(binds))
             q.addBindValue(v);
         if (!addressRowsToItems(reply, q))
-            statementFailed(reply, QStringLiteral("address look-up failed"), q.lastError().databaseText());
+            statementFailed(reply, QStringLiteral("address look-up failed"), q.lastError());
     }
     send(reply);
 }

@@ -128,7 +128,7 @@ QStringList SOrderAreaHandler::storedValues(const QString &table, const QString 
     if (!q.exec()) {
         // Whose rows these are cannot be told: only operators may go on.
         qDebug() << "store look-up failed:" << table << q.lastError().text();
-        SStoreAccess::noteLookupFailure(q.lastError().databaseText());
+        SStoreAccess::noteLookupFailure(ZVMariaDb::failureText(q.lastError()));
         out << SStoreAccess::unreadStore();
         return out;
     }
@@ -189,7 +189,7 @@ void SDailySequenceHandler::nextDailySequence(const ZVDailySequenceIq &request, 
         reply.setSequence(-1);
         if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure)) {
             setFailure(reply, statementCondition(failure.databaseText()),
-                       QStringLiteral("daily sequence failed: ") + failure.databaseText());
+                       QStringLiteral("daily sequence failed: ") + ZVMariaDb::failureText(failure));
             return;
         }
         qDebug() << "daily sequence: taken again after" << failure.nativeErrorCode();
@@ -242,7 +242,7 @@ void SDailySequenceHandler::set(ZVDailySequenceIq &request)
         qDebug() << q.lastQuery();
         qDebug() << "error: insert order item " << q.lastError();
         setFailure(reply, statementCondition(q.lastError().databaseText()),
-                   QStringLiteral("error: insert daily sequence: ") + q.lastError().databaseText());
+                   QStringLiteral("error: insert daily sequence: ") + ZVMariaDb::failureText(q.lastError()));
     }
     send(reply);
     Q_EMIT dailySequenceChanged(reply);
@@ -310,7 +310,7 @@ void SOrderHandler::get(ZVOrderIq &request)
         q.addBindValue(r.orderId().isNull() ? QString(QLatin1String("")) : r.orderId());
     QStringList stores;
     if (!q.exec()) {
-        statementFailed(reply, QStringLiteral("order select failed"), q.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("order select failed"), q.lastError());
     } else {
         const QSqlRecord rec = q.record();
         auto col = [&rec](const char *name) { return rec.indexOf(QLatin1String(name)); };
@@ -412,7 +412,7 @@ void SOrderHandler::set(ZVOrderIq &request)
             // than let a row reach an order of another store.
             qDebug() << "order look-up failed:" << q.lastError();
             refuse(request, kOrderNs, statementCondition(q.lastError().databaseText()),
-                   QStringLiteral("order look-up failed: ") + q.lastError().databaseText());
+                   QStringLiteral("order look-up failed: ") + ZVMariaDb::failureText(q.lastError()));
             return;
         }
     }

@@ -198,7 +198,7 @@ void SCreditCardSettleHandler::get(ZVEntityIq &request)
     QStringList stores;
     QSqlError error;
     if (!paymentStores(database(), payments, false, &stores, nullptr, &error)) {
-        answerFailed(request, QStringLiteral("payment look-up"), error.databaseText());
+        answerFailed(request, QStringLiteral("payment look-up"), ZVMariaDb::failureText(error));
         return;
     }
     if (!admits(request, stores)) {
@@ -327,7 +327,7 @@ void SCreditCardSettleHandler::set(ZVEntityIq &request)
             return;
         }
         if (attempt >= ZVMariaDb::kTries || !ZVMariaDb::isRetriable(failure.error)) {
-            answerFailed(request, failure.what, failure.error.databaseText());
+            answerFailed(request, failure.what, ZVMariaDb::failureText(failure.error));
             return;
         }
         ZVMariaDb::pauseBeforeRetry(attempt);

@@ -431,7 +431,7 @@ bool SPaymentHandler::paymentRowAccepted(const ZVItem &row, const ZVEntityIq &re
     QSqlDatabase db = database();
     if (!db.transaction()) {
         statementFailed(reply, QStringLiteral("error in talking to cc gateway: no transaction"),
-                        db.lastError().databaseText());
+                        db.lastError());
         return false;
     }
     QSqlQuery q;
@@ -956,7 +956,7 @@ protected:
         QSqlDatabase db = m_db;
         if (m_terminal && !db.transaction()) {
             m_h.statementFailed(m_reply, QStringLiteral("error in talking to cc gateway: no transaction"),
-                                db.lastError().databaseText());
+                                db.lastError());
             return end(End::Failed, Step::Check);
         }
         return true;
@@ -996,7 +996,7 @@ protected:
         const RowWrite w = charged ? m_h.writeCharged(m_row, m_request, q, &refusal, ended)
                                    : m_h.writeEnding(m_row, m_request, q, &refusal, ended, !movesMoney());
         if (w == RowWrite::Written && m_terminal && !db.commit()) {
-            m_h.statementFailed(m_reply, QStringLiteral("error committing pax payment"), db.lastError().databaseText());
+            m_h.statementFailed(m_reply, QStringLiteral("error committing pax payment"), db.lastError());
             db.rollback();
             return end(End::Failed, Step::Record);
         }

@@ -209,7 +209,7 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
         setFailure(reply, QXmppStanza::Error::Conflict, QStringLiteral("running number taken"));
     };
     if (!db.transaction()) {
-        statementFailed(reply, QStringLiteral("error writing batch: no transaction"), db.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("error writing batch: no transaction"), db.lastError());
         return;
     }
     QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT id FROM batch_tb WHERE id=? FOR UPDATE"));
@@ -255,7 +255,7 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
         return;
     }
     if (!db.commit()) {
-        statementFailed(reply, QStringLiteral("error writing batch"), db.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("error writing batch"), db.lastError());
         db.rollback();
         return;
     }
@@ -369,7 +369,7 @@ void SGatewayInfoHandler::get(ZVEntityIq &request)
     if (q.exec()) {
         readRows(q, reply);
     } else {
-        statementFailed(reply, QStringLiteral("select failed: gateway_info_tb"), q.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("select failed: gateway_info_tb"), q.lastError());
     }
     send(reply);
 }

@@ -14,6 +14,7 @@
 
 #include <QXmppIq.h>
 
+#include "database/zvmariadb.h"
 #include "frame/shost.h"
 #include "access/saccess.h"
 #include "frame/sentityregistry.h"
@@ -416,7 +417,7 @@ bool SReportQueryHandler::runPlain(const QXmppIq &request, const QString &ns, co
     if (!ok) {
         qDebug() << "report failed:" << sender(request) << statement << q.lastError().text();
         refuse(request, ns, statementCondition(q.lastError().databaseText()),
-               QStringLiteral("report failed: ") + q.lastError().databaseText());
+               QStringLiteral("report failed: ") + ZVMariaDb::failureText(q.lastError()));
         return false;
     }
     if (q.next()) {

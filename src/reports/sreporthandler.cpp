@@ -4,9 +4,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <new>
 
+#include "database/zvmariadb.h"
 #include "protocol/zvlog.h"
 #include "protocol/zvsqlconditions.h"
 #include "reports/sreportgeneratordriver.h"
@@ -140,7 +142,7 @@ void SReportHandler::get(const ZVReportIq &request)
         const QJsonArray tables = req.value(QStringLiteral("tables")).toArray();
         const QString kind = req.value(QStringLiteral("kind")).toString();
         QJsonArray result;
-        bool failed = false;
+        QString failed; // why a look-up failed
         for (const QJsonValue &item : items) {
             QJsonObject period = item.toObject();
             period.insert(QStringLiteral("kind"), kind);
@@ -149,17 +151,17 @@ void SReportHandler::get(const ZVReportIq &request)
                 const QString table = t.toString();
                 QJsonObject found;
                 if (table == QLatin1String("order")) {
-                    failed |= !searchReports(QStringLiteral("order_report_tb"), request.store(), period, found);
+                    searchReports(QStringLiteral("order_report_tb"), request.store(), period, found, &failed);
                     entry.insert(QStringLiteral("order"), found);
                 } else if (table == QLatin1String("payment")) {
-                    failed |= !searchReports(QStringLiteral("payment_report_tb"), request.store(), period, found);
+                    searchReports(QStringLiteral("payment_report_tb"), request.store(), period, found, &failed);
                     entry.insert(QStringLiteral("payment"), found);
                 }
             }
             result.append(entry);
         }
-        if (failed)
-            setFailure(reply, QXmppStanza::Error::InternalServerError, QStringLiteral("report look-up failed"));
+        if (!failed.isEmpty())
+            setFailure(reply, statementCondition(failed), QStringLiteral("report look-up failed: ") + failed);
         row.setValue(QStringLiteral("response"), QString::fromUtf8(QJsonDocument(result).toJson()));
         reply.addItem(row);
     }
@@ -167,7 +169,7 @@ void SReportHandler::get(const ZVReportIq &request)
 }
 
 bool SReportHandler::searchReports(const QString &table, const QString &store, const QJsonObject &period,
-                                   QJsonObject &out)
+                                   QJsonObject &out, QString *why)
 {
     QSqlQuery q(database());
     q.prepare(QStringLiteral("SELECT * FROM ") + table
@@ -179,8 +181,10 @@ bool SReportHandler::searchReports(const QString &table, const QString &store, c
     const bool ok = q.exec();
     qDebug() << (table == QLatin1String("order_report_tb") ? "order report query : " : "payment query : ")
              << q.executedQuery();
-    if (!ok)
+    if (!ok) {
+        *why = ZVMariaDb::failureText(q.lastError());
         return false;
+    }
     while (q.next()) {
         QJsonObject row;
         queryRowToJson(row, q);

@@ -44,8 +44,9 @@ private:
     void get(const ZVReportIq &request);
     void set(const ZVReportIq &request);
     // Stored rows of one table for a store and period, keyed by category;
-    // false when the statement failed.
-    bool searchReports(const QString &table, const QString &store, const QJsonObject &period, QJsonObject &out);
+    // false when the statement failed (`*why` says why).
+    bool searchReports(const QString &table, const QString &store, const QJsonObject &period, QJsonObject &out,
+                       QString *why);
 
     QThread m_reportThread;
     SReportGeneratorDriver *m_driver = nullptr;

@@ -1349,18 +1349,18 @@ void SRequestRoad::runJob(const Origin &origin, const std::function<void()> &job
         // Nothing of that run is stored, and nothing of it is sent.
         SWorkerPool::dropDeferred();
         if (end == ZVMariaDb::WorkEnd::RunAgain && attempt < ZVMariaDb::kTries) {
-            qDebug().noquote() << "request of" << origin.from << "runs again:" << why.databaseText();
+            qDebug().noquote() << "request of" << origin.from << "runs again:" << ZVMariaDb::failureText(why);
             ZVMariaDb::pauseBeforeRetry(attempt);
             continue;
         }
         if (end == ZVMariaDb::WorkEnd::Refused) {
-            qWarning().noquote() << "request of" << origin.from << "not stored:" << why.databaseText();
+            qWarning().noquote() << "request of" << origin.from << "not stored:" << ZVMariaDb::failureText(why);
             mode = ZVMariaDb::WorkMode::Refused;
-            refusal = why.databaseText();
+            refusal = ZVMariaDb::failureText(why);
         } else {
             // Lost otherwise, or as a last try: each write alone.
             qWarning().noquote() << "request of" << origin.from << "runs again, each write alone:"
-                                 << why.databaseText();
+                                 << ZVMariaDb::failureText(why);
             mode = ZVMariaDb::WorkMode::Alone;
         }
     }

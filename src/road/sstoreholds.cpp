@@ -9,6 +9,7 @@
 
 #include <atomic>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "road/sstorekeys.h"
@@ -355,7 +356,7 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, quint
         return QSqlError(e.driverText(),
                          QStringLiteral("the request's commit could not be confirmed against the holder row of store "
                                         "%1 (%2): nothing of it was stored")
-                             .arg(names.join(QLatin1String(", ")), e.databaseText()),
+                             .arg(names.join(QLatin1String(", ")), ZVMariaDb::failureText(e)),
                          e.type(), e.nativeErrorCode());
     };
     // One store, the common case: the confirmation and the COMMIT in one

@@ -97,7 +97,7 @@ void SStaffHandler::failWrite(ZVEntityIq &reply, const QSqlQuery &query) const
 void SStaffHandler::failWrite(ZVEntityIq &reply, const QSqlError &failure) const
 {
     // The database's text may quote a value: never a secret of the row.
-    const QString error = masked(failure.databaseText(), m_secrets);
+    const QString error = masked(ZVMariaDb::failureText(failure), m_secrets);
     QString label = m_desc.failureLabel.trimmed();
     while (label.endsWith(QLatin1Char(':')) || label.endsWith(QLatin1Char('.')))
         label.chop(1);

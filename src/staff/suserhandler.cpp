@@ -1,6 +1,7 @@
 #include "staff/suserhandler.h"
 
 #include <QDebug>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -12,8 +13,10 @@
 #include "frame/shandler.h"
 
 namespace {
-// Why the last account change of this thread was refused (empty: it failed).
+// Why the last account change of this thread was refused (empty: it failed),
+// and the statement failure it failed with.
 thread_local QString t_refusal;
+thread_local QSqlError t_failure;
 }
 
 namespace {
@@ -26,10 +29,29 @@ QString nonNull(const QString &s)
     return s.isNull() ? QString(QLatin1String("")) : s;
 }
 
+// The database's words about a failed account write, for the answer: the
+// names of a column or a key stay, every other quoted text (a value of the
+// row, the password sent among them) is left out.
+QString valuesLeftOut(const QString &databaseText)
+{
+    static const QRegularExpression quoted(
+        QStringLiteral("(\\b(?:column|key) )?('(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\")"));
+    QString out;
+    int from = 0;
+    for (auto it = quoted.globalMatch(databaseText); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += databaseText.mid(from, m.capturedStart() - from);
+        out += m.capturedLength(1) > 0 ? m.captured(0) : QStringLiteral("'...'");
+        from = m.capturedEnd();
+    }
+    return out + databaseText.mid(from);
+}
+
 // The three lines of a refused account write; the password and the key are
 // never printed.
 void logFailure(const QSqlQuery &query)
 {
+    t_failure = query.lastError();
     qDebug() << query.lastError().text();
     qDebug() << query.executedQuery();
     QMap<QString, QVariant> bound = query.boundValues();
@@ -125,7 +147,7 @@ void SUserHandler::get(ZVUserIq &request)
         q.bindValue(QStringLiteral(":key"), m_server->passwordKey());
         q.bindValue(QStringLiteral(":gid"), nonNull(r.value(kBjid)));
         if (!q.exec()) {
-            SHandler::statementFailed(reply, QStringLiteral("select failed: user_tb"), q.lastError().databaseText());
+            SHandler::statementFailed(reply, QStringLiteral("select failed: user_tb"), q.lastError());
             continue;
         }
         if (!q.next()) {
@@ -159,12 +181,15 @@ void SUserHandler::set(ZVUserIq &request)
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         t_refusal.clear();
+        t_failure = QSqlError();
         if (!writeAccount(row, who)) {
-            if (!t_refusal.isEmpty())
+            if (!t_refusal.isEmpty()) {
                 SHandler::setFailure(reply, QXmppStanza::Error::Forbidden, t_refusal);
-            else
-                SHandler::setFailure(reply, QXmppStanza::Error::InternalServerError,
-                                     QStringLiteral("error writing account ") + row.value(kBjid));
+            } else {
+                const QString why = valuesLeftOut(ZVMariaDb::failureText(t_failure));
+                SHandler::setFailure(reply, SHandler::statementCondition(why),
+                                     QStringLiteral("error writing account ") + row.value(kBjid) + QStringLiteral(": ") + why);
+            }
         }
         // The password sent is never answered, written or not.
         row.remove(kPasscode);
@@ -279,7 +304,7 @@ SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &w
                      row.contains(kPasscode) ? QVariant(row.value(kPasscode)) : QVariant(QVariant::String));
     insert.bindValue(QStringLiteral(":key"), m_server->passwordKey());
     if (!insert.exec()) {
-        const QSqlError failure = insert.lastError();
+        const QSqlError failure = t_failure = insert.lastError();
         if (inTransaction)
             db.rollback();
         if (failure.nativeErrorCode() == QLatin1String("1062"))
@@ -294,6 +319,7 @@ SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &w
     // account may rest on. Without it the account is not made.
     QSqlError noted;
     if (!SStoreAccess::noteCreated(db, bjid, who, m_server->isRegistrationServer(), &noted)) {
+        t_failure = noted;
         if (inTransaction)
             db.rollback();
         if (inTransaction && ZVMariaDb::isRetriable(noted))
@@ -301,7 +327,7 @@ SUserHandler::Creation SUserHandler::createAccount(ZVItem &row, const QString &w
         return Creation::Failed;
     }
     if (inTransaction && !db.commit()) {
-        const QSqlError failure = db.lastError();
+        const QSqlError failure = t_failure = db.lastError();
         db.rollback();
         qDebug() << "cannot create account" << bjid << failure.text();
         return ZVMariaDb::isRetriable(failure) ? Creation::Again : Creation::Failed;

@@ -195,9 +195,10 @@ void SCustomerCircleReportHandler::report(ZVCustomerCircleReportIq &request)
                 voucher.setCode(ZVUtils::uuid());
                 voucher.setBjid(customer);
                 voucher.setStatus(QStringLiteral("ACTIVE"));
-                if (!vouchers || !vouchers->saveVoucher(voucher)) {
-                    setFailure(reply, QXmppStanza::Error::InternalServerError,
-                               QStringLiteral("voucher not written for ") + customer);
+                QString why = QStringLiteral("no voucher handler");
+                if (!vouchers || !vouchers->saveVoucher(voucher, &why)) {
+                    setFailure(reply, statementCondition(why),
+                               QStringLiteral("voucher not written for ") + customer + QStringLiteral(": ") + why);
                     continue;
                 }
                 ZVVoucherIq pushed(&SVoucherHandler::wire());

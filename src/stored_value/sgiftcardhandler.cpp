@@ -114,7 +114,7 @@ void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &ro
     ZVItem answered(row);
     answered.remove(kReadBalance);
     if (!db.transaction()) {
-        statementFailed(reply, QStringLiteral("gift card not written: no transaction"), db.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("gift card not written: no transaction"), db.lastError());
         return;
     }
     QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT balance FROM gift_card_tb WHERE card_number=? FOR UPDATE"));
@@ -154,7 +154,7 @@ void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &ro
     }
     const Written one = writeRows(request, {answered}, reply);
     if (one.written > 0 && !db.commit()) {
-        statementFailed(reply, QStringLiteral("gift card not written"), db.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("gift card not written"), db.lastError());
         db.rollback();
         return;
     }
@@ -234,7 +234,7 @@ void SGiftCardStatusHandler::get(ZVEntityIq &request)
         for (const QVariant &b : storeBinds)
             q.addBindValue(b);
         if (!q.exec()) {
-            statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError().databaseText());
+            statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError());
             break;
         }
         readRows(q, reply);

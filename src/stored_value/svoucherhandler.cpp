@@ -4,6 +4,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 
@@ -103,12 +104,17 @@ SVoucherHandler::Written SVoucherHandler::writeVoucher(ZVItem &row, QSqlQuery &q
     return query.exec() ? Written::Stored : Written::Failed;
 }
 
-bool SVoucherHandler::saveVoucher(ZVItem &row)
+bool SVoucherHandler::saveVoucher(ZVItem &row, QString *why)
 {
     QSqlQuery q;
-    const Written written = writeVoucher(row, q);
+    QString refusal;
+    const Written written = writeVoucher(row, q, nullptr, &refusal);
     if (written == Written::Failed)
         logWriteFailure(m_desc.failureLabel, q);
+    if (why && written != Written::Stored)
+        *why = written == Written::Failed     ? ZVMariaDb::failureText(q.lastError())
+            : written == Written::CodeTaken ? QStringLiteral("voucher code taken: ") + row.value(QStringLiteral("code"))
+                                            : refusal;
     return written == Written::Stored;
 }
 

@@ -46,8 +46,9 @@ public:
     static const ZVStanzaDesc &wire();
 
     // Writes one voucher; a row without id gets one first and is refused when
-    // its code is already used in its store. True when the row was stored.
-    bool saveVoucher(ZVItem &row);
+    // its code is already used in its store. True when the row was stored;
+    // else `*why` says why not.
+    bool saveVoucher(ZVItem &row, QString *why = nullptr);
 
 protected:
     // Every row is written as saveVoucher writes it and answered, stored or

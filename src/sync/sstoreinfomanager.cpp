@@ -304,7 +304,7 @@ void SStoreInfoManager::handleStoreInfoGet(ZVStoreInfoIq &request)
             reply.addItem(row);
         }
     } else {
-        SHandler::statementFailed(reply, QStringLiteral("select failed: store_info_tb"), q.lastError().databaseText());
+        SHandler::statementFailed(reply, QStringLiteral("select failed: store_info_tb"), q.lastError());
     }
     SVersionService *v = versions();
     reply.setVersion(v ? v->getVersion(request.store(), request.store() + QStringLiteral("/storeinfo_tb")) : -1);
@@ -345,7 +345,7 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
             stored << row;
         } else {
             qDebug() << q.lastQuery();
-            SHandler::statementFailed(reply, QStringLiteral("error inserting store info"), q.lastError().databaseText());
+            SHandler::statementFailed(reply, QStringLiteral("error inserting store info"), q.lastError());
         }
         reply.addItem(row);
     }

@@ -98,7 +98,7 @@ void SRelationHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZV
         return;
     }
     // The look-up or the commit failed, not the write.
-    const QString error = t_lookupFailure.databaseText();
+    const QString error = ZVMariaDb::failureText(t_lookupFailure);
     qDebug().noquote() << m_desc.failureLabel << t_lookupFailure.text();
     setFailure(reply, statementCondition(error), m_desc.failureLabel.trimmed() + QLatin1Char(' ') + error);
 }

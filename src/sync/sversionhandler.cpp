@@ -144,7 +144,7 @@ void SVersionHandler::get(ZVEntityIq &request)
             pending.removeAll(qMakePair(row.value(QStringLiteral("bjid")), row.value(QStringLiteral("table_name"))));
         }
     } else {
-        statementFailed(reply, QStringLiteral("select failed: version_tb"), q.lastError().databaseText());
+        statementFailed(reply, QStringLiteral("select failed: version_tb"), q.lastError());
     }
     for (const auto &p : pending) {
         ZVItem row;

@@ -543,6 +543,30 @@ private slots:
         QVERIFY(served);
     }
 
+    // A statement whose preparing failed (the database was away, or a
+    // table missing then) is prepared when it runs: it runs where it can
+    // now, and else fails saying why, never with an empty reason (QSqlQuery
+    // lets go of the preparing's error before it runs the statement).
+    void statementPreparedWhenItRuns()
+    {
+        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tp")));
+        QSqlDatabase db = ours();
+        QSqlQuery q(db);
+        QVERIFY(!q.prepare(QStringLiteral("SELECT v FROM tp WHERE id = ?")));
+        q.addBindValue(1);
+        QVERIFY(!q.exec());
+        QVERIFY2(q.lastError().databaseText().contains(QLatin1String("doesn't exist")), qPrintable(q.lastError().text()));
+        QVERIFY2(ZVMariaDb::failureText(q.lastError()).contains(QLatin1String("doesn't exist")),
+                 qPrintable(ZVMariaDb::failureText(q.lastError())));
+
+        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tp (id INT PRIMARY KEY, v INT)")));
+        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tp VALUES (1, 42)")));
+        q.addBindValue(1);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 42);
+    }
+
     // A statement that waited too long for a lock fails, alone or inside a
     // transaction: the driver does not run it again (the session's lock
     // wait bounds how long a request waits, once).

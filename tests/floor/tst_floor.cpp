@@ -12,6 +12,8 @@
 #include "database/zvsql.h"
 
 #include "floor/sfloorhandlers.h"
+#include "road/srequestroad.h"
+#include "server/inbandserver.h"
 #include "logcapture.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -124,7 +126,7 @@ public:
             }
             // A number taken as a server takes it, its row not yet committed.
             QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("CALL zv_next_wait_list_number()"))
+            if (!q.exec(QStringLiteral("CALL zv_take_wait_list_number()"))
                 || !q.exec(QStringLiteral("SELECT LAST_INSERT_ID()")) || !q.next()) {
                 error = q.lastError().text();
                 ready = 1;
@@ -141,6 +143,8 @@ public:
             QThread::msleep(800);
             committed = 1;
             db.commit();
+            // Written: the number is no longer out.
+            q.exec(QStringLiteral("CALL zv_wait_list_number_settled(%1)").arg(taken));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("other_writer"));
     }
@@ -445,6 +449,29 @@ private Q_SLOTS:
         QCOMPARE(values(r, "sequence"), QStringList{"30"});
         // Both stored, each number once.
         QCOMPARE(db.scalar("SELECT COUNT(DISTINCT sequence) FROM wait_list_tb").toInt(), 3);
+    }
+
+    // What a numbered entry costs the database (the server's own count of
+    // what its requests sent), beside an entry that brings its number: the
+    // number's hand-out and its end are one call each, and the number's
+    // read-back one statement.
+    void waitListEntryStatements()
+    {
+        drain();
+        SRequestRoad *road = m_server->server()->road();
+        auto sent = [&](const QString &item) {
+            const quint64 before = road->statementsOfRequests();
+            const QDomElement r = m_t1->request(iq("set", "urn:xmpp:zvwaitlist", m_s1, item.arg(m_s1)));
+            return r.attribute("type") == QLatin1String("result") ? qint64(road->statementsOfRequests() - before) : -1;
+        };
+        // The first of each prepares the statements and reads what is kept.
+        QVERIFY(sent("<item name='warm' store='%1'/>") > 0);
+        QVERIFY(sent("<item name='warm' store='%1' sequence='7'/>") > 0);
+        const qint64 numbered = sent("<item name='numbered' store='%1'/>");
+        const qint64 given = sent("<item name='given' store='%1' sequence='7'/>");
+        qInfo() << "statements of a wait-list entry: numbered" << numbered << "with its number" << given;
+        QVERIFY(given > 0);
+        QVERIFY2(numbered > 0 && numbered <= given + 4, qPrintable(QStringLiteral("%1 against %2").arg(numbered).arg(given)));
     }
 
     // The next wait-list number is read from an index: the statement reads

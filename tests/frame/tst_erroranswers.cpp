@@ -165,6 +165,15 @@ private Q_SLOTS:
         QTest::newRow("user: account of another store")
             << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='{T2}' passcode='secret-pass'/></query></iq>"
             << "forbidden" << "account change refused";
+        QTest::newRow("user: account name longer than its column")
+            << "t1" << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1@zorvik' "
+                                      "passcode='secret-pass'/></query></iq>").arg(tooLong)
+            << "bad-request" << "error writing account " + tooLong + "@zorvik: Data too long for column 'gid'";
+        // A password of one letter leaves the database's words as they are.
+        QTest::newRow("user: account name longer than its column, a short password")
+            << "t1" << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1@zorvik' "
+                                      "passcode='a'/></query></iq>").arg(tooLong)
+            << "bad-request" << "error writing account " + tooLong + "@zorvik: Data too long for column 'gid'";
         QTest::newRow("user: no such account")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvuser'><item bjid='nobody@zorvik'/></query></iq>"
             << "item-not-found" << "not found: account nobody@zorvik";

@@ -123,6 +123,43 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(zvstanza::items(r).size(), echoed);
         QVERIFY2(log.contains(logged), qPrintable(log.all()));
+        // The answer names the cause: the database's words.
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("doesn't exist")), qPrintable(zvstanza::errorText(r)));
+    }
+
+    // A statement prepared for the first time while its table is away: the
+    // preparing fails, and the answer still names why (the database's words),
+    // as it does for a statement prepared before. An order set naming three
+    // orders looks them up in one statement of its own; so does a stored
+    // report's search.
+    void firstPreparedStatementNamesItsCause_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("xml"); // %1: the store s1
+        QTest::addColumn<QString>("head");
+        QTest::newRow("order look-up")
+            << "order_tb"
+            << "<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='la' store='%1'/>"
+               "<item order_id='lb' store='%1'/><item order_id='lc' store='%1'/></query></iq>"
+            << "order look-up failed: ";
+        QTest::newRow("stored report look-up")
+            << "order_report_tb"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvreport' store='%1'><item request='{\"action\": "
+               "\"search_and_get\", \"kind\": \"DAY\", \"tables\": [\"order\"], \"items\": [{\"start\": "
+               "\"2024-05-01\", \"end\": \"2024-05-01\"}]}'/></query></iq>"
+            << "report look-up failed: ";
+    }
+    void firstPreparedStatementNamesItsCause()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, xml);
+        QFETCH(QString, head);
+        rename(table, table + "_away");
+        m_renamed = table;
+        const QDomElement r = m_t1.request(xml.arg(m_server->jid("s1")));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QString why = zvstanza::errorText(r);
+        QVERIFY2(why.startsWith(head) && why.contains(QLatin1String("doesn't exist")), qPrintable(why));
     }
 
     // Training material: a row whose write fails (a value too long for its

@@ -1329,6 +1329,10 @@ private Q_SLOTS:
                                        "CALL `" + base + "`.station_scope_set('" + QString(64, QLatin1Char('0')) + "')",
                                        "CALL `" + base + "`.station_scope_set(NULL)",
                                        "SELECT COUNT(*) FROM `" + base + "`.station_scope_token_tb",
+                                       "SELECT number FROM `" + base + "`.next_number_tb",
+                                       "SELECT number FROM `" + base + "`.number_taken_tb",
+                                       "CALL `" + base + "`.zv_take_wait_list_number()",
+                                       "CALL `" + base + "`.zv_wait_list_number_settled(10)",
                                        "INSERT INTO settings_tb (bjid, name, value) VALUES ('x', 'y', 'z')"})
                 QVERIFY2(!q.exec(sql), qPrintable(sql));
             // With no scope written for it, the connection sees no row at all.

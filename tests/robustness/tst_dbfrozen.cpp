@@ -9,6 +9,8 @@
 // runs its own: mariadbd on a free loopback port with a temporary data
 // folder (nothing but this test reaches it), stopped with SIGSTOP.
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
 
@@ -78,6 +80,7 @@ private Q_SLOTS:
                                       .setting("database_read_timeout_seconds", 2)
                                       .setting("station_read_seconds", 1)
                                       .store("s1", {"a1"})
+                                      .accounts({"solo"})
                                       .store("s2", {"b1", "c1", "late"})
                                       .logins({{&m_a, "a1"}, {&m_b, "b1"}, {&m_c, "c1"}}));
         m_s1 = m_stores.server()->jid("s1");
@@ -92,6 +95,52 @@ private Q_SLOTS:
         m_db.thaw();
         m_stores.stop();
         m_db.stop();
+    }
+
+    // A backup holds every commit (its stage BLOCK_COMMIT) while a station
+    // sets its vCard. The session that commits the request is ended while
+    // it waits (an operator's KILL): nothing of it was committed, and the
+    // request runs again with each of its writes alone, so the card's
+    // transaction is committed by its own COMMIT, which waits past the lock
+    // wait and is refused. The set is answered as an error, and nothing of
+    // the card is stored.
+    void vCardWhoseCommitIsRefused()
+    {
+        TestDatabase &database = m_server->database();
+        QSqlDatabase db = database.db();
+        const QString solo = m_server->jid("solo");
+        TestStation station;
+        QVERIFY(station.login(QStringLiteral("solo"), m_server->domain(), QStringLiteral("pw"), m_server->port()));
+        // The login is written down for other processes first (a commit of
+        // its own, which the backup would hold too).
+        QVERIFY(QTest::qWaitFor([&] { return database.count("stream_jid_tb", "account = ?", {solo}) > 0; }, 5000));
+        QTest::qWait(100);
+        QSqlQuery backup(db);
+        for (const char *stage : {"START", "FLUSH", "BLOCK_DDL", "BLOCK_COMMIT"})
+            QVERIFY2(backup.exec(QStringLiteral("BACKUP STAGE ") + QLatin1String(stage)), qPrintable(backup.lastError().text()));
+        auto end = qScopeGuard([&] { backup.exec(QStringLiteral("BACKUP STAGE END")); });
+        const QString id = station.sendXml(QStringLiteral("<iq type='set'><vCard xmlns='vcard-temp'>"
+                                                          "<NICKNAME>Held</NICKNAME></vCard></iq>"));
+        qlonglong committing = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            committing = database.scalar("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO = 'COMMIT' "
+                                         "AND STATE LIKE '%backup lock%' AND TIME_MS > 200 LIMIT 1",
+                                         {database.name()})
+                             .toLongLong();
+            return committing > 0;
+        }, 5000));
+        QVERIFY(database.exec(QStringLiteral("KILL CONNECTION %1").arg(committing)));
+        const QDomElement r = station.waitReply(id, 10000);
+        QVERIFY(backup.exec(QStringLiteral("BACKUP STAGE END")));
+        end.dismiss();
+        QVERIFY2(r.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(r)));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("commit")), qPrintable(zvstanza::errorText(r)));
+        QCOMPARE(database.count("vcard_tb", "jid = ?", {solo}), 0);
+        // Once the backup is done, the same set is stored.
+        const QDomElement again = station.request(QStringLiteral("<iq type='set'><vCard xmlns='vcard-temp'>"
+                                                                 "<NICKNAME>Held</NICKNAME></vCard></iq>"));
+        QVERIFY2(again.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(again)));
+        QCOMPARE(database.count("vcard_tb", "jid = ? AND nick_name = 'Held'", {solo}), 1);
     }
 
     // A global read lock: writes wait the lock wait and are answered with an
