@@ -809,6 +809,9 @@ PaxPostAuthWorker::PaxPostAuthWorker(SHost *server, int waitMs, QObject *parent)
 {
     m_waitTimer.setInterval(m_waitMs);
     m_waitTimer.setSingleShot(true);
+    // The terminal gets the whole wait: a coarse timer may end it up to a
+    // twentieth early.
+    m_waitTimer.setTimerType(Qt::PreciseTimer);
     SEntityRegistry *reg = server ? server->registry() : nullptr;
     if (SPaxHandler *pax = reg ? reg->handlerAs<SPaxHandler>(QStringLiteral("SPax")) : nullptr)
         // Direct: the answer is applied on the thread of the request that
