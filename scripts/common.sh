@@ -43,11 +43,16 @@ build() {
     fi
 }
 
-# A TCP port nothing listens on.
+# A TCP port nothing listens on, below the system's range of local ports
+# for outgoing connections (a port a connection of another test holds
+# cannot be listened on).
 free_port() {
-    local p
+    local p first=32768 lo=20000
+    [ -r /proc/sys/net/ipv4/ip_local_port_range ] && read -r first _ </proc/sys/net/ipv4/ip_local_port_range
+    [ "$first" -gt 12000 ] || first=40000
+    [ "$first" -gt $(( lo + 2000 )) ] || lo=10000
     for _ in $(seq 1 200); do
-        p=$(( 20000 + RANDOM % 20000 ))
+        p=$(( lo + RANDOM % (first - lo) ))
         if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
             echo "$p"
             return 0
