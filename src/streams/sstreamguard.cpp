@@ -324,8 +324,11 @@ QByteArray SStreamGuard::Scanner::checkStanza()
               m_prefixed ? namespacesUsedBy(m_stanza) : m_defaultNamespace};
     m_stanza.clear();
     m_prefixed = false;
-    if ((m_parseUpTo < 0 || unit.bytes.size() <= m_parseUpTo) && !unit.parse())
-        return fail("not-well-formed");
+    if (m_parseUpTo < 0 || unit.bytes.size() <= m_parseUpTo) {
+        noteParsed(unit.bytes.size(), true);
+        if (!unit.parse())
+            return fail("not-well-formed");
+    }
     m_units.append(unit);
     return QByteArray();
 }
@@ -699,6 +702,8 @@ QAtomicInteger<qint64> g_mostBytes;
 QAtomicInt g_mostUnits;
 QAtomicInt g_mostScanned;
 QAtomicInteger<qint64> g_slices;
+QAtomicInteger<qint64> g_largestParsedOnLoop;
+QAtomicInteger<qint64> g_parsedAside;
 
 // When the current turn began (ns of the monotonic clock) and what it may take.
 qint64 g_turnStartNs = 0;
@@ -762,7 +767,17 @@ SStreamGuard::SliceFigures SStreamGuard::sliceFigures()
     f.mostUnits = g_mostUnits.loadRelaxed();
     f.mostScanned = g_mostScanned.loadRelaxed();
     f.slices = g_slices.loadRelaxed();
+    f.largestParsedOnLoop = g_largestParsedOnLoop.loadRelaxed();
+    f.parsedAside = g_parsedAside.loadRelaxed();
     return f;
+}
+
+void SStreamGuard::noteParsed(qint64 bytes, bool onLoop)
+{
+    if (onLoop)
+        raiseTo<qint64>(g_largestParsedOnLoop, bytes);
+    else
+        g_parsedAside.fetchAndAddRelaxed(1);
 }
 
 void SStreamGuard::resetSliceFigures()
@@ -772,6 +787,8 @@ void SStreamGuard::resetSliceFigures()
     g_mostUnits.storeRelaxed(0);
     g_mostScanned.storeRelaxed(0);
     g_slices.storeRelaxed(0);
+    g_largestParsedOnLoop.storeRelaxed(0);
+    g_parsedAside.storeRelaxed(0);
 }
 
 namespace {
@@ -1164,6 +1181,7 @@ void SStreamGuard::handOn(int most)
                 parseFirstWaiting();
                 return;
             }
+            noteParsed(m_waiting.front().bytes.size(), true);
             if (!m_waiting.front().parse()) {
                 m_waiting.clear();
                 reject("not-well-formed");
@@ -1282,6 +1300,7 @@ void SStreamGuard::parseFirstWaiting()
         }
         auto tree = std::make_shared<ParsedTree>();
         tree->lane = lane;
+        noteParsed(unit.bytes.size(), false);
         const bool ok = unit.parse();
         // The stores it names are read here, off the event loop (a request
         // of many rows walks them all).

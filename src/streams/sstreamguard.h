@@ -103,7 +103,8 @@ public:
     // loop's thread one turn of one stream took (in microseconds; the time
     // the thread ran, not the time it waited for a processor), the most
     // bytes it read, the most elements it handed on and the most it found
-    // in what it read.
+    // in what it read; and where stanzas were parsed: the largest parsed on
+    // the event loop (bytes) and how many were parsed on the parse threads.
     struct SliceFigures
     {
         qint64 longestCpuUs = 0;
@@ -111,6 +112,8 @@ public:
         int mostUnits = 0;
         int mostScanned = 0;
         qint64 slices = 0;
+        qint64 largestParsedOnLoop = 0;
+        qint64 parsedAside = 0;
     };
     static SliceFigures sliceFigures();
     static void resetSliceFigures();
@@ -396,6 +399,8 @@ private:
     // Parses the first waiting unit on a parse thread; it is handed on,
     // and the ones after it, once that is done.
     void parseFirstWaiting();
+    // Where a stanza of `bytes` was parsed, for the figures.
+    static void noteParsed(qint64 bytes, bool onLoop);
     void onParsed(bool ok, const std::shared_ptr<const void> &tree, const QStringList &stores, bool storesKnown);
 
     QPointer<QXmppStream> m_stream;

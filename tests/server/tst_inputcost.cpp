@@ -2,17 +2,14 @@
 // very many attributes or elements is closed at its count limit, and a large
 // request is parsed off the event loop, so another station's pings are
 // answered at once meanwhile. What the loop does is judged by what it did in
-// a turn (bytes read, stanzas found and handed on), and its longest turn
-// against what parsing the input costs this machine at the time; the
-// processor time of its longest turn is the benchmark's figure as well (see
-// benchfigure.h).
+// a turn (bytes read, stanzas found and handed on) and by where it had a
+// stanza parsed; the processor time of its longest turn is the benchmark's
+// figure (see benchfigure.h).
 #include <QAtomicInt>
-#include <QDomDocument>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QTcpSocket>
 #include <QThread>
-#include <QXmlStreamReader>
 #include <QtTest>
 
 #include <algorithm>
@@ -247,42 +244,34 @@ private Q_SLOTS:
         // turn of a stream on the event loop reads and hands on no more
         // than a turn may. The ping times are shown, not judged: a machine
         // running the suite holds threads off the processor now and then.
-        // A request handed on whole is parsed off the loop: no turn of a
-        // stream takes half of what parsing it into a tree (as the server
-        // does) takes this thread, measured just before (parsed on the loop,
-        // it took a quarter of a second and more, in one turn).
-        qint64 parseUs = 0;
-        if (!closed) {
-            for (int i = 0; i < 3; ++i) {
-                const qint64 start = threadCpuUs();
-                QXmlStreamReader reader("<input>" + input + "</input>");
-                QDomDocument tree;
-                QVERIFY(tree.setContent(&reader, true));
-                const qint64 took = threadCpuUs() - start;
-                parseUs = i == 0 ? took : qMin(parseUs, took);
-            }
-        }
+        // A request larger than the loop parses at once is parsed on the
+        // parse threads (parsed on the loop, it took a quarter of a second
+        // and more, in one turn); what the loop's longest turn cost is the
+        // benchmark's figure.
         SStreamGuard::resetSliceFigures();
         const Pings pings = sendWhilePinging(loggedIn, input, until, closed);
         if (QTest::currentTestFailed())
             return;
         const SStreamGuard::SliceFigures f = SStreamGuard::sliceFigures();
         const QString figures = QStringLiteral("%1; the longest turn of a stream %2 us of processor time, %3 bytes, "
-                                               "%4 stanzas found and %5 handed on; parsing the input here %6 us")
+                                               "%4 stanzas found and %5 handed on; the largest stanza parsed on "
+                                               "the loop %6 bytes, %7 parsed on the parse threads")
                                     .arg(pings.text())
                                     .arg(f.longestCpuUs)
                                     .arg(f.mostBytes)
                                     .arg(f.mostScanned)
                                     .arg(f.mostUnits)
-                                    .arg(parseUs);
+                                    .arg(f.largestParsedOnLoop)
+                                    .arg(f.parsedAside);
         qInfo("%s", qPrintable(figures));
         benchFigure(QStringLiteral("input_cost_longest_slice_us"), f.longestCpuUs);
         QVERIFY(!pings.times.isEmpty());
         QVERIFY2(f.mostBytes <= SStreamGuard::kReadSlice, qPrintable(figures));
         QVERIFY2(f.mostScanned <= SStreamGuard::kUnitsPerSlice, qPrintable(figures));
         QVERIFY2(f.mostUnits <= SStreamGuard::kUnitsPerSlice, qPrintable(figures));
+        QVERIFY2(f.largestParsedOnLoop <= SStreamGuard::kParseInline, qPrintable(figures));
         if (!closed)
-            QVERIFY2(f.longestCpuUs < parseUs / 2, qPrintable(figures));
+            QVERIFY2(f.parsedAside >= 1, qPrintable(figures));
     }
 
     // The limits leave real input alone: a header and a row with as many
