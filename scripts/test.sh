@@ -8,7 +8,10 @@ build ON
 
 start_test_database
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)" "$@") || status=$?
+# Twice as many test files at once as processors: most of a test's time is
+# spent waiting for stations, processes and databases, and the suite is its
+# own load (on two processors, one at a time each took half an hour in all).
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(($(nproc) * 2))" "$@") || status=$?
 if [ "$status" -ne 0 ] && [ -f "$BUILD_DIR/Testing/Temporary/LastTest.log" ]; then
     # The failures alone, last: a failed test's own output above may be
     # long (a server's start-up) and cut where it is shown.
