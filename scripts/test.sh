@@ -16,6 +16,7 @@ if [ "$status" -ne 0 ] && [ -f "$BUILD_DIR/Testing/Temporary/LastTest.log" ]; th
     # The failures alone, last: a failed test's own output above may be
     # long (a server's start-up) and cut where it is shown.
     echo "What the failed tests reported:"
-    grep -a -A1 -E '^(FAIL!|QFATAL|XPASS)' "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-600 | head -n 120 || true
+    awk '/^(FAIL!|QFATAL|XPASS)/ { shown = 1; print; next } shown && /^   / { print; next } { shown = 0 }' \
+        "$BUILD_DIR/Testing/Temporary/LastTest.log" | cut -c1-600 | head -n 160 || true
 fi
 exit $status
