@@ -1129,6 +1129,11 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
     }
 
     finishLogRow(capItemId, QStringLiteral("DONE"), true, db);
+    // What the answer wrote is committed before the wait hears of it: the
+    // run ends no sooner than its item reads as done. Not stored, the wait
+    // ends as it would without an answer.
+    if (!ZVMariaDb::storeRequestWorkNow())
+        return;
     QMetaObject::invokeMethod(this, [this, origPaymentId] { answered(origPaymentId); }, Qt::QueuedConnection);
     Q_EMIT itemEnded(origPaymentId);
 

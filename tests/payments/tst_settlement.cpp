@@ -25,6 +25,7 @@
 #include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
+#include "holder.h"
 #include "logcapture.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -564,6 +565,38 @@ private Q_SLOTS:
         QVERIFY(runsEnded(runs));
         QCOMPARE(m_script->requests.size(), 0);
         QCOMPARE(itemRows(id).size(), 1);
+    }
+
+    // The run that waits for the terminal ends only once the terminal's
+    // answer is stored: a console session holds the store's holder row, so
+    // the commit of the answer waits; meanwhile the run goes on waiting (it
+    // ended at once, with its item read as STARTED), and once the session
+    // lets go the item is DONE and the payment post-authorised.
+    void runEndsOnceTheAnswerIsStored()
+    {
+        m_script->hold = true;
+        const QString id = terminalPayment(m_term.bareJid(), nowMs() - 10);
+        const int runs = doneRuns();
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(waitUntil([&] { return m_script->requests.size() == 1; }, kWait));
+        LogCapture log;
+        {
+            Holder console(db().name());
+            QVERIFY(console.exec(QStringLiteral("START TRANSACTION")));
+            QCOMPARE(console.rows(QStringLiteral("SELECT store FROM store_holder_tb WHERE store=? FOR UPDATE"), {s1()}),
+                     1);
+            m_script->hold = false;
+            m_script->release();
+            // The answer is applied (its rows written), and its commit waits
+            // for the row (this server's lock wait is kLockWait seconds: the
+            // row is let go well before).
+            QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("cc write back item id")); }, kAnswerWaitMs));
+            waitUntil([] { return false; }, 500);
+            QVERIFY2(handler()->terminalWorker()->isBusy(), qPrintable(itemStatus(id)));
+        }
+        QVERIFY(runsEnded(runs));
+        QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+        QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
     }
 
     // A till writes a terminal payment while the terminal is asked to
