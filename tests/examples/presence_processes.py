@@ -31,6 +31,15 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from zvstation import Failed, arguments, run  # noqa: E402
 
 
+def drop(client):
+    """Ends the client's stream at once. A stream the server has closed
+    already has no TLS transport left to end (the library then raises)."""
+    try:
+        client.abort()
+    except AttributeError:
+        pass
+
+
 def start_second(log):
     """The second process again, on its configuration (its address)."""
     config = os.environ["ZV_EXAMPLE_SECOND_CONFIG"]
@@ -85,7 +94,7 @@ async def processes(args, passwords):
                     "till1 did not see till2 go within 3 s of his process's stop", seconds=3)
         check(bob.boundjid.resource not in ann.client_roster[b_jid].resources,
               "after the stop, till1's roster shows till2 offline")
-        bob.abort()
+        drop(bob)
 
         process, port = start_second(log)
         await listening(process, log.name, port)
@@ -99,7 +108,7 @@ async def processes(args, passwords):
         check(listed == [["1"]], "till2's stream was listed as the second process's once till1 saw him come")
         process.kill()
         process.wait()
-        again.abort()
+        drop(again)
         await until(lambda: ann.count_full("unavailable", b_full) >= 2,
                     "till1 did not see till2 go after his process was killed", seconds=lease + lease / 3.0 + 5)
         await asyncio.sleep(2.0)
@@ -113,7 +122,7 @@ async def processes(args, passwords):
     finally:
         for client in (ann, bob, late, again):
             if client is not None:
-                client.abort()
+                drop(client)
         if process is not None and process.poll() is None:
             process.kill()
             process.wait()
