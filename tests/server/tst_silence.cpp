@@ -190,7 +190,9 @@ private Q_SLOTS:
     void crowdPingedInTurns()
     {
         constexpr int kStations = 300;
-        constexpr int kIdle = 5;
+        // Long enough for 300 logins on a machine running the suite several
+        // times over (they took over 3.5 s there).
+        constexpr int kIdle = 15;
         TestServer::Options options;
         options.extra.insert(QStringLiteral("idle_timeout"), kIdle);
         options.extra.insert(QStringLiteral("ping_timeout"), 5);
