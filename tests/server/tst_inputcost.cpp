@@ -72,7 +72,9 @@ protected:
             socket.write(input);
             while (socket.bytesToWrite() > 0 && socket.state() == QAbstractSocket::ConnectedState)
                 socket.waitForBytesWritten(1000);
-            readUntil(socket, until, 30000);
+            // (A bound for a hung server only: a request of 50,000 ids on a
+            // machine running the suite several times over took over 30 s.)
+            readUntil(socket, until, 90000);
             if (expectClose && socket.state() == QAbstractSocket::ConnectedState && socket.waitForDisconnected(5000))
                 m_closed.storeRelease(1);
         }
@@ -166,7 +168,7 @@ private:
         all.start();
         // (At least a few pings: an input closed at its limit is dealt with
         // in less time than one ping takes.)
-        while ((sender.done.loadAcquire() == 0 || pings.times.size() < 3) && all.elapsed() < 40000
+        while ((sender.done.loadAcquire() == 0 || pings.times.size() < 3) && all.elapsed() < 100000
                && !QTest::currentTestFailed()) {
             QElapsedTimer one;
             one.start();
@@ -294,7 +296,7 @@ private Q_SLOTS:
         sender.until = "id=\"after\"";
         sender.start();
         // The server runs on this thread's event loop.
-        const bool finished = waitUntil([&] { return sender.done.loadAcquire() != 0; }, 40000) && sender.wait(5000);
+        const bool finished = waitUntil([&] { return sender.done.loadAcquire() != 0; }, 100000) && sender.wait(5000);
         const QByteArray received = sender.received();
         QVERIFY2(finished, received.right(3000).constData());
         QVERIFY2(received.contains("<jid>tilla@zorvik/raw</jid>"), received.constData());
@@ -330,7 +332,7 @@ private Q_SLOTS:
         sender.until = "policy-violation";
         sender.expectClose = true;
         sender.start();
-        QVERIFY(waitUntil([&] { return sender.done.loadAcquire() != 0; }, 30000) && sender.wait(5000));
+        QVERIFY(waitUntil([&] { return sender.done.loadAcquire() != 0; }, 100000) && sender.wait(5000));
         QVERIFY2(sender.received().contains("policy-violation"), sender.received().constData());
         QVERIFY(sender.closedByServer());
     }
