@@ -20,6 +20,15 @@ const QStringList &kindColumns()
     static const QStringList c = {QStringLiteral("status"), QStringLiteral("action"), QStringLiteral("method")};
     return c;
 }
+
+const QString kCreatedOn = QStringLiteral("created_on");
+
+// The operations that move money, as a payment names them.
+bool movesMoney(const QString &operation)
+{
+    return operation == QLatin1String("SALE") || operation == QLatin1String("CAPTURE")
+        || operation == QLatin1String("REFUND") || operation == QLatin1String("POSTAUTH");
+}
 }
 
 PaymentCharge::PaymentCharge(const ZVItem &stored)
@@ -28,17 +37,25 @@ PaymentCharge::PaymentCharge(const ZVItem &stored)
         m_columns.insert(c, stored.value(c));
     m_id = stored.getId();
     m_operation = m_columns.value(QStringLiteral("gateway_action"));
-    if (m_columns.value(QStringLiteral("status")) != kApproved
-        || m_columns.value(QStringLiteral("gateway_status")) != kApproved)
+    if (m_columns.value(QStringLiteral("status")) != kApproved)
         return;
+    const bool gatewayApproved = m_columns.value(QStringLiteral("gateway_status")) == kApproved;
+    // A card terminal's result is its till's record: the till writes the
+    // status the terminal answered, not the gateway's.
     const bool terminal = m_columns.value(QStringLiteral("gateway_kind")) == QLatin1String("PAX");
-    if (m_operation == QLatin1String("AUTH"))
-        m_state = State::Authorised;
-    else if (m_operation == QLatin1String("POSTAUTH"))
+    if (m_operation == QLatin1String("AUTH")) {
+        if (!gatewayApproved)
+            return;
+        m_capturedUnder = stored.value(capturedUnderKey());
+        m_state = m_capturedUnder.isEmpty() ? State::Authorised : State::Moved;
+    } else if (movesMoney(m_operation)) {
+        if (gatewayApproved || terminal)
+            m_state = State::Moved;
+    } else if (terminal && !m_operation.isEmpty()) {
+        // A terminal's own operation approved (a void or a return of its
+        // own, recorded under a payment id of its own).
         m_state = State::Moved;
-    else if (m_operation == QLatin1String("SALE") || m_operation == QLatin1String("CAPTURE")
-             || m_operation == QLatin1String("REFUND"))
-        m_state = terminal ? State::Terminal : State::Moved;
+    }
 }
 
 QString PaymentCharge::charge() const
@@ -48,8 +65,9 @@ QString PaymentCharge::charge() const
 
 bool PaymentCharge::captured() const
 {
-    return m_state != State::None && m_state != State::Authorised
-        && CardOperationClaim::captures(m_operation);
+    if (m_state != State::Moved)
+        return false;
+    return !m_capturedUnder.isEmpty() || CardOperationClaim::captures(m_operation);
 }
 
 QString PaymentCharge::amount() const
@@ -57,13 +75,32 @@ QString PaymentCharge::amount() const
     return gatewayAmount(m_columns.value(QStringLiteral("total")));
 }
 
+QString PaymentCharge::described() const
+{
+    QString text = QStringLiteral("%1 approved for %2").arg(operation(), amount());
+    if (!m_capturedUnder.isEmpty())
+        text += QStringLiteral(", captured under payment ") + m_capturedUnder;
+    return text;
+}
+
 QString PaymentCharge::refusal(ZVItem &row) const
 {
-    if (m_state != State::Moved)
+    if (m_state == State::None)
         return QString();
+    // The moment the card was charged stays the payment's.
+    const QString createdOn = m_columns.value(kCreatedOn);
+    auto keepMoment = [&] {
+        if (!createdOn.isEmpty())
+            row.setValue(kCreatedOn, createdOn);
+    };
+    if (m_state == State::Authorised) {
+        keepMoment();
+        return QString();
+    }
     auto refuse = [&](const QString &column, const QString &kept, const QString &written) {
-        return QStringLiteral("payment %1: %2 approved for %3; its %4 stays %5, not %6 (money goes back by a refund)")
-            .arg(m_id, m_operation, amount(), column, kept.isEmpty() ? QStringLiteral("empty") : kept,
+        return QStringLiteral("payment %1: %2; its %3 stays %4, not %5 (money goes back by a refund under a payment "
+                              "id of its own)")
+            .arg(m_id, described(), column, kept.isEmpty() ? QStringLiteral("empty") : kept,
                  written.isEmpty() ? QStringLiteral("empty") : written);
     };
     for (const QString &c : moneyColumns()) {
@@ -86,12 +123,13 @@ QString PaymentCharge::refusal(ZVItem &row) const
     }
     for (const QString &c : gatewayColumns())
         row.setValue(c, m_columns.value(c));
+    keepMoment();
     return QString();
 }
 
 const QStringList &PaymentCharge::columns()
 {
-    static const QStringList c = moneyColumns() + kindColumns() + gatewayColumns();
+    static const QStringList c = moneyColumns() + kindColumns() + gatewayColumns() + QStringList{kCreatedOn};
     return c;
 }
 
@@ -103,8 +141,56 @@ const QStringList &PaymentCharge::gatewayColumns()
     return c;
 }
 
+QString PaymentCharge::approvedCaptureSql(const QString &alias)
+{
+    return QStringLiteral("(%1.action IN ('CAPTURE', 'POSTAUTH') AND (%1.status='APPROVED' "
+                          "OR (%1.gateway_kind='PAX' AND %1.response_approved=1)))")
+        .arg(alias);
+}
+
+namespace {
+// The approved captures of the authorisation the payment `alias` names,
+// recorded under another payment of its store (`cap`: the card row).
+QString capturedElsewhere(const QString &alias)
+{
+    return QStringLiteral("FROM credit_card_tb cap WHERE cap.master_id=%1.transaction_id AND cap.payment_id<>%1.id "
+                          "AND cap.store=%1.store AND ")
+               .arg(alias)
+        + PaymentCharge::approvedCaptureSql(QStringLiteral("cap"));
+}
+}
+
+QString PaymentCharge::capturedUnderSql(const QString &alias)
+{
+    // Looked for only where the payment is an authorisation naming its card
+    // row: a row without one reads no card row at all.
+    return QStringLiteral("(CASE WHEN %1.gateway_action='AUTH' AND %1.transaction_id<>'' THEN (SELECT cap.payment_id ")
+               .arg(alias)
+        + capturedElsewhere(alias) + QStringLiteral(" LIMIT 1) END)");
+}
+
 QString PaymentCharge::openAuthorisationSql(const QString &alias)
 {
-    return QStringLiteral("%1.gateway_action='AUTH' AND %1.status='APPROVED' AND %1.gateway_status='APPROVED'")
+    return QStringLiteral("%1.gateway_action='AUTH' AND %1.status='APPROVED' AND %1.gateway_status='APPROVED' "
+                          "AND (CASE WHEN %1.transaction_id<>'' THEN NOT EXISTS (SELECT * ")
+               .arg(alias)
+        + capturedElsewhere(alias) + QStringLiteral(") ELSE 1 END)");
+}
+
+QString PaymentCharge::movedSql(const QString &alias)
+{
+    return QStringLiteral("IFNULL(%1.status='APPROVED' AND ((%1.gateway_action IN ('SALE', 'CAPTURE', 'REFUND', "
+                          "'POSTAUTH') AND (%1.gateway_status='APPROVED' OR %1.gateway_kind='PAX')) "
+                          "OR (%1.gateway_kind='PAX' AND %1.gateway_action NOT IN ('', 'AUTH'))), 0)")
         .arg(alias);
+}
+
+QString PaymentCharge::countedSql(const QString &alias)
+{
+    return QStringLiteral("(CASE WHEN %1.gateway_action='AUTH' AND %1.transaction_id<>'' THEN NOT EXISTS (SELECT * ")
+               .arg(alias)
+        + capturedElsewhere(alias)
+        + QStringLiteral(" AND EXISTS (SELECT * FROM payment_tb cp WHERE cp.id=cap.payment_id AND cp.store=%1.store "
+                         "AND cp.status='APPROVED' AND cp.action IN ('SALE', 'TIP_SALE'))) ELSE 1 END)")
+              .arg(alias);
 }

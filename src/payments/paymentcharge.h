@@ -7,61 +7,76 @@
 class ZVItem;
 
 // What money did under a payment id, as the payment's stored row records
-// it: which card operation of the server's moved it (an approved sale, a
-// capture of an authorisation through the gateway or by the card terminal
-// that took it, a refund), for how much, and whether an authorisation is
-// still open. Every road that writes a payment reads it here: a till's
-// write meets it (a payment whose money moved keeps what it moved with), a
-// card operation's repeat is answered from it, settlement's capture and a
-// terminal's post-authorisation take only an open authorisation, and the
+// it: which card operation moved it (an approved sale, a capture of an
+// authorisation through the gateway or by the card terminal that took it,
+// a refund, a card terminal's approved sale or refund as its till recorded
+// it), for how much, whether an authorisation is still open, and when.
+// Every road that writes a payment reads it here: a till's write meets it
+// (a payment whose money moved keeps what it moved with, and the moment it
+// moved), a card operation under its id is answered from it or refused,
+// settlement's capture and a terminal's post-authorisation take only an
+// open authorisation, a declined operation leaves it as it was, and the
 // recorder writes a charge only over a payment that records none.
 //
-// A card terminal's own sale is its till's record (the server moved
-// nothing, and the till writes what the terminal did); the
-// post-authorisation the server asked the terminal for is money the server
-// moved.
+// An authorisation is captured wherever its capture is recorded: under its
+// own payment id, or under another payment that names its card row (the
+// capture's card row names the authorisation's as its master). The stored
+// row then carries the key capturedUnderKey() (see capturedUnderSql).
 class PaymentCharge
 {
 public:
     enum class State {
-        None,       // no money moved by an operation of the server's
+        None,       // no money moved, nothing authorised
         Authorised, // an approved authorisation not captured: a new total, a
                     // tip or a void may still be written (its capture takes
                     // what it reads; a void one is not captured)
-        Moved,      // an approved sale, capture or refund, or a terminal's
-                    // post-authorisation
-        Terminal    // a card terminal's own approved sale, capture or refund,
-                    // as its till recorded it (the till's to write)
+        Moved       // an approved sale, capture or refund, a terminal's
+                    // post-authorisation, a card terminal's approved sale or
+                    // refund as its till recorded it, or an authorisation
+                    // captured under another payment
     };
 
     PaymentCharge() = default;
-    // From the payment's stored columns (see columns(); a NULL is empty).
+    // From the payment's stored columns (see columns(); a NULL is empty),
+    // and capturedUnderKey() where it was read.
     explicit PaymentCharge(const ZVItem &stored);
 
     State state() const { return m_state; }
     bool moved() const { return m_state == State::Moved; }
     bool authorised() const { return m_state == State::Authorised; }
     // The operation as the payment names it ("SALE", "AUTH", "CAPTURE",
-    // "REFUND", "POSTAUTH"); empty when nothing moved or is authorised.
+    // "REFUND", "POSTAUTH"; a terminal's as its till wrote it); empty when
+    // nothing moved or is authorised.
     QString operation() const { return m_state == State::None ? QString() : m_operation; }
     // The charge as a sale or an authorisation names it: a capture is its
     // authorisation's ("AUTH"); a refund is "REFUND".
     QString charge() const;
     // Whether an authorisation was captured (by settlement, a till, or the
-    // card terminal that took it).
+    // card terminal that took it; under this payment or another).
     bool captured() const;
+    // The payment another capture of its authorisation is recorded under;
+    // empty when none is.
+    QString capturedUnder() const { return m_capturedUnder; }
     // What it moved (or holds, for an authorisation): the payment's total,
     // two decimals.
     QString amount() const;
+    // When the payment was made, as stored.
+    QString createdOn() const { return m_columns.value(QStringLiteral("created_on")); }
     // The card row of the operation.
     QString cardRow() const { return m_columns.value(QStringLiteral("transaction_id")); }
+    // How the payment names its charge in a refusal ("SALE approved for
+    // 10.00", "AUTH approved for 10.00, captured under payment C").
+    QString described() const;
 
     // A write of `row` (as it is to be stored) over this payment. Once
     // money moved, the write keeps the payment's money (amount, total, tip,
     // refund), what it was (status, action, method) and its gateway
     // columns: a gateway column the row leaves empty is taken from the
     // payment; anything else that differs refuses the write, and the text
-    // returned says why (naming the payment and what it was charged).
+    // returned says why (naming the payment and what it was charged). Once
+    // authorised or moved, the payment keeps its created_on (the row takes
+    // it, whatever it was stamped with): the day's reports count a charge on
+    // the day it was made.
     // Empty: the write may be stored.
     QString refusal(ZVItem &row) const;
 
@@ -69,13 +84,34 @@ public:
     static const QStringList &columns();
     // The payment columns its card operations write.
     static const QStringList &gatewayColumns();
+    // The key a stored row carries the payment id of another capture of its
+    // authorisation under (read with capturedUnderSql).
+    static QString capturedUnderKey() { return QStringLiteral("captured_under"); }
+    // A select expression on the payment `alias`: the payment id under which
+    // another payment's approved capture of its authorisation is recorded,
+    // of the payment's store; NULL when none is (or it is no authorisation).
+    // It reads the card rows by their master (an index), and only for an
+    // authorisation that names its card row.
+    static QString capturedUnderSql(const QString &alias);
     // SQL condition on the payment `alias`: an approved authorisation (not
-    // captured, not voided), as settlement selects them.
+    // captured, under its own id or another, not voided), as settlement
+    // selects them.
     static QString openAuthorisationSql(const QString &alias);
+    // SQL condition on the payment `alias`: money moved under it (see
+    // State::Moved; an authorisation captured elsewhere aside).
+    static QString movedSql(const QString &alias);
+    // SQL condition on the payment `alias`: the reports count it. An
+    // authorisation whose capture is recorded under another payment, which
+    // the reports count itself, is counted there, not beside it.
+    static QString countedSql(const QString &alias);
+    // SQL condition on a card row `alias`: an approved capture (through the
+    // gateway, or a card terminal's post-authorisation).
+    static QString approvedCaptureSql(const QString &alias);
 
 private:
     State m_state = State::None;
     QString m_id;
     QString m_operation;
+    QString m_capturedUnder;
     QMap<QString, QString> m_columns;
 };

@@ -232,11 +232,11 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
              QStringLiteral("settle: %1 payment(s) not found").arg(missing));
     QSqlQuery update(db);
     update.prepare(QStringLiteral("UPDATE payment_tb SET settle_utc=? WHERE id=?"));
-    // A capture that reached no gateway before, or was passed over, is due
-    // again at once.
+    // A capture that reached no gateway before, was passed over, or was
+    // declined (its authorisation still open) is due again at once.
     QSqlQuery again(db);
     again.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET status='RETRY' "
-                                 "WHERE payment_id=? AND status IN (") + QLatin1String(SSettleRun::kRetriedStatuses)
+                                 "WHERE payment_id=? AND status IN (") + QLatin1String(SSettleRun::kAskedAgainStatuses)
                   + QStringLiteral(")"));
     // Whether the run will capture the payment: an approved authorisation
     // that no attempt captured.

@@ -34,6 +34,10 @@
 namespace {
 const QString kLogTable = QStringLiteral("credit_card_settle_tb");
 
+// The payment columns a terminal's post-authorisation is recorded with as
+// they were when the terminal was asked.
+const char *const kAskedColumns[] = {"amount", "total", "tip", "refund", "action", "method"};
+
 QString jsonText(const QJsonObject &o, const char *key)
 {
     const QJsonValue v = o.value(QString::fromLatin1(key));
@@ -225,8 +229,9 @@ void SSettleRun::processPayment()
                                  " LEFT JOIN credit_card_settle_tb ON payment_tb.id = credit_card_settle_tb.payment_id "
                                  " WHERE (credit_card_settle_tb.payment_id IS NULL "
                                  " OR (? AND credit_card_settle_tb.status='STARTED' AND credit_card_settle_tb.`start` < ?) "
-                                 " OR credit_card_settle_tb.status='RETRY' "
-                                 " OR (credit_card_settle_tb.status IN (") + QLatin1String(kRetriedStatuses)
+                                 " OR credit_card_settle_tb.status='RETRY' OR ")
+                  + declinedDueSql(QStringLiteral("credit_card_settle_tb"), QStringLiteral("payment_tb"))
+                  + QStringLiteral(" OR (credit_card_settle_tb.status IN (") + QLatin1String(kRetriedStatuses)
                   + QStringLiteral(") AND IFNULL(credit_card_settle_tb.`end`, IFNULL(credit_card_settle_tb.`start`, '')) "
                                  "< ? AND settle_utc >= ?)) AND ")
                   + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")) + QStringLiteral(" AND ")
@@ -274,6 +279,15 @@ void SSettleRun::processPayment()
                 return;
         }
     }
+}
+
+QString SSettleRun::declinedDueSql(const QString &item, const QString &payment)
+{
+    return QStringLiteral("(%1.status='DECLINED' AND %2.gateway_kind<>'PAX' AND NOT EXISTS (SELECT * FROM "
+                          "credit_card_tb d WHERE d.master_id=%2.transaction_id AND d.payment_id=%2.id "
+                          "AND d.action='CAPTURE' AND d.status='DECLINED' "
+                          "AND ROUND(d.amount, 2)=ROUND(%2.total, 2)))")
+        .arg(item, payment);
 }
 
 QString SSettleRun::abandonedBefore()
@@ -360,14 +374,18 @@ SSettleRun::Claim SSettleRun::startItem(const QString &item_id, ZVCreditCardSett
         // no gateway or terminal, or was passed over, is due again: tried
         // once more.
         QSqlQuery takeOver(database());
+        // A declined capture the run selected as due again (see
+        // declinedDueSql) is taken as one that is to be tried again.
         takeOver.prepare(QStringLiteral("UPDATE credit_card_settle_tb SET `start`=?, status='STARTED', `end`=NULL "
                                         "WHERE id=? AND ((? AND status='STARTED' AND `start` < ?) OR status='RETRY' "
+                                        "OR (? AND status='DECLINED') "
                                         "OR (status IN (") + QLatin1String(kRetriedStatuses)
                          + QStringLiteral(") AND IFNULL(`end`, IFNULL(`start`, '')) < ?))"));
         takeOver.addBindValue(cap_item.getStart());
         takeOver.addBindValue(cap_item.getId());
         takeOver.addBindValue(m_takesOverAbandoned ? 1 : 0);
         takeOver.addBindValue(abandonedBefore());
+        takeOver.addBindValue(m_retriesDeclined ? 1 : 0);
         takeOver.addBindValue(ZVUtils::dateToString(ZVClock::now().addMSecs(-kRetryPauseMs)));
         if (!takeOver.exec()) {
             SHandler::logWriteFailure(QStringLiteral("error taking over settle item : "), takeOver);
@@ -401,6 +419,7 @@ Worker::Worker(SHost *server, QObject *parent)
     // A capture is claimed for its payment and skipped once captured, so
     // an item a stopped process left is safe to take over.
     m_takesOverAbandoned = true;
+    m_retriesDeclined = true;
 }
 
 // A capture of a due authorisation on the road of money, through the
@@ -589,13 +608,27 @@ protected:
         return end(End::Answered, Step::Claim);
     }
 
+    // A declined capture leaves the authorisation open (to be captured
+    // again, or voided): the decline is its card row and the item's status.
+    QString askedStatus() const override
+    {
+        return declined() ? QStringLiteral("DECLINED") : QStringLiteral("DONE");
+    }
+
     bool record() override
     {
+        if (declined()) {
+            qDebug() << "settle: capture declined, the authorisation stays open:" << m_payment.getId()
+                     << m_card.getId();
+            return true;
+        }
         m_w.recordCapture(m_payment.getId(), m_authorisation, m_card.getId(), m_card.getStatus());
         return true;
     }
 
 private:
+    bool declined() const { return m_card.getStatus() == QLatin1String("DECLINED"); }
+
     Worker &m_w;
     QString m_authorisation;
     ZVCreditCardItem m_card;
@@ -973,8 +1006,11 @@ void PaxPostAuthWorker::requestPostAuth(const ZVPaymentItem &payment, const ZVCr
         return;
     }
     {
+        QMap<QString, QString> asked;
+        for (const char *c : kAskedColumns)
+            asked.insert(QString::fromLatin1(c), payment.value(QString::fromLatin1(c)));
         QMutexLocker lock(&m_pendingLock);
-        m_pending.insert(requestId, Pending{cap_item.getId(), payment.getId(), terminal});
+        m_pending.insert(requestId, Pending{cap_item.getId(), payment.getId(), terminal, asked});
     }
     SHost *server = m_server;
     QMetaObject::invokeMethod(server->object(), [server, iq] { server->sendStanza(iq); }, Qt::QueuedConnection);
@@ -1086,13 +1122,28 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         payment.setGatewayStatus(QStringLiteral("APPROVED"));
         payment.setTransactionId(answerId);
         payment.setServerUTC(nowMsecs());
-        // Recorded on the payment while it is still the authorisation the
-        // terminal was asked to capture (as a gateway capture is).
+        // What the terminal did is recorded on the payment: the capture of
+        // the payment as it was asked for, whatever a till wrote after the
+        // wait ended (a void, another total); only a payment whose money
+        // moved otherwise since (a sale, a capture recorded under its id)
+        // keeps that record, and the answer lives in its card row.
+        // (A column that was NULL then is left as it is.)
+        QString columns;
+        QStringList values;
+        for (auto it = pending.asked.constBegin(); it != pending.asked.constEnd(); ++it) {
+            if (it.value().isEmpty())
+                continue;
+            payment.setValue(it.key(), it.value());
+            columns += it.key() + QStringLiteral("=?, ");
+            values << it.value();
+        }
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("UPDATE payment_tb SET status=?, gateway_action=?, gateway_status=?, "
-                                 "transaction_id=?, master_id=?, ext_info=?, server_utc=? WHERE id=? "
-                                 "AND transaction_id=? AND ")
-                  + PaymentCharge::openAuthorisationSql(QStringLiteral("payment_tb")));
+        q.prepare(QStringLiteral("UPDATE payment_tb SET ") + columns
+                  + QStringLiteral("status=?, gateway_action=?, gateway_status=?, transaction_id=?, master_id=?, "
+                                   "ext_info=?, server_utc=? WHERE id=? AND NOT ")
+                  + PaymentCharge::movedSql(QStringLiteral("payment_tb")));
+        for (const QString &v : values)
+            q.addBindValue(v);
         q.addBindValue(payment.getStatus());
         q.addBindValue(payment.getGatewayAction());
         q.addBindValue(payment.getGatewayStatus());
@@ -1101,12 +1152,11 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         q.addBindValue(payment.getExtInfo());
         q.addBindValue(ZVClock::now().toMSecsSinceEpoch());
         q.addBindValue(origPaymentId);
-        q.addBindValue(authorisationRow);
         if (!q.exec())
             SHandler::logWriteFailure(QStringLiteral("error updating post-authorised payment : "), q);
         else if (q.numRowsAffected() <= 0)
-            qWarning() << "post-authorisation recorded, payment no longer names its authorisation:" << origPaymentId
-                       << answerId;
+            qWarning() << "post-authorisation recorded in its card row, the payment records money moved otherwise:"
+                       << origPaymentId << answerId;
         else
             stored = true;
     }
@@ -1128,7 +1178,9 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
         }
     }
 
-    finishLogRow(capItemId, QStringLiteral("DONE"), true, db);
+    // A declined answer leaves the authorisation open: its item says so,
+    // and a settle-now that names the payment asks the terminal again.
+    finishLogRow(capItemId, approved ? QStringLiteral("DONE") : QStringLiteral("DECLINED"), true, db);
     // What the answer wrote is committed before the wait hears of it: the
     // run ends no sooner than its item reads as done. Not stored, the wait
     // ends as it would without an answer.
@@ -1138,12 +1190,15 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
     Q_EMIT itemEnded(origPaymentId);
 
     // An approved answer: the stations get the payment as stored; the
-    // payment was not changed by a declined one (nor by an answer for a
-    // payment changed meanwhile), and they get it as the answer left it.
+    // payment was not changed by a declined one, and they get it as the
+    // answer left it; one that records money moved otherwise was not
+    // changed either, and they hear nothing.
     if (stored) {
         announcePayment(m_server, origPaymentId, db);
         return;
     }
+    if (approved)
+        return;
     SEntityRegistry *reg = m_server ? m_server->registry() : nullptr;
     if (SPaymentHandler *ph = reg ? reg->handlerAs<SPaymentHandler>(QStringLiteral("SPayment")) : nullptr) {
         ZVPaymentIq changed;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHash>
+#include <QMap>
 #include <QMutex>
 #include <QObject>
 #include <QPointer>
@@ -74,6 +75,15 @@ public:
     // them: the terminal got the request and may have captured; its late
     // answer is still applied, and nothing sends the capture again.
     static constexpr const char *kRetriedStatuses = "'REFUSED', 'SKIPPED', 'OFFLINE'";
+    // A capture the gateway or the terminal declined (DECLINED) leaves the
+    // authorisation open: a settle-now that names its payment tries it
+    // again (as it does the ends above), and the settlement's own runs try
+    // a gateway capture again once the payment's total is one no capture of
+    // it was declined for (the till changed the tip or the total since).
+    static constexpr const char *kAskedAgainStatuses = "'REFUSED', 'SKIPPED', 'OFFLINE', 'DECLINED'";
+    // The condition on the settlement item `item` of the payment `payment`:
+    // a declined gateway capture due again by the rule above.
+    static QString declinedDueSql(const QString &item, const QString &payment);
 
     // The server's connection of the calling thread: on the worker's
     // thread, that thread's own.
@@ -132,6 +142,9 @@ protected:
     // Whether this worker takes over such item rows (and so attempts their
     // payments again).
     bool m_takesOverAbandoned = false;
+    // Whether this worker tries a declined capture again by itself (see
+    // declinedDueSql).
+    bool m_retriesDeclined = false;
     void processPayment();
 
     SHost *m_server;
@@ -223,6 +236,10 @@ private:
         QString capItemId;
         QString paymentId;
         QString terminal; // address the request went to
+        // The payment as the terminal was asked to capture it: its money
+        // and what it was (an answer that comes after the wait ended is
+        // recorded with them, whatever was written since).
+        QMap<QString, QString> asked;
     };
     // The post-authorisation of one payment on the road of money (see
     // SCardRoad).

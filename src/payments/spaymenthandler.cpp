@@ -47,12 +47,14 @@ const QStringList &cardOperations()
     return actions;
 }
 
-// A card operation is charged or refused: a row that carries card data or
-// names a card operation (in any spelling) asks for the gateway only with
-// use_gateway a whole number, and a gateway_action the server does not know
-// is no charge. Either is refused before anything is looked at or stored,
-// never stored as approved with nothing charged. Why, naming the row; empty
-// when the row is as the server takes it.
+// A card operation is charged or refused: a row that carries card data asks
+// for the gateway only with use_gateway a whole number, and a
+// gateway_action the server does not know (on a row that carries card data
+// or names a card operation in another spelling) is no charge. Either is
+// refused before anything is looked at or stored, never stored as approved
+// with nothing charged. A row without card data whose use_gateway is no
+// whole number asks for no gateway (it reads as 0). Why, naming the row;
+// empty when the row is as the server takes it.
 QString cardOperationRefusal(const ZVItem &row, const QString &name)
 {
     const QString action = row.value(QStringLiteral("gateway_action"));
@@ -65,7 +67,7 @@ QString cardOperationRefusal(const ZVItem &row, const QString &name)
     const QString flag = row.value(QStringLiteral("use_gateway"));
     bool whole = false;
     const int useGateway = flag.trimmed().toInt(&whole, 10);
-    if (!flag.trimmed().isEmpty() && !whole)
+    if (cardData && !flag.trimmed().isEmpty() && !whole)
         return QStringLiteral("value refused: use_gateway of %1 is not a whole number: '%2' (a card operation is "
                               "sent with use_gateway 1); nothing is charged")
             .arg(name, flag.left(40));
@@ -341,6 +343,9 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
     QStringList read;
     for (const QString &c : PaymentCharge::columns())
         read << QStringLiteral("p.") + c;
+    // Besides, a capture of its authorisation recorded under another
+    // payment (read by the capture's master, without a lock).
+    read << PaymentCharge::capturedUnderSql(QStringLiteral("p"));
     QSqlQuery q = zvPrepared(database(), QStringLiteral(
         "SELECT c.store = ?, c.action, c.operation, c.amount, p.id, %1 "
         "FROM (SELECT ? AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
@@ -386,6 +391,8 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
             stored.setValue(c, q.isNull(at) ? QString(QLatin1String("")) : q.value(at).toString());
             ++at;
         }
+        if (!q.isNull(at))
+            stored.setValue(PaymentCharge::capturedUnderKey(), q.value(at).toString());
     }
     // Money moved under the id: the write keeps what it moved with (money
     // goes back by a refund); the gateway columns it leaves empty are the
@@ -396,10 +403,15 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
     return Meeting::Go;
 }
 
-bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *failed)
+bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *failed, bool withCaptures)
 {
-    ZVEntityIq rows(&m_desc.wire);
-    QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE id=?"));
+    // With the payment, where asked, a capture of its authorisation recorded
+    // under another payment (see PaymentCharge): in the same statement.
+    const QString select = withCaptures
+        ? QStringLiteral("SELECT payment_tb.*, ") + PaymentCharge::capturedUnderSql(QStringLiteral("payment_tb"))
+            + QStringLiteral(" AS ") + PaymentCharge::capturedUnderKey() + QStringLiteral(" FROM payment_tb")
+        : m_select;
+    QSqlQuery q = zvPrepared(database(), select + QStringLiteral(" WHERE id=?"));
     q.addBindValue(id);
     if (!q.exec()) {
         logWriteFailure(QStringLiteral("error reading payment : "), q);
@@ -407,10 +419,14 @@ bool SPaymentHandler::storedPayment(const QString &id, ZVItem &stored, bool *fai
             *failed = true;
         return false;
     }
-    readRows(q, rows);
-    if (rows.itemsRef().isEmpty())
+    if (!q.next())
         return false;
-    stored = rows.itemsRef().first();
+    stored = readRow(q.record());
+    if (withCaptures) {
+        const int at = q.record().indexOf(PaymentCharge::capturedUnderKey());
+        if (at >= 0 && !q.isNull(at))
+            stored.setValue(PaymentCharge::capturedUnderKey(), q.value(at).toString());
+    }
     stripCardData(stored);
     return true;
 }
@@ -773,14 +789,15 @@ SPaymentHandler::Recorded SPaymentHandler::recordCharged(const QString &key, con
     }
 }
 
-SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply)
+SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply,
+                                                        PaymentCharge *before)
 {
     const QString action = cardOperation(row);
     if (action.isEmpty())
         return Stored::None;
     bool failed = false;
     ZVItem stored;
-    if (!storedPayment(row.getId(), stored, &failed)) {
+    if (!storedPayment(row.getId(), stored, &failed, true)) {
         if (!failed)
             return Stored::None;
         setFailure(reply, QXmppStanza::Error::InternalServerError,
@@ -793,10 +810,6 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
     const PaymentCharge charge(stored);
     if (charge.state() == PaymentCharge::State::None)
         return Stored::None;
-    const bool same = charge.operation() == action || (action == QLatin1String("AUTH") && charge.charge() == action);
-    const bool other = !same && CardOperationClaim::charges(action) && CardOperationClaim::charges(charge.charge());
-    if (!same && !other)
-        return Stored::None;
     // Only a payment of a store this request names: one of another store
     // is refused by the row's own write.
     const QString store = stored.value(QStringLiteral("store"));
@@ -805,6 +818,24 @@ SPaymentHandler::Stored SPaymentHandler::storedApproval(ZVItem &row, const ZVEnt
         ours = ours || (!s.isEmpty() && sameKey(database(), s, store));
     if (!ours)
         return Stored::None;
+    if (before)
+        *before = charge;
+    const bool same = charge.operation() == action || (action == QLatin1String("AUTH") && charge.charge() == action);
+    const bool other = !same && CardOperationClaim::charges(action) && CardOperationClaim::charges(charge.charge());
+    if (!same && !other) {
+        // Money moved under the id: no other card operation is sent under
+        // it (a refund goes under a payment id of its own, naming its sale
+        // in master_id); an authorisation still open is captured under it.
+        if (!charge.moved())
+            return Stored::None;
+        qDebug() << "card operation refused, money moved under the payment id:" << sender(request) << action
+                 << stored.getId() << charge.operation() << charge.capturedUnder();
+        setFailure(reply, QXmppStanza::Error::Conflict,
+                   QStringLiteral("payment %1: %2; no %3 is sent under its id (a refund goes under a payment id of "
+                                  "its own, naming the payment in master_id)")
+                       .arg(stored.getId(), charge.described(), action));
+        return Stored::Failed;
+    }
     const QString asked = gatewayAmount(row.value(QStringLiteral("total")));
     const QString charged = charge.amount();
     if (other) {
@@ -876,7 +907,7 @@ protected:
         }
         // The stored payment records this operation approved (its card row
         // may be missing): answered as stored, never sent again.
-        switch (m_h.storedApproval(m_row, m_request, m_reply)) {
+        switch (m_h.storedApproval(m_row, m_request, m_reply, &m_before)) {
         case Stored::Answered:
             m_unchanged = true;
             return end(End::Answered, Step::Stored);
@@ -966,12 +997,14 @@ protected:
     {
         QString unsent;
         QString refusal;
-        if (m_h.processCard(m_row, &unsent, &refusal))
+        bool conflict = false;
+        if (m_h.processCard(m_row, &unsent, &refusal, &conflict))
             return true;
         if (m_terminal)
             QSqlDatabase(m_db).rollback();
         if (!refusal.isEmpty())
-            return end(End::Refused, Step::Call, QXmppStanza::Error::Forbidden, refusal);
+            return end(End::Refused, Step::Call,
+                       conflict ? QXmppStanza::Error::Conflict : QXmppStanza::Error::Forbidden, refusal);
         if (!m_terminal && m_row.getStatus() == QLatin1String("CARD_ERROR") && unsent.isEmpty())
             return end(End::Refused, Step::Call, QXmppStanza::Error::BadRequest,
                        QStringLiteral("card operation not sent: card number or expiry not valid"));
@@ -988,6 +1021,26 @@ protected:
     {
         QSqlDatabase db = m_db;
         const bool charged = movesMoney() && m_row.getStatus() == QLatin1String("APPROVED");
+        if (movesMoney() && m_before.state() != PaymentCharge::State::None) {
+            // A declined operation never changes the payment it names (an
+            // authorisation whose capture was declined stays open, to be
+            // captured or voided): the decline is its own card row, and the
+            // till is told of it; the payment stays as it was.
+            if (m_row.getStatus() == QLatin1String("DECLINED")) {
+                qDebug() << "card operation declined, payment kept as it was:" << m_h.sender(m_request) << action()
+                         << m_row.getId() << m_row.value(QStringLiteral("transaction_id"))
+                         << m_before.operation() << m_before.cardRow();
+                if (holdsClaim())
+                    claim().release();
+                stripCardData(m_row);
+                m_reply.addItem(m_row);
+                m_unchanged = true;
+                return true;
+            }
+            // Its capture keeps the moment the authorisation was made.
+            if (!m_before.createdOn().isEmpty())
+                m_row.setValue(QStringLiteral("created_on"), m_before.createdOn());
+        }
         QSqlQuery q;
         QString refusal;
         // The payment is written with the end of the operation's claim.
@@ -1063,6 +1116,8 @@ private:
     QList<ZVItem> &m_changed;
     bool &m_unchanged;
     const bool m_terminal;
+    // What the stored payment recorded before the operation.
+    PaymentCharge m_before;
 };
 
 void SPaymentHandler::set(ZVEntityIq &request)
@@ -1195,13 +1250,13 @@ bool SPaymentHandler::validateCard(ZVItem &row)
     return valid;
 }
 
-bool SPaymentHandler::processCard(ZVItem &row, QString *unsent, QString *refusal)
+bool SPaymentHandler::processCard(ZVItem &row, QString *unsent, QString *refusal, bool *conflict)
 {
     const QString kind = row.value(QStringLiteral("gateway_kind"));
     const QString action = row.value(QStringLiteral("gateway_action"));
     if (toInt(row.value(QStringLiteral("use_gateway"))) == 0) {
         if (kind == QLatin1String("PAX"))
-            return storePaxCardTransaction(row, refusal);
+            return storePaxCardTransaction(row, refusal, conflict);
         row.setStatus(QStringLiteral("APPROVED"));
         return true;
     }
@@ -1225,8 +1280,13 @@ bool SPaymentHandler::processCard(ZVItem &row, QString *unsent, QString *refusal
     return why.isEmpty();
 }
 
-bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *refusal)
+bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *refusal, bool *conflict)
 {
+    // No terminal result, no card row: a till's later write of a terminal
+    // payment carries a note or nothing in ext_info, and records nothing
+    // the terminal did.
+    if (!QJsonDocument::fromJson(payment.value(QStringLiteral("ext_info")).toUtf8()).isObject())
+        return true;
     ZVCreditCardItem item;
     cardTransactionFromPax(payment, item);
     if (item.getId().isEmpty())
@@ -1235,23 +1295,44 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
     // A terminal's exchange id belongs to the store that stored it first:
     // the row goes in with a plain INSERT, and a row already stored under it
     // is replaced only when it is of the payment's store, decided under a
-    // lock on that row (the caller's transaction holds it to the end).
+    // lock on that row (the caller's transaction holds it to the end). A
+    // row the terminal approved is kept as the terminal answered it: its
+    // exchange written again is the same answer, or refused.
     QSqlQuery insert = zvPrepared(db, insertPart(SCreditCardHandler::upsert()));
     SCreditCardHandler::bindCreditCardRow(item, insert);
     bool ok = insert.exec();
     if (!ok && isDuplicateKey(insert.lastError())) {
-        QSqlQuery owner = zvPrepared(db, QStringLiteral("SELECT store <=> ? FROM credit_card_tb WHERE id=? FOR UPDATE"));
+        QSqlQuery owner = zvPrepared(db, QStringLiteral(
+            "SELECT store <=> ?, response_approved = 1 AND NOT (status <=> ? AND action <=> ? AND payment_id <=> ? "
+            "AND ROUND(amount, 2) <=> ROUND(?, 2)), action, amount FROM credit_card_tb WHERE id=? FOR UPDATE"));
         owner.addBindValue(payment.value(QStringLiteral("store")));
+        owner.addBindValue(item.getStatus());
+        owner.addBindValue(item.value(QStringLiteral("action")));
+        owner.addBindValue(item.value(QStringLiteral("payment_id")));
+        owner.addBindValue(gatewayAmount(item.value(QStringLiteral("amount"))));
         owner.addBindValue(item.getId());
         if (!owner.exec()) {
             logWriteFailure(QStringLiteral("error reading pax cc item : "), owner);
             item.clear();
             return false;
         }
-        if (owner.next() && owner.value(0).toInt() == 0) {
+        const bool found = owner.next();
+        if (found && owner.value(0).toInt() == 0) {
             qDebug() << "pax cc item of another store refused";
             if (refusal)
                 *refusal = storeRefusalText();
+            item.clear();
+            return false;
+        }
+        if (found && owner.value(1).toInt() == 1) {
+            qDebug() << "pax cc item approved before, another answer under its id refused:" << item.getId();
+            if (refusal)
+                *refusal = QStringLiteral("card terminal row %1: %2 approved for %3; kept as the terminal answered "
+                                          "(money goes back by the terminal's refund or void, under a payment id of "
+                                          "its own)")
+                               .arg(item.getId(), owner.value(2).toString(), gatewayAmount(owner.value(3).toString()));
+            if (conflict)
+                *conflict = true;
             item.clear();
             return false;
         }

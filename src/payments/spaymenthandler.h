@@ -5,6 +5,7 @@
 #include "payments/gatewaytransactions.h"
 #include "frame/sentityhandler.h"
 
+class PaymentCharge;
 class ZVPaymentIq;
 class ZVItem;
 
@@ -31,9 +32,12 @@ public:
     // is not to be stored: a card that fails the check, or an operation that
     // reached no gateway (`unsent` says why).
     // A terminal result whose exchange id is another store's card row is
-    // refused (`refusal` says why).
-    bool processCard(ZVItem &row, QString *unsent = nullptr, QString *refusal = nullptr);
-    bool storePaxCardTransaction(const ZVItem &payment, QString *refusal = nullptr);
+    // refused (`refusal` says why); one whose exchange id the terminal
+    // approved with another answer is refused as a conflict (`conflict`).
+    bool processCard(ZVItem &row, QString *unsent = nullptr, QString *refusal = nullptr, bool *conflict = nullptr);
+    // Stores the card row of a terminal's result (none when the payment
+    // carries no result: its ext_info no JSON object).
+    bool storePaxCardTransaction(const ZVItem &payment, QString *refusal = nullptr, bool *conflict = nullptr);
 
     // The recorder of charged sales: takes over the claim of a card
     // operation (its key, the action it is keyed on, its operation and its
@@ -124,8 +128,14 @@ private:
     // it answers the row (Answered), or refuses another amount, or the
     // other of a sale and an authorisation, the id being charged once
     // (Failed).
+    // Money moved under the id otherwise (an approved sale, a capture, a
+    // refund, an authorisation captured under another payment): another card
+    // operation under it is refused (Failed), never sent; only an
+    // authorisation still open is captured under its own id.
+    // `before` receives what the stored payment of a store the request
+    // names records (None when there is none).
     enum class Stored { None, Answered, Failed };
-    Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
+    Stored storedApproval(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, PaymentCharge *before = nullptr);
     // Whether the row, as the card operation will leave it, would be
     // stored; when not, the reply says why and no gateway is called.
     bool paymentRowAccepted(const ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply);
@@ -138,7 +148,9 @@ private:
     bool answerRepeat(ZVItem &row, const ZVItem &card, bool claimed, const ZVEntityIq &request, ZVEntityIq &reply,
                       QList<ZVItem> &changed);
     // The stored payment row (card data left out); false when there is
-    // none or it could not be read (`failed`).
-    bool storedPayment(const QString &id, ZVItem &stored, bool *failed = nullptr);
+    // none or it could not be read (`failed`). `withCaptures`: the row
+    // carries besides the payment another capture of its authorisation is
+    // recorded under (see PaymentCharge::capturedUnderKey).
+    bool storedPayment(const QString &id, ZVItem &stored, bool *failed = nullptr, bool withCaptures = false);
     void configureLibrary();
 };

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <new>
 
+#include "payments/paymentcharge.h"
 #include "protocol/zvsqlconditions.h"
 #include "reports/spaymentreporthandler.h"
 #include "reports/zvreportiqs.h"
@@ -228,7 +229,8 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
     if (total) {
         if (!range.isEmpty()) {
             if (!runPlain(request, kNs,
-                          QStringLiteral("SELECT * FROM payment_tb WHERE status='APPROVED' AND store=? ") + range,
+                          QStringLiteral("SELECT * FROM payment_tb WHERE status='APPROVED' AND store=? ") + range
+                              + QStringLiteral(" AND ") + PaymentCharge::countedSql(QStringLiteral("payment_tb")),
                           {request.store()}, addPayment))
                 return;
             classify = true;
@@ -239,7 +241,8 @@ void SOrderReportHandler::get(const ZVOrderReportIq &request)
         const SqlScope scope = scopeOf(request);
         if (!readBySlices(inList, [&](const QString &marks, const QVariantList &ids) {
                 QString statement = QStringLiteral("SELECT * FROM payment_tb WHERE order_id IN (") + marks
-                    + QStringLiteral(") AND status='APPROVED' ");
+                    + QStringLiteral(") AND status='APPROVED' AND ")
+                    + PaymentCharge::countedSql(QStringLiteral("payment_tb")) + QStringLiteral(" ");
                 QVariantList binds = ids;
                 if (!scope.all)
                     statement += QStringLiteral("AND store IN (") + scope.stores(binds) + QStringLiteral(") ");

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+#include "payments/paymentcharge.h"
 #include "protocol/zvsqlconditions.h"
 #include "reports/zvreportiqs.h"
 #include "access/spersonreach.h"
@@ -20,6 +21,21 @@ const QString kNs = QStringLiteral("urn:xmpp:zvpaymentreport");
 QString text(const ReportRow &r, const char *column)
 {
     return r.value(QString::fromLatin1(column)).toString();
+}
+
+// The period's condition, and that the payment is counted here: an
+// authorisation captured under another payment is counted there (see
+// PaymentCharge::countedSql).
+QString countedCondition(const QString &period)
+{
+    const QString counted = PaymentCharge::countedSql(QStringLiteral("payment_tb"));
+    return period.isEmpty() ? counted : period + QStringLiteral(" AND ") + counted;
+}
+
+// What that condition reads besides the payments.
+QStringList countedTables()
+{
+    return {QStringLiteral("credit_card_tb")};
 }
 
 double number(const ReportRow &r, const char *column)
@@ -169,9 +185,9 @@ bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &reque
     PaymentRows rows;
     QString statement;
     if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                    condition, statement)
+                    countedCondition(condition), statement)
         || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"),
-                       [&rows](const ReportRow &r) { rows.add(r); }))
+                       [&rows](const ReportRow &r) { rows.add(r); }, countedTables()))
         return false;
     CountSumMap b[8];
     classifyPayments(rows, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
@@ -203,8 +219,9 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
     };
     QString statement;
     if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                    condition, statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), addTip))
+                    countedCondition(condition), statement)
+        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), addTip,
+                       countedTables()))
         return false;
     qDebug() << "tip report: " << statement;
     const QStringList cashiers = byCashier.keys();

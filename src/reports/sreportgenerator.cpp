@@ -9,6 +9,7 @@
 #include <QUuid>
 
 #include "database/zvdatabase.h"
+#include "payments/paymentcharge.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvsqlconditions.h"
 #include "protocol/zvutils.h"
@@ -294,7 +295,8 @@ void SPaymentReportGenerator::generate()
         breakdowns[c];
     }
     const QString text = QStringLiteral("SELECT * FROM payment_tb WHERE status='APPROVED' AND store=? ")
-        + createdOnCondition(m_start, m_end);
+        + createdOnCondition(m_start, m_end) + QStringLiteral(" AND ")
+        + PaymentCharge::countedSql(QStringLiteral("payment_tb"));
     qDebug() << "payment report gen q_str: " << text;
     QSqlQuery q(m_database);
     q.prepare(text);

@@ -215,8 +215,9 @@ private Q_SLOTS:
     }
 
     // A till captures an authorisation under a new payment id: a capture
-    // under a third id is refused, and settlement of the original payment
-    // sends nothing, leaving the original as it was (never DECLINED).
+    // under a third id is refused, and the original payment is no longer
+    // due (its authorisation is captured): settlement sends nothing,
+    // leaving the original as it was (never DECLINED).
     void oneCapturePerAuthorisation()
     {
         const QString authRow = authorise(QStringLiteral("P-auth-x"), QStringLiteral("20"));
@@ -231,11 +232,16 @@ private Q_SLOTS:
         QVERIFY2(atonce::errorCondition(third) == QLatin1String("conflict"), qPrintable(TestStation::toText(third)));
         QCOMPARE(db().count("payment_tb", "id='P-cap-y'"), 0);
 
+        const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
         const QDomElement r = settle(QStringLiteral("P-auth-x"));
-        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QVERIFY2(atonce::errorCondition(r) == QLatin1String("item-not-found"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("NOT_DUE"));
+        // The runs it asked for run all the same, and pass it over.
         QVERIFY(waitUntil([&] {
-            return db().count("credit_card_settle_tb", "payment_id='P-auth-x' AND status='DONE'") == 1;
+            return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 2
+                && !settlement()->gatewayWorker()->isBusy();
         }, 20000));
+        QCOMPARE(db().count("credit_card_settle_tb", "payment_id='P-auth-x'"), 0);
         QCOMPARE(m_gateway.captures.loadAcquire(), 1);
         QCOMPARE(paymentRow(QStringLiteral("P-auth-x")).value("status").toString(), QStringLiteral("APPROVED"));
         QCOMPARE(db().count("credit_card_tb", "master_id=? AND action='CAPTURE'", {authRow}), 1);

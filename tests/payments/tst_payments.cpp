@@ -384,9 +384,18 @@ private Q_SLOTS:
         QCOMPARE(zvstanza::errorCondition(c3), QStringLiteral("conflict"));
         QCOMPARE(m_server->database().count("credit_card_tb", "master_id=? AND action='CAPTURE'", {authRow}), 1);
 
-        // Refund of the capture.
-        const QDomElement f = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='REFUND' total='10' "
-                                                 "order_id='%2' transaction_id='%3' status='X'")
+        // Refund of the capture, under a payment id of its own naming the
+        // payment it refunds; under the captured payment's own id, refused.
+        const QDomElement under = pay(QStringLiteral("id='%1' use_gateway='1' gateway_action='REFUND' total='10' "
+                                                     "order_id='%2' transaction_id='%3' status='X'")
+                                          .arg(paymentId, order, cap.attribute("transaction_id")));
+        QCOMPARE(zvstanza::errorCondition(under), QStringLiteral("conflict"));
+        QCOMPARE(m_server->database().count("credit_card_tb", "master_id=? AND action='REFUND'",
+                                            {cap.attribute("transaction_id")}),
+                 0);
+        const QDomElement f = pay(QStringLiteral("use_gateway='1' gateway_action='REFUND' total='10' action='REFUND' "
+                                                 "amount='10' master_id='%1' order_id='%2' transaction_id='%3' "
+                                                 "status='X'")
                                       .arg(paymentId, order, cap.attribute("transaction_id")));
         const QDomElement ref = items(f).value(0);
         QCOMPARE(ref.attribute("status"), QStringLiteral("APPROVED"));
@@ -415,14 +424,19 @@ private Q_SLOTS:
         if (action == QLatin1String("SALE") || action == QLatin1String("AUTH")) {
             row = QStringLiteral("id='%1' ").arg(id) + cardSale(InPayGateway::TestCards::kVisaApproved, order, action);
         } else {
-            // The operation continues an approved authorisation or sale of the payment.
-            const QDomElement first = pay(QStringLiteral("id='%1' ").arg(id)
+            // The operation continues an approved authorisation of the
+            // payment, or a sale (a refund goes under an id of its own,
+            // naming the sale).
+            const bool capture = action == QLatin1String("CAPTURE");
+            const QString earlier = capture ? id : id + QStringLiteral("-sale");
+            const QDomElement first = pay(QStringLiteral("id='%1' ").arg(earlier)
                                           + cardSale(InPayGateway::TestCards::kVisaApproved, order,
-                                                     action == QLatin1String("CAPTURE") ? "AUTH" : "SALE"));
+                                                     capture ? "AUTH" : "SALE"));
             QCOMPARE(items(first).value(0).attribute("status"), QStringLiteral("APPROVED"));
             row = QStringLiteral("id='%1' use_gateway='1' gateway_action='%2' total='10' order_id='%3' "
-                                 "transaction_id='%4' status='X'")
-                      .arg(id, action, order, items(first).value(0).attribute("transaction_id"));
+                                 "transaction_id='%4' status='X'%5")
+                      .arg(id, action, order, items(first).value(0).attribute("transaction_id"),
+                           capture ? QString() : QStringLiteral(" action='REFUND' amount='10' master_id='%1'").arg(earlier));
         }
         init();
         CountingGateway gateway;
@@ -805,12 +819,18 @@ private Q_SLOTS:
         QVERIFY(m_t1b.receivesNothing(200));
         QVERIFY(m_t2.receivesNothing(100));
 
-        // s2's transaction is untouched at the gateway: s2 still moves it in full.
+        // s2's transaction is untouched at the gateway: s2 still moves it in
+        // full (a capture under its authorisation's id, a refund under an
+        // id of its own naming the sale).
+        const bool refund = action == QLatin1String("REFUND");
         const QDomElement own = m_t2.request(
             QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' "
-                           "use_gateway='1' gateway_action='%3' total='25.5' transaction_id='%4' status='X'/>"
+                           "use_gateway='1' gateway_action='%3' total='25.5' transaction_id='%4' status='X' %5/>"
                            "</query></iq>")
-                .arg(jid("s2"), theirs.attribute("id"), action, theirs.attribute("transaction_id")));
+                .arg(jid("s2"), refund ? theirs.attribute("id") + QStringLiteral("-refund") : theirs.attribute("id"),
+                     action, theirs.attribute("transaction_id"),
+                     refund ? QStringLiteral("action='REFUND' amount='25.5' master_id='%1'").arg(theirs.attribute("id"))
+                            : QString()));
         QCOMPARE(items(own).value(0).attribute("status"), QStringLiteral("APPROVED"));
     }
 
@@ -904,9 +924,14 @@ private Q_SLOTS:
         QCOMPARE(card.value("message").toString(), QStringLiteral("APPROVED, OK"));
         QCOMPARE(card.value("amount").toString(), QStringLiteral("12.5"));
         QVERIFY(card.value("client_utc").isNull()); // no client_utc: the column's default
-        // The same exchange again replaces the row.
-        pay(attrs, &m_p1);
+        // The same exchange again, for the same payment, is the same row; for
+        // another payment it is refused: the terminal approved it once.
+        const QString paymentId = items(r).value(0).attribute("id");
+        QCOMPARE(pay(QStringLiteral("id='%1' ").arg(paymentId) + attrs, &m_p1).attribute("type"),
+                 QStringLiteral("result"));
+        QCOMPARE(zvstanza::errorCondition(pay(attrs, &m_p1)), QStringLiteral("conflict"));
         QCOMPARE(m_server->database().count("credit_card_tb", "id='pax-1'"), 1);
+        QCOMPARE(cardRow("pax-1").value("payment_id").toString(), paymentId);
         // A terminal result may not take over a card row of another store.
         const QString otherId = otherStorePayment("SALE").attribute("transaction_id");
         QVERIFY(!otherId.isEmpty());

@@ -329,15 +329,23 @@ private Q_SLOTS:
         ZVClock::setOffset(0);
     }
 
+    // A declined capture leaves the authorisation as it was (open, naming
+    // its own card row); the decline is its card row and the item's
+    // status. The next run does not send the same capture again.
     void declinedCaptureIsNotRetried()
     {
         const QString id = authorise(InPayGateway::TestCards::kCaptureDeclined, "20", nowMs() - 10);
+        const QVariantMap before = payment(id);
         handler()->gatewayWorker()->process();
         const QVariantMap p = payment(id);
-        QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
-        QCOMPARE(p.value("status").toString(), QStringLiteral("DECLINED"));
-        QCOMPARE(p.value("gateway_status").toString(), QStringLiteral("DECLINED"));
-        QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+        for (const char *k : {"gateway_action", "status", "gateway_status", "transaction_id", "total", "created_on"})
+            QCOMPARE(p.value(k).toString(), before.value(k).toString());
+        QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("AUTH"));
+        QCOMPARE(itemStatus(id), QStringLiteral("DECLINED"));
+        QCOMPARE(db().count("credit_card_tb", "payment_id=? AND action='CAPTURE' AND status='DECLINED' "
+                                              "AND master_id=?",
+                            {id, before.value("transaction_id")}),
+                 1);
         const int cards = db().count("credit_card_tb", "payment_id=?", {id});
         handler()->gatewayWorker()->process();
         QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), cards);
@@ -375,7 +383,9 @@ private Q_SLOTS:
         QCOMPARE(balance(), before); // an authorisation credits nothing
         handler()->gatewayWorker()->process();
         QCOMPARE(payment(ok).value("status").toString(), QStringLiteral("APPROVED"));
-        QCOMPARE(payment(bad).value("status").toString(), QStringLiteral("DECLINED"));
+        QCOMPARE(payment(bad).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(payment(bad).value("gateway_action").toString(), QStringLiteral("AUTH"));
+        QCOMPARE(itemStatus(bad), QStringLiteral("DECLINED"));
         // Exactly the amount, not a six-digit text of it.
         QCOMPARE(balance(), before + 12345.67);
         const auto declined = db().rows("SELECT * FROM global_payment_tb WHERE payment_id=? AND action='CAPTURE'",
@@ -485,8 +495,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("approved");
         QTest::addColumn<bool>("cardRow");
         QTest::newRow("approves") << int(ScriptedTerminal::Approve) << "DONE" << true << true;
-        QTest::newRow("declines") << int(ScriptedTerminal::Decline) << "DONE" << false << true;
-        QTest::newRow("result code as number") << int(ScriptedTerminal::NumericCode) << "DONE" << false << true;
+        QTest::newRow("declines") << int(ScriptedTerminal::Decline) << "DECLINED" << false << true;
+        QTest::newRow("result code as number") << int(ScriptedTerminal::NumericCode) << "DECLINED" << false << true;
         QTest::newRow("silent") << int(ScriptedTerminal::Silent) << "TIMEOUT" << false << false;
         QTest::newRow("not done yet") << int(ScriptedTerminal::NotDone) << "TIMEOUT" << false << false;
         QTest::newRow("forged by another station") << int(ScriptedTerminal::ForgedByOther) << "TIMEOUT" << false
@@ -558,12 +568,14 @@ private Q_SLOTS:
             QCOMPARE(db().count("credit_card_tb"), cards);
         }
         QVERIFY(m_t2.receivesNothing(100));
-        // Whatever happened, the payment is never asked for again.
+        // The payment is never asked for again; but a declined one, whose
+        // authorisation stays open, is asked for again when a settle-now
+        // names it.
         m_script->requests.clear();
         const int runs = doneRuns();
         settleNow({id});
         QVERIFY(runsEnded(runs));
-        QCOMPARE(m_script->requests.size(), 0);
+        QCOMPARE(m_script->requests.size(), item == QLatin1String("DECLINED") ? 1 : 0);
         QCOMPARE(itemRows(id).size(), 1);
     }
 
@@ -638,6 +650,103 @@ private Q_SLOTS:
         QCOMPARE(payment(id).value("cashier").toString(), QStringLiteral("ann"));
         QCOMPARE(payment(id).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
         QCOMPARE(payment(id).value("transaction_id"), captured.value("transaction_id"));
+    }
+
+    // The store's TOTAL report of today: the sum of the GRAND row `name`.
+    double grandSum(const QString &name)
+    {
+        const QString day = ZVClock::now().date().toString(QStringLiteral("yyyy-MM-dd"));
+        const QDomElement r = m_t1.request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvorderreport' sql='' kind='TOTAL' store='%1' "
+                           "start='%2 00:00:00' end='%2 23:59:59'/></iq>")
+                .arg(s1(), day));
+        const QJsonObject report =
+            QJsonDocument::fromJson(query(r).attribute(QStringLiteral("report")).toUtf8()).object();
+        for (const QJsonValue &v : report.value(QStringLiteral("GRAND")).toArray())
+            if (v.toObject().value(QStringLiteral("name")).toString() == name)
+                return v.toObject().value(QStringLiteral("sum")).toDouble();
+        return -1;
+    }
+
+    // The terminal answers a post-authorisation after the wait ended (its
+    // item TIMEOUT), and a till wrote the payment meanwhile: the terminal
+    // captured the amount it was asked for, and that is what the payment
+    // records (and the day's report counts), whatever the till wrote; a
+    // payment whose money moved otherwise meanwhile keeps that record. A
+    // declined late answer changes nothing.
+    void lateAnswerIsRecordedAsTheTerminalDid_data()
+    {
+        QTest::addColumn<QString>("meanwhile"); // attributes a till writes after the wait ended
+        QTest::addColumn<bool>("approves");
+        QTest::addColumn<QString>("after");     // the payment's status, gateway_action and total then
+        QTest::newRow("voided meanwhile") << "status='VOID' gateway_action='VOID' total='27' amount='25.5'" << true
+                                          << "APPROVED POSTAUTH 27";
+        QTest::newRow("another total meanwhile") << "status='APPROVED' gateway_action='AUTH' total='8' amount='8'"
+                                                 << true << "APPROVED POSTAUTH 27";
+        QTest::newRow("written as cash meanwhile")
+            << "status='APPROVED' gateway_action='' gateway_kind='' method='CASH' total='27' amount='25.5'" << true
+            << "APPROVED POSTAUTH 27";
+        QTest::newRow("declined, voided meanwhile") << "status='VOID' gateway_action='VOID' total='27' amount='25.5'"
+                                                    << false << "VOID VOID 27";
+    }
+
+    void lateAnswerIsRecordedAsTheTerminalDid()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, approves);
+        QFETCH(QString, after);
+        const double credit = grandSum(QStringLiteral("Credit Total (Sale + Tip)"));
+        const double cash = grandSum(QStringLiteral("Cash Total (Sale + Tip)"));
+        const QString id = terminalPayment(m_term.bareJid(), nowMs() - 10);
+        QVERIFY(db().exec("UPDATE payment_tb SET action='SALE', created_on=? WHERE id=?",
+                          {ZVUtils::dateToString(ZVClock::now()), id}));
+        m_script->mode = approves ? ScriptedTerminal::Approve : ScriptedTerminal::Decline;
+        m_script->hold = true;
+        auto release = qScopeGuard([this] {
+            m_script->hold = false;
+            m_script->held.clear();
+        });
+        const int runs = doneRuns();
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(runsEnded(runs));
+        QCOMPARE(itemStatus(id), QStringLiteral("TIMEOUT"));
+        QCOMPARE(m_script->held.size(), 1);
+
+        const QDomElement w = m_t1.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' id='%2' "
+                           "action='SALE' method='CREDIT' gateway_kind='PAX' %3/></query></iq>")
+                .arg(s1(), id, meanwhile));
+        QVERIFY2(w.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(w)));
+        m_t1b.clear();
+        m_script->release();
+        QVERIFY(waitUntil([&] { return itemStatus(id) != QLatin1String("TIMEOUT"); }, kWait * 2));
+
+        const QVariantMap p = payment(id);
+        QCOMPARE(QStringLiteral("%1 %2 %3").arg(p.value("status").toString(), p.value("gateway_action").toString(),
+                                                p.value("total").toString()),
+                 after);
+        if (approves) {
+            // What the terminal captured: the amount it was asked for.
+            const QString asked =
+                m_script->requests.last().value("DATA").toObject().value("Amount").toString();
+            QCOMPARE(p.value("amount").toString(), asked);
+            QCOMPARE(p.value("method").toString(), QStringLiteral("CREDIT"));
+            QCOMPARE(p.value("gateway_status").toString(), QStringLiteral("APPROVED"));
+            QCOMPARE(itemStatus(id), QStringLiteral("DONE"));
+            QCOMPARE(qRound64(grandSum(QStringLiteral("Credit Total (Sale + Tip)")) * 100),
+                     qRound64(credit * 100) + qRound64(asked.toDouble() * 100));
+            // The store's other stations get the payment as stored.
+            const QDomElement push = m_t1b.waitFor([&](const QDomElement &e) {
+                return query(e).namespaceURI() == QLatin1String("urn:xmpp:zvpayment")
+                    && items(e).value(0).attribute("id") == id;
+            });
+            QCOMPARE(items(push).value(0).attribute("gateway_action"), QStringLiteral("POSTAUTH"));
+        } else {
+            QCOMPARE(itemStatus(id), QStringLiteral("DECLINED"));
+            QCOMPARE(grandSum(QStringLiteral("Credit Total (Sale + Tip)")), credit);
+        }
+        QCOMPARE(grandSum(QStringLiteral("Cash Total (Sale + Tip)")), cash);
+        m_script->requests.clear();
     }
 
     void offlineTerminal()
