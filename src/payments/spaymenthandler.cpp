@@ -1304,7 +1304,7 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
     if (!ok && isDuplicateKey(insert.lastError())) {
         QSqlQuery owner = zvPrepared(db, QStringLiteral(
             "SELECT store <=> ?, response_approved = 1 AND NOT (status <=> ? AND action <=> ? AND payment_id <=> ? "
-            "AND ROUND(amount, 2) <=> ROUND(?, 2)), action, amount FROM credit_card_tb WHERE id=? FOR UPDATE"));
+            "AND ROUND(amount, 2) <=> ROUND(?, 2)), action, amount, payment_id FROM credit_card_tb WHERE id=? FOR UPDATE"));
         owner.addBindValue(payment.value(QStringLiteral("store")));
         owner.addBindValue(item.getStatus());
         owner.addBindValue(item.value(QStringLiteral("action")));
@@ -1327,10 +1327,11 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
         if (found && owner.value(1).toInt() == 1) {
             qDebug() << "pax cc item approved before, another answer under its id refused:" << item.getId();
             if (refusal)
-                *refusal = QStringLiteral("card terminal row %1: %2 approved for %3; kept as the terminal answered "
-                                          "(money goes back by the terminal's refund or void, under a payment id of "
-                                          "its own)")
-                               .arg(item.getId(), owner.value(2).toString(), gatewayAmount(owner.value(3).toString()));
+                *refusal = QStringLiteral("payment %1: card terminal row %2 approved, %3 for %4; kept as the "
+                                          "terminal answered (money goes back by the terminal's refund or void, "
+                                          "under a payment id of its own)")
+                               .arg(owner.value(4).toString(), item.getId(), owner.value(2).toString(),
+                                    gatewayAmount(owner.value(3).toString()));
             if (conflict)
                 *conflict = true;
             item.clear();

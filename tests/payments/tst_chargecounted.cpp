@@ -14,10 +14,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "payments/gatewaytransactions.h"
 #include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
 #include "payments/settleworkers.h"
 #include "protocol/zvlog.h"
+#include "protocol/zvutils.h"
 #include "server/rawclient.h"
 #include "atonce.h"
 #include "cardstores.h"
@@ -145,6 +147,78 @@ private:
         return text;
     }
 
+    // Money a card terminal of the store moved, as its approved rows
+    // record it, in cents: sales and captures less refunds and voids.
+    qint64 terminalCents(const QString &store)
+    {
+        return db().scalar("SELECT IFNULL(SUM(CASE WHEN action IN ('SALE', 'CAPTURE', 'POSTAUTH') THEN "
+                           "ROUND(amount * 100) WHEN action IN ('REFUND', 'VOID', 'RETURN') THEN -ROUND(amount * 100) "
+                           "ELSE 0 END), 0) FROM credit_card_tb WHERE store=? AND gateway_kind='PAX' "
+                           "AND response_approved=1",
+                           {store})
+            .toLongLong();
+    }
+    // The payment report's credit of today (sales and tips less refunds),
+    // in cents.
+    qint64 summaryCreditCents(TestStation *till, const QString &store)
+    {
+        const QString day = ZVClock::now().date().toString(QStringLiteral("yyyy-MM-dd"));
+        const QDomElement r = till->request(
+            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvpaymentreport' request='' "
+                           "sql=\"WHERE store='%1' AND status='APPROVED'\" start='%2 00:00:00' end='%2 23:59:59'/></iq>")
+                .arg(store, day),
+            20000);
+        const QJsonObject report =
+            QJsonDocument::fromJson(zvstanza::query(r).attribute(QStringLiteral("report")).toUtf8()).object();
+        auto credit = [&](const char *key) {
+            for (const QJsonValue &v : report.value(QString::fromLatin1(key)).toArray())
+                if (v.toObject().value(QStringLiteral("name")).toString() == QLatin1String("CREDIT"))
+                    return qRound64(v.toObject().value(QStringLiteral("sum")).toDouble() * 100);
+            return qint64(0);
+        };
+        if (r.attribute("type") != QLatin1String("result"))
+            return -1;
+        return credit("SALE_SUM") + credit("SALE_TIP_SUM") - credit("REFUDN_SUM");
+    }
+    // What moved and what is counted, of a store, in cents.
+    struct Counted
+    {
+        qint64 moved = 0;   // the gateway's ledger and the card terminal's rows
+        qint64 total = 0;   // the TOTAL report's credit
+        qint64 summary = 0; // the payment report's credit
+        qint64 cash = 0;    // the TOTAL report's cash
+        int strays = 0;     // card rows of no store
+    };
+    Counted counted(TestStation *till, const QString &store)
+    {
+        Counted c;
+        c.moved = ledgerCents("ACC-" + store) + terminalCents(store);
+        c.total = qRound64(grand(till, store, QStringLiteral("Credit Total (Sale + Tip)")).second * 100);
+        c.summary = summaryCreditCents(till, store);
+        c.cash = qRound64(grand(till, store, QStringLiteral("Cash Total (Sale + Tip)")).second * 100);
+        c.strays = db().count("credit_card_tb", "IFNULL(store, '')=''");
+        return c;
+    }
+    // A card terminal's result as a till stores it with its payment.
+    static QString terminalResult(const QString &code)
+    {
+        QJsonObject result;
+        result.insert(QStringLiteral("ResultCode"), code);
+        result.insert(QStringLiteral("RefNum"), QStringLiteral("R") + ZVUtils::uuid().mid(1, 8));
+        result.insert(QStringLiteral("ResultTxt"), QStringLiteral("OK"));
+        result.insert(QStringLiteral("Message"), code == QLatin1String("000000") ? "APPROVED" : "DECLINED");
+        QJsonObject doc;
+        doc.insert(QStringLiteral("ID"), ZVUtils::uuid());
+        doc.insert(QStringLiteral("RESULT"), result);
+        return QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact));
+    }
+    // Today at `time` plus `days`, as a till stamps created_on.
+    static QString stamped(int days, const char *time)
+    {
+        return ZVClock::now().date().addDays(days).toString(QStringLiteral("yyyy-MM-dd")) + QLatin1Char(' ')
+            + QLatin1String(time);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -201,8 +275,8 @@ private Q_SLOTS:
             << false << "";
         QTest::newRow("a tip over an authorisation, captured") << "AUTH" << QStringList{"tip=2.5", "total=12.5"}
                                                                << QStringList() << false << "APPROVED";
-        QTest::newRow("a tip past the margin, its capture declined") << "AUTH" << QStringList{"tip=3", "total=13"}
-                                                                     << QStringList() << false << "DECLINED";
+        QTest::newRow("a tip past the margin, its capture declined, then the authorised amount captured")
+            << "AUTH" << QStringList{"tip=3", "total=13"} << QStringList() << false << "DECLINED";
         QTest::newRow("a void of an authorisation") << "AUTH"
                                                     << QStringList{"use_gateway=1", "gateway_action=VOID", "status=VOID"}
                                                     << QStringList() << false << "";
@@ -266,13 +340,32 @@ private Q_SLOTS:
         }
         if (!capture.isEmpty()) {
             QCOMPARE(settle(seller, id).attribute("type"), QStringLiteral("result"));
+            if (capture == QLatin1String("DECLINED")) {
+                // The authorisation stays open, naming its own card row; the
+                // decline is its card row and the settlement item. The store
+                // captures the authorised amount then.
+                const QVariantMap open = paymentRow(id);
+                QCOMPARE(open.value("gateway_action").toString(), QStringLiteral("AUTH"));
+                QCOMPARE(open.value("status").toString(), QStringLiteral("APPROVED"));
+                QCOMPARE(open.value("transaction_id"), before.value("transaction_id"));
+                QCOMPARE(db().scalar("SELECT status FROM credit_card_settle_tb WHERE payment_id=?", {id}).toString(),
+                         QStringLiteral("DECLINED"));
+                QCOMPARE(db().count("credit_card_tb", "master_id=? AND action='CAPTURE' AND status='DECLINED'",
+                                    {open.value("transaction_id")}),
+                         1);
+                row.insert("tip", "0");
+                row.insert("total", "10");
+                QCOMPARE(writer->request(payment(m_s2, attributes(row)), 20000).attribute("type"),
+                         QStringLiteral("result"));
+                QCOMPARE(settle(seller, id).attribute("type"), QStringLiteral("result"));
+            }
             const QVariantMap captured = paymentRow(id);
             QCOMPARE(captured.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
-            QCOMPARE(captured.value("status").toString(), capture);
+            QCOMPARE(captured.value("status").toString(), QStringLiteral("APPROVED"));
             const QVariantMap card =
                 db().rows("SELECT * FROM credit_card_tb WHERE id=?", {captured.value("transaction_id")}).value(0);
             QCOMPARE(card.value("amount").toDouble(), captured.value("total").toDouble());
-            QCOMPARE(card.value("status").toString(), capture);
+            QCOMPARE(card.value("status").toString(), QStringLiteral("APPROVED"));
         }
 
         // The day's report counts what the gateway moved, to the cent.
@@ -376,13 +469,15 @@ private Q_SLOTS:
     }
 
     // A card operation is charged or refused. A use_gateway that is no
-    // whole number on a row that carries card data or names a card
-    // operation is refused, naming use_gateway; a gateway_action that is a
-    // card operation in another spelling, or any action the server does not
-    // know on a row with card data, is refused naming the action. Whole
-    // numbers charge; 0 and an absent one store the row approved without a
-    // gateway, and an action the server does not know on a row without card
-    // data is stored as sent, as they always were.
+    // whole number on a row that carries card data is refused, naming
+    // use_gateway; without card data it reads as 0 (no gateway), whatever
+    // action the row names. A gateway_action that is a card operation in
+    // another spelling, or any action the server does not know on a row with
+    // card data, is refused naming the action. Whole numbers charge; 0 and
+    // an absent one store the row approved without a gateway, and an action
+    // the server does not know on a row without card data is stored as sent,
+    // as they always were. A refusal stores nothing of the set: the cash
+    // row sent with it neither.
     void cardOperationIsChargedOrRefused_data()
     {
         QTest::addColumn<QString>("useGateway"); // "-": absent
@@ -393,7 +488,11 @@ private Q_SLOTS:
         QTest::newRow("yes") << "yes" << "SALE" << true << "use_gateway";
         QTest::newRow("1.0") << "1.0" << "SALE" << true << "use_gateway";
         QTest::newRow("true, an authorisation") << "true" << "AUTH" << true << "use_gateway";
-        QTest::newRow("true, a capture without card data") << "true" << "CAPTURE" << false << "use_gateway";
+        QTest::newRow("true, a capture without card data") << "true" << "CAPTURE" << false << "stored";
+        QTest::newRow("false, a sale without card data") << "false" << "SALE" << false << "stored";
+        QTest::newRow("no, a sale without card data") << "no" << "SALE" << false << "stored";
+        QTest::newRow("0.0, a sale without card data") << "0.0" << "SALE" << false << "stored";
+        QTest::newRow("false, a sale with card data") << "false" << "SALE" << true << "use_gateway";
         QTest::newRow("1") << "1" << "SALE" << true << "charged";
         QTest::newRow("blank and 1") << " 1" << "SALE" << true << "charged";
         QTest::newRow("+1") << "+1" << "SALE" << true << "charged";
@@ -424,7 +523,17 @@ private Q_SLOTS:
         if (cardData)
             attrs += QStringLiteral(" card_number='%1' month='12' year='2030' cvv2='4827'").arg(kVisa);
         TestStation *till = m_s1Tills.at(0);
-        const QDomElement r = till->request(payment(m_s1, attrs), 20000);
+        // A cash row of the same set.
+        const QString cashId = id + QStringLiteral("-cash");
+        const QDomElement r = till->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' %2/>"
+                           "<item store='%1' id='%3' method='CASH' total='2' amount='2' order_id='order-flag-%4'/>"
+                           "</query></iq>")
+                .arg(m_s1, attrs, cashId)
+                .arg(round),
+            20000);
+        const bool refused = outcome != QLatin1String("charged") && outcome != QLatin1String("stored");
+        QCOMPARE(db().count("payment_tb", "id=?", {cashId}), refused ? 0 : 1);
         if (outcome == QLatin1String("charged")) {
             QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
             QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("APPROVED"));
@@ -439,6 +548,7 @@ private Q_SLOTS:
             QCOMPARE(items(r).value(0).attribute("status"), status);
             QCOMPARE(paymentRow(id).value("status").toString(), status);
             QVERIFY(paymentRow(id).value("transaction_id").toString().isEmpty());
+            QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), 0);
             return;
         }
         QVERIFY2(r.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(r)));
@@ -536,6 +646,387 @@ private Q_SLOTS:
         }
         for (const char *expiry : {"year='2031'", "month='11'"})
             QVERIFY2(!text.contains(QLatin1String(expiry)), expiry);
+    }
+
+    // What is recorded is what moved: each row a store's tills at work on
+    // its payments, step by step, each step with the outcome it must have
+    // (names are payment ids of the row). Then the day's TOTAL report and
+    // the payment report count, to the cent, what the test gateway's ledger
+    // and the card terminal's approved rows moved; cash counts nothing; no
+    // card row of no store appears.
+    //   sale P 10 / auth P 10          a card sale or authorisation (approved)
+    //   capture C A 20 [k=v] => how    a till's capture under C of A's
+    //                                  authorisation: APPROVED, DECLINED, conflict
+    //   refund R P 3 => how            a card refund under R of P's charge (master_id P)
+    //   write P k=v ... => how         a till writes the stored row of P, changed
+    //                                  (@tomorrow09, @yesterday21: created_on stamps)
+    //   settle P => DUE | NOT_DUE      settle-now of P, its runs waited for
+    //   run                            a run of the settlement's own timer
+    //   terminal P 10 [k=v]            a till records a card terminal's approved sale
+    //   terminalvoid V P 10            ... and its void of P, under an id of its own
+    //   expect P k=v ...               the stored payment (auth: an open
+    //                                  authorisation naming its own card row;
+    //                                  created_on=@made: as first stored;
+    //                                  item=S: its settlement item's status)
+    //   cardrows P n                   card rows naming P
+    void whatMovedIsRecorded_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        // A declined operation never changes the payment it names.
+        QTest::newRow("a till's capture past the margin declined, then the authorised amount captured")
+            << QStringList{"auth A 10", "capture A A 20 => DECLINED", "expect A auth", "cardrows A 2",
+                           "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED total=10"};
+        QTest::newRow("settle-now's capture of a tip declined, then the tip lowered and captured by the next run")
+            << QStringList{"auth A 10",
+                           "write A tip=5 total=15 => result",
+                           "settle A => DUE",
+                           "expect A auth item=DECLINED total=15",
+                           "settle A => DUE",
+                           "expect A auth item=DECLINED",
+                           "run",
+                           "cardrows A 3",
+                           "write A tip=2 total=12 => result",
+                           "run",
+                           "expect A gateway_action=CAPTURE status=APPROVED total=12 item=DONE"};
+        QTest::newRow("a declined capture, then a till's capture within the margin")
+            << QStringList{"auth A 10", "capture A A 20 => DECLINED", "capture A A 12 => APPROVED",
+                           "expect A gateway_action=CAPTURE status=APPROVED total=12", "settle A => NOT_DUE"};
+        QTest::newRow("a declined capture, then a void")
+            << QStringList{"auth A 10", "write A tip=5 total=15 => result", "settle A => DUE",
+                           "write A use_gateway=1 gateway_action=VOID status=VOID => result",
+                           "expect A status=VOID", "settle A => NOT_DUE"};
+        QTest::newRow("a declined capture under a new id")
+            << QStringList{"auth A 10", "capture C A 20 => DECLINED", "expect A auth", "expect C status=DECLINED",
+                           "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        // A payment keeps the moment its money moved.
+        QTest::newRow("a note stamped tomorrow over a sale")
+            << QStringList{"sale P 10", "write P cashier=bob created_on=@tomorrow09 => result",
+                           "expect P cashier=bob created_on=@made"};
+        QTest::newRow("a note stamped yesterday evening over a capture")
+            << QStringList{"auth A 10", "settle A => DUE", "write A cashier=bob created_on=@yesterday21 => result",
+                           "expect A cashier=bob created_on=@made gateway_action=CAPTURE"};
+        QTest::newRow("a tip stamped tomorrow over an authorisation, captured")
+            << QStringList{"auth A 10", "write A tip=2 total=12 created_on=@tomorrow09 => result",
+                           "expect A created_on=@made total=12", "settle A => DUE",
+                           "expect A created_on=@made gateway_action=CAPTURE"};
+        QTest::newRow("a till's capture keeps the authorisation's moment")
+            << QStringList{"auth A 10", "capture A A 10 created_on=@tomorrow09 => APPROVED",
+                           "expect A created_on=@made gateway_action=CAPTURE"};
+        // A card operation under an id whose money moved is refused.
+        QTest::newRow("a refund of all under the sale's id, then under its own")
+            << QStringList{"sale P 10", "refund P P 10 => conflict", "expect P gateway_action=SALE status=APPROVED",
+                           "refund R P 10 => APPROVED"};
+        QTest::newRow("a refund of part under the sale's id, then under its own")
+            << QStringList{"sale P 10", "refund P P 3 => conflict", "refund R P 3 => APPROVED",
+                           "expect P gateway_action=SALE total=10"};
+        QTest::newRow("a refund past the sale under its id, then cash over the sale")
+            << QStringList{"sale P 10", "refund P P 20 => conflict", "write P method=CASH => conflict",
+                           "refund R P 20 => DECLINED", "expect P gateway_action=SALE status=APPROVED method=CREDIT"};
+        QTest::newRow("a capture and a sale under a sale's id")
+            << QStringList{"sale P 10", "capture P P 10 => conflict", "refund R P 4 => APPROVED",
+                           "refund R P 4 => APPROVED", "expect R status=APPROVED total=4"};
+        // An authorisation captured under another id is captured.
+        QTest::newRow("an authorisation captured under another id that says SALE")
+            << QStringList{"auth A 10", "capture C A 10 => APPROVED", "expect A auth",
+                           "write A tip=2 total=12 => conflict", "settle A => NOT_DUE", "capture A A 10 => conflict",
+                           "capture D A 10 => conflict", "run", "cardrows A 1"};
+        QTest::newRow("an authorisation captured under another id that says CAPTURE")
+            << QStringList{"auth A 10", "capture C A 10 action=CAPTURE => APPROVED", "settle A => NOT_DUE",
+                           "write A cashier=bob => result", "expect A cashier=bob"};
+        // A terminal's approved sale is kept as the terminal charged it.
+        QTest::newRow("cash and a lower total over a terminal's sale")
+            << QStringList{"terminal P 10", "write P method=CASH gateway_kind= => conflict",
+                           "write P total=1 amount=1 => conflict", "write P status=VOID gateway_action=VOID => conflict",
+                           "refund R P 10 => DECLINED", "refund P P 10 => conflict",
+                           "write P cashier=bob ext_info=a-note created_on=@tomorrow09 => result",
+                           "expect P cashier=bob method=CREDIT total=10 created_on=@made", "cardrows P 1"};
+        QTest::newRow("a terminal's sale voided by the terminal under an id of its own")
+            << QStringList{"terminal P 10", "terminalvoid V P 10", "expect P status=APPROVED gateway_action=SALE",
+                           "cardrows V 1"};
+        // No terminal result, no card row.
+        QTest::newRow("a terminal's payment written without its result")
+            << QStringList{"terminal P 10 status=NEW ext_info=", "cardrows P 0",
+                           "write P cashier=bob ext_info=a-note => result", "cardrows P 0",
+                           "terminal Q 6", "write Q cashier=ann ext_info= => result", "cardrows Q 1"};
+    }
+
+    void whatMovedIsRecorded()
+    {
+        QFETCH(QStringList, steps);
+        static int round = 0;
+        const QString prefix = QStringLiteral("W%1-").arg(++round);
+        TestStation *till = m_s2Tills.at(0);
+        TestStation *other = m_s2Tills.at(1);
+        const Counted before = counted(other, m_s2);
+        QMap<QString, QString> cardOf; // an authorisation's or a sale's card row
+        QMap<QString, QString> made;   // created_on as first stored
+        auto remember = [&](const QString &id) {
+            const QVariantMap p = paymentRow(id);
+            if (!made.contains(id) && !p.isEmpty())
+                made.insert(id, p.value("created_on").toString());
+            if (!cardOf.contains(id) && !p.value("transaction_id").toString().isEmpty())
+                cardOf.insert(id, p.value("transaction_id").toString());
+        };
+        auto value = [&](const QString &text) {
+            if (text == QLatin1String("@tomorrow09"))
+                return stamped(1, "09:00:00");
+            if (text == QLatin1String("@yesterday21"))
+                return stamped(-1, "21:00:00");
+            return text;
+        };
+        auto settings = [&](const QStringList &words, int from) {
+            QMap<QString, QString> out;
+            for (int i = from; i < words.size(); ++i)
+                out.insert(words.at(i).section('=', 0, 0), value(words.at(i).section('=', 1)));
+            return out;
+        };
+        // The answer to a card operation as the step says it must be.
+        auto answered = [&](const QDomElement &r, const QString &how, const QString &where) {
+            if (how == QLatin1String("conflict")) {
+                QVERIFY2(atonce::errorCondition(r) == how, qPrintable(where + ": " + TestStation::toText(r)));
+                return;
+            }
+            QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(where + ": " + TestStation::toText(r)));
+            QVERIFY2(items(r).value(0).attribute("status") == how, qPrintable(where + ": " + TestStation::toText(r)));
+        };
+        for (const QString &step : steps) {
+            const QStringList words = step.section(QStringLiteral(" => "), 0, 0).split(' ', Qt::SkipEmptyParts);
+            const QString how = step.section(QStringLiteral(" => "), 1);
+            const QString verb = words.at(0);
+            const QString id = words.size() > 1 ? prefix + words.at(1) : QString();
+            const QString where = QStringLiteral("%1: %2").arg(QTest::currentDataTag(), step);
+            // Every request the test gateway got, approved or not.
+            const int sent = db().count("test_gateway_ledger_tb");
+            if (verb == QLatin1String("sale") || verb == QLatin1String("auth")) {
+                const bool auth = verb == QLatin1String("auth");
+                const QDomElement r = till->request(
+                    cardOperation(m_s2, id, auth ? QStringLiteral("AUTH") : QStringLiteral("SALE"), words.at(2),
+                                  auth ? QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000) : QString()),
+                    20000);
+                answered(r, QStringLiteral("APPROVED"), where);
+                remember(id);
+            } else if (verb == QLatin1String("capture") || verb == QLatin1String("refund")) {
+                const bool refund = verb == QLatin1String("refund");
+                const QString of = prefix + words.at(2);
+                QMap<QString, QString> row{{"id", id},
+                                           {"use_gateway", "1"},
+                                           {"gateway_action", refund ? "REFUND" : "CAPTURE"},
+                                           {"transaction_id", refund ? paymentRow(of).value("transaction_id").toString()
+                                                                     : cardOf.value(of)},
+                                           {"total", words.at(3)},
+                                           {"amount", words.at(3)},
+                                           {"method", "CREDIT"},
+                                           {"action", refund ? "REFUND" : "SALE"},
+                                           {"order_id", paymentRow(of).value("order_id").toString()},
+                                           {"status", "NEW"}};
+                if (refund) {
+                    row.insert("refund", words.at(3));
+                    row.insert("master_id", of);
+                }
+                const QMap<QString, QString> extra = settings(words, 4);
+                for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+                    row.insert(it.key(), it.value());
+                const QVariantMap kept = paymentRow(id);
+                const QDomElement r = till->request(payment(m_s2, attributes(row)), 20000);
+                answered(r, how, where);
+                if (how == QLatin1String("conflict")) {
+                    // Nothing sent, nothing changed.
+                    QVERIFY2(db().count("test_gateway_ledger_tb") == sent, qPrintable(where));
+                    QVERIFY2(paymentRow(id) == kept, qPrintable(where));
+                }
+                remember(id);
+            } else if (verb == QLatin1String("write")) {
+                QMap<QString, QString> row = attributesOf(storedPayment(other, m_s2, id));
+                QVERIFY2(row.value("id") == id, qPrintable(where));
+                const QMap<QString, QString> changes = settings(words, 2);
+                for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
+                    row.insert(it.key(), it.value());
+                const QVariantMap kept = paymentRow(id);
+                const QDomElement r = other->request(payment(m_s2, attributes(row)), 20000);
+                if (how == QLatin1String("conflict")) {
+                    QVERIFY2(atonce::errorCondition(r) == how, qPrintable(where + ": " + TestStation::toText(r)));
+                    QVERIFY2(zvstanza::errorText(r).contains(id), qPrintable(where + ": " + TestStation::toText(r)));
+                    QVERIFY2(paymentRow(id) == kept, qPrintable(where));
+                } else {
+                    QVERIFY2(r.attribute("type") == how, qPrintable(where + ": " + TestStation::toText(r)));
+                    // The till's copy says what is stored.
+                    QVERIFY2(items(r).value(0).attribute("created_on") == paymentRow(id).value("created_on").toString(),
+                             qPrintable(where + ": " + TestStation::toText(r)));
+                }
+            } else if (verb == QLatin1String("settle")) {
+                const QDomElement r = settle(till, id);
+                QVERIFY2(items(r).value(0).attribute("status") == how, qPrintable(where + ": " + TestStation::toText(r)));
+            } else if (verb == QLatin1String("run")) {
+                settlement()->gatewayWorker()->process();
+            } else if (verb == QLatin1String("terminal") || verb == QLatin1String("terminalvoid")) {
+                const bool voids = verb == QLatin1String("terminalvoid");
+                const QString amount = words.at(voids ? 3 : 2);
+                QMap<QString, QString> row{{"id", id},
+                                           {"use_gateway", "0"},
+                                           {"gateway_kind", "PAX"},
+                                           {"gateway_action", voids ? "VOID" : "SALE"},
+                                           {"total", amount},
+                                           {"amount", amount},
+                                           {"method", "CREDIT"},
+                                           {"action", voids ? "REFUND" : "SALE"},
+                                           {"order_id", "order-" + id},
+                                           {"status", "APPROVED"},
+                                           {"ext_info", terminalResult(QStringLiteral("000000"))}};
+                if (voids)
+                    row.insert("master_id", prefix + words.at(2));
+                const QMap<QString, QString> extra = settings(words, voids ? 4 : 3);
+                for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+                    row.insert(it.key(), it.value());
+                const QDomElement r = till->request(payment(m_s2, attributes(row)), 20000);
+                QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(where + ": " + TestStation::toText(r)));
+                remember(id);
+            } else if (verb == QLatin1String("expect")) {
+                const QVariantMap p = paymentRow(id);
+                for (const QString &word : words.mid(2)) {
+                    const QString key = word.section('=', 0, 0);
+                    const QString want = word.section('=', 1);
+                    if (word == QLatin1String("auth")) {
+                        // An open authorisation naming its own card row.
+                        const QString got = QStringLiteral("%1 %2 %3 %4").arg(
+                            p.value("gateway_action").toString(), p.value("status").toString(),
+                            p.value("gateway_status").toString(), p.value("transaction_id").toString());
+                        QVERIFY2(got == QStringLiteral("AUTH APPROVED APPROVED ") + cardOf.value(id),
+                                 qPrintable(where + ": " + got));
+                    } else if (key == QLatin1String("item")) {
+                        const QString got =
+                            db().scalar("SELECT status FROM credit_card_settle_tb WHERE payment_id=?", {id}).toString();
+                        QVERIFY2(got == want, qPrintable(where + ": " + got));
+                    } else if (want == QLatin1String("@made")) {
+                        QVERIFY2(p.value(key).toString() == made.value(id),
+                                 qPrintable(where + ": " + p.value(key).toString()));
+                    } else if (key == QLatin1String("total")) {
+                        QVERIFY2(gatewayAmount(p.value(key).toString()) == gatewayAmount(want),
+                                 qPrintable(where + ": " + p.value(key).toString()));
+                    } else {
+                        QVERIFY2(p.value(key).toString() == want, qPrintable(where + ": " + p.value(key).toString()));
+                    }
+                }
+            } else if (verb == QLatin1String("cardrows")) {
+                const int n = db().count("credit_card_tb", "payment_id=?", {id});
+                QVERIFY2(n == words.at(2).toInt(), qPrintable(where + ": " + QString::number(n)));
+            } else {
+                QFAIL(qPrintable(QStringLiteral("no such step: ") + step));
+            }
+        }
+        // What the reports count is what moved, to the cent.
+        const Counted after = counted(other, m_s2);
+        QCOMPARE(after.total - before.total, after.moved - before.moved);
+        QCOMPARE(after.summary - before.summary, after.moved - before.moved);
+        QCOMPARE(after.cash, before.cash);
+        QCOMPARE(after.strays, before.strays);
+    }
+
+    // Several rounds: an authorisation, then at once a till's capture past
+    // the margin (declined, or refused once captured), another till's
+    // capture within it, and a third till's settle-now. Whatever the order,
+    // the authorisation is captured once, the payment records that capture
+    // (never a decline), and the reports count what the ledger shows.
+    void capturesOfOneAuthorisationAtOnce()
+    {
+        for (int round = 0; round < 4; ++round) {
+            const QString where = QStringLiteral("round %1").arg(round);
+            const QString id = QStringLiteral("P-capatonce-%1").arg(round);
+            const Counted before = counted(m_s1Tills.at(0), m_s1);
+            const QDomElement a = m_s1Tills.at(0)->request(
+                cardOperation(m_s1, id, QStringLiteral("AUTH"), QStringLiteral("10"),
+                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                20000);
+            QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            const QString authRow = items(a).value(0).attribute("transaction_id");
+            const QString order = paymentRow(id).value("order_id").toString();
+            auto capture = [&](const QString &total) {
+                return payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' "
+                                                    "transaction_id='%2' total='%3' amount='%3' method='CREDIT' "
+                                                    "action='SALE' order_id='%4' status='NEW'")
+                                         .arg(id, authRow, total, order));
+            };
+            const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
+            const QList<QDomElement> answers = atonce::sendAtOnce({{m_s1Tills.at(0), capture("20")},
+                                                                   {m_s1Tills.at(1), capture("12")},
+                                                                   {m_s1Tills.at(2), settleNow(id)}});
+            for (const QDomElement &r : answers)
+                QVERIFY2(!r.isNull(), qPrintable(where));
+            QVERIFY(waitUntil([&] {
+                return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 2
+                    && !settlement()->gatewayWorker()->isBusy();
+            }, 20000));
+            const QString past = items(answers.at(0)).value(0).attribute("status");
+            QVERIFY2(past == QLatin1String("DECLINED") || atonce::errorCondition(answers.at(0)) == "conflict",
+                     qPrintable(where + ": " + TestStation::toText(answers.at(0))));
+            const QList<QVariantMap> captures = db().rows(
+                "SELECT * FROM credit_card_tb WHERE master_id=? AND action='CAPTURE' AND status='APPROVED'", {authRow});
+            QVERIFY2(captures.size() == 1, qPrintable(where));
+            const QVariantMap p = paymentRow(id);
+            QCOMPARE(p.value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+            QCOMPARE(p.value("status").toString(), QStringLiteral("APPROVED"));
+            QCOMPARE(p.value("transaction_id").toString(), captures.first().value("id").toString());
+            QCOMPARE(gatewayAmount(p.value("total").toString()), gatewayAmount(captures.first().value("amount").toString()));
+            const Counted after = counted(m_s1Tills.at(0), m_s1);
+            QVERIFY2(after.total - before.total == after.moved - before.moved, qPrintable(where));
+            QVERIFY2(after.summary - before.summary == after.moved - before.moved, qPrintable(where));
+        }
+    }
+
+    // Several rounds: a card terminal's approved sale, then at once tills
+    // write it as cash, lower it, refund it through the gateway under its
+    // id, and add a note stamped tomorrow. The sale stays as the terminal
+    // charged it (the note is stored, its moment kept), and the reports
+    // count what the terminal moved.
+    void writesAtOnceOverATerminalSale()
+    {
+        for (int round = 0; round < 4; ++round) {
+            const QString where = QStringLiteral("round %1").arg(round);
+            const QString id = QStringLiteral("P-paxatonce-%1").arg(round);
+            const Counted before = counted(m_s1Tills.at(0), m_s1);
+            QMap<QString, QString> row{{"id", id},           {"use_gateway", "0"},  {"gateway_kind", "PAX"},
+                                       {"gateway_action", "SALE"}, {"total", "10"}, {"amount", "10"},
+                                       {"method", "CREDIT"}, {"action", "SALE"},    {"status", "APPROVED"},
+                                       {"order_id", "order-" + id},
+                                       {"ext_info", terminalResult(QStringLiteral("000000"))}};
+            QCOMPARE(m_s1Tills.at(0)->request(payment(m_s1, attributes(row)), 20000).attribute("type"),
+                     QStringLiteral("result"));
+            const QVariantMap sold = paymentRow(id);
+            QMap<QString, QString> cash = row, lower = row, note = row;
+            cash.insert("method", "CASH");
+            cash.insert("gateway_kind", "");
+            lower.insert("total", "1");
+            lower.insert("amount", "1");
+            note.insert("cashier", "bob");
+            note.insert("ext_info", "");
+            note.insert("created_on", stamped(1, "09:00:00"));
+            const QString refund = payment(
+                m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='REFUND' transaction_id='%2' "
+                                     "total='10' amount='10' refund='10' action='REFUND' master_id='%1' "
+                                     "method='CREDIT' order_id='order-%1'")
+                          .arg(id, sold.value("transaction_id").toString()));
+            const int sent = db().count("test_gateway_ledger_tb");
+            const QList<QDomElement> answers = atonce::sendAtOnce({{m_s1Tills.at(0), payment(m_s1, attributes(cash))},
+                                                                   {m_s1Tills.at(1), payment(m_s1, attributes(lower))},
+                                                                   {m_s1Tills.at(2), refund},
+                                                                   {m_s1Tills.at(1), payment(m_s1, attributes(note))}});
+            for (int i = 0; i < 3; ++i)
+                QVERIFY2(atonce::errorCondition(answers.at(i)) == QLatin1String("conflict"),
+                         qPrintable(where + ": " + TestStation::toText(answers.at(i))));
+            QVERIFY2(answers.at(3).attribute("type") == QLatin1String("result"),
+                     qPrintable(where + ": " + TestStation::toText(answers.at(3))));
+            QCOMPARE(db().count("test_gateway_ledger_tb"), sent);
+            const QVariantMap kept = paymentRow(id);
+            QCOMPARE(kept.value("cashier").toString(), QStringLiteral("bob"));
+            for (const char *column : {"amount", "total", "tip", "status", "action", "method", "gateway_kind",
+                                       "gateway_action", "transaction_id", "created_on"})
+                QVERIFY2(kept.value(column) == sold.value(column), qPrintable(where + ": " + column));
+            QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), 1);
+            const Counted after = counted(m_s1Tills.at(0), m_s1);
+            QVERIFY2(after.moved - before.moved == 1000, qPrintable(where));
+            QVERIFY2(after.total - before.total == 1000, qPrintable(where));
+            QVERIFY2(after.summary - before.summary == 1000, qPrintable(where));
+            QVERIFY2(after.cash == before.cash, qPrintable(where));
+        }
     }
 };
 
