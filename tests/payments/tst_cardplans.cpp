@@ -8,6 +8,7 @@
 #include <QSqlRecord>
 #include <QtTest>
 
+#include "payments/paymentcharge.h"
 #include "protocol/zvclock.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -77,6 +78,13 @@ private Q_SLOTS:
                                        "seq), CONCAT('s', seq % 30, '@zorvik'), 'APPROVED', CONCAT('c', seq) "
                                        "FROM seq_1_to_%1")
                             .arg(kRows)));
+        // The payments whose card row a capture names are authorisations
+        // (captured under another payment), some of a day of their store.
+        QVERIFY(db.exec(QStringLiteral("UPDATE payment_tb p JOIN seq_1_to_%1 s ON p.id=CONCAT('p', s.seq) "
+                                       "SET p.action='SALE', p.created_on=DATE_FORMAT(NOW() - INTERVAL (s.seq DIV 96) "
+                                       "DAY, '%Y-%m-%d %H:%i:%s'), p.gateway_status='APPROVED', "
+                                       "p.gateway_action=IF(s.seq % 3 = 2, 'AUTH', 'SALE')")
+                            .arg(kRows)));
         for (const char *table : {"credit_card_tb", "payment_tb"})
             QVERIFY(db.exec(QStringLiteral("ANALYZE TABLE %1").arg(QString::fromLatin1(table))));
     }
@@ -93,22 +101,42 @@ private Q_SLOTS:
                                        "reference) SELECT CONCAT('q', seq), 'CHARGE', 'SALE', CONCAT('s', seq % 30, "
                                        "'@zorvik'), CONCAT('q', seq), CONCAT('r', seq) FROM seq_1_to_5000")));
         QVERIFY(db.exec("ANALYZE TABLE card_claim_tb"));
-        const Plan p = explain(QStringLiteral(
-            "SELECT c.store = 's1@zorvik', c.action, c.operation, c.amount, p.gateway_action = 'CAPTURE', p.total "
-            "FROM (SELECT 'p301' AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
-            "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE"));
+        // As the write reads them (and, of an authorisation, a capture of it
+        // recorded under another payment, by the capture's master).
+        QStringList columns;
+        for (const QString &c : PaymentCharge::columns())
+            columns << QStringLiteral("p.") + c;
+        columns << PaymentCharge::capturedUnderSql(QStringLiteral("p"));
+        const QString read = QStringLiteral(
+            "SELECT c.store = 's1@zorvik', c.action, c.operation, c.amount, p.id, %1 "
+            "FROM (SELECT '%2' AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
+            "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE").arg(columns.join(QStringLiteral(", ")));
+        const Plan p = explain(read.arg(QStringLiteral("p302")));
         QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
-        QStringList read;
+        QStringList tables;
         for (const QSqlRecord &r : p.rows) {
             const QString table = r.value("table").toString();
             const QString type = r.value("type").toString();
             QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
-            if (table == QLatin1String("p") || table == QLatin1String("c")) {
-                read << table;
+            if (table == QLatin1String("p") || table == QLatin1String("c") || table == QLatin1String("cap")) {
+                tables << table;
                 QVERIFY2(r.value("rows").toLongLong() <= 2, qPrintable(describe(p)));
             }
+            if (table == QLatin1String("cap"))
+                QVERIFY2(r.value("key").toString() == QLatin1String("zv_master_id"), qPrintable(describe(p)));
         }
-        QCOMPARE(read.size(), 2);
+        QCOMPARE(tables.size(), 3);
+        // It finds the capture of the authorisation p302 (its card row c302
+        // is the master of c303, recorded under p303) where both are of one
+        // store, and nothing for a sale.
+        QVERIFY(db.exec("UPDATE credit_card_tb SET store='s2@zorvik' WHERE id='c303'"));
+        QVERIFY(db.exec("UPDATE payment_tb SET store='s2@zorvik' WHERE id='p302'"));
+        for (const char *id : {"p302", "p301"}) {
+            QSqlQuery q(db.db());
+            QVERIFY2(q.exec(read.arg(QLatin1String(id))) && q.next(), qPrintable(q.lastError().text()));
+            QCOMPARE(q.value(q.record().count() - 1).toString(),
+                     QLatin1String(id) == QLatin1String("p302") ? QStringLiteral("p303") : QString());
+        }
     }
 
     void eachReadTakesItsIndex_data()
@@ -130,6 +158,20 @@ private Q_SLOTS:
                               "AND c.store IN ('s1@zorvik') ORDER BY (p.transaction_id <=> c.id) DESC, "
                               "c.server_utc DESC LIMIT 1")
             << QStringLiteral("zv_payment_id") << 10 << 1;
+        // The day's payments of a store the reports count: an authorisation
+        // read with the captures that name its card row, by their master.
+        QTest::newRow("the payments a report counts")
+            << QStringLiteral("SELECT * FROM payment_tb WHERE status='APPROVED' AND store='s2@zorvik' AND created_on "
+                              "BETWEEN DATE_FORMAT(NOW() - INTERVAL 1 DAY, '%Y-%m-%d %H:%i:%s') AND "
+                              "DATE_FORMAT(NOW(), '%Y-%m-%d %H:%i:%s') AND ")
+                + PaymentCharge::countedSql(QStringLiteral("payment_tb"))
+            << QStringLiteral("zv_store_created_on") << 200 << -1;
+        // Whether settle-now's payment is due: open, its authorisation not
+        // captured under another payment.
+        QTest::newRow("a payment due for settlement")
+            << QStringLiteral("SELECT p.id FROM payment_tb p WHERE p.id='p305' AND ")
+                + PaymentCharge::openAuthorisationSql(QStringLiteral("p"))
+            << QStringLiteral("PRIMARY") << 1 << -1;
     }
 
     void eachReadTakesItsIndex()
@@ -141,15 +183,20 @@ private Q_SLOTS:
         const Plan p = explain(sql);
         QVERIFY2(p.error.isEmpty(), qPrintable(p.error));
         QVERIFY2(!p.rows.isEmpty(), qPrintable(describe(p)));
-        // The first row of the plan reads the card operations, by the index.
+        // The first row of the plan reads its table by the index.
         const QSqlRecord first = p.rows.first();
         QVERIFY2(first.value("key").toString() == index, qPrintable(describe(p)));
         QVERIFY2(first.value("rows").toLongLong() <= most, qPrintable(describe(p)));
-        // Nothing of either table is read whole.
+        // Nothing of either table is read whole; the captures of an
+        // authorisation are read by their master.
         for (const QSqlRecord &r : p.rows) {
             const QString type = r.value("type").toString();
             QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
+            if (r.value("table").toString() == QLatin1String("cap"))
+                QVERIFY2(r.value("key").toString() == QLatin1String("zv_master_id"), qPrintable(describe(p)));
         }
+        if (found < 0)
+            return;
         // The statement runs, and finds what it should.
         QSqlQuery q(m_server->database().db());
         QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
