@@ -1,11 +1,15 @@
 // What was charged is what is counted: once a card operation moved money
 // under a payment id, what a till writes over it keeps what the money moved
-// with (refused where it would change it), and the day's TOTAL report counts
-// what the gateway's ledger shows, to the cent; a cash write of the id from
-// another till while the store's own sale is at work is refused, the sale
-// recorded; a card operation is charged or refused, never answered approved
-// for nothing; and no card holder detail reaches the log, however the stanza
-// is spelled.
+// with (refused where it would change it) and the moment it moved, and the
+// day's TOTAL and payment reports count what the gateway's ledger (and the
+// card terminal) shows, to the cent; a declined operation leaves the
+// payment it names as it was; a refund goes under an id of its own; an
+// authorisation captured under another id is captured; a card terminal's
+// approved sale is kept as the terminal charged it; a cash write of the id
+// from another till while the store's own sale is at work is refused, the
+// sale recorded; a card operation is charged or refused, never answered
+// approved for nothing; and no card holder detail reaches the log, however
+// the stanza is spelled.
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -244,8 +248,10 @@ private Q_SLOTS:
     // nothing; one that keeps it is stored (its gateway columns as they
     // were, whatever it left out). An authorisation not yet captured takes
     // a tip, and is captured with it (the gateway allows a margin for tips);
-    // a tip past the margin is declined at the capture. After each row, the
-    // day's TOTAL report counts what the gateway's ledger shows.
+    // a tip past the margin is declined at the capture, which leaves the
+    // authorisation open, and the authorised amount is captured then. After
+    // each row, the day's TOTAL report counts what the gateway's ledger
+    // shows.
     void writesOverChargedPayments_data()
     {
         QTest::addColumn<QString>("operation");  // SALE, or AUTH captured by settle-now
