@@ -182,11 +182,10 @@ class Station(slixmpp.ClientXMPP):
         self.started.set()
 
     def _received(self, iq):
-        # LIBRARY: answers are matched by id alone. The server answers a set
-        # `from` the requester's own address (not from the server), and the
-        # answer to an order set is of type `set`, not `result`: slixmpp's
-        # own Iq.send() waits for a `result` or `error` from the addressee
-        # and would miss both. The answer is the stanza with the request's
+        # LIBRARY: answers are matched by id alone. The answer to an order
+        # set is of type `set`, not `result`: slixmpp's own Iq.send() waits
+        # for a `result` or `error` and would miss it. The answer is the
+        # stanza with the request's
         # id addressed to this station's full JID; the copy of the same id
         # that follows at the bare JID is a push.
         request_id = iq["id"]

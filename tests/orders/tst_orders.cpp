@@ -68,7 +68,7 @@ private Q_SLOTS:
                       .arg(m_s1)));
         QCOMPARE(reply.attribute("type"), QStringLiteral("set"));
         QCOMPARE(reply.attribute("to"), m_a1->fullJid());
-        QCOMPARE(reply.attribute("from"), m_a1->fullJid());
+        QVERIFY(!reply.hasAttribute("from")); // asked of no one
         QCOMPARE(query(reply).attribute("store"), m_s1);
         const QList<QDomElement> rows = items(reply);
         QCOMPARE(rows.size(), 2);

@@ -119,7 +119,7 @@ private Q_SLOTS:
             "<item id='ev-fixed' card_number='GC-400' store='%1' status='NOTE' time_stamp=''/>"
             "</query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(r.attribute("from"), m_t1->fullJid());
+        QVERIFY(!r.hasAttribute("from")); // asked of no one
         QCOMPARE(r.attribute("to"), m_t1->fullJid());
         const QStringList ids = values(r, "id");
         QCOMPARE(ids.size(), 2);

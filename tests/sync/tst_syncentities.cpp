@@ -351,7 +351,7 @@ private Q_SLOTS:
         const QJsonObject map = versionMap(r);
         QCOMPARE(map.keys(), (QStringList{s1 + "/relation_tb/A", s1 + "/relation_tb/B"}));
         QCOMPARE(map.value(s1 + "/relation_tb/A").toInt(), 0);
-        QCOMPARE(r.attribute("from"), r.attribute("to"));
+        QVERIFY(!r.hasAttribute("from")); // asked of no one
         // The stations get the two pushes, then the copy.
         QCOMPARE(namespaces(collect(m_b)),
                  (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvversion", "urn:xmpp:zvrelation"}));
