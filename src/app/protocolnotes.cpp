@@ -409,6 +409,15 @@ const Details kDetails[] = {
                       "an invitation the same way (a row \"DELETE\" for an account not yet an owner: the invitation "
                       "is gone, no owner row is written). `owner` is stored as the database keeps the account; a "
                       "name that is no account is refused."},
+    {"SStation", false, "- Rule: who registers a station. A station is registered by the store (its own account), "
+                        "an owner or an employee of the store. A station registers itself only: once its row exists "
+                        "it changes its own `status` (`DELETE` or `INACTIVE` to leave), but it registers no other "
+                        "station (a till does not register the store's kitchen screen or card terminal), and one its "
+                        "store withdrew (`DELETE`, `INACTIVE`) is brought back only by the store, an owner or an "
+                        "employee. An account that is another store, an owner of another store or a station of "
+                        "another store is not registered. A refusal is type `error` (`forbidden`), its `<text>` "
+                        "saying why (`station registration refused: a station registers itself only; another station "
+                        "is registered by the store, an owner or an employee of the store`); nothing is written."},
     {"SThread", false, "- Rule: only members of the thread. A new thread's `owner` (or a new owner) is the sender, "
                        "an account of a store the sender belongs to, or an account of no store that is a member by "
                        "its own row; it is stored as the database keeps the account, a name that is no account is "
