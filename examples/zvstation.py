@@ -38,6 +38,7 @@ NAMESPACES = {
     "cardsearch": "urn:xmpp:zvcreditcardsearch",
     "gateway": "urn:xmpp:zvgateway",
     "gatewayinfo": "urn:xmpp:zvgatewayinfo",
+    "version": "urn:xmpp:zvversion",
 }
 
 

@@ -354,10 +354,13 @@ private Q_SLOTS:
         QCOMPARE(itemsOf(reply).size(), 1);
         QCOMPARE(m_server->database().count(desc.table), before + 1);
         QCOMPARE(log.count(desc.failureLabel), 1);
-        // The error reply is announced like any other.
+        // The other station gets what was stored: the good row, as a
+        // result without the writer's error.
         const QDomElement copy = pushed(m_t2, desc.ns);
         QVERIFY(!copy.isNull());
-        QCOMPARE(copy.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(copy.attribute("type"), QStringLiteral("result"));
+        QVERIFY(copy.firstChildElement("error").isNull());
+        QCOMPARE(itemsOf(copy).size(), 1);
     }
 
     void waitListNumbers()

@@ -214,7 +214,8 @@ private Q_SLOTS:
         const QString id = itemValues(r, "id").at(0);
         QVERIFY(id.startsWith('{'));
         const QDomElement pushed = m_a2->waitFor([](const QDomElement &e) { return inNs(e, "urn:xmpp:zvcallerid"); });
-        QCOMPARE(pushed.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(pushed.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(pushed, "status"), QStringList{"RING"});
         QVERIFY(m_b1->receivesNothing(200));
 
         // The kind stays as created.

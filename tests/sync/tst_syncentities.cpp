@@ -152,11 +152,8 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(itemValues(r, "status"), QStringList{"ERROR"});
         QCOMPARE(m_server->database().count("station_tb", "station='ghost@zorvik'"), 0);
-        // The list is reloaded from what the table holds and the answer still
-        // goes out, without the row not stored.
-        const QList<QDomElement> copies = collect(m_b);
-        QCOMPARE(namespaces(copies), QStringList{"urn:xmpp:zvstation"});
-        QVERIFY(itemValues(copies.at(0), "station").isEmpty());
+        // Nothing was stored: no other station hears of it.
+        QVERIFY(collect(m_b).isEmpty());
         r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstationsearch' "
                      "sql=\"SELECT station AS id FROM station_tb WHERE store='%1' ORDER BY station\"/></iq>");
         QCOMPARE(itemValues(r, "id"), (QStringList{"a@zorvik", "b@zorvik"}));
