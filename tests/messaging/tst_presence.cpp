@@ -1108,7 +1108,7 @@ private Q_SLOTS:
         const QDomElement answerCard = answer.firstChildElement("vCard");
         QVERIFY(answerCard.namespaceURI() == "vcard-temp" || answerCard.attribute("xmlns") == "vcard-temp");
         QCOMPARE(answer.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(answer.attribute("from"), jid("gina"));
+        QVERIFY(!answer.hasAttribute("from")); // asked of no one
         QCOMPARE(answer.attribute("to"), gina.fullJid());
         // The stored card: the full name is not kept.
         QVERIFY(answer.firstChildElement("vCard").firstChildElement("FN").text().isEmpty());
