@@ -31,7 +31,10 @@ carries the JSON texts between the two and reads none of them:
     python3 examples/card_terminal.py --cafile data/cert.pem --password-file passwords.json
 
 runs the terminal until stopped (passwords.json: {"pax1": "..."}): it
-approves every request (a real terminal would read a card here). With
+approves every request (a real terminal would read a card here). The
+terminal must be registered for store1 first, as the kitchen screen must
+(examples/reference_till.py registers it when its password file names
+pax1); it refuses to start, saying so, when it is not. With
 --demo it also logs in the store's account and till1, registers till1 and
 pax1 for the store, and has till1 take one card payment through the
 terminal (the test suite runs it so against a real server).
@@ -41,7 +44,7 @@ import json
 import sys
 import uuid
 
-from zvstation import Failed, arguments, has, login, now_text, open_store, rows_of, run, sql_text
+from zvstation import Failed, arguments, check_registered, has, login, now_text, open_store, rows_of, run, sql_text
 
 
 def take_card(request):
@@ -123,7 +126,9 @@ async def demo(args, passwords):
 
 async def terminal_only(args, passwords):
     pax = await login("pax1@%s/terminal" % args.domain, passwords["pax1"], args)
+    await check_registered(pax, "store1@" + args.domain)
     print("terminal", pax.boundjid.full, "waiting for requests")
+    sys.stdout.flush()
     await terminal(pax)
 
 

@@ -23,7 +23,11 @@ order again; the screen never shows it as the order.
 
     python3 examples/kitchen_screen.py --cafile data/cert.pem --password-file passwords.json
 
-runs the screen until stopped (passwords.json: {"kitchen1": "..."}).
+runs the screen until stopped (passwords.json: {"kitchen1": "..."}). The
+screen must be registered for store1 first, by the store's account, an
+owner or an employee (a station registers itself only):
+examples/reference_till.py does it for every station its password file
+names; the screen refuses to start, saying so, when it is not.
 With --demo it also logs in the store's account and till1, registers
 till1 and kitchen1 for the store, has till1 send an order of two lines,
 and stops once till1 has seen the order marked ready (the test suite
@@ -33,7 +37,7 @@ import asyncio
 import sys
 import uuid
 
-from zvstation import Failed, arguments, has, login, now_text, open_store, rows_of, run, sql_text
+from zvstation import Failed, arguments, check_registered, has, login, now_text, open_store, rows_of, run, sql_text
 
 
 async def ticket(screen, store, order_id):
@@ -109,7 +113,9 @@ async def demo(args, passwords):
 async def screen_only(args, passwords):
     store = "store1@" + args.domain
     screen = await login("kitchen1@%s/screen" % args.domain, passwords["kitchen1"], args)
+    await check_registered(screen, store)
     print("kitchen screen of", store, "waiting for orders")
+    sys.stdout.flush()
     await serve(screen, store)
 
 

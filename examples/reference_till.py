@@ -14,8 +14,13 @@ stanzas; the test suite runs this file against a real server.
     python3 examples/reference_till.py --host 127.0.0.1 --port 6666 \\
         --domain zorvik --cafile data/cert.pem --password-file passwords.json
 
-passwords.json holds {"store1": "...", "till1": "...", "till2": "..."}.
-With --register the accounts are first made on the registration server
+passwords.json holds {"store1": "...", "till1": "...", "till2": "..."}, and
+may name the store's kitchen screen and card terminal too ("kitchen1",
+"pax1"): the store's account registers each of them as a station of store1
+with the tills, so that examples/kitchen_screen.py and card_terminal.py run
+without --demo afterwards (a station registers itself only: another station
+is registered by the store, an owner or an employee of the store). With
+--register the accounts are first made on the registration server
 (port + 1), which must be switched on (enable_out_of_band_server).
 """
 import argparse
@@ -182,11 +187,10 @@ class Station(slixmpp.ClientXMPP):
         self.started.set()
 
     def _received(self, iq):
-        # LIBRARY: answers are matched by id alone. The server answers a set
-        # `from` the requester's own address (not from the server), and the
-        # answer to an order set is of type `set`, not `result`: slixmpp's
-        # own Iq.send() waits for a `result` or `error` from the addressee
-        # and would miss both. The answer is the stanza with the request's
+        # LIBRARY: answers are matched by id alone. The answer to an order
+        # set is of type `set`, not `result`: slixmpp's own Iq.send() waits
+        # for a `result` or `error` and would miss it. The answer is the
+        # stanza with the request's
         # id addressed to this station's full JID; the copy of the same id
         # that follows at the bare JID is a push.
         request_id = iq["id"]
@@ -350,13 +354,17 @@ async def walk(args, passwords):
     store = "store1@" + domain
     tills = ["till1@" + domain, "till2@" + domain]
 
-    # The store account names itself owner and registers its two tills: an
-    # upsert, so a second run finds them as they are.
+    # The store account names itself owner and registers its two tills,
+    # and the kitchen screen and card terminal the password file names: an
+    # upsert, so a second run finds them as they are. Only the store, an
+    # owner or an employee registers a station (a till cannot register the
+    # screen).
     office = await login(store + "/office", passwords["store1"], args)
     await office.request("set", "store", {"store": store}, [{"owner": store, "store": store, "status": "ACTIVE"}])
+    stations = tills + ["%s@%s" % (s, domain) for s in ("kitchen1", "pax1") if s in passwords]
     await office.request("set", "station", {"store": store},
-                         [{"store": store, "station": t, "status": "ACTIVE"} for t in tills])
-    print("store and tills registered")
+                         [{"store": store, "station": s, "status": "ACTIVE"} for s in stations])
+    print("store and stations registered:", ", ".join(stations))
 
     till1 = await login(tills[0] + "/till", passwords["till1"], args)
     till2 = await login(tills[1] + "/till", passwords["till2"], args)
@@ -496,7 +504,8 @@ def main():
     parser.add_argument("--port", type=int, default=6666)
     parser.add_argument("--domain", default="zorvik")
     parser.add_argument("--cafile", required=True, help="the server's certificate (PEM)")
-    parser.add_argument("--password-file", required=True, help="JSON: store1, till1, till2 -> password")
+    parser.add_argument("--password-file", required=True,
+                        help="JSON: store1, till1, till2 (and kitchen1, pax1 to register them) -> password")
     parser.add_argument("--register", action="store_true", help="make the accounts on port + 1 first")
     parser.add_argument("--verbose", action="store_true")
     args = parser.parse_args()

@@ -38,6 +38,7 @@ NAMESPACES = {
     "cardsearch": "urn:xmpp:zvcreditcardsearch",
     "gateway": "urn:xmpp:zvgateway",
     "gatewayinfo": "urn:xmpp:zvgatewayinfo",
+    "version": "urn:xmpp:zvversion",
 }
 
 
@@ -291,6 +292,24 @@ async def open_store(args, passwords, stations):
                          [{"store": store, "station": "%s@%s" % (s, args.domain), "status": "ACTIVE"}
                           for s in stations])
     return office
+
+
+async def check_registered(station, store):
+    """A station that serves until stopped first makes sure it is a station
+    of the store: one that is not registered would sit connected and never
+    receive the store's changes. Only the store's account, an owner or an
+    employee of the store registers a station (a station registers itself
+    only); examples/reference_till.py registers every station its password
+    file names."""
+    me = station.boundjid.bare
+    answer = await station.request("get", "station", {"store": store}, [{"store": store, "station": me}],
+                                   allow_error=True)
+    status = [row.get("status", "") for row in rows_of(answer, "station")] if answer["type"] == "result" else []
+    if not any(s in ("ACTIVE", "CONNECT") for s in status):
+        raise Failed("%s is no registered station of %s (%s): register it from the store's account, an owner or an "
+                     "employee of the store (urn:xmpp:zvstation; examples/reference_till.py registers every station "
+                     "of its password file)"
+                     % (me, store, "withdrawn: " + status[0] if status else "not registered"))
 
 
 def arguments(description, extra=None):

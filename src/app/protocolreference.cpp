@@ -186,7 +186,10 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
         + QStringLiteral(", to the requester");
     if (d.setReplyToAddressee)
         answerShape = QStringLiteral("- Answer to a set: type ") + code("result") + QStringLiteral(", to the request's addressee");
-    answerShape += d.setReplyFrom ? QStringLiteral(", `from` the requester's own address") : QStringLiteral(", without `from`");
+    if (d.setReplyToAddressee)
+        answerShape += d.setReplyFrom ? QStringLiteral(", `from` the requester's own address") : QStringLiteral(", without `from`");
+    else
+        answerShape += QStringLiteral(", without `from` when sent without `to`, `from` the domain when sent to it");
     out += answerShape + QStringLiteral("; a row that fails turns it into type `error`.\n");
     // The fan-out follows the answer's store: an entity whose query names no
     // store pushes nothing.
@@ -196,8 +199,10 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
             queryStore = true;
     const bool pushed = entry.broadcast && queryStore;
     out += pushed
-        ? QStringLiteral("- Pushed: after the answer, the same stanza (same id, type and `from`) goes to "
-                         "every station of the store at its bare JID: the requester's own copy first, then the others.\n")
+        ? QStringLiteral("- Pushed: after the answer, the same stanza (same id and type, ")
+            + (d.setReplyFrom ? QStringLiteral("`from` the requester's own address") : QStringLiteral("without `from`"))
+            + QStringLiteral(") goes to every station of the store at its bare JID: the requester's own copy first, then "
+                             "the others.\n")
         : QStringLiteral("- Pushed: nothing.\n");
 
     const QString sender = note.sender.isEmpty() ? kTill : note.sender;
@@ -233,7 +238,8 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     answer.setType(d.setReplyType);
     answer.setId(request.id());
     answer.setTo(sender);
-    if (d.setReplyFrom)
+    // Sent without `to`: answered without `from`.
+    if (d.setReplyFrom && d.setReplyToAddressee)
         answer.setFrom(sender);
     if (d.setReplyStore)
         answer.setStore(kStore);
@@ -295,6 +301,8 @@ QString entitySection(const SExtensionEntry &entry, const SEntityDesc &d, const 
     text += xmlOf(answer);
     if (pushed) {
         answer.setTo(SStoreAccess::bare(sender));
+        if (d.setReplyFrom)
+            answer.setFrom(sender);
         text += QStringLiteral("\n<!-- then the requester's own copy, and the same to every other station of the "
                                "store (to=\"till2@zorvik\") -->\n")
             + xmlOf(answer);

@@ -38,8 +38,10 @@ thread_local bool t_leftSettled = false;
 thread_local QString t_leftAtWrite;
 // The rows this thread's request answered without storing them (refused, or
 // failed in the database), as answered (rowText), each with how many times:
-// they go to no other station. Cleared as each request begins.
+// they go to no other station. Cleared as each request begins. And how
+// many rows it did not store, answered or not.
 thread_local QHash<QString, int> t_unstored;
+thread_local int t_notStored = 0;
 
 // A row's keys and values as one text: two rows are one text exactly when
 // they carry the same values.
@@ -137,6 +139,7 @@ void SEntityHandler::handleIq(QDomElement stanza)
     takeRowRefusal(); // nothing left over from an earlier request
     t_leftStores.clear();
     t_unstored.clear();
+    t_notStored = 0;
     forgetSeen();
     if (request.type() == QXmppIq::Get && getReadsInOneStatement()) {
         get(request);
@@ -686,19 +689,29 @@ SEntityHandler::Written SEntityHandler::writeRows(const ZVEntityIq &request, con
 
 void SEntityHandler::notStored(const ZVEntityIq &reply, int from)
 {
+    ++t_notStored;
     const QList<ZVItem> &rows = reply.itemsRef();
     for (int i = from; i < rows.size(); ++i)
         ++t_unstored[rowText(rows.at(i))];
 }
 
-ZVEntityIq SEntityHandler::storedPart(const ZVEntityIq &reply)
+bool SEntityHandler::someNotStored()
 {
-    if (t_unstored.isEmpty())
+    return t_notStored > 0;
+}
+
+ZVEntityIq SEntityHandler::storedPart(const ZVEntityIq &reply) const
+{
+    if (t_notStored == 0)
         return reply;
-    // Each row answered without being stored is left out once.
+    // Each row answered without being stored is left out once. What was
+    // stored is no failure: the copy is of the type a set is answered with
+    // (a result, for most), without the error its sender was answered.
     QHash<QString, int> unstored = t_unstored;
     ZVEntityIq copy(reply);
     copy.clearItems();
+    copy.setType(m_desc.setReplyType);
+    copy.setError(QXmppStanza::Error());
     for (const ZVItem &row : reply.itemsRef()) {
         auto it = unstored.find(rowText(row));
         if (it != unstored.end() && *it > 0) {
@@ -1078,12 +1091,15 @@ void SEntityHandler::markFailedRow(const ZVItem &row, ZVEntityIq &reply, const Q
 void SEntityHandler::announce(ZVEntityIq &reply)
 {
     // The other stations' last copy of a row is the stored row: a row the
-    // set did not store goes to its sender alone.
-    if (t_unstored.isEmpty()) {
+    // set did not store goes to its sender alone, and a set that stored
+    // none of its rows goes to no one.
+    if (t_notStored == 0) {
         Q_EMIT dataChanged(reply.store(), reply);
         return;
     }
     ZVEntityIq copy = storedPart(reply);
+    if (copy.itemsRef().isEmpty())
+        return;
     Q_EMIT dataChanged(copy.store(), copy);
 }
 

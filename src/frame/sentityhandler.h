@@ -215,8 +215,12 @@ protected:
     // sender's alone.
     static void notStored(const ZVEntityIq &reply, int from);
     // An answer without the rows of this request that were not stored:
-    // what the store's other stations get.
-    static ZVEntityIq storedPart(const ZVEntityIq &reply);
+    // what the store's other stations get, of the type a set is answered
+    // with (the failure is its sender's alone) once a row was not stored.
+    ZVEntityIq storedPart(const ZVEntityIq &reply) const;
+    // Whether this request left a row unstored (see notStored): its copies
+    // carry the stored rows only, and nothing goes when none was stored.
+    static bool someNotStored();
     // The store of one row of a set: the one it names, else the request's,
     // else the one it is stored under.
     QString rowStore(const ZVEntityIq &request, const ZVItem &row);

@@ -255,7 +255,8 @@ namespace {
 // person, 2 the person's waiting request, 3 the other's waiting request to
 // the person. Each part reads one index on the person (`onePair`: on the
 // pair). A roster's parts name the other as its account is stored (the
-// rows may spell it otherwise); one pair's name only their kind.
+// rows may spell it otherwise); one pair's name only their kind. A roster
+// leaves the fourth out: another's request makes no item.
 QString relationRows(bool onePair)
 {
     struct Part
@@ -269,6 +270,8 @@ QString relationRows(bool onePair)
     QStringList out;
     int kind = 0;
     for (const Part &p : parts) {
+        if (!onePair && kind == 3)
+            break;
         const QString table = QLatin1String(p.table), person = QLatin1String(p.person), other = QLatin1String(p.other);
         out << (onePair ? QStringLiteral("SELECT %1 FROM %2 r WHERE r.%3=? AND r.%4=?%5")
                               .arg(QString::number(kind), table, person, other, QLatin1String(p.only))
@@ -306,7 +309,7 @@ QList<SPerson::Contact> SPerson::roster(bool *ok, QString *why) const
     // account's stored name: the rows of one account, however spelled,
     // come under one name, and are one contact.
     QSqlQuery q = zvPrepared(m_server->database(), rosterRead());
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 3; ++i)
         q.addBindValue(m_gid);
     runRead(q, m_gid, ok, why);
     struct Found

@@ -46,7 +46,9 @@ public:
     // person's presences go to it (a friend row of the person's); `to`, its
     // presences go to the person (a friend row of its own); `asked`, a
     // request of the person's to it waits; `askedBy`, one of its own to the
-    // person waits. A contact is in the roster while any of them holds.
+    // person waits. A contact is in the roster while one of the first three
+    // holds: a request that waits for the person's answer alone makes no
+    // item of the person's until it is approved (RFC 6121 3.1.3).
     struct Contact
     {
         QString jid;
@@ -54,7 +56,7 @@ public:
         bool to = false;
         bool asked = false;
         bool askedBy = false;
-        bool listed() const { return from || to || asked || askedBy; }
+        bool listed() const { return from || to || asked; }
     };
 
     // Makes the JID a friend (gid_self = this person): one row per pair,
@@ -68,17 +70,17 @@ public:
     // The friends of the person, each once, in the order they became
     // friends. `ok`, when given, is false when the read failed.
     QStringList friends(bool *ok = nullptr) const;
-    // The person's roster: every account it shares a subscription or a
-    // waiting request with, either way, each once under its name as
-    // stored, in the order the first friend row of the pair was written
-    // (those with requests only after them). `ok` as for friends; `why`,
-    // when given, says why the read failed.
+    // The person's roster: every account it shares a subscription with,
+    // either way, or has a request of its own waiting with, each once under
+    // its name as stored, in the order the first friend row of the pair was
+    // written (those with requests only after them). `ok` as for friends;
+    // `why`, when given, says why the read failed.
     QList<Contact> roster(bool *ok = nullptr, QString *why = nullptr) const;
     // One contact of the roster as stored now (not listed() when it is
     // not in it). `ok` as for friends.
     Contact contact(const QString &jid, bool *ok = nullptr) const;
     // The statements of roster and contact, their placeholders the person
-    // (four times), or the person and the contact (four times, in turn):
+    // (three times), or the person and the contact (four times, in turn):
     // for their plans.
     static QString rosterRead();
     static QString contactRead();

@@ -481,8 +481,17 @@ void SPresenceHandler::relaySubscribe(QXmppPresence &presence)
     m_server->sendAnywhere(presence);
     // One waiting request per pair, delivered or not: it is what a later
     // "subscribed" answers.
-    addressee->removePresence(presence);
+    int waited = 0;
+    addressee->removePresence(presence, &waited);
     addressee->addPresence(presence);
+    // The requester's roster now says that its request waits (RFC 6121
+    // 3.1.2), on every stream of its account; the addressee's lists nothing
+    // of it until it approves.
+    SRosterHandler::pushStoredItem(m_server, m_personManager, presence.from(), presence.to(),
+                                   [waited](SPerson::Contact &c) {
+                                       if (waited == 0)
+                                           c.asked = false;
+                                   });
 }
 
 void SPresenceHandler::relaySubscribed(QXmppPresence &presence)
@@ -526,7 +535,7 @@ void SPresenceHandler::relayRevocation(QXmppPresence &presence)
 }
 
 bool SPresenceHandler::revoke(QXmppPresence &presence, const QString &self, const QString &other, bool pushRosters,
-                              bool *changed)
+                              int *askedOut, int *sharedOut)
 {
     // "unsubscribed": the sender's presences no longer go to the addressee
     // (RFC 6121 3.2), and a request of the addressee's is refused;
@@ -540,8 +549,10 @@ bool SPresenceHandler::revoke(QXmppPresence &presence, const QString &self, cons
     int asked = 0, shared = 0;
     bool ok = m_personManager->personFor(sharer)->removePresence(request, &asked);
     ok = m_personManager->personFor(sharer)->removeFriend(watcher, &shared) && ok;
-    if (changed)
-        *changed = asked > 0 || shared > 0;
+    if (askedOut)
+        *askedOut = asked;
+    if (sharedOut)
+        *sharedOut = shared;
     // Nothing was revoked: it goes nowhere (no account sends another such
     // presences at will).
     if (asked == 0 && shared == 0)
@@ -561,11 +572,18 @@ bool SPresenceHandler::revoke(QXmppPresence &presence, const QString &self, cons
             m_server->sendAnywhere(gone);
         }
     }
-    // Both rosters changed: each says what is left, both ways (the other
-    // direction may still stand).
+    // Each roster whose item changed says what is left, both ways (the
+    // other direction may still stand). A refused request was no item of
+    // the one refusing it.
     if (pushRosters) {
-        SRosterHandler::pushStoredItem(m_server, m_personManager, sharer, watcher);
-        SRosterHandler::pushStoredItem(m_server, m_personManager, watcher, sharer);
+        SRosterHandler::pushStoredItem(m_server, m_personManager, sharer, watcher, [asked, shared](SPerson::Contact &c) {
+            c.from = c.from || shared > 0;
+            c.askedBy = c.askedBy || asked > 0;
+        });
+        SRosterHandler::pushStoredItem(m_server, m_personManager, watcher, sharer, [asked, shared](SPerson::Contact &c) {
+            c.to = c.to || shared > 0;
+            c.asked = c.asked || asked > 0;
+        });
     }
     return ok;
 }
@@ -583,18 +601,26 @@ bool SPresenceHandler::removeContact(const QString &self, const QString &contact
     // Both directions end (RFC 6121 2.5.2): the contact is told as if the
     // remover had sent "unsubscribed" and "unsubscribe", each where it ends
     // something, and each sees the other's available streams go.
-    bool ok = true, changed = false;
-    for (QXmppPresence::Type type : {QXmppPresence::Unsubscribed, QXmppPresence::Unsubscribe}) {
-        QXmppPresence revocation(type);
+    bool ok = true;
+    int asked[2] = {0, 0}, shared[2] = {0, 0};
+    const QXmppPresence::Type types[2] = {QXmppPresence::Unsubscribed, QXmppPresence::Unsubscribe};
+    for (int i = 0; i < 2; ++i) {
+        QXmppPresence revocation(types[i]);
         revocation.setId(QString());
-        bool ended = false;
-        ok = revoke(revocation, self, other, false, &ended) && ok;
-        changed = changed || ended;
+        ok = revoke(revocation, self, other, false, &asked[i], &shared[i]) && ok;
     }
-    // The contact's roster says what is stored now; the remover's own push
-    // is the roster set's.
-    if (changed)
-        SRosterHandler::pushStoredItem(m_server, m_personManager, other, self);
+    // The contact's roster says what is stored now, where its item
+    // changed; the remover's own push is the roster set's. "unsubscribed"
+    // ended the contact's request and the remover's presences to it,
+    // "unsubscribe" the remover's request and the contact's presences to
+    // the remover.
+    if (asked[0] + shared[0] + asked[1] + shared[1] > 0)
+        SRosterHandler::pushStoredItem(m_server, m_personManager, other, self, [&asked, &shared](SPerson::Contact &c) {
+            c.asked = c.asked || asked[0] > 0;
+            c.to = c.to || shared[0] > 0;
+            c.askedBy = c.askedBy || asked[1] > 0;
+            c.from = c.from || shared[1] > 0;
+        });
     return ok;
 }
 
@@ -631,12 +657,25 @@ QXmppRosterIq::Item SRosterHandler::storedItem(SPersonManager *persons, const QS
     return rosterItem(persons->personFor(owner)->contact(contact, ok));
 }
 
-void SRosterHandler::pushStoredItem(SHost *server, SPersonManager *persons, const QString &owner, const QString &contact)
+bool SRosterHandler::sameItem(const QXmppRosterIq::Item &a, const QXmppRosterIq::Item &b)
+{
+    return a.subscriptionType() == b.subscriptionType() && a.subscriptionStatus() == b.subscriptionStatus();
+}
+
+void SRosterHandler::pushStoredItem(SHost *server, SPersonManager *persons, const QString &owner, const QString &contact,
+                                    const std::function<void(SPerson::Contact &)> &undo)
 {
     bool ok = false;
-    const QXmppRosterIq::Item item = storedItem(persons, owner, contact, &ok);
+    const SPerson::Contact now = persons->personFor(owner)->contact(contact, &ok);
     if (!ok)
         return;
+    const QXmppRosterIq::Item item = rosterItem(now);
+    if (undo) {
+        SPerson::Contact was = now;
+        undo(was);
+        if (sameItem(rosterItem(was), item))
+            return;
+    }
     QXmppRosterIq push;
     // Not the library's default id: its counter is shared with the request
     // threads, unguarded, and may hand out an id twice.
@@ -722,12 +761,16 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             // The roster push to every stream of the account (the
             // requester's too), under the request's id: each contact
             // written, as now stored (its subscription; no name or group,
-            // which are not kept). Then the answer (RFC 6121).
+            // which are not kept). Then the answer (RFC 6121). A contact
+            // already in the roster keeps its subscription (RFC 6121 2.1.5:
+            // a set changes the name and groups only); one added becomes a
+            // friend (the owner's presences go to it), and its own roster
+            // is pushed the owner as it now stands there.
             QXmppRosterIq push;
             push.setType(QXmppIq::Set);
             push.setId(request.id());
             push.setTo(self->gid());
-            QStringList failed;
+            QStringList failed, added;
             for (int i = 0; i < items.size(); ++i) {
                 QXmppRosterIq::Item stored;
                 stored.setBareJid(items.at(i).bareJid());
@@ -745,8 +788,16 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
                     stored.setSubscriptionType(QXmppRosterIq::Item::Remove);
                 } else {
                     bool read = false;
-                    if (self->addFriend(stored.bareJid()))
-                        stored = storedItem(handler->personManager(), self->gid(), stored.bareJid(), &read);
+                    const SPerson::Contact before = self->contact(stored.bareJid(), &read);
+                    if (read && before.listed()) {
+                        stored = rosterItem(before);
+                    } else if (read) {
+                        read = false;
+                        if (self->addFriend(stored.bareJid())) {
+                            stored = storedItem(handler->personManager(), self->gid(), stored.bareJid(), &read);
+                            added << stored.bareJid();
+                        }
+                    }
                     if (!read) {
                         failed << named(i, items.at(i));
                         continue;
@@ -756,9 +807,14 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             }
             if (!push.items().isEmpty())
                 handler->send(push);
+            const auto pushContacts = [&] {
+                for (const QString &contact : qAsConst(added))
+                    pushStoredItem(handler->server(), handler->personManager(), contact, self->gid());
+            };
             if (!failed.isEmpty()) {
                 refuse(QXmppStanza::Error::Wait, QXmppStanza::Error::InternalServerError,
                        QStringLiteral("roster items not written: ") + failed.join(QStringLiteral(", ")));
+                pushContacts();
                 return;
             }
             QXmppRosterIq reply;
@@ -766,6 +822,7 @@ void SRosterHandler::handleRosterIq(QDomElement stanza)
             reply.setId(request.id());
             reply.setTo(request.from());
             handler->send(reply);
+            pushContacts();
         });
     }
 }

@@ -137,13 +137,14 @@ private:
     void relayRevocation(QXmppPresence &presence);
     // The revocation `presence` (its type) of `self` towards `other` (both
     // as stored): the friend row and the waiting request it ends are
-    // deleted; when that `changed` anything, the presence goes to `other`
-    // and, with `pushRosters`, both get their roster item as it stands
-    // now; when the sharer's presences no longer go to the watcher, the
-    // sharer's available streams are announced unavailable to the watcher.
-    // False when a write failed.
+    // deleted (`asked`, `shared`: how many of each); when that changed
+    // anything, the presence goes to `other` and, with `pushRosters`, each
+    // whose roster item changed gets it as it stands now; when the
+    // sharer's presences no longer go to the watcher, the sharer's
+    // available streams are announced unavailable to the watcher. False
+    // when a write failed.
     bool revoke(QXmppPresence &presence, const QString &self, const QString &other, bool pushRosters,
-                bool *changed = nullptr);
+                int *asked = nullptr, int *shared = nullptr);
 
 public:
     // A roster "remove" of `contact` by the account `self` (on a request
@@ -175,8 +176,13 @@ public:
     static QXmppRosterIq::Item storedItem(SPersonManager *persons, const QString &owner, const QString &contact,
                                           bool *ok = nullptr);
     // A roster push of `contact`'s item, as stored, to every stream of
-    // `owner` (on a request thread).
-    static void pushStoredItem(SHost *server, SPersonManager *persons, const QString &owner, const QString &contact);
+    // `owner` (on a request thread). With `undo`, which turns the contact as
+    // stored back into what it was before the change, only when the item
+    // the owner sees changed.
+    static void pushStoredItem(SHost *server, SPersonManager *persons, const QString &owner, const QString &contact,
+                               const std::function<void(SPerson::Contact &)> &undo = nullptr);
+    // Whether two roster items say the same (the subscription and the ask).
+    static bool sameItem(const QXmppRosterIq::Item &a, const QXmppRosterIq::Item &b);
 
 public Q_SLOTS:
     void handleRosterIq(QDomElement stanza);

@@ -121,8 +121,12 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
         const QString store = own.isEmpty() ? reply.store() : own;
         int at = partStores.indexOf(store);
         if (at < 0) {
+            // What was stored is no failure: the copy is a result, without
+            // the error its sender was answered.
             ZVOrderDetailsIq part(reply);
             part.clearItems();
+            part.setType(QXmppIq::Result);
+            part.setError(QXmppStanza::Error());
             part.setStore(store);
             parts << part;
             partStores << store;
@@ -130,8 +134,12 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
         }
         parts[at].addItem(row);
     }
+    // None stored: nothing changed for the other stations, nor of the
+    // orders.
+    if (parts.isEmpty() && !unstored.isEmpty())
+        return;
     if (parts.isEmpty() || (parts.size() == 1 && partStores.first() == reply.store())) {
-        // Every line is the request's store's (or none was stored: the
+        // Every line is the request's store's (or the set had none: the
         // answer goes without lines).
         ZVOrderDetailsIq copy(reply);
         if (parts.isEmpty())

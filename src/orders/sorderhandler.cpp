@@ -622,14 +622,17 @@ void SOrderHandler::announce(ZVOrderIq &iq, const QSet<int> &failed)
     names.removeDuplicates();
     SStoreKeys::read(database(), names);
     const QString requestKey = iq.store().isEmpty() ? QString() : SStoreKeys::orSpelling(iq.store());
-    auto copyFor = [&iq](const QString &store) {
+    // A copy says what was stored: never an error, which is the sender's
+    // (of the type an order set is answered with).
+    auto copyFor = [&iq, &failed](const QString &store) {
         ZVOrderIq copy;
         copy.setId(iq.id());
-        copy.setType(iq.type());
+        copy.setType(failed.isEmpty() || iq.type() != QXmppIq::Error ? iq.type() : QXmppIq::Set);
         copy.setTo(iq.to());
         copy.setFrom(iq.from());
         copy.setStore(store);
-        copy.setError(iq.error());
+        if (failed.isEmpty())
+            copy.setError(iq.error());
         return copy;
     };
     QList<ZVOrderIq> parts;
@@ -653,8 +656,12 @@ void SOrderHandler::announce(ZVOrderIq &iq, const QSet<int> &failed)
         Q_EMIT dataChanged(iq.store(), iq);
         return;
     }
+    if (parts.isEmpty() && !failed.isEmpty()) {
+        // Nothing stored: nothing changed for the other stations.
+        return;
+    }
     if (parts.isEmpty()) {
-        // Nothing stored: the other stations get the answer without rows.
+        // A set without rows: the other stations get it as it was answered.
         ZVOrderIq none = copyFor(iq.store());
         Q_EMIT orderChanged(none);
         Q_EMIT dataChanged(none.store(), none);

@@ -1160,10 +1160,15 @@ void SPaymentHandler::set(ZVEntityIq &request)
     for (const ZVItem &row : answered)
         reply.addItem(asStored(row, true));
     send(reply);
-    if (unchanged && changed.isEmpty())
+    // A row not stored is its sender's alone: the other stations get the
+    // rows stored, as a result, and nothing when none was.
+    const bool failed = reply.type() == QXmppIq::Error;
+    if ((unchanged || failed) && changed.isEmpty())
         return;
-    if (unchanged) {
+    if (unchanged || failed) {
         reply.clearItems();
+        reply.setType(QXmppIq::Result);
+        reply.setError(QXmppStanza::Error());
         for (const ZVItem &row : changed)
             reply.addItem(asStored(row, false));
     }

@@ -145,7 +145,10 @@ void SBatchHandler::set(ZVEntityIq &request)
         ZVItem row(r);
         if (row.getId().isEmpty())
             row.setId(ZVUtils::uuid());
-        writeNumbered(row, request, reply, &taken);
+        // A batch not stored is its sender's alone (see announce).
+        const int answered = reply.itemsRef().size();
+        if (!writeNumbered(row, request, reply, &taken))
+            notStored(reply, answered);
     }
     stampVersion(reply, request, true);
     send(reply);
@@ -179,7 +182,7 @@ struct NumberedStatements
 };
 }
 
-void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, bool *taken)
+bool SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, bool *taken)
 {
     // The number is the table's primary key and the id a unique key, so the
     // database decides: a new batch is inserted, and refused when its number
@@ -194,11 +197,11 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
     if (insert.exec()) {
         afterWrite(row, insert);
         reply.addItem(row);
-        return;
+        return true;
     }
     if (insert.lastError().nativeErrorCode() != QLatin1String("1062")) {
         writeFailed(row, insert, reply);
-        return;
+        return false;
     }
     auto refuseTaken = [&] {
         *taken = true;
@@ -210,20 +213,20 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
     };
     if (!db.transaction()) {
         statementFailed(reply, QStringLiteral("error writing batch: no transaction"), db.lastError());
-        return;
+        return false;
     }
     QSqlQuery lock = zvPrepared(db, QStringLiteral("SELECT id FROM batch_tb WHERE id=? FOR UPDATE"));
     lock.addBindValue(row.getId());
     if (!lock.exec()) {
         db.rollback();
         writeFailed(row, lock, reply);
-        return;
+        return false;
     }
     if (!lock.next()) {
         // Not this id: the number is another batch's.
         db.rollback();
         refuseTaken();
-        return;
+        return false;
     }
     // The batch is stored under this id (by another store, maybe, since the
     // request was checked): changed only when the check admits it, while the
@@ -234,7 +237,7 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
         *taken = true;
         qDebug() << "batch refused:" << sender(request) << "stored under another store" << row.getId();
         setFailure(reply, QXmppStanza::Error::Forbidden, refusal);
-        return;
+        return false;
     }
     // One key is one row: a batch stored under another spelling of the id
     // is not written over.
@@ -242,7 +245,7 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
     if (!spelling.isEmpty()) {
         db.rollback();
         setFailure(reply, QXmppStanza::Error::Conflict, spelling);
-        return;
+        return false;
     }
     QSqlQuery update = zvPrepared(db, statements.update);
     bindRow(update, m_desc.table, SHandler::placeholders(statements.update), bound, db);
@@ -252,15 +255,16 @@ void SBatchHandler::writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEnti
             refuseTaken();
         else
             writeFailed(row, update, reply);
-        return;
+        return false;
     }
     if (!db.commit()) {
         statementFailed(reply, QStringLiteral("error writing batch"), db.lastError());
         db.rollback();
-        return;
+        return false;
     }
     afterWrite(row, update);
     reply.addItem(row);
+    return true;
 }
 
 bool SBatchHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)

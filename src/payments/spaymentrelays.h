@@ -53,9 +53,9 @@ protected:
     void writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply) override;
 
 private:
-    // Writes a batch that brings its running number, into the reply.
-    // `taken` is set when the number was another batch's.
-    void writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, bool *taken);
+    // Writes a batch that brings its running number, into the reply; true
+    // when it was stored. `taken` is set when the number was another batch's.
+    bool writeNumbered(ZVItem &row, const ZVEntityIq &request, ZVEntityIq &reply, bool *taken);
 };
 
 // Merchant gateway accounts (gate_way_tb): the standard entity. The secret

@@ -155,6 +155,11 @@ struct SRequestRoad::Asked
     QString type;
     // Its id as its answer's text holds it.
     QByteArray idAttribute;
+    // Asked of the server: sent without `to` (then `to` is empty), or to
+    // the domain. Its answer, the first stanza of its id to the requester,
+    // says so in its `from` (set once it was given it).
+    bool ofServer = false;
+    std::atomic<bool> fromSet{false};
     // Its work began (a job of it passed the checks of its stores), and the
     // road answered it itself: whichever comes second sees the first, so a
     // request answered as not stored never begins.
@@ -165,6 +170,104 @@ struct SRequestRoad::Asked
 };
 
 namespace {
+// The attributes of a stanza's start tag as the server's writers spell
+// them (name="value", the value escaped): where each value lies in the
+// text. An empty list when the text is no such tag.
+struct TagAttribute
+{
+    QByteArray name;
+    int valueStart = 0; // after its opening quote
+    int valueEnd = 0;   // at its closing quote
+};
+QVector<TagAttribute> startTagAttributes(const QByteArray &data, int *tagEnd)
+{
+    QVector<TagAttribute> out;
+    int at = data.indexOf(' ');
+    const int end = data.indexOf('>');
+    if (!data.startsWith('<') || at < 0 || end < 0 || at > end)
+        return out;
+    while (at < end) {
+        while (at < end && data.at(at) == ' ')
+            ++at;
+        if (at >= end || data.at(at) == '/')
+            break;
+        const int eq = data.indexOf("=\"", at);
+        if (eq < 0 || eq > end)
+            return {};
+        const int close = data.indexOf('"', eq + 2);
+        if (close < 0 || close > end)
+            return {};
+        out.append({data.mid(at, eq - at), eq + 2, close});
+        at = close + 1;
+    }
+    *tagEnd = end;
+    return out;
+}
+}
+
+QByteArray SRequestRoad::withAnswerFrom(const QByteArray &data, const QString &from)
+{
+    // RFC 6120 8.1.2.1: an answer comes from whom the request was sent to,
+    // and carries no `from` when it named no one. The rest of the answer
+    // stays as its handler wrote it.
+    int tagEnd = 0;
+    const QVector<TagAttribute> attributes = startTagAttributes(data, &tagEnd);
+    if (attributes.isEmpty())
+        return data;
+    const QByteArray wanted = from.toHtmlEscaped().toUtf8();
+    int fromAt = -1, toAt = -1;
+    for (int i = 0; i < attributes.size(); ++i) {
+        if (attributes.at(i).name == "from")
+            fromAt = i;
+        else if (attributes.at(i).name == "to")
+            toAt = i;
+    }
+    if (fromAt >= 0) {
+        const TagAttribute &a = attributes.at(fromAt);
+        if (!from.isEmpty() && data.mid(a.valueStart, a.valueEnd - a.valueStart) == wanted)
+            return data;
+        // Without it: from the blank before its name to its closing quote.
+        QByteArray out = data.left(a.valueStart - int(sizeof("from=\"")));
+        out += data.mid(a.valueEnd + 1);
+        return from.isEmpty() ? out : withAnswerFrom(out, from);
+    }
+    if (from.isEmpty())
+        return data;
+    // After `to`, as the library writes it (id, to, from, type).
+    const int at = toAt >= 0 ? attributes.at(toAt).valueEnd + 1 : attributes.first().valueEnd + 1;
+    return data.left(at) + " from=\"" + wanted + '"' + data.mid(at);
+}
+
+QByteArray SRequestRoad::answeredHere(const QString &to, const QByteArray &data) const
+{
+    // A request of the server's answered on the event loop, while it is
+    // handed on (by the server itself, or by any handler without request
+    // threads): its answer (result or error, under its id, to its sender)
+    // says who answered, as on the threads.
+    if (QThread::currentThread() != thread())
+        return data;
+    const SStreamGuard::Dispatch d = SStreamGuard::dispatching();
+    if (d.element.isNull() || d.element.tagName() != QLatin1String("iq") || d.element.attribute(QStringLiteral("from")) != to)
+        return data;
+    const QString type = d.element.attribute(QStringLiteral("type"));
+    if ((type != QLatin1String("get") && type != QLatin1String("set"))
+        || (!d.to.isEmpty() && d.to.compare(QXmppUtils::jidToDomain(to), Qt::CaseInsensitive) != 0))
+        return data;
+    int tagEnd = 0;
+    QByteArray id, answerType;
+    for (const TagAttribute &a : startTagAttributes(data, &tagEnd)) {
+        if (a.name == "id")
+            id = data.mid(a.valueStart, a.valueEnd - a.valueStart);
+        else if (a.name == "type")
+            answerType = data.mid(a.valueStart, a.valueEnd - a.valueStart);
+    }
+    if (!data.startsWith("<iq") || (answerType != "result" && answerType != "error")
+        || id != d.element.attribute(QStringLiteral("id")).toHtmlEscaped().toUtf8())
+        return data;
+    return withAnswerFrom(data, d.to);
+}
+
+namespace {
 std::shared_ptr<SRequestRoad::Asked> askedOf(const QDomElement &stanza)
 {
     const QString type = stanza.attribute(QStringLiteral("type"));
@@ -173,7 +276,11 @@ std::shared_ptr<SRequestRoad::Asked> askedOf(const QDomElement &stanza)
     auto asked = std::make_shared<SRequestRoad::Asked>();
     asked->id = stanza.attribute(QStringLiteral("id"));
     asked->from = stanza.attribute(QStringLiteral("from"));
-    asked->to = stanza.attribute(QStringLiteral("to"));
+    // Whom the station asked: none when it named none (the library fills
+    // in the domain then). The sender's domain is the server's.
+    asked->to = SStreamGuard::addressedTo(stanza);
+    asked->ofServer = asked->to.isEmpty()
+        || asked->to.compare(QXmppUtils::jidToDomain(asked->from), Qt::CaseInsensitive) == 0;
     asked->type = type;
     QByteArray attribute;
     QXmlStreamWriter writer(&attribute);
@@ -1398,7 +1505,12 @@ bool SRequestRoad::post(const QString &to, const QByteArray &data, bool *sent)
         // bare address, but for a stream that took the asking one's place.
         // Once the road answered the request itself (its stream is being
         // closed), what its work sends the asking stream is dropped.
-        auto deliver = [streams, stream = o->stream, jid = o->jid, to, data, asked = o->asked] {
+        // Its answer, the first stanza of its id to it, says who answered.
+        const std::shared_ptr<Asked> &asked = o->asked;
+        const bool answer = asked && asked->ofServer && !asked->idAttribute.isEmpty() && data.startsWith("<iq")
+            && data.left(data.indexOf('>')).contains(asked->idAttribute) && !asked->fromSet.exchange(true);
+        auto deliver = [streams, stream = o->stream, jid = o->jid, to,
+                        data = answer ? withAnswerFrom(data, asked->to) : data, asked = o->asked] {
             if (asked) {
                 if (asked->givenByRoad)
                     return;

@@ -142,6 +142,15 @@ public:
         std::shared_ptr<Asked> asked;
     };
     static const Origin *origin();
+    // An answer's text with `from` as whom its request was sent to (none
+    // when the request named no one); the rest as it was.
+    static QByteArray withAnswerFrom(const QByteArray &data, const QString &from);
+    // What goes to `to` on the event loop outside any request's work: the
+    // answer to a request of the server's (sent without `to`, or to the
+    // domain) being handed on there says who answered; anything else as
+    // it is. A request sent to an account or a station is answered as its
+    // handler answers it (the ping, a relay).
+    QByteArray answeredHere(const QString &to, const QByteArray &data) const;
     // Inside one store's part of a request cut by store: calls `read` with
     // the whole request as it came (one part at a time) and returns true;
     // false, without calling it, for a request that was not cut. A part

@@ -6,6 +6,8 @@
 #include <QXmppIq.h>
 #include <QXmppServer.h>
 
+#include "streams/sstreamguard.h"
+
 bool SUnservedIq::handleStanza(const QDomElement &stanza)
 {
     QXmppServer *host = server();
@@ -23,7 +25,8 @@ bool SUnservedIq::handleStanza(const QDomElement &stanza)
     qDebug().noquote() << why << "from" << stanza.attribute(QStringLiteral("from"));
     QXmppIq answer(QXmppIq::Error);
     answer.setId(stanza.attribute(QStringLiteral("id")));
-    answer.setFrom(host->domain());
+    // From the server when it was asked, none when the request named no one.
+    answer.setFrom(SStreamGuard::addressedTo(stanza));
     answer.setTo(stanza.attribute(QStringLiteral("from")));
     answer.setError(QXmppStanza::Error(QXmppStanza::Error::Cancel, QXmppStanza::Error::FeatureNotImplemented, why));
     m_send(answer);

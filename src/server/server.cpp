@@ -372,7 +372,7 @@ bool Server::deliverHere(const QString &to, const QByteArray &data)
     // From any other worker: the streams belong to the event loop. The
     // worker waits, so the stanza is sent in the order the handler meant.
     bool sent = false;
-    auto deliver = [&] { sent = m_streams->deliverLocal(to, data); };
+    auto deliver = [&] { sent = m_streams->deliverLocal(to, m_road->answeredHere(to, data)); };
     if (!SWorkerPool::handOver(this, deliver))
         deliver();
     return sent;

@@ -230,8 +230,15 @@ void SUserSsnHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
 
 void SUserSsnHandler::announce(ZVEntityIq &reply)
 {
-    // The other stations learn that a number changed, never the number.
-    ZVEntityIq copy(reply);
+    // The other stations learn that a number changed, never the number;
+    // the rows the set did not store are left out first (they are known
+    // by what was answered, numbers included), and a set that stored none
+    // goes to no one.
+    ZVEntityIq copy = storedPart(reply);
+    if (someNotStored() && copy.itemsRef().isEmpty()) {
+        m_secrets.clear();
+        return;
+    }
     withoutSsn(copy, [](const ZVItem &) { return true; });
     SStaffHandler::announce(copy);
 }

@@ -84,8 +84,11 @@ void SGiftCardHandler::set(ZVEntityIq &request)
 void SGiftCardHandler::announce(ZVEntityIq &reply)
 {
     // The other stations get each card written as stored; a row the set did
-    // not store goes to its sender alone.
+    // not store goes to its sender alone, and a set that stored none goes
+    // to no one.
     const ZVEntityIq written = storedPart(reply);
+    if (someNotStored() && written.itemsRef().isEmpty())
+        return;
     ZVEntityIq copy(written);
     copy.clearItems();
     QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE card_number=?"));

@@ -47,7 +47,8 @@ bool SLoginGate::handleStanza(const QDomElement &stanza)
         }
         const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
         const bool known = dispatch.storesKnown && dispatch.element == stanza;
-        it->waiting.append({stanza.ownerDocument(), stanza, known ? dispatch.stores : QStringList(), known});
+        it->waiting.append({stanza.ownerDocument(), stanza, known ? dispatch.stores : QStringList(), known,
+                            SStreamGuard::addressedTo(stanza)});
         return true;
     }
     qDebug() << "dropped a stanza of a stream without login: " << stanza.tagName() << from;
@@ -74,7 +75,8 @@ bool SLoginGate::refuseRequest(const QDomElement &stanza, const QString &text)
     QXmppIq refusal(QXmppIq::Error);
     refusal.setId(stanza.attribute(QStringLiteral("id")));
     refusal.setTo(stanza.attribute(QStringLiteral("from")));
-    refusal.setFrom(stanza.attribute(QStringLiteral("to")));
+    // From whom the request was sent to: none when it named none.
+    refusal.setFrom(SStreamGuard::addressedTo(stanza));
     refusal.setError(QXmppStanza::Error(QXmppStanza::Error::Wait, QXmppStanza::Error::ServiceUnavailable, text));
     const SStreamGuard::Dispatch dispatch = SStreamGuard::dispatching();
     if (dispatch.stream)
@@ -127,7 +129,7 @@ void SLoginGate::refuseWaiting(const QString &key)
         const QString refused = m_refused.value(it.key());
         for (const Held::Waiting &w : waiting) {
             const SStreamGuard::DispatchScope scope({it.key().startsWith(QLatin1Char('#')) ? it.key() : QString(),
-                                                     it->stream, w.stanza, w.stores, w.storesKnown});
+                                                     it->stream, w.stanza, w.stores, w.storesKnown, nullptr, w.to});
             if (refused.isEmpty())
                 refuseWhileStopping(w.stanza);
             else
@@ -156,8 +158,8 @@ bool SLoginGate::release(const QString &key)
             return true;
         }
         const Held::Waiting next = it->waiting.takeFirst();
-        const SStreamGuard::DispatchScope scope(
-            {key.startsWith(QLatin1Char('#')) ? key : QString(), it->stream, next.stanza, next.stores, next.storesKnown});
+        const SStreamGuard::DispatchScope scope({key.startsWith(QLatin1Char('#')) ? key : QString(), it->stream,
+                                                 next.stanza, next.stores, next.storesKnown, nullptr, next.to});
         if (server())
             server()->handleElement(next.stanza);
     }

@@ -93,6 +93,8 @@ private:
             // The stores it names, when read off the event loop.
             QStringList stores;
             bool storesKnown = false;
+            // Its `to` as written (see SStreamGuard::Dispatch).
+            QString to;
         };
         QList<Waiting> waiting;
     };

@@ -810,6 +810,13 @@ SStreamGuard::Dispatch SStreamGuard::dispatching()
     return g_dispatching;
 }
 
+QString SStreamGuard::addressedTo(const QDomElement &stanza)
+{
+    if (!g_dispatching.element.isNull() && g_dispatching.element == stanza)
+        return g_dispatching.to;
+    return stanza.attribute(QStringLiteral("to"));
+}
+
 SStreamGuard::DispatchScope::DispatchScope(const Dispatch &dispatch) : m_previous(g_dispatching)
 {
     g_dispatching = dispatch;
@@ -1256,7 +1263,8 @@ bool SStreamGuard::handOnOne(const Unit &unit)
             m_socket->readAll();
         }
         {
-            const DispatchScope scope({m_key, m_stream, unit.element, unit.stores, unit.storesKnown, unit.tree});
+            const DispatchScope scope({m_key, m_stream, unit.element, unit.stores, unit.storesKnown, unit.tree,
+                                       unit.element.attribute(QStringLiteral("to"))});
             (m_stream.data()->*(&StreamAccess::handleStanza))(unit.element);
         }
         if (!m_stream)

@@ -276,8 +276,14 @@ public:
         // the request is done, then lets it go after everything else of the
         // request (its memory is given back once the last holder lets go).
         std::shared_ptr<const void> tree;
+        // Its `to` as the station wrote it, empty when it wrote none (the
+        // library fills in the domain then): who answers it says so.
+        QString to;
     };
     static Dispatch dispatching();
+    // The `to` a stanza came with, as its sender wrote it: empty when it
+    // had none. For the stanza handed on now; any other's own attribute.
+    static QString addressedTo(const QDomElement &stanza);
     // Marks the stream whose stanzas are handed on while it lives.
     class DispatchScope
     {

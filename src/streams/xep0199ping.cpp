@@ -1,5 +1,7 @@
 #include "streams/xep0199ping.h"
 
+#include "streams/sstreamguard.h"
+
 #include <QDomElement>
 
 #include <QXmppIq.h>
@@ -37,28 +39,32 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
     const QString id = stanza.attribute(QStringLiteral("id"));
     const QString from = stanza.attribute(QStringLiteral("from"));
     const QString to = stanza.attribute(QStringLiteral("to"));
+    // The answer comes from the address pinged, as the sender wrote it (RFC
+    // 6120 8.1.2.1): none when it named none, the domain, a bare or a full
+    // JID.
+    const QString pinged = SStreamGuard::addressedTo(stanza);
     const QString domain = server() ? server()->domain() : QString();
     // The server itself.
     if (to.isEmpty() || to.compare(domain, Qt::CaseInsensitive) == 0) {
-        answer(id, from, to, true);
+        answer(id, from, pinged, true);
         return true;
     }
     QXmppStanza::Error byForm;
     if (noAccountByForm(to, domain, &byForm)) {
-        answer(id, from, to, false, byForm.text(), byForm.condition());
+        answer(id, from, pinged, false, byForm.text(), byForm.condition());
         return true;
     }
     // Asked of the database off the event loop, after the earlier jobs of
     // the sender: `test` says whether the ping is answered result, else it
     // is answered `no`; a read that fails, `unread`.
     auto ask = [&](const Anywhere &test, const QString &no, const QString &unread) {
-        m_run(from, [this, test, id, from, to, no, unread] {
+        m_run(from, [this, test, id, from, to, pinged, no, unread] {
             bool ok = false;
             const bool yes = test(to, &ok);
             if (!ok)
-                answer(id, from, to, false, unread, QXmppStanza::Error::InternalServerError);
+                answer(id, from, pinged, false, unread, QXmppStanza::Error::InternalServerError);
             else
-                answer(id, from, to, yes, no);
+                answer(id, from, pinged, yes, no);
         });
     };
     // A bare JID: the server answers for the account itself, alike whether
@@ -68,13 +74,13 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
     // time of the answer tells whether it has a stream.
     if (QXmppUtils::jidToResource(to).isEmpty()) {
         if (!m_run || !m_account)
-            answer(id, from, to, false, noAccountText());
+            answer(id, from, pinged, false, noAccountText());
         else
             ask(m_account, noAccountText(), accountUnreadText());
         return true;
     }
     if (m_here && m_here(to)) {
-        answer(id, from, to, true);
+        answer(id, from, pinged, true);
         return true;
     }
     if (m_run && m_anywhere) {
@@ -83,7 +89,7 @@ bool XEP0199Ping::handleStanza(const QDomElement &stanza)
             QStringLiteral("where the address is logged in could not be read"));
         return true;
     }
-    answer(id, from, to, false, QStringLiteral("the address has no stream"));
+    answer(id, from, pinged, false, QStringLiteral("the address has no stream"));
     return true;
 }
 
@@ -118,19 +124,16 @@ QString XEP0199Ping::accountUnreadText()
     return QStringLiteral("whether the account exists could not be read");
 }
 
-void XEP0199Ping::answer(const QString &id, const QString &from, const QString &to, bool reached, const QString &why,
-                         int condition)
+void XEP0199Ping::answer(const QString &id, const QString &from, const QString &pinged, bool reached,
+                         const QString &why, int condition)
 {
     QXmppIq reply(reached ? QXmppIq::Result : QXmppIq::Error);
     reply.setId(id);
     reply.setTo(from);
-    if (reached) {
-        reply.setFrom(QString());
-    } else {
-        // From the address pinged, as its server answers for it.
-        reply.setFrom(to);
+    // From the address pinged, as its server answers for it.
+    reply.setFrom(pinged);
+    if (!reached)
         reply.setError(refusal(why, condition));
-    }
     if (m_send)
         m_send(reply);
     else if (server())

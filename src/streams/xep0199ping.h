@@ -9,9 +9,10 @@
 // `ping` child is in "urn:xmpp:ping". A ping to the server, to the bare JID
 // of an account (whether or not it has a stream: the server answers for
 // it), or to a full JID that has a stream (on any process), gets an empty
-// result without `from`; one to a full JID with no stream or to no account
-// is answered service-unavailable from that address (RFC 6120 10.5, RFC
-// 6121 8.5), one to another domain remote-server-not-found. Nothing is
+// result; one to a full JID with no stream or to no account is answered
+// service-unavailable (RFC 6120 10.5, RFC 6121 8.5), one to another domain
+// remote-server-not-found. Each answer comes from the address pinged as the
+// sender wrote it, none when it wrote none (RFC 6120 8.1.2.1). Nothing is
 // forwarded.
 // The answer leaves through the send seam the server gives it (see
 // setSend); without one, through the library.
@@ -63,8 +64,8 @@ public:
     static QString accountUnreadText();
 
 private:
-    void answer(const QString &id, const QString &from, const QString &to, bool reached, const QString &why = QString(),
-                int condition = -1);
+    void answer(const QString &id, const QString &from, const QString &pinged, bool reached,
+                const QString &why = QString(), int condition = -1);
     Send m_send;
     std::function<bool(const QString &)> m_here;
     Run m_run;

@@ -90,8 +90,10 @@ bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq 
 void SStationHandler::announce(ZVEntityIq &reply)
 {
     // The stations are read again whatever was stored; the copies carry
-    // the rows stored.
+    // the rows stored, and a set that stored none changed nothing.
     ZVEntityIq stored = storedPart(reply);
+    if (someNotStored() && stored.itemsRef().isEmpty())
+        return;
     Q_EMIT stationChanged(stored);
 }
 

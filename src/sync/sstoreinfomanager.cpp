@@ -142,6 +142,16 @@ void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
     if (store.isEmpty())
         return;
     const QString requester = iq.to();
+    // A copy tells the other stations what was stored: never an error,
+    // whatever its sender was answered (a row not stored is the sender's
+    // alone, and its handler left it out of the copy).
+    auto *answer = dynamic_cast<QXmppIq *>(&iq);
+    const bool failed = answer && answer->type() == QXmppIq::Error;
+    const QXmppStanza::Error error = iq.error();
+    if (failed) {
+        answer->setType(QXmppIq::Result);
+        iq.setError(QXmppStanza::Error());
+    }
     // Serialised once, on the caller's thread; only stations with a stream
     // are written to. A store's stations all meet on the process that holds
     // it: from there, they are all here. A change written on another
@@ -151,6 +161,10 @@ void SStoreInfoManager::handleDataChanged(QString store, QXmppStanza &iq)
         m_server->sendToEachAnywhere(iq, stationsOf(store), requester);
     else
         m_server->sendToEach(iq, stationsOf(store), requester);
+    if (failed) {
+        answer->setType(QXmppIq::Error);
+        iq.setError(error);
+    }
 }
 
 void SStoreInfoManager::handleVersionChanged(ZVVersionIq &iq) { handleDataChanged(iq.store(), iq); }

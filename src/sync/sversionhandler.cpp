@@ -183,7 +183,11 @@ void SVersionHandler::set(ZVEntityIq &request)
         const int wanted = row.value(QStringLiteral("version")).toInt();
         bindRow(q, m_desc.table, placeholders(upsert), row, db);
         if (!q.exec()) {
+            // Its sender's alone: the other stations' copy carries the
+            // counters stored.
+            const int answered = reply.itemsRef().size();
             writeFailed(row, q, reply);
+            notStored(reply, answered);
         } else if (q.numRowsAffected() == 0) {
             // Not newer: the answer (and the copies) tell what is stored.
             reply.addItem(storedRow(row));

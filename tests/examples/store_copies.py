@@ -7,13 +7,19 @@ the store (they follow see-other-host to the one that does):
 - an order line set one of whose lines is not stored (its id is one the
   database takes for a stored line's, spelled otherwise): the writer gets
   that line in its place marked ERROR, while the other till's copy carries
-  the line stored alone, so its last copy of each line is the stored one;
+  the line stored alone, as a `result` without the writer's error, so its
+  last copy of each line is the stored one; a set that stores none of its
+  lines goes to no other till;
+- the same for a version set: a counter the database refuses (its status
+  too long) is answered to its writer alone, the copy is a `result`
+  carrying the counters stored, and a set that stores none goes to no one;
 - a till that tries to register another station is refused, and the answer
   says why (a station registers itself only); nothing is written.
 
 Run by tests/examples/run_example.sh (with ZV_EXAMPLE_PROCESSES=2 for the
 two-process run).
 """
+import asyncio
 import os
 import sys
 import uuid
@@ -22,7 +28,23 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from presence_rounds import elsewhere, extra  # noqa: E402
 from standard_clients import check, rows  # noqa: E402
-from zvstation import arguments, has, login, open_store, rows_of, run  # noqa: E402
+from zvstation import Failed, arguments, has, login, open_store, rows_of, run  # noqa: E402
+
+
+async def nothing_of(station, request_id, then):
+    """`then` (a coroutine) sends a set whose copy reaches `station`; the
+    copies of a store leave in the order its sets were answered, so no
+    stanza of `request_id` may have come before that copy. Returns it."""
+    after = await then
+    copy = await station.wait_push(lambda iq: iq["id"] == after["id"])
+    for iq in station.pushes:
+        if iq["id"] == request_id:
+            raise Failed("a set that stored nothing reached another till: %s" % iq)
+    return copy
+
+
+def is_clean_result(iq):
+    return iq["type"] == "result" and iq.xml.find("{jabber:client}error") is None
 
 
 async def store_copies(args, passwords):
@@ -52,8 +74,41 @@ async def store_copies(args, passwords):
         copy = await till2.wait_push(lambda iq: iq["id"] == answer["id"] and has(iq, "lines"))
         check([r.get("id") for r in rows_of(copy, "lines")] == [new_id],
               "the other till's copy carries the line stored alone: %s" % rows_of(copy, "lines"))
+        check(is_clean_result(copy), "the other till's copy is a result without the writer's error: %s %s"
+              % (copy["type"], copy["error"]["text"]))
         check(rows("SELECT name FROM order_detail_tb WHERE id='%s'" % stored_id) == [["Soup"]],
               "the line stored is as it was")
+
+        # None stored: no copy, nor a re-announcement of the order.
+        none = await till1.request("set", "lines", {"store": store},
+                                   [{"id": stored_id.upper(), "order_id": order_id, "store": store, "name": "Tea",
+                                     "count": "2"}], allow_error=True)
+        check(none["type"] == "error", "a set that stores none of its lines is answered error")
+        await nothing_of(till2, none["id"], till1.request("set", "lines", {"store": store}, [
+            {"id": "ln-" + uuid.uuid4().hex[:8], "order_id": order_id, "store": store, "name": "Jam", "count": "1"}]))
+        check(True, "a set that stored none of its lines reached no other till")
+
+        # A version set: the refused counter is its writer's alone.
+        good, bad = "w-" + uuid.uuid4().hex[:8], "w-" + uuid.uuid4().hex[:8]
+        answer = await till1.request("set", "version", {"store": store, "version": "0"},
+                                     [{"bjid": store, "table_name": good, "version": "3", "status": "ok"},
+                                      {"bjid": store, "table_name": bad, "version": "3", "status": "x" * 60}],
+                                     allow_error=True)
+        check(answer["type"] == "error"
+              and [r.get("status") for r in rows_of(answer, "version")] == ["ok", "ERROR"],
+              "the refused counter is answered to its writer in its place, marked ERROR: %s"
+              % rows_of(answer, "version"))
+        copy = await till2.wait_push(lambda iq: iq["id"] == answer["id"] and has(iq, "version"))
+        check([r.get("table_name") for r in rows_of(copy, "version")] == [good] and is_clean_result(copy),
+              "the other till's copy is a result carrying the stored counter alone: %s %s"
+              % (copy["type"], rows_of(copy, "version")))
+        none = await till1.request("set", "version", {"store": store, "version": "0"},
+                                   [{"bjid": store, "table_name": bad, "version": "4", "status": "x" * 60}],
+                                   allow_error=True)
+        check(none["type"] == "error", "a version set that stores nothing is answered error")
+        await nothing_of(till2, none["id"], till1.request("set", "version", {"store": store, "version": "0"}, [
+            {"bjid": store, "table_name": good, "version": "5", "status": "ok"}]))
+        check(True, "a version set that stored nothing reached no other till")
 
         refused = await till1.request("set", "station", {"store": store},
                                       [{"store": store, "station": "kitchen1@" + args.domain, "status": "ACTIVE"}],

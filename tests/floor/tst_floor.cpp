@@ -250,7 +250,8 @@ private Q_SLOTS:
 
         const QDomElement reply = m_t1->request(iq("set", ns, m_s1, item.arg(m_s1)));
         QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(reply.attribute("from"), reply.attribute("to"));
+        // Asked of no one (no `to`): answered without `from`.
+        QVERIFY(!reply.hasAttribute("from"));
         QCOMPARE(queryOf(reply).attribute("store"), m_s1);
         QCOMPARE(itemsOf(reply).size(), 1);
         const QDomElement echoed = itemsOf(reply).first();
@@ -283,7 +284,7 @@ private Q_SLOTS:
         const QDomElement copy = pushed(m_t2, ns);
         QVERIFY(!copy.isNull());
         QCOMPARE(copy.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(copy.attribute("from"), reply.attribute("from"));
+        QCOMPARE(copy.attribute("from"), m_t1->fullJid()); // the copy names its writer
         QCOMPARE(itemsOf(copy).size(), 1);
         QVERIFY(nothingOf(m_u1, ns));
 
@@ -353,10 +354,13 @@ private Q_SLOTS:
         QCOMPARE(itemsOf(reply).size(), 1);
         QCOMPARE(m_server->database().count(desc.table), before + 1);
         QCOMPARE(log.count(desc.failureLabel), 1);
-        // The error reply is announced like any other.
+        // The other station gets what was stored: the good row, as a
+        // result without the writer's error.
         const QDomElement copy = pushed(m_t2, desc.ns);
         QVERIFY(!copy.isNull());
-        QCOMPARE(copy.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(copy.attribute("type"), QStringLiteral("result"));
+        QVERIFY(copy.firstChildElement("error").isNull());
+        QCOMPARE(itemsOf(copy).size(), 1);
     }
 
     void waitListNumbers()

@@ -147,7 +147,12 @@ private Q_SLOTS:
         QCOMPARE(values(reply, "status"), (QStringList{"ERROR", ""}));
         QVERIFY(versionMap(reply).contains(m_s1 + "/menu_tb/C"));
         QCOMPARE(m_server->database().count("menu_tb", "name='Ok'"), 1);
-        QCOMPARE(m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu")).attribute("type"), QStringLiteral("error"));
+        // The other station gets the row stored, as a result: the refused
+        // row and the error are the sender's alone.
+        const QDomElement copy = m_t1b->waitFor(inNamespace("urn:xmpp:zvmenu"));
+        QCOMPARE(copy.attribute("type"), QStringLiteral("result"));
+        QVERIFY(copy.firstChildElement("error").isNull());
+        QCOMPARE(values(copy, "name"), QStringList{"Ok"});
     }
 
     // Two stations adjust the same count at once: no adjustment is lost,

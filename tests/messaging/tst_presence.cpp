@@ -191,8 +191,16 @@ private Q_SLOTS:
         QDomElement sub = bob.waitFor(presenceOf("subscribe", jid("anna")));
         QVERIFY(!sub.isNull());
         QCOMPARE(sub.attribute("from"), jid("anna")); // the bare JID of the requester
-        // The request waits for its answer.
+        // The request waits for its answer: the requester's roster says so
+        // (RFC 6121 3.1.2); the addressee's lists nothing of it yet.
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=? AND type='subscribe'", {jid("anna"), jid("bob")}), 1);
+        const QDomElement waits = anna.waitFor(rosterPush(jid("bob")));
+        QVERIFY2(!waits.isNull(), "the requester's roster was not pushed the request");
+        QCOMPARE(items(waits).at(0).attribute("subscription"), QStringLiteral("none"));
+        QCOMPARE(items(waits).at(0).attribute("ask"), QStringLiteral("subscribe"));
+        QVERIFY(items(bob.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>")).isEmpty());
+        for (const QDomElement &e : bob.pending())
+            QVERIFY2(!rosterPush(jid("anna"))(e), qPrintable(TestStation::toText(e)));
 
         bob.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("anna")));
         QVERIFY(!anna.waitFor(presenceOf("subscribed", jid("bob"))).isNull());
@@ -422,6 +430,7 @@ private Q_SLOTS:
 
         eve.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(jid("fred")));
         QVERIFY(!fred.waitFor(presenceOf("subscribe", jid("eve"))).isNull());
+        QVERIFY(!eve.waitFor(rosterPush(jid("fred"))).isNull()); // the request waits
         // The refusal reaches the requester, and the request is out of
         // both rosters.
         fred.sendXml(QStringLiteral("<presence type='unsubscribed' to='%1'/>").arg(jid("eve")));
@@ -430,6 +439,9 @@ private Q_SLOTS:
         QVERIFY(!out.isNull());
         QCOMPARE(items(out).at(0).attribute("subscription"), QStringLiteral("remove"));
         QVERIFY(eve.receivesNothing(300));
+        // The request was never an item of fred's: nothing to take out.
+        for (const QDomElement &e : fred.pending())
+            QVERIFY2(!rosterPush(jid("eve"))(e), qPrintable(TestStation::toText(e)));
         QCOMPARE(m_server->database().count("presence_tb", "gid_from=? AND gid_to=?", {jid("eve"), jid("fred")}), 0);
         // Now a "subscribed" is unsolicited again.
         fred.sendXml(QStringLiteral("<presence type='subscribed' to='%1'/>").arg(jid("eve")));
@@ -554,6 +566,8 @@ private Q_SLOTS:
         QCOMPARE(m_server->database().count("presence_tb", "gid_to LIKE 'ghost%' OR gid_to LIKE '%elsewhere%'"), 0);
         QCOMPARE(m_server->server()->personManager()->size(), persons + 1);
         QVERIFY(!m_server->server()->personManager()->contains(jid("ghost0")));
+        // Only the request kept is in anna's roster.
+        QVERIFY(!anna.waitFor(rosterPush(jid("gina"))).isNull());
         QVERIFY(anna.receivesNothing(200));
     }
 
@@ -578,6 +592,10 @@ private Q_SLOTS:
             QVERIFY(login(lou, "lou"));
         kim.sendXml(QStringLiteral("<presence type='subscribe' to='%1'/>").arg(upper));
         QVERIFY(waitUntil([&] { return db.count("presence_tb", "gid_from=?", {jid("kim")}) == 1; }));
+        // kim's roster lists the request under the stored name.
+        const QDomElement waits = kim.waitFor(rosterPush(jid("lou")));
+        QVERIFY(!waits.isNull());
+        QCOMPARE(items(waits).at(0).attribute("ask"), QStringLiteral("subscribe"));
         QCOMPARE(db.count("presence_tb", "gid_from=? AND BINARY gid_to=?", {jid("kim"), jid("lou")}), 1);
         QVERIFY(!m_server->server()->personManager()->contains(upper));
         if (!online)
@@ -626,11 +644,18 @@ private Q_SLOTS:
         for (int i = 0; i < items(r).size(); ++i)
             QCOMPARE(TestStation::toText(items(r).at(i)), TestStation::toText(items(push).at(i)));
         QVERIFY(friendsOf("eve").isEmpty());
+        // fred's presences go to eve now: her roster says so, as her get
+        // does.
+        const QDomElement evePush = eve.waitFor(rosterPush(jid("fred")));
+        QVERIFY2(!evePush.isNull(), "the contact's roster was not pushed");
+        QCOMPARE(items(evePush).at(0).attribute("subscription"), QStringLiteral("to"));
         QVERIFY(eve.receivesNothing(200));
-        // The same contact again: still one row.
+        // The same contact again: still one row, and the contact's side is
+        // unchanged.
         r = answerTo(fred, QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1'/></query></iq>").arg(jid("eve")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(friendsOf("fred"), (QStringList{jid("eve"), jid("anna")}));
+        QVERIFY(eve.receivesNothing(200));
         // A contact that is no account is not stored: the reply says so.
         r = fred.request("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='nobody@elsewhere'/></query></iq>");
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
@@ -866,7 +891,10 @@ private Q_SLOTS:
     // Each side's roster item after a revocation, as its push and its get
     // say it, read from both directions: "uma>vic" is a friend row (uma's
     // presences go to vic), "uma?vic" a request of uma's that waits. An item
-    // goes only when no subscription and no request is left between them.
+    // goes only when no subscription and no request of its owner's is left
+    // between them; another's request alone is no item ("-": no push, as
+    // the item was not there before either). An item that did not change is
+    // not pushed ("=to": no push, the get lists it as "to").
     void rosterItemsAfterRevocation_data()
     {
         QTest::addColumn<QStringList>("before");
@@ -876,14 +904,14 @@ private Q_SLOTS:
         QTest::newRow("to only, unsubscribe") << QStringList{"vic>uma"} << "unsubscribe" << "remove" << "remove";
         QTest::newRow("from only, unsubscribed") << QStringList{"uma>vic"} << "unsubscribed" << "remove" << "remove";
         QTest::newRow("to, the other's request waits: unsubscribe")
-            << QStringList{"vic>uma", "vic?uma"} << "unsubscribe" << "none" << "none ask";
+            << QStringList{"vic>uma", "vic?uma"} << "unsubscribe" << "remove" << "none ask";
         QTest::newRow("both and own request waits: unsubscribed")
             << QStringList{"uma>vic", "vic>uma", "uma?vic"} << "unsubscribed" << "to" << "from";
-        QTest::newRow("request only, refused") << QStringList{"vic?uma"} << "unsubscribed" << "remove" << "remove";
+        QTest::newRow("request only, refused") << QStringList{"vic?uma"} << "unsubscribed" << "-" << "remove";
         QTest::newRow("from, and the other's request refused")
             << QStringList{"uma>vic", "vic?uma"} << "unsubscribed" << "remove" << "remove";
         QTest::newRow("from, own request withdrawn")
-            << QStringList{"uma>vic", "uma?vic"} << "unsubscribe" << "from" << "to";
+            << QStringList{"uma>vic", "uma?vic"} << "unsubscribe" << "from" << "=to";
     }
     void rosterItemsAfterRevocation()
     {
@@ -916,6 +944,17 @@ private Q_SLOTS:
         for (auto side : {std::make_tuple(&uma, jid("vic"), umaItem), std::make_tuple(&vic, jid("uma"), vicItem)}) {
             TestStation *st = std::get<0>(side);
             const QString other = std::get<1>(side), expected = std::get<2>(side);
+            if (expected == "-" || expected.startsWith('=')) {
+                // Its get answers after anything the revocation sent it.
+                const QDomElement r = st->request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+                QStringList listed;
+                for (const QDomElement &i : items(r))
+                    listed << i.attribute("jid") + ":" + said(i);
+                QCOMPARE(listed, expected == "-" ? QStringList() : QStringList{other + ":" + expected.mid(1)});
+                for (const QDomElement &e : st->pending())
+                    QVERIFY2(!rosterPush(other)(e), qPrintable(TestStation::toText(e)));
+                continue;
+            }
             const QDomElement push = st->waitFor(rosterPush(other));
             QVERIFY2(!push.isNull(), qPrintable(st->bareJid() + " got no push"));
             QCOMPARE(said(items(push).at(0)), expected);
@@ -962,7 +1001,7 @@ private Q_SLOTS:
         // The roster of one of the fans: each table read by an index on the
         // fan, a row or so each, whatever the star beside it holds.
         const QString fan7 = QStringLiteral("fan7@") + m_server->domain();
-        const QStringList roster = plan(SPerson::rosterRead(), {fan7, fan7, fan7, fan7});
+        const QStringList roster = plan(SPerson::rosterRead(), {fan7, fan7, fan7});
         int read = 0;
         for (const QString &step : roster) {
             const QStringList f = step.split(':');
@@ -972,7 +1011,7 @@ private Q_SLOTS:
             QVERIFY2(f.at(1) != "ALL" && f.at(1) != "index" && !f.at(2).isEmpty(), qPrintable(roster.join(" | ")));
             QVERIFY2(f.at(3).toInt() <= 10, qPrintable(roster.join(" | ")));
         }
-        QCOMPARE(read, 8); // each relation's table and the account it names
+        QCOMPARE(read, 6); // each relation's table and the account it names (not the others' requests)
         // One contact of the star: the pair's own rows, a few at most (the
         // star's own index entries alone would be 1500).
         const QString fan = QStringLiteral("fan9@") + m_server->domain();
@@ -1069,7 +1108,7 @@ private Q_SLOTS:
         const QDomElement answerCard = answer.firstChildElement("vCard");
         QVERIFY(answerCard.namespaceURI() == "vcard-temp" || answerCard.attribute("xmlns") == "vcard-temp");
         QCOMPARE(answer.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(answer.attribute("from"), jid("gina"));
+        QVERIFY(!answer.hasAttribute("from")); // asked of no one
         QCOMPARE(answer.attribute("to"), gina.fullJid());
         // The stored card: the full name is not kept.
         QVERIFY(answer.firstChildElement("vCard").firstChildElement("FN").text().isEmpty());

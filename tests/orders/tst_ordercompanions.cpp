@@ -214,7 +214,8 @@ private Q_SLOTS:
         const QString id = itemValues(r, "id").at(0);
         QVERIFY(id.startsWith('{'));
         const QDomElement pushed = m_a2->waitFor([](const QDomElement &e) { return inNs(e, "urn:xmpp:zvcallerid"); });
-        QCOMPARE(pushed.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(pushed.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(itemValues(pushed, "status"), QStringList{"RING"});
         QVERIFY(m_b1->receivesNothing(200));
 
         // The kind stays as created.
@@ -264,7 +265,7 @@ private Q_SLOTS:
             "<item id='ev-3' order_id='o1' status='DONE' store='%1' time_stamp='2020-01-05T13:45:00'/></query></iq>")
                                                 .arg(m_s1, m_server->jid("a1"), QString(150, 's')));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        QCOMPARE(r.attribute("from"), m_a1->fullJid());
+        QVERIFY(!r.hasAttribute("from"));
         const QStringList ids = itemValues(r, "id");
         QCOMPARE(ids.size(), 2);
         QCOMPARE(ids.at(0).size(), 38);

@@ -68,7 +68,7 @@ private Q_SLOTS:
                       .arg(m_s1)));
         QCOMPARE(reply.attribute("type"), QStringLiteral("set"));
         QCOMPARE(reply.attribute("to"), m_a1->fullJid());
-        QCOMPARE(reply.attribute("from"), m_a1->fullJid());
+        QVERIFY(!reply.hasAttribute("from")); // asked of no one
         QCOMPARE(query(reply).attribute("store"), m_s1);
         const QList<QDomElement> rows = items(reply);
         QCOMPARE(rows.size(), 2);
@@ -345,17 +345,24 @@ private Q_SLOTS:
         });
         QVERIFY2(!copy.isNull(), "the store's other station got no copy of the lines");
         QCOMPARE(itemValues(copy, "id"), QStringList{"ln-9"});
-        // Every line refused: the others get the answer without lines.
+        // Every line refused: nothing changed, no other station hears of it
+        // (nor of the order). The store's copies leave in the order its
+        // sets were answered: once the next set's copy is there, none of
+        // this one came before it.
         m_stores.clear();
         r = m_a2->request(QStringLiteral(
             "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
             "<item id='KQ-1' order_id='ok' store='%1' name='Tea' count='3'/></query></iq>").arg(m_s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
-        const QDomElement none = m_a1->waitFor([&](const QDomElement &e) {
-            return e.attribute("id") == r.attribute("id") && inNs(e, "urn:xmpp:zvorderdetails");
-        });
-        QVERIFY(!none.isNull());
-        QVERIFY(itemValues(none, "id").isEmpty());
+        const QDomElement next = m_a2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item id='ln-10' order_id='ok' store='%1' name='Jam' count='1'/></query></iq>").arg(m_s1));
+        QCOMPARE(next.attribute("type"), QStringLiteral("result"));
+        QVERIFY(!m_a1->waitFor([&](const QDomElement &e) {
+                          return e.attribute("id") == next.attribute("id") && inNs(e, "urn:xmpp:zvorderdetails");
+                      }).isNull());
+        for (const QDomElement &e : m_a1->pending())
+            QVERIFY2(e.attribute("id") != r.attribute("id"), qPrintable(TestStation::toText(e)));
     }
 
     // An order set, an order with its daily number and then its five
@@ -495,9 +502,11 @@ private Q_SLOTS:
         QCOMPARE(victim.value("status").toString(), QStringLiteral("KEEP"));
         QCOMPARE(victim.value("cashier").toString(), QStringLiteral("c1"));
         QCOMPARE(m_server->database().count("order_tb", "order_id='intruder'"), 0);
-        // The refused reply still reaches the other stations, with the stored rows only.
+        // The other stations get the stored rows only, as an order set's
+        // copy (type set) without the writer's error.
         const QDomElement pushed = m_a2->waitFor([&](const QDomElement &e) { return e.attribute("id") == r.attribute("id"); });
-        QCOMPARE(pushed.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(pushed.attribute("type"), QStringLiteral("set"));
+        QVERIFY(pushed.firstChildElement("error").isNull());
         QCOMPARE(itemValues(pushed, "order_id"), QStringList{"fine"});
 
         // A stored order saved again with the victim's number: refused, both kept.

@@ -1411,7 +1411,8 @@ private Q_SLOTS:
         pay(QStringLiteral("use_gateway='1' gateway_action='SALE' card_number='%1' month='12' year='30' cvv2='%2' "
                            "total='1' order_id='%3'")
                 .arg(pan, cvv, QString(60, QLatin1Char('o'))));
-        QVERIFY(waitUntil([&] { return m_t1b.pending().size() >= 3; }, 3000));
+        // The two stored reach the other till (the one not stored does not).
+        QVERIFY(waitUntil([&] { return m_t1b.pending().size() >= 2; }, 3000));
 
         auto clean = [&](const QString &text, const QString &where) {
             QVERIFY2(!text.contains(pan), qPrintable(where));

@@ -334,9 +334,11 @@ class TestAtOnce : public QObject
     }
 
     // Every request's copy in `ns`: exactly one at each station `to` names,
-    // none elsewhere; `same` asks it to be the answer itself (type, from,
-    // query), but for the rows of a request `stored` says stored nothing:
-    // its copy carries the query without them.
+    // none elsewhere; `same` asks it to be the answer itself (its type, and
+    // its query), but for the rows of a request `stored` says stored
+    // nothing: its copy carries the query without them. A copy names its
+    // writer (the requester's full JID) or no one; the answer, to a request
+    // sent without `to`, carries no `from`; a copy is never an error.
     void expectCopies(Round &r, const QString &ns, const std::function<QList<int>(const Req &)> &to, bool same = true,
                       const QList<Req *> &only = {}, const std::function<bool(const Req &)> &stored = nullptr)
     {
@@ -365,8 +367,11 @@ class TestAtOnce : public QObject
                 QDomElement query = queryOf(q->answer);
                 if (stored && !stored(*q))
                     query = query.cloneNode(false).toElement();
-                if (c.attribute(QStringLiteral("type")) != q->answer.attribute(QStringLiteral("type"))
-                    || c.attribute(QStringLiteral("from")) != q->answer.attribute(QStringLiteral("from"))
+                const QString answerType = q->answer.attribute(QStringLiteral("type"));
+                const QString copyType = c.attribute(QStringLiteral("type"));
+                const QString copyFrom = c.attribute(QStringLiteral("from"));
+                if ((answerType == QLatin1String("error") ? copyType == answerType : copyType != answerType)
+                    || (!copyFrom.isEmpty() && copyFrom != full(q->st)) || q->answer.hasAttribute(QStringLiteral("from"))
                     || canon(queryOf(c)) != canon(query))
                     bad(r, QStringLiteral("%1: copy of %2 differs from its answer: copy %3, answer %4")
                                .arg(name(j), q->id, shortText(c), shortText(q->answer)));
@@ -880,10 +885,9 @@ class TestAtOnce : public QObject
             expectRaises(r, s, s + path, before.value(s), stationsOf(s).size(), answered);
         }
         versionPushesInOrder(r);
-        // Every answer, refusals too, reaches the store's stations; a
-        // refused one without the row it did not store.
-        expectCopies(r, ns, [&](const Req &q) { return stationsOf(storeOf(q.st)); }, true, {},
-                     [&](const Req &q) { return accepted(q); });
+        // Every answer that stored its row reaches the store's stations; a
+        // refused one, which stored nothing, its sender alone.
+        expectCopies(r, ns, [&](const Req &q) { return accepted(q) ? stationsOf(storeOf(q.st)) : QList<int>(); });
     }
 
     void accounts(Round &r)

@@ -275,6 +275,137 @@ private Q_SLOTS:
         QCOMPARE(s.attribute("from"), "carl@" + kDomain);
     }
 
+    // The subscription walk of RFC 6121 3.1-3.3 with renames, a step at a
+    // time, on one process and with b on the other (an account is served
+    // by one process: a's two streams are on the first): what each side is
+    // pushed (every stream of its account) and what its
+    // roster get lists after the step. A request that waits is no item of
+    // its addressee's until approved; a roster set of a contact already
+    // listed changes no subscription; a roster change that changes the
+    // contact's side reaches the contact too.
+    void rosterWalk_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<bool>("twoProcesses");
+        QTest::newRow("one process") << QStringLiteral("walkone") << false;
+        QTest::newRow("two processes") << QStringLiteral("walktwo") << true;
+    }
+    void rosterWalk()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(bool, twoProcesses);
+        const QString a = prefix + "a", b = prefix + "b";
+        const QString aJid = a + "@" + kDomain, bJid = b + "@" + kDomain;
+        for (const QString &jid : {aJid, bJid})
+            QVERIFY(m_db->exec("INSERT IGNORE INTO user_tb (gid) VALUES (?)", {jid}));
+        const quint16 other = twoProcesses ? m_port2 : m_port1;
+        TestStation a1, a2, b1;
+        a2.setResource(QStringLiteral("second"));
+        QVERIFY(a1.login(a, kDomain, "pw", m_port1));
+        QVERIFY(a2.login(a, kDomain, "pw", m_port1));
+        QVERIFY(b1.login(b, kDomain, "pw", other));
+        // Each process reaches the other's streams once they are published.
+        QVERIFY(waitUntil([&] {
+            return m_db->count("stream_jid_tb", "account=?", {aJid}) == 2
+                && m_db->count("stream_jid_tb", "account=?", {bJid}) == 1;
+        }));
+
+        // An item as the wire says it: its subscription, " ask" while the
+        // owner's request waits.
+        const auto said = [](const QDomElement &item) {
+            return item.attribute("subscription") + (item.attribute("ask") == "subscribe" ? QStringLiteral(" ask") : QString());
+        };
+        const auto isPush = [](const QDomElement &e) {
+            return e.tagName() == "iq" && e.attribute("type") == "set"
+                && e.firstChildElement("query").namespaceURI() == "jabber:iq:roster";
+        };
+        const auto pushOf = [isPush](const QString &jid) {
+            return [isPush, jid](const QDomElement &e) {
+                return isPush(e) && e.firstChildElement("query").firstChildElement("item").attribute("jid") == jid;
+            };
+        };
+        const auto rosterOf = [&](TestStation &st) {
+            const QDomElement r = st.request("<iq type='get'><query xmlns='jabber:iq:roster'/></iq>");
+            QStringList listed;
+            for (const QDomElement &i : zvstanza::items(r))
+                listed << i.attribute("jid") + ":" + said(i);
+            return r.attribute("type") == "result" ? listed : QStringList{"error"};
+        };
+        struct Step
+        {
+            const char *what;
+            bool byA;
+            QString stanza;      // %1: the other's bare JID
+            QString aPush, bPush; // a's item of b pushed to a's streams, b's item of a to b's ("": none)
+            QString aItem, bItem; // what each roster get lists of the other after it ("": nothing)
+            QString bHears;       // the presence type b receives from a's bare JID, if any
+        };
+        const QString subscribe = QStringLiteral("<presence type='subscribe' to='%1'/>");
+        const QString rename = QStringLiteral("<iq type='set'><query xmlns='jabber:iq:roster'><item jid='%1' name='%2'>"
+                                              "<group>%2s</group></item></query></iq>");
+        const Step steps[] = {
+            {"a asks", true, subscribe, "none ask", "", "none ask", "", "subscribe"},
+            {"b approves", false, "<presence type='subscribed' to='%1'/>", "both", "both", "both", "both", ""},
+            {"b asks too: the subscription is in place", false, subscribe, "", "", "both", "both", ""},
+            {"b cancels a's subscription", false, "<presence type='unsubscribed' to='%1'/>", "from", "to", "from", "to", ""},
+            {"b renames a", false, rename.arg("%1", "Ann"), "", "to", "from", "to", ""},
+            {"b unsubscribes", false, "<presence type='unsubscribe' to='%1'/>", "remove", "remove", "", "", ""},
+            {"a adds b", true, rename.arg("%1", "Bob"), "from", "to", "from", "to", ""},
+            {"a renames b", true, rename.arg("%1", "Bobby"), "from", "", "from", "to", ""},
+        };
+        QList<TestStation *> all{&a1, &a2, &b1};
+        for (const Step &step : steps) {
+            const QString what = QString::fromLatin1(step.what);
+            // Nothing of the steps before is still coming.
+            for (TestStation *st : all)
+                for (const QDomElement &e : st->takeAll())
+                    QVERIFY2(!isPush(e), qPrintable(what + ": a push came late: " + TestStation::toText(e)));
+            TestStation &sender = step.byA ? a1 : b1;
+            const QString text = step.stanza.arg(step.byA ? bJid : aJid);
+            if (text.startsWith("<iq")) {
+                // The answer, not the push of the same id.
+                const QString id = sender.sendXml(text);
+                const QDomElement r = sender.waitFor(
+                    [&id](const QDomElement &e) { return e.attribute("id") == id && e.attribute("type") != "set"; });
+                QVERIFY2(r.attribute("type") == "result", qPrintable(what + ": " + TestStation::toText(r)));
+            } else {
+                sender.sendXml(text);
+            }
+            for (TestStation *st : {&a1, &a2}) {
+                if (step.aPush.isEmpty())
+                    continue;
+                const QDomElement push = st->waitFor(pushOf(bJid));
+                QVERIFY2(!push.isNull(), qPrintable(what + ": " + st->fullJid() + " got no push"));
+                QCOMPARE(said(push.firstChildElement("query").firstChildElement("item")), step.aPush);
+            }
+            if (!step.bPush.isEmpty()) {
+                const QDomElement push = b1.waitFor(pushOf(aJid));
+                QVERIFY2(!push.isNull(), qPrintable(what + ": b got no push"));
+                QCOMPARE(said(push.firstChildElement("query").firstChildElement("item")), step.bPush);
+            }
+            if (!step.bHears.isEmpty())
+                QVERIFY2(!b1.waitFor([&](const QDomElement &e) {
+                            return e.tagName() == "presence" && e.attribute("type") == step.bHears
+                                && e.attribute("from") == aJid;
+                        }).isNull(),
+                         qPrintable(what + ": b was not asked"));
+            if (what.startsWith("b asks too"))
+                QVERIFY2(!b1.waitFor([&](const QDomElement &e) {
+                            return e.tagName() == "presence" && e.attribute("type") == "subscribed"
+                                && e.attribute("from") == aJid;
+                        }).isNull(),
+                         qPrintable(what + ": the request was not answered"));
+            QCOMPARE(rosterOf(a1), step.aItem.isEmpty() ? QStringList() : QStringList{bJid + ":" + step.aItem});
+            QCOMPARE(rosterOf(a2), step.aItem.isEmpty() ? QStringList() : QStringList{bJid + ":" + step.aItem});
+            QCOMPARE(rosterOf(b1), step.bItem.isEmpty() ? QStringList() : QStringList{aJid + ":" + step.bItem});
+        }
+        // And nothing more comes.
+        waitUntil([] { return false; }, 500);
+        for (TestStation *st : all)
+            for (const QDomElement &e : st->takeAll())
+                QVERIFY2(!isPush(e), qPrintable("a push came late: " + TestStation::toText(e)));
+    }
+
     // A stream's first presence brings it the presence of its friends'
     // available streams on the other process too, and a ping to a stream
     // there is answered as for one here.

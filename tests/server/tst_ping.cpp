@@ -38,10 +38,11 @@ private Q_SLOTS:
 
     // A ping to the server, to an account's bare JID (the server answers
     // for the account, alike whether it has a stream or none), or to a full
-    // JID with a stream is answered result by the server itself (no `from`,
-    // no payload); one to a full JID with no stream or to no account is
-    // answered service-unavailable from that address, one to another domain
-    // remote-server-not-found.
+    // JID with a stream is answered result by the server itself (no
+    // payload); one to a full JID with no stream or to no account is
+    // answered service-unavailable, one to another domain
+    // remote-server-not-found. Each answer comes from the address pinged,
+    // as written (none when no address was).
     void answered_data()
     {
         QTest::addColumn<QString>("to");
@@ -76,13 +77,16 @@ private Q_SLOTS:
         disconnect(c);
         QVERIFY(!reply.isNull());
         QCOMPARE(reply.attribute("id"), QStringLiteral("ping-1"));
+        // From the address pinged, as written; none when none was.
+        if (to.isEmpty())
+            QVERIFY(!reply.hasAttribute("from"));
+        else
+            QCOMPARE(reply.attribute("from"), to);
         if (condition.isEmpty()) {
             QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
-            QVERIFY(!reply.hasAttribute("from"));
             QVERIFY(reply.firstChildElement().isNull());
         } else {
             QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
-            QCOMPARE(reply.attribute("from"), to);
             QCOMPARE(zvstanza::errorCondition(reply), condition);
             QVERIFY(!zvstanza::errorText(reply).isEmpty());
         }

@@ -27,9 +27,10 @@ private:
     TestServer *m_server = nullptr;
     TestStation *m_station = nullptr;
 
-    QDomElement search(const QString &fragment, bool withAttribute = true)
+    QDomElement search(const QString &fragment, bool withAttribute = true, const QString &to = QString())
     {
-        QString xml = QStringLiteral("<iq type='get' id='s1'><query xmlns='urn:xmpp:zvsearch'");
+        QString xml = QStringLiteral("<iq type='get' id='s1'%1><query xmlns='urn:xmpp:zvsearch'")
+                          .arg(to.isEmpty() ? QString() : QStringLiteral(" to='%1'").arg(to));
         if (withAttribute)
             xml += QStringLiteral(" search=\"%1\"").arg(fragment.toHtmlEscaped());
         xml += QStringLiteral("/></iq>");
@@ -46,6 +47,34 @@ private Q_SLOTS:
     }
 
     void cleanupTestCase() { m_stores.stop(); }
+
+    // Without request threads every request is answered on the event loop:
+    // the answers say who answered all the same, a write's as a search's.
+    void answeredWithoutThreads()
+    {
+        StoreTills stores;
+        TestStation *till = nullptr;
+        TestServer *server = stores.start(
+            StoreTills::Plan().setting("request_threads", 0).store("shop", {"till"}).logins({{&till, "till"}}));
+        QVERIFY(server && till);
+        const QString shop = server->jid("shop");
+        for (const QString &to : {QString(), server->domain()}) {
+            const QString toAttr = to.isEmpty() ? QString() : QStringLiteral(" to='%1'").arg(to);
+            const QDomElement set = till->request(
+                QStringLiteral("<iq type='set'%1><query xmlns='urn:xmpp:zvmenu' store='%2'><item id='m1' name='Tea' "
+                               "store='%2'/></query></iq>")
+                    .arg(toAttr, shop));
+            QCOMPARE(set.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(set.hasAttribute("from"), !to.isEmpty());
+            QCOMPARE(set.attribute("from"), to);
+            const QDomElement found = till->request(
+                QStringLiteral("<iq type='get'%1><query xmlns='urn:xmpp:zvsearch' search='till'/></iq>").arg(toAttr));
+            QCOMPARE(jids(found), QStringList{server->jid("till")});
+            QCOMPARE(found.hasAttribute("from"), !to.isEmpty());
+            QCOMPARE(found.attribute("from"), to);
+        }
+        stores.stop();
+    }
 
     void fragments_data()
     {
@@ -82,7 +111,10 @@ private Q_SLOTS:
         const QDomElement reply = search("bob");
         QCOMPARE(reply.attribute("id"), QStringLiteral("s1"));
         QCOMPARE(reply.attribute("to"), m_station->fullJid());
-        QCOMPARE(reply.attribute("from"), m_server->domain());
+        // Answered by the server: from it when asked of it, and without
+        // `from` when asked of no one (RFC 6120 8.1.2.1).
+        QVERIFY(!reply.hasAttribute("from"));
+        QCOMPARE(search("bob", true, m_server->domain()).attribute("from"), m_server->domain());
         const QDomElement query = reply.firstChildElement("query");
         QCOMPARE(query.namespaceURI(), QStringLiteral("urn:xmpp:zvsearch"));
         QVERIFY(!query.hasAttribute("search"));

@@ -180,7 +180,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("table");
         QTest::addColumn<bool>("broadcast");
         QTest::addColumn<bool>("hasVersion");
-        QTest::addColumn<bool>("replyFrom");
+        QTest::addColumn<bool>("replyFrom"); // the copies name their writer
         QTest::newRow("group") << "SGroup" << "<item group='Pastry' store='{S}' unit_price='1.5' sequence='2'/>"
                                << "<item store='{S}'/>" << "group_tb" << true << true << true;
         QTest::newRow("user group") << "SUserGroup" << "<item user='{U}' group_id='g1' status='1' store='{S}'/>"
@@ -223,7 +223,8 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 1);
         QCOMPARE(m_server->database().count(table), before + 1);
-        QCOMPARE(r.attribute("from").startsWith(m_server->jid("t1")), replyFrom);
+        // Asked of no one: answered without `from` (a copy names its writer).
+        QVERIFY(!r.hasAttribute("from"));
         QString version;
         if (hasVersion) {
             version = query(r).attribute("version");
@@ -239,6 +240,7 @@ private Q_SLOTS:
             const QDomElement pushed = m_t1b->waitFor(inNs(ns));
             QVERIFY(!pushed.isNull());
             QCOMPARE(pushed.attribute("id"), r.attribute("id"));
+            QCOMPARE(pushed.attribute("from").startsWith(m_server->jid("t1")), replyFrom);
             QVERIFY(!TestStation::toText(pushed).contains("123-45-6789"));
         } else {
             QVERIFY(m_t1b->receivesNothing(200));

@@ -187,7 +187,7 @@ private Q_SLOTS:
             "<item name='quarter' store='%1' unit='0.25' status='ACTIVE'/><item name='third' store='%1' unit='0.333333333'/>"
             "</query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(r.attribute("from"), m_t1->fullJid());
+        QVERIFY(!r.hasAttribute("from")); // asked of no one
         QCOMPARE(values(r, "unit"), (QStringList{"0.25", "0.333333333"}));
         const QDomElement pushed = waitNs(*m_t1b, "urn:xmpp:zvcashcount");
         QVERIFY(!pushed.isNull());

@@ -72,10 +72,11 @@ private Q_SLOTS:
         QCOMPARE(values(r, "status"), (QStringList{"", "ERROR"}));
         QCOMPARE(values(r, "balance"), (QStringList{"5", "7"}));
         QCOMPARE(m_server->database().count("gift_card_tb", "card_number='GC-200'"), 1);
-        // The other stations get the card stored; the failed row goes to
-        // its sender alone.
+        // The other stations get the card stored, as a result; the failed
+        // row and the error go to its sender alone.
         const QDomElement pushed = waitNs(*m_t1b, "urn:xmpp:zvgiftcard");
-        QCOMPARE(pushed.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(pushed.attribute("type"), QStringLiteral("result"));
+        QVERIFY(pushed.firstChildElement("error").isNull());
         QCOMPARE(values(pushed, "card_number"), QStringList{"GC-200"});
         QCOMPARE(values(pushed, "balance"), QStringList{"5"});
     }
@@ -119,7 +120,7 @@ private Q_SLOTS:
             "<item id='ev-fixed' card_number='GC-400' store='%1' status='NOTE' time_stamp=''/>"
             "</query></iq>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
-        QCOMPARE(r.attribute("from"), m_t1->fullJid());
+        QVERIFY(!r.hasAttribute("from")); // asked of no one
         QCOMPARE(r.attribute("to"), m_t1->fullJid());
         const QStringList ids = values(r, "id");
         QCOMPARE(ids.size(), 2);

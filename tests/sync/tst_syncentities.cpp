@@ -152,11 +152,8 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QCOMPARE(itemValues(r, "status"), QStringList{"ERROR"});
         QCOMPARE(m_server->database().count("station_tb", "station='ghost@zorvik'"), 0);
-        // The list is reloaded from what the table holds and the answer still
-        // goes out, without the row not stored.
-        const QList<QDomElement> copies = collect(m_b);
-        QCOMPARE(namespaces(copies), QStringList{"urn:xmpp:zvstation"});
-        QVERIFY(itemValues(copies.at(0), "station").isEmpty());
+        // Nothing was stored: no other station hears of it.
+        QVERIFY(collect(m_b).isEmpty());
         r = ask(m_a, "<iq type='get'><query xmlns='urn:xmpp:zvstationsearch' "
                      "sql=\"SELECT station AS id FROM station_tb WHERE store='%1' ORDER BY station\"/></iq>");
         QCOMPARE(itemValues(r, "id"), (QStringList{"a@zorvik", "b@zorvik"}));
@@ -351,7 +348,7 @@ private Q_SLOTS:
         const QJsonObject map = versionMap(r);
         QCOMPARE(map.keys(), (QStringList{s1 + "/relation_tb/A", s1 + "/relation_tb/B"}));
         QCOMPARE(map.value(s1 + "/relation_tb/A").toInt(), 0);
-        QCOMPARE(r.attribute("from"), r.attribute("to"));
+        QVERIFY(!r.hasAttribute("from")); // asked of no one
         // The stations get the two pushes, then the copy.
         QCOMPARE(namespaces(collect(m_b)),
                  (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvversion", "urn:xmpp:zvrelation"}));

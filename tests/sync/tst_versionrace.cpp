@@ -452,11 +452,13 @@ private Q_SLOTS:
             QMap<int, QString> written; // answered version -> id of the row written
             QList<QPair<int, QSet<QString>>> read;
             for (auto it = answers.cbegin(); it != answers.cend(); ++it) {
+                // The stations at even places wrote, the others read.
+                const bool writer = m_tills.indexOf(it.key()) % 2 == 0;
                 for (const QDomElement &r : it.value()) {
                     QVERIFY2(!r.isNull(), "no answer");
                     QCOMPARE(r.attribute("type"), QStringLiteral("result"));
                     const QStringList ids = itemValues(r, "id");
-                    if (r.attribute("from").isEmpty()) {
+                    if (!writer) {
                         read << qMakePair(versionIn(r, counter), QSet<QString>(ids.begin(), ids.end()));
                     } else {
                         QCOMPARE(ids.size(), 1);
