@@ -176,6 +176,23 @@ void SUserHandler::set(ZVUserIq &request)
     ZVUserIq reply;
     SHandler::beginReply(request, reply);
     const QString who = SStoreAccess::bare(request.from());
+    // An id its column cannot hold as sent, or a new one past the running
+    // numbers' bound (the next account of anyone would find no number
+    // left), is refused before anything is written, as in every other
+    // area.
+    const QString bad = SHandler::valueRefusal(m_server->database(), QStringLiteral("user_tb"), request.itemsRef(),
+                                               nullptr, {kBjid});
+    if (!bad.isEmpty()) {
+        qDebug().noquote() << "account write refused:" << who << bad;
+        SHandler::setFailure(reply, QXmppStanza::Error::BadRequest, bad);
+        for (const ZVItem &r : request.itemsRef()) {
+            ZVItem row(r);
+            row.remove(kPasscode);
+            reply.addItem(row);
+        }
+        m_server->sendStanza(reply);
+        return;
+    }
     // Every row is answered as sent (a new account with the id it was
     // given); a refused or failed row turns the reply into an error.
     for (const ZVItem &r : request.itemsRef()) {

@@ -8,6 +8,8 @@
 //   number sa's row waits with.
 // - Tills of eight stores on two processes send wait-list entries at once,
 //   round after round: every number once, in steps of 10, none skipped.
+// - A number a station writes leaves the numbering room: above the bound
+//   it is refused, and another store's new rows are numbered and stored.
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QSet>
@@ -17,6 +19,7 @@
 
 #include "holder.h"
 #include "serverprocesses.h"
+#include "storetills.h"
 #include "testdatabase.h"
 #include "teststation.h"
 
@@ -59,8 +62,152 @@ class TestNumbersOnce : public QObject
 {
     Q_OBJECT
 
+    // The server of the in-process cases, started by the first of them.
+    StoreTills m_stores;
+    TestServer *m_server = nullptr;
+    TestStation *m_a = nullptr, *m_b = nullptr;
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(TestDatabase::available()); }
+    void cleanupTestCase() { m_stores.stop(); }
+
+    // A running number a station writes, new or over its own stored row:
+    // up to the bound it is stored (and the numbering goes on above it),
+    // above it it is refused naming the attribute, unless a stored row
+    // holds that number already (one the server handed out, written
+    // again). Either way another store's new rows are numbered and stored,
+    // also once the first store's row is gone.
+    void aStationsNumberLeavesTheOthersRoom_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("number");
+        QTest::addColumn<QString>("over");   // "new", "own" (its stored row) or "held" (stored with it)
+        QTest::addColumn<bool>("stored");
+        const struct {
+            const char *road, *top;
+        } roads[] = {{"order", "2147483647"}, {"batch", "2147483647"}, {"wait list", "2147483640"}};
+        for (const auto &r : roads) {
+            const QString road = QString::fromLatin1(r.road);
+            QTest::newRow(qPrintable(road + ", at the column's top")) << road << r.top << "new" << false;
+            QTest::newRow(qPrintable(road + ", just over the bound")) << road << "1000000001" << "new" << false;
+            QTest::newRow(qPrintable(road + ", at the bound")) << road << "1000000000" << "new" << true;
+            QTest::newRow(qPrintable(road + ", just under the bound")) << road << "999999999" << "new" << true;
+            QTest::newRow(qPrintable(road + ", its row's number raised to the top")) << road << r.top << "own" << false;
+            QTest::newRow(qPrintable(road + ", its row's number raised to the bound")) << road << "1000000000" << "own" << true;
+            QTest::newRow(qPrintable(road + ", the number its row holds above the bound"))
+                << road << "1500000000" << "held" << true;
+        }
+        QTest::newRow("order reason, at the column's top") << "order reason" << "2147483647" << "new" << false;
+        QTest::newRow("order reason, at the bound") << "order reason" << "1000000000" << "new" << true;
+        QTest::newRow("account, at the column's top") << "account" << "2147483647" << "new" << false;
+        QTest::newRow("account, just over the bound") << "account" << "1000000001" << "new" << false;
+    }
+    void aStationsNumberLeavesTheOthersRoom()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, number);
+        QFETCH(QString, over);
+        QFETCH(bool, stored);
+        if (!m_server) {
+            m_server = m_stores.start(StoreTills::Plan().accounts({"sa", "sb"}).store("sa", {"ta"}).store("sb", {"tb"})
+                                          .logins({{&m_a, "ta"}, {&m_b, "tb"}}));
+            QVERIFY(m_server);
+        }
+        m_stores.clear();
+        TestDatabase &db = m_server->database();
+        const QString sa = m_server->jid("sa"), sb = m_server->jid("sb");
+        struct Road
+        {
+            QString table, column, key, attr; // attr: the number's attribute
+            int step;
+        };
+        const QMap<QString, Road> all = {{"order", {"order_tb", "sequence", "order_id", "sequence", 1}},
+                                         {"batch", {"batch_tb", "sequence", "id", "sequence", 1}},
+                                         {"wait list", {"wait_list_tb", "sequence", "id", "sequence", 10}},
+                                         {"order reason", {"order_reason_tb", "id", "id", "id", 1}},
+                                         {"account", {"user_tb", "id", "gid", "id", 1}}};
+        const Road r = all.value(road);
+        if (road != QLatin1String("account"))
+            QVERIFY(db.exec(QStringLiteral("TRUNCATE TABLE %1").arg(r.table)));
+        static int serial = 0;
+        const QString tag = QString::number(++serial);
+        // One row of `store` under `key` (a new one: none), with the number
+        // (none: the server's).
+        auto write = [&](const QString &store, const QString &key, const QString &n) {
+            const QString num = n.isEmpty() ? QString() : QStringLiteral(" %1='%2'").arg(r.attr, n);
+            if (road == QLatin1String("order"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
+                                      "store='%1' status='OPEN'%3/></query></iq>").arg(store, key, num);
+            if (road == QLatin1String("batch"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item id='%2' "
+                                      "kind='CARD' store='%1'%3/></query></iq>").arg(store, key, num);
+            if (road == QLatin1String("wait list"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'><item id='%2' "
+                                      "name='party' store='%1'%3/></query></iq>").arg(store, key, num);
+            if (road == QLatin1String("order reason"))
+                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item "
+                                      "reason='late' store='%1'%2/></query></iq>").arg(store, num);
+            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'%2 passcode='pw'/>"
+                                  "</query></iq>").arg(key, num);
+        };
+        auto numberOf = [&](const QDomElement &answer) { return items(answer).value(0).attribute(r.attr); };
+        const QString aKey = road == QLatin1String("account") ? m_server->jid("new" + tag) : "a" + tag;
+        QString before;
+        if (over == QLatin1String("own")) {
+            const QDomElement first = m_a->request(write(sa, aKey, QString()));
+            QCOMPARE(first.attribute("type"), road == QLatin1String("order") ? QStringLiteral("set") : QStringLiteral("result"));
+            before = numberOf(first);
+            QVERIFY(!before.isEmpty());
+        } else if (over == QLatin1String("held")) {
+            // As the server would have handed it out.
+            QVERIFY(db.exec(QStringLiteral("INSERT INTO %1 (%2, store, %3%4) VALUES (?, ?, ?%5)")
+                                .arg(r.table, r.key, r.column,
+                                     road == QLatin1String("wait list") ? ", name" : road == QLatin1String("order") ? ", open" : "",
+                                     road == QLatin1String("wait list") ? ", 'party'" : road == QLatin1String("order") ? ", 1" : ""),
+                            {aKey, sa, number}));
+            before = number;
+        }
+        const QDomElement answer = m_a->request(write(sa, aKey, number));
+        if (stored) {
+            QVERIFY2(answer.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(answer)));
+            if (road != QLatin1String("order reason"))
+                QCOMPARE(db.scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?").arg(r.column, r.table, r.key), {aKey})
+                             .toString(),
+                         number);
+            else
+                QCOMPARE(db.count(r.table, "id = ?", {number}), 1);
+        } else {
+            QCOMPARE(answer.attribute("type"), QStringLiteral("error"));
+            const QDomElement error = answer.firstChildElement("error");
+            QVERIFY2(!error.firstChildElement("bad-request").isNull(), qPrintable(TestStation::toText(answer)));
+            QVERIFY2(error.firstChildElement("text").text().contains(r.attr + QLatin1String(" of row 1")),
+                     qPrintable(TestStation::toText(answer)));
+            QCOMPARE(db.count(r.table, r.column + QLatin1String(" = ?"), {number}), 0);
+            if (!before.isEmpty())
+                QCOMPARE(db.scalar(QStringLiteral("SELECT %1 FROM %2 WHERE %3 = ?").arg(r.column, r.table, r.key), {aKey})
+                             .toString(),
+                         before);
+        }
+
+        // Another store's new rows: numbered, above what the first store
+        // wrote, and stored as answered; again once that row is gone.
+        for (int round = 1; round <= 2; ++round) {
+            if (round == 2)
+                QVERIFY(db.exec(QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(r.table, r.column), {number}));
+            const int max = db.scalar(QStringLiteral("SELECT IFNULL(MAX(%1), 0) FROM %2").arg(r.column, r.table)).toInt();
+            const QString bKey = road == QLatin1String("account") ? m_server->jid(QStringLiteral("b%1-%2").arg(tag).arg(round))
+                                                                  : QStringLiteral("b%1-%2").arg(tag).arg(round);
+            const QDomElement next = m_b->request(write(sb, bKey, QString()));
+            QVERIFY2(next.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(next)));
+            const QString n = numberOf(next);
+            QVERIFY2(n.toLongLong() > 0 && n.toLongLong() <= 2147483647, qPrintable(TestStation::toText(next)));
+            if (stored && round == 1)
+                QVERIFY2(n.toLongLong() > number.toLongLong(), qPrintable(n));
+            if (road != QLatin1String("account") && road != QLatin1String("order reason") && round == 1)
+                QCOMPARE(n.toInt(), max + r.step);
+            QCOMPARE(db.count(r.table, r.column + QLatin1String(" = ?"), {n}), 1);
+        }
+    }
 
     // The wait list on one process and on two; the running numbers of
     // batches and orders (the database's own) on two.
