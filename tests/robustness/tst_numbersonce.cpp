@@ -10,6 +10,12 @@
 //   round after round: every number once, in steps of 10, none skipped.
 // - A number a station writes leaves the numbering room: above the bound
 //   it is refused, and another store's new rows are numbered and stored.
+// - A wait-list entry is never stored without its number: a number refused
+//   for a conflict is taken again, and an entry whose number cannot be
+//   taken is answered as not stored.
+// - Tills of six stores on two processes add entries back to back for a
+//   while: every entry stored has its number, as answered.
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QScopeGuard>
 #include <QSet>
@@ -67,6 +73,19 @@ class TestNumbersOnce : public QObject
     TestServer *m_server = nullptr;
     TestStation *m_a = nullptr, *m_b = nullptr;
 
+    bool startInProcess()
+    {
+        if (!m_server)
+            m_server = m_stores.start(StoreTills::Plan()
+                                          .setting("database_lock_wait_seconds", 2)
+                                          .accounts({"sa", "sb"})
+                                          .store("sa", {"ta"})
+                                          .store("sb", {"tb"})
+                                          .logins({{&m_a, "ta"}, {&m_b, "tb"}}));
+        m_stores.clear();
+        return m_server != nullptr;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(TestDatabase::available()); }
     void cleanupTestCase() { m_stores.stop(); }
@@ -108,12 +127,7 @@ private Q_SLOTS:
         QFETCH(QString, number);
         QFETCH(QString, over);
         QFETCH(bool, stored);
-        if (!m_server) {
-            m_server = m_stores.start(StoreTills::Plan().accounts({"sa", "sb"}).store("sa", {"ta"}).store("sb", {"tb"})
-                                          .logins({{&m_a, "ta"}, {&m_b, "tb"}}));
-            QVERIFY(m_server);
-        }
-        m_stores.clear();
+        QVERIFY(startInProcess());
         TestDatabase &db = m_server->database();
         const QString sa = m_server->jid("sa"), sb = m_server->jid("sb");
         struct Road
@@ -203,8 +217,11 @@ private Q_SLOTS:
             QVERIFY2(n.toLongLong() > 0 && n.toLongLong() <= 2147483647, qPrintable(TestStation::toText(next)));
             if (stored && round == 1)
                 QVERIFY2(n.toLongLong() > number.toLongLong(), qPrintable(n));
+            // The database's numbers go up by its auto-increment step (on a
+            // cluster, one per node).
+            const int step = r.step == 10 ? 10 : db.scalar("SELECT @@auto_increment_increment").toInt();
             if (road != QLatin1String("account") && road != QLatin1String("order reason") && round == 1)
-                QCOMPARE(n.toInt(), max + r.step);
+                QVERIFY2(n.toInt() > max && n.toInt() <= max + step, qPrintable(QStringLiteral("%1 after %2").arg(n).arg(max)));
             QCOMPARE(db.count(r.table, r.column + QLatin1String(" = ?"), {n}), 1);
         }
     }
@@ -299,6 +316,161 @@ private Q_SLOTS:
             QCOMPARE(numberOf(held).toInt(), before + 10);
             QCOMPARE(numberOf(next).toInt(), before + 20);
         }
+    }
+
+    // The call that takes a place number is refused: as a conflict (a
+    // deadlock, or on a cluster a commit that lost to another node's) a
+    // number of times and then taken, as a conflict every time, or after
+    // the counter's row was held at the console past the lock wait. The
+    // entry is stored with its number, or not at all and answered as an
+    // error; then the next entry is numbered and stored.
+    void anEntryIsNeverStoredWithoutItsNumber_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<int>("refusals"); // as a conflict, before one goes through
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("refused as a conflict 20 times, then taken") << "conflict" << 20 << true;
+        QTest::newRow("refused as a conflict every time") << "conflict" << 1000000 << false;
+        QTest::newRow("the counter's row held past the lock wait") << "held" << 0 << false;
+    }
+    void anEntryIsNeverStoredWithoutItsNumber()
+    {
+        QFETCH(QString, cause);
+        QFETCH(int, refusals);
+        QFETCH(bool, stored);
+        QVERIFY(startInProcess());
+        TestDatabase &db = m_server->database();
+        const QString sa = m_server->jid("sa");
+        static int serial = 0;
+        const QString tag = QString::number(++serial);
+        const QString before = "w" + tag;
+        QCOMPARE(m_a->request(waitListSet(sa, before, "first")).attribute("type"), QStringLiteral("result"));
+        const int top = db.scalar("SELECT MAX(sequence) FROM wait_list_tb").toInt();
+
+        std::unique_ptr<Holder> console;
+        auto cleanUp = qScopeGuard([&] {
+            console.reset();
+            db.exec("DROP TRIGGER IF EXISTS zv_test_refuse_number");
+            db.exec("DROP TABLE IF EXISTS zv_test_refusals");
+        });
+        if (cause == QLatin1String("conflict")) {
+            // Its count is kept by a table the refusal does not roll back.
+            QVERIFY(db.exec("CREATE TABLE zv_test_refusals (n INT NOT NULL, upto INT NOT NULL) ENGINE=MEMORY"));
+            QVERIFY(db.exec("INSERT INTO zv_test_refusals VALUES (0, ?)", {refusals}));
+            QVERIFY(db.exec("CREATE TRIGGER zv_test_refuse_number BEFORE INSERT ON number_taken_tb FOR EACH ROW BEGIN "
+                            "UPDATE zv_test_refusals SET n = n + 1; "
+                            "IF (SELECT n <= upto FROM zv_test_refusals) THEN SIGNAL SQLSTATE '40001' SET "
+                            "MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get lock; try "
+                            "restarting transaction'; END IF; END"));
+        } else {
+            console = std::make_unique<Holder>(db.name());
+            QVERIFY(console->exec("BEGIN"));
+            QVERIFY(console->exec("SELECT * FROM next_number_tb WHERE name = 'wait_list' FOR UPDATE"));
+        }
+        const QString entry = "e" + tag;
+        const QDomElement answer = m_a->request(waitListSet(sa, entry, "party"));
+        if (stored) {
+            QVERIFY2(answer.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(answer)));
+            QCOMPARE(items(answer).value(0).attribute("sequence"), QString::number(top + 10));
+            QCOMPARE(db.scalar("SELECT sequence FROM wait_list_tb WHERE id = ?", {entry}).toInt(), top + 10);
+            QCOMPARE(db.scalar("SELECT n FROM zv_test_refusals").toInt(), refusals + 1);
+        } else {
+            QVERIFY2(answer.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(answer)));
+            const QString text = answer.firstChildElement("error").firstChildElement("text").text();
+            QVERIFY2(text.startsWith("no place number taken for wait-list entry " + entry), qPrintable(text));
+            QVERIFY2(!answer.firstChildElement("error").firstChildElement("resource-constraint").isNull(),
+                     qPrintable(TestStation::toText(answer)));
+            QCOMPARE(db.count("wait_list_tb", "id = ?", {entry}), 0);
+            QCOMPARE(db.count("wait_list_tb", "sequence IS NULL"), 0);
+            if (cause == QLatin1String("conflict"))
+                qInfo("number calls refused: %d", db.scalar("SELECT n FROM zv_test_refusals").toInt());
+        }
+        cleanUp.dismiss();
+        console.reset();
+        QVERIFY(db.exec("DROP TRIGGER IF EXISTS zv_test_refuse_number"));
+        QVERIFY(db.exec("DROP TABLE IF EXISTS zv_test_refusals"));
+        // The next entry is numbered as ever.
+        const QString next = "n" + tag;
+        const QDomElement after = m_a->request(waitListSet(sa, next, "next"));
+        QVERIFY2(after.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(after)));
+        const int expected = stored ? top + 20 : top + 10;
+        QCOMPARE(items(after).value(0).attribute("sequence"), QString::number(expected));
+        QCOMPARE(db.scalar("SELECT sequence FROM wait_list_tb WHERE id = ?", {next}).toInt(), expected);
+    }
+
+    // Tills of six stores, two each, on two processes (on a cluster, two
+    // nodes) add wait-list entries back to back for a while
+    // (ZV_NUMBERS_SECONDS, 3 s unless told): each entry answered stored
+    // carries its number and is stored with it, each entry answered as an
+    // error is not stored, no entry is stored without a number, and no
+    // number twice.
+    void everyEntryStoredHasItsNumber()
+    {
+        const int seconds = qEnvironmentVariableIsSet("ZV_NUMBERS_SECONDS") ? qEnvironmentVariableIntValue("ZV_NUMBERS_SECONDS") : 3;
+        TestDatabase db(false);
+        ServerProcesses processes(kDomain);
+        quint16 ports[2] = {0, 0};
+        QVERIFY(processes.start("one", db.name(), TestDatabase::userText(), ports[0]));
+        QList<QPair<QString, QString>> storeTills;
+        for (int i = 0; i < 12; ++i)
+            storeTills << qMakePair(QStringLiteral("l%1").arg(i / 2), QStringLiteral("lt%1").arg(i));
+        QVERIFY(addStores(db, storeTills));
+        QVERIFY(processes.start("two", db.name(), secondUser(), ports[1]));
+        std::vector<std::unique_ptr<TestStation>> tills;
+        for (int i = 0; i < 12; ++i) {
+            tills.push_back(std::make_unique<TestStation>());
+            // The two tills of a store on one process (a store is served by one).
+            QVERIFY(tills.back()->login(storeTills.at(i).second, kDomain, "pw", ports[(i / 2) % 2]));
+        }
+        // Two requests in flight per till.
+        QHash<QString, QPair<int, QString>> waiting; // request id -> till, entry
+        QStringList problems;
+        int sent = 0, answered = 0, refused = 0;
+        auto send = [&](int till) {
+            const QString entry = QStringLiteral("t%1-%2").arg(till).arg(++sent);
+            const QString id = tills.at(size_t(till))->sendXml(waitListSet(jid(storeTills.at(till).first), entry, entry));
+            waiting.insert(id, qMakePair(till, entry));
+        };
+        for (int i = 0; i < 12; ++i) {
+            send(i);
+            send(i);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QElapsedTimer quiet; // since the last answer
+        quiet.start();
+        while (!waiting.isEmpty() && quiet.elapsed() < kAnswerWaitMs) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            for (int i = 0; i < 12; ++i) {
+                for (const QDomElement &r : tills.at(size_t(i))->takeAll()) {
+                    if (r.tagName() != QLatin1String("iq") || !waiting.contains(r.attribute("id"))
+                        || waiting.value(r.attribute("id")).first != i)
+                        continue; // another till's entry, pushed
+                    const QPair<int, QString> w = waiting.take(r.attribute("id"));
+                    quiet.restart();
+                    ++answered;
+                    const QVariant stored = db.scalar("SELECT IFNULL(sequence, 'NULL') FROM wait_list_tb WHERE id = ?", {w.second});
+                    if (r.attribute("type") == QLatin1String("result")) {
+                        const QString number = items(r).value(0).attribute("sequence");
+                        if (number.isEmpty() || stored.toString() != number)
+                            problems << QStringLiteral("%1 answered stored with number '%2', stored '%3'")
+                                            .arg(w.second, number, stored.toString());
+                    } else {
+                        ++refused;
+                        if (stored.isValid())
+                            problems << QStringLiteral("%1 answered %2 but stored with '%3'")
+                                            .arg(w.second, TestStation::toText(r).left(200), stored.toString());
+                    }
+                    if (clock.elapsed() < seconds * 1000)
+                        send(w.first);
+                }
+            }
+        }
+        qInfo("wait-list entries: %d sent, %d answered, %d answered as errors", sent, answered, refused);
+        QVERIFY2(waiting.isEmpty(), qPrintable(QStringLiteral("%1 entries without an answer").arg(waiting.size())));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 8).join(QLatin1Char('\n'))));
+        QCOMPARE(db.count("wait_list_tb", "sequence IS NULL"), 0);
+        QCOMPARE(db.scalar("SELECT COUNT(*) - COUNT(DISTINCT sequence) FROM wait_list_tb").toInt(), 0);
     }
 
     // Eight stores, four on each process, one till each, every till sending
