@@ -422,6 +422,9 @@ private Q_SLOTS:
             // The two tills of a store on one process (a store is served by one).
             QVERIFY(tills.back()->login(storeTills.at(i).second, kDomain, "pw", ports[(i / 2) % 2]));
         }
+        // On a cluster, what the other node stored is read once it is
+        // applied on this one.
+        QSqlQuery(db.db()).exec(QStringLiteral("SET SESSION wsrep_sync_wait = 1"));
         // Two requests in flight per till.
         QHash<QString, QPair<int, QString>> waiting; // request id -> till, entry
         QStringList problems;
@@ -466,11 +469,17 @@ private Q_SLOTS:
                 }
             }
         }
-        qInfo("wait-list entries: %d sent, %d answered, %d answered as errors", sent, answered, refused);
+        const int unnumbered = db.count("wait_list_tb", "sequence IS NULL");
+        const int twice = db.scalar("SELECT COUNT(*) - COUNT(DISTINCT sequence) FROM wait_list_tb").toInt();
+        qInfo("wait-list entries: %d sent, %d answered, %d answered as errors, %d stored without a number, "
+              "%d numbers twice, %d answers unlike the rows stored",
+              sent, answered, refused, unnumbered, twice, int(problems.size()));
+        for (const QString &p : problems.mid(0, 8))
+            qInfo("%s", qPrintable(p));
         QVERIFY2(waiting.isEmpty(), qPrintable(QStringLiteral("%1 entries without an answer").arg(waiting.size())));
-        QVERIFY2(problems.isEmpty(), qPrintable(problems.mid(0, 8).join(QLatin1Char('\n'))));
-        QCOMPARE(db.count("wait_list_tb", "sequence IS NULL"), 0);
-        QCOMPARE(db.scalar("SELECT COUNT(*) - COUNT(DISTINCT sequence) FROM wait_list_tb").toInt(), 0);
+        QVERIFY(problems.isEmpty());
+        QCOMPARE(unnumbered, 0);
+        QCOMPARE(twice, 0);
     }
 
     // Eight stores, four on each process, one till each, every till sending
