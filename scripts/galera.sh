@@ -5,7 +5,8 @@
 # on node 2, prints how many order sets were acknowledged, how many of those
 # are stored as answered, and how many were refused (answered as errors),
 # then the numbers' test with its second process on node 2 (wait-list
-# numbers handed out once), then the station-SQL test of two servers on two
+# numbers handed out once, and every entry stored with its number over 40 s
+# of twelve tills), then the station-SQL test of two servers on two
 # nodes (each store's texts read only their store), then starts server processes at the same
 # moment on a new database, spread over the three nodes (all must start and
 # find the schema complete); then, with a server on node 1, ends the session
@@ -171,6 +172,12 @@ check() {
 # A number is handed out once with the two servers on two nodes: wait-list
 # entries of eight stores at once, and a refused row beside a held one.
 ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" check numbers_once "$BUILD_DIR/tests/tst_numbersonce"
+# Every wait-list entry stored has its number: twelve tills of six stores on
+# two servers on two nodes add entries for 40 s (numbers taken at once on
+# two nodes are refused at commit, and taken again).
+ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" ZV_NUMBERS_SECONDS=40 check every_entry_numbered \
+    "$BUILD_DIR/tests/tst_numbersonce" everyEntryStoredHasItsNumber
+grep -o 'wait-list entries: .*' "$TMP/every_entry_numbered.out" | sed 's/^/galera_/' || true
 # Station-written SQL keeps to its store with the two servers on two nodes:
 # the scope of a connection is kept by the node it runs on.
 ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" check station_scope_held "$BUILD_DIR/tests/tst_stationsql" \

@@ -61,39 +61,66 @@ bool takeNumberByStatements(const QSqlDatabase &db, QString *number, QSqlError *
     return done == ZVMariaDb::Transaction::Committed;
 }
 
-// The next place number, `*number`, in one call that commits at once: the
-// greatest number of the table, or of those handed out whose rows may
-// still be written, plus 10. It stays handed out until numberSettled.
-bool takeNumber(const QSqlDatabase &db, QString *number, QSqlError *failure)
+// Calls of the next place number, refused as a conflict, before the entry
+// is given up: on a cluster two nodes that take a number at once meet on the
+// counter's row, and one of them is refused at its commit. Each call is
+// also run again by the driver (ZVMariaDb::kTries in all); with their
+// pauses (ZVMariaDb::pauseBeforeRetry) they last three seconds at most,
+// less than a session's lock wait.
+constexpr int kNumberTries = 16;
+
+// One call of zv_take_wait_list_number: the number it handed out, in
+// `*number`.
+bool callForNumber(const QSqlDatabase &db, QString *number, QSqlError *failure)
 {
-    for (int attempt = 1; g_callable.load(std::memory_order_relaxed); ++attempt) {
-        QSqlQuery call = zvPrepared(db, QStringLiteral("CALL zv_take_wait_list_number()"));
-        if (call.exec()) {
-            QSqlQuery taken = zvPrepared(db, QStringLiteral("SELECT LAST_INSERT_ID()"));
-            if (taken.exec() && taken.next()) {
-                *number = taken.value(0).toString();
-                return true;
-            }
-            *failure = taken.lastError();
-            return false;
-        }
-        // Two numbers taken at once on two nodes of a cluster: one is
-        // refused at its commit, and takes the next.
-        if (attempt < ZVMariaDb::kTries && ZVMariaDb::isRetriable(call.lastError())) {
-            ZVMariaDb::pauseBeforeRetry(attempt);
-            continue;
-        }
-        if (!procedureMissing(call.lastError())) {
-            *failure = call.lastError();
-            return false;
-        }
-        qWarning().noquote() << "wait-list numbers are taken without zv_take_wait_list_number:"
-                             << ZVMariaDb::failureText(call.lastError());
-        g_callable.store(false, std::memory_order_relaxed);
+    QSqlQuery call = zvPrepared(db, QStringLiteral("CALL zv_take_wait_list_number()"));
+    if (!call.exec()) {
+        *failure = call.lastError();
+        return false;
     }
-    return takeNumberByStatements(db, number, failure);
+    QSqlQuery taken = zvPrepared(db, QStringLiteral("SELECT LAST_INSERT_ID()"));
+    if (taken.exec() && taken.next()) {
+        *number = taken.value(0).toString();
+        return true;
+    }
+    // Handed out, but which one is not known: it stays out, and the
+    // numbers go on above it.
+    *failure = taken.lastError();
+    return false;
+}
 }
 
+bool SWaitListHandler::takeNumber(const QSqlDatabase &db, QString *number, QSqlError *failure)
+{
+    for (int attempt = 1;; ++attempt) {
+        QSqlError why;
+        bool taken = false;
+        if (g_callable.load(std::memory_order_relaxed)) {
+            taken = callForNumber(db, number, &why);
+            if (!taken && procedureMissing(why)) {
+                qWarning().noquote() << "wait-list numbers are taken without zv_take_wait_list_number:"
+                                     << ZVMariaDb::failureText(why);
+                g_callable.store(false, std::memory_order_relaxed);
+                taken = takeNumberByStatements(db, number, &why);
+            }
+        } else {
+            taken = takeNumberByStatements(db, number, &why);
+        }
+        if (taken)
+            return true;
+        // Refused for a conflict: nothing of the call stayed; it is taken
+        // again, on what the other one stored.
+        if (attempt >= kNumberTries || !ZVMariaDb::isRetriable(why)) {
+            *failure = why;
+            return false;
+        }
+        qDebug() << "wait list: place number taken again after" << why.nativeErrorCode() << "try" << attempt + 1
+                 << "of" << kNumberTries;
+        ZVMariaDb::pauseBeforeRetry(attempt);
+    }
+}
+
+namespace {
 // The row of a number is written, or known not to be: the number is no
 // longer out, and the next one is again the greatest of the table (or of
 // those still out) plus 10. A number whose row may have been written
@@ -110,8 +137,15 @@ void numberSettled(const QSqlDatabase &db, const QString &number)
 }
 }
 
+namespace {
+// Why this thread's last entry was given no place number (see writeRow).
+thread_local QString t_noNumber;
+thread_local QString t_noNumberDatabaseText;
+}
+
 bool SWaitListHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
 {
+    t_noNumber.clear();
     const QString sequence = QStringLiteral("sequence");
     const bool numbered = row.value(sequence).isEmpty();
     if (!numbered)
@@ -125,18 +159,36 @@ bool SWaitListHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq
         return false;
     QString number;
     QSqlError failure;
-    if (takeNumber(db, &number, &failure)) {
-        row.setValue(sequence, number);
-    } else {
+    if (!takeNumber(db, &number, &failure)) {
+        // An entry is never stored without its place number: it is not
+        // stored, and answered so (writeFailed).
         qDebug() << failure;
         qDebug() << "wait list: no place number taken";
+        t_noNumber = QStringLiteral("no place number taken for wait-list entry %1: %2")
+                         .arg(row.getId(), ZVMariaDb::failureText(failure));
+        t_noNumberDatabaseText = failure.databaseText();
+        return false;
     }
-    // Without a number (its look-up failed) the row is still written. Its
-    // write is committed on its own (the request's writes are alone from
-    // now on) before its number is let go: written, or refused by the
-    // database or by a check before it was sent.
+    row.setValue(sequence, number);
+    // The entry's write is committed on its own (the request's writes are
+    // alone from now on) before its number is let go: written, or refused
+    // by the database or by a check before it was sent.
     const bool ok = SEntityHandler::writeRow(row, upsert, request);
     if (!number.isEmpty() && (ok || !ZVMariaDb::mayHaveRun(upsert.lastError())))
         numberSettled(db, number);
     return ok;
+}
+
+void SWaitListHandler::writeFailed(const ZVItem &row, const QSqlQuery &query, ZVEntityIq &reply)
+{
+    if (t_noNumber.isEmpty()) {
+        SEntityHandler::writeFailed(row, query, reply);
+        return;
+    }
+    QString why;
+    why.swap(t_noNumber);
+    qDebug().noquote() << m_desc.failureLabel + why;
+    setFailure(reply, statementCondition(t_noNumberDatabaseText), why);
+    if (m_desc.echoFailed)
+        reply.addItem(row);
 }

@@ -757,6 +757,22 @@ void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QSqlEr
     statementFailed(reply, what, ZVMariaDb::failureText(error));
 }
 
+namespace {
+// Whether a stored row holds `number` in the column (a look-up that fails
+// says no).
+bool numberHeld(const QSqlDatabase &db, const QString &table, const QString &column, const QString &number)
+{
+    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ? LIMIT 1")
+                                     .arg(table, ZVSql::quoteColumn(column)));
+    q.addBindValue(number.toLongLong());
+    if (!q.exec()) {
+        qDebug() << "running number look-up failed:" << table << column << q.lastError().text();
+        return false;
+    }
+    return q.next();
+}
+}
+
 QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,
                                const ZVStanzaDesc *wire, const QStringList &keys)
 {
@@ -784,7 +800,13 @@ QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, con
             const ZVField *field = typed ? fieldOf(it.key()) : nullptr;
             if (typed && !field)
                 continue; // not written
-            QString why = SSchema::valueRefusal(columnNamed(field ? field->col() : it.key()), it.value());
+            const SSchema::Column *column = columnNamed(field ? field->col() : it.key());
+            QString why = SSchema::valueRefusal(column, it.value());
+            // A number past the bound that a stored row holds already (one
+            // the server handed out, written again) raises no counter.
+            if (!why.isEmpty() && SSchema::pastNumberBound(column, it.value())
+                && numberHeld(db, table, column->name, it.value().trimmed()))
+                why.clear();
             if (why.isEmpty() && field && !ZVEntityIq::readable(field->type, it.value())) {
                 why = field->type == ZVFieldType::Double     ? QStringLiteral("is not a number (digits and a decimal point)")
                     : field->type == ZVFieldType::DateTime ? QStringLiteral("is not a date (yyyy-MM-dd hh:mm:ss)")

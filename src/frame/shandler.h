@@ -200,7 +200,9 @@ public:
     // The first value of `rows` that its column of `table` does not take as
     // it was sent (SSchema::valueRefusal; a typed row's value must also be
     // of its field's type): the refusal's text naming the attribute and the
-    // row (its position, and its `keys`), empty when every value holds.
+    // row (its position, and its `keys`), empty when every value holds. A
+    // running number past SSchema::kNumberBound holds only where a stored
+    // row holds it already (one look-up, for such a number alone).
     // `wire` maps a typed row's attributes to columns; none: untyped rows,
     // whose attributes are their columns.
     static QString valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,

@@ -40,6 +40,18 @@ const TextMeaning kTextMeanings[] = {
     {"payment_tb", "created_on", SSchema::Column::DateTime},
 };
 
+// Running numbers that the server hands out itself, over every store's
+// rows (the database's own are known by their AUTO_INCREMENT).
+const char *const kServerNumbers[][2] = {{"wait_list_tb", "sequence"}};
+
+bool serverNumber(const QString &table, const QString &column)
+{
+    for (const auto &n : kServerNumbers)
+        if (table == QLatin1String(n[0]) && column == QLatin1String(n[1]))
+            return true;
+    return false;
+}
+
 SSchema::Column::Meaning textMeaning(const QString &table, const QString &column)
 {
     for (const TextMeaning &m : kTextMeanings)
@@ -61,7 +73,7 @@ void load(const QSqlDatabase &db, QHash<QString, QList<SSchema::Column>> &tables
 {
     QSqlQuery q(db);
     q.prepare(QStringLiteral(
-        "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, CHARACTER_SET_NAME "
+        "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, CHARACTER_SET_NAME, EXTRA "
         "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() ORDER BY TABLE_NAME, ORDINAL_POSITION"));
     if (!q.exec())
         return;
@@ -77,6 +89,9 @@ void load(const QSqlDatabase &db, QHash<QString, QList<SSchema::Column>> &tables
         const QString charset = q.value(6).toString().toLower();
         c.basicPlaneOnly = charset == QLatin1String("utf8") || charset == QLatin1String("utf8mb3")
             || charset == QLatin1String("ucs2");
+        c.runningNumber = c.isInteger()
+            && (q.value(7).toString().contains(QLatin1String("auto_increment"), Qt::CaseInsensitive)
+                || serverNumber(q.value(0).toString(), c.name));
         tables[q.value(0).toString()].append(c);
         if (q.value(5).toString() == QLatin1String("PRI"))
             keys[q.value(0).toString()].append(c.name);
@@ -186,6 +201,33 @@ QVariant SSchema::bindValue(const Column *column, const QString &text, bool pres
     return column->isNumeric() ? QVariant(0) : QVariant(QVariant::String);
 }
 
+namespace {
+// The greatest value an integer column holds.
+qlonglong integerTop(const SSchema::Column &column)
+{
+    if (column.dataType == QLatin1String("tinyint"))
+        return 127;
+    if (column.dataType == QLatin1String("smallint"))
+        return 32767;
+    if (column.dataType == QLatin1String("mediumint"))
+        return 8388607;
+    if (column.dataType == QLatin1String("int"))
+        return 2147483647;
+    return std::numeric_limits<qlonglong>::max();
+}
+}
+
+bool SSchema::pastNumberBound(const Column *column, const QString &text)
+{
+    if (!column || !column->runningNumber)
+        return false;
+    static const QRegularExpression whole(QStringLiteral("^[+-]?\\d+$"));
+    const QString t = text.trimmed();
+    bool ok = false;
+    const qlonglong v = t.toLongLong(&ok);
+    return whole.match(t).hasMatch() && ok && v > kNumberBound && v <= integerTop(*column);
+}
+
 QString SSchema::valueRefusal(const Column *column, const QString &text)
 {
     const QString t = text.trimmed();
@@ -205,16 +247,14 @@ QString SSchema::valueRefusal(const Column *column, const QString &text)
         // ... that the column holds (a wider one would be stored as another).
         bool ok = false;
         const qlonglong v = t.toLongLong(&ok);
-        qlonglong bound = std::numeric_limits<qlonglong>::max();
-        if (column->dataType == QLatin1String("tinyint"))
-            bound = 127;
-        else if (column->dataType == QLatin1String("smallint"))
-            bound = 32767;
-        else if (column->dataType == QLatin1String("mediumint"))
-            bound = 8388607;
-        else if (column->dataType == QLatin1String("int"))
-            bound = 2147483647;
-        return ok && v <= bound && v >= -bound - 1 ? QString() : QStringLiteral("is out of the column's range");
+        const qlonglong bound = integerTop(*column);
+        if (!ok || v > bound || v < -bound - 1)
+            return QStringLiteral("is out of the column's range");
+        if (pastNumberBound(column, t))
+            return QStringLiteral("is above %1, the greatest running number a station may write (the numbers "
+                                  "above it are the server's to hand out)")
+                .arg(kNumberBound);
+        return QString();
     }
     if (column->isNumeric() || column->meaning == Column::Number) {
         // A decimal point, never a comma: "4,50" would be stored as 4.

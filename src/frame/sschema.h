@@ -26,10 +26,21 @@ public:
         // A text column whose character set holds no character past U+FFFF
         // (utf8mb3: no emoji).
         bool basicPlaneOnly = false;
+        // A running number that spans the stores: the database's own
+        // (AUTO_INCREMENT), or one the server hands out above the greatest
+        // stored (the wait list's place numbers). See kNumberBound.
+        bool runningNumber = false;
         bool isNumeric() const;
         bool isTemporal() const;
         bool isInteger() const;
     };
+
+    // The greatest running number a station may write (where no stored row
+    // holds it already): above it the numbers are the server's to hand
+    // out, so that no station's number leaves the numbering of every store
+    // without room. An INT column holds 2147483647: past the bound are
+    // more than a billion numbers, for the server alone.
+    static constexpr qint64 kNumberBound = 1000000000;
 
     // Loads (once per database and account) and returns the columns of a table.
     static const QList<Column> *columns(const QSqlDatabase &db, const QString &table);
@@ -51,7 +62,10 @@ public:
     // whole number" (an integer column), "is not a date (...)" (a date-time
     // column or a text column of date-times: the wire form, or the form with
     // 'T'), "holds a character ..." (a text column whose character set
-    // cannot hold it). Empty when it does, and for empty text, whose meaning
-    // bindValue gives.
+    // cannot hold it), "is above ..." (a running number past kNumberBound).
+    // Empty when it does, and for empty text, whose meaning bindValue gives.
     static QString valueRefusal(const Column *column, const QString &text);
+    // Whether station text is a running number past kNumberBound that its
+    // column holds (valueRefusal refuses it unless a stored row holds it).
+    static bool pastNumberBound(const Column *column, const QString &text);
 };

@@ -11,6 +11,7 @@
 #include "access/saccess.h"
 #include "frame/shost.h"
 #include "frame/shandler.h"
+#include "frame/sschema.h"
 
 namespace {
 // Why the last account change of this thread was refused (empty: it failed),
@@ -29,24 +30,6 @@ QString nonNull(const QString &s)
     return s.isNull() ? QString(QLatin1String("")) : s;
 }
 
-// The database's words about a failed account write, for the answer: the
-// names of a column or a key stay, every other quoted text (a value of the
-// row, the password sent among them) is left out.
-QString valuesLeftOut(const QString &databaseText)
-{
-    static const QRegularExpression quoted(
-        QStringLiteral("(\\b(?:column|key) )?('(?:[^'\\\\]|\\\\.)*'|\"(?:[^\"\\\\]|\\\\.)*\")"));
-    QString out;
-    int from = 0;
-    for (auto it = quoted.globalMatch(databaseText); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        out += databaseText.mid(from, m.capturedStart() - from);
-        out += m.capturedLength(1) > 0 ? m.captured(0) : QStringLiteral("'...'");
-        from = m.capturedEnd();
-    }
-    return out + databaseText.mid(from);
-}
-
 // The three lines of a refused account write; the password and the key are
 // never printed.
 void logFailure(const QSqlQuery &query)
@@ -60,6 +43,34 @@ void logFailure(const QSqlQuery &query)
             it.value() = QStringLiteral("***");
     qDebug() << bound;
 }
+}
+
+QString SUserHandler::failureWords(const QString &databaseText, const QStringList &names)
+{
+    static const QRegularExpression quoted(
+        QStringLiteral("(\\b(?:column|key|field) )?('((?:[^'\\\\]|\\\\.)*)'|\"((?:[^\"\\\\]|\\\\.)*)\")"),
+        QRegularExpression::CaseInsensitiveOption);
+    auto isName = [&names](QString text) {
+        // "user_tb.gid" names the key gid of user_tb.
+        text = text.section(QLatin1Char('.'), -1);
+        for (const QString &n : names)
+            if (text.compare(n, Qt::CaseInsensitive) == 0)
+                return true;
+        return false;
+    };
+    QString out;
+    int from = 0;
+    for (auto it = quoted.globalMatch(databaseText); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        out += databaseText.mid(from, m.capturedStart() - from);
+        const QString inner = m.capturedStart(3) >= 0 ? m.captured(3) : m.captured(4);
+        if (m.capturedLength(1) > 0 && isName(inner))
+            out += m.captured(0);
+        else
+            out += m.captured(1) + QStringLiteral("'...'");
+        from = m.capturedEnd();
+    }
+    return out + databaseText.mid(from);
 }
 
 SUserHandler::SUserHandler(SHost *server, SPersonManager *personManager, QObject *parent)
@@ -176,6 +187,23 @@ void SUserHandler::set(ZVUserIq &request)
     ZVUserIq reply;
     SHandler::beginReply(request, reply);
     const QString who = SStoreAccess::bare(request.from());
+    // An id its column cannot hold as sent, or a new one past the running
+    // numbers' bound (the next account of anyone would find no number
+    // left), is refused before anything is written, as in every other
+    // area.
+    const QString bad = SHandler::valueRefusal(m_server->database(), QStringLiteral("user_tb"), request.itemsRef(),
+                                               nullptr, {kBjid});
+    if (!bad.isEmpty()) {
+        qDebug().noquote() << "account write refused:" << who << bad;
+        SHandler::setFailure(reply, QXmppStanza::Error::BadRequest, bad);
+        for (const ZVItem &r : request.itemsRef()) {
+            ZVItem row(r);
+            row.remove(kPasscode);
+            reply.addItem(row);
+        }
+        m_server->sendStanza(reply);
+        return;
+    }
     // Every row is answered as sent (a new account with the id it was
     // given); a refused or failed row turns the reply into an error.
     for (const ZVItem &r : request.itemsRef()) {
@@ -186,7 +214,14 @@ void SUserHandler::set(ZVUserIq &request)
             if (!t_refusal.isEmpty()) {
                 SHandler::setFailure(reply, QXmppStanza::Error::Forbidden, t_refusal);
             } else {
-                const QString why = valuesLeftOut(ZVMariaDb::failureText(t_failure));
+                // The names of the columns and keys of the tables an
+                // account write writes.
+                QStringList names{QStringLiteral("PRIMARY")};
+                for (const char *table : {"user_tb", "account_origin_tb", "account_made_for_tb"})
+                    if (const QList<SSchema::Column> *columns = SSchema::columns(m_server->database(), QLatin1String(table)))
+                        for (const SSchema::Column &c : *columns)
+                            names << c.name;
+                const QString why = failureWords(ZVMariaDb::failureText(t_failure), names);
                 SHandler::setFailure(reply, SHandler::statementCondition(why),
                                      QStringLiteral("error writing account ") + row.value(kBjid) + QStringLiteral(": ") + why);
             }

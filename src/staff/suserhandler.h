@@ -42,6 +42,14 @@ public:
     // setting operator_accounts.
     bool isOperator(const QString &account) const;
 
+    // The database's words about a failed account write, for the answer:
+    // a quoted name that follows "column", "key" or "field" (in any letter
+    // case: "Column 'gid' cannot be null") stays where it is one of
+    // `names` (the columns and keys of the tables written); every other
+    // quoted text (a value of the row: a name, an id, a password) becomes
+    // '...'.
+    static QString failureWords(const QString &databaseText, const QStringList &names);
+
 public Q_SLOTS:
     void handleIq(QDomElement stanza);
 

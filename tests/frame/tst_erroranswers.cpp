@@ -174,6 +174,11 @@ private Q_SLOTS:
             << "t1" << QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1@zorvik' "
                                       "passcode='a'/></query></iq>").arg(tooLong)
             << "bad-request" << "error writing account " + tooLong + "@zorvik: Data too long for column 'gid'";
+        // The database's words keep the column's name, however it spells
+        // "column".
+        QTest::newRow("user: account without a name")
+            << "t1" << "<iq type='set'><query xmlns='urn:xmpp:zvuser'><item passcode='secret-pass'/></query></iq>"
+            << "bad-request" << "error writing account : Column 'gid' cannot be null";
         QTest::newRow("user: no such account")
             << "t1" << "<iq type='get'><query xmlns='urn:xmpp:zvuser'><item bjid='nobody@zorvik'/></query></iq>"
             << "item-not-found" << "not found: account nobody@zorvik";

@@ -5,6 +5,7 @@
 
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
+#include "staff/suserhandler.h"
 #include "logcapture.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -55,6 +56,46 @@ private:
     }
 
 private Q_SLOTS:
+    // The database's words about a failed account write as the answer
+    // gives them: the names of columns and keys stay, in whatever letter
+    // case the database writes "column", "key" or "field"; every other
+    // quoted text (the row's values: a name, an id, a password) is left
+    // out, also one made to look like a column's name.
+    void failureWordsKeepNamesOnly_data()
+    {
+        QTest::addColumn<QString>("database");
+        QTest::addColumn<QString>("answered");
+        QTest::newRow("column cannot be null") << "Column 'gid' cannot be null" << "Column 'gid' cannot be null";
+        QTest::newRow("data too long") << "Data too long for column 'gid' at row 1" << "Data too long for column 'gid' at row 1";
+        QTest::newRow("out of range") << "Out of range value for column 'id' at row 1"
+                                      << "Out of range value for column 'id' at row 1";
+        QTest::newRow("no default") << "Field 'gid' doesn't have a default value" << "Field 'gid' doesn't have a default value";
+        QTest::newRow("duplicate account") << "Duplicate entry 'anna@zorvik' for key 'gid'"
+                                           << "Duplicate entry '...' for key 'gid'";
+        QTest::newRow("duplicate id") << "Duplicate entry '17' for key 'PRIMARY'" << "Duplicate entry '...' for key 'PRIMARY'";
+        QTest::newRow("key named with its table") << "Duplicate entry 'x' for key 'user_tb.gid'"
+                                                  << "Duplicate entry '...' for key 'user_tb.gid'";
+        QTest::newRow("value of a column named by the database")
+            << "Incorrect integer value: 'abc' for column `zv`.`user_tb`.`id` at row 1"
+            << "Incorrect integer value: '...' for column `zv`.`user_tb`.`id` at row 1";
+        QTest::newRow("a value that reads as a column's name")
+            << "Duplicate entry 'x' for key 'secret-pass' for key 'gid'"
+            << "Duplicate entry '...' for key '...' for key 'gid'";
+        QTest::newRow("a value in double quotes") << "Truncated incorrect DOUBLE value: \"s3cr3t\""
+                                                  << "Truncated incorrect DOUBLE value: '...'";
+        QTest::newRow("an escaped quote inside a value") << "Duplicate entry 'o\\'brien' for key 'gid'"
+                                                          << "Duplicate entry '...' for key 'gid'";
+        QTest::newRow("a short password's letters elsewhere") << "Lock wait timeout exceeded; try restarting transaction"
+                                                               << "Lock wait timeout exceeded; try restarting transaction";
+    }
+    void failureWordsKeepNamesOnly()
+    {
+        QFETCH(QString, database);
+        QFETCH(QString, answered);
+        const QStringList names{"PRIMARY", "id", "gid", "password", "status", "created_on"};
+        QCOMPARE(SUserHandler::failureWords(database, names), answered);
+    }
+
     void initTestCase()
     {
         TestServer::Options o;
