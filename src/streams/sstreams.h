@@ -203,7 +203,9 @@ private:
     // Gives the memory of large buffers back to the system, shortly after
     // a stream that held them is gone.
     void trimSoon();
-    void onClientDisconnected(const QString &jid);
+    // A listed stream of `jid` ended (or was deleted): it goes from the
+    // list, and the account when it was its last.
+    void streamEnded(const QObject *stream, const QString &jid);
     // Copies the account's streams from m_online for the other threads.
     void noteStreams(const QString &bare);
     // Writes a serialised stanza to one stream, as the library would; the

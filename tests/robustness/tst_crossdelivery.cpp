@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -22,6 +23,7 @@
 
 #include "holder.h"
 #include "serverprocesses.h"
+#include "testcertificate.h"
 #include "testdatabase.h"
 #include "teststation.h"
 
@@ -56,6 +58,7 @@ class TestCrossDelivery : public QObject
 {
     Q_OBJECT
 private:
+    QTemporaryDir m_tlsDir;
     std::unique_ptr<TestDatabase> m_db;
     std::unique_ptr<ServerProcesses> m_processes;
     quint16 m_port1 = 0, m_port2 = 0;
@@ -142,7 +145,14 @@ private Q_SLOTS:
         QVERIFY(TestDatabase::available());
         m_db.reset(new TestDatabase(false));
         m_processes.reset(new ServerProcesses(kDomain));
-        const QJsonObject lease{{"store_lease_seconds", 6}, {"operator_accounts", QJsonArray{"op@" + kDomain}}};
+        // TLS offered, not required: stations log in either way.
+        QVERIFY(m_tlsDir.isValid());
+        QCOMPARE(testcert::make(m_tlsDir.path()), 0);
+        const QJsonObject lease{{"store_lease_seconds", 6},
+                                {"operator_accounts", QJsonArray{"op@" + kDomain}},
+                                {"certificate", testcert::certPath(m_tlsDir.path())},
+                                {"key", testcert::keyPath(m_tlsDir.path())},
+                                {"tls_required", false}};
         QVERIFY(m_processes->start("one", m_db->name(), TestDatabase::userText(), m_port1, lease));
         QVERIFY(m_processes->start("two", m_db->name(), TestDatabase::userText(), m_port2, lease));
         for (const QString &account :
@@ -503,6 +513,56 @@ private Q_SLOTS:
         QVERIFY(saWrites("shed-2"));
         const QDomElement copy = sc.waitFor(hasItem("shed-2"));
         QVERIFY2(!copy.isNull(), "a till enrolled on the other process does not get the holder's copies");
+    }
+
+    // A station that comes back on its address while its old stream is
+    // still open (over TLS its end comes after the new stream is listed) is
+    // reached from the other process: chat to its bare and full JID and a
+    // ping, once the old stream is gone; its friend there sees it
+    // available last.
+    void aStationBackOnItsAddressIsReachedFromTheOther_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("in clear") << false;
+        QTest::newRow("over TLS") << true;
+    }
+    void aStationBackOnItsAddressIsReachedFromTheOther()
+    {
+        QFETCH(bool, tls);
+        QVERIFY(friendsBothWays("gus", "anna"));
+        TestStation first, second;
+        for (TestStation *st : {&first, &second}) {
+            st->setTls(tls);
+            st->setResource(QStringLiteral("screen"));
+        }
+        m_anna->clear();
+        QVERIFY(first.login("gus", kDomain, "pw", m_port2));
+        const QString screen = first.fullJid();
+        const auto presenceFrom = [&](const QDomElement &e) {
+            return e.tagName() == "presence" && e.attribute("from") == screen;
+        };
+        QVERIFY2(!m_anna->waitFor(presenceFrom).isNull(), qPrintable(m_processes->logTail("two")));
+        QVERIFY(second.login("gus", kDomain, "pw", m_port2));
+        QCOMPARE(second.fullJid(), screen);
+        QVERIFY(waitUntil([&] { return !first.isConnected(); }));
+        // Its end told on the second process, and published by its next turn.
+        waitUntil([] { return false; }, 500);
+        for (const QString &to : {"gus@" + kDomain, screen}) {
+            const QString body = QStringLiteral("%1 to %2").arg(QTest::currentDataTag(), to);
+            m_anna->sendXml(chat(to, body));
+            const QDomElement got = second.waitFor(messageWith(body));
+            QVERIFY2(!got.isNull(), qPrintable(body + " never came; " + TestStation::toText(m_anna->waitFor(
+                                                   [](const QDomElement &e) { return e.tagName() == "message"; }, 1000))));
+        }
+        const QDomElement pong =
+            m_anna->request(QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(screen));
+        QVERIFY2(pong.attribute("type") == "result", qPrintable(TestStation::toText(pong)));
+        QString last = QStringLiteral("none");
+        for (const QDomElement &e : m_anna->takeAll())
+            if (presenceFrom(e))
+                last = e.attribute("type");
+        QVERIFY2(last.isEmpty(), qPrintable("the last presence of the station that came back: " + last));
+        QVERIFY(availableOn("gus", m_port2));
     }
 
     // A message passed on to the other process whose addressee left before
