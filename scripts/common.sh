@@ -8,7 +8,7 @@ PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5sql5-mysql libmariadb-dev 
 # What the tests need besides: a local SMTP server with TLS, the XMPP library
 # of the reference till (examples/), and clang with its libFuzzer runtime for
 # the fuzz target.
-TEST_PACKAGES=(python3-aiosmtpd python3-slixmpp clang libclang-rt-14-dev)
+TEST_PACKAGES=(python3-aiosmtpd python3-slixmpp python3-aioxmpp clang libclang-rt-14-dev)
 
 log() { echo "[zv] $*" >&2; }
 

@@ -143,6 +143,7 @@ void SStreams::configure()
     m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
     m_idleMs = boundMs(m_config, "idle_timeout");
     m_pingMs = boundMs(m_config, "ping_timeout");
+    m_loginAttempts = m_config.setting(QStringLiteral("login_attempts")).toInt();
 }
 
 bool SStreams::logsBytes(const QObject *owner)
@@ -803,6 +804,7 @@ bool SStreams::makeStream(QSslSocket *socket)
     }
     auto *stream = new SClientStream(socket, m_server->domain(), m_server);
     stream->setInactivityTimeout(120);
+    stream->setLoginAttempts(m_loginAttempts);
     socket->setParent(stream);
     stream->setLogsBytes(&SStreams::logsBytes, this);
     m_server->addIncomingClient(stream);

@@ -265,6 +265,8 @@ private:
     QQueue<QPair<QPointer<QXmppIncomingClient>, SilenceStep>> m_silenceWork;
     // What the pings and closes of one turn may take of the loop's thread.
     static constexpr qint64 kSilenceTurnUs = 1000;
+    // Logins a stream may try (see SClientStream::setLoginAttempts).
+    int m_loginAttempts = 1;
     qint64 m_idleMs = 0;
     qint64 m_pingMs = 0;
     quint64 m_pings = 0;
