@@ -43,8 +43,6 @@ public:
     // next; the last refused is followed by the stream error
     // `policy-violation` and the stream's end.
     void setLoginAttempts(int attempts) { m_loginAttempts = qMax(1, attempts); }
-    // Logins refused on the stream so far.
-    int refusedLogins() const { return m_refusedLogins; }
 
     // Writes a stanza that comes in up to three parts (a copy of a change
     // with its addressee between two parts), without joining them.
