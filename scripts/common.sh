@@ -7,7 +7,8 @@ BUILD_DIR="${ZV_BUILD_DIR:-$ROOT/build}"
 PACKAGES=(cmake g++ make pkg-config qtbase5-dev libqt5sql5-mysql libmariadb-dev libqxmpp-dev libcurl4-openssl-dev mariadb-server mariadb-client openssl)
 # What the tests need besides: a local SMTP server with TLS, the XMPP library
 # of the reference till (examples/), a second standard XMPP library that
-# matches answers by sender and id (tests/examples/answer_senders.py), and
+# matches answers by sender and id (tests/examples/answer_senders.py,
+# standard_clients.py), and
 # clang with its libFuzzer runtime for the fuzz target.
 TEST_PACKAGES=(python3-aiosmtpd python3-slixmpp python3-aioxmpp clang libclang-rt-14-dev)
 

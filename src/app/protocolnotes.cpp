@@ -602,7 +602,7 @@ Example: an order opened at 23:50 on the 11th and paid 7.00 in cash at 00:10 on 
 
 ## Login and TLS
 
-SASL PLAIN (and DIGEST-MD5) with the account's local part as the user name, spelled as stored (`till1`, not `till1@zorvik` and not `Till1`: either is refused with `not-authorized`) and its password, then resource binding. When the server has a certificate and `tls_required` is on (the default with a certificate), the first stream offers only STARTTLS (`<required/>`); a login attempt before it is answered with `<failure><encryption-required/></failure>` and the stream is closed. A self-signed certificate is common: a station then either trusts that certificate (its file) or skips the check.
+SASL PLAIN (and DIGEST-MD5) with the account's local part as the user name, spelled as stored (`till1`, not `till1@zorvik` and not `Till1`: either is refused with `not-authorized`) and its password, then resource binding. A refused login leaves the stream open for another try on it, up to `login_attempts` (3 by default, see [Configuration](configuration.md)); the last refused one is followed by the stream error `policy-violation` and the stream's end, so a client tells a wrong password from a lost connection. When the server has a certificate and `tls_required` is on (the default with a certificate), the first stream offers only STARTTLS (`<required/>`); a login attempt before it is answered with `<failure><encryption-required/></failure>` and the stream is closed. A self-signed certificate is common: a station then either trusts that certificate (its file) or skips the check.
 
 ## The registration login (raw XML)
 

@@ -57,20 +57,23 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
             if (!handler)
                 return;
             if (!initial) {
-                handler->broadcastToFriends(self, from, unavailable);
+                handler->broadcastToFriends(self, from, unavailable, true);
                 handler->deliverPending(self);
                 return;
             }
             // Its initial presence: the current presence of those whose
             // friend it is comes back to the stream (RFC 6121 4.2.2). The
-            // presences waiting for it are read with its relations.
+            // presences waiting for it are read with its relations. Those
+            // on other processes are reached and read once this stream is
+            // written where they look (see reachElsewhere).
             bool ok = false;
             const SPerson::Relations relations = self->relations(&ok, true);
             const QStringList own = handler->ownOtherStreams(from);
-            handler->announce(relations.friends, from, false, &own);
+            const bool elsewhereLater = handler->reachElsewhere(from, false, relations.friends, relations.whoseFriend);
+            handler->announce(relations.friends, from, false, &own, elsewhereLater);
             for (const QXmppPresence &p : relations.waiting)
                 handler->send(p);
-            handler->sendFriendsPresence(relations.whoseFriend, from);
+            handler->sendFriendsPresence(relations.whoseFriend, from, elsewhereLater);
             // And that of the account's other available streams (the
             // account sees its own presence).
             for (const QString &jid : own) {
@@ -106,18 +109,21 @@ void SPresenceHandler::handlePresence(QDomElement stanza)
     });
 }
 
-void SPresenceHandler::broadcastToFriends(SPerson *self, const QString &from, bool unavailable)
+void SPresenceHandler::broadcastToFriends(SPerson *self, const QString &from, bool unavailable, bool elsewhereLater)
 {
-    announce(self->friends(), from, unavailable);
+    const QStringList friends = self->friends();
+    announce(friends, from, unavailable, nullptr, elsewhereLater && reachElsewhere(from, unavailable, friends, {}));
 }
 
 void SPresenceHandler::announce(const QStringList &friends, const QString &from, bool unavailable,
-                                const QStringList *own)
+                                const QStringList *own, bool hereOnly)
 {
     QXmppPresence announced(unavailable ? QXmppPresence::Unavailable : QXmppPresence::Available);
     announced.setFrom(from);
     announced.setId(QString());
-    if (!friends.isEmpty())
+    if (!friends.isEmpty() && hereOnly)
+        m_server->sendToEach(announced, friends);
+    else if (!friends.isEmpty())
         m_server->sendToEachAnywhere(announced, friends);
     // The account's other available streams see it too (RFC 6121 4.2.2,
     // 4.4.2, 4.5.2), each at its own address: the stream itself is not
@@ -185,10 +191,91 @@ QStringList SPresenceHandler::availableStreams(const QStringList &accounts, bool
     return jids;
 }
 
-void SPresenceHandler::sendFriendsPresence(const QStringList &sharers, const QString &to)
+bool SPresenceHandler::reachElsewhere(const QString &from, bool unavailable, const QStringList &friends,
+                                      const QStringList &sharers)
+{
+    SStreamsRelay *relay = m_server->relay();
+    if (!relay || !relay->isRunning() || (friends.isEmpty() && sharers.isEmpty()))
+        return false;
+    // RFC 6121 4.2 across processes: each side's stream is written (its
+    // account's place, whether its stream is available) before that side
+    // reads the other's, so of two friends whose presences cross on two
+    // processes, at least one finds the other written: its broadcast
+    // reaches the other, its probe finds the other's stream as it is now.
+    // Both see each other, and a friend that leaves as the other logs in
+    // is not left shown available.
+    QPointer<SPresenceHandler> handler(this);
+    auto once = std::make_shared<std::atomic<bool>>(false);
+    // On the event loop: the request, once (after the relay's publication,
+    // or the bound).
+    auto start = [handler, once, from, unavailable, friends, sharers] {
+        if (!handler || once->exchange(true))
+            return;
+        // After the presence is handled here (the stream's own line); an
+        // available one only while the stream still is: one that said
+        // unavailable, or ended, meanwhile was announced so.
+        handler->m_server->runRequest(from, [handler, from, unavailable, friends, sharers] {
+            if (!handler || (!unavailable && !handler->isAvailableHere(from)))
+                return;
+            QStringList away;
+            for (const QString &f : friends)
+                if (!handler->m_server->hasStream(f))
+                    away << f;
+            if (!away.isEmpty()) {
+                QXmppPresence announced(unavailable ? QXmppPresence::Unavailable : QXmppPresence::Available);
+                announced.setFrom(from);
+                announced.setId(QString());
+                handler->m_server->sendToEachAnywhere(announced, away);
+            }
+            bool ok = false;
+            if (!sharers.isEmpty())
+                for (const QString &jid : handler->m_server->relay()->availableOf(handler->database(), sharers, &ok))
+                    handler->sendPresenceOf(jid, from);
+        });
+    };
+    relay->afterPublished([handler, start] {
+        // Told on the relay's thread.
+        if (SPresenceHandler *here = handler.data())
+            QMetaObject::invokeMethod(here, start, Qt::QueuedConnection);
+    });
+    // A relay that does not write within the bound (its thread held up, a
+    // slow database) does not keep the friends from the presence: it goes
+    // then, its stream's own row written first (see publishStream).
+    QMetaObject::invokeMethod(this, [this, start] { QTimer::singleShot(kElsewhereWaitMs, this, start); },
+                              Qt::QueuedConnection);
+    return true;
+}
+
+bool SPresenceHandler::isAvailableHere(const QString &jid) const
+{
+    QMutexLocker lock(&m_availableLock);
+    return m_availableOfAccount.value(SStoreAccess::bare(jid)).contains(jid);
+}
+
+void SPresenceHandler::sendPresenceOf(const QString &jid, const QString &to)
+{
+    QXmppPresence current(QXmppPresence::Available);
+    current.setId(QString());
+    current.setFrom(jid);
+    current.setTo(to);
+    send(current);
+}
+
+void SPresenceHandler::sendFriendsPresence(const QStringList &sharers, const QString &to, bool hereOnly)
 {
     if (sharers.isEmpty())
         return;
+    if (hereOnly) {
+        QStringList here;
+        {
+            QMutexLocker lock(&m_availableLock);
+            for (const QString &account : sharers)
+                here += m_availableOfAccount.value(account);
+        }
+        for (const QString &jid : qAsConst(here))
+            sendPresenceOf(jid, to);
+        return;
+    }
     bool ok = false;
     for (const QString &jid : availableStreams(sharers, &ok)) {
         QXmppPresence current(QXmppPresence::Available);
@@ -306,7 +393,7 @@ void SPresenceHandler::announceEnd(const QString &jid)
     QPointer<SPresenceHandler> handler(this);
     m_server->runRequest(jid, [handler, self, jid] {
         if (handler)
-            handler->broadcastToFriends(self, jid, true);
+            handler->broadcastToFriends(self, jid, true, true);
     });
 }
 

@@ -61,14 +61,32 @@ public Q_SLOTS:
 private:
     // An available presence in `from`'s name to each friend, or an
     // unavailable one, and to the account's other available streams (`own`
-    // when known).
-    void broadcastToFriends(SPerson *self, const QString &from, bool unavailable);
+    // when known); with `elsewhereLater`, to the friends on other
+    // processes once this process wrote what the stream said (see
+    // reachElsewhere).
+    void broadcastToFriends(SPerson *self, const QString &from, bool unavailable, bool elsewhereLater = false);
+    // `hereOnly`: the friends' streams on this process only.
     void announce(const QStringList &friends, const QString &from, bool unavailable,
-                  const QStringList *own = nullptr);
+                  const QStringList *own = nullptr, bool hereOnly = false);
     // The presence of each available stream of the accounts `sharers` (whose
     // friend the stream's account is) to `to` (the stream that became
-    // available).
-    void sendFriendsPresence(const QStringList &sharers, const QString &to);
+    // available); `hereOnly`: of their streams on this process only.
+    void sendFriendsPresence(const QStringList &sharers, const QString &to, bool hereOnly = false);
+    // A presence of `from` (available, or `unavailable`) towards other
+    // processes: its `friends` there are sent it and, for a stream's first
+    // presence, it is sent the presence of the available streams there of
+    // `sharers`, once the relay has written what the stream said where
+    // the other processes read it, or kElsewhereWaitMs at most (on a
+    // request thread, in the stream's own line). False when there is no
+    // other process to reach (no relay) or no one to reach.
+    bool reachElsewhere(const QString &from, bool unavailable, const QStringList &friends, const QStringList &sharers);
+    // How long that waits for the relay at most (ms); it writes within a
+    // turn or two (see SStreamsRelay::kWakeSpacingMs).
+    static constexpr int kElsewhereWaitMs = 500;
+    // Whether the stream `jid` here announced itself available (any thread).
+    bool isAvailableHere(const QString &jid) const;
+    // An available presence of `jid` to `to`.
+    void sendPresenceOf(const QString &jid, const QString &to);
     // The other available streams of the account of the stream `from`
     // (on a request thread).
     QStringList ownOtherStreams(const QString &from);

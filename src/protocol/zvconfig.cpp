@@ -53,6 +53,9 @@ const Default kDefaults[] = {
     {"log_queue_max_bytes", "16777216", true},
     // Seconds a client stream may take to complete its login.
     {"login_timeout", "30", true},
+    // Logins a client stream may try (RFC 6120 6.4.5): a refused one leaves
+    // the stream open for the next, the last refused closes it.
+    {"login_attempts", "3", true},
     // Seconds a logged-in client stream may be silent (send nothing, read
     // none of its output) before the server pings it (0: never), and
     // seconds it then has to answer before it is closed (0: no ping, a

@@ -62,8 +62,26 @@ void SClientStream::logSentParts(const QByteArray &first, const QByteArray &seco
         logSent(QString::fromUtf8(first + second + third));
 }
 
+namespace {
+// The library's refusal of a login: a SASL failure `not-authorized`
+// (a wrong password, or no such account).
+bool isRefusedLogin(const QByteArray &data)
+{
+    return data.startsWith("<failure") && data.contains("urn:ietf:params:xml:ns:xmpp-sasl")
+        && data.contains("<not-authorized");
+}
+}
+
 bool SClientStream::sendData(const QByteArray &data)
 {
+    // The library ends the stream at once after its refusal of a login
+    // (its next step is disconnectFromHost); a client may try again on
+    // the same stream (RFC 6120 6.4.5), up to the attempts allowed.
+    m_afterRefusal = AfterRefusal::None;
+    if (jid().isEmpty() && isRefusedLogin(data)) {
+        ++m_refusedLogins;
+        m_afterRefusal = m_refusedLogins < m_loginAttempts ? AfterRefusal::KeepOpen : AfterRefusal::CloseWithError;
+    }
     return sendParts(data);
 }
 
@@ -196,6 +214,15 @@ void SClientStream::dropQueued()
 
 void SClientStream::disconnectFromHost()
 {
+    const AfterRefusal after = m_afterRefusal;
+    m_afterRefusal = AfterRefusal::None;
+    if (after == AfterRefusal::KeepOpen)
+        return;
+    if (after == AfterRefusal::CloseWithError) {
+        warning(QStringLiteral("%1 logins refused on one stream: it is closed").arg(m_refusedLogins));
+        sendParts("<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
+                  "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>too many failed logins</text></stream:error>");
+    }
     // The stream's end goes after what was written before it.
     if (!m_queue.empty() && m_socket->state() == QAbstractSocket::ConnectedState) {
         m_endAfter = true;

@@ -38,6 +38,12 @@ public:
     // `owner` at each write.
     void setLogsBytes(bool (*logsBytes)(const QObject *owner), const QObject *owner);
 
+    // The logins the stream may try (RFC 6120 6.4.5; at least one): a
+    // refused one (SASL `not-authorized`) leaves the stream open for the
+    // next; the last refused is followed by the stream error
+    // `policy-violation` and the stream's end.
+    void setLoginAttempts(int attempts) { m_loginAttempts = qMax(1, attempts); }
+
     // Writes a stanza that comes in up to three parts (a copy of a change
     // with its addressee between two parts), without joining them.
     bool sendParts(const QByteArray &first, const QByteArray &second = QByteArray(),
@@ -97,6 +103,11 @@ private:
     qint64 m_handed = 0;
     bool m_largeWent = false;
     bool m_endAfter = false; // the stream ends once the queue is empty
+    int m_loginAttempts = 1;
+    int m_refusedLogins = 0;
+    // The library ends the stream right after it refused a login: the end
+    // is skipped while attempts are left, else the stream error goes first.
+    enum class AfterRefusal { None, KeepOpen, CloseWithError } m_afterRefusal = AfterRefusal::None;
     bool m_writing = false;
     bool m_writeSoon = false;
     QMetaObject::Connection m_watch[2];

@@ -130,8 +130,10 @@ SStreams::SStreams(QXmppServer *server, const ZVConfig &config) : QObject(server
     m_streamBook = new QObject(this);
     m_logger = new ServerLogger(this);
     server->setLogger(m_logger);
+    // A stream's end is taken from the stream itself (see onClientConnected):
+    // the library's word of it names only the JID, which a stream that
+    // replaced it may hold already.
     connect(server, &QXmppServer::clientConnected, this, &SStreams::onClientConnected);
-    connect(server, &QXmppServer::clientDisconnected, this, &SStreams::onClientDisconnected);
 }
 
 SStreams::~SStreams() = default;
@@ -141,6 +143,7 @@ void SStreams::configure()
     m_outputLimit = m_config.setting(QStringLiteral("output_buffer_limit")).toLongLong();
     m_idleMs = boundMs(m_config, "idle_timeout");
     m_pingMs = boundMs(m_config, "ping_timeout");
+    m_loginAttempts = m_config.setting(QStringLiteral("login_attempts")).toInt();
 }
 
 bool SStreams::logsBytes(const QObject *owner)
@@ -474,19 +477,34 @@ void SStreams::onClientConnected(const QString &jid)
     QList<QPointer<QXmppIncomingClient>> &streams = m_online[bare];
     // The stream is the one whose `connected` the library handles now (see
     // guardStream): no search among all streams, whose number grows with
-    // every station.
+    // every station. Else the streams of that JID not listed yet (a stream
+    // it replaces still has the JID).
     QList<QXmppIncomingClient *> found;
     if (m_connecting && m_connecting->jid() == jid)
         found << m_connecting.data();
     else
         for (QXmppIncomingClient *c :
              m_server->findChildren<QXmppIncomingClient *>(QString(), Qt::FindDirectChildrenOnly))
-            if (c->jid() == jid)
+            if (c->jid() == jid && !streams.contains(c))
                 found << c;
     for (QXmppIncomingClient *c : qAsConst(found)) {
         c->setProperty(kLoggedInProperty, true);
-        if (!streams.contains(c))
+        // A stream listed under the same JID is one the library has just
+        // closed with `conflict` (the station came back while its old
+        // stream was still open): from now on the new one is the one
+        // listed, reached and online, and the old one's end, whenever it
+        // comes, takes nothing along.
+        for (int i = streams.size() - 1; i >= 0; --i) {
+            QXmppIncomingClient *other = streams.at(i);
+            if (!other || (other != c && other->jid() == jid))
+                streams.removeAt(i);
+        }
+        if (!streams.contains(c)) {
             streams.append(c);
+            // Its end removes this stream, and only this one.
+            connect(c, &QXmppStream::disconnected, m_streamBook, [this, c, jid] { streamEnded(c, jid); });
+            connect(c, &QObject::destroyed, m_streamBook, [this, c, jid] { streamEnded(c, jid); });
+        }
         loginSucceeded(c);
     }
     noteStreams(bare);
@@ -502,17 +520,25 @@ void SStreams::onClientConnected(const QString &jid)
         }
 }
 
-void SStreams::onClientDisconnected(const QString &jid)
+void SStreams::streamEnded(const QObject *stream, const QString &jid)
 {
     const QString bare = QXmppUtils::jidToBareJid(jid);
     auto it = m_online.find(bare);
     if (it == m_online.end())
         return;
+    // This stream (a stream deleted is a null entry by then); a stream
+    // replaced by another of its JID is listed no more, and its end
+    // changes nothing.
+    bool removed = false;
     for (int i = it->size() - 1; i >= 0; --i) {
-        QXmppIncomingClient *c = it->at(i);
-        if (!c || c->jid() == jid)
+        const QPointer<QXmppIncomingClient> &c = it->at(i);
+        if (!c || c.data() == stream) {
             it->removeAt(i);
+            removed = true;
+        }
     }
+    if (!removed)
+        return;
     const bool last = it->isEmpty();
     if (last) {
         m_online.erase(it);
@@ -778,6 +804,7 @@ bool SStreams::makeStream(QSslSocket *socket)
     }
     auto *stream = new SClientStream(socket, m_server->domain(), m_server);
     stream->setInactivityTimeout(120);
+    stream->setLoginAttempts(m_loginAttempts);
     socket->setParent(stream);
     stream->setLogsBytes(&SStreams::logsBytes, this);
     m_server->addIncomingClient(stream);

@@ -203,7 +203,9 @@ private:
     // Gives the memory of large buffers back to the system, shortly after
     // a stream that held them is gone.
     void trimSoon();
-    void onClientDisconnected(const QString &jid);
+    // A listed stream of `jid` ended (or was deleted): it goes from the
+    // list, and the account when it was its last.
+    void streamEnded(const QObject *stream, const QString &jid);
     // Copies the account's streams from m_online for the other threads.
     void noteStreams(const QString &bare);
     // Writes a serialised stanza to one stream, as the library would; the
@@ -263,6 +265,8 @@ private:
     QQueue<QPair<QPointer<QXmppIncomingClient>, SilenceStep>> m_silenceWork;
     // What the pings and closes of one turn may take of the loop's thread.
     static constexpr qint64 kSilenceTurnUs = 1000;
+    // Logins a stream may try (see SClientStream::setLoginAttempts).
+    int m_loginAttempts = 1;
     qint64 m_idleMs = 0;
     qint64 m_pingMs = 0;
     quint64 m_pings = 0;

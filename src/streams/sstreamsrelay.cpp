@@ -173,11 +173,13 @@ void SStreamsRelay::stop()
     // returned to its senders here (or by another process, for a copy
     // stored after this read).
     {
-        // No request writes a stream's row from now on.
+        // No request writes a stream's row from now on, and nothing waits
+        // for a publication.
         QMutexLocker publishing(&m_publishLock);
         QMutexLocker lock(&m_lock);
         m_renewedAt = -1;
         m_published.clear();
+        m_afterPublished.clear();
     }
     QSqlDatabase db = m_database();
     for (const char *table : {"stream_jid_tb", "relay_place_tb", "stream_place_tb"}) {
@@ -217,6 +219,20 @@ void SStreamsRelay::streamAvailable(const QString &jid, bool available)
     else
         m_available.remove(jid);
     m_streamsChanged.insert(jid);
+}
+
+void SStreamsRelay::afterPublished(std::function<void()> then)
+{
+    {
+        QMutexLocker lock(&m_lock);
+        m_afterPublished.append(std::move(then));
+    }
+    // A turn soon, asked from the event loop (where the relay's thread is
+    // started and stopped).
+    QMetaObject::invokeMethod(this, [this] {
+        if (m_worker)
+            m_worker->wake();
+    }, Qt::QueuedConnection);
 }
 
 void SStreamsRelay::accountOnline(const QString &bare, bool online)
@@ -499,6 +515,8 @@ bool SStreamsRelay::publish(QSqlDatabase db)
 {
     QStringList add, remove, streams;
     bool all = false;
+    // Released once this publication is written.
+    QVector<std::function<void()>> waiting;
     {
         QMutexLocker lock(&m_lock);
         all = m_republish;
@@ -515,11 +533,15 @@ bool SStreamsRelay::publish(QSqlDatabase db)
         if (m_renewedAt >= 0) {
             streams = QStringList(m_streamsChanged.cbegin(), m_streamsChanged.cend());
             m_streamsChanged.clear();
+            waiting.swap(m_afterPublished);
         }
     }
-    auto retry = [this, &add, &remove, &streams, all] {
-        // Written again at the next turn.
+    auto retry = [this, &add, &remove, &streams, &waiting, all] {
+        // Written again at the next turn; what waited for it waits on.
         QMutexLocker lock(&m_lock);
+        waiting += m_afterPublished;
+        m_afterPublished.swap(waiting);
+        waiting.clear();
         for (const QString &a : streams)
             m_streamsChanged.insert(a);
         if (all) {
@@ -566,6 +588,8 @@ bool SStreamsRelay::publish(QSqlDatabase db)
         retry();
         return false;
     }
+    for (const std::function<void()> &then : qAsConst(waiting))
+        then();
     return true;
 }
 

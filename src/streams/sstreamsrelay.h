@@ -105,6 +105,16 @@ public:
     // itself available (or none of that JID is available any more).
     void streamAvailable(const QString &jid, bool available);
 
+    // Runs `then` (on the relay's thread) once what this process noted of
+    // its accounts and streams until now (accountOnline, streamChanged,
+    // streamAvailable) is written where the other processes read it: after
+    // the relay's next publication. A stream's first presence reads its
+    // friends elsewhere only then (see SPresenceHandler): were both sides
+    // of two friends logging in at once on two processes to read before
+    // either is written, neither would see the other. Any thread; nothing
+    // runs once the relay stopped.
+    void afterPublished(std::function<void()> then);
+
     // The full JIDs of the streams of `accounts` that announced themselves
     // available, in every other live place (this process knows its own
     // better than its rows, which follow a moment later); on a thread with
@@ -231,6 +241,8 @@ private:
     // themselves available.
     QSet<QString> m_streamsChanged;
     QSet<QString> m_available;
+    // What waits for the next publication (afterPublished).
+    QVector<std::function<void()>> m_afterPublished;
     // The full JIDs whose rows are written (as far as this process wrote
     // them). Changed only while m_publishLock is held: the relay's thread
     // publishing and a request's publishStream write one after the other,

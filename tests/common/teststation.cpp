@@ -96,10 +96,11 @@ TestStation::~TestStation()
 }
 
 namespace {
-// A station's login over loopback, without TLS, reconnection or keep-alive.
+// A station's login over loopback, without TLS (unless asked for),
+// reconnection or keep-alive.
 QXmppConfiguration stationConfig(const QString &user, const QString &domain, const QString &password, quint16 port,
                                  const QString &mechanism = QStringLiteral("PLAIN"),
-                                 const QString &resource = QStringLiteral("station"))
+                                 const QString &resource = QStringLiteral("station"), bool tls = false)
 {
     QXmppConfiguration config;
     config.setHost(QStringLiteral("127.0.0.1"));
@@ -109,7 +110,7 @@ QXmppConfiguration stationConfig(const QString &user, const QString &domain, con
     config.setPassword(password);
     config.setResource(resource);
     config.setSaslAuthMechanism(mechanism);
-    config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
+    config.setStreamSecurityMode(tls ? QXmppConfiguration::TLSRequired : QXmppConfiguration::TLSDisabled);
     config.setIgnoreSslErrors(true);
     config.setAutoReconnectionEnabled(false);
     config.setKeepAliveInterval(0);
@@ -120,7 +121,7 @@ QXmppConfiguration stationConfig(const QString &user, const QString &domain, con
 bool TestStation::login(const QString &user, const QString &domain, const QString &password, quint16 port,
                         const QString &mechanism, int timeoutMs)
 {
-    const QXmppConfiguration config = stationConfig(user, domain, password, port, mechanism, m_resource);
+    const QXmppConfiguration config = stationConfig(user, domain, password, port, mechanism, m_resource, m_tls);
     m_bareJid = user + QLatin1Char('@') + domain;
     m_refused = false;
     bool done = false;

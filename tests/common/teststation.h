@@ -40,6 +40,9 @@ public:
     void logout();
     // The resource the next login binds ("station" unless set).
     void setResource(const QString &resource) { m_resource = resource; }
+    // Whether the next login starts TLS first (STARTTLS; the server's
+    // certificate is not checked). Off unless set.
+    void setTls(bool tls) { m_tls = tls; }
     bool isConnected() const;
     QString bareJid() const { return m_bareJid; }
     QString fullJid() const;
@@ -82,6 +85,7 @@ private:
     QTimer *m_keepAlive;
     QString m_bareJid;
     QString m_resource = QStringLiteral("station");
+    bool m_tls = false;
     bool m_refused = false;
 };
 

@@ -3,6 +3,9 @@
 subscription request accepted and answered with one of its own) logged in
 as two accounts of the server, through the standard namespaces only:
 
+- aioxmpp, on its defaults, reports a wrong password as an authentication
+  failure (the stream stays open for another try), and logs in with the
+  right one;
 - till1 asks for till2's presence; the subscription ends after one round
   (no subscription presence keeps travelling), each friend pair is stored
   once, both rosters show the other with subscription "both", and one
@@ -369,7 +372,43 @@ async def push_reply(args, passwords):
         screen.disconnect()
 
 
+async def wrong_password(args, passwords):
+    """aioxmpp, as its documentation shows a client: with a wrong password it
+    reports an authentication failure (not a lost connection, after which it
+    would try again and again), since the server leaves the stream open for
+    another try; with the right one it logs in."""
+    import aiosasl
+    import aioxmpp
+    import aioxmpp.connector
+    import aioxmpp.security_layer
+
+    def context():
+        ctx = aioxmpp.security_layer.default_ssl_context()
+        ctx.load_verify_locations(args.cafile)
+        return ctx
+
+    async def log_in(password):
+        client = aioxmpp.PresenceManagedClient(
+            aioxmpp.JID.fromstr("till1@%s/aio" % args.domain),
+            aioxmpp.make_security_layer(password, ssl_context_factory=context),
+            override_peer=[(args.host, args.port, aioxmpp.connector.STARTTLSConnector())])
+        async with client.connected():
+            pass
+
+    try:
+        await asyncio.wait_for(log_in("not-" + passwords["till1"]), WAIT)
+    except aiosasl.AuthenticationFailure as error:
+        check(True, "aioxmpp reports a wrong password as an authentication failure (%s)" % error)
+    except Exception as error:  # noqa: BLE001 - what else the library raised is the finding
+        raise Failed("aioxmpp reported a wrong password as %s: %s" % (type(error).__name__, error))
+    else:
+        raise Failed("aioxmpp logged in with a wrong password")
+    await asyncio.wait_for(log_in(passwords["till1"]), WAIT)
+    check(True, "aioxmpp logs in with the right password")
+
+
 async def standard_clients(args, passwords):
+    await wrong_password(args, passwords)
     a = await connect("till1@%s/laptop" % args.domain, passwords["till1"], args)
     b = await connect("till2@%s/phone" % args.domain, passwords["till2"], args)
     try:

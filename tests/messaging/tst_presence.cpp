@@ -1,15 +1,19 @@
 // Presence subscriptions, rosters, vCards and the delivery-address look-ups
 // through real stations.
 #include <QSslSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
+#include <QXmppIncomingClient.h>
 #include <QXmppOutgoingClient.h>
 
 #include <memory>
 
 #include "server/inbandserver.h"
 #include "frame/spersonmanager.h"
+#include "server/rawclient.h"
 #include "storetills.h"
+#include "testcertificate.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -64,6 +68,7 @@ class TestPresence : public QObject
 {
     Q_OBJECT
 private:
+    QTemporaryDir m_tlsDir;
     StoreTills m_stores;
     TestServer *m_server = nullptr;
     QString jid(const QString &u) const { return m_server->jid(u); }
@@ -139,7 +144,13 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        // TLS offered, not required: stations log in either way.
+        QVERIFY(m_tlsDir.isValid());
+        QCOMPARE(testcert::make(m_tlsDir.path()), 0);
         m_server = m_stores.start(StoreTills::Plan()
+                                      .setting(QStringLiteral("certificate"), testcert::certPath(m_tlsDir.path()))
+                                      .setting(QStringLiteral("key"), testcert::keyPath(m_tlsDir.path()))
+                                      .setting(QStringLiteral("tls_required"), false)
                                       .operators({"op"})
                                       .accounts({"anna", "bob", "carl", "dora", "eve", "fred", "gina", "store1", "till1",
                                                  "till2", "op", "hal", "ida"}));
@@ -346,34 +357,131 @@ private Q_SLOTS:
         QVERIFY(phone.receivesNothing(400));
     }
 
-    // A station that comes back on its address (the new stream replaces
-    // the old one) stays available to its friend, whichever of the old
-    // stream's end and the new login presence the server sees first.
-    void stationBackOnItsAddressStaysAvailable()
+    // A station that comes back on its address while its old stream is
+    // still open (a kitchen screen after a network drop: it always binds
+    // the same resource). The old stream is closed with `conflict`; the
+    // new one is the one listed, reached and online, whichever of the old
+    // stream's end and the new stream's listing the server sees first: in
+    // clear the end mostly comes first, over TLS after, and a station that
+    // reads nothing holds its old stream open until it goes. Chat to its
+    // bare and full JID, a ping and its store's copies reach the new
+    // stream at once, and still once the old stream has ended; its friend
+    // sees it available last.
+    void stationBackOnItsAddress_data()
     {
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("endLate");
+        QTest::newRow("in clear") << false << false;
+        QTest::newRow("over TLS") << true << false;
+        QTest::newRow("its old stream ends late") << false << true;
+    }
+    void stationBackOnItsAddress()
+    {
+        QFETCH(bool, tls);
+        QFETCH(bool, endLate);
         TestDatabase &db = m_server->database();
-        for (const char *u : {"rita", "sam"})
-            QVERIFY(m_server->createAccount(u, "pw") || db.count("user_tb", "gid=?", {jid(u)}) == 1);
-        QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("rita"), jid("sam")}));
-        TestStation sam, first, second;
+        QVERIFY(m_server->createAccount("sam", "pw") || db.count("user_tb", "gid=?", {jid("sam")}) == 1);
+        if (db.count("roaster_tb", "gid_self=? AND gid_friend=?", {jid("till2"), jid("sam")}) == 0)
+            QVERIFY(db.exec("INSERT INTO roaster_tb (gid_self, gid_friend) VALUES (?, ?)", {jid("till2"), jid("sam")}));
+        TestStation sam, till1;
         QVERIFY(login(sam, "sam"));
-        QVERIFY(first.login("rita", m_server->domain(), "pw", m_server->port()));
-        const QString ritaJid = first.fullJid();
-        QVERIFY(!sam.waitFor(presenceOf(QString(), ritaJid)).isNull());
-        QVERIFY(second.login("rita", m_server->domain(), "pw", m_server->port()));
-        QCOMPARE(second.fullJid(), ritaJid);
-        QVERIFY(waitUntil([&] { return !first.isConnected(); }));
-        // What the old stream's end would bring has come by then.
-        waitUntil([] { return false; }, 500);
+        QVERIFY(login(till1, "till1"));
+        const QString screen = jid("till2") + QStringLiteral("/raw");
+        // The server's streams of that address (one that ended goes a turn later).
+        auto streamsOfScreen = [&] {
+            int n = 0;
+            for (const QXmppIncomingClient *c : m_server->server()->findChildren<QXmppIncomingClient *>())
+                n += c->jid() == screen ? 1 : 0;
+            return n;
+        };
+        // The old stream: a station logged in and available; or one that
+        // reads nothing from now on, with output waiting for it, so that
+        // its end waits until it goes.
+        std::unique_ptr<TestStation> first;
+        RawClient reader;
+        if (endLate) {
+            QVERIFY(reader.login(m_server->port(), "till2", m_server->domain(), "pw", 4096));
+            QVERIFY(reader.send("<presence/>"));
+            QVERIFY(!sam.waitFor(presenceOf(QString(), screen)).isNull());
+            // More than the system's buffers of the connection take.
+            const QString body(700 * 1024, QLatin1Char('x'));
+            for (int i = 0; i < 8; ++i)
+                sam.sendXml(QStringLiteral("<message type='chat' to='%1'><body>%2</body></message>").arg(screen, body));
+            // Taken by the server (its answers to sam's ping come after them).
+            QVERIFY(!sam.request("<iq type='get'><ping xmlns='urn:xmpp:ping'/></iq>").isNull());
+        } else {
+            first = std::make_unique<TestStation>();
+            first->setTls(tls);
+            first->setResource(QStringLiteral("raw"));
+            QVERIFY(first->login("till2", m_server->domain(), "pw", m_server->port()));
+            QCOMPARE(first->fullJid(), screen);
+            QVERIFY(!sam.waitFor(presenceOf(QString(), screen)).isNull());
+        }
+        TestStation second;
+        second.setTls(tls);
+        second.setResource(QStringLiteral("raw"));
+        QVERIFY(second.login("till2", m_server->domain(), "pw", m_server->port()));
+        QCOMPARE(second.fullJid(), screen);
+        if (first) {
+            QVERIFY(waitUntil([&] { return !first->isConnected(); }));
+            // What the old stream's end would bring has come by then.
+            waitUntil([] { return false; }, 500);
+        } else {
+            // The old stream is still there, its end waiting behind its output.
+            QCOMPARE(streamsOfScreen(), 2);
+        }
+        int round = 0;
+        auto reached = [&](const char *when) {
+            const QString tag = QStringLiteral("%1 %2").arg(QLatin1String(when)).arg(++round);
+            for (const QString &to : {jid("till2"), screen}) {
+                const QString body = tag + QStringLiteral(" to ") + to;
+                sam.sendXml(QStringLiteral("<message type='chat' to='%1'><body>%2</body></message>").arg(to, body));
+                const QDomElement got = second.waitFor([&](const QDomElement &e) {
+                    return e.tagName() == "message" && e.firstChildElement("body").text() == body;
+                });
+                if (got.isNull())
+                    return QStringLiteral("no chat %1").arg(body);
+                if (got.attribute("type") == "error")
+                    return QStringLiteral("chat %1 answered %2").arg(body, TestStation::toText(got));
+            }
+            const QDomElement pong =
+                sam.request(QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(screen));
+            if (pong.attribute("type") != "result")
+                return QStringLiteral("%1: ping answered %2").arg(tag, TestStation::toText(pong));
+            const QString order = QStringLiteral("back-%1-%2").arg(QTest::currentDataTag()).arg(round).replace(' ', '-');
+            const QDomElement stored = till1.request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item store='%1' "
+                               "order_id='%2' open='1' daily_sequence='-1'/></query></iq>")
+                    .arg(jid("store1"), order));
+            if (stored.attribute("type") != "set")
+                return QStringLiteral("%1: order answered %2").arg(tag, TestStation::toText(stored));
+            if (second.waitFor([&](const QDomElement &e) { return zvstanza::itemValues(e, "order_id").contains(order); })
+                    .isNull())
+                return QStringLiteral("%1: no copy of the order").arg(tag);
+            return QString();
+        };
+        QString fault = reached("at once");
+        QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        if (endLate) {
+            // The old connection drops at last.
+            reader.close();
+            QVERIFY(waitUntil([&] { return streamsOfScreen() == 1; }));
+            waitUntil([] { return false; }, 500);
+            fault = reached("after the old stream's end");
+            QVERIFY2(fault.isEmpty(), qPrintable(fault));
+        }
         QString last = QStringLiteral("none");
         for (const QDomElement &e : sam.takeAll())
-            if (e.tagName() == "presence" && e.attribute("from") == ritaJid)
+            if (e.tagName() == "presence" && e.attribute("from") == screen)
                 last = e.attribute("type");
-        QVERIFY2(last.isEmpty(), qPrintable("the last presence of the station that came back: " + last));
-        // What is sent to the account reaches it: the old stream's end does
-        // not take the new stream of the same address along.
-        sam.sendXml(QStringLiteral("<message type='chat' to='%1'><body>still there?</body></message>").arg(jid("rita")));
-        QVERIFY(!second.waitFor([](const QDomElement &e) { return e.tagName() == "message"; }).isNull());
+        QVERIFY2(last.isEmpty(),
+                 qPrintable("the last presence of the station that came back: " + last));
+        // Its friend's roster: the station is available (its presence comes
+        // to a new stream of sam at its first presence).
+        TestStation samAgain;
+        samAgain.setResource(QStringLiteral("again"));
+        QVERIFY(samAgain.login("sam", m_server->domain(), "pw", m_server->port()));
+        QVERIFY(!samAgain.waitFor(presenceOf(QString(), screen)).isNull());
     }
 
     // carl asks while dora is offline; dora gets the request when she logs

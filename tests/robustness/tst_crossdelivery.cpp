@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <csignal>
@@ -21,7 +22,9 @@
 #include <QXmppUtils.h>
 
 #include "holder.h"
+#include "server/rawclient.h"
 #include "serverprocesses.h"
+#include "testcertificate.h"
 #include "testdatabase.h"
 #include "teststation.h"
 
@@ -56,6 +59,7 @@ class TestCrossDelivery : public QObject
 {
     Q_OBJECT
 private:
+    QTemporaryDir m_tlsDir;
     std::unique_ptr<TestDatabase> m_db;
     std::unique_ptr<ServerProcesses> m_processes;
     quint16 m_port1 = 0, m_port2 = 0;
@@ -142,7 +146,14 @@ private Q_SLOTS:
         QVERIFY(TestDatabase::available());
         m_db.reset(new TestDatabase(false));
         m_processes.reset(new ServerProcesses(kDomain));
-        const QJsonObject lease{{"store_lease_seconds", 6}, {"operator_accounts", QJsonArray{"op@" + kDomain}}};
+        // TLS offered, not required: stations log in either way.
+        QVERIFY(m_tlsDir.isValid());
+        QCOMPARE(testcert::make(m_tlsDir.path()), 0);
+        const QJsonObject lease{{"store_lease_seconds", 6},
+                                {"operator_accounts", QJsonArray{"op@" + kDomain}},
+                                {"certificate", testcert::certPath(m_tlsDir.path())},
+                                {"key", testcert::keyPath(m_tlsDir.path())},
+                                {"tls_required", false}};
         QVERIFY(m_processes->start("one", m_db->name(), TestDatabase::userText(), m_port1, lease));
         QVERIFY(m_processes->start("two", m_db->name(), TestDatabase::userText(), m_port2, lease));
         for (const QString &account :
@@ -442,6 +453,129 @@ private Q_SLOTS:
         }
     }
 
+    // Friends who log in at the same moment on two processes see each other
+    // (RFC 6121 4.2: the probe and the broadcast of an initial presence), as
+    // a shop's devices do when it opens: pairs annN on the first process and
+    // bobN on the second, friends both ways, all log in at once and send
+    // their first presence. Each is shown its friend, every time. Several
+    // rounds: a crossing shows in some rounds, not all.
+    void friendsLoggingInAtOnceSeeEachOther()
+    {
+        constexpr int kPairs = 8;
+        for (int i = 1; i <= kPairs; ++i) {
+            const QString ann = QStringLiteral("ann%1").arg(i), bob = QStringLiteral("bob%1").arg(i);
+            for (const QString &u : {ann, bob})
+                if (m_db->count("user_tb", "gid=?", {u + "@" + kDomain}) == 0)
+                    QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {u + "@" + kDomain}));
+            QVERIFY(friendsBothWays(ann, bob));
+        }
+        // The available presence from `from` among what a raw station received.
+        const auto shown = [](const QByteArray &in, const QString &from) {
+            const QByteArray sender = "from=\"" + from.toUtf8() + '"';
+            for (int at = in.indexOf("<presence"); at >= 0; at = in.indexOf("<presence", at + 1)) {
+                const QByteArray tag = in.mid(at, in.indexOf('>', at) - at);
+                if (tag.contains(sender) && !tag.contains("type="))
+                    return true;
+            }
+            return false;
+        };
+        for (int round = 1; round <= 4; ++round) {
+            // All at once: each station's login steps (header, login,
+            // header, bind) and its first presence in one write, as a
+            // client sends them.
+            std::vector<std::unique_ptr<RawClient>> anns, bobs;
+            for (int i = 1; i <= kPairs; ++i) {
+                anns.emplace_back(new RawClient);
+                bobs.emplace_back(new RawClient);
+                QVERIFY(anns.back()->connectTo(m_port1));
+                QVERIFY(bobs.back()->connectTo(m_port2));
+            }
+            for (int i = 0; i < kPairs; ++i) {
+                anns.at(i)->send(RawClient::loginSteps(kDomain, QStringLiteral("ann%1").arg(i + 1)) + "<presence/>");
+                bobs.at(i)->send(RawClient::loginSteps(kDomain, QStringLiteral("bob%1").arg(i + 1)) + "<presence/>");
+            }
+            QStringList unseen;
+            const bool all = waitUntil([&] {
+                unseen.clear();
+                for (int i = 0; i < kPairs; ++i) {
+                    const QString ann = QStringLiteral("ann%1@%2/raw").arg(i + 1).arg(kDomain);
+                    const QString bob = QStringLiteral("bob%1@%2/raw").arg(i + 1).arg(kDomain);
+                    anns.at(i)->readMore();
+                    bobs.at(i)->readMore();
+                    if (!shown(anns.at(i)->received(), bob))
+                        unseen << ann + " was not shown " + bob;
+                    if (!shown(bobs.at(i)->received(), ann))
+                        unseen << bob + " was not shown " + ann;
+                }
+                return unseen.isEmpty();
+            });
+            QVERIFY2(all, qPrintable(QStringLiteral("round %1: ").arg(round) + unseen.join(QStringLiteral("; "))));
+            anns.clear();
+            bobs.clear();
+            QVERIFY(waitUntil([&] {
+                return m_db->count("stream_place_tb", "account REGEXP '^(ann|bob)[0-9]+@'") == 0;
+            }));
+        }
+    }
+
+    // A friend who leaves as the other logs in on the other process is not
+    // left shown available there: bobN on the second process, available,
+    // says unavailable at the moment annN logs in on the first. Each annN
+    // is shown bobN unavailable last, or never available. Several rounds.
+    void aFriendLeavingAsTheOtherLogsInIsNotLeftAvailable()
+    {
+        constexpr int kPairs = 8;
+        for (int i = 1; i <= kPairs; ++i) {
+            const QString ann = QStringLiteral("ann%1").arg(i), bob = QStringLiteral("bob%1").arg(i);
+            for (const QString &u : {ann, bob})
+                if (m_db->count("user_tb", "gid=?", {u + "@" + kDomain}) == 0)
+                    QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {u + "@" + kDomain}));
+            QVERIFY(friendsBothWays(ann, bob));
+        }
+        const QString pairs = QStringLiteral("account REGEXP '^(ann|bob)[0-9]+@'");
+        for (int round = 1; round <= 4; ++round) {
+            std::vector<std::unique_ptr<RawClient>> anns, bobs;
+            for (int i = 1; i <= kPairs; ++i) {
+                bobs.emplace_back(new RawClient);
+                QVERIFY(bobs.back()->login(m_port2, QStringLiteral("bob%1").arg(i), kDomain));
+                bobs.back()->send("<presence/>");
+                anns.emplace_back(new RawClient);
+                QVERIFY(anns.back()->connectTo(m_port1));
+            }
+            QVERIFY(waitUntil([&] { return m_db->count("stream_jid_tb", pairs + " AND available=1") == kPairs; }));
+            for (int i = 0; i < kPairs; ++i) {
+                anns.at(i)->send(RawClient::loginSteps(kDomain, QStringLiteral("ann%1").arg(i + 1)) + "<presence/>");
+                bobs.at(i)->send("<presence type='unavailable'/>");
+            }
+            // Settled: every ann logged in, every bob written unavailable,
+            // nothing on its way between the processes.
+            QVERIFY(waitUntil([&] {
+                return m_db->count("stream_jid_tb", pairs + " AND available=1") == kPairs
+                    && m_db->count("stream_jid_tb", pairs + " AND available=0") == kPairs && m_db->count("relay_tb") == 0;
+            }));
+            waitUntil([] { return false; }, 500);
+            QStringList stale;
+            for (int i = 0; i < kPairs; ++i) {
+                anns.at(i)->readMore();
+                const QByteArray in = anns.at(i)->received();
+                QVERIFY2(in.contains("bind-1"), in.constData());
+                const QByteArray sender = "from=\"" + QStringLiteral("bob%1@%2/raw").arg(i + 1).arg(kDomain).toUtf8() + '"';
+                QByteArray last = "none";
+                for (int at = in.indexOf("<presence"); at >= 0; at = in.indexOf("<presence", at + 1)) {
+                    const QByteArray tag = in.mid(at, in.indexOf('>', at) - at);
+                    if (tag.contains(sender))
+                        last = tag.contains("type=\"unavailable\"") ? "unavailable" : "available";
+                }
+                if (last == "available")
+                    stale << QStringLiteral("ann%1 still shows bob%1").arg(i + 1);
+            }
+            QVERIFY2(stale.isEmpty(), qPrintable(QStringLiteral("round %1: ").arg(round) + stale.join(QStringLiteral("; "))));
+            anns.clear();
+            bobs.clear();
+            QVERIFY(waitUntil([&] { return m_db->count("stream_place_tb", pairs) == 0; }));
+        }
+    }
+
     // An operator's streams on two processes see each other come and go
     // (an operator holds no store, so any process serves it).
     void ownStreamsAcrossProcesses()
@@ -634,6 +768,64 @@ private Q_SLOTS:
         QVERIFY(saWrites("shed-2"));
         const QDomElement copy = sc.waitFor(hasItem("shed-2"));
         QVERIFY2(!copy.isNull(), "a till enrolled on the other process does not get the holder's copies");
+    }
+
+    // A station that comes back on its address while its old stream is
+    // still open (over TLS its end comes after the new stream is listed) is
+    // reached from the other process: chat to its bare and full JID and a
+    // ping, once the old stream is gone; its friend there sees it
+    // available last.
+    void aStationBackOnItsAddressIsReachedFromTheOther_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("in clear") << false;
+        QTest::newRow("over TLS") << true;
+    }
+    void aStationBackOnItsAddressIsReachedFromTheOther()
+    {
+        QFETCH(bool, tls);
+        if (m_db->count("user_tb", "gid=?", {"kai@" + kDomain}) == 0)
+            QVERIFY(m_db->exec("INSERT INTO user_tb (gid) VALUES (?)", {"kai@" + kDomain}));
+        QVERIFY(friendsBothWays("kai", "anna"));
+        TestStation first, second;
+        for (TestStation *st : {&first, &second}) {
+            st->setTls(tls);
+            st->setResource(QStringLiteral("screen"));
+        }
+        m_anna->clear();
+        QVERIFY(first.login("kai", kDomain, "pw", m_port2));
+        const QString screen = first.fullJid();
+        const auto presenceFrom = [&](const QDomElement &e) {
+            return e.tagName() == "presence" && e.attribute("from") == screen;
+        };
+        QVERIFY2(!m_anna->waitFor(presenceFrom).isNull(), qPrintable(m_processes->logTail("two")));
+        QVERIFY(second.login("kai", kDomain, "pw", m_port2));
+        QCOMPARE(second.fullJid(), screen);
+        QVERIFY(waitUntil([&] { return !first.isConnected(); }));
+        // Its end told on the second process, and published by its next turn.
+        waitUntil([] { return false; }, 500);
+        for (const QString &to : {"kai@" + kDomain, screen}) {
+            const QString body = QStringLiteral("%1 to %2").arg(QTest::currentDataTag(), to);
+            m_anna->sendXml(chat(to, body));
+            const QDomElement got = second.waitFor(messageWith(body));
+            QVERIFY2(!got.isNull(), qPrintable(body + " never came; " + TestStation::toText(m_anna->waitFor(
+                                                   [](const QDomElement &e) { return e.tagName() == "message"; }, 1000))));
+        }
+        const QDomElement pong =
+            m_anna->request(QStringLiteral("<iq type='get' to='%1'><ping xmlns='urn:xmpp:ping'/></iq>").arg(screen));
+        QVERIFY2(pong.attribute("type") == "result", qPrintable(TestStation::toText(pong)));
+        QString last = QStringLiteral("none");
+        for (const QDomElement &e : m_anna->takeAll())
+            if (presenceFrom(e))
+                last = e.attribute("type");
+        QVERIFY2(last.isEmpty(), qPrintable("the last presence of the station that came back: " + last));
+        QVERIFY(availableOn("kai", m_port2));
+        // Its end reaches anna before the next test's.
+        second.logout();
+        QVERIFY(!m_anna->waitFor([&](const QDomElement &e) {
+                           return presenceFrom(e) && e.attribute("type") == "unavailable";
+                       }).isNull());
+        QVERIFY(m_anna->receivesNothing(300));
     }
 
     // A message passed on to the other process whose addressee left before
@@ -940,6 +1132,10 @@ private Q_SLOTS:
         // a third of it after the last renewal.
         const QDomElement gone = ivo.waitFor(fromHana("unavailable"), killed ? 40000 : 5000);
         QVERIFY2(!gone.isNull(), qPrintable(m_processes->logTail("one")));
+        // What came before it is not what this looks at: ivo's first
+        // presence and hana's login, close together, may each bring him
+        // her presence (her broadcast, and his probe of her stream).
+        ivo.takeAll();
         QVERIFY(ivo.receivesNothing(killed ? 3000 : 500));
         for (const QDomElement &e : ivo.pending())
             QVERIFY2(!fromHana("unavailable")(e), "announced twice");
@@ -989,6 +1185,10 @@ private Q_SLOTS:
         QProcess *paused = m_processes->last();
         QCOMPARE(::kill(pid_t(paused->processId()), SIGSTOP), 0);
         const QDomElement gone = ivo.waitFor(fromHana("unavailable"), 40000);
+        // What came before it is not what this looks at: ivo's first
+        // presence and hana's login, close together, may each bring him
+        // her presence (her broadcast, and his probe of her stream).
+        ivo.takeAll();
         QCOMPARE(::kill(pid_t(paused->processId()), SIGCONT), 0);
         QVERIFY2(!gone.isNull(), qPrintable(m_processes->logTail("one")));
         // Its next renewals, and what they bring: once the process has

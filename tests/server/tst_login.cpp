@@ -2,8 +2,11 @@
 // passwords (PLAIN and DIGEST-MD5), and the permissive checker.
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QtTest>
 
+#include "rawclient.h"
 #include "rawstream.h"
 #include "server/inbandserver.h"
 #include "storetills.h"
@@ -14,6 +17,70 @@ class TestLogin : public QObject
 {
     Q_OBJECT
 private:
+    // A SASL PLAIN login on the raw stream; its outcome: "success" or the
+    // failure's condition.
+    static QByteArray plainLogin(RawClient &raw, const QString &user, const QString &password)
+    {
+        const QByteArray token = (QByteArray(1, '\0') + user.toUtf8() + '\0' + password.toUtf8()).toBase64();
+        raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + token + "</auth>");
+        return outcome(raw);
+    }
+    // The same with DIGEST-MD5 (RFC 2831), as a client computes it.
+    static QByteArray digestLogin(RawClient &raw, const QString &user, const QString &password, const QString &realm)
+    {
+        raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='DIGEST-MD5'/>");
+        if (!raw.waitFor("<challenge") || !raw.waitFor(">"))
+            return "no challenge";
+        if (!waitUntil([&] { raw.readMore(); return raw.received().contains("</challenge>"); }))
+            return "no challenge";
+        const QByteArray challenge = QByteArray::fromBase64(raw.received().left(raw.received().indexOf("</challenge>")));
+        raw.waitFor("</challenge>");
+        const QRegularExpressionMatch nonce = QRegularExpression(QStringLiteral("nonce=\"([^\"]*)\""))
+                                                  .match(QString::fromLatin1(challenge));
+        if (!nonce.hasMatch())
+            return "no nonce in " + challenge;
+        const QByteArray n = nonce.captured(1).toLatin1(), cnonce = "c0ffee4711", nc = "00000001",
+                         uri = "xmpp/" + realm.toUtf8();
+        auto md5 = [](const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Md5); };
+        const QByteArray a1 = md5(user.toUtf8() + ':' + realm.toUtf8() + ':' + password.toUtf8()) + ':' + n + ':' + cnonce;
+        const QByteArray a2 = "AUTHENTICATE:" + uri;
+        const QByteArray response =
+            md5(md5(a1).toHex() + ':' + n + ':' + nc + ':' + cnonce + ":auth:" + md5(a2).toHex()).toHex();
+        const QByteArray message = "username=\"" + user.toUtf8() + "\",realm=\"" + realm.toUtf8() + "\",nonce=\"" + n
+            + "\",cnonce=\"" + cnonce + "\",nc=" + nc + ",qop=auth,digest-uri=\"" + uri + "\",response=" + response
+            + ",charset=utf-8";
+        raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + message.toBase64() + "</response>");
+        if (!waitUntil([&] {
+                raw.readMore();
+                return raw.received().contains("</challenge>") || raw.received().contains("</failure>");
+            }))
+            return "no answer";
+        if (raw.received().contains("</failure>"))
+            return outcome(raw);
+        // Its rspauth; the client's empty response ends the exchange.
+        raw.waitFor("</challenge>");
+        raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+        return outcome(raw);
+    }
+    static QByteArray outcome(RawClient &raw)
+    {
+        if (!waitUntil([&] {
+                raw.readMore();
+                return raw.received().contains("<success") || raw.received().contains("</failure>");
+            }))
+            return "no answer: " + raw.received();
+        const QByteArray in = raw.received();
+        if (in.contains("<success") && (!in.contains("</failure>") || in.indexOf("<success") < in.indexOf("<failure"))) {
+            raw.waitFor("<success");
+            raw.waitFor(">");
+            return "success";
+        }
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("<failure[^>]*>\\s*<([a-z-]+)"))
+                                              .match(QString::fromUtf8(in));
+        raw.waitFor("</failure>");
+        return m.hasMatch() ? m.captured(1).toUtf8() : "failure " + in;
+    }
+
     StoreTills m_strictStores;
     StoreTills m_freeStores;
     TestServer *m_strict = nullptr;
@@ -80,6 +147,65 @@ private Q_SLOTS:
         QCOMPARE(ok, accepted);
         if (!accepted)
             QVERIFY(station.refused());
+    }
+
+    // A refused login leaves the stream open for another (RFC 6120 6.4.5),
+    // up to login_attempts (3 by default), whatever the mechanism and the
+    // account of each: a right password within them logs in; the last
+    // refusal is followed by the stream error policy-violation and the
+    // stream's end.
+    void loginAttemptsOnOneStream_data()
+    {
+        QTest::addColumn<QStringList>("attempts"); // "mechanism user password", in order
+        QTest::addColumn<bool>("loggedIn");
+        QTest::newRow("PLAIN, right at the third")
+            << QStringList{"PLAIN anna x", "PLAIN anna anna-pW", "PLAIN anna anna-pw"} << true;
+        QTest::newRow("no such account, then one") << QStringList{"PLAIN carl anna-pw", "PLAIN anna anna-pw"} << true;
+        QTest::newRow("DIGEST-MD5, right at the second") << QStringList{"DIGEST-MD5 anna x", "DIGEST-MD5 anna anna-pw"}
+                                                         << true;
+        QTest::newRow("PLAIN, three refused") << QStringList{"PLAIN anna x", "PLAIN anna y", "PLAIN anna z"} << false;
+        QTest::newRow("both mechanisms, three refused")
+            << QStringList{"DIGEST-MD5 anna x", "PLAIN nopass ", "DIGEST-MD5 carl anna-pw"} << false;
+    }
+    void loginAttemptsOnOneStream()
+    {
+        QFETCH(QStringList, attempts);
+        QFETCH(bool, loggedIn);
+        const QString domain = m_strict->domain();
+        RawClient raw;
+        QVERIFY(raw.connectTo(m_strict->port()));
+        QVERIFY(raw.send(RawClient::header(domain)));
+        QVERIFY(raw.waitFor("</stream:features>"));
+        for (int i = 0; i < attempts.size(); ++i) {
+            const QStringList a = attempts.at(i).split(QLatin1Char(' '));
+            const QString last = i + 1 == attempts.size() ? QStringLiteral(" (the last)") : QString();
+            const QByteArray outcome = a.at(0) == "PLAIN" ? plainLogin(raw, a.at(1), a.at(2))
+                                                          : digestLogin(raw, a.at(1), a.at(2), domain);
+            if (outcome == "success") {
+                QVERIFY2(last.size() > 0 && loggedIn, qPrintable(attempts.at(i)));
+                break;
+            }
+            QVERIFY2(outcome == "not-authorized", qPrintable(attempts.at(i) + ": " + outcome));
+            if (last.isEmpty() || loggedIn) {
+                // Still open, nothing more said: the next attempt is taken.
+                QVERIFY(!raw.closedByPeer());
+                QVERIFY2(!raw.received().contains("stream:error"), raw.received().constData());
+                continue;
+            }
+            QVERIFY2(raw.waitFor("<policy-violation"), raw.received().constData());
+            QVERIFY2(raw.waitFor("</stream:stream>"), raw.received().constData());
+            QVERIFY(waitUntil([&] { return raw.closedByPeer(); }));
+        }
+        if (!loggedIn)
+            return;
+        // The session works.
+        QVERIFY(raw.send(RawClient::header(domain)));
+        QVERIFY(raw.waitFor("</stream:features>"));
+        QVERIFY(raw.send("<iq type='set' id='bind-1'><bind xmlns='urn:ietf:params:xml:ns:xmpp-bind'>"
+                         "<resource>again</resource></bind></iq>"));
+        QVERIFY(raw.waitFor("anna@" + domain.toUtf8() + "/again"));
+        QVERIFY(raw.send("<iq type='get' id='p-1'><ping xmlns='urn:xmpp:ping'/></iq>"));
+        QVERIFY(raw.waitFor("p-1"));
     }
 
     // The password look-up runs off the event loop: while it waits for the

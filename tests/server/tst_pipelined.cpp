@@ -268,8 +268,10 @@ private Q_SLOTS:
     }
 
     // A login that fails, with a header, a bind and a ping behind it, on
-    // several connections one after the other: the failed stream is let go
-    // whole, and nothing of it is bound after the library let it go.
+    // several connections one after the other: the stream stays one without
+    // login (a refused login leaves it open for another try, its header is
+    // answered with the login's features again), nothing of it is bound or
+    // answered, and it is let go whole when its client goes.
     void failedLoginThenBind_data()
     {
         QTest::addColumn<bool>("outOfBand");
@@ -295,13 +297,17 @@ private Q_SLOTS:
             QVERIFY(waitUntil(
                 [&] {
                     received += socket.readAll();
-                    return socket.state() != QAbstractSocket::ConnectedState;
+                    const int failure = received.indexOf("<failure");
+                    return failure >= 0 && received.indexOf("<mechanisms", failure) >= 0;
                 },
-                5000));
-            received += socket.readAll();
-            QVERIFY2(received.contains("<failure"), received.constData());
+                kAnswerWaitMs));
+            // What the bind and the ping would bring has come by then.
+            waitUntil([&] { received += socket.readAll(); return false; }, 300);
+            QVERIFY2(socket.state() == QAbstractSocket::ConnectedState, received.constData());
             QVERIFY2(!received.contains("<bind"), received.constData());
             QVERIFY2(!received.contains("id=\"p1\""), received.constData());
+            QVERIFY2(!received.contains("<success"), received.constData());
+            socket.abort();
         }
         stillServing(port);
     }
