@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSqlDatabase>
+#include <QTcpServer>
 #include <QTextStream>
 
 #include <csignal>
@@ -278,6 +279,13 @@ void MyService::start()
     }
 
     const int port = config.integer(QStringLiteral("port"));
+    // The ports first: a start whose port another program holds says so
+    // before it sets the database up (which may take a while).
+    const QString taken = takenPort(port, outOfBand);
+    if (!taken.isEmpty()) {
+        fail(taken);
+        return;
+    }
     startInBandServer(m_app, text);
     if (!m_inBandServer->startError().isEmpty()) {
         fail(m_inBandServer->startError());
@@ -307,6 +315,21 @@ void MyService::start()
                       .arg(config.text(QStringLiteral("server")), tls));
     if (outOfBand)
         ZVLog::notice(QStringLiteral("listening for registrations on port %1").arg(port + 1));
+}
+
+QString MyService::takenPort(int port, bool outOfBand)
+{
+    // Bound as the servers bind them, and let go at once: the servers
+    // listen a moment later (one that takes a port meanwhile is found then).
+    QTcpServer stations;
+    if (!stations.listen(QHostAddress::Any, quint16(port)))
+        return QStringLiteral("cannot listen for stations on port %1: %2").arg(port).arg(stations.errorString());
+    QTcpServer registrations;
+    if (outOfBand && !registrations.listen(QHostAddress::Any, quint16(port + 1)))
+        return QStringLiteral("cannot listen for registrations on port %1: %2")
+            .arg(port + 1)
+            .arg(registrations.errorString());
+    return QString();
 }
 
 void MyService::startInBandServer(QObject *parent, const QString &text)
