@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "database/zvdatabase.h"
+#include "database/zvmariadb.h"
 #include "protocol/zvconfig.h"
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
@@ -122,9 +123,14 @@ void MyService::stop()
         m_inBandServer->shutdown(kStopWaitMs);
     if (m_outOfBandServer)
         m_outOfBandServer->close();
-    // The handlers go with their server: the report thread ends its run.
-    delete m_inBandServer;
-    m_inBandServer = nullptr;
+    // The handlers go with their server: the report thread ends its run
+    // (one that waits for a database that does not answer, a few seconds).
+    if (m_inBandServer) {
+        const ZVMariaDb::SessionsDeadline late(InBandServer::kStopDatabaseMs, m_inBandServer->run(),
+                                               QStringLiteral("the report thread"));
+        delete m_inBandServer;
+        m_inBandServer = nullptr;
+    }
     delete m_outOfBandServer;
     m_outOfBandServer = nullptr;
     for (const QString &name : QSqlDatabase::connectionNames())
