@@ -264,7 +264,7 @@ void SStoreHolds::fence(QSqlDatabase db, const QString &run, const QString &hold
     find.prepare(QStringLiteral("SELECT p.ID FROM run_session_tb r JOIN information_schema.PROCESSLIST p ON p.ID = "
                                 "CAST(SUBSTRING_INDEX(r.session, '#', -1) AS UNSIGNED) WHERE r.run = ? AND "
                                 "SUBSTRING_INDEX(r.session, '#', 1) = %1 AND p.ID <> CONNECTION_ID() AND r.noted_on >= "
-                                "NOW(3) - INTERVAL (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                "UTC_TIMESTAMP(3) - INTERVAL (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
                                 "VARIABLE_NAME = 'UPTIME') SECOND")
                      .arg(server));
     find.addBindValue(run);

@@ -212,7 +212,7 @@ QSqlDatabase Server::database() const
                                     // session then goes on unnoted.
                                     QStringLiteral("SET STATEMENT max_statement_time = 0.5, lock_wait_timeout = 1, "
                                                    "innodb_lock_wait_timeout = 1 FOR INSERT INTO run_session_tb (run, "
-                                                   "slot, session, noted_on) VALUES (?, ?, %1, NOW(3)) ON DUPLICATE "
+                                                   "slot, session, noted_on) VALUES (?, ?, %1, UTC_TIMESTAMP(3)) ON DUPLICATE "
                                                    "KEY UPDATE session = VALUES(session), noted_on = VALUES(noted_on)")
                                         .arg(QLatin1String(ZVSql::kSessionOf)),
                                     {m_run, name});

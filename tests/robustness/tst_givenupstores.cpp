@@ -703,7 +703,7 @@ private Q_SLOTS:
         const qlonglong session = paused.session();
         QVERIFY(session > 0);
         QVERIFY(db.exec("INSERT INTO run_session_tb (run, slot, session, noted_on) VALUES ('paused-run', 'a thread', "
-                        "CONCAT(@@hostname, ':', @@port, ':', @@server_id, '#', ?), NOW(3))",
+                        "CONCAT(@@hostname, ':', @@port, ':', @@server_id, '#', ?), UTC_TIMESTAMP(3))",
                         {session}));
         QVERIFY(paused.hold("UPDATE store_holder_tb SET writes = writes + 1 WHERE store = ?", {store}));
 
