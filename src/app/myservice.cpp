@@ -131,8 +131,14 @@ void MyService::stop()
         delete m_inBandServer;
         m_inBandServer = nullptr;
     }
-    delete m_outOfBandServer;
-    m_outOfBandServer = nullptr;
+    if (m_outOfBandServer) {
+        // A registration being written waits for the database a few seconds
+        // at most.
+        const ZVMariaDb::SessionsDeadline late(InBandServer::kStopDatabaseMs, m_outOfBandServer->run(),
+                                               QStringLiteral("a registration in progress"));
+        delete m_outOfBandServer;
+        m_outOfBandServer = nullptr;
+    }
     for (const QString &name : QSqlDatabase::connectionNames())
         QSqlDatabase::database(name, false).close();
     ZVLog::notice(QStringLiteral("server stopped"));
