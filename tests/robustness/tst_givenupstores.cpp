@@ -300,6 +300,18 @@ class TestGivenUpStores : public QObject
 private:
     PrivateMariaDb m_mariadb;
 
+    // ZV_GIVENUP_FIXTURES_DB set: the database of the fixtures
+    // (ZV_TEST_DB_*, a node of a cluster in scripts/galera.sh) instead of a
+    // MariaDB of the test's own; the cases that stop or freeze it are
+    // skipped. ZV_TWOPROC_SECOND_DB: the second process's database server
+    // (another node).
+    static bool onFixturesDb() { return qEnvironmentVariableIsSet("ZV_GIVENUP_FIXTURES_DB"); }
+    static QString secondUser()
+    {
+        const QString second = qEnvironmentVariable("ZV_TWOPROC_SECOND_DB");
+        return second.isEmpty() ? TestDatabase::userText() : TestDatabase::user() + QLatin1Char('@') + second;
+    }
+
     static QString jid(const QString &user) { return user + QLatin1Char('@') + kDomain; }
 
     // Stores s1..s4 of `prefix` (on a database a process made), each with tills a and b and a station c
@@ -404,6 +416,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        if (onFixturesDb()) {
+            QVERIFY(TestDatabase::available());
+            return;
+        }
         const QString installed = m_mariadb.install();
         QVERIFY2(installed.isEmpty(), qPrintable(installed));
         QVERIFY(m_mariadb.start());
@@ -411,7 +427,11 @@ private Q_SLOTS:
         m_mariadb.exportForFixtures();
     }
 
-    void cleanupTestCase() { m_mariadb.stop(); }
+    void cleanupTestCase()
+    {
+        if (!onFixturesDb())
+            m_mariadb.stop();
+    }
 
     // Eight tills of four stores send order sets back to back while their
     // stores are given up:
@@ -436,6 +456,8 @@ private Q_SLOTS:
     }
     void storesGivenUpUnderEightTills()
     {
+        if (onFixturesDb())
+            QSKIP("stops or freezes its database: not on the fixtures' database");
         QFETCH(int, away);
         QFETCH(int, awayMs);
         // Declared first: the crowd empties it as it goes.
@@ -611,7 +633,7 @@ private Q_SLOTS:
         QVERIFY(addStores(db, "k"));
         // A lock wait of its own shorter than the test's waits: a set that
         // waited for the paused process's rows would be refused.
-        QVERIFY(processes.start("second", db.name(), TestDatabase::userText(), second,
+        QVERIFY(processes.start("second", db.name(), secondUser(), second,
                                 {{"store_lease_seconds", kLeaseSeconds}, {"database_lock_wait_seconds", 5}}));
         QList<TestStation *> owned;
         auto cleanup = qScopeGuard([&] {
@@ -730,6 +752,8 @@ private Q_SLOTS:
     // table has it once the database goes on).
     void stopWhileTheDatabaseIsFrozen()
     {
+        if (onFixturesDb())
+            QSKIP("stops or freezes its database: not on the fixtures' database");
         TestDatabase db;
         ServerProcesses processes(kDomain);
         quint16 port = 0;
