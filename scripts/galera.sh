@@ -6,7 +6,9 @@
 # are stored as answered, and how many were refused (answered as errors),
 # then the numbers' test with its second process on node 2 (wait-list
 # numbers handed out once, and every entry stored with its number over 40 s
-# of twelve tills), then the station-SQL test of two servers on two
+# of twelve tills), then a paused holder's store taken over (its taker on
+# node 2, then both on node 1: the taker is served while the holder stays
+# paused), then the station-SQL test of two servers on two
 # nodes (each store's texts read only their store), then starts server processes at the same
 # moment on a new database, spread over the three nodes (all must start and
 # find the schema complete); then, with a server on node 1, ends the session
@@ -24,7 +26,7 @@ SETS="${1:-100}"
 install_packages tests
 install_missing galera-4 rsync lsof
 if [ -z "${ZV_GALERA_NO_BUILD:-}" ]; then
-    ZV_TARGETS="zvserver tst_twoprocesses tst_numbersonce tst_stationsql tst_startatonce tst_lostsession tst_dbrestart" build ON
+    ZV_TARGETS="zvserver tst_twoprocesses tst_numbersonce tst_stationsql tst_startatonce tst_lostsession tst_dbrestart tst_givenupstores" build ON
 fi
 PROVIDER="$(dpkg -L galera-4 | grep -m1 'libgalera_smm.so$')"
 
@@ -178,6 +180,15 @@ ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" check numbers_once "$BUILD_DIR/tests/t
 ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" ZV_NUMBERS_SECONDS=40 check every_entry_numbered \
     "$BUILD_DIR/tests/tst_numbersonce" everyEntryStoredHasItsNumber
 grep -o 'wait-list entries: .*' "$TMP/every_entry_numbered.out" | sed 's/^/galera_/' || true
+# A process paused with a transaction open (its store's daily counter
+# raised) holds nothing from the process that takes its store over: the
+# taker on node 2 (the cluster rolls the paused one's transaction back when
+# the taker's commit reaches node 1), and both on node 1 (the taker ends the
+# paused one's sessions there, also one that keeps the store's holder row).
+ZV_GIVENUP_FIXTURES_DB=1 ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" check paused_holder_other_node \
+    "$BUILD_DIR/tests/tst_givenupstores" pausedHolderHoldsNothingFromTheTaker
+ZV_GIVENUP_FIXTURES_DB=1 check paused_holder_same_node "$BUILD_DIR/tests/tst_givenupstores" \
+    pausedHolderHoldsNothingFromTheTaker lapsedHolderInTheMiddleOfACommit
 # Station-written SQL keeps to its store with the two servers on two nodes:
 # the scope of a connection is kept by the node it runs on.
 ZV_TWOPROC_SECOND_DB="127.0.0.1:${DB[2]}" check station_scope_held "$BUILD_DIR/tests/tst_stationsql" \

@@ -12,6 +12,7 @@
 #include <QSslCertificate>
 #include <QSslKey>
 #include <QSqlDatabase>
+#include <QTcpServer>
 #include <QTextStream>
 
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "database/zvdatabase.h"
+#include "database/zvmariadb.h"
 #include "protocol/zvconfig.h"
 #include "protocol/zvlog.h"
 #include "server/inbandserver.h"
@@ -121,11 +123,22 @@ void MyService::stop()
         m_inBandServer->shutdown(kStopWaitMs);
     if (m_outOfBandServer)
         m_outOfBandServer->close();
-    // The handlers go with their server: the report thread ends its run.
-    delete m_inBandServer;
-    m_inBandServer = nullptr;
-    delete m_outOfBandServer;
-    m_outOfBandServer = nullptr;
+    // The handlers go with their server: the report thread ends its run
+    // (one that waits for a database that does not answer, a few seconds).
+    if (m_inBandServer) {
+        const ZVMariaDb::SessionsDeadline late(InBandServer::kStopDatabaseMs, m_inBandServer->run(),
+                                               QStringLiteral("the report thread"));
+        delete m_inBandServer;
+        m_inBandServer = nullptr;
+    }
+    if (m_outOfBandServer) {
+        // A registration being written waits for the database a few seconds
+        // at most.
+        const ZVMariaDb::SessionsDeadline late(InBandServer::kStopDatabaseMs, m_outOfBandServer->run(),
+                                               QStringLiteral("a registration in progress"));
+        delete m_outOfBandServer;
+        m_outOfBandServer = nullptr;
+    }
     for (const QString &name : QSqlDatabase::connectionNames())
         QSqlDatabase::database(name, false).close();
     ZVLog::notice(QStringLiteral("server stopped"));
@@ -278,6 +291,13 @@ void MyService::start()
     }
 
     const int port = config.integer(QStringLiteral("port"));
+    // The ports first: a start whose port another program holds says so
+    // before it sets the database up (which may take a while).
+    const QString taken = takenPort(port, outOfBand);
+    if (!taken.isEmpty()) {
+        fail(taken);
+        return;
+    }
     startInBandServer(m_app, text);
     if (!m_inBandServer->startError().isEmpty()) {
         fail(m_inBandServer->startError());
@@ -307,6 +327,21 @@ void MyService::start()
                       .arg(config.text(QStringLiteral("server")), tls));
     if (outOfBand)
         ZVLog::notice(QStringLiteral("listening for registrations on port %1").arg(port + 1));
+}
+
+QString MyService::takenPort(int port, bool outOfBand)
+{
+    // Bound as the servers bind them, and let go at once: the servers
+    // listen a moment later (one that takes a port meanwhile is found then).
+    QTcpServer stations;
+    if (!stations.listen(QHostAddress::Any, quint16(port)))
+        return QStringLiteral("cannot listen for stations on port %1: %2").arg(port).arg(stations.errorString());
+    QTcpServer registrations;
+    if (outOfBand && !registrations.listen(QHostAddress::Any, quint16(port + 1)))
+        return QStringLiteral("cannot listen for registrations on port %1: %2")
+            .arg(port + 1)
+            .arg(registrations.errorString());
+    return QString();
 }
 
 void MyService::startInBandServer(QObject *parent, const QString &text)

@@ -28,6 +28,10 @@ public:
     // unusable type, a missing or out-of-range port, a certificate or key
     // that cannot be read); empty when nothing stands in the way.
     static QString startProblem(const ZVConfig &config);
+    // Why the servers could not listen on their ports (`port`, and the next
+    // one for registrations when `outOfBand`): another program holds one;
+    // empty when both are free now.
+    static QString takenPort(int port, bool outOfBand);
 
     InBandServer *inBandServer() const { return m_inBandServer; }
     OutOfBandServer *outOfBandServer() const { return m_outOfBandServer; }

@@ -29,7 +29,7 @@ QStringList names()
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
             QStringLiteral("card_claim_tb"), QStringLiteral("server_task_tb"), QStringLiteral("next_number_tb"),
-            QStringLiteral("number_taken_tb")};
+            QStringLiteral("number_taken_tb"), QStringLiteral("run_session_tb")};
 }
 
 QString create(QSqlDatabase &db, const QString &schema)
@@ -88,8 +88,17 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1store_holder_tb (store VARCHAR(200) NOT NULL, "
                        "holder VARCHAR(200) NOT NULL, run VARCHAR(64) NOT NULL DEFAULT '', taken_on DATETIME(3) NOT NULL, "
                        "lease_until DATETIME(3) NOT NULL, writes BIGINT UNSIGNED NOT NULL DEFAULT 0, "
-                       "last_work BIGINT UNSIGNED NOT NULL DEFAULT 0, PRIMARY KEY (store), KEY holder (holder)) "
+                       "last_work BIGINT UNSIGNED NOT NULL DEFAULT 0, taken_from VARCHAR(64) NOT NULL DEFAULT '', "
+                       "PRIMARY KEY (store), KEY holder (holder)) "
                        "ENGINE=InnoDB")
+            .arg(prefix),
+        // The database sessions of each run of a process, one per
+        // connection of its threads (`slot`), each as it was last made:
+        // the process that takes a store over from a run whose lease lapsed
+        // ends them (see SStoreHolds).
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1run_session_tb (run VARCHAR(64) NOT NULL, "
+                       "slot VARCHAR(250) NOT NULL, session VARCHAR(255) NOT NULL, noted_on DATETIME(3) NOT NULL, "
+                       "PRIMARY KEY (run, slot)) ENGINE=InnoDB")
             .arg(prefix),
         // Delivery between processes (see SStreamsRelay): each run of a
         // process with its lease, where each logged-in account has streams,
@@ -233,6 +242,7 @@ QString create(QSqlDatabase &db, const QString &schema)
     } later[] = {{"store_holder_tb", "run", "varchar", "run VARCHAR(64) NOT NULL DEFAULT '' AFTER holder"},
                  {"store_holder_tb", "writes", "bigint", "writes BIGINT UNSIGNED NOT NULL DEFAULT 0"},
                  {"store_holder_tb", "last_work", "bigint", "last_work BIGINT UNSIGNED NOT NULL DEFAULT 0"},
+                 {"store_holder_tb", "taken_from", "varchar", "taken_from VARCHAR(64) NOT NULL DEFAULT ''"},
                  {"relay_tb", "addressee", "mediumtext", "addressee MEDIUMTEXT NOT NULL"},
                  {"relay_place_tb", "session", "varchar", "session VARCHAR(255) NOT NULL DEFAULT ''"},
                  {"card_claim_tb", "operation", "varchar",

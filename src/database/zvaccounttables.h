@@ -47,10 +47,14 @@
 //   store_tb when the account writes its own owner row of that store (see
 //   SStoreHandler).
 // - store_holder_tb: the process that serves each store (its address and
-//   its run) and until when its lease runs (see SStoreHolds), and the
-//   number of the last request's transaction confirmed against it; with it
-//   the procedure zv_commit_work, which confirms a store's row for a
-//   request and commits the request's transaction in one call.
+//   its run) and until when its lease runs (see SStoreHolds), the run it
+//   took the store from when that run's lease had lapsed, and the number
+//   of the last request's transaction confirmed against it; with it the
+//   procedure zv_commit_work, which confirms a store's row for a request
+//   and commits the request's transaction in one call.
+// - run_session_tb: the database sessions of each run of a process (one
+//   per connection of its threads), which the process that takes a store
+//   over from that run ends first (see SStoreHolds).
 // - next_number_tb, number_taken_tb: for each numbering that spans the
 //   stores, the row that is locked while a number is taken (with the last
 //   number handed out), and the numbers handed out whose rows may still be

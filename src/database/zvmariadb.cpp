@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlDriverCreator>
@@ -30,6 +31,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -479,11 +484,57 @@ private:
     }
 };
 
+class Driver;
+// The sessions of each group (see ZVMariaDb::setSessionGroup): the drivers
+// open now, and the groups whose sessions were ended.
+QMutex g_groupsLock;
+QSet<Driver *> g_drivers;
+QSet<QString> g_endedGroups;
+// The group of the connections the thread opens (see setThreadSessionGroup).
+thread_local QString t_threadGroup;
+
 class Driver : public QSqlDriver
 {
 public:
-    explicit Driver(QObject *parent = nullptr) : QSqlDriver(parent) {}
-    ~Driver() override { close(); }
+    explicit Driver(QObject *parent = nullptr) : QSqlDriver(parent)
+    {
+        QMutexLocker lock(&g_groupsLock);
+        g_drivers.insert(this);
+    }
+    ~Driver() override
+    {
+        close();
+        QMutexLocker lock(&g_groupsLock);
+        g_drivers.remove(this);
+    }
+
+    // The group of the connection's sessions (empty: none), and the socket
+    // of its present session (-1: none); both under g_groupsLock.
+    QString m_group;
+    int m_socket = -1;
+    bool ended() const
+    {
+        QMutexLocker lock(&g_groupsLock);
+        return !m_group.isEmpty() && g_endedGroups.contains(m_group);
+    }
+    // The session's socket, to be shut down when its group is ended (at
+    // once, when it has been already).
+    void sessionMade(MYSQL *m)
+    {
+        QMutexLocker lock(&g_groupsLock);
+        m_socket = int(mysql_get_socket(m));
+        if (!m_group.isEmpty() && g_endedGroups.contains(m_group) && m_socket >= 0)
+            ::shutdown(m_socket, SHUT_RDWR);
+    }
+    // Closes a session (never shut down once its socket may be another's).
+    void closeSession(MYSQL *m)
+    {
+        {
+            QMutexLocker lock(&g_groupsLock);
+            m_socket = -1;
+        }
+        mysql_close(m);
+    }
 
     // The connection; null while the driver is open but its session was
     // given up (see ready()).
@@ -522,6 +573,9 @@ public:
                 m_settings.reconnect = on;
             } else if (key == QLatin1String("ZV_IMPLICIT_TRANSACTIONS")) {
                 m_settings.implicitTransactions = on;
+            } else if (key == QLatin1String("ZV_SESSION_GROUP")) {
+                QMutexLocker lock(&g_groupsLock);
+                m_group = value;
             } else if (key == QLatin1String("MYSQL_OPT_CONNECT_TIMEOUT")) {
                 m_settings.connectTimeout = value.toUInt();
             } else if (key == QLatin1String("MYSQL_OPT_READ_TIMEOUT")) {
@@ -539,6 +593,11 @@ public:
             } else {
                 qWarning("ZVMARIADB: unknown connect option '%s'", qPrintable(key));
             }
+        }
+        if (!t_threadGroup.isEmpty()) {
+            QMutexLocker lock(&g_groupsLock);
+            if (m_group.isEmpty())
+                m_group = t_threadGroup;
         }
         m_settings.host = host.toUtf8();
         m_settings.user = user.toUtf8();
@@ -599,7 +658,7 @@ public:
     {
         settle();
         if (mysql) {
-            mysql_close(mysql);
+            closeSession(mysql);
             mysql = nullptr;
         }
         // Gone with the session; this only frees them.
@@ -986,8 +1045,50 @@ private:
         bool implicitTransactions = false; // autocommit off (see ZVMariaDb::endOpenRead)
     } m_settings;
 
+public:
+    // What each new session runs first (see ZVMariaDb::noteSessions); kept
+    // across open(), which sets the settings anew.
+    QByteArray m_note;
+    QList<QByteArray> m_noteValues;
+
+private:
+    // Runs the note on a new session (in autocommit: before the connection
+    // leaves it). A note that fails leaves the session as it is: said once
+    // by the process.
+    void noteSession(MYSQL *m)
+    {
+        static std::atomic<bool> told{false};
+        MYSQL_STMT *st = mysql_stmt_init(m);
+        if (!st)
+            return;
+        std::vector<MYSQL_BIND> binds(size_t(m_noteValues.size()));
+        std::vector<unsigned long> lengths(size_t(m_noteValues.size()));
+        for (int i = 0; i < m_noteValues.size(); ++i) {
+            MYSQL_BIND &b = binds[size_t(i)];
+            std::memset(&b, 0, sizeof b);
+            lengths[size_t(i)] = static_cast<unsigned long>(m_noteValues.at(i).size());
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = const_cast<char *>(m_noteValues.at(i).constData());
+            b.buffer_length = lengths[size_t(i)];
+            b.length = &lengths[size_t(i)];
+        }
+        const bool ok = !mysql_stmt_prepare(st, m_note.constData(), static_cast<unsigned long>(m_note.size()))
+            && !mysql_stmt_bind_param(st, binds.data()) && !mysql_stmt_execute(st);
+        if (!ok && !told.exchange(true))
+            qWarning("ZVMARIADB: cannot note a new database session (%s): a process that takes this one's stores "
+                     "over cannot end its sessions",
+                     mysql_stmt_error(st));
+        mysql_stmt_close(st);
+    }
+
     MYSQL *connectSession(QSqlError *error)
     {
+        if (ended()) {
+            *error = QSqlError(QStringLiteral("ZVMARIADB: Unable to connect"),
+                               QStringLiteral("the server is stopping: its database sessions are ended"),
+                               QSqlError::ConnectionError, QString::number(CR_CONN_HOST_ERROR));
+            return nullptr;
+        }
         MYSQL *m = mysql_init(nullptr);
         if (!m) {
             *error = QSqlError(QStringLiteral("ZVMARIADB: Unable to allocate a connection"), QString(),
@@ -1012,6 +1113,8 @@ private:
             mysql_close(m);
             return nullptr;
         }
+        if (!m_note.isEmpty())
+            noteSession(m);
         if (s.implicitTransactions && mysql_autocommit(m, 0)) {
             *error = makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError, mysql_error(m),
                                mysql_errno(m));
@@ -1032,6 +1135,7 @@ private:
         }
         m_connected.start();
         transition(Event::Connected);
+        sessionMade(m);
         return m;
     }
 
@@ -1065,7 +1169,7 @@ private:
         m_givenUpConnected = m_connected;
         // Its statements are told: each is prepared again on the next
         // session, and rows not yet read from them are gone.
-        mysql_close(mysql);
+        closeSession(mysql);
         mysql = nullptr;
         transition(event, step);
         dropIdle();
@@ -1503,7 +1607,7 @@ private:
         m_resolving = true;
         for (int attempt = 0;; ++attempt) {
             answer = t_confirmation.committed(work);
-            if (answer != ZVMariaDb::Committed::Unknown || asked.elapsed() >= within)
+            if (answer != ZVMariaDb::Committed::Unknown || asked.elapsed() >= within || ended())
                 break;
             QThread::msleep(unsigned(qMin(50 << qMin(attempt, 3), 250)));
         }
@@ -2591,6 +2695,96 @@ bool ZVMariaDb::resetSession(QSqlDatabase &db, QString *error, bool *lost)
     if (error)
         *error = why;
     return false;
+}
+
+void ZVMariaDb::setSessionGroup(QSqlDatabase &db, const QString &group)
+{
+    QStringList options;
+    for (const QString &o : db.connectOptions().split(QLatin1Char(';'), Qt::SkipEmptyParts))
+        if (o.section(QLatin1Char('='), 0, 0).trimmed() != QLatin1String("ZV_SESSION_GROUP"))
+            options << o.trimmed();
+    options << QStringLiteral("ZV_SESSION_GROUP=") + group;
+    db.setConnectOptions(options.join(QLatin1Char(';')));
+    if (auto *driver = dynamic_cast<Driver *>(db.driver())) {
+        QMutexLocker lock(&g_groupsLock);
+        driver->m_group = group;
+    }
+}
+
+void ZVMariaDb::setThreadSessionGroup(const QString &group)
+{
+    t_threadGroup = group;
+}
+
+QString ZVMariaDb::sessionGroup(const QSqlDatabase &db)
+{
+    auto *driver = dynamic_cast<Driver *>(db.driver());
+    if (!driver)
+        return QString();
+    QMutexLocker lock(&g_groupsLock);
+    return driver->m_group;
+}
+
+void ZVMariaDb::endSessions(const QString &group)
+{
+    if (group.isEmpty())
+        return;
+    QMutexLocker lock(&g_groupsLock);
+    g_endedGroups.insert(group);
+    for (Driver *driver : qAsConst(g_drivers))
+        if (driver->m_group == group && driver->m_socket >= 0)
+            ::shutdown(driver->m_socket, SHUT_RDWR);
+}
+
+struct ZVMariaDb::SessionsDeadline::Watch
+{
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    std::thread thread;
+};
+
+ZVMariaDb::SessionsDeadline::SessionsDeadline(qint64 ms, const QString &group, const QString &step)
+    : m_watch(new Watch)
+{
+    Watch *w = m_watch.get();
+    w->thread = std::thread([w, ms, group, step] {
+        std::unique_lock<std::mutex> lock(w->lock);
+        if (w->done.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(0, ms)), [w] { return w->finished; }))
+            return;
+        if (sessionsEnded(group))
+            return;
+        qWarning().noquote() << "stopping:" << step << "still waits for the database after" << ms / 1000.0
+                             << "s: this process's database sessions are ended";
+        endSessions(group);
+    });
+}
+
+ZVMariaDb::SessionsDeadline::~SessionsDeadline()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_watch->lock);
+        m_watch->finished = true;
+    }
+    m_watch->done.notify_all();
+    m_watch->thread.join();
+}
+
+bool ZVMariaDb::sessionsEnded(const QString &group)
+{
+    QMutexLocker lock(&g_groupsLock);
+    return g_endedGroups.contains(group);
+}
+
+void ZVMariaDb::noteSessions(const QSqlDatabase &db, const QString &statement, const QStringList &values)
+{
+    auto *driver = dynamic_cast<Driver *>(db.driver());
+    if (!driver)
+        return;
+    driver->m_note = statement.toUtf8();
+    driver->m_noteValues.clear();
+    for (const QString &v : values)
+        driver->m_noteValues << v.toUtf8();
 }
 
 bool ZVMariaDb::isOwnDriver(const QSqlDatabase &db)

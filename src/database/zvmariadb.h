@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 class QSqlDatabase;
 class QSqlDriver;
@@ -231,6 +232,43 @@ void setChangeWatch(const ChangeWatch &watch);
 // of what earlier statements set or left behind. `lost` tells a connection
 // found lost.
 bool resetSession(QSqlDatabase &db, QString *error, bool *lost = nullptr);
+// Each new session of the connection (the first and every one after a
+// session lost) runs `statement` first, with `values` bound in order, in a
+// transaction of its own: a note of the session in the server's own
+// bookkeeping. Set before the connection opens. A note that fails is said
+// once, and the session goes on.
+void noteSessions(const QSqlDatabase &db, const QString &statement, const QStringList &values);
+// The sessions of the connection belong to `group` from now on (its
+// present one too), and so do those of the connections cloned from it.
+void setSessionGroup(QSqlDatabase &db, const QString &group);
+// The connections the calling thread opens from now on (without a group of
+// their own) belong to `group`.
+void setThreadSessionGroup(const QString &group);
+QString sessionGroup(const QSqlDatabase &db);
+// Ends every session of `group` now, on any thread: a statement that waits
+// for the database's answer on one of them returns at once, as with its
+// session lost; and no session of the group is made any more (each
+// statement fails at once, saying the server is stopping). For a stop
+// whose database does not answer.
+void endSessions(const QString &group);
+bool sessionsEnded(const QString &group);
+// Ends the sessions of `group` (see endSessions) once `ms` have passed,
+// unless destroyed first, saying that `step` still waits for the database:
+// a step of a stop that waits for a database that does not answer (paused,
+// cut off) waits no longer. A thread of its own: the step may block the
+// thread that made it.
+class SessionsDeadline
+{
+public:
+    SessionsDeadline(qint64 ms, const QString &group, const QString &step);
+    ~SessionsDeadline();
+    SessionsDeadline(const SessionsDeadline &) = delete;
+    SessionsDeadline &operator=(const SessionsDeadline &) = delete;
+
+private:
+    struct Watch;
+    std::unique_ptr<Watch> m_watch;
+};
 // Whether a connection is of this driver.
 bool isOwnDriver(const QSqlDatabase &db);
 }

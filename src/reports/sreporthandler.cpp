@@ -75,6 +75,9 @@ void SReportHandler::init()
     o.insert(QStringLiteral("database_name"), server()->databaseName());
     o.insert(QStringLiteral("database_user"), server()->databaseUser());
     o.insert(QStringLiteral("database_password"), server()->databasePassword());
+    // The report thread's sessions end with the server's at a stop whose
+    // database does not answer (its destructor waits for the thread).
+    o.insert(QStringLiteral("session_group"), ZVMariaDb::sessionGroup(server()->database()));
     Q_EMIT triggerRequest(QString::fromUtf8(QJsonDocument(o).toJson()));
 }
 

@@ -926,9 +926,9 @@ void SRequestRoad::tookStores(const QString &jid, const QString &key, const QPoi
     close(host, text, false);
 }
 
-void SRequestRoad::holdStores(const QString &self, int leaseSeconds)
+void SRequestRoad::holdStores(const QString &self, int leaseSeconds, const QString &run)
 {
-    m_holds.reset(new SStoreHolds(self, leaseSeconds));
+    m_holds.reset(new SStoreHolds(self, leaseSeconds, run));
     if (!m_renew) {
         m_renew = new QTimer(this);
         connect(m_renew, &QTimer::timeout, this, &SRequestRoad::renewStores);
@@ -1039,6 +1039,16 @@ void SRequestRoad::track(const Origin &origin)
 {
     if (origin.asked && origin.key.startsWith(QLatin1Char('#')))
         m_tracked[origin.key] << origin;
+}
+
+int SRequestRoad::unanswered() const
+{
+    int n = 0;
+    for (const QList<Origin> &origins : m_tracked)
+        for (const Origin &origin : origins)
+            if (origin.asked && !origin.asked->answered)
+                ++n;
+    return n;
 }
 
 void SRequestRoad::untrack(const Origin &origin)

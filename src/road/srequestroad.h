@@ -94,6 +94,13 @@ public:
     // The stores a request names: its query's `store` and its rows'.
     static QStringList storesOf(const QDomElement &stanza);
     int inFlight() const { return m_inFlight; }
+    // Stations' requests handed on and not answered yet (on the event loop).
+    int unanswered() const;
+    // The longest a request's work may wait for the database (a lock, a
+    // statement, the read-back of a commit whose answer was lost): a
+    // request still without an answer then is answered as maybe stored
+    // (see closeWhenAnswered), and a stop ends its database session.
+    qint64 answerBoundMs() const;
 
     // An account's stream has logged in: its stores are read before its
     // first request, which waits for them. Where this process holds stores
@@ -108,7 +115,7 @@ public:
     // (SStoreHolds::holdsNow); else they are claimed again first, and a
     // station whose stores are held elsewhere, or could not be claimed, is
     // not served (its stream is closed, saying where to log in or why).
-    void holdStores(const QString &self, int leaseSeconds);
+    void holdStores(const QString &self, int leaseSeconds, const QString &run = QString());
     // Gives this process's stores up (a clean stop, its streams closed).
     void releaseStores();
     // At a stop, once the request threads have ended (a job they had not
@@ -276,10 +283,6 @@ private:
     // Why requests of the stream `key` are not begun (it is being closed);
     // empty else. Any thread.
     QString closingWhy(const QString &key) const;
-    // See closeWhenAnswered: the longest a request's work may wait for the
-    // database (a lock, a statement, the read-back of a commit whose answer
-    // was lost).
-    qint64 answerBoundMs() const;
     // A request answered by the road itself, as not handled (`why`), or
     // as maybe stored when its work began: from a job of it (sent as its
     // answer), or on the event loop (written now; the job's own answer is

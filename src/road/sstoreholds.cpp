@@ -1,9 +1,11 @@
 #include "road/sstoreholds.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QUuid>
 #include <QVariant>
 
@@ -26,8 +28,9 @@ bool retryable(const QSqlError &e)
 constexpr int kTries = 3;
 }
 
-SStoreHolds::SStoreHolds(const QString &self, int leaseSeconds)
-    : m_self(self), m_run(QUuid::createUuid().toString(QUuid::WithoutBraces)), m_leaseSeconds(qMax(1, leaseSeconds))
+SStoreHolds::SStoreHolds(const QString &self, int leaseSeconds, const QString &run)
+    : m_self(self), m_run(run.isEmpty() ? QUuid::createUuid().toString(QUuid::WithoutBraces) : run),
+      m_leaseSeconds(qMax(1, leaseSeconds))
 {
     m_clock.start();
 }
@@ -85,11 +88,14 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
     // One statement per store decides: a new row, or a row of this run or
     // of a lapsed lease, is this run's now; a row another process or
     // another run holds is left as it is. The assignments run in their
-    // order, so the run and the lease follow the holder.
+    // order, so the run and the lease follow the holder; the run it is
+    // taken from, whose lease lapsed, is kept first (see fence).
     QSqlQuery claim(db);
     claim.prepare(QStringLiteral(
         "INSERT INTO store_holder_tb (store, holder, run, taken_on, lease_until) "
         "VALUES (?, ?, ?, NOW(3), NOW(3) + INTERVAL ? SECOND) ON DUPLICATE KEY UPDATE "
+        "taken_from = IF(holder = VALUES(holder) AND run = VALUES(run), '', "
+        "IF(lease_until < NOW(3), run, taken_from)), "
         "taken_on = IF(holder = VALUES(holder) AND run = VALUES(run), taken_on, "
         "IF(lease_until < NOW(3), NOW(3), taken_on)), "
         "holder = IF((holder = VALUES(holder) AND run = VALUES(run)) OR lease_until < NOW(3), VALUES(holder), holder), "
@@ -98,12 +104,14 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
     // The row's key comes with it: each spelling claimed is known by the
     // key of the row the database found for it.
     QSqlQuery who(db);
-    who.prepare(QStringLiteral("SELECT store, holder, run, %1 FROM store_holder_tb WHERE store = ?")
+    who.prepare(QStringLiteral("SELECT store, holder, run, %1, taken_from, lease_until < NOW(3) FROM store_holder_tb "
+                               "WHERE store = ?")
                     .arg(SStoreKeys::expression(QStringLiteral("store"))));
     const qint64 leaseMs = m_leaseSeconds * 1000LL;
     QHash<QString, Held> mine;  // taken or confirmed by this call, by key
     QStringList taken;          // of them, those not held before
     QSet<QString> asked;
+    QSet<QString> fencedRuns;   // the runs whose sessions this call ended
     for (const QString &store : stores) {
         // A spelling claimed before is known by its key; a new one is
         // claimed to be known.
@@ -116,8 +124,9 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
                 continue;
         }
         qint64 sent = 0;
-        QString stored, holder, run, key;
+        QString stored, holder, run, key, takenFrom;
         bool done = false;
+        bool fenced = false;
         for (int round = 0; round < 2; ++round) {
             sent = m_clock.elapsed();
             done = false;
@@ -127,8 +136,19 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
                 claim.addBindValue(m_run);
                 claim.addBindValue(m_leaseSeconds);
                 done = claim.exec();
-                if (!done && !retryable(claim.lastError()))
+                if (done || !retryable(claim.lastError()))
                     break;
+                // The row is locked: by a run whose lease lapsed (paused
+                // in the middle of a commit), its sessions are ended first.
+                if (!fenced && claim.lastError().nativeErrorCode() == QLatin1String("1205")) {
+                    fenced = true;
+                    who.addBindValue(store);
+                    if (who.exec() && who.next() && who.value(5).toBool()
+                        && !(who.value(1).toString() == m_self && who.value(2).toString() == m_run))
+                        fence(db, who.value(2).toString(), who.value(1).toString(), store);
+                    who.finish();
+                }
+                sent = m_clock.elapsed();
             }
             if (!done || !(who.addBindValue(store), who.exec()) || !who.next()) {
                 done = false;
@@ -138,6 +158,7 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
             holder = who.value(1).toString();
             run = who.value(2).toString();
             key = who.value(3).toString();
+            takenFrom = who.value(4).toString();
             who.finish();
             // Held by an earlier run of this address: taken again at once
             // when that run is known to have stopped.
@@ -163,6 +184,13 @@ SStoreHolds::Outcome SStoreHolds::take(QSqlDatabase db, const QStringList &store
             heldBefore = m_held.contains(key);
         }
         if (holder == m_self && run == m_run) {
+            // Taken from a run whose lease lapsed: what that run still has
+            // open (a process paused in the middle of a request) ends
+            // before this one serves the store.
+            if (!takenFrom.isEmpty() && takenFrom != m_run && !fencedRuns.contains(takenFrom)) {
+                fencedRuns.insert(takenFrom);
+                fence(db, takenFrom, QString(), stored);
+            }
             mine.insert(key, Held{stored, sent + leaseMs - marginMs(), m_clock.elapsed()});
             if (!heldBefore)
                 taken << stored;
@@ -222,6 +250,67 @@ bool SStoreHolds::endStoppedRun(QSqlDatabase db, const QString &run)
                           << "stores are taken over now";
     // Taken again, also when another claim of this process ended it first.
     return true;
+}
+
+void SStoreHolds::fence(QSqlDatabase db, const QString &run, const QString &holder, const QString &store)
+{
+    // The run's sessions on this database server, made in its present life
+    // (a number of a session before a restart may be another's now), that
+    // are still there. A node of a cluster lists its own sessions only:
+    // those of the run on another node hold nothing back here (the
+    // cluster refuses the one of two conflicting writes committed later).
+    const QString server = QStringLiteral("CONCAT(@@hostname, ':', @@port, ':', @@server_id)");
+    QSqlQuery find(db);
+    find.prepare(QStringLiteral("SELECT p.ID FROM run_session_tb r JOIN information_schema.PROCESSLIST p ON p.ID = "
+                                "CAST(SUBSTRING_INDEX(r.session, '#', -1) AS UNSIGNED) WHERE r.run = ? AND "
+                                "SUBSTRING_INDEX(r.session, '#', 1) = %1 AND p.ID <> CONNECTION_ID() AND r.noted_on >= "
+                                "UTC_TIMESTAMP(3) - INTERVAL (SELECT VARIABLE_VALUE FROM information_schema.GLOBAL_STATUS WHERE "
+                                "VARIABLE_NAME = 'UPTIME') SECOND")
+                     .arg(server));
+    find.addBindValue(run);
+    if (!find.exec()) {
+        qWarning().noquote() << "cannot find the database sessions of the run" << run << "that held" << store
+                             << "before:" << find.lastError().text();
+        return;
+    }
+    QList<qulonglong> sessions;
+    while (find.next())
+        sessions << find.value(0).toULongLong();
+    find.finish();
+    QStringList ended, kept;
+    for (const qulonglong id : qAsConst(sessions)) {
+        QSqlQuery kill(db);
+        if (kill.exec(QStringLiteral("KILL CONNECTION %1").arg(id)) || kill.lastError().nativeErrorCode() == QLatin1String("1094"))
+            ended << QString::number(id);
+        else
+            kept << QStringLiteral("%1 (%2)").arg(id).arg(kill.lastError().text());
+    }
+    if (!kept.isEmpty())
+        qWarning().noquote() << "cannot end the database sessions" << kept.join(QLatin1String(", ")) << "of the run"
+                             << run << "that held" << store << "before: this process waits for what they hold";
+    // Gone once their transactions are rolled back (a moment): the store's
+    // first request finds their locks let go.
+    if (!ended.isEmpty()) {
+        QSqlQuery left(db);
+        left.prepare(QStringLiteral("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (%1)")
+                         .arg(ended.join(QLatin1String(", "))));
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 2000 && left.exec() && left.next() && left.value(0).toInt() > 0) {
+            left.finish();
+            QThread::msleep(20);
+        }
+        qWarning().noquote() << "store" << store << "was held by the run" << run
+                          << (holder.isEmpty() ? QString() : QStringLiteral("of %1 ").arg(holder)) + "whose lease lapsed:"
+                          << ended.size() << "of its database sessions were ended before this process serves it";
+    }
+    // Its notes on this server are done with (it notes a session it makes again).
+    QSqlQuery forget(db);
+    forget.prepare(QStringLiteral("DELETE FROM run_session_tb WHERE run = ? AND SUBSTRING_INDEX(session, '#', 1) = %1")
+                       .arg(server));
+    forget.addBindValue(run);
+    if (!forget.exec())
+        qDebug().noquote() << "cannot forget the sessions of the run" << run << ":" << forget.lastError().text();
 }
 
 void SStoreHolds::giveBack(QSqlDatabase db, const QStringList &stores)
@@ -331,8 +420,16 @@ void SStoreHolds::release(QSqlDatabase db)
     q.prepare(QStringLiteral("DELETE FROM store_holder_tb WHERE holder = ? AND run = ?"));
     q.addBindValue(m_self);
     q.addBindValue(m_run);
-    if (!q.exec())
+    if (!q.exec()) {
         qWarning().noquote() << "cannot give up this process's stores:" << q.lastError().text();
+        return;
+    }
+    // Its sessions' notes go with it: nobody takes a store over from it.
+    QSqlQuery notes(db);
+    notes.prepare(QStringLiteral("DELETE FROM run_session_tb WHERE run = ?"));
+    notes.addBindValue(m_run);
+    if (!notes.exec())
+        qDebug().noquote() << "cannot forget this process's database sessions:" << notes.lastError().text();
 }
 
 QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, quint64 work, bool *committing) const

@@ -43,7 +43,8 @@
 class SStoreHolds
 {
 public:
-    SStoreHolds(const QString &self, int leaseSeconds);
+    // `run`: this start of the process (a new id when empty).
+    SStoreHolds(const QString &self, int leaseSeconds, const QString &run = QString());
 
     QString self() const { return m_self; }
     QString run() const { return m_run; }
@@ -127,6 +128,14 @@ private:
     };
     bool holdsNowLocked(const QString &key, qint64 now) const;
     void giveBack(QSqlDatabase db, const QStringList &stores);
+    // Ends the database sessions of `run` (of the process `holder`, when
+    // known), whose lease on `store` lapsed, before this process serves the
+    // store: a transaction it still has open (its process paused, or cut
+    // off in the middle of a request) would hold the store's rows from
+    // this one. Its requests commit nothing more after the takeover in any
+    // case (see confirm); this lets go of what they locked. The sessions
+    // are those its threads noted (run_session_tb, see Server::database).
+    void fence(QSqlDatabase db, const QString &run, const QString &holder, const QString &store);
     // The holds of the earlier run `run` of this address lapse when that
     // run is known to have stopped (its place's database session is gone,
     // see SStreamsRelay); false when that could not be asked.

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "database/zvdatabase.h"
+#include "database/zvmariadb.h"
 #include "stationsql/sqlguard.h"
 #include "road/srequestroad.h"
 #include "road/sstoreholds.h"
@@ -19,6 +20,9 @@
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(&loginAccess())
 {
     setPasswordChecker(&m_checker);
+    // The stores' holder: a process that takes one over ends what this
+    // one's sessions still hold.
+    noteSessions();
     createEntities();
     Q_EMIT extensionLoaded();
 }
@@ -54,6 +58,9 @@ void InBandServer::init(const QString &database_name, const QString &user, const
         return;
     }
     openConnection(database_name, database_name, m_database, user, password);
+    // Its sessions, and those of the threads' connections made like it,
+    // end at a stop whose database does not answer.
+    ZVMariaDb::setSessionGroup(m_database, run());
     if (isReady(user, password))
         Q_EMIT databaseConnected();
 }
@@ -130,12 +137,13 @@ void InBandServer::start(const QString &j_str)
         QString self = config.setting(QStringLiteral("process_address")).trimmed();
         if (self.isEmpty())
             self = QHostInfo::localHostName() + QLatin1Char(':') + QString::number(port);
-        road()->holdStores(self, config.setting(QStringLiteral("store_lease_seconds")).toInt());
+        road()->holdStores(self, config.setting(QStringLiteral("store_lease_seconds")).toInt(), run());
         // What goes to a person logged in to another process reaches it there.
         // Its place is the run that holds the stores.
         startRelay(self, config.setting(QStringLiteral("store_lease_seconds")).toInt(), road()->storeHolds()->run());
     }
 }
+
 
 void InBandServer::shutdown(int waitMs)
 {
@@ -149,8 +157,24 @@ void InBandServer::shutdown(int waitMs)
     auto busy = [this, pending] { return requestsInFlight() > 0 || pending() > 0; };
     QElapsedTimer waited;
     waited.start();
+    // Once every request is answered, the work left (jobs whose answer is
+    // out already, the stations announced gone to their friends) waits for
+    // the database kStopDatabaseMs at most: then the sessions are ended,
+    // and what is left is left to the place's lease (the other processes
+    // tell its streams gone once it lapsed).
+    qint64 answered = -1;
     auto wait = [&] {
         while (busy() && waited.elapsed() < waitMs) {
+            if (road()->unanswered() > 0) {
+                answered = -1;
+            } else if (answered < 0) {
+                answered = waited.elapsed();
+            } else if (waited.elapsed() - answered >= kStopDatabaseMs && !ZVMariaDb::sessionsEnded(run())) {
+                qWarning().noquote() << "stopping: every request is answered, and the work left still waits for the "
+                                        "database after"
+                                     << kStopDatabaseMs / 1000 << "s: this process's database sessions are ended";
+                ZVMariaDb::endSessions(run());
+            }
             QEventLoop loop;
             QTimer::singleShot(20, &loop, &QEventLoop::quit);
             loop.exec();
@@ -165,7 +189,16 @@ void InBandServer::shutdown(int waitMs)
     wait();
     if (busy())
         qWarning() << "stopping with requests still in progress:" << requestsInFlight() << pending();
-    stopWorkers();
+    {
+        // The jobs that run end as they do (each answers what became of
+        // its request), for as long as a request's work may wait for the
+        // database since the stop began: past that (the database does not
+        // answer) their sessions are ended, and each answers that it was
+        // not stored, or may have been.
+        const ZVMariaDb::SessionsDeadline late(qMax<qint64>(road()->answerBoundMs() - waited.elapsed(), kStopDatabaseMs),
+                                               run(), QStringLiteral("a request in progress"));
+        stopWorkers();
+    }
     // What the threads did not begin is answered before the streams close.
     road()->answerLeft(QStringLiteral("the server is stopping"));
     close();
@@ -182,7 +215,11 @@ void InBandServer::shutdown(int waitMs)
     }
     SStreamGuard::waitForParses();
     // Its stations are gone: another process may take its stores now, and
-    // nothing is passed on to this process any more.
+    // nothing is passed on to this process any more. A database that does
+    // not answer gets a few seconds: then what is left of this is left to
+    // the leases (the stores are taken over, the place ends, as after a
+    // kill).
+    const ZVMariaDb::SessionsDeadline late(kStopDatabaseMs, run(), QStringLiteral("giving up the stores and the relay's place"));
     stopRelay();
     road()->releaseStores();
     m_database.close();

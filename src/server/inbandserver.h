@@ -33,11 +33,16 @@ public:
     bool usesFreeChecker() const { return m_usesFreeChecker; }
 
     // A clean stop: no new streams, the requests in progress (on the workers
-    // and mails being sent) finish within `waitMs` and are answered, then
-    // the streams close (an answer still being written has kOutputDrainMs
-    // more to go) and the database connection.
+    // and mails being sent) finish within `waitMs` and are answered (those
+    // not begun by then as not stored; those begun as they end, or, once
+    // their work has waited for the database as long as it may, with their
+    // sessions ended), then the streams close (an answer still being
+    // written has kOutputDrainMs more to go), the stores are given up and
+    // the database connection closes: that work waits for the database
+    // kStopDatabaseMs at most.
     void shutdown(int waitMs);
     static constexpr int kOutputDrainMs = 2000;
+    static constexpr int kStopDatabaseMs = 5000;
 
     // Where the configuration file is: the station database accounts'
     // credentials are kept there. Without one they hold for this run only.

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include "database/zvdatabase.h"
+#include "database/zvmariadb.h"
 #include "database/zvsql.h"
 #include "protocol/zvclock.h"
 #include "streams/passwordchecker.h"
@@ -110,6 +111,9 @@ void OutOfBandServer::init(const QString &database_name, const QString &user, co
     m_databasePassword = password;
     const QString connection = QUuid::createUuid().toString() + QStringLiteral("out_of_band_regsitration");
     openConnection(database_name, connection, m_database, user, password);
+    // Its sessions, and its threads', end at a stop whose database does not
+    // answer.
+    ZVMariaDb::setSessionGroup(m_database, run());
     // Registrations are written off the event loop, as many as the
     // in-band server's logins at once; account requests run on request
     // threads like the in-band server's.

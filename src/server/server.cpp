@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QSqlError>
 #include <QThread>
+#include <QUuid>
 #include <QXmlStreamWriter>
 
 #include <QXmppIncomingClient.h>
@@ -23,6 +24,7 @@
 #include "database/zvdatabase.h"
 #include "database/zvmariadb.h"
 #include "database/zvquerycache.h"
+#include "database/zvsql.h"
 #include "protocol/zvmemory.h"
 #include "frame/shandler.h"
 #include "frame/spersonmanager.h"
@@ -34,7 +36,8 @@
 #include "streams/sstreams.h"
 #include "streams/sstreamsrelay.h"
 
-Server::Server(QObject *parent) : QXmppServer(parent)
+Server::Server(QObject *parent)
+    : QXmppServer(parent), m_run(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     // The heaps of the threads to come keep little of what they free.
     ZVMemory::setUp();
@@ -202,6 +205,17 @@ QSqlDatabase Server::database() const
         if (requests)
             options += QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1");
         db.setConnectOptions(options);
+        if (m_noteSessions)
+            ZVMariaDb::noteSessions(db,
+                                    // Never held up for long (a backup that holds
+                                    // every commit, a global read lock): the
+                                    // session then goes on unnoted.
+                                    QStringLiteral("SET STATEMENT max_statement_time = 0.5, lock_wait_timeout = 1, "
+                                                   "innodb_lock_wait_timeout = 1 FOR INSERT INTO run_session_tb (run, "
+                                                   "slot, session, noted_on) VALUES (?, ?, %1, UTC_TIMESTAMP(3)) ON DUPLICATE "
+                                                   "KEY UPDATE session = VALUES(session), noted_on = VALUES(noted_on)")
+                                        .arg(QLatin1String(ZVSql::kSessionOf)),
+                                    {m_run, name});
         if (!db.open())
             qDebug() << "worker database connection failed:" << db.lastError().text();
         if (requests) {

@@ -88,6 +88,9 @@ public:
     // processes over the database, as the place `address` (see
     // SStreamsRelay); a clean stop ends it.
     void startRelay(const QString &address, int leaseSeconds, const QString &run = QString());
+    // This start of the process (a random id): the run that holds its
+    // stores and whose database sessions are noted (see noteSessions).
+    QString run() const { return m_run; }
     void stopRelay();
     SStreamsRelay *relay() const override { return m_relay; }
     void runServerJob(const QString &line, std::function<void()> job) override;
@@ -156,6 +159,13 @@ public Q_SLOTS:
     void setPrivateKey(const QString &path);
 
 protected:
+    // From now on each database session of a worker thread (a request's,
+    // a login's, the relay's, the holds') is noted under this run, as it is
+    // made: a process that takes a store over from this run, once its
+    // lease lapsed, ends them before it serves the store (see
+    // SStoreHolds::fence). Before the threads' first connection.
+    void noteSessions() { m_noteSessions = true; }
+
     QSqlDatabase m_database;
     QString m_databaseName;
     QString m_databaseUser;
@@ -185,5 +195,7 @@ private:
     SLoginAccess m_loginAccess;
     SPersonManager *m_personManager = nullptr;
     SRequestRoad *m_road = nullptr;
+    const QString m_run;
+    bool m_noteSessions = false;
 };
 

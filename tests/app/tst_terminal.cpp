@@ -56,6 +56,8 @@ private Q_SLOTS:
         QTest::addColumn<QJsonValue>("value");
         QTest::addColumn<QString>("expected");
         QTest::newRow("port taken") << "" << QJsonValue() << "cannot listen for stations on port";
+        QTest::newRow("registration port taken") << "enable_out_of_band_server" << QJsonValue(true)
+                                                 << "cannot listen for registrations on port";
         QTest::newRow("port as text") << "port" << QJsonValue("6666") << "\"port\" is text";
         QTest::newRow("port out of range") << "port" << QJsonValue(70000) << "\"port\" is 70000";
         QTest::newRow("setting of another type") << "request_threads" << QJsonValue(true)
@@ -102,9 +104,19 @@ private Q_SLOTS:
         garbage.close();
 
         TestDatabase db(false);
-        QTcpServer taken; // something else on the port
-        QVERIFY(taken.listen(QHostAddress::Any));
-        const quint16 port = key.isEmpty() ? taken.serverPort() : TestServer::freePort();
+        QTcpServer taken; // something else on the port (on the next one, for registrations)
+        quint16 port = 0;
+        if (key == QLatin1String("enable_out_of_band_server")) {
+            QTcpServer free;
+            QVERIFY(waitUntil([&] {
+                port = TestServer::freePort();
+                return port < 65535 && taken.listen(QHostAddress::Any, port + 1) && free.listen(QHostAddress::Any, port);
+            }));
+            free.close();
+        } else {
+            QVERIFY(taken.listen(QHostAddress::Any));
+            port = key.isEmpty() ? taken.serverPort() : TestServer::freePort();
+        }
         QJsonObject o = baseConfig(db, port);
         // A readable certificate and key, but for the value under test.
         o.insert("certificate", cert);
@@ -124,6 +136,12 @@ private Q_SLOTS:
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().startsWith(QStringLiteral("zvserver: not started: ")), qPrintable(errors.first()));
         QVERIFY2(errors.first().contains(expected), qPrintable(errors.first()));
+        // Said before any database work: the database it names was not made.
+        QSqlQuery made(TestDatabase::serverConnection());
+        QVERIFY(made.exec(QStringLiteral("SELECT COUNT(*) FROM information_schema.SCHEMATA WHERE SCHEMA_NAME = '%1'")
+                              .arg(db.name())));
+        QVERIFY(made.next());
+        QCOMPARE(made.value(0).toInt(), 0);
         if (!key.isEmpty()) {
             // Nothing listens on the port it was given.
             QTcpSocket probe;

@@ -152,22 +152,36 @@ public:
             m_ssl->setReadBufferSize(max);
             QCoreApplication::processEvents();
             *closed = m_ssl->state() == QAbstractSocket::UnconnectedState && m_ssl->bytesAvailable() == 0;
-            return m_ssl->read(max);
+            return pingsAside(m_ssl->read(max));
         }
         QByteArray got(int(max), Qt::Uninitialized);
         const ssize_t n = ::recv(m_raw.fd(), got.data(), size_t(max), MSG_DONTWAIT);
         *closed = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
         got.resize(n > 0 ? int(n) : 0);
-        return got;
+        return pingsAside(got);
     }
+    // The server's pings this till answered (see ServerPings).
+    int pingsAnswered() const { return m_pings.count() + m_raw.pingsAnswered(); }
     // The socket's handle.
     int fd() const { return m_tls ? int(m_ssl->socketDescriptor()) : m_raw.fd(); }
 
 private:
+    // What came, the server's pings answered and set aside: a till that
+    // waits long for its answer (the server works on it, or it reads it
+    // slowly) is pinged meanwhile.
+    QByteArray pingsAside(const QByteArray &got)
+    {
+        QByteArray answers;
+        const QByteArray out = m_pings.setAside(got, &answers);
+        if (!answers.isEmpty())
+            send(answers);
+        return out;
+    }
+
     QByteArray readSome()
     {
         if (m_tls)
-            return m_ssl->readAll();
+            return pingsAside(m_ssl->readAll());
         m_raw.readMore();
         const QByteArray got = m_raw.received();
         m_raw.clearReceived();
@@ -189,6 +203,7 @@ private:
 
     bool m_tls;
     RawClient m_raw;
+    ServerPings m_pings; // of what is read past m_raw (TLS, or a bounded read)
     QSslSocket *m_ssl = nullptr;
     QByteArray m_in;
     QByteArray m_after;

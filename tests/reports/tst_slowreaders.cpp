@@ -15,7 +15,6 @@
 // set after its login, which TCP serves at a few KiB a second: minutes for
 // the answer).
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -46,14 +45,14 @@ constexpr int kTickMs = 10;
 const int kSlowBytesPerTick = fromEnvironment("ZV_SLOW_KIB_A_SECOND", 300) * 1024 * kTickMs / 1000;
 
 // A station reading its answer: at most `bytesPerTick` a tick (0: all
-// there is), answering the server's pings once it has read them, as a
-// station does.
+// there is). The server's pings it answers once it has read them, as a
+// station does, and sets them aside (see ServerPings): one may come before
+// the answer, while the server works on it.
 struct Reader
 {
     largereport::Asker &asker;
     QByteArray got;
     bool closed = false;
-    int scanned = 0;
 
     // Reads until `done` holds, the server closes, or `timeoutMs` passes.
     void read(int bytesPerTick, int timeoutMs, const std::function<bool()> &done)
@@ -62,7 +61,6 @@ struct Reader
         t.start();
         while (!done() && !closed && t.elapsed() < timeoutMs) {
             got += asker.readUpTo(bytesPerTick > 0 ? bytesPerTick : 1024 * 1024, &closed);
-            answerPings();
             QTest::qWait(bytesPerTick > 0 ? kTickMs : 1);
         }
     }
@@ -71,20 +69,6 @@ struct Reader
     {
         const int end = got.indexOf("</iq>");
         return end < 0 ? QByteArray() : got.left(end + 5);
-    }
-
-    void answerPings()
-    {
-        for (;;) {
-            const int at = got.indexOf("urn:xmpp:ping", scanned);
-            if (at < 0) {
-                scanned = qMax(scanned, got.size() - 16);
-                return;
-            }
-            const int idAt = got.indexOf("id=\"", got.lastIndexOf("<iq ", at)) + 4;
-            asker.send("<iq type='result' id='" + got.mid(idAt, got.indexOf('"', idAt) - idAt) + "'/>");
-            scanned = at + 1;
-        }
     }
 };
 
@@ -184,8 +168,8 @@ private Q_SLOTS:
         QVERIFY2(!r.closed, qPrintable(figures + QStringLiteral(", closed: ") + QString::fromUtf8(r.got.right(300))));
         QVERIFY2(r.answer() == answerFor(id, user), qPrintable(figures));
         QVERIFY2(m_server->server()->hasStream(jid), qPrintable(log.all().right(800)));
-        static const QRegularExpression pings(QStringLiteral("^(<iq [^>]*><ping xmlns=\"urn:xmpp:ping\"/></iq>)*$"));
-        QVERIFY2(pings.match(QString::fromUtf8(r.got.mid(answerEnd))).hasMatch(), r.got.mid(answerEnd).left(300));
+        // Nothing came after the answer but pings (answered and set aside).
+        QVERIFY2(r.got.size() == answerEnd, r.got.mid(answerEnd).left(300).constData());
         // It sent nothing while it read (the pings wait behind the answer),
         // for longer than a silent stream is kept.
         if (bytesPerTick > 0)

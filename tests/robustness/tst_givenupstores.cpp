@@ -269,6 +269,14 @@ public:
             m_db.rollback();
         m_open = false;
     }
+    // The session's id on the database server.
+    qlonglong session()
+    {
+        if (!m_db.isOpen() && !m_db.open())
+            return -1;
+        QSqlQuery q(m_db);
+        return q.exec(QStringLiteral("SELECT CONNECTION_ID()")) && q.next() ? q.value(0).toLongLong() : -1;
+    }
     // Commits what the session wrote meanwhile, and lets the rows go.
     bool commit()
     {
@@ -291,6 +299,18 @@ class TestGivenUpStores : public QObject
     Q_OBJECT
 private:
     PrivateMariaDb m_mariadb;
+
+    // ZV_GIVENUP_FIXTURES_DB set: the database of the fixtures
+    // (ZV_TEST_DB_*, a node of a cluster in scripts/galera.sh) instead of a
+    // MariaDB of the test's own; the cases that stop or freeze it are
+    // skipped. ZV_TWOPROC_SECOND_DB: the second process's database server
+    // (another node).
+    static bool onFixturesDb() { return qEnvironmentVariableIsSet("ZV_GIVENUP_FIXTURES_DB"); }
+    static QString secondUser()
+    {
+        const QString second = qEnvironmentVariable("ZV_TWOPROC_SECOND_DB");
+        return second.isEmpty() ? TestDatabase::userText() : TestDatabase::user() + QLatin1Char('@') + second;
+    }
 
     static QString jid(const QString &user) { return user + QLatin1Char('@') + kDomain; }
 
@@ -396,6 +416,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        if (onFixturesDb()) {
+            QVERIFY(TestDatabase::available());
+            return;
+        }
         const QString installed = m_mariadb.install();
         QVERIFY2(installed.isEmpty(), qPrintable(installed));
         QVERIFY(m_mariadb.start());
@@ -403,7 +427,11 @@ private Q_SLOTS:
         m_mariadb.exportForFixtures();
     }
 
-    void cleanupTestCase() { m_mariadb.stop(); }
+    void cleanupTestCase()
+    {
+        if (!onFixturesDb())
+            m_mariadb.stop();
+    }
 
     // Eight tills of four stores send order sets back to back while their
     // stores are given up:
@@ -428,6 +456,8 @@ private Q_SLOTS:
     }
     void storesGivenUpUnderEightTills()
     {
+        if (onFixturesDb())
+            QSKIP("stops or freezes its database: not on the fixtures' database");
         QFETCH(int, away);
         QFETCH(int, awayMs);
         // Declared first: the crowd empties it as it goes.
@@ -580,6 +610,199 @@ private Q_SLOTS:
         // Nothing of them is stored: the first process no longer held the
         // stores when they went on.
         QCOMPARE(tills.refused(), 8);
+    }
+
+    // Two processes over one database. A till of the first sends a set of
+    // two rows: a new order, which takes its store's daily number (the
+    // day's counter row, locked until the set commits), and an order whose
+    // row a session of the test holds. The first process is paused while
+    // that row waits (SIGSTOP: its transaction open, the counter locked),
+    // and the row is let go. Once the lease lapsed, the other process
+    // takes the store at a login of one of its stations and serves it
+    // while the first stays paused: each new order gets its daily number
+    // there. Let go on (SIGCONT), the first answers its set and stores
+    // nothing of it.
+    void pausedHolderHoldsNothingFromTheTaker()
+    {
+        TestDatabase db;
+        ServerProcesses processes(kDomain);
+        quint16 first = 0, second = 0;
+        QVERIFY(processes.start("first", db.name(), TestDatabase::userText(), first,
+                                {{"store_lease_seconds", kLeaseSeconds}, {"database_lock_wait_seconds", 30}}));
+        QProcess *holder = processes.last();
+        QVERIFY(addStores(db, "k"));
+        // A lock wait of its own shorter than the test's waits: a set that
+        // waited for the paused process's rows would be refused.
+        QVERIFY(processes.start("second", db.name(), secondUser(), second,
+                                {{"store_lease_seconds", kLeaseSeconds}, {"database_lock_wait_seconds", 5}}));
+        QList<TestStation *> owned;
+        auto cleanup = qScopeGuard([&] {
+            ::kill(pid_t(holder->processId()), SIGCONT);
+            qDeleteAll(owned);
+        });
+        const QString store = jid(QStringLiteral("ks1"));
+        auto *till = new TestStation;
+        owned << till;
+        QVERIFY(till->login(QStringLiteral("ks1a"), kDomain, "pw", first, "PLAIN", 15000));
+
+        RowHold rows(db.name());
+        QVERIFY(rows.hold("SELECT order_id FROM order_tb WHERE order_id = 'k-held-1' FOR UPDATE"));
+        const QString paused = till->sendXml(
+            QStringLiteral("<iq type='set' id='paused'><query xmlns='urn:xmpp:zvorder' store='%1'>"
+                           "<item order_id='k-new-paused' store='%1' status='OPEN' daily_sequence='-1' table_id='T1'/>"
+                           "<item order_id='k-held-1' store='%1' status='OPEN' table_id='T2'/></query></iq>")
+                .arg(store));
+        // Its daily number taken, its second row waits for the one held.
+        QVERIFY(waitUntil([&] {
+            return db.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Execute' AND info "
+                             "LIKE 'INSERT INTO order_tb%'")
+                       .toInt()
+                == 1;
+        }));
+        QCOMPARE(::kill(pid_t(holder->processId()), SIGSTOP), 0);
+        rows.release();
+        QVERIFY(waitUntil([&] {
+            return db.count("store_holder_tb", "holder=? AND lease_until > NOW(3)",
+                            {QStringLiteral("127.0.0.1:%1").arg(first)})
+                == 0;
+        }));
+
+        // Taken, and served, while the first process stays paused.
+        auto *taker = new TestStation;
+        owned << taker;
+        QVERIFY2(taker->login(QStringLiteral("ks1c"), kDomain, "pw", second, "PLAIN", kAnswerWaitMs),
+                 qPrintable(processes.logTail("second")));
+        QList<int> numbers;
+        for (int n = 1; n <= 2; ++n) {
+            const QString order = QStringLiteral("k-taken-%1").arg(n);
+            const QDomElement answer = taker->request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
+                               "store='%1' status='OPEN' daily_sequence='-1' table_id='T1'/></query></iq>")
+                    .arg(store, order));
+            QVERIFY2(answer.attribute("type") != QLatin1String("error") && !answer.isNull(),
+                     qPrintable(TestStation::toText(answer) + QLatin1Char('\n') + processes.logTail("second")));
+            numbers << db.scalar("SELECT daily_sequence FROM order_tb WHERE order_id = ?", {order}).toInt();
+            QVERIFY2(numbers.last() > 0, qPrintable(order));
+        }
+        QVERIFY(numbers.at(1) > numbers.at(0));
+
+        // Let go on: its set is answered, and nothing of it is stored.
+        QCOMPARE(::kill(pid_t(holder->processId()), SIGCONT), 0);
+        const QDomElement late = till->waitReply(paused);
+        QCOMPARE(late.attribute("type"), QStringLiteral("error"));
+        QVERIFY(waitUntil([&] { return !till->isConnected(); }));
+        QCOMPARE(db.count("order_tb", "order_id='k-new-paused'"), 0);
+        QCOMPARE(db.count("order_tb", "order_id='k-held-1' AND table_id='T2'"), 0);
+        // The store stays the second's; its next order is numbered on.
+        const QDomElement next = taker->request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='k-taken-3' "
+                           "store='%1' status='OPEN' daily_sequence='-1' table_id='T1'/></query></iq>")
+                .arg(store));
+        QVERIFY2(next.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(next)));
+        QVERIFY(db.scalar("SELECT daily_sequence FROM order_tb WHERE order_id = 'k-taken-3'").toInt() > numbers.at(1));
+        QCOMPARE(db.count("order_tb", "order_id='k-new-paused'"), 0);
+    }
+
+    // A store whose holder's lease lapsed while a session of that holder
+    // keeps the store's holder row locked (a process paused between the
+    // confirmation of a request of several stores and its commit; here a
+    // session of the test, noted as that run's): a station of the store
+    // that logs in to another process finds the claim waiting for the
+    // row; the process ends the holder's sessions and takes the store.
+    void lapsedHolderInTheMiddleOfACommit()
+    {
+        TestDatabase db;
+        ServerProcesses processes(kDomain);
+        quint16 port = 0;
+        QVERIFY(processes.start("taker", db.name(), TestDatabase::userText(), port,
+                                {{"store_lease_seconds", kLeaseSeconds}, {"database_lock_wait_seconds", 1}}));
+        QVERIFY(addStores(db, "m"));
+        const QString store = jid(QStringLiteral("ms1"));
+        QVERIFY(db.exec("INSERT INTO store_holder_tb (store, holder, run, taken_on, lease_until) VALUES (?, "
+                        "'elsewhere:1', 'paused-run', NOW(3) - INTERVAL 9 SECOND, NOW(3) - INTERVAL 2 SECOND)",
+                        {store}));
+        RowHold paused(db.name());
+        const qlonglong session = paused.session();
+        QVERIFY(session > 0);
+        QVERIFY(db.exec("INSERT INTO run_session_tb (run, slot, session, noted_on) VALUES ('paused-run', 'a thread', "
+                        "CONCAT(@@hostname, ':', @@port, ':', @@server_id, '#', ?), UTC_TIMESTAMP(3))",
+                        {session}));
+        QVERIFY(paused.hold("UPDATE store_holder_tb SET writes = writes + 1 WHERE store = ?", {store}));
+
+        TestStation till;
+        QVERIFY2(till.login(QStringLiteral("ms1a"), kDomain, "pw", port, "PLAIN", kAnswerWaitMs),
+                 qPrintable(processes.logTail("taker")));
+        const QDomElement answer = till.request(
+            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='m-after' "
+                           "store='%1' status='OPEN' daily_sequence='-1' table_id='T1'/></query></iq>")
+                .arg(store));
+        QVERIFY2(answer.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(answer)));
+        QCOMPARE(db.count("order_tb", "order_id='m-after'"), 1);
+        QCOMPARE(db.count("store_holder_tb", "store=? AND holder=?", {store, QStringLiteral("127.0.0.1:%1").arg(port)}),
+                 1);
+        QCOMPARE(db.count("information_schema.processlist", "id=?", {session}), 0);
+        // Its notes are done with.
+        QCOMPARE(db.count("run_session_tb", "run='paused-run'"), 0);
+    }
+
+    // A stop (SIGTERM) while the database does not answer (SIGSTOP: its
+    // sessions stay open, as with a paused or cut-off host), eight tills
+    // sending: the process ends while the database is still frozen,
+    // cleanly, and each set it was sent is answered first, truly (as the
+    // table has it once the database goes on).
+    void stopWhileTheDatabaseIsFrozen()
+    {
+        if (onFixturesDb())
+            QSKIP("stops or freezes its database: not on the fixtures' database");
+        TestDatabase db;
+        ServerProcesses processes(kDomain);
+        quint16 port = 0;
+        // A request's session waits 4 s for an answer at most (a lock wait
+        // of 1 s, a station's read of 1 s and 2 s more).
+        QVERIFY(processes.start("frozen", db.name(), TestDatabase::userText(), port,
+                                {{"store_lease_seconds", kLeaseSeconds},
+                                 {"database_read_timeout_seconds", 3},
+                                 {"database_lock_wait_seconds", 1},
+                                 {"station_read_seconds", 1}}));
+        QProcess *process = processes.last();
+        QVERIFY(addStores(db, "z"));
+        OrderTills tills;
+        QList<TestStation *> owned;
+        auto cleanup = qScopeGuard([&] {
+            m_mariadb.thaw();
+            qDeleteAll(owned);
+        });
+        QVERIFY(logInTills(tills, owned, "z", port));
+
+        tills.setSending(true);
+        tills.pump(1500);
+        QVERIFY(m_mariadb.freeze());
+        tills.pump(500);
+        QElapsedTimer stopping;
+        stopping.start();
+        process->terminate();
+        QVERIFY2(waitUntil([&] {
+                     tills.pump(1);
+                     return process->state() == QProcess::NotRunning;
+                 }, 120000),
+                 "the process still runs while the database is frozen");
+        std::fprintf(stderr, "stopped %lld ms after the SIGTERM\n", stopping.elapsed());
+        tills.setSending(false);
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 0);
+        QVERIFY(tills.settle(10000));
+        QVERIFY(tills.allClosed(10000));
+        const QString log = processes.logTail("frozen");
+        QVERIFY2(log.contains(QLatin1String("server stopped")), qPrintable(log));
+
+        QVERIFY(m_mariadb.thaw());
+        const QStringList unanswered = tills.unanswered();
+        const QStringList untrue = tills.untrue(storedIn(db));
+        std::fprintf(stderr, "%d sets: %d stored, %d refused (%d of them maybe stored), %d without an answer\n",
+                     int(tills.sets().size()), tills.stored(), tills.refused(), tills.maybeStored(),
+                     int(unanswered.size()));
+        QVERIFY2(unanswered.isEmpty(), qPrintable(unanswered.join(QLatin1String("; ")) + QLatin1Char('\n') + log));
+        QVERIFY2(untrue.isEmpty(), qPrintable(untrue.join(QLatin1String("; "))));
     }
 
     // A stop whose wait for the requests in progress runs out while the

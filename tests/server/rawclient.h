@@ -23,6 +23,59 @@ inline qint64 residentKiB()
     return -1;
 }
 
+// The server pings a logged-in stream that has been silent for
+// idle_timeout (XEP-0199: an iq get from the domain whose id begins
+// "zv-ping-"), and closes it when no answer comes within ping_timeout. A
+// test station that may stay silent that long (it waits for a long answer,
+// or only listens) answers each such ping as a station does, and sets it
+// aside: what it reads is then what it waits for, whenever a ping comes.
+class ServerPings
+{
+public:
+    // `bytes` as they came, without the server's pings; a ping not yet whole
+    // at their end is held back until it is. The answers to send go to
+    // `answers`.
+    QByteArray setAside(const QByteArray &bytes, QByteArray *answers)
+    {
+        static const QByteArray start = "<iq id=\"zv-ping-";
+        static const QByteArray end = "</iq>";
+        const QByteArray in = m_held + bytes;
+        m_held.clear();
+        QByteArray out;
+        int from = 0;
+        for (;;) {
+            const int at = in.indexOf(start, from);
+            if (at < 0) {
+                // What came may end with the start of one.
+                int keep = 0;
+                for (int n = qMin(int(start.size()) - 1, int(in.size()) - from); n > 0 && keep == 0; --n)
+                    if (in.endsWith(start.left(n)))
+                        keep = n;
+                out += in.mid(from, in.size() - from - keep);
+                m_held = in.right(keep);
+                return out;
+            }
+            out += in.mid(from, at - from);
+            const int close = in.indexOf(end, at);
+            if (close < 0) {
+                m_held = in.mid(at);
+                return out;
+            }
+            const int idStart = at + start.size() - int(qstrlen("zv-ping-"));
+            const QByteArray id = in.mid(idStart, in.indexOf('"', idStart) - idStart);
+            *answers += "<iq type='result' id='" + id + "'/>";
+            ++m_count;
+            from = close + end.size();
+        }
+    }
+    // The pings answered so far.
+    int count() const { return m_count; }
+
+private:
+    QByteArray m_held;
+    int m_count = 0;
+};
+
 // A client stream on a plain socket, written and read without the event
 // loop's help: it writes what the connection takes, reads only when asked,
 // and keeps little memory of its own (what the connection did not take can
@@ -31,6 +84,11 @@ class RawClient
 {
 public:
     ~RawClient() { close(); }
+
+    // The server's pings are answered and set aside as they are read (see
+    // ServerPings), unless the test looks at them itself.
+    void keepPings() { m_keepPings = true; }
+    int pingsAnswered() const { return m_pings.count(); }
 
     // The loopback address the connection comes from (127.0.0.x), for
     // clients that stand for stations of several addresses.
@@ -115,15 +173,19 @@ public:
     {
         if (m_fd < 0)
             return false;
+        QByteArray answers;
         for (;;) {
             char buf[16384];
             const ssize_t n = ::recv(m_fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n > 0) {
-                m_in.append(buf, int(n));
+                const QByteArray got(buf, int(n));
+                m_in += m_keepPings ? got : m_pings.setAside(got, &answers);
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 m_closedByPeer = true;
+            if (!answers.isEmpty() && !m_closedByPeer)
+                send(answers);
             return !m_closedByPeer;
         }
     }
@@ -163,6 +225,8 @@ public:
 
 private:
     QByteArray m_source;
+    bool m_keepPings = false;
+    ServerPings m_pings;
     int m_fd = -1;
     bool m_closedByPeer = false;
     QByteArray m_in;

@@ -5,10 +5,13 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include "rawclient.h"
 #include "teststation.h"
 
 // A bare XMPP client stream on a TCP socket: opens the stream, reads the
-// features and sends raw stanzas without ever logging in.
+// features and sends raw stanzas (a login too, written by the test). The
+// server's pings of a logged-in stream are answered and set aside (see
+// ServerPings).
 class RawStream
 {
 public:
@@ -24,7 +27,7 @@ public:
                     .arg(domain));
         if (!waitUntil(
                 [&] {
-                    m_received += m_socket.readAll();
+                    m_received += readAll();
                     return m_received.contains("</stream:features>") || m_received.contains("<stream:features/>");
                 },
                 timeoutMs))
@@ -44,7 +47,7 @@ public:
     {
         return waitUntil(
             [&] {
-                m_received += m_socket.readAll();
+                m_received += readAll();
                 return m_received.contains(needle);
             },
             timeoutMs);
@@ -54,7 +57,7 @@ public:
     QByteArray receivedAfter(int ms)
     {
         waitUntil([] { return false; }, ms);
-        m_received += m_socket.readAll();
+        m_received += readAll();
         return m_received;
     }
 
@@ -62,7 +65,17 @@ public:
     bool isOpen() const { return m_socket.state() == QAbstractSocket::ConnectedState; }
 
 private:
+    QByteArray readAll()
+    {
+        QByteArray answers;
+        const QByteArray got = m_pings.setAside(m_socket.readAll(), &answers);
+        if (!answers.isEmpty())
+            write(QString::fromUtf8(answers));
+        return got;
+    }
+
     QTcpSocket m_socket;
+    ServerPings m_pings;
     QByteArray m_features;
     QByteArray m_received;
 };

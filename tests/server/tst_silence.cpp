@@ -96,6 +96,7 @@ private Q_SLOTS:
         QFETCH(QString, answer);
         LogCapture log;
         RawClient screen;
+        screen.keepPings(); // answered here, each as the row asks
         QVERIFY(logIn(screen, user));
         const QString jid = m_server->jid(user) + QStringLiteral("/raw");
         screen.clearReceived();
@@ -135,6 +136,7 @@ private Q_SLOTS:
         QFETCH(bool, login);
         LogCapture log;
         RawClient mute;
+        mute.keepPings(); // never answered
         QString jid;
         if (login) {
             QVERIFY(logIn(mute, QStringLiteral("mute")));
@@ -173,6 +175,7 @@ private Q_SLOTS:
         QVERIFY(server.enrol(QStringLiteral("store"), {QStringLiteral("mute")}));
         LogCapture log;
         RawClient mute;
+        mute.keepPings();
         QVERIFY(mute.login(server.port(), QStringLiteral("mute"), server.domain()) && mute.waitFor("</iq>"));
         mute.clearReceived();
         QVERIFY(waitUntil([&] { return mute.closedByPeer(); }, 1000 * (kIdleSeconds + 10)));
@@ -212,6 +215,7 @@ private Q_SLOTS:
             QList<RawClient *> group;
             for (int i = g; i < g + 100; ++i) {
                 auto *c = new RawClient;
+                c->keepPings(); // counted here
                 clients << c;
                 group << c;
                 QVERIFY(c->connectTo(server.port()));
