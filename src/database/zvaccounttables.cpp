@@ -32,6 +32,11 @@ QStringList names()
             QStringLiteral("number_taken_tb"), QStringLiteral("run_session_tb")};
 }
 
+QStringList ownColumns()
+{
+    return {QStringLiteral("credit_card_tb.recorded_by")};
+}
+
 QString create(QSqlDatabase &db, const QString &schema)
 {
     const QString prefix = schema.isEmpty() ? QString() : QStringLiteral("`%1`.").arg(schema);
@@ -234,6 +239,15 @@ QString create(QSqlDatabase &db, const QString &schema)
     // stream may have now. A card claim names its operation apart from
     // the action it is keyed on (a sale and an authorisation are one
     // charge), and the writes of a payment find its claims by payment id.
+    // A card row says which of them the server recorded itself, from a
+    // gateway's or a terminal's answer ("gateway", "terminal"), and which a
+    // station wrote (empty): only the server's close an authorisation, are
+    // a charge answered again or count in settlement and the reports. No
+    // station sets it, reads it or writes over a row that has it. A row
+    // stored by a statement that does not name it (stored before the server
+    // kept it, or by a process of an earlier version beside this one) is
+    // "before", and counts as it always did: no capture recorded then is
+    // lost (see docs/operations.md).
     const struct {
         const char *table;
         const char *name;
@@ -247,7 +261,8 @@ QString create(QSqlDatabase &db, const QString &schema)
                  {"relay_place_tb", "session", "varchar", "session VARCHAR(255) NOT NULL DEFAULT ''"},
                  {"card_claim_tb", "operation", "varchar",
                   "operation VARCHAR(20) NOT NULL DEFAULT '' AFTER action, "
-                  "ADD INDEX IF NOT EXISTS payment_id (payment_id)"}};
+                  "ADD INDEX IF NOT EXISTS payment_id (payment_id)"},
+                 {"credit_card_tb", "recorded_by", "varchar", "recorded_by VARCHAR(16) NOT NULL DEFAULT 'before'"}};
     for (const auto &c : later) {
         const QString table = QString::fromLatin1(c.table);
         QSqlQuery column = aboutSchema(db, schema, QStringLiteral("SELECT DATA_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA"),

@@ -75,9 +75,17 @@
 //   and when it was done: a process that starts later does not do it again.
 // - setup_lock_tb: the database's set-up lock (see ZVSetUpLock), made by
 //   the lock itself before the database's other tables.
+// And one column of the server's own in a table of the schema:
+// - credit_card_tb.recorded_by: who recorded a card row, the server from a
+//   gateway's or terminal's answer ("gateway", "terminal"), a station
+//   (empty), or a statement that did not say ("before": stored before the
+//   server kept it, or by a process of an earlier version); see
+//   SCreditCardHandler. No station sets it.
 namespace ZVAccountTables {
 
 QStringList names();
+// The server's own columns in tables of the schema, as "table.column".
+QStringList ownColumns();
 
 // Whether the task is done for good over this database (`failed`: it could
 // not be read); and its record, once it is.

@@ -534,10 +534,13 @@ EarlierOperation approvedOperation(const QString &paymentId, const QString &acti
     for (int i = 0; i < stores.size(); ++i)
         marks << QStringLiteral("?");
     const bool charge = CardOperationClaim::charges(action);
-    // The row the payment names first, else the latest.
+    // The row the payment names first, else the latest; only a row the
+    // server recorded from the gateway's answer (a station's row charged
+    // nothing).
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT c.* FROM credit_card_tb c LEFT JOIN payment_tb p ON p.id = c.payment_id "
-                             "WHERE c.payment_id=? AND c.action IN (?, ?) AND c.status='APPROVED' AND c.store IN (")
+                             "WHERE c.payment_id=? AND c.action IN (?, ?) AND c.status='APPROVED' AND ")
+              + SCreditCardHandler::recordedByServer(QStringLiteral("c")) + QStringLiteral(" AND c.store IN (")
               + marks.join(QStringLiteral(", "))
               + QStringLiteral(") ORDER BY (p.transaction_id <=> c.id) DESC, c.server_utc DESC LIMIT 1"));
     q.addBindValue(paymentId);
@@ -559,10 +562,13 @@ EarlierOperation approvedCapture(const QString &authorisationRow, const QSqlData
 {
     if (authorisationRow.isEmpty())
         return EarlierOperation::None;
-    // A capture's card row names the row it captured as its master.
+    // A capture's card row names the row it captured as its master; only
+    // one the server recorded from the gateway's answer.
     QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT * FROM credit_card_tb WHERE master_id=? AND action='CAPTURE' "
-                             "AND status='APPROVED' ORDER BY server_utc LIMIT 1"));
+    q.prepare(QStringLiteral("SELECT * FROM credit_card_tb c WHERE c.master_id=? AND c.action='CAPTURE' "
+                             "AND c.status='APPROVED' AND ")
+              + SCreditCardHandler::recordedByServer(QStringLiteral("c"))
+              + QStringLiteral(" ORDER BY c.server_utc LIMIT 1"));
     q.addBindValue(authorisationRow);
     if (!q.exec()) {
         SHandler::logWriteFailure(QStringLiteral("error reading earlier capture : "), q);
@@ -1072,13 +1078,15 @@ bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db,
     card.setValue(QStringLiteral("Server_utc"),
                   QString::number(answeredAt > 0 ? answeredAt : ZVClock::now().toMSecsSinceEpoch()));
 
-    // The same gateway transaction already recorded for this order. An
-    // answer without a transaction id (the gateway was not reached, or took
+    // The same gateway transaction already recorded for this order (by the
+    // server: a station's row records nothing a gateway did). An answer
+    // without a transaction id (the gateway was not reached, or took
     // nothing) repeats nothing.
     if (!card.value(QStringLiteral("transaction_id")).isEmpty()) {
         QSqlQuery dup(db);
-        dup.prepare(QStringLiteral(
-            "SELECT EXISTS(SELECT * FROM credit_card_tb WHERE transaction_id=? AND order_id=?) AS mycheck"));
+        dup.prepare(QStringLiteral("SELECT EXISTS(SELECT * FROM credit_card_tb c WHERE c.transaction_id=? "
+                                   "AND c.order_id=? AND ")
+                    + SCreditCardHandler::recordedByServer(QStringLiteral("c")) + QStringLiteral(") AS mycheck"));
         dup.addBindValue(card.value(QStringLiteral("transaction_id")));
         dup.addBindValue(card.value(QStringLiteral("order_id")));
         if (dup.exec() && dup.next() && dup.value(QStringLiteral("mycheck")).toInt() != 0)
@@ -1086,7 +1094,7 @@ bool saveTransactionResult(ZVItem &card, Retail &retail, const QSqlDatabase &db,
     }
 
     QSqlQuery q(db);
-    q.prepare(SCreditCardHandler::upsert());
+    q.prepare(SCreditCardHandler::upsert(SCreditCardHandler::kByGateway));
     SCreditCardHandler::bindCreditCardResult(card, q);
     const bool stored = q.exec();
     if (!stored)

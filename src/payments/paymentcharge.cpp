@@ -1,6 +1,7 @@
 #include "payments/paymentcharge.h"
 
 #include "payments/gatewaytransactions.h"
+#include "payments/screditcardhandler.h"
 #include "protocol/zvitem.h"
 
 namespace {
@@ -29,6 +30,11 @@ bool movesMoney(const QString &operation)
     return operation == QLatin1String("SALE") || operation == QLatin1String("CAPTURE")
         || operation == QLatin1String("REFUND") || operation == QLatin1String("POSTAUTH");
 }
+
+QString orEmpty(const QString &text)
+{
+    return text.isEmpty() ? QStringLiteral("empty") : text;
+}
 }
 
 PaymentCharge::PaymentCharge(const ZVItem &stored)
@@ -37,12 +43,22 @@ PaymentCharge::PaymentCharge(const ZVItem &stored)
         m_columns.insert(c, stored.value(c));
     m_id = stored.getId();
     m_operation = m_columns.value(QStringLiteral("gateway_action"));
-    if (m_columns.value(QStringLiteral("status")) != kApproved)
-        return;
-    const bool gatewayApproved = m_columns.value(QStringLiteral("gateway_status")) == kApproved;
     // A card terminal's result is its till's record: the till writes the
     // status the terminal answered, not the gateway's.
     const bool terminal = m_columns.value(QStringLiteral("gateway_kind")) == QLatin1String("PAX");
+    const QString status = m_columns.value(QStringLiteral("status"));
+    if (status != kApproved) {
+        // What a card operation answered, and it moved nothing: the status
+        // of a gateway's payment is the gateway's (a write that names no
+        // gateway call is stored approved), that of a terminal's payment
+        // its till's, the terminal's own results the card rows the server
+        // recorded of them.
+        if (movesMoney(m_operation) || m_operation == QLatin1String("AUTH"))
+            m_declined = terminal ? stored.value(terminalOutcomeKey()) == QLatin1String("0")
+                                  : !status.isEmpty() && !cardRow().isEmpty();
+        return;
+    }
+    const bool gatewayApproved = m_columns.value(QStringLiteral("gateway_status")) == kApproved;
     if (m_operation == QLatin1String("AUTH")) {
         if (!gatewayApproved)
             return;
@@ -83,10 +99,27 @@ QString PaymentCharge::described() const
     return text;
 }
 
-QString PaymentCharge::refusal(ZVItem &row) const
+QString PaymentCharge::refusal(ZVItem &row, bool terminalResult) const
 {
-    if (m_state == State::None)
+    if (m_state == State::None) {
+        // A card terminal's result is what the terminal decided now.
+        if (!m_declined || terminalResult)
+            return QString();
+        const QString method = row.value(QStringLiteral("method"));
+        if (otherWays().contains(method) && method != m_columns.value(QStringLiteral("method"))) {
+            // Paid another way: that payment, without what the declined
+            // card operation recorded.
+            for (const QString &c : gatewayColumns())
+                if (!row.value(c).isEmpty() && row.value(c) == m_columns.value(c))
+                    row.setValue(c, QString(QLatin1String("")));
+            return QString();
+        }
+        // Still the card's: the decline stays, whatever the write says.
+        row.setStatus(m_columns.value(QStringLiteral("status")));
+        for (const QString &c : gatewayColumns())
+            row.setValue(c, m_columns.value(c));
         return QString();
+    }
     // The moment the card was charged stays the payment's.
     const QString createdOn = m_columns.value(kCreatedOn);
     auto keepMoment = [&] {
@@ -95,13 +128,32 @@ QString PaymentCharge::refusal(ZVItem &row) const
     };
     if (m_state == State::Authorised) {
         keepMoment();
+        if (terminalResult)
+            return QString();
+        // Open, it takes a new total, a tip or a void; what a card
+        // operation answered (another card row, a capture's decline) is no
+        // write of the authorisation.
+        for (const QString &c : gatewayColumns()) {
+            const QString kept = m_columns.value(c);
+            const QString written = row.value(c);
+            if (written.isEmpty() || written == kept)
+                continue;
+            if (c == QLatin1String("gateway_action") && written == QLatin1String("VOID"))
+                continue;
+            return QStringLiteral("payment %1: %2, not captured; its %3 stays %4, not %5 (an authorisation is "
+                                  "captured by a card operation, use_gateway 1, or by settlement; a void writes "
+                                  "gateway_action VOID)")
+                .arg(m_id, described(), c, orEmpty(kept), orEmpty(written));
+        }
+        for (const QString &c : gatewayColumns())
+            if (row.value(c).isEmpty())
+                row.setValue(c, m_columns.value(c));
         return QString();
     }
     auto refuse = [&](const QString &column, const QString &kept, const QString &written) {
         return QStringLiteral("payment %1: %2; its %3 stays %4, not %5 (money goes back by a refund under a payment "
                               "id of its own)")
-            .arg(m_id, described(), column, kept.isEmpty() ? QStringLiteral("empty") : kept,
-                 written.isEmpty() ? QStringLiteral("empty") : written);
+            .arg(m_id, described(), column, orEmpty(kept), orEmpty(written));
     };
     for (const QString &c : moneyColumns()) {
         const QString kept = gatewayAmount(m_columns.value(c));
@@ -125,6 +177,12 @@ QString PaymentCharge::refusal(ZVItem &row) const
         row.setValue(c, m_columns.value(c));
     keepMoment();
     return QString();
+}
+
+const QStringList &PaymentCharge::otherWays()
+{
+    static const QStringList ways = {QStringLiteral("CASH"), QStringLiteral("GIFTCARD"), QStringLiteral("VOUCHER")};
+    return ways;
 }
 
 const QStringList &PaymentCharge::columns()
@@ -154,10 +212,17 @@ namespace {
 QString capturedElsewhere(const QString &alias)
 {
     return QStringLiteral("FROM credit_card_tb cap WHERE cap.master_id=%1.transaction_id AND cap.payment_id<>%1.id "
-                          "AND cap.store=%1.store AND ")
-               .arg(alias)
+                          "AND cap.store=%1.store AND %2 AND ")
+               .arg(alias, SCreditCardHandler::recordedByServer(QStringLiteral("cap")))
         + PaymentCharge::approvedCaptureSql(QStringLiteral("cap"));
 }
+}
+
+QString PaymentCharge::terminalOutcomeSql(const QString &alias)
+{
+    return QStringLiteral("(CASE WHEN %1.gateway_kind='PAX' THEN (SELECT MAX(IFNULL(t.response_approved, 0)=1) "
+                          "FROM credit_card_tb t WHERE t.payment_id=%1.id AND t.store=%1.store AND %2) END)")
+        .arg(alias, SCreditCardHandler::recordedByServer(QStringLiteral("t")));
 }
 
 QString PaymentCharge::capturedUnderSql(const QString &alias)

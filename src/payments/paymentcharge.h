@@ -20,8 +20,13 @@ class ZVItem;
 //
 // An authorisation is captured wherever its capture is recorded: under its
 // own payment id, or under another payment that names its card row (the
-// capture's card row names the authorisation's as its master). The stored
+// capture's card row, one the server recorded from a gateway's or
+// terminal's answer, names the authorisation's as its master). The stored
 // row then carries the key capturedUnderKey() (see capturedUnderSql).
+//
+// A card operation whose outcome moved no money (a gateway's decline, a
+// duplicate, a card terminal's declined result) leaves the payment
+// declined(): no write that names no gateway call makes it paid.
 class PaymentCharge
 {
 public:
@@ -44,6 +49,11 @@ public:
     State state() const { return m_state; }
     bool moved() const { return m_state == State::Moved; }
     bool authorised() const { return m_state == State::Authorised; }
+    // Nothing moved, and the payment records a card operation's outcome that
+    // moved nothing (its status the gateway's decline, or a duplicate; of a
+    // card terminal's payment, its results all declined, read with
+    // terminalOutcomeSql): a write that names no gateway call keeps it.
+    bool declined() const { return m_declined; }
     // The operation as the payment names it ("SALE", "AUTH", "CAPTURE",
     // "REFUND", "POSTAUTH"; a terminal's as its till wrote it); empty when
     // nothing moved or is authorised.
@@ -77,8 +87,20 @@ public:
     // authorised or moved, the payment keeps its created_on (the row takes
     // it, whatever it was stamped with): the day's reports count a charge on
     // the day it was made.
+    // A write that names no gateway call and carries no card terminal's
+    // result (`terminalResult`) never makes what a gateway or terminal
+    // decided into money moved: over an open authorisation it keeps the
+    // authorisation's gateway columns (another card row, status or
+    // operation refuses it; a void, gateway_action VOID, is the store's to
+    // write); over a declined payment it keeps the decline (its status and
+    // gateway columns; the rest is stored), unless it pays another way than
+    // by card (otherWays()): then it is that payment, without the decline's
+    // gateway columns (the declined card row stays the decline's record).
     // Empty: the write may be stored.
-    QString refusal(ZVItem &row) const;
+    QString refusal(ZVItem &row, bool terminalResult = false) const;
+    // The ways of paying other than by card, as a payment's method names
+    // them (and the reports count them).
+    static const QStringList &otherWays();
 
     // The payment columns the judgement reads.
     static const QStringList &columns();
@@ -87,6 +109,14 @@ public:
     // The key a stored row carries the payment id of another capture of its
     // authorisation under (read with capturedUnderSql).
     static QString capturedUnderKey() { return QStringLiteral("captured_under"); }
+    // The key a stored row carries what its card terminal answered under
+    // (read with terminalOutcomeSql).
+    static QString terminalOutcomeKey() { return QStringLiteral("terminal_outcome"); }
+    // A select expression on the payment `alias`: of a card terminal's
+    // payment, 1 when a terminal result the server recorded for it was
+    // approved, 0 when all were declined, NULL when there is none (or it is
+    // no terminal's payment). By the card rows' payment id (an index).
+    static QString terminalOutcomeSql(const QString &alias);
     // A select expression on the payment `alias`: the payment id under which
     // another payment's approved capture of its authorisation is recorded,
     // of the payment's store; NULL when none is (or it is no authorisation).
@@ -110,6 +140,7 @@ public:
 
 private:
     State m_state = State::None;
+    bool m_declined = false;
     QString m_id;
     QString m_operation;
     QString m_capturedUnder;

@@ -72,6 +72,8 @@ void registerPaymentEntities(SEntityRegistry &registry)
     card.getReplyStore = true;
     card.stampCreatedOn = false;
     card.failureLabel = QStringLiteral("error inserting payment item for order : ");
+    // Who recorded a row is the server's own bookkeeping.
+    card.hiddenColumns << QStringLiteral("recorded_by");
     registry.addHandler<SCreditCardHandler>(QStringLiteral("SCreditCard"), card);
 
     // Merchant gateway accounts: a row that names no store is one of the

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QSqlQuery>
 
+#include "database/zvquerycache.h"
 #include "database/zvsql.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/zvpaymentstanzas.h"
@@ -61,9 +62,63 @@ const QStringList &SCreditCardHandler::columns()
     return c;
 }
 
-QString SCreditCardHandler::upsert()
+SCreditCardHandler::SCreditCardHandler(SHost *server, SPersonManager *personManager, QObject *parent,
+                                       const SEntityDesc &desc)
+    : SEntityHandler(server, personManager, parent, desc)
 {
-    return ZVSql::upsert(kTable);
+    // A station's row is its own record (the same placeholders).
+    m_upsert = upsert("");
+}
+
+QString SCreditCardHandler::upsert(const char *recordedBy)
+{
+    // The table's upsert, with who recorded the row: a constant of ours,
+    // never a value a station sent.
+    const QString by = QString::fromLatin1(recordedBy);
+    QString text = ZVSql::upsert(kTable);
+    const int values = text.indexOf(QLatin1String(") VALUES ("));
+    const int updates = text.indexOf(QLatin1String(") ON DUPLICATE KEY UPDATE "));
+    Q_ASSERT(values > 0 && updates > values);
+    text.insert(updates, QStringLiteral(", '%1'").arg(by));
+    text.insert(values, QStringLiteral(", recorded_by"));
+    if (!by.isEmpty())
+        text = text.trimmed() + QStringLiteral(", recorded_by=VALUES(recorded_by) ");
+    return text;
+}
+
+QString SCreditCardHandler::recordedByServer(const QString &alias)
+{
+    return QStringLiteral("%1.recorded_by<>''").arg(alias);
+}
+
+QString SCreditCardHandler::rowRefusal(const ZVEntityIq &request, const ZVItem &row, int index,
+                                       QXmppStanza::Error::Condition *condition)
+{
+    Q_UNUSED(index)
+    // The row stored under the id (as the table compares ids), when the
+    // server recorded it.
+    QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT id, recorded_by, action, status FROM credit_card_tb "
+                                                        "WHERE id=? AND ")
+                                             + recordedByServer(QStringLiteral("credit_card_tb")));
+    q.addBindValue(row.getId());
+    if (!q.exec()) {
+        logWriteFailure(QStringLiteral("error reading card row : "), q);
+        *condition = QXmppStanza::Error::InternalServerError;
+        return QStringLiteral("card row %1 not written: the stored row could not be read").arg(row.getId());
+    }
+    if (!q.next())
+        return QString();
+    qDebug() << "card row refused, the server's record of an answer:" << sender(request) << q.value(0).toString()
+             << q.value(1).toString();
+    *condition = QXmppStanza::Error::Conflict;
+    const QString by = q.value(1).toString();
+    const QString what = by == QLatin1String(kByTerminal) ? QStringLiteral("the server's record of a card terminal's answer")
+        : by == QLatin1String(kByGateway)                  ? QStringLiteral("the server's record of a gateway's answer")
+                                                           : QStringLiteral("counted as the server's record of an answer "
+                                                                            "(stored before stations' rows were told apart)");
+    return QStringLiteral("card row %1 is %2, %3 %4: a station's row does not replace it (write yours under an id of "
+                          "its own)")
+        .arg(q.value(0).toString(), what, q.value(2).toString(), q.value(3).toString());
 }
 
 void SCreditCardHandler::bindCreditCardRow(const ZVItem &item, QSqlQuery &query)

@@ -286,8 +286,8 @@ QString SSettleRun::declinedDueSql(const QString &item, const QString &payment)
     return QStringLiteral("(%1.status='DECLINED' AND %2.gateway_kind<>'PAX' AND NOT EXISTS (SELECT * FROM "
                           "credit_card_tb d WHERE d.master_id=%2.transaction_id AND d.payment_id=%2.id "
                           "AND d.action='CAPTURE' AND d.status='DECLINED' "
-                          "AND ROUND(d.amount, 2)=ROUND(%2.total, 2)))")
-        .arg(item, payment);
+                          "AND ROUND(d.amount, 2)=ROUND(%2.total, 2) AND %3))")
+        .arg(item, payment, SCreditCardHandler::recordedByServer(QStringLiteral("d")));
 }
 
 QString SSettleRun::abandonedBefore()
@@ -1170,7 +1170,7 @@ void PaxPostAuthWorker::handleResponse(ZVPaxIq iq)
     card.setMasterId(authorisationRow);
     {
         QSqlQuery q(db);
-        q.prepare(SCreditCardHandler::upsert());
+        q.prepare(SCreditCardHandler::upsert(SCreditCardHandler::kByTerminal));
         SCreditCardHandler::bindCreditCardRow(card, q);
         if (!q.exec()) {
             qDebug() << "write back cc info error ... ";

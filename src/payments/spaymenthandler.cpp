@@ -47,14 +47,39 @@ const QStringList &cardOperations()
     return actions;
 }
 
+// The operations of a gateway or a card terminal a row may name; on such a
+// row use_gateway says whether the server is to call a gateway.
+const QStringList &gatewayOperations()
+{
+    static const QStringList actions = {QStringLiteral("SALE"),    QStringLiteral("AUTH"),
+                                        QStringLiteral("CAPTURE"), QStringLiteral("POSTAUTH"),
+                                        QStringLiteral("REFUND"),  QStringLiteral("VOID")};
+    return actions;
+}
+
+// Whether a use_gateway that is no whole number spells 0 ("false", "no",
+// "0.0"): it reads as 0.
+bool spellsZero(const QString &flag)
+{
+    const QString f = flag.trimmed();
+    if (f.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0
+        || f.compare(QLatin1String("no"), Qt::CaseInsensitive) == 0)
+        return true;
+    bool number = false;
+    const double v = f.toDouble(&number);
+    return number && v == 0.0;
+}
+
 // A card operation is charged or refused: a row that carries card data asks
-// for the gateway only with use_gateway a whole number, and a
-// gateway_action the server does not know (on a row that carries card data
-// or names a card operation in another spelling) is no charge. Either is
-// refused before anything is looked at or stored, never stored as approved
-// with nothing charged. A row without card data whose use_gateway is no
-// whole number asks for no gateway (it reads as 0). Why, naming the row;
-// empty when the row is as the server takes it.
+// for the gateway only with use_gateway a whole number, a row that names a
+// gateway operation (in any spelling) only with a whole number or one that
+// spells 0, and a gateway_action the server does not know (on a row that
+// carries card data or names a card operation in another spelling) is no
+// charge. Either is refused before anything is looked at or stored, never
+// stored as approved with nothing charged. A row that neither carries card
+// data nor names an operation asks for no gateway whatever its use_gateway
+// (it reads as 0). Why, naming the row; empty when the row is as the server
+// takes it.
 QString cardOperationRefusal(const ZVItem &row, const QString &name)
 {
     const QString action = row.value(QStringLiteral("gateway_action"));
@@ -62,20 +87,33 @@ QString cardOperationRefusal(const ZVItem &row, const QString &name)
     for (const char *k : {"card_number", "track_data", "cvv2"})
         cardData = cardData || !row.value(QString::fromLatin1(k)).trimmed().isEmpty();
     const bool namesOperation = cardOperations().contains(action.trimmed().toUpper());
-    if (!cardData && !namesOperation)
+    const bool namesGatewayOperation = gatewayOperations().contains(action.trimmed().toUpper());
+    if (!cardData && !namesGatewayOperation)
         return QString();
     const QString flag = row.value(QStringLiteral("use_gateway"));
     bool whole = false;
     const int useGateway = flag.trimmed().toInt(&whole, 10);
-    if (cardData && !flag.trimmed().isEmpty() && !whole)
+    if (!flag.trimmed().isEmpty() && !whole && (cardData || !spellsZero(flag)))
         return QStringLiteral("value refused: use_gateway of %1 is not a whole number: '%2' (a card operation is "
-                              "sent with use_gateway 1); nothing is charged")
+                              "sent with use_gateway 1, a row without one has 0); nothing is stored or charged")
             .arg(name, flag.left(40));
+    if (!cardData && !namesOperation)
+        return QString();
     if (whole && useGateway != 0 && !cardOperations().contains(action))
         return QStringLiteral("value refused: gateway_action of %1 is no card operation: '%2' (SALE, AUTH, CAPTURE "
                               "or REFUND); nothing is charged")
             .arg(name, action.left(40));
     return QString();
+}
+
+// Whether the row carries a card terminal's result (a terminal's payment,
+// no gateway call, its exchange document in ext_info): what the terminal
+// decided, which the server records in a card row of its own.
+bool carriesTerminalResult(const ZVItem &row)
+{
+    return toInt(row.value(QStringLiteral("use_gateway"))) == 0
+        && row.value(QStringLiteral("gateway_kind")) == QLatin1String("PAX")
+        && QJsonDocument::fromJson(row.value(QStringLiteral("ext_info")).toUtf8()).isObject();
 }
 
 // Whether two keys are one as the tables compare them.
@@ -344,8 +382,11 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
     for (const QString &c : PaymentCharge::columns())
         read << QStringLiteral("p.") + c;
     // Besides, a capture of its authorisation recorded under another
-    // payment (read by the capture's master, without a lock).
-    read << PaymentCharge::capturedUnderSql(QStringLiteral("p"));
+    // payment (read by the capture's master, without a lock), and of a
+    // terminal's payment what the terminal answered (by the card rows'
+    // payment id).
+    read << PaymentCharge::capturedUnderSql(QStringLiteral("p"))
+         << PaymentCharge::terminalOutcomeSql(QStringLiteral("p"));
     QSqlQuery q = zvPrepared(database(), QStringLiteral(
         "SELECT c.store = ?, c.action, c.operation, c.amount, p.id, %1 "
         "FROM (SELECT ? AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
@@ -393,13 +434,21 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
         }
         if (!q.isNull(at))
             stored.setValue(PaymentCharge::capturedUnderKey(), q.value(at).toString());
+        if (!q.isNull(at + 1))
+            stored.setValue(PaymentCharge::terminalOutcomeKey(), q.value(at + 1).toString());
     }
     // Money moved under the id: the write keeps what it moved with (money
     // goes back by a refund); the gateway columns it leaves empty are the
-    // payment's.
-    const QString why = PaymentCharge(stored).refusal(row);
+    // payment's. Nor does it make what a gateway or terminal decided into
+    // money moved: an open authorisation keeps its card row, a decline
+    // stays (see PaymentCharge::refusal).
+    const PaymentCharge before(stored);
+    const QString why = before.refusal(row, carriesTerminalResult(row));
     if (!why.isEmpty())
         return held(why);
+    if (before.declined() && row.getStatus() != QLatin1String("APPROVED"))
+        qDebug() << "payment written over a declined card operation, the decline kept:" << sender(request) << id
+                 << row.getStatus() << row.value(QStringLiteral("transaction_id"));
     return Meeting::Go;
 }
 
@@ -555,8 +604,9 @@ bool SPaymentHandler::answerRepeat(ZVItem &row, const ZVItem &card, bool claimed
     if (found) {
         // The stored row names this operation, or one that came after it.
         QSqlQuery named = zvPrepared(database(),
-            QStringLiteral("SELECT EXISTS(SELECT * FROM credit_card_tb WHERE id=? AND payment_id=? "
-                           "AND status<>? AND IFNULL(server_utc, 0) >= ?)"));
+            QStringLiteral("SELECT EXISTS(SELECT * FROM credit_card_tb c WHERE c.id=? AND c.payment_id=? "
+                           "AND c.status<>? AND IFNULL(c.server_utc, 0) >= ? AND ")
+                + SCreditCardHandler::recordedByServer(QStringLiteral("c")) + QStringLiteral(")"));
         named.addBindValue(stored.value(QStringLiteral("transaction_id")));
         named.addBindValue(row.getId());
         named.addBindValue(QString::fromLatin1(CardOperationClaim::kStatus));
@@ -1303,13 +1353,18 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
     // lock on that row (the caller's transaction holds it to the end). A
     // row the terminal approved is kept as the terminal answered it: its
     // exchange written again is the same answer, or refused.
-    QSqlQuery insert = zvPrepared(db, insertPart(SCreditCardHandler::upsert()));
+    // The terminal's answer is recorded as the server's (see
+    // SCreditCardHandler); a row the server recorded from a gateway's
+    // answer is that answer, never replaced by a terminal's.
+    const QString recorded = SCreditCardHandler::upsert(SCreditCardHandler::kByTerminal);
+    QSqlQuery insert = zvPrepared(db, insertPart(recorded));
     SCreditCardHandler::bindCreditCardRow(item, insert);
     bool ok = insert.exec();
     if (!ok && isDuplicateKey(insert.lastError())) {
         QSqlQuery owner = zvPrepared(db, QStringLiteral(
             "SELECT store <=> ?, response_approved = 1 AND NOT (status <=> ? AND action <=> ? AND payment_id <=> ? "
-            "AND ROUND(amount, 2) <=> ROUND(?, 2)), action, amount, payment_id FROM credit_card_tb WHERE id=? FOR UPDATE"));
+            "AND ROUND(amount, 2) <=> ROUND(?, 2)) AND recorded_by<>'', action, amount, payment_id, "
+            "recorded_by<>'' AND NOT (gateway_kind <=> 'PAX'), status FROM credit_card_tb WHERE id=? FOR UPDATE"));
         owner.addBindValue(payment.value(QStringLiteral("store")));
         owner.addBindValue(item.getStatus());
         owner.addBindValue(item.value(QStringLiteral("action")));
@@ -1329,6 +1384,17 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
             item.clear();
             return false;
         }
+        if (found && owner.value(5).toInt() == 1) {
+            qDebug() << "pax cc item over a gateway's card row refused:" << item.getId();
+            if (refusal)
+                *refusal = QStringLiteral("card row %1 is the server's record of a gateway's answer, %2 %3: a "
+                                          "card terminal's result does not replace it")
+                               .arg(item.getId(), owner.value(2).toString(), owner.value(6).toString());
+            if (conflict)
+                *conflict = true;
+            item.clear();
+            return false;
+        }
         if (found && owner.value(1).toInt() == 1) {
             qDebug() << "pax cc item approved before, another answer under its id refused:" << item.getId();
             if (refusal)
@@ -1342,7 +1408,7 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
             item.clear();
             return false;
         }
-        QSqlQuery q = zvPrepared(db, SCreditCardHandler::upsert());
+        QSqlQuery q = zvPrepared(db, recorded);
         SCreditCardHandler::bindCreditCardRow(item, q);
         ok = q.exec();
         if (!ok)

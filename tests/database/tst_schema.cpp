@@ -201,12 +201,16 @@ private Q_SLOTS:
                            "WHERE TABLE_SCHEMA = ? ORDER BY TABLE_NAME, ORDINAL_POSITION"),
             {schema()});
         QMap<QString, QStringList> actual;
-        for (const QVariantMap &r : rows)
+        for (const QVariantMap &r : rows) {
+            // The server's own columns stand beside the schema's.
+            if (ZVAccountTables::ownColumns().contains(r["t"].toString() + QLatin1Char('.') + r["c"].toString()))
+                continue;
             actual[r["t"].toString()] << QStringLiteral("%1 %2 %3 default=%4 %5")
                                              .arg(r["c"].toString(), r["ty"].toString(), r["n"].toString(),
                                                   r["d"].isNull() ? QStringLiteral("<none>") : r["d"].toString(),
                                                   r["x"].toString())
                                              .trimmed();
+        }
         for (const Expected &t : documented()) {
             QStringList expected;
             for (const Expected::Col &c : t.columns) {

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "payments/paymentcharge.h"
+#include "payments/screditcardhandler.h"
 #include "protocol/zvclock.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -102,11 +103,14 @@ private Q_SLOTS:
                                        "'@zorvik'), CONCAT('q', seq), CONCAT('r', seq) FROM seq_1_to_5000")));
         QVERIFY(db.exec("ANALYZE TABLE card_claim_tb"));
         // As the write reads them (and, of an authorisation, a capture of it
-        // recorded under another payment, by the capture's master).
+        // recorded under another payment, by the capture's master; of a
+        // terminal's payment, what the terminal answered, by the card rows'
+        // payment id).
         QStringList columns;
         for (const QString &c : PaymentCharge::columns())
             columns << QStringLiteral("p.") + c;
-        columns << PaymentCharge::capturedUnderSql(QStringLiteral("p"));
+        columns << PaymentCharge::capturedUnderSql(QStringLiteral("p"))
+                << PaymentCharge::terminalOutcomeSql(QStringLiteral("p"));
         const QString read = QStringLiteral(
             "SELECT c.store = 's1@zorvik', c.action, c.operation, c.amount, p.id, %1 "
             "FROM (SELECT '%2' AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
@@ -118,14 +122,17 @@ private Q_SLOTS:
             const QString table = r.value("table").toString();
             const QString type = r.value("type").toString();
             QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
-            if (table == QLatin1String("p") || table == QLatin1String("c") || table == QLatin1String("cap")) {
+            if (table == QLatin1String("p") || table == QLatin1String("c") || table == QLatin1String("cap")
+                || table == QLatin1String("t")) {
                 tables << table;
                 QVERIFY2(r.value("rows").toLongLong() <= 2, qPrintable(describe(p)));
             }
             if (table == QLatin1String("cap"))
                 QVERIFY2(r.value("key").toString() == QLatin1String("zv_master_id"), qPrintable(describe(p)));
+            if (table == QLatin1String("t"))
+                QVERIFY2(r.value("key").toString() == QLatin1String("zv_payment_id"), qPrintable(describe(p)));
         }
-        QCOMPARE(tables.size(), 3);
+        QCOMPARE(tables.size(), 4);
         // It finds the capture of the authorisation p302 (its card row c302
         // is the master of c303, recorded under p303) where both are of one
         // store, and nothing for a sale.
@@ -134,7 +141,7 @@ private Q_SLOTS:
         for (const char *id : {"p302", "p301"}) {
             QSqlQuery q(db.db());
             QVERIFY2(q.exec(read.arg(QLatin1String(id))) && q.next(), qPrintable(q.lastError().text()));
-            QCOMPARE(q.value(q.record().count() - 1).toString(),
+            QCOMPARE(q.value(q.record().count() - 2).toString(),
                      QLatin1String(id) == QLatin1String("p302") ? QStringLiteral("p303") : QString());
         }
     }
@@ -146,18 +153,27 @@ private Q_SLOTS:
         QTest::addColumn<int>("most"); // rows the plan may read of credit_card_tb
         QTest::addColumn<int>("found");
         // As the gateway road asks for an authorisation's capture.
+        const QString recorded = SCreditCardHandler::recordedByServer(QStringLiteral("c"));
         QTest::newRow("capture of an authorisation")
-            << QStringLiteral("SELECT * FROM credit_card_tb WHERE master_id='c302' AND action='CAPTURE' "
-                              "AND status='APPROVED' ORDER BY server_utc LIMIT 1")
+            << QStringLiteral("SELECT * FROM credit_card_tb c WHERE c.master_id='c302' AND c.action='CAPTURE' "
+                              "AND c.status='APPROVED' AND %1 ORDER BY c.server_utc LIMIT 1")
+                   .arg(recorded)
             << QStringLiteral("zv_master_id") << 10 << 1;
         // As a card operation asks for the charge approved under its
         // payment id (a store's whole history of card rows otherwise).
         QTest::newRow("charge of a payment")
             << QStringLiteral("SELECT c.* FROM credit_card_tb c LEFT JOIN payment_tb p ON p.id = c.payment_id "
                               "WHERE c.payment_id='p301' AND c.action IN ('SALE', 'AUTH') AND c.status='APPROVED' "
-                              "AND c.store IN ('s1@zorvik') ORDER BY (p.transaction_id <=> c.id) DESC, "
+                              "AND %1 AND c.store IN ('s1@zorvik') ORDER BY (p.transaction_id <=> c.id) DESC, "
                               "c.server_utc DESC LIMIT 1")
+                   .arg(recorded)
             << QStringLiteral("zv_payment_id") << 10 << 1;
+        // As a write of a terminal's payment reads what the terminal
+        // answered.
+        QTest::newRow("a terminal's answers of a payment")
+            << QStringLiteral("SELECT p.id, ") + PaymentCharge::terminalOutcomeSql(QStringLiteral("p"))
+                + QStringLiteral(" FROM payment_tb p WHERE p.id='p304'")
+            << QStringLiteral("PRIMARY") << 1 << 1;
         // The day's payments of a store the reports count: an authorisation
         // read with the captures that name its card row, by their master.
         QTest::newRow("the payments a report counts")
@@ -194,6 +210,8 @@ private Q_SLOTS:
             QVERIFY2(type != QLatin1String("ALL") && type != QLatin1String("index"), qPrintable(describe(p)));
             if (r.value("table").toString() == QLatin1String("cap"))
                 QVERIFY2(r.value("key").toString() == QLatin1String("zv_master_id"), qPrintable(describe(p)));
+            if (r.value("table").toString() == QLatin1String("t"))
+                QVERIFY2(r.value("key").toString() == QLatin1String("zv_payment_id"), qPrintable(describe(p)));
         }
         if (found < 0)
             return;

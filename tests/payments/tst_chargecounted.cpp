@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "database/zvaccounttables.h"
 #include "payments/gatewaytransactions.h"
 #include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
@@ -64,12 +65,12 @@ private:
 
     // A card sale or authorisation of `total`, counted as a credit sale.
     QString cardOperation(const QString &store, const QString &id, const QString &action, const QString &total,
-                          const QString &extra = QString())
+                          const QString &extra = QString(), const QString &card = kVisa)
     {
         return payment(store, QStringLiteral("id='%1' use_gateway='1' gateway_action='%2' card_number='%3' month='12' "
                                              "year='2030' cvv2='4827' total='%4' amount='%4' method='CREDIT' "
                                              "action='SALE' order_id='order-%5' status='NEW' %6")
-                                  .arg(id, action, kVisa, total)
+                                  .arg(id, action, card, total)
                                   .arg(++m_order)
                                   .arg(extra));
     }
@@ -153,12 +154,14 @@ private:
 
     // Money a card terminal of the store moved, as its approved rows
     // record it, in cents: sales and captures less refunds and voids.
+    // (A card row a till wrote itself, named "…till-…" here, records
+    // nothing a terminal did.)
     qint64 terminalCents(const QString &store)
     {
         return db().scalar("SELECT IFNULL(SUM(CASE WHEN action IN ('SALE', 'CAPTURE', 'POSTAUTH') THEN "
                            "ROUND(amount * 100) WHEN action IN ('REFUND', 'VOID', 'RETURN') THEN -ROUND(amount * 100) "
                            "ELSE 0 END), 0) FROM credit_card_tb WHERE store=? AND gateway_kind='PAX' "
-                           "AND response_approved=1",
+                           "AND response_approved=1 AND id NOT LIKE '%till-%'",
                            {store})
             .toLongLong();
     }
@@ -204,15 +207,20 @@ private:
         return c;
     }
     // A card terminal's result as a till stores it with its payment.
-    static QString terminalResult(const QString &code)
+    // (`exchange`: its id, a new one when empty; `master`: the card row it
+    // continues.)
+    static QString terminalResult(const QString &code, const QString &exchange = QString(),
+                                  const QString &master = QString())
     {
         QJsonObject result;
         result.insert(QStringLiteral("ResultCode"), code);
         result.insert(QStringLiteral("RefNum"), QStringLiteral("R") + ZVUtils::uuid().mid(1, 8));
         result.insert(QStringLiteral("ResultTxt"), QStringLiteral("OK"));
         result.insert(QStringLiteral("Message"), code == QLatin1String("000000") ? "APPROVED" : "DECLINED");
+        if (!master.isEmpty())
+            result.insert(QStringLiteral("cc_master_id"), master);
         QJsonObject doc;
-        doc.insert(QStringLiteral("ID"), ZVUtils::uuid());
+        doc.insert(QStringLiteral("ID"), exchange.isEmpty() ? ZVUtils::uuid() : exchange);
         doc.insert(QStringLiteral("RESULT"), result);
         return QString::fromUtf8(QJsonDocument(doc).toJson(QJsonDocument::Compact));
     }
@@ -494,7 +502,18 @@ private Q_SLOTS:
         QTest::newRow("yes") << "yes" << "SALE" << true << "use_gateway";
         QTest::newRow("1.0") << "1.0" << "SALE" << true << "use_gateway";
         QTest::newRow("true, an authorisation") << "true" << "AUTH" << true << "use_gateway";
-        QTest::newRow("true, a capture without card data") << "true" << "CAPTURE" << false << "stored";
+        // On a row that names a gateway operation, a use_gateway that is no
+        // whole number is refused whatever the row carries, unless it spells
+        // 0.
+        QTest::newRow("true, a capture without card data") << "true" << "CAPTURE" << false << "use_gateway";
+        QTest::newRow("1.0, a refund without card data") << "1.0" << "REFUND" << false << "use_gateway";
+        QTest::newRow("yes, a void") << "yes" << "VOID" << false << "use_gateway";
+        QTest::newRow("true, a post-authorisation") << "true" << "POSTAUTH" << false << "use_gateway";
+        QTest::newRow("true, a capture in lower case") << "true" << "capture" << false << "use_gateway";
+        QTest::newRow("2.5, an authorisation without card data") << "2.5" << "AUTH" << false << "use_gateway";
+        QTest::newRow("no, a capture without card data") << "no" << "CAPTURE" << false << "stored";
+        QTest::newRow("FALSE, a refund without card data") << "FALSE" << "REFUND" << false << "stored";
+        QTest::newRow("0.00, a void") << "0.00" << "VOID" << false << "stored";
         QTest::newRow("false, a sale without card data") << "false" << "SALE" << false << "stored";
         QTest::newRow("no, a sale without card data") << "no" << "SALE" << false << "stored";
         QTest::newRow("0.0, a sale without card data") << "0.0" << "SALE" << false << "stored";
@@ -660,21 +679,36 @@ private Q_SLOTS:
     // the payment report count, to the cent, what the test gateway's ledger
     // and the card terminal's approved rows moved; cash counts nothing; no
     // card row of no store appears.
-    //   sale P 10 / auth P 10          a card sale or authorisation (approved)
+    //   sale P 10 / auth P 10 [card=declined|capturedeclined] [=> how]
+    //                                  a card sale or authorisation (APPROVED
+    //                                  unless said; card: a test card the
+    //                                  gateway declines, or whose captures it
+    //                                  declines)
     //   capture C A 20 [k=v] => how    a till's capture under C of A's
-    //                                  authorisation: APPROVED, DECLINED, conflict
-    //   refund R P 3 => how            a card refund under R of P's charge (master_id P)
+    //                                  authorisation: APPROVED, DECLINED,
+    //                                  conflict, bad-request
+    //   refund R P 3 [k=v] => how      a card refund under R of P's charge (master_id P)
     //   write P k=v ... => how         a till writes the stored row of P, changed
     //                                  (@tomorrow09, @yesterday21: created_on stamps)
+    //   writeback P [k=v] => how       a till writes P as the last card
+    //                                  operation under P was answered (no
+    //                                  use_gateway: a plain write), changed
+    //   cardrow K k=v ... => how       a till writes a card row (urn:xmpp:zvcreditcard)
+    //                                  under K (an id of its own, or @card:X)
     //   settle P => DUE | NOT_DUE      settle-now of P, its runs waited for
     //   run                            a run of the settlement's own timer
-    //   terminal P 10 [k=v]            a till records a card terminal's approved sale
+    //   terminal P 10 [code=C] [k=v]   a till records a card terminal's sale
+    //                                  (approved, or with the result code C)
     //   terminalvoid V P 10            ... and its void of P, under an id of its own
     //   expect P k=v ...               the stored payment (auth: an open
     //                                  authorisation naming its own card row;
     //                                  created_on=@made: as first stored;
     //                                  item=S: its settlement item's status)
     //   cardrows P n                   card rows naming P
+    //   cash 10                        the cash the reports count rises by 10
+    // Values: @card:X is the card row X names (an authorisation's, a sale's,
+    // a declined capture's), @id:X the payment id X, @lastcapture:X the
+    // latest capture card row of X's authorisation.
     void whatMovedIsRecorded_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -754,6 +788,103 @@ private Q_SLOTS:
             << QStringList{"terminal P 10 status=NEW ext_info=", "cardrows P 0",
                            "write P cashier=bob ext_info=a-note => result", "cardrows P 0",
                            "terminal Q 6", "write Q cashier=ann ext_info= => result", "cardrows Q 1"};
+        // A write that names no gateway call never turns a gateway's or a
+        // terminal's decision into money moved: over a declined operation it
+        // keeps the decline (a note is stored), and a way of paying other
+        // than a card is a payment of its own.
+        QTest::newRow("a declined sale written back as answered, with a note, then paid in cash")
+            << QStringList{"sale P 10 card=declined => DECLINED",
+                           "writeback P ext_info=a-note => result",
+                           "expect P status=DECLINED gateway_status=DECLINED gateway_action=SALE ext_info=a-note",
+                           "writeback P method=CASH => result",
+                           "expect P status=APPROVED method=CASH gateway_status= gateway_action= transaction_id=",
+                           "cardrows P 1",
+                           "cash 10"};
+        QTest::newRow("a declined sale written by another till, its gateway columns left out")
+            << QStringList{"sale P 10 card=declined => DECLINED",
+                           "write P gateway_status= transaction_id= gateway_kind= cashier=bob => result",
+                           "expect P status=DECLINED gateway_status=DECLINED transaction_id=@card:P cashier=bob",
+                           "write P status=APPROVED gateway_status=APPROVED => result",
+                           "expect P status=DECLINED gateway_status=DECLINED"};
+        QTest::newRow("a declined authorisation written back")
+            << QStringList{"auth A 10 card=declined => DECLINED", "writeback A => result",
+                           "expect A status=DECLINED gateway_action=AUTH", "settle A => NOT_DUE", "run"};
+        QTest::newRow("a declined sale written back, then sold again under its id")
+            << QStringList{"sale P 10 card=declined => DECLINED", "writeback P => result", "sale P 10",
+                           "expect P status=APPROVED gateway_status=APPROVED gateway_action=SALE", "cardrows P 2",
+                           "writeback P cashier=bob => result", "expect P status=APPROVED cashier=bob"};
+        QTest::newRow("a terminal's declined sale written again as approved, without a result")
+            << QStringList{"terminal P 10 code=000001 status=DECLINED",
+                           "write P status=APPROVED ext_info=a-note => result", "expect P status=DECLINED",
+                           "cardrows P 1", "write P method=CASH gateway_kind= ext_info= => result",
+                           "expect P status=APPROVED method=CASH", "cash 10"};
+        // A declined capture's answer written back changes nothing: the
+        // authorisation stays open, and its authorised amount is captured.
+        QTest::newRow("a till's declined capture written back under the authorisation's id")
+            << QStringList{"auth A 10", "capture A A 20 => DECLINED", "writeback A => conflict", "expect A auth",
+                           "writeback A cashier=bob => conflict", "settle A => DUE",
+                           "expect A gateway_action=CAPTURE status=APPROVED total=10"};
+        QTest::newRow("a till's declined capture under another id written back")
+            << QStringList{"auth A 10", "capture C A 20 => DECLINED", "writeback C cashier=bob => result",
+                           "expect C status=DECLINED gateway_action=CAPTURE cashier=bob", "expect A auth",
+                           "capture A A 10 => APPROVED", "expect A gateway_action=CAPTURE status=APPROVED",
+                           "expect C status=DECLINED"};
+        QTest::newRow("settlement's declined capture written over the authorisation")
+            << QStringList{"auth A 10", "write A tip=5 total=15 => result", "settle A => DUE",
+                           "expect A auth item=DECLINED",
+                           "write A gateway_action=CAPTURE gateway_status=DECLINED status=DECLINED "
+                           "transaction_id=@lastcapture:A => conflict",
+                           "write A gateway_action=CAPTURE => conflict", "write A gateway_action=SALE => conflict",
+                           "expect A auth", "write A tip=0 total=10 => result", "settle A => DUE",
+                           "expect A gateway_action=CAPTURE status=APPROVED total=10 item=DONE"};
+        // Only what a gateway or terminal did closes an authorisation, or is
+        // a charge: a card row a till writes is its own record.
+        QTest::newRow("a till's card row names an authorisation captured")
+            << QStringList{"auth A 10",
+                           "cardrow K action=CAPTURE status=APPROVED response_approved=1 master_id=@card:A "
+                           "payment_id=@id:C amount=10.00 gateway_kind=PRIVATE => result",
+                           "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        QTest::newRow("a till's card row names an authorisation captured, then the till captures it")
+            << QStringList{"auth A 10",
+                           "cardrow K action=CAPTURE status=APPROVED master_id=@card:A payment_id=@id:C amount=10 "
+                           "=> result",
+                           "write A tip=1 total=11 => result", "capture A A 11 => APPROVED", "run",
+                           "expect A gateway_action=CAPTURE status=APPROVED total=11"};
+        QTest::newRow("a till's card row of a terminal's capture names a gateway's authorisation")
+            << QStringList{"auth A 10",
+                           "cardrow K action=POSTAUTH gateway_kind=PAX status=000000 response_approved=1 "
+                           "master_id=@card:A payment_id=@id:C amount=10 => result",
+                           "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        QTest::newRow("a till's card row of an approved sale, then the sale")
+            << QStringList{"cardrow K action=SALE status=APPROVED response_approved=1 payment_id=@id:P amount=10.00 "
+                           "gateway_kind=PRIVATE => result",
+                           "sale P 10", "expect P status=APPROVED gateway_action=SALE", "cardrows P 2"};
+        QTest::newRow("a till's card row written over a declined capture's")
+            << QStringList{"auth A 10", "capture C A 20 => DECLINED",
+                           "cardrow @card:C action=CAPTURE status=APPROVED response_approved=1 master_id=@card:A "
+                           "payment_id=@id:C amount=20.00 gateway_kind=PRIVATE => conflict",
+                           "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        QTest::newRow("a terminal's result under the id of a gateway's declined capture row")
+            << QStringList{"auth A 10", "capture C A 20 => DECLINED",
+                           "terminal T 10 exchange=@card:C master=@card:A gateway_action=POSTAUTH => conflict",
+                           "cardrows T 0", "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        // A use_gateway that is no whole number on a row naming a gateway
+        // operation is refused, and nothing is stored.
+        QTest::newRow("use_gateway true on a capture of an authorisation")
+            << QStringList{"auth A 10", "capture A A 10 use_gateway=true => bad-request", "expect A auth",
+                           "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        QTest::newRow("use_gateway 1.0 on a capture under another id")
+            << QStringList{"auth A 10", "capture C A 10 use_gateway=1.0 => bad-request", "expect A auth",
+                           "settle A => DUE"};
+        QTest::newRow("use_gateway yes on a refund")
+            << QStringList{"sale P 10", "refund R P 10 use_gateway=yes => bad-request",
+                           "expect P status=APPROVED gateway_action=SALE", "refund R P 10 => APPROVED"};
+        QTest::newRow("use_gateway true on a void of an authorisation")
+            << QStringList{"auth A 10", "write A use_gateway=true gateway_action=VOID status=VOID => bad-request",
+                           "expect A auth", "settle A => DUE"};
+        QTest::newRow("use_gateway false on a capture: a plain write, refused over the authorisation")
+            << QStringList{"auth A 10", "capture A A 10 use_gateway=false => conflict", "expect A auth",
+                           "settle A => DUE"};
     }
 
     void whatMovedIsRecorded()
@@ -766,6 +897,9 @@ private Q_SLOTS:
         const Counted before = counted(other, m_s2);
         QMap<QString, QString> cardOf; // an authorisation's or a sale's card row
         QMap<QString, QString> made;   // created_on as first stored
+        // The answer to the last card operation under each payment id.
+        QMap<QString, QMap<QString, QString>> answerOf;
+        qint64 cashCounted = 0; // what the reports must count as cash, in cents
         auto remember = [&](const QString &id) {
             const QVariantMap p = paymentRow(id);
             if (!made.contains(id) && !p.isEmpty())
@@ -778,6 +912,15 @@ private Q_SLOTS:
                 return stamped(1, "09:00:00");
             if (text == QLatin1String("@yesterday21"))
                 return stamped(-1, "21:00:00");
+            if (text.startsWith(QLatin1String("@card:")))
+                return cardOf.value(prefix + text.mid(6));
+            if (text.startsWith(QLatin1String("@id:")))
+                return prefix + text.mid(4);
+            if (text.startsWith(QLatin1String("@lastcapture:")))
+                return db().scalar("SELECT id FROM credit_card_tb WHERE master_id=? AND action='CAPTURE' "
+                                   "ORDER BY server_utc DESC LIMIT 1",
+                                   {cardOf.value(prefix + text.mid(13))})
+                    .toString();
             return text;
         };
         auto settings = [&](const QStringList &words, int from) {
@@ -788,7 +931,7 @@ private Q_SLOTS:
         };
         // The answer to a card operation as the step says it must be.
         auto answered = [&](const QDomElement &r, const QString &how, const QString &where) {
-            if (how == QLatin1String("conflict")) {
+            if (how == QLatin1String("conflict") || how == QLatin1String("bad-request")) {
                 QVERIFY2(atonce::errorCondition(r) == how, qPrintable(where + ": " + TestStation::toText(r)));
                 return;
             }
@@ -805,11 +948,19 @@ private Q_SLOTS:
             const int sent = db().count("test_gateway_ledger_tb");
             if (verb == QLatin1String("sale") || verb == QLatin1String("auth")) {
                 const bool auth = verb == QLatin1String("auth");
+                const QString card = settings(words, 3).value(QStringLiteral("card"));
+                const QString number = card == QLatin1String("declined")
+                    ? QString::fromLatin1(InPayGateway::TestCards::kDeclined)
+                    : card == QLatin1String("capturedeclined")
+                    ? QString::fromLatin1(InPayGateway::TestCards::kCaptureDeclined)
+                    : kVisa;
                 const QDomElement r = till->request(
                     cardOperation(m_s2, id, auth ? QStringLiteral("AUTH") : QStringLiteral("SALE"), words.at(2),
-                                  auth ? QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000) : QString()),
+                                  auth ? QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000) : QString(),
+                                  number),
                     20000);
-                answered(r, QStringLiteral("APPROVED"), where);
+                answered(r, how.isEmpty() ? QStringLiteral("APPROVED") : how, where);
+                answerOf.insert(id, attributesOf(items(r).value(0)));
                 remember(id);
             } else if (verb == QLatin1String("capture") || verb == QLatin1String("refund")) {
                 const bool refund = verb == QLatin1String("refund");
@@ -835,30 +986,70 @@ private Q_SLOTS:
                 const QVariantMap kept = paymentRow(id);
                 const QDomElement r = till->request(payment(m_s2, attributes(row)), 20000);
                 answered(r, how, where);
-                if (how == QLatin1String("conflict")) {
+                if (how == QLatin1String("conflict") || how == QLatin1String("bad-request")) {
                     // Nothing sent, nothing changed.
                     QVERIFY2(db().count("test_gateway_ledger_tb") == sent, qPrintable(where));
                     QVERIFY2(paymentRow(id) == kept, qPrintable(where));
+                } else {
+                    answerOf.insert(id, attributesOf(items(r).value(0)));
                 }
                 remember(id);
-            } else if (verb == QLatin1String("write")) {
-                QMap<QString, QString> row = attributesOf(storedPayment(other, m_s2, id));
+            } else if (verb == QLatin1String("write") || verb == QLatin1String("writeback")) {
+                // The row as stored (read by another till), or as the last
+                // card operation was answered.
+                QMap<QString, QString> row;
+                if (verb == QLatin1String("write")) {
+                    row = attributesOf(storedPayment(other, m_s2, id));
+                } else {
+                    QVERIFY2(answerOf.contains(id), qPrintable(where));
+                    row = answerOf.value(id);
+                    QVERIFY2(!row.contains(QStringLiteral("use_gateway")), qPrintable(where));
+                }
                 QVERIFY2(row.value("id") == id, qPrintable(where));
                 const QMap<QString, QString> changes = settings(words, 2);
                 for (auto it = changes.constBegin(); it != changes.constEnd(); ++it)
                     row.insert(it.key(), it.value());
                 const QVariantMap kept = paymentRow(id);
                 const QDomElement r = other->request(payment(m_s2, attributes(row)), 20000);
-                if (how == QLatin1String("conflict")) {
+                if (how == QLatin1String("conflict") || how == QLatin1String("bad-request")) {
                     QVERIFY2(atonce::errorCondition(r) == how, qPrintable(where + ": " + TestStation::toText(r)));
                     QVERIFY2(zvstanza::errorText(r).contains(id), qPrintable(where + ": " + TestStation::toText(r)));
                     QVERIFY2(paymentRow(id) == kept, qPrintable(where));
+                    QVERIFY2(db().count("test_gateway_ledger_tb") == sent, qPrintable(where));
                 } else {
                     QVERIFY2(r.attribute("type") == how, qPrintable(where + ": " + TestStation::toText(r)));
                     // The till's copy says what is stored.
-                    QVERIFY2(items(r).value(0).attribute("created_on") == paymentRow(id).value("created_on").toString(),
-                             qPrintable(where + ": " + TestStation::toText(r)));
+                    const QVariantMap stored = paymentRow(id);
+                    for (const char *c : {"created_on", "status", "gateway_status", "gateway_action", "transaction_id"})
+                        QVERIFY2(items(r).value(0).attribute(c) == stored.value(c).toString(),
+                                 qPrintable(where + ": " + c + ": " + TestStation::toText(r)));
                 }
+            } else if (verb == QLatin1String("cardrow")) {
+                // A card row a till writes itself, under an id of its own
+                // (named "…till-…") or another's.
+                const QString rowId = words.at(1).startsWith('@') ? value(words.at(1)) : prefix + "till-" + words.at(1);
+                QVERIFY2(!rowId.isEmpty(), qPrintable(where));
+                QMap<QString, QString> row = settings(words, 2);
+                row.insert("id", rowId);
+                row.insert("store", m_s2);
+                const QVariantMap kept = db().rows("SELECT * FROM credit_card_tb WHERE id=?", {rowId}).value(0);
+                const QDomElement r = till->request(
+                    QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item%2/></query>"
+                                   "</iq>")
+                        .arg(m_s2, attributes(row)),
+                    20000);
+                if (how == QLatin1String("conflict")) {
+                    QVERIFY2(atonce::errorCondition(r) == how, qPrintable(where + ": " + TestStation::toText(r)));
+                    QVERIFY2(zvstanza::errorText(r).contains(rowId), qPrintable(where + ": " + TestStation::toText(r)));
+                    QVERIFY2(db().rows("SELECT * FROM credit_card_tb WHERE id=?", {rowId}).value(0) == kept,
+                             qPrintable(where));
+                } else {
+                    QVERIFY2(r.attribute("type") == how, qPrintable(where + ": " + TestStation::toText(r)));
+                    QVERIFY2(db().count("credit_card_tb", "id=? AND status=?", {rowId, row.value("status")}) == 1,
+                             qPrintable(where));
+                }
+            } else if (verb == QLatin1String("cash")) {
+                cashCounted += qRound64(words.at(1).toDouble() * 100);
             } else if (verb == QLatin1String("settle")) {
                 const QDomElement r = settle(till, id);
                 QVERIFY2(items(r).value(0).attribute("status") == how, qPrintable(where + ": " + TestStation::toText(r)));
@@ -880,17 +1071,33 @@ private Q_SLOTS:
                                            {"ext_info", terminalResult(QStringLiteral("000000"))}};
                 if (voids)
                     row.insert("master_id", prefix + words.at(2));
-                const QMap<QString, QString> extra = settings(words, voids ? 4 : 3);
+                QMap<QString, QString> extra = settings(words, voids ? 4 : 3);
+                const QString code = extra.take(QStringLiteral("code"));
+                const QString exchange = extra.take(QStringLiteral("exchange"));
+                const QString master = extra.take(QStringLiteral("master"));
+                if (!code.isEmpty() || !exchange.isEmpty())
+                    row.insert("ext_info",
+                               terminalResult(code.isEmpty() ? QStringLiteral("000000") : code, exchange, master));
                 for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
                     row.insert(it.key(), it.value());
+                const QVariantMap kept = paymentRow(id);
+                const int terminalRows = db().count("credit_card_tb", "gateway_kind='PAX'");
                 const QDomElement r = till->request(payment(m_s2, attributes(row)), 20000);
-                QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(where + ": " + TestStation::toText(r)));
+                if (how == QLatin1String("conflict")) {
+                    QVERIFY2(atonce::errorCondition(r) == how, qPrintable(where + ": " + TestStation::toText(r)));
+                    QVERIFY2(paymentRow(id) == kept, qPrintable(where));
+                    QVERIFY2(db().count("credit_card_tb", "gateway_kind='PAX'") == terminalRows, qPrintable(where));
+                } else {
+                    QVERIFY2(r.attribute("type") == QLatin1String("result"),
+                             qPrintable(where + ": " + TestStation::toText(r)));
+                }
                 remember(id);
             } else if (verb == QLatin1String("expect")) {
                 const QVariantMap p = paymentRow(id);
                 for (const QString &word : words.mid(2)) {
                     const QString key = word.section('=', 0, 0);
-                    const QString want = word.section('=', 1);
+                    const QString want = word.section('=', 1) == QLatin1String("@made") ? QStringLiteral("@made")
+                                                                                        : value(word.section('=', 1));
                     if (word == QLatin1String("auth")) {
                         // An open authorisation naming its own card row.
                         const QString got = QStringLiteral("%1 %2 %3 %4").arg(
@@ -923,7 +1130,7 @@ private Q_SLOTS:
         const Counted after = counted(other, m_s2);
         QCOMPARE(after.total - before.total, after.moved - before.moved);
         QCOMPARE(after.summary - before.summary, after.moved - before.moved);
-        QCOMPARE(after.cash, before.cash);
+        QCOMPARE(after.cash - before.cash, cashCounted);
         QCOMPARE(after.strays, before.strays);
     }
 
@@ -975,6 +1182,86 @@ private Q_SLOTS:
             const Counted after = counted(m_s1Tills.at(0), m_s1);
             QVERIFY2(after.total - before.total == after.moved - before.moved, qPrintable(where));
             QVERIFY2(after.summary - before.summary == after.moved - before.moved, qPrintable(where));
+        }
+    }
+
+    // Several rounds: a declined sale, and an authorisation whose till's
+    // capture past the margin was declined; then at once three tills write
+    // the declined sale back as they were answered (each with a note of its
+    // own), two write the declined capture's answer back over the
+    // authorisation, and a third asks settle-now of it, while a run of the
+    // settlement's timer goes on. The sale stays declined (one note
+    // stored), the capture's answers written back are refused, the
+    // authorisation is captured once for its authorised amount, and the
+    // reports count what the ledger shows.
+    void declinedAnswersWrittenBackAtOnce()
+    {
+        for (int round = 0; round < 4; ++round) {
+            const QString where = QStringLiteral("round %1").arg(round);
+            const QString sale = QStringLiteral("P-backatonce-%1").arg(round);
+            const QString auth = QStringLiteral("A-backatonce-%1").arg(round);
+            const Counted before = counted(m_s1Tills.at(0), m_s1);
+            const QDomElement declined = m_s1Tills.at(0)->request(
+                cardOperation(m_s1, sale, QStringLiteral("SALE"), QStringLiteral("10"), QString(),
+                              QString::fromLatin1(InPayGateway::TestCards::kDeclined)),
+                20000);
+            QCOMPARE(items(declined).value(0).attribute("status"), QStringLiteral("DECLINED"));
+            const QDomElement a = m_s1Tills.at(0)->request(
+                cardOperation(m_s1, auth, QStringLiteral("AUTH"), QStringLiteral("10"),
+                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                20000);
+            QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            const QString authRow = items(a).value(0).attribute("transaction_id");
+            const QDomElement past = m_s1Tills.at(1)->request(
+                payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' transaction_id='%2' "
+                                             "total='20' amount='20' method='CREDIT' action='SALE' order_id='%3' "
+                                             "status='NEW'")
+                                  .arg(auth, authRow, paymentRow(auth).value("order_id").toString())),
+                20000);
+            QCOMPARE(items(past).value(0).attribute("status"), QStringLiteral("DECLINED"));
+            auto writeBack = [&](const QDomElement &answer, const QString &cashier) {
+                QMap<QString, QString> row = attributesOf(items(answer).value(0));
+                if (!cashier.isEmpty())
+                    row.insert("cashier", cashier);
+                return payment(m_s1, attributes(row));
+            };
+            const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
+            QMetaObject::invokeMethod(settlement()->gatewayWorker(), "process", Qt::QueuedConnection);
+            const QList<QDomElement> answers = atonce::sendAtOnce({{m_s1Tills.at(0), writeBack(declined, "ann")},
+                                                                   {m_s1Tills.at(1), writeBack(declined, "bob")},
+                                                                   {m_s1Tills.at(2), writeBack(declined, "cy")},
+                                                                   {m_s1Tills.at(0), writeBack(past, QString())},
+                                                                   {m_s1Tills.at(1), settleNow(auth)},
+                                                                   {m_s1Tills.at(2), writeBack(past, "dee")}});
+            QVERIFY(waitUntil([&] {
+                return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 3
+                    && !settlement()->gatewayWorker()->isBusy() && !settlement()->terminalWorker()->isBusy();
+            }, 20000));
+            for (int i : {0, 1, 2}) {
+                QVERIFY2(answers.at(i).attribute("type") == QLatin1String("result"),
+                         qPrintable(where + ": " + TestStation::toText(answers.at(i))));
+                QVERIFY2(items(answers.at(i)).value(0).attribute("status") == QLatin1String("DECLINED"),
+                         qPrintable(where + ": " + TestStation::toText(answers.at(i))));
+            }
+            for (int i : {3, 5})
+                QVERIFY2(atonce::errorCondition(answers.at(i)) == QLatin1String("conflict"),
+                         qPrintable(where + ": " + TestStation::toText(answers.at(i))));
+            const QVariantMap s = paymentRow(sale);
+            QVERIFY2(s.value("status").toString() == QLatin1String("DECLINED"), qPrintable(where));
+            QVERIFY2(QStringList({"ann", "bob", "cy"}).contains(s.value("cashier").toString()), qPrintable(where));
+            const QList<QVariantMap> captures = db().rows(
+                "SELECT * FROM credit_card_tb WHERE master_id=? AND action='CAPTURE' AND status='APPROVED'", {authRow});
+            QVERIFY2(captures.size() == 1, qPrintable(where));
+            const QVariantMap p = paymentRow(auth);
+            QVERIFY2(p.value("gateway_action").toString() == QLatin1String("CAPTURE"), qPrintable(where));
+            QVERIFY2(p.value("status").toString() == QLatin1String("APPROVED"), qPrintable(where));
+            QVERIFY2(p.value("transaction_id") == captures.first().value("id"), qPrintable(where));
+            QVERIFY2(gatewayAmount(p.value("total").toString()) == QLatin1String("10.00"), qPrintable(where));
+            const Counted after = counted(m_s1Tills.at(0), m_s1);
+            QVERIFY2(after.moved - before.moved == 1000, qPrintable(where));
+            QVERIFY2(after.total - before.total == 1000, qPrintable(where));
+            QVERIFY2(after.summary - before.summary == 1000, qPrintable(where));
+            QVERIFY2(after.cash == before.cash, qPrintable(where));
         }
     }
 
@@ -1033,6 +1320,77 @@ private Q_SLOTS:
             QVERIFY2(after.summary - before.summary == 1000, qPrintable(where));
             QVERIFY2(after.cash == before.cash, qPrintable(where));
         }
+    }
+
+    // A database whose card rows were stored before the server kept which
+    // of them it recorded from a gateway's or terminal's answer (last: it
+    // leaves every row of the tests before it so): each row stored then
+    // counts as it did, a capture the server recorded then closing its
+    // authorisation, and a station's row of then as well; from then on only
+    // what the server records does, and a till's row written since is its
+    // own. No till writes over a row stored then.
+    void cardRowsStoredBeforeCountAsTheyDid()
+    {
+        TestStation *till = m_s1Tills.at(0);
+        auto authorise = [&](const QString &id) {
+            const QDomElement r = till->request(cardOperation(m_s1, id, QStringLiteral("AUTH"), QStringLiteral("10"),
+                                                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                                                20000);
+            return items(r).value(0).attribute("transaction_id");
+        };
+        auto cardRow = [&](const QString &id, const QString &master, const QString &paymentId) {
+            return till->request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='%2' "
+                               "store='%1' action='CAPTURE' status='APPROVED' response_approved='1' master_id='%3' "
+                               "payment_id='%4' amount='10.00' gateway_kind='PRIVATE'/></query></iq>")
+                    .arg(m_s1, id, master, paymentId),
+                20000);
+        };
+        const QString a = authorise(QStringLiteral("P-before-A"));
+        const QDomElement captured = till->request(
+            payment(m_s1, QStringLiteral("id='P-before-C' use_gateway='1' gateway_action='CAPTURE' transaction_id='%1' "
+                                         "total='10' amount='10' method='CREDIT' action='SALE' order_id='%2' status='NEW'")
+                              .arg(a, paymentRow(QStringLiteral("P-before-A")).value("order_id").toString())),
+            20000);
+        QCOMPARE(items(captured).value(0).attribute("status"), QStringLiteral("APPROVED"));
+        const QString b = authorise(QStringLiteral("P-before-B"));
+        QCOMPARE(cardRow(QStringLiteral("till-before-K"), b, QStringLiteral("P-before-D")).attribute("type"),
+                 QStringLiteral("result"));
+        QCOMPARE(db().count("credit_card_tb", "recorded_by=''"), db().count("credit_card_tb", "id LIKE '%till-%'"));
+
+        // As an earlier version left the table.
+        QVERIFY(db().exec("ALTER TABLE credit_card_tb DROP COLUMN recorded_by"));
+        const int rows = db().count("credit_card_tb");
+        QSqlDatabase conn = db().db();
+        QCOMPARE(ZVAccountTables::create(conn), QString());
+        QCOMPARE(db().count("credit_card_tb", "recorded_by='before'"), rows);
+        QCOMPARE(ZVAccountTables::create(conn), QString());
+        QCOMPARE(db().count("credit_card_tb", "recorded_by='before'"), rows);
+
+        // What was counted before still is.
+        QCOMPARE(items(settle(till, QStringLiteral("P-before-A"))).value(0).attribute("status"), QStringLiteral("NOT_DUE"));
+        QCOMPARE(items(settle(till, QStringLiteral("P-before-B"))).value(0).attribute("status"), QStringLiteral("NOT_DUE"));
+        const int sent = db().count("test_gateway_ledger_tb");
+        const QDomElement again = till->request(
+            payment(m_s1, QStringLiteral("id='P-before-A' use_gateway='1' gateway_action='CAPTURE' transaction_id='%1' "
+                                         "total='10' amount='10' method='CREDIT' action='SALE' status='NEW'")
+                              .arg(a)),
+            20000);
+        QVERIFY2(atonce::errorCondition(again) == QLatin1String("conflict"), qPrintable(TestStation::toText(again)));
+        QVERIFY2(zvstanza::errorText(again).contains(QLatin1String("P-before-C")), qPrintable(TestStation::toText(again)));
+        QCOMPARE(db().count("test_gateway_ledger_tb"), sent);
+        const QDomElement over = cardRow(QStringLiteral("till-before-K"), b, QStringLiteral("P-before-E"));
+        QVERIFY2(atonce::errorCondition(over) == QLatin1String("conflict"), qPrintable(TestStation::toText(over)));
+        QCOMPARE(db().count("credit_card_tb", "id='till-before-K' AND payment_id='P-before-D'"), 1);
+
+        // Since: a till's row is its own, a capture the server records counts.
+        const QString f = authorise(QStringLiteral("P-before-F"));
+        QCOMPARE(cardRow(QStringLiteral("till-after-K"), f, QStringLiteral("P-before-G")).attribute("type"),
+                 QStringLiteral("result"));
+        QCOMPARE(db().count("credit_card_tb", "id='till-after-K' AND recorded_by=''"), 1);
+        QCOMPARE(items(settle(till, QStringLiteral("P-before-F"))).value(0).attribute("status"), QStringLiteral("DUE"));
+        QCOMPARE(paymentRow(QStringLiteral("P-before-F")).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(db().count("credit_card_tb", "master_id=? AND recorded_by='gateway'", {f}), 1);
     }
 };
 
