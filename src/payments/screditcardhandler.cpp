@@ -158,6 +158,8 @@ void SCreditCardHandler::afterWrite(ZVItem &row, const QSqlQuery &query)
 {
     Q_UNUSED(query)
     stripCardData(row);
+    // Who recorded a row is the server's to say: a station's is its own.
+    row.remove(QStringLiteral("recorded_by"));
 }
 
 void SCreditCardHandler::filterReply(ZVEntityIq &reply, const ZVEntityIq &request)
