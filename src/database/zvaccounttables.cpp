@@ -243,7 +243,7 @@ QString create(QSqlDatabase &db, const QString &schema)
     // gateway's or a terminal's answer ("gateway", "terminal"), and which a
     // station wrote (empty): only the server's close an authorisation, are
     // a charge answered again or count in settlement and the reports. No
-    // station sets it, reads it or writes over a row that has it. A row
+    // station sets it, nor writes over a row the server recorded. A row
     // stored by a statement that does not name it (stored before the server
     // kept it, or by a process of an earlier version beside this one) is
     // "before", and counts as it always did: no capture recorded then is

@@ -11,7 +11,7 @@ class ZVItem;
 // mapping between a table row and a card item used by the whole area.
 //
 // A row says who recorded it (the column recorded_by, which no station
-// sets, reads or is answered): the server, from a gateway's answer
+// sets or is answered): the server, from a gateway's answer
 // (kByGateway) or a card terminal's (kByTerminal), or a station that wrote
 // it here (empty). Only the server's rows are what a gateway or terminal
 // did (see recordedByServer); a station's row is its own record, and no

@@ -1377,36 +1377,33 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
             return false;
         }
         const bool found = owner.next();
-        if (found && owner.value(0).toInt() == 0) {
-            qDebug() << "pax cc item of another store refused";
+        auto refuse = [&](const QString &why, bool isConflict) {
             if (refusal)
-                *refusal = storeRefusalText();
+                *refusal = why;
+            if (conflict)
+                *conflict = isConflict;
             item.clear();
             return false;
+        };
+        if (found && owner.value(0).toInt() == 0) {
+            qDebug() << "pax cc item of another store refused";
+            return refuse(storeRefusalText(), false);
         }
         if (found && owner.value(5).toInt() == 1) {
             qDebug() << "pax cc item over a gateway's card row refused:" << item.getId();
-            if (refusal)
-                *refusal = QStringLiteral("card row %1 is the server's record of a gateway's answer, %2 %3: a "
-                                          "card terminal's result does not replace it")
-                               .arg(item.getId(), owner.value(2).toString(), owner.value(6).toString());
-            if (conflict)
-                *conflict = true;
-            item.clear();
-            return false;
+            return refuse(QStringLiteral("card row %1 is the server's record of a gateway's answer, %2 %3: a card "
+                                         "terminal's result does not replace it")
+                              .arg(item.getId(), owner.value(2).toString(), owner.value(6).toString()),
+                          true);
         }
         if (found && owner.value(1).toInt() == 1) {
             qDebug() << "pax cc item approved before, another answer under its id refused:" << item.getId();
-            if (refusal)
-                *refusal = QStringLiteral("payment %1: card terminal row %2 approved, %3 for %4; kept as the "
-                                          "terminal answered (money goes back by the terminal's refund or void, "
-                                          "under a payment id of its own)")
-                               .arg(owner.value(4).toString(), item.getId(), owner.value(2).toString(),
-                                    gatewayAmount(owner.value(3).toString()));
-            if (conflict)
-                *conflict = true;
-            item.clear();
-            return false;
+            return refuse(QStringLiteral("payment %1: card terminal row %2 approved, %3 for %4; kept as the terminal "
+                                         "answered (money goes back by the terminal's refund or void, under a "
+                                         "payment id of its own)")
+                              .arg(owner.value(4).toString(), item.getId(), owner.value(2).toString(),
+                                   gatewayAmount(owner.value(3).toString())),
+                          true);
         }
         QSqlQuery q = zvPrepared(db, recorded);
         SCreditCardHandler::bindCreditCardRow(item, q);

@@ -206,6 +206,22 @@ private:
         c.strays = db().count("credit_card_tb", "IFNULL(store, '')=''");
         return c;
     }
+    // What differs between the money moved from `before` to `after` and
+    // what the reports counted, when `cents` of credit moved and no cash;
+    // empty when they agree.
+    static QString countedAsMoved(const Counted &before, const Counted &after, qint64 cents)
+    {
+        QStringList off;
+        const QList<QPair<QString, qint64>> figures = {{QStringLiteral("moved"), after.moved - before.moved},
+                                                       {QStringLiteral("total"), after.total - before.total},
+                                                       {QStringLiteral("summary"), after.summary - before.summary}};
+        for (const auto &f : figures)
+            if (f.second != cents)
+                off << QStringLiteral("%1 %2").arg(f.first).arg(f.second);
+        if (after.cash != before.cash)
+            off << QStringLiteral("cash %1").arg(after.cash - before.cash);
+        return off.join(QStringLiteral(", "));
+    }
     // A card terminal's result as a till stores it with its payment.
     // (`exchange`: its id, a new one when empty; `master`: the card row it
     // continues.)
@@ -1257,11 +1273,8 @@ private Q_SLOTS:
             QVERIFY2(p.value("status").toString() == QLatin1String("APPROVED"), qPrintable(where));
             QVERIFY2(p.value("transaction_id") == captures.first().value("id"), qPrintable(where));
             QVERIFY2(gatewayAmount(p.value("total").toString()) == QLatin1String("10.00"), qPrintable(where));
-            const Counted after = counted(m_s1Tills.at(0), m_s1);
-            QVERIFY2(after.moved - before.moved == 1000, qPrintable(where));
-            QVERIFY2(after.total - before.total == 1000, qPrintable(where));
-            QVERIFY2(after.summary - before.summary == 1000, qPrintable(where));
-            QVERIFY2(after.cash == before.cash, qPrintable(where));
+            const QString off = countedAsMoved(before, counted(m_s1Tills.at(0), m_s1), 1000);
+            QVERIFY2(off.isEmpty(), qPrintable(where + ": " + off));
         }
     }
 
@@ -1314,11 +1327,8 @@ private Q_SLOTS:
                                        "gateway_action", "transaction_id", "created_on"})
                 QVERIFY2(kept.value(column) == sold.value(column), qPrintable(where + ": " + column));
             QCOMPARE(db().count("credit_card_tb", "payment_id=?", {id}), 1);
-            const Counted after = counted(m_s1Tills.at(0), m_s1);
-            QVERIFY2(after.moved - before.moved == 1000, qPrintable(where));
-            QVERIFY2(after.total - before.total == 1000, qPrintable(where));
-            QVERIFY2(after.summary - before.summary == 1000, qPrintable(where));
-            QVERIFY2(after.cash == before.cash, qPrintable(where));
+            const QString off = countedAsMoved(before, counted(m_s1Tills.at(0), m_s1), 1000);
+            QVERIFY2(off.isEmpty(), qPrintable(where + ": " + off));
         }
     }
 
