@@ -96,11 +96,16 @@ QString SCreditCardHandler::rowRefusal(const ZVEntityIq &request, const ZVItem &
 {
     Q_UNUSED(index)
     // The row stored under the id (as the table compares ids), when the
-    // server recorded it.
+    // server recorded it, of the store the row names (another store's row
+    // is that store's: its key is refused as any other, naming nothing of
+    // it).
+    const QString store = row.value(QStringLiteral("store")).isEmpty() ? request.store()
+                                                                       : row.value(QStringLiteral("store"));
     QSqlQuery q = zvPrepared(database(), QStringLiteral("SELECT id, recorded_by, action, status FROM credit_card_tb "
-                                                        "WHERE id=? AND ")
+                                                        "WHERE id=? AND store=? AND ")
                                              + recordedByServer(QStringLiteral("credit_card_tb")));
     q.addBindValue(row.getId());
+    q.addBindValue(store);
     if (!q.exec()) {
         logWriteFailure(QStringLiteral("error reading card row : "), q);
         *condition = QXmppStanza::Error::InternalServerError;

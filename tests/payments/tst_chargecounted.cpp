@@ -1332,6 +1332,50 @@ private Q_SLOTS:
         }
     }
 
+    // A station of s1 writes card rows under the ids of s2's card rows that
+    // the server recorded (a declined capture's, an approved sale's), in
+    // its own store's name: refused as any key of another store is, the
+    // answer the same whether or not the server recorded the row, and it
+    // says nothing of them; s2's rows stay as they were.
+    void cardRowOfAnotherStore()
+    {
+        TestStation *other = m_s2Tills.at(0);
+        const QDomElement a = other->request(cardOperation(m_s2, QStringLiteral("P-foreign-A"), QStringLiteral("AUTH"),
+                                                           QStringLiteral("10"),
+                                                           QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                                             20000);
+        const QString authRow = items(a).value(0).attribute("transaction_id");
+        const QDomElement declined = other->request(
+            payment(m_s2, QStringLiteral("id='P-foreign-C' use_gateway='1' gateway_action='CAPTURE' transaction_id='%1' "
+                                         "total='20' amount='20' method='CREDIT' action='SALE' status='NEW'")
+                              .arg(authRow)),
+            20000);
+        QCOMPARE(items(declined).value(0).attribute("status"), QStringLiteral("DECLINED"));
+        QVERIFY(db().exec("INSERT INTO credit_card_tb (id, store, action, status, payment_id, recorded_by) "
+                          "VALUES ('P-foreign-till-K', ?, 'SALE', 'APPROVED', 'P-foreign-X', '')",
+                          {m_s2}));
+        const QStringList ids = {items(declined).value(0).attribute("transaction_id"), authRow,
+                                 QStringLiteral("P-foreign-till-K")};
+        QStringList answers;
+        for (const QString &id : ids) {
+            const QVariantMap kept = db().rows("SELECT * FROM credit_card_tb WHERE id=?", {id}).value(0);
+            const QDomElement r = m_s1Tills.at(0)->request(
+                QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='%2' store='%1' "
+                               "action='CAPTURE' status='APPROVED' response_approved='1' master_id='%3' "
+                               "payment_id='P-foreign-D' amount='10.00'/></query></iq>")
+                    .arg(m_s1, id, authRow),
+                20000);
+            QVERIFY2(r.attribute("type") == QLatin1String("error"), qPrintable(TestStation::toText(r)));
+            QCOMPARE(atonce::errorCondition(r), QStringLiteral("forbidden"));
+            answers << atonce::errorCondition(r) + QLatin1Char(' ') + zvstanza::errorText(r);
+            QCOMPARE(db().rows("SELECT * FROM credit_card_tb WHERE id=?", {id}).value(0), kept);
+        }
+        QCOMPARE(answers.at(0), answers.at(2));
+        QCOMPARE(answers.at(1), answers.at(2));
+        QVERIFY2(!answers.at(0).contains(QLatin1String("server")), qPrintable(answers.at(0)));
+        QCOMPARE(items(settle(other, QStringLiteral("P-foreign-A"))).value(0).attribute("status"), QStringLiteral("DUE"));
+    }
+
     // A database whose card rows were stored before the server kept which
     // of them it recorded from a gateway's or terminal's answer (last: it
     // leaves every row of the tests before it so): each row stored then
