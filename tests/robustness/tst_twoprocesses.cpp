@@ -1213,8 +1213,11 @@ private Q_SLOTS:
 
         relay.cut();
         t1.sendXml(i18nSet(shop1, "Cut"));
-        QVERIFY2(waitUntil([&] { return input->contains("</stream:error>") || !t1.isConnected(); }, 20000),
-                 qPrintable(*input + logTail("cut-one")));
+        if (!waitUntil([&] { return input->contains("</stream:error>") || !t1.isConnected(); }, 20000)) {
+            // Whole, where a failure's message is cut short.
+            qWarning().noquote() << "t1 read:" << *input << "\ncut-one's log:\n" << logTail("cut-one", 200);
+            QFAIL("the process cut from its database did not close its station's stream within 20 s");
+        }
         // Another process takes the store once its lease lapsed.
         TestStation t2;
         QVERIFY(waitUntil([&] {
