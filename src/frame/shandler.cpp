@@ -1,4 +1,5 @@
 #include "database/zvmariadb.h"
+#include "database/zvpersonreach.h"
 #include "database/zvquerycache.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
@@ -758,13 +759,30 @@ void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QSqlEr
 }
 
 namespace {
-// Whether a stored row holds `number` in the column (a look-up that fails
-// says no).
-bool numberHeld(const QSqlDatabase &db, const QString &table, const QString &column, const QString &number)
+// Whether a stored row of `holder` holds `number` in the column (a look-up
+// that fails says no): one look-up by the number's index.
+bool numberHeld(const QSqlDatabase &db, const QString &table, const QString &column, const QString &number,
+                const SHandler::NumberHolder &holder, const ZVItem &row)
 {
-    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ? LIMIT 1")
-                                     .arg(table, ZVSql::quoteColumn(column)));
+    QString text = QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?").arg(table, ZVSql::quoteColumn(column));
+    QString owner;
+    if (!holder.column.isEmpty()) {
+        owner = holder.of ? holder.of(row) : QString();
+        if (owner.isEmpty())
+            return false; // a row of no one holds nothing a station sends back
+        const QString c = ZVSql::quoteColumn(holder.column);
+        text += QStringLiteral(" AND %1 = ?").arg(c);
+        if (!holder.within.isEmpty())
+            text += QStringLiteral(" AND %1 IN (%2)").arg(c, holder.within);
+    }
+    QSqlQuery q = zvPrepared(db, text + QStringLiteral(" LIMIT 1"));
     q.addBindValue(number.toLongLong());
+    if (!holder.column.isEmpty()) {
+        q.addBindValue(owner);
+        if (!holder.within.isEmpty())
+            for (const QVariant &b : holder.binds)
+                q.addBindValue(b);
+    }
     if (!q.exec()) {
         qDebug() << "running number look-up failed:" << table << column << q.lastError().text();
         return false;
@@ -773,8 +791,22 @@ bool numberHeld(const QSqlDatabase &db, const QString &table, const QString &col
 }
 }
 
+SHandler::NumberHolder SHandler::storeNumbers(const QXmppIq &request, const QString &storeColumn,
+                                              const QString &storeAttr, const QString &requestStore) const
+{
+    NumberHolder holder;
+    holder.column = storeColumn;
+    holder.of = [storeAttr, requestStore](const ZVItem &row) {
+        const QString own = row.value(storeAttr);
+        return own.isEmpty() ? requestStore : own;
+    };
+    if (checksStores(request))
+        holder.within = ZVStationViews::senderStores(sender(request), holder.binds);
+    return holder;
+}
+
 QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,
-                               const ZVStanzaDesc *wire, const QStringList &keys)
+                               const ZVStanzaDesc *wire, const QStringList &keys, const NumberHolder &holder)
 {
     const QList<SSchema::Column> *cols = SSchema::columns(db, table);
     auto columnNamed = [cols](const QString &name) -> const SSchema::Column * {
@@ -805,7 +837,7 @@ QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, con
             // A number past the bound that a stored row holds already (one
             // the server handed out, written again) raises no counter.
             if (!why.isEmpty() && SSchema::pastNumberBound(column, it.value())
-                && numberHeld(db, table, column->name, it.value().trimmed()))
+                && numberHeld(db, table, column->name, it.value().trimmed(), holder, rows.at(i)))
                 why.clear();
             if (why.isEmpty() && field && !ZVEntityIq::readable(field->type, it.value())) {
                 why = field->type == ZVFieldType::Double     ? QStringLiteral("is not a number (digits and a decimal point)")

@@ -74,8 +74,11 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     // (One store's part of a request is checked on the whole request.)
     ZVOrderDetailsIq whole;
     const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
-    const QString bad = valueRefusal(database(), QStringLiteral("order_detail_tb"), cut ? whole.itemsRef() : request.itemsRef(), nullptr,
-                                     {QStringLiteral("id")});
+    const ZVOrderDetailsIq &checked = cut ? whole : request;
+    const QString bad = valueRefusal(database(), QStringLiteral("order_detail_tb"), checked.itemsRef(), nullptr,
+                                     {QStringLiteral("id")},
+                                     storeNumbers(checked, QStringLiteral("store"), QStringLiteral("store"),
+                                                  checked.store()));
     if (!bad.isEmpty()) {
         refuse(request, kLinesNs, QXmppStanza::Error::BadRequest, bad);
         return;

@@ -365,8 +365,11 @@ void SOrderHandler::set(ZVOrderIq &request)
     // (One store's part of a request is checked on the whole request.)
     ZVOrderIq whole;
     const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
-    const QString bad = valueRefusal(database(), QStringLiteral("order_tb"), cut ? whole.sentRows() : request.sentRows(),
-                                     nullptr, {QStringLiteral("order_id")});
+    const ZVOrderIq &checked = cut ? whole : request;
+    const QString bad = valueRefusal(database(), QStringLiteral("order_tb"), checked.sentRows(), nullptr,
+                                     {QStringLiteral("order_id")},
+                                     storeNumbers(checked, QStringLiteral("store"), QStringLiteral("store"),
+                                                  checked.store()));
     if (!bad.isEmpty()) {
         refuse(request, kOrderNs, QXmppStanza::Error::BadRequest, bad);
         return;
