@@ -341,9 +341,26 @@ bool SEntityHandler::admits(const ZVEntityIq &request, const QStringList &stores
 void SEntityHandler::get(ZVEntityIq &request)
 {
     ZVEntityIq reply = makeReply(request, false);
-    // A get by the query's store reads that store alone, whatever its rows name.
-    const QStringList requested = m_desc.getMode == SEntityDesc::QueryStore ? QStringList{request.store()}
-                                                                            : storesOf(request);
+    // Every select of a table that holds the store reads the sender's
+    // stores' rows alone (none: a sender who reads every store): a key
+    // another store holds finds nothing, as a key no one holds. The stores
+    // checked first are then those the request names; else also the
+    // stores of the rows its keys reach.
+    QVariantList storeBinds;
+    const QString storeColumn = carriesStore(m_desc) ? columnOf(m_desc.storeAttr) : QString();
+    const QString ownStores = !storeColumn.isEmpty() && ZVSql::columns(m_desc.table).contains(storeColumn)
+        ? ownStoresOnly(request, QStringLiteral("`%1`").arg(storeColumn), storeBinds)
+        : QString();
+    QStringList requested{request.store()};
+    if (m_desc.getMode != SEntityDesc::QueryStore) {
+        // A get by the query's store reads that store alone, whatever its rows name.
+        if (ownStores.isEmpty()) {
+            requested = storesOf(request);
+        } else {
+            for (const ZVItem &row : request.itemsRef())
+                requested << row.value(m_desc.storeAttr);
+        }
+    }
     if (!admits(request, requested)) {
         refuseAccess(request);
         return;
@@ -360,9 +377,12 @@ void SEntityHandler::get(ZVEntityIq &request)
             for (const QString &a : attrs)
                 conds << QStringLiteral("`%1`=?").arg(columnOf(a));
         }
-        QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND ")));
+        QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND "))
+                                                 + ownStores);
         for (const QString &v : values)
             q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
+        for (const QVariant &b : qAsConst(storeBinds))
+            q.addBindValue(b);
         if (!q.exec()) {
             statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError());
             return;

@@ -149,7 +149,7 @@ bool SHandler::saveItem(ZVItem &item, const QString &upsert, const QSqlDatabase 
 }
 
 void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
-                              const QSqlDatabase &db)
+                              const QSqlDatabase &db, const QString &limit, const QVariantList &limitBinds)
 {
     const QList<ZVItem> &rows = request.itemsRef();
     if (rows.isEmpty())
@@ -157,9 +157,12 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     QStringList marks;
     for (int i = 0; i < rows.size(); ++i)
         marks << QStringLiteral("?");
-    QSqlQuery q = zvPrepared(db, select + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", ")) + QStringLiteral(") "));
+    QSqlQuery q = zvPrepared(db, select + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", "))
+                                     + QStringLiteral(") ") + limit);
     for (const ZVItem &r : rows)
         q.addBindValue(r.getId().isNull() ? QString(QLatin1String("")) : r.getId());
+    for (const QVariant &b : limitBinds)
+        q.addBindValue(b);
     if (!q.exec()) {
         // A failed read is no empty result: the station must not take it
         // for "no such row".
@@ -175,9 +178,10 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     }
 }
 
-void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select)
+void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
+                              const QString &limit, const QVariantList &limitBinds)
 {
-    loadItemsByIds(request, reply, select, database());
+    loadItemsByIds(request, reply, select, database(), limit, limitBinds);
 }
 
 void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert, const QString &store,
@@ -661,6 +665,15 @@ SqlScope SHandler::scopeOf(const QXmppIq &request) const
     SqlScope scope;
     scope.sender = who;
     return scope;
+}
+
+QString SHandler::ownStoresOnly(const QXmppIq &request, const QString &column, QVariantList &binds) const
+{
+    SEntityRegistry *reg = registry();
+    const SStoreAccess *access = reg ? reg->access() : nullptr;
+    if (!access || access->readsEveryStore(sender(request)))
+        return QString();
+    return QStringLiteral(" AND %1 IN (%2)").arg(column, ZVStationViews::senderStores(sender(request), binds));
 }
 
 void SHandler::refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden)

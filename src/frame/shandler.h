@@ -46,11 +46,15 @@ public:
     static bool loadItem(ZVItem &item, const QString &select, const QSqlDatabase &db);
     // Writes the row with the upsert; an empty id gets a new UUID first.
     static bool saveItem(ZVItem &item, const QString &upsert, const QSqlDatabase &db);
-    // Appends to the reply the table rows whose id is one of the request's ids;
-    // a statement that fails is logged and turns the reply into type error.
+    // Appends to the reply the table rows whose id is one of the request's ids
+    // (and that meet `limit`, a condition appended to the statement, its
+    // values in `limitBinds`: see ownStoresOnly); a statement that fails is
+    // logged and turns the reply into type error.
     static void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
-                               const QSqlDatabase &db);
-    void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select);
+                               const QSqlDatabase &db, const QString &limit = QString(),
+                               const QVariantList &limitBinds = QVariantList());
+    void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
+                        const QString &limit = QString(), const QVariantList &limitBinds = QVariantList());
     // Writes every request row; a failed row turns the reply into an error,
     // is marked "ERROR" and journalled under the request's store (else the
     // row's store, else its bjid). A row that was stored meanwhile under a
@@ -172,6 +176,13 @@ public:
     bool isOperator(const QXmppIq &request) const;
     // The rows a station-written text of this request may read.
     struct SqlScope scopeOf(const QXmppIq &request) const;
+    // A read's limit to the stores the sender reads: " AND `column` IN
+    // (...)" (`column` as the statement names it), the values of its
+    // placeholders appended to `binds`; empty for a sender who reads every
+    // store. A read by any key (a whole key, a part of one, an id alone)
+    // then finds the sender's stores' rows only: what it answers is the
+    // same whether or not another store holds a row under that key.
+    QString ownStoresOnly(const QXmppIq &request, const QString &column, QVariantList &binds) const;
     // Answers a request with IQ type error (forbidden / not acceptable).
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
     // The same with the condition given.

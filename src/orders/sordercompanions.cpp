@@ -63,7 +63,11 @@ void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
-    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("order_detail_tb")));
+    // The lines of the sender's stores alone: a line another store holds
+    // under an id asked for is not there.
+    QVariantList storeBinds;
+    const QString ownStores = ownStoresOnly(request, QStringLiteral("store"), storeBinds);
+    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("order_detail_tb")), ownStores, storeBinds);
     if (!admit(request, values(reply, QStringLiteral("store")), kLinesNs))
         return;
     send(reply);

@@ -302,12 +302,18 @@ void SOrderHandler::get(ZVOrderIq &request)
         return;
     }
     QSqlQuery q(database());
+    // The orders of the sender's stores alone: an order another store
+    // holds under an id asked for is not there.
+    QVariantList storeBinds;
     const QString statement = ZVSql::select(QStringLiteral("order_tb")) + QStringLiteral(" WHERE order_id IN ( ")
-        + SEntityHandler::bindMarks(rows.size()) + QStringLiteral(") ");
+        + SEntityHandler::bindMarks(rows.size()) + QStringLiteral(") ")
+        + ownStoresOnly(request, QStringLiteral("store"), storeBinds);
     qDebug() << "order select: " << statement;
     q.prepare(statement);
     for (const ZVOrderIq::Row &r : rows)
         q.addBindValue(r.orderId().isNull() ? QString(QLatin1String("")) : r.orderId());
+    for (const QVariant &b : qAsConst(storeBinds))
+        q.addBindValue(b);
     QStringList stores;
     if (!q.exec()) {
         statementFailed(reply, QStringLiteral("order select failed"), q.lastError());

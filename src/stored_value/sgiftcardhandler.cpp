@@ -219,7 +219,13 @@ void SGiftCardStatusHandler::get(ZVEntityIq &request)
         return;
     }
     ZVEntityIq reply = makeReply(request, false);
-    if (!admits(request, storesOf(request))) {
+    // The entries of the sender's stores alone are read: the stores checked
+    // are those the request names, never those of a card another store
+    // holds under a number asked for.
+    QStringList named{request.store()};
+    for (const ZVItem &row : request.itemsRef())
+        named << row.value(QStringLiteral("store"));
+    if (!admits(request, named)) {
         refuseAccess(request);
         return;
     }
