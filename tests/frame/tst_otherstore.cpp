@@ -66,6 +66,17 @@ class TestOtherStore : public QObject
     }
 
 
+    // The stations quiet, and the content of the tables (see contents).
+    QString quietly(const QStringList &tables)
+    {
+        m_t1->receivesNothing(20);
+        for (TestStation *st : {m_t1, m_t1b, m_t2})
+            st->clear();
+        return contents(tables);
+    }
+    // Whether neither station of s1 was told anything.
+    bool s1ToldNothing() { return m_t1->receivesNothing(200) && m_t1b->receivesNothing(50); }
+
     // The whole content of the tables, row by row: any write shows.
     QString contents(const QStringList &tables)
     {
@@ -334,10 +345,7 @@ private Q_SLOTS:
         QFETCH(QString, items);
         QFETCH(QString, tables);
         const QStringList watched = tables.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        m_t1->receivesNothing(20);
-        for (TestStation *st : {m_t1, m_t1b, m_t2})
-            st->clear();
-        const QString before = contents(watched);
+        const QString before = quietly(watched);
         const QString storeAttr = store.isEmpty() ? QString() : QStringLiteral(" store='%1'").arg(store);
         const QDomElement reply = m_t2->request(
             sub(QStringLiteral("<iq type='%1'><query xmlns='%2'%3>%4</query></iq>").arg(type, ns, storeAttr, items)));
@@ -345,9 +353,7 @@ private Q_SLOTS:
         QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
         QCOMPARE(itemCount(reply), 0);
         QCOMPARE(contents(watched), before);
-        // Neither station of s1 is told anything.
-        QVERIFY(m_t1->receivesNothing(200));
-        QVERIFY(m_t1b->receivesNothing(50));
+        QVERIFY(s1ToldNothing());
     }
 
     // A read by key answers the sender's stores' rows only: a key s1 (or no
@@ -389,10 +395,7 @@ private Q_SLOTS:
         QFETCH(QString, held);
         QFETCH(QString, tables);
         const QStringList watched = tables.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        m_t1->receivesNothing(20);
-        for (TestStation *st : {m_t1, m_t1b, m_t2})
-            st->clear();
-        const QString before = contents(watched);
+        const QString before = quietly(watched);
         const QString storeAttr = store.isEmpty() ? QString() : QStringLiteral(" store='%1'").arg(store);
         auto get = [&](const QString &key) {
             QString text = QStringLiteral("<iq type='get'><query xmlns='%1'%2>%3</query></iq>").arg(ns, storeAttr, items);
@@ -408,8 +411,7 @@ private Q_SLOTS:
         QCOMPARE(errorText(other), errorText(none).replace(free, sub(held)));
         QCOMPARE(TestStation::toText(queryOf(other)), TestStation::toText(queryOf(none)));
         QCOMPARE(contents(watched), before);
-        QVERIFY(m_t1->receivesNothing(200));
-        QVERIFY(m_t1b->receivesNothing(50));
+        QVERIFY(s1ToldNothing());
     }
 
     // A store's reads by every key shape answer the same before and after

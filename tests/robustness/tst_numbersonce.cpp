@@ -56,6 +56,35 @@ bool addStores(TestDatabase &db, const QList<QPair<QString, QString>> &storeTill
     return true;
 }
 
+// A set of one row of `road` for `store` under `key` (an account: its
+// address; an order reason: its text), with its running number `number`
+// (none: the server's); a task log names `till`.
+QString numberedSet(const QString &road, const QString &store, const QString &key, const QString &number,
+                    const QString &till = QString())
+{
+    const QString attr = road == QLatin1String("order reason") || road == QLatin1String("account") ? QStringLiteral("id")
+        : road == QLatin1String("task log")                                                        ? QStringLiteral("log_id")
+                                                                                                   : QStringLiteral("sequence");
+    const QString num = number.isEmpty() ? QString() : QStringLiteral(" %1='%2'").arg(attr, number);
+    if (road == QLatin1String("order"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
+                              "store='%1' status='OPEN'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("batch"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item id='%2' "
+                              "kind='CARD' store='%1'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("wait list"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'><item id='%2' "
+                              "name='party' store='%1'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("order reason"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item "
+                              "reason='%2' store='%1'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("task log"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtasklog' store='%1'><item uuid='%2' "
+                              "bjid='%3' store='%1' name='shift'%4/></query></iq>").arg(store, key, till, num);
+    return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'%2 passcode='pw'/>"
+                          "</query></iq>").arg(key, num);
+}
+
 QString waitListSet(const QString &store, const QString &id, const QString &name)
 {
     return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'>"
@@ -148,21 +177,7 @@ private Q_SLOTS:
         // One row of `store` under `key` (a new one: none), with the number
         // (none: the server's).
         auto write = [&](const QString &store, const QString &key, const QString &n) {
-            const QString num = n.isEmpty() ? QString() : QStringLiteral(" %1='%2'").arg(r.attr, n);
-            if (road == QLatin1String("order"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
-                                      "store='%1' status='OPEN'%3/></query></iq>").arg(store, key, num);
-            if (road == QLatin1String("batch"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item id='%2' "
-                                      "kind='CARD' store='%1'%3/></query></iq>").arg(store, key, num);
-            if (road == QLatin1String("wait list"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'><item id='%2' "
-                                      "name='party' store='%1'%3/></query></iq>").arg(store, key, num);
-            if (road == QLatin1String("order reason"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item "
-                                      "reason='late' store='%1'%2/></query></iq>").arg(store, num);
-            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'%2 passcode='pw'/>"
-                                  "</query></iq>").arg(key, num);
+            return numberedSet(road, store, key, n);
         };
         auto numberOf = [&](const QDomElement &answer) { return items(answer).value(0).attribute(r.attr); };
         const QString aKey = road == QLatin1String("account") ? m_server->jid("new" + tag) : "a" + tag;
@@ -265,24 +280,7 @@ private Q_SLOTS:
             QVERIFY(db.exec(QStringLiteral("TRUNCATE TABLE %1").arg(r.table)));
         // A row of `store` under `key` with the number.
         auto write = [&](const QString &store, const QString &key) {
-            if (road == QLatin1String("wait list"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'><item id='%2' "
-                                      "name='party' store='%1' sequence='%3'/></query></iq>").arg(store, key, number);
-            if (road == QLatin1String("order"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
-                                      "store='%1' status='OPEN' sequence='%3'/></query></iq>").arg(store, key, number);
-            if (road == QLatin1String("batch"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item id='%2' "
-                                      "kind='CARD' store='%1' sequence='%3'/></query></iq>").arg(store, key, number);
-            if (road == QLatin1String("order reason"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item id='%3' "
-                                      "reason='%2' store='%1'/></query></iq>").arg(store, key, number);
-            if (road == QLatin1String("task log"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtasklog' store='%1'><item uuid='%2' "
-                                      "log_id='%3' bjid='%4' store='%1' name='shift'/></query></iq>")
-                    .arg(store, key, number, store == sa ? m_server->jid("ta") : m_server->jid("tb"));
-            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1' id='%2' passcode='pw'/>"
-                                  "</query></iq>").arg(key, number);
+            return numberedSet(road, store, key, number, store == sa ? m_server->jid("ta") : m_server->jid("tb"));
         };
         auto held = [&] { return db.count(r.table, r.column + QLatin1String(" = ?"), {number}); };
         // The answer as the station sees it: type, condition, text.
