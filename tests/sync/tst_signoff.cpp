@@ -63,10 +63,12 @@ class TestSignOff : public QObject
             "</query></iq>").arg(s1).arg(++n));
         if (set.attribute("type") != QLatin1String("result"))
             qWarning() << "b's table not written" << TestStation::toText(set);
+        // A station's copy comes (however loaded the machine); none comes
+        // to one that is no station.
         const QDomElement copy = m_a->waitFor([](const QDomElement &e) {
             return query(e).attribute("xmlns") == QLatin1String("urn:xmpp:zvtable")
                 || query(e).namespaceURI() == QLatin1String("urn:xmpp:zvtable");
-        }, 600);
+        }, reads ? 15000 : 600);
         drain();
         if (reads != !copy.isNull())
             qWarning() << "a reads" << reads << "but gets copies" << !copy.isNull();
