@@ -29,7 +29,7 @@ QStringList names()
             QStringLiteral("store_holder_tb"), QStringLiteral("relay_place_tb"), QStringLiteral("stream_place_tb"),
             QStringLiteral("stream_jid_tb"), QStringLiteral("relay_tb"), QStringLiteral("setup_lock_tb"),
             QStringLiteral("card_claim_tb"), QStringLiteral("server_task_tb"), QStringLiteral("next_number_tb"),
-            QStringLiteral("number_taken_tb"), QStringLiteral("run_session_tb")};
+            QStringLiteral("number_taken_tb"), QStringLiteral("run_session_tb"), QStringLiteral("station_withdrawal_tb")};
 }
 
 QStringList ownColumns()
@@ -158,6 +158,12 @@ QString create(QSqlDatabase &db, const QString &schema)
         QStringLiteral("CREATE TABLE IF NOT EXISTS %1number_taken_tb (name VARCHAR(64) NOT NULL, "
                        "number BIGINT NOT NULL, taken_on DATETIME(3) NOT NULL, PRIMARY KEY (name, number)) "
                        "ENGINE=InnoDB")
+            .arg(prefix),
+        // Whose word each station registration stands on, and so who
+        // withdrew one that is withdrawn (see SStationHandler).
+        QStringLiteral("CREATE TABLE IF NOT EXISTS %1station_withdrawal_tb (store VARCHAR(200) NOT NULL, "
+                       "station VARCHAR(200) NOT NULL, by_itself TINYINT NOT NULL, written_by VARCHAR(200) NOT NULL, "
+                       "written_on DATETIME(3) NOT NULL, PRIMARY KEY (store, station)) ENGINE=InnoDB")
             .arg(prefix)};
     for (const QString &s : statements)
         if (!q.exec(s))

@@ -70,6 +70,15 @@
 //   through and would record (see CardOperationClaim). It holds a merchant
 //   account's key while its operation is open: no view shows it, not even
 //   to operators.
+// - station_withdrawal_tb: for each station registration written through
+//   the server, whose word it stands on: the station's own (`by_itself`: it
+//   wrote the row over a registration that stood, or that it had withdrawn
+//   itself) or its store's side (the store, an owner, an employee, an
+//   operator), and which account wrote it last. While the registration is
+//   withdrawn (its station_tb row DELETE or INACTIVE), this says who
+//   withdrew it: a station that signed itself off comes back by itself; one
+//   its store withdrew waits for the store. A registration withdrawn before
+//   the table was kept has no row, and counts as withdrawn by its store.
 // - server_task_tb: the server's tasks over the database that are done once
 //   for good (a clean-up of rows earlier versions wrote), each by its name
 //   and when it was done: a process that starts later does not do it again.

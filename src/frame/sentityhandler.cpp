@@ -130,7 +130,7 @@ void SEntityHandler::handleIq(QDomElement stanza)
         // whole request.
         ZVEntityIq whole(&m_desc.wire);
         const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
-        const QString bad = valuesRefusal(cut ? whole.itemsRef() : request.itemsRef());
+        const QString bad = cut ? valuesRefusal(whole, whole.itemsRef()) : valuesRefusal(request, request.itemsRef());
         if (!bad.isEmpty()) {
             refuse(request, m_desc.wire.ns, QXmppStanza::Error::BadRequest, bad);
             return;
@@ -177,9 +177,15 @@ QString SEntityHandler::requestRefusal(const ZVEntityIq &request)
     return QString();
 }
 
-QString SEntityHandler::valuesRefusal(const QList<ZVItem> &rows)
+QString SEntityHandler::valuesRefusal(const ZVEntityIq &request, const QList<ZVItem> &rows)
 {
-    return valueRefusal(database(), m_desc.table, rows, &m_desc.wire, m_desc.keyAttrs);
+    // A number is its store's: held by a row of another store, it is free
+    // for this one.
+    NumberHolder holder;
+    const QString storeColumn = m_desc.storeAttr.isEmpty() ? QString() : columnOf(m_desc.storeAttr);
+    if (!storeColumn.isEmpty() && ZVSql::columns(m_desc.table).contains(storeColumn))
+        holder = storeNumbers(request, storeColumn, m_desc.storeAttr, request.store());
+    return valueRefusal(database(), m_desc.table, rows, &m_desc.wire, m_desc.keyAttrs, holder);
 }
 
 ZVEntityIq SEntityHandler::makeReply(const ZVEntityIq &request, bool forSet) const
@@ -335,9 +341,26 @@ bool SEntityHandler::admits(const ZVEntityIq &request, const QStringList &stores
 void SEntityHandler::get(ZVEntityIq &request)
 {
     ZVEntityIq reply = makeReply(request, false);
-    // A get by the query's store reads that store alone, whatever its rows name.
-    const QStringList requested = m_desc.getMode == SEntityDesc::QueryStore ? QStringList{request.store()}
-                                                                            : storesOf(request);
+    // Every select of a table that holds the store reads the sender's
+    // stores' rows alone (none: a sender who reads every store): a key
+    // another store holds finds nothing, as a key no one holds. The stores
+    // checked first are then those the request names; else also the
+    // stores of the rows its keys reach.
+    QVariantList storeBinds;
+    const QString storeColumn = carriesStore(m_desc) ? columnOf(m_desc.storeAttr) : QString();
+    const QString ownStores = !storeColumn.isEmpty() && ZVSql::columns(m_desc.table).contains(storeColumn)
+        ? ownStoresOnly(request, QStringLiteral("`%1`").arg(storeColumn), storeBinds)
+        : QString();
+    QStringList requested{request.store()};
+    if (m_desc.getMode != SEntityDesc::QueryStore) {
+        // A get by the query's store reads that store alone, whatever its rows name.
+        if (ownStores.isEmpty()) {
+            requested = storesOf(request);
+        } else {
+            for (const ZVItem &row : request.itemsRef())
+                requested << row.value(m_desc.storeAttr);
+        }
+    }
     if (!admits(request, requested)) {
         refuseAccess(request);
         return;
@@ -354,9 +377,12 @@ void SEntityHandler::get(ZVEntityIq &request)
             for (const QString &a : attrs)
                 conds << QStringLiteral("`%1`=?").arg(columnOf(a));
         }
-        QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND ")));
+        QSqlQuery q = zvPrepared(database(), m_select + QStringLiteral(" WHERE ") + conds.join(QStringLiteral(" AND "))
+                                                 + ownStores);
         for (const QString &v : values)
             q.addBindValue(v.isNull() ? QString(QLatin1String("")) : v);
+        for (const QVariant &b : qAsConst(storeBinds))
+            q.addBindValue(b);
         if (!q.exec()) {
             statementFailed(reply, QStringLiteral("select failed: ") + m_desc.table, q.lastError());
             return;
@@ -704,17 +730,19 @@ ZVEntityIq SEntityHandler::storedPart(const ZVEntityIq &reply) const
 {
     if (t_notStored == 0)
         return reply;
-    // Each row answered without being stored is left out once. What was
-    // stored is no failure: the copy is of the type a set is answered with
-    // (a result, for most), without the error its sender was answered.
-    QHash<QString, int> unstored = t_unstored;
+    // Each row answered without being stored is left out once, and taken:
+    // a copy made of this part keeps every row it holds, also one that
+    // reads as a row not stored (the same values, stored by another row of
+    // the set). What was stored is no failure: the copy is of the type a
+    // set is answered with (a result, for most), without the error its
+    // sender was answered.
     ZVEntityIq copy(reply);
     copy.clearItems();
     copy.setType(m_desc.setReplyType);
     copy.setError(QXmppStanza::Error());
     for (const ZVItem &row : reply.itemsRef()) {
-        auto it = unstored.find(rowText(row));
-        if (it != unstored.end() && *it > 0) {
+        auto it = t_unstored.find(rowText(row));
+        if (it != t_unstored.end() && *it > 0) {
             --*it;
             continue;
         }

@@ -112,10 +112,12 @@ protected:
     // owner or participant rule of the entity's own), empty when it may.
     virtual QString requestRefusal(const ZVEntityIq &request);
     // The first value of a set's rows (the whole request's, where it was
-    // cut by store) that is refused before anything is written: the text
-    // naming the attribute and the row, empty when every value holds. By
-    // default a value its column cannot hold as sent (valueRefusal).
-    virtual QString valuesRefusal(const QList<ZVItem> &rows);
+    // cut by store: `request` is then the whole request) that is refused
+    // before anything is written: the text naming the attribute and the
+    // row, empty when every value holds. By default a value its column
+    // cannot hold as sent (valueRefusal; a running number sent back is one
+    // a row of the row's own store holds, that store one of the sender's).
+    virtual QString valuesRefusal(const ZVEntityIq &request, const QList<ZVItem> &rows);
     virtual void get(ZVEntityIq &request);
     virtual void set(ZVEntityIq &request);
     // Whether get reads everything it answers in one statement, which is
@@ -217,6 +219,9 @@ protected:
     // An answer without the rows of this request that were not stored:
     // what the store's other stations get, of the type a set is answered
     // with (the failure is its sender's alone) once a row was not stored.
+    // Each row not stored is left out once, by the first part that holds
+    // it: a part taken already (a copy a handler made of it, or a row
+    // stored beside an identical row that was not) keeps every row.
     ZVEntityIq storedPart(const ZVEntityIq &reply) const;
     // Whether this request left a row unstored (see notStored): its copies
     // carry the stored rows only, and nothing goes when none was stored.

@@ -1,4 +1,5 @@
 #include "database/zvmariadb.h"
+#include "database/zvpersonreach.h"
 #include "database/zvquerycache.h"
 #include "database/zvschema.h"
 #include "database/zvsql.h"
@@ -148,7 +149,7 @@ bool SHandler::saveItem(ZVItem &item, const QString &upsert, const QSqlDatabase 
 }
 
 void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
-                              const QSqlDatabase &db)
+                              const QSqlDatabase &db, const QString &limit, const QVariantList &limitBinds)
 {
     const QList<ZVItem> &rows = request.itemsRef();
     if (rows.isEmpty())
@@ -156,9 +157,12 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     QStringList marks;
     for (int i = 0; i < rows.size(); ++i)
         marks << QStringLiteral("?");
-    QSqlQuery q = zvPrepared(db, select + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", ")) + QStringLiteral(") "));
+    QSqlQuery q = zvPrepared(db, select + QStringLiteral(" WHERE id IN ( ") + marks.join(QStringLiteral(", "))
+                                     + QStringLiteral(") ") + limit);
     for (const ZVItem &r : rows)
         q.addBindValue(r.getId().isNull() ? QString(QLatin1String("")) : r.getId());
+    for (const QVariant &b : limitBinds)
+        q.addBindValue(b);
     if (!q.exec()) {
         // A failed read is no empty result: the station must not take it
         // for "no such row".
@@ -174,9 +178,10 @@ void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QS
     }
 }
 
-void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select)
+void SHandler::loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
+                              const QString &limit, const QVariantList &limitBinds)
 {
-    loadItemsByIds(request, reply, select, database());
+    loadItemsByIds(request, reply, select, database(), limit, limitBinds);
 }
 
 void SHandler::saveItems(const ZVBaseIq &request, ZVBaseIq &reply, const QString &upsert, const QString &store,
@@ -662,6 +667,15 @@ SqlScope SHandler::scopeOf(const QXmppIq &request) const
     return scope;
 }
 
+QString SHandler::ownStoresOnly(const QXmppIq &request, const QString &column, QVariantList &binds) const
+{
+    SEntityRegistry *reg = registry();
+    const SStoreAccess *access = reg ? reg->access() : nullptr;
+    if (!access || access->readsEveryStore(sender(request)))
+        return QString();
+    return QStringLiteral(" AND %1 IN (%2)").arg(column, ZVStationViews::senderStores(sender(request), binds));
+}
+
 void SHandler::refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden)
 {
     refuse(request, ns, forbidden ? QXmppStanza::Error::Forbidden : QXmppStanza::Error::NotAcceptable, why);
@@ -758,13 +772,30 @@ void SHandler::statementFailed(QXmppIq &reply, const QString &what, const QSqlEr
 }
 
 namespace {
-// Whether a stored row holds `number` in the column (a look-up that fails
-// says no).
-bool numberHeld(const QSqlDatabase &db, const QString &table, const QString &column, const QString &number)
+// Whether a stored row of `holder` holds `number` in the column (a look-up
+// that fails says no): one look-up by the number's index.
+bool numberHeld(const QSqlDatabase &db, const QString &table, const QString &column, const QString &number,
+                const SHandler::NumberHolder &holder, const ZVItem &row)
 {
-    QSqlQuery q = zvPrepared(db, QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ? LIMIT 1")
-                                     .arg(table, ZVSql::quoteColumn(column)));
+    QString text = QStringLiteral("SELECT 1 FROM %1 WHERE %2 = ?").arg(table, ZVSql::quoteColumn(column));
+    QString owner;
+    if (!holder.column.isEmpty()) {
+        owner = holder.of ? holder.of(row) : QString();
+        if (owner.isEmpty())
+            return false; // a row of no one holds nothing a station sends back
+        const QString c = ZVSql::quoteColumn(holder.column);
+        text += QStringLiteral(" AND %1 = ?").arg(c);
+        if (!holder.within.isEmpty())
+            text += QStringLiteral(" AND %1 IN (%2)").arg(c, holder.within);
+    }
+    QSqlQuery q = zvPrepared(db, text + QStringLiteral(" LIMIT 1"));
     q.addBindValue(number.toLongLong());
+    if (!holder.column.isEmpty()) {
+        q.addBindValue(owner);
+        if (!holder.within.isEmpty())
+            for (const QVariant &b : holder.binds)
+                q.addBindValue(b);
+    }
     if (!q.exec()) {
         qDebug() << "running number look-up failed:" << table << column << q.lastError().text();
         return false;
@@ -773,8 +804,22 @@ bool numberHeld(const QSqlDatabase &db, const QString &table, const QString &col
 }
 }
 
+SHandler::NumberHolder SHandler::storeNumbers(const QXmppIq &request, const QString &storeColumn,
+                                              const QString &storeAttr, const QString &requestStore) const
+{
+    NumberHolder holder;
+    holder.column = storeColumn;
+    holder.of = [storeAttr, requestStore](const ZVItem &row) {
+        const QString own = row.value(storeAttr);
+        return own.isEmpty() ? requestStore : own;
+    };
+    if (checksStores(request))
+        holder.within = ZVStationViews::senderStores(sender(request), holder.binds);
+    return holder;
+}
+
 QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,
-                               const ZVStanzaDesc *wire, const QStringList &keys)
+                               const ZVStanzaDesc *wire, const QStringList &keys, const NumberHolder &holder)
 {
     const QList<SSchema::Column> *cols = SSchema::columns(db, table);
     auto columnNamed = [cols](const QString &name) -> const SSchema::Column * {
@@ -805,7 +850,7 @@ QString SHandler::valueRefusal(const QSqlDatabase &db, const QString &table, con
             // A number past the bound that a stored row holds already (one
             // the server handed out, written again) raises no counter.
             if (!why.isEmpty() && SSchema::pastNumberBound(column, it.value())
-                && numberHeld(db, table, column->name, it.value().trimmed()))
+                && numberHeld(db, table, column->name, it.value().trimmed(), holder, rows.at(i)))
                 why.clear();
             if (why.isEmpty() && field && !ZVEntityIq::readable(field->type, it.value())) {
                 why = field->type == ZVFieldType::Double     ? QStringLiteral("is not a number (digits and a decimal point)")

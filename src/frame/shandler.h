@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QSqlDatabase>
 #include <QStringList>
+#include <QVariant>
 
 #include <QXmppIq.h>
 #include <QXmppStanza.h>
@@ -45,11 +46,15 @@ public:
     static bool loadItem(ZVItem &item, const QString &select, const QSqlDatabase &db);
     // Writes the row with the upsert; an empty id gets a new UUID first.
     static bool saveItem(ZVItem &item, const QString &upsert, const QSqlDatabase &db);
-    // Appends to the reply the table rows whose id is one of the request's ids;
-    // a statement that fails is logged and turns the reply into type error.
+    // Appends to the reply the table rows whose id is one of the request's ids
+    // (and that meet `limit`, a condition appended to the statement, its
+    // values in `limitBinds`: see ownStoresOnly); a statement that fails is
+    // logged and turns the reply into type error.
     static void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
-                               const QSqlDatabase &db);
-    void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select);
+                               const QSqlDatabase &db, const QString &limit = QString(),
+                               const QVariantList &limitBinds = QVariantList());
+    void loadItemsByIds(const ZVBaseIq &request, ZVBaseIq &reply, const QString &select,
+                        const QString &limit = QString(), const QVariantList &limitBinds = QVariantList());
     // Writes every request row; a failed row turns the reply into an error,
     // is marked "ERROR" and journalled under the request's store (else the
     // row's store, else its bjid). A row that was stored meanwhile under a
@@ -171,6 +176,13 @@ public:
     bool isOperator(const QXmppIq &request) const;
     // The rows a station-written text of this request may read.
     struct SqlScope scopeOf(const QXmppIq &request) const;
+    // A read's limit to the stores the sender reads: " AND `column` IN
+    // (...)" (`column` as the statement names it), the values of its
+    // placeholders appended to `binds`; empty for a sender who reads every
+    // store. A read by any key (a whole key, a part of one, an id alone)
+    // then finds the sender's stores' rows only: what it answers is the
+    // same whether or not another store holds a row under that key.
+    QString ownStoresOnly(const QXmppIq &request, const QString &column, QVariantList &binds) const;
     // Answers a request with IQ type error (forbidden / not acceptable).
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
     // The same with the condition given.
@@ -197,16 +209,35 @@ public:
     // The same for the error a statement failed with: its words, or where
     // the database gave none, the driver's (ZVMariaDb::failureText).
     static void statementFailed(QXmppIq &reply, const QString &what, const class QSqlError &error);
+    // Whose stored rows hold the running numbers a station may send back
+    // (see valueRefusal): a row whose `column` holds the value `of` gives
+    // for the row sent, and one that `within` selects (a select of one
+    // column; its placeholders' values in `binds`; empty: any). No column:
+    // any stored row.
+    struct NumberHolder
+    {
+        QString column;
+        std::function<QString(const ZVItem &)> of;
+        QString within;
+        QVariantList binds;
+    };
+    // The numbers of the row's own store (`storeAttr` of the row, else
+    // `requestStore`), when it is one of the sender's stores (any store,
+    // for a sender who writes every store): the rows of `storeColumn`.
+    NumberHolder storeNumbers(const QXmppIq &request, const QString &storeColumn, const QString &storeAttr,
+                              const QString &requestStore) const;
     // The first value of `rows` that its column of `table` does not take as
     // it was sent (SSchema::valueRefusal; a typed row's value must also be
     // of its field's type): the refusal's text naming the attribute and the
     // row (its position, and its `keys`), empty when every value holds. A
     // running number past SSchema::kNumberBound holds only where a stored
-    // row holds it already (one look-up, for such a number alone).
+    // row of `holder` holds it already (one look-up, for such a number
+    // alone): a number another store's row holds is refused as a free one.
     // `wire` maps a typed row's attributes to columns; none: untyped rows,
     // whose attributes are their columns.
     static QString valueRefusal(const QSqlDatabase &db, const QString &table, const QList<ZVItem> &rows,
-                                const ZVStanzaDesc *wire, const QStringList &keys);
+                                const ZVStanzaDesc *wire, const QStringList &keys,
+                                const NumberHolder &holder = NumberHolder());
     // Inside one store's part of a request cut by store (see
     // SRequestRoad::splitByStore): calls `read` with the whole request as it
     // came and returns true; false for a request that was not cut. A set's

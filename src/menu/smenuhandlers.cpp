@@ -218,7 +218,11 @@ void SMenuRowsHandler::get(ZVEntityIq &request)
     ZVEntityIq reply = makeReply(request, false);
 
     // A row asks by id, and by its kind and its store where it names them:
-    // four shapes of key, each one statement, in this order.
+    // four shapes of key, each one statement, in this order. Each reads the
+    // documents of the sender's stores alone: another store's document
+    // under the same id is neither answered nor refused.
+    QVariantList storeBinds;
+    const QString ownStores = ownStoresOnly(request, QStringLiteral("store"), storeBinds);
     struct Shape
     {
         QStringList columns;
@@ -250,26 +254,20 @@ void SMenuRowsHandler::get(ZVEntityIq &request)
         const QString lhs = tuple ? QStringLiteral("(") + shape.columns.join(QStringLiteral(", ")) + QStringLiteral(")")
                                   : shape.columns.first();
         const QString statement = m_select + QStringLiteral(" WHERE ") + lhs + QStringLiteral(" IN ( ")
-            + (one + QStringLiteral(", ")).repeated(shape.keys.size()).chopped(2) + QStringLiteral(") ");
+            + (one + QStringLiteral(", ")).repeated(shape.keys.size()).chopped(2) + QStringLiteral(") ") + ownStores;
         qDebug() << "menurows select: " << statement;
         QSqlQuery q(database());
         q.prepare(statement);
         for (const QStringList &key : shape.keys)
             for (const QString &v : key)
                 q.addBindValue(v);
+        for (const QVariant &b : qAsConst(storeBinds))
+            q.addBindValue(b);
         if (!q.exec()) {
             statementFailed(reply, QStringLiteral("menurows select failed"), q.lastError());
             continue;
         }
         readRows(q, reply);
-    }
-    // A look-up by id alone reaches documents of any store.
-    QStringList found;
-    for (const ZVItem &row : reply.itemsRef())
-        found << row.value(QStringLiteral("store"));
-    if (!admits(request, found)) {
-        refuseStores(request, m_desc.wire.ns);
-        return;
     }
     stampVersion(reply, request, false);
     send(reply);

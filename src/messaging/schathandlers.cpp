@@ -480,7 +480,7 @@ QString SMessageStatusHandler::requestRefusal(const ZVEntityIq &request)
     return QString();
 }
 
-QString SMessageStatusHandler::valuesRefusal(const QList<ZVItem> &rows)
+QString SMessageStatusHandler::valuesRefusal(const ZVEntityIq &request, const QList<ZVItem> &rows)
 {
     for (int i = 0; i < rows.size(); ++i) {
         if (!rows.at(i).value(QStringLiteral("thread_id")).isEmpty())
@@ -489,7 +489,7 @@ QString SMessageStatusHandler::valuesRefusal(const QList<ZVItem> &rows)
                               "message")
             .arg(rowName(rows.at(i), i, m_desc.keyAttrs));
     }
-    return SChatEntityHandler::valuesRefusal(rows);
+    return SChatEntityHandler::valuesRefusal(request, rows);
 }
 
 void SMessageStatusHandler::announce(ZVEntityIq &reply)

@@ -161,7 +161,7 @@ Q_SIGNALS:
 protected:
     QString requestRefusal(const ZVEntityIq &request) override;
     // A status written names the thread of its message (bad-request).
-    QString valuesRefusal(const QList<ZVItem> &rows) override;
+    QString valuesRefusal(const ZVEntityIq &request, const QList<ZVItem> &rows) override;
     void announce(ZVEntityIq &reply) override;
 };
 

@@ -63,7 +63,11 @@ void SOrderDetailsHandler::get(ZVOrderDetailsIq &request)
     reply.setId(request.id());
     reply.setTo(request.from());
     reply.setType(QXmppIq::Result);
-    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("order_detail_tb")));
+    // The lines of the sender's stores alone: a line another store holds
+    // under an id asked for is not there.
+    QVariantList storeBinds;
+    const QString ownStores = ownStoresOnly(request, QStringLiteral("store"), storeBinds);
+    loadItemsByIds(request, reply, ZVSql::select(QStringLiteral("order_detail_tb")), ownStores, storeBinds);
     if (!admit(request, values(reply, QStringLiteral("store")), kLinesNs))
         return;
     send(reply);
@@ -74,8 +78,11 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     // (One store's part of a request is checked on the whole request.)
     ZVOrderDetailsIq whole;
     const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
-    const QString bad = valueRefusal(database(), QStringLiteral("order_detail_tb"), cut ? whole.itemsRef() : request.itemsRef(), nullptr,
-                                     {QStringLiteral("id")});
+    const ZVOrderDetailsIq &checked = cut ? whole : request;
+    const QString bad = valueRefusal(database(), QStringLiteral("order_detail_tb"), checked.itemsRef(), nullptr,
+                                     {QStringLiteral("id")},
+                                     storeNumbers(checked, QStringLiteral("store"), QStringLiteral("store"),
+                                                  checked.store()));
     if (!bad.isEmpty()) {
         refuse(request, kLinesNs, QXmppStanza::Error::BadRequest, bad);
         return;

@@ -302,12 +302,18 @@ void SOrderHandler::get(ZVOrderIq &request)
         return;
     }
     QSqlQuery q(database());
+    // The orders of the sender's stores alone: an order another store
+    // holds under an id asked for is not there.
+    QVariantList storeBinds;
     const QString statement = ZVSql::select(QStringLiteral("order_tb")) + QStringLiteral(" WHERE order_id IN ( ")
-        + SEntityHandler::bindMarks(rows.size()) + QStringLiteral(") ");
+        + SEntityHandler::bindMarks(rows.size()) + QStringLiteral(") ")
+        + ownStoresOnly(request, QStringLiteral("store"), storeBinds);
     qDebug() << "order select: " << statement;
     q.prepare(statement);
     for (const ZVOrderIq::Row &r : rows)
         q.addBindValue(r.orderId().isNull() ? QString(QLatin1String("")) : r.orderId());
+    for (const QVariant &b : qAsConst(storeBinds))
+        q.addBindValue(b);
     QStringList stores;
     if (!q.exec()) {
         statementFailed(reply, QStringLiteral("order select failed"), q.lastError());
@@ -365,8 +371,11 @@ void SOrderHandler::set(ZVOrderIq &request)
     // (One store's part of a request is checked on the whole request.)
     ZVOrderIq whole;
     const bool cut = readWholeRequest([&whole](const QDomElement &e) { whole.parse(e); });
-    const QString bad = valueRefusal(database(), QStringLiteral("order_tb"), cut ? whole.sentRows() : request.sentRows(),
-                                     nullptr, {QStringLiteral("order_id")});
+    const ZVOrderIq &checked = cut ? whole : request;
+    const QString bad = valueRefusal(database(), QStringLiteral("order_tb"), checked.sentRows(), nullptr,
+                                     {QStringLiteral("order_id")},
+                                     storeNumbers(checked, QStringLiteral("store"), QStringLiteral("store"),
+                                                  checked.store()));
     if (!bad.isEmpty()) {
         refuse(request, kOrderNs, QXmppStanza::Error::BadRequest, bad);
         return;

@@ -238,9 +238,9 @@ bool SPaymentHandler::allowsWrite(const ZVEntityIq &request, QString *why)
     return true;
 }
 
-QString SPaymentHandler::valuesRefusal(const QList<ZVItem> &rows)
+QString SPaymentHandler::valuesRefusal(const ZVEntityIq &request, const QList<ZVItem> &rows)
 {
-    const QString bad = SEntityHandler::valuesRefusal(rows);
+    const QString bad = SEntityHandler::valuesRefusal(request, rows);
     if (!bad.isEmpty())
         return bad;
     for (int i = 0; i < rows.size(); ++i) {

@@ -71,7 +71,7 @@ protected:
     bool allowsWrite(const ZVEntityIq &request, QString *why) override;
     // Besides the columns' own rule: a refund's amount is what it gives
     // back, above 0 (the reports count nothing else).
-    QString valuesRefusal(const QList<ZVItem> &rows) override;
+    QString valuesRefusal(const ZVEntityIq &request, const QList<ZVItem> &rows) override;
     // Every column from the row's key of the same name, as text (empty where
     // the row lacks it); settle_utc and client_utc only when given, and
     // server_utc the server's clock; created_on the server's clock when the

@@ -191,8 +191,13 @@ void SUserHandler::set(ZVUserIq &request)
     // numbers' bound (the next account of anyone would find no number
     // left), is refused before anything is written, as in every other
     // area.
+    // An id past the bound is sent back only for the account that holds
+    // it: another account's is refused as a free one is.
+    SHandler::NumberHolder own;
+    own.column = QStringLiteral("gid");
+    own.of = [](const ZVItem &row) { return row.value(kBjid); };
     const QString bad = SHandler::valueRefusal(m_server->database(), QStringLiteral("user_tb"), request.itemsRef(),
-                                               nullptr, {kBjid});
+                                               nullptr, {kBjid}, own);
     if (!bad.isEmpty()) {
         qDebug().noquote() << "account write refused:" << who << bad;
         SHandler::setFailure(reply, QXmppStanza::Error::BadRequest, bad);

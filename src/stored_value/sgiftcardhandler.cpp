@@ -48,11 +48,7 @@ void SGiftCardHandler::set(ZVEntityIq &request)
     ZVEntityIq reply = makeReply(request, true);
     reply.setType(m_desc.setReplyType);
     Written count;
-    // The rows written, for the other stations.
-    ZVEntityIq pushed(reply);
-    pushed.clearItems();
     for (const ZVItem &row : request.itemsRef()) {
-        const int before = count.written;
         if (row.value(kReadBalance).isEmpty()) {
             const Written one = writeRows(request, {row}, reply);
             count.written += one.written;
@@ -62,11 +58,6 @@ void SGiftCardHandler::set(ZVEntityIq &request)
         } else {
             writeFromRead(request, row, reply, count);
         }
-        if (count.written > before) {
-            ZVItem written(row);
-            written.remove(kReadBalance);
-            pushed.addItem(written);
-        }
     }
     if (count.refused > 0 && count.written == 0 && reply.itemsRef().isEmpty()) {
         refuse(request, m_desc.wire.ns, count.refusal);
@@ -74,11 +65,12 @@ void SGiftCardHandler::set(ZVEntityIq &request)
     }
     stampVersion(reply, request, count.written > 0);
     send(reply);
-    if (pushed.itemsRef().isEmpty())
-        return;
     // Each store's stations get the cards written (never a row refused), as
-    // a set without read_balance reaches them.
-    announceEach(request, pushed);
+    // a set without read_balance reaches them: the answer's rows as stored.
+    ZVEntityIq written = storedPart(reply);
+    if (count.written == 0 || written.itemsRef().isEmpty())
+        return;
+    announceEach(request, written);
 }
 
 void SGiftCardHandler::announce(ZVEntityIq &reply)
@@ -124,7 +116,9 @@ void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &ro
     lock.addBindValue(number);
     if (!lock.exec()) {
         db.rollback();
+        const int at = reply.itemsRef().size();
         writeFailed(answered, lock, reply);
+        notStored(reply, at);
         return;
     }
     if (!lock.next()) {
@@ -152,13 +146,17 @@ void SGiftCardHandler::writeFromRead(const ZVEntityIq &request, const ZVItem &ro
         setFailure(reply, QXmppStanza::Error::Conflict,
                    QStringLiteral("gift card balance changed: stored balance ") + zvNumber(stored)
                        + QStringLiteral(", read ") + row.value(kReadBalance));
+        const int at = reply.itemsRef().size();
         reply.addItem(answered);
+        notStored(reply, at);
         return;
     }
+    const int at = reply.itemsRef().size();
     const Written one = writeRows(request, {answered}, reply);
     if (one.written > 0 && !db.commit()) {
         statementFailed(reply, QStringLiteral("gift card not written"), db.lastError());
         db.rollback();
+        notStored(reply, at);
         return;
     }
     if (one.written == 0)
@@ -221,7 +219,13 @@ void SGiftCardStatusHandler::get(ZVEntityIq &request)
         return;
     }
     ZVEntityIq reply = makeReply(request, false);
-    if (!admits(request, storesOf(request))) {
+    // The entries of the sender's stores alone are read: the stores checked
+    // are those the request names, never those of a card another store
+    // holds under a number asked for.
+    QStringList named{request.store()};
+    for (const ZVItem &row : request.itemsRef())
+        named << row.value(QStringLiteral("store"));
+    if (!admits(request, named)) {
         refuseAccess(request);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 
+#include <QSqlError>
 #include <QSqlQuery>
 
 #include "database/zvquerycache.h"
@@ -9,15 +10,23 @@
 #include "frame/sentityregistry.h"
 #include "sync/syncaccess.h"
 
+namespace {
+// The refusal of a station that brings itself back where its store withdrew it.
+QString withdrawnByStoreText()
+{
+    return QStringLiteral("station registration refused: the store withdrew this station; the store, an owner or "
+                          "an employee of the store brings it back");
+}
+}
+
 bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &stores)
 {
-    if (request.type() != QXmppIq::Set)
-        return SEntityHandler::admits(request, stores);
-    if (!SEntityHandler::admits(request, {request.store()}))
-        return false;
-    if (SyncAccess::isOpen(this))
-        return true;
+    if (request.type() != QXmppIq::Set || SyncAccess::isOpen(this))
+        return SEntityHandler::admits(request, request.type() == QXmppIq::Set ? QStringList{request.store()} : stores);
     const QString who = sender(request);
+    // The stores whose row of its own registration the station writes: it
+    // may, signed off and no member of them for now.
+    QStringList own;
     for (const ZVItem &row : request.itemsRef()) {
         const QString store = row.value(QStringLiteral("store"));
         const QString station = row.value(QStringLiteral("station"));
@@ -36,26 +45,33 @@ bool SStationHandler::admits(const ZVEntityIq &request, const QStringList &store
             setStoreRefusal(QStringLiteral("station registration refused: ") + why);
             return false;
         }
-        // A station changes its own registration, but one its store
-        // withdrew (DELETE, INACTIVE) stays withdrawn: only the store, an
-        // owner or an employee brings it back.
+        // A station changes its own registration: it signs off (DELETE,
+        // INACTIVE) and comes back by itself. One its store withdrew stays
+        // withdrawn: only the store, an owner or an employee brings it back.
         const bool itself = station == who;
         const bool registered = itself && SyncAccess::stationRowExists(database(), store, station);
-        const bool withdrawn = registered && SyncAccess::stationWithdrawn(database(), store, station);
-        if (registered && (!withdrawn || SyncAccess::withdrawn(row.value(QStringLiteral("status")))))
+        const bool byStore = registered
+            && SyncAccess::withdrawal(database(), store, station) == SyncAccess::Withdrawal::ByStore;
+        if (registered && (!byStore || SyncAccess::withdrawn(row.value(QStringLiteral("status"))))) {
+            own << store;
             continue;
+        }
         qDebug() << "station registration refused:" << who << "registering" << station << "for" << store;
         // Why, as it is: the sender may belong to the store and still not
         // register this station.
-        if (withdrawn)
-            setStoreRefusal(QStringLiteral("station registration refused: the store withdrew this station; the store, "
-                                           "an owner or an employee of the store brings it back"));
+        if (byStore)
+            setStoreRefusal(withdrawnByStoreText());
         else if (!itself && registry()->access()->allows(database(), who, {store}))
             setStoreRefusal(QStringLiteral("station registration refused: a station registers itself only; another "
                                            "station is registered by the store, an owner or an employee of the store"));
         return false;
     }
-    return true;
+    // The query's store, whose stations get the copy: one the sender belongs
+    // to, or one whose row of its own registration it writes.
+    for (const QString &store : qAsConst(own))
+        if (SStoreAccess::sameName(database(), store, request.store()))
+            return true;
+    return SEntityHandler::admits(request, {request.store()});
 }
 
 bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq &request)
@@ -63,6 +79,7 @@ bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq 
     SStoreAccess *access = registry() ? registry()->access() : nullptr;
     if (!access)
         return SEntityHandler::writeRow(row, upsert, request);
+    const QSqlDatabase db = database();
     const QString who = sender(request);
     const QString store = row.value(QStringLiteral("store"));
     const QString station = row.value(QStringLiteral("station"));
@@ -71,11 +88,35 @@ bool SStationHandler::writeRow(ZVItem &row, QSqlQuery &upsert, const ZVEntityIq 
     // may always be let go), and the row and its tie written, while the
     // account's row is locked.
     const bool recheck = !(row.value(QStringLiteral("status")) == QLatin1String("DELETE")
-                           && SyncAccess::stationRowExists(database(), store, station));
+                           && SyncAccess::stationRowExists(db, store, station));
     QString refusal;
     const SStoreAccess::Enrolment done = access->enrol(
-        database(), who, store, station, recheck, true, upsert,
-        [&] { return SEntityHandler::writeRow(row, upsert, request); }, &refusal);
+        db, who, store, station, recheck, true, upsert,
+        [&] {
+            // Every write of the station's registration holds the station
+            // account's row (on every process): who withdrew it is read
+            // here, after a withdrawal by its store that came first, and
+            // recorded with the row.
+            const bool storeSide = access->isOpen() || access->isOperator(who)
+                || SyncAccess::ownsOrWorksFor(db, who, store);
+            const SyncAccess::Withdrawal before = SyncAccess::withdrawal(db, store, station);
+            if (!storeSide && before == SyncAccess::Withdrawal::ByStore
+                && !SyncAccess::withdrawn(row.value(QStringLiteral("status")))) {
+                qDebug() << "station registration refused:" << who << "for" << store << "- withdrawn by its store";
+                return refuseReach(withdrawnByStoreText());
+            }
+            if (!SEntityHandler::writeRow(row, upsert, request))
+                return false;
+            const bool byItself = !storeSide && station == who && before != SyncAccess::Withdrawal::ByStore;
+            QSqlQuery failed;
+            if (SyncAccess::noteWithdrawal(db, store, station, byItself, who, &failed))
+                return true;
+            qDebug() << "cannot record who wrote the registration of" << station << "for" << store
+                     << failed.lastError().text();
+            upsert = failed;
+            return false;
+        },
+        &refusal);
     if (done == SStoreAccess::Enrolment::Refused) {
         qDebug() << "station registration refused:" << who << "registering" << station << "for" << store << "-"
                  << refusal;

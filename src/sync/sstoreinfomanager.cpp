@@ -366,13 +366,16 @@ void SStoreInfoManager::handleStoreInfoSet(ZVStoreInfoIq &request)
     SVersionService *v = versions();
     reply.setVersion(v ? v->bumpVersion(store, store + QStringLiteral("/storeinfo_tb"), request.from()) : -1);
     m_server->sendStanza(reply);
+    // A set that stored none of its rows changed nothing for the other
+    // stations: it goes to no one (one without rows goes as answered).
     ZVStoreInfoIq copy(reply);
     if (stored.size() < reply.itemsRef().size()) {
         copy.clearItems();
         for (const ZVItem &row : qAsConst(stored))
             copy.addItem(row);
     }
-    handleDataChanged(store, copy);
+    if (!stored.isEmpty() || reply.itemsRef().isEmpty())
+        handleDataChanged(store, copy);
     if (v)
         v->bumpVersion(store, QStringLiteral("store_info_tb"), request.from());
 }

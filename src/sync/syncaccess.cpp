@@ -96,6 +96,43 @@ bool stationWithdrawn(const QSqlDatabase &db, const QString &store, const QStrin
     return !q.exec() || q.next();
 }
 
+Withdrawal withdrawal(const QSqlDatabase &db, const QString &store, const QString &station)
+{
+    // One read: the row's status, and the record kept beside it.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT s.status IN ('DELETE', 'INACTIVE'), w.by_itself FROM station_tb s "
+                             "LEFT JOIN station_withdrawal_tb w ON w.store = s.store AND w.station = s.station "
+                             "WHERE s.store = ? AND s.station = ?"));
+    q.addBindValue(store);
+    q.addBindValue(station);
+    if (!q.exec())
+        return Withdrawal::ByStore;
+    if (!q.next() || q.value(0).isNull() || q.value(0).toInt() == 0)
+        return Withdrawal::None;
+    return !q.value(1).isNull() && q.value(1).toInt() == 1 ? Withdrawal::ByItself : Withdrawal::ByStore;
+}
+
+bool noteWithdrawal(const QSqlDatabase &db, const QString &store, const QString &station, bool byItself,
+                    const QString &by, QSqlQuery *failed)
+{
+    // Under the registration's stored names; whether its status withdraws
+    // it is the database's to say when it is read.
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("INSERT INTO station_withdrawal_tb (store, station, by_itself, written_by, written_on) "
+                             "SELECT s.store, s.station, ?, ?, NOW(3) FROM station_tb s WHERE s.store = ? AND s.station = ? "
+                             "ON DUPLICATE KEY UPDATE by_itself = VALUES(by_itself), written_by = VALUES(written_by), "
+                             "written_on = VALUES(written_on)"));
+    q.addBindValue(byItself ? 1 : 0);
+    q.addBindValue(SStoreAccess::bare(by));
+    q.addBindValue(store);
+    q.addBindValue(station);
+    if (q.exec())
+        return true;
+    if (failed)
+        *failed = q;
+    return false;
+}
+
 bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station)
 {
     QSqlQuery q(db);

@@ -34,4 +34,22 @@ bool withdrawn(const QString &status);
 // INACTIVE); true as well when that cannot be read.
 bool stationWithdrawn(const QSqlDatabase &db, const QString &store, const QString &station);
 
+// Who withdrew a station's registration, as the server recorded it when
+// the row was written (station_withdrawal_tb): the station itself, signing
+// off, or its store's side. A registration withdrawn with no record (before
+// the server kept one) counts as withdrawn by its store.
+enum class Withdrawal { None, ByItself, ByStore };
+// The registration of the station for the store as it stands: not
+// withdrawn (or not there), withdrawn by the station itself, or by its
+// store (also when it cannot be read: nothing is brought back on it).
+Withdrawal withdrawal(const QSqlDatabase &db, const QString &store, const QString &station);
+// Records, with a registration just written (by `by`), whose word it
+// stands on: the station's own (`byItself`: the station wrote it over a
+// registration that stood, or that it had withdrawn itself) or its store's
+// side. Read by withdrawal() while the registration is withdrawn, as the
+// database takes its status. False when the record failed (`failed` then
+// holds its statement).
+bool noteWithdrawal(const QSqlDatabase &db, const QString &store, const QString &station, bool byItself,
+                    const QString &by, QSqlQuery *failed);
+
 } // namespace SyncAccess

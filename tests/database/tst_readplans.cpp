@@ -16,6 +16,7 @@
 
 #include "database/zvdatabase.h"
 #include "database/zvindexes.h"
+#include "database/zvpersonreach.h"
 #include "database/zvstationviews.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
@@ -644,6 +645,25 @@ private Q_SLOTS:
         o("day-end orders", "SELECT * FROM order_tb WHERE store='{A}'  AND created_on BETWEEN '{D0}' AND '{D1}'");
         o("day-end payments", "SELECT * FROM payment_tb WHERE status='APPROVED' AND store='{A}'  AND created_on "
                               "BETWEEN '{D0}' AND '{D1}'");
+        // Reads by key, of the sender's stores' rows alone (the handlers'
+        // own limit, with till A as the sender); and the look-up of a
+        // running number a station sends back, in its own store.
+        QVariantList binds;
+        const QString own = ZVStationViews::senderStores(QStringLiteral("{T}"), binds).replace("?", "'{T}'");
+        auto k = [&own](const char *name, const char *text) {
+            QTest::newRow(name) << false << QString::fromLatin1(text).replace("{OWN}", own);
+        };
+        k("menu document by id", "SELECT * FROM menurows_tb WHERE id IN ( 'p1') AND store IN ({OWN})");
+        k("menu document by id and kind",
+          "SELECT * FROM menurows_tb WHERE (id, kind) IN ( ('p1', 'p1')) AND store IN ({OWN})");
+        k("table by id", "SELECT * FROM table_tb WHERE `id`='p1' AND `store` IN ({OWN})");
+        k("menu items by id", "SELECT * FROM menu_tb WHERE `id` IN ('p1', 'p2') AND `store` IN ({OWN})");
+        k("order by id", "SELECT * FROM order_tb WHERE order_id IN ( 'p1') AND store IN ({OWN})");
+        k("order lines by id", "SELECT * FROM order_detail_tb WHERE id IN ( 'p1', 'p2') AND store IN ({OWN})");
+        k("wait-list number sent back", "SELECT 1 FROM wait_list_tb WHERE `sequence` = 1 AND `store` = '{A}' "
+                                        "AND `store` IN ({OWN}) LIMIT 1");
+        k("order number sent back", "SELECT 1 FROM order_tb WHERE `sequence` = 1 AND `store` = '{A}' "
+                                    "AND `store` IN ({OWN}) LIMIT 1");
     }
 
     void readsNarrowByIndex()

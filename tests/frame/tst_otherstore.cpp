@@ -66,6 +66,17 @@ class TestOtherStore : public QObject
     }
 
 
+    // The stations quiet, and the content of the tables (see contents).
+    QString quietly(const QStringList &tables)
+    {
+        m_t1->receivesNothing(20);
+        for (TestStation *st : {m_t1, m_t1b, m_t2})
+            st->clear();
+        return contents(tables);
+    }
+    // Whether neither station of s1 was told anything.
+    bool s1ToldNothing() { return m_t1->receivesNothing(200) && m_t1b->receivesNothing(50); }
+
     // The whole content of the tables, row by row: any write shows.
     QString contents(const QStringList &tables)
     {
@@ -180,8 +191,6 @@ private Q_SLOTS:
                                                         << "<item store='{S1}' status='X'/>" << "order_tb";
         QTest::newRow("order of s1 by id") << "urn:xmpp:zvorder" << "set" << "{S2}"
                                            << "<item store='{S2}' order_id='mine' status='STOLEN'/>" << "order_tb";
-        QTest::newRow("read s1's order by id") << "urn:xmpp:zvorder" << "get" << "" << "<item order_id='mine'/>"
-                                               << "order_tb";
         QTest::newRow("lines of s1's order under its name")
             << "urn:xmpp:zvorderdetails" << "set" << "{S1}" << "<item order_id='mine' store='{S1}'/>"
             << "order_detail_tb order_tb";
@@ -197,8 +206,6 @@ private Q_SLOTS:
                                        << "open_tab_tb";
         QTest::newRow("tab row of s1 under own name") << "urn:xmpp:zvopentab" << "set" << "{S2}"
                                                       << "<item order_id='o1' store='{S1}' status='X'/>" << "open_tab_tb";
-        QTest::newRow("read s1's caller id") << "urn:xmpp:zvcallerid" << "get" << "" << "<item id='{cid-1}'/>"
-                                             << "callerid_tb";
         QTest::newRow("caller id of s1 by id") << "urn:xmpp:zvcallerid" << "set" << "{S2}"
                                                << "<item id='{cid-1}' status='X' bjid='{S2}'/>" << "callerid_tb";
 
@@ -206,7 +213,6 @@ private Q_SLOTS:
         QTest::newRow("shift of s1 by id") << "urn:xmpp:zvcash" << "set" << "{S2}"
                                            << "<item id='{cash-1}' store='{S2}' cash_out='1' status='STOLEN'/>"
                                            << "cash_tb";
-        QTest::newRow("read s1's shift") << "urn:xmpp:zvcash" << "get" << "" << "<item id='{cash-1}'/>" << "cash_tb";
         QTest::newRow("adjust s1's customer by id") << "urn:xmpp:zvcustomer" << "set" << ""
                                                     << "<item id='s1-cust' info='{\"ADJUST_VISIT\": 100}'/>"
                                                     << "customer_tb";
@@ -215,16 +221,12 @@ private Q_SLOTS:
                                                              << "customer_tb";
         QTest::newRow("customer row of s1") << "urn:xmpp:zvcustomer" << "set" << "" << "<item bjid='y@zorvik' store='{S1}'/>"
                                             << "customer_tb";
-        QTest::newRow("read s1's customer") << "urn:xmpp:zvcustomer" << "get" << "" << "<item id='s1-cust'/>"
-                                            << "customer_tb";
         QTest::newRow("gift card under s1's name") << "urn:xmpp:zvgiftcard" << "set" << "{S1}"
                                                    << "<item store='{S1}' card_number='GC-300' balance='999'/>"
                                                    << "gift_card_tb";
         QTest::newRow("gift card of s1 by number") << "urn:xmpp:zvgiftcard" << "set" << "{S2}"
                                                    << "<item store='{S2}' card_number='GC-300' balance='999'/>"
                                                    << "gift_card_tb";
-        QTest::newRow("read s1's gift card") << "urn:xmpp:zvgiftcard" << "get" << "{S2}" << "<item card_number='GC-300'/>"
-                                             << "gift_card_tb";
         QTest::newRow("event of s1's gift card") << "urn:xmpp:zvgiftcardstatus" << "set" << "{S2}"
                                                  << "<item card_number='GC-300' store='{S2}' status='REDEEM'/>"
                                                  << "gift_card_status_tb gift_card_tb";
@@ -271,25 +273,18 @@ private Q_SLOTS:
         QTest::newRow("gateway account of no store by id")
             << "urn:xmpp:zvgateway" << "set" << "{S2}"
             << "<item id='gw-0' kind='BluePay' name='taken' store='{S2}' secret_key='MINE'/>" << "gate_way_tb";
-        QTest::newRow("read gateway account of no store") << "urn:xmpp:zvgateway" << "get" << "" << "<item id='gw-0'/>"
-                                                          << "gate_way_tb";
         QTest::newRow("journal record of no store by id") << "urn:xmpp:zvchangelist" << "set" << "{S2}"
                                                           << "<item id='4712' name='taken' store='{S2}'/>"
                                                           << "change_list_tb";
-        QTest::newRow("read journal record of no store") << "urn:xmpp:zvchangelist" << "get" << ""
-                                                         << "<item id='4712'/>" << "change_list_tb";
 
         // Menu.
         QTest::newRow("menu under s1's name") << "urn:xmpp:zvmenu" << "set" << "{S1}" << "<item name='x' store='{S1}'/>"
                                               << "menu_tb";
         QTest::newRow("menu row of s1 by id") << "urn:xmpp:zvmenu" << "set" << "{S2}"
                                               << "<item id='{m-1}' name='stolen' store='{S2}'/>" << "menu_tb";
-        QTest::newRow("read s1's menu row") << "urn:xmpp:zvmenu" << "get" << "{S2}" << "<item id='{m-1}'/>" << "menu_tb";
         QTest::newRow("adjust s1's count by id")
             << "urn:xmpp:zvquantity" << "set" << "{S2}"
             << "<item id='{q1}' action='{\"ADJUST_QUANTITY\": -1000}' store='{S2}'/>" << "quantity_tb";
-        QTest::newRow("read s1's menu document") << "urn:xmpp:zvmenurows" << "get" << "{S2}" << "<item id='d1'/>"
-                                                 << "menurows_tb";
         QTest::newRow("menu document under s1's name") << "urn:xmpp:zvmenurows" << "set" << "{S1}"
                                                        << "<item id='d1' kind='LAYOUT' store='{S1}' rows='x'/>"
                                                        << "menurows_tb";
@@ -301,7 +296,6 @@ private Q_SLOTS:
                                                         << "<item name='x' store='{S1}'/>" << "table_tb";
         QTest::newRow("s1's table by id under own name") << "urn:xmpp:zvtable" << "set" << "{S2}"
                                                          << "<item id='T1' name='stolen' store='{S2}'/>" << "table_tb";
-        QTest::newRow("read s1's table by id") << "urn:xmpp:zvtable" << "get" << "{S2}" << "<item id='T1'/>" << "table_tb";
         QTest::newRow("read s1's user tables") << "urn:xmpp:zvusertable" << "get" << "{S2}" << "<item store='{S1}'/>"
                                                << "user_table_tb";
         QTest::newRow("link into s1") << "urn:xmpp:zvroomtable" << "set" << "{S2}"
@@ -351,10 +345,7 @@ private Q_SLOTS:
         QFETCH(QString, items);
         QFETCH(QString, tables);
         const QStringList watched = tables.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        m_t1->receivesNothing(20);
-        for (TestStation *st : {m_t1, m_t1b, m_t2})
-            st->clear();
-        const QString before = contents(watched);
+        const QString before = quietly(watched);
         const QString storeAttr = store.isEmpty() ? QString() : QStringLiteral(" store='%1'").arg(store);
         const QDomElement reply = m_t2->request(
             sub(QStringLiteral("<iq type='%1'><query xmlns='%2'%3>%4</query></iq>").arg(type, ns, storeAttr, items)));
@@ -362,9 +353,137 @@ private Q_SLOTS:
         QCOMPARE(reply.attribute("type"), QStringLiteral("error"));
         QCOMPARE(itemCount(reply), 0);
         QCOMPARE(contents(watched), before);
-        // Neither station of s1 is told anything.
-        QVERIFY(m_t1->receivesNothing(200));
-        QVERIFY(m_t1b->receivesNothing(50));
+        QVERIFY(s1ToldNothing());
+    }
+
+    // A read by key answers the sender's stores' rows only: a key s1 (or no
+    // store) holds is answered to s2's station as a key no one holds, word
+    // for word, with no row, and nothing is written or told.
+    void aKeyAnotherStoreHoldsIsNoKey_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("store"); // the query's store attribute; none when empty
+        QTest::addColumn<QString>("items"); // {K}: the key
+        QTest::addColumn<QString>("held");  // a key s1 (or no store) holds
+        QTest::addColumn<QString>("tables");
+        QTest::newRow("order by id") << "urn:xmpp:zvorder" << "" << "<item order_id='{K}'/>" << "mine" << "order_tb";
+        QTest::newRow("order line by id") << "urn:xmpp:zvorderdetails" << "{S2}" << "<item id='{K}'/>" << "line-1"
+                                          << "order_detail_tb";
+        QTest::newRow("caller id") << "urn:xmpp:zvcallerid" << "" << "<item id='{K}'/>" << "{cid-1}" << "callerid_tb";
+        QTest::newRow("shift") << "urn:xmpp:zvcash" << "" << "<item id='{K}'/>" << "{cash-1}" << "cash_tb";
+        QTest::newRow("customer") << "urn:xmpp:zvcustomer" << "" << "<item id='{K}'/>" << "s1-cust" << "customer_tb";
+        QTest::newRow("gift card") << "urn:xmpp:zvgiftcard" << "{S2}" << "<item card_number='{K}'/>" << "GC-300"
+                                   << "gift_card_tb";
+        QTest::newRow("voucher") << "urn:xmpp:zvvoucher" << "" << "<item id='{K}'/>" << "{v-1}" << "voucher_tb";
+        QTest::newRow("menu row") << "urn:xmpp:zvmenu" << "{S2}" << "<item id='{K}'/>" << "{m-1}" << "menu_tb";
+        QTest::newRow("menu document by id") << "urn:xmpp:zvmenurows" << "{S2}" << "<item id='{K}'/>" << "d1"
+                                             << "menurows_tb";
+        QTest::newRow("menu document by id and kind")
+            << "urn:xmpp:zvmenurows" << "{S2}" << "<item id='{K}' kind='LAYOUT'/>" << "d1" << "menurows_tb";
+        QTest::newRow("table by id") << "urn:xmpp:zvtable" << "{S2}" << "<item id='{K}'/>" << "T1" << "table_tb";
+        QTest::newRow("menu row of no store") << "urn:xmpp:zvmenu" << "{S2}" << "<item id='{K}'/>" << "{m-0}" << "menu_tb";
+        QTest::newRow("gateway account of no store") << "urn:xmpp:zvgateway" << "" << "<item id='{K}'/>" << "gw-0"
+                                                     << "gate_way_tb";
+        QTest::newRow("journal record of no store") << "urn:xmpp:zvchangelist" << "" << "<item id='{K}'/>" << "4712"
+                                                    << "change_list_tb";
+    }
+    void aKeyAnotherStoreHoldsIsNoKey()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, store);
+        QFETCH(QString, items);
+        QFETCH(QString, held);
+        QFETCH(QString, tables);
+        const QStringList watched = tables.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        const QString before = quietly(watched);
+        const QString storeAttr = store.isEmpty() ? QString() : QStringLiteral(" store='%1'").arg(store);
+        auto get = [&](const QString &key) {
+            QString text = QStringLiteral("<iq type='get'><query xmlns='%1'%2>%3</query></iq>").arg(ns, storeAttr, items);
+            return m_t2->request(sub(text.replace(QLatin1String("{K}"), key)));
+        };
+        const QString free = QStringLiteral("9999");
+        const QDomElement none = get(free);
+        const QDomElement other = get(held);
+        QVERIFY2(!other.isNull() && !none.isNull(), "no answer");
+        QCOMPARE(itemCount(other), 0);
+        QCOMPARE(other.attribute("type"), none.attribute("type"));
+        QCOMPARE(zvstanza::errorCondition(other), zvstanza::errorCondition(none));
+        QCOMPARE(errorText(other), errorText(none).replace(free, sub(held)));
+        QCOMPARE(TestStation::toText(queryOf(other)), TestStation::toText(queryOf(none)));
+        QCOMPARE(contents(watched), before);
+        QVERIFY(s1ToldNothing());
+    }
+
+    // A store's reads by every key shape answer the same before and after
+    // another store keeps rows under the same keys: the same rows, the same
+    // type, the same versions. `own` is what s1 stores first (none: no row
+    // of its own), `others` what s2 stores then; {N} is a key new to the
+    // row.
+    void readsIgnoreTheOtherStoresRows_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("own");
+        QTest::addColumn<QStringList>("gets"); // the items of s1's gets, each under s1's name
+        QTest::addColumn<QString>("othersNs");
+        QTest::addColumn<QString>("others");
+        QTest::newRow("menu documents, every key shape")
+            << "urn:xmpp:zvmenurows" << "<item id='lay-{N}' kind='L' store='{S1}' rows='mine'/>"
+            << QStringList{"<item id='lay-{N}'/>", "<item id='lay-{N}' kind='L'/>", "<item id='lay-{N}' kind='M'/>",
+                           "<item id='lay-{N}' store='{S1}'/>", "<item id='lay-{N}' kind='L' store='{S1}'/>",
+                           "<item id='lay-{N}'/><item id='lay-{N}' kind='M'/>"}
+            << "urn:xmpp:zvmenurows"
+            << "<item id='lay-{N}' kind='L' store='{S2}' rows='theirs'/><item id='lay-{N}' kind='M' store='{S2}' "
+               "rows='theirs'/>";
+        QTest::newRow("gift card entries by card number")
+            << "urn:xmpp:zvgiftcardstatus" << "" << QStringList{"<item card_number='gc-{N}'/>"} << "urn:xmpp:zvgiftcard"
+            << "<item card_number='gc-{N}' store='{S2}' balance='20'/>";
+        QTest::newRow("orders by id") << "urn:xmpp:zvorder" << "" << QStringList{"<item order_id='o-{N}'/>"}
+                                      << "urn:xmpp:zvorder" << "<item order_id='o-{N}' store='{S2}' status='OPEN'/>";
+        QTest::newRow("order lines by id") << "urn:xmpp:zvorderdetails" << "" << QStringList{"<item id='ln-{N}'/>"}
+                                           << "urn:xmpp:zvorderdetails"
+                                           << "<item id='ln-{N}' order_id='o2' store='{S2}' name='Tea'/>";
+        QTest::newRow("tables by id") << "urn:xmpp:zvtable" << "" << QStringList{"<item id='tb-{N}'/>"}
+                                      << "urn:xmpp:zvtable" << "<item id='tb-{N}' name='Two' store='{S2}'/>";
+        QTest::newRow("menu items by id") << "urn:xmpp:zvmenu" << "" << QStringList{"<item id='mi-{N}'/>"}
+                                          << "urn:xmpp:zvmenu" << "<item id='mi-{N}' name='Tea' kind='D' store='{S2}'/>";
+    }
+    void readsIgnoreTheOtherStoresRows()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, own);
+        QFETCH(QStringList, gets);
+        QFETCH(QString, othersNs);
+        QFETCH(QString, others);
+        static int serial = 0;
+        const QString n = QString::number(++serial);
+        auto text = [&](QString t) { return sub(t.replace(QLatin1String("{N}"), n)); };
+        auto set = [&](TestStation *st, const QString &space, const QString &store, const QString &items) {
+            const QDomElement r = st->request(
+                text(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'>%3</query></iq>").arg(space, store, items)));
+            QVERIFY2(r.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(r)));
+        };
+        // Each get's answer as s1's station sees it, but for its id.
+        auto answers = [&] {
+            QStringList out;
+            for (const QString &items : gets) {
+                QDomElement r = m_t1->request(
+                    text(QStringLiteral("<iq type='get'><query xmlns='%1' store='{S1}'>%2</query></iq>").arg(ns, items)));
+                r.removeAttribute("id");
+                out << TestStation::toText(r);
+            }
+            return out;
+        };
+        if (!own.isEmpty())
+            set(m_t1, ns, QStringLiteral("{S1}"), own);
+        const QStringList before = answers();
+        for (const QString &a : before)
+            QVERIFY2(!a.contains(QLatin1String("type=\"error\"")), qPrintable(a));
+        set(m_t2, othersNs, QStringLiteral("{S2}"), others);
+        if (othersNs == QLatin1String("urn:xmpp:zvgiftcard"))
+            set(m_t2, ns, QStringLiteral("{S2}"), QStringLiteral("<item card_number='gc-{N}' store='{S2}' status='ISSUE'/>"));
+        QCOMPARE(answers(), before);
+        for (TestStation *st : {m_t1, m_t1b, m_t2})
+            st->receivesNothing(50), st->clear();
     }
 
     // A till or an employee that names its own account as the store writes

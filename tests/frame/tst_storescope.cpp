@@ -469,18 +469,21 @@ private Q_SLOTS:
         QVERIFY(!id.isEmpty());
         QCOMPARE(m_server->database().scalar("SELECT store FROM change_list_tb WHERE id=?", {id}).toString(), A);
 
+        // Another store's station finds no record under that number.
         TestStation b;
         QVERIFY(b.login("tillb", m_server->domain(), "pw", m_server->port()));
         QDomElement got = b.request(QStringLiteral(
             "<iq type='get'><query xmlns='urn:xmpp:zvchangelist'><item id='%1'/></query></iq>").arg(id));
-        QCOMPARE(got.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(got).size(), 0);
         got = m_a->request(QStringLiteral(
             "<iq type='get'><query xmlns='urn:xmpp:zvchangelist' store='%1'><item id='%2'/></query></iq>").arg(A, id));
         QCOMPARE(got.attribute("type"), QStringLiteral("result"));
 
         QVERIFY(exec("INSERT INTO change_list_tb (id, name, value) VALUES (424242, 'HANDLER INSERT ERROR', '{}')"));
         got = m_a->request("<iq type='get'><query xmlns='urn:xmpp:zvchangelist'><item id='424242'/></query></iq>");
-        QCOMPARE(got.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(got.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(got).size(), 0);
         got = m_a->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvchangelist' store='%1'>"
                                           "<item id='424242' store='%1' name='mine' value='x'/></query></iq>").arg(A));
         QCOMPARE(got.attribute("type"), QStringLiteral("error"));

@@ -235,7 +235,8 @@ private Q_SLOTS:
         QVERIFY(m_server->database().exec("INSERT IGNORE INTO email_tb (id, store, from_email, to_email, message, status) "
                                           "VALUES (?, ?, 'a@b.c', 'd@e.f', 'm', 'SENT')", {foreign, m_server->jid("s1")}));
         r = st.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvemail'><item id='%1'/></query></iq>").arg(foreign));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(zvstanza::items(r).isEmpty());
         TestStation owner;
         QVERIFY(owner.login("s1", m_server->domain(), "pw", m_server->port()));
         r = owner.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvemail'><item id='%1'/></query></iq>").arg(foreign));

@@ -248,9 +248,10 @@ private Q_SLOTS:
         QVERIFY(m_a2->receivesNothing(200));
         const QDomElement got = m_a2->request("<iq type='get'><query xmlns='urn:xmpp:zvtransfer'><item id='t-1'/></query></iq>");
         QCOMPARE(itemValues(got, "status"), QStringList{"DONE"});
-        QCOMPARE(m_b1->request("<iq type='get'><query xmlns='urn:xmpp:zvtransfer'><item id='t-1'/></query></iq>")
-                     .attribute("type"),
-                 QStringLiteral("error"));
+        // Another store's station finds no transfer under that id.
+        const QDomElement theirs = m_b1->request("<iq type='get'><query xmlns='urn:xmpp:zvtransfer'><item id='t-1'/></query></iq>");
+        QCOMPARE(theirs.attribute("type"), QStringLiteral("result"));
+        QVERIFY(itemValues(theirs, "id").isEmpty());
     }
 
     // ------------------------------------------------------------ status events
@@ -285,9 +286,10 @@ private Q_SLOTS:
         QCOMPARE(got.attribute("type"), QStringLiteral("result"));
         QCOMPARE(itemValues(got, "id").size(), 2);
         QCOMPARE(itemValues(got, "time_stamp"), (QStringList{"2020-01-05 13:45:00", "2020-01-05 13:45:00"}));
-        QCOMPARE(m_b1->request("<iq type='get'><query xmlns='urn:xmpp:zvorderstatus'><item id='ev-3'/></query></iq>")
-                     .attribute("type"),
-                 QStringLiteral("error"));
+        // Another store's station finds no event under that id.
+        const QDomElement theirs = m_b1->request("<iq type='get'><query xmlns='urn:xmpp:zvorderstatus'><item id='ev-3'/></query></iq>");
+        QCOMPARE(theirs.attribute("type"), QStringLiteral("result"));
+        QVERIFY(itemValues(theirs, "id").isEmpty());
     }
 
     // ------------------------------------------------------------ reasons

@@ -654,15 +654,18 @@ private Q_SLOTS:
         QCOMPARE(f.attribute("type"), QStringLiteral("error"));
         QCOMPARE(items(f).size(), 0);
         QCOMPARE(m_server->database().count("credit_card_tb"), cards);
-        // And a payment of another store is not reached from here.
+        // And a payment of another store is not reached from here: no
+        // payment under its id among this store's.
         const QDomElement g = m_t1.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvpayment'>"
                                                           "<item id='%1'/></query></iq>")
                                                .arg(items(s).value(0).attribute("id")));
-        QCOMPARE(g.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(g.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(g).size(), 0);
         const QDomElement cc = m_t1.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcreditcard'>"
                                                            "<item id='%1'/></query></iq>")
                                                 .arg(otherRow));
-        QCOMPARE(cc.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(cc.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(cc).size(), 0);
     }
 
     void globalAccountCreditsTheGlobalBalance()
@@ -1085,13 +1088,14 @@ private Q_SLOTS:
                      .scalar("SELECT secret_key FROM gate_way_tb WHERE id=?", {items(n).value(0).attribute("id")})
                      .toString(),
                  QStringLiteral("NEW-KEY"));
-        // Another store's account, and the operator's accounts, are out of reach.
-        QCOMPARE(m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='gw-s2'/></query></iq>")
-                     .attribute("type"),
-                 QStringLiteral("error"));
-        QCOMPARE(m_t1.request("<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='0'/></query></iq>")
-                     .attribute("type"),
-                 QStringLiteral("error"));
+        // Another store's account, and the operator's accounts, are out of
+        // reach: no account under their ids among this store's.
+        for (const char *id : {"gw-s2", "0"}) {
+            const QDomElement other = m_t1.request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvgateway'><item id='%1'/></query></iq>").arg(id));
+            QCOMPARE(other.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(items(other).size(), 0);
+        }
         QCOMPARE(m_t1.request("<iq type='set'><query xmlns='urn:xmpp:zvgateway'><item id='0' kind='BluePay'/>"
                               "</query></iq>").attribute("type"),
                  QStringLiteral("error"));

@@ -1191,15 +1191,16 @@ private Q_SLOTS:
         QCOMPARE(items(g).value(0).attribute("time"), QStringLiteral("23:30"));
         QCOMPARE(QJsonDocument::fromJson(query(g).attribute("version").toUtf8()).object().value(path).toInt(), version);
 
-        // Another store's station can neither read nor overwrite it.
+        // Another store's station can neither read (it finds no schedule
+        // under that id) nor overwrite it.
         QCOMPARE(m_t2.request(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'><item id='%3' "
                                              "status='X'/></query></iq>").arg(ns, jid("s2"), id))
                      .attribute("type"),
                  QStringLiteral("error"));
-        QCOMPARE(m_t2.request(QStringLiteral("<iq type='get'><query xmlns='%1' store='%2'><item id='%3'/>"
-                                             "</query></iq>").arg(ns, jid("s2"), id))
-                     .attribute("type"),
-                 QStringLiteral("error"));
+        const QDomElement theirs = m_t2.request(QStringLiteral("<iq type='get'><query xmlns='%1' store='%2'><item id='%3'/>"
+                                                               "</query></iq>").arg(ns, jid("s2"), id));
+        QCOMPARE(theirs.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(items(theirs).size(), 0);
         QCOMPARE(db().scalar("SELECT status FROM credit_card_settle_schedule_tb WHERE id=?", {id}).toString(),
                  QStringLiteral("ACTIVE"));
 

@@ -56,6 +56,35 @@ bool addStores(TestDatabase &db, const QList<QPair<QString, QString>> &storeTill
     return true;
 }
 
+// A set of one row of `road` for `store` under `key` (an account: its
+// address; an order reason: its text), with its running number `number`
+// (none: the server's); a task log names `till`.
+QString numberedSet(const QString &road, const QString &store, const QString &key, const QString &number,
+                    const QString &till = QString())
+{
+    const QString attr = road == QLatin1String("order reason") || road == QLatin1String("account") ? QStringLiteral("id")
+        : road == QLatin1String("task log")                                                        ? QStringLiteral("log_id")
+                                                                                                   : QStringLiteral("sequence");
+    const QString num = number.isEmpty() ? QString() : QStringLiteral(" %1='%2'").arg(attr, number);
+    if (road == QLatin1String("order"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
+                              "store='%1' status='OPEN'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("batch"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item id='%2' "
+                              "kind='CARD' store='%1'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("wait list"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'><item id='%2' "
+                              "name='party' store='%1'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("order reason"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item "
+                              "reason='%2' store='%1'%3/></query></iq>").arg(store, key, num);
+    if (road == QLatin1String("task log"))
+        return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvtasklog' store='%1'><item uuid='%2' "
+                              "bjid='%3' store='%1' name='shift'%4/></query></iq>").arg(store, key, till, num);
+    return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'%2 passcode='pw'/>"
+                          "</query></iq>").arg(key, num);
+}
+
 QString waitListSet(const QString &store, const QString &id, const QString &name)
 {
     return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'>"
@@ -148,21 +177,7 @@ private Q_SLOTS:
         // One row of `store` under `key` (a new one: none), with the number
         // (none: the server's).
         auto write = [&](const QString &store, const QString &key, const QString &n) {
-            const QString num = n.isEmpty() ? QString() : QStringLiteral(" %1='%2'").arg(r.attr, n);
-            if (road == QLatin1String("order"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorder' store='%1'><item order_id='%2' "
-                                      "store='%1' status='OPEN'%3/></query></iq>").arg(store, key, num);
-            if (road == QLatin1String("batch"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvbatch' store='%1'><item id='%2' "
-                                      "kind='CARD' store='%1'%3/></query></iq>").arg(store, key, num);
-            if (road == QLatin1String("wait list"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvwaitlist' store='%1'><item id='%2' "
-                                      "name='party' store='%1'%3/></query></iq>").arg(store, key, num);
-            if (road == QLatin1String("order reason"))
-                return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderreason' store='%1'><item "
-                                      "reason='late' store='%1'%2/></query></iq>").arg(store, num);
-            return QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvuser'><item bjid='%1'%2 passcode='pw'/>"
-                                  "</query></iq>").arg(key, num);
+            return numberedSet(road, store, key, n);
         };
         auto numberOf = [&](const QDomElement &answer) { return items(answer).value(0).attribute(r.attr); };
         const QString aKey = road == QLatin1String("account") ? m_server->jid("new" + tag) : "a" + tag;
@@ -223,6 +238,93 @@ private Q_SLOTS:
             if (road != QLatin1String("account") && road != QLatin1String("order reason") && round == 1)
                 QVERIFY2(n.toInt() > max && n.toInt() <= max + step, qPrintable(QStringLiteral("%1 after %2").arg(n).arg(max)));
             QCOMPARE(db.count(r.table, r.column + QLatin1String(" = ?"), {n}), 1);
+        }
+    }
+
+    // A number above the bound that another store's row holds is no number
+    // of the sender's: it is refused as a free one is, with the same answer,
+    // whether the row names the sender's store or the other's, and nothing
+    // is stored. The store whose row holds it still sends it back. An
+    // account's id is the account's own in the same way.
+    void aNumberAnotherStoreHoldsIsAFreeOne_data()
+    {
+        QTest::addColumn<QString>("road");
+        for (const char *road : {"wait list", "order", "batch", "order reason", "task log", "account"})
+            QTest::newRow(road) << QString::fromLatin1(road);
+    }
+    void aNumberAnotherStoreHoldsIsAFreeOne()
+    {
+        QFETCH(QString, road);
+        QVERIFY(startInProcess());
+        TestDatabase &db = m_server->database();
+        const QString sa = m_server->jid("sa"), sb = m_server->jid("sb");
+        static int serial = 0;
+        const QString tag = QString::number(++serial);
+        const QString number = QString::number(1700000000 + serial * 10);
+        const bool account = road == QLatin1String("account");
+        // sa's row, under `key`, holding the number as the server would
+        // have handed it out.
+        const QString aKey = account ? m_server->jid("held" + tag) : "a-held" + tag;
+        struct Road
+        {
+            QString table, column, key;
+        };
+        const QMap<QString, Road> all = {{"wait list", {"wait_list_tb", "sequence", "id"}},
+                                         {"order", {"order_tb", "sequence", "order_id"}},
+                                         {"batch", {"batch_tb", "sequence", "id"}},
+                                         {"order reason", {"order_reason_tb", "id", "reason"}},
+                                         {"task log", {"task_log_tb", "id", "uuid"}},
+                                         {"account", {"user_tb", "id", "gid"}}};
+        const Road r = all.value(road);
+        if (!account)
+            QVERIFY(db.exec(QStringLiteral("TRUNCATE TABLE %1").arg(r.table)));
+        // A row of `store` under `key` with the number.
+        auto write = [&](const QString &store, const QString &key) {
+            return numberedSet(road, store, key, number, store == sa ? m_server->jid("ta") : m_server->jid("tb"));
+        };
+        auto held = [&] { return db.count(r.table, r.column + QLatin1String(" = ?"), {number}); };
+        // The answer as the station sees it: type, condition, text.
+        auto answer = [](const QDomElement &e) {
+            return QStringList{e.attribute("type"), zvstanza::errorCondition(e), zvstanza::errorText(e)};
+        };
+        // sb's till: its own row, and one naming sa, while the number is free.
+        const QString bOwn = account ? m_server->jid("b-own" + tag) : "b-own" + tag;
+        const QString bThere = account ? m_server->jid("b-there" + tag) : "b-there" + tag;
+        QCOMPARE(held(), 0);
+        const QStringList freeOwn = answer(m_b->request(write(sb, bOwn)));
+        QCOMPARE(freeOwn.value(0), QStringLiteral("error"));
+        QCOMPARE(freeOwn.value(1), QStringLiteral("bad-request"));
+        const QStringList freeThere = answer(m_b->request(write(sa, bThere)));
+        QCOMPARE(freeThere.value(0), QStringLiteral("error"));
+        QCOMPARE(held(), 0);
+
+        // sa's row takes the number.
+        if (account)
+            QVERIFY(db.exec("INSERT INTO user_tb (gid, id) VALUES (?, ?)", {aKey, number}));
+        else if (road == QLatin1String("order reason"))
+            QVERIFY(db.exec("INSERT INTO order_reason_tb (id, reason, store) VALUES (?, ?, ?)", {number, aKey, sa}));
+        else if (road == QLatin1String("task log"))
+            QVERIFY(db.exec("INSERT INTO task_log_tb (id, uuid, user_gid, store, name) VALUES (?, ?, ?, ?, 'shift')",
+                            {number, aKey, m_server->jid("ta"), sa}));
+        else
+            QVERIFY(db.exec(QStringLiteral("INSERT INTO %1 (%2, store, %3%4) VALUES (?, ?, ?%5)")
+                                .arg(r.table, r.key, r.column,
+                                     road == QLatin1String("wait list") ? ", name" : road == QLatin1String("order") ? ", open" : "",
+                                     road == QLatin1String("wait list") ? ", 'party'" : road == QLatin1String("order") ? ", 1" : ""),
+                            {aKey, sa, number}));
+        m_stores.clear();
+        QCOMPARE(answer(m_b->request(write(sb, bOwn))), freeOwn);
+        QCOMPARE(answer(m_b->request(write(sa, bThere))), freeThere);
+        // Nothing of sb's, sa's row as it was, and sa's stations told nothing.
+        QCOMPARE(held(), 1);
+        QCOMPARE(db.count(r.table, r.key + QLatin1String(" IN (?, ?)"), {bOwn, bThere}), 0);
+        QCOMPARE(db.count(r.table, r.key + QLatin1String(" = ? AND ") + r.column + QLatin1String(" = ?"), {aKey, number}), 1);
+        QVERIFY(m_a->receivesNothing(200));
+        // The store whose row holds it sends it back.
+        if (!account) {
+            const QDomElement again = m_a->request(write(sa, aKey));
+            QVERIFY2(again.attribute("type") != QLatin1String("error"), qPrintable(TestStation::toText(again)));
+            QCOMPARE(held(), 1);
         }
     }
 

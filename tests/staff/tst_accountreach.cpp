@@ -43,13 +43,17 @@ class TestAccountReach : public QObject
         return ids(sqlSearch(m_tillA, "urn:xmpp:zvsettingssearch", "SELECT CONCAT(bjid, '/', name) AS id FROM settings_tb"));
     }
 
-    // The gets by key of B's records, as a till of A: each refused.
+    // The gets by key of B's records, as a till of A: each refused, but a
+    // caller id, B's store's record, which is read among A's stores' alone
+    // and not found.
     void byIdClosed()
     {
-        for (const QString &get : {QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcallerid' store='%1'>"
-                                                  "<item id='call-b'/></query></iq>")
-                                       .arg(A),
-                                   QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
+        const QDomElement call = m_tillA->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcallerid' "
+                                                                 "store='%1'><item id='call-b'/></query></iq>")
+                                                      .arg(A));
+        QCOMPARE(call.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(call).isEmpty());
+        for (const QString &get : {QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
                                                   "<item bjid='%1' name='color'/></query></iq>")
                                        .arg(B),
                                    QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"

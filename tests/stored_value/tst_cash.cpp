@@ -175,8 +175,10 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(values(r, "cashier"), QStringList{"zoe"});
         QCOMPARE(values(r, "store"), QStringList{s1});
+        // Another store's station finds no shift under that id.
         r = m_t2->request("<iq type='get'><query xmlns='urn:xmpp:zvcash'><item id='op-shift'/></query></iq>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(values(r, "id").isEmpty());
         QVERIFY(!TestStation::toText(r).contains("zoe"));
     }
 

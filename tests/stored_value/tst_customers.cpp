@@ -376,8 +376,10 @@ private Q_SLOTS:
         r = customers(m_op, "set", QStringLiteral("<item id='k1' bjid='k1@zorvik' store='%1' kind='X'/>").arg(s1));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QVERIFY(col("kind", "k1").toString() != QLatin1String("X"));
+        // Another store's station finds no customer under that id.
         r = customers(m_t2, "get", "<item id='k1'/>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(values(r, "id").isEmpty());
         QVERIFY(!TestStation::toText(r).contains("k1@zorvik"));
         QCOMPARE(circle(m_t2, s1, "c-busy", "HEADCOUNT").attribute("type"), QStringLiteral("error"));
     }

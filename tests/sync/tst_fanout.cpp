@@ -252,6 +252,58 @@ private Q_SLOTS:
         QCOMPARE(namespaces(collect(m_a)), (QStringList{"urn:xmpp:zvversion", "urn:xmpp:zvmeta"}));
     }
 
+    // A copy is what was stored: a set that stored none of its rows goes
+    // to no station (the writer's other copy included), and every row
+    // stored reaches the other stations once, also beside an identical row
+    // of the same set that was not stored. `stored` lists the rows each
+    // other station's one copy carries (by `key`); none: no copy at all.
+    void aCopyIsWhatWasStored_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("items");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QStringList>("stored");
+        const QString tooLong(300, QLatin1Char('n'));
+        QTest::newRow("store information, every row refused")
+            << "urn:xmpp:zvstoreinfo" << QStringLiteral("<item name='%1' value='v'/>").arg(tooLong) << "name"
+            << QStringList();
+        QTest::newRow("social-security numbers, one person twice, the first refused")
+            << "urn:xmpp:zvuserssn"
+            << QStringLiteral("<item bjid='{A}' store='{S1}' ssn='%1' status='1'/>"
+                              "<item bjid='{A}' store='{S1}' ssn='123-45-6789' status='1'/>")
+                   .arg(tooLong)
+            << "bjid" << QStringList{"{A}"};
+    }
+    void aCopyIsWhatWasStored()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, items);
+        QFETCH(QString, key);
+        QFETCH(QStringList, stored);
+        auto sub = [this](QString text) { return text.replace("{A}", jid("a")).replace("{S1}", s1); };
+        const QDomElement r = m_a->request(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'>%3</query></iq>")
+                                               .arg(ns, s1, sub(items)));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        for (TestStation *st : {m_a, m_b, m_c}) {
+            QList<QDomElement> copies;
+            for (const QDomElement &e : collect(st))
+                if (ns == ::ns(e))
+                    copies << e;
+            if (stored.isEmpty()) {
+                QVERIFY2(copies.isEmpty(), qPrintable(TestStation::toText(copies.value(0))));
+                continue;
+            }
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(copies.first().attribute("type"), QStringLiteral("result"));
+            QStringList expected;
+            for (const QString &s : stored)
+                expected << sub(s);
+            QCOMPARE(itemValues(copies.first(), key), expected);
+            QVERIFY(copies.first().firstChildElement("error").isNull());
+        }
+        QVERIFY(m_x->receivesNothing(100));
+    }
+
     // A station that leaves gets its reply but no copy and no later change;
     // it comes back with CONNECT.
     void stationLeavesAndReturns()

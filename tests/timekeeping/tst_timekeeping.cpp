@@ -125,13 +125,14 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         const QString id = items(r).at(0).attribute(key);
         QCOMPARE(id.size(), 38);
-        // Read back by key by a station of the store; refused to another store's.
+        // Read back by key by a station of the store; another store's finds
+        // nothing under it.
         r = m_t1->request(QStringLiteral("<iq type='get'><query xmlns='%1'><item %2='%3'/></query></iq>").arg(ns, key, id));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 1);
         QCOMPARE(items(r).at(0).attribute(key), id);
         r = m_t2->request(QStringLiteral("<iq type='get'><query xmlns='%1'><item %2='%3'/></query></iq>").arg(ns, key, id));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QVERIFY(items(r).isEmpty());
         // Another store's station may not write into this store.
         r = m_t2->request(QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'><item %3/></query></iq>")
