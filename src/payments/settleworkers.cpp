@@ -58,7 +58,17 @@ SSettleRun::SSettleRun(SHost *server, const QString &kindCondition, QObject *par
 
 QSqlDatabase SSettleRun::database() const
 {
-    return m_server ? m_server->database() : QSqlDatabase();
+    QSqlDatabase db = m_server ? m_server->database() : QSqlDatabase();
+    // This thread's own connection: its sessions are a part of the
+    // server's, which a stop ends on their own (see
+    // SCreditCardSettleHandler::endRuns).
+    if (QThread::currentThread() == thread() && db.isValid()) {
+        const QString group = ZVMariaDb::sessionGroup(db);
+        const QString part = QLatin1Char('/') + QLatin1String(kSessionPart);
+        if (!group.isEmpty() && !group.endsWith(part))
+            ZVMariaDb::setSessionGroup(db, group + part);
+    }
+    return db;
 }
 
 void SSettleRun::releaseDatabase()
