@@ -80,10 +80,14 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
 
 void SLoginWaits::add(QXmppPasswordReply *reply)
 {
-    // The answered ones go as the next comes.
-    m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
-                                   [](const QPointer<QXmppPasswordReply> &r) { return !r || r->isFinished(); }),
-                    m_waiting.end());
+    // The answered ones go once the list has grown to twice what was left
+    // the last time: a few steps per login, however many wait at once.
+    if (m_waiting.size() >= m_pruneAt) {
+        m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                       [](const QPointer<QXmppPasswordReply> &r) { return !r || r->isFinished(); }),
+                        m_waiting.end());
+        m_pruneAt = qMax(64, 2 * int(m_waiting.size()));
+    }
     m_waiting.append(reply);
 }
 

@@ -24,6 +24,7 @@ public:
 
 private:
     QList<QPointer<QXmppPasswordReply>> m_waiting;
+    int m_pruneAt = 64;
     bool m_stopping = false;
 };
 

@@ -1159,67 +1159,6 @@ private Q_SLOTS:
         handler()->init();
     }
 
-    // A stop while a settlement run waits for a card gateway that does not
-    // answer: the stop waits for the run a step's time (and ends the run's
-    // database sessions then), no longer, and says that a thread of the
-    // server still runs (the process ends without letting the server go).
-    // The run ends once the gateway answers.
-    void stopWhileACaptureWaitsForTheGateway()
-    {
-        struct HangingGateway : InPayGateway::TestGateway
-        {
-            std::atomic<bool> entered{false};
-            QSemaphore answer;
-            InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
-                                            const InPayGateway::StatusNote &note) override
-            {
-                if (rq.method == InPay::Retail::Capture) {
-                    entered = true;
-                    answer.acquire();
-                }
-                return InPayGateway::TestGateway::exchange(rq, check, note);
-            }
-        } gateway;
-        InPayGateway::setTransport(&gateway);
-        auto restore = qScopeGuard([&] {
-            gateway.answer.release(100);
-            InPayGateway::setTransport(nullptr);
-        });
-        StoreTills stores;
-        TestStation till;
-        TestServer *server = stores.start(StoreTills::Plan()
-                                              .setting("card_gateway_ledger", m_dir.filePath(QStringLiteral("hang.json")))
-                                              .accounts({"s1"})
-                                              .store("s1", {"t1"})
-                                              .gatewayAccount("gw-hang", "s1", "ACC-HANG", "HANG-SECRET-KEY"));
-        QVERIFY(server);
-        QVERIFY(till.login(QStringLiteral("t1"), server->domain(), QStringLiteral("pw"), server->port()));
-        const QString store = server->jid(QStringLiteral("s1"));
-        const QDomElement auth = till.request(
-            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvpayment' store='%1'><item store='%1' "
-                           "use_gateway='1' gateway_action='AUTH' card_number='%2' month='12' year='2030' cvv2='4827' "
-                           "total='9.5' order_id='hang-order' status='NEW' settle_utc='%3'/></query></iq>")
-                .arg(store, QString::fromLatin1(InPayGateway::TestCards::kVisaApproved), QString::number(nowMs() - 1000)));
-        const QString id = items(auth).value(0).attribute("id");
-        QCOMPARE(items(auth).value(0).attribute("status"), QStringLiteral("APPROVED"));
-        const QDomElement settled = till.request(
-            QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcardsettle'><item payment_id='%1'/></query></iq>")
-                .arg(id));
-        QCOMPARE(settled.attribute("type"), QStringLiteral("result"));
-        QVERIFY(waitUntil([&] { return gateway.entered.load(); }));
-
-        QElapsedTimer stopping;
-        stopping.start();
-        server->server()->shutdown(2000);
-        const qint64 took = stopping.elapsed();
-        qInfo("stopped in %lld ms while the gateway held the capture", took);
-        QVERIFY2(took < 20000, qPrintable(QString::number(took)));
-        QVERIFY(server->server()->threadsLeft());
-        // The gateway answers: the run ends, and the server can go.
-        gateway.answer.release();
-        stores.stop();
-    }
-
     void settlementSchedule()
     {
         const QString ns = QStringLiteral("urn:xmpp:zvcreditcardsettleschedule");
@@ -1273,6 +1212,49 @@ private Q_SLOTS:
         QCOMPARE(s.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(s).size(), 1);
         QCOMPARE(items(s).first().attribute("id"), id);
+    }
+
+    // A stop while a settlement run waits for a card gateway that does not
+    // answer: the stop waits for the run a step's time (and ends the run's
+    // database sessions then), no longer, and says that a thread of the
+    // server still runs (the process ends without letting the server go).
+    // The run ends once the gateway answers. Last: it stops the server.
+    void stopWhileACaptureWaitsForTheGateway()
+    {
+        struct HangingGateway : InPayGateway::TestGateway
+        {
+            std::atomic<bool> entered{false};
+            QSemaphore answer;
+            InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
+                                            const InPayGateway::StatusNote &note) override
+            {
+                if (rq.method == InPay::Retail::Capture) {
+                    entered = true;
+                    answer.acquire();
+                }
+                return InPayGateway::TestGateway::exchange(rq, check, note);
+            }
+        } gateway;
+        InPayGateway::setTransport(&gateway);
+        auto restore = qScopeGuard([&] {
+            gateway.answer.release(100);
+            m_stores.stop();
+            InPayGateway::setTransport(nullptr);
+        });
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "9.5", nowMs() - 1000);
+        QCOMPARE(payment(id).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(waitUntil([&] { return gateway.entered.load(); }));
+
+        QElapsedTimer stopping;
+        stopping.start();
+        m_server->server()->shutdown(2000);
+        const qint64 took = stopping.elapsed();
+        qInfo("stopped in %lld ms while the gateway held the capture", took);
+        QVERIFY2(took < 20000, qPrintable(QString::number(took)));
+        QVERIFY(m_server->server()->threadsLeft());
+        // The gateway answers: the run ends, and the server can go.
+        gateway.answer.release();
     }
 };
 
