@@ -60,8 +60,10 @@ void SCreditCardSettleHandler::endRuns(int ms)
             t->quit();
     // A run that waits for the database that long has its sessions ended
     // (they are the settlement's alone): it ends a moment later.
+    if (ms < 0 || m_late)
+        return;
     const QString group = ZVMariaDb::sessionGroup(server()->database());
-    if (ms >= 0 && !group.isEmpty() && !m_late)
+    if (!group.isEmpty())
         m_late = std::make_unique<ZVMariaDb::SessionsDeadline>(ms, group + QLatin1Char('/') + SSettleRun::kSessionPart,
                                                                QStringLiteral("a settlement run"));
 }

@@ -707,8 +707,10 @@ void Worker::recordCharged()
     // The card rows earlier versions left carrying their payment are
     // cleaned after the claims are looked at: a claim left by a process
     // that stopped is resolved first.
+    // A claim of a store taken just now is looked at again once the holds'
+    // margin has passed (see below): the cleaning waits for that look too.
     auto clean = qScopeGuard([this] {
-        if (!m_carriedCleaned && !m_abandoned)
+        if (!m_carriedCleaned && !m_abandoned && !m_recordAgain)
             m_carriedCleaned = cleanCarriedPayments();
     });
     // The claims whose holder stopped acting (or that were left with their

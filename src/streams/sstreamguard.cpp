@@ -1406,8 +1406,7 @@ bool SStreamGuard::waitingForLogin() const
 {
     if (m_loginCheck && !m_loginCheck->isFinished())
         return true;
-    const auto *client = qobject_cast<const SClientStream *>(m_stream.data());
-    return client && client->refusalWaits();
+    return !m_authenticated && m_client && m_client->refusalWaits();
 }
 
 void SStreamGuard::setLoginPace(SLoginPace *pace)
@@ -1416,6 +1415,7 @@ void SStreamGuard::setLoginPace(SLoginPace *pace)
     if (!pace || !client || !m_socket)
         return;
     m_pace = pace;
+    m_client = client;
     m_paceAddress = SLoginPace::addressKey(m_socket->peerAddress());
     client->setLoginAnswered([this](bool refused) { return loginAnswered(refused); });
     connect(client, &SClientStream::refusalSent, this, [this] {

@@ -460,6 +460,7 @@ private:
     Waiting m_waiting;
     QPointer<QXmppPasswordReply> m_loginCheck;
     QPointer<SLoginPace> m_pace;
+    QPointer<SClientStream> m_client; // the stream, when it is ours (a refusal of it may wait)
     QString m_paceAddress;
     bool m_place = false;     // a place of the address is taken
     bool m_wantsPlace = false; // a login step waits for one

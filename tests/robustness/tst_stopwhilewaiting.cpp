@@ -24,6 +24,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -90,13 +91,15 @@ public:
         }
         return text;
     }
-    // SIGTERM; the milliseconds until the process ended (-1: not within
-    // a minute).
-    qint64 stop()
+    // SIGTERM, then `meanwhile`; the milliseconds until the process ended
+    // (-1: not within a minute).
+    qint64 stop(const std::function<void()> &meanwhile = {})
     {
         QElapsedTimer t;
         t.start();
         ::kill(pid_t(m_process.processId()), SIGTERM);
+        if (meanwhile)
+            meanwhile();
         if (!waitUntil([&] { return m_process.state() == QProcess::NotRunning; }, 60000))
             return -1;
         return t.elapsed();
@@ -270,6 +273,7 @@ private Q_SLOTS:
         }
 
         RawClient waiting;
+        RawClient late; // its login comes once the stop has begun
         TestStation op;
         if (phase == QLatin1String("a login's look-up")) {
             // Its login thread has a session, then the database freezes
@@ -281,6 +285,8 @@ private Q_SLOTS:
             QTest::qWait(2000);
             QVERIFY(m_mariadb.freeze());
             QVERIFY(sendLogin(waiting, port, user, QStringLiteral("pw")));
+            late.connectTo(port);
+            QVERIFY(late.send(RawClient::header(kDomain)) && late.waitFor("</stream:features>"));
         } else if (phase == QLatin1String("a login thread connecting")) {
             // The process's sessions are ended (its threads make new ones as
             // they need them), then the database freezes: the look-up's
@@ -331,13 +337,22 @@ private Q_SLOTS:
         if (phase != QLatin1String("starting") && phase != QLatin1String("making the tables"))
             QTest::qWait(1500); // the waits have begun
 
-        const qint64 took = run->stop();
+        const qint64 took = run->stop([&] {
+            if (late.fd() < 0)
+                return;
+            QTest::qWait(200);
+            const QByteArray token = (QByteArray(1, '\0') + user.toUtf8() + '\0' + QByteArray("pw")).toBase64();
+            late.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + token + "</auth>");
+        });
         std::fprintf(stderr, "%s: stopped %lld ms after SIGTERM\n", qPrintable(phase), took);
         const QString stopped = stoppedWell(*run, took);
         QVERIFY2(stopped.isEmpty(), qPrintable(stopped));
         if (phase.startsWith(QLatin1String("a login")) || phase == QLatin1String("a registration")) {
-            // The login that waited was told to try again later.
+            // The login that waited was told to try again later, and so
+            // was one that came during the stop.
             QVERIFY2(waiting.waitFor("<temporary-auth-failure", 5000), waiting.received().constData());
+            if (late.fd() >= 0)
+                QVERIFY2(late.waitFor("<temporary-auth-failure", 5000), late.received().constData());
         }
 
         QVERIFY(m_mariadb.thaw());
