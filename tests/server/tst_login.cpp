@@ -44,16 +44,7 @@ private:
                                                   .match(QString::fromLatin1(challenge));
         if (!nonce.hasMatch())
             return "no nonce in " + challenge;
-        const QByteArray n = nonce.captured(1).toLatin1(), cnonce = "c0ffee4711", nc = "00000001",
-                         uri = "xmpp/" + realm.toUtf8();
-        auto md5 = [](const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Md5); };
-        const QByteArray a1 = md5(user.toUtf8() + ':' + realm.toUtf8() + ':' + password.toUtf8()) + ':' + n + ':' + cnonce;
-        const QByteArray a2 = "AUTHENTICATE:" + uri;
-        const QByteArray response =
-            md5(md5(a1).toHex() + ':' + n + ':' + nc + ':' + cnonce + ":auth:" + md5(a2).toHex()).toHex();
-        const QByteArray message = "username=\"" + user.toUtf8() + "\",realm=\"" + realm.toUtf8() + "\",nonce=\"" + n
-            + "\",cnonce=\"" + cnonce + "\",nc=" + nc + ",qop=auth,digest-uri=\"" + uri + "\",response=" + response
-            + ",charset=utf-8";
+        const QByteArray message = digestResponse(user, password, realm, nonce.captured(1).toLatin1());
         raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + message.toBase64() + "</response>");
         if (!waitUntil([&] {
                 raw.readMore();
