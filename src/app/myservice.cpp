@@ -14,6 +14,7 @@
 #include <QSqlDatabase>
 #include <QTcpServer>
 #include <QTextStream>
+#include <QThread>
 
 #include <csignal>
 #include <sys/resource.h>
@@ -117,15 +118,44 @@ void MyService::stop()
         return;
     m_stopping = true;
     ZVLog::notice(QStringLiteral("stopping: no new streams, waiting for the requests in progress"));
+    if (m_setUp) {
+        // The start still waits for the database: what it made is kept (the
+        // next start completes the rest), its sessions are ended.
+        qWarning().noquote() << "stopping while the start sets the database up: its database sessions are ended";
+        if (m_inBandServer)
+            ZVMariaDb::endSessions(m_inBandServer->run());
+        if (m_outOfBandServer)
+            ZVMariaDb::endSessions(m_outOfBandServer->run());
+        if (!m_setUp->wait(InBandServer::kStopDatabaseMs)) {
+            // Nothing of it can be let go while it runs: the process ends
+            // as it is, its log written.
+            qCritical().noquote() << "stopping: the start's database set-up did not end within"
+                                  << InBandServer::kStopDatabaseMs / 1000 << "s; the process ends without it";
+            ZVLog::notice(QStringLiteral("server stopped"));
+            ZVLog::flush();
+            ::_exit(0);
+        }
+        delete m_setUp;
+        m_setUp = nullptr;
+    }
+    // Logins waiting for their password look-up are answered at once (the
+    // server is stopping), and so are those that come from now on.
+    if (m_outOfBandServer)
+        m_outOfBandServer->stopLogins(InBandServer::kStopDatabaseMs);
+    if (m_inBandServer)
+        m_inBandServer->stopLogins(InBandServer::kStopDatabaseMs);
     if (m_outOfBandServer)
         m_outOfBandServer->stopListening();
     if (m_inBandServer)
         m_inBandServer->shutdown(kStopWaitMs);
     if (m_outOfBandServer)
         m_outOfBandServer->close();
+    // A thread of the server that still runs (a settlement run waiting for
+    // a card gateway) uses it: the process ends without letting it go.
+    const bool left = m_inBandServer && m_inBandServer->threadsLeft();
     // The handlers go with their server: the report thread ends its run
     // (one that waits for a database that does not answer, a few seconds).
-    if (m_inBandServer) {
+    if (m_inBandServer && !left) {
         const ZVMariaDb::SessionsDeadline late(InBandServer::kStopDatabaseMs, m_inBandServer->run(),
                                                QStringLiteral("the report thread"));
         delete m_inBandServer;
@@ -138,6 +168,11 @@ void MyService::stop()
                                                QStringLiteral("a registration in progress"));
         delete m_outOfBandServer;
         m_outOfBandServer = nullptr;
+    }
+    if (left) {
+        ZVLog::notice(QStringLiteral("server stopped"));
+        ZVLog::flush();
+        ::_exit(0);
     }
     for (const QString &name : QSqlDatabase::connectionNames())
         QSqlDatabase::database(name, false).close();
@@ -298,7 +333,40 @@ void MyService::start()
         fail(taken);
         return;
     }
-    startInBandServer(m_app, text);
+    // The steps that wait for the database (making or completing it, the
+    // servers' connections) run off the event loop: a stop that comes
+    // meanwhile is obeyed at once, whatever the database does. Their
+    // sessions are the in-band server's run's: the stop ends them.
+    m_configText = text;
+    makeServers(m_app, text, outOfBand);
+    InBandServer *inBand = m_inBandServer;
+    OutOfBandServer *registrations = m_outOfBandServer;
+    m_setUp = QThread::create([inBand, registrations, config] {
+        ZVMariaDb::setThreadSessionGroup(inBand->run());
+        inBand->prepareDatabase();
+        if (registrations)
+            registrations->openDatabase(config.text(QStringLiteral("database_name")),
+                                        config.text(QStringLiteral("database_user")),
+                                        config.text(QStringLiteral("database_password")));
+    });
+    m_setUp->setObjectName(QStringLiteral("database set-up"));
+    connect(m_setUp, &QThread::finished, this, &MyService::serve, Qt::QueuedConnection);
+    m_setUp->start();
+}
+
+void MyService::serve()
+{
+    if (!m_setUp)
+        return; // a stop came first
+    m_setUp->wait();
+    delete m_setUp;
+    m_setUp = nullptr;
+    if (m_stopping)
+        return;
+    const ZVConfig config = ZVConfig::fromText(m_configText, false);
+    const int port = config.integer(QStringLiteral("port"));
+    const bool outOfBand = m_outOfBandServer != nullptr;
+    m_inBandServer->start(m_configText);
     if (!m_inBandServer->startError().isEmpty()) {
         fail(m_inBandServer->startError());
         return;
@@ -308,7 +376,10 @@ void MyService::start()
         return;
     }
     if (outOfBand) {
-        startOutOfBandServer(m_app, text);
+        m_outOfBandServer->init(config.text(QStringLiteral("database_name")),
+                                config.text(QStringLiteral("database_user")),
+                                config.text(QStringLiteral("database_password")));
+        m_outOfBandServer->listenForClients(port + 1);
         if (!m_outOfBandServer->isListening()) {
             fail(QStringLiteral("cannot listen for registrations on port %1: %2")
                      .arg(port + 1)
@@ -344,27 +415,17 @@ QString MyService::takenPort(int port, bool outOfBand)
     return QString();
 }
 
-void MyService::startInBandServer(QObject *parent, const QString &text)
+void MyService::makeServers(QObject *parent, const QString &text, bool outOfBand)
 {
+    const ZVConfig config = ZVConfig::fromText(text, false);
     m_inBandServer = new InBandServer(parent);
-    const ZVConfig config = ZVConfig::fromText(text, false);
-    if (!config.isValid())
-        return;
-    // The settings (seed values of a new database among them) hold from init on.
+    // The settings (seed values of a new database among them) hold from the
+    // database's set-up on.
     m_inBandServer->setConfig(config);
-    m_inBandServer->init(config.text(QStringLiteral("database_name")),
-                         config.text(QStringLiteral("database_user")),
-                         config.text(QStringLiteral("database_password")));
     m_inBandServer->setConfigDirectory(QFileInfo(m_configPath).absolutePath());
-    m_inBandServer->start(text);
-}
-
-void MyService::startOutOfBandServer(QObject *parent, const QString &text)
-{
-    m_outOfBandServer = new OutOfBandServer(parent);
-    const ZVConfig config = ZVConfig::fromText(text, false);
-    if (!config.isValid())
+    if (!outOfBand)
         return;
+    m_outOfBandServer = new OutOfBandServer(parent);
     m_outOfBandServer->setConfig(config);
     m_outOfBandServer->setDomain(config.text(QStringLiteral("server")));
     const QString cert = config.text(QStringLiteral("certificate"));
@@ -373,8 +434,4 @@ void MyService::startOutOfBandServer(QObject *parent, const QString &text)
         m_outOfBandServer->setLocalCertificate(cert);
         m_outOfBandServer->setPrivateKey(key);
     }
-    m_outOfBandServer->init(config.text(QStringLiteral("database_name")),
-                            config.text(QStringLiteral("database_user")),
-                            config.text(QStringLiteral("database_password")));
-    m_outOfBandServer->listenForClients(config.integer(QStringLiteral("port")) + 1);
 }

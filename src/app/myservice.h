@@ -4,6 +4,7 @@
 #include <QString>
 
 class QCoreApplication;
+class QThread;
 class ZVConfig;
 class InBandServer;
 class OutOfBandServer;
@@ -22,8 +23,9 @@ public:
     QString configPath() const { return m_configPath; }
     void setConfigPath(const QString &path) { m_configPath = path; }
     QString readConfig() const;
-    void startInBandServer(QObject *parent, const QString &configText);
-    void startOutOfBandServer(QObject *parent, const QString &configText);
+    // Makes the servers of the configuration (the registration server with
+    // `outOfBand`), configured but not started.
+    void makeServers(QObject *parent, const QString &configText, bool outOfBand);
     // Why the server cannot start with this configuration (a setting of an
     // unusable type, a missing or out-of-range port, a certificate or key
     // that cannot be read); empty when nothing stands in the way.
@@ -51,6 +53,10 @@ public Q_SLOTS:
     // log line is written, the database connections close, exit code 0.
     void stop();
 
+private Q_SLOTS:
+    // The database's set-up is done: the servers start serving.
+    void serve();
+
 private:
     // A start that cannot go on: one line on standard error and in the log,
     // whatever was started closes, exit code 1.
@@ -60,5 +66,8 @@ private:
     InBandServer *m_inBandServer = nullptr;
     OutOfBandServer *m_outOfBandServer = nullptr;
     QString m_configPath;
+    QString m_configText;
+    // The start's database set-up, while it runs.
+    QThread *m_setUp = nullptr;
     bool m_stopping = false;
 };

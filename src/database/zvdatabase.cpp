@@ -617,8 +617,10 @@ ZVSetUpLock::ZVSetUpLock(const QString &databaseName, const QString &user, const
                              << "(another process may be setting it up): going on without it" << error;
         return;
     }
-    // The lease is renewed while the steps run, on a connection of its own.
-    m_renewer = std::thread([this] {
+    // The lease is renewed while the steps run, on a connection of its own,
+    // of the same session group as the steps' (a stop ends it with them).
+    m_renewer = std::thread([this, group = ZVMariaDb::threadSessionGroup()] {
+        ZVMariaDb::setThreadSessionGroup(group);
         const QString name = m_connection + QStringLiteral("-renew");
         {
             QSqlDatabase rdb = QSqlDatabase::addDatabase(ZVMariaDb::driverName(), name);

@@ -1,4 +1,5 @@
 #include "database/zvindexes.h"
+#include "database/zvmariadb.h"
 
 #include <QDebug>
 #include <QRegularExpression>
@@ -223,8 +224,12 @@ QString create(QSqlDatabase &db, const QString &schema)
     };
     std::vector<std::thread> threads;
     const QString source = db.connectionName();
+    // The helpers' sessions are of the same group as the caller's (a stop
+    // that ends the caller's ends them too).
+    const QString group = ZVMariaDb::sessionGroup(db);
     for (int w = 1; w < workers; ++w) {
         threads.emplace_back([&, w] {
+            ZVMariaDb::setThreadSessionGroup(group);
             const QString name = QStringLiteral("zv_indexes_") + QString::number(w) + QLatin1Char('_')
                 + QUuid::createUuid().toString(QUuid::Id128);
             {

@@ -490,8 +490,29 @@ class Driver;
 QMutex g_groupsLock;
 QSet<Driver *> g_drivers;
 QSet<QString> g_endedGroups;
+// The groups (their first part) a step of a stop found waiting for the
+// database past its bound (see SessionsDeadline).
+QSet<QString> g_silentGroups;
 // The group of the connections the thread opens (see setThreadSessionGroup).
 thread_local QString t_threadGroup;
+
+// Whether `group` was ended: itself, or a group it is part of ("run/logins"
+// is part of "run"). Under g_groupsLock.
+bool groupEnded(const QString &group)
+{
+    for (int end = group.size(); end > 0; end = group.lastIndexOf(QLatin1Char('/'), end - 1)) {
+        if (g_endedGroups.contains(group.left(end)))
+            return true;
+    }
+    return false;
+}
+
+// Whether a connection of `member` belongs to `group` (is it, or part of it).
+bool inGroup(const QString &member, const QString &group)
+{
+    return !group.isEmpty()
+        && (member == group || (member.startsWith(group) && member.at(group.size()) == QLatin1Char('/')));
+}
 
 class Driver : public QSqlDriver
 {
@@ -515,7 +536,7 @@ public:
     bool ended() const
     {
         QMutexLocker lock(&g_groupsLock);
-        return !m_group.isEmpty() && g_endedGroups.contains(m_group);
+        return groupEnded(m_group);
     }
     // The session's socket, to be shut down when its group is ended (at
     // once, when it has been already).
@@ -523,7 +544,7 @@ public:
     {
         QMutexLocker lock(&g_groupsLock);
         m_socket = int(mysql_get_socket(m));
-        if (!m_group.isEmpty() && g_endedGroups.contains(m_group) && m_socket >= 0)
+        if (groupEnded(m_group) && m_socket >= 0)
             ::shutdown(m_socket, SHUT_RDWR);
     }
     // Closes a session (never shut down once its socket may be another's).
@@ -1105,20 +1126,17 @@ private:
         if (!s.initCommand.isNull())
             mysql_optionsv(m, MYSQL_INIT_COMMAND, s.initCommand.constData());
         mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-        if (!mysql_real_connect(m, s.host.isEmpty() ? nullptr : s.host.constData(), s.user.constData(),
-                                s.password.constData(), s.database.isEmpty() ? nullptr : s.database.constData(),
-                                s.port, s.socket.isEmpty() ? nullptr : s.socket.constData(), s.flags)) {
-            *error = makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError, mysql_error(m),
-                               mysql_errno(m));
-            mysql_close(m);
+        if (!connectWatched(m, error))
             return nullptr;
-        }
+        // From here on the session's socket is known: a stop that ends its
+        // group ends the first statements too.
+        sessionMade(m);
         if (!m_note.isEmpty())
             noteSession(m);
         if (s.implicitTransactions && mysql_autocommit(m, 0)) {
             *error = makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError, mysql_error(m),
                                mysql_errno(m));
-            mysql_close(m);
+            closeSession(m);
             return nullptr;
         }
         if (m_givenUp) {
@@ -1135,9 +1153,94 @@ private:
         }
         m_connected.start();
         transition(Event::Connected);
-        sessionMade(m);
         return m;
     }
+
+    // Connects `m` (its options set), looking every kConnectSliceMs whether
+    // the connection's group was ended meanwhile: a connection to a database
+    // that does not answer (paused, cut off) waits no longer than the stop
+    // that ends its group, whatever its connect time (none at all for the
+    // set-up's connections). False with `error` set (and `m` closed) when
+    // it did not connect.
+    bool connectWatched(MYSQL *m, QSqlError *error)
+    {
+        const Settings &s = m_settings;
+        const char *host = s.host.isEmpty() ? nullptr : s.host.constData();
+        const char *database = s.database.isEmpty() ? nullptr : s.database.constData();
+        const char *socket = s.socket.isEmpty() ? nullptr : s.socket.constData();
+        MYSQL *ret = nullptr;
+        int status = 0;
+        if (mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0) != 0) {
+            // No steps to look between: connected in one call.
+            ret = mysql_real_connect(m, host, s.user.constData(), s.password.constData(), database, s.port, socket,
+                                     s.flags);
+        } else {
+            status = mysql_real_connect_start(&ret, m, host, s.user.constData(), s.password.constData(), database,
+                                              s.port, socket, s.flags);
+            while (status) {
+                const int ready = waitForConnect(m, status);
+                if (ready < 0) {
+                    *error = QSqlError(QStringLiteral("ZVMARIADB: Unable to connect"),
+                                       QStringLiteral("the server is stopping: its database sessions are ended"),
+                                       QSqlError::ConnectionError, QString::number(CR_CONN_HOST_ERROR));
+                    mysql_close(m);
+                    return false;
+                }
+                status = mysql_real_connect_cont(&ret, m, ready);
+            }
+        }
+        if (!ret) {
+            *error = makeError(QStringLiteral("Unable to connect"), QSqlError::ConnectionError, mysql_error(m),
+                               mysql_errno(m));
+            mysql_close(m);
+            return false;
+        }
+        return true;
+    }
+
+    // What a connect that goes on step by step waits for (`status`): the
+    // events that came, MYSQL_WAIT_TIMEOUT once its time is past, or -1
+    // once the connection's group was ended.
+    int waitForConnect(MYSQL *m, int status)
+    {
+        struct pollfd p = {};
+        p.fd = int(mysql_get_socket(m));
+        if (status & MYSQL_WAIT_READ)
+            p.events |= POLLIN;
+        if (status & MYSQL_WAIT_WRITE)
+            p.events |= POLLOUT;
+        if (status & MYSQL_WAIT_EXCEPT)
+            p.events |= POLLPRI;
+        QElapsedTimer waited;
+        waited.start();
+        const qint64 limit = (status & MYSQL_WAIT_TIMEOUT) ? qint64(mysql_get_timeout_value_ms(m)) : -1;
+        for (;;) {
+            if (ended())
+                return -1;
+            qint64 slice = kConnectSliceMs;
+            if (limit >= 0)
+                slice = qMin(slice, limit - waited.elapsed());
+            if (slice <= 0)
+                return MYSQL_WAIT_TIMEOUT;
+            const int n = p.events ? ::poll(&p, 1, int(slice)) : 0;
+            if (n < 0 && errno != EINTR)
+                return status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+            if (n > 0) {
+                int ready = 0;
+                if (p.revents & (POLLIN | POLLHUP | POLLERR))
+                    ready |= MYSQL_WAIT_READ;
+                if (p.revents & (POLLOUT | POLLHUP | POLLERR))
+                    ready |= MYSQL_WAIT_WRITE;
+                if (p.revents & POLLPRI)
+                    ready |= MYSQL_WAIT_EXCEPT;
+                ready &= status;
+                return ready ? ready : status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+            }
+            if (!p.events)
+                QThread::msleep(quint32(slice));
+        }
+    }
+    static constexpr int kConnectSliceMs = 50;
 
     // Whether the server has been running for at least `ms` (false when
     // that cannot be told).
@@ -2716,6 +2819,11 @@ void ZVMariaDb::setThreadSessionGroup(const QString &group)
     t_threadGroup = group;
 }
 
+QString ZVMariaDb::threadSessionGroup()
+{
+    return t_threadGroup;
+}
+
 QString ZVMariaDb::sessionGroup(const QSqlDatabase &db)
 {
     auto *driver = dynamic_cast<Driver *>(db.driver());
@@ -2732,7 +2840,7 @@ void ZVMariaDb::endSessions(const QString &group)
     QMutexLocker lock(&g_groupsLock);
     g_endedGroups.insert(group);
     for (Driver *driver : qAsConst(g_drivers))
-        if (driver->m_group == group && driver->m_socket >= 0)
+        if (inGroup(driver->m_group, group) && driver->m_socket >= 0)
             ::shutdown(driver->m_socket, SHUT_RDWR);
 }
 
@@ -2748,7 +2856,15 @@ ZVMariaDb::SessionsDeadline::SessionsDeadline(qint64 ms, const QString &group, c
     : m_watch(new Watch)
 {
     Watch *w = m_watch.get();
-    w->thread = std::thread([w, ms, group, step] {
+    // Once a step found the database not answering, the next ones do not
+    // wait for it as long again.
+    const QString root = group.section(QLatin1Char('/'), 0, 0);
+    {
+        QMutexLocker lock(&g_groupsLock);
+        if (g_silentGroups.contains(root))
+            ms = qMin<qint64>(ms, kAfterSilentMs);
+    }
+    w->thread = std::thread([w, ms, group, root, step] {
         std::unique_lock<std::mutex> lock(w->lock);
         if (w->done.wait_for(lock, std::chrono::milliseconds(qMax<qint64>(0, ms)), [w] { return w->finished; }))
             return;
@@ -2756,6 +2872,10 @@ ZVMariaDb::SessionsDeadline::SessionsDeadline(qint64 ms, const QString &group, c
             return;
         qWarning().noquote() << "stopping:" << step << "still waits for the database after" << ms / 1000.0
                              << "s: this process's database sessions are ended";
+        {
+            QMutexLocker groups(&g_groupsLock);
+            g_silentGroups.insert(root);
+        }
         endSessions(group);
     });
 }
@@ -2773,7 +2893,7 @@ ZVMariaDb::SessionsDeadline::~SessionsDeadline()
 bool ZVMariaDb::sessionsEnded(const QString &group)
 {
     QMutexLocker lock(&g_groupsLock);
-    return g_endedGroups.contains(group);
+    return groupEnded(group);
 }
 
 void ZVMariaDb::noteSessions(const QSqlDatabase &db, const QString &statement, const QStringList &values)

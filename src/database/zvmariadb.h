@@ -239,27 +239,33 @@ bool resetSession(QSqlDatabase &db, QString *error, bool *lost = nullptr);
 // once, and the session goes on.
 void noteSessions(const QSqlDatabase &db, const QString &statement, const QStringList &values);
 // The sessions of the connection belong to `group` from now on (its
-// present one too), and so do those of the connections cloned from it.
+// present one too), and so do those of the connections cloned from it. A
+// group named "g/part" is part of the group "g": ending "g" ends it too.
 void setSessionGroup(QSqlDatabase &db, const QString &group);
 // The connections the calling thread opens from now on (without a group of
 // their own) belong to `group`.
 void setThreadSessionGroup(const QString &group);
+QString threadSessionGroup();
 QString sessionGroup(const QSqlDatabase &db);
-// Ends every session of `group` now, on any thread: a statement that waits
-// for the database's answer on one of them returns at once, as with its
-// session lost; and no session of the group is made any more (each
-// statement fails at once, saying the server is stopping). For a stop
-// whose database does not answer.
+// Ends every session of `group` (and of its parts) now, on any thread: a
+// statement that waits for the database's answer on one of them returns at
+// once, as with its session lost; a connection being made gives up within
+// a few milliseconds, whatever its connect time; and no session of the
+// group is made any more (each statement fails at once, saying the server
+// is stopping). For a stop whose database does not answer.
 void endSessions(const QString &group);
 bool sessionsEnded(const QString &group);
 // Ends the sessions of `group` (see endSessions) once `ms` have passed,
 // unless destroyed first, saying that `step` still waits for the database:
 // a step of a stop that waits for a database that does not answer (paused,
 // cut off) waits no longer. A thread of its own: the step may block the
-// thread that made it.
+// thread that made it. Once one step of a group (or of a part of it) had
+// to end its sessions, a later step of that group waits kAfterSilentMs at
+// most: the database is known not to answer.
 class SessionsDeadline
 {
 public:
+    static constexpr qint64 kAfterSilentMs = 1000;
     SessionsDeadline(qint64 ms, const QString &group, const QString &step);
     ~SessionsDeadline();
     SessionsDeadline(const SessionsDeadline &) = delete;

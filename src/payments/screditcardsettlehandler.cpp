@@ -1,11 +1,13 @@
 #include "payments/screditcardsettlehandler.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
 #include <QTimer>
+#include <memory>
 #include <new>
 
 #include "database/zvmariadb.h"
@@ -34,18 +36,8 @@ SCreditCardSettleHandler::SCreditCardSettleHandler(SHost *server, SPersonManager
 
 SCreditCardSettleHandler::~SCreditCardSettleHandler()
 {
-    // A run in progress stops at its next step; a terminal wait ends with
-    // its thread's event loops. No run waits for the event loop, so the
-    // threads end without it.
-    for (SSettleRun *w : {static_cast<SSettleRun *>(m_worker), static_cast<SSettleRun *>(m_paxWorker)})
-        if (w)
-            w->abandon();
-    for (QThread *t : {m_thread, m_paxThread}) {
-        if (t) {
-            t->quit();
-            t->wait();
-        }
-    }
+    endRuns(-1);
+    runsEnded(-1);
     delete m_timer;
     delete m_paxTimer;
     delete m_recordTimer;
@@ -53,6 +45,48 @@ SCreditCardSettleHandler::~SCreditCardSettleHandler()
     delete m_paxWorker;
     delete m_thread;
     delete m_paxThread;
+}
+
+void SCreditCardSettleHandler::endRuns(int ms)
+{
+    // A run in progress stops at its next step; a terminal wait ends with
+    // its thread's event loops. No run waits for the event loop, so the
+    // threads end without it.
+    for (SSettleRun *w : {static_cast<SSettleRun *>(m_worker), static_cast<SSettleRun *>(m_paxWorker)})
+        if (w)
+            w->abandon();
+    for (QThread *t : {m_thread, m_paxThread})
+        if (t)
+            t->quit();
+    // A run that waits for the database that long has its sessions ended
+    // (they are the settlement's alone): it ends a moment later.
+    if (ms < 0 || m_late)
+        return;
+    const QString group = ZVMariaDb::sessionGroup(server()->database());
+    if (!group.isEmpty())
+        m_late = std::make_unique<ZVMariaDb::SessionsDeadline>(ms, group + QLatin1Char('/') + SSettleRun::kSessionPart,
+                                                               QStringLiteral("a settlement run"));
+}
+
+bool SCreditCardSettleHandler::runsEnded(int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    bool ended = true;
+    for (QThread *t : {m_thread, m_paxThread}) {
+        if (!t)
+            continue;
+        if (ms < 0)
+            t->wait();
+        else
+            ended = t->wait(ulong(qMax<qint64>(0, ms - waited.elapsed()))) && ended;
+    }
+    if (!ended)
+        qWarning().noquote() << "stopping: a settlement run still waits (for a gateway's answer): it is left to end "
+                                "with the process";
+    else
+        m_late.reset(); // nothing waits any more
+    return ended;
 }
 
 void SCreditCardSettleHandler::init()

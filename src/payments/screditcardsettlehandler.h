@@ -4,12 +4,17 @@
 #include <QPair>
 #include <QSqlError>
 
+#include <memory>
+
 #include "protocol/zventityiq.h"
 #include "protocol/zvitem.h"
 #include "frame/sentityhandler.h"
 
 class QThread;
 class QTimer;
+namespace ZVMariaDb {
+class SessionsDeadline;
+}
 class SSettleRun;
 class Worker;
 class PaxPostAuthWorker;
@@ -68,6 +73,17 @@ public:
     // The timer of the recorder of charged sales.
     QTimer *recorderTimer() const { return m_recordTimer; }
 
+    // A stop begins: the runs in progress stop at their next step, and
+    // their threads end. A run still waiting for the database `ms` from now
+    // (< 0: however long) has its sessions ended (the settlement threads'
+    // own: see SSettleRun::kSessionPart).
+    void endRuns(int ms);
+    // Waits for the threads `ms` at most (< 0: until they end); false when
+    // a run still waits then (for a gateway's answer).
+    bool runsEnded(int ms);
+    // What a run takes to end once its sessions are ended.
+    static constexpr int kEndAfterSessionsMs = 1500;
+
 Q_SIGNALS:
     void isRunningChanged(bool is_running);
     void creditCardSettleChanged(ZVBaseIq &iq);
@@ -121,6 +137,8 @@ private:
     QThread *m_paxThread = nullptr;
     // Settlement switched on (start) or off (stop); only start() sets it.
     bool m_enabled = false;
+    // The end of a stop's wait for the runs (see endRuns).
+    std::unique_ptr<ZVMariaDb::SessionsDeadline> m_late;
 };
 
 // Registers settlement control, the settlement schedule and its search.

@@ -58,7 +58,17 @@ SSettleRun::SSettleRun(SHost *server, const QString &kindCondition, QObject *par
 
 QSqlDatabase SSettleRun::database() const
 {
-    return m_server ? m_server->database() : QSqlDatabase();
+    QSqlDatabase db = m_server ? m_server->database() : QSqlDatabase();
+    // This thread's own connection: its sessions are a part of the
+    // server's, which a stop ends on their own (see
+    // SCreditCardSettleHandler::endRuns).
+    if (QThread::currentThread() == thread() && db.isValid()) {
+        const QString group = ZVMariaDb::sessionGroup(db);
+        const QString part = QLatin1Char('/') + QLatin1String(kSessionPart);
+        if (!group.isEmpty() && !group.endsWith(part))
+            ZVMariaDb::setSessionGroup(db, group + part);
+    }
+    return db;
 }
 
 void SSettleRun::releaseDatabase()
@@ -697,8 +707,10 @@ void Worker::recordCharged()
     // The card rows earlier versions left carrying their payment are
     // cleaned after the claims are looked at: a claim left by a process
     // that stopped is resolved first.
+    // A claim of a store taken just now is looked at again once the holds'
+    // margin has passed (see below): the cleaning waits for that look too.
     auto clean = qScopeGuard([this] {
-        if (!m_carriedCleaned && !m_abandoned)
+        if (!m_carriedCleaned && !m_abandoned && !m_recordAgain)
             m_carriedCleaned = cleanCarriedPayments();
     });
     // The claims whose holder stopped acting (or that were left with their

@@ -86,8 +86,10 @@ public:
     static QString declinedDueSql(const QString &item, const QString &payment);
 
     // The server's connection of the calling thread: on the worker's
-    // thread, that thread's own.
+    // thread, that thread's own, its sessions a part of the server's session
+    // group under this name ("<group>/settlement"): a stop ends them alone.
     QSqlDatabase database() const;
+    static constexpr const char *kSessionPart = "settlement";
     // Called on the worker's thread as it ends: closes the connection the
     // thread opened.
     void releaseDatabase();

@@ -56,6 +56,9 @@ const Default kDefaults[] = {
     // Logins a client stream may try (RFC 6120 6.4.5): a refused one leaves
     // the stream open for the next, the last refused closes it.
     {"login_attempts", "3", true},
+    // Seconds a refused login's answer waits at most once its address has
+    // had a few refusals within a minute (0: none waits).
+    {"login_refusal_delay_seconds", "4", true},
     // Seconds a logged-in client stream may be silent (send nothing, read
     // none of its output) before the server pings it (0: never), and
     // seconds it then has to answer before it is closed (0: no ping, a

@@ -10,7 +10,6 @@
 #include <QTimer>
 
 #include "database/zvdatabase.h"
-#include "database/zvmariadb.h"
 #include "protocol/zvclock.h"
 #include "protocol/zvlog.h"
 #include "protocol/zvutils.h"
@@ -103,7 +102,6 @@ void SReportGeneratorDriver::init(QJsonObject object)
     m_databaseName = object.value(QStringLiteral("database_name")).toString();
     m_databaseUser = object.value(QStringLiteral("database_user")).toString();
     m_databasePassword = object.value(QStringLiteral("database_password")).toString();
-    ZVMariaDb::setThreadSessionGroup(object.value(QStringLiteral("session_group")).toString());
     if (!m_dayEndTimer) {
         m_dayEndTimer = new QTimer(this);
         m_dayEndTimer->setSingleShot(true);

@@ -68,6 +68,13 @@ void SReportHandler::init()
     // The driver goes with its thread.
     connect(&m_reportThread, &QThread::finished, m_driver, &QObject::deleteLater);
     m_driver->moveToThread(&m_reportThread);
+    // The report thread's sessions are the server's own: they end with the
+    // server's at a stop whose database does not answer (its destructor
+    // waits for the thread), whatever a control request says.
+    const QString group = ZVMariaDb::sessionGroup(server()->database());
+    connect(
+        &m_reportThread, &QThread::started, &m_reportThread, [group] { ZVMariaDb::setThreadSessionGroup(group); },
+        Qt::DirectConnection);
     m_reportThread.start(QThread::InheritPriority);
 
     QJsonObject o;
@@ -75,9 +82,6 @@ void SReportHandler::init()
     o.insert(QStringLiteral("database_name"), server()->databaseName());
     o.insert(QStringLiteral("database_user"), server()->databaseUser());
     o.insert(QStringLiteral("database_password"), server()->databasePassword());
-    // The report thread's sessions end with the server's at a stop whose
-    // database does not answer (its destructor waits for the thread).
-    o.insert(QStringLiteral("session_group"), ZVMariaDb::sessionGroup(server()->database()));
     Q_EMIT triggerRequest(QString::fromUtf8(QJsonDocument(o).toJson()));
 }
 

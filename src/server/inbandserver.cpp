@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QSqlDriver>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QHostInfo>
@@ -16,6 +17,7 @@
 #include "stationsql/stationsql.h"
 #include "frame/sentityregistry.h"
 #include "messaging/sfile.h"
+#include "payments/screditcardsettlehandler.h"
 
 InBandServer::InBandServer(QObject *parent) : Server(parent), m_checker(&loginAccess())
 {
@@ -48,6 +50,12 @@ void InBandServer::setCreditCardSettleInterval(int v)
 
 void InBandServer::init(const QString &database_name, const QString &user, const QString &password)
 {
+    if (openDatabase(database_name, user, password))
+        Q_EMIT databaseConnected();
+}
+
+bool InBandServer::openDatabase(const QString &database_name, const QString &user, const QString &password)
+{
     m_databaseName = database_name;
     m_databaseUser = user;
     m_databasePassword = password;
@@ -55,24 +63,32 @@ void InBandServer::init(const QString &database_name, const QString &user, const
     m_schemaError = setUpDatabase(database_name, user, password, m_config);
     if (!m_schemaError.isEmpty()) {
         m_startError = m_schemaError;
-        return;
+        return false;
     }
     openConnection(database_name, database_name, m_database, user, password);
     // Its sessions, and those of the threads' connections made like it,
     // end at a stop whose database does not answer.
     ZVMariaDb::setSessionGroup(m_database, run());
-    if (isReady(user, password))
-        Q_EMIT databaseConnected();
+    return isReady(user, password);
 }
 
-bool InBandServer::setUpStationAccount(const QString &database_name, const QString &user, const QString &password)
+void InBandServer::prepareDatabase()
 {
-    const QString error = m_registry->stationSql()->setUp(m_configDirectory, database_name, user, password);
-    if (!error.isEmpty()) {
-        m_startError = error;
-        return false;
+    const QString databaseName = m_config.text(QStringLiteral("database_name"));
+    const QString databaseUser = m_config.text(QStringLiteral("database_user"));
+    const QString databasePassword = m_config.text(QStringLiteral("database_password"));
+    Prepared prepared;
+    if (isReady(databaseUser, databasePassword)) {
+        prepared.connected = openDatabase(databaseName, databaseUser, databasePassword);
+        if (m_schemaError.isEmpty())
+            prepared.stationError =
+                m_registry->stationSql()->setUp(m_configDirectory, databaseName, databaseUser, databasePassword);
     }
-    return true;
+    // The server's own connection is used on the server's thread from now on.
+    if (m_database.isValid() && m_database.driver() && m_database.driver()->thread() != thread())
+        m_database.driver()->moveToThread(thread());
+    prepared.done = true;
+    m_prepared = prepared;
 }
 
 void InBandServer::initGold(const QString &database_name, const QString &user, const QString &password)
@@ -93,9 +109,6 @@ void InBandServer::start(const QString &j_str)
     startWorkers(config.setting(QStringLiteral("request_threads")).toInt());
 
     const QString domain = config.text(QStringLiteral("server"));
-    const QString databaseName = config.text(QStringLiteral("database_name"));
-    const QString databaseUser = config.text(QStringLiteral("database_user"));
-    const QString databasePassword = config.text(QStringLiteral("database_password"));
     const QString certificate = config.text(QStringLiteral("certificate"));
     const QString key = config.text(QStringLiteral("key"));
     const int port = config.integer(QStringLiteral("port"));
@@ -109,8 +122,13 @@ void InBandServer::start(const QString &j_str)
         qWarning() << "free passcode checker enabled ...";
     }
     m_startError.clear();
-    if (isReady(databaseUser, databasePassword))
-        init(databaseName, databaseUser, databasePassword);
+    // The database steps, unless they ran before (off the event loop).
+    if (!m_prepared.done) {
+        m_schemaError.clear();
+        prepareDatabase();
+    }
+    const Prepared prepared = m_prepared;
+    m_prepared = Prepared();
     if (!m_schemaError.isEmpty()) {
         m_startError = m_schemaError;
         qDebug().noquote() << "server not started:" << m_startError;
@@ -118,10 +136,13 @@ void InBandServer::start(const QString &j_str)
     }
     // Station-written SQL never runs unconfined: without its own account
     // and views the server does not serve.
-    if (!setUpStationAccount(databaseName, databaseUser, databasePassword)) {
+    if (!prepared.stationError.isEmpty()) {
+        m_startError = prepared.stationError;
         qDebug().noquote() << "server not started:" << m_startError;
         return;
     }
+    if (prepared.connected)
+        Q_EMIT databaseConnected();
     if (!certificate.isEmpty() && !key.isEmpty()) {
         setLocalCertificate(certificate);
         setPrivateKey(key);
@@ -149,10 +170,18 @@ void InBandServer::shutdown(int waitMs)
 {
     stopListening();
     // Only the requests in progress are waited for: a station that goes on
-    // sending is told the server is stopping.
+    // sending is told the server is stopping, a login that waits (or comes)
+    // that it failed for now.
     refuseRequests();
+    stopLogins(kStopDatabaseMs);
     if (m_enableCreditCardSettle)
         setEnableCreditCardSettle(false);
+    // The settlement's runs end meanwhile: one that waits for the database
+    // as long as a step of the stop (see endRuns).
+    SCreditCardSettleHandler *settle =
+        m_registry ? m_registry->handlerAs<SCreditCardSettleHandler>(QStringLiteral("SCreditCardSettle")) : nullptr;
+    if (settle)
+        settle->endRuns(kStopDatabaseMs);
     auto pending = [this] { return m_registry ? m_registry->pendingWork() : 0; };
     auto busy = [this, pending] { return requestsInFlight() > 0 || pending() > 0; };
     QElapsedTimer waited;
@@ -199,6 +228,12 @@ void InBandServer::shutdown(int waitMs)
                                                run(), QStringLiteral("a request in progress"));
         stopWorkers();
     }
+    // The settlement's runs have ended: one that waits for a card gateway's
+    // answer is left to end with the process (its claim tells the next run
+    // what to look up).
+    if (settle)
+        m_runsLeft = !settle->runsEnded(qMax<qint64>(0, kStopDatabaseMs - waited.elapsed())
+                                        + SCreditCardSettleHandler::kEndAfterSessionsMs);
     // What the threads did not begin is answered before the streams close.
     road()->answerLeft(QStringLiteral("the server is stopping"));
     close();

@@ -43,10 +43,21 @@ public:
     void shutdown(int waitMs);
     static constexpr int kOutputDrainMs = 2000;
     static constexpr int kStopDatabaseMs = 5000;
+    // After a shutdown: a thread of the server still runs (a settlement run
+    // waiting for a card gateway's answer). The server cannot be let go
+    // then: the process ends without it.
+    bool threadsLeft() const { return m_runsLeft; }
 
     // Where the configuration file is: the station database accounts'
     // credentials are kept there. Without one they hold for this run only.
     void setConfigDirectory(const QString &dir) { m_configDirectory = dir; }
+    // The start's steps that wait for the database, on any thread (the
+    // service runs them off the event loop, so that a stop is obeyed
+    // meanwhile): the database of the configuration (setConfig) made or
+    // completed, the server's connection opened (and handed to the server's
+    // thread), the accounts station-written SQL runs on set up. The next
+    // `start` takes what they came to instead of running them itself.
+    void prepareDatabase();
     // Why the last start did not serve (empty when it did or has not run).
     QString startError() const { return m_startError; }
 
@@ -67,17 +78,26 @@ public Q_SLOTS:
 private:
     // Creates, adds and wires the entity extensions and their handlers.
     void createEntities();
-    // Creates or updates the accounts and views that station-written SQL
-    // runs on; false (and `m_startError`) when that cannot be done.
-    bool setUpStationAccount(const QString &database_name, const QString &user, const QString &password);
+    // The database made or completed and the server's connection opened
+    // (`m_schemaError` says why not); true when the database answers.
+    bool openDatabase(const QString &database_name, const QString &user, const QString &password);
 
     int m_creditCardSettleInterval = 900000;
     bool m_enableCreditCardSettle = false;
     bool m_enableReportGenerator = false;
     bool m_usesFreeChecker = false;
+    bool m_runsLeft = false;
     QString m_configDirectory;
     QString m_startError;
     QString m_schemaError; // the database's tables are incomplete and cannot be completed
+    // What prepareDatabase came to, until the start takes it.
+    struct Prepared
+    {
+        bool done = false;
+        bool connected = false;
+        QString stationError; // the station accounts cannot be set up
+    };
+    Prepared m_prepared;
     PasswordChecker m_checker;
     FreePasswordChecker m_freeChecker;
     SZVSearchIq m_search;

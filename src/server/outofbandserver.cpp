@@ -1,6 +1,7 @@
 #include "server/outofbandserver.h"
 
 #include <QDebug>
+#include <QSqlDriver>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlError>
@@ -106,6 +107,19 @@ OutOfBandServer::~OutOfBandServer()
 
 void OutOfBandServer::init(const QString &database_name, const QString &user, const QString &password)
 {
+    if (!m_opened)
+        openDatabase(database_name, user, password);
+    m_opened = false;
+    // Registrations are written off the event loop, as many as the
+    // in-band server's logins at once; account requests run on request
+    // threads like the in-band server's.
+    startWorkers(m_config.setting(QStringLiteral("request_threads")).toInt());
+    if (m_ready)
+        Q_EMIT databaseConnected();
+}
+
+void OutOfBandServer::openDatabase(const QString &database_name, const QString &user, const QString &password)
+{
     m_databaseName = database_name;
     m_databaseUser = user;
     m_databasePassword = password;
@@ -114,10 +128,9 @@ void OutOfBandServer::init(const QString &database_name, const QString &user, co
     // Its sessions, and its threads', end at a stop whose database does not
     // answer.
     ZVMariaDb::setSessionGroup(m_database, run());
-    // Registrations are written off the event loop, as many as the
-    // in-band server's logins at once; account requests run on request
-    // threads like the in-band server's.
-    startWorkers(m_config.setting(QStringLiteral("request_threads")).toInt());
-    if (isReady(user, password))
-        Q_EMIT databaseConnected();
+    m_ready = isReady(user, password);
+    // Used on the server's thread from now on.
+    if (m_database.isValid() && m_database.driver() && m_database.driver()->thread() != thread())
+        m_database.driver()->moveToThread(thread());
+    m_opened = true;
 }

@@ -49,9 +49,16 @@ public:
 
     bool isRegistrationServer() const override { return true; }
 
+    // Opens the server's connection, on any thread (the service does it off
+    // the event loop; the connection is handed to the server's thread); the
+    // next `init` takes it instead of opening it itself.
+    void openDatabase(const QString &database_name, const QString &user, const QString &password);
+
 public Q_SLOTS:
     void init(const QString &database_name, const QString &user, const QString &password);
 
 private:
     OutOfBandPasswordChecker m_checker;
+    bool m_opened = false; // by openDatabase, not yet taken by init
+    bool m_ready = false;  // the database answered then
 };

@@ -79,6 +79,7 @@ Server::Server(QObject *parent)
         pool->run(station, std::move(job), std::move(done));
         return true;
     };
+    m_loginAccess.waits = &m_loginWaits;
     // Every stanza of ours leaves through sendStanza, the ping's and the
     // unserved request's answers too.
     const auto send = [this](const QXmppStanza &stanza) { return sendStanza(stanza); };
@@ -170,6 +171,29 @@ void Server::refuseRequests()
     m_gate.setStopping(true);
 }
 
+SLoginPace *Server::loginPace() const
+{
+    return m_streams->loginPace();
+}
+
+QString Server::loginGroup() const
+{
+    return ZVMariaDb::sessionGroup(m_database) + QStringLiteral("/logins");
+}
+
+void Server::stopLogins(int boundMs)
+{
+    if (m_loginWaits.stopping())
+        return;
+    m_loginWaits.stop();
+    // What the login threads still do (a look-up answered meanwhile, the
+    // stores of a login that got in before) waits for the database this
+    // long at most.
+    if (!ZVMariaDb::sessionGroup(m_database).isEmpty())
+        m_loginsDeadline = std::make_unique<ZVMariaDb::SessionsDeadline>(boundMs, loginGroup(),
+                                                                         QStringLiteral("a login"));
+}
+
 namespace {
 // A worker thread's own connection, as last looked up (by the name of the
 // connection it is made like): a request asks for it many times.
@@ -205,6 +229,12 @@ QSqlDatabase Server::database() const
         if (requests)
             options += QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1");
         db.setConnectOptions(options);
+        // A login thread's sessions are a part of the server's: a stop
+        // ends them after a step of its own (see stopLogins), not after the
+        // answer time of the requests.
+        if (m_road && SWorkerPool::current() && SWorkerPool::current() == m_road->loginWorkers()
+            && !ZVMariaDb::sessionGroup(m_database).isEmpty())
+            ZVMariaDb::setSessionGroup(db, loginGroup());
         if (m_noteSessions)
             ZVMariaDb::noteSessions(db,
                                     // Never held up for long (a backup that holds
@@ -294,6 +324,8 @@ void Server::stopWorkers()
 {
     if (m_road)
         m_road->stop();
+    // The login threads have ended: nothing of them waits any more.
+    m_loginsDeadline.reset();
 }
 
 SWorkerPool *Server::workers() const

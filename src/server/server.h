@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 #include <QXmppServer.h>
 
@@ -26,6 +27,10 @@ class SRequestRoad;
 class SStreams;
 class SStreamsRelay;
 class SWorkerPool;
+class SLoginPace;
+namespace ZVMariaDb {
+class SessionsDeadline;
+}
 
 // The XMPP server both servers of the process derive from: the one database
 // connection every handler uses, the stored database credentials, the login
@@ -111,6 +116,11 @@ public:
     // A stop has begun: every request from now on is answered with an
     // error saying the server is stopping (see SLoginGate::setStopping).
     void refuseRequests();
+    // A stop has begun: the logins waiting for their password look-up are
+    // answered as a temporary failure now, and every login from now on at
+    // once (see SLoginWaits); the login threads' sessions are ended once
+    // `boundMs` have passed (one still waiting for the database then).
+    void stopLogins(int boundMs);
     // The threads that run stations' reads (searches, reports), beside the
     // order road (none with request_threads at 0).
     SWorkerPool *readers() const;
@@ -143,6 +153,8 @@ public:
     QString listenError() const;
     // What the password look-ups of logins use (see PasswordChecker).
     const SLoginAccess &loginAccess() const { return m_loginAccess; }
+    // What refused logins cost their address (see SLoginPace).
+    SLoginPace *loginPace() const;
 
 Q_SIGNALS:
     void extensionLoaded();
@@ -176,6 +188,9 @@ private:
     // The connect options of a request thread's connection: `base` with the
     // session's lock wait and the time limits of connecting and reading.
     QString sessionOptions(const QString &base) const;
+    // The session group of the login threads' connections: a part of the
+    // server's own.
+    QString loginGroup() const;
     // Whether anything listens to `stanzaSent` (the text is made only then).
     bool sentObserved() const;
     // A stanza as the library would write it; an error answer carries its
@@ -193,6 +208,8 @@ private:
     SLoginGate m_gate;
     XEP0199Ping m_ping;
     SLoginAccess m_loginAccess;
+    SLoginWaits m_loginWaits;
+    std::unique_ptr<ZVMariaDb::SessionsDeadline> m_loginsDeadline;
     SPersonManager *m_personManager = nullptr;
     SRequestRoad *m_road = nullptr;
     const QString m_run;

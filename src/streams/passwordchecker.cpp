@@ -11,6 +11,7 @@
 #include "database/zvquerycache.h"
 #include "database/zvsql.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -34,6 +35,13 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
 {
     auto *reply = new QXmppPasswordReply;
     qDebug() << "received password request : " << jid << "***";
+    SLoginWaits *waits = access ? access->waits : nullptr;
+    if (waits && waits->stopping()) {
+        qWarning().noquote() << "login of" << jid << "answered as a temporary failure: the server is stopping";
+        reply->setError(QXmppPasswordReply::TemporaryError);
+        reply->finishLater();
+        return reply;
+    }
     auto finish = [answer, jid](QXmppPasswordReply *r, Found found, const QString &secret) {
         if (found == Found::Failed) {
             qWarning().noquote() << "login of" << jid << "answered as a temporary failure: the password look-up failed";
@@ -52,7 +60,8 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
     if (!access || !access->runOnLoginThread
         || !access->runOnLoginThread(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
                                      [guarded, result, finish] {
-                                         if (!guarded)
+                                         // Gone with its stream, or answered by a stop.
+                                         if (!guarded || guarded->isFinished())
                                              return;
                                          finish(guarded, result->found, result->secret);
                                          guarded->finish();
@@ -63,8 +72,42 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
         reply->finishLater();
         return reply;
     }
+    if (waits)
+        waits->add(reply);
     return reply;
 }
+}
+
+void SLoginWaits::add(QXmppPasswordReply *reply)
+{
+    // The answered ones go once the list has grown to twice what was left
+    // the last time: a few steps per login, however many wait at once.
+    if (m_waiting.size() >= m_pruneAt) {
+        m_waiting.erase(std::remove_if(m_waiting.begin(), m_waiting.end(),
+                                       [](const QPointer<QXmppPasswordReply> &r) { return !r || r->isFinished(); }),
+                        m_waiting.end());
+        m_pruneAt = qMax(64, 2 * int(m_waiting.size()));
+    }
+    m_waiting.append(reply);
+}
+
+void SLoginWaits::stop()
+{
+    m_stopping = true;
+    const QList<QPointer<QXmppPasswordReply>> waiting = std::move(m_waiting);
+    m_waiting.clear();
+    int answered = 0;
+    for (const QPointer<QXmppPasswordReply> &reply : waiting) {
+        if (!reply || reply->isFinished())
+            continue;
+        reply->setError(QXmppPasswordReply::TemporaryError);
+        reply->finish();
+        ++answered;
+    }
+    if (answered > 0)
+        qWarning().noquote() << "stopping:" << answered
+                             << (answered == 1 ? "login waiting for its password look-up is" : "logins waiting for their password look-up are")
+                             << "answered as a temporary failure";
 }
 
 QXmppPasswordReply *Authorization::checkLater(const SLoginAccess *access, const QXmppPasswordRequest &request,

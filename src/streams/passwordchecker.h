@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QSqlDatabase>
 #include <QString>
 
@@ -7,17 +9,38 @@
 
 #include <QXmppPasswordChecker.h>
 
+// The logins of a server whose answer waits for their password look-up, on
+// the event loop. Once the server stops, each of them is answered at once
+// as a temporary failure (SASL `temporary-auth-failure`: the station tries
+// again later, elsewhere or once the server is back), and so is every login
+// that comes from then on, without a look-up.
+class SLoginWaits
+{
+public:
+    bool stopping() const { return m_stopping; }
+    void add(QXmppPasswordReply *reply);
+    // The server stops: the waiting logins are answered now.
+    void stop();
+
+private:
+    QList<QPointer<QXmppPasswordReply>> m_waiting;
+    int m_pruneAt = 64;
+    bool m_stopping = false;
+};
+
 // What the password look-ups of logins use, given by the server that wires
 // them: the database connection (on a login thread, that thread's own), the
 // key the passwords are encrypted with, and the login threads: `runOnLoginThread`
 // runs `job` on one of them (after the earlier jobs of `station`), then `done`
-// on the event loop; false when there are none (the caller runs it itself).
+// on the event loop; false when there are none (the caller runs it itself);
+// and the server's logins that wait (see SLoginWaits).
 struct SLoginAccess
 {
     std::function<QSqlDatabase()> database;
     std::function<QString()> passwordKey;
     std::function<bool(const QString &station, std::function<void()> job, std::function<void()> done)>
         runOnLoginThread;
+    SLoginWaits *waits = nullptr;
 };
 
 // The strict checker: the stored password of user@domain, decrypted from
@@ -73,7 +96,8 @@ public:
     // runs on the server's login threads (inline without them), and the
     // reply follows when it is done. PLAIN: the given password must be the
     // secret; DIGEST-MD5: the digest of user:domain:secret. A look-up that
-    // failed is answered as a temporary failure, never as a wrong password.
+    // failed is answered as a temporary failure, never as a wrong password;
+    // so is a login while the server stops (none is looked up then).
     static QXmppPasswordReply *checkLater(const SLoginAccess *access, const QXmppPasswordRequest &request,
                                           const QString &jid, const LookUp &lookUp);
     static QXmppPasswordReply *digestLater(const SLoginAccess *access, const QXmppPasswordRequest &request,

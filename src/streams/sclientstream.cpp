@@ -1,6 +1,7 @@
 #include "streams/sclientstream.h"
 
 #include <QSslSocket>
+#include <QTimer>
 
 #include "protocol/zvlog.h"
 #include "protocol/zvmemory.h"
@@ -63,12 +64,17 @@ void SClientStream::logSentParts(const QByteArray &first, const QByteArray &seco
 }
 
 namespace {
+// A SASL failure: the library's answer to a login step that did not get in.
+bool isLoginFailure(const QByteArray &data)
+{
+    return data.startsWith("<failure") && data.contains("urn:ietf:params:xml:ns:xmpp-sasl");
+}
+
 // The library's refusal of a login: a SASL failure `not-authorized`
 // (a wrong password, or no such account).
 bool isRefusedLogin(const QByteArray &data)
 {
-    return data.startsWith("<failure") && data.contains("urn:ietf:params:xml:ns:xmpp-sasl")
-        && data.contains("<not-authorized");
+    return isLoginFailure(data) && data.contains("<not-authorized");
 }
 }
 
@@ -78,15 +84,46 @@ bool SClientStream::sendData(const QByteArray &data)
     // (its next step is disconnectFromHost); a client may try again on
     // the same stream (RFC 6120 6.4.5), up to the attempts allowed.
     m_afterRefusal = AfterRefusal::None;
-    if (jid().isEmpty() && isRefusedLogin(data)) {
-        ++m_refusedLogins;
-        m_afterRefusal = m_refusedLogins < m_loginAttempts ? AfterRefusal::KeepOpen : AfterRefusal::CloseWithError;
+    if (jid().isEmpty() && isLoginFailure(data)) {
+        const bool refused = isRefusedLogin(data);
+        if (refused) {
+            ++m_refusedLogins;
+            m_afterRefusal = m_refusedLogins < m_loginAttempts ? AfterRefusal::KeepOpen : AfterRefusal::CloseWithError;
+        }
+        const int delay = m_loginAnswered ? m_loginAnswered(refused) : 0;
+        if (refused && delay > 0 && !m_heldRefusal) {
+            // The refusal waits; so does whatever comes behind it. A timer
+            // of the stream's: it goes with the stream.
+            m_heldRefusal = HeldRefusal{data, {}, false, AfterRefusal::None};
+            QTimer::singleShot(delay, Qt::PreciseTimer, this, &SClientStream::sendHeldRefusal);
+            return true;
+        }
     }
     return sendParts(data);
 }
 
+void SClientStream::sendHeldRefusal()
+{
+    if (!m_heldRefusal)
+        return;
+    const HeldRefusal held = std::move(*m_heldRefusal);
+    m_heldRefusal.reset();
+    sendParts(held.refusal);
+    for (const QByteArray &data : held.behind)
+        sendParts(data);
+    if (held.after == AfterRefusal::CloseWithError)
+        closeAfterRefusals();
+    else if (held.end)
+        endAfterQueue();
+    Q_EMIT refusalSent();
+}
+
 bool SClientStream::sendParts(const QByteArray &first, const QByteArray &second, const QByteArray &third)
 {
+    if (m_heldRefusal) {
+        m_heldRefusal->behind << first + second + third;
+        return true;
+    }
     logSentParts(first, second, third);
     if (!m_socket || m_socket->state() != QAbstractSocket::ConnectedState)
         return false;
@@ -216,13 +253,34 @@ void SClientStream::disconnectFromHost()
 {
     const AfterRefusal after = m_afterRefusal;
     m_afterRefusal = AfterRefusal::None;
+    if (m_heldRefusal) {
+        // After the refusal that waits (a stream kept open for another
+        // login stays so).
+        if (after == AfterRefusal::CloseWithError)
+            m_heldRefusal->after = after;
+        else if (after == AfterRefusal::None)
+            m_heldRefusal->end = true;
+        return;
+    }
     if (after == AfterRefusal::KeepOpen)
         return;
     if (after == AfterRefusal::CloseWithError) {
-        warning(QStringLiteral("%1 logins refused on one stream: it is closed").arg(m_refusedLogins));
-        sendParts("<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
-                  "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>too many failed logins</text></stream:error>");
+        closeAfterRefusals();
+        return;
     }
+    endAfterQueue();
+}
+
+void SClientStream::closeAfterRefusals()
+{
+    warning(QStringLiteral("%1 logins refused on one stream: it is closed").arg(m_refusedLogins));
+    sendParts("<stream:error><policy-violation xmlns='urn:ietf:params:xml:ns:xmpp-streams'/><text "
+              "xmlns='urn:ietf:params:xml:ns:xmpp-streams'>too many failed logins</text></stream:error>");
+    endAfterQueue();
+}
+
+void SClientStream::endAfterQueue()
+{
     // The stream's end goes after what was written before it.
     if (!m_queue.empty() && m_socket->state() == QAbstractSocket::ConnectedState) {
         m_endAfter = true;

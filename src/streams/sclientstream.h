@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QMetaObject>
 
 #include <deque>
+#include <functional>
+#include <optional>
 
 #include <QXmppIncomingClient.h>
 
@@ -43,6 +46,13 @@ public:
     // next; the last refused is followed by the stream error
     // `policy-violation` and the stream's end.
     void setLoginAttempts(int attempts) { m_loginAttempts = qMax(1, attempts); }
+    // Called as the outcome of a login step goes out before login (a SASL
+    // failure; `refused` for `not-authorized`): the milliseconds a refusal
+    // waits before it goes (see SLoginPace). Meanwhile whatever the stream
+    // writes waits behind it, and its end too.
+    void setLoginAnswered(std::function<int(bool refused)> answered) { m_loginAnswered = std::move(answered); }
+    // Whether a refusal waits to go out.
+    bool refusalWaits() const { return m_heldRefusal.has_value(); }
 
     // Writes a stanza that comes in up to three parts (a copy of a change
     // with its addressee between two parts), without joining them.
@@ -76,12 +86,22 @@ public:
     static Figures figures();
     static void resetFigures();
 
+Q_SIGNALS:
+    // A refusal that waited has gone out (see setLoginAnswered).
+    void refusalSent();
+
 public Q_SLOTS:
     bool sendData(const QByteArray &data) override;
     void disconnectFromHost() override;
 
 private:
     void logSentParts(const QByteArray &first, const QByteArray &second, const QByteArray &third);
+    // The refusal that waited goes, then what waited behind it.
+    void sendHeldRefusal();
+    // The end of a stream whose last login was refused: the stream error first.
+    void closeAfterRefusals();
+    // The stream's end, after what waits to be handed to the socket.
+    void endAfterQueue();
     // Hands the next piece to the socket when it holds less than a piece.
     void writeMore();
     void writeSoon();
@@ -108,6 +128,17 @@ private:
     // The library ends the stream right after it refused a login: the end
     // is skipped while attempts are left, else the stream error goes first.
     enum class AfterRefusal { None, KeepOpen, CloseWithError } m_afterRefusal = AfterRefusal::None;
+    std::function<int(bool)> m_loginAnswered;
+    // A refusal waiting to go out, what was written behind it, and whether
+    // the stream ends (and how) once it went.
+    struct HeldRefusal
+    {
+        QByteArray refusal;
+        QList<QByteArray> behind;
+        bool end = false;
+        AfterRefusal after = AfterRefusal::None;
+    };
+    std::optional<HeldRefusal> m_heldRefusal;
     bool m_writing = false;
     bool m_writeSoon = false;
     QMetaObject::Connection m_watch[2];

@@ -1,4 +1,6 @@
 #include "streams/sstreamguard.h"
+#include "streams/sclientstream.h"
+#include "streams/sloginpace.h"
 #include "streams/turnclock.h"
 #include "streams/sepolldispatcher.h"
 
@@ -902,6 +904,7 @@ void SStreamGuard::giveMemoryBack()
 
 SStreamGuard::~SStreamGuard()
 {
+    givePlaceBack();
     endThrottle();
     m_gone->store(true);
     if (m_dropped > 0)
@@ -942,7 +945,7 @@ void SStreamGuard::holdSocket()
 
 bool SStreamGuard::held() const
 {
-    return m_paused || m_parsing || waitingForLogin() || m_tlsTurn == TlsTurn::Asked;
+    return m_paused || m_parsing || waitingForLogin() || m_wantsPlace || m_tlsTurn == TlsTurn::Asked;
 }
 
 bool SStreamGuard::startsTls(Unit &unit) const
@@ -1181,6 +1184,8 @@ void SStreamGuard::handOn(int most)
             }
             m_tlsTurn = TlsTurn::Granted; // no shared turns: at once
         }
+        if (m_wantsPlace)
+            return;
         if (!m_authenticated && !countBeforeLogin(m_waiting.front()))
             return;
         if (!m_waiting.front().parsed()) {
@@ -1194,6 +1199,12 @@ void SStreamGuard::handOn(int most)
                 reject("not-well-formed");
                 return;
             }
+        }
+        if (!takesLoginPlace(m_waiting.front())) {
+            // Counted again once its place comes.
+            --m_beforeLogin;
+            m_bytesBeforeLogin -= m_waiting.front().bytes.size();
+            return;
         }
         ++handed;
         ++g_sliceUnits;
@@ -1393,7 +1404,75 @@ bool SStreamGuard::loginStepInOrder(const QDomElement &stanza)
 
 bool SStreamGuard::waitingForLogin() const
 {
-    return m_loginCheck && !m_loginCheck->isFinished();
+    if (m_loginCheck && !m_loginCheck->isFinished())
+        return true;
+    return !m_authenticated && m_client && m_client->refusalWaits();
+}
+
+void SStreamGuard::setLoginPace(SLoginPace *pace)
+{
+    auto *client = qobject_cast<SClientStream *>(m_stream.data());
+    if (!pace || !client || !m_socket)
+        return;
+    m_pace = pace;
+    m_client = client;
+    m_paceAddress = SLoginPace::addressKey(m_socket->peerAddress());
+    client->setLoginAnswered([this](bool refused) { return loginAnswered(refused); });
+    connect(client, &SClientStream::refusalSent, this, [this] {
+        const SliceMeter meter;
+        handOn();
+        continueLater();
+    });
+}
+
+bool SStreamGuard::takesLoginPlace(const Unit &unit)
+{
+    static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
+    if (!m_pace || m_place || m_authenticated || unit.kind != Unit::Stanza || unit.element.namespaceURI() != sasl)
+        return true;
+    const QString step = unit.element.tagName();
+    if (step != QLatin1String("auth") && step != QLatin1String("response"))
+        return true;
+    if (m_pace->take(m_paceAddress)) {
+        m_place = true;
+        return true;
+    }
+    if (!m_wantsPlace) {
+        m_wantsPlace = true;
+        const QPointer<SStreamGuard> self(this);
+        m_pace->whenFree(m_paceAddress, this, [self] {
+            if (!self)
+                return;
+            self->m_wantsPlace = false;
+            const SliceMeter meter;
+            self->handOn();
+            self->continueLater();
+        });
+        holdSocket();
+    }
+    return false;
+}
+
+int SStreamGuard::loginAnswered(bool refused)
+{
+    if (!m_pace)
+        return 0;
+    if (!refused) {
+        givePlaceBack();
+        return 0;
+    }
+    const bool placeTaken = m_place;
+    m_place = false;
+    return m_pace->refused(m_paceAddress, placeTaken);
+}
+
+void SStreamGuard::givePlaceBack()
+{
+    if (!m_place)
+        return;
+    m_place = false;
+    if (m_pace)
+        m_pace->release(m_paceAddress);
 }
 
 // The library asks the password checker on a login step and goes on with
@@ -1432,6 +1511,7 @@ void SStreamGuard::checkAuthenticated()
     if (!client || client->jid().isEmpty())
         return;
     m_authenticated = true;
+    givePlaceBack();
     Q_EMIT authenticatedNow();
 }
 

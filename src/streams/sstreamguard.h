@@ -18,6 +18,8 @@ class QTcpSocket;
 class QXmppPasswordReply;
 class QXmppServer;
 class QXmppStream;
+class SClientStream;
+class SLoginPace;
 
 // Reads a client socket for the XMPP library's stream.
 //
@@ -339,6 +341,12 @@ public:
     // lets the stream go.
     void drain();
 
+    // What the stream's logins cost its address (see SLoginPace): each login
+    // step that starts a check takes a place of the address first (and
+    // waits for one when none is free), and a refusal waits before it goes
+    // out; the stream hands on nothing more meanwhile.
+    void setLoginPace(SLoginPace *pace);
+
 Q_SIGNALS:
     // The stream's login has succeeded (its resource is not bound yet).
     void authenticatedNow();
@@ -397,8 +405,16 @@ private:
     // False when the stanza, a login or bind step, is not to reach the
     // stream (it has been answered or the stream closed instead).
     bool loginStepInOrder(const QDomElement &stanza);
-    // True while the library waits for the answer of a login check.
+    // True while the library waits for the answer of a login check, or its
+    // refusal waits to go out.
     bool waitingForLogin() const;
+    // False when the unit is a login step that needs a place of its address
+    // and none is free now: it waits for one (see setLoginPace).
+    bool takesLoginPlace(const Unit &unit);
+    // The stream's login was answered: its place is given back (after a
+    // refusal, once the refusal's wait is over). The refusal's wait.
+    int loginAnswered(bool refused);
+    void givePlaceBack();
     void watchLoginCheck();
     void onLoginChecked();
     void holdSocket();
@@ -443,6 +459,11 @@ private:
     };
     Waiting m_waiting;
     QPointer<QXmppPasswordReply> m_loginCheck;
+    QPointer<SLoginPace> m_pace;
+    QPointer<SClientStream> m_client; // the stream, when it is ours (a refusal of it may wait)
+    QString m_paceAddress;
+    bool m_place = false;     // a place of the address is taken
+    bool m_wantsPlace = false; // a login step waits for one
     bool m_closed = false;
     bool m_parsing = false; // the first waiting unit is being parsed
     int m_handingOn = 0; // units being handed on (the library may close the stream meanwhile)

@@ -1,4 +1,5 @@
 #include "streams/sstreams.h"
+#include "streams/sloginpace.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -123,7 +124,8 @@ public:
 };
 }
 
-SStreams::SStreams(QXmppServer *server, const ZVConfig &config) : QObject(server), m_server(server), m_config(config)
+SStreams::SStreams(QXmppServer *server, const ZVConfig &config)
+    : QObject(server), m_server(server), m_config(config), m_loginPace(new SLoginPace(this))
 {
     configure();
     m_uptime.start();
@@ -144,6 +146,8 @@ void SStreams::configure()
     m_idleMs = boundMs(m_config, "idle_timeout");
     m_pingMs = boundMs(m_config, "ping_timeout");
     m_loginAttempts = m_config.setting(QStringLiteral("login_attempts")).toInt();
+    const double refusalWait = m_config.setting(QStringLiteral("login_refusal_delay_seconds")).toDouble();
+    m_loginPace->setMostDelayMs(refusalWait > 0 ? int(qMin(refusalWait, 3600.0) * 1000.0) : 0);
 }
 
 bool SStreams::logsBytes(const QObject *owner)
@@ -887,6 +891,7 @@ void SStreams::guardStream(QSslSocket *socket)
         if (guarded)
             loginSucceeded(guarded);
     });
+    guard->setLoginPace(m_loginPace);
     boundStreamWithoutLogin(stream, guard->peer());
 }
 

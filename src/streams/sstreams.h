@@ -29,6 +29,7 @@ class QXmppServer;
 class QXmppStanza;
 class QXmppStream;
 class SClientStream;
+class SLoginPace;
 class SStreamsRelay;
 class ZVConfig;
 
@@ -55,6 +56,8 @@ public:
 
     // The configuration changed: the output and silence bounds are read again.
     void configure();
+    // What refused logins cost their address.
+    SLoginPace *loginPace() const { return m_loginPace; }
 
     // What the wiring gives the streams:
     //  - an account's stream has logged in (its JID, the stream, the key
@@ -267,6 +270,8 @@ private:
     static constexpr qint64 kSilenceTurnUs = 1000;
     // Logins a stream may try (see SClientStream::setLoginAttempts).
     int m_loginAttempts = 1;
+    // What refused logins cost their address (see SLoginPace).
+    SLoginPace *m_loginPace = nullptr;
     qint64 m_idleMs = 0;
     qint64 m_pingMs = 0;
     quint64 m_pings = 0;

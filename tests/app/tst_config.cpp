@@ -108,6 +108,10 @@ private Q_SLOTS:
         QTest::newRow("count as word") << "smtp_port" << "\"many\"" << "465" << true;
         QTest::newRow("silence in seconds") << "idle_timeout" << "2.5" << "2.5" << false;
         QTest::newRow("ping bound as word") << "ping_timeout" << "\"soon\"" << "30" << true;
+        QTest::newRow("refusal wait fraction") << "login_refusal_delay_seconds" << "1.5" << "1.5" << false;
+        QTest::newRow("refusal wait as text") << "login_refusal_delay_seconds" << "\"2\"" << "2" << false;
+        QTest::newRow("refusal wait as boolean") << "login_refusal_delay_seconds" << "false" << "4" << true;
+        QTest::newRow("refusal wait as word") << "login_refusal_delay_seconds" << "\"long\"" << "4" << true;
         QTest::newRow("array") << "smtp_timeout" << "[5]" << "30" << true;
         QTest::newRow("object") << "smtp_host" << "{}" << "smtp.invalid" << true;
         QTest::newRow("null") << "smtp_host" << "null" << "smtp.invalid" << true;

@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <functional>
@@ -18,6 +19,7 @@
 #include <QXmppClientExtension.h>
 
 #include "payments/screditcardsettlehandler.h"
+#include "payments/sdk/inpay.h"
 #include "payments/sdk/inpaygateway.h"
 #include "payments/settleworkers.h"
 #include "database/zvmariadb.h"
@@ -1211,6 +1213,49 @@ private Q_SLOTS:
         QCOMPARE(s.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(s).size(), 1);
         QCOMPARE(items(s).first().attribute("id"), id);
+    }
+
+    // A stop while a settlement run waits for a card gateway that does not
+    // answer: the stop waits for the run a step's time (and ends the run's
+    // database sessions then), no longer, and says that a thread of the
+    // server still runs (the process ends without letting the server go).
+    // The run ends once the gateway answers. Last: it stops the server.
+    void stopWhileACaptureWaitsForTheGateway()
+    {
+        struct HangingGateway : InPayGateway::TestGateway
+        {
+            std::atomic<bool> entered{false};
+            QSemaphore answer;
+            InPayGateway::Response exchange(const InPayGateway::Request &rq, const InPayGateway::CertificateCheck &check,
+                                            const InPayGateway::StatusNote &note) override
+            {
+                if (rq.method == InPay::Retail::Capture) {
+                    entered = true;
+                    answer.acquire();
+                }
+                return InPayGateway::TestGateway::exchange(rq, check, note);
+            }
+        } gateway;
+        InPayGateway::setTransport(&gateway);
+        auto restore = qScopeGuard([&] {
+            gateway.answer.release(100);
+            m_stores.stop();
+            InPayGateway::setTransport(nullptr);
+        });
+        const QString id = authorise(InPayGateway::TestCards::kVisaApproved, "9.5", nowMs() - 1000);
+        QCOMPARE(payment(id).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(settleNow({id}).attribute("type"), QStringLiteral("result"));
+        QVERIFY(waitUntil([&] { return gateway.entered.load(); }));
+
+        QElapsedTimer stopping;
+        stopping.start();
+        m_server->server()->shutdown(2000);
+        const qint64 took = stopping.elapsed();
+        qInfo("stopped in %lld ms while the gateway held the capture", took);
+        QVERIFY2(took < 20000, qPrintable(QString::number(took)));
+        QVERIFY(m_server->server()->threadsLeft());
+        // The gateway answers: the run ends, and the server can go.
+        gateway.answer.release();
     }
 };
 

@@ -3,12 +3,17 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QCryptographicHash>
+#include <QHostAddress>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QtTest>
 
+#include "logcapture.h"
 #include "rawclient.h"
 #include "rawstream.h"
 #include "server/inbandserver.h"
+#include "server/outofbandserver.h"
+#include "streams/sloginpace.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -39,16 +44,7 @@ private:
                                                   .match(QString::fromLatin1(challenge));
         if (!nonce.hasMatch())
             return "no nonce in " + challenge;
-        const QByteArray n = nonce.captured(1).toLatin1(), cnonce = "c0ffee4711", nc = "00000001",
-                         uri = "xmpp/" + realm.toUtf8();
-        auto md5 = [](const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Md5); };
-        const QByteArray a1 = md5(user.toUtf8() + ':' + realm.toUtf8() + ':' + password.toUtf8()) + ':' + n + ':' + cnonce;
-        const QByteArray a2 = "AUTHENTICATE:" + uri;
-        const QByteArray response =
-            md5(md5(a1).toHex() + ':' + n + ':' + nc + ':' + cnonce + ":auth:" + md5(a2).toHex()).toHex();
-        const QByteArray message = "username=\"" + user.toUtf8() + "\",realm=\"" + realm.toUtf8() + "\",nonce=\"" + n
-            + "\",cnonce=\"" + cnonce + "\",nc=" + nc + ",qop=auth,digest-uri=\"" + uri + "\",response=" + response
-            + ",charset=utf-8";
+        const QByteArray message = digestResponse(user, password, realm, nonce.captured(1).toLatin1());
         raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>" + message.toBase64() + "</response>");
         if (!waitUntil([&] {
                 raw.readMore();
@@ -83,15 +79,91 @@ private:
 
     StoreTills m_strictStores;
     StoreTills m_freeStores;
+    StoreTills m_pacedStores;
     TestServer *m_strict = nullptr;
     TestServer *m_free = nullptr;
+    // Refused logins cost their address time here (the others' do not: they
+    // refuse many from one address).
+    TestServer *m_paced = nullptr;
+    static constexpr int kPacedBoundMs = 2000;
+
+    // A stream of the paced server (its registration server with
+    // `registration`) from `source`, its features read.
+    static bool openFrom(RawClient &raw, TestServer *server, const QByteArray &source, bool registration = false)
+    {
+        raw.setSource(source);
+        return raw.connectTo(registration ? server->outOfBandPort() : server->port())
+            && raw.send(RawClient::header(server->domain())) && raw.waitFor("</stream:features>");
+    }
+    // The first login step of a road ("PLAIN", "DIGEST-MD5", "registration"),
+    // sent; with DIGEST-MD5 up to its response, which carries the check.
+    static bool sendGuess(RawClient &raw, const QString &road, const QString &user, const QString &password,
+                          const QString &domain)
+    {
+        if (road == QLatin1String("DIGEST-MD5")) {
+            raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='DIGEST-MD5'/>");
+            if (!waitUntil([&] { raw.readMore(); return raw.received().contains("</challenge>"); }))
+                return false;
+            const QByteArray in = raw.received();
+            const int start = in.indexOf("<challenge");
+            const QByteArray body = in.mid(in.indexOf('>', start) + 1, in.indexOf("</challenge>") - in.indexOf('>', start) - 1);
+            raw.waitFor("</challenge>");
+            const QRegularExpressionMatch nonce = QRegularExpression(QStringLiteral("nonce=\"([^\"]*)\""))
+                                                      .match(QString::fromLatin1(QByteArray::fromBase64(body)));
+            if (!nonce.hasMatch())
+                return false;
+            raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                     + digestResponse(user, password, domain, nonce.captured(1).toLatin1()).toBase64() + "</response>");
+            return true;
+        }
+        const QString name = road == QLatin1String("registration")
+            ? QStringLiteral("{\"NAME\":\"%1\"}").arg(user)
+            : user;
+        const QByteArray token = (QByteArray(1, '\0') + name.toUtf8() + '\0' + password.toUtf8()).toBase64();
+        raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + token + "</auth>");
+        return true;
+    }
+    // The client's DIGEST-MD5 response (RFC 2831) to the nonce.
+    static QByteArray digestResponse(const QString &user, const QString &password, const QString &realm,
+                                     const QByteArray &n)
+    {
+        const QByteArray cnonce = "c0ffee4711", nc = "00000001", uri = "xmpp/" + realm.toUtf8();
+        auto md5 = [](const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Md5); };
+        const QByteArray a1 = md5(user.toUtf8() + ':' + realm.toUtf8() + ':' + password.toUtf8()) + ':' + n + ':' + cnonce;
+        const QByteArray response =
+            md5(md5(a1).toHex() + ':' + n + ':' + nc + ':' + cnonce + ":auth:" + md5("AUTHENTICATE:" + uri).toHex()).toHex();
+        return "username=\"" + user.toUtf8() + "\",realm=\"" + realm.toUtf8() + "\",nonce=\"" + n + "\",cnonce=\""
+            + cnonce + "\",nc=" + nc + ",qop=auth,digest-uri=\"" + uri + "\",response=" + response + ",charset=utf-8";
+    }
+    // Whether the stream has had its login's outcome: "success",
+    // "not-authorized" (another failure's condition), or empty while none
+    // came. A DIGEST-MD5 login that got in ends its exchange first.
+    static QByteArray outcomeNow(RawClient &raw)
+    {
+        raw.readMore();
+        const QByteArray in = raw.received();
+        // (The challenge of the step itself was taken by sendGuess: another
+        // one is the server's proof, sent once the password was right.)
+        if (in.contains("</challenge>") && !in.contains("<success")) {
+            raw.waitFor("</challenge>");
+            raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+            return QByteArray();
+        }
+        if (in.contains("<success"))
+            return "success";
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("<failure[^>]*>\\s*<([a-z-]+)"))
+                                              .match(QString::fromUtf8(in));
+        return m.hasMatch() ? m.captured(1).toUtf8() : QByteArray();
+    }
 
 private Q_SLOTS:
     void initTestCase()
     {
         QVERIFY(TestDatabase::available());
         m_strict = m_strictStores.start(
-            StoreTills::Plan().setting(QStringLiteral("password_key"), QStringLiteral("key-of-this-installation")));
+            StoreTills::Plan()
+                .setting(QStringLiteral("password_key"), QStringLiteral("key-of-this-installation"))
+                .setting(QStringLiteral("login_refusal_delay_seconds"), 0));
         QVERIFY(m_strict);
         QVERIFY(!m_strict->server()->usesFreeChecker());
         // Passwords of every kind, written as they are stored.
@@ -106,12 +178,24 @@ private Q_SLOTS:
         m_free = m_freeStores.start(StoreTills::Plan().options(permissive));
         QVERIFY(m_free);
         QVERIFY(m_free->server()->usesFreeChecker());
+
+        TestServer::Options paced;
+        paced.outOfBand = true;
+        m_paced = m_pacedStores.start(StoreTills::Plan()
+                                          .options(paced)
+                                          .setting(QStringLiteral("login_refusal_delay_seconds"), kPacedBoundMs / 1000.0)
+                                          .setting(QStringLiteral("login_attempts"), 20)
+                                          // Look-ups that wait on a locked table wait long.
+                                          .setting(QStringLiteral("database_lock_wait_seconds"), 60)
+                                          .accounts({QStringLiteral("gus")}));
+        QVERIFY(m_paced);
     }
 
     void cleanupTestCase()
     {
         m_strictStores.stop();
         m_freeStores.stop();
+        m_pacedStores.stop();
     }
 
     void strict_data()
@@ -307,6 +391,218 @@ private Q_SLOTS:
         QVERIFY(!a.login("eve", m_strict->domain(), "old-pw", m_strict->port()));
         TestStation b;
         QVERIFY(b.login("eve", m_strict->domain(), "new-pw", m_strict->port()));
+    }
+
+    // Guessing passwords costs time: after a few refused logins from one
+    // address within a minute, each next refusal of that address is
+    // answered only after a wait the server decides, growing up to the
+    // setting's bound; a right password from that address is answered at
+    // once (before a refusal sent earlier that still waits), another
+    // address is not slowed, and the log names the address once. On every
+    // road: PLAIN and DIGEST-MD5 on streams one after another, many tries
+    // on one stream, several streams at once, the registration server.
+    void refusedGuessesCostTime_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("shape"); // "one after another", "one stream", "at once"
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<QByteArray>("other");
+        QTest::newRow("PLAIN, a stream each") << "PLAIN" << "one after another" << QByteArray("127.0.0.11")
+                                              << QByteArray("127.0.0.111");
+        QTest::newRow("DIGEST-MD5, a stream each") << "DIGEST-MD5" << "one after another" << QByteArray("127.0.0.12")
+                                                   << QByteArray("127.0.0.112");
+        QTest::newRow("PLAIN, one stream") << "PLAIN" << "one stream" << QByteArray("127.0.0.13")
+                                           << QByteArray("127.0.0.113");
+        QTest::newRow("DIGEST-MD5, one stream") << "DIGEST-MD5" << "one stream" << QByteArray("127.0.0.14")
+                                                << QByteArray("127.0.0.114");
+        QTest::newRow("PLAIN, streams at once") << "PLAIN" << "at once" << QByteArray("127.0.0.15")
+                                                << QByteArray("127.0.0.115");
+        QTest::newRow("registration, a stream each") << "registration" << "one after another"
+                                                     << QByteArray("127.0.0.16") << QByteArray("127.0.0.116");
+        QTest::newRow("registration, streams at once") << "registration" << "at once" << QByteArray("127.0.0.17")
+                                                       << QByteArray("127.0.0.117");
+    }
+    void refusedGuessesCostTime()
+    {
+        QFETCH(QString, road);
+        QFETCH(QString, shape);
+        QFETCH(QByteArray, source);
+        QFETCH(QByteArray, other);
+        LogCapture log(LogCapture::PassOn);
+        const bool registration = road == QLatin1String("registration");
+        Server *server = registration ? static_cast<Server *>(m_paced->outOfBandServer())
+                                      : static_cast<Server *>(m_paced->server());
+        SLoginPace *pace = server->loginPace();
+        QVERIFY(pace);
+        const QString domain = m_paced->domain();
+        // A registration's password is empty: any other is refused.
+        const QString user = registration ? QStringLiteral("newcomer") : QStringLiteral("gus");
+        const QString right = registration ? QString() : QStringLiteral("pw");
+        const int guesses = SLoginPace::kFreeRefusals + 4;
+        // The waits the server is to decide, in order: none for the first
+        // few, then twice as long each time up to the bound.
+        QList<qint64> expected;
+        for (int i = 0; i < guesses; ++i)
+            expected << (i < SLoginPace::kFreeRefusals
+                             ? 0
+                             : qMin<qint64>(kPacedBoundMs, qint64(SLoginPace::kFirstDelayMs) << (i - SLoginPace::kFreeRefusals)));
+
+        QList<RawClient *> streams;
+        auto cleanup = qScopeGuard([&] { qDeleteAll(streams); });
+        QList<qint64> took;    // from each guess to its refusal
+        QList<qint64> decided; // the wait the server decided, where it can be told which
+        if (shape == QLatin1String("at once")) {
+            for (int i = 0; i < guesses; ++i) {
+                streams << new RawClient;
+                QVERIFY(openFrom(*streams.last(), m_paced, source, registration));
+            }
+            QList<QElapsedTimer> sent;
+            for (RawClient *raw : streams) {
+                QVERIFY(sendGuess(*raw, road, user, QStringLiteral("guess"), domain));
+                sent << QElapsedTimer();
+                sent.last().start();
+            }
+            QVector<qint64> answered(streams.size(), -1);
+            QVERIFY(waitUntil([&] {
+                for (int i = 0; i < streams.size(); ++i)
+                    if (answered[i] < 0 && !outcomeNow(*streams[i]).isEmpty())
+                        answered[i] = sent[i].elapsed();
+                return !answered.contains(-1);
+            }, 60000));
+            for (int i = 0; i < streams.size(); ++i) {
+                QCOMPARE(outcomeNow(*streams[i]), QByteArray("not-authorized"));
+                took << answered[i];
+            }
+        } else {
+            RawClient *one = nullptr;
+            for (int i = 0; i < guesses; ++i) {
+                if (!one || shape != QLatin1String("one stream")) {
+                    streams << (one = new RawClient);
+                    QVERIFY(openFrom(*one, m_paced, source, registration));
+                }
+                one->clearReceived();
+                QElapsedTimer t;
+                t.start();
+                QVERIFY(sendGuess(*one, road, user, QStringLiteral("guess-%1").arg(i), domain));
+                QByteArray outcome;
+                QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(*one)).isEmpty(); }, 60000));
+                took << t.elapsed();
+                QCOMPARE(outcome, QByteArray("not-authorized"));
+                decided << pace->lastDelayMs(QString::fromLatin1(source));
+                QVERIFY(one->waitFor("</failure>"));
+            }
+            QCOMPARE(decided, expected);
+        }
+        QCOMPARE(pace->refusalsInWindow(QString::fromLatin1(source)), guesses);
+        // Each refusal came no sooner than the wait decided for it (the
+        // shortest answer times against the shortest waits).
+        std::sort(took.begin(), took.end());
+        for (int i = 0; i < guesses; ++i)
+            QVERIFY2(took.at(i) >= expected.at(i),
+                     qPrintable(QStringLiteral("answer %1 after %2 ms, its wait %3 ms").arg(i).arg(took.at(i)).arg(expected.at(i))));
+
+        // One more guess waits the bound; meanwhile a right password from
+        // the same address gets in at once, and a guess of another address
+        // is refused at once.
+        auto *waiting = new RawClient;
+        streams << waiting;
+        QVERIFY(openFrom(*waiting, m_paced, source, registration));
+        auto *rightOne = new RawClient;
+        streams << rightOne;
+        QVERIFY(openFrom(*rightOne, m_paced, source, registration));
+        auto *elsewhere = new RawClient;
+        streams << elsewhere;
+        QVERIFY(openFrom(*elsewhere, m_paced, other, registration));
+        QVERIFY(sendGuess(*waiting, road, user, QStringLiteral("one more"), domain));
+        QVERIFY(waitUntil([&] { return pace->refusalsInWindow(QString::fromLatin1(source)) == guesses + 1; }));
+        QCOMPARE(pace->lastDelayMs(QString::fromLatin1(source)), kPacedBoundMs);
+        QVERIFY(sendGuess(*rightOne, road, user, right, domain));
+        QByteArray outcome;
+        QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(*rightOne)).isEmpty(); }, 60000));
+        QCOMPARE(outcome, QByteArray("success"));
+        QVERIFY(sendGuess(*elsewhere, road, user, QStringLiteral("elsewhere"), domain));
+        QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(*elsewhere)).isEmpty(); }, 60000));
+        QCOMPARE(outcome, QByteArray("not-authorized"));
+        QCOMPARE(pace->lastDelayMs(QString::fromLatin1(other)), 0);
+        QVERIFY2(outcomeNow(*waiting).isEmpty(), "the refusal that waits came before the others' answers");
+        QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(*waiting)).isEmpty(); }, 60000));
+        QCOMPARE(outcome, QByteArray("not-authorized"));
+
+        // The address is named once in the window.
+        QCOMPARE(log.count(QStringLiteral("logins from %1 refused").arg(QString::fromLatin1(source))), 1);
+        QCOMPARE(log.count(QStringLiteral("logins from %1 refused").arg(QString::fromLatin1(other))), 0);
+    }
+
+    // Streams of one address that each guess at once (a guesser need not
+    // wait for a refusal: a right password would be answered at once): a
+    // check takes one of the address's places until it is answered, so no
+    // more checks of one address run at once than it has places, and the
+    // others wait for one; another address's logins are not held up.
+    void aCrowdOfGuessesWaitsForPlaces()
+    {
+        const QString address = QStringLiteral("127.0.0.21");
+        const QString domain = m_paced->domain();
+        SLoginPace *pace = m_paced->server()->loginPace();
+        LogCapture log(LogCapture::PassOn);
+        // Every look-up waits on the table meanwhile.
+        TableLock lock(m_paced->database().name(), QStringLiteral("user_tb"), 60000);
+        QVERIFY(lock.waitLocked());
+        QList<RawClient *> crowd;
+        auto cleanup = qScopeGuard([&] { qDeleteAll(crowd); });
+        const int size = SLoginPace::kPlaces + 6;
+        for (int i = 0; i < size; ++i) {
+            crowd << new RawClient;
+            QVERIFY(openFrom(*crowd.last(), m_paced, address.toLatin1()));
+            QVERIFY(sendGuess(*crowd.last(), QStringLiteral("PLAIN"), QStringLiteral("ghost%1").arg(i),
+                              QStringLiteral("guess"), domain));
+        }
+        const auto checksBegun = [&] { return log.count(QStringLiteral("received password request :  \"ghost")); };
+        QVERIFY(waitUntil([&] { return checksBegun() >= SLoginPace::kPlaces; }));
+        // Another address is checked meanwhile.
+        RawClient other;
+        QVERIFY(openFrom(other, m_paced, "127.0.0.121"));
+        QVERIFY(sendGuess(other, QStringLiteral("PLAIN"), QStringLiteral("gus"), QStringLiteral("pw"), domain));
+        QVERIFY(waitUntil([&] { return log.count(QStringLiteral("received password request :  \"gus@")) > 0; }));
+        QCOMPARE(checksBegun(), SLoginPace::kPlaces);
+        QCOMPARE(pace->placesTaken(address), SLoginPace::kPlaces);
+        lock.release();
+        // Each is answered in the end.
+        QVERIFY(waitUntil([&] {
+            for (RawClient *raw : crowd)
+                if (outcomeNow(*raw).isEmpty())
+                    return false;
+            return true;
+        }, 120000));
+        for (RawClient *raw : crowd)
+            QCOMPARE(outcomeNow(*raw), QByteArray("not-authorized"));
+        QCOMPARE(checksBegun(), size);
+        QByteArray outcome;
+        QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(other)).isEmpty(); }));
+        QCOMPARE(outcome, QByteArray("success"));
+    }
+
+    // What the pace keeps is bounded: a flood of addresses, each refused,
+    // keeps no more than its bound; an address holding a place is kept.
+    void paceKeepsABoundedRecord()
+    {
+        SLoginPace pace;
+        pace.setMostDelayMs(4000);
+        QVERIFY(pace.take(QStringLiteral("10.9.9.9")));
+        for (int i = 0; i < SLoginPace::kMostAddresses * 3; ++i)
+            pace.refused(QStringLiteral("10.%1.%2.%3").arg(i >> 16 & 255).arg(i >> 8 & 255).arg(i & 255), false);
+        QVERIFY2(pace.addressesKept() <= SLoginPace::kMostAddresses + 1, qPrintable(QString::number(pace.addressesKept())));
+        QCOMPARE(pace.placesTaken(QStringLiteral("10.9.9.9")), 1);
+        // One address's many refusals stay counted while others come.
+        for (int i = 0; i < SLoginPace::kFreeRefusals + 1; ++i)
+            pace.refused(QStringLiteral("10.8.8.8"), false);
+        QVERIFY(pace.lastDelayMs(QStringLiteral("10.8.8.8")) > 0);
+        // An IPv6 host's addresses count as one network; IPv4 as itself,
+        // however it is written.
+        QCOMPARE(SLoginPace::addressKey(QHostAddress(QStringLiteral("2001:db8:1:2:aaaa::1"))),
+                 SLoginPace::addressKey(QHostAddress(QStringLiteral("2001:db8:1:2:bbbb::2"))));
+        QVERIFY(SLoginPace::addressKey(QHostAddress(QStringLiteral("2001:db8:1:3::1")))
+                != SLoginPace::addressKey(QHostAddress(QStringLiteral("2001:db8:1:2::1"))));
+        QCOMPARE(SLoginPace::addressKey(QHostAddress(QStringLiteral("::ffff:127.0.0.2"))), QStringLiteral("127.0.0.2"));
     }
 
     // A row encrypted under another key does not decrypt to a usable password.
