@@ -864,10 +864,14 @@ private Q_SLOTS:
         QCOMPARE(payment(first).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
         QCOMPARE(payment(second).value("gateway_action").toString(), QStringLiteral("POSTAUTH"));
         QCOMPARE(m_script->requests.size(), 2);
+        // Two settle-now requests are four runs: the last of them ends here,
+        // not in the next test's count.
+        QVERIFY(quiet());
     }
 
     void terminalDisconnectsDuringTheWait()
     {
+        QVERIFY(quiet());
         TestStation late;
         QVERIFY(m_server->createAccount("term2", "pw"));
         QVERIFY(db().exec("INSERT INTO station_tb (store, station, status) VALUES (?, ?, 'CONNECT')",
@@ -890,6 +894,7 @@ private Q_SLOTS:
         const int runs = doneRuns();
         settleNow({id});
         QVERIFY(runsEnded(runs));
+        QVERIFY(quiet());
         QCOMPARE(itemStatus(id), QStringLiteral("TIMEOUT"));
         // Back again: the payment is not asked for a second time.
         QVERIFY(late.login("term2", m_server->domain(), "pw", m_server->port()));
