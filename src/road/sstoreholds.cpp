@@ -9,6 +9,7 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
 #include <atomic>
 
 #include "database/zvmariadb.h"
@@ -315,9 +316,22 @@ void SStoreHolds::fence(QSqlDatabase db, const QString &run, const QString &hold
 
 void SStoreHolds::giveBack(QSqlDatabase db, const QStringList &stores)
 {
+    // A row whose lost commit is being read back stays this run's until its
+    // request ends: it is what tells whether that commit went through.
+    QStringList rows = stores;
+    if (readingBack()) {
+        QMutexLocker lock(&m_lock);
+        rows.erase(std::remove_if(rows.begin(), rows.end(),
+                                  [this](const QString &store) {
+                                      return m_readBack.contains(SStoreKeys::orSpelling(store));
+                                  }),
+                   rows.end());
+    }
+    if (rows.isEmpty())
+        return;
     QSqlQuery q(db);
     q.prepare(QStringLiteral("DELETE FROM store_holder_tb WHERE store = ? AND holder = ? AND run = ?"));
-    for (const QString &store : stores) {
+    for (const QString &store : qAsConst(rows)) {
         q.addBindValue(store);
         q.addBindValue(m_self);
         q.addBindValue(m_run);
@@ -510,18 +524,39 @@ ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &
     const QStringList names = rowsOf(stores);
     if (names.isEmpty())
         return ZVMariaDb::Committed::Unknown;
-    // A locking read: it waits for the lost session's transaction, which
-    // wrote the row where it got that far, to be rolled back or committed.
+    {
+        // Kept from now on (see giveBack), until the request ends.
+        QMutexLocker lock(&m_lock);
+        for (const QString &store : names)
+            if (!m_readBack.contains(SStoreKeys::orSpelling(store))) {
+                m_readBack.insert(SStoreKeys::orSpelling(store));
+                m_readingBack.fetch_add(1, std::memory_order_relaxed);
+            }
+    }
+    // A locking read: it finds the row only once the lost session's
+    // transaction, which wrote it where it got that far, is rolled back or
+    // committed. It does not wait for that: the driver asks again, a moment
+    // later, for as long as it lets a store's requests wait.
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT last_work, holder = ? AND run = ? FROM store_holder_tb WHERE store = ? "
-                             "LOCK IN SHARE MODE"));
+                             "LOCK IN SHARE MODE NOWAIT"));
     q.addBindValue(m_self);
     q.addBindValue(m_run);
     q.addBindValue(names.first());
     if (!q.exec()) {
-        qWarning().noquote() << "cannot tell whether a request of" << names.first()
-                             << "was committed:" << q.lastError().text();
-        return ZVMariaDb::Committed::Unknown;
+        const QSqlError e = q.lastError();
+        const QString code = e.nativeErrorCode();
+        if (code == QLatin1String("1205") || code == QLatin1String("1213"))
+            return ZVMariaDb::Committed::Held;
+        // Said once for each commit read back: it is asked again while the
+        // database does not answer.
+        static thread_local quint64 told = 0;
+        if (told != work) {
+            told = work;
+            qWarning().noquote() << "cannot tell whether a request of" << names.first()
+                                 << "was committed yet (asked again while the database does not answer):" << e.text();
+        }
+        return ZVMariaDb::Committed::NoAnswer;
     }
     // The row is another process's now: what this one committed before it
     // took the store cannot be told from it.
@@ -530,6 +565,14 @@ ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &
     // The store's requests of this run are committed one after another, so
     // no later one can have written the row since.
     return q.value(0).toULongLong() == work ? ZVMariaDb::Committed::Yes : ZVMariaDb::Committed::No;
+}
+
+void SStoreHolds::readBackOver(const QStringList &stores)
+{
+    QMutexLocker lock(&m_lock);
+    for (const QString &store : rowsOf(stores))
+        if (m_readBack.remove(SStoreKeys::orSpelling(store)))
+            m_readingBack.fetch_sub(1, std::memory_order_relaxed);
 }
 
 QStringList SStoreHolds::rowsOf(const QStringList &stores)
