@@ -17,6 +17,7 @@
 #include <QSqlRecord>
 #include <QSqlResult>
 #include <QStringList>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTime>
 #include <QVariant>
@@ -1024,6 +1025,10 @@ private:
     // What answers the confirmation's question (see lostCommit()) runs now:
     // the statement gate does not hold it back.
     bool m_resolving = false;
+    // A confirmed COMMIT (or the confirmation that commits) is under way,
+    // sent when: a session lost meanwhile is asked about (see lostCommit).
+    bool m_inCommit = false;
+    QElapsedTimer m_commitSent;
     // Why the last COMMIT that failed did: the statement gate refused it;
     // nothing of it was stored (its confirmation refused it, or the
     // session was lost before it committed); it was refused at the
@@ -1099,10 +1104,10 @@ private:
             return nullptr;
         }
         const Settings &s = m_settings;
-        // Asking after a lost commit, a connection is tried again every
-        // moment: one made while the database's host did not answer yet
-        // waits a little only, so that the question goes out soon after
-        // the database answers again.
+        // What became of a lost commit is asked every moment: a connection
+        // made for it while the database's host did not answer yet waits a
+        // little only, so that the question goes out soon after the
+        // database answers again.
         const unsigned int connectTimeout =
             m_resolving ? qMin(s.connectTimeout ? s.connectTimeout : kReadBackConnectSeconds, kReadBackConnectSeconds)
                         : s.connectTimeout;
@@ -1183,7 +1188,9 @@ private:
         mysql = nullptr;
         transition(event, step);
         dropIdle();
-        if (m_settings.reconnect) {
+        // In a confirmed commit, the question what became of it makes the
+        // new session at once (see lostCommit), and first keeps what tells.
+        if (m_settings.reconnect && !m_inCommit) {
             // On failure the next statement tries again, and reports; no
             // statement waited for this one.
             QSqlError ignored;
@@ -1534,8 +1541,20 @@ private:
     bool commitStep(const QByteArray &statement, const QString &what, QSqlError *error)
     {
         quint64 work = 0;
+        bool asking = false;
+        auto asked = qScopeGuard([this, &asking] {
+            if (asking)
+                m_inCommit = false;
+        });
         if (m_tx == Tx::Open && m_wrote && !m_confirming && t_confirmation.confirm && t_writer == this) {
             work = g_works.fetch_add(1, std::memory_order_relaxed) + 1;
+            // Where the session is lost from here on, what became of the
+            // transaction is asked at once (see lostCommit).
+            asking = !m_inCommit;
+            if (asking) {
+                m_inCommit = true;
+                m_commitSent.start();
+            }
             m_confirming = true;
             bool committing = false;
             const QSqlError refused = t_confirmation.confirm(work, &committing);
@@ -1621,7 +1640,7 @@ private:
         m_resolving = true;
         for (int attempt = 0;; ++attempt) {
             const qint64 sent = asked.elapsed();
-            answer = t_confirmation.committed(work);
+            answer = t_confirmation.committed(work, m_commitSent.elapsed());
             if (answer != ZVMariaDb::Committed::NoAnswer && answer != ZVMariaDb::Committed::Held)
                 break;
             // Once the database answers, a moment more from its first answer:

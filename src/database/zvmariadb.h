@@ -105,13 +105,13 @@ struct Confirmation
     std::function<QSqlError(quint64 work, bool *committing)> confirm;
     // Asked, on a new session of the connection, where the session was lost
     // while the transaction `work` was being committed (by its confirmation,
-    // or by the COMMIT after it): whether it was. The driver asks again
-    // while the database does not answer (NoAnswer), as long as it waits
-    // for the answer to a statement (the connection's read time), ten
-    // seconds at least; and once the database answers, while what tells is
-    // held (Held), for kCommitKnownOnceAnsweringMs from the first answer.
-    // Then the transaction is taken as unknown.
-    std::function<Committed(quint64 work)> committed;
+    // or by the COMMIT after it, sent `sentMsAgo`): whether it was. The
+    // driver asks again while the database does not answer (NoAnswer), as
+    // long as it waits for the answer to a statement (the connection's read
+    // time), ten seconds at least; and once the database answers, while
+    // what tells is held (Held), for kCommitKnownOnceAnsweringMs from the
+    // first answer. Then the transaction is taken as unknown.
+    std::function<Committed(quint64 work, qint64 sentMsAgo)> committed;
 };
 // A check the calling thread's statements pass before they are sent: while
 // it is set and answers false, a statement, a transaction's start and its

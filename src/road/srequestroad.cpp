@@ -1396,8 +1396,8 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
                 confirmation.confirm = [holds, db, stores](quint64 work, bool *committing) {
                     return holds->confirm(db, stores, work, committing);
                 };
-                confirmation.committed = [holds, db, stores](quint64 work) {
-                    return holds->committed(db, stores, work);
+                confirmation.committed = [holds, db, stores](quint64 work, qint64 sentMsAgo) {
+                    return holds->committed(db, stores, work, sentMsAgo);
                 };
                 ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); }, db.driver(),
                                             std::move(confirmation));

@@ -519,7 +519,8 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, quint
     return refused();
 }
 
-ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &stores, quint64 work) const
+ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &stores, quint64 work,
+                                            qint64 sentMsAgo) const
 {
     const QStringList names = rowsOf(stores);
     if (names.isEmpty())
@@ -547,7 +548,7 @@ ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &
         const QSqlError e = q.lastError();
         const QString code = e.nativeErrorCode();
         if (code == QLatin1String("1205") || code == QLatin1String("1213"))
-            return ZVMariaDb::Committed::Held;
+            return heldRow(db, names.first(), work, sentMsAgo);
         // Said once for each commit read back: it is asked again while the
         // database does not answer.
         static thread_local quint64 told = 0;
@@ -565,6 +566,36 @@ ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &
     // The store's requests of this run are committed one after another, so
     // no later one can have written the row since.
     return q.value(0).toULongLong() == work ? ZVMariaDb::Committed::Yes : ZVMariaDb::Committed::No;
+}
+
+ZVMariaDb::Committed SStoreHolds::heldRow(QSqlDatabase db, const QString &store, quint64 work,
+                                          qint64 sentMsAgo) const
+{
+    // What is committed of the row, and how long the database has been up.
+    // A commit that went through shows in it; and where the database
+    // started again after the commit was sent, the transaction that holds
+    // the row now is what the crash left of the lost one, which it rolls
+    // back (or another's that began since): the lost one is over, and what
+    // is committed tells. (A second's margin: the database counts whole
+    // seconds.)
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT last_work, holder = ? AND run = ?, (SELECT VARIABLE_VALUE FROM "
+                             "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME') FROM store_holder_tb "
+                             "WHERE store = ?"));
+    q.addBindValue(m_self);
+    q.addBindValue(m_run);
+    q.addBindValue(store);
+    if (!q.exec() || !q.next())
+        return ZVMariaDb::Committed::Held;
+    if (!q.value(1).toBool())
+        return ZVMariaDb::Committed::Unknown;
+    if (q.value(0).toULongLong() == work)
+        return ZVMariaDb::Committed::Yes;
+    bool known = false;
+    const qint64 upMs = q.value(2).toLongLong(&known) * 1000;
+    if (known && upMs + 1000 < sentMsAgo)
+        return ZVMariaDb::Committed::No;
+    return ZVMariaDb::Committed::Held;
 }
 
 void SStoreHolds::readBackOver(const QStringList &stores)

@@ -120,7 +120,10 @@ public:
     // holds the store now or its row is gone. From the first question until
     // readBackOver, this process keeps the store's row (see giveBack): were
     // it given back and taken again, the row could no longer tell.
-    ZVMariaDb::Committed committed(QSqlDatabase db, const QStringList &stores, quint64 work) const;
+    // `sentMsAgo`: when the lost commit was sent (a database started again
+    // since has ended the lost transaction: what it committed tells).
+    ZVMariaDb::Committed committed(QSqlDatabase db, const QStringList &stores, quint64 work,
+                                   qint64 sentMsAgo) const;
     // Whether a commit of some store was read back since its request ended
     // (see readBackOver). Any thread; no lock.
     bool readingBack() const { return m_readingBack.load(std::memory_order_relaxed) > 0; }
@@ -139,6 +142,11 @@ private:
         quint64 hold = 0;    // names this hold (see holdNow)
     };
     bool holdsNowLocked(const QString &key, qint64 now) const;
+    // The read-back of a row a transaction holds: Yes where what is
+    // committed of it names `work`, No where it does not and the database
+    // started again since the commit was sent, Unknown where another
+    // process holds the store; else Held.
+    ZVMariaDb::Committed heldRow(QSqlDatabase db, const QString &store, quint64 work, qint64 sentMsAgo) const;
     // Deletes this run's rows of `stores`, but those a read-back reads.
     void giveBack(QSqlDatabase db, const QStringList &stores);
     // Ends the database sessions of `run` (of the process `holder`, when

@@ -987,7 +987,7 @@ private slots:
             }
             return QSqlError();
         };
-        confirm.committed = [&](quint64 work) {
+        confirm.committed = [&](quint64 work, qint64) {
             QSqlQuery q(db);
             if (!q.exec(QStringLiteral("SELECT work FROM tkh WHERE id = 1 LOCK IN SHARE MODE")))
                 return ZVMariaDb::Committed::NoAnswer;
@@ -1091,7 +1091,7 @@ private slots:
         };
         QElapsedTimer asked;
         qint64 firstHeld = -1, last = -1;
-        confirm.committed = [&](quint64 work) {
+        confirm.committed = [&](quint64 work, qint64) {
             if (!asked.isValid())
                 asked.start();
             last = asked.elapsed();

@@ -5,12 +5,15 @@
 #include <QHostAddress>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <signal.h>
 
+#include "testdatabase.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -134,6 +137,24 @@ public:
         qputenv("ZV_TEST_DB_PORT", QByteArray::number(m_port));
         qputenv("ZV_TEST_DB_USER", "root");
         qputenv("ZV_TEST_DB_PASSWORD", "");
+    }
+
+    // Whether the database `name` (a server's) answers a read of one of
+    // its tables on a new session, within a second or two: a database
+    // started again is back (a node of a cluster, once it has joined:
+    // before, it may take a connection and answer nothing).
+    static bool answers(const QString &name)
+    {
+        const QString connection = QStringLiteral("zv_probe");
+        bool ok = false;
+        {
+            QSqlDatabase db = TestDatabase::connection(connection, name,
+                                                       QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=2"));
+            QSqlQuery q(db);
+            ok = db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM store_holder_tb")) && q.next();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return ok;
     }
 
     quint16 port() const { return m_port; }

@@ -21,7 +21,9 @@
 #include <QXmppConfiguration.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <thread>
 
 #include "privatemariadb.h"
 #include "storetills.h"
@@ -247,20 +249,13 @@ class TestCrashedCommits : public QObject
 private:
     PrivateMariaDb m_db;
 
-    // Whether the database answers a read of a table of `name` on a new
-    // session, within a second or two.
-    static bool answers(const QString &name)
+    // Whether a transaction holds the store's row of store_holder_tb now.
+    static bool rowHeld(TestDatabase &db, const QString &store)
     {
-        const QString connection = QStringLiteral("zv_probe");
-        bool ok = false;
-        {
-            QSqlDatabase db = TestDatabase::connection(connection, name,
-                                                       QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=2"));
-            QSqlQuery q(db);
-            ok = db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM store_holder_tb")) && q.next();
-        }
-        QSqlDatabase::removeDatabase(connection);
-        return ok;
+        QSqlQuery q(db.db());
+        q.prepare(QStringLiteral("SELECT writes FROM store_holder_tb WHERE store = ? LOCK IN SHARE MODE NOWAIT"));
+        q.addBindValue(store);
+        return !q.exec() && q.lastError().nativeErrorCode() == QLatin1String("1205");
     }
 
 private Q_SLOTS:
@@ -334,7 +329,7 @@ private Q_SLOTS:
             }
             tills.pump(round.pauseMs);
             QVERIFY(m_db.start());
-            QVERIFY(waitUntil([&] { return answers(database); }, 60000));
+            QVERIFY(waitUntil([&] { return PrivateMariaDb::answers(database); }, 60000));
             round.back = tills.now();
             // Watched well past the bound, to say how late a late store is.
             tills.pumpUntil([&] {
@@ -392,6 +387,105 @@ private Q_SLOTS:
         QVERIFY2(untrue.isEmpty(), qPrintable(QStringLiteral("%1 answered otherwise than stored: ").arg(untrue.size())
                                                + untrue.mid(0, 6).join(QLatin1String("; "))));
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QLatin1String("; "))));
+        crowd.stop();
+    }
+
+    // A crash can leave a transaction that holds a store's row after the
+    // database is back (its log written: the database rolls it back, which
+    // takes a while for a large one). A request whose commit waited for that
+    // row when the database was killed is answered as soon as the database
+    // answers, from what is committed (the lost commit cannot have gone
+    // through since), not as maybe stored once the moment given to the
+    // row's lock has passed. Here the test's own transaction holds the row
+    // (its change of the row first, written to the log by another commit,
+    // then half a million rows: the database undoes the row's change last,
+    // seconds after it answers again).
+    void lostCommitAnsweredWhileACrashedTransactionHoldsItsRow()
+    {
+        QList<TestStation *> stations;
+        StoreTills crowd;
+        StoreTills::Plan plan;
+        // A lease that outlasts the writing of those rows, but not the pause.
+        const int leaseSeconds = 10;
+        plan.setting(QStringLiteral("store_lease_seconds"), leaseSeconds).store(QStringLiteral("held"), {"helda"});
+        TestServer *server = crowd.start(plan);
+        QVERIFY(server);
+        QVERIFY(crowd.logInto(&stations, {QStringLiteral("helda")}));
+        TestStation *till = stations.first();
+        const QString store = server->jid(QStringLiteral("held"));
+        const QString database = server->database().name();
+        auto orderSet = [&](const QString &id) {
+            return QStringLiteral("<iq type='set' id='%1'><query xmlns='urn:xmpp:zvorder' store='%2'><item order_id='%1' "
+                                  "store='%2' status='OPEN' daily_sequence='-1' table_id='T1'/></query></iq>")
+                .arg(id, store);
+        };
+        QCOMPARE(till->request(orderSet(QStringLiteral("held-0"))).attribute("type"), QStringLiteral("set"));
+        QVERIFY(server->database().exec("CREATE TABLE zv_crash_scratch (id INT AUTO_INCREMENT PRIMARY KEY) ENGINE=InnoDB"));
+        server->database().db().close();
+
+        // The transaction, on a thread of its own (the server's loop runs
+        // on this one): it stays open until the crash.
+        std::atomic<int> phase{0}; // 1: the row held and the rows written; -1: failed
+        std::thread holder([&] {
+            const QString name = QStringLiteral("zv_crash_holder");
+            {
+                QSqlDatabase db = TestDatabase::connection(name, database);
+                bool ok = db.open() && QSqlQuery(db).exec(QStringLiteral("START TRANSACTION"));
+                QSqlQuery q(db);
+                ok = ok && q.prepare(QStringLiteral("UPDATE store_holder_tb SET writes = writes + 1 WHERE store = ?"));
+                q.addBindValue(store);
+                ok = ok && q.exec() && q.numRowsAffected() == 1
+                    && QSqlQuery(db).exec(QStringLiteral("INSERT INTO zv_crash_scratch (id) SELECT NULL FROM seq_1_to_500000"));
+                phase = ok ? 1 : -1;
+                // Until the database goes, with the session.
+                QSqlQuery(db).exec(QStringLiteral("DO SLEEP(600)"));
+            }
+            QSqlDatabase::removeDatabase(name);
+        });
+        auto joined = qScopeGuard([&] {
+            m_db.crash();
+            holder.join();
+        });
+        QVERIFY(waitUntil([&] { return phase != 0; }, 120000));
+        QCOMPARE(int(phase), 1);
+        // A commit writes the log so far to disk, the row's change in it.
+        QVERIFY(server->database().exec("INSERT INTO zv_crash_scratch (id) VALUES (NULL)"));
+        // The set's commit waits for the row.
+        const QString id = till->sendXml(orderSet(QStringLiteral("held-1")));
+        QVERIFY(waitUntil([&] {
+            return server->database()
+                       .scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE "
+                               "'UPDATE store_holder_tb SET writes%'")
+                       .toInt()
+                > 0;
+        }, 15000));
+        server->database().db().close();
+        QVERIFY(m_db.crash());
+        holder.join();
+        joined.dismiss();
+        // Past the lease: the process no longer holds the store, and writes
+        // nothing more of the set whatever the question finds.
+        QTest::qWait(leaseSeconds * 1000 + 1000);
+        QVERIFY(m_db.start());
+        QVERIFY(waitUntil([&] { return PrivateMariaDb::answers(database); }, 60000));
+        QElapsedTimer back;
+        back.start();
+        const QDomElement answer = till->waitReply(id, 60000);
+        const qint64 answeredMs = back.elapsed();
+        // The crashed transaction still holds the row.
+        server->database().db().close();
+        const bool heldStill = rowHeld(server->database(), store);
+        std::fprintf(stderr, "the set answered %lld ms after the database answered again (a crashed transaction still "
+                             "rolled back: %s): %s\n",
+                     answeredMs, heldStill ? "yes" : "no", qPrintable(TestStation::toText(answer)));
+        QCOMPARE(answer.attribute("type"), QStringLiteral("error"));
+        QVERIFY2(!zvstanza::errorText(answer).contains(QLatin1String("may have been")),
+                 qPrintable(zvstanza::errorText(answer)));
+        QVERIFY2(answeredMs <= kServedWithinMs, qPrintable(QString::number(answeredMs)));
+        QVERIFY2(heldStill, "the crashed transaction let go of the row before the set was answered");
+        QVERIFY(waitUntil([&] { return !rowHeld(server->database(), store); }, 120000));
+        QCOMPARE(server->database().count("order_tb", "order_id = 'held-1'"), 0);
+        QCOMPARE(server->database().count("order_tb", "order_id = 'held-0'"), 1);
         crowd.stop();
     }
 };
