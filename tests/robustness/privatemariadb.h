@@ -61,7 +61,9 @@ public:
     // (made only once the TCP port is bound), since any other MariaDB on
     // the port (another test's, its root without password too) would
     // answer a probe of the port alike. A first start whose port another
-    // program took since it was chosen takes another one.
+    // program took since it was chosen takes another one; a restart stays
+    // on its port and is tried again a moment later (another test's look
+    // for a free port may hold it for that moment).
     bool start()
     {
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -86,12 +88,14 @@ public:
             if (m_mariadb.state() != QProcess::NotRunning) {
                 QTcpSocket probe;
                 probe.connectToHost(QHostAddress::LocalHost, m_port);
-                m_started = probe.waitForConnected(2000) && m_mariadb.state() != QProcess::NotRunning;
-                return m_started;
+                const bool up = probe.waitForConnected(2000) && m_mariadb.state() != QProcess::NotRunning;
+                m_started = m_started || up;
+                return up;
             }
             if (m_started)
-                return false; // a restart stays on its port
-            m_port = TestServer::freePort();
+                waitUntil([] { return false; }, 250);
+            else
+                m_port = TestServer::freePort();
         }
         return false;
     }
@@ -155,6 +159,16 @@ public:
         }
         QSqlDatabase::removeDatabase(connection);
         return ok;
+    }
+
+    // The last lines mariadbd logged (why a start failed).
+    QString logTail() const
+    {
+        QFile log(m_dir.filePath("err.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return QStringLiteral("(no log)");
+        const QByteArray all = log.readAll();
+        return QString::fromLocal8Bit(all.right(1500));
     }
 
     quint16 port() const { return m_port; }

@@ -263,7 +263,7 @@ private Q_SLOTS:
     {
         const QString installed = m_db.install();
         QVERIFY2(installed.isEmpty(), qPrintable(installed));
-        QVERIFY(m_db.start());
+        QVERIFY2(m_db.start(), qPrintable(m_db.logTail()));
         m_db.exportForFixtures();
     }
 
@@ -328,7 +328,7 @@ private Q_SLOTS:
                 QVERIFY(m_db.crash());
             }
             tills.pump(round.pauseMs);
-            QVERIFY(m_db.start());
+            QVERIFY2(m_db.start(), qPrintable(m_db.logTail()));
             QVERIFY(waitUntil([&] { return PrivateMariaDb::answers(database); }, 60000));
             round.back = tills.now();
             // Watched well past the bound, to say how late a late store is.
@@ -466,7 +466,7 @@ private Q_SLOTS:
         // Past the lease: the process no longer holds the store, and writes
         // nothing more of the set whatever the question finds.
         QTest::qWait(leaseSeconds * 1000 + 1000);
-        QVERIFY(m_db.start());
+        QVERIFY2(m_db.start(), qPrintable(m_db.logTail()));
         QVERIFY(waitUntil([&] { return PrivateMariaDb::answers(database); }, 60000));
         QElapsedTimer back;
         back.start();
