@@ -9,7 +9,6 @@
 #include <QUuid>
 #include <QVariant>
 
-#include <algorithm>
 #include <atomic>
 
 #include "database/zvmariadb.h"
@@ -321,11 +320,10 @@ void SStoreHolds::giveBack(QSqlDatabase db, const QStringList &stores)
     QStringList rows = stores;
     if (readingBack()) {
         QMutexLocker lock(&m_lock);
-        rows.erase(std::remove_if(rows.begin(), rows.end(),
-                                  [this](const QString &store) {
-                                      return m_readBack.contains(SStoreKeys::orSpelling(store));
-                                  }),
-                   rows.end());
+        rows.clear();
+        for (const QString &store : stores)
+            if (!m_readBack.contains(SStoreKeys::orSpelling(store)))
+                rows << store;
     }
     if (rows.isEmpty())
         return;

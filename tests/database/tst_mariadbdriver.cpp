@@ -174,6 +174,33 @@ class TestMariaDbDriver : public QObject
         return db;
     }
 
+    // The tables of a request's commit (rows tk 1, 2, 3 and 100; the row the
+    // confirmation writes, tkh 1, with the number of the last transaction
+    // it confirmed; tk_commit(w, pause), which confirms w, commits and then
+    // pauses) and a connection `name` like a request thread's (a lock wait
+    // of 5 s, a read time of 10 s, without autocommit) into `db`.
+    bool requestTables(const QString &name, QSqlDatabase *db)
+    {
+        if (!m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tk, tkh"))
+            || !m_db->exec(QStringLiteral("DROP PROCEDURE IF EXISTS tk_commit"))
+            || !m_db->exec(QStringLiteral("CREATE TABLE tk (id INT PRIMARY KEY, v INT) ENGINE=InnoDB"))
+            || !m_db->exec(QStringLiteral("INSERT INTO tk VALUES (1, 0), (2, 0), (3, 0), (100, 0)"))
+            || !m_db->exec(QStringLiteral("CREATE TABLE tkh (id INT PRIMARY KEY, work BIGINT UNSIGNED) ENGINE=InnoDB"))
+            || !m_db->exec(QStringLiteral("INSERT INTO tkh VALUES (1, 0)"))
+            || !m_db->exec(QStringLiteral("CREATE PROCEDURE tk_commit(IN w BIGINT UNSIGNED, IN pause INT) BEGIN "
+                                          "UPDATE tkh SET work = w WHERE id = 1; COMMIT; DO SLEEP(pause); END")))
+            return false;
+        *db = requestConnection(name, m_db->name(), 5, 10);
+        db->close();
+        db->setConnectOptions(db->connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
+        if (!db->open()) {
+            qWarning() << "cannot open the request's connection:" << db->lastError().text();
+            return false;
+        }
+        ZVMariaDb::endOpenRead(*db, 0);
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -946,23 +973,10 @@ private slots:
         QFETCH(QString, confirmation);
         QFETCH(int, end);
         QFETCH(int, stored);
-        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tk, tkh")));
-        QVERIFY(m_db->exec(QStringLiteral("DROP PROCEDURE IF EXISTS tk_commit")));
-        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tk (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
-        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tk VALUES (1, 0), (2, 0), (3, 0), (100, 0)")));
-        // The row the confirmation writes, with the number of the last
-        // transaction it confirmed.
-        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tkh (id INT PRIMARY KEY, work BIGINT UNSIGNED) ENGINE=InnoDB")));
-        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tkh VALUES (1, 0)")));
-        QVERIFY(m_db->exec(QStringLiteral("CREATE PROCEDURE tk_commit(IN w BIGINT UNSIGNED, IN pause INT) BEGIN "
-                                          "UPDATE tkh SET work = w WHERE id = 1; COMMIT; DO SLEEP(pause); END")));
         const ConnectionGuard guard{m_conn + QStringLiteral("_killed")};
-        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 5, 10);
-        db.close();
-        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlDatabase db;
+        QVERIFY(requestTables(guard.name, &db));
         const qlonglong victim = connectionId(db);
-        ZVMariaDb::endOpenRead(db, 0);
 
         bool killInConfirmation = false;
         ZVMariaDb::Confirmation confirm;
@@ -1064,28 +1078,17 @@ private slots:
         QFETCH(int, heldMs);
         QFETCH(int, end);
         QFETCH(int, stored);
-        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tk, tkh")));
-        QVERIFY(m_db->exec(QStringLiteral("DROP PROCEDURE IF EXISTS tk_commit")));
-        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tk (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
-        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tk VALUES (1, 0), (2, 0)")));
-        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tkh (id INT PRIMARY KEY, work BIGINT UNSIGNED) ENGINE=InnoDB")));
-        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tkh VALUES (1, 0)")));
-        QVERIFY(m_db->exec(QStringLiteral("CREATE PROCEDURE tk_commit(IN w BIGINT UNSIGNED) BEGIN "
-                                          "UPDATE tkh SET work = w WHERE id = 1; COMMIT; DO SLEEP(5); END")));
         const ConnectionGuard guard{m_conn + QStringLiteral("_asked")};
         // A read time of 10 s: asked while the database does not answer for that long.
-        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 5, 10);
-        db.close();
-        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlDatabase db;
+        QVERIFY(requestTables(guard.name, &db));
         const qlonglong victim = connectionId(db);
-        ZVMariaDb::endOpenRead(db, 0);
 
         ZVMariaDb::Confirmation confirm;
         confirm.confirm = [&](quint64 work, bool *committing) {
             *committing = true;
             QSqlQuery q(db);
-            q.prepare(QStringLiteral("CALL tk_commit(?)"));
+            q.prepare(QStringLiteral("CALL tk_commit(?, 5)"));
             q.addBindValue(work);
             return q.exec() ? QSqlError() : q.lastError();
         };

@@ -18,8 +18,6 @@
 #include <QSqlQuery>
 #include <QtTest>
 
-#include <QXmppConfiguration.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -152,18 +150,7 @@ private:
                 if (client->state() == QXmppClient::DisconnectedState && (till.triedAt < 0 || t - till.triedAt >= 250)) {
                     till.triedAt = t;
                     till.station->takeAll();
-                    QXmppConfiguration config;
-                    config.setHost(QStringLiteral("127.0.0.1"));
-                    config.setPort(m_server.port());
-                    config.setUser(till.user);
-                    config.setDomain(m_server.domain());
-                    config.setPassword(QStringLiteral("pw"));
-                    config.setResource(QStringLiteral("station"));
-                    config.setSaslAuthMechanism(QStringLiteral("PLAIN"));
-                    config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
-                    config.setAutoReconnectionEnabled(false);
-                    config.setKeepAliveInterval(0);
-                    client->connectToServer(config);
+                    till.station->startLogin(till.user, m_server.domain(), QStringLiteral("pw"), m_server.port());
                 }
                 continue;
             }

@@ -416,18 +416,7 @@ private Q_SLOTS:
             QList<TestStation *> late;
             for (const QString &name : names) {
                 late << new TestStation(this);
-                QXmppConfiguration config;
-                config.setHost(QStringLiteral("127.0.0.1"));
-                config.setPort(m_server->port());
-                config.setUser(name);
-                config.setDomain(m_server->domain());
-                config.setPassword(QStringLiteral("pw"));
-                config.setResource(QStringLiteral("station"));
-                config.setSaslAuthMechanism(QStringLiteral("PLAIN"));
-                config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
-                config.setAutoReconnectionEnabled(false);
-                config.setKeepAliveInterval(0);
-                late.last()->client()->connectToServer(config);
+                late.last()->startLogin(name, m_server->domain(), QStringLiteral("pw"), m_server->port());
             }
             QVERIFY(waitUntil([&] {
                 for (TestStation *st : late)
