@@ -17,6 +17,7 @@
 #include <QSqlRecord>
 #include <QSqlResult>
 #include <QStringList>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTime>
 #include <QVariant>
@@ -361,8 +362,11 @@ bool lostHere(const QSqlError &error)
 // names its transaction by the next number (see ZVMariaDb::Confirmation).
 std::atomic<quint64> g_works{0};
 // How long a transaction whose commit went unanswered is asked about at
-// least, before it is answered as not known (see Driver::lostCommit).
+// least while the database does not answer, before it is answered as not
+// known (see Driver::lostCommit).
 constexpr qint64 kCommitKnownWithinMs = 10000;
+// The longest one connection made for that question waits to connect.
+constexpr unsigned int kReadBackConnectSeconds = 2;
 
 bool isConnected(MYSQL *mysql)
 {
@@ -1042,6 +1046,10 @@ private:
     // What answers the confirmation's question (see lostCommit()) runs now:
     // the statement gate does not hold it back.
     bool m_resolving = false;
+    // A confirmed COMMIT (or the confirmation that commits) is under way,
+    // sent when: a session lost meanwhile is asked about (see lostCommit).
+    bool m_inCommit = false;
+    QElapsedTimer m_commitSent;
     // Why the last COMMIT that failed did: the statement gate refused it;
     // nothing of it was stored (its confirmation refused it, or the
     // session was lost before it committed); it was refused at the
@@ -1117,8 +1125,15 @@ private:
             return nullptr;
         }
         const Settings &s = m_settings;
-        if (s.connectTimeout)
-            mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &s.connectTimeout);
+        // What became of a lost commit is asked every moment: a connection
+        // made for it while the database's host did not answer yet waits a
+        // little only, so that the question goes out soon after the
+        // database answers again.
+        const unsigned int connectTimeout =
+            m_resolving ? qMin(s.connectTimeout ? s.connectTimeout : kReadBackConnectSeconds, kReadBackConnectSeconds)
+                        : s.connectTimeout;
+        if (connectTimeout)
+            mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
         if (s.readTimeout)
             mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &s.readTimeout);
         if (s.writeTimeout)
@@ -1276,7 +1291,9 @@ private:
         mysql = nullptr;
         transition(event, step);
         dropIdle();
-        if (m_settings.reconnect) {
+        // In a confirmed commit, the question what became of it makes the
+        // new session at once (see lostCommit), and first keeps what tells.
+        if (m_settings.reconnect && !m_inCommit) {
             // On failure the next statement tries again, and reports; no
             // statement waited for this one.
             QSqlError ignored;
@@ -1627,8 +1644,20 @@ private:
     bool commitStep(const QByteArray &statement, const QString &what, QSqlError *error)
     {
         quint64 work = 0;
+        bool asking = false;
+        auto asked = qScopeGuard([this, &asking] {
+            if (asking)
+                m_inCommit = false;
+        });
         if (m_tx == Tx::Open && m_wrote && !m_confirming && t_confirmation.confirm && t_writer == this) {
             work = g_works.fetch_add(1, std::memory_order_relaxed) + 1;
+            // Where the session is lost from here on, what became of the
+            // transaction is asked at once (see lostCommit).
+            asking = !m_inCommit;
+            if (asking) {
+                m_inCommit = true;
+                m_commitSent.start();
+            }
             m_confirming = true;
             bool committing = false;
             const QSqlError refused = t_confirmation.confirm(work, &committing);
@@ -1688,10 +1717,12 @@ private:
 
     // The session was lost while the transaction `work` was committed (0: a
     // transaction without confirmation). Where the confirmation can tell,
-    // it is asked on a new session whether the transaction was committed,
-    // again while the database does not answer, for a few seconds: the
-    // COMMIT succeeds where it was, and fails saying so where it was not,
-    // or where that cannot be told.
+    // it is asked on a new session whether the transaction was committed:
+    // again while the database does not answer, as long as a statement
+    // waits for it; and once it answers, while what tells is held by a
+    // transaction (the lost one, being rolled back), for a moment only. The
+    // COMMIT succeeds where it was committed, and fails saying so where it
+    // was not, or where that cannot be told.
     bool lostCommit(quint64 work, QSqlError *error)
     {
         if (m_tx != Tx::Idle)
@@ -1700,19 +1731,32 @@ private:
         m_commitFailed = CommitFailed::Unknown;
         if (!work || !t_confirmation.committed)
             return false;
-        // As long as a statement waits for the database's answer (its read
-        // time), and at least ten seconds: a database started again, or a
-        // node of a cluster joining it again, answers within that.
+        // While the database does not answer: as long as a statement waits
+        // for its answer (the read time), and at least ten seconds: a
+        // database started again, or a node of a cluster joining it again,
+        // answers within that.
         const qint64 within = qMax<qint64>(kCommitKnownWithinMs, qint64(m_settings.readTimeout) * 1000);
         QElapsedTimer asked;
         asked.start();
+        qint64 answered = -1; // when the first question it answered was sent
         ZVMariaDb::Committed answer = ZVMariaDb::Committed::Unknown;
         m_resolving = true;
         for (int attempt = 0;; ++attempt) {
-            answer = t_confirmation.committed(work);
-            if (answer != ZVMariaDb::Committed::Unknown || asked.elapsed() >= within || ended())
+            const qint64 sent = asked.elapsed();
+            answer = t_confirmation.committed(work, m_commitSent.elapsed());
+            if (answer != ZVMariaDb::Committed::NoAnswer && answer != ZVMariaDb::Committed::Held)
                 break;
-            QThread::msleep(unsigned(qMin(50 << qMin(attempt, 3), 250)));
+            // Once the database answers, a moment more from its first answer:
+            // the store's other requests wait behind this one.
+            if (answer == ZVMariaDb::Committed::Held && answered < 0)
+                answered = sent;
+            const bool over = answered >= 0 ? asked.elapsed() - answered >= ZVMariaDb::kCommitKnownOnceAnsweringMs
+                                            : asked.elapsed() >= within;
+            if (over || ended()) {
+                answer = ZVMariaDb::Committed::Unknown;
+                break;
+            }
+            QThread::msleep(unsigned(qMin(25 << qMin(attempt, 2), 100)));
         }
         m_resolving = false;
         if (answer == ZVMariaDb::Committed::Yes) {

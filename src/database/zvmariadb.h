@@ -80,7 +80,19 @@ void endOpenRead(const QSqlDatabase &db, int olderThanMs);
 void closeKeptStatements(const QSqlDatabase &db);
 // Whether a transaction whose commit went unanswered (its session lost
 // while the confirmation that commits it, or its COMMIT, ran) was committed.
-enum class Committed { Yes, No, Unknown };
+enum class Committed {
+    Yes,
+    No,
+    // It cannot be told (what would tell is another's now, or gone): asking
+    // again would not help.
+    Unknown,
+    // The database did not answer the question (it is down, or not ready
+    // to serve): asked again while it does not answer.
+    NoAnswer,
+    // The database answered, but what tells is still held by a transaction
+    // (the lost one, not ended yet): asked again, for a moment.
+    Held,
+};
 // How the writes of a request are confirmed (see setStatementGate).
 struct Confirmation
 {
@@ -93,11 +105,13 @@ struct Confirmation
     std::function<QSqlError(quint64 work, bool *committing)> confirm;
     // Asked, on a new session of the connection, where the session was lost
     // while the transaction `work` was being committed (by its confirmation,
-    // or by the COMMIT after it): whether it was. The driver asks again
-    // while the database does not answer, as long as it waits for the
-    // answer to a statement (the connection's read time), ten seconds at
-    // least.
-    std::function<Committed(quint64 work)> committed;
+    // or by the COMMIT after it, sent `sentMsAgo`): whether it was. The
+    // driver asks again while the database does not answer (NoAnswer), as
+    // long as it waits for the answer to a statement (the connection's read
+    // time), ten seconds at least; and once the database answers, while
+    // what tells is held (Held), for kCommitKnownOnceAnsweringMs from the
+    // first answer. Then the transaction is taken as unknown.
+    std::function<Committed(quint64 work, qint64 sentMsAgo)> committed;
 };
 // A check the calling thread's statements pass before they are sent: while
 // it is set and answers false, a statement, a transaction's start and its
@@ -194,6 +208,9 @@ quint64 statementsSent();
 
 // Tries of one statement or transaction before its failure is reported.
 constexpr int kTries = 4;
+// How long a lost commit is read back once the database answers again (see
+// Confirmation::committed): a store's requests wait behind it no longer.
+constexpr qint64 kCommitKnownOnceAnsweringMs = 1500;
 // The pause before try `attempt + 1` (a few milliseconds, growing, random in part).
 void pauseBeforeRetry(int attempt);
 

@@ -1121,7 +1121,8 @@ qint64 SRequestRoad::answerBoundMs() const
 {
     // A statement that waits for the database's answer (a lock wait comes
     // first), then the read-back of a commit whose answer was lost (as long
-    // as a statement waits, ten seconds at least), with a margin.
+    // as a statement waits, ten seconds at least, while the database does
+    // not answer; a moment once it does), with a margin.
     const qint64 read = m_config.requestReadSeconds();
     return (read + qMax<qint64>(10, read) + 5) * 1000;
 }
@@ -1374,6 +1375,7 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
         if (refresh)
             readStores(bare);
         bool confirmed = false;
+        SStoreHolds *const holds = m_holds.get();
         if (refused) {
             takeStores(bare, refused.get());
             if (refused->refused())
@@ -1388,15 +1390,14 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
                 QStringList keys;
                 for (const QString &store : qAsConst(refused->stores))
                     keys << SStoreKeys::orSpelling(store);
-                const SStoreHolds *holds = m_holds.get();
                 const QSqlDatabase db = m_database();
                 const QStringList stores = refused->stores;
                 ZVMariaDb::Confirmation confirmation;
                 confirmation.confirm = [holds, db, stores](quint64 work, bool *committing) {
                     return holds->confirm(db, stores, work, committing);
                 };
-                confirmation.committed = [holds, db, stores](quint64 work) {
-                    return holds->committed(db, stores, work);
+                confirmation.committed = [holds, db, stores](quint64 work, qint64 sentMsAgo) {
+                    return holds->committed(db, stores, work, sentMsAgo);
                 };
                 ZVMariaDb::setStatementGate([holds, keys] { return holds->holdsKeysNow(keys); }, db.driver(),
                                             std::move(confirmation));
@@ -1418,6 +1419,10 @@ void SRequestRoad::enqueue(const Origin &from, const QString &bare, std::functio
         // search or report writes alone.
         runJob(*origin, job, confirmed && kind != Read);
         ZVMariaDb::setStatementGate(nullptr);
+        // A commit of it read back (its answer lost): its stores' rows are
+        // given back as any other again.
+        if (confirmed && holds->readingBack())
+            holds->readBackOver(refused->stores);
         // Whatever the job left, the thread's next request starts on a
         // working session.
         ZVMariaDb::endLostTransaction(m_database());

@@ -315,9 +315,21 @@ void SStoreHolds::fence(QSqlDatabase db, const QString &run, const QString &hold
 
 void SStoreHolds::giveBack(QSqlDatabase db, const QStringList &stores)
 {
+    // A row whose lost commit is being read back stays this run's until its
+    // request ends: it is what tells whether that commit went through.
+    QStringList rows = stores;
+    if (readingBack()) {
+        QMutexLocker lock(&m_lock);
+        rows.clear();
+        for (const QString &store : stores)
+            if (!m_readBack.contains(SStoreKeys::orSpelling(store)))
+                rows << store;
+    }
+    if (rows.isEmpty())
+        return;
     QSqlQuery q(db);
     q.prepare(QStringLiteral("DELETE FROM store_holder_tb WHERE store = ? AND holder = ? AND run = ?"));
-    for (const QString &store : stores) {
+    for (const QString &store : qAsConst(rows)) {
         q.addBindValue(store);
         q.addBindValue(m_self);
         q.addBindValue(m_run);
@@ -505,23 +517,45 @@ QSqlError SStoreHolds::confirm(QSqlDatabase db, const QStringList &stores, quint
     return refused();
 }
 
-ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &stores, quint64 work) const
+ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &stores, quint64 work,
+                                            qint64 sentMsAgo) const
 {
     const QStringList names = rowsOf(stores);
     if (names.isEmpty())
         return ZVMariaDb::Committed::Unknown;
-    // A locking read: it waits for the lost session's transaction, which
-    // wrote the row where it got that far, to be rolled back or committed.
+    {
+        // Kept from now on (see giveBack), until the request ends.
+        QMutexLocker lock(&m_lock);
+        for (const QString &store : names)
+            if (!m_readBack.contains(SStoreKeys::orSpelling(store))) {
+                m_readBack.insert(SStoreKeys::orSpelling(store));
+                m_readingBack.fetch_add(1, std::memory_order_relaxed);
+            }
+    }
+    // A locking read: it finds the row only once the lost session's
+    // transaction, which wrote it where it got that far, is rolled back or
+    // committed. It does not wait for that: the driver asks again, a moment
+    // later, for as long as it lets a store's requests wait.
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT last_work, holder = ? AND run = ? FROM store_holder_tb WHERE store = ? "
-                             "LOCK IN SHARE MODE"));
+                             "LOCK IN SHARE MODE NOWAIT"));
     q.addBindValue(m_self);
     q.addBindValue(m_run);
     q.addBindValue(names.first());
     if (!q.exec()) {
-        qWarning().noquote() << "cannot tell whether a request of" << names.first()
-                             << "was committed:" << q.lastError().text();
-        return ZVMariaDb::Committed::Unknown;
+        const QSqlError e = q.lastError();
+        const QString code = e.nativeErrorCode();
+        if (code == QLatin1String("1205") || code == QLatin1String("1213"))
+            return heldRow(db, names.first(), work, sentMsAgo);
+        // Said once for each commit read back: it is asked again while the
+        // database does not answer.
+        static thread_local quint64 told = 0;
+        if (told != work) {
+            told = work;
+            qWarning().noquote() << "cannot tell whether a request of" << names.first()
+                                 << "was committed yet (asked again while the database does not answer):" << e.text();
+        }
+        return ZVMariaDb::Committed::NoAnswer;
     }
     // The row is another process's now: what this one committed before it
     // took the store cannot be told from it.
@@ -530,6 +564,44 @@ ZVMariaDb::Committed SStoreHolds::committed(QSqlDatabase db, const QStringList &
     // The store's requests of this run are committed one after another, so
     // no later one can have written the row since.
     return q.value(0).toULongLong() == work ? ZVMariaDb::Committed::Yes : ZVMariaDb::Committed::No;
+}
+
+ZVMariaDb::Committed SStoreHolds::heldRow(QSqlDatabase db, const QString &store, quint64 work,
+                                          qint64 sentMsAgo) const
+{
+    // What is committed of the row, and how long the database has been up.
+    // A commit that went through shows in it; and where the database
+    // started again after the commit was sent, the transaction that holds
+    // the row now is what the crash left of the lost one, which it rolls
+    // back (or another's that began since): the lost one is over, and what
+    // is committed tells. (A second's margin: the database counts whole
+    // seconds.)
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT last_work, holder = ? AND run = ?, (SELECT VARIABLE_VALUE FROM "
+                             "information_schema.GLOBAL_STATUS WHERE VARIABLE_NAME = 'UPTIME') FROM store_holder_tb "
+                             "WHERE store = ?"));
+    q.addBindValue(m_self);
+    q.addBindValue(m_run);
+    q.addBindValue(store);
+    if (!q.exec() || !q.next())
+        return ZVMariaDb::Committed::Held;
+    if (!q.value(1).toBool())
+        return ZVMariaDb::Committed::Unknown;
+    if (q.value(0).toULongLong() == work)
+        return ZVMariaDb::Committed::Yes;
+    bool known = false;
+    const qint64 upMs = q.value(2).toLongLong(&known) * 1000;
+    if (known && upMs + 1000 < sentMsAgo)
+        return ZVMariaDb::Committed::No;
+    return ZVMariaDb::Committed::Held;
+}
+
+void SStoreHolds::readBackOver(const QStringList &stores)
+{
+    QMutexLocker lock(&m_lock);
+    for (const QString &store : rowsOf(stores))
+        if (m_readBack.remove(SStoreKeys::orSpelling(store)))
+            m_readingBack.fetch_sub(1, std::memory_order_relaxed);
 }
 
 QStringList SStoreHolds::rowsOf(const QStringList &stores)

@@ -3,10 +3,13 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QString>
 #include <QStringList>
+
+#include <atomic>
 
 #include "database/zvmariadb.h"
 
@@ -111,10 +114,22 @@ public:
     QSqlError confirm(QSqlDatabase db, const QStringList &stores, quint64 work, bool *committing = nullptr) const;
     // On a new session, after the session of such a transaction was lost
     // while it was committed: whether it was (its `work` in the store's row,
-    // read once the lost transaction's lock on the row is gone). Unknown
-    // where the database does not answer, or another process holds the
-    // store now.
-    ZVMariaDb::Committed committed(QSqlDatabase db, const QStringList &stores, quint64 work) const;
+    // read once the lost transaction's lock on the row is gone). NoAnswer
+    // where the database does not answer, Held while the lost transaction
+    // still holds the row (it is asked again), Unknown where another process
+    // holds the store now or its row is gone. From the first question until
+    // readBackOver, this process keeps the store's row (see giveBack): were
+    // it given back and taken again, the row could no longer tell.
+    // `sentMsAgo`: when the lost commit was sent (a database started again
+    // since has ended the lost transaction: what it committed tells).
+    ZVMariaDb::Committed committed(QSqlDatabase db, const QStringList &stores, quint64 work,
+                                   qint64 sentMsAgo) const;
+    // Whether a commit of some store was read back since its request ended
+    // (see readBackOver). Any thread; no lock.
+    bool readingBack() const { return m_readingBack.load(std::memory_order_relaxed) > 0; }
+    // The request of `stores` that read back a commit has ended: their rows
+    // are given back as any other, from now on.
+    void readBackOver(const QStringList &stores);
 
 private:
     // The stores' rows to confirm: one per store, whatever the spellings.
@@ -127,6 +142,12 @@ private:
         quint64 hold = 0;    // names this hold (see holdNow)
     };
     bool holdsNowLocked(const QString &key, qint64 now) const;
+    // The read-back of a row a transaction holds: Yes where what is
+    // committed of it names `work`, No where it does not and the database
+    // started again since the commit was sent, Unknown where another
+    // process holds the store; else Held.
+    ZVMariaDb::Committed heldRow(QSqlDatabase db, const QString &store, quint64 work, qint64 sentMsAgo) const;
+    // Deletes this run's rows of `stores`, but those a read-back reads.
     void giveBack(QSqlDatabase db, const QStringList &stores);
     // Ends the database sessions of `run` (of the process `holder`, when
     // known), whose lease on `store` lapsed, before this process serves the
@@ -148,6 +169,10 @@ private:
     mutable QMutex m_lock;
     QHash<QString, Held> m_held; // by key
     quint64 m_holds = 0;         // the last hold named
+    // The stores whose lost commit is being read back (see committed), by
+    // key, under m_lock; and how many.
+    mutable QSet<QString> m_readBack;
+    mutable std::atomic<int> m_readingBack{0};
     // One claim at a time: the stores a claim took are not held (nor
     // given back by a renewal) before it is whole.
     QMutex m_claim;

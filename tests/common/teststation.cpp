@@ -166,6 +166,13 @@ bool TestStation::login(const QString &user, const QString &domain, const QStrin
     return m_client->isConnected();
 }
 
+void TestStation::startLogin(const QString &user, const QString &domain, const QString &password, quint16 port)
+{
+    m_bareJid = user + QLatin1Char('@') + domain;
+    m_refused = false;
+    m_client->connectToServer(stationConfig(user, domain, password, port, QStringLiteral("PLAIN"), m_resource, m_tls));
+}
+
 void TestStation::logout()
 {
     if (!m_client->isConnected())

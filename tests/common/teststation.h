@@ -37,6 +37,9 @@ public:
     // login takes.
     bool login(const QString &user, const QString &domain, const QString &password, quint16 port,
                const QString &mechanism = QStringLiteral("PLAIN"), int timeoutMs = kAnswerWaitMs);
+    // The same login (PLAIN) begun, without waiting for it: client()->state()
+    // says how far it got.
+    void startLogin(const QString &user, const QString &domain, const QString &password, quint16 port);
     void logout();
     // The resource the next login binds ("station" unless set).
     void setResource(const QString &resource) { m_resource = resource; }

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -171,6 +172,33 @@ class TestMariaDbDriver : public QObject
         }
         QSqlDatabase db = QSqlDatabase::database(m_conn);
         return db;
+    }
+
+    // The tables of a request's commit (rows tk 1, 2, 3 and 100; the row the
+    // confirmation writes, tkh 1, with the number of the last transaction
+    // it confirmed; tk_commit(w, pause), which confirms w, commits and then
+    // pauses) and a connection `name` like a request thread's (a lock wait
+    // of 5 s, a read time of 10 s, without autocommit) into `db`.
+    bool requestTables(const QString &name, QSqlDatabase *db)
+    {
+        if (!m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tk, tkh"))
+            || !m_db->exec(QStringLiteral("DROP PROCEDURE IF EXISTS tk_commit"))
+            || !m_db->exec(QStringLiteral("CREATE TABLE tk (id INT PRIMARY KEY, v INT) ENGINE=InnoDB"))
+            || !m_db->exec(QStringLiteral("INSERT INTO tk VALUES (1, 0), (2, 0), (3, 0), (100, 0)"))
+            || !m_db->exec(QStringLiteral("CREATE TABLE tkh (id INT PRIMARY KEY, work BIGINT UNSIGNED) ENGINE=InnoDB"))
+            || !m_db->exec(QStringLiteral("INSERT INTO tkh VALUES (1, 0)"))
+            || !m_db->exec(QStringLiteral("CREATE PROCEDURE tk_commit(IN w BIGINT UNSIGNED, IN pause INT) BEGIN "
+                                          "UPDATE tkh SET work = w WHERE id = 1; COMMIT; DO SLEEP(pause); END")))
+            return false;
+        *db = requestConnection(name, m_db->name(), 5, 10);
+        db->close();
+        db->setConnectOptions(db->connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
+        if (!db->open()) {
+            qWarning() << "cannot open the request's connection:" << db->lastError().text();
+            return false;
+        }
+        ZVMariaDb::endOpenRead(*db, 0);
+        return true;
     }
 
 private slots:
@@ -945,23 +973,10 @@ private slots:
         QFETCH(QString, confirmation);
         QFETCH(int, end);
         QFETCH(int, stored);
-        QVERIFY(m_db->exec(QStringLiteral("DROP TABLE IF EXISTS tk, tkh")));
-        QVERIFY(m_db->exec(QStringLiteral("DROP PROCEDURE IF EXISTS tk_commit")));
-        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tk (id INT PRIMARY KEY, v INT) ENGINE=InnoDB")));
-        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tk VALUES (1, 0), (2, 0), (3, 0), (100, 0)")));
-        // The row the confirmation writes, with the number of the last
-        // transaction it confirmed.
-        QVERIFY(m_db->exec(QStringLiteral("CREATE TABLE tkh (id INT PRIMARY KEY, work BIGINT UNSIGNED) ENGINE=InnoDB")));
-        QVERIFY(m_db->exec(QStringLiteral("INSERT INTO tkh VALUES (1, 0)")));
-        QVERIFY(m_db->exec(QStringLiteral("CREATE PROCEDURE tk_commit(IN w BIGINT UNSIGNED, IN pause INT) BEGIN "
-                                          "UPDATE tkh SET work = w WHERE id = 1; COMMIT; DO SLEEP(pause); END")));
         const ConnectionGuard guard{m_conn + QStringLiteral("_killed")};
-        QSqlDatabase db = requestConnection(guard.name, m_db->name(), 5, 10);
-        db.close();
-        db.setConnectOptions(db.connectOptions() + QStringLiteral(";ZV_IMPLICIT_TRANSACTIONS=1"));
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        QSqlDatabase db;
+        QVERIFY(requestTables(guard.name, &db));
         const qlonglong victim = connectionId(db);
-        ZVMariaDb::endOpenRead(db, 0);
 
         bool killInConfirmation = false;
         ZVMariaDb::Confirmation confirm;
@@ -986,9 +1001,11 @@ private slots:
             }
             return QSqlError();
         };
-        confirm.committed = [&](quint64 work) {
+        confirm.committed = [&](quint64 work, qint64) {
             QSqlQuery q(db);
-            if (!q.exec(QStringLiteral("SELECT work FROM tkh WHERE id = 1 LOCK IN SHARE MODE")) || !q.next())
+            if (!q.exec(QStringLiteral("SELECT work FROM tkh WHERE id = 1 LOCK IN SHARE MODE")))
+                return ZVMariaDb::Committed::NoAnswer;
+            if (!q.next())
                 return ZVMariaDb::Committed::Unknown;
             return q.value(0).toULongLong() == work ? ZVMariaDb::Committed::Yes : ZVMariaDb::Committed::No;
         };
@@ -1033,6 +1050,93 @@ private slots:
         QCOMPARE(int(ZVMariaDb::endRequestWork(&why)), int(ZVMariaDb::WorkEnd::Stored));
         QCOMPARE(m_db->count(QStringLiteral("tk"), QStringLiteral("id = 3 AND v = 1")), 1);
         QVERIFY(connectionId(db) != victim);
+    }
+
+    // A commit whose answer was lost (the session killed right after the
+    // procedure that confirms and commits it): the question whether it went
+    // through is asked again while the database does not answer, past the
+    // moment it gets once the database answers; and once the database
+    // answers but keeps what tells held, for that moment only (the store's
+    // other requests wait behind it), then it is not known. `script`: what
+    // the question is answered, by the time since it was first asked:
+    // NoAnswer until `quietMs`, then Held until `heldMs` (-1: for ever),
+    // then what the confirmation's row says.
+    void lostCommitAskedAsLongAsItMay_data()
+    {
+        QTest::addColumn<int>("quietMs");
+        QTest::addColumn<int>("heldMs");
+        QTest::addColumn<int>("end");
+        QTest::addColumn<int>("stored");
+        const int stored = int(ZVMariaDb::WorkEnd::Stored), refused = int(ZVMariaDb::WorkEnd::Refused);
+        QTest::newRow("no answer past the moment, then committed") << 2500 << 0 << stored << 2;
+        QTest::newRow("held a while, then committed") << 0 << 600 << stored << 2;
+        QTest::newRow("held for ever once answering") << 300 << -1 << refused << 2;
+    }
+    void lostCommitAskedAsLongAsItMay()
+    {
+        QFETCH(int, quietMs);
+        QFETCH(int, heldMs);
+        QFETCH(int, end);
+        QFETCH(int, stored);
+        const ConnectionGuard guard{m_conn + QStringLiteral("_asked")};
+        // A read time of 10 s: asked while the database does not answer for that long.
+        QSqlDatabase db;
+        QVERIFY(requestTables(guard.name, &db));
+        const qlonglong victim = connectionId(db);
+
+        ZVMariaDb::Confirmation confirm;
+        confirm.confirm = [&](quint64 work, bool *committing) {
+            *committing = true;
+            QSqlQuery q(db);
+            q.prepare(QStringLiteral("CALL tk_commit(?, 5)"));
+            q.addBindValue(work);
+            return q.exec() ? QSqlError() : q.lastError();
+        };
+        QElapsedTimer asked;
+        qint64 firstHeld = -1, last = -1;
+        confirm.committed = [&](quint64 work, qint64) {
+            if (!asked.isValid())
+                asked.start();
+            last = asked.elapsed();
+            if (last < quietMs)
+                return ZVMariaDb::Committed::NoAnswer;
+            if (heldMs < 0 || last < heldMs) {
+                if (firstHeld < 0)
+                    firstHeld = last;
+                return ZVMariaDb::Committed::Held;
+            }
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("SELECT work FROM tkh WHERE id = 1")) || !q.next())
+                return ZVMariaDb::Committed::NoAnswer;
+            return q.value(0).toULongLong() == work ? ZVMariaDb::Committed::Yes : ZVMariaDb::Committed::No;
+        };
+        ZVMariaDb::setStatementGate([] { return true; }, db.driver(), confirm);
+        auto clearGate = qScopeGuard([] { ZVMariaDb::setStatementGate(nullptr); });
+
+        Killer killer(m_db->name(), victim, QString());
+        ZVMariaDb::beginRequestWork(ZVMariaDb::WorkMode::Together);
+        QSqlQuery write(db);
+        write.prepare(QStringLiteral("UPDATE tk SET v = 1 WHERE id = ?"));
+        for (int id = 1; id <= 2; ++id) {
+            write.addBindValue(id);
+            QVERIFY2(write.exec(), qPrintable(write.lastError().text()));
+        }
+        QSqlError why;
+        const ZVMariaDb::WorkEnd came = ZVMariaDb::endRequestWork(&why);
+        QVERIFY2(killer.finish(), "the commit's session was never killed");
+        QVERIFY2(int(came) == end, qPrintable(QStringLiteral("came to %1: %2").arg(int(came)).arg(why.text())));
+        QCOMPARE(m_db->count(QStringLiteral("tk"), QStringLiteral("v = 1")), stored);
+        if (came == ZVMariaDb::WorkEnd::Refused)
+            QVERIFY2(why.text().contains(QLatin1String("may have been")), qPrintable(why.text()));
+        // Not asked past the moment once the database answered (one pause
+        // of the asking, and a busy machine's margin, more).
+        if (heldMs < 0) {
+            QVERIFY(firstHeld >= 0);
+            QVERIFY2(last - firstHeld >= ZVMariaDb::kCommitKnownOnceAnsweringMs - 200,
+                     qPrintable(QStringLiteral("asked for %1 ms only").arg(last - firstHeld)));
+            QVERIFY2(last - firstHeld < ZVMariaDb::kCommitKnownOnceAnsweringMs + 1000,
+                     qPrintable(QStringLiteral("asked for %1 ms").arg(last - firstHeld)));
+        }
     }
 
     // A transaction whose session was lost (Lost), ended otherwise than by

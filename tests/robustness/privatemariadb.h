@@ -5,12 +5,15 @@
 #include <QHostAddress>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <signal.h>
 
+#include "testdatabase.h"
 #include "testserver.h"
 #include "teststation.h"
 
@@ -58,7 +61,9 @@ public:
     // (made only once the TCP port is bound), since any other MariaDB on
     // the port (another test's, its root without password too) would
     // answer a probe of the port alike. A first start whose port another
-    // program took since it was chosen takes another one.
+    // program took since it was chosen takes another one; a restart stays
+    // on its port and is tried again a moment later (another test's look
+    // for a free port may hold it for that moment).
     bool start()
     {
         for (int attempt = 0; attempt < 4; ++attempt) {
@@ -83,12 +88,14 @@ public:
             if (m_mariadb.state() != QProcess::NotRunning) {
                 QTcpSocket probe;
                 probe.connectToHost(QHostAddress::LocalHost, m_port);
-                m_started = probe.waitForConnected(2000) && m_mariadb.state() != QProcess::NotRunning;
-                return m_started;
+                const bool up = probe.waitForConnected(2000) && m_mariadb.state() != QProcess::NotRunning;
+                m_started = m_started || up;
+                return up;
             }
             if (m_started)
-                return false; // a restart stays on its port
-            m_port = TestServer::freePort();
+                waitUntil([] { return false; }, 250);
+            else
+                m_port = TestServer::freePort();
         }
         return false;
     }
@@ -134,6 +141,34 @@ public:
         qputenv("ZV_TEST_DB_PORT", QByteArray::number(m_port));
         qputenv("ZV_TEST_DB_USER", "root");
         qputenv("ZV_TEST_DB_PASSWORD", "");
+    }
+
+    // Whether the database `name` (a server's) answers a read of one of
+    // its tables on a new session, within a second or two: a database
+    // started again is back (a node of a cluster, once it has joined:
+    // before, it may take a connection and answer nothing).
+    static bool answers(const QString &name)
+    {
+        const QString connection = QStringLiteral("zv_probe");
+        bool ok = false;
+        {
+            QSqlDatabase db = TestDatabase::connection(connection, name,
+                                                       QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=2"));
+            QSqlQuery q(db);
+            ok = db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM store_holder_tb")) && q.next();
+        }
+        QSqlDatabase::removeDatabase(connection);
+        return ok;
+    }
+
+    // The last lines mariadbd logged (why a start failed).
+    QString logTail() const
+    {
+        QFile log(m_dir.filePath("err.log"));
+        if (!log.open(QIODevice::ReadOnly))
+            return QStringLiteral("(no log)");
+        const QByteArray all = log.readAll();
+        return QString::fromLocal8Bit(all.right(1500));
     }
 
     quint16 port() const { return m_port; }

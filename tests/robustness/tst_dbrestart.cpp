@@ -50,21 +50,6 @@ private:
         return QProcess::execute(QStringLiteral("bash"), {"-c", qEnvironmentVariable("ZV_CRASH_NODE_START")}) == 0;
     }
     void stopDatabase() { QVERIFY(m_db.stop()); }
-    // Whether the database answers a read of a table of `name` on a new
-    // session, within a second or two.
-    static bool answers(const QString &name)
-    {
-        const QString connection = QStringLiteral("zv_probe");
-        bool ok = false;
-        {
-            QSqlDatabase db = TestDatabase::connection(connection, name,
-                                                       QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=2;MYSQL_OPT_READ_TIMEOUT=2"));
-            QSqlQuery q(db);
-            ok = db.open() && q.exec(QStringLiteral("SELECT COUNT(*) FROM store_holder_tb")) && q.next();
-        }
-        QSqlDatabase::removeDatabase(connection);
-        return ok;
-    }
     bool crashDatabase()
     {
         if (!onNode())
@@ -255,7 +240,7 @@ private Q_SLOTS:
             // Back once it answers a read of a table on a new session (a
             // cluster's node, once it has joined: before, it may take a
             // connection and answer nothing).
-            QVERIFY(waitUntil([&] { return answers(server->database().name()); }, 60000));
+            QVERIFY(waitUntil([&] { return PrivateMariaDb::answers(server->database().name()); }, 60000));
             back << clock.elapsed();
             pump(back.last() + 6000);
         }
@@ -431,18 +416,7 @@ private Q_SLOTS:
             QList<TestStation *> late;
             for (const QString &name : names) {
                 late << new TestStation(this);
-                QXmppConfiguration config;
-                config.setHost(QStringLiteral("127.0.0.1"));
-                config.setPort(m_server->port());
-                config.setUser(name);
-                config.setDomain(m_server->domain());
-                config.setPassword(QStringLiteral("pw"));
-                config.setResource(QStringLiteral("station"));
-                config.setSaslAuthMechanism(QStringLiteral("PLAIN"));
-                config.setStreamSecurityMode(QXmppConfiguration::TLSDisabled);
-                config.setAutoReconnectionEnabled(false);
-                config.setKeepAliveInterval(0);
-                late.last()->client()->connectToServer(config);
+                late.last()->startLogin(name, m_server->domain(), QStringLiteral("pw"), m_server->port());
             }
             QVERIFY(waitUntil([&] {
                 for (TestStation *st : late)
