@@ -740,7 +740,10 @@ private Q_SLOTS:
         QCOMPARE(db.count("order_tb", "order_id='m-after'"), 1);
         QCOMPARE(db.count("store_holder_tb", "store=? AND holder=?", {store, QStringLiteral("127.0.0.1:%1").arg(port)}),
                  1);
-        QCOMPARE(db.count("information_schema.processlist", "id=?", {session}), 0);
+        // The paused holder's session was ended (read as it is: a failed read is no count).
+        const QVariant alive = db.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE id=?", {session});
+        QVERIFY(alive.isValid());
+        QCOMPARE(alive.toInt(), 0);
         // Its notes are done with.
         QCOMPARE(db.count("run_session_tb", "run='paused-run'"), 0);
     }

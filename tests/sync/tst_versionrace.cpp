@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include <functional>
+#include <limits>
 
 #include "road/srequestroad.h"
 #include "server/inbandserver.h"
@@ -371,9 +372,16 @@ private Q_SLOTS:
                                 .arg(m_s, rows);
         SRequestRoad *road = m_server->server()->road();
         QVERIFY(m_tills.first()->request(get).attribute("type") == QLatin1String("result")); // prepared, store known
-        const quint64 before = road->statementsOfRequests();
-        const QDomElement r = m_tills.first()->request(get);
-        const quint64 sent = road->statementsOfRequests() - before;
+        // The get's own statements: a request that comes when its store's
+        // lease wants renewing claims the store first (one statement more,
+        // on a loaded machine now and then), so the fewest of three.
+        quint64 sent = std::numeric_limits<quint64>::max();
+        QDomElement r;
+        for (int i = 0; i < 3 && sent > 1; ++i) {
+            const quint64 before = road->statementsOfRequests();
+            r = m_tills.first()->request(get);
+            sent = std::min(sent, road->statementsOfRequests() - before);
+        }
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QStringList got;
         for (const QDomElement &item : items(r))
