@@ -131,7 +131,7 @@ void MyService::stop()
             // as it is, its log written.
             qCritical().noquote() << "stopping: the start's database set-up did not end within"
                                   << InBandServer::kStopDatabaseMs / 1000 << "s; the process ends without it";
-            ZVLog::notice(QStringLiteral("server stopped"));
+            ZVLog::lastNotice(QStringLiteral("server stopped"));
             ZVLog::flush();
             ::_exit(0);
         }
@@ -170,7 +170,7 @@ void MyService::stop()
         m_outOfBandServer = nullptr;
     }
     if (left) {
-        ZVLog::notice(QStringLiteral("server stopped"));
+        ZVLog::lastNotice(QStringLiteral("server stopped"));
         ZVLog::flush();
         ::_exit(0);
     }

@@ -116,6 +116,9 @@ struct LogState
     qint64 droppedBytes = 0;
     ZVLog::QueueFigures figures;
     bool heldForTests = false;
+    // The last line is written (lastNotice): a thread the process ends
+    // without logs nothing after it.
+    bool closed = false;
 
     // The writer's own (touched by the writer thread only).
     QFile file;
@@ -536,13 +539,21 @@ void sayDropped(LogState &s)
 // not yet chosen (before initGlobalLogger) are dropped, as they always were.
 // A line that nobody waits for and that does not fit within the queue's
 // bound is dropped and counted.
+// Whether the last line is written (see ZVLog::lastNotice).
+bool logClosed()
+{
+    LogState &s = state();
+    QMutexLocker guard(&s.lock);
+    return s.closed;
+}
+
 void queueLine(PendingLine &&line, bool urgent)
 {
     cutToWindow(line);
     line.weight = weightOf(line);
     LogState &s = state();
     QMutexLocker guard(&s.lock);
-    if (!s.fileMode || s.filePath.isEmpty())
+    if (!s.fileMode || s.filePath.isEmpty() || s.closed)
         return;
     if (line.fullBytes > 0)
         ++s.figures.excerpts;
@@ -1098,6 +1109,9 @@ void ZVLog::stop()
     LogState &s = state();
     if (s.timer)
         s.timer->stop();
+    // A log started again takes lines again.
+    QMutexLocker guard(&s.lock);
+    s.closed = false;
 }
 
 void ZVLog::logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &msg)
@@ -1113,7 +1127,7 @@ void ZVLog::logMessageHandler(QtMsgType type, const QMessageLogContext &context,
     case QtFatalMsg: label = "FATAL"; break;
     default: return;
     }
-    if (label && terminalEcho())
+    if (label && terminalEcho() && !logClosed())
         toTerminal(QString::fromLatin1(label).toLower() + QStringLiteral(": ") + msg);
     PendingLine line;
     line.type = label ? QXmppLogger::WarningMessage : QXmppLogger::DebugMessage;
@@ -1151,6 +1165,14 @@ void ZVLog::notice(const QString &text)
     line.type = QXmppLogger::InformationMessage;
     line.text = text;
     queueLine(std::move(line), true);
+}
+
+void ZVLog::lastNotice(const QString &text)
+{
+    notice(text);
+    LogState &s = state();
+    QMutexLocker guard(&s.lock);
+    s.closed = true;
 }
 
 void ZVLog::logLibraryLine(QXmppLogger::MessageType type, const QString &text)

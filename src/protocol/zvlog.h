@@ -56,6 +56,10 @@ public:
     // A line the operator needs to see (the ports listened on, the stop):
     // an INFO line of the log, and on standard error when echoed there.
     static void notice(const QString &text);
+    // The log's last line, before the process ends with threads still
+    // running (they are not waited for): what they log later is not
+    // written, so that the log ends with this line.
+    static void lastNotice(const QString &text);
     // Writes one masked line to standard error at once.
     static void toTerminal(const QString &text);
     // Replaces secrets (passwords, keys, tokens, card data) in a log text;

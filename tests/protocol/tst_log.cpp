@@ -327,6 +327,30 @@ private Q_SLOTS:
         QVERIFY(lines.last().endsWith(QStringLiteral(" WARNING the warning:0")));
     }
 
+    // A process that ends with a thread still running (not waited for) has
+    // the stop's last line last: what the thread logs later is not written.
+    void lastNoticeIsLast()
+    {
+        ZVLog log;
+        log.setPrefix(QStringLiteral("last"));
+        ZVLog::redirectDebugInfo();
+        ZVLog::initGlobalLogger();
+        qWarning() << "before";
+        ZVLog::lastNotice(QStringLiteral("server stopped"));
+        QThread *left = QThread::create([] {
+            qWarning() << "after, from a thread left running";
+            qDebug() << "after, a debug line";
+        });
+        left->start();
+        left->wait();
+        delete left;
+        qWarning() << "after, from the main thread";
+        const QStringList lines = readLines(ZVLog::currentFile());
+        QVERIFY2(lines.size() >= 2, qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(lines.at(lines.size() - 2).endsWith(QStringLiteral(" WARNING before:0")));
+        QVERIFY2(lines.last().endsWith(QStringLiteral("server stopped")), qPrintable(lines.last()));
+    }
+
     void secretsMasked_data()
     {
         QTest::addColumn<QString>("text");
