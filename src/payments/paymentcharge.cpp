@@ -208,11 +208,15 @@ QString PaymentCharge::approvedCaptureSql(const QString &alias)
 
 namespace {
 // The approved captures of the authorisation the payment `alias` names,
-// recorded under another payment of its store (`cap`: the card row).
+// recorded under another payment of its store (`cap`: the card row). A
+// terminal captures only what a terminal authorised, a gateway only what a
+// gateway did: a terminal's result naming a gateway's authorisation is the
+// till's word, not a capture of it.
 QString capturedElsewhere(const QString &alias)
 {
     return QStringLiteral("FROM credit_card_tb cap WHERE cap.master_id=%1.transaction_id AND cap.payment_id<>%1.id "
-                          "AND cap.store=%1.store AND %2 AND ")
+                          "AND cap.store=%1.store AND (cap.gateway_kind <=> 'PAX') = (%1.gateway_kind <=> 'PAX') "
+                          "AND %2 AND ")
                .arg(alias, SCreditCardHandler::recordedByServer(QStringLiteral("cap")))
         + PaymentCharge::approvedCaptureSql(QStringLiteral("cap"));
 }

@@ -880,6 +880,12 @@ private Q_SLOTS:
                            "cardrow @card:C action=CAPTURE status=APPROVED response_approved=1 master_id=@card:A "
                            "payment_id=@id:C amount=20.00 gateway_kind=PRIVATE => conflict",
                            "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        // A terminal captures only what it authorised: its capture naming a
+        // gateway's authorisation leaves that authorisation open.
+        QTest::newRow("a terminal's capture names a gateway's authorisation")
+            << QStringList{"auth A 10", "terminal T 10 code=000000 master=@card:A gateway_action=POSTAUTH",
+                           "cardrows T 1", "expect A auth", "settle A => DUE",
+                           "expect A gateway_action=CAPTURE status=APPROVED"};
         QTest::newRow("a terminal's result under the id of a gateway's declined capture row")
             << QStringList{"auth A 10", "capture C A 20 => DECLINED",
                            "terminal T 10 exchange=@card:C master=@card:A gateway_action=POSTAUTH => conflict",
