@@ -1361,10 +1361,11 @@ bool SPaymentHandler::storePaxCardTransaction(const ZVItem &payment, QString *re
     SCreditCardHandler::bindCreditCardRow(item, insert);
     bool ok = insert.exec();
     if (!ok && isDuplicateKey(insert.lastError())) {
+        const QString byServer = SCreditCardHandler::recordedByServer(QStringLiteral("credit_card_tb"));
         QSqlQuery owner = zvPrepared(db, QStringLiteral(
             "SELECT store <=> ?, response_approved = 1 AND NOT (status <=> ? AND action <=> ? AND payment_id <=> ? "
-            "AND ROUND(amount, 2) <=> ROUND(?, 2)) AND recorded_by<>'', action, amount, payment_id, "
-            "recorded_by<>'' AND NOT (gateway_kind <=> 'PAX'), status FROM credit_card_tb WHERE id=? FOR UPDATE"));
+            "AND ROUND(amount, 2) <=> ROUND(?, 2)) AND %1, action, amount, payment_id, "
+            "%1 AND NOT (gateway_kind <=> 'PAX'), status FROM credit_card_tb WHERE id=? FOR UPDATE").arg(byServer));
         owner.addBindValue(payment.value(QStringLiteral("store")));
         owner.addBindValue(item.getStatus());
         owner.addBindValue(item.value(QStringLiteral("action")));

@@ -86,16 +86,6 @@ bool withdrawn(const QString &status)
     return status == QLatin1String("DELETE") || status == QLatin1String("INACTIVE");
 }
 
-bool stationWithdrawn(const QSqlDatabase &db, const QString &store, const QString &station)
-{
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral("SELECT 1 FROM station_tb WHERE store = ? AND station = ? AND status IN ('DELETE', 'INACTIVE')"));
-    q.addBindValue(store);
-    q.addBindValue(station);
-    // A look-up that fails is taken as withdrawn: nothing is brought back on it.
-    return !q.exec() || q.next();
-}
-
 Withdrawal withdrawal(const QSqlDatabase &db, const QString &store, const QString &station)
 {
     // One read: the row's status, and the record kept beside it.

@@ -28,11 +28,9 @@ bool isStoreOrOwner(const QSqlDatabase &db, const QString &account, const QStrin
 
 // Whether the station row (store, station) exists.
 bool stationRowExists(const QSqlDatabase &db, const QString &store, const QString &station);
-// Whether a station status is one of a station its store withdrew.
+// Whether a station status withdraws its registration (DELETE, INACTIVE),
+// whoever wrote it.
 bool withdrawn(const QString &status);
-// Whether the station's registration for the store is withdrawn (DELETE or
-// INACTIVE); true as well when that cannot be read.
-bool stationWithdrawn(const QSqlDatabase &db, const QString &store, const QString &station);
 
 // Who withdrew a station's registration, as the server recorded it when
 // the row was written (station_withdrawal_tb): the station itself, signing
