@@ -60,7 +60,9 @@ PaymentCharge::PaymentCharge(const ZVItem &stored)
     }
     const bool gatewayApproved = m_columns.value(QStringLiteral("gateway_status")) == kApproved;
     if (m_operation == QLatin1String("AUTH")) {
-        if (!gatewayApproved)
+        // A payment made another way names no open authorisation, also one
+        // an earlier build stored with the authorisation's columns.
+        if (!gatewayApproved || otherWays().contains(m_columns.value(QStringLiteral("method"))))
             return;
         m_capturedUnder = stored.value(capturedUnderKey());
         m_state = m_capturedUnder.isEmpty() ? State::Authorised : State::Moved;
@@ -283,8 +285,8 @@ QString PaymentCharge::capturedUnderSql(const QString &alias)
 QString PaymentCharge::openAuthorisationSql(const QString &alias)
 {
     return QStringLiteral("%1.gateway_action='AUTH' AND %1.status='APPROVED' AND %1.gateway_status='APPROVED' "
-                          "AND (CASE WHEN %1.transaction_id<>'' THEN NOT EXISTS (SELECT * ")
-               .arg(alias)
+                          "AND NOT IFNULL(%2, 0) AND (CASE WHEN %1.transaction_id<>'' THEN NOT EXISTS (SELECT * ")
+               .arg(alias, paidAnotherWaySql(alias))
         + capturedElsewhere(alias) + QStringLiteral(") ELSE 1 END)");
 }
 

@@ -142,8 +142,8 @@ public:
     // authorisation that names its card row.
     static QString capturedUnderSql(const QString &alias);
     // SQL condition on the payment `alias`: an approved authorisation (not
-    // captured, under its own id or another, not voided), as settlement
-    // selects them.
+    // captured, under its own id or another, not voided, not paid another
+    // way), as settlement selects them.
     static QString openAuthorisationSql(const QString &alias);
     // SQL condition on the payment `alias`: money moved under it (see
     // State::Moved; an authorisation captured elsewhere aside).

@@ -710,6 +710,9 @@ private Q_SLOTS:
     //   writeback P [k=v] => how       a till writes P as the last card
     //                                  operation under P was answered (no
     //                                  use_gateway: a plain write), changed
+    //   stored P k=v ...               P's stored row is changed in the
+    //                                  database itself (as an earlier build
+    //                                  left it)
     //   cardrow K k=v ... => how       a till writes a card row (urn:xmpp:zvcreditcard)
     //                                  under K (an id of its own, or @card:X)
     //   pay P CASH [k=v] => how        a till writes P as paid by CASH (or
@@ -957,6 +960,14 @@ private Q_SLOTS:
                            "transaction_id=@card:A => conflict",
                            "auth A 10", "expect A method=CASH gateway_action= transaction_id=", "settle A => NOT_DUE",
                            "run later", "cardrows A 1", "cash 10"};
+        // A build before this one stored such a cash write with the
+        // authorisation's gateway columns: it is not captured either.
+        QTest::newRow("cash stored with the authorisation's columns by an earlier build")
+            << QStringList{"auth A 10", "pay A CASH => result",
+                           "stored A gateway_action=AUTH gateway_status=APPROVED transaction_id=@card:A "
+                           "settle_utc=@settle:A",
+                           "settle A => NOT_DUE", "run later", "capture C A 10 => conflict", "cardrows C 0",
+                           "cardrows A 1", "cash 10"};
         QTest::newRow("a tip over an authorisation with its settle_utc, then the timer")
             << QStringList{"auth A 10", "write A tip=2 total=12 => result", "run later",
                            "expect A gateway_action=CAPTURE status=APPROVED method=CREDIT total=12 item=DONE",
@@ -1138,6 +1149,12 @@ private Q_SLOTS:
                 for (const char *c : {"status", "method", "gateway_action", "transaction_id"})
                     QVERIFY2(items(r).value(0).attribute(c) == now.value(c).toString(),
                              qPrintable(where + ": " + c + ": " + TestStation::toText(r)));
+            } else if (verb == QLatin1String("stored")) {
+                const QMap<QString, QString> columns = settings(words, 2);
+                for (auto it = columns.constBegin(); it != columns.constEnd(); ++it)
+                    QVERIFY2(db().exec(QStringLiteral("UPDATE payment_tb SET %1=? WHERE id=?").arg(it.key()),
+                                       {it.value(), id}),
+                             qPrintable(where));
             } else if (verb == QLatin1String("cardrow")) {
                 // A card row a till writes itself, under an id of its own
                 // (named "…till-…") or another's.
