@@ -60,7 +60,9 @@ PaymentCharge::PaymentCharge(const ZVItem &stored)
     }
     const bool gatewayApproved = m_columns.value(QStringLiteral("gateway_status")) == kApproved;
     if (m_operation == QLatin1String("AUTH")) {
-        if (!gatewayApproved)
+        // A payment made another way names no open authorisation, also one
+        // an earlier build stored with the authorisation's columns.
+        if (!gatewayApproved || otherWays().contains(m_columns.value(QStringLiteral("method"))))
             return;
         m_capturedUnder = stored.value(capturedUnderKey());
         m_state = m_capturedUnder.isEmpty() ? State::Authorised : State::Moved;
@@ -99,19 +101,45 @@ QString PaymentCharge::described() const
     return text;
 }
 
+bool PaymentCharge::paysAnotherWay(const ZVItem &row) const
+{
+    const QString method = row.value(QStringLiteral("method"));
+    return otherWays().contains(method) && method != m_columns.value(QStringLiteral("method"));
+}
+
+void PaymentCharge::dropCardColumns(ZVItem &row) const
+{
+    // What the card operation recorded is its card row's: the payment made
+    // another way names none of it (a column the write sets otherwise is
+    // the write's).
+    for (const QString &c : gatewayColumns())
+        if (!row.value(c).isEmpty() && row.value(c) == m_columns.value(c))
+            row.setValue(c, QString(QLatin1String("")));
+}
+
 QString PaymentCharge::refusal(ZVItem &row, bool terminalResult) const
 {
     if (m_state == State::None) {
         // A card terminal's result is what the terminal decided now.
-        if (!m_declined || terminalResult)
+        if (terminalResult)
             return QString();
-        const QString method = row.value(QStringLiteral("method"));
-        if (otherWays().contains(method) && method != m_columns.value(QStringLiteral("method"))) {
+        if (!m_declined) {
+            // Paid another way (an authorisation given up for it, say): a
+            // write that names an approved authorisation would have the
+            // card captured for it.
+            const QString written = row.value(QStringLiteral("transaction_id"));
+            if (otherWays().contains(m_columns.value(QStringLiteral("method")))
+                && row.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")
+                && row.value(QStringLiteral("gateway_status")) == kApproved && !written.isEmpty())
+                return QStringLiteral("payment %1: paid by %2; the authorisation %3 is not captured for it (a card "
+                                      "payment after all goes under a payment id of its own)")
+                    .arg(m_id, m_columns.value(QStringLiteral("method")), written);
+            return QString();
+        }
+        if (paysAnotherWay(row)) {
             // Paid another way: that payment, without what the declined
             // card operation recorded.
-            for (const QString &c : gatewayColumns())
-                if (!row.value(c).isEmpty() && row.value(c) == m_columns.value(c))
-                    row.setValue(c, QString(QLatin1String("")));
+            dropCardColumns(row);
             return QString();
         }
         // Still the card's: the decline stays, whatever the write says.
@@ -144,6 +172,13 @@ QString PaymentCharge::refusal(ZVItem &row, bool terminalResult) const
                                   "captured by a card operation, use_gateway 1, or by settlement; a void writes "
                                   "gateway_action VOID)")
                 .arg(m_id, described(), c, orEmpty(kept), orEmpty(written));
+        }
+        if (paysAnotherWay(row)) {
+            // The customer paid another way: that payment, and the card is
+            // never captured for it (the authorisation's card row stays
+            // its record).
+            dropCardColumns(row);
+            return QString();
         }
         for (const QString &c : gatewayColumns())
             if (row.value(c).isEmpty())
@@ -183,6 +218,15 @@ const QStringList &PaymentCharge::otherWays()
 {
     static const QStringList ways = {QStringLiteral("CASH"), QStringLiteral("GIFTCARD"), QStringLiteral("VOUCHER")};
     return ways;
+}
+
+QString PaymentCharge::paidAnotherWaySql(const QString &alias)
+{
+    // The list is the server's own (no value of a station's goes into it).
+    QStringList ways;
+    for (const QString &w : otherWays())
+        ways << QLatin1Char('\'') + w + QLatin1Char('\'');
+    return QStringLiteral("%1.method IN (%2)").arg(alias, ways.join(QStringLiteral(", ")));
 }
 
 const QStringList &PaymentCharge::columns()
@@ -241,8 +285,8 @@ QString PaymentCharge::capturedUnderSql(const QString &alias)
 QString PaymentCharge::openAuthorisationSql(const QString &alias)
 {
     return QStringLiteral("%1.gateway_action='AUTH' AND %1.status='APPROVED' AND %1.gateway_status='APPROVED' "
-                          "AND (CASE WHEN %1.transaction_id<>'' THEN NOT EXISTS (SELECT * ")
-               .arg(alias)
+                          "AND NOT IFNULL(%2, 0) AND (CASE WHEN %1.transaction_id<>'' THEN NOT EXISTS (SELECT * ")
+               .arg(alias, paidAnotherWaySql(alias))
         + capturedElsewhere(alias) + QStringLiteral(") ELSE 1 END)");
 }
 

@@ -27,6 +27,12 @@ class ZVItem;
 // A card operation whose outcome moved no money (a gateway's decline, a
 // duplicate, a card terminal's declined result) leaves the payment
 // declined(): no write that names no gateway call makes it paid.
+//
+// An open authorisation the customer paid another way (a write of the
+// payment whose method is one of otherWays()) is that payment: the payment
+// names none of the authorisation's gateway columns any more, and its card
+// row is never captured (a till's capture naming it reads its payment with
+// paidAnotherWaySql).
 class PaymentCharge
 {
 public:
@@ -34,7 +40,8 @@ public:
         None,       // no money moved, nothing authorised
         Authorised, // an approved authorisation not captured: a new total, a
                     // tip or a void may still be written (its capture takes
-                    // what it reads; a void one is not captured)
+                    // what it reads; a void one is not captured), or a
+                    // payment made another way (it is not captured then)
         Moved       // an approved sale, capture or refund, a terminal's
                     // post-authorisation, a card terminal's approved sale or
                     // refund as its till recorded it, or an authorisation
@@ -93,14 +100,25 @@ public:
     // authorisation's gateway columns (another card row, status or
     // operation refuses it; a void, gateway_action VOID, is the store's to
     // write); over a declined payment it keeps the decline (its status and
-    // gateway columns; the rest is stored), unless it pays another way than
-    // by card (otherWays()): then it is that payment, without the decline's
-    // gateway columns (the declined card row stays the decline's record).
+    // gateway columns; the rest is stored). Over either, a write that pays
+    // another way than by card (paysAnotherWay) is that payment, without
+    // the gateway columns it repeats of the authorisation or the decline
+    // (its card row stays their record): the authorisation is never
+    // captured for it. Over a payment paid another way that holds no card
+    // operation, a write that would make it an open authorisation again
+    // (an approved AUTH naming a card row) is refused: a card payment
+    // after all goes under a payment id of its own.
     // Empty: the write may be stored.
     QString refusal(ZVItem &row, bool terminalResult = false) const;
+    // Whether `row`, written over this payment, pays another way than by
+    // card (otherWays()) where the payment was a card's: its method is one
+    // of them, and not the payment's.
+    bool paysAnotherWay(const ZVItem &row) const;
     // The ways of paying other than by card, as a payment's method names
     // them (and the reports count them).
     static const QStringList &otherWays();
+    // SQL condition on the payment `alias`: it is paid one of otherWays().
+    static QString paidAnotherWaySql(const QString &alias);
 
     // The payment columns the judgement reads.
     static const QStringList &columns();
@@ -124,8 +142,8 @@ public:
     // authorisation that names its card row.
     static QString capturedUnderSql(const QString &alias);
     // SQL condition on the payment `alias`: an approved authorisation (not
-    // captured, under its own id or another, not voided), as settlement
-    // selects them.
+    // captured, under its own id or another, not voided, not paid another
+    // way), as settlement selects them.
     static QString openAuthorisationSql(const QString &alias);
     // SQL condition on the payment `alias`: money moved under it (see
     // State::Moved; an authorisation captured elsewhere aside).
@@ -139,6 +157,9 @@ public:
     static QString approvedCaptureSql(const QString &alias);
 
 private:
+    // Empties the gateway columns `row` repeats of this payment.
+    void dropCardColumns(ZVItem &row) const;
+
     State m_state = State::None;
     bool m_declined = false;
     QString m_id;

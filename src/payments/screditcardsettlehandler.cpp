@@ -273,19 +273,30 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
                                  "WHERE payment_id=? AND status IN (") + QLatin1String(SSettleRun::kAskedAgainStatuses)
                   + QStringLiteral(")"));
     // Whether the run will capture the payment: an approved authorisation
-    // that no attempt captured.
+    // that no attempt captured, as the run selects it (see
+    // SSettleRun::processPayment): no attempt yet, one to be tried again,
+    // or a gateway capture whose attempt a run left unfinished long enough
+    // ago to be taken over (its outcome is asked of the gateway first).
+    // Or whether its capture is pending: an attempt at work now, or one a
+    // stop left unfinished (at the gateway, maybe) that no run takes over
+    // yet (a card terminal's, never): the run passes it over.
+    const QString open = PaymentCharge::openAuthorisationSql(QStringLiteral("p"));
     QSqlQuery due(db);
-    due.prepare(QStringLiteral("SELECT MAX(IFNULL(") + PaymentCharge::openAuthorisationSql(QStringLiteral("p"))
-                + QStringLiteral(" AND (s.payment_id IS NULL OR s.status IN ('RETRY', 'STARTED')), 0)) "
+    due.prepare(QStringLiteral("SELECT MAX(IFNULL(%1 AND (s.payment_id IS NULL OR s.status='RETRY' "
+                               "OR (s.status='STARTED' AND s.`start` < ? AND p.gateway_kind IN ('PRIVATE', 'GLOBAL'))), 0)), "
+                               "MAX(IFNULL(%1 AND s.status='STARTED', 0)) "
                                "FROM payment_tb p LEFT JOIN credit_card_settle_tb s "
-                               "ON s.payment_id = p.id WHERE p.id=? GROUP BY p.id"));
+                               "ON s.payment_id = p.id WHERE p.id=? GROUP BY p.id")
+                    .arg(open));
     int dueCount = 0;
+    int pendingCount = 0;
     for (const ZVItem &r : request.itemsRef()) {
         ZVItem row(r);
         const QString id = row.value(QStringLiteral("payment_id"));
         update.addBindValue(ZVClock::now().toMSecsSinceEpoch());
         update.addBindValue(id);
         again.addBindValue(id);
+        due.addBindValue(SSettleRun::abandonedBefore());
         due.addBindValue(id);
         for (QSqlQuery *q : {&update, &again, &due}) {
             if (q->exec())
@@ -301,15 +312,22 @@ bool SCreditCardSettleHandler::settleNow(const QSqlDatabase &db, const ZVEntityI
         // A payment not found is answered as sent (see `missing`).
         const bool found = due.isActive() && due.next();
         const bool isDue = found && due.value(0).toInt() > 0;
+        const bool pending = found && !isDue && due.value(1).toInt() > 0;
         due.finish();
         dueCount += isDue ? 1 : 0;
+        pendingCount += pending ? 1 : 0;
         if (found)
-            row.setStatus(isDue ? QStringLiteral("DUE") : QStringLiteral("NOT_DUE"));
+            row.setStatus(isDue ? QStringLiteral("DUE") : pending ? QStringLiteral("PENDING") : QStringLiteral("NOT_DUE"));
         reply.addItem(row);
     }
     if (dueCount == 0 && reply.type() != QXmppIq::Error)
         setFailure(reply, QXmppStanza::Error::ItemNotFound,
-                   QStringLiteral("settle: nothing due: no named payment is an authorisation waiting for its capture"));
+                   pendingCount == 0
+                       ? QStringLiteral("settle: nothing due: no named payment is an authorisation waiting for its capture")
+                       : QStringLiteral("settle: nothing due: the capture of %1 named payment(s) is pending (at work, "
+                                        "or left unfinished by a stop: its outcome is asked of the gateway before it "
+                                        "is tried again)")
+                             .arg(pendingCount));
 
     // The run of each worker, in the settlement log before it starts.
     QSqlQuery log(db);

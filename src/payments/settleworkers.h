@@ -84,6 +84,11 @@ public:
     // The condition on the settlement item `item` of the payment `payment`:
     // a declined gateway capture due again by the rule above.
     static QString declinedDueSql(const QString &item, const QString &payment);
+    // Item rows started before this time (text form of `start`) and still
+    // STARTED belong to a run that never ended: the gateway worker takes
+    // them over (a capture's claim, whose attempt is asked of the gateway
+    // first).
+    static QString abandonedBefore();
 
     // The server's connection of the calling thread: on the worker's
     // thread, that thread's own, its sessions a part of the server's session
@@ -122,9 +127,6 @@ protected:
     // (the item row could not be stored), a payment another run took is
     // passed over.
     bool claimed(const QString &item_id, ZVCreditCardSettle &cap_item, bool *goOn);
-    // Item rows started before this time (text form of `start`) and still
-    // STARTED belong to a run that never ended.
-    static QString abandonedBefore();
     // An attempt that reached no gateway, or was passed over for a capture
     // at work elsewhere, is tried again by a run at least this long after
     // it ended (at once after a settle-now names its payment), for as long

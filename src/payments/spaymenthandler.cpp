@@ -387,10 +387,15 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
     // payment id).
     read << PaymentCharge::capturedUnderSql(QStringLiteral("p"))
          << PaymentCharge::terminalOutcomeSql(QStringLiteral("p"));
+    // And a capture of the authorisation the payment names at work under
+    // another payment id (claimed for the authorisation, by its key).
     QSqlQuery q = zvPrepared(database(), QStringLiteral(
-        "SELECT c.store = ?, c.action, c.operation, c.amount, p.id, %1 "
+        "SELECT c.store = ?, c.action, c.operation, c.amount, p.id, %1, a.payment_id "
         "FROM (SELECT ? AS id) k LEFT JOIN payment_tb p ON p.id = k.id "
-        "LEFT JOIN card_claim_tb c ON c.payment_id = k.id FOR UPDATE").arg(read.join(QStringLiteral(", "))));
+        "LEFT JOIN card_claim_tb c ON c.payment_id = k.id "
+        "LEFT JOIN card_claim_tb a ON a.claim_key = CONCAT('authorisation:', p.transaction_id) "
+        "AND a.action = 'CAPTURE' AND p.gateway_action = 'AUTH' AND p.transaction_id <> '' "
+        "AND NOT (a.payment_id <=> k.id) FOR UPDATE").arg(read.join(QStringLiteral(", "))));
     q.addBindValue(store);
     q.addBindValue(id);
     if (!q.exec()) {
@@ -404,6 +409,8 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
         return Meeting::Held;
     };
     ZVItem stored;
+    // The payment id a capture of its authorisation is at work under.
+    QString capturing;
     while (q.next()) {
         if (!q.isNull(1)) {
             const QString action = q.value(1).toString();
@@ -436,6 +443,8 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
             stored.setValue(PaymentCharge::capturedUnderKey(), q.value(at).toString());
         if (!q.isNull(at + 1))
             stored.setValue(PaymentCharge::terminalOutcomeKey(), q.value(at + 1).toString());
+        if (!q.isNull(at + 2))
+            capturing = q.value(at + 2).toString();
     }
     // Money moved under the id: the write keeps what it moved with (money
     // goes back by a refund); the gateway columns it leaves empty are the
@@ -443,6 +452,13 @@ SPaymentHandler::Meeting SPaymentHandler::meetsClaims(ZVItem &row, const ZVEntit
     // money moved: an open authorisation keeps its card row, a decline
     // stays (see PaymentCharge::refusal).
     const PaymentCharge before(stored);
+    // The authorisation is being captured under another payment: it is not
+    // given up for another way of paying meanwhile (the capture may be
+    // charged).
+    if (!capturing.isEmpty() && before.authorised() && before.paysAnotherWay(row))
+        return held(QStringLiteral("card operation in progress: CAPTURE of authorisation %1 of payment %2 under "
+                                   "payment %3")
+                        .arg(before.cardRow(), id, capturing));
     const QString why = before.refusal(row, carriesTerminalResult(row));
     if (!why.isEmpty())
         return held(why);
@@ -618,6 +634,15 @@ bool SPaymentHandler::answerRepeat(ZVItem &row, const ZVItem &card, bool claimed
             return false;
         }
         if (named.value(0).toInt() != 0) {
+            reply.addItem(stored);
+            return false;
+        }
+        // An authorisation the customer paid another way since is not made
+        // the payment again (it would be captured): answered as stored.
+        if (card.value(QStringLiteral("action")) == QLatin1String("AUTH")
+            && PaymentCharge::otherWays().contains(stored.value(QStringLiteral("method")))) {
+            qDebug() << "authorisation repeated over a payment paid another way, answered as stored:"
+                     << sender(request) << row.getId() << card.getId() << stored.value(QStringLiteral("method"));
             reply.addItem(stored);
             return false;
         }
@@ -974,7 +999,7 @@ protected:
         const QString authorisation = m_row.value(QStringLiteral("transaction_id"));
         switch (capturedBefore(authorisation, capture)) {
         case EarlierOperation::None:
-            return true;
+            return notPaidAnotherWay(authorisation);
         case EarlierOperation::Unreadable:
             return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
                        QStringLiteral("error in talking to cc gateway: earlier captures unreadable"));
@@ -1147,6 +1172,47 @@ protected:
     }
 
 private:
+    // An authorisation whose payment was paid another way (its method one
+    // of PaymentCharge::otherWays()) is never captured, under whatever
+    // payment id the capture comes. Read under a lock, once the capture is
+    // claimed: a write of that payment in progress is waited for, and one
+    // after it meets the claim (see meetsClaims).
+    bool notPaidAnotherWay(const QString &authorisation)
+    {
+        QString payment;
+        QString method;
+        const ZVMariaDb::Transaction read = ZVMariaDb::inTransaction(m_db, [&](QSqlError *failure) {
+            payment.clear();
+            method.clear();
+            QSqlQuery q = zvPrepared(m_db, QStringLiteral(
+                "SELECT p.id, p.method FROM credit_card_tb a JOIN payment_tb p ON p.id = a.payment_id "
+                "AND p.store = a.store WHERE a.id = ? AND a.action = 'AUTH' AND ")
+                    + PaymentCharge::paidAnotherWaySql(QStringLiteral("p"))
+                    + QStringLiteral(" LIMIT 1 LOCK IN SHARE MODE"));
+            q.addBindValue(authorisation);
+            if (!q.exec()) {
+                *failure = q.lastError();
+                return false;
+            }
+            if (q.next()) {
+                payment = q.value(0).toString();
+                method = q.value(1).toString();
+            }
+            return true;
+        });
+        if (read != ZVMariaDb::Transaction::Committed)
+            return end(End::Failed, Step::Stored, QXmppStanza::Error::InternalServerError,
+                       QStringLiteral("error in talking to cc gateway: the authorisation's payment unreadable"));
+        if (payment.isEmpty())
+            return true;
+        qDebug() << "capture refused, the authorisation's payment was paid another way:" << m_h.sender(m_request)
+                 << m_row.getId() << authorisation << payment << method;
+        return end(End::Refused, Step::Stored, QXmppStanza::Error::Conflict,
+                   QStringLiteral("payment %1: paid by %2; its authorisation %3 is not captured (the card is never "
+                                  "charged for a payment made another way)")
+                       .arg(payment, method, authorisation));
+    }
+
     // The payment id was charged by another operation (a sale where an
     // authorisation is asked for, or the other way round): one payment id
     // is one charge, so this one is refused, naming that operation.

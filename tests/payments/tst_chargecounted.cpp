@@ -4,7 +4,8 @@
 // day's TOTAL and payment reports count what the gateway's ledger (and the
 // card terminal) shows, to the cent; a declined operation leaves the
 // payment it names as it was; a refund goes under an id of its own; an
-// authorisation captured under another id is captured; a card terminal's
+// authorisation captured under another id is captured; an authorisation
+// the customer paid another way is never captured; a card terminal's
 // approved sale is kept as the terminal charged it; a cash write of the id
 // from another till while the store's own sale is at work is refused, the
 // sale recorded; a card operation is charged or refused, never answered
@@ -709,10 +710,20 @@ private Q_SLOTS:
     //   writeback P [k=v] => how       a till writes P as the last card
     //                                  operation under P was answered (no
     //                                  use_gateway: a plain write), changed
+    //   stored P k=v ...               P's stored row is changed in the
+    //                                  database itself (as an earlier build
+    //                                  left it)
     //   cardrow K k=v ... => how       a till writes a card row (urn:xmpp:zvcreditcard)
     //                                  under K (an id of its own, or @card:X)
+    //   pay P CASH [k=v] => how        a till writes P as paid by CASH (or
+    //                                  GIFTCARD, VOUCHER): its id, method,
+    //                                  status PAID, total, amount, action
+    //                                  SALE and order, nothing else unless
+    //                                  given (k= : present and empty)
     //   settle P => DUE | NOT_DUE      settle-now of P, its runs waited for
-    //   run                            a run of the settlement's own timer
+    //   run [later]                    a run of the settlement's own timer
+    //                                  (later: with the clock two days on,
+    //                                  past every settle_utc of the row)
     //   terminal P 10 [code=C] [k=v]   a till records a card terminal's sale
     //                                  (approved, or with the result code C)
     //   terminalvoid V P 10            ... and its void of P, under an id of its own
@@ -724,7 +735,8 @@ private Q_SLOTS:
     //   cash 10                        the cash the reports count rises by 10
     // Values: @card:X is the card row X names (an authorisation's, a sale's,
     // a declined capture's), @id:X the payment id X, @lastcapture:X the
-    // latest capture card row of X's authorisation.
+    // latest capture card row of X's authorisation, @settle:X the
+    // settle_utc stored of X.
     void whatMovedIsRecorded_data()
     {
         QTest::addColumn<QStringList>("steps");
@@ -890,6 +902,76 @@ private Q_SLOTS:
             << QStringList{"auth A 10", "capture C A 20 => DECLINED",
                            "terminal T 10 exchange=@card:C master=@card:A gateway_action=POSTAUTH => conflict",
                            "cardrows T 0", "settle A => DUE", "expect A gateway_action=CAPTURE status=APPROVED"};
+        // An authorisation the customer then paid another way is that
+        // payment, and the card is never captured for it: not by settle-now,
+        // the settlement's timer (when the till writes the row's settle_utc
+        // with it) or a till's capture naming its card row; the reports
+        // count the cash. A tip over it is captured with its tip.
+        QTest::newRow("cash over an authorisation, then settle-now")
+            << QStringList{"auth A 10", "pay A CASH => result",
+                           "expect A status=APPROVED method=CASH gateway_action= gateway_status= transaction_id= "
+                           "gateway_kind= card_type= masked_payment_account= created_on=@made",
+                           "settle A => NOT_DUE", "run later", "cardrows A 1", "cash 10"};
+        QTest::newRow("cash over an authorisation with its settle_utc, then the timer")
+            << QStringList{"auth A 10", "pay A CASH settle_utc=@settle:A => result",
+                           "expect A method=CASH gateway_action= transaction_id=", "run later", "run",
+                           "expect A method=CASH gateway_action=", "cardrows A 1", "cash 10"};
+        QTest::newRow("cash over an authorisation, its gateway columns empty, then settle-now and the timer")
+            << QStringList{"auth A 10",
+                           "pay A CASH settle_utc=@settle:A transaction_id= gateway_action= gateway_status= "
+                           "gateway_kind= card_type= masked_payment_account= => result",
+                           "expect A method=CASH gateway_action= gateway_status= transaction_id=",
+                           "settle A => NOT_DUE", "run later", "cardrows A 1", "cash 10"};
+        QTest::newRow("the whole row written back as cash, then the timer")
+            << QStringList{"auth A 10", "write A method=CASH => result",
+                           "expect A status=APPROVED method=CASH gateway_action= gateway_status= transaction_id= "
+                           "created_on=@made",
+                           "run later", "settle A => NOT_DUE", "cardrows A 1", "cash 10"};
+        QTest::newRow("a gift card over an authorisation, then settle-now")
+            << QStringList{"auth A 10", "pay A GIFTCARD => result",
+                           "expect A status=APPROVED method=GIFTCARD gateway_action= transaction_id=",
+                           "settle A => NOT_DUE", "run later", "cardrows A 1"};
+        QTest::newRow("a gift card over an authorisation, its gateway columns empty, with its settle_utc")
+            << QStringList{"auth A 10",
+                           "pay A GIFTCARD settle_utc=@settle:A transaction_id= gateway_action= gateway_status= => "
+                           "result",
+                           "expect A method=GIFTCARD gateway_action= transaction_id=", "run later",
+                           "settle A => NOT_DUE", "cardrows A 1"};
+        QTest::newRow("a voucher over an authorisation with its settle_utc, then the timer")
+            << QStringList{"auth A 10", "pay A VOUCHER settle_utc=@settle:A => result",
+                           "expect A method=VOUCHER gateway_action= transaction_id=", "run later",
+                           "settle A => NOT_DUE", "cardrows A 1"};
+        QTest::newRow("the whole row written back as a voucher, then settle-now")
+            << QStringList{"auth A 10", "write A method=VOUCHER => result",
+                           "expect A method=VOUCHER gateway_action= transaction_id=", "settle A => NOT_DUE",
+                           "run later", "cardrows A 1"};
+        QTest::newRow("cash over an authorisation, then a till's capture under its id and under another")
+            << QStringList{"auth A 10", "pay A CASH => result", "capture A A 10 => conflict",
+                           "capture C A 10 => conflict", "cardrows C 0", "expect A method=CASH gateway_action=",
+                           "settle A => NOT_DUE", "run later", "cardrows A 1", "cash 10"};
+        QTest::newRow("cash over an authorisation, then a void, then a capture")
+            << QStringList{"auth A 10", "pay A CASH => result",
+                           "write A use_gateway=1 gateway_action=VOID status=VOID => result",
+                           "expect A status=VOID method=CASH gateway_action=VOID transaction_id=",
+                           "capture C A 10 => conflict", "settle A => NOT_DUE", "run later", "cardrows A 1"};
+        QTest::newRow("cash over an authorisation, then the authorisation written back or repeated")
+            << QStringList{"auth A 10", "pay A CASH => result", "writeback A => conflict",
+                           "write A method=CREDIT gateway_action=AUTH gateway_status=APPROVED "
+                           "transaction_id=@card:A => conflict",
+                           "auth A 10", "expect A method=CASH gateway_action= transaction_id=", "settle A => NOT_DUE",
+                           "run later", "cardrows A 1", "cash 10"};
+        // A build before this one stored such a cash write with the
+        // authorisation's gateway columns: it is not captured either.
+        QTest::newRow("cash stored with the authorisation's columns by an earlier build")
+            << QStringList{"auth A 10", "pay A CASH => result",
+                           "stored A gateway_action=AUTH gateway_status=APPROVED transaction_id=@card:A "
+                           "settle_utc=@settle:A",
+                           "settle A => NOT_DUE", "run later", "capture C A 10 => conflict", "cardrows C 0",
+                           "cardrows A 1", "cash 10"};
+        QTest::newRow("a tip over an authorisation with its settle_utc, then the timer")
+            << QStringList{"auth A 10", "write A tip=2 total=12 => result", "run later",
+                           "expect A gateway_action=CAPTURE status=APPROVED method=CREDIT total=12 item=DONE",
+                           "settle A => NOT_DUE", "run later", "cardrows A 2"};
         // A use_gateway that is no whole number on a row naming a gateway
         // operation is refused, and nothing is stored.
         QTest::newRow("use_gateway true on a capture of an authorisation")
@@ -938,6 +1020,8 @@ private Q_SLOTS:
                 return cardOf.value(prefix + text.mid(6));
             if (text.startsWith(QLatin1String("@id:")))
                 return prefix + text.mid(4);
+            if (text.startsWith(QLatin1String("@settle:")))
+                return paymentRow(prefix + text.mid(8)).value("settle_utc").toString();
             if (text.startsWith(QLatin1String("@lastcapture:")))
                 return db().scalar("SELECT id FROM credit_card_tb WHERE master_id=? AND action='CAPTURE' "
                                    "ORDER BY server_utc DESC LIMIT 1",
@@ -1046,6 +1130,31 @@ private Q_SLOTS:
                         QVERIFY2(items(r).value(0).attribute(c) == stored.value(c).toString(),
                                  qPrintable(where + ": " + c + ": " + TestStation::toText(r)));
                 }
+            } else if (verb == QLatin1String("pay")) {
+                // Paid another way, as a till writes such a payment.
+                const QVariantMap stored = paymentRow(id);
+                QMap<QString, QString> row{{"id", id},
+                                           {"method", words.at(2)},
+                                           {"status", "PAID"},
+                                           {"total", stored.value("total").toString()},
+                                           {"amount", stored.value("total").toString()},
+                                           {"action", "SALE"},
+                                           {"order_id", stored.value("order_id").toString()}};
+                const QMap<QString, QString> extra = settings(words, 3);
+                for (auto it = extra.constBegin(); it != extra.constEnd(); ++it)
+                    row.insert(it.key(), it.value());
+                const QDomElement r = other->request(payment(m_s2, attributes(row)), 20000);
+                QVERIFY2(r.attribute("type") == how, qPrintable(where + ": " + TestStation::toText(r)));
+                const QVariantMap now = paymentRow(id);
+                for (const char *c : {"status", "method", "gateway_action", "transaction_id"})
+                    QVERIFY2(items(r).value(0).attribute(c) == now.value(c).toString(),
+                             qPrintable(where + ": " + c + ": " + TestStation::toText(r)));
+            } else if (verb == QLatin1String("stored")) {
+                const QMap<QString, QString> columns = settings(words, 2);
+                for (auto it = columns.constBegin(); it != columns.constEnd(); ++it)
+                    QVERIFY2(db().exec(QStringLiteral("UPDATE payment_tb SET %1=? WHERE id=?").arg(it.key()),
+                                       {it.value(), id}),
+                             qPrintable(where));
             } else if (verb == QLatin1String("cardrow")) {
                 // A card row a till writes itself, under an id of its own
                 // (named "…till-…") or another's.
@@ -1076,6 +1185,15 @@ private Q_SLOTS:
                 const QDomElement r = settle(till, id);
                 QVERIFY2(items(r).value(0).attribute("status") == how, qPrintable(where + ": " + TestStation::toText(r)));
             } else if (verb == QLatin1String("run")) {
+                // Later: the clock two days on (every settle_utc of the row
+                // is past), for this run alone.
+                const bool later = words.value(1) == QLatin1String("later");
+                if (later)
+                    ZVClock::setOffset(2 * 86400000LL);
+                auto back = qScopeGuard([later] {
+                    if (later)
+                        ZVClock::setOffset(0);
+                });
                 settlement()->gatewayWorker()->process();
             } else if (verb == QLatin1String("terminal") || verb == QLatin1String("terminalvoid")) {
                 const bool voids = verb == QLatin1String("terminalvoid");
@@ -1205,6 +1323,74 @@ private Q_SLOTS:
             QVERIFY2(after.total - before.total == after.moved - before.moved, qPrintable(where));
             QVERIFY2(after.summary - before.summary == after.moved - before.moved, qPrintable(where));
         }
+    }
+
+    // Several rounds: an authorisation, then at once a till writes it as
+    // paid in cash, another captures it under a payment id of its own, and
+    // a third asks settle-now of it (whose run goes beside the store's
+    // writes). Either the cash is stored and the card is not captured (the
+    // capture refused, settlement passing it over), or the card is
+    // captured and the cash write refused: never both. The reports count
+    // what the ledger shows, and the cash stored.
+    void cashAndCapturesOfOneAuthorisationAtOnce()
+    {
+        int paidInCash = 0;
+        int capturedRounds = 0;
+        for (int round = 0; round < 6; ++round) {
+            const QString where = QStringLiteral("round %1").arg(round);
+            const QString id = QStringLiteral("P-cashatonce-%1").arg(round);
+            const QString other = QStringLiteral("C-cashatonce-%1").arg(round);
+            const Counted before = counted(m_s1Tills.at(0), m_s1);
+            const QDomElement a = m_s1Tills.at(0)->request(
+                cardOperation(m_s1, id, QStringLiteral("AUTH"), QStringLiteral("10"),
+                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                20000);
+            QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
+            const QString authRow = items(a).value(0).attribute("transaction_id");
+            const QString order = paymentRow(id).value("order_id").toString();
+            const QString cash = payment(m_s1, QStringLiteral("id='%1' method='CASH' status='PAID' total='10' "
+                                                              "amount='10' action='SALE' order_id='%2'")
+                                                   .arg(id, order));
+            const QString capture = payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' "
+                                                                 "transaction_id='%2' total='10' amount='10' "
+                                                                 "method='CREDIT' action='SALE' order_id='%3' "
+                                                                 "status='NEW'")
+                                                      .arg(other, authRow, order));
+            const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
+            const QList<QDomElement> answers = atonce::sendAtOnce(
+                {{m_s1Tills.at(0), cash}, {m_s1Tills.at(1), capture}, {m_s1Tills.at(2), settleNow(id)}});
+            for (const QDomElement &r : answers)
+                QVERIFY2(!r.isNull(), qPrintable(where));
+            QVERIFY(waitUntil([&] {
+                return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 2
+                    && !settlement()->gatewayWorker()->isBusy();
+            }, 20000));
+            const bool cashStored = answers.at(0).attribute("type") == QLatin1String("result");
+            const int captures = db().count("credit_card_tb", "master_id=? AND action='CAPTURE' AND status='APPROVED'",
+                                            {authRow});
+            QVERIFY2(captures <= 1, qPrintable(where));
+            QVERIFY2(cashStored != (captures == 1),
+                     qPrintable(where + ": " + TestStation::toText(answers.at(0)) + " "
+                                + TestStation::toText(answers.at(1))));
+            const QVariantMap p = paymentRow(id);
+            if (cashStored) {
+                ++paidInCash;
+                QCOMPARE(p.value("method").toString(), QStringLiteral("CASH"));
+                QVERIFY2(p.value("gateway_action").toString().isEmpty(), qPrintable(where));
+                QVERIFY2(atonce::errorCondition(answers.at(1)) == QLatin1String("conflict"),
+                         qPrintable(where + ": " + TestStation::toText(answers.at(1))));
+            } else {
+                ++capturedRounds;
+                QVERIFY2(atonce::errorCondition(answers.at(0)) == QLatin1String("conflict"),
+                         qPrintable(where + ": " + TestStation::toText(answers.at(0))));
+                QCOMPARE(p.value("method").toString(), QStringLiteral("CREDIT"));
+            }
+            const Counted after = counted(m_s1Tills.at(0), m_s1);
+            QVERIFY2(after.total - before.total == after.moved - before.moved, qPrintable(where));
+            QVERIFY2(after.summary - before.summary == after.moved - before.moved, qPrintable(where));
+            QVERIFY2(after.cash - before.cash == (cashStored ? 1000 : 0), qPrintable(where));
+        }
+        qInfo("paid in cash %d times, captured %d times", paidInCash, capturedRounds);
     }
 
     // Several rounds: a declined sale, and an authorisation whose till's

@@ -1,18 +1,23 @@
 // A charge is never lost or repeated: one new id in two spellings from two
 // stores is one claim; a repeat reads the stored payment when its card row
 // is missing; an authorisation is captured once under whatever payment id;
-// an authorisation whose capture reached no gateway stays due; a charged
+// an authorisation whose capture reached no gateway stays due, one whose
+// capture is at work or was left at the gateway by a stop is pending (and
+// a cash write of it waits for that capture's outcome); a charged
 // sale whose row the database refused is recorded by the server; a capture
 // of the settlement reaches the store's stations; a database that gave up
 // is told as such, not as a wrong set-up.
 #include <QAtomicInt>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 #include <QUuid>
 #include <QSqlQuery>
 #include <QtTest>
+
+#include <atomic>
 
 #include "database/zvaccounttables.h"
 #include "payments/gatewaytransactions.h"
@@ -21,6 +26,7 @@
 #include "payments/sdk/inpaygateway.h"
 #include "payments/settleworkers.h"
 #include "protocol/zvclock.h"
+#include "protocol/zvutils.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
 #include "atonce.h"
@@ -51,8 +57,12 @@ struct CountingGateway : InPayGateway::TestGateway
         }
         else
             calls.fetchAndAddOrdered(1);
-        if (rq.method == InPay::Retail::Capture)
+        if (rq.method == InPay::Retail::Capture) {
             captures.fetchAndAddOrdered(1);
+            // Held at the gateway until the test lets it answer.
+            if (holdCaptures)
+                held.acquire();
+        }
         QThread::msleep(slowMs);
         return TestGateway::exchange(rq, check, note);
     }
@@ -61,6 +71,8 @@ struct CountingGateway : InPayGateway::TestGateway
     QAtomicInt lookups; // not among the calls: no money moves
     bool lookupsFail = false;
     int slowMs = 0;
+    std::atomic<bool> holdCaptures{false};
+    QSemaphore held;
 };
 }
 
@@ -616,6 +628,179 @@ private Q_SLOTS:
         QCOMPARE(db().count("credit_card_tb", "master_id=? AND transaction_id=?", {authRow, captured}), 1);
         QCOMPARE(db().count("card_claim_tb", "reference='stopped capture'"), 0);
         QCOMPARE(db().count("card_claim_tb", "claim_key=?", {claim.key}), 0);
+    }
+
+    // A stop left a settlement capture at the gateway: its item STARTED,
+    // its claim naming the stopped run, whose lease runs out a while later;
+    // the gateway captured it under the claim's reference. Meanwhile a
+    // settle-now answers that the capture is pending (not DUE), and its run
+    // sends nothing. Once the attempt is as old as a run takes items over
+    // (and its holder is known to have stopped), settle-now answers DUE, and
+    // the run asks the gateway what the attempt did: the capture found is
+    // recorded, none is sent.
+    void captureAStopLeftAtTheGatewayIsPending()
+    {
+        const QString id = QStringLiteral("P-cap-pending");
+        const QString authRow = authorise(id, QStringLiteral("9"));
+        QVERIFY(!authRow.isEmpty());
+        const QString authTx =
+            db().scalar("SELECT transaction_id FROM credit_card_tb WHERE id=?", {authRow}).toString();
+        QVERIFY(db().exec("UPDATE test_gateway_ledger_tb SET captured=1 WHERE seq=?", {authTx.mid(2).toLongLong()}));
+        QVERIFY(db().exec("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, order_id, "
+                          "approved, reference) VALUES (0, ?, 'TEST', ?, 900, '1111', 'order-cap-pending', 1, "
+                          "'capture left by a stop')",
+                          {"ACC-" + m_s1, int(InPay::Retail::Capture)}));
+        const QString stopped = QStringLiteral("stopped-run:pending");
+        QVERIFY(db().exec("INSERT INTO store_holder_tb (store, holder, taken_on, lease_until) "
+                          "VALUES ('elsewhere-pending@zorvik', ?, NOW(3) - INTERVAL 1 HOUR, NOW(3) + INTERVAL 1 HOUR)",
+                          {stopped}));
+        QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
+        QVERIFY(db().exec("INSERT INTO credit_card_settle_tb (id, payment_id, status, `start`) VALUES (?, ?, 'STARTED', ?)",
+                          {SSettleRun::claimId(id), id, ZVUtils::dateToString(ZVClock::now())}));
+        cardclaims::Claim claim;
+        claim.key = QStringLiteral("authorisation:") + authRow;
+        claim.action = QStringLiteral("CAPTURE");
+        claim.store = m_s1;
+        claim.paymentId = id;
+        claim.reference = QStringLiteral("capture left by a stop");
+        claim.holder = stopped;
+        claim.heldSince = nowMs();
+        claim.accountId = "ACC-" + m_s1;
+        claim.amount = QStringLiteral("9.00");
+        claim.order = QStringLiteral("order-cap-pending");
+        claim.masterRow = authRow;
+        QVERIFY(cardclaims::plant(db(), claim));
+        // The recorder of charged sales looks at claims at its own times:
+        // not during this test.
+        settlement()->recorderTimer()->stop();
+        auto recorder = qScopeGuard([this] { settlement()->recorderTimer()->start(); });
+
+        m_gateway.calls = 0;
+        const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
+        QDomElement r = m_s1Tills.first()->request(settleNow(id), 20000);
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("PENDING"));
+        QCOMPARE(atonce::errorCondition(r), QStringLiteral("item-not-found"));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("pending")), qPrintable(TestStation::toText(r)));
+        // Its runs pass it over.
+        QVERIFY(waitUntil([&] {
+            return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 2
+                && !settlement()->gatewayWorker()->isBusy();
+        }, 20000));
+        QCOMPARE(m_gateway.calls.loadAcquire(), 0);
+        QCOMPARE(m_gateway.lookups.loadAcquire(), 0);
+        QCOMPARE(paymentRow(id).value("gateway_action").toString(), QStringLiteral("AUTH"));
+        QCOMPARE(db().scalar("SELECT status FROM credit_card_settle_tb WHERE payment_id=?", {id}).toString(),
+                 QStringLiteral("STARTED"));
+
+        // Two minutes on, the stopped run's lease long lapsed.
+        QVERIFY(db().exec("UPDATE store_holder_tb SET lease_until = NOW(3) - INTERVAL 1 HOUR WHERE holder=?", {stopped}));
+        ZVClock::setOffset(CardOperationClaim::kAbandonedAfterMs + 1000);
+        auto back = qScopeGuard([] { ZVClock::setOffset(0); });
+        r = settle(id);
+        QVERIFY2(r.attribute("type") == QLatin1String("result"), qPrintable(TestStation::toText(r)));
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("DUE"));
+        QVERIFY(waitUntil([&] { return paymentRow(id).value("gateway_action").toString() == "CAPTURE"; }, 20000));
+        QCOMPARE(paymentRow(id).value("status").toString(), QStringLiteral("APPROVED"));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 0);
+        QCOMPARE(m_gateway.lookups.loadAcquire(), 1);
+        QCOMPARE(db().count("credit_card_tb", "master_id=? AND action='CAPTURE' AND status='APPROVED'", {authRow}), 1);
+        QCOMPARE(db().count("card_claim_tb", "claim_key=?", {claim.key}), 0);
+        QCOMPARE(db().scalar("SELECT status FROM credit_card_settle_tb WHERE payment_id=?", {id}).toString(),
+                 QStringLiteral("DONE"));
+    }
+
+    // A stop left a till's capture of an authorisation, under a payment id
+    // of its own, at the gateway, which captured it. Before the server has
+    // recorded it, a till writes the authorisation's payment as paid in
+    // cash: refused, the capture being at work; once the capture is
+    // recorded, the cash write is refused as over money moved. The card is
+    // charged once, and the payment is not counted as cash beside it.
+    void cashWhileACaptureUnderAnotherIdIsLeftAtTheGateway()
+    {
+        const QString id = QStringLiteral("P-cash-leftcap");
+        const QString other = QStringLiteral("C-cash-leftcap");
+        const QString authRow = authorise(id, QStringLiteral("10"));
+        QVERIFY(!authRow.isEmpty());
+        const QString order = paymentRow(id).value("order_id").toString();
+        const QString authTx =
+            db().scalar("SELECT transaction_id FROM credit_card_tb WHERE id=?", {authRow}).toString();
+        QVERIFY(db().exec("UPDATE test_gateway_ledger_tb SET captured=1 WHERE seq=?", {authTx.mid(2).toLongLong()}));
+        QVERIFY(db().exec("INSERT INTO test_gateway_ledger_tb (gateway, account, mode, method, cents, last4, order_id, "
+                          "approved, reference) VALUES (0, ?, 'TEST', ?, 1000, '1111', ?, 1, 'capture left under C')",
+                          {"ACC-" + m_s1, int(InPay::Retail::Capture), order}));
+        QVERIFY(db().exec("UPDATE store_holder_tb SET taken_on = NOW(3) - INTERVAL 1 HOUR WHERE store=?", {m_s1}));
+        settlement()->recorderTimer()->stop();
+        auto recorder = qScopeGuard([this] { settlement()->recorderTimer()->start(); });
+        cardclaims::Claim claim;
+        claim.key = QStringLiteral("authorisation:") + authRow;
+        claim.action = QStringLiteral("CAPTURE");
+        claim.store = m_s1;
+        claim.paymentId = other;
+        claim.reference = QStringLiteral("capture left under C");
+        claim.holder = QStringLiteral("stopped-run:leftcap");
+        claim.heldSince = nowMs();
+        claim.accountId = "ACC-" + m_s1;
+        claim.amount = QStringLiteral("10.00");
+        claim.order = order;
+        claim.masterRow = authRow;
+        claim.payment = QStringLiteral("{\"id\":\"%1\",\"method\":\"CREDIT\",\"action\":\"SALE\",\"total\":\"10\","
+                                       "\"amount\":\"10\",\"order_id\":\"%2\",\"transaction_id\":\"%3\"}")
+                            .arg(other, order, authRow);
+        QVERIFY(cardclaims::plant(db(), claim));
+        const QString cash = payment(m_s1, QStringLiteral("id='%1' method='CASH' status='PAID' total='10' amount='10' "
+                                                          "action='SALE' order_id='%2'")
+                                               .arg(id, order));
+        QDomElement r = m_s1Tills.at(1)->request(cash, 20000);
+        QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(r).contains(QLatin1String("in progress")) && zvstanza::errorText(r).contains(other),
+                 qPrintable(TestStation::toText(r)));
+        QCOMPARE(paymentRow(id).value("gateway_action").toString(), QStringLiteral("AUTH"));
+        QVERIFY(paymentRow(id).value("method").toString() != QLatin1String("CASH"));
+
+        // The server records the capture it finds at the gateway.
+        QVERIFY(runRecorder());
+        QCOMPARE(db().count("card_claim_tb", "claim_key=?", {claim.key}), 0);
+        QCOMPARE(paymentRow(other).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        r = m_s1Tills.at(1)->request(cash, 20000);
+        QCOMPARE(atonce::errorCondition(r), QStringLiteral("conflict"));
+        QVERIFY2(zvstanza::errorText(r).contains(other), qPrintable(TestStation::toText(r)));
+        QVERIFY(paymentRow(id).value("method").toString() != QLatin1String("CASH"));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 0);
+        QCOMPARE(db().count("credit_card_tb", "master_id=? AND action='CAPTURE' AND status='APPROVED'", {authRow}), 1);
+        r = m_s1Tills.first()->request(settleNow(id), 20000);
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("NOT_DUE"));
+    }
+
+    // While settlement's capture of a payment is at the gateway, a
+    // settle-now of it from another till answers that its capture is
+    // pending; the payment is captured once.
+    void captureAtWorkIsPending()
+    {
+        const QString id = QStringLiteral("P-cap-atwork");
+        QVERIFY(!authorise(id, QStringLiteral("7")).isEmpty());
+        m_gateway.holdCaptures = true;
+        auto release = qScopeGuard([this] {
+            m_gateway.holdCaptures = false;
+            m_gateway.held.release(10);
+        });
+        const int runs = db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'");
+        QDomElement r = m_s1Tills.at(0)->request(settleNow(id), 20000);
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("DUE"));
+        QVERIFY(waitUntil([&] { return m_gateway.captures.loadAcquire() == 1; }, 20000));
+        r = m_s1Tills.at(1)->request(settleNow(id), 20000);
+        QCOMPARE(items(r).value(0).attribute("status"), QStringLiteral("PENDING"));
+        QCOMPARE(atonce::errorCondition(r), QStringLiteral("item-not-found"));
+        release.dismiss();
+        m_gateway.holdCaptures = false;
+        m_gateway.held.release();
+        QVERIFY(waitUntil([&] {
+            return db().count("credit_card_settle_tb", "payment_id='PARENT' AND status='DONE'") >= runs + 4
+                && !settlement()->gatewayWorker()->isBusy();
+        }, 20000));
+        QCOMPARE(paymentRow(id).value("gateway_action").toString(), QStringLiteral("CAPTURE"));
+        QCOMPARE(m_gateway.captures.loadAcquire(), 1);
+        QCOMPARE(db().scalar("SELECT status FROM credit_card_settle_tb WHERE payment_id=?", {id}).toString(),
+                 QStringLiteral("DONE"));
     }
 
     // A claim taken over whose earlier call the gateway cannot tell (it is
