@@ -33,5 +33,13 @@ QString reachedAccounts(const QString &sender, QVariantList &binds);
 // server runs on its own connection (for "store IN (...)"); the values of
 // its placeholders are appended to `binds`, in order.
 QString senderStores(const QString &sender, QVariantList &binds);
+// How the rows of `table` that `sender` may read are limited, as the
+// station views limit them (rowCondition: by the table's store, through a
+// parent row, the person a record names, the threads the sender takes part
+// in), for a statement the server runs on its own connection: a condition
+// over the table's own columns, unqualified, its placeholders' values
+// appended to `binds` in order. Empty for a table every station reads
+// whole; FALSE for one no station reads.
+QString senderRowCondition(const QString &table, const QString &sender, QVariantList &binds);
 
 } // namespace ZVStationViews

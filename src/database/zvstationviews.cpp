@@ -60,11 +60,21 @@ const QString kAccounts = QStringLiteral("SELECT a.account FROM `{db}`.station_s
 const QString kMe = QStringLiteral("SELECT m.me FROM `{db}`.station_scope_me_tb m WHERE m.node = %1 "
                                    "AND m.conn = CONNECTION_ID()").arg(kNode);
 
+// The conditions below name the scope by markers: {stores} for the stores
+// of the scope, {accounts} for the accounts it reaches, {me} for the sender.
+// The station views read them from the scope tables (rowCondition), the
+// server's own statements as bound selects (senderRowCondition).
+const QString kStoresMark = QStringLiteral("{stores}");
+const QString kAccountsMark = QStringLiteral("{accounts}");
+const QString kMeMark = QStringLiteral("{me}");
+
+// The threads the sender takes part in: those it is a member of, and those
+// it owns.
 QString threads()
 {
     return QStringLiteral("SELECT tr.thread_id FROM `{db}`.thread_roster_tb tr WHERE tr.bjid IN (%1) "
                           "UNION SELECT th.id FROM `{db}`.thread_tb th WHERE th.owner IN (%1)")
-        .arg(kMe);
+        .arg(kMeMark);
 }
 
 // Tables whose rows name their store in a column `store`.
@@ -120,40 +130,40 @@ const QHash<QString, QString> &conditions()
 {
     static const QHash<QString, QString> h = [] {
         QHash<QString, QString> o;
-        const QString byStore = QStringLiteral("store IN (%1)").arg(kStores);
+        const QString byStore = QStringLiteral("store IN (%1)").arg(kStoresMark);
         for (const QString &t : storeTables())
             o.insert(t, byStore);
         // Rows of a parent row's store.
         o.insert(QStringLiteral("order_details_note_tb"),
                  QStringLiteral("order_details_id IN (SELECT d.id FROM `{db}`.order_detail_tb d WHERE d.store IN (%1))")
-                     .arg(kStores));
+                     .arg(kStoresMark));
         o.insert(QStringLiteral("training_detail_tb"),
                  QStringLiteral("training_id IN (SELECT tg.id FROM `{db}`.training_tb tg WHERE tg.store IN (%1))")
-                     .arg(kStores));
+                     .arg(kStoresMark));
         // Rows of a person: the accounts of the sender's stores and the sender.
         const QStringList personal = personalTables();
         for (const QString &p : personal) {
             const QStringList parts = p.split(QLatin1Char(':'));
-            o.insert(parts[0], QStringLiteral("%1 IN (%2)").arg(parts[1], kAccounts));
+            o.insert(parts[0], QStringLiteral("%1 IN (%2)").arg(parts[1], kAccountsMark));
         }
         // What a coupon is made of.
         for (const char *t : {"profile_tb:profile_id", "time_range_tb:timerange_id", "discount_tb:discount_id"}) {
             const QStringList parts = QString::fromLatin1(t).split(QLatin1Char(':'));
             o.insert(parts[0], QStringLiteral("id IN (SELECT cp.%1 FROM `{db}`.coupon_tb cp WHERE cp.gid IN (%2))")
-                                   .arg(parts[1], kAccounts));
+                                   .arg(parts[1], kAccountsMark));
         }
         // Conversations: what the sender takes part in.
-        o.insert(QStringLiteral("roaster_tb"), QStringLiteral("(gid_self IN (%1) OR gid_friend IN (%1))").arg(kMe));
-        o.insert(QStringLiteral("presence_tb"), QStringLiteral("(gid_from IN (%1) OR gid_to IN (%1))").arg(kMe));
-        o.insert(QStringLiteral("thread_tb"), QStringLiteral("(owner IN (%1) OR id IN (%2))").arg(kMe, threads()));
+        o.insert(QStringLiteral("roaster_tb"), QStringLiteral("(gid_self IN (%1) OR gid_friend IN (%1))").arg(kMeMark));
+        o.insert(QStringLiteral("presence_tb"), QStringLiteral("(gid_from IN (%1) OR gid_to IN (%1))").arg(kMeMark));
+        o.insert(QStringLiteral("thread_tb"), QStringLiteral("(owner IN (%1) OR id IN (%2))").arg(kMeMark, threads()));
         o.insert(QStringLiteral("thread_roster_tb"), QStringLiteral("thread_id IN (%1)").arg(threads()));
         o.insert(QStringLiteral("message_tb"), QStringLiteral("thread_id IN (%1)").arg(threads()));
         o.insert(QStringLiteral("message_status_tb"),
-                 QStringLiteral("(bjid IN (%1) OR thread_id IN (%2))").arg(kMe, threads()));
+                 QStringLiteral("(bjid IN (%1) OR thread_id IN (%2))").arg(kMeMark, threads()));
         o.insert(QStringLiteral("my_online_tb"),
                  QStringLiteral("(bjid IN (%1) OR bjid IN (SELECT rr.bjid FROM `{db}`.thread_roster_tb rr WHERE "
                                 "rr.thread_id IN (%2)))")
-                     .arg(kMe, threads()));
+                     .arg(kMeMark, threads()));
         // Installation records every station reads.
         for (const QString &t : ZVStationViews::readByEveryStation())
             o.insert(t, QString());
@@ -307,7 +317,8 @@ QString rowCondition(const QString &table)
     const auto it = conditions().constFind(table);
     if (it == conditions().constEnd())
         return QStringLiteral("FALSE");
-    return it.value();
+    QString text = it.value();
+    return text.replace(kStoresMark, kStores).replace(kAccountsMark, kAccounts).replace(kMeMark, kMe);
 }
 
 QString credentialsFile(const QString &configDirectory)
@@ -499,6 +510,34 @@ QString senderStores(const QString &sender, QVariantList &binds)
     for (int i = text.count(QLatin1Char('?')); i > 0; --i)
         binds << sender;
     return text;
+}
+
+QString senderRowCondition(const QString &table, const QString &sender, QVariantList &binds)
+{
+    const auto it = conditions().constFind(table);
+    if (it == conditions().constEnd())
+        return QStringLiteral("FALSE");
+    // Each marker in the order it stands, its values bound in that order.
+    static const QRegularExpression marker(QStringLiteral("\\{(stores|accounts|me)\\}"));
+    const QString text = it.value();
+    QString out;
+    int at = 0;
+    for (QRegularExpressionMatchIterator m = marker.globalMatch(text); m.hasNext();) {
+        const QRegularExpressionMatch found = m.next();
+        out += text.mid(at, found.capturedStart() - at);
+        const QString name = found.captured(1);
+        if (name == QLatin1String("stores")) {
+            out += senderStores(sender, binds);
+        } else if (name == QLatin1String("accounts")) {
+            out += reachedAccounts(sender, binds);
+        } else {
+            out += QLatin1Char('?');
+            binds << sender;
+        }
+        at = found.capturedEnd();
+    }
+    out += text.mid(at);
+    return out.replace(QStringLiteral("`{db}`."), QString());
 }
 
 namespace {

@@ -104,6 +104,7 @@ SEntityDesc floorEntityDesc(const QString &extension)
         // JID (SPersonRows).
         SEntityDesc d = party(ZVFloorWire::coordinate(), "coordinate_tb", "error inserting coordinate : ");
         d.storeAttr.clear();
+        d.readsAsViews = true;
         d.echoFailed = true;
         d.getKeyAsRequested = true;
         return d;

@@ -342,13 +342,15 @@ void SEntityHandler::get(ZVEntityIq &request)
 {
     ZVEntityIq reply = makeReply(request, false);
     // Every select of a table that holds the store reads the sender's
-    // stores' rows alone (none: a sender who reads every store): a key
+    // stores' rows alone (none: a sender who reads every store), and one of
+    // rows that name no store the rows the sender may read of it: a key
     // another store holds finds nothing, as a key no one holds. The stores
     // checked first are then those the request names; else also the
     // stores of the rows its keys reach.
     QVariantList storeBinds;
     const QString storeColumn = carriesStore(m_desc) ? columnOf(m_desc.storeAttr) : QString();
-    const QString ownStores = !storeColumn.isEmpty() && ZVSql::columns(m_desc.table).contains(storeColumn)
+    const QString ownStores = m_desc.readsAsViews ? readableOnly(request, m_desc.table, storeBinds)
+        : !storeColumn.isEmpty() && ZVSql::columns(m_desc.table).contains(storeColumn)
         ? ownStoresOnly(request, QStringLiteral("`%1`").arg(storeColumn), storeBinds)
         : QString();
     QStringList requested{request.store()};

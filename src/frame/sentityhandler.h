@@ -29,6 +29,12 @@ struct SEntityDesc
     // carries (for a typed entity, one attribute).
     QStringList getKeys = {QStringLiteral("store")};
     GetMode getMode = RowKey;
+    // Rows that name no store (storeAttr empty): a get reads, in its one
+    // statement, the rows the station views show the sender of the table
+    // (through a parent row of its stores, the person a record names, the
+    // threads it takes part in: SHandler::readableOnly). A key of a row the
+    // sender may not read finds nothing, as a key no one holds.
+    bool readsAsViews = false;
     bool getMissingIsError = false; // a request row that finds no row turns the get reply into an error
     bool getReplyStore = false;   // the get copies the request's store into the reply
     // A get row carries its keys as they were asked for, not as stored (the

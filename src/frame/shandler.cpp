@@ -676,6 +676,16 @@ QString SHandler::ownStoresOnly(const QXmppIq &request, const QString &column, Q
     return QStringLiteral(" AND %1 IN (%2)").arg(column, ZVStationViews::senderStores(sender(request), binds));
 }
 
+QString SHandler::readableOnly(const QXmppIq &request, const QString &table, QVariantList &binds) const
+{
+    SEntityRegistry *reg = registry();
+    const SStoreAccess *access = reg ? reg->access() : nullptr;
+    if (!access || access->readsEveryStore(sender(request)))
+        return QString();
+    const QString condition = ZVStationViews::senderRowCondition(table, sender(request), binds);
+    return condition.isEmpty() ? QString() : QStringLiteral(" AND (%1)").arg(condition);
+}
+
 void SHandler::refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden)
 {
     refuse(request, ns, forbidden ? QXmppStanza::Error::Forbidden : QXmppStanza::Error::NotAcceptable, why);

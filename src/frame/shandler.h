@@ -183,6 +183,13 @@ public:
     // then finds the sender's stores' rows only: what it answers is the
     // same whether or not another store holds a row under that key.
     QString ownStoresOnly(const QXmppIq &request, const QString &column, QVariantList &binds) const;
+    // The same for a table whose rows name no store: " AND (...)", the
+    // rows the station views show the sender (through a parent row of its
+    // stores, the person a record names, the threads it takes part in:
+    // ZVStationViews::senderRowCondition); empty for a sender who reads
+    // every row. A key whose row the sender may not read finds nothing, as
+    // a key no one holds.
+    QString readableOnly(const QXmppIq &request, const QString &table, QVariantList &binds) const;
     // Answers a request with IQ type error (forbidden / not acceptable).
     void refuse(const QXmppIq &request, const QString &ns, const QString &why, bool forbidden = true);
     // The same with the condition given.

@@ -25,9 +25,11 @@ QString personRowWriteRefusal(const QSqlDatabase &db, const SStoreAccess *access
                               const ZVItem &row, int index, const SEntityDesc &desc, const QString &personAttr,
                               QXmppStanza::Error::Condition *condition);
 
-// An entity handler whose rows are records of a person. A get is refused
-// as a whole; a set row by row: a refused row is that row's error, the
-// others are written.
+// An entity handler whose rows are records of a person. A get of an entity
+// that reads as the station views do (SEntityDesc::readsAsViews) reads the
+// records of the persons the sender reaches, and finds no other; else a get
+// that reaches another's record is refused as a whole. A set is checked row
+// by row: a refused row is that row's error, the others are written.
 template<typename Base> class SPersonRows : public Base
 {
 public:
@@ -37,7 +39,7 @@ protected:
     QString requestRefusal(const ZVEntityIq &request) override
     {
         const QString why = Base::requestRefusal(request);
-        if (!why.isEmpty() || request.type() == QXmppIq::Set)
+        if (!why.isEmpty() || request.type() == QXmppIq::Set || this->m_desc.readsAsViews)
             return why;
         return personRowRefusal(this->database(), this->registry() ? this->registry()->access() : nullptr,
                                 this->sender(request), request, this->m_desc, QStringLiteral("bjid"));

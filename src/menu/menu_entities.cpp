@@ -119,8 +119,13 @@ void registerMenuEntities(SEntityRegistry &registry)
     modifier.failureLabel = QStringLiteral("error inserting modifier item ...");
     registry.addHandler<SModifierHandler>(QStringLiteral("SModifier"), modifier);
 
-    // A coupon is a record of the account it names.
-    registry.addHandler<SPersonRows<SCouponHandler>>(QStringLiteral("SCoupon"), promotion(ZVCouponIq::wire(), "coupon_tb"));
+    // A coupon is a record of the account it names: a get reads the coupons
+    // of the accounts the sender reaches.
+    registry.addHandler<SPersonRows<SCouponHandler>>(QStringLiteral("SCoupon"), [] {
+        SEntityDesc d = promotion(ZVCouponIq::wire(), "coupon_tb");
+        d.readsAsViews = true;
+        return d;
+    }());
     registry.addHandler<SProfileHandler>(QStringLiteral("SProfile"), promotion(ZVProfileIq::wire(), "profile_tb"));
     registry.addHandler<STimeRangeHandler>(QStringLiteral("STimeRange"),
                                            promotion(ZVTimeRangeIq::wire(), "time_range_tb"));

@@ -97,8 +97,11 @@ void registerMessagingEntities(SEntityRegistry &registry)
     }());
     registry.registerExtension(QStringLiteral("SFile"), [server] {
         // Uploaded-file records, answered by the extension itself: the
-        // database numbers a new record; a failed row is left out.
-        return new SFile(server, personalDesc(SFile::wire(), "file_tb", "global_id"));
+        // database numbers a new record; a failed row is left out; a get
+        // reads the records of the accounts the sender reaches.
+        SEntityDesc d = personalDesc(SFile::wire(), "file_tb", "global_id");
+        d.readsAsViews = true;
+        return new SFile(server, d);
     });
     registry.addSearch(QStringLiteral("SFileSearch"), [] {
         SSearchDesc d;
@@ -142,6 +145,7 @@ void registerMessagingEntities(SEntityRegistry &registry)
                                  QStringList{QStringLiteral("id")}, "error inserting thread ...");
         d.getKeyAsRequested = true;
         d.storeAttr.clear();
+        d.readsAsViews = true; // the threads the sender takes part in
         return d;
     }());
     // Thread members: one per thread and user; a failed row is still
@@ -161,6 +165,7 @@ void registerMessagingEntities(SEntityRegistry &registry)
         d.getKeyAsRequested = true;
         d.newIdAttr.clear();
         d.storeAttr.clear();
+        d.readsAsViews = true; // the messages of the threads the sender takes part in
         return d;
     }());
     registry.addHandler<SMessageSearchHandler>(QStringLiteral("SMessageSearch"));

@@ -126,9 +126,13 @@ void SChatEntityHandler::written(ZVItem &row, const QSqlQuery &query, const ZVEn
 // ---------------------------------------------------------------- threads
 
 // An existing thread is read or changed only by its participants; a thread
-// written names its owner (an empty or blank one could never be opened).
+// written names its owner (an empty or blank one could never be opened). A
+// get reads the threads the sender takes part in alone (readsAsViews):
+// another's thread is answered as one that is not there.
 QString SThreadHandler::requestRefusal(const ZVEntityIq &request)
 {
+    if (request.type() != QXmppIq::Set && m_desc.readsAsViews)
+        return QString();
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
         if (request.type() == QXmppIq::Set) {
@@ -361,9 +365,13 @@ void SThreadRosterHandler::notifyMembers(const QString &id, const QString &sende
 
 // ---------------------------------------------------------------- messages
 
-// Only participants of a thread post to it or read its stored messages.
+// Only participants of a thread post to it or read its stored messages. A
+// get reads the messages of the threads the sender takes part in alone
+// (readsAsViews): another's message is answered as one that is not there.
 QString SMessageHandler::requestRefusal(const ZVEntityIq &request)
 {
+    if (request.type() != QXmppIq::Set && m_desc.readsAsViews)
+        return QString();
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
         if (request.type() == QXmppIq::Set) {

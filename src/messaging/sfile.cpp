@@ -57,15 +57,17 @@ SFileRecords::SFileRecords(SHost *server, QObject *parent, const SEntityDesc &de
 {
 }
 
-// A record is read by whom reaches the account it names (see
-// personRowRefusal), written only by the account it names, and an existing record
-// only by the account it already names.
+// A record is read by whom reaches the account it names, written only by the
+// account it names, and an existing record only by the account it already
+// names.
 QString SFileRecords::requestRefusal(const ZVEntityIq &request)
 {
-    // A record is read by whom reaches the account it names.
+    // A get reads the records of the accounts the sender reaches alone
+    // (readsAsViews): another's record is not there.
     if (request.type() != QXmppIq::Set)
-        return personRowRefusal(database(), registry() ? registry()->access() : nullptr, sender(request), request,
-                                m_desc, QStringLiteral("jid"));
+        return m_desc.readsAsViews ? QString()
+                                   : personRowRefusal(database(), registry() ? registry()->access() : nullptr,
+                                                      sender(request), request, m_desc, QStringLiteral("jid"));
     const QString who = sender(request);
     for (const ZVItem &r : request.itemsRef()) {
         bool refused = SStoreAccess::bare(r.value(QStringLiteral("jid"))) != who;

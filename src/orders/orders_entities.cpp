@@ -49,10 +49,12 @@ void registerOrderEntities(SEntityRegistry &registry)
     registry.addHandler<SOrderDetailsHandler>(QStringLiteral("SOrderDetails"));
 
     // Line notes: the store is the line's; a get answers each requested id
-    // as it was asked for; a note keeps no time of writing.
+    // as it was asked for, of the lines of the sender's stores; a note keeps
+    // no time of writing.
     SEntityDesc note = companion(ZVOrderDetailsNoteIq::wire(), "order_details_note_tb",
                                  "error inserting order details id ...");
     note.storeAttr.clear();
+    note.readsAsViews = true;
     note.getKeyAsRequested = true;
     note.setReplyFrom = false;
     note.stampCreatedOn = false;

@@ -159,6 +159,7 @@ SEntityDesc StaffDescs::desc(const QString &e)
                              {text("id"), text("bjid"), text("prop"), text("status")});
         d.getKeys = QStringList{"id"};
         d.storeAttr.clear();
+        d.readsAsViews = true; // a record of the person it names
         d.setReplyFrom = false;
         d.echoFailed = true;
         d.failureLabel = QStringLiteral("error inserting qrcode ...");
@@ -171,6 +172,7 @@ SEntityDesc StaffDescs::desc(const QString &e)
         d.getKeys = QStringList{"id"};
         d.getMissingIsError = true;
         d.storeAttr.clear();
+        d.readsAsViews = true; // a record of the person it names
         d.setReplyFrom = false;
         d.echoFailed = true;
         return d;

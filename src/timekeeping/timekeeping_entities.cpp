@@ -89,6 +89,7 @@ void registerTimekeepingEntities(SEntityRegistry &registry)
                             true, "error inserting training item ...");
     step.getReplyStore = true;
     step.storeAttr.clear();
+    step.readsAsViews = true; // the steps of the sender's stores' trainings
     step.echoFailed = true;
     STimeRules stepRules;
     stepRules.trainingStore = QStringLiteral("training_id");

@@ -664,6 +664,28 @@ private Q_SLOTS:
                                         "AND `store` IN ({OWN}) LIMIT 1");
         k("order number sent back", "SELECT 1 FROM order_tb WHERE `sequence` = 1 AND `store` = '{A}' "
                                     "AND `store` IN ({OWN}) LIMIT 1");
+        // Reads by id of rows that name no store, limited in the statement
+        // to what the sender may read as the station views limit it: a
+        // parent row of its stores (note and step p6 are of line and course
+        // p1, store A's), a person it reaches, a thread it takes part in.
+        auto v = [](const char *name, const char *table, const char *where) {
+            QVariantList none;
+            const QString text = QStringLiteral("SELECT * FROM `%1` WHERE %2 AND (%3)")
+                                     .arg(QLatin1String(table), QLatin1String(where),
+                                          ZVStationViews::senderRowCondition(QLatin1String(table), QStringLiteral("{T}"), none)
+                                              .replace("?", "'{T}'"));
+            QTest::newRow(name) << false << text;
+        };
+        v("line note by id", "order_details_note_tb", "`id`='p6'");
+        v("training step by id", "training_detail_tb", "`id`='p6'");
+        v("thread by id", "thread_tb", "`id`='p1'");
+        v("message by id", "message_tb", "`id`=1");
+        v("messages by ids", "message_tb", "`id` IN (1, 2, 3, 4, 5)");
+        v("coupon by id", "coupon_tb", "`id`='p1'");
+        v("file by number", "file_tb", "`global_id`=1");
+        v("code by id", "qrcode_tb", "`id`='p1'");
+        v("identity by id", "ident_tb", "`id`='p1'");
+        v("coordinate by id", "coordinate_tb", "`id`='p1'");
     }
 
     void readsNarrowByIndex()

@@ -717,9 +717,11 @@ private Q_SLOTS:
     }
 
     // A coordinate is a record of the person it names: by id, a station of
-    // another store neither reads nor writes it (nothing changes), while a
-    // station of the person's own store does; a row that would name someone
-    // the sender does not reach, or no one, is refused as well.
+    // another store neither reads nor writes it (nothing changes; a get
+    // answers its id as one no one holds, and the rows of the sender's own
+    // people beside it), while a station of the person's own store does; a
+    // row that would name someone the sender does not reach, or no one, is
+    // refused as well.
     void coordinatesOfAPerson_data()
     {
         QTest::addColumn<QString>("who");   // t1, t2 (both of s1), u1 (of s2)
@@ -757,14 +759,20 @@ private Q_SLOTS:
         LogCapture log;
         const QDomElement r = st->request(
             QStringLiteral("<iq type='%1'><query xmlns='urn:xmpp:zvcoordinate'>%2</query></iq>").arg(type, row));
-        QCOMPARE(r.attribute("type"), allowed ? QStringLiteral("result") : QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), allowed || type == "get" ? QStringLiteral("result") : QStringLiteral("error"));
         const QVariantMap stored = db.rows("SELECT bjid, latitude, longitude FROM coordinate_tb WHERE id='co-t1'").value(0);
         if (!allowed) {
-            // A refused get answers nothing; a refused row of a set is that
-            // row's error, answered as it was sent.
-            QCOMPARE(itemsOf(r).size(), type == "get" ? 0 : 1);
+            // A get answers the sender's own rows alone; a refused row of a
+            // set is that row's error, answered as it was sent.
+            QStringList answered;
+            if (type != "get")
+                answered << (row.contains("co-new") ? "co-new" : "co-t1");
+            else if (row.contains("co-u1"))
+                answered << "co-u1";
+            QCOMPARE(values(r, "id"), answered);
             QVERIFY(!TestStation::toText(r).contains("42.5"));
-            QVERIFY(log.contains("access refused:"));
+            if (type != "get")
+                QVERIFY(log.contains("access refused:"));
             QCOMPARE(stored.value("bjid").toString(), QStringLiteral("t1@zorvik"));
             QCOMPARE(stored.value("latitude").toDouble(), 42.5);
             QCOMPARE(db.count("coordinate_tb", "id='co-new'"), 0);

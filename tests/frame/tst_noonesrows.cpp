@@ -289,8 +289,12 @@ private Q_SLOTS:
             const QDomElement r = ask(m_tillB, xml);
             QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         }
+        // Read by another store, or once no one's, the row is answered as an
+        // id no one holds.
         const QString get = QStringLiteral("<iq type='get'><query xmlns='%1'><item id='nb1'/></query></iq>").arg(ns);
-        QCOMPARE(m_tillA->request(get).attribute("type"), QStringLiteral("error"));
+        QDomElement other = m_tillA->request(get);
+        QCOMPARE(other.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(other).isEmpty());
         // B deletes the parent.
         QVERIFY(db().exec(QStringLiteral("DELETE FROM %1 WHERE id IN ('lb1', 'trb1')").arg(parent)));
         const QString stored = QStringLiteral("SELECT `%1` FROM %2 WHERE id='nb1'").arg(column, table);
@@ -298,7 +302,7 @@ private Q_SLOTS:
 
         for (TestStation *st : {m_tillA, m_tillB, m_nobody}) {
             QDomElement r = st->request(get);
-            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
             QVERIFY(items(r).isEmpty());
             r = ask(st, rewrite);
             QCOMPARE(r.attribute("type"), QStringLiteral("error"));

@@ -10,9 +10,17 @@
 // refused, even from a station of the store. Rows that belong to no store
 // are the operator's alone.
 #include <QJsonArray>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QtTest>
 
+#include <functional>
+
+#include "frame/sentityhandler.h"
+#include "frame/sentityregistry.h"
 #include "logcapture.h"
+#include "road/srequestroad.h"
+#include "server/inbandserver.h"
 #include "storetills.h"
 #include "testserver.h"
 #include "teststation.h"
@@ -38,6 +46,69 @@ int itemCount(const QDomElement &iq)
          e = e.nextSiblingElement(QStringLiteral("item")))
         ++n;
     return n;
+}
+
+// Columns that name an account (a person's record, a thread's owner).
+const QStringList &accountColumns()
+{
+    static const QStringList c = {"bjid", "gid", "jid", "owner", "user_gid", "employee", "station", "user"};
+    return c;
+}
+
+// The parent rows of s1 that initTestCase stores, by the column that names them.
+const QHash<QString, QString> &parentRows()
+{
+    static const QHash<QString, QString> p = {{"order_id", "mine"},
+                                              {"order_details_id", "line-1"},
+                                              {"training_id", "tr-1"},
+                                              {"thread_id", "th-1"}};
+    return p;
+}
+
+// Namespaces of the extension table that hold rows but are read by no key
+// of a row another store could hold, and why; every other namespace that
+// reads by key is a row of the table of aKeyAnotherStoreHoldsIsNoKey.
+const QHash<QString, QString> &readByNoKey()
+{
+    static const QHash<QString, QString> h = {
+        {"urn:xmpp:zvstoreinfo", "a store's settings, read by the store the query names"},
+        {"vcard-temp", "a person's card, read by the account it is addressed to"},
+        {"jabber:iq:roster", "the sender's own roster"},
+        {"urn:xmpp:zvsearch", "a search, through the station views"},
+        {"urn:xmpp:zvprint", "a relay: holds no rows"},
+        {"urn:xmpp:zvpax", "a relay: holds no rows"},
+        {"urn:xmpp:zvdailysequence", "not offered to stations"},
+        // Installation records: no store holds them.
+        {"urn:xmpp:zvgatewayinfo", "the gateway catalogue, read whole by every station"},
+        {"urn:xmpp:zvglobalgateway", "the operator's global gateway accounts, read whole by every station"},
+        {"urn:xmpp:zvglobalinfo", "installation-wide information of the operator"},
+    };
+    return h;
+}
+
+// Namespaces whose rows an operator account does not read by key either, by
+// a rule of their own, and why.
+const QHash<QString, QString> &operatorsRefused()
+{
+    static const QHash<QString, QString> h = {
+        {"urn:xmpp:zvthreadroster", "a thread's members are read by its members"},
+        {"urn:xmpp:zvmessagestatus", "a read status is read by its member and the thread's members"},
+        {"urn:xmpp:zvcallerid", "a get under a store's name is read by the members of that store alone"},
+    };
+    return h;
+}
+
+// Namespaces of the table whose row, as the table stores it, no station of
+// s1 reads either, and why.
+const QHash<QString, QString> &noOwnerRead()
+{
+    static const QHash<QString, QString> h = {
+        {"urn:xmpp:zvdropbox", "an account's own record, keyed by that account"},
+        {"urn:xmpp:zvprofile", "a coupon's part is reached through its writer or a coupon that names it"},
+        {"urn:xmpp:zvtimerange", "a coupon's part is reached through its writer or a coupon that names it"},
+        {"urn:xmpp:zvdiscount", "a coupon's part is reached through its writer or a coupon that names it"},
+    };
+    return h;
 }
 }
 
@@ -96,6 +167,142 @@ class TestOtherStore : public QObject
         return out.join(QLatin1String("\n\n"));
     }
 
+    // The attributes besides the store that a frame handler's get reads
+    // rows by; none where it reads by the store alone.
+    static QStringList keyAttrs(const SEntityDesc &d)
+    {
+        QStringList keys;
+        if (d.getMode == SEntityDesc::QueryStore)
+            return keys;
+        for (const QString &k : d.getKeys)
+            if (k != QLatin1String("store") && k != d.storeAttr)
+                keys << k;
+        return keys;
+    }
+
+    // A get by key of a frame handler, and the row of s1's side that it
+    // finds: its keys of an account name s1's till, its store s1, its
+    // parent s1's row; {K} in the items, `held` in the row.
+    struct KeyRead
+    {
+        QString ns, key, items, held, table;
+        QVariantMap seed;
+        bool ownerReads = true;
+    };
+    QList<KeyRead> framedReads()
+    {
+        QList<KeyRead> out;
+        SEntityRegistry *registry = m_server ? m_server->server()->registry() : nullptr;
+        if (!registry)
+            return out;
+        int n = 0;
+        for (const SExtensionEntry &e : SEntityRegistry::extensionTable()) {
+            auto *handler = qobject_cast<SEntityHandler *>(registry->handler(QString::fromLatin1(e.extension)));
+            const QString ns = QString::fromLatin1(e.ns);
+            if (!e.added || !handler || readByNoKey().contains(ns))
+                continue;
+            const SEntityDesc &d = handler->desc();
+            const QStringList keys = keyAttrs(d);
+            if (keys.isEmpty())
+                continue;
+            auto columnOf = [&d](const QString &attr) {
+                for (const ZVField &f : d.wire.fields)
+                    if (f.attr == attr)
+                        return f.col();
+                return attr;
+            };
+            const QList<QVariantMap> columns = db().rows(
+                "SELECT COLUMN_NAME, DATA_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
+                "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
+                {db().name(), d.table});
+            auto typeOf = [&columns](const QString &column) {
+                for (const QVariantMap &c : columns)
+                    if (c.value("COLUMN_NAME").toString().compare(column, Qt::CaseInsensitive) == 0)
+                        return c.value("DATA_TYPE").toString().toLower();
+                return QString();
+            };
+            auto numeric = [](const QString &type) { return type.contains(QLatin1String("int")) || type == "double"
+                                                              || type == "decimal" || type == "float"; };
+            KeyRead r;
+            r.ns = ns;
+            r.table = d.table;
+            r.ownerReads = !noOwnerRead().contains(ns);
+            r.key = keys.first();
+            for (const QString &k : keys)
+                if (!accountColumns().contains(columnOf(k))) {
+                    r.key = k;
+                    break;
+                }
+            ++n;
+            r.held = numeric(typeOf(columnOf(r.key))) ? QString::number(880000 + n) : QStringLiteral("held-") + d.table;
+            QStringList attrs;
+            for (const QString &k : d.getKeys) {
+                const QString column = columnOf(k);
+                QString wire, stored;
+                if (!keys.contains(k)) {
+                    wire = QStringLiteral("{S2}");
+                    stored = m_s1;
+                } else if (k != r.key && accountColumns().contains(column)) {
+                    wire = QStringLiteral("{T1}");
+                    stored = m_server->jid("t1");
+                } else {
+                    wire = QStringLiteral("{K}");
+                    stored = r.held;
+                }
+                attrs << QStringLiteral("%1='%2'").arg(k, wire);
+                r.seed.insert(column, stored);
+            }
+            r.items = QStringLiteral("<item %1/>").arg(attrs.join(QLatin1Char(' ')));
+            // The rest of the row: s1's side, its parent s1's, a value for
+            // each column that must have one.
+            const QString storeColumn = d.storeAttr.isEmpty() ? QString() : columnOf(d.storeAttr);
+            for (const QVariantMap &c : columns) {
+                const QString column = c.value("COLUMN_NAME").toString();
+                const QString type = c.value("DATA_TYPE").toString().toLower();
+                if (r.seed.contains(column))
+                    continue;
+                if (column == QLatin1String("store") || column == storeColumn)
+                    r.seed.insert(column, m_s1);
+                else if (accountColumns().contains(column))
+                    r.seed.insert(column, m_server->jid("t1"));
+                else if (parentRows().contains(column))
+                    r.seed.insert(column, parentRows().value(column));
+                else if (c.value("IS_NULLABLE").toString() == QLatin1String("NO") && c.value("COLUMN_DEFAULT").isNull()
+                         && !c.value("EXTRA").toString().contains(QLatin1String("auto_increment")))
+                    r.seed.insert(column, numeric(type) ? QVariant(0)
+                                          : type.contains(QLatin1String("date")) || type == QLatin1String("timestamp")
+                                              ? QVariant(QStringLiteral("2026-01-01 00:00:00"))
+                                              : QVariant(QStringLiteral("x")));
+            }
+            out << r;
+        }
+        return out;
+    }
+
+    // Stores the row of s1's side (`insert`), or removes it again (by the
+    // values it was stored with).
+    bool store1Row(const QString &table, const QVariantMap &row, bool insert)
+    {
+        QStringList columns, marks;
+        QVariantList values;
+        for (auto it = row.cbegin(); it != row.cend(); ++it) {
+            columns << QStringLiteral("`%1`").arg(it.key());
+            marks << (insert ? QStringLiteral("?") : QStringLiteral("`%1` = ?").arg(it.key()));
+            values << it.value();
+        }
+        QSqlQuery q(db().db());
+        q.exec(QStringLiteral("SET SESSION foreign_key_checks = 0"));
+        q.prepare(insert ? QStringLiteral("INSERT INTO `%1` (%2) VALUES (%3)").arg(table, columns.join(", "), marks.join(", "))
+                         : QStringLiteral("DELETE FROM `%1` WHERE %2").arg(table, marks.join(QStringLiteral(" AND "))));
+        for (const QVariant &v : qAsConst(values))
+            q.addBindValue(v);
+        const bool ok = q.exec();
+        if (!ok)
+            qWarning() << q.lastQuery() << q.lastError().text();
+        q.exec(QStringLiteral("SET SESSION foreign_key_checks = 1"));
+        return ok;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -147,6 +354,13 @@ private Q_SLOTS:
             {"INSERT INTO training_tb (id, store, name) VALUES ('tr-1', ?, 'Fryer')", {m_s1}},
             {"INSERT INTO training_detail_tb (id, training_id, sequence, detail) VALUES ('st-1', 'tr-1', 2, 'oil')", {}},
             {"INSERT INTO change_list_tb (id, item_id, name, value, store) VALUES (4711, 'i-1', 'mine', 'v', ?)", {m_s1}},
+            // A thread of an employee of s1 that s1's till takes part in, and
+            // a message of it; a coupon of s1 and a file of its till.
+            {"INSERT INTO thread_tb (id, owner, name) VALUES ('th-1', ?, 'Kitchen')", {u1}},
+            {"INSERT INTO thread_roster_tb (thread_id, bjid, status) VALUES ('th-1', ?, 'IN')", {m_server->jid("t1")}},
+            {"INSERT INTO message_tb (id, thread_id, jid_from, message) VALUES (777001, 'th-1', ?, 'hi')", {u1}},
+            {"INSERT INTO coupon_tb (id, gid, status) VALUES ('cp-1', ?, 'ACTIVE')", {m_s1}},
+            {"INSERT INTO file_tb (global_id, jid, local_name) VALUES (777101, ?, 'logo')", {m_server->jid("t1")}},
             // Rows of no store: the operator's.
             {"INSERT INTO menu_tb (id, name, kind) VALUES ('{m-0}', 'Nobody', 'D')", {}},
             {"INSERT INTO gate_way_tb (id, kind, name, account_id, secret_key) "
@@ -200,8 +414,6 @@ private Q_SLOTS:
         QTest::newRow("note of s1 onto own line") << "urn:xmpp:zvorderdetailsnote" << "set" << "{S2}"
                                                   << "<item id='n-2' order_details_id='line-2' note='stolen'/>"
                                                   << "order_details_note_tb";
-        QTest::newRow("read s1's note") << "urn:xmpp:zvorderdetailsnote" << "get" << "" << "<item id='n-2'/>"
-                                        << "order_details_note_tb";
         QTest::newRow("read s1's tab") << "urn:xmpp:zvopentab" << "get" << "" << "<item order_id='o1' store='{S1}'/>"
                                        << "open_tab_tb";
         QTest::newRow("tab row of s1 under own name") << "urn:xmpp:zvopentab" << "set" << "{S2}"
@@ -241,8 +453,6 @@ private Q_SLOTS:
                                                << "<item id='{cc-1}' name='mine' store='{S2}' unit='1'/>" << "cash_count_tb";
 
         // Staff time.
-        QTest::newRow("read s1's training step") << "urn:xmpp:zvtrainingdetail" << "get" << "" << "<item id='st-1'/>"
-                                                 << "training_detail_tb";
         QTest::newRow("training step of s1 by id") << "urn:xmpp:zvtrainingdetail" << "set" << "{S2}"
                                                    << "<item id='st-1' training_id='tr-1' detail='x'/>"
                                                    << "training_detail_tb";
@@ -358,7 +568,12 @@ private Q_SLOTS:
 
     // A read by key answers the sender's stores' rows only: a key s1 (or no
     // store) holds is answered to s2's station as a key no one holds, word
-    // for word, with no row, and nothing is written or told.
+    // for word, with no row, and nothing is written or told. Every
+    // namespace that reads by key is here: those of the frame's handlers as
+    // the registry describes them (a row of s1's side stored for the row and
+    // removed after it), the others by hand. Where `ownerReads`, s1's
+    // station and an operator account read the same key under s1's name
+    // and get the row.
     void aKeyAnotherStoreHoldsIsNoKey_data()
     {
         QTest::addColumn<QString>("ns");
@@ -366,26 +581,45 @@ private Q_SLOTS:
         QTest::addColumn<QString>("items"); // {K}: the key
         QTest::addColumn<QString>("held");  // a key s1 (or no store) holds
         QTest::addColumn<QString>("tables");
-        QTest::newRow("order by id") << "urn:xmpp:zvorder" << "" << "<item order_id='{K}'/>" << "mine" << "order_tb";
-        QTest::newRow("order line by id") << "urn:xmpp:zvorderdetails" << "{S2}" << "<item id='{K}'/>" << "line-1"
-                                          << "order_detail_tb";
-        QTest::newRow("caller id") << "urn:xmpp:zvcallerid" << "" << "<item id='{K}'/>" << "{cid-1}" << "callerid_tb";
-        QTest::newRow("shift") << "urn:xmpp:zvcash" << "" << "<item id='{K}'/>" << "{cash-1}" << "cash_tb";
-        QTest::newRow("customer") << "urn:xmpp:zvcustomer" << "" << "<item id='{K}'/>" << "s1-cust" << "customer_tb";
-        QTest::newRow("gift card") << "urn:xmpp:zvgiftcard" << "{S2}" << "<item card_number='{K}'/>" << "GC-300"
-                                   << "gift_card_tb";
-        QTest::newRow("voucher") << "urn:xmpp:zvvoucher" << "" << "<item id='{K}'/>" << "{v-1}" << "voucher_tb";
-        QTest::newRow("menu row") << "urn:xmpp:zvmenu" << "{S2}" << "<item id='{K}'/>" << "{m-1}" << "menu_tb";
-        QTest::newRow("menu document by id") << "urn:xmpp:zvmenurows" << "{S2}" << "<item id='{K}'/>" << "d1"
-                                             << "menurows_tb";
-        QTest::newRow("menu document by id and kind")
-            << "urn:xmpp:zvmenurows" << "{S2}" << "<item id='{K}' kind='LAYOUT'/>" << "d1" << "menurows_tb";
-        QTest::newRow("table by id") << "urn:xmpp:zvtable" << "{S2}" << "<item id='{K}'/>" << "T1" << "table_tb";
-        QTest::newRow("menu row of no store") << "urn:xmpp:zvmenu" << "{S2}" << "<item id='{K}'/>" << "{m-0}" << "menu_tb";
-        QTest::newRow("gateway account of no store") << "urn:xmpp:zvgateway" << "" << "<item id='{K}'/>" << "gw-0"
-                                                     << "gate_way_tb";
-        QTest::newRow("journal record of no store") << "urn:xmpp:zvchangelist" << "" << "<item id='{K}'/>" << "4712"
-                                                    << "change_list_tb";
+        QTest::addColumn<QString>("seedTable"); // where the row is stored for the test (none: held already)
+        QTest::addColumn<QVariantMap>("seed");
+        QTest::addColumn<bool>("ownerReads");
+        auto row = [](const char *name, const char *ns, const char *store, const char *items, const char *held,
+                      const char *tables, bool ownerReads = false) {
+            QTest::newRow(name) << ns << store << items << held << tables << QString() << QVariantMap() << ownerReads;
+        };
+        row("order by id", "urn:xmpp:zvorder", "", "<item order_id='{K}'/>", "mine", "order_tb");
+        row("order line by id", "urn:xmpp:zvorderdetails", "{S2}", "<item id='{K}'/>", "line-1", "order_detail_tb");
+        row("caller id", "urn:xmpp:zvcallerid", "", "<item id='{K}'/>", "{cid-1}", "callerid_tb");
+        row("shift", "urn:xmpp:zvcash", "", "<item id='{K}'/>", "{cash-1}", "cash_tb");
+        row("customer", "urn:xmpp:zvcustomer", "", "<item id='{K}'/>", "s1-cust", "customer_tb");
+        row("gift card", "urn:xmpp:zvgiftcard", "{S2}", "<item card_number='{K}'/>", "GC-300", "gift_card_tb");
+        row("voucher", "urn:xmpp:zvvoucher", "", "<item id='{K}'/>", "{v-1}", "voucher_tb");
+        row("menu row", "urn:xmpp:zvmenu", "{S2}", "<item id='{K}'/>", "{m-1}", "menu_tb");
+        row("menu document by id", "urn:xmpp:zvmenurows", "{S2}", "<item id='{K}'/>", "d1", "menurows_tb");
+        row("menu document by id and kind", "urn:xmpp:zvmenurows", "{S2}", "<item id='{K}' kind='LAYOUT'/>", "d1",
+            "menurows_tb");
+        row("table by id", "urn:xmpp:zvtable", "{S2}", "<item id='{K}'/>", "T1", "table_tb");
+        row("menu row of no store", "urn:xmpp:zvmenu", "{S2}", "<item id='{K}'/>", "{m-0}", "menu_tb");
+        row("gateway account of no store", "urn:xmpp:zvgateway", "", "<item id='{K}'/>", "gw-0", "gate_way_tb");
+        row("journal record of no store", "urn:xmpp:zvchangelist", "", "<item id='{K}'/>", "4712", "change_list_tb");
+        // Rows that name no store: through their parent row, the person a
+        // record names, the threads the sender takes part in.
+        row("line note", "urn:xmpp:zvorderdetailsnote", "", "<item id='{K}'/>", "n-2", "order_details_note_tb", true);
+        row("line note under own store", "urn:xmpp:zvorderdetailsnote", "{S2}", "<item id='{K}'/>", "n-2",
+            "order_details_note_tb", true);
+        row("training step", "urn:xmpp:zvtrainingdetail", "", "<item id='{K}'/>", "st-1", "training_detail_tb", true);
+        row("training step under own store", "urn:xmpp:zvtrainingdetail", "{S2}", "<item id='{K}'/>", "st-1",
+            "training_detail_tb", true);
+        row("thread of s1's employee", "urn:xmpp:zvthread", "", "<item id='{K}'/>", "th-1", "thread_tb", true);
+        row("message of that thread", "urn:xmpp:zvmessage", "", "<item id='{K}'/>", "777001",
+            "message_tb", true);
+        row("coupon of another store", "urn:xmpp:zvcoupon", "", "<item id='{K}'/>", "cp-1", "coupon_tb", true);
+        row("file of another store's till", "urn:xmpp:zvfile", "", "<item global_id='{K}'/>", "777101", "file_tb",
+            true);
+        for (const KeyRead &r : framedReads())
+            QTest::newRow(qPrintable(r.ns + QStringLiteral(" by ") + r.key))
+                << r.ns << QStringLiteral("{S2}") << r.items << r.held << r.table << r.table << r.seed << r.ownerReads;
     }
     void aKeyAnotherStoreHoldsIsNoKey()
     {
@@ -394,24 +628,134 @@ private Q_SLOTS:
         QFETCH(QString, items);
         QFETCH(QString, held);
         QFETCH(QString, tables);
+        QFETCH(QString, seedTable);
+        QFETCH(QVariantMap, seed);
+        QFETCH(bool, ownerReads);
+        if (!seedTable.isEmpty())
+            QVERIFY(store1Row(seedTable, seed, true));
+        // The row stored for the test goes with it, whatever its outcome.
+        struct Removal
+        {
+            std::function<void()> remove;
+            ~Removal() { remove(); }
+        } removal{[&] {
+            if (!seedTable.isEmpty())
+                store1Row(seedTable, seed, false);
+        }};
         const QStringList watched = tables.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         const QString before = quietly(watched);
-        const QString storeAttr = store.isEmpty() ? QString() : QStringLiteral(" store='%1'").arg(store);
-        auto get = [&](const QString &key) {
+        auto get = [&](TestStation *st, const QString &key, const QString &storeName) {
+            const QString storeAttr = store.isEmpty() ? QString() : QStringLiteral(" store='%1'").arg(store);
             QString text = QStringLiteral("<iq type='get'><query xmlns='%1'%2>%3</query></iq>").arg(ns, storeAttr, items);
-            return m_t2->request(sub(text.replace(QLatin1String("{K}"), key)));
+            text.replace(QLatin1String("{K}"), key).replace(QLatin1String("{S2}"), storeName);
+            return st->request(sub(text));
         };
         const QString free = QStringLiteral("9999");
-        const QDomElement none = get(free);
-        const QDomElement other = get(held);
+        const QDomElement none = get(m_t2, free, QStringLiteral("{S2}"));
+        const QDomElement other = get(m_t2, held, QStringLiteral("{S2}"));
         QVERIFY2(!other.isNull() && !none.isNull(), "no answer");
-        QCOMPARE(itemCount(other), 0);
         QCOMPARE(other.attribute("type"), none.attribute("type"));
         QCOMPARE(zvstanza::errorCondition(other), zvstanza::errorCondition(none));
         QCOMPARE(errorText(other), errorText(none).replace(free, sub(held)));
-        QCOMPARE(TestStation::toText(queryOf(other)), TestStation::toText(queryOf(none)));
+        // The same rows: none but what the request itself carried, where a
+        // namespace answers that.
+        QCOMPARE(TestStation::toText(queryOf(other)), TestStation::toText(queryOf(none)).replace(free, sub(held)));
         QCOMPARE(contents(watched), before);
         QVERIFY(s1ToldNothing());
+        // Its own side reads it, and so does an operator account: the row
+        // more than a key no one holds.
+        if (ownerReads) {
+            for (TestStation *st : {m_t1, m_op}) {
+                if (st == m_op && operatorsRefused().contains(ns))
+                    continue;
+                const QDomElement own = get(st, held, QStringLiteral("{S1}"));
+                const QDomElement ownNone = get(st, free, QStringLiteral("{S1}"));
+                QVERIFY2(own.attribute("type") == QLatin1String("result") && itemCount(own) == itemCount(ownNone) + 1,
+                         qPrintable(TestStation::toText(own)));
+            }
+        }
+    }
+
+    // A read by key of a row that names no store costs the same whether
+    // the row is the sender's, another's or no one's, and no more than a
+    // read of a store's row by its id: the one statement that reads it,
+    // narrowed to what the sender may read, and no look-up of whose row it
+    // is first.
+    void aReadByKeyCostsTheSameWhoeverHoldsIt_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("items"); // {K}: the key
+        QTest::addColumn<QString>("held");  // a key of s1's side
+        QTest::newRow("line note") << "urn:xmpp:zvorderdetailsnote" << "<item id='{K}'/>" << "n-2";
+        QTest::newRow("training step") << "urn:xmpp:zvtrainingdetail" << "<item id='{K}'/>" << "st-1";
+        QTest::newRow("thread") << "urn:xmpp:zvthread" << "<item id='{K}'/>" << "th-1";
+        QTest::newRow("message") << "urn:xmpp:zvmessage" << "<item id='{K}'/>" << "777001";
+        QTest::newRow("coupon") << "urn:xmpp:zvcoupon" << "<item id='{K}'/>" << "cp-1";
+        QTest::newRow("file") << "urn:xmpp:zvfile" << "<item global_id='{K}'/>" << "777101";
+    }
+    void aReadByKeyCostsTheSameWhoeverHoldsIt()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, items);
+        QFETCH(QString, held);
+        SRequestRoad *road = m_server->server()->road();
+        QVERIFY(road);
+        // The fewest of three: a get may come as its store's lease wants
+        // renewing, or as a kept decision has expired.
+        auto statements = [&](TestStation *st, const QString &space, const QString &item, const QString &key) {
+            qint64 fewest = -1;
+            for (int i = 0; i < 3; ++i) {
+                const quint64 before = road->statementsOfRequests();
+                QString text = QStringLiteral("<iq type='get'><query xmlns='%1'>%2</query></iq>").arg(space, item);
+                const QDomElement r = st->request(sub(text.replace(QLatin1String("{K}"), key)));
+                if (r.isNull())
+                    return qint64(-1);
+                const qint64 n = qint64(road->statementsOfRequests() - before);
+                fewest = fewest < 0 ? n : std::min(fewest, n);
+            }
+            return fewest;
+        };
+        // A table of s1's, by its id.
+        const qint64 table = statements(m_t1, QStringLiteral("urn:xmpp:zvtable"), QStringLiteral("<item id='{K}'/>"),
+                                        QStringLiteral("T1"));
+        const qint64 own = statements(m_t1, ns, items, held);
+        const qint64 other = statements(m_t2, ns, items, held);
+        const qint64 none = statements(m_t2, ns, items, QStringLiteral("9999"));
+        qInfo() << "statements of a get by key: a table" << table << "own" << own << "another's" << other << "none's"
+                << none;
+        QVERIFY(own > 0);
+        QVERIFY(own <= table);
+        QCOMPARE(other, own);
+        QCOMPARE(none, own);
+    }
+
+    // The table above holds every namespace that reads by key: those of the
+    // frame's handlers by their descriptions, and the others by hand or as
+    // read by no key (readByNoKey). A namespace added to the server lands
+    // here until it is given its row.
+    void everyReadByKeyIsInTheTable()
+    {
+        SEntityRegistry *registry = m_server->server()->registry();
+        QVERIFY(registry);
+        const QStringList byHand = {"urn:xmpp:zvorder", "urn:xmpp:zvorderdetails", "urn:xmpp:zvfile"};
+        QStringList framed;
+        for (const KeyRead &r : framedReads())
+            framed << r.ns;
+        QStringList missing;
+        for (const SExtensionEntry &e : SEntityRegistry::extensionTable()) {
+            const QString ns = QString::fromLatin1(e.ns);
+            if (!e.added || e.kind == SExtensionEntry::Search || e.kind == SExtensionEntry::Report
+                || e.kind == SExtensionEntry::Presence || e.kind == SExtensionEntry::EntityTime)
+                continue;
+            if (framed.contains(ns) || byHand.contains(ns) || readByNoKey().contains(ns))
+                continue;
+            // A frame handler that reads by the store it names alone.
+            auto *handler = qobject_cast<SEntityHandler *>(registry->handler(QString::fromLatin1(e.extension)));
+            if (handler && keyAttrs(handler->desc()).isEmpty())
+                continue;
+            missing << ns;
+        }
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QLatin1String(", "))));
     }
 
     // A store's reads by every key shape answer the same before and after

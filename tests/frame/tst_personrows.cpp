@@ -174,12 +174,12 @@ private Q_SLOTS:
     }
 
     // A get keeps its rule: a record of someone the sender does not reach
-    // is not read.
+    // is not read; it is answered as a record no one holds.
     void getOfAnotherAccount()
     {
         const QDomElement r =
             m_t1->request("<iq type='get'><query xmlns='urn:xmpp:zvqrcode'><item id='qr-t2'/></query></iq>");
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QVERIFY(items(r).isEmpty());
     }
 };

@@ -287,13 +287,19 @@ private Q_SLOTS:
         QCOMPARE(items(r).at(0).attribute("name"), QStringLiteral("Kitchen"));
     }
 
-    // Someone outside the thread reads nothing of it and changes nothing.
+    // Someone outside the thread reads nothing of it and changes nothing: a
+    // get of the thread is answered as one of an id no thread has.
     void outsiderRefused()
     {
         ensureThread();
         clearAll();
+        for (const QString &id : {m_thread, QStringLiteral("no-such-thread")}) {
+            const QDomElement r = m_o.request(
+                QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(id));
+            QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+            QVERIFY(items(r).isEmpty());
+        }
         const QStringList requests = {
-            QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='T'/></query></iq>"),
             QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthread'><item id='T' owner='O' name='Mine'/></query></iq>"),
             QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='T' bjid='O' status='IN'/></query></iq>"),
             QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='T' bjid='P'/></query></iq>"),
@@ -369,7 +375,8 @@ private Q_SLOTS:
         r = m_o.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessagestatus'><item bjid='%1' message_id='%2'/></query></iq>").arg(jid("quin"), msg));
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         r = m_o.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessage'><item id='%1'/></query></iq>").arg(msg));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(r).isEmpty());
         QVERIFY(!TestStation::toText(r).contains("Soup"));
     }
 
@@ -469,7 +476,8 @@ private Q_SLOTS:
         QVERIFY(m_q.receivesNothing(100));
         // Invited, it reads nothing of the thread yet.
         r = mallt->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(thread));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(r).isEmpty());
 
         r = mallt->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvthreadroster'>"
                                           "<item thread_id='%1' bjid='%2' status='JOINED'/></query></iq>").arg(thread, jid("mallt")));
@@ -577,9 +585,14 @@ private Q_SLOTS:
         QVERIFY(!before.isEmpty());
         QVERIFY(m_w.receivesNothing(200));
         QCOMPARE(db().count("message_status_tb", "bjid=? AND message_id=?", {jid("walker"), before}), 0);
+        // A get of the thread or its message finds nothing.
         for (const QString &text : {
                  QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvmessage'><item id='%1'/></query></iq>").arg(before),
-                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(thread),
+                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(thread)}) {
+            r = m_w.request(text);
+            QVERIFY2(r.attribute("type") == "result" && items(r).isEmpty(), qPrintable(TestStation::toText(r)));
+        }
+        for (const QString &text : {
                  QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthreadroster'><item thread_id='%1' bjid='%2'/></query></iq>")
                      .arg(thread, jid("pia")),
                  QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvmessagestatus'><item bjid='%1' message_id='%2' "
@@ -671,7 +684,8 @@ private Q_SLOTS:
         QCOMPARE(db().count("thread_roster_tb", "thread_id IN (?, ?) AND bjid IN (?, ?)", {mine, invited, jid("walker"), jid("otto")}), 0);
         QCOMPARE(db().count("thread_invite_tb", "thread_id=? AND bjid=?", {invited, jid("otto")}), 0);
         r = m_w.request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvthread'><item id='%1'/></query></iq>").arg(mine));
-        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QVERIFY(items(r).isEmpty());
         // Joined, he invites otto as any member would: otto is not a member.
         r = m_w.request(own.arg(invited, jid("walker")));
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));

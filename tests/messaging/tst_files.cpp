@@ -116,13 +116,16 @@ private Q_SLOTS:
         QCOMPARE(r.attribute("type"), QStringLiteral("result"));
         QCOMPARE(items(r).size(), 2);
         QCOMPARE(items(r).at(1).attribute("local_name"), QStringLiteral("menu"));
-        // Someone who does not reach anna does not read her record by its number.
+        // Someone who does not reach anna does not read her record by its
+        // number: it is answered as a number no record holds (the request's
+        // row alone).
         {
             TestStation bob;
             QVERIFY(bob.login("bob", m_server->domain(), "pw", m_server->port()));
             const QDomElement other = bob.request(
                 QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvfile'><item global_id='%1'/></query></iq>").arg(first));
-            QCOMPARE(other.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(other.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(items(other).size(), 1);
             QVERIFY(!TestStation::toText(other).contains("menu"));
         }
         // A number given as text with SQL in it finds nothing and changes nothing.

@@ -43,9 +43,9 @@ class TestAccountReach : public QObject
         return ids(sqlSearch(m_tillA, "urn:xmpp:zvsettingssearch", "SELECT CONCAT(bjid, '/', name) AS id FROM settings_tb"));
     }
 
-    // The gets by key of B's records, as a till of A: each refused, but a
-    // caller id, B's store's record, which is read among A's stores' alone
-    // and not found.
+    // The gets by key of B's records, as a till of A: settings refused (an
+    // account's own), a caller id (B's store's record) and a coordinate read
+    // among the rows A reaches alone and not found.
     void byIdClosed()
     {
         const QDomElement call = m_tillA->request(QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcallerid' "
@@ -53,16 +53,18 @@ class TestAccountReach : public QObject
                                                       .arg(A));
         QCOMPARE(call.attribute("type"), QStringLiteral("result"));
         QVERIFY(items(call).isEmpty());
-        for (const QString &get : {QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
-                                                  "<item bjid='%1' name='color'/></query></iq>")
-                                       .arg(B),
-                                   QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'>"
-                                                  "<item bjid='%1' name='color'/></query></iq>")
-                                       .arg(tillB),
-                                   QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcoordinate'>"
-                                                  "<item id='co-b'/></query></iq>")}) {
-            const QDomElement r = m_tillA->request(get);
-            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        const QList<QPair<QString, QString>> gets = {
+            {QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'><item bjid='%1' name='color'/></query></iq>")
+                 .arg(B),
+             QStringLiteral("error")},
+            {QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvsettings'><item bjid='%1' name='color'/></query></iq>")
+                 .arg(tillB),
+             QStringLiteral("error")},
+            {QStringLiteral("<iq type='get'><query xmlns='urn:xmpp:zvcoordinate'><item id='co-b'/></query></iq>"),
+             QStringLiteral("result")}};
+        for (const auto &get : gets) {
+            const QDomElement r = m_tillA->request(get.first);
+            QCOMPARE(r.attribute("type"), get.second);
             const QString text = TestStation::toText(r);
             for (const char *b : {"555-01b", "blue-b", "red-b", "co-b"})
                 QVERIFY2(!text.contains(QLatin1String(b)), qPrintable(text));
