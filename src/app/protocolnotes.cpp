@@ -303,7 +303,7 @@ const Details kDetails[] = {
 <iq type="set" id="f1"><query xmlns="urn:xmpp:zvfile"><item jid="till1@zorvik" local_name="logo" extension="png"/></query></iq>
 <iq type="result" id="f1" to="till1@zorvik/till"><query xmlns="urn:xmpp:zvfile"><item jid="till1@zorvik" local_name="logo" extension="png" global_path="http://127.0.0.1:6060/uploads" global_id="1" upload_cmd="http://127.0.0.1:6060/upload"/></query></iq>
 ```)zv"},
-    {"SReport", true, R"zv(- Requests: get and set of report control rows (`item` with JSON texts `request` and `response`); query attribute `store`. A get is answered to members of the query's `store` (a `request` of action `search_and_get` reads stored reports); a set (starting the report run) is written by operator accounts only.
+    {"SReport", true, R"zv(- Requests: get and set of report control rows (`item` with JSON texts `request` and `response`); query attribute `store`. A get is answered to members of the query's `store` (a `request` of action `search_and_get` reads stored reports); a set (starting the report run) is written by operator accounts only. The answer's rows carry what was sent, with every secret in them (the `database_password` of an `init` above all) as `***`, as the log shows it.
 
 ```xml
 <iq type="get" id="g1"><query store="store1@zorvik" xmlns="urn:xmpp:zvreport"/></iq>
