@@ -20,6 +20,7 @@
 #include "database/zvstationviews.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
+#include "payments/paymentcharge.h"
 #include "stationsql/sqlguard.h"
 #include "stationsql/stationsql.h"
 #include "stationsession.h"
@@ -664,6 +665,13 @@ private Q_SLOTS:
                                         "AND `store` IN ({OWN}) LIMIT 1");
         k("order number sent back", "SELECT 1 FROM order_tb WHERE `sequence` = 1 AND `store` = '{A}' "
                                     "AND `store` IN ({OWN}) LIMIT 1");
+        // The payments of the sender's stores a payment report leaves out
+        // (counted under another payment), read on the server's account.
+        QTest::newRow("payments counted elsewhere")
+            << false
+            << QString(QStringLiteral("SELECT id FROM payment_tb WHERE created_on BETWEEN '{D0}' AND '{D1}' AND NOT ")
+                       + PaymentCharge::countedSql(QStringLiteral("payment_tb")) + QStringLiteral(" AND store IN ({OWN})"))
+                   .replace("{OWN}", own);
     }
 
     void readsNarrowByIndex()
