@@ -253,7 +253,7 @@ const Details kDetails[] = {
 ```)zv"},
     {"SOrderDetails", true, R"zv(- Requests: get and set. One `item` per line: `id`, `order_id`, `store`, `menu_id`, `name`, `count`, `unit_price`, `tax`, `kind`, `status`, `owner`, `category_id`, `content_id`, `icon`, `ext_info`, `created_on`. The day-end item figures leave out lines of `status` `VOID` or `DELETE` and count `kind` `DISCOUNT` as discounts.
 - A get selects lines by `id` only, one stored line per request row that names its `id` (`<item id="l1"/>`): a get row that names only `order_id` answers no line. To read the lines of an order, find their ids with an id search (`urn:xmpp:zvorderdetailssearch`, `sql="SELECT id FROM order_detail_tb WHERE order_id = '7f3c'"`) and get those.
-- Table `order_detail_tb`, key `id`. Store rule: the `store` of the query and rows, and the stored store of each line and of its order.
+- Table `order_detail_tb`, key `id`. Store rule: the `store` of the query and rows, and the stored store of each line and of its order. A line that names no `store` of its own is a line of the query's `store`: stored, answered and pushed with that `store`. A line whose `store` is empty, or that names none under a query that names none, is refused (type `error`, `bad-request`).
 - Answer to a set: type `result`. Pushed: then the same stanza to every station of the store at its bare JID (the requester's own copy first), `from` the requester's own address.
 - Then a re-announcement of each order the lines belong to: a `urn:xmpp:zvorder` stanza under the lines request's id, type `result`, to every station of the store at its bare JID (the requester included), with the order's `order_id` and every other field at its default (`price_with_tax="0"`, `daily_sequence="-1"`). It names orders to fetch again (a get of `urn:xmpp:zvorder`); it is not data: a till that stores it as the order zeroes its order.
 
@@ -303,7 +303,7 @@ const Details kDetails[] = {
 <iq type="set" id="f1"><query xmlns="urn:xmpp:zvfile"><item jid="till1@zorvik" local_name="logo" extension="png"/></query></iq>
 <iq type="result" id="f1" to="till1@zorvik/till"><query xmlns="urn:xmpp:zvfile"><item jid="till1@zorvik" local_name="logo" extension="png" global_path="http://127.0.0.1:6060/uploads" global_id="1" upload_cmd="http://127.0.0.1:6060/upload"/></query></iq>
 ```)zv"},
-    {"SReport", true, R"zv(- Requests: get and set of report control rows (`item` with JSON texts `request` and `response`); query attribute `store`. A get is answered to members of the query's `store` (a `request` of action `search_and_get` reads stored reports); a set (starting the report run) is written by operator accounts only.
+    {"SReport", true, R"zv(- Requests: get and set of report control rows (`item` with JSON texts `request` and `response`); query attribute `store`. A get is answered to members of the query's `store` (a `request` of action `search_and_get` reads stored reports); a set (starting the report run) is written by operator accounts only. The answer's rows carry what was sent, with every secret in them (the `database_password` of an `init` above all) as `***`, as the log shows it.
 
 ```xml
 <iq type="get" id="g1"><query store="store1@zorvik" xmlns="urn:xmpp:zvreport"/></iq>

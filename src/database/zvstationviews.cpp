@@ -1,4 +1,5 @@
 #include "database/zvstationviews.h"
+#include "database/zvaccounttables.h"
 #include "database/zvpersonreach.h"
 
 #include <QCryptographicHash>
@@ -172,18 +173,32 @@ const QHash<QString, QString> &conditions()
     return h;
 }
 
-// Tables no station text reads at all: the scope itself, and installation
-// records that hold secrets in their values (the file-storage account).
+// Tables no station text reads at all: the scope itself, installation
+// records that hold secrets in their values (the file-storage account), and
+// the server's own bookkeeping (ZVAccountTables).
 const QSet<QString> &unviewed()
 {
-    static const QSet<QString> s = {QString::fromLatin1(kScopeTable), QString::fromLatin1(kOneTable),
-                                    QString::fromLatin1(kAccountTable),
-                                    QString::fromLatin1(kMeTable),    QString::fromLatin1(kTokenTable),
-                                    QString::fromLatin1(kNodeTable),  QStringLiteral("global_info_tb"),
-                                    QStringLiteral("account_origin_tb"), QStringLiteral("account_made_for_tb"),
-                                    QStringLiteral("account_consent_tb"), QStringLiteral("thread_invite_tb"), QStringLiteral("owner_invite_tb"),
-                                    QStringLiteral("card_claim_tb")};
+    static const QSet<QString> s = [] {
+        QSet<QString> o = {QString::fromLatin1(kScopeTable), QString::fromLatin1(kOneTable),
+                           QString::fromLatin1(kAccountTable), QString::fromLatin1(kMeTable),
+                           QString::fromLatin1(kTokenTable),   QString::fromLatin1(kNodeTable),
+                           QStringLiteral("global_info_tb")};
+        for (const QString &t : ZVAccountTables::names())
+            o.insert(t);
+        return o;
+    }();
     return s;
+}
+
+// The columns a table's views leave out: its secret ones, and those the
+// server keeps there for itself.
+QStringList leftOut(const QString &table)
+{
+    QStringList out = ZVStationViews::secretColumns(table);
+    for (const QString &own : ZVAccountTables::ownColumns())
+        if (own.section(QLatin1Char('.'), 0, 0) == table)
+            out << own.section(QLatin1Char('.'), 1).toLower();
+    return out;
 }
 
 bool exec(QSqlDatabase &db, const QString &sql, QString *error)
@@ -820,7 +835,7 @@ const QString kScopeWhere = QStringLiteral("WHERE nd.k = 1 AND s.conn = CONNECTI
 QString viewText(const QString &schema, const QString &db, const QString &table, const TableInfo &info,
                  const QHash<QString, TableInfo> &all, bool one)
 {
-    const QStringList secret = secretColumns(table);
+    const QStringList secret = leftOut(table);
     Reach r = reach(table);
     Talk conversation;
     QList<QPair<QString, QString>> talkKeys;
@@ -1121,6 +1136,13 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
     for (const QString &schema : {account.schema, account.oneSchema, account.allSchema})
         statements << QStringLiteral("CREATE DATABASE IF NOT EXISTS %1 CHARACTER SET utf8 COLLATE utf8_general_ci")
                           .arg(quoted(schema));
+    // A view an earlier version made of a table no station reads goes.
+    QStringList hidden = unviewed().values();
+    hidden.sort();
+    for (const QString &schema : {account.schema, account.oneSchema, account.allSchema})
+        for (const QString &table : qAsConst(hidden))
+            if (isPlainName(table))
+                statements << QStringLiteral("DROP VIEW IF EXISTS %1.%2").arg(quoted(schema), quoted(table));
     for (const QString &table : qAsConst(names)) {
         if (unviewed().contains(table) || !isPlainName(table))
             continue;
@@ -1131,7 +1153,7 @@ QString setUp(QSqlDatabase &admin, ZVStationAccount &account)
         statements << scoped << viewText(account.oneSchema, db, table, info, tables, true);
         QStringList shown;
         for (const QString &c : info.columns)
-            if (!secretColumns(table).contains(c.toLower()) && isPlainName(c))
+            if (!leftOut(table).contains(c.toLower()) && isPlainName(c))
                 shown << quoted(c);
         statements << QStringLiteral("CREATE OR REPLACE ALGORITHM=MERGE SQL SECURITY DEFINER VIEW `%1`.`%2` AS "
                                      "SELECT %3 FROM `%4`.`%2`")

@@ -87,12 +87,28 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
         refuse(request, kLinesNs, QXmppStanza::Error::BadRequest, bad);
         return;
     }
-    // A line that names no store (or an empty one) would belong to no one.
+    // A line that names an empty store, or none under a query that names
+    // none, would belong to no one. A line that names no store of its own
+    // is one of the store the query names: stored, answered and copied
+    // under it, as a line that names it.
+    const QString storeAttr = QStringLiteral("store");
+    bool unnamed = false;
     for (const ZVItem &r : request.itemsRef()) {
-        const bool empty = r.value(QStringLiteral("store")).isEmpty();
-        if (empty && (request.store().isEmpty() || r.contains(QStringLiteral("store")))) {
+        if (!r.value(storeAttr).isEmpty())
+            continue;
+        if (request.store().isEmpty() || r.contains(storeAttr)) {
             refuseStoreless(request, kLinesNs, QStringLiteral("order_detail_tb"));
             return;
+        }
+        unnamed = true;
+    }
+    if (unnamed) {
+        const QList<ZVItem> rows = request.items();
+        request.clearItems();
+        for (ZVItem r : rows) {
+            if (!r.contains(storeAttr))
+                r.setValue(storeAttr, request.store());
+            request.addItem(r);
         }
     }
     QStringList stores{request.store()};
@@ -114,8 +130,7 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     saveItems(request, reply, ZVSql::upsert(QStringLiteral("order_detail_tb")), request.store(), &unstored);
     send(reply);
     // The lines go to the other stations first, then the orders are
-    // re-announced; each store's lines to its own stations (a line that
-    // names no store is one of the store the request names). Their last
+    // re-announced; each store's lines to its own stations. Their last
     // copy of a line is the stored one: a line not stored goes to no one
     // but its sender.
     QList<ZVOrderDetailsIq> parts;
@@ -124,8 +139,7 @@ void SOrderDetailsHandler::set(ZVOrderDetailsIq &request)
     for (const ZVItem &row : reply.itemsRef()) {
         if (unstored.contains(++place))
             continue;
-        const QString own = row.value(QStringLiteral("store"));
-        const QString store = own.isEmpty() ? reply.store() : own;
+        const QString store = row.value(storeAttr);
         int at = partStores.indexOf(store);
         if (at < 0) {
             // What was stored is no failure: the copy is a result, without

@@ -23,21 +23,6 @@ QString text(const ReportRow &r, const char *column)
     return r.value(QString::fromLatin1(column)).toString();
 }
 
-// The period's condition, and that the payment is counted here: an
-// authorisation captured under another payment is counted there (see
-// PaymentCharge::countedSql).
-QString countedCondition(const QString &period)
-{
-    const QString counted = PaymentCharge::countedSql(QStringLiteral("payment_tb"));
-    return period.isEmpty() ? counted : period + QStringLiteral(" AND ") + counted;
-}
-
-// What that condition reads besides the payments.
-QStringList countedTables()
-{
-    return {QStringLiteral("credit_card_tb")};
-}
-
 double number(const ReportRow &r, const char *column)
 {
     const QVariant v = r.value(QString::fromLatin1(column));
@@ -76,6 +61,30 @@ SqlGuardRule SPaymentReportHandler::paymentRule()
     rule.tables << QStringLiteral("payment_tb");
     rule.secretColumns << QStringLiteral("card_number");
     return rule;
+}
+
+bool SPaymentReportHandler::countedCondition(const ZVPaymentReportIq &request, const QString &period,
+                                             QString &condition, QVariantList &binds)
+{
+    // Whether the server recorded a card row is its own to read: the
+    // payments of the sender's stores in the period that are counted
+    // elsewhere are read on the server's account, and the station's
+    // statement leaves them out by their ids.
+    QVariantList scopeBinds;
+    const QString statement = QStringLiteral("SELECT id FROM payment_tb WHERE ")
+        + (period.isEmpty() ? QString() : period + QStringLiteral(" AND ")) + QStringLiteral("NOT ")
+        + PaymentCharge::countedSql(QStringLiteral("payment_tb"))
+        + ownStoresOnly(request, QStringLiteral("store"), scopeBinds);
+    binds.clear();
+    if (!runPlain(request, kNs, statement, scopeBinds, [&binds](const ReportRow &r) { binds << text(r, "id"); }))
+        return false;
+    condition = period;
+    if (!binds.isEmpty()) {
+        const QString elsewhere = QStringLiteral("payment_tb.id NOT IN (") + placeholderList(binds.size())
+            + QStringLiteral(")");
+        condition = condition.isEmpty() ? elsewhere : condition + QStringLiteral(" AND ") + elsewhere;
+    }
+    return true;
 }
 
 void SPaymentReportHandler::handleIq(QDomElement stanza)
@@ -183,11 +192,13 @@ bool SPaymentReportHandler::generateSummaryReport(const ZVPaymentReportIq &reque
                                                   QString &report)
 {
     PaymentRows rows;
-    QString statement;
-    if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                    countedCondition(condition), statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"),
-                       [&rows](const ReportRow &r) { rows.add(r); }, countedTables()))
+    QString counted, statement;
+    QVariantList binds;
+    if (!countedCondition(request, condition, counted, binds)
+        || !withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
+                       counted, statement)
+        || !runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"),
+                       [&rows](const ReportRow &r) { rows.add(r); }))
         return false;
     CountSumMap b[8];
     classifyPayments(rows, b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
@@ -217,11 +228,12 @@ bool SPaymentReportHandler::generateTipReport(const ZVPaymentReportIq &request, 
         if (tip > 0 && !stores.contains(text(r, "store")))
             stores << text(r, "store");
     };
-    QString statement;
-    if (!withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
-                    countedCondition(condition), statement)
-        || !runStation(request, kNs, statement, request.sql(), paymentRule(), {}, QStringLiteral("store"), addTip,
-                       countedTables()))
+    QString counted, statement;
+    QVariantList binds;
+    if (!countedCondition(request, condition, counted, binds)
+        || !withPeriod(request, kNs, QStringLiteral("SELECT * FROM payment_tb ") + SqlGuard::enclosed(request.sql()),
+                       counted, statement)
+        || !runStation(request, kNs, statement, request.sql(), paymentRule(), binds, QStringLiteral("store"), addTip))
         return false;
     qDebug() << "tip report: " << statement;
     const QStringList cashiers = byCashier.keys();

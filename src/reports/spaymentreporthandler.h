@@ -55,6 +55,12 @@ public Q_SLOTS:
 
 private:
     void get(const ZVPaymentReportIq &request);
+    // The period's condition (`period`), and that the payment is counted
+    // here: an authorisation captured under another payment is counted
+    // there (see PaymentCharge::countedSql). `binds` receives the values of
+    // its placeholders. False when the request was answered with an error.
+    bool countedCondition(const ZVPaymentReportIq &request, const QString &period, QString &condition,
+                          QVariantList &binds);
     // Each returns false when the request was answered with an error.
     bool generateSummaryReport(const ZVPaymentReportIq &request, const QString &condition, QString &report);
     bool generateTipReport(const ZVPaymentReportIq &request, const QString &condition, QString &report);

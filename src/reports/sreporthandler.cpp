@@ -19,6 +19,40 @@
 
 namespace {
 const QString kNs = QStringLiteral("urn:xmpp:zvreport");
+
+// A text as an answer may carry it: masked as the log masks it. A JSON text
+// is masked as the report thread reads it: a secret member whose name its
+// spelling hides from the masker (an escaped character) is answered in the
+// parser's own spelling, masked.
+QString maskedText(const QString &text)
+{
+    const QString masked = ZVLog::maskSecrets(text);
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8());
+    if (doc.isNull())
+        return masked;
+    const QString read = QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+    const QString readMasked = ZVLog::maskSecrets(read);
+    if (readMasked == read)
+        return masked;
+    const QJsonDocument after = QJsonDocument::fromJson(masked.toUtf8());
+    if (!after.isNull() && QString::fromUtf8(after.toJson(QJsonDocument::Compact)) == readMasked)
+        return masked;
+    return readMasked;
+}
+
+// A row as the answer echoes it: what the sender sent, without a secret it
+// carried (an attribute that names one is answered "***").
+ZVItem echoed(const ZVItem &row)
+{
+    ZVItem out;
+    const QMap<QString, QString> values = row.toMap();
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        const QString named = QStringLiteral("%1=\"x\"").arg(it.key());
+        const bool secret = ZVLog::maskSecrets(named) != named;
+        out.setValue(it.key(), secret ? QStringLiteral("***") : maskedText(it.value()));
+    }
+    return out;
+}
 }
 
 SReportHandler::SReportHandler(SHost *server, SPersonManager *personManager, QObject *parent)
@@ -117,7 +151,7 @@ void SReportHandler::set(const ZVReportIq &request)
     reply.setStore(request.store());
     for (const ZVItem &row : request.itemsRef()) {
         Q_EMIT triggerRequest(row.value(QStringLiteral("request")));
-        reply.addItem(row);
+        reply.addItem(echoed(row));
     }
     send(reply);
 }
@@ -133,8 +167,9 @@ void SReportHandler::get(const ZVReportIq &request)
     ZVReportIq reply;
     beginReply(request, reply);
     reply.setStore(request.store());
-    for (ZVItem row : request.itemsRef()) {
-        const QJsonDocument doc = QJsonDocument::fromJson(row.value(QStringLiteral("request")).toUtf8());
+    for (const ZVItem &asked : request.itemsRef()) {
+        const QJsonDocument doc = QJsonDocument::fromJson(asked.value(QStringLiteral("request")).toUtf8());
+        ZVItem row = echoed(asked);
         if (!doc.isObject()) {
             setFailure(reply, QXmppStanza::Error::BadRequest, QStringLiteral("report look-up: request is no JSON object"));
             reply.addItem(row);

@@ -6,6 +6,8 @@
 #include <QSqlQuery>
 #include <atomic>
 
+#include "database/zvaccounttables.h"
+
 namespace {
 
 enum class Tok { Word, QuotedIdent, String, Number, Op };
@@ -274,6 +276,11 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
         secrets.insert(s);
     for (const QString &s : rule.secretColumns)
         secrets.insert(s.toLower());
+    // The server's own columns in the family's tables.
+    QSet<QString> own;
+    for (const QString &c : ZVAccountTables::ownColumns())
+        if (tables.contains(c.section(QLatin1Char('.'), 0, 0).toLower()))
+            own.insert(c.section(QLatin1Char('.'), 1).toLower());
 
     if (rule.mode == SqlGuardRule::Statement) {
         if (toks.first().upper != QLatin1String("SELECT") || toks.first().kind != Tok::Word)
@@ -345,6 +352,8 @@ QString analyse(const QString &sql, const SqlGuardRule &rule, QList<Token> &toks
         }
         if (secrets.contains(lower))
             return QStringLiteral("secret column: ") + t.text;
+        if (own.contains(lower))
+            return QStringLiteral("server's own column: ") + t.text;
         // Quoted or not: a table of another family, a system schema (also as
         // an alias, which would open it to a qualified name).
         if (lower.endsWith(QLatin1String("_tb")) && !tables.contains(lower))

@@ -20,6 +20,7 @@
 #include "database/zvstationviews.h"
 #include "server/inbandserver.h"
 #include "frame/sentityregistry.h"
+#include "payments/paymentcharge.h"
 #include "stationsql/sqlguard.h"
 #include "stationsql/stationsql.h"
 #include "stationsession.h"
@@ -686,6 +687,13 @@ private Q_SLOTS:
         v("code by id", "qrcode_tb", "`id`='p1'");
         v("identity by id", "ident_tb", "`id`='p1'");
         v("coordinate by id", "coordinate_tb", "`id`='p1'");
+        // The payments of the sender's stores a payment report leaves out
+        // (counted under another payment), read on the server's account.
+        QTest::newRow("payments counted elsewhere")
+            << false
+            << QString(QStringLiteral("SELECT id FROM payment_tb WHERE created_on BETWEEN '{D0}' AND '{D1}' AND NOT ")
+                       + PaymentCharge::countedSql(QStringLiteral("payment_tb")) + QStringLiteral(" AND store IN ({OWN})"))
+                   .replace("{OWN}", own);
     }
 
     void readsNarrowByIndex()

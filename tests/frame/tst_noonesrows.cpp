@@ -8,7 +8,8 @@
 //   empty store or account, are the operators' alone;
 // - no road creates an account listed in operator_accounts;
 // - a row without `store` under a query that names one is refused, naming
-//   the row, never stored.
+//   the row, never stored; or, where the entity's rows take the query's
+//   store, stored under that store and read back by its tills.
 #include <QJsonArray>
 #include <QtTest>
 
@@ -43,6 +44,7 @@ class TestNoOnesRows : public QObject
     TestServer *m_server = nullptr;
     TestStation *m_tillA = nullptr;
     TestStation *m_tillB = nullptr;
+    TestStation *m_empA = nullptr;
     TestStation *m_storeA = nullptr;
     TestStation *m_storeB = nullptr;
     TestStation *m_nobody = nullptr;
@@ -68,8 +70,9 @@ private Q_SLOTS:
                                       .options(o)
                                       .operators({"op", "op2"})
                                       .twoStores()
-                                      .logins({{&m_tillA, "tilla"}, {&m_tillB, "tillb"}, {&m_storeA, "storea"},
-                                               {&m_storeB, "storeb"}, {&m_nobody, "nobody"}, {&m_op, "op"}}));
+                                      .logins({{&m_tillA, "tilla"}, {&m_tillB, "tillb"}, {&m_empA, "empa"},
+                                               {&m_storeA, "storea"}, {&m_storeB, "storeb"}, {&m_nobody, "nobody"},
+                                               {&m_op, "op"}}));
         A = m_stores.server()->jid("storea");
         B = m_stores.server()->jid("storeb");
         if (!m_server)
@@ -503,6 +506,93 @@ private Q_SLOTS:
         QCOMPARE(db().count(table, where), 0);
         QCOMPARE(db().count(table, QString(where).replace("ns-", "own-")), 0);
         QCOMPARE(db().count(table, "store IS NULL OR store=''"), 0);
+    }
+
+    // Every namespace whose table holds the store, sent a row that names
+    // no store (but every other key its entity may be found by) under a
+    // query that names store A: the row is refused and nothing is stored,
+    // or it is stored under store A and each of A's stations reads it back.
+    // Never answered and then stored under no store. (Not here: settle-now,
+    // whose rows name payments and whose runs' rows are the server's own;
+    // the gateway catalogue, which no set writes; the cash-drawer relay.)
+    void rowUnderTheQueryStoreOnly_data()
+    {
+        QTest::addColumn<QString>("ns");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("id");    // the row's id
+        QTest::addColumn<QString>("get");   // stored under A: the get that reads it back (empty: refused)
+        QTest::addColumn<QString>("where"); // ... and the stored row
+        const char *refused[][2] = {
+            {"zvmeta", "meta_tb"}, {"zvmenu", "menu_tb"}, {"zvorder", "order_tb"}, {"zvorderstatus", "order_status_tb"},
+            {"zvemployee", "store_employee_tb"}, {"zvusercard", "user_card_tb"}, {"zvusercode", "user_code_tb"},
+            {"zvpayment", "payment_tb"}, {"zvgiftcard", "gift_card_tb"}, {"zvgiftcardstatus", "gift_card_status_tb"},
+            {"zvgroup", "group_tb"}, {"zvusergroup", "user_group_tb"}, {"zvgroupauthor", "group_author_tb"},
+            {"zvpage", "page_tb"}, {"zvsuperuser", "super_user_tb"}, {"zvstation", "station_tb"},
+            {"zvstore", "store_tb"}, {"zvi18n", "i18n_tb"}, {"zvtasklog", "task_log_tb"}, {"zvsalary", "salary_tb"},
+            {"zvcash", "cash_tb"}, {"zvtraining", "training_tb"}, {"zvtrainingpath", "training_path_tb"},
+            {"zvdineinpagemenu", "dineinpage_menu_tb"}, {"zvtable", "table_tb"}, {"zvusertable", "user_table_tb"},
+            {"zvcreditcard", "credit_card_tb"}, {"zvmodifier", "modifier_tb"}, {"zvwaitlist", "wait_list_tb"},
+            {"zvgateway", "gate_way_tb"}, {"zvovertime", "over_time_tb"}, {"zvcashcount", "cash_count_tb"},
+            {"zvexpense", "expense_tb"}, {"zvscheduler", "scheduler_tb"}, {"zvmenuschedule", "menu_schedule_tb"},
+            {"zvtimechart", "time_chart_tb"}, {"zvreservation", "reservation_tb"}, {"zvroom", "room_tb"},
+            {"zvroomtable", "room_table_tb"}, {"zvlayout", "layout_tb"}, {"zvhouse", "house_tb"},
+            {"zvhouseroom", "house_room_tb"}, {"zvstationhouse", "station_house_tb"}, {"zvuserssn", "user_ssn_tb"},
+            {"zvemail", "email_tb"}, {"zvmyonline", "my_online_tb"}, {"zvmenugroup", "menu_group_tb"},
+            {"zvopentab", "open_tab_tb"}, {"zvrelation", "relation_tb"}, {"zvquantity", "quantity_tb"},
+            {"zvmenurows", "menurows_tb"}, {"zvvoucher", "voucher_tb"}, {"zvcustomer", "customer_tb"},
+            {"zvbatch", "batch_tb"}};
+        for (const auto &r : refused)
+            QTest::newRow(r[0] + 2) << QStringLiteral("urn:xmpp:") + QLatin1String(r[0]) << QString::fromLatin1(r[1])
+                                    << "qs-row" << QString() << QString();
+        // Running numbers as ids.
+        QTest::newRow("orderreason") << "urn:xmpp:zvorderreason" << "order_reason_tb" << "99001" << QString() << QString();
+        QTest::newRow("changelist") << "urn:xmpp:zvchangelist" << "change_list_tb" << "99001" << QString() << QString();
+        // Rows of these take the query's store.
+        QTest::newRow("orderdetails")
+            << "urn:xmpp:zvorderdetails" << "order_detail_tb" << "qs-row"
+            << "<iq type='get'><query xmlns='urn:xmpp:zvorderdetails'><item id='qs-row'/></query></iq>" << "id='qs-row'";
+        QTest::newRow("storeinfo") << "urn:xmpp:zvstoreinfo" << "store_info_tb" << "qs-row"
+                                   << "<iq type='get'><query xmlns='urn:xmpp:zvstoreinfo' store='%1'/></iq>"
+                                   << "name='qs-row'";
+        QTest::newRow("author") << "urn:xmpp:zvauthor" << "author_tb" << "qs-row"
+                                << "<iq type='get'><query xmlns='urn:xmpp:zvauthor' store='%1'/></iq>"
+                                << "page_name='qs-row'";
+    }
+
+    void rowUnderTheQueryStoreOnly()
+    {
+        QFETCH(QString, ns);
+        QFETCH(QString, table);
+        QFETCH(QString, id);
+        QFETCH(QString, get);
+        QFETCH(QString, where);
+        const QString tillA = m_server->jid("tilla");
+        const QString row = QStringLiteral("<item id='%1' name='qs-row' order_id='qs-order' card_number='qs-card' "
+                                           "gid='%2' bjid='%2' jid='%2' employee='%2' station='%2' owner='%2' user='%2' "
+                                           "user_gid='%2' page='qs-row' table_name='qs-row' status='1' value='1' "
+                                           "amount='1' count='1' kind='k' sequence='1'/>")
+                                .arg(id, tillA);
+        const QString noStore = QStringLiteral("store IS NULL OR store=''");
+        const int ownBefore = db().count(table, "store=?", {A});
+        const int noneBefore = db().count(table, noStore);
+        const QDomElement r = m_tillA->request(
+            QStringLiteral("<iq type='set'><query xmlns='%1' store='%2'>%3</query></iq>").arg(ns, A, row));
+        QCOMPARE(db().count(table, noStore), noneBefore);
+        if (get.isEmpty()) {
+            QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+            QCOMPARE(condition(r), QStringLiteral("bad-request"));
+            QVERIFY2(errorText(r).contains("a row names no store"), qPrintable(errorText(r)));
+            QCOMPARE(db().count(table, "store=?", {A}), ownBefore);
+            return;
+        }
+        QCOMPARE(r.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(db().scalar(QStringLiteral("SELECT store FROM %1 WHERE %2").arg(table, where)).toString(), A);
+        for (TestStation *st : {m_tillA, m_empA}) {
+            const QDomElement back = ask(st, get);
+            QCOMPARE(back.attribute("type"), QStringLiteral("result"));
+            QVERIFY2(TestStation::toText(back).contains("qs-row"), qPrintable(TestStation::toText(back)));
+        }
+        QVERIFY(db().exec(QStringLiteral("DELETE FROM %1 WHERE %2").arg(table, where)));
     }
 };
 

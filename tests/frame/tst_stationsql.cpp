@@ -17,6 +17,7 @@
 #include <atomic>
 #include <thread>
 
+#include "database/zvaccounttables.h"
 #include "database/zvmariadb.h"
 #include "database/zvstationviews.h"
 #include "logcapture.h"
@@ -105,6 +106,14 @@ class TestStationSql : public QObject
         QStringList v = itemValues(r, attribute);
         v.sort();
         return v;
+    }
+
+    // The rows of an information_schema view that meet the condition.
+    int aboutSchemas(const QString &view, const QString &where, const QVariantList &binds)
+    {
+        return m_server->database()
+            .scalar(QStringLiteral("SELECT COUNT(*) FROM information_schema.%1 WHERE %2").arg(view, where), binds)
+            .toInt();
     }
 
     // The schema whose views the station's texts are read on.
@@ -393,7 +402,7 @@ private Q_SLOTS:
     void claimsHaveNoView()
     {
         const QString db = m_server->database().name();
-        QCOMPARE(m_server->database().count("information_schema.VIEWS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME='card_claim_tb'",
+        QCOMPARE(aboutSchemas("VIEWS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME='card_claim_tb'",
                                             {db + "\\_station%"}),
                  0);
         TestStation op;
@@ -402,6 +411,90 @@ private Q_SLOTS:
                                   {{"sql", QStringLiteral("SELECT account AS id FROM card_claim_tb")}});
         QCOMPARE(r.attribute("type"), QStringLiteral("error"));
         QVERIFY2(leak(TestStation::toText(r)).isEmpty(), qPrintable(TestStation::toText(r)));
+    }
+
+    // The server's own bookkeeping is in no station view, of any station
+    // schema: its tables have none, and its columns in the tables of the
+    // schema are left out of the views of those tables.
+    void bookkeepingHasNoView_data()
+    {
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("column"); // empty: the whole table
+        for (const QString &t : ZVAccountTables::names())
+            QTest::newRow(qPrintable(t)) << t << QString();
+        for (const QString &c : ZVAccountTables::ownColumns())
+            QTest::newRow(qPrintable(c)) << c.section('.', 0, 0) << c.section('.', 1);
+    }
+
+    void bookkeepingHasNoView()
+    {
+        QFETCH(QString, table);
+        QFETCH(QString, column);
+        TestDatabase &db = m_server->database();
+        const QString schemas = db.name() + "\\_station%";
+        if (column.isEmpty()) {
+            QCOMPARE(aboutSchemas("TABLES", "TABLE_SCHEMA=? AND TABLE_NAME=?", {db.name(), table}), 1);
+            QCOMPARE(aboutSchemas("TABLES", "TABLE_SCHEMA LIKE ? AND TABLE_NAME=?", {schemas, table}), 0);
+            return;
+        }
+        QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA=? AND TABLE_NAME=? AND COLUMN_NAME=?",
+                          {db.name(), table, column}),
+                 1);
+        // The table's views are there, in each of the three schemas, without it.
+        QCOMPARE(aboutSchemas("VIEWS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME=?", {schemas, table}), 3);
+        QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME=? AND COLUMN_NAME=?",
+                          {schemas, table, column}),
+                 0);
+    }
+
+    // Who recorded a card row is the server's to know: no station text
+    // selects it or picks out the rows the server recorded, a till's or an
+    // operator's, guard or no guard (the guard refuses it by name, the
+    // database finds no such column); the rows themselves stay readable.
+    void cardRowRecorderNotReadable_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("guard");
+        const char *texts[][2] = {
+            {"condition", "SELECT id FROM credit_card_tb WHERE recorded_by = 'gateway'"},
+            {"selected", "SELECT recorded_by AS id FROM credit_card_tb"},
+            {"quoted", "SELECT id FROM credit_card_tb WHERE `recorded_by` <> ''"},
+            {"qualified", "SELECT c.id FROM credit_card_tb c WHERE c.recorded_by LIKE 'gate%'"},
+        };
+        for (const char *who : {"tilla", "op"})
+            for (const auto &t : texts)
+                for (bool guard : {true, false})
+                    QTest::newRow(qPrintable(QStringLiteral("%1, %2%3").arg(who, t[0], guard ? " [guard]" : " [no guard]")))
+                        << QString::fromLatin1(who) << QString::fromLatin1(t[1]) << guard;
+    }
+
+    void cardRowRecorderNotReadable()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, sql);
+        QFETCH(bool, guard);
+        QVERIFY(exec("INSERT IGNORE INTO credit_card_tb (id, store, payment_id, action, status, recorded_by) VALUES "
+                     "('card-by-gateway', ?, 'pay-ALPHA', 'SALE', 'APPROVED', 'gateway'), "
+                     "('card-by-till', ?, 'pay-ALPHA', 'SALE', 'APPROVED', '')",
+                     {A, A}));
+        TestStation *st = who == "op" ? station("op") : m_a;
+        QVERIFY(st);
+        const QString ns = QStringLiteral("urn:xmpp:zvcreditcardsearch");
+        // The rows are the station's to read.
+        QCOMPARE(read(st, ns, "SELECT id FROM credit_card_tb WHERE id LIKE 'card-by-%'", "id"),
+                 (QStringList{"card-by-gateway", "card-by-till"}));
+        QScopedPointer<GuardOff> off(guard ? nullptr : new GuardOff);
+        const QDomElement r = ask(st, ns, {{"sql", sql}});
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QVERIFY(items(r).isEmpty());
+        const QString answer = TestStation::toText(r);
+        QVERIFY2(!answer.contains("card-by-") && !answer.contains("gateway'"), qPrintable(answer));
+        if (guard)
+            QVERIFY2(errorText(r).contains("server's own column: recorded_by"), qPrintable(answer));
+        // The server's own reads still tell them apart.
+        QCOMPARE(m_server->database().scalar("SELECT recorded_by FROM credit_card_tb WHERE id='card-by-gateway'").toString(),
+                 QStringLiteral("gateway"));
     }
 
     // A circle's conditions are texts the store wrote; the head count they
@@ -1376,6 +1469,46 @@ private Q_SLOTS:
             QCOMPARE(itemValues(fromA, "order_id"), QStringList{"ord-ALPHA"});
         }
         second.shutdown(1000);
+    }
+
+    // A database whose views an earlier version made (a view of a table of
+    // the server's own, a view that shows a column of its own) has them
+    // made again at the next start, without either.
+    void earlierViewsReplacedAtStart()
+    {
+        TestDatabase &db = m_server->database();
+        const QString name = db.name();
+        const QString schemas = name + "\\_station%";
+        for (const QString &schema : {name + "_station", name + "_station_one", name + "_station_all"}) {
+            QVERIFY(exec(QStringLiteral("CREATE OR REPLACE VIEW `%1`.station_withdrawal_tb AS SELECT * FROM "
+                                        "`%2`.station_withdrawal_tb")
+                             .arg(schema, name)));
+            QVERIFY(exec(QStringLiteral("CREATE OR REPLACE VIEW `%1`.credit_card_tb AS SELECT * FROM `%2`.credit_card_tb")
+                             .arg(schema, name)));
+        }
+        QVERIFY(exec(QStringLiteral("CREATE OR REPLACE VIEW `%1_station`.zv_views_version AS SELECT 'earlier' AS v").arg(name)));
+        QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA LIKE ? AND COLUMN_NAME='recorded_by'", {schemas}), 3);
+
+        QTemporaryDir dir;
+        QJsonObject config = QJsonDocument::fromJson(m_server->configText().toUtf8()).object();
+        config.insert("port", int(TestServer::freePort()));
+        const QString text = QString::fromUtf8(QJsonDocument(config).toJson(QJsonDocument::Compact));
+        InBandServer second;
+        second.setConfig(ZVConfig::fromText(text));
+        second.setConfigDirectory(dir.path());
+        second.init(config.value("database_name").toString(), config.value("database_user").toString(),
+                    config.value("database_password").toString());
+        second.start(text);
+        QVERIFY2(second.startError().isEmpty(), qPrintable(second.startError()));
+        QCOMPARE(aboutSchemas("TABLES", "TABLE_SCHEMA LIKE ? AND TABLE_NAME='station_withdrawal_tb'",
+                          {schemas}),
+                 0);
+        QCOMPARE(aboutSchemas("VIEWS", "TABLE_SCHEMA LIKE ? AND TABLE_NAME='credit_card_tb'", {schemas}), 3);
+        QCOMPARE(aboutSchemas("COLUMNS", "TABLE_SCHEMA LIKE ? AND COLUMN_NAME='recorded_by'", {schemas}), 0);
+        second.shutdown(1000);
+        // The first server's station texts read as before.
+        QCOMPARE(read(m_a, "urn:xmpp:zvordersearch", "SELECT order_id FROM order_tb WHERE order_id='ord-ALPHA'", "order_id"),
+                 QStringList{"ord-ALPHA"});
     }
 
     // A configured account that cannot make the station accounts: the

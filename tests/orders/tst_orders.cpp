@@ -307,6 +307,96 @@ private Q_SLOTS:
         QCOMPARE(query(lines).attribute("store"), QString());
     }
 
+    // A line that names no store of its own, sent under the query's store,
+    // is a line of that store: stored and answered under it, copied to its
+    // other stations before its order is announced again, read back by id
+    // from each of its tills, found by the line search, and a note may be
+    // written on it.
+    void lineUnderTheQueryStore()
+    {
+        const QDomElement reply = m_a1->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails' store='%1'>"
+            "<item id='qs-1' order_id='qs-o' name='Soup' count='1'/></query></iq>").arg(m_s1));
+        QCOMPARE(reply.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(query(reply).attribute("store"), m_s1);
+        QCOMPARE(itemValues(reply, "id"), QStringList{"qs-1"});
+        QCOMPARE(itemValues(reply, "store"), QStringList{m_s1});
+        QCOMPARE(m_server->database().scalar("SELECT store FROM order_detail_tb WHERE id='qs-1'").toString(), m_s1);
+
+        // The store's other station: the line as stored, then its order.
+        QVERIFY(waitUntil([&] { return m_a2->pending().size() >= 2; }));
+        const QList<QDomElement> got = m_a2->takeAll();
+        QVERIFY(inNs(got.at(0), "urn:xmpp:zvorderdetails"));
+        QCOMPARE(query(got.at(0)).attribute("store"), m_s1);
+        QCOMPARE(itemValues(got.at(0), "id"), QStringList{"qs-1"});
+        QCOMPARE(itemValues(got.at(0), "store"), QStringList{m_s1});
+        QVERIFY(inNs(got.at(1), kOrderNs));
+        QCOMPARE(query(got.at(1)).attribute("store"), m_s1);
+        QCOMPARE(itemValues(got.at(1), "order_id"), QStringList{"qs-o"});
+        QVERIFY(m_b1->receivesNothing(200));
+
+        for (TestStation *st : {m_a1, m_a2}) {
+            const QDomElement line = st->request(
+                "<iq type='get'><query xmlns='urn:xmpp:zvorderdetails'><item id='qs-1'/></query></iq>");
+            QCOMPARE(line.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(itemValues(line, "name"), QStringList{"Soup"});
+            QCOMPARE(itemValues(line, "store"), QStringList{m_s1});
+            const QDomElement found = sqlSearch(st, "urn:xmpp:zvorderdetailssearch",
+                                                "SELECT id FROM order_detail_tb WHERE order_id='qs-o'");
+            QCOMPARE(found.attribute("type"), QStringLiteral("result"));
+            QCOMPARE(itemValues(found, "id"), QStringList{"qs-1"});
+        }
+        // Another store's till reads it as a line no one holds.
+        const QDomElement other = m_b1->request(
+            "<iq type='get'><query xmlns='urn:xmpp:zvorderdetails'><item id='qs-1'/></query></iq>");
+        QVERIFY(items(other).isEmpty());
+
+        const QDomElement note = m_a2->request(QStringLiteral(
+            "<iq type='set'><query xmlns='urn:xmpp:zvorderdetailsnote' store='%1'>"
+            "<item id='qs-n' order_details_id='qs-1' count='1' note='no onions'/></query></iq>").arg(m_s1));
+        QCOMPARE(note.attribute("type"), QStringLiteral("result"));
+        QCOMPARE(m_server->database().count("order_details_note_tb", "id='qs-n'"), 1);
+    }
+
+    // A line under the query's store alone reaches no more than a line that
+    // names it: refused, with nothing stored or sent on, when the sender
+    // does not belong to that store, when the line's order is another
+    // store's, or when neither the line nor the query names a store.
+    void lineUnderTheQueryStoreRefused_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("store"); // of the query: "s1", "s2" or none
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<QString>("condition");
+        QTest::newRow("query store not the sender's") << "b1" << "s1" << "qr-o1" << "forbidden";
+        QTest::newRow("order of another store") << "a1" << "s1" << "qr-o2" << "forbidden";
+        QTest::newRow("no store at all") << "a1" << "" << "qr-o1" << "bad-request";
+    }
+
+    void lineUnderTheQueryStoreRefused()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, store);
+        QFETCH(QString, order);
+        QFETCH(QString, condition);
+        QVERIFY(m_server->database().exec("INSERT IGNORE INTO order_tb (order_id, store, status) VALUES "
+                                          "('qr-o1', ?, 'OPEN'), ('qr-o2', ?, 'OPEN')",
+                                          {m_s1, m_s2}));
+        TestStation *st = who == "b1" ? m_b1 : m_a1;
+        const QString storeAttr = store.isEmpty() ? QString()
+                                                  : QStringLiteral(" store='%1'").arg(m_stores.server()->jid(store));
+        const QDomElement r = st->request(QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvorderdetails'%1>"
+                                                         "<item id='qr-1' order_id='%2' name='Tea' count='1'/>"
+                                                         "</query></iq>")
+                                              .arg(storeAttr, order));
+        QCOMPARE(r.attribute("type"), QStringLiteral("error"));
+        QCOMPARE(zvstanza::errorCondition(r), condition);
+        QCOMPARE(m_server->database().count("order_detail_tb", "id='qr-1'"), 0);
+        for (TestStation *other : {m_a1, m_a2, m_b1})
+            if (other != st)
+                QVERIFY(other->receivesNothing(100));
+    }
+
     // A line whose id the database takes for a stored line's in another
     // spelling is not written: it is answered in its place, marked "ERROR",
     // and filed in the change journal, as a line the database refused; the

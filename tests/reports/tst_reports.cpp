@@ -145,6 +145,82 @@ private Q_SLOTS:
         QVERIFY(query(e).firstChildElement("item").isNull());
     }
 
+    // A control row comes back as it was sent, without the secrets it
+    // carried: the database password of an "init" reads "***" as in the
+    // log, however the JSON spells its name; a secret attribute of the row,
+    // and a secret in a report get's rows, likewise.
+    void controlAnswersCarryNoSecret_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("row"); // the item's attributes, as sent
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<bool>("masked"); // the echoed request's database_password reads "***"
+        QTest::addColumn<QString>("answer");
+        const QString init = QStringLiteral("{\"CALL\": \"init\", \"database_name\": \"zv_other\", "
+                                            "\"database_user\": \"zv_user\", \"%1\": \"%2\"}");
+        auto request = [](const QString &json) { return QStringLiteral("request='%1'").arg(esc(json)); };
+        QTest::newRow("init") << "op" << "set" << request(init.arg("database_password", "Pw-init-41")) << "Pw-init-41"
+                              << true << "result";
+        QTest::newRow("init, name escaped") << "op" << "set"
+                                            << request(init.arg("database\\u005fpassword", "Pw-init-42"))
+                                            << "Pw-init-42" << true << "result";
+        QTest::newRow("init, two rows")
+            << "op" << "set"
+            << request(init.arg("database_password", "Pw-init-43")) + "/><item "
+                   + request(init.arg("database_password", "Pw-init-44"))
+            << "Pw-init-4" << true << "result";
+        QTest::newRow("secret attribute") << "op" << "set"
+                                          << request("{\"CALL\": \"generate\"}") + " password='Pw-attr-45'"
+                                          << "Pw-attr-45" << false << "result";
+        QTest::newRow("report get") << "t1" << "get"
+                                    << request("{\"action\": \"none\", \"database_password\": \"Pw-get-46\"}")
+                                    << "Pw-get-46" << true << "result";
+        QTest::newRow("report get, no JSON") << "t1" << "get" << request("password=\"Pw-get-47\"") << "Pw-get-47"
+                                             << false << "error";
+    }
+
+    void controlAnswersCarryNoSecret()
+    {
+        QFETCH(QString, who);
+        QFETCH(QString, type);
+        QFETCH(QString, row);
+        QFETCH(QString, secret);
+        QFETCH(bool, masked);
+        QFETCH(QString, answer);
+        TestStation *st = who == "op" ? m_op : m_t1;
+        if (type == "set") {
+            // The report thread set up on the server's own database first:
+            // the "init" rows below change nothing of it.
+            const QJsonObject stop{{"CALL", "stop"}};
+            const QJsonObject own{{"CALL", "init"},
+                                  {"database_name", m_server->database().name()},
+                                  {"database_user", TestDatabase::userText()},
+                                  {"database_password", TestDatabase::password()}};
+            QCOMPARE(controlSet(m_op, {QString::fromUtf8(QJsonDocument(stop).toJson()),
+                                       QString::fromUtf8(QJsonDocument(own).toJson())})
+                         .attribute("type"),
+                     QString("result"));
+        }
+        st->takeAll();
+        const QDomElement r = st->request(
+            QStringLiteral("<iq type='%1'><query xmlns='urn:xmpp:zvreport' store='%2'><item %3/></query></iq>")
+                .arg(type, s1(), row));
+        QCOMPARE(r.attribute("type"), answer);
+        const QString text = TestStation::toText(r);
+        QVERIFY2(!text.contains(secret), qPrintable(text));
+        const QDomElement item = query(r).firstChildElement("item");
+        QVERIFY(item.hasAttribute("request"));
+        if (masked) {
+            const QJsonObject echoed = QJsonDocument::fromJson(item.attribute("request").toUtf8()).object();
+            QCOMPARE(echoed.value("database_password").toString(), QString("***"));
+        }
+        // Nothing else reached the sender with it.
+        QTest::qWait(200);
+        for (const QDomElement &e : st->takeAll())
+            QVERIFY2(!TestStation::toText(e).contains(secret), qPrintable(TestStation::toText(e)));
+    }
+
     void generateThenLookUp()
     {
         QJsonObject range{{"tables", QJsonArray({"order", "payment"})}, {"kind", "DAILY"}, {"start", kD1s},

@@ -152,11 +152,17 @@ private Q_SLOTS:
                                 "method='CASH' total='7' amount='7' order_id='o1' status='APPROVED'/><item id='pb{N}' "
                                 "store='{B}' method='CASH' total='8' amount='8' order_id='o2' status='APPROVED'/>"
                                 "</query></iq>";
+        // A's line names no store: it is one of the store the query names.
+        const QString lines = "<iq type='set'><query xmlns='urn:xmpp:zvorderdetails'{Q}><item id='la{N}' order_id='oa{N}' "
+                              "name='Tea' count='1'/><item id='lb{N}' order_id='ob{N}' store='{B}' name='Soda' "
+                              "count='1'/></query></iq>";
         for (const bool onLoop : {false, true}) {
             const QString where = onLoop ? QStringLiteral(", on the event loop") : QString();
             auto row = [&](const char *name) -> QTestData & {
                 return QTest::newRow(qPrintable(QString::fromLatin1(name) + where));
             };
+            row("order lines, A's naming no store, under A") << "urn:xmpp:zvorderdetails" << lines << "id" << "" << true
+                                                            << onLoop;
             row("table, under A") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << true << onLoop;
             row("table, under no store") << "urn:xmpp:zvtable" << table << "id" << "/table_tb" << false << onLoop;
             row("order, under A") << "urn:xmpp:zvorder" << order << "order_id" << "" << true << onLoop;
