@@ -62,7 +62,7 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
     // waits for its look-up, or for its place, is one a stop answers.
     auto asking = std::make_shared<bool>(true);
     auto answeredNow = std::make_shared<bool>(false);
-    auto start = [access, jid, lookUp, finish, guarded, asking, answeredNow] {
+    auto start = [access, jid, lookUp, finish, guarded, asking, answeredNow](std::function<void()> noAccount) {
         // Gone with its stream, or answered by a stop while it waited.
         if (!guarded || guarded->isFinished())
             return;
@@ -70,16 +70,20 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
         auto result = std::make_shared<Result>();
         if (access && access->runOnLoginThread
             && access->runOnLoginThread(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
-                                        [guarded, result, finish] {
+                                        [guarded, result, finish, noAccount] {
                                             // Gone with its stream, or answered by a stop.
                                             if (!guarded || guarded->isFinished())
                                                 return;
+                                            if (result->found == Found::None && noAccount)
+                                                noAccount();
                                             finish(guarded, result->found, result->secret);
                                             guarded->finish();
                                         }))
             return;
         QString secret;
         const Found found = lookUp(&secret);
+        if (found == Found::None && noAccount)
+            noAccount();
         finish(guarded, found, secret);
         if (*asking) {
             *answeredNow = true;
@@ -91,7 +95,7 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
     if (access && access->admit)
         access->admit(jid, start);
     else
-        start();
+        start(nullptr);
     *asking = false;
     if (waits && !*answeredNow)
         waits->add(reply);

@@ -38,7 +38,10 @@ class QHostAddress;
 // of another account from the same address finds one free. When the address
 // is full, a place given back goes to the waiting account that holds the
 // fewest (of those, the one waiting longest): an account nobody guesses is
-// next. A store's tills never hold that many logins at once.
+// next. A check that found no account of its name has no password to guess:
+// its stream gives the place back as soon as it is answered (release, then
+// refused without a place), so made-up names hold none. A store's tills
+// never hold that many logins at once.
 //
 // The account is the name the check looks up, as accountKey folds it: two
 // spellings the database takes for one name (letter case, accents, trailing

@@ -1418,31 +1418,40 @@ void SStreamGuard::setLoginPace(SLoginPace *pace)
     });
 }
 
-void SStreamGuard::admitLoginCheck(const QString &account, std::function<void()> start)
+void SStreamGuard::admitLoginCheck(const QString &account, std::function<void(std::function<void()>)> start)
 {
     // The stream whose login step is handed on now (the library asks for
     // the check as it takes the step).
     QXmppStream *stream = dispatching().stream;
     auto *guard = stream ? stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
     if (!guard) {
-        start();
+        start(nullptr);
         return;
     }
     guard->admitCheck(account, std::move(start));
 }
 
-void SStreamGuard::admitCheck(const QString &account, std::function<void()> start)
+void SStreamGuard::admitCheck(const QString &account, std::function<void(std::function<void()>)> start)
 {
     if (!m_pace || m_authenticated) {
-        start();
+        start(nullptr);
         return;
     }
+    // A name of no account has no password to guess: its check gives its
+    // place back as soon as it is answered (its refusal still waits), so a
+    // crowd guessing made-up names holds no place a till needs.
+    m_noAccount = false;
+    const QPointer<SStreamGuard> self(this);
+    auto noAccount = [self] {
+        if (self)
+            self->m_noAccount = true;
+    };
     const QString key = SLoginPace::accountKey(account);
     if (m_place) {
         // A check again while the last one's place is held (an exchange
         // begun anew after its password was found right).
         if (key == m_placeAccount) {
-            start();
+            start(noAccount);
             return;
         }
         givePlaceBack();
@@ -1451,18 +1460,18 @@ void SStreamGuard::admitCheck(const QString &account, std::function<void()> star
     if (m_pace->take(m_paceAddress, key)) {
         m_place = true;
         m_placeAccount = key;
-        start();
+        start(noAccount);
         return;
     }
     // The stream hands nothing more on meanwhile: its check is not answered.
     m_wantsPlace = true;
     m_placeAccount = key;
-    m_pace->whenFree(m_paceAddress, key, this, [this, start = std::move(start)] {
+    m_pace->whenFree(m_paceAddress, key, this, [this, noAccount, start = std::move(start)] {
         // The pace took the place for the check.
         m_wantsPlace = false;
         m_place = true;
         const SliceMeter meter;
-        start();
+        start(noAccount);
     });
 }
 
@@ -1485,6 +1494,11 @@ int SStreamGuard::loginAnswered(bool refused)
     if (!refused) {
         givePlaceBack();
         return 0;
+    }
+    if (m_noAccount) {
+        // Nothing to guess: the place goes back now.
+        m_noAccount = false;
+        givePlaceBack();
     }
     const bool placeTaken = m_place;
     m_place = false;

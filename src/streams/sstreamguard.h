@@ -352,7 +352,7 @@ public:
     // asks for, once the stream handing that step on has a place for it
     // (see setLoginPace); at once where no stream is handing a step on, or
     // its stream is not paced.
-    static void admitLoginCheck(const QString &account, std::function<void()> start);
+    static void admitLoginCheck(const QString &account, std::function<void(std::function<void()>)> start);
 
 Q_SIGNALS:
     // The stream's login has succeeded (its resource is not bound yet).
@@ -416,7 +416,7 @@ private:
     // refusal waits to go out.
     bool waitingForLogin() const;
     // Starts the check of `account` once it has a place (see setLoginPace).
-    void admitCheck(const QString &account, std::function<void()> start);
+    void admitCheck(const QString &account, std::function<void(std::function<void()>)> start);
     void stopWaitingForPlace();
     // The stream's login was answered: its place is given back (after a
     // refusal, once the refusal's wait is over). The refusal's wait.
@@ -472,6 +472,7 @@ private:
     bool m_place = false;      // a place of the account at the address is taken
     bool m_wantsPlace = false; // the check waits for one
     QString m_placeAccount;    // that account (its key)
+    bool m_noAccount = false;  // the check found no account of that name
     bool m_closed = false;
     bool m_parsing = false; // the first waiting unit is being parsed
     int m_handingOn = 0; // units being handed on (the library may close the stream meanwhile)

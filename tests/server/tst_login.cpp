@@ -260,6 +260,9 @@ private Q_SLOTS:
                                           .accounts({QStringLiteral("gus")}));
         QVERIFY(m_paced);
         QVERIFY(m_paced->createAccount("vic", "vic-pw"));
+        // Accounts a crowd guesses in turn.
+        for (const char *name : {"wes", "xan", "yul", "zed"})
+            QVERIFY(m_paced->createAccount(name, QByteArray(name) + "-pw"));
     }
 
     void cleanupTestCase()
@@ -700,6 +703,14 @@ private Q_SLOTS:
             << QByteArray("127.0.0.33");
         QTest::newRow("PLAIN, several accounts")
             << "PLAIN" << QStringList{"vic", "wes", "xan", "yul", "zed"} << QByteArray("127.0.0.34");
+        // Names of no account, one a stream: more than the address has
+        // places. They have no password to guess, and hold no place once
+        // they are answered.
+        QStringList nobody;
+        for (int i = 0; i < 160; ++i)
+            nobody << QStringLiteral("nobody%1").arg(i);
+        QTest::newRow("PLAIN, a name of no account a stream") << "PLAIN" << nobody << QByteArray("127.0.0.35");
+        QTest::newRow("DIGEST-MD5, a name of no account a stream") << "DIGEST-MD5" << nobody << QByteArray("127.0.0.36");
     }
     void rightLoginAmidGuesses()
     {
@@ -738,14 +749,17 @@ private Q_SLOTS:
             return n;
         };
         // Until the refusals wait their longest and a crowd of guesses
-        // waits for places (sent, their checks not begun).
+        // waits for places (sent, their checks not begun), or, where the
+        // names are of no account (a spelling other than the stored one
+        // too: only the stored one logs in), every stream was refused once:
+        // such a check holds no place past its answer.
         QVERIFY(waitUntil([&] {
             stepAll();
             const QStringList lines = LogCapture::lines();
+            const int checked = checksOf(lines, 0, lines.size(), false);
             return pace->lastDelayMs(QString::fromLatin1(source)) == kPacedBoundMs
-                && guessesSent() - checksOf(lines, 0, lines.size(), false) >= 4 * SLoginPace::kPlaces;
+                && (guessesSent() - checked >= 4 * SLoginPace::kPlaces || checked >= crowd);
         }, 60000));
-        QCOMPARE(pace->placesTaken(QString::fromLatin1(source)) > 0, true);
 
         // Three right logins of another account.
         std::vector<std::unique_ptr<Guesser>> right;
