@@ -80,6 +80,8 @@ Server::Server(QObject *parent)
         return true;
     };
     m_loginAccess.waits = &m_loginWaits;
+    // A check waits for a place of its account at its stream's address.
+    m_loginAccess.admit = &SStreamGuard::admitLoginCheck;
     // Every stanza of ours leaves through sendStanza, the ping's and the
     // unserved request's answers too.
     const auto send = [this](const QXmppStanza &stanza) { return sendStanza(stanza); };

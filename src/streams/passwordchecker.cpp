@@ -27,16 +27,17 @@ namespace {
 using Found = Authorization::Found;
 
 // Runs `lookUp` on a login thread (inline without one), then, on the event
-// loop, lets `answer` fill the reply and finishes it. A stream gone
-// meanwhile took its reply with it. A look-up that failed is a temporary
-// failure, whatever `answer` would make of it.
+// loop, lets `answer` fill the reply and finishes it; once the login's stream
+// may check a password of the account (see SLoginAccess::admit), which may
+// be later. A stream gone meanwhile took its reply with it. A look-up that
+// failed is a temporary failure, whatever `answer` would make of it.
 QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, const Authorization::LookUp &lookUp,
                                 const std::function<void(QXmppPasswordReply *, bool, const QString &)> &answer)
 {
     auto *reply = new QXmppPasswordReply;
-    qDebug() << "received password request : " << jid << "***";
     SLoginWaits *waits = access ? access->waits : nullptr;
     if (waits && waits->stopping()) {
+        qDebug() << "received password request : " << jid << "***";
         qWarning().noquote() << "login of" << jid << "answered as a temporary failure: the server is stopping";
         reply->setError(QXmppPasswordReply::TemporaryError);
         reply->finishLater();
@@ -55,24 +56,48 @@ QXmppPasswordReply *answerLater(const SLoginAccess *access, const QString &jid, 
         Found found = Found::None;
         QString secret;
     };
-    auto result = std::make_shared<Result>();
     QPointer<QXmppPasswordReply> guarded(reply);
-    if (!access || !access->runOnLoginThread
-        || !access->runOnLoginThread(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
-                                     [guarded, result, finish] {
-                                         // Gone with its stream, or answered by a stop.
-                                         if (!guarded || guarded->isFinished())
-                                             return;
-                                         finish(guarded, result->found, result->secret);
-                                         guarded->finish();
-                                     })) {
+    // An answer found before the library has its reply goes from the event
+    // loop (the library connects to the reply once it has it); a reply that
+    // waits for its look-up, or for its place, is one a stop answers.
+    auto asking = std::make_shared<bool>(true);
+    auto answeredNow = std::make_shared<bool>(false);
+    auto start = [access, jid, lookUp, finish, guarded, asking, answeredNow](std::function<void()> noAccount) {
+        // Gone with its stream, or answered by a stop while it waited.
+        if (!guarded || guarded->isFinished())
+            return;
+        qDebug() << "received password request : " << jid << "***";
+        auto result = std::make_shared<Result>();
+        if (access && access->runOnLoginThread
+            && access->runOnLoginThread(jid, [lookUp, result] { result->found = lookUp(&result->secret); },
+                                        [guarded, result, finish, noAccount] {
+                                            // Gone with its stream, or answered by a stop.
+                                            if (!guarded || guarded->isFinished())
+                                                return;
+                                            if (result->found == Found::None && noAccount)
+                                                noAccount();
+                                            finish(guarded, result->found, result->secret);
+                                            guarded->finish();
+                                        }))
+            return;
         QString secret;
         const Found found = lookUp(&secret);
-        finish(reply, found, secret);
-        reply->finishLater();
-        return reply;
-    }
-    if (waits)
+        if (found == Found::None && noAccount)
+            noAccount();
+        finish(guarded, found, secret);
+        if (*asking) {
+            *answeredNow = true;
+            guarded->finishLater();
+        } else {
+            guarded->finish();
+        }
+    };
+    if (access && access->admit)
+        access->admit(jid, start);
+    else
+        start(nullptr);
+    *asking = false;
+    if (waits && !*answeredNow)
         waits->add(reply);
     return reply;
 }

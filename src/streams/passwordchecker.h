@@ -33,7 +33,12 @@ private:
 // key the passwords are encrypted with, and the login threads: `runOnLoginThread`
 // runs `job` on one of them (after the earlier jobs of `station`), then `done`
 // on the event loop; false when there are none (the caller runs it itself);
-// and the server's logins that wait (see SLoginWaits).
+// the server's logins that wait (see SLoginWaits); and `admit`, which runs
+// `start` (the look-up of `account`) once the login's stream may check a
+// password of that account (see SLoginPace): at once, or later. `start` is
+// given what to call when the look-up finds no account of that name (no
+// password to guess: the check's place need not wait for its refusal).
+using SLoginCheck = std::function<void(std::function<void()> noAccount)>;
 struct SLoginAccess
 {
     std::function<QSqlDatabase()> database;
@@ -41,6 +46,7 @@ struct SLoginAccess
     std::function<bool(const QString &station, std::function<void()> job, std::function<void()> done)>
         runOnLoginThread;
     SLoginWaits *waits = nullptr;
+    std::function<void(const QString &account, SLoginCheck start)> admit;
 };
 
 // The strict checker: the stored password of user@domain, decrypted from

@@ -4,6 +4,8 @@
 #include <QHostAddress>
 #include <QTimer>
 
+#include <algorithm>
+
 SLoginPace::SLoginPace(QObject *parent) : QObject(parent)
 {
     m_clock.start();
@@ -23,6 +25,56 @@ QString SLoginPace::addressKey(const QHostAddress &address)
     for (int i = 8; i < 16; ++i)
         network[i] = 0;
     return QHostAddress(network).toString() + QStringLiteral("/64");
+}
+
+namespace {
+// A character (of the Basic Multilingual Plane) as accountKey counts it.
+QChar foldedCharacter(QChar c)
+{
+    const ushort u = c.unicode();
+    if (u < 0x80)
+        return u >= 'a' && u <= 'z' ? QChar(u - ('a' - 'A')) : c;
+    // A Hangul syllable has a weight of its own: not its first letter's.
+    if (u >= 0xAC00 && u <= 0xD7A3)
+        return c;
+    QChar base = c;
+    while (base.decompositionTag() == QChar::Canonical) {
+        const QString parts = base.decomposition();
+        if (parts.isEmpty() || parts.at(0).isSurrogate())
+            break;
+        base = parts.at(0);
+    }
+    // The two the collation takes for a letter that is not their upper
+    // case: sharp s for S, the lunate sigma for sigma.
+    if (base.unicode() == 0x00DF)
+        return QLatin1Char('S');
+    if (base.unicode() == 0x03F2)
+        return QChar(0x03A3);
+    return base.toUpper();
+}
+}
+
+QString SLoginPace::accountKey(const QString &account)
+{
+    QString key;
+    key.reserve(qMin<int>(account.size(), kAccountChars));
+    for (int i = 0; i < account.size() && key.size() < kAccountChars; ++i) {
+        const QChar c = account.at(i);
+        if (c.isSurrogate()) {
+            // Beyond the plane (a pair), or half of one: compared as the
+            // replacement character.
+            if (c.isHighSurrogate() && i + 1 < account.size() && account.at(i + 1).isLowSurrogate())
+                ++i;
+            key += QChar(QChar::ReplacementCharacter);
+            continue;
+        }
+        key += foldedCharacter(c);
+    }
+    int end = key.size();
+    while (end > 0 && key.at(end - 1) == QLatin1Char(' '))
+        --end;
+    key.truncate(end);
+    return key;
 }
 
 SLoginPace::Entry &SLoginPace::touch(const QString &address)
@@ -47,15 +99,21 @@ const SLoginPace::Entry *SLoginPace::find(const QString &address) const
     return it == m_index.cend() ? nullptr : &**it;
 }
 
+SLoginPace::Entry *SLoginPace::find(const QString &address)
+{
+    const auto it = m_index.find(address);
+    return it == m_index.end() ? nullptr : &**it;
+}
+
 void SLoginPace::bound()
 {
     if (int(m_entries.size()) <= kMostAddresses)
         return;
-    // The one refused longest ago that holds no place; the newest (the
-    // address being counted) stays.
+    // The one refused longest ago that holds no place and has no check
+    // waiting; the newest (the address being counted) stays.
     const auto newest = std::prev(m_entries.end());
     for (auto it = m_entries.begin(); it != newest; ++it) {
-        if (it->places > 0 || !it->waiters.empty())
+        if (it->places > 0 || !it->accounts.isEmpty())
             continue;
         m_index.remove(it->address);
         m_entries.erase(it);
@@ -63,47 +121,101 @@ void SLoginPace::bound()
     }
 }
 
-bool SLoginPace::take(const QString &address)
+bool SLoginPace::take(const QString &address, const QString &account)
 {
     Entry &e = touch(address);
-    if (e.places >= kPlaces)
+    if (e.places >= kAddressPlaces)
         return false;
+    const auto it = e.accounts.find(account);
+    if (it != e.accounts.end()) {
+        while (!it->waiters.empty() && !it->waiters.front().context)
+            it->waiters.pop_front();
+        // Its earlier checks that wait go first.
+        if (it->places >= kPlaces || !it->waiters.empty())
+            return false;
+    }
+    ++e.accounts[account].places;
     ++e.places;
     return true;
 }
 
-void SLoginPace::release(const QString &address)
+void SLoginPace::release(const QString &address, const QString &account)
 {
-    giveBack(address);
+    Entry *e = find(address);
+    if (!e)
+        return;
+    const auto it = e->accounts.find(account);
+    if (it == e->accounts.end() || it->places == 0)
+        return;
+    --it->places;
+    --e->places;
+    if (it->places == 0 && it->waiters.empty())
+        e->accounts.erase(it);
+    handOut(address);
 }
 
-void SLoginPace::giveBack(const QString &address)
+void SLoginPace::handOut(const QString &address)
 {
-    const auto it = m_index.find(address);
-    if (it == m_index.end())
-        return;
-    Entry &e = **it;
-    if (e.places > 0)
-        --e.places;
-    // The check that waited longest takes it (one whose stream went is
-    // passed over).
-    while (!e.waiters.empty()) {
-        Waiter w = std::move(e.waiters.front());
-        e.waiters.pop_front();
-        if (!w.context)
-            continue;
+    for (;;) {
+        Entry *e = find(address);
+        if (!e || e->places >= kAddressPlaces)
+            return;
+        // The account with checks waiting and room of its own that holds
+        // the fewest places; of those, the one waiting longest. Checks
+        // whose stream went are passed over, and an account left with
+        // neither goes.
+        QString next;
+        int fewest = kPlaces;
+        quint64 oldest = 0;
+        for (auto it = e->accounts.begin(); it != e->accounts.end();) {
+            Account &a = it.value();
+            while (!a.waiters.empty() && !a.waiters.front().context)
+                a.waiters.pop_front();
+            if (a.waiters.empty() && a.places == 0) {
+                it = e->accounts.erase(it);
+                continue;
+            }
+            if (!a.waiters.empty() && a.places < kPlaces
+                && (next.isNull() || a.places < fewest || (a.places == fewest && a.waiters.front().order < oldest))) {
+                next = it.key();
+                fewest = a.places;
+                oldest = a.waiters.front().order;
+            }
+            ++it;
+        }
+        if (next.isNull())
+            return;
+        Account &a = e->accounts[next];
+        Waiter w = std::move(a.waiters.front());
+        a.waiters.pop_front();
+        ++a.places;
+        ++e->places;
+        // The place is the check's now; what it does may change the record.
         w.ready();
-        return;
     }
 }
 
-void SLoginPace::whenFree(const QString &address, QObject *context, std::function<void()> ready)
+void SLoginPace::whenFree(const QString &address, const QString &account, QObject *context,
+                          std::function<void()> ready)
 {
     Entry &e = touch(address);
-    e.waiters.push_back({context, std::move(ready)});
+    e.accounts[account].waiters.push_back({context, std::move(ready), ++m_order});
 }
 
-int SLoginPace::refused(const QString &address, bool placeTaken)
+void SLoginPace::stopWaiting(const QString &address, const QString &account, const QObject *context)
+{
+    Entry *e = find(address);
+    if (!e)
+        return;
+    const auto it = e->accounts.find(account);
+    if (it == e->accounts.end())
+        return;
+    it->waiters.remove_if([context](const Waiter &w) { return !w.context || w.context == context; });
+    if (it->places == 0 && it->waiters.empty())
+        e->accounts.erase(it);
+}
+
+int SLoginPace::refused(const QString &address, const QString &account, bool placeTaken)
 {
     Entry &e = touch(address);
     const qint64 now = m_clock.elapsed();
@@ -129,9 +241,10 @@ int SLoginPace::refused(const QString &address, bool placeTaken)
     e.lastDelayMs = delay;
     if (placeTaken) {
         if (delay > 0)
-            QTimer::singleShot(delay, Qt::PreciseTimer, this, [this, address] { giveBack(address); });
+            QTimer::singleShot(delay, Qt::PreciseTimer, this,
+                               [this, address, account] { release(address, account); });
         else
-            giveBack(address);
+            release(address, account);
     }
     return delay;
 }
@@ -152,4 +265,29 @@ int SLoginPace::placesTaken(const QString &address) const
 {
     const Entry *e = find(address);
     return e ? e->places : 0;
+}
+
+int SLoginPace::placesTaken(const QString &address, const QString &account) const
+{
+    const Entry *e = find(address);
+    return e ? e->accounts.value(account).places : 0;
+}
+
+int SLoginPace::waiting(const QString &address, const QString &account) const
+{
+    const Entry *e = find(address);
+    if (!e)
+        return 0;
+    const auto it = e->accounts.constFind(account);
+    if (it == e->accounts.cend())
+        return 0;
+    return int(std::count_if(it->waiters.begin(), it->waiters.end(), [](const Waiter &w) { return !w.context.isNull(); }));
+}
+
+int SLoginPace::accountsKept() const
+{
+    int kept = 0;
+    for (const Entry &e : m_entries)
+        kept += e.accounts.size();
+    return kept;
 }

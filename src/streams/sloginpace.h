@@ -13,7 +13,7 @@ class QHostAddress;
 
 // What a refused login costs the address it came from, so that guessing
 // passwords takes time while a station that types its password right never
-// waits.
+// waits, whoever else guesses from its address.
 //
 // Each address (an IPv4 address; an IPv6 address by its /64 network, what
 // one host or site is given) has a window of a minute from its first
@@ -25,18 +25,34 @@ class QHostAddress;
 // minute after it began, and with it the count: several tills of a store
 // share an address, and none of them is shut out for good.
 //
-// A login check (the SASL step that starts it) takes one of the address's
-// kPlaces places, and gives it back once it is answered: a login that
-// succeeds at once, a refusal once its wait is over (the stream may have
-// gone meanwhile). A check of an address whose places are all taken waits
-// for one: many streams of one address at once, each of which guesses once
-// and goes (a right password would be answered at once, so a guesser needs
-// no refusal), still guess no faster than kPlaces per wait. A store's tills
+// A password check (the look-up a login step starts) takes a place of its
+// account at its address first, and gives it back once it is answered: a
+// login that succeeds at once, a refusal once its wait is over (the stream
+// may have gone meanwhile). An account has kPlaces places at an address, and
+// all the accounts of an address together kAddressPlaces. A check that finds
+// no place waits for one: many streams of one address at once, each of which
+// guesses once and goes (a right password would be answered at once, so a
+// guesser needs no refusal), still guess one account no faster than kPlaces
+// per wait, and all accounts together no faster than kAddressPlaces per wait.
+// Guesses of one account fill only that account's places: a right password
+// of another account from the same address finds one free. When the address
+// is full, a place given back goes to the waiting account that holds the
+// fewest (of those, the one waiting longest): an account nobody guesses is
+// next. A check that found no account of its name has no password to guess:
+// its stream gives the place back as soon as it is answered (release, then
+// refused without a place), so made-up names hold none. A store's tills
 // never hold that many logins at once.
 //
+// The account is the name the check looks up, as accountKey folds it: two
+// spellings the database takes for one name (letter case, accents, trailing
+// spaces) share their places, so a guesser gets no new places by spelling
+// the name anew.
+//
 // The addresses kept are bounded (kMostAddresses): one without a place
-// taken and past its window goes first, else the one refused longest ago.
-// Everything on the event loop; the waits are timers, never a thread.
+// taken or a check waiting and past its window goes first, else the one
+// refused longest ago; an account is kept only while it holds a place or a
+// check of it waits. Everything on the event loop; the waits are timers,
+// never a thread.
 class SLoginPace : public QObject
 {
     Q_OBJECT
@@ -45,7 +61,11 @@ public:
     static constexpr qint64 kWindowMs = 60000;
     static constexpr int kFirstDelayMs = 250;
     static constexpr int kPlaces = 16;
+    static constexpr int kAddressPlaces = 2 * kPlaces;
     static constexpr int kMostAddresses = 4096;
+    // An account key's length at most: no stored name is longer (the
+    // column's size), so longer ones may share the places of their start.
+    static constexpr int kAccountChars = 200;
 
     explicit SLoginPace(QObject *parent = nullptr);
     ~SLoginPace() override;
@@ -56,34 +76,55 @@ public:
 
     // The address as the pace counts it (see above).
     static QString addressKey(const QHostAddress &address);
+    // The account as the pace counts it: each character by its base letter
+    // (the first of its canonical decomposition) in upper case, trailing
+    // spaces dropped, at most kAccountChars. Never finer than the
+    // database's comparison of names (utf8mb3_general_ci gives each
+    // character one weight: its base letter's, in upper case): two names
+    // it takes for one have one key. Coarser for a few characters it keeps
+    // apart (such names share places, nothing more).
+    static QString accountKey(const QString &account);
 
-    // Takes a place of the address for a login check; false when all are
-    // taken (see whenFree).
-    bool take(const QString &address);
+    // Takes a place of the account (its key) at the address for a check;
+    // false when none is free (see whenFree).
+    bool take(const QString &address, const QString &account);
     // Gives a place back (a login answered other than by a refusal, or a
     // stream gone with its check).
-    void release(const QString &address);
-    // `ready` runs once a place of the address is given back (unless
-    // `context` is gone by then); the one waiting longest first.
-    void whenFree(const QString &address, QObject *context, std::function<void()> ready);
+    void release(const QString &address, const QString &account);
+    // `ready` runs once the pace hands the check a place of the account at
+    // the address (taken for it then), unless `context` is gone by then.
+    void whenFree(const QString &address, const QString &account, QObject *context, std::function<void()> ready);
+    // The check of `context` no longer waits (its stream goes, or it was
+    // answered meanwhile).
+    void stopWaiting(const QString &address, const QString &account, const QObject *context);
     // A login of the address was refused: how long its answer waits (0: it
-    // goes at once). With `placeTaken`, the check's place is given back
-    // once that wait is over.
-    int refused(const QString &address, bool placeTaken);
+    // goes at once). With `placeTaken`, the check's place of the account is
+    // given back once that wait is over.
+    int refused(const QString &address, const QString &account, bool placeTaken);
 
     // What the pace decided, for the server's figures and tests: the last
-    // refusal's wait and the refusals in the window of the address, and
-    // the addresses kept.
+    // refusal's wait and the refusals in the window of the address, the
+    // places taken at the address (of one account, and all), the checks of
+    // an account waiting for one, and what is kept.
     int lastDelayMs(const QString &address) const;
     int refusalsInWindow(const QString &address) const;
     int placesTaken(const QString &address) const;
+    int placesTaken(const QString &address, const QString &account) const;
+    int waiting(const QString &address, const QString &account) const;
     int addressesKept() const { return int(m_entries.size()); }
+    int accountsKept() const;
 
 private:
     struct Waiter
     {
         QPointer<QObject> context;
         std::function<void()> ready;
+        quint64 order = 0; // the waiters of an address, oldest first
+    };
+    struct Account
+    {
+        int places = 0;
+        std::list<Waiter> waiters;
     };
     struct Entry
     {
@@ -91,21 +132,26 @@ private:
         qint64 windowStart = 0;
         int refusals = 0;
         bool told = false;
-        int places = 0;
+        int places = 0; // of all its accounts
         int lastDelayMs = 0;
-        std::list<Waiter> waiters;
+        // Those holding a place or waiting for one.
+        QHash<QString, Account> accounts;
     };
     using Entries = std::list<Entry>; // the least recently used first
     // The entry of the address, made when absent (another may go then),
     // now the most recently used.
     Entry &touch(const QString &address);
     const Entry *find(const QString &address) const;
+    Entry *find(const QString &address);
     // Lets go of entries past the bound.
     void bound();
-    void giveBack(const QString &address);
+    // Hands places of the address to the checks that wait, while it has
+    // room (see the class comment).
+    void handOut(const QString &address);
 
     Entries m_entries;
     QHash<QString, Entries::iterator> m_index;
     QElapsedTimer m_clock;
+    quint64 m_order = 0;
     int m_mostDelayMs = 4000;
 };

@@ -904,6 +904,7 @@ void SStreamGuard::giveMemoryBack()
 
 SStreamGuard::~SStreamGuard()
 {
+    stopWaitingForPlace();
     givePlaceBack();
     endThrottle();
     m_gone->store(true);
@@ -1184,8 +1185,6 @@ void SStreamGuard::handOn(int most)
             }
             m_tlsTurn = TlsTurn::Granted; // no shared turns: at once
         }
-        if (m_wantsPlace)
-            return;
         if (!m_authenticated && !countBeforeLogin(m_waiting.front()))
             return;
         if (!m_waiting.front().parsed()) {
@@ -1199,12 +1198,6 @@ void SStreamGuard::handOn(int most)
                 reject("not-well-formed");
                 return;
             }
-        }
-        if (!takesLoginPlace(m_waiting.front())) {
-            // Counted again once its place comes.
-            --m_beforeLogin;
-            m_bytesBeforeLogin -= m_waiting.front().bytes.size();
-            return;
         }
         ++handed;
         ++g_sliceUnits;
@@ -1425,45 +1418,91 @@ void SStreamGuard::setLoginPace(SLoginPace *pace)
     });
 }
 
-bool SStreamGuard::takesLoginPlace(const Unit &unit)
+void SStreamGuard::admitLoginCheck(const QString &account, std::function<void(std::function<void()>)> start)
 {
-    static const QString sasl = QStringLiteral("urn:ietf:params:xml:ns:xmpp-sasl");
-    if (!m_pace || m_place || m_authenticated || unit.kind != Unit::Stanza || unit.element.namespaceURI() != sasl)
-        return true;
-    const QString step = unit.element.tagName();
-    if (step != QLatin1String("auth") && step != QLatin1String("response"))
-        return true;
-    if (m_pace->take(m_paceAddress)) {
+    // The stream whose login step is handed on now (the library asks for
+    // the check as it takes the step).
+    QXmppStream *stream = dispatching().stream;
+    auto *guard = stream ? stream->findChild<SStreamGuard *>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!guard) {
+        start(nullptr);
+        return;
+    }
+    guard->admitCheck(account, std::move(start));
+}
+
+void SStreamGuard::admitCheck(const QString &account, std::function<void(std::function<void()>)> start)
+{
+    if (!m_pace || m_authenticated) {
+        start(nullptr);
+        return;
+    }
+    // A name of no account has no password to guess: its check gives its
+    // place back as soon as it is answered (its refusal still waits), so a
+    // crowd guessing made-up names holds no place a till needs.
+    m_noAccount = false;
+    const QPointer<SStreamGuard> self(this);
+    auto noAccount = [self] {
+        if (self)
+            self->m_noAccount = true;
+    };
+    const QString key = SLoginPace::accountKey(account);
+    if (m_place) {
+        // A check again while the last one's place is held (an exchange
+        // begun anew after its password was found right).
+        if (key == m_placeAccount) {
+            start(noAccount);
+            return;
+        }
+        givePlaceBack();
+    }
+    stopWaitingForPlace();
+    if (m_pace->take(m_paceAddress, key)) {
         m_place = true;
-        return true;
+        m_placeAccount = key;
+        start(noAccount);
+        return;
     }
-    if (!m_wantsPlace) {
-        m_wantsPlace = true;
-        const QPointer<SStreamGuard> self(this);
-        m_pace->whenFree(m_paceAddress, this, [self] {
-            if (!self)
-                return;
-            self->m_wantsPlace = false;
-            const SliceMeter meter;
-            self->handOn();
-            self->continueLater();
-        });
-        holdSocket();
-    }
-    return false;
+    // The stream hands nothing more on meanwhile: its check is not answered.
+    m_wantsPlace = true;
+    m_placeAccount = key;
+    m_pace->whenFree(m_paceAddress, key, this, [this, noAccount, start = std::move(start)] {
+        // The pace took the place for the check.
+        m_wantsPlace = false;
+        m_place = true;
+        const SliceMeter meter;
+        start(noAccount);
+    });
+}
+
+void SStreamGuard::stopWaitingForPlace()
+{
+    if (!m_wantsPlace)
+        return;
+    m_wantsPlace = false;
+    if (m_pace)
+        m_pace->stopWaiting(m_paceAddress, m_placeAccount, this);
 }
 
 int SStreamGuard::loginAnswered(bool refused)
 {
     if (!m_pace)
         return 0;
+    // Answered while it waited for its place (the server stops): it takes
+    // none now.
+    stopWaitingForPlace();
     if (!refused) {
         givePlaceBack();
         return 0;
     }
+    if (m_noAccount) {
+        // Nothing to guess: the place goes back now.
+        m_noAccount = false;
+        givePlaceBack();
+    }
     const bool placeTaken = m_place;
     m_place = false;
-    return m_pace->refused(m_paceAddress, placeTaken);
+    return m_pace->refused(m_paceAddress, m_placeAccount, placeTaken);
 }
 
 void SStreamGuard::givePlaceBack()
@@ -1472,7 +1511,7 @@ void SStreamGuard::givePlaceBack()
         return;
     m_place = false;
     if (m_pace)
-        m_pace->release(m_paceAddress);
+        m_pace->release(m_paceAddress, m_placeAccount);
 }
 
 // The library asks the password checker on a login step and goes on with

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 
 class QSslSocket;
@@ -341,11 +342,17 @@ public:
     // lets the stream go.
     void drain();
 
-    // What the stream's logins cost its address (see SLoginPace): each login
-    // step that starts a check takes a place of the address first (and
-    // waits for one when none is free), and a refusal waits before it goes
-    // out; the stream hands on nothing more meanwhile.
+    // What the stream's logins cost its address (see SLoginPace): each
+    // password check a login step starts takes a place of its account at
+    // the address first (and waits for one when none is free), and a
+    // refusal waits before it goes out; the stream hands on nothing more
+    // meanwhile.
     void setLoginPace(SLoginPace *pace);
+    // Runs `start`, the password check of `account` that a login step
+    // asks for, once the stream handing that step on has a place for it
+    // (see setLoginPace); at once where no stream is handing a step on, or
+    // its stream is not paced.
+    static void admitLoginCheck(const QString &account, std::function<void(std::function<void()>)> start);
 
 Q_SIGNALS:
     // The stream's login has succeeded (its resource is not bound yet).
@@ -408,9 +415,9 @@ private:
     // True while the library waits for the answer of a login check, or its
     // refusal waits to go out.
     bool waitingForLogin() const;
-    // False when the unit is a login step that needs a place of its address
-    // and none is free now: it waits for one (see setLoginPace).
-    bool takesLoginPlace(const Unit &unit);
+    // Starts the check of `account` once it has a place (see setLoginPace).
+    void admitCheck(const QString &account, std::function<void(std::function<void()>)> start);
+    void stopWaitingForPlace();
     // The stream's login was answered: its place is given back (after a
     // refusal, once the refusal's wait is over). The refusal's wait.
     int loginAnswered(bool refused);
@@ -462,8 +469,10 @@ private:
     QPointer<SLoginPace> m_pace;
     QPointer<SClientStream> m_client; // the stream, when it is ours (a refusal of it may wait)
     QString m_paceAddress;
-    bool m_place = false;     // a place of the address is taken
-    bool m_wantsPlace = false; // a login step waits for one
+    bool m_place = false;      // a place of the account at the address is taken
+    bool m_wantsPlace = false; // the check waits for one
+    QString m_placeAccount;    // that account (its key)
+    bool m_noAccount = false;  // the check found no account of that name
     bool m_closed = false;
     bool m_parsing = false; // the first waiting unit is being parsed
     int m_handingOn = 0; // units being handed on (the library may close the stream meanwhile)

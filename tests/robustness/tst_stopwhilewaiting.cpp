@@ -2,7 +2,8 @@
 // database does not answer (SIGSTOP: its sessions stay open, as with a
 // paused or cut-off host): while the process starts on it, while it makes
 // the tables of a new database, while a login or a registration waits for
-// its password look-up (a thread with a session, and one still connecting),
+// its password look-up (a thread with a session, and one still connecting;
+// a login whose check waits for a place of its account meanwhile),
 // while a report and a settlement run wait for it. Each time the process
 // exits with code 0 and its last log line says so, a login that waited is
 // told to try again later (SASL temporary-auth-failure), and once the
@@ -26,12 +27,14 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include <signal.h>
 
 #include "database/zvschema.h"
 #include "privatemariadb.h"
 #include "server/rawclient.h"
+#include "streams/sloginpace.h"
 #include "serverconfig.h"
 #include "testdatabase.h"
 #include "testserver.h"
@@ -214,6 +217,7 @@ private Q_SLOTS:
         QTest::newRow("making the tables") << "making the tables";
         QTest::newRow("a login's look-up") << "a login's look-up";
         QTest::newRow("a login thread connecting") << "a login thread connecting";
+        QTest::newRow("a login waiting for its place") << "a login waiting for its place";
         QTest::newRow("a registration") << "a registration";
         QTest::newRow("a report") << "a report";
         QTest::newRow("a settlement run") << "a settlement run";
@@ -275,7 +279,9 @@ private Q_SLOTS:
         RawClient waiting;
         RawClient late; // its login comes once the stop has begun
         TestStation op;
-        if (phase == QLatin1String("a login's look-up")) {
+        // Logins of the account whose checks hold its places meanwhile.
+        std::vector<std::unique_ptr<RawClient>> ahead;
+        if (phase == QLatin1String("a login's look-up") || phase == QLatin1String("a login waiting for its place")) {
             // Its login thread has a session, then the database freezes
             // (once the first station's end is done with: nothing else of
             // the process waits for it).
@@ -284,6 +290,12 @@ private Q_SLOTS:
             before.logout();
             QTest::qWait(2000);
             QVERIFY(m_mariadb.freeze());
+            if (phase == QLatin1String("a login waiting for its place")) {
+                for (int i = 0; i < SLoginPace::kPlaces; ++i) {
+                    ahead.push_back(std::make_unique<RawClient>());
+                    QVERIFY(sendLogin(*ahead.back(), port, user, QStringLiteral("pw")));
+                }
+            }
             QVERIFY(sendLogin(waiting, port, user, QStringLiteral("pw")));
             late.connectTo(port);
             QVERIFY(late.send(RawClient::header(kDomain)) && late.waitFor("</stream:features>"));
@@ -351,6 +363,8 @@ private Q_SLOTS:
             // The login that waited was told to try again later, and so
             // was one that came during the stop.
             QVERIFY2(waiting.waitFor("<temporary-auth-failure", 5000), waiting.received().constData());
+            for (auto &raw : ahead)
+                QVERIFY2(raw->waitFor("<temporary-auth-failure", 5000), raw->received().constData());
             if (late.fd() >= 0)
                 QVERIFY2(late.waitFor("<temporary-auth-failure", 5000), late.received().constData());
         }

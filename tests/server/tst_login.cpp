@@ -8,11 +8,16 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "logcapture.h"
 #include "rawclient.h"
 #include "rawstream.h"
 #include "server/inbandserver.h"
 #include "server/outofbandserver.h"
+#include "database/zvsql.h"
 #include "streams/sloginpace.h"
 #include "storetills.h"
 #include "testserver.h"
@@ -156,6 +161,71 @@ private:
         return m.hasMatch() ? m.captured(1).toUtf8() : QByteArray();
     }
 
+    // A stream that guesses a password of `user` again and again, the next
+    // guess as soon as one is refused (DIGEST-MD5: each with its own
+    // exchange); with `right`, one login with the right password.
+    struct Guesser
+    {
+        RawClient raw;
+        QString user;
+        QString password;
+        bool right = false;
+        int read = 0; // of what came, taken
+        int sent = 0;
+        bool awaitsChallenge = false;
+        bool loggedIn = false;
+    };
+    static void sendNext(Guesser &g, const QString &road)
+    {
+        const QString password = g.right ? g.password : QStringLiteral("guess-%1").arg(g.sent);
+        ++g.sent;
+        if (road == QLatin1String("DIGEST-MD5")) {
+            g.raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='DIGEST-MD5'/>");
+            g.awaitsChallenge = true;
+            return;
+        }
+        const QByteArray token = (QByteArray(1, '\0') + g.user.toUtf8() + '\0' + password.toUtf8()).toBase64();
+        g.raw.send("<auth xmlns='urn:ietf:params:xml:ns:xmpp-sasl' mechanism='PLAIN'>" + token + "</auth>");
+    }
+    // Takes what came to the stream and answers it.
+    static void step(Guesser &g, const QString &road, const QString &domain)
+    {
+        g.raw.readMore();
+        const QByteArray in = g.raw.received();
+        while (!g.loggedIn) {
+            const int challenge = in.indexOf("</challenge>", g.read);
+            const int failure = in.indexOf("</failure>", g.read);
+            const int success = in.indexOf("<success", g.read);
+            if (success >= 0 && (challenge < 0 || success < challenge)) {
+                g.loggedIn = true;
+                return;
+            }
+            if (challenge >= 0 && (failure < 0 || challenge < failure)) {
+                const int body = in.indexOf('>', in.indexOf("<challenge", g.read)) + 1;
+                g.read = challenge + int(qstrlen("</challenge>"));
+                if (!g.awaitsChallenge) {
+                    // The server's proof of a right password: the exchange's end.
+                    g.raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'/>");
+                    continue;
+                }
+                g.awaitsChallenge = false;
+                const QByteArray nonce = QRegularExpression(QStringLiteral("nonce=\"([^\"]*)\""))
+                                             .match(QString::fromLatin1(QByteArray::fromBase64(in.mid(body, challenge - body))))
+                                             .captured(1)
+                                             .toLatin1();
+                const QString password = g.right ? g.password : QStringLiteral("guess-%1").arg(g.sent - 1);
+                g.raw.send("<response xmlns='urn:ietf:params:xml:ns:xmpp-sasl'>"
+                           + digestResponse(g.user, password, domain, nonce).toBase64() + "</response>");
+                continue;
+            }
+            if (failure < 0)
+                return;
+            g.read = failure + int(qstrlen("</failure>"));
+            if (!g.right)
+                sendNext(g, road);
+        }
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -189,6 +259,10 @@ private Q_SLOTS:
                                           .setting(QStringLiteral("database_lock_wait_seconds"), 60)
                                           .accounts({QStringLiteral("gus")}));
         QVERIFY(m_paced);
+        QVERIFY(m_paced->createAccount("vic", "vic-pw"));
+        // Accounts a crowd guesses in turn.
+        for (const char *name : {"wes", "xan", "yul", "zed"})
+            QVERIFY(m_paced->createAccount(name, QByteArray(name) + "-pw"));
     }
 
     void cleanupTestCase()
@@ -535,12 +609,27 @@ private Q_SLOTS:
 
     // Streams of one address that each guess at once (a guesser need not
     // wait for a refusal: a right password would be answered at once): a
-    // check takes one of the address's places until it is answered, so no
-    // more checks of one address run at once than it has places, and the
-    // others wait for one; another address's logins are not held up.
+    // check takes one of its account's places at the address until it is
+    // answered, and one of the address's, so no more checks of one account
+    // run at once than it has places, nor of all accounts of the address
+    // than the address has; the others wait for one. Another account of
+    // the address is checked meanwhile where the address has room, and
+    // another address's logins are not held up.
+    void aCrowdOfGuessesWaitsForPlaces_data()
+    {
+        QTest::addColumn<int>("accounts"); // the crowd guesses this many, in turn
+        QTest::addColumn<int>("checked");  // checks of the crowd at once
+        QTest::addColumn<QByteArray>("source");
+        QTest::newRow("one account") << 1 << int(SLoginPace::kPlaces) << QByteArray("127.0.0.21");
+        QTest::newRow("many accounts") << SLoginPace::kAddressPlaces + 6 << int(SLoginPace::kAddressPlaces)
+                                       << QByteArray("127.0.0.22");
+    }
     void aCrowdOfGuessesWaitsForPlaces()
     {
-        const QString address = QStringLiteral("127.0.0.21");
+        QFETCH(int, accounts);
+        QFETCH(int, checked);
+        QFETCH(QByteArray, source);
+        const QString address = QString::fromLatin1(source);
         const QString domain = m_paced->domain();
         SLoginPace *pace = m_paced->server()->loginPace();
         LogCapture log(LogCapture::PassOn);
@@ -549,22 +638,33 @@ private Q_SLOTS:
         QVERIFY(lock.waitLocked());
         QList<RawClient *> crowd;
         auto cleanup = qScopeGuard([&] { qDeleteAll(crowd); });
-        const int size = SLoginPace::kPlaces + 6;
+        const int size = checked + 6;
         for (int i = 0; i < size; ++i) {
             crowd << new RawClient;
-            QVERIFY(openFrom(*crowd.last(), m_paced, address.toLatin1()));
-            QVERIFY(sendGuess(*crowd.last(), QStringLiteral("PLAIN"), QStringLiteral("ghost%1").arg(i),
-                              QStringLiteral("guess"), domain));
+            QVERIFY(openFrom(*crowd.last(), m_paced, source));
+            const QString name = accounts == 1 ? QStringLiteral("ghost") : QStringLiteral("ghost%1").arg(i % accounts);
+            QVERIFY(sendGuess(*crowd.last(), QStringLiteral("PLAIN"), name, QStringLiteral("guess"), domain));
         }
         const auto checksBegun = [&] { return log.count(QStringLiteral("received password request :  \"ghost")); };
-        QVERIFY(waitUntil([&] { return checksBegun() >= SLoginPace::kPlaces; }));
-        // Another address is checked meanwhile.
+        QVERIFY(waitUntil([&] { return checksBegun() >= checked; }));
+        // Another address is checked meanwhile, and where the crowd guesses
+        // one account, another account of the same address.
         RawClient other;
         QVERIFY(openFrom(other, m_paced, "127.0.0.121"));
         QVERIFY(sendGuess(other, QStringLiteral("PLAIN"), QStringLiteral("gus"), QStringLiteral("pw"), domain));
+        RawClient neighbour;
+        QVERIFY(openFrom(neighbour, m_paced, source));
+        QVERIFY(sendGuess(neighbour, QStringLiteral("PLAIN"), QStringLiteral("vic"), QStringLiteral("vic-pw"), domain));
         QVERIFY(waitUntil([&] { return log.count(QStringLiteral("received password request :  \"gus@")) > 0; }));
-        QCOMPARE(checksBegun(), SLoginPace::kPlaces);
-        QCOMPARE(pace->placesTaken(address), SLoginPace::kPlaces);
+        if (accounts == 1)
+            QVERIFY(waitUntil([&] { return log.count(QStringLiteral("received password request :  \"vic@")) > 0; }));
+        QCOMPARE(checksBegun(), checked);
+        QCOMPARE(pace->placesTaken(address), accounts == 1 ? checked + 1 : checked);
+        if (accounts == 1) {
+            const QString key = SLoginPace::accountKey(QStringLiteral("ghost@") + domain);
+            QCOMPARE(pace->placesTaken(address, key), checked);
+            QCOMPARE(pace->waiting(address, key), size - checked);
+        }
         lock.release();
         // Each is answered in the end.
         QVERIFY(waitUntil([&] {
@@ -576,26 +676,169 @@ private Q_SLOTS:
         for (RawClient *raw : crowd)
             QCOMPARE(outcomeNow(*raw), QByteArray("not-authorized"));
         QCOMPARE(checksBegun(), size);
-        QByteArray outcome;
-        QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(other)).isEmpty(); }));
-        QCOMPARE(outcome, QByteArray("success"));
+        for (RawClient *raw : {&other, &neighbour}) {
+            QByteArray outcome;
+            QVERIFY(waitUntil([&] { return !(outcome = outcomeNow(*raw)).isEmpty(); }, 60000));
+            QCOMPARE(outcome, QByteArray("success"));
+        }
+    }
+
+    // A refused guess costs only its guesser: while a crowd of streams of
+    // one address guesses the passwords of other accounts, each guessing
+    // again as soon as it is refused, a right password of another account
+    // from that address is checked at once, not after the guesses that
+    // wait; the guesses still wait for places. The crowd guesses one
+    // account, one account spelled in ways the database takes for one
+    // name, or several accounts, which fill the address's places: the
+    // right one is handed the next place then.
+    void rightLoginAmidGuesses_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QStringList>("guessed"); // the accounts the crowd guesses, in turn
+        QTest::addColumn<QByteArray>("source");
+        QTest::newRow("PLAIN") << "PLAIN" << QStringList{"vic"} << QByteArray("127.0.0.31");
+        QTest::newRow("DIGEST-MD5") << "DIGEST-MD5" << QStringList{"vic"} << QByteArray("127.0.0.32");
+        QTest::newRow("PLAIN, one account spelled anew")
+            << "PLAIN" << QStringList{"Vic", "vic ", QString::fromUtf8("v\u00eec"), "VIC  ", QString::fromUtf8("V\u00cdC")}
+            << QByteArray("127.0.0.33");
+        QTest::newRow("PLAIN, several accounts")
+            << "PLAIN" << QStringList{"vic", "wes", "xan", "yul", "zed"} << QByteArray("127.0.0.34");
+        // Names of no account, one a stream: more than the address has
+        // places. They have no password to guess, and hold no place once
+        // they are answered.
+        QStringList nobody;
+        for (int i = 0; i < 160; ++i)
+            nobody << QStringLiteral("nobody%1").arg(i);
+        QTest::newRow("PLAIN, a name of no account a stream") << "PLAIN" << nobody << QByteArray("127.0.0.35");
+        QTest::newRow("DIGEST-MD5, a name of no account a stream") << "DIGEST-MD5" << nobody << QByteArray("127.0.0.36");
+    }
+    void rightLoginAmidGuesses()
+    {
+        QFETCH(QString, road);
+        QFETCH(QStringList, guessed);
+        QFETCH(QByteArray, source);
+        const QString domain = m_paced->domain();
+        SLoginPace *pace = m_paced->server()->loginPace();
+        LogCapture log;
+        const int crowd = 160;
+        std::vector<std::unique_ptr<Guesser>> guessers;
+        for (int i = 0; i < crowd; ++i) {
+            guessers.push_back(std::make_unique<Guesser>());
+            Guesser &g = *guessers.back();
+            g.user = guessed.at(i % guessed.size());
+            QVERIFY(openFrom(g.raw, m_paced, source));
+            g.read = g.raw.received().size();
+            sendNext(g, road);
+        }
+        const auto stepAll = [&] {
+            for (auto &g : guessers)
+                step(*g, road, domain);
+        };
+        const auto checksOf = [](const QStringList &lines, int from, int to, bool right) {
+            int n = 0;
+            for (int i = from; i < to; ++i)
+                if (lines.at(i).startsWith(QLatin1String("received password request"))
+                    && lines.at(i).contains(QLatin1String("\"gus@")) == right)
+                    ++n;
+            return n;
+        };
+        const auto guessesSent = [&] {
+            int n = 0;
+            for (auto &g : guessers)
+                n += g->sent;
+            return n;
+        };
+        // Until the refusals wait their longest and a crowd of guesses
+        // waits for places (sent, their checks not begun), or, where the
+        // names are of no account (a spelling other than the stored one
+        // too: only the stored one logs in), every stream was refused once:
+        // such a check holds no place past its answer.
+        QVERIFY(waitUntil([&] {
+            stepAll();
+            const QStringList lines = LogCapture::lines();
+            const int checked = checksOf(lines, 0, lines.size(), false);
+            return pace->lastDelayMs(QString::fromLatin1(source)) == kPacedBoundMs
+                && (guessesSent() - checked >= 4 * SLoginPace::kPlaces || checked >= crowd);
+        }, 60000));
+
+        // Three right logins of another account.
+        std::vector<std::unique_ptr<Guesser>> right;
+        for (int i = 0; i < 3; ++i) {
+            right.push_back(std::make_unique<Guesser>());
+            Guesser &g = *right.back();
+            g.user = QStringLiteral("gus");
+            g.password = QStringLiteral("pw");
+            g.right = true;
+            QVERIFY(openFrom(g.raw, m_paced, source));
+            g.read = g.raw.received().size();
+        }
+        const int sentAt = LogCapture::lines().size();
+        for (auto &g : right)
+            sendNext(*g, road);
+        QVERIFY(waitUntil([&] {
+            stepAll();
+            for (auto &g : right)
+                step(*g, road, domain);
+            return std::all_of(right.begin(), right.end(), [](const auto &g) { return g->loggedIn; });
+        }, 60000));
+        // Their checks began before the guesses that waited: fewer guesses
+        // were checked meanwhile than one account has places (the guesses
+        // waiting ahead were many times that).
+        const QStringList lines = LogCapture::lines();
+        int lastRight = sentAt;
+        for (int i = sentAt; i < lines.size(); ++i)
+            if (checksOf(lines, i, i + 1, true) > 0)
+                lastRight = i;
+        QCOMPARE(checksOf(lines, sentAt, lines.size(), true), 3);
+        const int before = checksOf(lines, sentAt, lastRight, false);
+        QVERIFY2(before < SLoginPace::kPlaces, qPrintable(QStringLiteral("%1 guesses checked first").arg(before)));
     }
 
     // What the pace keeps is bounded: a flood of addresses, each refused,
-    // keeps no more than its bound; an address holding a place is kept.
+    // keeps no more than its bound; an address holding a place is kept. An
+    // account is kept only while it holds a place or a check of it waits.
     void paceKeepsABoundedRecord()
     {
         SLoginPace pace;
         pace.setMostDelayMs(4000);
-        QVERIFY(pace.take(QStringLiteral("10.9.9.9")));
+        QVERIFY(pace.take(QStringLiteral("10.9.9.9"), QStringLiteral("A")));
         for (int i = 0; i < SLoginPace::kMostAddresses * 3; ++i)
-            pace.refused(QStringLiteral("10.%1.%2.%3").arg(i >> 16 & 255).arg(i >> 8 & 255).arg(i & 255), false);
+            pace.refused(QStringLiteral("10.%1.%2.%3").arg(i >> 16 & 255).arg(i >> 8 & 255).arg(i & 255), QString(), false);
         QVERIFY2(pace.addressesKept() <= SLoginPace::kMostAddresses + 1, qPrintable(QString::number(pace.addressesKept())));
         QCOMPARE(pace.placesTaken(QStringLiteral("10.9.9.9")), 1);
         // One address's many refusals stay counted while others come.
         for (int i = 0; i < SLoginPace::kFreeRefusals + 1; ++i)
-            pace.refused(QStringLiteral("10.8.8.8"), false);
+            pace.refused(QStringLiteral("10.8.8.8"), QString(), false);
         QVERIFY(pace.lastDelayMs(QStringLiteral("10.8.8.8")) > 0);
+        // Checks of ever new accounts at one address, answered (a success,
+        // a refusal without a wait, a check whose stream went while it
+        // waited) and at once: their accounts go.
+        const QString address = QStringLiteral("10.7.7.7");
+        QObject context;
+        pace.setMostDelayMs(0);
+        for (int i = 0; i < 100000; ++i) {
+            const QString account = QStringLiteral("guess%1").arg(i);
+            QVERIFY(pace.take(address, account));
+            if (i % 2)
+                pace.release(address, account);
+            else
+                pace.refused(address, account, true);
+        }
+        for (int i = 0; i < SLoginPace::kAddressPlaces; ++i)
+            QVERIFY(pace.take(address, QStringLiteral("holder%1").arg(i)));
+        for (int i = 0; i < 1000; ++i) {
+            pace.whenFree(address, QStringLiteral("waiter%1").arg(i), &context, [] {});
+            pace.stopWaiting(address, QStringLiteral("waiter%1").arg(i), &context);
+        }
+        {
+            QObject gone;
+            for (int i = 0; i < 1000; ++i)
+                pace.whenFree(address, QStringLiteral("gone%1").arg(i), &gone, [] { QFAIL("handed to a check gone"); });
+        }
+        for (int i = 0; i < SLoginPace::kAddressPlaces; ++i)
+            pace.release(address, QStringLiteral("holder%1").arg(i));
+        QCOMPARE(pace.placesTaken(address), 0);
+        QCOMPARE(pace.accountsKept(), 1); // 10.9.9.9's
         // An IPv6 host's addresses count as one network; IPv4 as itself,
         // however it is written.
         QCOMPARE(SLoginPace::addressKey(QHostAddress(QStringLiteral("2001:db8:1:2:aaaa::1"))),
@@ -603,6 +846,104 @@ private Q_SLOTS:
         QVERIFY(SLoginPace::addressKey(QHostAddress(QStringLiteral("2001:db8:1:3::1")))
                 != SLoginPace::addressKey(QHostAddress(QStringLiteral("2001:db8:1:2::1"))));
         QCOMPARE(SLoginPace::addressKey(QHostAddress(QStringLiteral("::ffff:127.0.0.2"))), QStringLiteral("127.0.0.2"));
+    }
+
+    // Who gets a place: an account takes at most its share, the address at
+    // most its own; once the address is full, a place given back goes to
+    // the waiting account that holds the fewest (of those, the one waiting
+    // longest), and an account's own checks in their order.
+    void paceHandsPlacesToTheFewest()
+    {
+        SLoginPace pace;
+        const QString address = QStringLiteral("10.5.5.5");
+        QObject context;
+        QStringList handed;
+        const auto wait = [&](const QString &account, const QString &check) {
+            QVERIFY(!pace.take(address, account));
+            pace.whenFree(address, account, &context, [&handed, check] { handed << check; });
+        };
+        for (int i = 0; i < SLoginPace::kPlaces; ++i)
+            QVERIFY(pace.take(address, QStringLiteral("A")));
+        wait(QStringLiteral("A"), QStringLiteral("A1"));
+        // Another account is not held up by A's.
+        for (int i = 0; i < SLoginPace::kAddressPlaces - SLoginPace::kPlaces - 1; ++i)
+            QVERIFY(pace.take(address, QStringLiteral("B")));
+        QVERIFY(pace.take(address, QStringLiteral("C")));
+        QCOMPARE(pace.placesTaken(address), int(SLoginPace::kAddressPlaces));
+        // The address is full.
+        wait(QStringLiteral("B"), QStringLiteral("B1"));
+        wait(QStringLiteral("A"), QStringLiteral("A2"));
+        wait(QStringLiteral("D"), QStringLiteral("D1"));
+        wait(QStringLiteral("D"), QStringLiteral("D2"));
+        QCOMPARE(pace.waiting(address, QStringLiteral("D")), 2);
+        pace.release(address, QStringLiteral("A"));
+        QCOMPARE(handed, QStringList{"D1"});
+        pace.release(address, QStringLiteral("B"));
+        // D holds one now, C one: D's next goes before B's and A's.
+        QCOMPARE(handed, (QStringList{"D1", "D2"}));
+        pace.release(address, QStringLiteral("C"));
+        QCOMPARE(handed, (QStringList{"D1", "D2", "B1"}));
+        pace.release(address, QStringLiteral("D"));
+        QCOMPARE(handed, (QStringList{"D1", "D2", "B1", "A1"}));
+        QCOMPARE(pace.placesTaken(address, QStringLiteral("A")), int(SLoginPace::kPlaces));
+        // A's next waits for one of A's own, though the address has room.
+        pace.release(address, QStringLiteral("D"));
+        QCOMPARE(handed.size(), 4);
+        pace.release(address, QStringLiteral("A"));
+        QCOMPARE(handed, (QStringList{"D1", "D2", "B1", "A1", "A2"}));
+    }
+
+    // The pace's account key never tells apart two names the database takes
+    // for one (it gives each character one weight): no spelling of an
+    // account gets places of its own. Every character of the plane, by the
+    // database's own weights; and names found by the look-up's comparison.
+    void accountKeyJoinsWhatTheDatabaseJoins()
+    {
+        QString all;
+        for (uint c = 1; c < 0x10000; ++c)
+            if (!QChar::isSurrogate(c))
+                all += QChar(c);
+        // A part at a time: the driver takes the result's size from the
+        // statement, not from the value bound.
+        QString weights;
+        for (int from = 0; from < all.size(); from += 256)
+            weights += m_paced->database()
+                           .scalar(QStringLiteral("SELECT CAST(%1 AS CHAR(1024))").arg(ZVSql::nameKey(QStringLiteral("?"))),
+                                   {all.mid(from, 256)})
+                           .toString();
+        QCOMPARE(weights.size(), all.size() * 4);
+        QHash<QString, QString> keyOfWeight;
+        int groups = 0;
+        for (int i = 0; i < all.size(); ++i) {
+            const QString weight = weights.mid(i * 4, 4);
+            const QString key = SLoginPace::accountKey(all.mid(i, 1));
+            const auto it = keyOfWeight.constFind(weight);
+            if (it == keyOfWeight.cend()) {
+                keyOfWeight.insert(weight, key);
+                ++groups;
+                continue;
+            }
+            QVERIFY2(*it == key, qPrintable(QStringLiteral("U+%1 has the weight %2 of another key")
+                                                .arg(all.at(i).unicode(), 4, 16, QLatin1Char('0'))
+                                                .arg(weight)));
+        }
+        QVERIFY(groups > 60000);
+        const QString stored = QStringLiteral("vic@") + m_paced->domain();
+        const QString key = SLoginPace::accountKey(stored);
+        for (const QString &name : {QStringLiteral("Vic@"), QStringLiteral("VIC@"), QString::fromUtf8("v\u00eec@"),
+                                    QString::fromUtf8("V\u00cd\u00c7@"), QString::fromUtf8("v\u0131c@")}) {
+            for (const QString &end : {QString(), QStringLiteral(" "), QStringLiteral("   ")}) {
+                const QString spelled = name + m_paced->domain() + end;
+                QCOMPARE(m_paced->database().count(QStringLiteral("user_tb"), QStringLiteral("gid = ?"), {spelled}), 1);
+                QCOMPARE(SLoginPace::accountKey(spelled), key);
+            }
+        }
+        QCOMPARE(SLoginPace::accountKey(QString::fromUtf8("stra\u00dfe")), SLoginPace::accountKey(QStringLiteral("STRASE")));
+        // Other names keep keys of their own; a name longer than any stored
+        // one is counted by its start.
+        QVERIFY(SLoginPace::accountKey(QStringLiteral("vic2@zorvik")) != key);
+        QVERIFY(SLoginPace::accountKey(QStringLiteral(" vic@zorvik")) != key);
+        QCOMPARE(SLoginPace::accountKey(QString(1000, QLatin1Char('x'))).size(), int(SLoginPace::kAccountChars));
     }
 
     // A row encrypted under another key does not decrypt to a usable password.
