@@ -10,7 +10,10 @@
 // waits in its commit, then kills the database (SIGKILL) and starts it again
 // after a pause, in several rounds. The stores' lease is shorter than most
 // pauses: the process gives the stores up meanwhile, and the tills log in
-// again as a till does, every moment, until they are let in.
+// again as a till does, every moment, until they are let in. A set a till
+// sent as its stream was being closed may cross the close on the wire (see
+// RequestsRead): it is not handled, and the till sends its next one where
+// it logs in again.
 //
 // The test runs a MariaDB of its own (it kills it).
 #include <QElapsedTimer>
@@ -24,6 +27,8 @@
 #include <thread>
 
 #include "privatemariadb.h"
+#include "requestsread.h"
+#include "server/inbandserver.h"
 #include "storetills.h"
 #include "testdatabase.h"
 #include "testserver.h"
@@ -58,6 +63,7 @@ public:
         m_tills << Till{station, user, store};
     }
     int count() const { return m_tills.size(); }
+    QString user(int till) const { return m_tills.at(till).user; }
     QString store(int till) const { return m_tills.at(till).store; }
     const QVector<Set> &sets() const { return m_sets; }
     qint64 now() const { return m_clock.elapsed(); }
@@ -263,8 +269,9 @@ private Q_SLOTS:
     // store's first set is answered as stored within two seconds, the
     // store whose commit was lost included. At the end every answer is
     // true to the table: a set answered as stored is there, one refused is
-    // not (unless its answer says it may have been), and no set is left
-    // without an answer.
+    // not (unless its answer says it may have been), and no set the server
+    // read before it closed its stream is left without an answer; one that
+    // crossed the close is not stored.
     void everyStoreServedSoonAfterACrash()
     {
         QList<TestStation *> stations;
@@ -280,6 +287,7 @@ private Q_SLOTS:
         }
         TestServer *server = crowd.start(plan);
         QVERIFY(server);
+        const RequestsRead *read = new RequestsRead(server->server());
         QVERIFY(crowd.logInto(&stations, names));
         CrashTills tills(*server);
         for (int i = 0; i < stations.size(); ++i)
@@ -337,13 +345,22 @@ private Q_SLOTS:
         QSet<QString> stored;
         for (const QVariantMap &row : server->database().rows("SELECT order_id FROM order_tb WHERE order_id LIKE 'c-%'"))
             stored << row.value("order_id").toString();
-        QStringList untrue, unanswered;
-        int maybe = 0;
+        QStringList untrue, unanswered, unseen;
+        int maybe = 0, crossed = 0;
         for (const CrashTills::Set &set : tills.sets()) {
-            if (set.closedFirst)
+            const bool readOpen = read->readOnOpenStream(server->jid(tills.user(set.till)), set.id);
+            if (set.closedFirst && readOpen)
                 unanswered << set.id;
+            if (set.closedFirst && !readOpen) {
+                ++crossed;
+                if (stored.contains(set.id))
+                    untrue << QStringLiteral("%1 crossed its stream's close, stored").arg(set.id);
+            }
             if (set.type.isEmpty())
                 continue;
+            // What the server answered, it read.
+            if (!readOpen)
+                unseen << set.id;
             const bool may = set.type == QLatin1String("error") && set.text.contains(QLatin1String("may have been"));
             maybe += may ? 1 : 0;
             if (!may && (set.type == QLatin1String("set")) != stored.contains(set.id))
@@ -368,9 +385,13 @@ private Q_SLOTS:
             std::fprintf(stderr, "round %d: %lld s down, %d commits caught, stores served after %s ms\n", r + 1,
                          rounds[r].pauseMs / 1000, rounds[r].caught, qPrintable(figures.join(QLatin1String(", "))));
         }
-        std::fprintf(stderr, "%d sets, %d answered as maybe stored\n", int(tills.sets().size()), maybe);
-        QVERIFY2(unanswered.isEmpty(), qPrintable(QStringLiteral("%1 sets without an answer: ").arg(unanswered.size())
-                                                   + unanswered.mid(0, 6).join(QLatin1String("; "))));
+        std::fprintf(stderr, "%d sets, %d answered as maybe stored, %d crossed their stream's close\n",
+                     int(tills.sets().size()), maybe, crossed);
+        QVERIFY2(unseen.isEmpty(), qPrintable(QStringLiteral("answered, yet not seen read on an open stream: ")
+                                               + unseen.mid(0, 6).join(QLatin1String("; "))));
+        QVERIFY2(unanswered.isEmpty(),
+                 qPrintable(QStringLiteral("%1 sets read on an open stream and without an answer: ").arg(unanswered.size())
+                            + unanswered.mid(0, 6).join(QLatin1String("; "))));
         QVERIFY2(untrue.isEmpty(), qPrintable(QStringLiteral("%1 answered otherwise than stored: ").arg(untrue.size())
                                                + untrue.mid(0, 6).join(QLatin1String("; "))));
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QLatin1String("; "))));

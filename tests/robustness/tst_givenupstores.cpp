@@ -9,7 +9,9 @@
 //  - during a stop (SIGTERM) whose requests wait on rows while the lease
 //    cannot be renewed.
 // A till sends its next set only once the last one is answered, so a set
-// without an answer is one the server dropped.
+// without an answer is one the server dropped, unless it crossed its
+// stream's close on the wire (see RequestsRead): then nothing of it is
+// stored.
 //
 // The test runs a MariaDB of its own (it kills it), with short leases.
 #include <QElapsedTimer>
@@ -25,6 +27,7 @@
 #include <signal.h>
 
 #include "privatemariadb.h"
+#include "requestsread.h"
 #include "server/inbandserver.h"
 #include "serverprocesses.h"
 #include "storetills.h"
@@ -84,6 +87,10 @@ public:
 
     // Each till sends new orders, asking for a daily number, while true.
     void setSending(bool sending) { m_sending = sending; }
+    // The server runs in the test's process: what it read on an open
+    // stream tells a set it dropped from one that crossed its stream's
+    // close. Without it, every set without an answer counts as dropped.
+    void watch(const RequestsRead *read) { m_read = read; }
 
     // One set of `till`, now.
     void send(int till, const QString &order, bool update)
@@ -129,21 +136,39 @@ public:
         m_quiet[till] = false;
     }
 
-    // The sets that found no answer before their stream closed.
+    // The sets that found no answer before their stream closed, but those
+    // that crossed the close.
     QStringList unanswered() const
     {
         QStringList out;
         for (const Set &s : m_sets)
-            if (s.closedFirst)
+            if (s.closedFirst && !crossed(s))
                 out << QStringLiteral("%1 of %2").arg(s.id, m_users[s.till]);
         return out;
     }
-    // The answers that say otherwise than the table: `stored` tells whether
+    int crossedCount() const
+    {
+        return int(std::count_if(m_sets.cbegin(), m_sets.cend(), [this](const Set &s) { return crossed(s); }));
+    }
+    // The sets answered that the server is not seen to have read on an
+    // open stream (the watch misses what it should see).
+    QStringList unseen() const
+    {
+        QStringList out;
+        for (const Set &s : m_sets)
+            if (m_read && !s.type.isEmpty() && !readOpen(s))
+                out << s.id;
+        return out;
+    }
+    // The answers that say otherwise than the table, and the sets that
+    // crossed their stream's close but are stored: `stored` tells whether
     // a set is stored.
     QStringList untrue(const std::function<bool(const Set &)> &stored) const
     {
         QStringList out;
         for (const Set &s : m_sets) {
+            if (crossed(s) && stored(s))
+                out << QStringLiteral("%1 crossed its stream's close, but stored").arg(s.id);
             if (s.type.isEmpty())
                 continue;
             const bool isStored = stored(s);
@@ -180,6 +205,10 @@ public:
     }
 
 private:
+    bool readOpen(const Set &s) const { return m_read->readOnOpenStream(jid(m_users[s.till]), s.id); }
+    bool crossed(const Set &s) const { return s.closedFirst && m_read && !readOpen(s); }
+    static QString jid(const QString &user) { return user + QLatin1Char('@') + kDomain; }
+
     void look()
     {
         const qint64 now = m_clock.isValid() ? m_clock.elapsed() : 0;
@@ -222,6 +251,7 @@ private:
     QVector<bool> m_closed;
     QVector<bool> m_quiet;
     bool m_sending = false;
+    const RequestsRead *m_read = nullptr;
     QElapsedTimer m_clock;
 };
 
@@ -475,6 +505,7 @@ private Q_SLOTS:
         TestServer *server = crowd.start(plan);
         QVERIFY(server);
         OrderTills tills;
+        tills.watch(new RequestsRead(server->server()));
         QVERIFY(logInEight(crowd, *server, names, stations, tills));
 
         tills.setSending(true);
@@ -532,9 +563,11 @@ private Q_SLOTS:
         server->database().db().close();
         const QStringList unanswered = tills.unanswered();
         const QStringList untrue = tills.untrue(storedIn(server->database()));
-        std::fprintf(stderr, "%d sets: %d stored, %d refused (%d of them maybe stored), %d without an answer\n",
+        std::fprintf(stderr, "%d sets: %d stored, %d refused (%d of them maybe stored), %d without an answer, %d "
+                             "crossed their stream's close\n",
                      int(tills.sets().size()), tills.stored(), tills.refused(), tills.maybeStored(),
-                     int(unanswered.size()));
+                     int(unanswered.size()), tills.crossedCount());
+        QVERIFY2(tills.unseen().isEmpty(), qPrintable(tills.unseen().join(QLatin1String("; "))));
         QVERIFY2(unanswered.isEmpty(), qPrintable(QStringLiteral("%1 sets without an answer: ").arg(unanswered.size())
                                                    + unanswered.mid(0, 6).join(QLatin1String("; "))));
         QVERIFY2(untrue.isEmpty(), qPrintable(QStringLiteral("%1 answered otherwise than stored: ").arg(untrue.size())
