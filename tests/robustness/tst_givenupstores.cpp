@@ -387,6 +387,17 @@ private:
     // holds, and waits until the four wait for those rows at the database;
     // then till b of each store a new order, which waits behind it in its
     // store's order.
+    // The statements like `like` at work in this test's database (the
+    // suite's other tests share the database server).
+    static int atWork(TestDatabase &db, const QString &like)
+    {
+        return db
+            .scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND COMMAND = 'Execute' "
+                    "AND INFO LIKE ?",
+                    {db.name(), like})
+            .toInt();
+    }
+
     static QString sendHeldUp(OrderTills &tills, TestDatabase &db, const QString &prefix)
     {
         for (int till = 0; till < tills.count(); till += 2)
@@ -394,9 +405,7 @@ private:
         int waiting = 0;
         if (!waitUntil([&] {
                 tills.pump(1);
-                waiting = db.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Execute' "
-                                    "AND info LIKE 'INSERT INTO order_tb%'")
-                              .toInt();
+                waiting = atWork(db, QStringLiteral("INSERT INTO order_tb%"));
                 return waiting == 4 || tills.stored() + tills.refused() > 0;
             }, 15000)
             || waiting != 4)
@@ -529,9 +538,12 @@ private Q_SLOTS:
             QSet<qlonglong> killed;
             QVERIFY(waitUntil([&] {
                 tills.pump(1);
+                // This test's database alone: the suite's other tests share
+                // the database server.
                 for (const QVariantMap &row : server->database().rows(
-                         "SELECT id FROM information_schema.processlist WHERE command = 'Execute' AND info LIKE "
-                         "'UPDATE store_holder_tb SET writes%'")) {
+                         "SELECT id FROM information_schema.processlist WHERE db = ? AND command = 'Execute' AND info "
+                         "LIKE 'UPDATE store_holder_tb SET writes%'",
+                         {server->database().name()})) {
                     const qlonglong id = row.value("id").toLongLong();
                     if (!killed.contains(id) && server->database().exec(QStringLiteral("KILL CONNECTION %1").arg(id)))
                         killed << id;
@@ -686,12 +698,7 @@ private Q_SLOTS:
                            "<item order_id='k-held-1' store='%1' status='OPEN' table_id='T2'/></query></iq>")
                 .arg(store));
         // Its daily number taken, its second row waits for the one held.
-        QVERIFY(waitUntil([&] {
-            return db.scalar("SELECT COUNT(*) FROM information_schema.processlist WHERE command = 'Execute' AND info "
-                             "LIKE 'INSERT INTO order_tb%'")
-                       .toInt()
-                == 1;
-        }));
+        QVERIFY(waitUntil([&] { return atWork(db, QStringLiteral("INSERT INTO order_tb%")) == 1; }));
         QCOMPARE(::kill(pid_t(holder->processId()), SIGSTOP), 0);
         rows.release();
         QVERIFY(waitUntil([&] {
