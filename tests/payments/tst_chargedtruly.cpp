@@ -903,8 +903,11 @@ private Q_SLOTS:
         static int round = 0;
         const QString id = QStringLiteral("P-left-%1").arg(++round);
         // The gateway's ledger is made by its first operation.
-        if (db().count("information_schema.TABLES", "TABLE_SCHEMA=? AND TABLE_NAME='test_gateway_ledger_tb'",
-                       {db().name()}) == 0) {
+        if (db().scalar("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA=? "
+                        "AND TABLE_NAME='test_gateway_ledger_tb'",
+                        {db().name()})
+                .toInt()
+            == 0) {
             const QDomElement first = m_s1Tills.first()->request(
                 cardOperation(m_s1, QStringLiteral("P-first"), QStringLiteral("SALE"), QStringLiteral("1")), 20000);
             QCOMPARE(items(first).value(0).attribute("status"), QStringLiteral("APPROVED"));
