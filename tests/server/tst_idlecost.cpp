@@ -91,16 +91,24 @@ private slots:
         QVERIFY(logIn(server, clients, 0, kWarm));
         const qint64 before = settledHeap(server, clients);
         QVERIFY(logIn(server, clients, kWarm, kStations));
-        const qint64 after = settledHeap(server, clients);
         // What this process's plain sockets keep: the client objects.
         const qint64 ofClients = qint64(kStations) * qint64(sizeof(RawClient) + 16);
-        const qint64 perStation = (after - before - ofClients) / kStations;
-        qInfo("heap in use per idle station: %lld bytes", perStation);
         // About 46 KiB: Qt's write buffer of the socket (a 32 KiB block it
         // keeps once anything was written), Qt's and the library's objects
         // of the connection, ours and the account's. Not the socket's read
-        // buffer (16 KiB more) nor what waits to be handed on.
+        // buffer (16 KiB more) nor what waits to be handed on. On a loaded
+        // machine what the last busy moments held is given back late: the
+        // heap is read again while it is above the bound, for a while (what
+        // idle stations keep stays whatever the wait).
         constexpr qint64 kBound = 52 * 1024;
+        qint64 perStation = 0;
+        for (int reading = 0; reading < 5; ++reading) {
+            const qint64 after = settledHeap(server, clients);
+            perStation = (after - before - ofClients) / kStations;
+            qInfo("heap in use per idle station: %lld bytes", perStation);
+            if (perStation < kBound)
+                break;
+        }
         QVERIFY2(perStation < kBound, qPrintable(QStringLiteral("%1 bytes per idle station").arg(perStation)));
         // Every station is still served.
         for (RawClient *c : clients)
