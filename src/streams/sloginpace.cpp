@@ -160,12 +160,14 @@ void SLoginPace::handOut(const QString &address)
         Entry *e = find(address);
         if (!e || e->places >= kAddressPlaces)
             return;
-        // The account with checks waiting and room of its own that holds
-        // the fewest places; of those, the one waiting longest. Checks
-        // whose stream went are passed over, and an account left with
-        // neither goes.
+        // Of the accounts with checks waiting and room of their own, the
+        // one whose next check's stream was refused the fewest times; of
+        // those, the one that holds the fewest places, then the one waiting
+        // longest. Checks whose stream went are passed over, and an account
+        // left with neither goes.
         QString next;
         int fewest = kPlaces;
+        int fewestRefusals = 0;
         quint64 oldest = 0;
         for (auto it = e->accounts.begin(); it != e->accounts.end();) {
             Account &a = it.value();
@@ -175,11 +177,16 @@ void SLoginPace::handOut(const QString &address)
                 it = e->accounts.erase(it);
                 continue;
             }
-            if (!a.waiters.empty() && a.places < kPlaces
-                && (next.isNull() || a.places < fewest || (a.places == fewest && a.waiters.front().order < oldest))) {
-                next = it.key();
-                fewest = a.places;
-                oldest = a.waiters.front().order;
+            if (!a.waiters.empty() && a.places < kPlaces) {
+                const Waiter &w = a.waiters.front();
+                if (next.isNull() || w.refusals < fewestRefusals
+                    || (w.refusals == fewestRefusals
+                        && (a.places < fewest || (a.places == fewest && w.order < oldest)))) {
+                    next = it.key();
+                    fewest = a.places;
+                    fewestRefusals = w.refusals;
+                    oldest = w.order;
+                }
             }
             ++it;
         }
@@ -195,11 +202,11 @@ void SLoginPace::handOut(const QString &address)
     }
 }
 
-void SLoginPace::whenFree(const QString &address, const QString &account, QObject *context,
+void SLoginPace::whenFree(const QString &address, const QString &account, int refusals, QObject *context,
                           std::function<void()> ready)
 {
     Entry &e = touch(address);
-    e.accounts[account].waiters.push_back({context, std::move(ready), ++m_order});
+    e.accounts[account].waiters.push_back({context, std::move(ready), qMax(0, refusals), ++m_order});
 }
 
 void SLoginPace::stopWaiting(const QString &address, const QString &account, const QObject *context)
@@ -282,6 +289,18 @@ int SLoginPace::waiting(const QString &address, const QString &account) const
     if (it == e->accounts.cend())
         return 0;
     return int(std::count_if(it->waiters.begin(), it->waiters.end(), [](const Waiter &w) { return !w.context.isNull(); }));
+}
+
+int SLoginPace::waiting(const QString &address) const
+{
+    const Entry *e = find(address);
+    if (!e)
+        return 0;
+    int n = 0;
+    for (auto it = e->accounts.cbegin(); it != e->accounts.cend(); ++it)
+        n += int(std::count_if(it->waiters.begin(), it->waiters.end(),
+                               [](const Waiter &w) { return !w.context.isNull(); }));
+    return n;
 }
 
 int SLoginPace::accountsKept() const

@@ -36,10 +36,13 @@ class QHostAddress;
 // per wait, and all accounts together no faster than kAddressPlaces per wait.
 // Guesses of one account fill only that account's places: a right password
 // of another account from the same address finds one free. When the address
-// is full, a place given back goes to the waiting account that holds the
-// fewest (of those, the one waiting longest): an account nobody guesses is
-// next. A check that found no account of its name has no password to guess:
-// its stream gives the place back as soon as it is answered (release, then
+// is full, a place given back goes to the waiting check whose stream was
+// refused the fewest times (a till's first try before a crowd that guesses
+// again and again on its streams, be it made-up names that hold no place);
+// of those, to the account that holds the fewest (an account nobody
+// guesses before one being guessed), then to the one waiting longest. A
+// check that found no account of its name has no password to guess: its
+// stream gives the place back as soon as it is answered (release, then
 // refused without a place), so made-up names hold none. A store's tills
 // never hold that many logins at once.
 //
@@ -92,8 +95,10 @@ public:
     // stream gone with its check).
     void release(const QString &address, const QString &account);
     // `ready` runs once the pace hands the check a place of the account at
-    // the address (taken for it then), unless `context` is gone by then.
-    void whenFree(const QString &address, const QString &account, QObject *context, std::function<void()> ready);
+    // the address (taken for it then), unless `context` is gone by then;
+    // `refusals` are those of the check's stream so far.
+    void whenFree(const QString &address, const QString &account, int refusals, QObject *context,
+                  std::function<void()> ready);
     // The check of `context` no longer waits (its stream goes, or it was
     // answered meanwhile).
     void stopWaiting(const QString &address, const QString &account, const QObject *context);
@@ -111,6 +116,7 @@ public:
     int placesTaken(const QString &address) const;
     int placesTaken(const QString &address, const QString &account) const;
     int waiting(const QString &address, const QString &account) const;
+    int waiting(const QString &address) const;
     int addressesKept() const { return int(m_entries.size()); }
     int accountsKept() const;
 
@@ -119,6 +125,7 @@ private:
     {
         QPointer<QObject> context;
         std::function<void()> ready;
+        int refusals = 0;  // of its stream
         quint64 order = 0; // the waiters of an address, oldest first
     };
     struct Account

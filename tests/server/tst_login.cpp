@@ -174,6 +174,7 @@ private:
         int sent = 0;
         bool awaitsChallenge = false;
         bool loggedIn = false;
+        int refusals = 0;
     };
     static void sendNext(Guesser &g, const QString &road)
     {
@@ -221,6 +222,7 @@ private:
             if (failure < 0)
                 return;
             g.read = failure + int(qstrlen("</failure>"));
+            ++g.refusals;
             if (!g.right)
                 sendNext(g, road);
         }
@@ -690,33 +692,42 @@ private Q_SLOTS:
     // wait; the guesses still wait for places. The crowd guesses one
     // account, one account spelled in ways the database takes for one
     // name, or several accounts, which fill the address's places: the
-    // right one is handed the next place then.
+    // right one is handed the next place then. The database is held up
+    // while the right ones come, so that many guesses wait ahead of them
+    // in the pace (not merely on the wire) whatever the machine's load.
     void rightLoginAmidGuesses_data()
     {
         QTest::addColumn<QString>("road");
         QTest::addColumn<QStringList>("guessed"); // the accounts the crowd guesses, in turn
         QTest::addColumn<QByteArray>("source");
-        QTest::newRow("PLAIN") << "PLAIN" << QStringList{"vic"} << QByteArray("127.0.0.31");
-        QTest::newRow("DIGEST-MD5") << "DIGEST-MD5" << QStringList{"vic"} << QByteArray("127.0.0.32");
+        // The crowd has guessed its first round, each stream refused once,
+        // before the right ones come (else the crowd's places and the
+        // guesses that wait for them are enough).
+        QTest::addColumn<bool>("refusedOnce");
+        QTest::newRow("PLAIN") << "PLAIN" << QStringList{"vic"} << QByteArray("127.0.0.31") << false;
+        QTest::newRow("DIGEST-MD5") << "DIGEST-MD5" << QStringList{"vic"} << QByteArray("127.0.0.32") << false;
         QTest::newRow("PLAIN, one account spelled anew")
             << "PLAIN" << QStringList{"Vic", "vic ", QString::fromUtf8("v\u00eec"), "VIC  ", QString::fromUtf8("V\u00cdC")}
-            << QByteArray("127.0.0.33");
+            << QByteArray("127.0.0.33") << true; // no spelling but the stored one is an account
         QTest::newRow("PLAIN, several accounts")
-            << "PLAIN" << QStringList{"vic", "wes", "xan", "yul", "zed"} << QByteArray("127.0.0.34");
+            << "PLAIN" << QStringList{"vic", "wes", "xan", "yul", "zed"} << QByteArray("127.0.0.34") << false;
         // Names of no account, one a stream: more than the address has
         // places. They have no password to guess, and hold no place once
-        // they are answered.
+        // they are answered; what sets them behind a till is that their
+        // streams were refused before.
         QStringList nobody;
         for (int i = 0; i < 160; ++i)
             nobody << QStringLiteral("nobody%1").arg(i);
-        QTest::newRow("PLAIN, a name of no account a stream") << "PLAIN" << nobody << QByteArray("127.0.0.35");
-        QTest::newRow("DIGEST-MD5, a name of no account a stream") << "DIGEST-MD5" << nobody << QByteArray("127.0.0.36");
+        QTest::newRow("PLAIN, a name of no account a stream") << "PLAIN" << nobody << QByteArray("127.0.0.35") << true;
+        QTest::newRow("DIGEST-MD5, a name of no account a stream")
+            << "DIGEST-MD5" << nobody << QByteArray("127.0.0.36") << true;
     }
     void rightLoginAmidGuesses()
     {
         QFETCH(QString, road);
         QFETCH(QStringList, guessed);
         QFETCH(QByteArray, source);
+        QFETCH(bool, refusedOnce);
         const QString domain = m_paced->domain();
         SLoginPace *pace = m_paced->server()->loginPace();
         LogCapture log;
@@ -749,19 +760,32 @@ private Q_SLOTS:
             return n;
         };
         // Until the refusals wait their longest and a crowd of guesses
-        // waits for places (sent, their checks not begun), or, where the
-        // names are of no account (a spelling other than the stored one
-        // too: only the stored one logs in), every stream was refused once:
-        // such a check holds no place past its answer.
+        // waits for places (sent, their checks not begun), or where the
+        // row says so, every stream was refused once.
         QVERIFY(waitUntil([&] {
             stepAll();
             const QStringList lines = LogCapture::lines();
             const int checked = checksOf(lines, 0, lines.size(), false);
-            return pace->lastDelayMs(QString::fromLatin1(source)) == kPacedBoundMs
-                && (guessesSent() - checked >= 4 * SLoginPace::kPlaces || checked >= crowd);
+            if (pace->lastDelayMs(QString::fromLatin1(source)) != kPacedBoundMs)
+                return false;
+            if (refusedOnce)
+                return std::all_of(guessers.begin(), guessers.end(), [](const auto &g) { return g->refusals > 0; });
+            return guessesSent() - checked >= 4 * SLoginPace::kPlaces;
         }, 60000));
 
-        // Three right logins of another account.
+        // Look-ups wait on the table from now: the checks that hold places
+        // keep them, and the guesses sent meanwhile wait for one (what a
+        // slow database makes of the crowd), many of them.
+        const QString address = QString::fromLatin1(source);
+        TableLock lock(m_paced->database().name(), QStringLiteral("user_tb"), 60000);
+        QVERIFY(lock.waitLocked());
+        QVERIFY(waitUntil([&] {
+            stepAll();
+            return pace->waiting(address) >= 4 * SLoginPace::kPlaces;
+        }, 60000));
+
+        // Three right logins of another account: each check waits for a
+        // place, or (where the crowd leaves the address room) has begun.
         std::vector<std::unique_ptr<Guesser>> right;
         for (int i = 0; i < 3; ++i) {
             right.push_back(std::make_unique<Guesser>());
@@ -775,6 +799,17 @@ private Q_SLOTS:
         const int sentAt = LogCapture::lines().size();
         for (auto &g : right)
             sendNext(*g, road);
+        const QString gus = SLoginPace::accountKey(QStringLiteral("gus@") + domain);
+        QVERIFY(waitUntil([&] {
+            stepAll();
+            for (auto &g : right)
+                step(*g, road, domain);
+            const QStringList lines = LogCapture::lines();
+            return checksOf(lines, sentAt, lines.size(), true) + pace->waiting(address, gus) == 3;
+        }, 60000));
+        const int waitingAhead = pace->waiting(address);
+        const int releasedAt = LogCapture::lines().size();
+        lock.release();
         QVERIFY(waitUntil([&] {
             stepAll();
             for (auto &g : right)
@@ -782,16 +817,17 @@ private Q_SLOTS:
             return std::all_of(right.begin(), right.end(), [](const auto &g) { return g->loggedIn; });
         }, 60000));
         // Their checks began before the guesses that waited: fewer guesses
-        // were checked meanwhile than one account has places (the guesses
-        // waiting ahead were many times that).
+        // were checked first than one account has places, while those
+        // waiting ahead were many times that.
         const QStringList lines = LogCapture::lines();
-        int lastRight = sentAt;
-        for (int i = sentAt; i < lines.size(); ++i)
+        QCOMPARE(checksOf(lines, sentAt, lines.size(), true), 3);
+        int lastRight = releasedAt;
+        for (int i = releasedAt; i < lines.size(); ++i)
             if (checksOf(lines, i, i + 1, true) > 0)
                 lastRight = i;
-        QCOMPARE(checksOf(lines, sentAt, lines.size(), true), 3);
-        const int before = checksOf(lines, sentAt, lastRight, false);
-        QVERIFY2(before < SLoginPace::kPlaces, qPrintable(QStringLiteral("%1 guesses checked first").arg(before)));
+        const int before = checksOf(lines, releasedAt, lastRight, false);
+        QVERIFY2(before < SLoginPace::kPlaces,
+                 qPrintable(QStringLiteral("%1 guesses checked first, of %2 waiting").arg(before).arg(waitingAhead)));
     }
 
     // What the pace keeps is bounded: a flood of addresses, each refused,
@@ -827,13 +863,13 @@ private Q_SLOTS:
         for (int i = 0; i < SLoginPace::kAddressPlaces; ++i)
             QVERIFY(pace.take(address, QStringLiteral("holder%1").arg(i)));
         for (int i = 0; i < 1000; ++i) {
-            pace.whenFree(address, QStringLiteral("waiter%1").arg(i), &context, [] {});
+            pace.whenFree(address, QStringLiteral("waiter%1").arg(i), 0, &context, [] {});
             pace.stopWaiting(address, QStringLiteral("waiter%1").arg(i), &context);
         }
         {
             QObject gone;
             for (int i = 0; i < 1000; ++i)
-                pace.whenFree(address, QStringLiteral("gone%1").arg(i), &gone, [] { QFAIL("handed to a check gone"); });
+                pace.whenFree(address, QStringLiteral("gone%1").arg(i), 0, &gone, [] { QFAIL("handed to a check gone"); });
         }
         for (int i = 0; i < SLoginPace::kAddressPlaces; ++i)
             pace.release(address, QStringLiteral("holder%1").arg(i));
@@ -850,17 +886,18 @@ private Q_SLOTS:
 
     // Who gets a place: an account takes at most its share, the address at
     // most its own; once the address is full, a place given back goes to
-    // the waiting account that holds the fewest (of those, the one waiting
-    // longest), and an account's own checks in their order.
+    // the check whose stream was refused the fewest times, of those to the
+    // account that holds the fewest, then to the one waiting longest; an
+    // account's own checks in their order.
     void paceHandsPlacesToTheFewest()
     {
         SLoginPace pace;
         const QString address = QStringLiteral("10.5.5.5");
         QObject context;
         QStringList handed;
-        const auto wait = [&](const QString &account, const QString &check) {
+        const auto wait = [&](const QString &account, const QString &check, int refusals = 0) {
             QVERIFY(!pace.take(address, account));
-            pace.whenFree(address, account, &context, [&handed, check] { handed << check; });
+            pace.whenFree(address, account, refusals, &context, [&handed, check] { handed << check; });
         };
         for (int i = 0; i < SLoginPace::kPlaces; ++i)
             QVERIFY(pace.take(address, QStringLiteral("A")));
@@ -891,6 +928,22 @@ private Q_SLOTS:
         QCOMPARE(handed.size(), 4);
         pace.release(address, QStringLiteral("A"));
         QCOMPARE(handed, (QStringList{"D1", "D2", "B1", "A1", "A2"}));
+
+        // Full again (A and B hold 31, D one). A stream refused again and
+        // again waits behind a first try, though it waited longer and its
+        // account holds none while the first try's holds one; of two first
+        // tries, the account that holds fewer goes first.
+        QVERIFY(pace.take(address, QStringLiteral("D")));
+        QCOMPARE(pace.placesTaken(address), int(SLoginPace::kAddressPlaces));
+        handed.clear();
+        wait(QStringLiteral("made-up1"), QStringLiteral("M1"), 3);
+        wait(QStringLiteral("made-up2"), QStringLiteral("M2"), 1);
+        wait(QStringLiteral("till"), QStringLiteral("T1"));
+        wait(QStringLiteral("till"), QStringLiteral("T2"));
+        wait(QStringLiteral("other till"), QStringLiteral("O1"));
+        for (const char *holder : {"A", "D", "B", "B", "B"})
+            pace.release(address, QLatin1String(holder));
+        QCOMPARE(handed, (QStringList{"T1", "O1", "T2", "M2", "M1"}));
     }
 
     // The pace's account key never tells apart two names the database takes
