@@ -75,6 +75,16 @@ private:
                                   .arg(++m_order)
                                   .arg(extra));
     }
+    // An authorisation of 10.00 by a till of store 1, to be settled
+    // tomorrow: the card row of its approval (empty: not approved).
+    QString authoriseUntilTomorrow(TestStation *till, const QString &id)
+    {
+        const QDomElement r = till->request(cardOperation(m_s1, id, QStringLiteral("AUTH"), QStringLiteral("10"),
+                                                          QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
+                                            20000);
+        const QDomElement item = items(r).value(0);
+        return item.attribute("status") == QLatin1String("APPROVED") ? item.attribute("transaction_id") : QString();
+    }
     QVariantMap paymentRow(const QString &id) { return db().rows("SELECT * FROM payment_tb WHERE id=?", {id}).value(0); }
     // The payment as a till has it: the stored row, read by id.
     QDomElement storedPayment(TestStation *till, const QString &store, const QString &id)
@@ -1285,12 +1295,8 @@ private Q_SLOTS:
             const QString where = QStringLiteral("round %1").arg(round);
             const QString id = QStringLiteral("P-capatonce-%1").arg(round);
             const Counted before = counted(m_s1Tills.at(0), m_s1);
-            const QDomElement a = m_s1Tills.at(0)->request(
-                cardOperation(m_s1, id, QStringLiteral("AUTH"), QStringLiteral("10"),
-                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
-                20000);
-            QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
-            const QString authRow = items(a).value(0).attribute("transaction_id");
+            const QString authRow = authoriseUntilTomorrow(m_s1Tills.at(0), id);
+            QVERIFY2(!authRow.isEmpty(), qPrintable(where));
             const QString order = paymentRow(id).value("order_id").toString();
             auto capture = [&](const QString &total) {
                 return payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' "
@@ -1341,12 +1347,8 @@ private Q_SLOTS:
             const QString id = QStringLiteral("P-cashatonce-%1").arg(round);
             const QString other = QStringLiteral("C-cashatonce-%1").arg(round);
             const Counted before = counted(m_s1Tills.at(0), m_s1);
-            const QDomElement a = m_s1Tills.at(0)->request(
-                cardOperation(m_s1, id, QStringLiteral("AUTH"), QStringLiteral("10"),
-                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
-                20000);
-            QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
-            const QString authRow = items(a).value(0).attribute("transaction_id");
+            const QString authRow = authoriseUntilTomorrow(m_s1Tills.at(0), id);
+            QVERIFY2(!authRow.isEmpty(), qPrintable(where));
             const QString order = paymentRow(id).value("order_id").toString();
             const QString cash = payment(m_s1, QStringLiteral("id='%1' method='CASH' status='PAID' total='10' "
                                                               "amount='10' action='SALE' order_id='%2'")
@@ -1414,12 +1416,8 @@ private Q_SLOTS:
                               QString::fromLatin1(InPayGateway::TestCards::kDeclined)),
                 20000);
             QCOMPARE(items(declined).value(0).attribute("status"), QStringLiteral("DECLINED"));
-            const QDomElement a = m_s1Tills.at(0)->request(
-                cardOperation(m_s1, auth, QStringLiteral("AUTH"), QStringLiteral("10"),
-                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
-                20000);
-            QCOMPARE(items(a).value(0).attribute("status"), QStringLiteral("APPROVED"));
-            const QString authRow = items(a).value(0).attribute("transaction_id");
+            const QString authRow = authoriseUntilTomorrow(m_s1Tills.at(0), auth);
+            QVERIFY(!authRow.isEmpty());
             const QDomElement past = m_s1Tills.at(1)->request(
                 payment(m_s1, QStringLiteral("id='%1' use_gateway='1' gateway_action='CAPTURE' transaction_id='%2' "
                                              "total='20' amount='20' method='CREDIT' action='SALE' order_id='%3' "
@@ -1578,12 +1576,7 @@ private Q_SLOTS:
     void cardRowsStoredBeforeCountAsTheyDid()
     {
         TestStation *till = m_s1Tills.at(0);
-        auto authorise = [&](const QString &id) {
-            const QDomElement r = till->request(cardOperation(m_s1, id, QStringLiteral("AUTH"), QStringLiteral("10"),
-                                                              QStringLiteral("settle_utc='%1'").arg(nowMs() + 86400000)),
-                                                20000);
-            return items(r).value(0).attribute("transaction_id");
-        };
+        auto authorise = [&](const QString &id) { return authoriseUntilTomorrow(till, id); };
         auto cardRow = [&](const QString &id, const QString &master, const QString &paymentId) {
             return till->request(
                 QStringLiteral("<iq type='set'><query xmlns='urn:xmpp:zvcreditcard' store='%1'><item id='%2' "
