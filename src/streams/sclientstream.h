@@ -53,6 +53,8 @@ public:
     void setLoginAnswered(std::function<int(bool refused)> answered) { m_loginAnswered = std::move(answered); }
     // Whether a refusal waits to go out.
     bool refusalWaits() const { return m_heldRefusal.has_value(); }
+    // The logins of the stream refused so far.
+    int refusedLogins() const { return m_refusedLogins; }
 
     // Writes a stanza that comes in up to three parts (a copy of a change
     // with its addressee between two parts), without joining them.

@@ -286,9 +286,7 @@ int SLoginPace::waiting(const QString &address, const QString &account) const
     if (!e)
         return 0;
     const auto it = e->accounts.constFind(account);
-    if (it == e->accounts.cend())
-        return 0;
-    return int(std::count_if(it->waiters.begin(), it->waiters.end(), [](const Waiter &w) { return !w.context.isNull(); }));
+    return it == e->accounts.cend() ? 0 : it->liveWaiters();
 }
 
 int SLoginPace::waiting(const QString &address) const
@@ -297,10 +295,14 @@ int SLoginPace::waiting(const QString &address) const
     if (!e)
         return 0;
     int n = 0;
-    for (auto it = e->accounts.cbegin(); it != e->accounts.cend(); ++it)
-        n += int(std::count_if(it->waiters.begin(), it->waiters.end(),
-                               [](const Waiter &w) { return !w.context.isNull(); }));
+    for (const Account &a : e->accounts)
+        n += a.liveWaiters();
     return n;
+}
+
+int SLoginPace::Account::liveWaiters() const
+{
+    return int(std::count_if(waiters.begin(), waiters.end(), [](const Waiter &w) { return !w.context.isNull(); }));
 }
 
 int SLoginPace::accountsKept() const

@@ -132,6 +132,8 @@ private:
     {
         int places = 0;
         std::list<Waiter> waiters;
+        // Its checks that wait, their streams still there.
+        int liveWaiters() const;
     };
     struct Entry
     {

@@ -1466,7 +1466,7 @@ void SStreamGuard::admitCheck(const QString &account, std::function<void(std::fu
     // The stream hands nothing more on meanwhile: its check is not answered.
     m_wantsPlace = true;
     m_placeAccount = key;
-    m_pace->whenFree(m_paceAddress, key, m_refusals, this, [this, noAccount, start = std::move(start)] {
+    m_pace->whenFree(m_paceAddress, key, m_client ? m_client->refusedLogins() : 0, this, [this, noAccount, start = std::move(start)] {
         // The pace took the place for the check.
         m_wantsPlace = false;
         m_place = true;
@@ -1495,7 +1495,6 @@ int SStreamGuard::loginAnswered(bool refused)
         givePlaceBack();
         return 0;
     }
-    ++m_refusals;
     if (m_noAccount) {
         // Nothing to guess: the place goes back now.
         m_noAccount = false;

@@ -473,7 +473,6 @@ private:
     bool m_wantsPlace = false; // the check waits for one
     QString m_placeAccount;    // that account (its key)
     bool m_noAccount = false;  // the check found no account of that name
-    int m_refusals = 0;        // logins of this stream refused so far
     bool m_closed = false;
     bool m_parsing = false; // the first waiting unit is being parsed
     int m_handingOn = 0; // units being handed on (the library may close the stream meanwhile)
