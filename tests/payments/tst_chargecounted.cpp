@@ -978,6 +978,12 @@ private Q_SLOTS:
                            "settle_utc=@settle:A",
                            "settle A => NOT_DUE", "run later", "capture C A 10 => conflict", "cardrows C 0",
                            "cardrows A 1", "cash 10"};
+        // Settle-now answers DUE only for what its run selects: an
+        // authorisation of no gateway kind is captured by no run (a till's
+        // capture takes it).
+        QTest::newRow("an authorisation stored without its gateway kind")
+            << QStringList{"auth A 10", "stored A gateway_kind=", "settle A => NOT_DUE", "run later", "expect A auth",
+                           "cardrows A 1", "capture A A 10 => APPROVED", "expect A gateway_action=CAPTURE"};
         QTest::newRow("a tip over an authorisation with its settle_utc, then the timer")
             << QStringList{"auth A 10", "write A tip=2 total=12 => result", "run later",
                            "expect A gateway_action=CAPTURE status=APPROVED method=CREDIT total=12 item=DONE",
