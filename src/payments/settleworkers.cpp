@@ -902,7 +902,7 @@ protected:
         // The terminal is asked for the payment's amount as stored.
         if (!readOpenAuthorisation(QStringLiteral("amount")))
             return false;
-        if (m_payment.getGatewayKind() != QLatin1String("PAX"))
+        if (PaymentCharge::spelling(m_payment.getGatewayKind()) != QLatin1String("PAX"))
             return skipped(QStringLiteral("no longer a card terminal's authorisation"));
         return true;
     }

@@ -1,18 +1,32 @@
 // Text as the tables compare it, where the server reads it without a
 // statement: the fold of ZVCollation against the database's own weights
-// (utf8mb3_general_ci) for every character of the Basic Multilingual Plane.
+// (utf8mb3_general_ci) for every character of the Basic Multilingual Plane,
+// and a payment's values (CASH, AUTH, APPROVED ...) read in every spelling
+// the database takes for them, and in no other.
 #include <QHash>
 #include <QSqlQuery>
 #include <QtTest>
 
 #include "database/zvcollation.h"
+#include "payments/paymentcharge.h"
 #include "testdatabase.h"
 
 namespace {
-// The characters of the names the server decides on (ASCII capitals,
-// digits, '_'), and the blank that ends a spelling: where the fold must be
-// exact.
+// The characters the server's values are made of, and the blank that ends
+// a spelling: where the fold must be exact.
 const QString kExact = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_ ");
+
+// What the database takes `a` and `b` for: one text (1), two (0); -1 when
+// not answered.
+int sameInDatabase(const QString &a, const QString &b)
+{
+    QSqlQuery q(TestDatabase::serverConnection());
+    q.prepare(QStringLiteral("SELECT CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci "
+                             "= CONVERT(? USING utf8mb3) COLLATE utf8mb3_general_ci"));
+    q.addBindValue(a);
+    q.addBindValue(b);
+    return q.exec() && q.next() ? q.value(0).toInt() : -1;
+}
 }
 
 class TestCollation : public QObject
@@ -52,6 +66,9 @@ private Q_SLOTS:
     // Angstrom sign are not K and A), and none it takes for A is missed.
     void foldIsExactForTheValuesCharacters()
     {
+        for (const QString &v : PaymentCharge::values())
+            for (const QChar c : v)
+                QVERIFY2(kExact.contains(c), qPrintable(v));
         QHash<QString, QChar> exactByWeight;
         for (const QChar c : kExact)
             exactByWeight.insert(weightOf(m_all.indexOf(c)), c);
@@ -70,6 +87,47 @@ private Q_SLOTS:
         }
         // The accented letters, the dotless i and sharp s among them.
         QVERIFY(joined > 400);
+    }
+
+    // A payment's value in every spelling the database takes for it (case,
+    // trailing blanks, each letter in every other character the database
+    // weighs as that letter) is that value; a spelling the database keeps
+    // apart (a leading blank, another trailing character, a letter more or
+    // less, a look-alike it weighs apart) is not, and stays as it was.
+    void valuesAreReadAsTheDatabaseReadsThem()
+    {
+        // The characters of the plane the database weighs as each of those
+        // the values are made of.
+        QHash<QString, QString> sameWeight;
+        for (int i = 0; i < m_all.size(); ++i)
+            sameWeight[weightOf(i)] += m_all.at(i);
+        auto others = [&](QChar c) { return sameWeight.value(weightOf(m_all.indexOf(c))); };
+        int checked = 0;
+        for (const QString &v : PaymentCharge::values()) {
+            QStringList spellings = {v.toLower(), v + QLatin1Char(' '), v.left(1) + v.mid(1).toLower() + "   ",
+                                     QLatin1Char(' ') + v, v + QChar(0x00A0), v + QLatin1Char('\t'), v + v.right(1),
+                                     v.left(v.size() - 1), v + QLatin1Char('.')};
+            // Each character of the value in each of its others.
+            for (int at = 0; at < v.size(); ++at)
+                for (const QChar o : others(v.at(at)))
+                    spellings << v.left(at) + o + v.mid(at + 1);
+            // Look-alikes the database weighs apart.
+            for (const QChar look : {QChar(0x212A), QChar(0x212B), QChar(0xFF21), QChar(0x0391), QChar(0x0410)})
+                spellings << QString(v).replace(QLatin1Char(look == QChar(0x212A) ? 'K' : 'A'), look);
+            for (const QString &s : spellings) {
+                const int same = sameInDatabase(s, v);
+                QVERIFY(same >= 0);
+                const QString read = PaymentCharge::spelling(s);
+                QVERIFY2(read == (same == 1 ? v : s),
+                         qPrintable(QStringLiteral("'%1' read as '%2' (the database: %3 '%4')")
+                                        .arg(s, read, same == 1 ? "the same as" : "not", v)));
+                ++checked;
+            }
+        }
+        QVERIFY(checked > 1000);
+        // Text that is no value stays as it was.
+        for (const QString &s : {QString(), QStringLiteral("Check"), QStringLiteral("cash back"), QStringLiteral("NEW")})
+            QCOMPARE(PaymentCharge::spelling(s), s);
     }
 };
 
