@@ -127,12 +127,27 @@ QString PaymentCharge::refusal(ZVItem &row, bool terminalResult) const
         if (terminalResult)
             return QString();
         if (!m_declined) {
-            // Paid another way (an authorisation given up for it, say): a
-            // write that names an approved authorisation would have the
-            // card captured for it.
+            if (!isOtherWay(m_columns.value(QStringLiteral("method"))))
+                return QString();
+            // Paid another way (an authorisation given up for it, say).
             const QString written = row.value(QStringLiteral("transaction_id"));
-            if (isOtherWay(m_columns.value(QStringLiteral("method")))
-                && row.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")
+            if (isOtherWay(row.value(QStringLiteral("method")))) {
+                // Still so: the payment names no card operation, and a row
+                // that repeats the one it replaced (a till's whole copy of
+                // the row, sent again: a card operation's card row) is
+                // stored as the first write that paid another way stored
+                // it, without its gateway columns.
+                const QString operation = row.value(QStringLiteral("gateway_action"));
+                if (!written.isEmpty() && written != cardRow()
+                    && (movesMoney(operation) || operation == QLatin1String("AUTH")))
+                    for (const QString &c : gatewayColumns())
+                        if (m_columns.value(c).isEmpty())
+                            row.setValue(c, QString(QLatin1String("")));
+                return QString();
+            }
+            // A write that names an approved authorisation would have the
+            // card captured for it.
+            if (row.value(QStringLiteral("gateway_action")) == QLatin1String("AUTH")
                 && row.value(QStringLiteral("gateway_status")) == kApproved && !written.isEmpty())
                 return QStringLiteral("payment %1: paid by %2; the authorisation %3 is not captured for it (a card "
                                       "payment after all goes under a payment id of its own)")

@@ -105,9 +105,14 @@ public:
     // the gateway columns it repeats of the authorisation or the decline
     // (its card row stays their record): the authorisation is never
     // captured for it. Over a payment paid another way that holds no card
-    // operation, a write that would make it an open authorisation again
-    // (an approved AUTH naming a card row) is refused: a card payment
-    // after all goes under a payment id of its own.
+    // operation, a write that still pays another way is that payment: a
+    // card operation's card row it names that the payment does not (a
+    // till's copy of the authorisation or decline it replaced, sent again
+    // whole) is stored without the gateway columns the payment leaves
+    // empty, as the write that paid another way stored it; one that would
+    // make it an open authorisation again (a card's method, an approved
+    // AUTH naming a card row) is refused: a card payment after all goes
+    // under a payment id of its own.
     // `row` holds the values as the write stores them (see spellValues).
     // Empty: the write may be stored.
     QString refusal(ZVItem &row, bool terminalResult = false) const;

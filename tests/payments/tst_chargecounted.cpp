@@ -1031,15 +1031,16 @@ private Q_SLOTS:
                                "gateway_kind= created_on=@made",
                                "settle A => NOT_DUE", "run later", "capture A A 10 => conflict",
                                "capture C A 10 => conflict", "cardrows C 0", "cardrows A 1", "cash 10"};
-            row("the whole row written back as cash")
+            row("the whole row written back as cash, and sent again twice")
                 << QStringList{"auth A 10", "write A method=" + cash + " => result",
                                "expect A status=APPROVED method=CASH gateway_action= gateway_status= transaction_id= "
                                "created_on=@made",
-                               "settle A => NOT_DUE", "run later", "cardrows A 1", "cash 10"};
-            row("cash over a declined sale")
+                               "again A => result", "again A => result", "settle A => NOT_DUE", "run later",
+                               "cardrows A 1", "cash 10"};
+            row("cash over a declined sale, and sent again")
                 << QStringList{"sale P 10 card=declined => DECLINED", "writeback P method=" + cash + " => result",
                                "expect P status=APPROVED method=CASH gateway_status= gateway_action= transaction_id=",
-                               "cardrows P 1", "cash 10"};
+                               "again P => result", "cardrows P 1", "cash 10"};
             row("the authorisation written back over cash")
                 << QStringList{"auth A 10", "pay A CASH => result",
                                "writeback A gateway_action=" + auth + " gateway_status=" + approved + " => conflict",
@@ -1047,6 +1048,13 @@ private Q_SLOTS:
                                    + " transaction_id=@card:A => conflict",
                                "expect A method=CASH gateway_action= transaction_id=", "settle A => NOT_DUE",
                                "run later", "cardrows A 1", "cash 10"};
+            row("cash stored with the authorisation's columns by an earlier build")
+                << QStringList{"auth A 10", "pay A CASH => result",
+                               "stored A method=" + cash + " gateway_action=" + auth + " gateway_status=" + approved
+                                   + " transaction_id=@card:A settle_utc=@settle:A",
+                               "settle A => NOT_DUE", "run later", "capture A A 10 => conflict",
+                               "capture C A 10 => conflict", "cardrows C 0", "write A cashier=bob => result",
+                               "expect A cashier=bob method=CASH", "cardrows A 1", "cash 10"};
             row("an authorisation stored by an earlier build, captured by settle-now")
                 << QStringList{"auth A 10",
                                "stored A gateway_action=" + auth + " gateway_status=" + approved + " status=" + approved
@@ -1061,6 +1069,12 @@ private Q_SLOTS:
                                "expect P cashier=bob method=CREDIT action=SALE gateway_action=SALE",
                                "again P => result"};
         }
+        // A reference of its own that a payment paid another way is given
+        // later (no card operation's) is stored, and so is its repeat.
+        QTest::newRow("a gift card over an authorisation, then given a reference of its own")
+            << QStringList{"auth A 10", "pay A GIFTCARD => result", "write A transaction_id=gift-7 => result",
+                           "again A => result", "expect A method=GIFTCARD transaction_id=gift-7 gateway_action=",
+                           "settle A => NOT_DUE", "capture C A 10 => conflict", "cardrows A 1"};
         // Settle-now answers DUE only for what its run selects: an
         // authorisation of no gateway kind is captured by no run (a till's
         // capture takes it).
